@@ -46,31 +46,6 @@ std::optional<Ipv4> system_default_route_source() {
   return from_octets(*address);
 }
 
-std::mutex& view_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-NetworkView& installed_view() {
-  static NetworkView view = system_network_view();
-  return view;
-}
-
-NetworkView current_view() {
-  std::lock_guard lock(view_mutex());
-  return installed_view();
-}
-
-std::shared_mutex& primary_mutex() {
-  static std::shared_mutex mutex;
-  return mutex;
-}
-
-std::string& primary_value() {
-  static std::string value;
-  return value;
-}
-
 }  // namespace
 
 std::string ipv4_text(Ipv4 address) {
@@ -99,14 +74,18 @@ NetworkView system_network_view() {
   return NetworkView{list_system_ipv4, system_default_route_source, network_interfaces::is_discovery_excluded_interface};
 }
 
-void set_network_view(NetworkView view) {
-  {
-    std::lock_guard lock(view_mutex());
-    installed_view() = std::move(view);
-  }
+LanAddress::LanAddress(NetworkView view) : view_(std::move(view)) {}
+
+NetworkView LanAddress::view() const {
+  std::shared_lock lock(mutex_);
+  return view_;
+}
+
+void LanAddress::use_view(NetworkView view) {
+  std::unique_lock lock(mutex_);
+  view_ = std::move(view);
   // The held address was chosen from the previous view.
-  std::unique_lock lock(primary_mutex());
-  primary_value().clear();
+  primary_.clear();
 }
 
 bool is_eligible_lan_address(Ipv4 address) {
@@ -119,14 +98,14 @@ bool is_rfc1918(Ipv4 address) {
          in_block(address, ip(192, 168, 0, 0), 16);
 }
 
-std::vector<Ipv4> list_own_ipv4_addresses() {
+std::vector<Ipv4> LanAddress::own_ipv4_addresses() const {
   std::vector<Ipv4> addresses;
-  for (const auto& entry : current_view().list_ipv4()) addresses.push_back(entry.address);
+  for (const auto& entry : view().list_ipv4()) addresses.push_back(entry.address);
   return addresses;
 }
 
-std::vector<PrimaryLanCandidate> probe_primary_lan_candidates() {
-  const NetworkView view = current_view();
+std::vector<PrimaryLanCandidate> LanAddress::probe_candidates() const {
+  const NetworkView view = this->view();
   const auto default_source = view.default_route_source();
   std::optional<std::string> default_interface;
   if (default_source) {
@@ -160,8 +139,8 @@ std::optional<PrimaryLanCandidate> choose_primary_lan_candidate(const std::vecto
   return candidates.front();
 }
 
-std::vector<std::pair<Ipv4, std::uint8_t>> enumerate_lan_ipv4_with_prefix() {
-  const NetworkView view = current_view();
+std::vector<std::pair<Ipv4, std::uint8_t>> LanAddress::lan_ipv4_with_prefix() const {
+  const NetworkView view = this->view();
   std::vector<std::pair<Ipv4, std::uint8_t>> addresses;
   for (const auto& entry : view.list_ipv4()) {
     if (view.is_excluded_interface(entry.interface_name) || !is_eligible_lan_address(entry.address)) continue;
@@ -170,16 +149,16 @@ std::vector<std::pair<Ipv4, std::uint8_t>> enumerate_lan_ipv4_with_prefix() {
   return addresses;
 }
 
-std::string lan_interface_fingerprint() {
+std::string LanAddress::fingerprint() const {
   std::vector<std::string> texts;
-  for (const auto& [address, prefix] : enumerate_lan_ipv4_with_prefix()) texts.push_back(ipv4_text(address));
+  for (const auto& [address, prefix] : lan_ipv4_with_prefix()) texts.push_back(ipv4_text(address));
   std::sort(texts.begin(), texts.end());
   return fmt::format("{}", fmt::join(texts, ","));
 }
 
-void refresh_primary_lan_ip() {
-  const auto candidates = probe_primary_lan_candidates();
-  const auto default_source = current_view().default_route_source();
+void LanAddress::refresh() {
+  const auto candidates = probe_candidates();
+  const auto default_source = view().default_route_source();
   const std::string default_text = default_source ? ipv4_text(*default_source) : std::string("none");
   std::string fresh;
   if (const auto chosen = choose_primary_lan_candidate(candidates)) {
@@ -196,15 +175,15 @@ void refresh_primary_lan_ip() {
   } else {
     log_line(LogLevel::error,
              fmt::format("[Proxy] primary LAN candidates=[] default_route={} — no eligible address", default_text));
-    const auto fallback = enumerate_lan_ipv4_with_prefix();
+    const auto fallback = lan_ipv4_with_prefix();
     if (!fallback.empty()) {
       fresh = ipv4_text(fallback.front().first);
     } else {
       log_line(LogLevel::error, "[Proxy] could not detect any LAN IPv4 — stream URLs may be unreachable");
     }
   }
-  std::unique_lock lock(primary_mutex());
-  std::string& held = primary_value();
+  std::unique_lock lock(mutex_);
+  std::string& held = primary_;
   if (fresh.empty()) {
     if (!held.empty()) {
       log_line(LogLevel::info, fmt::format("[Proxy] primary LAN enumeration empty — holding last stable {}", held));
@@ -221,20 +200,20 @@ void refresh_primary_lan_ip() {
   }
 }
 
-std::string detect_primary_lan_ip() {
+std::string LanAddress::primary() {
   {
-    std::shared_lock lock(primary_mutex());
-    if (!primary_value().empty()) return primary_value();
+    std::shared_lock lock(mutex_);
+    if (!primary_.empty()) return primary_;
   }
-  refresh_primary_lan_ip();
-  std::shared_lock lock(primary_mutex());
-  return primary_value();
+  refresh();
+  std::shared_lock lock(mutex_);
+  return primary_;
 }
 
-void watch_lan_addresses(std::stop_token stop, std::chrono::milliseconds interval) {
+void LanAddress::watch(std::stop_token stop, std::chrono::milliseconds interval) {
   std::mutex mutex;
   std::condition_variable_any woken;
-  std::string remembered = lan_interface_fingerprint();
+  std::string remembered = fingerprint();
   while (true) {
     {
       // Nothing notifies: the wait ends at the interval or at a stop request.
@@ -242,12 +221,30 @@ void watch_lan_addresses(std::stop_token stop, std::chrono::milliseconds interva
       woken.wait_for(lock, stop, interval, [] { return false; });
     }
     if (stop.stop_requested()) return;
-    std::string fingerprint = lan_interface_fingerprint();
-    if (fingerprint == remembered) continue;
+    std::string fresh = fingerprint();
+    if (fresh == remembered) continue;
     log_line(LogLevel::debug, "[Proxy] LAN interface fingerprint changed — refreshing primary IP");
-    remembered = std::move(fingerprint);
-    refresh_primary_lan_ip();
+    remembered = std::move(fresh);
+    refresh();
   }
 }
+
+LanAddress& process_lan_address() {
+  static LanAddress address;
+  return address;
+}
+
+std::vector<Ipv4> list_own_ipv4_addresses() { return process_lan_address().own_ipv4_addresses(); }
+std::vector<PrimaryLanCandidate> probe_primary_lan_candidates() { return process_lan_address().probe_candidates(); }
+std::string detect_primary_lan_ip() { return process_lan_address().primary(); }
+void refresh_primary_lan_ip() { process_lan_address().refresh(); }
+std::vector<std::pair<Ipv4, std::uint8_t>> enumerate_lan_ipv4_with_prefix() {
+  return process_lan_address().lan_ipv4_with_prefix();
+}
+std::string lan_interface_fingerprint() { return process_lan_address().fingerprint(); }
+void watch_lan_addresses(std::stop_token stop, std::chrono::milliseconds interval) {
+  process_lan_address().watch(stop, interval);
+}
+void set_network_view(NetworkView view) { process_lan_address().use_view(std::move(view)); }
 
 }  // namespace corvane::proxy

@@ -1,11 +1,12 @@
 #pragma once
-// The computer's primary LAN address: detected from the interfaces, held process-wide,
+// The computer's primary LAN address: detected from the interfaces, held by a `LanAddress`,
 // re-detected when the set of LAN addresses changes.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -37,8 +38,6 @@ struct NetworkView {
 };
 
 NetworkView system_network_view();
-// Installs `view` and forgets the primary address chosen from the previous one.
-void set_network_view(NetworkView view);
 
 struct PrimaryLanCandidate {
   std::string interface_name;
@@ -51,25 +50,56 @@ struct PrimaryLanCandidate {
 bool is_eligible_lan_address(Ipv4 address);
 bool is_rfc1918(Ipv4 address);
 
-// Every IPv4 address of this computer, on every interface that is up, excluded ones included.
+inline constexpr std::chrono::milliseconds kLanAddressCheckInterval{15'000};
+
+// One view of the network and the primary address chosen from it. Safe from any thread.
+class LanAddress {
+ public:
+  explicit LanAddress(NetworkView view = system_network_view());
+
+  // Every IPv4 address of this computer, on every interface that is up, excluded ones included.
+  std::vector<Ipv4> own_ipv4_addresses() const;
+  // The candidates of one detection, in listing order.
+  std::vector<PrimaryLanCandidate> probe_candidates() const;
+  // Every eligible address with its prefix length, in listing order.
+  std::vector<std::pair<Ipv4, std::uint8_t>> lan_ipv4_with_prefix() const;
+  // The eligible addresses as sorted dotted texts joined with ",".
+  std::string fingerprint() const;
+
+  // The primary LAN address, detecting it when none is known yet; empty when there is none.
+  std::string primary();
+  // Detects again; an empty detection keeps the address held.
+  void refresh();
+  // Re-detects whenever the fingerprint changes, checking every `interval`, on the calling
+  // thread until `stop` is asked; a stop request ends the wait at once.
+  void watch(std::stop_token stop, std::chrono::milliseconds interval = kLanAddressCheckInterval);
+
+  // Takes `view` and forgets the primary address chosen from the previous one.
+  void use_view(NetworkView view);
+
+ private:
+  NetworkView view() const;
+
+  mutable std::shared_mutex mutex_;
+  NetworkView view_;
+  std::string primary_;
+};
+
+// The program's own. The proxy's first listener runs its watch on a thread it owns.
+LanAddress& process_lan_address();
+
+// The program's address, for readers that hold no `LanAddress` of their own.
 std::vector<Ipv4> list_own_ipv4_addresses();
-
-// The candidates of one detection, in listing order.
 std::vector<PrimaryLanCandidate> probe_primary_lan_candidates();
-// Default route and private first, then default route, then private, then the first.
-std::optional<PrimaryLanCandidate> choose_primary_lan_candidate(const std::vector<PrimaryLanCandidate>& candidates);
-
-// The primary LAN address, detecting it when none is known yet; empty when there is none.
 std::string detect_primary_lan_ip();
 void refresh_primary_lan_ip();
-// Every eligible address with its prefix length, in listing order.
 std::vector<std::pair<Ipv4, std::uint8_t>> enumerate_lan_ipv4_with_prefix();
-// The eligible addresses as sorted dotted texts joined with ",".
 std::string lan_interface_fingerprint();
-inline constexpr std::chrono::milliseconds kLanAddressCheckInterval{15'000};
-// Re-detects whenever the fingerprint changes, checking every `interval`, on the calling
-// thread until `stop` is asked; a stop request ends the wait at once. The proxy's first
-// listener runs it on a thread it owns.
 void watch_lan_addresses(std::stop_token stop, std::chrono::milliseconds interval = kLanAddressCheckInterval);
+// Gives the program's address `view` (tests of code that reads the program's address).
+void set_network_view(NetworkView view);
+
+// Default route and private first, then default route, then private, then the first.
+std::optional<PrimaryLanCandidate> choose_primary_lan_candidate(const std::vector<PrimaryLanCandidate>& candidates);
 
 }  // namespace corvane::proxy

@@ -209,7 +209,7 @@ TEST(ProxyStreamHalt, AGuardOutlivingItsOwnerEndsItsStreamSafely) {
 class PrimaryLanTest : public ::testing::Test {
  protected:
   void use(std::vector<InterfaceIpv4> interfaces, std::optional<std::string> default_source) {
-    set_network_view(NetworkView{
+    lan_.use_view(NetworkView{
         [interfaces] { return interfaces; },
         [default_source]() -> std::optional<Ipv4> {
           if (!default_source) return std::nullopt;
@@ -217,14 +217,14 @@ class PrimaryLanTest : public ::testing::Test {
         },
         [](std::string_view name) { return name.starts_with("tun"); }});
   }
-  void TearDown() override { set_network_view(system_network_view()); }
   static InterfaceIpv4 at(const char* name, const char* address, std::uint8_t prefix = 24) {
     return {name, *parse_ipv4(address), prefix};
   }
   std::string choice() {
-    const auto chosen = choose_primary_lan_candidate(probe_primary_lan_candidates());
+    const auto chosen = choose_primary_lan_candidate(lan_.probe_candidates());
     return chosen ? ipv4_text(chosen->address) : std::string();
   }
+  LanAddress lan_;
 };
 
 TEST_F(PrimaryLanTest, DefaultRouteInterfaceWinsThenPrivateThenListingOrder) {
@@ -242,9 +242,9 @@ TEST_F(PrimaryLanTest, DefaultRouteInterfaceWinsThenPrivateThenListingOrder) {
 
 TEST_F(PrimaryLanTest, FingerprintIgnoresListingOrder) {
   use({at("eth0", "192.168.1.20"), at("wlp2s0", "10.0.0.5")}, std::nullopt);
-  const std::string first = lan_interface_fingerprint();
+  const std::string first = lan_.fingerprint();
   use({at("wlp2s0", "10.0.0.5"), at("eth0", "192.168.1.20")}, std::nullopt);
-  EXPECT_EQ(lan_interface_fingerprint(), first);
+  EXPECT_EQ(lan_.fingerprint(), first);
   EXPECT_EQ(first, "10.0.0.5,192.168.1.20");
 }
 
@@ -252,28 +252,28 @@ TEST_F(PrimaryLanTest, WatchRedetectsWhenTheAddressesChangeAndEndsAtOnceWhenStop
   auto listed = std::make_shared<PoisonMutex<std::vector<InterfaceIpv4>>>();
   auto listings = std::make_shared<std::atomic<int>>(0);
   *listed->lock() = {at("eth0", "192.168.1.20")};
-  set_network_view(NetworkView{[listed, listings] {
+  lan_.use_view(NetworkView{[listed, listings] {
                                  ++*listings;
                                  return *listed->lock();
                                },
                                [] { return std::optional<Ipv4>(); }, [](std::string_view) { return false; }});
-  ASSERT_EQ(detect_primary_lan_ip(), "192.168.1.20");
+  ASSERT_EQ(lan_.primary(), "192.168.1.20");
   {
     const int before = listings->load();
-    std::jthread watch([](std::stop_token stop) { watch_lan_addresses(stop, std::chrono::milliseconds(10)); });
+    std::jthread watch([this](std::stop_token stop) { lan_.watch(stop, std::chrono::milliseconds(10)); });
     // The change comes after the watch has taken its first look.
     while (listings->load() == before) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     *listed->lock() = {at("eth0", "192.168.1.77")};
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (detect_primary_lan_ip() != "192.168.1.77" && std::chrono::steady_clock::now() < deadline) {
+    while (lan_.primary() != "192.168.1.77" && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_EQ(detect_primary_lan_ip(), "192.168.1.77");
+    EXPECT_EQ(lan_.primary(), "192.168.1.77");
   }
   // A stop request ends the wait between checks, however long the interval.
   const auto asked = std::chrono::steady_clock::now();
   {
-    std::jthread watch([](std::stop_token stop) { watch_lan_addresses(stop, std::chrono::hours(1)); });
+    std::jthread watch([this](std::stop_token stop) { lan_.watch(stop, std::chrono::hours(1)); });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
