@@ -76,8 +76,9 @@ void AppPlayListener::note_last_playback_session(std::string_view id, std::strin
   last_session_->note(id, name, type, std::nullopt);
 }
 
-bool AppPlayListener::take_plain_advance_pending(std::string_view renderer_id) {
-  return plain_advance_confirm::take_plain_advance_pending(renderer_id).has_value();
+bool AppPlayListener::take_plain_advance_pending(const play_neighbours::SharedState& state,
+                                                 std::string_view renderer_id) {
+  return state && state->transport_listener().plain_advance_watches().take_pending(renderer_id).has_value();
 }
 
 void AppPlayListener::spawn_plain_advance_confirm(const play_neighbours::SharedState& state,

@@ -32,7 +32,7 @@ class AppPlayListener final : public play_neighbours::PlayListener {
   void clear_track_end_session(std::string_view renderer_id) override;
 
   void note_last_playback_session(std::string_view id, std::string_view name, std::string_view type) override;
-  bool take_plain_advance_pending(std::string_view renderer_id) override;
+  bool take_plain_advance_pending(const play_neighbours::SharedState& state, std::string_view renderer_id) override;
   void spawn_plain_advance_confirm(const play_neighbours::SharedState& state, std::string_view renderer_id,
                                    std::optional<std::string> control_url,
                                    const playback_strategy::TrackParams& track) override;

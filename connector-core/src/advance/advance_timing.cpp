@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 
-#include "advance/plain_advance_confirm.hpp"
 #include "advance/transport_advance_guard.hpp"
 #include "logging/logging.hpp"
 #include "state/app_state_lock.hpp"
@@ -128,7 +127,7 @@ bool try_emit_boundary_track_ended_with_signal(transport_events::TrackAdvance& a
       }
     }
   }
-  if (eligible) (void)plain_advance_confirm::mark_plain_advance_pending(renderer_id);
+  if (eligible) (void)advance.plain_advance_watches().mark_pending(renderer_id);
   return emit::try_emit_renderer_track_ended_with_signal(advance, renderer_id, source, duration_secs, std::move(signal));
 }
 

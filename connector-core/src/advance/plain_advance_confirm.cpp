@@ -1,16 +1,16 @@
 #include "advance/plain_advance_confirm.hpp"
 
 #include <array>
-#include <atomic>
-#include <map>
 #include <nlohmann/json.hpp>
 
-#include "common/poison_mutex.hpp"
+#include "advance/plain_advance_watches.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
 #include "playback/play_attempts.hpp"
 #include "diagnostics/build_info.hpp"
+#include "state/app_state_lock.hpp"
 #include "transport/track_end_bookkeeping.hpp"
+#include "transport/transport_listener.hpp"
 #include "transport/transport_tasks.hpp"
 
 namespace corvane::plain_advance_confirm {
@@ -18,35 +18,14 @@ namespace {
 
 constexpr std::string_view kTarget = "corvane_connector_core::plain_advance_confirm";
 
-using GenerationMap = PoisonMutex<std::map<std::string, std::uint64_t, std::less<>>>;
-
-GenerationMap& pending() {
-  static GenerationMap map;
-  return map;
-}
-GenerationMap& watch_generations() {
-  static GenerationMap map;
-  return map;
-}
-std::atomic<std::uint64_t>& generation_counter() {
-  static std::atomic<std::uint64_t> counter{0};
-  return counter;
+// The watches of the program the task's state belongs to.
+PlainAdvanceWatches& watches_of(const SharedState& state) {
+  return state->transport_listener().plain_advance_watches();
 }
 
-void put(GenerationMap& map, std::string_view renderer_id, std::uint64_t generation) {
-  auto guard = map.lock();
-  if (guard.was_poisoned()) return;
-  (*guard)[std::string(renderer_id)] = generation;
-}
-
-std::optional<std::uint64_t> take(GenerationMap& map, std::string_view renderer_id) {
-  auto guard = map.lock();
-  if (guard.was_poisoned()) return std::nullopt;
-  const auto found = guard->find(renderer_id);
-  if (found == guard->end()) return std::nullopt;
-  const auto generation = found->second;
-  guard->erase(found);
-  return generation;
+bool watch_still_valid(const ConfirmTask& task) {
+  if (transport_events::user_transport_stop_active(task.renderer_id)) return false;
+  return watches_of(task.state).is_current_watch(task.renderer_id, task.generation);
 }
 
 void emit_beacon(std::string_view name, std::string_view renderer_id, nlohmann::json data) {
@@ -94,29 +73,6 @@ std::string_view retry_reason_line(std::string_view reason) { return reason; }
 
 }  // namespace
 
-std::uint64_t mark_plain_advance_pending(std::string_view renderer_id) {
-  const std::uint64_t generation = generation_counter().fetch_add(1);
-  put(pending(), renderer_id, generation);
-  return generation;
-}
-
-std::optional<std::uint64_t> take_plain_advance_pending(std::string_view renderer_id) {
-  return take(pending(), renderer_id);
-}
-
-void cancel_plain_advance_confirm(std::string_view renderer_id) {
-  (void)take(pending(), renderer_id);
-  (void)take(watch_generations(), renderer_id);
-}
-
-bool watch_still_valid(std::string_view renderer_id, std::uint64_t generation) {
-  if (transport_events::user_transport_stop_active(renderer_id)) return false;
-  auto guard = watch_generations().lock();
-  if (guard.was_poisoned()) return false;
-  const auto found = guard->find(renderer_id);
-  return found != guard->end() && found->second == generation;
-}
-
 Result<TransportSample> sample_transport(const play_wire::PlayWire& wire, const std::string& control_url) {
   auto state = wire.transport_state(control_url);
   if (!state) return std::move(state).error();
@@ -139,7 +95,7 @@ ConfirmEnd run_plain_advance_confirm(const ConfirmTask& task, const ConfirmTools
     const std::uint64_t check_ms = kChecks[index];
     const std::uint64_t elapsed = wire.elapsed_ms_since(started);
     if (elapsed < check_ms) wire.pause(std::chrono::milliseconds(check_ms - elapsed));
-    if (!watch_still_valid(task.renderer_id, task.generation)) {
+    if (!watch_still_valid(task)) {
       CORVANE_LOG_INFO(kTarget, "[PlainAdvanceConfirm] cancelled renderer={} before check {}ms", task.renderer_id,
                        check_ms);
       return ConfirmEnd::Cancelled;
@@ -186,7 +142,7 @@ ConfirmEnd run_plain_advance_confirm(const ConfirmTask& task, const ConfirmTools
                        "path",
                        task.renderer_id, check_ms);
       ++retries;
-      if (watch_still_valid(task.renderer_id, task.generation)) {
+      if (watch_still_valid(task)) {
         apply_confirm_retry(task, tools, state, check_ms, retries, RetryKind::Relatch);
       }
       continue;
@@ -200,11 +156,11 @@ ConfirmEnd run_plain_advance_confirm(const ConfirmTask& task, const ConfirmTools
       return ConfirmEnd::Exhausted;
     }
     const RetryKind kind = index == 0 ? RetryKind::Replay : RetryKind::Relatch;
-    if (!watch_still_valid(task.renderer_id, task.generation)) return ConfirmEnd::Cancelled;
+    if (!watch_still_valid(task)) return ConfirmEnd::Cancelled;
     ++retries;
     apply_confirm_retry(task, tools, state, check_ms, retries, kind);
   }
-  if (!watch_still_valid(task.renderer_id, task.generation)) return ConfirmEnd::Cancelled;
+  if (!watch_still_valid(task)) return ConfirmEnd::Cancelled;
   auto last = sample_transport(wire, task.control_url);
   if (!last) {
     emit_exhausted(task.renderer_id, "unknown", retries);
@@ -229,16 +185,10 @@ ConfirmEnd run_plain_advance_confirm(const ConfirmTask& task, const ConfirmTools
   return ConfirmEnd::Exhausted;
 }
 
-std::uint64_t begin_confirm_watch(std::string_view renderer_id) {
-  const std::uint64_t generation = generation_counter().fetch_add(1);
-  put(watch_generations(), renderer_id, generation);
-  return generation;
-}
-
 std::uint64_t spawn_plain_advance_confirm(const SharedState& state, std::string_view renderer_id,
                                           std::string control_url, playback_strategy::TrackParams track,
                                           ConfirmTools tools) {
-  const std::uint64_t generation = begin_confirm_watch(renderer_id);
+  const std::uint64_t generation = watches_of(state).begin_watch(renderer_id);
   ConfirmTask task{std::string(renderer_id), std::move(control_url), std::move(track), state, generation};
   transport_tasks::spawn_blocking("plain-advance-confirm", [task = std::move(task), tools = std::move(tools)] {
     (void)run_plain_advance_confirm(task, tools);

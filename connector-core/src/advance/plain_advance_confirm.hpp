@@ -3,7 +3,8 @@
 // ended one), watch the first seconds: sample the transport at 3 s and 8 s, retry with a Play
 // or a full re-latch of the stream when the renderer is not playing, give up after two
 // retries, and report each outcome as a beacon. A boundary track end marks the renderer; the
-// next play request takes the mark and starts the watch; a user stop or pause cancels it.
+// next play request takes the mark and starts the watch; a user stop or pause cancels it. The
+// marks and watches live in `PlainAdvanceWatches`, which the transport listener holds.
 
 #include <cstdint>
 #include <functional>
@@ -39,11 +40,6 @@ enum class RetryKind { Replay, Relatch };
 // The outcome of one confirmation, for tests and logs.
 enum class ConfirmEnd { Confirmed, Suppressed, Exhausted, Cancelled, Ended };
 
-std::uint64_t mark_plain_advance_pending(std::string_view renderer_id);
-std::optional<std::uint64_t> take_plain_advance_pending(std::string_view renderer_id);
-void cancel_plain_advance_confirm(std::string_view renderer_id);
-bool watch_still_valid(std::string_view renderer_id, std::uint64_t generation);
-
 // What the confirmation talks over: the wire (samples, Play, sleeps, clock) and the re-latch.
 struct ConfirmTools {
   play_wire::PlayWire wire = play_wire::PlayWire::real();
@@ -63,13 +59,13 @@ struct ConfirmTask {
   std::uint64_t generation = 0;
 };
 
-// Takes the next generation and makes it the renderer's watch (what a spawn does first).
-std::uint64_t begin_confirm_watch(std::string_view renderer_id);
-
-// The task's body (blocking); `spawn_plain_advance_confirm` runs it on the transport pool.
+// The task's body (blocking); `spawn_plain_advance_confirm` runs it on the transport pool. It
+// ends cancelled once `generation` is no longer the renderer's watch in the watches of the
+// transport listener of `state`, or the user stopped or paused the renderer.
 ConfirmEnd run_plain_advance_confirm(const ConfirmTask& task, const ConfirmTools& tools);
 
-// Takes the next generation, makes it the renderer's, and starts the task; returns at once.
+// Takes the next generation, makes it the renderer's watch in the watches of the transport
+// listener of `state`, and starts the task; returns at once.
 // The generation it took.
 std::uint64_t spawn_plain_advance_confirm(const SharedState& state, std::string_view renderer_id,
                                           std::string control_url, playback_strategy::TrackParams track,

@@ -3,7 +3,6 @@
 #include "advance/advance_timing.hpp"
 #include "advance/boundary_machine.hpp"
 #include "advance/gapless_coverage.hpp"
-#include "advance/plain_advance_confirm.hpp"
 #include "logging/logging.hpp"
 #include "playback/play_attempts.hpp"
 #include "proxy/network_session_watch.hpp"
@@ -11,6 +10,7 @@
 #include "state/app_state_lock.hpp"
 #include "transport/monitor_registry.hpp"
 #include "transport/track_end_bookkeeping.hpp"
+#include "transport/transport_listener.hpp"
 #include "transport/transport_tasks.hpp"
 
 namespace corvane::setnext_boundary {
@@ -321,7 +321,7 @@ void handle_setnext_armed_boundary(const SharedState& state, const std::string& 
     CORVANE_LOG_INFO(kTarget, "[SetNext boundary] prefetch device_never_reached_us \u2014 plain advance renderer={} title={}",
                      renderer_id, queued.title.value_or("?"));
     fell_back(renderer_id, "prefetch_never_reached");
-    (void)plain_advance_confirm::mark_plain_advance_pending(renderer_id);
+    (void)state->transport_listener().plain_advance_watches().mark_pending(renderer_id);
     (void)advance_timing::try_emit_boundary_track_ended_with_signal(
         state->transport_listener(), state, renderer_id, "prefetch-never-reached",
         queued.duration_secs != 0 ? std::optional<std::uint32_t>(queued.duration_secs) : std::nullopt, std::nullopt);

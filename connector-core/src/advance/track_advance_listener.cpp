@@ -3,7 +3,6 @@
 #include "advance/advance_owner.hpp"
 #include "advance/advance_timing.hpp"
 #include "advance/gapless_coverage.hpp"
-#include "advance/plain_advance_confirm.hpp"
 #include "advance/setnext_boundary.hpp"
 #include "advance/setnext_boundary_handler.hpp"
 #include "state/app_state_lock.hpp"
@@ -93,7 +92,7 @@ void TrackAdvanceListener::reset_start_grace(std::string_view renderer_id) {
 }
 
 void TrackAdvanceListener::cancel_plain_advance_confirm(std::string_view renderer_id) {
-  plain_advance_confirm::cancel_plain_advance_confirm(renderer_id);
+  plain_advance_watches().cancel(renderer_id);
 }
 
 void TrackAdvanceListener::mark_boundary_pending(std::string_view renderer_id) {

@@ -58,7 +58,7 @@ class PlayListener {
 
   // Track advance.
   virtual void note_last_playback_session(std::string_view id, std::string_view name, std::string_view type) = 0;
-  virtual bool take_plain_advance_pending(std::string_view renderer_id) = 0;
+  virtual bool take_plain_advance_pending(const SharedState& state, std::string_view renderer_id) = 0;
   virtual void spawn_plain_advance_confirm(const SharedState& state, std::string_view renderer_id,
                                            std::optional<std::string> control_url,
                                            const playback_strategy::TrackParams& track) = 0;
@@ -139,7 +139,7 @@ class NoPlayListener : public PlayListener {
                                           std::string_view) override {}
   void clear_track_end_session(std::string_view) override {}
   void note_last_playback_session(std::string_view, std::string_view, std::string_view) override {}
-  bool take_plain_advance_pending(std::string_view) override { return false; }
+  bool take_plain_advance_pending(const SharedState&, std::string_view) override { return false; }
   void spawn_plain_advance_confirm(const SharedState&, std::string_view, std::optional<std::string>,
                                    const playback_strategy::TrackParams&) override {}
   void send_field_report(const SharedState&, const renderer::Renderer&, bool, std::optional<std::string>) override {}

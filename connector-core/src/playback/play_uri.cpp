@@ -181,7 +181,7 @@ Status run_admitted(const SharedState& state, const PlayUriRequest& request, con
     return {};
   }
   listener.stop_local_exclusive_playback();
-  const bool advance_pending = listener.take_plain_advance_pending(request.renderer_id);
+  const bool advance_pending = listener.take_plain_advance_pending(state, request.renderer_id);
   write_request_beacon(state, request);
   auto previous = previous_zone(state, request.renderer_id);
   if (!previous) return std::move(previous).error();

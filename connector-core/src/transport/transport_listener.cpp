@@ -12,6 +12,9 @@ NoTransportListener::NoTransportListener(std::shared_ptr<transport_events::Event
 transport_events::TransportEventDelivery& NoTransportListener::event_delivery() { return event_delivery_; }
 listening_evidence::ListeningEvidence& NoTransportListener::listening_evidence() { return listening_evidence_; }
 setnext_boundary::BoundaryVerifications& NoTransportListener::boundary_verifications() { return boundary_verifications_; }
+plain_advance_confirm::PlainAdvanceWatches& NoTransportListener::plain_advance_watches() {
+  return plain_advance_watches_;
+}
 
 Status NoTransportListener::exclusive_pause() { return fail(std::string(kExclusiveUnavailable)); }
 Status NoTransportListener::exclusive_resume() { return fail(std::string(kExclusiveUnavailable)); }

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "advance/boundary_verifications.hpp"
+#include "advance/plain_advance_watches.hpp"
 #include "common/result.hpp"
 #include "renderers/upnp/transport_queries.hpp"
 #include "transport/listening_evidence.hpp"
@@ -125,6 +126,9 @@ class TransportListener {
   // What this process's listening sessions showed, held for the listener's life. Safe from
   // any thread, with or without the state lock.
   virtual listening_evidence::ListeningEvidence& listening_evidence() = 0;
+  // The program's plain-advance marks and confirmation watches, held for the listener's life.
+  // Safe from any thread, with or without the state lock.
+  virtual plain_advance_confirm::PlainAdvanceWatches& plain_advance_watches() = 0;
 };
 
 // For a process without these areas: a command that would act answers its family's "not
@@ -196,11 +200,13 @@ class NoTransportListener : public TransportListener {
   transport_events::TransportEventDelivery& event_delivery() override;
   listening_evidence::ListeningEvidence& listening_evidence() override;
   setnext_boundary::BoundaryVerifications& boundary_verifications() override;
+  plain_advance_confirm::PlainAdvanceWatches& plain_advance_watches() override;
 
  private:
   transport_events::TransportEventDelivery event_delivery_;
   listening_evidence::ListeningEvidence listening_evidence_;
   setnext_boundary::BoundaryVerifications boundary_verifications_;
+  plain_advance_confirm::PlainAdvanceWatches plain_advance_watches_;
 };
 
 std::shared_ptr<TransportListener> no_transport_listener();

@@ -103,7 +103,7 @@ TEST(AdvanceTiming, a_boundary_end_marks_a_plain_advance_only_for_upnp_renderers
     EngineOwned owned(id);
     VirtualClock::advance(10s);
     EXPECT_TRUE(try_emit_boundary_track_ended_with_signal(owned.advance, state, id, "state", 180, std::nullopt)) << id;
-    EXPECT_EQ(plain_advance_confirm::take_plain_advance_pending(id).has_value(), marked) << id;
+    EXPECT_EQ(owned.advance.plain_advance_watches().take_pending(id).has_value(), marked) << id;
   }
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "advance/plain_advance_confirm.hpp"
+#include "advance/plain_advance_watches.hpp"
+#include "state/app_state_lock.hpp"
 #include "support/scripted_play_wire.hpp"
 #include "support/transport_test_support.hpp"
 #include "transport/track_end_bookkeeping.hpp"
@@ -19,12 +21,14 @@ struct ConfirmRun {
       return Result<std::string>(std::string("set_and_play:1"));
     };
   }
+  PlainAdvanceWatches& watches() const { return state->transport_listener().plain_advance_watches(); }
   ConfirmEnd run() {
-    const ConfirmTask task{id, "http://r/avt", {}, transport_test::make_state(), begin_confirm_watch(id)};
+    const ConfirmTask task{id, "http://r/avt", {}, state, watches().begin_watch(id)};
     return run_plain_advance_confirm(task, tools);
   }
 
   std::string id;
+  SharedState state = transport_test::make_state();
   ScriptedRenderer renderer;
   ConfirmTools tools;
   int relatches = 0;
@@ -73,10 +77,23 @@ TEST(PlainAdvanceConfirm, a_user_stop_or_a_newer_watch_ends_it_before_any_sample
 
   ConfirmRun superseded("pac-superseded");
   superseded.renderer.state_from(0, "STOPPED");
-  const ConfirmTask task{"pac-superseded", "http://r/avt", {}, transport_test::make_state(),
-                         begin_confirm_watch("pac-superseded")};
-  (void)begin_confirm_watch("pac-superseded");
+  const ConfirmTask task{"pac-superseded", "http://r/avt", {}, superseded.state,
+                         superseded.watches().begin_watch("pac-superseded")};
+  (void)superseded.watches().begin_watch("pac-superseded");
   EXPECT_EQ(run_plain_advance_confirm(task, superseded.tools), ConfirmEnd::Cancelled);
+  EXPECT_EQ(superseded.renderer.count("GetTransportInfo"), 0);
+}
+
+TEST(PlainAdvanceConfirm, a_watch_belongs_to_the_program_whose_state_runs_it) {
+  // Another program's newer watch on the same renderer leaves this one running.
+  ConfirmRun mine("pac-two-programs");
+  mine.renderer.state_from(0, "PLAYING");
+  mine.renderer.rel_time_from(0, 1500);
+  const ConfirmTask task{"pac-two-programs", "http://r/avt", {}, mine.state,
+                         mine.watches().begin_watch("pac-two-programs")};
+  ConfirmRun other("pac-two-programs");
+  (void)other.watches().begin_watch("pac-two-programs");
+  EXPECT_EQ(run_plain_advance_confirm(task, mine.tools), ConfirmEnd::Confirmed);
 }
 
 TEST(PlainAdvanceConfirm, failed_samples_end_exhausted_with_an_unknown_state) {
@@ -87,12 +104,16 @@ TEST(PlainAdvanceConfirm, failed_samples_end_exhausted_with_an_unknown_state) {
 }
 
 TEST(PlainAdvanceConfirm, a_mark_is_taken_once) {
-  (void)mark_plain_advance_pending("pac-mark");
-  EXPECT_TRUE(take_plain_advance_pending("pac-mark").has_value());
-  EXPECT_FALSE(take_plain_advance_pending("pac-mark").has_value());
-  (void)mark_plain_advance_pending("pac-mark");
-  cancel_plain_advance_confirm("pac-mark");
-  EXPECT_FALSE(take_plain_advance_pending("pac-mark").has_value());
+  PlainAdvanceWatches watches;
+  (void)watches.mark_pending("pac-mark");
+  EXPECT_TRUE(watches.take_pending("pac-mark").has_value());
+  EXPECT_FALSE(watches.take_pending("pac-mark").has_value());
+  (void)watches.mark_pending("pac-mark");
+  const auto generation = watches.begin_watch("pac-mark");
+  EXPECT_TRUE(watches.is_current_watch("pac-mark", generation));
+  watches.cancel("pac-mark");
+  EXPECT_FALSE(watches.take_pending("pac-mark").has_value());
+  EXPECT_FALSE(watches.is_current_watch("pac-mark", generation));
 }
 
 }  // namespace
