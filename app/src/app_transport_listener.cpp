@@ -21,7 +21,7 @@ transport_neighbours::ExclusivePlaybackState AppTransportListener::exclusive_sta
 }
 
 std::optional<std::string> AppTransportListener::take_pending_open_report() {
-  const auto report = local_output::take_pending_open_report();
+  const auto report = local_output::exclusive_engine().open_memory().take_pending_open_report();
   if (!report) return std::nullopt;
   return local_output::open_report_json(*report);
 }

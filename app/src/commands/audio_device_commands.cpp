@@ -10,7 +10,6 @@
 #include "command_args.hpp"
 #include "commands/command_bodies.hpp"
 #include "local_output/audio_devices.hpp"
-#include "local_output/default_output_restore.hpp"
 #include "local_output/device_formats.hpp"
 #include "local_output/exclusive_audio.hpp"
 #include "local_output/hog_mode.hpp"
@@ -69,15 +68,15 @@ void get_device_hardware_formats(CommandInvocation& invocation) {
 }
 
 void restore_default_audio_output(CommandInvocation& invocation) {
-  answer_status(invocation.answer, default_output_restore::restore_captured_default());
+  answer_status(invocation.answer, local_output::exclusive_engine().default_output().restore_captured_default());
 }
 
 void set_audio_output_device(CommandInvocation& invocation) {
   auto device_id = required_arg<std::string>(invocation, "deviceId");
   if (!device_id) return invocation.answer.reject(device_id.error().message);
-  default_output_restore::capture_live_default_once();
-  answer_status(invocation.answer,
-                default_output_restore::set_system_default_output_matched(*device_id, std::nullopt, false));
+  auto& default_output = local_output::exclusive_engine().default_output();
+  default_output.capture_live_default_once();
+  answer_status(invocation.answer, default_output.set_system_default_output_matched(*device_id, std::nullopt, false));
 }
 
 void get_audio_output_devices(CommandInvocation& invocation) {

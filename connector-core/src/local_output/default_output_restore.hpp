@@ -3,6 +3,7 @@
 // A capture is renewed when the user chose another default since (never from a default this
 // program set itself), so a later restore does not undo the user's own choice.
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,11 +13,18 @@
 
 namespace corvane::default_output_restore {
 
-void capture_live_default_once();
-std::optional<audio_devices::DefaultOutput> captured_default();
-Status restore_captured_default();
-Status set_system_default_output_matched(std::string_view name, const std::optional<std::string>& uid, bool restore);
-// For tests: forgets the capture.
-void reset_for_tests();
+// Held by the exclusive engine, whose sessions switch the default away and back.
+class DefaultOutputRestore {
+ public:
+  void capture_live_default_once();
+  std::optional<audio_devices::DefaultOutput> captured_default() const;
+  Status restore_captured_default();
+  Status set_system_default_output_matched(std::string_view name, const std::optional<std::string>& uid, bool restore);
+
+ private:
+  mutable std::mutex mutex_;  // guards every field
+  std::optional<audio_devices::DefaultOutput> capture_;
+  std::string last_set_uid_;  // the default this program chose itself
+};
 
 }  // namespace corvane::default_output_restore

@@ -127,7 +127,7 @@ Status ExclusiveAudioEngine::stop() {
   if (auto disposed = dispose_session(); !disposed && !disposed.error().message.starts_with(kTimeoutPrefix)) {
     return disposed;
   }
-  (void)default_output_restore::restore_captured_default();
+  (void)default_output_.restore_captured_default();
   return {};
 }
 
@@ -323,7 +323,7 @@ Result<std::shared_ptr<ExclusiveAudioEngine::Session>> ExclusiveAudioEngine::ope
                      " is held by another program (" + opened.error().message + ")");
       }
       if (opened.error().message.starts_with(kTimeoutPrefix)) {
-        (void)default_output_restore::restore_captured_default();
+        (void)default_output_.restore_captured_default();
       }
       return std::move(opened).error();
     }
@@ -376,7 +376,7 @@ Result<std::shared_ptr<ExclusiveAudioEngine::Session>> ExclusiveAudioEngine::ope
   }
   session->device = std::move(device);
   session->device_open.store(true, std::memory_order_release);
-  record_device_format(request.device_key, rate, shared.bit_depth.load());
+  open_memory_.record_device_format(request.device_key, rate, shared.bit_depth.load());
   Session* owner = session.get();
   // A lost device is let go at once, so that the same device plugged in again can be opened.
   auto release_device = [owner] {

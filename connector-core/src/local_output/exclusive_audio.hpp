@@ -17,6 +17,8 @@
 
 #include "common/result.hpp"
 #include "local_output/audio_devices.hpp"
+#include "local_output/default_output_restore.hpp"
+#include "local_output/exclusive_stream_probe.hpp"
 
 namespace corvane::local_output {
 
@@ -80,6 +82,9 @@ class ExclusiveAudioEngine {
   // The live session plays this source (up to its query), or is still filling for it.
   bool is_live_source(std::string_view url) const;
   void set_session_ended_callback(std::function<void(const std::string& reason)> callback);
+  // The system default captured before a session switched it, put back when the session ends.
+  default_output_restore::DefaultOutputRestore& default_output() { return default_output_; }
+  ExclusiveOpenMemory& open_memory() { return open_memory_; }
 
   struct Session;
 
@@ -92,6 +97,8 @@ class ExclusiveAudioEngine {
   mutable std::mutex mutex_;  // guards session_, generation_, options_.on_session_ended
   std::shared_ptr<Session> session_;
   std::uint64_t generation_ = 0;
+  default_output_restore::DefaultOutputRestore default_output_;
+  ExclusiveOpenMemory open_memory_;
 };
 
 // The process-wide engine, made on first use.

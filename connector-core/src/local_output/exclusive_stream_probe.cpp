@@ -22,17 +22,6 @@ std::string_view probe_hint(std::string_view name) {
   return {};
 }
 
-struct Memory {
-  std::mutex mutex;  // guards every field
-  std::map<std::string, DeviceFormat, std::less<>> last_format;
-  std::optional<ExclusiveOpenReport> pending;
-};
-
-Memory& memory() {
-  static Memory instance;
-  return instance;
-}
-
 }  // namespace
 
 Result<PcmStreamProbe> probe_pcm_from_bytes(std::span<const std::uint8_t> prefix, std::string_view name_hint) {
@@ -74,30 +63,26 @@ std::pair<std::uint32_t, std::uint32_t> reconcile_open_pcm_format(std::string_vi
   return {probe.sample_rate, probe.bit_depth};
 }
 
-std::optional<DeviceFormat> last_format_for_device(std::string_view device_key) {
-  auto& state = memory();
-  std::lock_guard lock(state.mutex);
-  const auto found = state.last_format.find(device_key);
-  if (found == state.last_format.end()) return std::nullopt;
+std::optional<DeviceFormat> ExclusiveOpenMemory::last_format_for_device(std::string_view device_key) const {
+  std::lock_guard lock(mutex_);
+  const auto found = last_format_.find(device_key);
+  if (found == last_format_.end()) return std::nullopt;
   return found->second;
 }
 
-void record_device_format(std::string_view device_key, std::uint32_t rate, std::uint32_t bits) {
-  auto& state = memory();
-  std::lock_guard lock(state.mutex);
-  state.last_format.insert_or_assign(std::string(device_key), DeviceFormat{rate, bits});
+void ExclusiveOpenMemory::record_device_format(std::string_view device_key, std::uint32_t rate, std::uint32_t bits) {
+  std::lock_guard lock(mutex_);
+  last_format_.insert_or_assign(std::string(device_key), DeviceFormat{rate, bits});
 }
 
-void stage_shared_fallback_report(bool format_changed, std::uint32_t rate, std::uint32_t bits) {
-  auto& state = memory();
-  std::lock_guard lock(state.mutex);
-  state.pending = ExclusiveOpenReport{rate, bits, format_changed, true};
+void ExclusiveOpenMemory::stage_shared_fallback_report(bool format_changed, std::uint32_t rate, std::uint32_t bits) {
+  std::lock_guard lock(mutex_);
+  pending_ = ExclusiveOpenReport{rate, bits, format_changed, true};
 }
 
-std::optional<ExclusiveOpenReport> take_pending_open_report() {
-  auto& state = memory();
-  std::lock_guard lock(state.mutex);
-  return std::exchange(state.pending, std::nullopt);
+std::optional<ExclusiveOpenReport> ExclusiveOpenMemory::take_pending_open_report() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(pending_, std::nullopt);
 }
 
 std::string open_report_json(const ExclusiveOpenReport& report) {

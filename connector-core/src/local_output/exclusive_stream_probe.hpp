@@ -4,6 +4,8 @@
 // play commands take once, and the beacon written for every such fallback.
 
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,9 +32,6 @@ struct DeviceFormat {
   std::uint32_t sample_rate = 0;
   std::uint32_t bit_depth = 0;
 };
-std::optional<DeviceFormat> last_format_for_device(std::string_view device_key);
-// Every successful exclusive open is remembered, so a later fallback can tell a format change.
-void record_device_format(std::string_view device_key, std::uint32_t rate, std::uint32_t bits);
 
 struct ExclusiveOpenReport {
   std::uint32_t sample_rate = 0;
@@ -40,8 +39,22 @@ struct ExclusiveOpenReport {
   bool format_changed = false;
   bool shared_fallback = false;
 };
-void stage_shared_fallback_report(bool format_changed, std::uint32_t rate, std::uint32_t bits);
-std::optional<ExclusiveOpenReport> take_pending_open_report();
+
+// What the exclusive engine remembers of its opens: each device's last format and the report
+// of a shared fallback waiting for the evidence monitor. Held by the engine.
+class ExclusiveOpenMemory {
+ public:
+  std::optional<DeviceFormat> last_format_for_device(std::string_view device_key) const;
+  // Every successful exclusive open is remembered, so a later fallback can tell a format change.
+  void record_device_format(std::string_view device_key, std::uint32_t rate, std::uint32_t bits);
+  void stage_shared_fallback_report(bool format_changed, std::uint32_t rate, std::uint32_t bits);
+  std::optional<ExclusiveOpenReport> take_pending_open_report();
+
+ private:
+  mutable std::mutex mutex_;  // guards every field
+  std::map<std::string, DeviceFormat, std::less<>> last_format_;
+  std::optional<ExclusiveOpenReport> pending_;
+};
 // {"sampleRate", "bitDepth", "formatTransition", "sharedFallback"} as the evidence monitor reads it.
 std::string open_report_json(const ExclusiveOpenReport& report);
 

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "local_output/default_output_restore.hpp"
 #include "local_output/device_formats.hpp"
+#include "local_output/exclusive_audio.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
 
@@ -95,7 +95,7 @@ Result<bool> set_exclusive_mode(std::string_view identifier, bool enable) {
       hog_cache_set(identifier, HogCapability::Held);
       return true;
     }
-    default_output_restore::capture_live_default_once();
+    local_output::exclusive_engine().default_output().capture_live_default_once();
     if (!identity->device.can_hold) {
       CORVANE_LOG_WARN(kTarget, "[Hog] SET failed status=the device cannot be held");
       mark_hog_unsupported(identifier, "hog set returned unknown property (the device cannot be held)");
