@@ -10,7 +10,9 @@
 #include "logging/logging.hpp"
 #include "playback/play_attempts.hpp"
 #include "diagnostics/build_info.hpp"
+#include "state/app_state_lock.hpp"
 #include "transport/track_end_bookkeeping.hpp"
+#include "transport/transport_listener.hpp"
 #include "transport/transport_tasks.hpp"
 
 namespace corvane::plain_advance_confirm {
@@ -109,8 +111,8 @@ void cancel_plain_advance_confirm(std::string_view renderer_id) {
   (void)take(watch_generations(), renderer_id);
 }
 
-bool watch_still_valid(std::string_view renderer_id, std::uint64_t generation) {
-  if (transport_events::user_transport_stop_active(renderer_id)) return false;
+bool watch_still_valid(const SharedState& state, std::string_view renderer_id, std::uint64_t generation) {
+  if (state && transport_events::user_transport_stop_active(state->transport_listener(), renderer_id)) return false;
   auto guard = watch_generations().lock();
   if (guard.was_poisoned()) return false;
   const auto found = guard->find(renderer_id);
@@ -139,7 +141,7 @@ ConfirmEnd run_plain_advance_confirm(const ConfirmTask& task, const ConfirmTools
     const std::uint64_t check_ms = kChecks[index];
     const std::uint64_t elapsed = wire.elapsed_ms_since(started);
     if (elapsed < check_ms) wire.pause(std::chrono::milliseconds(check_ms - elapsed));
-    if (!watch_still_valid(task.renderer_id, task.generation)) {
+    if (!watch_still_valid(task.state, task.renderer_id, task.generation)) {
       CORVANE_LOG_INFO(kTarget, "[PlainAdvanceConfirm] cancelled renderer={} before check {}ms", task.renderer_id,
                        check_ms);
       return ConfirmEnd::Cancelled;
@@ -186,7 +188,7 @@ ConfirmEnd run_plain_advance_confirm(const ConfirmTask& task, const ConfirmTools
                        "path",
                        task.renderer_id, check_ms);
       ++retries;
-      if (watch_still_valid(task.renderer_id, task.generation)) {
+      if (watch_still_valid(task.state, task.renderer_id, task.generation)) {
         apply_confirm_retry(task, tools, state, check_ms, retries, RetryKind::Relatch);
       }
       continue;
@@ -200,11 +202,11 @@ ConfirmEnd run_plain_advance_confirm(const ConfirmTask& task, const ConfirmTools
       return ConfirmEnd::Exhausted;
     }
     const RetryKind kind = index == 0 ? RetryKind::Replay : RetryKind::Relatch;
-    if (!watch_still_valid(task.renderer_id, task.generation)) return ConfirmEnd::Cancelled;
+    if (!watch_still_valid(task.state, task.renderer_id, task.generation)) return ConfirmEnd::Cancelled;
     ++retries;
     apply_confirm_retry(task, tools, state, check_ms, retries, kind);
   }
-  if (!watch_still_valid(task.renderer_id, task.generation)) return ConfirmEnd::Cancelled;
+  if (!watch_still_valid(task.state, task.renderer_id, task.generation)) return ConfirmEnd::Cancelled;
   auto last = sample_transport(wire, task.control_url);
   if (!last) {
     emit_exhausted(task.renderer_id, "unknown", retries);

@@ -42,7 +42,7 @@ enum class ConfirmEnd { Confirmed, Suppressed, Exhausted, Cancelled, Ended };
 std::uint64_t mark_plain_advance_pending(std::string_view renderer_id);
 std::optional<std::uint64_t> take_plain_advance_pending(std::string_view renderer_id);
 void cancel_plain_advance_confirm(std::string_view renderer_id);
-bool watch_still_valid(std::string_view renderer_id, std::uint64_t generation);
+bool watch_still_valid(const SharedState& state, std::string_view renderer_id, std::uint64_t generation);
 
 // What the confirmation talks over: the wire (samples, Play, sleeps, clock) and the re-latch.
 struct ConfirmTools {

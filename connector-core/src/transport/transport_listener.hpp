@@ -21,6 +21,7 @@
 #include "renderers/upnp/transport_queries.hpp"
 #include "transport/listening_evidence.hpp"
 #include "transport/track_end_bookkeeping.hpp"
+#include "transport/track_end_session.hpp"
 #include "transport/transport_event_delivery.hpp"
 #include "transport/transport_neighbours.hpp"
 
@@ -125,6 +126,9 @@ class TransportListener {
   // What this process's listening sessions showed, held for the listener's life. Safe from
   // any thread, with or without the state lock.
   virtual listening_evidence::ListeningEvidence& listening_evidence() = 0;
+  // The track-end marks of this process's renderers, held for the listener's life. Safe from
+  // any thread, with or without the state lock.
+  virtual transport_events::TrackEndSession& track_end_session() = 0;
 };
 
 // For a process without these areas: a command that would act answers its family's "not
@@ -196,11 +200,13 @@ class NoTransportListener : public TransportListener {
   transport_events::TransportEventDelivery& event_delivery() override;
   listening_evidence::ListeningEvidence& listening_evidence() override;
   setnext_boundary::BoundaryVerifications& boundary_verifications() override;
+  transport_events::TrackEndSession& track_end_session() override;
 
  private:
   transport_events::TransportEventDelivery event_delivery_;
   listening_evidence::ListeningEvidence listening_evidence_;
   setnext_boundary::BoundaryVerifications boundary_verifications_;
+  transport_events::TrackEndSession track_end_session_;
 };
 
 std::shared_ptr<TransportListener> no_transport_listener();

@@ -20,11 +20,12 @@ struct ConfirmRun {
     };
   }
   ConfirmEnd run() {
-    const ConfirmTask task{id, "http://r/avt", {}, transport_test::make_state(), begin_confirm_watch(id)};
+    const ConfirmTask task{id, "http://r/avt", {}, state, begin_confirm_watch(id)};
     return run_plain_advance_confirm(task, tools);
   }
 
   std::string id;
+  SharedState state = transport_test::make_state();
   ScriptedRenderer renderer;
   ConfirmTools tools;
   int relatches = 0;
@@ -66,8 +67,7 @@ TEST(PlainAdvanceConfirm, outcomes_by_what_the_renderer_shows) {
 TEST(PlainAdvanceConfirm, a_user_stop_or_a_newer_watch_ends_it_before_any_sample) {
   ConfirmRun stopped("pac-user-stop");
   stopped.renderer.state_from(0, "STOPPED");
-  transport_neighbours::NoTransportListener no_advance;
-  transport_events::mark_user_transport_pause(no_advance, "pac-user-stop");
+  transport_events::mark_user_transport_pause(stopped.state->transport_listener(), "pac-user-stop");
   EXPECT_EQ(stopped.run(), ConfirmEnd::Cancelled);
   EXPECT_EQ(stopped.renderer.count("GetTransportInfo"), 0);
 
