@@ -68,8 +68,8 @@ void AppPlayListener::arm_transport_monitor_for_renderer(const play_neighbours::
   commands::arm_transport_monitor_for_renderer(state, renderer.id, duration_secs, reason);
 }
 
-void AppPlayListener::clear_track_end_session(std::string_view renderer_id) {
-  transport_events::clear_track_end_session(renderer_id);
+void AppPlayListener::clear_track_end_session(const play_neighbours::SharedState& state, std::string_view renderer_id) {
+  if (state) transport_events::clear_track_end_session(state->transport_listener(), renderer_id);
 }
 
 void AppPlayListener::note_last_playback_session(std::string_view id, std::string_view name, std::string_view type) {

@@ -29,7 +29,7 @@ class AppPlayListener final : public play_neighbours::PlayListener {
   void arm_transport_monitor_for_renderer(const play_neighbours::SharedState& state,
                                           const renderer::Renderer& renderer, std::uint32_t duration_secs,
                                           std::string_view reason) override;
-  void clear_track_end_session(std::string_view renderer_id) override;
+  void clear_track_end_session(const play_neighbours::SharedState& state, std::string_view renderer_id) override;
 
   void note_last_playback_session(std::string_view id, std::string_view name, std::string_view type) override;
   bool take_plain_advance_pending(const play_neighbours::SharedState& state, std::string_view renderer_id) override;

@@ -10,6 +10,7 @@
 #include "logging/logging.hpp"
 #include "diagnostics/build_info.hpp"
 #include "transport/track_end_bookkeeping.hpp"
+#include "transport/transport_listener.hpp"
 
 namespace corvane::advance_owner {
 namespace {
@@ -160,36 +161,39 @@ void emit_advance_owner_stall_beacon(std::string_view renderer_id, bool engine_o
 
 namespace track_transition {
 
-void observe_track_transition(std::string_view renderer_id, TrackTransitionSource source) {
+void observe_track_transition(transport_events::TrackAdvance& advance, std::string_view renderer_id,
+                              TrackTransitionSource source) {
   CORVANE_LOG_INFO(kTarget, "[TrackTransition] observed renderer={} source={}", renderer_id, source_text(source));
   if (source == TrackTransitionSource::PlayUri && gapless_coverage::take_boundary_pending(renderer_id)) {
     (void)gapless_coverage::record_boundary(renderer_id, false, true, std::nullopt);
   }
   boundary_machine::reset_boundary_session(renderer_id);
-  transport_events::clear_track_end_session(renderer_id);
+  transport_events::clear_track_end_session(advance, renderer_id);
   reset_stall_watchdog(renderer_id);
   diagnostic_log::log("info", "transport", "track_transition",
                       nlohmann::json{{"renderer_id", renderer_id}, {"source", source_text(source)}});
 }
 
-void observe_transport_sample(std::string_view renderer_id, std::string_view current_uri,
+void observe_transport_sample(transport_events::TrackAdvance& advance, std::string_view renderer_id, std::string_view current_uri,
                               std::optional<std::string_view> previous_uri, std::string_view previous_state,
                               std::string_view current_state) {
   const bool uri_changed = previous_uri && !previous_uri->empty() && !current_uri.empty() && *previous_uri != current_uri;
   const bool handoff = (current_state == "PLAYING" && previous_state == "TRANSITIONING") ||
                        (current_state == "TRANSITIONING" && previous_state == "PLAYING");
-  if (handoff || uri_changed) observe_track_transition(renderer_id, TrackTransitionSource::TransitioningHandoff);
+  if (handoff || uri_changed) observe_track_transition(advance, renderer_id, TrackTransitionSource::TransitioningHandoff);
 }
 
 void wire_track_transition_symbols() {
-  observe_track_transition(kProbeId, TrackTransitionSource::PlayUri);
-  (void)web::observe_track_transition_from_web(std::string(kProbeId), std::nullopt, std::nullopt);
+  // The probe renderer's marks go to a throwaway listener, away from the program's.
+  transport_neighbours::NoTransportListener probe;
+  observe_track_transition(probe, kProbeId, TrackTransitionSource::PlayUri);
+  (void)web::observe_track_transition_from_web(probe, std::string(kProbeId), std::nullopt, std::nullopt);
   gapless_coverage::wire_gapless_coverage_symbols();
 }
 
 namespace web {
 
-Status observe_track_transition_from_web(std::string renderer_id, std::optional<std::string> track_id,
+Status observe_track_transition_from_web(transport_events::TrackAdvance& advance, std::string renderer_id, std::optional<std::string> track_id,
                                          std::optional<std::string> source) {
   const std::string text = source.value_or("zelto_track_id");
   TrackTransitionSource mapped = TrackTransitionSource::ZeltoTrackId;
@@ -202,7 +206,7 @@ Status observe_track_transition_from_web(std::string renderer_id, std::optional<
     CORVANE_LOG_DEBUG(kTarget, "[TrackTransition] web observe renderer={} track_id={} source={}", renderer_id,
                       *track_id, source_text(mapped));
   }
-  observe_track_transition(renderer_id, mapped);
+  observe_track_transition(advance, renderer_id, mapped);
   return {};
 }
 

@@ -52,8 +52,9 @@ void emit_advance_owner_stall_beacon(std::string_view renderer_id, bool engine_o
 
 namespace track_transition {
 
-void observe_track_transition(std::string_view renderer_id, TrackTransitionSource source);
-void observe_transport_sample(std::string_view renderer_id, std::string_view current_uri,
+void observe_track_transition(transport_events::TrackAdvance& advance, std::string_view renderer_id,
+                              TrackTransitionSource source);
+void observe_transport_sample(transport_events::TrackAdvance& advance, std::string_view renderer_id, std::string_view current_uri,
                               std::optional<std::string_view> previous_uri, std::string_view previous_state,
                               std::string_view current_state);
 void wire_track_transition_symbols();
@@ -61,7 +62,7 @@ void wire_track_transition_symbols();
 namespace web {
 
 // The body of the command `observe_track_transition`; always succeeds.
-Status observe_track_transition_from_web(std::string renderer_id, std::optional<std::string> track_id,
+Status observe_track_transition_from_web(transport_events::TrackAdvance& advance, std::string renderer_id, std::optional<std::string> track_id,
                                          std::optional<std::string> source);
 
 }  // namespace web

@@ -91,7 +91,7 @@ bool StartGraceTable::is_stale_previous_duration_sample(std::string_view rendere
 bool try_stopped_advance(transport_events::TrackAdvance& advance, std::string_view renderer_id, std::string_view transport_state, std::uint64_t position_ms,
                          std::uint64_t duration_ms, std::uint64_t since_play_ms) {
   if (transport_state != "STOPPED" || duration_ms == 0) return false;
-  const std::uint64_t wall = transport_events::track_wall_elapsed_ms(renderer_id);
+  const std::uint64_t wall = transport_events::track_wall_elapsed_ms(advance, renderer_id);
   if (position_ms + 2000 >= duration_ms) {
     CORVANE_LOG_INFO(kTarget,
                      "device_end_signal_advance renderer={} state={} position={} duration={} wall_elapsed={} "
@@ -138,7 +138,7 @@ bool try_emit_renderer_track_ended_with_signal(transport_events::TrackAdvance& a
                                                std::optional<std::uint32_t> duration_secs,
                                                std::optional<DeviceEndSignal> signal) {
   if (transport_events::track_end_emit_blocked(advance, renderer_id, source)) return false;
-  const std::uint64_t wall_ms = transport_events::track_wall_elapsed_ms(renderer_id);
+  const std::uint64_t wall_ms = transport_events::track_wall_elapsed_ms(advance, renderer_id);
   const auto grace = advance.start_grace_snapshot(renderer_id);
   const std::uint64_t expected =
       duration_secs && *duration_secs != 0 ? std::uint64_t{*duration_secs} * 1000 : grace.duration_ms;

@@ -24,7 +24,7 @@ PlainAdvanceWatches& watches_of(const SharedState& state) {
 }
 
 bool watch_still_valid(const ConfirmTask& task) {
-  if (transport_events::user_transport_stop_active(task.renderer_id)) return false;
+  if (transport_events::user_transport_stop_active(task.state->transport_listener(), task.renderer_id)) return false;
   return watches_of(task.state).is_current_watch(task.renderer_id, task.generation);
 }
 

@@ -116,7 +116,7 @@ VerificationResult run_boundary_verification(const commands::SharedState& state,
     return VerificationResult::Failed;
   };
   while (true) {
-    if (transport_events::user_transport_stop_active(renderer_id)) {
+    if (transport_events::user_transport_stop_active(state->transport_listener(), renderer_id)) {
       CORVANE_LOG_INFO(kTarget, "[SetNext boundary] verification aborted renderer={} owner=client outcome=user_stop",
                        renderer_id);
       guard.end();
@@ -307,7 +307,7 @@ void handle_setnext_boundary_fallback(const SharedState& state, const std::strin
   } else {
     start_transport_monitor(state, inputs);
   }
-  transport_events::clear_track_end_session(renderer_id);
+  transport_events::clear_track_end_session(state->transport_listener(), renderer_id);
   transport_events::notify_natural_track_boundary(state->transport_listener(), renderer_id, "client", "auto_resumed");
 }
 

@@ -26,7 +26,7 @@ void TrackAdvanceListener::clear_advance_context(std::string_view renderer_id) {
 void TrackAdvanceListener::observe_transport_sample(std::string_view renderer_id, std::string_view uri,
                                                     std::optional<std::string_view> previous_uri,
                                                     std::string_view state, std::string_view previous_state) {
-  advance_owner::track_transition::observe_transport_sample(renderer_id, uri, previous_uri, previous_state, state);
+  advance_owner::track_transition::observe_transport_sample(*this, renderer_id, uri, previous_uri, previous_state, state);
 }
 
 void TrackAdvanceListener::observe_gapless_state(std::string_view renderer_id, std::string_view state) {
@@ -100,7 +100,7 @@ void TrackAdvanceListener::mark_boundary_pending(std::string_view renderer_id) {
 }
 
 void TrackAdvanceListener::observe_play_transition(std::string_view renderer_id) {
-  advance_owner::track_transition::observe_track_transition(renderer_id, advance_owner::TrackTransitionSource::PlayUri);
+  advance_owner::track_transition::observe_track_transition(*this, renderer_id, advance_owner::TrackTransitionSource::PlayUri);
 }
 
 transport_events::StartGraceSnapshot TrackAdvanceListener::start_grace_snapshot(std::string_view renderer_id) {

@@ -54,7 +54,7 @@ class PlayListener {
   // The local-file road: replaces every monitor by one for this renderer.
   virtual void arm_transport_monitor_for_renderer(const SharedState& state, const renderer::Renderer& renderer,
                                                   std::uint32_t duration_secs, std::string_view reason) = 0;
-  virtual void clear_track_end_session(std::string_view renderer_id) = 0;
+  virtual void clear_track_end_session(const SharedState& state, std::string_view renderer_id) = 0;
 
   // Track advance.
   virtual void note_last_playback_session(std::string_view id, std::string_view name, std::string_view type) = 0;
@@ -137,7 +137,7 @@ class NoPlayListener : public PlayListener {
   void start_exclusive_evidence_monitor(const SharedState&, std::string_view, std::uint32_t) override {}
   void arm_transport_monitor_for_renderer(const SharedState&, const renderer::Renderer&, std::uint32_t,
                                           std::string_view) override {}
-  void clear_track_end_session(std::string_view) override {}
+  void clear_track_end_session(const SharedState&, std::string_view) override {}
   void note_last_playback_session(std::string_view, std::string_view, std::string_view) override {}
   bool take_plain_advance_pending(const SharedState&, std::string_view) override { return false; }
   void spawn_plain_advance_confirm(const SharedState&, std::string_view, std::optional<std::string>,

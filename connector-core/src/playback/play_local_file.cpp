@@ -143,7 +143,7 @@ Result<PlayLocalFileResult> play_exclusive_local_file(const SharedState& state, 
   }
   if (auto locked = state->lock()) (*locked)->active_renderer_id = renderer.id;
   listener.start_exclusive_evidence_monitor(state, renderer.id, request.duration_secs);
-  listener.clear_track_end_session(renderer.id);
+  listener.clear_track_end_session(state, renderer.id);
   listener.note_last_playback_session(renderer.id, renderer.name, renderer.transport_type);
   playback_diag_log_final(true, *url, std::nullopt);
   result.success = true;

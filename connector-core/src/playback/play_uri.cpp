@@ -144,7 +144,7 @@ Status record_success(const SharedState& state, const PlayUriRequest& request, c
   auto& listener = state->play_listener();
   if (monitor) listener.start_transport_monitor(state, *monitor);
   if (exclusive) listener.start_exclusive_evidence_monitor(state, request.renderer_id, request.duration_secs);
-  if (monitor || exclusive) listener.clear_track_end_session(request.renderer_id);
+  if (monitor || exclusive) listener.clear_track_end_session(state, request.renderer_id);
   return {};
 }
 

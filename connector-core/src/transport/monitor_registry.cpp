@@ -156,7 +156,7 @@ void arm_transport_monitor_for_renderer(const SharedState& state, std::string_vi
   }
   start_transport_monitor(state, inputs);
   transport_events::mark_track_wall_start(state->transport_listener(), renderer_id);
-  transport_events::clear_track_end_session(renderer_id);
+  transport_events::clear_track_end_session(state->transport_listener(), renderer_id);
 }
 
 void rearm_transport_monitor(const SharedState& state, std::string_view renderer_id, std::string_view reason) {

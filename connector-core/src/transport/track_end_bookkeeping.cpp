@@ -1,7 +1,5 @@
 #include "transport/track_end_bookkeeping.hpp"
 
-#include <map>
-#include <mutex>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -12,45 +10,13 @@
 #include "transport/listening_evidence.hpp"
 #include "transport/local_hold_pause.hpp"
 #include "transport/transport_event_delivery.hpp"
+#include "transport/track_end_session.hpp"
 #include "transport/transport_listener.hpp"
 
 namespace corvane::transport_events {
 namespace {
 
 constexpr std::string_view kTrackEndBookkeepingTarget = "corvane_connector_core::transport_events";
-
-struct InstantMap {
-  std::mutex mutex;
-  std::map<std::string, Clock::time_point, std::less<>> instants;  // guarded by mutex
-
-  void set(std::string_view id, Clock::time_point at) {
-    std::lock_guard lock(mutex);
-    instants.insert_or_assign(std::string(id), at);
-  }
-  std::optional<Clock::time_point> get(std::string_view id) {
-    std::lock_guard lock(mutex);
-    const auto found = instants.find(id);
-    if (found == instants.end()) return std::nullopt;
-    return found->second;
-  }
-  void erase(std::string_view id) {
-    std::lock_guard lock(mutex);
-    if (const auto found = instants.find(id); found != instants.end()) instants.erase(found);
-  }
-};
-
-InstantMap& track_wall_start() {
-  static InstantMap map;
-  return map;
-}
-InstantMap& track_end_emitted() {
-  static InstantMap map;
-  return map;
-}
-InstantMap& user_transport_stop() {
-  static InstantMap map;
-  return map;
-}
 
 Clock::time_point (*clock_now)() = &Clock::now;
 
@@ -71,15 +37,15 @@ std::string_view attempt_kind_for_source(std::string_view source) {
 }
 
 void mark_track_wall_start(TrackAdvance& advance, std::string_view renderer_id) {
-  track_wall_start().set(renderer_id, clock_now());
+  advance.track_end_session().mark_wall_start(renderer_id, clock_now());
   advance.reset_start_grace(renderer_id);
   // A new track under a monitor: the marks of the previous one no longer apply (the
   // transition clears the track-end session among the rest of the per-track bookkeeping).
   advance.observe_play_transition(renderer_id);
 }
 
-std::uint64_t track_wall_elapsed_ms(std::string_view renderer_id) {
-  const auto start = track_wall_start().get(renderer_id);
+std::uint64_t track_wall_elapsed_ms(TrackAdvance& advance, std::string_view renderer_id) {
+  const auto start = advance.track_end_session().wall_start(renderer_id);
   if (!start) return 0;
   const auto now = clock_now();
   if (now < *start) return 0;
@@ -89,32 +55,31 @@ std::uint64_t track_wall_elapsed_ms(std::string_view renderer_id) {
 void mark_user_transport_stop(TrackAdvance& advance, std::string_view renderer_id) {
   advance.listening_evidence().on_user_transport_stop(renderer_id);
   advance.cancel_plain_advance_confirm(renderer_id);
-  user_transport_stop().set(renderer_id, clock_now());
+  advance.track_end_session().mark_user_stop(renderer_id, clock_now());
 }
 
 void mark_user_transport_pause(TrackAdvance& advance, std::string_view renderer_id) {
   advance.cancel_plain_advance_confirm(renderer_id);
-  user_transport_stop().set(renderer_id, clock_now());
+  advance.track_end_session().mark_user_stop(renderer_id, clock_now());
 }
 
-bool user_transport_stop_active(std::string_view renderer_id) {
-  return within(user_transport_stop().get(renderer_id), kUserStopWindow);
+bool user_transport_stop_active(TrackAdvance& advance, std::string_view renderer_id) {
+  return within(advance.track_end_session().user_stop(renderer_id), kUserStopWindow);
 }
 
-void clear_track_end_session(std::string_view renderer_id) {
-  track_end_emitted().erase(renderer_id);
-  user_transport_stop().erase(renderer_id);
+void clear_track_end_session(TrackAdvance& advance, std::string_view renderer_id) {
+  advance.track_end_session().clear(renderer_id);
   local_hold_pause::clear_renderer_session(renderer_id);
 }
 
 bool track_end_emit_blocked(TrackAdvance& advance, std::string_view renderer_id, std::string_view source) {
   if (!advance.engine_advance_may_proceed(renderer_id, attempt_kind_for_source(source))) return true;
-  if (user_transport_stop_active(renderer_id)) {
+  if (user_transport_stop_active(advance, renderer_id)) {
     CORVANE_LOG_INFO(kTrackEndBookkeepingTarget, "[TransportMonitor] suppressed renderer-track-ended renderer={} source={} (user stop/pause)",
                      renderer_id, source);
     return true;
   }
-  if (within(track_end_emitted().get(renderer_id), kTrackEndDedupeWindow)) {
+  if (within(advance.track_end_session().end_emitted(renderer_id), kTrackEndDedupeWindow)) {
     CORVANE_LOG_INFO(kTrackEndBookkeepingTarget, "[TransportMonitor] deduped renderer-track-ended renderer={} source={}", renderer_id,
                      source);
     return true;
@@ -132,7 +97,7 @@ bool track_end_emit_blocked(TrackAdvance& advance, std::string_view renderer_id,
 bool try_emit_renderer_track_ended(TrackAdvance& advance, std::string_view renderer_id, std::string_view source,
                                    std::optional<std::uint32_t> duration_secs) {
   if (track_end_emit_blocked(advance, renderer_id, source)) return false;
-  const std::uint64_t wall_elapsed = track_wall_elapsed_ms(renderer_id);
+  const std::uint64_t wall_elapsed = track_wall_elapsed_ms(advance, renderer_id);
   const StartGraceSnapshot grace = advance.start_grace_snapshot(renderer_id);
   const bool uri_changed = advance.start_grace_uri_changed(renderer_id);
   if (wall_elapsed < kEarlyEndWindowMs && !uri_changed) {
@@ -161,7 +126,7 @@ bool finalize_renderer_track_ended(TrackAdvance& advance, std::string_view rende
                      renderer_id, source);
     return false;
   }
-  track_end_emitted().set(renderer_id, clock_now());
+  advance.track_end_session().mark_end_emitted(renderer_id, clock_now());
   advance.listening_evidence().on_natural_track_completed(renderer_id);
   advance.mark_boundary_pending(renderer_id);
   nlohmann::json payload = nlohmann::json::object();

@@ -35,11 +35,12 @@ struct StartGraceSnapshot {
 std::string_view attempt_kind_for_source(std::string_view source);
 
 void mark_track_wall_start(TrackAdvance& advance, std::string_view renderer_id);
-std::uint64_t track_wall_elapsed_ms(std::string_view renderer_id);
+std::uint64_t track_wall_elapsed_ms(TrackAdvance& advance, std::string_view renderer_id);
 void mark_user_transport_stop(TrackAdvance& advance, std::string_view renderer_id);
 void mark_user_transport_pause(TrackAdvance& advance, std::string_view renderer_id);
-bool user_transport_stop_active(std::string_view renderer_id);
-void clear_track_end_session(std::string_view renderer_id);
+bool user_transport_stop_active(TrackAdvance& advance, std::string_view renderer_id);
+// Also ends the renderer's hold-pause session.
+void clear_track_end_session(TrackAdvance& advance, std::string_view renderer_id);
 bool track_end_emit_blocked(TrackAdvance& advance, std::string_view renderer_id, std::string_view source);
 
 bool try_emit_renderer_track_ended(TrackAdvance& advance, std::string_view renderer_id, std::string_view source,
@@ -54,7 +55,7 @@ void emit_transport_state_changed(TrackAdvance& advance, std::string_view render
                                   std::string_view error = {});
 void emit_boundary_auto_resume_failed(TrackAdvance& advance, std::string_view renderer_id, std::string_view message);
 
-// Tests: the monotonic clock the maps read.
+// Tests: the monotonic clock the marks are taken by.
 using Clock = std::chrono::steady_clock;
 void set_clock_for_tests(Clock::time_point (*now)());
 

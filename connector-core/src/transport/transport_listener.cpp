@@ -15,6 +15,7 @@ setnext_boundary::BoundaryVerifications& NoTransportListener::boundary_verificat
 plain_advance_confirm::PlainAdvanceWatches& NoTransportListener::plain_advance_watches() {
   return plain_advance_watches_;
 }
+transport_events::TrackEndSession& NoTransportListener::track_end_session() { return track_end_session_; }
 
 Status NoTransportListener::exclusive_pause() { return fail(std::string(kExclusiveUnavailable)); }
 Status NoTransportListener::exclusive_resume() { return fail(std::string(kExclusiveUnavailable)); }
@@ -91,7 +92,7 @@ void NoTransportListener::reset_start_grace(std::string_view) {}
 void NoTransportListener::cancel_plain_advance_confirm(std::string_view) {}
 void NoTransportListener::mark_boundary_pending(std::string_view) {}
 void NoTransportListener::observe_play_transition(std::string_view renderer_id) {
-  transport_events::clear_track_end_session(renderer_id);
+  transport_events::clear_track_end_session(*this, renderer_id);
 }
 transport_events::StartGraceSnapshot NoTransportListener::start_grace_snapshot(std::string_view) { return {}; }
 bool NoTransportListener::start_grace_uri_changed(std::string_view) { return false; }

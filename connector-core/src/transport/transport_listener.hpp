@@ -22,6 +22,7 @@
 #include "renderers/upnp/transport_queries.hpp"
 #include "transport/listening_evidence.hpp"
 #include "transport/track_end_bookkeeping.hpp"
+#include "transport/track_end_session.hpp"
 #include "transport/transport_event_delivery.hpp"
 #include "transport/transport_neighbours.hpp"
 
@@ -129,6 +130,9 @@ class TransportListener {
   // The program's plain-advance marks and confirmation watches, held for the listener's life.
   // Safe from any thread, with or without the state lock.
   virtual plain_advance_confirm::PlainAdvanceWatches& plain_advance_watches() = 0;
+  // The track-end marks of this process's renderers, held for the listener's life. Safe from
+  // any thread, with or without the state lock.
+  virtual transport_events::TrackEndSession& track_end_session() = 0;
 };
 
 // For a process without these areas: a command that would act answers its family's "not
@@ -201,12 +205,14 @@ class NoTransportListener : public TransportListener {
   listening_evidence::ListeningEvidence& listening_evidence() override;
   setnext_boundary::BoundaryVerifications& boundary_verifications() override;
   plain_advance_confirm::PlainAdvanceWatches& plain_advance_watches() override;
+  transport_events::TrackEndSession& track_end_session() override;
 
  private:
   transport_events::TransportEventDelivery event_delivery_;
   listening_evidence::ListeningEvidence listening_evidence_;
   setnext_boundary::BoundaryVerifications boundary_verifications_;
   plain_advance_confirm::PlainAdvanceWatches plain_advance_watches_;
+  transport_events::TrackEndSession track_end_session_;
 };
 
 std::shared_ptr<TransportListener> no_transport_listener();

@@ -67,7 +67,7 @@ std::uint64_t TransportMonitor::duration_for_decisions() const {
   return duration_ms_ != 0 ? duration_ms_ : std::uint64_t{inputs_.duration_secs} * 1000;
 }
 
-std::uint64_t TransportMonitor::wall_elapsed() const { return transport_events::track_wall_elapsed_ms(inputs_.renderer_id); }
+std::uint64_t TransportMonitor::wall_elapsed() const { return transport_events::track_wall_elapsed_ms(listener(), inputs_.renderer_id); }
 
 std::uint64_t TransportMonitor::since_start() const { return wire_.elapsed_ms_since(started_at_); }
 
@@ -163,7 +163,7 @@ void TransportMonitor::on_state_change(const std::string& state) {
 std::string TransportMonitor::early_stop_failure() const {
   const std::uint64_t duration = duration_for_decisions();
   if (!last_position_ms_ || !last_position_at_ || duration == 0) return {};
-  if (transport_events::user_transport_stop_active(inputs_.renderer_id)) return {};
+  if (transport_events::user_transport_stop_active(listener(), inputs_.renderer_id)) return {};
   if (listener().read_queued_setnext(state_, inputs_.renderer_id)) return {};
   // Positions are sampled every second cycle: the renderer played on after the last one.
   const std::uint64_t reached = *last_position_ms_ + wire_.elapsed_ms_since(*last_position_at_);
@@ -208,7 +208,7 @@ bool TransportMonitor::position_poll(const std::string& state, bool changed) {
   // A renderer still PLAYING a stream the proxy no longer serves shows it only as a position
   // that stands still.
   const bool stands_still = state == "PLAYING" && dur != 0 && rel + 500 < dur && last_position_ms_ == rel &&
-                            last_track_uri_ == uri && !transport_events::user_transport_stop_active(id);
+                            last_track_uri_ == uri && !transport_events::user_transport_stop_active(listener(), id);
   if (stands_still) stream_failure_ = proxy::network_session_failure_for_stream_url(uri);
   if (stream_failure_) return false;
   if (!listener().is_stale_previous_duration_sample(id, rel)) {

@@ -51,8 +51,9 @@ TEST(AdvanceOwner, web_sources_map_exactly) {
                                         {"Play_Uri", false},
                                         {"transitioning", false},
                                         {std::nullopt, false}}) {
+    transport_neighbours::NoTransportListener advance;
     gapless_coverage::mark_boundary_pending("owner-web");
-    EXPECT_TRUE(track_transition::web::observe_track_transition_from_web("owner-web", "t1", source).ok());
+    EXPECT_TRUE(track_transition::web::observe_track_transition_from_web(advance, "owner-web", "t1", source).ok());
     EXPECT_EQ(gapless_coverage::take_boundary_pending("owner-web"), !records) << source.value_or("absent");
   }
 }
@@ -62,7 +63,8 @@ TEST(AdvanceOwner, a_uri_change_or_a_transitioning_edge_is_a_transition) {
   const auto observed = [](std::optional<std::string_view> previous_uri, std::string_view uri,
                            std::string_view previous_state, std::string_view state) {
     put_stall_cell("owner-sample", StallWatchdogCell{1, std::nullopt});
-    track_transition::observe_transport_sample("owner-sample", uri, previous_uri, previous_state, state);
+    transport_neighbours::NoTransportListener advance;
+    track_transition::observe_transport_sample(advance, "owner-sample", uri, previous_uri, previous_state, state);
     return !stall_cell("owner-sample").has_value();  // a transition resets the watchdog
   };
   EXPECT_FALSE(observed("a", "a", "PAUSED_PLAYBACK", "PLAYING"));

@@ -70,8 +70,7 @@ TEST(PlainAdvanceConfirm, outcomes_by_what_the_renderer_shows) {
 TEST(PlainAdvanceConfirm, a_user_stop_or_a_newer_watch_ends_it_before_any_sample) {
   ConfirmRun stopped("pac-user-stop");
   stopped.renderer.state_from(0, "STOPPED");
-  transport_neighbours::NoTransportListener no_advance;
-  transport_events::mark_user_transport_pause(no_advance, "pac-user-stop");
+  transport_events::mark_user_transport_pause(stopped.state->transport_listener(), "pac-user-stop");
   EXPECT_EQ(stopped.run(), ConfirmEnd::Cancelled);
   EXPECT_EQ(stopped.renderer.count("GetTransportInfo"), 0);
 

@@ -144,6 +144,28 @@ TEST_F(TrackEndGate, an_emitted_end_dedupes_others_for_15_seconds_and_its_event_
   EXPECT_FALSE(track_end_emit_blocked(advance, id, "timer"));
 }
 
+TEST_F(TrackEndGate, each_listener_keeps_its_own_marks_and_a_play_transition_clears_them) {
+  // Two programs' listeners: a stop or an announced end on one never gates the other.
+  const std::string id = "gate-own-marks";
+  RecordingWebview other_webview;
+  transport_test::EngineOwnedAdvance other{other_webview.roads()};
+  mark_track_wall_start(advance, id);
+  mark_track_wall_start(other, id);
+  VirtualClock::advance(60s);
+  mark_user_transport_stop(advance, id);
+  EXPECT_TRUE(user_transport_stop_active(advance, id));
+  EXPECT_FALSE(user_transport_stop_active(other, id));
+  ASSERT_TRUE(try_emit_renderer_track_ended(other, id, "state", 0));
+  EXPECT_TRUE(track_end_emit_blocked(other, id, "state"));
+  EXPECT_EQ(track_wall_elapsed_ms(advance, id), 60000u);
+  // A new track: the stop and the announced end go, the wall start stays.
+  clear_track_end_session(advance, id);
+  clear_track_end_session(other, id);
+  EXPECT_FALSE(track_end_emit_blocked(advance, id, "state"));
+  EXPECT_FALSE(track_end_emit_blocked(other, id, "state"));
+  EXPECT_EQ(track_wall_elapsed_ms(other, id), 60000u);
+}
+
 TEST_F(TrackEndGate, a_web_view_that_owns_the_advance_gets_no_engine_track_end) {
   advance.owns = false;
   const std::string id = "gate-web-owner";

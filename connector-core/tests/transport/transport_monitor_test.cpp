@@ -157,7 +157,10 @@ TEST(TransportMonitor, a_timer_mode_monitor_without_a_duration_ends_after_its_li
 // happens later, in virtual time.
 struct LaterFailureCase {
   std::string name;
-  std::function<void(ScriptedRenderer&, const std::string& session_id, const std::string& renderer_id)> script;
+  // Its stops of ours go through `listener`, the one the monitor's state holds.
+  std::function<void(ScriptedRenderer&, const std::string& session_id, const std::string& renderer_id,
+                     transport_neighbours::TransportListener& listener)>
+      script;
   // Empty when the page must see no error.
   std::string error_contains;
   // The listener the monitor's state is built with, its events going by `roads`.
@@ -190,41 +193,40 @@ void playing_from_start(ScriptedRenderer& renderer, const std::string& session_i
 TEST(TransportMonitor, a_later_failure_of_a_started_track_reaches_the_page_and_nothing_else_does) {
   const std::vector<LaterFailureCase> cases = {
       {"stopped_mid_track",
-       [](ScriptedRenderer& r, const std::string& session, const std::string&) {
+       [](ScriptedRenderer& r, const std::string& session, const std::string&, transport_neighbours::TransportListener&) {
          playing_from_start(r, session, 20000);
          r.state_from(20000, "STOPPED");
        },
        "the renderer stopped at 15s of 60s"},
       {"stream_broke_off_while_playing",
-       [](ScriptedRenderer& r, const std::string& session, const std::string&) {
+       [](ScriptedRenderer& r, const std::string& session, const std::string&, transport_neighbours::TransportListener&) {
          playing_from_start(r, session, 12000);
          proxy::note_network_session_failed(session,
                                             "the stream's upstream broke off: connection reset");
        },
        "the stream's upstream broke off: connection reset"},
       {"end_of_the_track",
-       [](ScriptedRenderer& r, const std::string& session, const std::string&) {
+       [](ScriptedRenderer& r, const std::string& session, const std::string&, transport_neighbours::TransportListener&) {
          playing_from_start(r, session, 20000);
          r.track(20000, stream_url_of(session));
          r.state_from(21000, "STOPPED");
        },
        ""},
       {"pause_on_the_renderer",
-       [](ScriptedRenderer& r, const std::string& session, const std::string&) {
+       [](ScriptedRenderer& r, const std::string& session, const std::string&, transport_neighbours::TransportListener&) {
          playing_from_start(r, session, 20000);
          r.state_from(20000, "PAUSED_PLAYBACK");
        },
        ""},
       {"stop_of_ours",
-       [](ScriptedRenderer& r, const std::string& session, const std::string& id) {
+       [](ScriptedRenderer& r, const std::string& session, const std::string& id, transport_neighbours::TransportListener& listener) {
          playing_from_start(r, session, 20000);
          r.state_from(20000, "STOPPED");
-         transport_neighbours::NoTransportListener no_advance;
-         transport_events::mark_user_transport_stop(no_advance, id);
+         transport_events::mark_user_transport_stop(listener, id);
        },
        ""},
       {"seek",
-       [](ScriptedRenderer& r, const std::string& session, const std::string&) {
+       [](ScriptedRenderer& r, const std::string& session, const std::string&, transport_neighbours::TransportListener&) {
          playing_from_start(r, session, 11000);
          r.state_from(12000, "TRANSITIONING");
          r.state_from(14000, "PLAYING");
@@ -232,17 +234,17 @@ TEST(TransportMonitor, a_later_failure_of_a_started_track_reaches_the_page_and_n
        },
        ""},
       {"setnext_hand_over",
-       [](ScriptedRenderer& r, const std::string& session, const std::string&) {
+       [](ScriptedRenderer& r, const std::string& session, const std::string&, transport_neighbours::TransportListener&) {
          playing_from_start(r, session, 20000);
          r.state_from(20000, "STOPPED");
        },
        "",
        [](std::shared_ptr<transport_events::EventRoads> roads) { return std::make_shared<QueuedNextListener>(std::move(roads)); }},
       {"stalled_position_of_a_healthy_stream",
-       [](ScriptedRenderer& r, const std::string& session, const std::string&) { playing_from_start(r, session, 12000); },
+       [](ScriptedRenderer& r, const std::string& session, const std::string&, transport_neighbours::TransportListener&) { playing_from_start(r, session, 12000); },
        ""},
       {"setnext_advance_after_the_previous_stream_broke_off",
-       [](ScriptedRenderer& r, const std::string& session, const std::string&) {
+       [](ScriptedRenderer& r, const std::string& session, const std::string&, transport_neighbours::TransportListener&) {
          playing_from_start(r, session, 12000);
          proxy::note_network_session_failed(session, "broke off");
          r.track_uri_from(13000, stream_url_of(session + "-next"));
@@ -253,8 +255,9 @@ TEST(TransportMonitor, a_later_failure_of_a_started_track_reaches_the_page_and_n
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RecordingWebview webview;
-    MonitorRun run("fail-" + c.name, 60, c.listener(webview.roads()));
-    c.script(run.renderer, "fail-" + c.name, run.id);
+    const auto listener = c.listener(webview.roads());
+    MonitorRun run("fail-" + c.name, 60, listener);
+    c.script(run.renderer, "fail-" + c.name, run.id, *listener);
     TransportMonitor::Next next = TransportMonitor::Next::Continue;
     for (int i = 0; i < 10 && next == TransportMonitor::Next::Continue; ++i) next = run.cycle();
 
