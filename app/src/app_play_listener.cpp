@@ -10,7 +10,7 @@
 #include "local_library/source_health_monitor.hpp"
 #include "local_library/source_reachability.hpp"
 #include "local_library/source_wake.hpp"
-#include "local_output/exclusive_audio.hpp"
+#include "local_output/exclusive_engine_of.hpp"
 #include "neighbour_hooks.hpp"
 #include "playback/local_native_playback.hpp"
 #include "renderers/bluos/bluos_blocking.hpp"
@@ -108,11 +108,14 @@ Status AppPlayListener::exclusive_play_url(const play_neighbours::SharedState& s
   return local_native_playback::exclusive_play_url(state, uri, renderer, rate, bits, is_dsd);
 }
 
-bool AppPlayListener::should_skip_play_uri_exclusive_reopen(std::string_view uri) {
-  return local_native_playback::should_skip_play_uri_exclusive_reopen(uri);
+bool AppPlayListener::should_skip_play_uri_exclusive_reopen(const play_neighbours::SharedState& state,
+                                                             std::string_view uri) {
+  return local_native_playback::should_skip_play_uri_exclusive_reopen(state, uri);
 }
 
-void AppPlayListener::stop_local_exclusive_playback() { (void)local_output::exclusive_engine().stop(); }
+void AppPlayListener::stop_local_exclusive_playback(const play_neighbours::SharedState& state) {
+  (void)local_output::exclusive_engine_of(*state).stop();
+}
 
 Status AppPlayListener::bluos_play_url(std::string_view ip, std::string_view url, std::string_view title,
                                        std::string_view artist, std::string_view album,

@@ -45,8 +45,8 @@ class AppPlayListener final : public play_neighbours::PlayListener {
   bool has_exclusive_output() override { return true; }
   Status exclusive_play_url(const play_neighbours::SharedState& state, const renderer::Renderer& renderer,
                             std::string_view uri, std::uint32_t rate, std::uint32_t bits, bool is_dsd) override;
-  bool should_skip_play_uri_exclusive_reopen(std::string_view uri) override;
-  void stop_local_exclusive_playback() override;
+  bool should_skip_play_uri_exclusive_reopen(const play_neighbours::SharedState& state, std::string_view uri) override;
+  void stop_local_exclusive_playback(const play_neighbours::SharedState& state) override;
 
   bool has_bluos_player() override { return true; }
   Status bluos_play_url(std::string_view ip, std::string_view url, std::string_view title, std::string_view artist,

@@ -1,6 +1,7 @@
 #include "app_transport_listener.hpp"
 
 #include "fleet/field_report.hpp"
+#include "app_exclusive_engine.hpp"
 #include "local_output/exclusive_audio.hpp"
 #include "local_output/exclusive_stream_probe.hpp"
 #include "advance/last_playback_session.hpp"
@@ -11,17 +12,34 @@
 
 namespace corvane::app {
 
-Status AppTransportListener::exclusive_pause() { return local_output::exclusive_engine().pause(); }
-Status AppTransportListener::exclusive_resume() { return local_output::exclusive_engine().resume(); }
-Status AppTransportListener::exclusive_stop() { return local_output::exclusive_engine().stop(); }
+namespace {
+constexpr std::string_view kNoExclusiveSession = "No active exclusive playback";
+}  // namespace
+
+Status AppTransportListener::exclusive_pause() {
+  const auto engine = exclusive_engine_of_app(app_);
+  return engine ? engine->pause() : Error(std::string(kNoExclusiveSession));
+}
+Status AppTransportListener::exclusive_resume() {
+  const auto engine = exclusive_engine_of_app(app_);
+  return engine ? engine->resume() : Error(std::string(kNoExclusiveSession));
+}
+Status AppTransportListener::exclusive_stop() {
+  const auto engine = exclusive_engine_of_app(app_);
+  return engine ? engine->stop() : Status{};
+}
 
 transport_neighbours::ExclusivePlaybackState AppTransportListener::exclusive_state() {
-  const auto state = local_output::exclusive_engine().get_state();
+  const auto engine = exclusive_engine_of_app(app_);
+  if (!engine) return {};
+  const auto state = engine->get_state();
   return transport_neighbours::ExclusivePlaybackState{state.is_playing, state.is_buffering, state.ended};
 }
 
 std::optional<std::string> AppTransportListener::take_pending_open_report() {
-  const auto report = local_output::exclusive_engine().open_memory().take_pending_open_report();
+  const auto engine = exclusive_engine_of_app(app_);
+  if (!engine) return std::nullopt;
+  const auto report = engine->open_memory().take_pending_open_report();
   if (!report) return std::nullopt;
   return local_output::open_report_json(*report);
 }

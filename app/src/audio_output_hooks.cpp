@@ -7,7 +7,7 @@
 
 #include "local_output/audio_device_watch.hpp"
 #include "local_output/audio_devices.hpp"
-#include "local_output/exclusive_audio.hpp"
+#include "local_output/exclusive_engine_of.hpp"
 #include "local_output/hog_mode.hpp"
 #include "logging/logging.hpp"
 #include "registry/renderer_list.hpp"
@@ -48,7 +48,9 @@ void on_devices_changed(const AppHandle& app, const std::vector<audio_devices::A
 
 }  // namespace
 
-void clear_hog_unsupported_cache() { audio_devices::clear_hog_unsupported_cache_on_startup(); }
+void clear_hog_unsupported_cache(const State& state) {
+  audio_devices::clear_hog_unsupported_cache_on_startup(local_output::exclusive_engine_of(*state).hog_holds());
+}
 
 void sync_local_audio_renderers(const State& state) { local_audio_renderers::sync_local_renderers(state); }
 
@@ -80,9 +82,15 @@ void stop_audio_device_watcher(const AppHandle& app) {
 }
 
 void report_exclusive_session_ends(const AppHandle& app) {
-  local_output::exclusive_engine().set_session_ended_callback([app](const std::string& reason) {
-    (void)app.emit("exclusive-playback-ended", nlohmann::json{{"end_reason", reason}}.dump());
-  });
+  const State state = app.state<app_state_lock::AppStateLock>();
+  if (!state) return;
+  // Weakly: the engine lives in the state the app holds.
+  local_output::exclusive_engine_of(*state).set_session_ended_callback(
+      [weak = platform::shell::WeakAppHandle(app)](const std::string& reason) {
+        if (const auto live = weak.lock()) {
+          (void)live->emit("exclusive-playback-ended", nlohmann::json{{"end_reason", reason}}.dump());
+        }
+      });
 }
 
 }  // namespace corvane::app::hooks

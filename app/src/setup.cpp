@@ -162,7 +162,6 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
   hooks::register_auth_health_handle(app);
   hooks::start_power_evaluator(app);
   (void)app.run_on_main_thread([app] { system_wake::install_observer_on_main_thread(app); });
-  hooks::clear_hog_unsupported_cache();
   hooks::hand_event_handle_to_library(app);
   hooks::register_catalog_read_check();
 
@@ -178,6 +177,7 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
       std::make_shared<AppRegistryListener>(app), std::make_shared<AppPlayListener>(app, last_session),
       std::make_shared<AppTransportListener>(app, power::app_power(app), last_session, event_bridge));
   app.manage(state);
+  hooks::clear_hog_unsupported_cache(state);
   // The remote-access commands reach the in-app tunnel through it.
   app.manage(inputs.tunnel_child_slot);
 

@@ -30,8 +30,6 @@ struct DetachingFile {
 };
 
 const std::vector<DetachingFile> kDetaching = {
-    {"app/src/commands/audio_device_commands.cpp", 1,
-     "waits for an owner of the exclusive engine: the exclusive play's open, answered within its budget; a late success is closed again"},
     {"app/src/commands/transport_commands.cpp", 1,
      "waits for a stop road through the command bodies: each renderer command runs on a thread of its own so the page is answered whatever a device does"},
     {"common/src/common/background_tasks.cpp", 1,
@@ -70,8 +68,6 @@ const std::vector<DetachingFile> kDetaching = {
      "waits for the library's owner"},
     {"connector-core/src/local_output/exclusive_audio.cpp", 1,
      "a device open given up after its limit; an open that completes late closes the device itself"},
-    {"connector-core/src/local_output/exclusive_http_source.cpp", 1,
-     "waits for an owner of the exclusive engine: the shared download's fetch"},
     {"connector-core/src/playback/play_attempts.cpp", 1,
      "an attempt still running after its cancel is given up; it holds its shared result and its wire"},
     {"connector-core/src/playback/play_file_probe.cpp", 1,

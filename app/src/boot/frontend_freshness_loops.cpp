@@ -9,7 +9,7 @@
 #include "boot/webview_reload.hpp"
 #include "commands/environment.hpp"
 #include "common/runtime.hpp"
-#include "local_output/exclusive_audio.hpp"
+#include "local_output/exclusive_engine_of.hpp"
 #include "logging/logging.hpp"
 #include "shell_config.hpp"
 #include "state/app_state.hpp"
@@ -184,7 +184,8 @@ std::optional<std::string> playback_blocks_reload(app_state_lock::AppStateLock* 
     }
     if (renderer_id && state->transport_listener().listening_evidence().is_transport_audibly_playing(*renderer_id)) return "transport_playing";
   }
-  const auto exclusive = local_output::exclusive_engine().get_state();
+  if (state == nullptr) return std::nullopt;
+  const auto exclusive = local_output::exclusive_engine_of(*state).get_state();
   if (exclusive.is_playing && !exclusive.is_buffering) return "local_exclusive_playing";
   return std::nullopt;
 }

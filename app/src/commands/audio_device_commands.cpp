@@ -8,10 +8,12 @@
 #include <mutex>
 
 #include "command_args.hpp"
+#include "common/runtime.hpp"
 #include "commands/command_bodies.hpp"
 #include "local_output/audio_devices.hpp"
 #include "local_output/device_formats.hpp"
 #include "local_output/exclusive_audio.hpp"
+#include "local_output/exclusive_engine_of.hpp"
 #include "local_output/hog_mode.hpp"
 #include "logging/logging.hpp"
 #include "playback/local_native_playback.hpp"
@@ -23,22 +25,31 @@ namespace {
 constexpr std::string_view kAudioDeviceCommandsTarget = "corvane_connector::commands";
 constexpr auto kExclusivePlayBudget = std::chrono::seconds(8);
 
+// The exclusive engine of the invoking program; rejects the command when it has no state.
+local_output::ExclusiveAudioEngine* invoking_engine(CommandInvocation& invocation) {
+  if (!invocation.context.state) {
+    invocation.answer.reject(kNoStateText);
+    return nullptr;
+  }
+  return &local_output::exclusive_engine_of(*invocation.context.state);
+}
+
 }  // namespace
 
 void exclusive_get_state(CommandInvocation& invocation) {
-  invocation.answer.resolve(local_output::to_json(local_output::exclusive_engine().get_state()));
+  if (auto* engine = invoking_engine(invocation)) invocation.answer.resolve(local_output::to_json(engine->get_state()));
 }
 
 void exclusive_stop(CommandInvocation& invocation) {
-  answer_status(invocation.answer, local_output::exclusive_engine().stop());
+  if (auto* engine = invoking_engine(invocation)) answer_status(invocation.answer, engine->stop());
 }
 
 void exclusive_pause(CommandInvocation& invocation) {
-  answer_status(invocation.answer, local_output::exclusive_engine().pause());
+  if (auto* engine = invoking_engine(invocation)) answer_status(invocation.answer, engine->pause());
 }
 
 void exclusive_resume(CommandInvocation& invocation) {
-  answer_status(invocation.answer, local_output::exclusive_engine().resume());
+  if (auto* engine = invoking_engine(invocation)) answer_status(invocation.answer, engine->resume());
 }
 
 void set_device_sample_rate(CommandInvocation& invocation) {
@@ -47,7 +58,9 @@ void set_device_sample_rate(CommandInvocation& invocation) {
   ArgReader args(invocation);
   args.required("deviceId", device_id).required("sampleRate", sample_rate);
   if (args.error()) return invocation.answer.reject(args.error()->message);
-  answer_status(invocation.answer, audio_devices::set_device_sample_rate(device_id, sample_rate));
+  auto* engine = invoking_engine(invocation);
+  if (!engine) return;
+  answer_status(invocation.answer, audio_devices::set_device_sample_rate(engine->hog_holds(), device_id, sample_rate));
 }
 
 void set_exclusive_mode(CommandInvocation& invocation) {
@@ -56,7 +69,10 @@ void set_exclusive_mode(CommandInvocation& invocation) {
   ArgReader args(invocation);
   args.required("deviceId", device_id).required("enable", enable);
   if (args.error()) return invocation.answer.reject(args.error()->message);
-  answer_status(invocation.answer, audio_devices::set_exclusive_mode(device_id, enable));
+  auto* engine = invoking_engine(invocation);
+  if (!engine) return;
+  answer_status(invocation.answer,
+                audio_devices::set_exclusive_mode(engine->hog_holds(), engine->default_output(), device_id, enable));
 }
 
 void get_device_hardware_formats(CommandInvocation& invocation) {
@@ -68,13 +84,17 @@ void get_device_hardware_formats(CommandInvocation& invocation) {
 }
 
 void restore_default_audio_output(CommandInvocation& invocation) {
-  answer_status(invocation.answer, local_output::exclusive_engine().default_output().restore_captured_default());
+  if (auto* engine = invoking_engine(invocation)) {
+    answer_status(invocation.answer, engine->default_output().restore_captured_default());
+  }
 }
 
 void set_audio_output_device(CommandInvocation& invocation) {
   auto device_id = required_arg<std::string>(invocation, "deviceId");
   if (!device_id) return invocation.answer.reject(device_id.error().message);
-  auto& default_output = local_output::exclusive_engine().default_output();
+  auto* engine = invoking_engine(invocation);
+  if (!engine) return;
+  auto& default_output = engine->default_output();
   default_output.capture_live_default_once();
   answer_status(invocation.answer, default_output.set_system_default_output_matched(*device_id, std::nullopt, false));
 }
@@ -99,8 +119,12 @@ void exclusive_play(CommandInvocation& invocation) {
       .optional("isDsd", is_dsd);
   if (args.error()) return invocation.answer.reject(args.error()->message);
   auto state = invocation.context.state;
-  // The open runs on its own thread; the answer comes within the budget whatever the device
-  // does, and a play that completes after the budget is closed again.
+  if (!state) return invocation.answer.reject(kNoStateText);
+  auto runtime = invocation.context.runtime;
+  if (!runtime) return invocation.answer.reject("runtime not available");
+  // The open runs on the blocking pool; the answer comes within the budget whatever the device
+  // does, and a play that completes after the budget is closed again. The play holds the state,
+  // and with it the engine, until it is done.
   struct Outcome {
     std::mutex mutex;  // guards result and abandoned
     std::condition_variable done;
@@ -109,18 +133,21 @@ void exclusive_play(CommandInvocation& invocation) {
   };
   auto outcome = std::make_shared<Outcome>();
   run_on_own_thread("exclusive-play", [=, answer = invocation.answer] {
-    std::thread([=] {
-      corvane::commands::stop_active_network_for_local_ownership(state);
-      Status played = local_native_playback::play_on_device(state, url, device_name, sample_rate, bit_depth,
-                                                            is_dsd.value_or(false));
-      std::lock_guard lock(outcome->mutex);
-      if (outcome->abandoned) {
-        if (played) (void)local_output::exclusive_engine().dispose_session();
-        return;
-      }
-      outcome->result = std::move(played);
-      outcome->done.notify_all();
-    }).detach();
+    runtime->post_blocking(
+        [=] {
+          corvane::commands::stop_active_network_for_local_ownership(state);
+          auto& engine = local_output::exclusive_engine_of(*state);
+          Status played = local_native_playback::play_on_device(engine, state, url, device_name, sample_rate,
+                                                                bit_depth, is_dsd.value_or(false));
+          std::lock_guard lock(outcome->mutex);
+          if (outcome->abandoned) {
+            if (played) (void)engine.dispose_session();
+            return;
+          }
+          outcome->result = std::move(played);
+          outcome->done.notify_all();
+        },
+        "exclusive-play-open");
     std::unique_lock lock(outcome->mutex);
     if (!outcome->done.wait_for(lock, kExclusivePlayBudget, [&] { return outcome->result.has_value(); })) {
       outcome->abandoned = true;

@@ -15,9 +15,9 @@ namespace corvane::power {
 
 class AppPower {
  public:
-  // On the logind inhibitor, the real clock and the exclusive engine, with the timings of
-  // `power_timings()`.
-  AppPower();
+  // On the logind inhibitor, the real clock and the exclusive engine of `app`'s state, with the
+  // timings of `power_timings()`. The holder keeps `app` weakly: the app holds the holder.
+  explicit AppPower(platform::shell::WeakAppHandle app);
   AppPower(const AppPower&) = delete;
   AppPower& operator=(const AppPower&) = delete;
 

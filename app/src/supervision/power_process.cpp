@@ -5,7 +5,7 @@
 #include <stop_token>
 #include <string>
 
-#include "local_output/exclusive_audio.hpp"
+#include "app_exclusive_engine.hpp"
 #include "supervision/app_power.hpp"
 
 namespace corvane::power {
@@ -43,11 +43,16 @@ PowerTimings power_timings() {
   };
 }
 
-AppPower::AppPower()
+AppPower::AppPower(platform::shell::WeakAppHandle app)
     : assertion_(AssertionDependencies{
           .clock = &time::system_clock(),
           .platform = &inhibitor_,
-          .exclusive_is_playing = [] { return local_output::exclusive_engine().get_state().is_playing; },
+          .exclusive_is_playing =
+              [app] {
+                const auto live = app.lock();
+                const auto engine = live ? app::exclusive_engine_of_app(*live) : nullptr;
+                return engine && engine->get_state().is_playing;
+              },
           .timings = power_timings(),
           .write_log = {},
       }) {}
@@ -60,8 +65,6 @@ void AppPower::start(const platform::shell::AppHandle& app) {
       if (!live) return Error("the app is gone");
       return live->run_on_main_thread(std::move(change));
     });
-    // Made before the evaluator, so that it outlives the evaluator's reads.
-    (void)local_output::exclusive_engine();
     const auto period = power_timings().evaluator_period;
     (void)evaluator_.spawn("power-evaluator",
                            [this, period](std::stop_token stop) { run_evaluator(stop, assertion_, period); });
@@ -75,7 +78,7 @@ void AppPower::release_on_app_exit() {
 
 std::shared_ptr<AppPower> app_power(const platform::shell::AppHandle& app) {
   if (auto held = app.state<AppPower>()) return held;
-  app.manage(std::make_shared<AppPower>());
+  app.manage(std::make_shared<AppPower>(platform::shell::WeakAppHandle(app)));
   return app.state<AppPower>();
 }
 

@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include "local_output/exclusive_audio.hpp"
 #include "logging/logging.hpp"
 
 namespace corvane::default_output_restore {
@@ -46,7 +45,7 @@ Status DefaultOutputRestore::set_system_default_output_matched(std::string_view 
     }
   }
   if (chosen == nullptr) return Error("Device not found: " + std::string(name));
-  if (restore && local_output::exclusive_engine_holds(chosen->uid)) return {};
+  if (restore && session_holds_(chosen->uid)) return {};
   if (!outputs.set_default_output(*chosen)) return Error("Failed to set default output");
   {
     std::lock_guard lock(mutex_);

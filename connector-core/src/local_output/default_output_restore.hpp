@@ -3,6 +3,7 @@
 // A capture is renewed when the user chose another default since (never from a default this
 // program set itself), so a later restore does not undo the user's own choice.
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,13 +17,18 @@ namespace corvane::default_output_restore {
 // Held by the exclusive engine, whose sessions switch the default away and back.
 class DefaultOutputRestore {
  public:
+  // Whether a live session holds the device of this uid: a restore leaves such a device alone.
+  using SessionHolds = std::function<bool(std::string_view uid)>;
+  explicit DefaultOutputRestore(SessionHolds session_holds) : session_holds_(std::move(session_holds)) {}
+
   void capture_live_default_once();
   std::optional<audio_devices::DefaultOutput> captured_default() const;
   Status restore_captured_default();
   Status set_system_default_output_matched(std::string_view name, const std::optional<std::string>& uid, bool restore);
 
  private:
-  mutable std::mutex mutex_;  // guards every field
+  const SessionHolds session_holds_;
+  mutable std::mutex mutex_;  // guards capture_, last_set_uid_
   std::optional<audio_devices::DefaultOutput> capture_;
   std::string last_set_uid_;  // the default this program chose itself
 };

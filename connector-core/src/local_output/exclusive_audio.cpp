@@ -48,6 +48,8 @@ Result<std::unique_ptr<ao::DeviceHandle>> timed_open(ao::AudioOutputs& outputs, 
     bool abandoned = false;
   };
   auto pending = std::make_shared<Pending>();
+  // Left to itself past the limit (a device that never answers would hold any joiner): it
+  // touches only `pending`, which it shares, and the process's audio outputs, which outlive it.
   std::thread([pending, &outputs, device] {
     thread_name::set_current("exclusive-open");
     auto opened = outputs.open(device);
@@ -92,7 +94,8 @@ struct ExclusiveAudioEngine::Session {
   }
 };
 
-ExclusiveAudioEngine::ExclusiveAudioEngine(EngineOptions options) : options_(std::move(options)) {}
+ExclusiveAudioEngine::ExclusiveAudioEngine(EngineOptions options)
+    : options_(std::move(options)), default_output_([this](std::string_view uid) { return holds(uid); }) {}
 
 ExclusiveAudioEngine::~ExclusiveAudioEngine() {
   if (auto session = take_session_locked()) session->teardown();
@@ -269,13 +272,15 @@ Result<std::shared_ptr<ExclusiveAudioEngine::Session>> ExclusiveAudioEngine::ope
     on_ended = options_.on_session_ended;
   }
   const Kind kind = session->kind;
-  session->producer = std::jthread([shared = session->shared, url = request.url, kind] {
+  // The engine outlives the producer: a session is torn down (the producer joined) before the
+  // engine's downloads go.
+  session->producer = std::jthread([shared = session->shared, url = request.url, kind, &downloads = downloads_] {
     thread_name::set_current("exclusive-producer");
     Status produced;
     switch (kind) {
-      case Kind::Dop: produced = encode_dsd_to_dop_ring(url, *shared); break;
-      case Kind::Decimated: produced = decode_dsd_to_ring_blocking(url, *shared); break;
-      case Kind::Pcm: produced = decode_pcm_to_ring_blocking("ExclusiveAudio", url, *shared); break;
+      case Kind::Dop: produced = encode_dsd_to_dop_ring(downloads, url, *shared); break;
+      case Kind::Decimated: produced = decode_dsd_to_ring_blocking(downloads, url, *shared); break;
+      case Kind::Pcm: produced = decode_pcm_to_ring_blocking(downloads, "ExclusiveAudio", url, *shared); break;
     }
     if (produced) {
       CORVANE_LOG_INFO(kExclusiveAudioTarget, "[ExclusiveAudio] {}", kind == Kind::Dop         ? "DSD DoP encode complete"
@@ -313,7 +318,7 @@ Result<std::shared_ptr<ExclusiveAudioEngine::Session>> ExclusiveAudioEngine::ope
   const unsigned channels = std::max<std::uint32_t>(1, shared.channels.load());
   const std::string_view label = kind == Kind::Dop ? "DoP" : "PCM";
   auto& outputs = ao::system_audio_outputs();
-  auto device = take_held_device(request.device.uid);
+  auto device = take_held_device(hog_holds_, request.device.uid);
   if (!device) {
     auto opened = timed_open(outputs, request.device.device, options_.open_limit, label);
     if (!opened) {
@@ -386,21 +391,6 @@ Result<std::shared_ptr<ExclusiveAudioEngine::Session>> ExclusiveAudioEngine::ope
   session->writer = start_device_writer(WriterSetup{session->shared, session->device.get(), session->format,
                                                     kind == Kind::Dop, on_ended, std::move(release_device)});
   return session;
-}
-
-namespace {
-std::atomic<bool> g_engine_made{false};
-}
-
-ExclusiveAudioEngine& exclusive_engine() {
-  static ExclusiveAudioEngine engine;
-  g_engine_made.store(true, std::memory_order_release);
-  return engine;
-}
-
-bool exclusive_engine_holds(std::string_view uid) {
-  if (!g_engine_made.load()) return false;
-  return exclusive_engine().holds(uid);
 }
 
 }  // namespace corvane::local_output

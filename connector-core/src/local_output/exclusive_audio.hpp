@@ -18,7 +18,9 @@
 #include "common/result.hpp"
 #include "local_output/audio_devices.hpp"
 #include "local_output/default_output_restore.hpp"
+#include "local_output/exclusive_http_source.hpp"
 #include "local_output/exclusive_stream_probe.hpp"
+#include "local_output/hog_mode.hpp"
 
 namespace corvane::local_output {
 
@@ -85,6 +87,8 @@ class ExclusiveAudioEngine {
   // The system default captured before a session switched it, put back when the session ends.
   default_output_restore::DefaultOutputRestore& default_output() { return default_output_; }
   ExclusiveOpenMemory& open_memory() { return open_memory_; }
+  // The devices held for this program before a session takes one over.
+  audio_devices::HogHolds& hog_holds() { return hog_holds_; }
 
   struct Session;
 
@@ -93,6 +97,9 @@ class ExclusiveAudioEngine {
   Result<std::shared_ptr<Session>> open_session(const PlayRequest& request);
 
   EngineOptions options_;
+  // Before the session: its producer reads the downloads and its open takes a held device.
+  audio_devices::HogHolds hog_holds_;
+  HttpDownloads downloads_;
   std::mutex play_mutex_;  // one play at a time, open included
   mutable std::mutex mutex_;  // guards session_, generation_, options_.on_session_ended
   std::shared_ptr<Session> session_;
@@ -100,11 +107,6 @@ class ExclusiveAudioEngine {
   default_output_restore::DefaultOutputRestore default_output_;
   ExclusiveOpenMemory open_memory_;
 };
-
-// The process-wide engine, made on first use.
-ExclusiveAudioEngine& exclusive_engine();
-// Whether the process-wide engine (if made) holds this device.
-bool exclusive_engine_holds(std::string_view uid);
 
 // Equal up to the first "?" or "#" of each; never for an empty first URL.
 bool sources_match(std::string_view live, std::string_view requested);

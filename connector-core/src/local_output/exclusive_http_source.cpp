@@ -7,27 +7,13 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <map>
-#include <thread>
 
 #include "common/http_client.hpp"
-#include "common/thread_name.hpp"
 #include "net/http_status.hpp"
 #include "state/app_support_dir.hpp"
 
 namespace corvane::local_output {
 namespace {
-
-
-struct Downloads {
-  std::mutex mutex;  // guards by_url
-  std::map<std::string, std::shared_ptr<HttpDownload>> by_url;
-};
-
-Downloads& downloads() {
-  static Downloads instance;
-  return instance;
-}
 
 // An unlinked file only this process can reach, in our cache folder.
 int open_spill_file() {
@@ -46,13 +32,19 @@ std::string status_text(int status) {
   return text;
 }
 
-void run_fetch(std::shared_ptr<HttpDownload> download) {
-  thread_name::set_current("exclusive-fetch");
+}  // namespace
+
+void HttpDownloads::run_fetch(const std::shared_ptr<HttpDownload>& download, std::stop_token stop) {
   HttpRequest request;
   request.url = download->url();
   request.max_redirects = 10;
   request.max_response_bytes = 0;  // the download keeps its own caps
   request.cancellation = std::make_shared<CancellationToken>();
+  // The owner going away ends the fetch, even one waiting on a silent server.
+  const std::stop_callback cancel_on_stop(stop, [fetched = download.get(), token = request.cancellation] {
+    fetched->abandon();
+    token->cancel();
+  });
   std::optional<std::string> status_error;
   request.on_head = [&](const HttpResponse& head) {
     if (head.is_success()) return true;
@@ -77,10 +69,8 @@ void run_fetch(std::shared_ptr<HttpDownload> download) {
   } else {
     download->finish(std::nullopt);
   }
-  finish_http_download(download->url());
+  finish(download->url());
 }
-
-}  // namespace
 
 HttpDownload::HttpDownload(std::string url, DownloadLimits limits) : url_(std::move(url)), limits_(limits) {}
 
@@ -186,28 +176,30 @@ void HttpDownload::wait_past(std::uint64_t position, std::chrono::milliseconds l
   data_ready_.wait_for(lock, limit);
 }
 
-std::shared_ptr<HttpDownload> shared_http_download(const std::string& url) {
-  return shared_http_download(url, DownloadLimits{});
-}
+HttpDownloads::~HttpDownloads() { fetches_.stop(); }
 
-std::shared_ptr<HttpDownload> shared_http_download(const std::string& url, DownloadLimits limits) {
-  auto& all = downloads();
-  std::lock_guard lock(all.mutex);
-  if (auto found = all.by_url.find(url); found != all.by_url.end()) return found->second;
+std::shared_ptr<HttpDownload> HttpDownloads::share(const std::string& url, DownloadLimits limits) {
+  std::lock_guard lock(mutex_);
+  if (auto found = by_url_.find(url); found != by_url_.end()) return found->second;
   auto download = std::make_shared<HttpDownload>(url, limits);
-  all.by_url.emplace(url, download);
-  std::thread(run_fetch, download).detach();
+  const auto started = fetches_.spawn("exclusive-fetch", [this, download](std::stop_token stop) {
+    run_fetch(download, std::move(stop));
+  });
+  if (!started) {
+    download->finish("HTTP: " + started.error().message);
+    return download;
+  }
+  by_url_.emplace(url, download);
   return download;
 }
 
-void finish_http_download(const std::string& url) {
+void HttpDownloads::finish(const std::string& url) {
   std::shared_ptr<HttpDownload> released;
   {
-    auto& all = downloads();
-    std::lock_guard lock(all.mutex);
-    if (auto found = all.by_url.find(url); found != all.by_url.end()) {
+    std::lock_guard lock(mutex_);
+    if (auto found = by_url_.find(url); found != by_url_.end()) {
       released = std::move(found->second);
-      all.by_url.erase(found);
+      by_url_.erase(found);
     }
   }
 }

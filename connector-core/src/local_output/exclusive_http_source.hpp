@@ -14,7 +14,10 @@
 #include <string>
 #include <vector>
 
+#include <map>
+
 #include "audio/dsd_demuxer.hpp"
+#include "common/background_tasks.hpp"
 #include "common/result.hpp"
 
 namespace corvane::local_output {
@@ -64,11 +67,28 @@ class HttpDownload {
   std::atomic<bool> abandoned_{false};
 };
 
-// The download of this URL, started when none is running.
-std::shared_ptr<HttpDownload> shared_http_download(const std::string& url);
-std::shared_ptr<HttpDownload> shared_http_download(const std::string& url, DownloadLimits limits);
-// Forgets the URL's download (holders keep reading theirs).
-void finish_http_download(const std::string& url);
+// The running downloads by URL and their fetch threads, owned by the exclusive engine. Going
+// away stops every fetch and joins it.
+class HttpDownloads {
+ public:
+  HttpDownloads() = default;
+  ~HttpDownloads();
+  HttpDownloads(const HttpDownloads&) = delete;
+  HttpDownloads& operator=(const HttpDownloads&) = delete;
+
+  // The download of this URL, started when none is running.
+  std::shared_ptr<HttpDownload> share(const std::string& url, DownloadLimits limits = {});
+  // Forgets the URL's download (holders keep reading theirs).
+  void finish(const std::string& url);
+
+ private:
+  void run_fetch(const std::shared_ptr<HttpDownload>& download, std::stop_token stop);
+
+  std::mutex mutex_;  // guards by_url_
+  std::map<std::string, std::shared_ptr<HttpDownload>> by_url_;
+  // Last: the fetches are joined before the map they take themselves out of goes.
+  runtime::BackgroundTasks fetches_;
+};
 
 // A blocking reader over a download, giving up (end of data) once `stop` is set.
 class SeekableHttpReader final : public dsd_demuxer::DsdReader {

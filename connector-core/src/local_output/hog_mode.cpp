@@ -4,12 +4,9 @@
 
 #include <cmath>
 #include <limits>
-#include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "local_output/device_formats.hpp"
-#include "local_output/exclusive_audio.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
 
@@ -19,39 +16,24 @@ namespace {
 namespace ao = platform::audio_output;
 constexpr std::string_view kTarget = "corvane_connector_core::audio_devices";
 
-struct Holds {
-  std::mutex mutex;  // guards every field
-  std::map<std::string, HogCapability, std::less<>> capability;
-  // By uid: the devices this process holds, and the rate each was last set to.
-  std::map<std::string, std::unique_ptr<ao::DeviceHandle>, std::less<>> held;
-  std::map<std::string, double, std::less<>> nominal_rate;
-};
-
-Holds& holds() {
-  static Holds instance;
-  return instance;
-}
-
 std::string shortest(double value) { return fmt::format("{}", value); }
 
 }  // namespace
 
-void hog_cache_set(std::string_view identifier, HogCapability capability) {
-  auto& state = holds();
+void hog_cache_set(HogHolds& state, std::string_view identifier, HogCapability capability) {
   std::lock_guard lock(state.mutex);
   state.capability.insert_or_assign(std::string(identifier), capability);
 }
 
-std::optional<HogCapability> hog_cache_get(std::string_view identifier) {
-  auto& state = holds();
+std::optional<HogCapability> hog_cache_get(const HogHolds& state, std::string_view identifier) {
   std::lock_guard lock(state.mutex);
   const auto found = state.capability.find(identifier);
   if (found == state.capability.end()) return std::nullopt;
   return found->second;
 }
 
-void mark_hog_unsupported(std::string_view identifier, std::string_view reason) {
-  hog_cache_set(identifier, HogCapability::Unsupported);
+void mark_hog_unsupported(HogHolds& state, std::string_view identifier, std::string_view reason) {
+  hog_cache_set(state, identifier, HogCapability::Unsupported);
   const std::string message = "Hog unsupported: " + std::string(identifier) + " (" + std::string(reason) + ")";
   const nlohmann::json data{{"device", identifier}, {"reason", reason}};
   diagnostic_log::log_hog_unsupported_if_new(identifier, message, &data);
@@ -65,8 +47,7 @@ void log_hog_transient(std::string_view identifier, std::string_view error, std:
   diagnostic_log::log_hog_transient_if_new(identifier, message, &data);
 }
 
-void clear_hog_unsupported_cache_on_startup() {
-  auto& state = holds();
+void clear_hog_unsupported_cache_on_startup(HogHolds& state) {
   std::size_t removed = 0;
   {
     std::lock_guard lock(state.mutex);
@@ -75,14 +56,14 @@ void clear_hog_unsupported_cache_on_startup() {
   if (removed > 0) CORVANE_LOG_INFO(kTarget, "[Hog] cleared {} poisoned unsupported cache entries", removed);
 }
 
-Result<bool> set_exclusive_mode(std::string_view identifier, bool enable) {
-  if (hog_cache_get(identifier) == HogCapability::Unsupported) return false;
+Result<bool> set_exclusive_mode(HogHolds& state, default_output_restore::DefaultOutputRestore& default_output,
+                                std::string_view identifier, bool enable) {
+  if (hog_cache_get(state, identifier) == HogCapability::Unsupported) return false;
   auto identity = resolve_device_id(identifier);
   if (!identity) return std::move(identity).error();
   CORVANE_LOG_INFO(kTarget, "[Hog] has_property={} settable={} — advisory", identity->device.can_hold,
                    identity->device.can_hold);
-  hog_cache_set(identifier, HogCapability::Supported);
-  auto& state = holds();
+  hog_cache_set(state, identifier, HogCapability::Supported);
   const bool held_by_us = [&] {
     std::lock_guard lock(state.mutex);
     return state.held.contains(identity->uid);
@@ -92,13 +73,13 @@ Result<bool> set_exclusive_mode(std::string_view identifier, bool enable) {
   if (enable) {
     if (held_by_us) {
       CORVANE_LOG_INFO(kTarget, "Already hogged by us — no action needed");
-      hog_cache_set(identifier, HogCapability::Held);
+      hog_cache_set(state, identifier, HogCapability::Held);
       return true;
     }
-    local_output::exclusive_engine().default_output().capture_live_default_once();
+    default_output.capture_live_default_once();
     if (!identity->device.can_hold) {
       CORVANE_LOG_WARN(kTarget, "[Hog] SET failed status=the device cannot be held");
-      mark_hog_unsupported(identifier, "hog set returned unknown property (the device cannot be held)");
+      mark_hog_unsupported(state, identifier, "hog set returned unknown property (the device cannot be held)");
       return false;
     }
     auto opened = ao::system_audio_outputs().open(identity->device);
@@ -112,7 +93,7 @@ Result<bool> set_exclusive_mode(std::string_view identifier, bool enable) {
       state.held.insert_or_assign(identity->uid, std::move(*opened));
     }
     CORVANE_LOG_INFO(kTarget, "Hog mode ENABLED on '{}' (pid {})", identifier, ::getpid());
-    hog_cache_set(identifier, HogCapability::Held);
+    hog_cache_set(state, identifier, HogCapability::Held);
     diagnostic_log::log("info", "format", "Exclusive mode enabled: " + std::string(identifier),
                         nlohmann::json{{"device", identifier}});
     return true;
@@ -126,7 +107,7 @@ Result<bool> set_exclusive_mode(std::string_view identifier, bool enable) {
     state.held.erase(identity->uid);
   }
   CORVANE_LOG_INFO(kTarget, "Hog mode RELEASED on '{}'", identifier);
-  hog_cache_set(identifier, HogCapability::Supported);
+  hog_cache_set(state, identifier, HogCapability::Supported);
   diagnostic_log::log("info", "format", "Exclusive mode released: " + std::string(identifier),
                       nlohmann::json{{"device", identifier}});
   return false;
@@ -149,10 +130,9 @@ double cap_sample_rate(double requested, double maximum, std::span<const double>
   return best > 0 ? best : maximum;
 }
 
-Result<double> set_device_sample_rate(std::string_view identifier, double requested) {
+Result<double> set_device_sample_rate(HogHolds& state, std::string_view identifier, double requested) {
   auto identity = resolve_device_id(identifier);
   if (!identity) return std::move(identity).error();
-  auto& state = holds();
   double current = 0;
   {
     std::lock_guard lock(state.mutex);
@@ -220,20 +200,12 @@ Result<double> set_device_sample_rate(std::string_view identifier, double reques
   return target;
 }
 
-void reset_hog_state_for_tests() {
-  auto& state = holds();
-  std::lock_guard lock(state.mutex);
-  state.capability.clear();
-  state.held.clear();
-  state.nominal_rate.clear();
-}
-
 }  // namespace corvane::audio_devices
 
 namespace corvane::local_output {
 
-std::unique_ptr<platform::audio_output::DeviceHandle> take_held_device(std::string_view uid) {
-  auto& state = audio_devices::holds();
+std::unique_ptr<platform::audio_output::DeviceHandle> take_held_device(audio_devices::HogHolds& state,
+                                                                       std::string_view uid) {
   std::lock_guard lock(state.mutex);
   auto found = state.held.find(uid);
   if (found == state.held.end()) return nullptr;

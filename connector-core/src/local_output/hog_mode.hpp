@@ -4,26 +4,43 @@
 // resampled).
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "common/result.hpp"
 #include "local_output/audio_devices.hpp"
+#include "local_output/default_output_restore.hpp"
 
 namespace corvane::audio_devices {
 
 enum class HogCapability { Unsupported, Supported, Held };
 
-// Whether this process holds the device when the call returns.
-Result<bool> set_exclusive_mode(std::string_view identifier, bool enable);
-// The rate in force afterwards.
-Result<double> set_device_sample_rate(std::string_view identifier, double requested);
+// What this process learnt and holds of the devices; the exclusive engine owns it, so that a
+// session can take over a held device.
+struct HogHolds {
+  mutable std::mutex mutex;  // guards every field
+  std::map<std::string, HogCapability, std::less<>> capability;
+  // By uid: the devices this process holds, and the rate each was last set to.
+  std::map<std::string, std::unique_ptr<platform::audio_output::DeviceHandle>, std::less<>> held;
+  std::map<std::string, double, std::less<>> nominal_rate;
+};
 
-void hog_cache_set(std::string_view identifier, HogCapability capability);
-std::optional<HogCapability> hog_cache_get(std::string_view identifier);
-void mark_hog_unsupported(std::string_view identifier, std::string_view reason);
-void clear_hog_unsupported_cache_on_startup();
+// Whether this process holds the device when the call returns. A first hold captures the
+// system default into `default_output`, for the session's end to put back.
+Result<bool> set_exclusive_mode(HogHolds& holds, default_output_restore::DefaultOutputRestore& default_output,
+                                std::string_view identifier, bool enable);
+// The rate in force afterwards.
+Result<double> set_device_sample_rate(HogHolds& holds, std::string_view identifier, double requested);
+
+void hog_cache_set(HogHolds& holds, std::string_view identifier, HogCapability capability);
+std::optional<HogCapability> hog_cache_get(const HogHolds& holds, std::string_view identifier);
+void mark_hog_unsupported(HogHolds& holds, std::string_view identifier, std::string_view reason);
+void clear_hog_unsupported_cache_on_startup(HogHolds& holds);
 void log_hog_transient(std::string_view identifier, std::string_view error, std::string_view context);
 
 // The rate capped to what the hardware takes: the largest listed rate of the same family
@@ -31,12 +48,10 @@ void log_hog_transient(std::string_view identifier, std::string_view error, std:
 double cap_sample_rate(double requested, double maximum, std::span<const double> rates);
 bool is_44k_family(double rate);
 
-// For tests: releases every hold and forgets the cache.
-void reset_hog_state_for_tests();
-
 }  // namespace corvane::audio_devices
 
 namespace corvane::local_output {
 // The held device of this uid, handed over to an exclusive session (the hold ends with it).
-std::unique_ptr<platform::audio_output::DeviceHandle> take_held_device(std::string_view uid);
+std::unique_ptr<platform::audio_output::DeviceHandle> take_held_device(audio_devices::HogHolds& holds,
+                                                                       std::string_view uid);
 }  // namespace corvane::local_output

@@ -68,14 +68,15 @@ struct DsdSource {
   bool remote = false;
 };
 
-Result<DsdSource> open_dsd_source(const std::string& url, SessionShared& session, std::string_view tag) {
+Result<DsdSource> open_dsd_source(HttpDownloads& downloads, const std::string& url, SessionShared& session,
+                                  std::string_view tag) {
   if (const auto path = dsd_demuxer::local_media_path(url)) {
     CORVANE_LOG_INFO(kSampleProducersTarget, "[{}] reading from disk (no HTTP buffer): {}", tag, path->string());
     auto file = dsd_demuxer::FileDsdReader::open(*path);
     if (!file) return Error("Open " + path->string() + ": " + file.error().message);
     return DsdSource{std::move(*file), false};
   }
-  auto download = shared_http_download(url);
+  auto download = downloads.share(url);
   if (auto ready = download->wait_for_len(kDsdHeaderWindow, *session.stop_requested); !ready) {
     return std::move(ready).error();
   }
@@ -99,7 +100,8 @@ std::string_view cut_for_log(std::string_view text, std::size_t limit) {
   return text.substr(0, end);
 }
 
-Status decode_pcm_to_ring_blocking(std::string_view label, const std::string& url, SessionShared& session) {
+Status decode_pcm_to_ring_blocking(HttpDownloads& downloads, std::string_view label, const std::string& url,
+                                   SessionShared& session) {
   if (session.is_stopping()) {
     CORVANE_LOG_INFO(kSampleProducersTarget, "[{}] decode cancelled before fetch", label);
     return {};
@@ -118,7 +120,7 @@ Status decode_pcm_to_ring_blocking(std::string_view label, const std::string& ur
     decoder = std::move(*opened);
   } else {
     remote = true;
-    auto reader = std::make_shared<SeekableHttpReader>(shared_http_download(url), session.stop_requested);
+    auto reader = std::make_shared<SeekableHttpReader>(downloads.share(url), session.stop_requested);
     auto opened = ffmpeg::AudioDecoder::open_stream(
         [reader](std::span<std::uint8_t> buffer) { return reader->read(buffer); }, hint);
     if (!opened) {
@@ -186,13 +188,13 @@ Status decode_pcm_to_ring_blocking(std::string_view label, const std::string& ur
   }
   if (session.buffering.load() && !session.ring->is_drained()) session.buffering.store(false);
   CORVANE_LOG_INFO(kSampleProducersTarget, "[{}] Decoder finished, ring has {} samples", label, session.ring->fill_level());
-  if (remote) finish_http_download(url);
+  if (remote) downloads.finish(url);
   return {};
 }
 
-Status encode_dsd_to_dop_ring(const std::string& url, SessionShared& session) {
+Status encode_dsd_to_dop_ring(HttpDownloads& downloads, const std::string& url, SessionShared& session) {
   CORVANE_LOG_INFO(kSampleProducersTarget, "[DoPEncoder] Fetching DSD: {}", cut_for_log(url));
-  auto source = open_dsd_source(url, session, "DoPEncoder");
+  auto source = open_dsd_source(downloads, url, session, "DoPEncoder");
   if (!source) return std::move(source).error();
   auto& reader = *source->reader;
   auto info = dsd_demuxer::parse_dsd_stream(reader);
@@ -233,13 +235,13 @@ Status encode_dsd_to_dop_ring(const std::string& url, SessionShared& session) {
   if (stopped || session.is_stopping()) return {};
   if (!walked) return walked;
   session.buffering.store(false);
-  if (source->remote) finish_http_download(url);
+  if (source->remote) downloads.finish(url);
   CORVANE_LOG_INFO(kSampleProducersTarget, "[DoPEncoder] Encode complete, ring has {} samples", session.ring->fill_level());
   return {};
 }
 
-Status decode_dsd_to_ring_blocking(const std::string& url, SessionShared& session) {
-  auto source = open_dsd_source(url, session, "ExclusiveAudio");
+Status decode_dsd_to_ring_blocking(HttpDownloads& downloads, const std::string& url, SessionShared& session) {
+  auto source = open_dsd_source(downloads, url, session, "ExclusiveAudio");
   if (!source) return std::move(source).error();
   auto info = dsd_demuxer::parse_dsd_stream(*source->reader);
   if (!info) return std::move(info).error();
@@ -263,7 +265,7 @@ Status decode_dsd_to_ring_blocking(const std::string& url, SessionShared& sessio
   if (stopped || session.is_stopping()) return {};
   if (!decoded) return decoded;
   session.buffering.store(false);
-  if (source->remote) finish_http_download(url);
+  if (source->remote) downloads.finish(url);
   return {};
 }
 

@@ -8,13 +8,16 @@
 #include <string_view>
 
 #include "common/result.hpp"
+#include "local_output/exclusive_http_source.hpp"
 #include "local_output/session_shared.hpp"
 
 namespace corvane::local_output {
 
-Status decode_pcm_to_ring_blocking(std::string_view label, const std::string& url, SessionShared& session);
-Status encode_dsd_to_dop_ring(const std::string& url, SessionShared& session);
-Status decode_dsd_to_ring_blocking(const std::string& url, SessionShared& session);
+// A remote URL is read through the shared download of `downloads`.
+Status decode_pcm_to_ring_blocking(HttpDownloads& downloads, std::string_view label, const std::string& url,
+                                   SessionShared& session);
+Status encode_dsd_to_dop_ring(HttpDownloads& downloads, const std::string& url, SessionShared& session);
+Status decode_dsd_to_ring_blocking(HttpDownloads& downloads, const std::string& url, SessionShared& session);
 
 // "flac", "wav", "mp3" or empty, from the URL text as written.
 std::string_view container_hint(std::string_view url);

@@ -167,10 +167,10 @@ Status verify_dsd_test_tone_tier(bool method_is_dop, std::uint8_t tier_index, st
 
 namespace post_open {
 
-Status apply_exclusive_dsd_test_verify_after_open(std::uint8_t test_method, std::uint8_t test_tier,
-                                                  std::string_view dac_name, std::string_view device_label) {
+Status apply_exclusive_dsd_test_verify_after_open(local_output::ExclusiveAudioEngine& engine, std::uint8_t test_method,
+                                                  std::uint8_t test_tier, std::string_view dac_name,
+                                                  std::string_view device_label) {
   if (test_method == kNoTestTone) return {};
-  auto& engine = local_output::exclusive_engine();
   const auto state = engine.get_state();
   const auto verified = verify_dsd_test_tone_tier(test_method == 1, test_tier, state.dsd_output_mode, state.sample_rate);
   if (verified) {

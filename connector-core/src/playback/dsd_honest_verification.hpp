@@ -15,6 +15,10 @@ namespace corvane::app_state_lock {
 class AppStateLock;
 }
 
+namespace corvane::local_output {
+class ExclusiveAudioEngine;
+}
+
 namespace corvane::dsd_honest_verification {
 
 using SharedState = std::shared_ptr<app_state_lock::AppStateLock>;
@@ -67,8 +71,9 @@ Status verify_dsd_test_tone_tier(bool method_is_dop, std::uint8_t tier_index, st
 namespace post_open {
 // Nothing for ordinary plays; for a test tone whose delivery is rejected the engine is stopped
 // and "Could not open \"{device_label}\" in exclusive mode. {reason}" returned.
-Status apply_exclusive_dsd_test_verify_after_open(std::uint8_t test_method, std::uint8_t test_tier,
-                                                  std::string_view dac_name, std::string_view device_label);
+Status apply_exclusive_dsd_test_verify_after_open(local_output::ExclusiveAudioEngine& engine, std::uint8_t test_method,
+                                                  std::uint8_t test_tier, std::string_view dac_name,
+                                                  std::string_view device_label);
 }  // namespace post_open
 
 }  // namespace corvane::dsd_honest_verification

@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "audio/dsd_demuxer.hpp"
-#include "local_output/exclusive_audio.hpp"
+#include "local_output/exclusive_engine_of.hpp"
 #include "logging/logging.hpp"
 #include "playback/dsd_honest_verification.hpp"
 #include "proxy/streams.hpp"
@@ -72,8 +72,8 @@ std::string resolve_exclusive_media_url(const SharedState& state, std::string_vi
   return "file://" + *path;
 }
 
-Status play_on_device(const SharedState& state, std::string_view url, std::string_view device_id,
-                      std::uint32_t sample_rate, std::uint32_t bit_depth, bool dsd, std::string_view device_label) {
+Status play_on_device(local_output::ExclusiveAudioEngine& engine, const SharedState& state, std::string_view url,
+                      std::string_view device_id, std::uint32_t sample_rate, std::uint32_t bit_depth, bool dsd, std::string_view device_label) {
   const bool force_pcm = read_force_pcm_for_dsd(state);
   const auto routing =
       dsd_honest_verification::resolve_local_native_dsd_routing(state, url, device_id, sample_rate, force_pcm, dsd);
@@ -99,9 +99,9 @@ Status play_on_device(const SharedState& state, std::string_view url, std::strin
   request.bit_depth = bit_depth;
   request.use_dop = routing.use_dop;
   request.is_dsd = routing.is_dsd;
-  if (auto played = local_output::exclusive_engine().play_with_mode(std::move(request)); !played) return played;
+  if (auto played = engine.play_with_mode(std::move(request)); !played) return played;
   return dsd_honest_verification::post_open::apply_exclusive_dsd_test_verify_after_open(
-      routing.test_method, routing.test_tier, device_id, device_label.empty() ? device_id : device_label);
+      engine, routing.test_method, routing.test_tier, device_id, device_label.empty() ? device_id : device_label);
 }
 
 Status exclusive_play_url(const SharedState& state, std::string_view url, const renderer::Renderer& renderer,
@@ -110,7 +110,7 @@ Status exclusive_play_url(const SharedState& state, std::string_view url, const 
   if (device_id.empty()) return Error("USB DAC \"" + renderer.id + "\" has no audio device identifier");
   CORVANE_LOG_INFO(kTarget, "[local-native] exclusive_play device=\"{}\" display=\"{}\" rate={} bits={} dsd={}",
                    device_id, renderer.name, sample_rate, bit_depth, dsd);
-  if (auto played = play_on_device(state, url, device_id, sample_rate, bit_depth, dsd, renderer.name); !played) {
+  if (auto played = play_on_device(local_output::exclusive_engine_of(*state), state, url, device_id, sample_rate, bit_depth, dsd, renderer.name); !played) {
     const std::string& text = played.error().message;
     if (text.starts_with("Device not found: ") || text.starts_with("Could not open \"")) return played;
     return Error("Could not open \"" + renderer.name + "\" in exclusive mode. " + played.error().message);
@@ -119,8 +119,8 @@ Status exclusive_play_url(const SharedState& state, std::string_view url, const 
   return {};
 }
 
-bool should_skip_play_uri_exclusive_reopen(std::string_view url) {
-  return local_output::exclusive_engine().is_live_source(url);
+bool should_skip_play_uri_exclusive_reopen(const SharedState& state, std::string_view url) {
+  return local_output::exclusive_engine_of(*state).is_live_source(url);
 }
 
 }  // namespace corvane::local_native_playback

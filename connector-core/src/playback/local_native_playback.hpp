@@ -16,6 +16,10 @@ namespace corvane::app_state_lock {
 class AppStateLock;
 }
 
+namespace corvane::local_output {
+class ExclusiveAudioEngine;
+}
+
 namespace corvane::local_native_playback {
 
 using SharedState = std::shared_ptr<app_state_lock::AppStateLock>;
@@ -27,14 +31,15 @@ std::optional<std::uint32_t> parse_test_tone_pcm_rate(std::string_view url);
 std::string resolve_exclusive_media_url(const SharedState& state, std::string_view url);
 
 // The engine's play on the device named, its error unchanged; a DSD test tone whose delivery
-// the device does not honour is stopped and refused with `device_label` in the text.
-Status play_on_device(const SharedState& state, std::string_view url, std::string_view device_id,
+// the device does not honour is stopped and refused with `device_label` in the text. `state`
+// may be null (no proxy sessions, no forced PCM).
+Status play_on_device(local_output::ExclusiveAudioEngine& engine, const SharedState& state, std::string_view url, std::string_view device_id,
                       std::uint32_t sample_rate, std::uint32_t bit_depth, bool dsd, std::string_view device_label = {});
 
 Status exclusive_play_url(const SharedState& state, std::string_view url, const renderer::Renderer& renderer,
                           std::uint32_t sample_rate, std::uint32_t bit_depth, bool dsd);
 
 // Whether the live exclusive session plays this source already (same URL up to its query).
-bool should_skip_play_uri_exclusive_reopen(std::string_view url);
+bool should_skip_play_uri_exclusive_reopen(const SharedState& state, std::string_view url);
 
 }  // namespace corvane::local_native_playback

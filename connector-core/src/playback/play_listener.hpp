@@ -73,8 +73,8 @@ class PlayListener {
   virtual bool has_exclusive_output() = 0;
   virtual Status exclusive_play_url(const SharedState& state, const renderer::Renderer& renderer,
                                     std::string_view uri, std::uint32_t rate, std::uint32_t bits, bool is_dsd) = 0;
-  virtual bool should_skip_play_uri_exclusive_reopen(std::string_view uri) = 0;
-  virtual void stop_local_exclusive_playback() = 0;
+  virtual bool should_skip_play_uri_exclusive_reopen(const SharedState& state, std::string_view uri) = 0;
+  virtual void stop_local_exclusive_playback(const SharedState& state) = 0;
 
   // BluOS players. Without them, a play there is answered with kBluosUnavailable before the
   // queue is touched.
@@ -149,8 +149,8 @@ class NoPlayListener : public PlayListener {
                             std::uint32_t, bool) override {
     return fail(std::string(kExclusiveUnavailable));
   }
-  bool should_skip_play_uri_exclusive_reopen(std::string_view) override { return false; }
-  void stop_local_exclusive_playback() override {}
+  bool should_skip_play_uri_exclusive_reopen(const SharedState&, std::string_view) override { return false; }
+  void stop_local_exclusive_playback(const SharedState&) override {}
   bool has_bluos_player() override { return false; }
   Status bluos_play_url(std::string_view, std::string_view, std::string_view, std::string_view, std::string_view,
                         const std::optional<std::string>&) override {

@@ -173,14 +173,14 @@ Status run_admitted(const SharedState& state, const PlayUriRequest& request, con
   run.limits = options.limits;
   auto& listener = state->play_listener();
 
-  if (listener.should_skip_play_uri_exclusive_reopen(request.uri)) {
+  if (listener.should_skip_play_uri_exclusive_reopen(state, request.uri)) {
     CORVANE_LOG_INFO(kPlayUriTarget, "play_uri: live exclusive session matches URI \u2014 skipping stop/reopen for {}",
                      request.renderer_id);
     auto locked = state->lock();
     if (locked) (*locked)->active_renderer_id = request.renderer_id;
     return {};
   }
-  listener.stop_local_exclusive_playback();
+  listener.stop_local_exclusive_playback(state);
   const bool advance_pending = listener.take_plain_advance_pending(state, request.renderer_id);
   write_request_beacon(state, request);
   auto previous = previous_zone(state, request.renderer_id);

@@ -374,7 +374,7 @@ TEST_F(ExclusiveEngineTest, a_starved_dop_stream_stays_valid_dop_through_the_gap
   EXPECT_EQ(real, expected_real);
 }
 
-// DSD test tones on the process's engine: a DoP tone is verified at its tier's carrier; a tone
+// DSD test tones on the play road's engine: a DoP tone is verified at its tier's carrier; a tone
 // whose tier or delivery the device did not get is refused and the engine stopped.
 TEST_F(ExclusiveEngineTest, dsd_test_tones_pass_only_when_the_device_gets_what_they_ask_for) {
   const auto dsf = fixtures::dsf_bytes({.seconds = 0.5});
@@ -388,8 +388,9 @@ TEST_F(ExclusiveEngineTest, dsd_test_tones_pass_only_when_the_device_gets_what_t
     return "HTTP/1.1 200 OK\r\nContent-Type: audio/dsf\r\nContent-Length: " + std::to_string(dsf.size()) +
            "\r\nConnection: close\r\n\r\n" + std::string(dsf.begin(), dsf.end());
   });
+  ExclusiveAudioEngine engine;
   const auto play = [&](const std::string& tail) {
-    return local_native_playback::play_on_device(nullptr, server.base() + "/test-tone/" + tail, "Test DAC", 44100, 24,
+    return local_native_playback::play_on_device(engine, nullptr, server.base() + "/test-tone/" + tail, "Test DAC", 44100, 24,
                                                  false, "Desk DAC");
   };
   ASSERT_TRUE(play("dsd64?method=dop"));
@@ -398,21 +399,21 @@ TEST_F(ExclusiveEngineTest, dsd_test_tones_pass_only_when_the_device_gets_what_t
     ASSERT_FALSE(fetched.empty());
     EXPECT_NE(fetched.back().find("/test-tone/dsd64?method=native"), std::string::npos) << fetched.back();
   }
-  EXPECT_EQ(exclusive_engine().get_state().dsd_output_mode, "dop");
+  EXPECT_EQ(engine.get_state().dsd_output_mode, "dop");
 
   const auto wrong_tier = play("dsd128?method=dop");
   ASSERT_FALSE(wrong_tier);
   EXPECT_EQ(wrong_tier.error().message,
             "Could not open \"Desk DAC\" in exclusive mode. DSD test (DoP DSD128) expected carrier 352800 Hz; device "
             "opened at 176400 Hz.");
-  EXPECT_FALSE(exclusive_engine().get_state().is_playing);
+  EXPECT_FALSE(engine.get_state().is_playing);
 
   const auto native = play("dsd64");
   ASSERT_FALSE(native);
   EXPECT_EQ(native.error().message,
             "Could not open \"Desk DAC\" in exclusive mode. DSD test (native DSD64) requires native DSD to the DAC; "
             "got decimated_pcm instead.");
-  EXPECT_FALSE(exclusive_engine().get_state().is_playing);
+  EXPECT_FALSE(engine.get_state().is_playing);
 }
 
 }  // namespace

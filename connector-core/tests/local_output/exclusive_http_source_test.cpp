@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -36,8 +37,9 @@ TEST(HttpDownload, one_fetch_is_shared_and_bytes_past_the_memory_part_come_from_
   const std::string url = server.base() + "/shared.flac";
   DownloadLimits limits;
   limits.memory_bytes = 64 * 1024;
-  auto first = shared_http_download(url, limits);
-  auto second = shared_http_download(url, limits);
+  HttpDownloads downloads;
+  auto first = downloads.share(url, limits);
+  auto second = downloads.share(url, limits);
   EXPECT_EQ(first, second);
   std::atomic<bool> stop{false};
   ASSERT_TRUE(first->wait_for_len(4096, stop));
@@ -47,10 +49,10 @@ TEST(HttpDownload, one_fetch_is_shared_and_bytes_past_the_memory_part_come_from_
   EXPECT_EQ(server.requests(), 1);
   EXPECT_EQ(first->snapshot_prefix(10), std::vector<std::uint8_t>(body.begin(), body.begin() + 10));
   // Once the fetch is over the next ask starts a fresh one; the old holder keeps its bytes.
-  auto third = shared_http_download(url, limits);
+  auto third = downloads.share(url, limits);
   for (int wait = 0; wait < 200 && third == first; ++wait) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    third = shared_http_download(url, limits);
+    third = downloads.share(url, limits);
   }
   EXPECT_NE(third, first);
   EXPECT_TRUE(third->wait_for_len(body.size(), stop));
@@ -64,7 +66,8 @@ TEST(HttpDownload, errors_caps_and_stops_are_reported_never_taken_for_the_end) {
     return TinyHttpServer::answer(200, "OK", std::string(50'000, 'x'), "audio/flac");
   });
   std::atomic<bool> stop{false};
-  auto missing = shared_http_download(server.base() + "/missing");
+  HttpDownloads downloads;
+  auto missing = downloads.share(server.base() + "/missing");
   const auto waited = missing->wait_for_len(4096, stop);
   ASSERT_FALSE(waited);
   EXPECT_EQ(waited.error().message, "HTTP 404 Not Found");
@@ -75,7 +78,7 @@ TEST(HttpDownload, errors_caps_and_stops_are_reported_never_taken_for_the_end) {
   DownloadLimits tiny;
   tiny.memory_bytes = 1000;
   tiny.total_bytes = 20'000;
-  auto capped = shared_http_download(server.base() + "/big", tiny);
+  auto capped = downloads.share(server.base() + "/big", tiny);
   const auto over = capped->wait_for_len(1'000'000, stop);
   ASSERT_FALSE(over);
   EXPECT_NE(over.error().message.find("cap"), std::string::npos) << over.error().message;
@@ -86,10 +89,26 @@ TEST(HttpDownload, errors_caps_and_stops_are_reported_never_taken_for_the_end) {
   SeekableHttpReader stopped(capped, stop_flag);
   EXPECT_EQ(*stopped.read({&byte, 1}), 0U);
   TinyHttpServer held([](const std::string&) -> std::optional<std::string> { return std::nullopt; });
-  auto endless = shared_http_download(held.base() + "/radio");
+  auto endless = downloads.share(held.base() + "/radio");
   SeekableHttpReader radio(endless, nullptr);
   EXPECT_FALSE(radio.seek_from_end(-10));
-  finish_http_download(held.base() + "/radio");
+  downloads.finish(held.base() + "/radio");
+}
+
+// The owner joins its fetches when it goes: one waiting on a server that never answers is
+// cancelled rather than left to run on (or to hold the owner's end for the client's timeout).
+TEST(HttpDownload, dropping_the_owner_ends_a_fetch_waiting_on_a_silent_server) {
+  TinyHttpServer silent([](const std::string&) -> std::optional<std::string> { return std::nullopt; });
+  std::shared_ptr<HttpDownload> kept;
+  const auto started = std::chrono::steady_clock::now();
+  {
+    HttpDownloads downloads;
+    kept = downloads.share(silent.base() + "/radio");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  EXPECT_TRUE(kept->is_complete());
+  EXPECT_FALSE(kept->error_message()) << *kept->error_message();
 }
 
 }  // namespace

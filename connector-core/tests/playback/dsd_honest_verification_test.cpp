@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "local_output/exclusive_audio.hpp"
 #include "playback/local_native_playback.hpp"
 #include "proxy/proxy_session.hpp"
 #include "state/app_state.hpp"
@@ -115,7 +116,8 @@ TEST(DsdTierCheck, the_opened_delivery_must_be_the_one_the_test_asked_for) {
     const auto verified = verify_dsd_test_tone_tier(c.dop, c.tier, c.mode, c.rate);
     EXPECT_EQ(verified ? std::string() : verified.error().message, c.error);
   }
-  EXPECT_TRUE(post_open::apply_exclusive_dsd_test_verify_after_open(kNoTestTone, 0, "DAC", "Desk"));
+  local_output::ExclusiveAudioEngine engine;
+  EXPECT_TRUE(post_open::apply_exclusive_dsd_test_verify_after_open(engine, kNoTestTone, 0, "DAC", "Desk"));
 }
 
 }  // namespace
