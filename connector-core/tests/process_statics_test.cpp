@@ -72,9 +72,6 @@ struct AwaitingOwner {
 // its subsystem (the shared state, the library's runtime, the sign-in state) as its callers
 // come to hold it. Nothing is added here.
 const std::vector<AwaitingOwner> kAwaitingOwner = {
-    {"common/src/common/network_volume.cpp", "mounts"},
-    {"common/src/common/network_volume.cpp", "mutex"},
-    {"common/src/common/network_volume.cpp", "read_at"},
     {"connector-core/src/advance/advance_owner.cpp", "map"},
     {"connector-core/src/advance/boundary_machine.cpp", "sessions"},
     {"connector-core/src/advance/gapless_coverage.cpp", "map"},

@@ -3,11 +3,9 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <sstream>
 
 namespace corvane::network_volume {
@@ -91,20 +89,10 @@ std::optional<MountEntry> mount_for_path(const std::vector<MountEntry>& mounts, 
 }
 
 std::vector<MountEntry> current_mounts() {
-  static std::mutex mutex;
-  static std::vector<MountEntry> mounts;
-  static std::optional<std::chrono::steady_clock::time_point> read_at;
-  std::lock_guard lock(mutex);
-  const auto now = std::chrono::steady_clock::now();
-  if (!read_at || now - *read_at >= std::chrono::seconds(2)) {
-    std::ifstream file("/proc/self/mountinfo");
-    if (file) {
-      std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-      mounts = parse_mountinfo(text);
-    }
-    read_at = now;
-  }
-  return mounts;
+  std::ifstream file("/proc/self/mountinfo");
+  if (!file) return {};
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  return parse_mountinfo(text);
 }
 
 std::optional<MountEntry> current_mount_for_path(std::string_view path) {

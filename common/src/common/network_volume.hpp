@@ -32,11 +32,11 @@ bool is_network_fs_type(std::string_view fs_type);
 // (later entries win among equals, as later mounts hide earlier ones).
 std::optional<MountEntry> mount_for_path(const std::vector<MountEntry>& mounts, std::string_view path);
 
-// From the current mount table (re-read at most every two seconds); false for relative paths
-// or an unreadable table.
+// From the current mount table; false for relative paths or an unreadable table.
 bool is_network_volume_path(std::string_view path);
 
-// The current mount table (re-read at most every two seconds; empty when unreadable).
+// The current mount table, read afresh (the kernel's own text, which no share can block);
+// empty when unreadable.
 std::vector<MountEntry> current_mounts();
 
 // The entry of the current mount table that holds `path`.
