@@ -80,7 +80,7 @@ void play_to_end(local_output::ExclusiveAudioEngine& engine, local_output::PlayR
 
 local_output::PlayRequest request_for(const std::string& device, const fs::path& file, bool dsd) {
   local_output::PlayRequest request;
-  request.device = *audio_devices::resolve_device_id(device);
+  request.device = *audio_devices::resolve_device_id(*platform::audio_output::make_system_audio_outputs(), device);
   request.device_key = device;
   request.url = "file://" + file.string();
   request.sample_rate = dsd ? 5'644'800 : 192000;

@@ -7,6 +7,7 @@
 
 #include "local_output/audio_device_watch.hpp"
 #include "local_output/audio_devices.hpp"
+#include "app_exclusive_engine.hpp"
 #include "local_output/exclusive_engine_of.hpp"
 #include "local_output/hog_mode.hpp"
 #include "logging/logging.hpp"
@@ -61,7 +62,11 @@ void start_audio_device_watcher(const AppHandle& app) {
     if (slot.watch) return;
     // The watch lives in the app, so it holds the app weakly.
     slot.watch = std::make_unique<audio_device_watch::AudioDeviceWatch>(
-        [] { return audio_devices::list_output_devices(); },
+        [weak = platform::shell::WeakAppHandle(app)] {
+          const auto live = weak.lock();
+          const auto engine = live ? exclusive_engine_of_app(*live) : nullptr;
+          return engine ? audio_devices::list_output_devices(engine->outputs()) : audio_device_watch::DeviceList{};
+        },
         [weak = platform::shell::WeakAppHandle(app)](const audio_device_watch::DeviceList& devices) {
           if (const auto live = weak.lock()) on_devices_changed(*live, devices);
         });

@@ -113,7 +113,6 @@ const std::vector<AwaitingOwner> kAwaitingOwner = {
     {"corvane-local/src/corvane-local/scanner/timing.cpp", "origin"},
     {"corvane-local/src/corvane-local/scanner/walk_art_probe.cpp", "dirs"},
     {"corvane-local/src/corvane-local/scanner/warn_session.cpp", "buckets"},
-    {"platform/src/platform/audio_output_file.cpp", "outputs"},
 };
 
 struct FoundStatic {

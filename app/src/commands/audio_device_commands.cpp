@@ -60,7 +60,7 @@ void set_device_sample_rate(CommandInvocation& invocation) {
   if (args.error()) return invocation.answer.reject(args.error()->message);
   auto* engine = invoking_engine(invocation);
   if (!engine) return;
-  answer_status(invocation.answer, audio_devices::set_device_sample_rate(engine->hog_holds(), device_id, sample_rate));
+  answer_status(invocation.answer, audio_devices::set_device_sample_rate(*engine, device_id, sample_rate));
 }
 
 void set_exclusive_mode(CommandInvocation& invocation) {
@@ -71,14 +71,15 @@ void set_exclusive_mode(CommandInvocation& invocation) {
   if (args.error()) return invocation.answer.reject(args.error()->message);
   auto* engine = invoking_engine(invocation);
   if (!engine) return;
-  answer_status(invocation.answer,
-                audio_devices::set_exclusive_mode(engine->hog_holds(), engine->default_output(), device_id, enable));
+  answer_status(invocation.answer, audio_devices::set_exclusive_mode(*engine, device_id, enable));
 }
 
 void get_device_hardware_formats(CommandInvocation& invocation) {
   auto device_id = required_arg<std::string>(invocation, "deviceId");
   if (!device_id) return invocation.answer.reject(device_id.error().message);
-  auto info = audio_devices::get_device_hardware_formats(*device_id);
+  auto* engine = invoking_engine(invocation);
+  if (!engine) return;
+  auto info = audio_devices::get_device_hardware_formats(engine->outputs(), *device_id);
   if (!info) return invocation.answer.reject(info.error().message);
   invocation.answer.resolve(audio_devices::to_json(*info));
 }
@@ -100,8 +101,12 @@ void set_audio_output_device(CommandInvocation& invocation) {
 }
 
 void get_audio_output_devices(CommandInvocation& invocation) {
+  auto* engine = invoking_engine(invocation);
+  if (!engine) return;
   nlohmann::json list = nlohmann::json::array();
-  for (const auto& device : audio_devices::list_output_devices()) list.push_back(audio_devices::to_json(device));
+  for (const auto& device : audio_devices::list_output_devices(engine->outputs())) {
+    list.push_back(audio_devices::to_json(device));
+  }
   invocation.answer.resolve(std::move(list));
 }
 

@@ -189,10 +189,6 @@ std::vector<AudioDevice> list_output_devices(AudioOutputs& outputs) {
   return listed;
 }
 
-std::vector<AudioDevice> list_output_devices() {
-  return list_output_devices(platform::audio_output::system_audio_outputs());
-}
-
 Result<DeviceIdentity> resolve_device_id(AudioOutputs& outputs, std::string_view identifier) {
   std::optional<DeviceIdentity> remembered;
   for (const auto& device : outputs.list_devices()) {
@@ -206,12 +202,7 @@ Result<DeviceIdentity> resolve_device_id(AudioOutputs& outputs, std::string_view
   return Error("Device not found: " + std::string(identifier));
 }
 
-Result<DeviceIdentity> resolve_device_id(std::string_view identifier) {
-  return resolve_device_id(platform::audio_output::system_audio_outputs(), identifier);
-}
-
-std::optional<DefaultOutput> live_default_output() {
-  auto& outputs = platform::audio_output::system_audio_outputs();
+std::optional<DefaultOutput> live_default_output(AudioOutputs& outputs) {
   const auto uid = outputs.default_output_uid();
   if (!uid) return std::nullopt;
   for (const auto& device : outputs.list_devices()) {

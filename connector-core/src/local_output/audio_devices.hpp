@@ -36,11 +36,9 @@ struct DeviceIdentity {
 };
 
 // The outputs in the platform's order. Never fails.
-std::vector<AudioDevice> list_output_devices();
 std::vector<AudioDevice> list_output_devices(platform::audio_output::AudioOutputs& outputs);
 
 // By reported name or uid; a device that can be held wins over an earlier one that cannot.
-Result<DeviceIdentity> resolve_device_id(std::string_view identifier);
 Result<DeviceIdentity> resolve_device_id(platform::audio_output::AudioOutputs& outputs, std::string_view identifier);
 
 // (name, uid, transport) of the system default output, when there is one.
@@ -49,7 +47,7 @@ struct DefaultOutput {
   std::string uid;
   std::string transport_type;
 };
-std::optional<DefaultOutput> live_default_output();
+std::optional<DefaultOutput> live_default_output(platform::audio_output::AudioOutputs& outputs);
 
 std::string usb_real_product_model(std::string_view name, std::string_view transport, std::string_view uid,
                                    std::string_view manufacturer);

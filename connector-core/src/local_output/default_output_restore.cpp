@@ -10,7 +10,7 @@ constexpr std::string_view kTarget = "corvane_connector_core::default_output_res
 }  // namespace
 
 void DefaultOutputRestore::capture_live_default_once() {
-  const auto live = audio_devices::live_default_output();
+  const auto live = audio_devices::live_default_output(outputs_);
   if (!live) return;
   std::lock_guard lock(mutex_);
   const bool chosen_by_us = !last_set_uid_.empty() && live->uid == last_set_uid_;
@@ -35,8 +35,7 @@ Status DefaultOutputRestore::restore_captured_default() {
 
 Status DefaultOutputRestore::set_system_default_output_matched(std::string_view name,
                                                               const std::optional<std::string>& uid, bool restore) {
-  auto& outputs = platform::audio_output::system_audio_outputs();
-  const auto devices = outputs.list_devices();
+  const auto devices = outputs_.list_devices();
   const platform::audio_output::OutputDevice* chosen = nullptr;
   for (const auto& device : devices) {
     if ((uid && !uid->empty() && device.uid == *uid) || device.name == name) {
@@ -46,7 +45,7 @@ Status DefaultOutputRestore::set_system_default_output_matched(std::string_view 
   }
   if (chosen == nullptr) return Error("Device not found: " + std::string(name));
   if (restore && session_holds_(chosen->uid)) return {};
-  if (!outputs.set_default_output(*chosen)) return Error("Failed to set default output");
+  if (!outputs_.set_default_output(*chosen)) return Error("Failed to set default output");
   {
     std::lock_guard lock(mutex_);
     last_set_uid_ = restore ? std::string() : chosen->uid;

@@ -19,7 +19,8 @@ class DefaultOutputRestore {
  public:
   // Whether a live session holds the device of this uid: a restore leaves such a device alone.
   using SessionHolds = std::function<bool(std::string_view uid)>;
-  explicit DefaultOutputRestore(SessionHolds session_holds) : session_holds_(std::move(session_holds)) {}
+  DefaultOutputRestore(platform::audio_output::AudioOutputs& outputs, SessionHolds session_holds)
+      : outputs_(outputs), session_holds_(std::move(session_holds)) {}
 
   void capture_live_default_once();
   std::optional<audio_devices::DefaultOutput> captured_default() const;
@@ -27,6 +28,7 @@ class DefaultOutputRestore {
   Status set_system_default_output_matched(std::string_view name, const std::optional<std::string>& uid, bool restore);
 
  private:
+  platform::audio_output::AudioOutputs& outputs_;
   const SessionHolds session_holds_;
   mutable std::mutex mutex_;  // guards capture_, last_set_uid_
   std::optional<audio_devices::DefaultOutput> capture_;

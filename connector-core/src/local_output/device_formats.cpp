@@ -118,12 +118,12 @@ DeviceHardwareInfo reduce_hardware_formats(std::span<const ao::AcceptedFormat> a
   return info;
 }
 
-Result<DeviceHardwareInfo> get_device_hardware_formats(std::string_view identifier) {
-  auto identity = resolve_device_id(identifier);
+Result<DeviceHardwareInfo> get_device_hardware_formats(ao::AudioOutputs& outputs, std::string_view identifier) {
+  auto identity = resolve_device_id(outputs, identifier);
   if (!identity) return Error("resolve_device_id failed: " + identity.error().message);
   std::string trace = "resolved id=" + identity->uid;
   std::vector<ao::AcceptedFormat> accepted;
-  auto opened = ao::system_audio_outputs().open(identity->device);
+  auto opened = outputs.open(identity->device);
   if (opened) {
     accepted = (*opened)->accepted_formats();
   } else {

@@ -33,7 +33,8 @@ struct DeviceHardwareInfo {
 };
 nlohmann::json to_json(const DeviceHardwareInfo& info);
 
-Result<DeviceHardwareInfo> get_device_hardware_formats(std::string_view identifier);
+Result<DeviceHardwareInfo> get_device_hardware_formats(platform::audio_output::AudioOutputs& outputs,
+                                                       std::string_view identifier);
 
 // The reduction itself, from what the device's parameters accept (empty when it could not be
 // asked) and the rate it was last set to (0 when unknown).

@@ -39,8 +39,9 @@ std::string_view mode_text(Kind kind) {
 
 // Opens the device on a thread of its own under a time limit. An open that finishes after the
 // limit closes what it opened: nobody is waiting for it any more.
-Result<std::unique_ptr<ao::DeviceHandle>> timed_open(ao::AudioOutputs& outputs, const ao::OutputDevice& device,
-                                                     std::chrono::milliseconds limit, std::string_view label) {
+Result<std::unique_ptr<ao::DeviceHandle>> timed_open(std::shared_ptr<ao::AudioOutputs> outputs,
+                                                     const ao::OutputDevice& device, std::chrono::milliseconds limit,
+                                                     std::string_view label) {
   struct Pending {
     std::mutex mutex;  // guards result and abandoned
     std::condition_variable done;
@@ -49,10 +50,10 @@ Result<std::unique_ptr<ao::DeviceHandle>> timed_open(ao::AudioOutputs& outputs, 
   };
   auto pending = std::make_shared<Pending>();
   // Left to itself past the limit (a device that never answers would hold any joiner): it
-  // touches only `pending`, which it shares, and the process's audio outputs, which outlive it.
-  std::thread([pending, &outputs, device] {
+  // touches only `pending` and the outputs, both of which it shares.
+  std::thread([pending, outputs = std::move(outputs), device] {
     thread_name::set_current("exclusive-open");
-    auto opened = outputs.open(device);
+    auto opened = outputs->open(device);
     std::lock_guard lock(pending->mutex);
     if (pending->abandoned) return;  // `opened` closes the device as it goes
     pending->result.emplace(std::move(opened));
@@ -95,7 +96,9 @@ struct ExclusiveAudioEngine::Session {
 };
 
 ExclusiveAudioEngine::ExclusiveAudioEngine(EngineOptions options)
-    : options_(std::move(options)), default_output_([this](std::string_view uid) { return holds(uid); }) {}
+    : options_(std::move(options)),
+      outputs_(ao::make_system_audio_outputs()),
+      default_output_(*outputs_, [this](std::string_view uid) { return holds(uid); }) {}
 
 ExclusiveAudioEngine::~ExclusiveAudioEngine() {
   if (auto session = take_session_locked()) session->teardown();
@@ -317,10 +320,9 @@ Result<std::shared_ptr<ExclusiveAudioEngine::Session>> ExclusiveAudioEngine::ope
   const std::uint32_t rate = shared.output_rate.load();
   const unsigned channels = std::max<std::uint32_t>(1, shared.channels.load());
   const std::string_view label = kind == Kind::Dop ? "DoP" : "PCM";
-  auto& outputs = ao::system_audio_outputs();
   auto device = take_held_device(hog_holds_, request.device.uid);
   if (!device) {
-    auto opened = timed_open(outputs, request.device.device, options_.open_limit, label);
+    auto opened = timed_open(outputs_, request.device.device, options_.open_limit, label);
     if (!opened) {
       session->teardown();
       if (opened.error().code == ao::kBusy) {

@@ -87,6 +87,8 @@ class ExclusiveAudioEngine {
   // The system default captured before a session switched it, put back when the session ends.
   default_output_restore::DefaultOutputRestore& default_output() { return default_output_; }
   ExclusiveOpenMemory& open_memory() { return open_memory_; }
+  // The computer's outputs, as this program sees and chooses them.
+  platform::audio_output::AudioOutputs& outputs() { return *outputs_; }
   // The devices held for this program before a session takes one over.
   audio_devices::HogHolds& hog_holds() { return hog_holds_; }
 
@@ -97,6 +99,8 @@ class ExclusiveAudioEngine {
   Result<std::shared_ptr<Session>> open_session(const PlayRequest& request);
 
   EngineOptions options_;
+  // Shared with a device open given up after its limit, which may finish after the engine.
+  const std::shared_ptr<platform::audio_output::AudioOutputs> outputs_;
   // Before the session: its producer reads the downloads and its open takes a held device.
   audio_devices::HogHolds hog_holds_;
   HttpDownloads downloads_;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "local_output/device_formats.hpp"
+#include "local_output/exclusive_audio.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
 
@@ -56,10 +57,10 @@ void clear_hog_unsupported_cache_on_startup(HogHolds& state) {
   if (removed > 0) CORVANE_LOG_INFO(kTarget, "[Hog] cleared {} poisoned unsupported cache entries", removed);
 }
 
-Result<bool> set_exclusive_mode(HogHolds& state, default_output_restore::DefaultOutputRestore& default_output,
-                                std::string_view identifier, bool enable) {
+Result<bool> set_exclusive_mode(local_output::ExclusiveAudioEngine& engine, std::string_view identifier, bool enable) {
+  HogHolds& state = engine.hog_holds();
   if (hog_cache_get(state, identifier) == HogCapability::Unsupported) return false;
-  auto identity = resolve_device_id(identifier);
+  auto identity = resolve_device_id(engine.outputs(), identifier);
   if (!identity) return std::move(identity).error();
   CORVANE_LOG_INFO(kTarget, "[Hog] has_property={} settable={} — advisory", identity->device.can_hold,
                    identity->device.can_hold);
@@ -76,13 +77,13 @@ Result<bool> set_exclusive_mode(HogHolds& state, default_output_restore::Default
       hog_cache_set(state, identifier, HogCapability::Held);
       return true;
     }
-    default_output.capture_live_default_once();
+    engine.default_output().capture_live_default_once();
     if (!identity->device.can_hold) {
       CORVANE_LOG_WARN(kTarget, "[Hog] SET failed status=the device cannot be held");
       mark_hog_unsupported(state, identifier, "hog set returned unknown property (the device cannot be held)");
       return false;
     }
-    auto opened = ao::system_audio_outputs().open(identity->device);
+    auto opened = engine.outputs().open(identity->device);
     if (!opened) {
       CORVANE_LOG_WARN(kTarget, "[Hog] SET failed status={}", opened.error().message);
       log_hog_transient(identifier, opened.error().message, "set");
@@ -130,8 +131,10 @@ double cap_sample_rate(double requested, double maximum, std::span<const double>
   return best > 0 ? best : maximum;
 }
 
-Result<double> set_device_sample_rate(HogHolds& state, std::string_view identifier, double requested) {
-  auto identity = resolve_device_id(identifier);
+Result<double> set_device_sample_rate(local_output::ExclusiveAudioEngine& engine, std::string_view identifier,
+                                      double requested) {
+  HogHolds& state = engine.hog_holds();
+  auto identity = resolve_device_id(engine.outputs(), identifier);
   if (!identity) return std::move(identity).error();
   double current = 0;
   {
@@ -142,7 +145,7 @@ Result<double> set_device_sample_rate(HogHolds& state, std::string_view identifi
                    shortest(requested));
   double maximum = std::numeric_limits<double>::max();
   std::vector<double> rates;
-  if (auto formats = get_device_hardware_formats(identifier); formats && formats->max_sample_rate > 0) {
+  if (auto formats = get_device_hardware_formats(engine.outputs(), identifier); formats && formats->max_sample_rate > 0) {
     maximum = formats->max_sample_rate;
     for (const auto& entry : formats->formats) rates.push_back(entry.sample_rate);
     CORVANE_LOG_INFO(kTarget, "Device '{}' hardware max: {} Hz (from physical formats)", identifier, shortest(maximum));
@@ -175,7 +178,7 @@ Result<double> set_device_sample_rate(HogHolds& state, std::string_view identifi
     ao::DeviceHandle* device = held != state.held.end() ? held->second.get() : nullptr;
     if (device == nullptr) {
       lock.unlock();
-      auto opened = ao::system_audio_outputs().open(identity->device);
+      auto opened = engine.outputs().open(identity->device);
       if (!opened) return fail(opened.error().message);
       temporary = std::move(*opened);
       device = temporary.get();

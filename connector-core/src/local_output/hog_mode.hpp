@@ -14,7 +14,10 @@
 
 #include "common/result.hpp"
 #include "local_output/audio_devices.hpp"
-#include "local_output/default_output_restore.hpp"
+
+namespace corvane::local_output {
+class ExclusiveAudioEngine;
+}
 
 namespace corvane::audio_devices {
 
@@ -30,12 +33,12 @@ struct HogHolds {
   std::map<std::string, double, std::less<>> nominal_rate;
 };
 
-// Whether this process holds the device when the call returns. A first hold captures the
-// system default into `default_output`, for the session's end to put back.
-Result<bool> set_exclusive_mode(HogHolds& holds, default_output_restore::DefaultOutputRestore& default_output,
-                                std::string_view identifier, bool enable);
+// Whether this process holds the device when the call returns; the hold is kept in the
+// engine's holds. A first hold captures the system default, for the session's end to put back.
+Result<bool> set_exclusive_mode(local_output::ExclusiveAudioEngine& engine, std::string_view identifier, bool enable);
 // The rate in force afterwards.
-Result<double> set_device_sample_rate(HogHolds& holds, std::string_view identifier, double requested);
+Result<double> set_device_sample_rate(local_output::ExclusiveAudioEngine& engine, std::string_view identifier,
+                                      double requested);
 
 void hog_cache_set(HogHolds& holds, std::string_view identifier, HogCapability capability);
 std::optional<HogCapability> hog_cache_get(const HogHolds& holds, std::string_view identifier);

@@ -89,7 +89,7 @@ Status play_on_device(local_output::ExclusiveAudioEngine& engine, const SharedSt
   if (media_url != routing.fetch_url) {
     CORVANE_LOG_INFO(kTarget, "[local-native] exclusive source resolved to local file (skip HTTP buffer)");
   }
-  auto identity = audio_devices::resolve_device_id(device_id);
+  auto identity = audio_devices::resolve_device_id(engine.outputs(), device_id);
   if (!identity) return std::move(identity).error();
   local_output::PlayRequest request;
   request.device = std::move(*identity);

@@ -7,6 +7,7 @@
 #include "common/ascii.hpp"
 #include "common/hash.hpp"
 #include "lib/icu/unicode_text.hpp"
+#include "local_output/exclusive_engine_of.hpp"
 #include "logging/logging.hpp"
 #include "renderers/capabilities/dac_capability_db.hpp"
 #include "renderers/capabilities/verified_device_formats.hpp"
@@ -92,16 +93,17 @@ renderer::Renderer device_to_renderer(const audio_devices::AudioDevice& device) 
   return record;
 }
 
-std::vector<renderer::Renderer> enumerate_local_audio_renderers() {
+std::vector<renderer::Renderer> enumerate_local_audio_renderers(platform::audio_output::AudioOutputs& outputs) {
   std::vector<renderer::Renderer> records;
-  for (const auto& device : collapse_duplicate_usb_dac_devices(audio_devices::list_output_devices())) {
+  for (const auto& device : collapse_duplicate_usb_dac_devices(audio_devices::list_output_devices(outputs))) {
     records.push_back(device_to_renderer(device));
   }
   return records;
 }
 
 bool sync_local_renderers(const std::shared_ptr<app_state_lock::AppStateLock>& state) {
-  return sync_local_renderers(state, enumerate_local_audio_renderers());
+  if (!state) return false;
+  return sync_local_renderers(state, enumerate_local_audio_renderers(local_output::exclusive_engine_of(*state).outputs()));
 }
 
 bool sync_local_renderers(const std::shared_ptr<app_state_lock::AppStateLock>& state,

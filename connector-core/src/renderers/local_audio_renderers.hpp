@@ -21,7 +21,7 @@ std::pair<int, bool> usb_face_priority(const audio_devices::AudioDevice& device)
 std::vector<audio_devices::AudioDevice> collapse_duplicate_usb_dac_devices(
     const std::vector<audio_devices::AudioDevice>& devices);
 renderer::Renderer device_to_renderer(const audio_devices::AudioDevice& device);
-std::vector<renderer::Renderer> enumerate_local_audio_renderers();
+std::vector<renderer::Renderer> enumerate_local_audio_renderers(platform::audio_output::AudioOutputs& outputs);
 // True when the renderer map changed.
 bool sync_local_renderers(const std::shared_ptr<app_state_lock::AppStateLock>& state);
 bool sync_local_renderers(const std::shared_ptr<app_state_lock::AppStateLock>& state,

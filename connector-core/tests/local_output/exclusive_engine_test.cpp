@@ -100,9 +100,14 @@ class ExclusiveEngineTest : public ::testing::Test {
     std::ofstream(list_) << devices.dump();
   }
 
+  // As the engine sees it: the outputs the test's device list names.
+  Result<audio_devices::DeviceIdentity> resolve_test_dac() const {
+    return audio_devices::resolve_device_id(*platform::audio_output::make_file_outputs(list_.string()), "Test DAC");
+  }
+
   PlayRequest request(const fs::path& file, std::uint32_t rate, std::uint32_t bits) const {
     PlayRequest play;
-    play.device = *audio_devices::resolve_device_id("Test DAC");
+    play.device = *resolve_test_dac();
     play.device_key = "Test DAC";
     play.url = "file://" + file.string();
     play.sample_rate = rate;
@@ -242,14 +247,14 @@ TEST_F(ExclusiveEngineTest, pause_holds_the_position_resume_goes_on_and_stop_fre
   ASSERT_TRUE(engine.stop());
   EXPECT_EQ(engine.get_state().sample_rate, 0U);
   auto other_holder = platform::audio_output::make_file_outputs(list_.string());
-  EXPECT_TRUE(other_holder->open(audio_devices::resolve_device_id("Test DAC")->device));
+  EXPECT_TRUE(other_holder->open(resolve_test_dac()->device));
 }
 
 TEST_F(ExclusiveEngineTest, a_device_held_elsewhere_is_refused_at_once_and_a_lost_one_ends_the_session) {
   write_devices(true);
   const fs::path file = dir_ / "long.flac";
   ASSERT_TRUE(fixtures::make_audio_file(file, spec_of(fixtures::AudioFormat::flac, 10, 44100, 16)));
-  const auto device = audio_devices::resolve_device_id("Test DAC")->device;
+  const auto device = resolve_test_dac()->device;
   std::vector<std::string> reasons;
   std::mutex reasons_mutex;
   EngineOptions options = quick_options();
@@ -280,10 +285,10 @@ TEST_F(ExclusiveEngineTest, a_device_held_elsewhere_is_refused_at_once_and_a_los
     std::lock_guard lock(reasons_mutex);
     EXPECT_EQ(reasons, std::vector<std::string>{"device_lost"});
   }
-  EXPECT_FALSE(audio_devices::resolve_device_id("Test DAC"));
+  EXPECT_FALSE(resolve_test_dac());
   // Plugged in again: the same device, free to open (the lost session let it go).
   fs::remove(capture_.string() + ".gone");
-  const auto back = audio_devices::resolve_device_id("Test DAC");
+  const auto back = resolve_test_dac();
   ASSERT_TRUE(back);
   EXPECT_EQ(back->uid, "usb:152a:8750:SER1:0");
   EXPECT_TRUE(platform::audio_output::make_file_outputs(list_.string())->open(back->device));
@@ -339,7 +344,7 @@ TEST_F(ExclusiveEngineTest, a_starved_dop_stream_stays_valid_dop_through_the_gap
   server.trickle(4096, 25ms);
   ExclusiveAudioEngine engine(quick_options());
   PlayRequest dop;
-  dop.device = *audio_devices::resolve_device_id("Test DAC");
+  dop.device = *resolve_test_dac();
   dop.device_key = "Test DAC";
   dop.url = server.base() + "/slow.dsf";
   dop.sample_rate = 2'822'400;
@@ -414,6 +419,24 @@ TEST_F(ExclusiveEngineTest, dsd_test_tones_pass_only_when_the_device_gets_what_t
             "Could not open \"Desk DAC\" in exclusive mode. DSD test (native DSD64) requires native DSD to the DAC; "
             "got decimated_pcm instead.");
   EXPECT_FALSE(engine.get_state().is_playing);
+}
+
+// A held device and a chosen system default are the engine's own: a second engine (another
+// program's, another test's) starts with neither, and the hold ends with its engine.
+TEST_F(ExclusiveEngineTest, holds_and_the_chosen_default_belong_to_their_engine) {
+  const auto device = resolve_test_dac()->device;
+  {
+    ExclusiveAudioEngine first(quick_options());
+    ASSERT_TRUE(first.default_output().set_system_default_output_matched("Test DAC", std::nullopt, false));
+    ASSERT_TRUE(audio_devices::live_default_output(first.outputs()));
+    const auto held = audio_devices::set_exclusive_mode(first, "Test DAC", true);
+    ASSERT_TRUE(held && *held);
+    EXPECT_FALSE(platform::audio_output::make_file_outputs(list_.string())->open(device));
+  }
+  ExclusiveAudioEngine second(quick_options());
+  EXPECT_FALSE(audio_devices::live_default_output(second.outputs()));
+  EXPECT_FALSE(audio_devices::hog_cache_get(second.hog_holds(), "Test DAC"));
+  EXPECT_TRUE(platform::audio_output::make_file_outputs(list_.string())->open(device));
 }
 
 }  // namespace

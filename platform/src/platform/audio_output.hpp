@@ -83,8 +83,9 @@ class AudioOutputs {
   virtual Status set_default_output(const OutputDevice& device) = 0;
 };
 
-// ALSA and the file-backed devices together; the process-wide instance.
-AudioOutputs& system_audio_outputs();
+// ALSA and the file-backed devices together (those CORVANE_AUDIO_OUTPUT_DEVICES names, read
+// now); the exclusive engine owns the program's one.
+std::unique_ptr<AudioOutputs> make_system_audio_outputs();
 
 // Each kind alone, for tests: ALSA with an optional private configuration text (whose PCMs
 // with a description are listed), file devices from a list file.

@@ -278,14 +278,11 @@ std::unique_ptr<AudioOutputs> make_file_outputs(std::string list_path) {
   return std::make_unique<FileOutputs>(std::move(list_path));
 }
 
-AudioOutputs& system_audio_outputs() {
-  static CombinedOutputs outputs = [] {
-    const char* list = std::getenv("CORVANE_AUDIO_OUTPUT_DEVICES");
-    std::unique_ptr<AudioOutputs> files;
-    if (list != nullptr && *list != '\0') files = make_file_outputs(list);
-    return CombinedOutputs(std::move(files), make_alsa_outputs());
-  }();
-  return outputs;
+std::unique_ptr<AudioOutputs> make_system_audio_outputs() {
+  const char* list = std::getenv("CORVANE_AUDIO_OUTPUT_DEVICES");
+  std::unique_ptr<AudioOutputs> files;
+  if (list != nullptr && *list != '\0') files = make_file_outputs(list);
+  return std::make_unique<CombinedOutputs>(std::move(files), make_alsa_outputs());
 }
 
 }  // namespace corvane::platform::audio_output
