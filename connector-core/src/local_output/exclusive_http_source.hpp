@@ -7,14 +7,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
-
-#include <map>
 
 #include "audio/dsd_demuxer.hpp"
 #include "common/background_tasks.hpp"
