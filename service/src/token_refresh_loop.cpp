@@ -169,8 +169,8 @@ bool TokenRefreshLoop::lifetime_keeps_token() {
   CORVANE_LOG_INFO(kLoopTarget, "[Auth:lifecycle] access token has {}s remaining \u2014 skipping rotation", *remaining);
   const seconds sleep = std::min(seconds(static_cast<seconds::rep>(*remaining - margin)), inputs_.timings.max_sleep);
   if (waits_.sleep_or_force(sleep)) {
-    if (auth::auth_refresh_inflight::refresh_in_flight()) {
-      auth::wait_for_refresh_complete();
+    if (inputs_.auth_process->refresh_slot.in_flight_after_stale_check()) {
+      auth::wait_for_refresh_complete(inputs_.auth_process->refresh_slot);
     } else {
       force_pending_ = true;
     }
@@ -218,9 +218,9 @@ void TokenRefreshLoop::run_turn() {
       force_pending_ = false;
       return;
     }
-    if (auth::auth_refresh_inflight::refresh_in_flight()) {
+    if (inputs_.auth_process->refresh_slot.in_flight_after_stale_check()) {
       CORVANE_LOG_INFO(kLoopTarget, "[Auth:lifecycle] 401 force refresh pending but refresh in flight \u2014 waiting");
-      auth::wait_for_refresh_complete();
+      auth::wait_for_refresh_complete(inputs_.auth_process->refresh_slot);
       force_pending_ = false;
       return;
     }
@@ -250,9 +250,9 @@ void TokenRefreshLoop::after_success(const std::string& old_fp, const auth::Refr
   if (inputs_.notify) inputs_.notify(outcome.access_token);
   auth::auth_refresh_owner::touch_service_refresh_heartbeat(inputs_.auth_process->service_heartbeat);
   if (!waits_.sleep_or_force(inputs_.timings.max_sleep)) return;
-  if (auth::auth_refresh_inflight::refresh_in_flight()) {
+  if (inputs_.auth_process->refresh_slot.in_flight_after_stale_check()) {
     CORVANE_LOG_INFO(kLoopTarget, "[Auth:lifecycle] 401 after success but refresh in flight \u2014 waiting");
-    auth::wait_for_refresh_complete();
+    auth::wait_for_refresh_complete(inputs_.auth_process->refresh_slot);
   } else {
     CORVANE_LOG_WARN(kLoopTarget, "[Auth:lifecycle] 401 signal \u2014 forcing refresh");
     force_pending_ = true;

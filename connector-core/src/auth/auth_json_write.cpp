@@ -138,7 +138,7 @@ Status persist_refresh_rotation(AuthProcessState& auth, const AuthCredentials& c
   CORVANE_LOG_INFO(kRotationTarget, "[Auth:lifecycle] write_auth_json source=daemon_rotation lock_wait_ms=0 independent=true");
   auto written = write_auth_json_inner(auth, rotated, false);
   if (!written) {
-    auth_refresh_inflight::abort_refresh_in_flight_on_writeback_failed("persist_refresh_rotation", token_fp(new_refresh_token),
+    auth.refresh_slot.abort_on_writeback_failed("persist_refresh_rotation", token_fp(new_refresh_token),
                                                 written.error().message);
   }
   return written;
