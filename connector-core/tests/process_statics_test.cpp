@@ -111,7 +111,6 @@ const std::vector<AwaitingOwner> kAwaitingOwner = {
     {"connector-core/src/state/machine_id.cpp", "unsaved"},
     {"connector-core/src/transport/local_hold_pause.cpp", "instance"},
     {"connector-core/src/transport/transport_tasks.cpp", "instance"},
-    {"connector-core/src/ui_bundle/launch_resolution.cpp", "cell"},
     {"corvane-local/src/corvane-local/io.cpp", "slot"},
     {"corvane-local/src/corvane-local/scan_skips/scan_skips.cpp", "runs"},
     {"corvane-local/src/corvane-local/scanner/session.cpp", "slot"},
