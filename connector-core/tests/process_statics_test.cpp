@@ -78,7 +78,6 @@ const std::vector<AwaitingOwner> kAwaitingOwner = {
     {"connector-core/src/advance/advance_owner.cpp", "map"},
     {"connector-core/src/advance/boundary_machine.cpp", "sessions"},
     {"connector-core/src/advance/gapless_coverage.cpp", "map"},
-    {"connector-core/src/auth/service_refresh_slots.cpp", "slot"},
     {"connector-core/src/diagnostics/boot_phase_timing.cpp", "timings"},
     {"connector-core/src/diagnostics/startup_timing.cpp", "table"},
     {"connector-core/src/ipc/ipc_channel_reset.cpp", "count"},

@@ -116,7 +116,7 @@ bool TokenRefreshLoop::session_over_wait() {
   const bool session_dead = auth::session_marked_dead(inputs_.auth_process->session_dead);
   if (!session_dead && !auth_health::is_reauth_required(inputs_.auth_process->health.health)) return false;
   if (auth::try_adopt_auth_json_from_disk(*inputs_.auth_process, last_written_fp_)) {
-    last_written_fp_ = auth::current_disk_refresh_fp();
+    last_written_fp_ = auth::current_disk_refresh_fp(*inputs_.auth_process);
   } else {
     CORVANE_LOG_WARN(kLoopTarget, "[Auth:lifecycle] reauth/session dead \u2014 polling auth.json every {}s for fresh fp",
                      inputs_.timings.session_poll.count());
@@ -130,7 +130,7 @@ bool TokenRefreshLoop::session_over_wait() {
 
 std::optional<auth::AuthCredentials> TokenRefreshLoop::read_until_readable() {
   for (;;) {
-    auto credentials = auth::read_auth_json();
+    auto credentials = auth::read_auth_json(*inputs_.auth_process);
     if (credentials) return std::move(*credentials);
     waits_.sleep(inputs_.timings.file_retry);
     if (waits_.stopped()) return std::nullopt;
@@ -147,7 +147,7 @@ void TokenRefreshLoop::wait_for_fresh_fp_after_dead(const std::string& dead_fp) 
       CORVANE_LOG_INFO(kLoopTarget, "[Auth:lifecycle] dead fp wait interrupted \u2014 auth heal signal");
       return;
     }
-    const auto credentials = auth::read_auth_json();
+    const auto credentials = auth::read_auth_json(*inputs_.auth_process);
     if (!credentials) return;
     const std::string disk_fp = auth::token_fp(credentials->refresh_token);
     if (disk_fp == dead_fp || auth::is_refresh_fp_dead(inputs_.auth_process->dead_refresh, disk_fp)) continue;
@@ -214,7 +214,7 @@ void TokenRefreshLoop::run_turn() {
   }
   bool forced = false;
   if (force_pending_) {
-    if (!auth::allow_validate_token_401_refresh(inputs_.auth_process->dead_refresh, fp)) {
+    if (!auth::allow_validate_token_401_refresh(*inputs_.auth_process, fp)) {
       force_pending_ = false;
       return;
     }
@@ -260,7 +260,7 @@ void TokenRefreshLoop::after_success(const std::string& old_fp, const auth::Refr
 }
 
 std::optional<std::string> TokenRefreshLoop::newer_disk_fp(const std::string& fp) const {
-  const auto credentials = auth::read_auth_json();
+  const auto credentials = auth::read_auth_json(*inputs_.auth_process);
   if (!credentials) return std::nullopt;
   std::string disk_fp = auth::token_fp(credentials->refresh_token);
   if (disk_fp == fp || auth::is_refresh_fp_dead(inputs_.auth_process->dead_refresh, disk_fp)) return std::nullopt;

@@ -41,6 +41,7 @@ struct AuthProcessState {
   DeadRefreshFps dead_refresh;
   RefreshOutcomeMemory refresh_outcome;
   ServiceRefreshWake service_wake;
+  ServiceMemoryRefreshFp service_memory_fp;
   // At most one token refresh at a time in this program; tasks release it until the state goes.
   auth_refresh_inflight::RefreshSlot refresh_slot;
   // Bumped by sign-in events; the relay bridge of the application watches it.

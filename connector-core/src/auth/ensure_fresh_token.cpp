@@ -115,7 +115,7 @@ TokenLadder real_token_ladder(AuthProcessState& auth) {
   ladder.query_service = [](std::string_view command) {
     return ipc::query_daemon_with_timeout(command, kServiceTokenReplyLimit);
   };
-  ladder.read_credentials = read_auth_json;
+  ladder.read_credentials = [&auth] { return read_auth_json(auth); };
   ladder.load_token_copy = tunnel::load_auth_token;
   ladder.save_token_copy = tunnel::save_auth_token;
   ladder.wait_for_refresh_complete = [&auth] { wait_for_refresh_complete(auth.refresh_slot); };

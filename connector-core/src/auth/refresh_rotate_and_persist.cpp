@@ -86,7 +86,7 @@ Result<RefreshOutcome> refresh_rotate_and_persist_inner(AuthProcessState& auth, 
     return std::move(granted).error();
   }
   CORVANE_LOG_WARN(kRefreshTarget, "[Auth:lifecycle] already_used on fp={} — re-reading auth.json before retry", fp1);
-  auto reread = read_auth_json();
+  auto reread = read_auth_json(auth);
   if (!reread) {
     refuse_identical_refresh_fingerprint(auth, fp1);
     return fail(fmt::format("already_used and auth.json unreadable: {}", reread.error().message));
@@ -135,8 +135,8 @@ void emit_refresh_beacon(auth_refresh_owner::SeenOwnerLabel& seen, std::string_v
 Result<RefreshOutcome> finish_refresh_rotate_and_persist(AuthProcessState& auth, std::string_view sent_fp,
                                                          std::string_view access_token, std::string_view refresh_token,
                                                          const AuthCredentials& sent) {
-  if (const auto disk_fp = current_disk_refresh_fp(); disk_fp && *disk_fp != sent_fp) {
-    return auth_session_adopt::superseded_refresh_outcome(auth.adoption, access_token);
+  if (const auto disk_fp = current_disk_refresh_fp(auth); disk_fp && *disk_fp != sent_fp) {
+    return auth_session_adopt::superseded_refresh_outcome(auth, access_token);
   }
   const std::string new_fp = token_fp(refresh_token);
   if (refresh_token == sent.refresh_token) {
@@ -151,7 +151,7 @@ Result<RefreshOutcome> finish_refresh_rotate_and_persist(AuthProcessState& auth,
   AuthCredentials rotated = sent;
   rotated.refresh_token = std::string(refresh_token);
   auth_json_heartbeat_rider(auth, rotated);
-  auto read_back = read_auth_json();
+  auto read_back = read_auth_json(auth);
   if (!read_back) return fail(fmt::format("post-persist read failed: {}", read_back.error().message));
   const std::string read_fp = token_fp(read_back->refresh_token);
   if (read_fp != new_fp) {
@@ -183,7 +183,7 @@ Result<RefreshOutcome> refresh_rotate_and_persist(AuthProcessState& auth, std::s
   CORVANE_LOG_INFO(kRefreshTarget, "[Auth:lifecycle] refresh_rotate_and_persist caller={} lock_wait_ms={}", caller,
                    wait_ms);
 
-  auto on_disk = read_auth_json();
+  auto on_disk = read_auth_json(auth);
   const AuthCredentials current = on_disk ? *on_disk : known;
   const std::string cur_fp = token_fp(current.refresh_token);
   if (auto reused = reusable_refresh_outcome(auth.refresh_outcome, cur_fp, std::chrono::steady_clock::now())) {
