@@ -149,8 +149,8 @@ void on_page_load(const Window& window, const platform::shell::PageLoadEvent& ev
   last_playback_session::inject_into_webview(evaluate);
   if (event.phase == platform::shell::PageLoadPhase::Started) return;
   window_reuse::inject_window_open_guard(window);
-  api_hostname::webview::install_api_hostname_fallback_hook(evaluate);
-  auth_webview::install_auth_rotation_hook(evaluate);
+  api_hostname::webview::inject_api_hostname_fallback_script(evaluate);
+  auth_webview::inject_auth_rotation_script(evaluate);
   boot_supervision::inject_boot_paint_probe(window);
   if (const Status reported = window.eval(bundle_identity::bundle_identity_report_script()); !reported) {
     CORVANE_LOG_WARN("corvane_connector::webview_cache", "[WebView] bundle SHA report eval failed: {}",
