@@ -80,8 +80,6 @@ const std::vector<AwaitingOwner> kAwaitingOwner = {
     {"connector-core/src/advance/gapless_coverage.cpp", "map"},
     {"connector-core/src/diagnostics/boot_phase_timing.cpp", "timings"},
     {"connector-core/src/diagnostics/startup_timing.cpp", "table"},
-    {"connector-core/src/ipc/ipc_channel_reset.cpp", "count"},
-    {"connector-core/src/ipc/ipc_channel_reset.cpp", "flag"},
     {"connector-core/src/ipc/ipc_client.cpp", "slot"},
     {"connector-core/src/local_library/enrichment/worker.cpp", "stop_at_exit"},
     {"connector-core/src/local_library/library_hooks.cpp", "active"},
