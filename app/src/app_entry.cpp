@@ -75,6 +75,7 @@ int run() {
       .app_menu(hooks::build_app_menu)
       .on_setup([tunnel_child_slot, runtime, process_start](const AppHandle& app) {
         app.manage(std::make_shared<boot_supervision::BootSupervision>(process_start));
+        app.manage(std::make_shared<ui_bundle::LaunchResolution>());
         run_setup(app, SetupInputs{tunnel_child_slot, runtime});
       })
       .on_command(make_shell_command_handler(app_cell))
@@ -82,13 +83,13 @@ int run() {
       .on_menu_event(handle_menu_event);
   hooks::register_transport_uri_scheme(builder);
   CORVANE_LOG_INFO(kAppEntryTarget, "[UiBundle] registering corvane-app URI scheme");
-  builder.uri_scheme("corvane-app", [runtime](const AppHandle&, platform::shell::SchemeRequest request,
+  builder.uri_scheme("corvane-app", [runtime](const AppHandle& app, platform::shell::SchemeRequest request,
                                                platform::shell::SchemeResponder responder) {
     runtime->post_blocking(
-        [request = std::move(request), responder] {
+        [request = std::move(request), responder, resolution = boot_supervision::launch_resolution(app)] {
           responder.respond(
-              serve_ui_bundle_request(ui_bundle::bundle_dir_in_force(),
-                                      ui_bundle::remembered_pin().value_or(ui_bundle_update::UiPin::shipped()),
+              serve_ui_bundle_request(resolution->bundle_dir_in_force(),
+                                      resolution->remembered_pin().value_or(ui_bundle_update::UiPin::shipped()),
                                       request));
         },
         "ui-bundle-request");

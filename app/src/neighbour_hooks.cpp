@@ -149,8 +149,8 @@ void on_page_load(const Window& window, const platform::shell::PageLoadEvent& ev
   last_playback_session::inject_into_webview(evaluate);
   if (event.phase == platform::shell::PageLoadPhase::Started) return;
   window_reuse::inject_window_open_guard(window);
-  api_hostname::webview::install_api_hostname_fallback_hook(evaluate);
-  auth_webview::install_auth_rotation_hook(evaluate);
+  api_hostname::webview::inject_api_hostname_fallback_script(evaluate);
+  auth_webview::inject_auth_rotation_script(evaluate);
   boot_supervision::inject_boot_paint_probe(window);
   if (const Status reported = window.eval(bundle_identity::bundle_identity_report_script()); !reported) {
     CORVANE_LOG_WARN("corvane_connector::webview_cache", "[WebView] bundle SHA report eval failed: {}",
@@ -225,16 +225,17 @@ void register_document_start_command_shim(const Window& window) {
 }
 void remember_bundle_dir_and_start_pin_check(const AppHandle& app) {
   const std::filesystem::path data_dir = auth::app_support_dir();
-  ui_bundle::remember_bundle_dir(ui_bundle::BundleSearchRoots{std::nullopt, ui_bundle::executable_dir()}, data_dir);
+  const auto resolution = boot_supervision::launch_resolution(app);
+  resolution->remember_bundle_dir(ui_bundle::BundleSearchRoots{std::nullopt, ui_bundle::executable_dir()}, data_dir);
   // The check waits for the first paint without holding a thread, then runs on the blocking pool.
   auto runtime = app.state<runtime::Runtime>();
   const auto first_paint = app.state<ui_bundle::FirstPaintGate>();
   if (!runtime || !first_paint) return;
-  first_paint->after_first_paint([runtime, data_dir] {
+  first_paint->after_first_paint([runtime, data_dir, resolution] {
     runtime->post_blocking(
-        [data_dir] {
+        [data_dir, resolution] {
           ui_bundle_update::run_background_pin_check(boot_phase_timing::wait_until_idle_after_first_paint, data_dir,
-                                                     ui_bundle::bundle_dir_in_force(),
+                                                     resolution->bundle_dir_in_force(),
                                                      ui_bundle_update::UiPin::shipped());
         },
         "ui-bundle-pin-check");

@@ -43,8 +43,8 @@ std::optional<std::filesystem::file_time_type> marker_written_at() {
 
 }  // namespace
 
-std::optional<std::string> disk_holds_valid_refresh_fp(auth::DeadRefreshFps& dead) {
-  const auto credentials = auth::read_auth_json();
+std::optional<std::string> disk_holds_valid_refresh_fp(auth::AuthProcessState& auth_process) {
+  const auto credentials = auth::read_auth_json(auth_process);
   if (!credentials) return std::nullopt;
   const std::string& token = credentials->refresh_token;
   if (ascii::trim(credentials->user_id).empty()) return std::nullopt;
@@ -52,7 +52,7 @@ std::optional<std::string> disk_holds_valid_refresh_fp(auth::DeadRefreshFps& dea
   if (auth::auth_token_shape::token_matches_machine_id_prefix(token)) return std::nullopt;
   if (!auth::auth_token_shape::is_valid_refresh_token(token)) return std::nullopt;
   std::string fp = auth::token_fp(token);
-  if (auth::is_refresh_fp_dead(dead, fp)) return std::nullopt;
+  if (auth::is_refresh_fp_dead(auth_process.dead_refresh, fp)) return std::nullopt;
   return fp;
 }
 
@@ -66,12 +66,12 @@ void emit_auth_service_unauthenticated_with_valid_disk(std::string_view fp, std:
 AuthDiskWatch::AuthDiskWatch(std::shared_ptr<auth::AuthProcessState> auth_process, auth::LiveTokenHandle store,
                              auth::auth_session_adopt::TokenNotifySender notify)
     : auth_process_(std::move(auth_process)),
-      store_(std::move(store)), notify_(std::move(notify)), last_seen_fp_(auth::current_disk_refresh_fp()) {
+      store_(std::move(store)), notify_(std::move(notify)), last_seen_fp_(auth::current_disk_refresh_fp(*auth_process_)) {
   if (last_seen_fp_) last_adopted_at_ = auth::auth_json_mtime();
 }
 
 void AuthDiskWatch::note_adopted() {
-  last_seen_fp_ = auth::current_disk_refresh_fp();
+  last_seen_fp_ = auth::current_disk_refresh_fp(*auth_process_);
   last_adopted_at_ = auth::auth_json_mtime();
   unauthenticated_since_.reset();
   reported_ = false;
@@ -98,7 +98,7 @@ void AuthDiskWatch::tick() {
     auth::auth_refresh_owner::touch_service_refresh_heartbeat(auth_process_->service_heartbeat);
     return;
   }
-  const auto fp = disk_holds_valid_refresh_fp(auth_process_->dead_refresh);
+  const auto fp = disk_holds_valid_refresh_fp(*auth_process_);
   if (!fp) {
     unauthenticated_since_.reset();
     reported_ = false;
@@ -122,7 +122,7 @@ void AuthDiskWatch::tick() {
   auth::signal_service_immediate_refresh(auth_process_->service_wake);
   auth::auth_refresh_owner::touch_service_refresh_heartbeat(auth_process_->service_heartbeat);
   if (auth::try_adopt_auth_json_from_disk(*auth_process_, last_seen_fp_)) {
-    last_seen_fp_ = auth::current_disk_refresh_fp();
+    last_seen_fp_ = auth::current_disk_refresh_fp(*auth_process_);
     unauthenticated_since_.reset();
   }
 }

@@ -22,7 +22,7 @@ inline constexpr std::chrono::seconds kUnauthenticatedReportAfter{10};
 
 // The fingerprint of the refresh token in "auth.json" when it could be used: readable, a user
 // id, no placeholder or machine-id-like token, a valid shape, not dead this boot.
-std::optional<std::string> disk_holds_valid_refresh_fp(auth::DeadRefreshFps& dead);
+std::optional<std::string> disk_holds_valid_refresh_fp(auth::AuthProcessState& auth_process);
 
 void emit_auth_service_unauthenticated_with_valid_disk(std::string_view fp, std::uint64_t seconds);
 

@@ -75,7 +75,7 @@ Result<std::string> tunnel_url_reply(const IpcContext& context) {
 std::string auth_reload_reply(const IpcContext& context) {
   auth::auth_reauth_handoff::apply_service_auth_reload_from_disk(*context.auth_process);
   auth::auth_refresh_owner::touch_service_refresh_heartbeat(context.auth_process->service_heartbeat);
-  const auto disk_fp = auth::current_disk_refresh_fp();
+  const auto disk_fp = auth::current_disk_refresh_fp(*context.auth_process);
   return compact({{"ok", true},
                   {"refresh_fp", disk_fp ? nlohmann::json(*disk_fp) : nlohmann::json(nullptr)},
                   {"session_dead", auth::session_marked_dead(context.auth_process->session_dead)}});

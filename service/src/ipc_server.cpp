@@ -87,6 +87,8 @@ struct Server {
   std::promise<void> first_bind;
   std::atomic<bool> first_bind_noted{false};
   ipc_channel_reset::ResetRequestWatch reset_requests;
+  // The health probe's pings; two channel failures in a row rebind the listener.
+  ipc_health::PingHealth ping_health{[this] { reset_requests.request("none", std::nullopt); }};
 };
 
 bool needs_blocking_pool(std::string_view command) {
@@ -555,7 +557,7 @@ awaitable<void> run_supervised_unix_ipc_server(std::shared_ptr<Server> server) {
   }
 }
 
-awaitable<void> run_health_probe(runtime::Runtime& runtime) {
+awaitable<void> run_health_probe(runtime::Runtime& runtime, std::shared_ptr<Server> server) {
   asio::steady_timer pause(co_await asio::this_coro::executor);
   pause.expires_after(std::chrono::seconds(2));
   co_await pause.async_wait(kNoThrow);
@@ -563,13 +565,18 @@ awaitable<void> run_health_probe(runtime::Runtime& runtime) {
     pause.expires_after(std::chrono::seconds(15));
     co_await pause.async_wait(kNoThrow);
     // The query blocks for up to its reply limit: on the blocking pool.
-    co_await runtime::spawn_blocking(runtime, [] { (void)ipc::query_daemon("ping"); });
+    co_await runtime::spawn_blocking(runtime, [server] {
+      const auto reply = ipc::query_daemon("ping");
+      server->ping_health.observe_query_result("ping", reply ? std::string_view() : std::string_view(reply.error().message),
+                                               reply.ok());
+    });
   }
 }
 
 // One probe a server, on the server's runtime: it ends with the runtime.
-void start_ipc_health_probe(runtime::Runtime& runtime) {
-  runtime::spawn(runtime, "ipc-health-probe", [&runtime] { return run_health_probe(runtime); });
+void start_ipc_health_probe(runtime::Runtime& runtime, std::shared_ptr<Server> server) {
+  runtime::spawn(runtime, "ipc-health-probe",
+                 [&runtime, server = std::move(server)] { return run_health_probe(runtime, server); });
 }
 
 }  // namespace
@@ -591,7 +598,7 @@ void start_ipc_server(runtime::Runtime& runtime, IpcContext context, std::shared
                       IpcServerLimits limits) {
   auto server = std::make_shared<Server>(runtime, std::move(context), std::move(fan_out), limits);
   auto first_bind = server->first_bind.get_future();
-  start_ipc_health_probe(runtime);
+  start_ipc_health_probe(runtime, server);
   auto strand = asio::make_strand(runtime::io_context(runtime));
   asio::co_spawn(strand, run_supervised_unix_ipc_server(server), [&runtime](std::exception_ptr error) {
     if (error) runtime.report_panic(error, "ipc-server");

@@ -148,7 +148,7 @@ void install_library_host() {
 
 // Who is signed in, for the log only: the refresh loop loads the sign-in itself.
 void log_signed_in_user(auth::AuthProcessState& auth_process) {
-  const auto credentials = auth::read_auth_json();
+  const auto credentials = auth::read_auth_json(auth_process);
   if (!credentials) {
     CORVANE_LOG_WARN(kTarget, "[Service] no valid auth.json: {} \u2014 will retry in background", credentials.error().message);
     return;

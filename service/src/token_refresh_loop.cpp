@@ -116,7 +116,7 @@ bool TokenRefreshLoop::session_over_wait() {
   const bool session_dead = auth::session_marked_dead(inputs_.auth_process->session_dead);
   if (!session_dead && !auth_health::is_reauth_required(inputs_.auth_process->health.health)) return false;
   if (auth::try_adopt_auth_json_from_disk(*inputs_.auth_process, last_written_fp_)) {
-    last_written_fp_ = auth::current_disk_refresh_fp();
+    last_written_fp_ = auth::current_disk_refresh_fp(*inputs_.auth_process);
   } else {
     CORVANE_LOG_WARN(kLoopTarget, "[Auth:lifecycle] reauth/session dead \u2014 polling auth.json every {}s for fresh fp",
                      inputs_.timings.session_poll.count());
@@ -130,7 +130,7 @@ bool TokenRefreshLoop::session_over_wait() {
 
 std::optional<auth::AuthCredentials> TokenRefreshLoop::read_until_readable() {
   for (;;) {
-    auto credentials = auth::read_auth_json();
+    auto credentials = auth::read_auth_json(*inputs_.auth_process);
     if (credentials) return std::move(*credentials);
     waits_.sleep(inputs_.timings.file_retry);
     if (waits_.stopped()) return std::nullopt;
@@ -147,7 +147,7 @@ void TokenRefreshLoop::wait_for_fresh_fp_after_dead(const std::string& dead_fp) 
       CORVANE_LOG_INFO(kLoopTarget, "[Auth:lifecycle] dead fp wait interrupted \u2014 auth heal signal");
       return;
     }
-    const auto credentials = auth::read_auth_json();
+    const auto credentials = auth::read_auth_json(*inputs_.auth_process);
     if (!credentials) return;
     const std::string disk_fp = auth::token_fp(credentials->refresh_token);
     if (disk_fp == dead_fp || auth::is_refresh_fp_dead(inputs_.auth_process->dead_refresh, disk_fp)) continue;
@@ -169,8 +169,8 @@ bool TokenRefreshLoop::lifetime_keeps_token() {
   CORVANE_LOG_INFO(kLoopTarget, "[Auth:lifecycle] access token has {}s remaining \u2014 skipping rotation", *remaining);
   const seconds sleep = std::min(seconds(static_cast<seconds::rep>(*remaining - margin)), inputs_.timings.max_sleep);
   if (waits_.sleep_or_force(sleep)) {
-    if (auth::auth_refresh_inflight::refresh_in_flight()) {
-      auth::wait_for_refresh_complete();
+    if (inputs_.auth_process->refresh_slot.in_flight_after_stale_check()) {
+      auth::wait_for_refresh_complete(inputs_.auth_process->refresh_slot);
     } else {
       force_pending_ = true;
     }
@@ -214,13 +214,13 @@ void TokenRefreshLoop::run_turn() {
   }
   bool forced = false;
   if (force_pending_) {
-    if (!auth::allow_validate_token_401_refresh(inputs_.auth_process->dead_refresh, fp)) {
+    if (!auth::allow_validate_token_401_refresh(*inputs_.auth_process, fp)) {
       force_pending_ = false;
       return;
     }
-    if (auth::auth_refresh_inflight::refresh_in_flight()) {
+    if (inputs_.auth_process->refresh_slot.in_flight_after_stale_check()) {
       CORVANE_LOG_INFO(kLoopTarget, "[Auth:lifecycle] 401 force refresh pending but refresh in flight \u2014 waiting");
-      auth::wait_for_refresh_complete();
+      auth::wait_for_refresh_complete(inputs_.auth_process->refresh_slot);
       force_pending_ = false;
       return;
     }
@@ -250,9 +250,9 @@ void TokenRefreshLoop::after_success(const std::string& old_fp, const auth::Refr
   if (inputs_.notify) inputs_.notify(outcome.access_token);
   auth::auth_refresh_owner::touch_service_refresh_heartbeat(inputs_.auth_process->service_heartbeat);
   if (!waits_.sleep_or_force(inputs_.timings.max_sleep)) return;
-  if (auth::auth_refresh_inflight::refresh_in_flight()) {
+  if (inputs_.auth_process->refresh_slot.in_flight_after_stale_check()) {
     CORVANE_LOG_INFO(kLoopTarget, "[Auth:lifecycle] 401 after success but refresh in flight \u2014 waiting");
-    auth::wait_for_refresh_complete();
+    auth::wait_for_refresh_complete(inputs_.auth_process->refresh_slot);
   } else {
     CORVANE_LOG_WARN(kLoopTarget, "[Auth:lifecycle] 401 signal \u2014 forcing refresh");
     force_pending_ = true;
@@ -260,7 +260,7 @@ void TokenRefreshLoop::after_success(const std::string& old_fp, const auth::Refr
 }
 
 std::optional<std::string> TokenRefreshLoop::newer_disk_fp(const std::string& fp) const {
-  const auto credentials = auth::read_auth_json();
+  const auto credentials = auth::read_auth_json(*inputs_.auth_process);
   if (!credentials) return std::nullopt;
   std::string disk_fp = auth::token_fp(credentials->refresh_token);
   if (disk_fp == fp || auth::is_refresh_fp_dead(inputs_.auth_process->dead_refresh, disk_fp)) return std::nullopt;

@@ -105,11 +105,9 @@ HeartbeatNeeds real_heartbeat_needs(std::shared_ptr<auth::AuthProcessState> sign
                                     std::function<void(std::stop_token)> force_refresh) {
   HeartbeatNeeds needs;
   needs.tunnel_url = std::move(tunnel_url);
-  needs.refresh_suppressed = [sign_in = std::move(sign_in)] {
-    return auth::auth_refresh_owner::tunnel_refresh_suppressed(*sign_in);
-  };
-  needs.refresh_in_flight = auth::auth_refresh_inflight::refresh_in_flight;
-  needs.wait_for_refresh_complete = auth::wait_for_refresh_complete;
+  needs.refresh_suppressed = [sign_in] { return auth::auth_refresh_owner::tunnel_refresh_suppressed(*sign_in); };
+  needs.refresh_in_flight = [sign_in] { return sign_in->refresh_slot.in_flight_after_stale_check(); };
+  needs.wait_for_refresh_complete = [sign_in] { auth::wait_for_refresh_complete(sign_in->refresh_slot); };
   needs.force_refresh = std::move(force_refresh);
   return needs;
 }

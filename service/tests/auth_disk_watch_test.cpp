@@ -43,16 +43,11 @@ class AuthDiskWatchTest : public ::testing::Test {
     ::setenv("CORVANE_SUPPORT_DIR", dir_.c_str(), 1);
     write(dir_ / "machine_id", "host-1234\n");
     write(dir_ / "service.lock", std::to_string(::getpid()));
-    reset_slots();
   }
   void TearDown() override {
-    reset_slots();
     auth::clear_user_credentials_cleared_marker();
     ::unsetenv("CORVANE_SUPPORT_DIR");
     fs::remove_all(dir_);
-  }
-  static void reset_slots() {
-    auth::reset_service_refresh_slots_for_tests();
   }
   static void write(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
   // A sign-in written by another process, its file dated `age` ago.

@@ -48,8 +48,8 @@ std::vector<std::string> process_args() {
 
 namespace {
 
-webview_cache::UiLaunchTarget resolve_ui_launch(const std::string& remote_url) {
-  auto launch = ui_bundle::resolve_ui_launch(remote_url);
+webview_cache::UiLaunchTarget resolve_ui_launch(ui_bundle::LaunchResolution& resolution, const std::string& remote_url) {
+  auto launch = resolution.resolve_ui_launch(remote_url);
   return {std::move(launch.url), std::move(launch.mode)};
 }
 
@@ -58,20 +58,21 @@ webview_boot_watchdog::BootSupervisionSeams seams_for(const platform::shell::App
   const platform::shell::WeakAppHandle weak_app(app);
   webview_boot_watchdog::BootSupervisionSeams seams;
   seams.awaiting_first_paint = [] { return ui_bundle_update::read_state(auth::app_support_dir()).awaiting_first_paint; };
-  seams.bundle_valid_now = [] { return ui_bundle::bundle_valid_now(); };
-  seams.resolved_mode = [] { return resolve_ui_launch({}).mode; };
+  const std::shared_ptr<ui_bundle::LaunchResolution> resolution = launch_resolution(app);
+  seams.bundle_valid_now = [resolution] { return resolution->bundle_valid_now(); };
+  seams.resolved_mode = [resolution] { return resolve_ui_launch(*resolution, {}).mode; };
   seams.mark_first_paint_failed = [] { ui_bundle_update::mark_first_paint_failed(auth::app_support_dir()); };
-  seams.rollback_swapped_bundle_now = [] {
+  seams.rollback_swapped_bundle_now = [resolution] {
     // The retry serves the shipped tree: this process no longer looks at `live`.
     const bool none_left = ui_bundle_update::rollback_swapped_bundle_now(auth::app_support_dir());
-    ui_bundle::forget_resolved_live();
+    resolution->forget_resolved_live();
     return none_left;
   };
   // Only a paint of a page served from `live` settles a swapped tree; any paint opens the gate
   // behind which the background pin check waits.
-  seams.note_boot_paint_ok = [first_paint = app.state<ui_bundle::FirstPaintGate>()] {
+  seams.note_boot_paint_ok = [first_paint = app.state<ui_bundle::FirstPaintGate>(), resolution] {
     boot_phase_timing::record_webview_paint();
-    const auto painted = ui_bundle::serving_live() ? ui_bundle_update::PaintedTree::Live : ui_bundle_update::PaintedTree::Other;
+    const auto painted = resolution->serving_live() ? ui_bundle_update::PaintedTree::Live : ui_bundle_update::PaintedTree::Other;
     ui_bundle_update::note_boot_paint_ok(auth::app_support_dir(), painted);
     if (first_paint) first_paint->note_first_paint();
   };
@@ -121,9 +122,16 @@ webview_js_boot_heal::HealSeams heal_seams_for(const platform::shell::AppHandle&
 
 }  // namespace
 
+std::shared_ptr<ui_bundle::LaunchResolution> launch_resolution(const platform::shell::AppHandle& app) {
+  if (auto held = app.state<ui_bundle::LaunchResolution>()) return held;
+  app.manage(std::make_shared<ui_bundle::LaunchResolution>());
+  return app.state<ui_bundle::LaunchResolution>();
+}
+
 std::shared_ptr<webview_cache::UiShellLauncher> ui_shell_launcher(const platform::shell::AppHandle& app) {
   if (auto held = app.state<webview_cache::UiShellLauncher>()) return held;
-  app.manage(std::make_shared<webview_cache::UiShellLauncher>(resolve_ui_launch));
+  app.manage(std::make_shared<webview_cache::UiShellLauncher>(
+      [resolution = launch_resolution(app)](const std::string& remote_url) { return resolve_ui_launch(*resolution, remote_url); }));
   return app.state<webview_cache::UiShellLauncher>();
 }
 
@@ -186,7 +194,7 @@ void note_deferred_cloud_shell_boot_context(const platform::shell::AppHandle& ap
                                      {"boot_retry_arg", "--corvane-webview-boot-retry=1"},
                                      {"webview2_user_data", "unknown"},
                                      {"webview2_runtime_mode", "system"},
-                                     {"ui_bundle_mode", resolve_ui_launch({}).mode}});
+                                     {"ui_bundle_mode", resolve_ui_launch(*launch_resolution(app), {}).mode}});
 }
 
 std::shared_ptr<webview_boot_watchdog::BootSupervisor> running_supervisor(const platform::shell::AppHandle& app) {

@@ -12,6 +12,10 @@
 #include "boot/webview_boot_watchdog.hpp"
 #include "platform/shell.hpp"
 
+namespace corvane::ui_bundle {
+class LaunchResolution;
+}
+
 namespace corvane::webview_js_boot_heal {
 class JsBootHeal;
 }
@@ -40,6 +44,9 @@ class BootSupervision {
 
 // The process's arguments, from /proc/self/cmdline.
 std::vector<std::string> process_args();
+
+// The app's choice of UI bundle tree: managed at the start of setup, made on first use.
+std::shared_ptr<ui_bundle::LaunchResolution> launch_resolution(const platform::shell::AppHandle& app);
 
 // The app's one UI shell launcher, made on first use.
 std::shared_ptr<webview_cache::UiShellLauncher> ui_shell_launcher(const platform::shell::AppHandle& app);

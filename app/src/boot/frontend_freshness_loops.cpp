@@ -22,7 +22,9 @@ namespace {
 
 ReloadSteps reload_steps_for(const platform::shell::AppHandle& app) {
   ReloadSteps steps;
-  steps.ui_mode = [] { return std::string(ui_bundle::ui_bundle_mode()); };
+  steps.ui_mode = [resolution = boot_supervision::launch_resolution(app)] {
+    return std::string(resolution->ui_bundle_mode());
+  };
   steps.inject_overlay = [app]() -> Status {
     const auto window = app.get_window(app::kMainWindowLabel);
     if (!window) return Error("main window missing");

@@ -131,8 +131,8 @@ void run_seed_credentials(CommandInvocation& invocation, const std::string& nonc
 
 // The page may hand over only a rotation of the account already stored: a new account comes
 // through the seed and its nonce.
-Status admit_rotation_of_stored_account(const HandedCredentials& handed) {
-  const auto stored = auth::read_auth_json();
+Status admit_rotation_of_stored_account(auth::AuthProcessState& sign_in, const HandedCredentials& handed) {
+  const auto stored = auth::read_auth_json(sign_in);
   if (!stored || stored->user_id != handed.user_id) return fail(std::string(auth::kNoActiveSeedFlowError));
   return {};
 }
@@ -149,7 +149,9 @@ void run_write_auth_json(CommandInvocation& invocation, const HandedCredentials&
   CORVANE_LOG_INFO(kSignInTarget, "[write_auth_json] writing credentials (refresh_token_len={}, user_id={})",
                    handed.refresh_token.size(), handed.user_id);
   const Status written = write_under_refresh_lock(*invocation.context.auth_process, to_credentials(handed), false,
-                                                  [&handed] { return admit_rotation_of_stored_account(handed); });
+                                                  [&invocation, &handed] {
+                                                    return admit_rotation_of_stored_account(*invocation.context.auth_process, handed);
+                                                  });
   if (!written) {
     const std::string& error = written.error().message;
     if (error.find("dead this boot") != std::string::npos) {
@@ -231,7 +233,8 @@ void write_auth_json(CommandInvocation& invocation) {
 }
 
 void read_auth_json(CommandInvocation& invocation) {
-  auto stored = auth::read_auth_json();
+  if (!invocation.context.auth_process) return invocation.answer.reject(kNoSignInStateError);
+  auto stored = auth::read_auth_json(*invocation.context.auth_process);
   if (!stored) {
     CORVANE_LOG_INFO(kSignInTarget, "[read_auth_json] no credentials available: {}", stored.error().message);
     return invocation.answer.reject(stored.error().message);

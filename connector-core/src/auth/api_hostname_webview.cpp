@@ -83,7 +83,7 @@ std::string api_hostname_fallback_script(std::string_view primary_host, std::str
   return script;
 }
 
-void install_api_hostname_fallback_hook(const std::function<Status(std::string_view script)>& evaluate) {
+void inject_api_hostname_fallback_script(const std::function<Status(std::string_view script)>& evaluate) {
   const std::string primary = primary_api_host();
   const std::string alternate = alternate_api_host();
   const Status evaluated = evaluate(api_hostname_fallback_script(primary, alternate));

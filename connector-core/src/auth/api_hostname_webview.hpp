@@ -15,6 +15,6 @@ namespace corvane::api_hostname::webview {
 std::string api_hostname_fallback_script(std::string_view primary_host, std::string_view alternate_host);
 
 // Evaluates the script, built on the same host names as the native sender, in the main page.
-void install_api_hostname_fallback_hook(const std::function<Status(std::string_view script)>& evaluate);
+void inject_api_hostname_fallback_script(const std::function<Status(std::string_view script)>& evaluate);
 
 }  // namespace corvane::api_hostname::webview

@@ -20,7 +20,7 @@
 namespace corvane::auth {
 
 bool try_adopt_auth_json_from_disk(AuthProcessState& auth, const std::optional<std::string>& known) {
-  const auto credentials = read_auth_json();
+  const auto credentials = read_auth_json(auth);
   if (!credentials) return false;
   const std::string fp = token_fp(credentials->refresh_token);
   if (is_refresh_fp_dead(auth.dead_refresh, fp) || (known && *known == fp)) return false;
@@ -49,10 +49,10 @@ std::optional<std::uint64_t> access_token_seconds_remaining(std::string_view tok
   return *exp - now;
 }
 
-bool allow_validate_token_401_refresh(DeadRefreshFps& dead, std::string_view fp) {
-  if (const auto credentials = read_auth_json()) {
+bool allow_validate_token_401_refresh(AuthProcessState& auth, std::string_view fp) {
+  if (const auto credentials = read_auth_json(auth)) {
     const std::string_view token = ascii::trim(credentials->refresh_token);
-    if (!token.empty() && auth_token_shape::is_valid_refresh_token(token) && !is_refresh_fp_dead(dead, token_fp(token))) return true;
+    if (!token.empty() && auth_token_shape::is_valid_refresh_token(token) && !is_refresh_fp_dead(auth.dead_refresh, token_fp(token))) return true;
   }
   CORVANE_LOG_WARN("corvane_connector_core::auth",
                    "[Auth:lifecycle] 401 refresh skipped \u2014 fp={} is dead, using current family only", fp);

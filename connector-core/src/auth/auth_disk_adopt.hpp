@@ -31,7 +31,7 @@ std::optional<std::uint64_t> access_token_seconds_remaining(std::string_view tok
 
 // A 401 may force a refresh only while "auth.json" holds a valid token that is not dead; else
 // logs the skip for `fp`.
-bool allow_validate_token_401_refresh(DeadRefreshFps& dead, std::string_view fp);
+bool allow_validate_token_401_refresh(AuthProcessState& auth, std::string_view fp);
 
 // The token the latest adoption parked, installed as the live token (it was checked and
 // published when adopted).

@@ -6,6 +6,7 @@
 
 #include "auth/auth_health_publish.hpp"
 #include "auth/auth_json_repair.hpp"
+#include "auth/auth_process_state.hpp"
 #include "auth/auth_token_shape.hpp"
 #include "auth/credentials_cleared.hpp"
 #include "auth/service_refresh_slots.hpp"
@@ -28,9 +29,9 @@ long long modification_unix_seconds(const std::filesystem::path& path) {
 
 // In the service only: a file that reappeared after the user signed out, holding the token
 // the service last knew (or any, when it knew none), is not a new sign-in.
-Status refuse_file_restored_after_wipe(std::string_view fp) {
+Status refuse_file_restored_after_wipe(AuthProcessState& auth, std::string_view fp) {
   if (!is_service_process() || !credentials_cleared_marker_active()) return {};
-  const auto remembered = service_memory_refresh_fp();
+  const auto remembered = service_memory_refresh_fp(auth.service_memory_fp);
   if (remembered && *remembered != fp) return {};
   if (auto moved = quarantine_auth_json_file("authJsonRestore"); !moved) return moved;
   return fail("auth.json quarantined after user wipe — sign in again to restore remote access");
@@ -38,7 +39,7 @@ Status refuse_file_restored_after_wipe(std::string_view fp) {
 
 }  // namespace
 
-Result<AuthCredentials> read_auth_json() {
+Result<AuthCredentials> read_auth_json(AuthProcessState& auth) {
   (void)repair_torn_auth_json_on_disk();
   const std::filesystem::path path = auth_json_path();
   const long long mtime_unix = modification_unix_seconds(path);
@@ -60,13 +61,13 @@ Result<AuthCredentials> read_auth_json() {
                       token.size());
     return fail(fmt::format("invalid refresh token (len={}), daemon cannot authenticate", token.size()));
   }
-  if (auto allowed = refuse_file_restored_after_wipe(fp); !allowed) return std::move(allowed).error();
-  remember_service_memory_refresh_fp(fp);
+  if (auto allowed = refuse_file_restored_after_wipe(auth, fp); !allowed) return std::move(allowed).error();
+  remember_service_memory_refresh_fp(auth.service_memory_fp, fp);
   return credentials;
 }
 
-std::optional<std::string> current_disk_refresh_fp() {
-  auto credentials = read_auth_json();
+std::optional<std::string> current_disk_refresh_fp(AuthProcessState& auth) {
+  auto credentials = read_auth_json(auth);
   if (!credentials) return std::nullopt;
   return token_fp(credentials->refresh_token);
 }

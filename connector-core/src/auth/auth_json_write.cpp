@@ -88,7 +88,7 @@ Status write_auth_json_inner(AuthProcessState& auth, const AuthCredentials& cred
     CORVANE_LOG_ERROR(kWriteTarget, "[Auth] REFUSING to write auth.json — invalid refresh token (len={})", token_len);
     return fail(fmt::format("invalid refresh token (len={}), refusing to write auth.json", token_len));
   }
-  const std::optional<std::string> previous_fp = current_disk_refresh_fp();
+  const std::optional<std::string> previous_fp = current_disk_refresh_fp(auth);
   const bool heal = is_heal_write(auth, previous_fp);
   if (credentials_cleared_marker_active() && !from_seed) {
     if (auto moved = quarantine_auth_json_file("authJsonRestore"); !moved) return moved;
@@ -123,7 +123,7 @@ Status write_auth_json_inner(AuthProcessState& auth, const AuthCredentials& cred
     // A session declared expired ends with a new sign-in: its token may be granted again.
     revive_session(auth.session_dead);
   }
-  remember_service_memory_refresh_fp(new_fp);
+  remember_service_memory_refresh_fp(auth.service_memory_fp, new_fp);
   if (heal && (!previous_fp || *previous_fp != new_fp)) record_heal(previous_fp, new_fp);
   // Only the desktop application runs a relay bridge.
   if (!is_service_process()) zelto_bridge_wake::signal(auth.bridge_wake, source);
@@ -138,7 +138,7 @@ Status persist_refresh_rotation(AuthProcessState& auth, const AuthCredentials& c
   CORVANE_LOG_INFO(kRotationTarget, "[Auth:lifecycle] write_auth_json source=daemon_rotation lock_wait_ms=0 independent=true");
   auto written = write_auth_json_inner(auth, rotated, false);
   if (!written) {
-    auth_refresh_inflight::abort_refresh_in_flight_on_writeback_failed("persist_refresh_rotation", token_fp(new_refresh_token),
+    auth.refresh_slot.abort_on_writeback_failed("persist_refresh_rotation", token_fp(new_refresh_token),
                                                 written.error().message);
   }
   return written;

@@ -8,6 +8,7 @@
 #include "auth/api_host_fallback.hpp"
 #include "auth/auth_health_publish.hpp"
 #include "auth/auth_refresh_heartbeat.hpp"
+#include "auth/auth_refresh_inflight.hpp"
 #include "auth/auth_refresh_owner.hpp"
 #include "auth/auth_seed_complete.hpp"
 #include "auth/auth_seed_nonce.hpp"
@@ -40,6 +41,9 @@ struct AuthProcessState {
   DeadRefreshFps dead_refresh;
   RefreshOutcomeMemory refresh_outcome;
   ServiceRefreshWake service_wake;
+  ServiceMemoryRefreshFp service_memory_fp;
+  // At most one token refresh at a time in this program; tasks release it until the state goes.
+  auth_refresh_inflight::RefreshSlot refresh_slot;
   // Bumped by sign-in events; the relay bridge of the application watches it.
   zelto_bridge_wake::BridgeWake bridge_wake;
   // Written only in the service, which answers token requests from several threads.

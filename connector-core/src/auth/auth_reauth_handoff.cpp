@@ -70,8 +70,8 @@ void auth_reauth_handoff::apply_service_auth_reload_from_disk(AuthProcessState& 
   if (credentials_cleared_marker_active()) return block_restore_after_sign_out();
   // Reading the file remembers its token: what this process knew must be taken first, or a new
   // family would always look unchanged.
-  auto known_before = service_memory_refresh_fp();
-  const auto disk_fp = current_disk_refresh_fp();
+  auto known_before = service_memory_refresh_fp(auth.service_memory_fp);
+  const auto disk_fp = current_disk_refresh_fp(auth);
   if (!disk_fp) {
     CORVANE_LOG_DEBUG(kHandoffTarget, "[Auth:lifecycle] service auth reload skipped \u2014 no readable auth.json fp");
     return;

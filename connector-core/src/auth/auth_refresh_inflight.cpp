@@ -103,28 +103,9 @@ void RefreshSlot::abort_on_writeback_failed(std::string_view caller, std::string
   clear_and_advance_generation();
 }
 
-RefreshSlot& process_refresh_slot() {
-  // Never destroyed: tasks may still release it while the process exits.
-  static RefreshSlot* const slot = new RefreshSlot();
-  return *slot;
+bool RefreshSlot::in_flight_after_stale_check() {
+  break_stale_if_needed();
+  return in_flight();
 }
-
-std::uint64_t acquire_refresh_slot_blocking() { return process_refresh_slot().acquire_blocking(); }
-void release_refresh_slot_if_owner(std::uint64_t generation) { process_refresh_slot().release_if_owner(generation); }
-void force_clear_refresh_in_flight() { process_refresh_slot().force_clear(); }
-bool break_stale_refresh_in_flight_if_needed() { return process_refresh_slot().break_stale_if_needed(); }
-void abort_refresh_in_flight_on_http_timeout(std::string_view caller, std::string_view fp) {
-  process_refresh_slot().abort_on_http_timeout(caller, fp);
-}
-void abort_refresh_in_flight_on_writeback_failed(std::string_view caller, std::string_view fp,
-                                                 std::string_view os_error) {
-  process_refresh_slot().abort_on_writeback_failed(caller, fp, os_error);
-}
-bool refresh_in_flight() {
-  auto& slot = process_refresh_slot();
-  slot.break_stale_if_needed();
-  return slot.in_flight();
-}
-std::uint64_t refresh_coalesce_count() { return process_refresh_slot().coalesce_count(); }
 
 }  // namespace corvane::auth::auth_refresh_inflight

@@ -1,5 +1,6 @@
 #pragma once
-// The in-process refresh slot: at most one token refresh runs in a process at a time.
+// The refresh slot: at most one token refresh runs in a process at a time (the program's
+// sign-in state holds the one slot).
 // Callers that find the slot taken wait for its release and try again. A holder that has
 // kept it past its deadline is stale and may be broken by the next caller; the slot's
 // generation makes sure a holder whose slot was taken from it by force never releases a
@@ -51,6 +52,8 @@ class RefreshSlot {
   void abort_on_writeback_failed(std::string_view caller, std::string_view fp, std::string_view os_error);
 
   bool in_flight() const { return in_flight_.load(std::memory_order_acquire); }
+  // Breaks a stale slot first, then answers whether a refresh holds it.
+  bool in_flight_after_stale_check();
   std::uint64_t coalesce_count() const { return coalesce_waiters_.load(); }
   std::uint64_t generation() const { return generation_.load(); }
 
@@ -66,20 +69,5 @@ class RefreshSlot {
   // Counts releases; every waiter watches it.
   watch::Sender<std::uint64_t> releases_;
 };
-
-// The process's slot, created on first use and never destroyed.
-RefreshSlot& process_refresh_slot();
-
-// The process's slot under the names the refresh code uses.
-std::uint64_t acquire_refresh_slot_blocking();
-void release_refresh_slot_if_owner(std::uint64_t generation);
-void force_clear_refresh_in_flight();
-bool break_stale_refresh_in_flight_if_needed();
-void abort_refresh_in_flight_on_http_timeout(std::string_view caller, std::string_view fp);
-void abort_refresh_in_flight_on_writeback_failed(std::string_view caller, std::string_view fp,
-                                                 std::string_view os_error);
-// Breaks a stale slot first, then answers whether a refresh holds it.
-bool refresh_in_flight();
-std::uint64_t refresh_coalesce_count();
 
 }  // namespace corvane::auth::auth_refresh_inflight

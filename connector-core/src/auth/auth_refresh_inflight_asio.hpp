@@ -10,7 +10,7 @@
 namespace corvane::auth::auth_refresh_inflight {
 
 // Suspends, without holding a thread, until the slot is taken; returns the holder's generation.
-inline runtime::asio::awaitable<std::uint64_t> acquire_refresh_slot(RefreshSlot& slot = process_refresh_slot()) {
+inline runtime::asio::awaitable<std::uint64_t> acquire_refresh_slot(RefreshSlot& slot) {
   for (;;) {
     auto attempt = slot.try_acquire();
     if (attempt.generation) co_return *attempt.generation;

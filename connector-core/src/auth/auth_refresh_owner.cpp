@@ -63,7 +63,7 @@ bool may_refresh_in_this_process() {
 
 bool tunnel_refresh_suppressed(AuthProcessState& auth) {
   if (session_marked_dead(auth.session_dead)) return true;
-  const auto fp = current_disk_refresh_fp();
+  const auto fp = current_disk_refresh_fp(auth);
   return fp && is_refresh_fp_dead(auth.dead_refresh, *fp);
 }
 

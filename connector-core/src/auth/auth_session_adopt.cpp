@@ -97,9 +97,10 @@ void adopt_access_token_after_family_reload(AccessAdoption& adoption) {
   notify_service_subscribers(adoption, std::nullopt);
 }
 
-Result<RefreshOutcome> superseded_refresh_outcome(AccessAdoption& adoption, std::string_view access_token) {
+Result<RefreshOutcome> superseded_refresh_outcome(AuthProcessState& auth, std::string_view access_token) {
   CORVANE_LOG_INFO(kAdoptTarget, "[Auth:lifecycle] refresh result discarded \u2014 disk write superseded start_fp");
-  auto on_disk = read_auth_json();
+  auto on_disk = read_auth_json(auth);
+  AccessAdoption& adoption = auth.adoption;
   if (!on_disk) return std::move(on_disk).error();
   if (adopt_once::is_presentable_access_token(access_token)) {
     adopt_and_publish_access_token(adoption, access_token);

@@ -33,7 +33,7 @@ void adopt_access_token_after_family_reload(AccessAdoption& adoption);
 // The end of a refresh whose starting token was replaced in "auth.json" while the grant ran: the
 // refresh token on disk wins; the given access token, else a presentable copy, is adopted. Fails
 // with the reader's text when "auth.json" cannot be read.
-Result<RefreshOutcome> superseded_refresh_outcome(AccessAdoption& adoption, std::string_view access_token);
+Result<RefreshOutcome> superseded_refresh_outcome(AuthProcessState& auth, std::string_view access_token);
 
 // The latest adopted token, taken out of its slot (the service's refresh loop takes it at
 // every turn); nothing when none was adopted since the last take.

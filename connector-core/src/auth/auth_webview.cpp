@@ -95,7 +95,7 @@ constexpr std::string_view kRotationScript = R"JS((function () {
 
 std::string_view auth_rotation_script() { return kRotationScript; }
 
-void install_auth_rotation_hook(const std::function<Status(std::string_view script)>& evaluate) {
+void inject_auth_rotation_script(const std::function<Status(std::string_view script)>& evaluate) {
   const Status evaluated = evaluate(kRotationScript);
   if (!evaluated) {
     CORVANE_LOG_WARN(kRotationTarget, "[Auth:lifecycle] daemon refresh hook eval failed: {}",

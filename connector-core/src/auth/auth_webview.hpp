@@ -13,6 +13,6 @@ namespace corvane::auth_webview {
 std::string_view auth_rotation_script();
 
 // Evaluates the script in the main page.
-void install_auth_rotation_hook(const std::function<Status(std::string_view script)>& evaluate);
+void inject_auth_rotation_script(const std::function<Status(std::string_view script)>& evaluate);
 
 }  // namespace corvane::auth_webview

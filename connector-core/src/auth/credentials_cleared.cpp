@@ -53,9 +53,9 @@ Status clear_credentials_from_disk(AuthProcessState& auth, std::string_view call
   auto lock = acquire_refresh_file_lock_blocking();
   if (!lock) return std::move(lock).error();
   std::optional<std::string> wiped_fp;
-  if (auto stored = read_auth_json()) wiped_fp = token_fp(stored->refresh_token);
+  if (auto stored = read_auth_json(auth)) wiped_fp = token_fp(stored->refresh_token);
   write_credentials_cleared_marker(wiped_fp);
-  if (wiped_fp) remember_service_memory_refresh_fp(*wiped_fp);
+  if (wiped_fp) remember_service_memory_refresh_fp(auth.service_memory_fp, *wiped_fp);
   if (auto removed = remove_auth_json_file(); !removed) return removed;
   tunnel::clear_auth_token_file();
   clear_dead_refresh_fps(auth.dead_refresh);

@@ -101,11 +101,10 @@ Result<EnsureFreshTokenResult> refresh_here(LiveTokenStore* live, const TokenLad
 
 }  // namespace
 
-void wait_for_refresh_complete() {
-  using namespace auth_refresh_inflight;
-  if (!refresh_in_flight()) return;
+void wait_for_refresh_complete(auth_refresh_inflight::RefreshSlot& slot) {
+  if (!slot.in_flight_after_stale_check()) return;
   // Taking the slot and handing it straight back cannot miss a release in between.
-  release_refresh_slot_if_owner(acquire_refresh_slot_blocking());
+  slot.release_if_owner(slot.acquire_blocking());
 }
 
 TokenLadder real_token_ladder(AuthProcessState& auth) {
@@ -116,10 +115,10 @@ TokenLadder real_token_ladder(AuthProcessState& auth) {
   ladder.query_service = [](std::string_view command) {
     return ipc::query_daemon_with_timeout(command, kServiceTokenReplyLimit);
   };
-  ladder.read_credentials = read_auth_json;
+  ladder.read_credentials = [&auth] { return read_auth_json(auth); };
   ladder.load_token_copy = tunnel::load_auth_token;
   ladder.save_token_copy = tunnel::save_auth_token;
-  ladder.wait_for_refresh_complete = wait_for_refresh_complete;
+  ladder.wait_for_refresh_complete = [&auth] { wait_for_refresh_complete(auth.refresh_slot); };
   ladder.refresh = [&auth](const AuthCredentials& credentials) {
     return refresh_rotate_and_persist(auth, "ensure_fresh_access_token", credentials);
   };

@@ -19,6 +19,10 @@
 
 namespace corvane::auth {
 
+namespace auth_refresh_inflight {
+class RefreshSlot;
+}
+
 struct AuthProcessState;
 
 struct EnsureFreshTokenResult {
@@ -54,7 +58,7 @@ TokenLadder real_token_ladder(AuthProcessState& auth);
 
 Result<EnsureFreshTokenResult> ensure_fresh_access_token(LiveTokenStore* live, const TokenLadder& ladder);
 
-// Returns once no refresh holds this process's refresh slot.
-void wait_for_refresh_complete();
+// Returns once no refresh holds `slot`.
+void wait_for_refresh_complete(auth_refresh_inflight::RefreshSlot& slot);
 
 }  // namespace corvane::auth

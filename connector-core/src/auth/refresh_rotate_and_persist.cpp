@@ -47,16 +47,18 @@ void emit_outcome_beacon(AuthProcessState& auth, std::string_view caller, std::u
 // Holds the slot and the file lock of one refresh; every way out releases both.
 class HeldRefresh {
  public:
-  HeldRefresh(std::uint64_t generation, AuthRefreshFileLock lock) : generation_(generation), lock_(std::move(lock)) {}
+  HeldRefresh(auth_refresh_inflight::RefreshSlot& slot, std::uint64_t generation, AuthRefreshFileLock lock)
+      : slot_(slot), generation_(generation), lock_(std::move(lock)) {}
   HeldRefresh(const HeldRefresh&) = delete;
   HeldRefresh& operator=(const HeldRefresh&) = delete;
   ~HeldRefresh() {
     lock_.reset();
-    auth_refresh_inflight::release_refresh_slot_if_owner(generation_);
+    slot_.release_if_owner(generation_);
   }
-  bool still_owns_slot() const { return auth_refresh_inflight::process_refresh_slot().generation() == generation_; }
+  bool still_owns_slot() const { return slot_.generation() == generation_; }
 
  private:
+  auth_refresh_inflight::RefreshSlot& slot_;
   std::uint64_t generation_;
   std::optional<AuthRefreshFileLock> lock_;
 };
@@ -79,12 +81,12 @@ Result<RefreshOutcome> refresh_rotate_and_persist_inner(AuthProcessState& auth, 
   const std::string& error = granted.error().message;
   if (!is_refresh_used_or_revoked(error)) {
     if (error.find(kTimedOutText) != std::string::npos) {
-      auth_refresh_inflight::abort_refresh_in_flight_on_http_timeout(caller, fp1);
+      auth.refresh_slot.abort_on_http_timeout(caller, fp1);
     }
     return std::move(granted).error();
   }
   CORVANE_LOG_WARN(kRefreshTarget, "[Auth:lifecycle] already_used on fp={} — re-reading auth.json before retry", fp1);
-  auto reread = read_auth_json();
+  auto reread = read_auth_json(auth);
   if (!reread) {
     refuse_identical_refresh_fingerprint(auth, fp1);
     return fail(fmt::format("already_used and auth.json unreadable: {}", reread.error().message));
@@ -133,8 +135,8 @@ void emit_refresh_beacon(auth_refresh_owner::SeenOwnerLabel& seen, std::string_v
 Result<RefreshOutcome> finish_refresh_rotate_and_persist(AuthProcessState& auth, std::string_view sent_fp,
                                                          std::string_view access_token, std::string_view refresh_token,
                                                          const AuthCredentials& sent) {
-  if (const auto disk_fp = current_disk_refresh_fp(); disk_fp && *disk_fp != sent_fp) {
-    return auth_session_adopt::superseded_refresh_outcome(auth.adoption, access_token);
+  if (const auto disk_fp = current_disk_refresh_fp(auth); disk_fp && *disk_fp != sent_fp) {
+    return auth_session_adopt::superseded_refresh_outcome(auth, access_token);
   }
   const std::string new_fp = token_fp(refresh_token);
   if (refresh_token == sent.refresh_token) {
@@ -149,7 +151,7 @@ Result<RefreshOutcome> finish_refresh_rotate_and_persist(AuthProcessState& auth,
   AuthCredentials rotated = sent;
   rotated.refresh_token = std::string(refresh_token);
   auth_json_heartbeat_rider(auth, rotated);
-  auto read_back = read_auth_json();
+  auto read_back = read_auth_json(auth);
   if (!read_back) return fail(fmt::format("post-persist read failed: {}", read_back.error().message));
   const std::string read_fp = token_fp(read_back->refresh_token);
   if (read_fp != new_fp) {
@@ -166,26 +168,26 @@ Result<RefreshOutcome> refresh_rotate_and_persist(AuthProcessState& auth, std::s
                                                   const AuthCredentials& known) {
   if (auto gate = auth_refresh_owner::block_gui_refresh_rotation(caller); !gate) return std::move(gate).error();
   const std::string fp0 = token_fp(known.refresh_token);
-  if (auth_refresh_inflight::refresh_in_flight()) {
+  if (auth.refresh_slot.in_flight_after_stale_check()) {
     CORVANE_LOG_INFO(kRefreshTarget, "[Auth:lifecycle] refresh already in flight fp={} caller={} — waiting for result",
                      fp0, caller);
   }
-  const std::uint64_t generation = auth_refresh_inflight::acquire_refresh_slot_blocking();
+  const std::uint64_t generation = auth.refresh_slot.acquire_blocking();
   auto taken = acquire_refresh_file_lock_blocking();
   if (!taken) {
-    auth_refresh_inflight::release_refresh_slot_if_owner(generation);
+    auth.refresh_slot.release_if_owner(generation);
     return std::move(taken).error();
   }
   const std::uint64_t wait_ms = taken->wait_ms;
-  const HeldRefresh held(generation, std::move(taken->lock));
+  const HeldRefresh held(auth.refresh_slot, generation, std::move(taken->lock));
   CORVANE_LOG_INFO(kRefreshTarget, "[Auth:lifecycle] refresh_rotate_and_persist caller={} lock_wait_ms={}", caller,
                    wait_ms);
 
-  auto on_disk = read_auth_json();
+  auto on_disk = read_auth_json(auth);
   const AuthCredentials current = on_disk ? *on_disk : known;
   const std::string cur_fp = token_fp(current.refresh_token);
   if (auto reused = reusable_refresh_outcome(auth.refresh_outcome, cur_fp, std::chrono::steady_clock::now())) {
-    const auto coalesced = std::max<std::uint64_t>(auth_refresh_inflight::refresh_coalesce_count(), 1);
+    const auto coalesced = std::max<std::uint64_t>(auth.refresh_slot.coalesce_count(), 1);
     CORVANE_LOG_INFO(kRefreshTarget, "[Auth:lifecycle] refresh coalesced caller={} — returning cached outcome age={}",
                      caller,
                      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
@@ -196,9 +198,9 @@ Result<RefreshOutcome> refresh_rotate_and_persist(AuthProcessState& auth, std::s
 
   auto outcome = refresh_rotate_and_persist_inner(auth, caller, current);
   if (is_http_timeout(outcome) && held.still_owns_slot()) {
-    auth_refresh_inflight::abort_refresh_in_flight_on_http_timeout(caller, cur_fp);
+    auth.refresh_slot.abort_on_http_timeout(caller, cur_fp);
   }
-  emit_outcome_beacon(auth, caller, auth_refresh_inflight::refresh_coalesce_count(), outcome, cur_fp, wait_ms);
+  emit_outcome_beacon(auth, caller, auth.refresh_slot.coalesce_count(), outcome, cur_fp, wait_ms);
   record_refresh_outcome(auth.refresh_outcome, cur_fp, outcome, std::chrono::steady_clock::now());
   return outcome;
 }

@@ -1,7 +1,7 @@
 #pragma once
-// What the service's token refresh keeps: the refresh-token fingerprint this process last read,
-// wrote or wiped (a process-wide slot), and the wake-up of its refresh loop (held by the
-// program's sign-in state). The application never registers a wake-up, so signalling does
+// What the service's token refresh keeps, both held by the program's sign-in state: the
+// refresh-token fingerprint this process last read, wrote or wiped, and the wake-up of its
+// refresh loop. The application never registers a wake-up, so signalling does
 // nothing there.
 
 #include <functional>
@@ -15,9 +15,13 @@ namespace corvane::auth {
 
 // Remembered on every read and write of "auth.json" and at sign-out; the service compares it
 // against a restored file and reports it on an auth reload.
-std::optional<std::string> service_memory_refresh_fp();
+struct ServiceMemoryRefreshFp {
+  PoisonMutex<std::optional<std::string>> fp;
+};
+
+std::optional<std::string> service_memory_refresh_fp(ServiceMemoryRefreshFp& memory);
 // An empty text is ignored: an earlier fingerprint stays.
-void remember_service_memory_refresh_fp(std::string_view fp);
+void remember_service_memory_refresh_fp(ServiceMemoryRefreshFp& memory, std::string_view fp);
 
 // Tries to put one wake-up into the refresh loop's bounded channel without waiting; answers
 // whether it went in (a full or closed channel refuses).
@@ -34,8 +38,5 @@ void register_service_force_refresh(ServiceRefreshWake& wake, ForceRefreshSender
 // Wakes the service's refresh loop at once: logs "[Auth:lifecycle] signaled service immediate
 // refresh" when the wake-up went in. Never blocks.
 void signal_service_immediate_refresh(ServiceRefreshWake& wake);
-
-// Tests: the remembered fingerprint forgotten again.
-void reset_service_refresh_slots_for_tests();
 
 }  // namespace corvane::auth

@@ -77,7 +77,7 @@ void add_version_and_host_fields(nlohmann::json& data, const SnapshotMeta& meta,
   data["proxy_port"] = meta.proxy_port;
 }
 
-std::string meta_line(const SnapshotMeta& meta, const VersionFields& versions) {
+std::string meta_line(auth::AuthProcessState& sign_in, const SnapshotMeta& meta, const VersionFields& versions) {
   const std::string ts = time::rfc3339_local_millis(std::chrono::system_clock::now());
   nlohmann::json data = nlohmann::json::object();
   add_version_and_host_fields(data, meta, versions);
@@ -85,7 +85,7 @@ std::string meta_line(const SnapshotMeta& meta, const VersionFields& versions) {
   fleet_role::merge_fleet_role_into_meta(data);
   add_exit_history(data);
   add_last_scan(data);
-  fleet_auth_rider::merge_fleet_auth_snapshot_fields(data);
+  fleet_auth_rider::merge_fleet_auth_snapshot_fields(sign_in, data);
   nlohmann::json line = nlohmann::json::object();
   line["ts"] = ts;
   line["level"] = "info";
@@ -103,8 +103,8 @@ std::string meta_line(const SnapshotMeta& meta, const VersionFields& versions) {
 
 namespace corvane::fleet_auth_rider {
 
-void merge_fleet_auth_snapshot_fields(nlohmann::json& data) {
-  const auto credentials = auth::read_auth_json();
+void merge_fleet_auth_snapshot_fields(auth::AuthProcessState& sign_in, nlohmann::json& data) {
+  const auto credentials = auth::read_auth_json(sign_in);
   if (!credentials || !data.is_object()) return;
   data["refresh_token_len_bucket"] = auth::auth_token_shape::refresh_token_len_bucket(credentials->refresh_token);
 }

@@ -9,6 +9,10 @@
 
 #include "service_control/update_integrity.hpp"
 
+namespace corvane::auth {
+struct AuthProcessState;
+}
+
 namespace corvane::fleet_diagnostics {
 
 struct SnapshotMeta {
@@ -37,7 +41,7 @@ VersionFields snapshot_version_fields(ReportingProgram program, const update_int
 
 // {"cat":"meta","data":{...},"level":"info","msg":"fleet snapshot","ts":...} on one line; an
 // empty text when it cannot be written.
-std::string meta_line(const SnapshotMeta& meta, const VersionFields& versions);
+std::string meta_line(auth::AuthProcessState& sign_in, const SnapshotMeta& meta, const VersionFields& versions);
 
 // The versions, and the platform, architecture, LAN address and proxy port of this machine:
 // fields the meta line and the upload body both carry.
@@ -49,6 +53,6 @@ namespace corvane::fleet_auth_rider {
 
 // Adds "refresh_token_len_bucket", the shape of the stored refresh token (never the token),
 // when a sign-in is stored.
-void merge_fleet_auth_snapshot_fields(nlohmann::json& data);
+void merge_fleet_auth_snapshot_fields(auth::AuthProcessState& sign_in, nlohmann::json& data);
 
 }  // namespace corvane::fleet_auth_rider

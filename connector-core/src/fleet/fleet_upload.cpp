@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/api_hostname.hpp"
+#include "auth/auth_process_state.hpp"
 #include "common/http_client.hpp"
 #include "common/json.hpp"
 #include "common/utf8.hpp"
@@ -45,10 +46,11 @@ Result<PollResponse> parse_poll_response(std::string_view body) {
   return PollResponse{std::move(request)};
 }
 
-std::string build_snapshot_jsonl(ReportingProgram program, const update_integrity::HealReport& heal) {
+std::string build_snapshot_jsonl(auth::AuthProcessState& sign_in, ReportingProgram program,
+                                 const update_integrity::HealReport& heal) {
   std::vector<SnapshotLine> lines;
   // The meta line is written by us from known fields; the sanitiser would blank its LAN address.
-  lines.push_back({meta_line(snapshot_meta(), snapshot_version_fields(program, heal)), "info", std::string("meta")});
+  lines.push_back({meta_line(sign_in, snapshot_meta(), snapshot_version_fields(program, heal)), "info", std::string("meta")});
   for (auto& line : read_jsonl_files()) lines.push_back(std::move(line));
   for (auto& line : raw_log_highlights(kSnapshotHighlightLines)) lines.push_back(std::move(line));
   return cap_snapshot_lines(lines);
@@ -67,13 +69,13 @@ nlohmann::json upload_body(const SnapshotMeta& meta, const VersionFields& versio
   return body;
 }
 
-Status upload_snapshot(api_hostname::HostFallback& fallback, std::string_view trigger,
+Status upload_snapshot(auth::AuthProcessState& sign_in, std::string_view trigger,
                        const std::optional<PollRequest>& request,
                        ReportingProgram program, const update_integrity::HealReport& heal,
                        std::shared_ptr<CancellationToken> cancellation) {
   const auto key = backend_origin::fleet_key();
   if (!key) return fail(std::string(kNoFleetKeyText));
-  std::string jsonl = build_snapshot_jsonl(program, heal);
+  std::string jsonl = build_snapshot_jsonl(sign_in, program, heal);
   if (jsonl.empty()) return fail("empty snapshot");
   const std::size_t snapshot_bytes = jsonl.size();
   std::string payload;
@@ -84,14 +86,14 @@ Status upload_snapshot(api_hostname::HostFallback& fallback, std::string_view tr
   }
   HttpRequest post;
   post.method = HttpMethod::post;
-  post.url = api_hostname::url_for_auth_or_log_upload(fallback, backend_origin::api_origin() + std::string(kUploadPath));
+  post.url = api_hostname::url_for_auth_or_log_upload(sign_in.api_fallback, backend_origin::api_origin() + std::string(kUploadPath));
   post.headers = {{std::string(kFleetKeyHeader), *key}, {"Content-Type", "application/json"}};
   post.body = std::move(payload);
   post.total_timeout = kUploadTimeout;
   post.cancellation = std::move(cancellation);
   HttpRequest alternate = post;
   alternate.url = api_hostname::rewrite_to_fallback(post.url);
-  auto response = api_hostname::send_with_isp_fallback(fallback, std::move(post), std::move(alternate), HttpClient());
+  auto response = api_hostname::send_with_isp_fallback(sign_in.api_fallback, std::move(post), std::move(alternate), HttpClient());
   if (!response) return fail(fmt::format("upload request failed: {}", response.error().message));
   if (!response->is_success()) {
     const std::string body = utf8::to_valid_utf8(response->body);

@@ -28,7 +28,7 @@ constexpr auto kPollTimeout = std::chrono::seconds(15);
 std::optional<std::string> access_token_from_own_refresh(auth::AuthProcessState& sign_in) {
   if (auth::session_marked_dead(sign_in.session_dead)) return std::nullopt;
   if (!auth::auth_refresh_owner::may_refresh_in_this_process()) return std::nullopt;
-  const auto credentials = auth::read_auth_json();
+  const auto credentials = auth::read_auth_json(sign_in);
   if (!credentials) return std::nullopt;
   auto refreshed = auth::refresh_rotate_and_persist(sign_in, "fleet_diagnostics", *credentials);
   if (!refreshed) {
@@ -50,10 +50,10 @@ update_integrity::HealReport heal_report_of(const UploadLoopInputs& inputs) {
   return inputs.heal_report ? inputs.heal_report() : update_integrity::HealReport{};
 }
 
-void answer_admin_request(api_hostname::HostFallback& fallback, const UploadLoopInputs& inputs, const PollRequest& request,
+void answer_admin_request(auth::AuthProcessState& sign_in, const UploadLoopInputs& inputs, const PollRequest& request,
                           const std::shared_ptr<CancellationToken>& cancellation) {
   CORVANE_LOG_INFO(kLoopTarget, "[FleetDiag] admin snapshot request pending \u2014 uploading");
-  const Status uploaded = upload_snapshot(fallback, "admin_request", request, inputs.program, heal_report_of(inputs), cancellation);
+  const Status uploaded = upload_snapshot(sign_in, "admin_request", request, inputs.program, heal_report_of(inputs), cancellation);
   if (uploaded) {
     CORVANE_LOG_INFO(kLoopTarget, "[FleetDiag] admin-request upload OK");
   } else {
@@ -62,8 +62,8 @@ void answer_admin_request(api_hostname::HostFallback& fallback, const UploadLoop
 }
 
 // True when the daily upload went out.
-bool send_daily_upload(api_hostname::HostFallback& fallback, const UploadLoopInputs& inputs, const std::shared_ptr<CancellationToken>& cancellation) {
-  const Status uploaded = upload_snapshot(fallback, "daily", std::nullopt, inputs.program, heal_report_of(inputs), cancellation);
+bool send_daily_upload(auth::AuthProcessState& sign_in, const UploadLoopInputs& inputs, const std::shared_ptr<CancellationToken>& cancellation) {
+  const Status uploaded = upload_snapshot(sign_in, "daily", std::nullopt, inputs.program, heal_report_of(inputs), cancellation);
   if (!uploaded) {
     CORVANE_LOG_WARN(kLoopTarget, "[FleetDiag] daily upload failed: {}", uploaded.error().message);
     return false;
@@ -130,11 +130,11 @@ void run_upload_loop(auth::AuthProcessState& sign_in, const UploadLoopInputs& in
     if (backend_origin::fleet_key()) {
       if (const auto token = read_access_token(sign_in, inputs.live_token)) {
         if (const auto request = poll_pending_request(sign_in.api_fallback, *token, cancellation)) {
-          answer_admin_request(sign_in.api_fallback, inputs, *request, cancellation);
+          answer_admin_request(sign_in, inputs, *request, cancellation);
         }
       }
       if (std::chrono::steady_clock::now() - last_daily >= timings.daily_interval &&
-          send_daily_upload(sign_in.api_fallback, inputs, cancellation)) {
+          send_daily_upload(sign_in, inputs, cancellation)) {
         last_daily = std::chrono::steady_clock::now();
       }
     }

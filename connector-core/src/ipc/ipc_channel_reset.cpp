@@ -23,11 +23,6 @@ namespace {
 
 constexpr std::string_view kTarget = "corvane_connector_core::ipc";
 
-std::atomic<bool>& requested_flag() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
-
 std::filesystem::path request_path() { return auth::app_support_dir() / "ipc_channel_reset.request"; }
 
 std::string text_or_none(const nlohmann::json& object, const char* key) {
@@ -38,7 +33,6 @@ std::string text_or_none(const nlohmann::json& object, const char* key) {
 }  // namespace
 
 void request_ipc_channel_reset(std::string_view old_fp, std::optional<std::string_view> new_fp) {
-  requested_flag().store(true);
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
@@ -58,8 +52,13 @@ std::optional<ResetRequestWatch::FileSignature> ResetRequestWatch::signature_of(
                        static_cast<std::int64_t>(info.st_size)};
 }
 
+void ResetRequestWatch::request(std::string_view old_fp, std::optional<std::string_view> new_fp) {
+  requested_.store(true);
+  request_ipc_channel_reset(old_fp, new_fp);
+}
+
 bool ResetRequestWatch::pending() const {
-  if (requested_flag().load()) return true;
+  if (requested_.load()) return true;
   const auto signature = signature_of(request_path());
   if (!signature) return false;
   std::lock_guard lock(mutex_);
@@ -67,7 +66,7 @@ bool ResetRequestWatch::pending() const {
 }
 
 std::optional<std::pair<std::string, std::string>> ResetRequestWatch::take_beacon_fps() {
-  requested_flag().store(false);
+  requested_.store(false);
   const auto path = request_path();
   const auto signature = signature_of(path);
   auto text = fs::read_file(path, 64 * 1024);
@@ -103,32 +102,24 @@ namespace {
 
 constexpr std::string_view kTarget = "corvane_connector_core::ipc_health";
 
-std::atomic<unsigned>& strikes() {
-  static std::atomic<unsigned> count{0};
-  return count;
-}
-
 }  // namespace
 
-void observe_query_result(std::string_view command, std::string_view error_text, bool succeeded) {
+void PingHealth::observe_query_result(std::string_view command, std::string_view error_text, bool succeeded) {
   if (command != "ping") return;
   if (succeeded) {
-    strikes().store(0);
+    strikes_.store(0);
     return;
   }
   // A missing socket file is a stopped service: rebinding cannot help, and a pinger waiting
   // for a service to come up would otherwise ask it to rebind again and again.
   if (!ipc::is_ipc_channel_error(error_text) || ipc::is_service_socket_missing(error_text)) return;
-  const unsigned count = strikes().fetch_add(1) + 1;
+  const unsigned count = strikes_.fetch_add(1) + 1;
   if (count < 2) return;
-  strikes().store(0);
+  strikes_.store(0);
   // The sign-in's refresh-token fingerprint joins this record once sign-in exists here.
-  ipc_channel_reset::request_ipc_channel_reset("none", std::nullopt);
+  request_reset_();
   CORVANE_LOG_WARN(kTarget, "[IPC] ipc_health_self_heal strikes={} \u2014 recreating listener", count);
   diagnostic_log::log("warn", "ipc", "ipc_health_self_heal", {{"event", "ipc_health_self_heal"}, {"strikes", count}});
 }
-
-unsigned consecutive_strikes() { return strikes().load(); }
-void reset_for_tests() { strikes().store(0); }
 
 }  // namespace corvane::ipc_health

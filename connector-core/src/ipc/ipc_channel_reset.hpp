@@ -1,10 +1,13 @@
 #pragma once
 // Asking the service to rebind its socket when the channel wedges while the service lives:
-// the request file "ipc_channel_reset.request" (or, inside the service, a flag), consumed by
-// the listener at its next check. And the strike counter of failed pings behind it.
+// the request file "ipc_channel_reset.request" (inside the service, also a flag of its
+// listener's watch), consumed by the listener at its next check. And the strike counter of
+// failed pings behind it.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,8 +16,7 @@
 
 namespace corvane::ipc_channel_reset {
 
-// Writes {"new_fp","old_fp","requested_at"} into the request file and raises the flag of
-// this process; errors are ignored.
+// Writes {"new_fp","old_fp","requested_at"} into the request file; errors are ignored.
 void request_ipc_channel_reset(std::string_view old_fp, std::optional<std::string_view> new_fp);
 
 // The listener's side of the requests. It remembers which request file it last served, so that
@@ -22,7 +24,10 @@ void request_ipc_channel_reset(std::string_view old_fp, std::optional<std::strin
 // across its generations. Safe from any thread.
 class ResetRequestWatch {
  public:
-  // The flag of this process is up, or a request file it has not served lies in place.
+  // A request from inside the service: the request file, and the watch's flag, which holds
+  // even when the file could not be written.
+  void request(std::string_view old_fp, std::optional<std::string_view> new_fp);
+  // The flag is up, or a request file it has not served lies in place.
   bool pending() const;
   // Clears the flag, reads and removes the request file: the two fingerprints ("none" when
   // missing), nothing when the file was unreadable or not JSON.
@@ -38,6 +43,7 @@ class ResetRequestWatch {
   };
   static std::optional<FileSignature> signature_of(const std::filesystem::path& path);
 
+  std::atomic<bool> requested_{false};
   mutable std::mutex mutex_;
   std::optional<FileSignature> served_;  // guarded by mutex_
 };
@@ -50,9 +56,18 @@ void cleanup_ipc_socket_file();
 
 namespace corvane::ipc_health {
 
-// Counts consecutive channel failures of "ping"; the second asks for a channel reset.
-void observe_query_result(std::string_view command, std::string_view error_text, bool succeeded);
-unsigned consecutive_strikes();
-void reset_for_tests();
+// Counts consecutive channel failures of "ping" among the queries handed to it; the second asks
+// for a channel reset through `request_reset`. One per pinger (the service's health probe, the
+// application's relay token ladder). Safe from any thread.
+class PingHealth {
+ public:
+  explicit PingHealth(std::function<void()> request_reset) : request_reset_(std::move(request_reset)) {}
+  void observe_query_result(std::string_view command, std::string_view error_text, bool succeeded);
+  unsigned consecutive_strikes() const { return strikes_.load(); }
+
+ private:
+  std::function<void()> request_reset_;
+  std::atomic<unsigned> strikes_{0};
+};
 
 }  // namespace corvane::ipc_health

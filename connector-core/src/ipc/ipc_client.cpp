@@ -17,7 +17,6 @@
 #include "common/ascii.hpp"
 #include "common/fs.hpp"
 #include "common/utf8.hpp"
-#include "ipc/ipc_channel_reset.hpp"
 #include "state/app_support_dir.hpp"
 
 namespace corvane::ipc {
@@ -121,8 +120,6 @@ Result<nlohmann::json> query_daemon_with_timeout(std::string_view command, std::
     }
     return value;
   }();
-  ipc_health::observe_query_result(command, result ? std::string_view() : std::string_view(result.error().message),
-                                   result.ok());
   if (result) {
     std::function<void(std::string_view)> observer;
     {

@@ -29,8 +29,7 @@ Result<std::string> exchange_line(const std::filesystem::path& socket, std::stri
                                   std::chrono::milliseconds reply_limit);
 
 // The query at the service's socket path, its reply parsed ("parse daemon response: {}").
-// A JSON reply with an `error` member is a success here. Every outcome is handed to the
-// channel-health counter.
+// A JSON reply with an `error` member is a success here.
 Result<nlohmann::json> query_daemon_with_timeout(std::string_view command, std::chrono::milliseconds reply_limit);
 Result<nlohmann::json> query_daemon(std::string_view command);
 

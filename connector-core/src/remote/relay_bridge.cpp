@@ -22,14 +22,14 @@ constexpr std::string_view kBridgeTarget = "corvane_connector_core::zelto_bridge
 
 bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
-std::string stored_user_id() {
-  auto credentials = auth::read_auth_json();
+std::string stored_user_id(auth::AuthProcessState& sign_in) {
+  auto credentials = auth::read_auth_json(sign_in);
   return credentials ? credentials->user_id : std::string();
 }
 
-RelayLoopNeeds real_loop_needs(RelaySessionNeeds session) {
+RelayLoopNeeds real_loop_needs(std::shared_ptr<auth::AuthProcessState> sign_in, RelaySessionNeeds session) {
   RelayLoopNeeds needs;
-  needs.auth_store_ready = auth_store_ready;
+  needs.auth_store_ready = [sign_in = std::move(sign_in)] { return auth_store_ready(*sign_in); };
   needs.run_session = [session = std::move(session)](watch::Receiver<std::uint64_t>& wake) {
     return run_zelto_session(wake, session);
   };
@@ -41,8 +41,8 @@ RelayLoopNeeds real_loop_needs(RelaySessionNeeds session) {
 
 }  // namespace
 
-Status auth_store_ready() {
-  auto credentials = auth::read_auth_json();
+Status auth_store_ready(auth::AuthProcessState& sign_in) {
+  auto credentials = auth::read_auth_json(sign_in);
   if (!credentials) return Error(credentials.error().message);
   if (is_blank(credentials->user_id)) return Error("auth.json missing user_id");
   if (!auth::auth_token_shape::is_valid_refresh_token(credentials->refresh_token)) {
@@ -63,7 +63,7 @@ RelayBridge::RelayBridge(std::shared_ptr<auth::AuthProcessState> sign_in, RelayC
   session.obtain_access_token = [state = rung2_state_.get(), ladder = real_token_ladder_needs(std::move(sign_in))] {
     return obtain_access_token(*state, ladder);
   };
-  session.user_id = stored_user_id;
+  session.user_id = [sign_in = sign_in_] { return stored_user_id(*sign_in); };
   session.machine_id = tunnel::get_machine_id;
   session.relay_token = relay_token_snapshot;
   session.handle_transport_command = [worker = worker_.get()](const std::string& text) {
@@ -71,7 +71,7 @@ RelayBridge::RelayBridge(std::shared_ptr<auth::AuthProcessState> sign_in, RelayC
   };
   session.timings = timings;
   // The receiver is made before the thread starts: a sign-in written from now on is not missed.
-  thread_ = std::jthread([this, needs = real_loop_needs(std::move(session)), wake = zelto_bridge_wake::subscribe(sign_in_->bridge_wake)](
+  thread_ = std::jthread([this, needs = real_loop_needs(sign_in_, std::move(session)), wake = zelto_bridge_wake::subscribe(sign_in_->bridge_wake)](
                              std::stop_token stop) mutable {
     thread_name::set_current("corvane-zelto-bridge");
     run_supervised_loop(needs, wake, stop);

@@ -17,7 +17,7 @@ namespace corvane::zelto_bridge {
 
 // Whether the stored sign-in allows a connection: `auth::read_auth_json`'s error as it is,
 // "auth.json missing user_id" for a blank user id, "auth.json has no valid refresh token".
-Status auth_store_ready();
+Status auth_store_ready(auth::AuthProcessState& sign_in);
 
 class RelayBridge {
  public:

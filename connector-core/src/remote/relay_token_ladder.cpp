@@ -154,14 +154,22 @@ TokenLadderNeeds real_token_ladder_needs(std::shared_ptr<auth::AuthProcessState>
   };
   needs.session_dead = [sign_in] { return auth::session_marked_dead(sign_in->session_dead); };
   needs.refusal_error = [sign_in] { return auth::auth_refusal_error(sign_in->health); };
-  needs.query_service = ipc::query_daemon_with_timeout;
-  needs.refresh_here = [sign_in = std::move(sign_in)]() -> Result<std::string> {
+  // The ladder's pings: two channel failures in a row ask the service to rebind its socket.
+  needs.query_service = [health = std::make_shared<ipc_health::PingHealth>([] {
+                           ipc_channel_reset::request_ipc_channel_reset("none", std::nullopt);
+                         })](std::string_view command, std::chrono::milliseconds reply_limit) {
+    auto reply = ipc::query_daemon_with_timeout(command, reply_limit);
+    health->observe_query_result(command, reply ? std::string_view() : std::string_view(reply.error().message),
+                                 reply.ok());
+    return reply;
+  };
+  needs.refresh_here = [sign_in]() -> Result<std::string> {
     auto fresh = auth::ensure_fresh_access_token(nullptr, auth::real_token_ladder(*sign_in));
     if (!fresh) return fresh.error();
     return std::move(fresh->access_token);
   };
-  needs.request_channel_reset = [] {
-    ipc_channel_reset::request_ipc_channel_reset(auth::current_disk_refresh_fp().value_or("none"), std::nullopt);
+  needs.request_channel_reset = [sign_in = std::move(sign_in)] {
+    ipc_channel_reset::request_ipc_channel_reset(auth::current_disk_refresh_fp(*sign_in).value_or("none"), std::nullopt);
   };
   needs.clock = &time::system_clock();
   return needs;

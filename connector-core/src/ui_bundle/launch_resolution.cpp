@@ -1,6 +1,5 @@
 #include "ui_bundle/launch_resolution.hpp"
 
-#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
@@ -13,31 +12,6 @@
 
 namespace corvane::ui_bundle {
 namespace {
-
-// The start-up choice, set once by remember_bundle_dir.
-struct Remembered {
-  BundleSearchRoots roots;
-  std::optional<std::filesystem::path> dir;
-  bool is_live = false;
-};
-
-struct RememberedCell {
-  std::mutex mutex;
-  std::optional<Remembered> value;  // guarded by mutex
-};
-
-RememberedCell& remembered_cell() {
-  static RememberedCell cell;
-  return cell;
-}
-
-std::optional<Remembered> remembered() {
-  auto& cell = remembered_cell();
-  std::lock_guard lock(cell.mutex);
-  return cell.value;
-}
-
-std::atomic<bool> forget_live{false};
 
 std::optional<std::string_view> environment_text(const char* name) {
   const char* value = std::getenv(name);
@@ -93,42 +67,46 @@ BundleChoice choose_bundle_dir(const BundleSearchRoots& roots, const std::filesy
   return choice;
 }
 
-void remember_bundle_dir(const BundleSearchRoots& roots, const std::filesystem::path& data_dir) {
-  auto& cell = remembered_cell();
+void LaunchResolution::remember_bundle_dir(const BundleSearchRoots& roots, const std::filesystem::path& data_dir) {
   {
-    std::lock_guard lock(cell.mutex);
-    if (cell.value) return;
+    std::lock_guard lock(mutex_);
+    if (remembered_) return;
   }
   BundleChoice choice = choose_bundle_dir(roots, data_dir);
-  std::lock_guard lock(cell.mutex);
-  if (!cell.value) cell.value = Remembered{roots, std::move(choice.dir), choice.is_live};
+  std::lock_guard lock(mutex_);
+  if (!remembered_) remembered_ = Remembered{roots, std::move(choice.dir), choice.is_live};
 }
 
-void forget_resolved_live() { forget_live.store(true); }
-bool resolved_live_forgotten() { return forget_live.load(); }
+std::optional<LaunchResolution::Remembered> LaunchResolution::remembered() const {
+  std::lock_guard lock(mutex_);
+  return remembered_;
+}
+
+void LaunchResolution::forget_resolved_live() { live_forgotten_.store(true); }
+bool LaunchResolution::resolved_live_forgotten() const { return live_forgotten_.load(); }
 
 std::optional<std::filesystem::path> bundle_dir_without_live(const BundleSearchRoots& roots) {
   return first_valid_bundle_dir_with_live(roots.resource_dir, roots.executable_dir, std::nullopt);
 }
 
-std::optional<std::filesystem::path> bundle_dir_in_force() {
+std::optional<std::filesystem::path> LaunchResolution::bundle_dir_in_force() const {
   const auto chosen = remembered();
   if (chosen && chosen->dir && !(chosen->is_live && resolved_live_forgotten())) return chosen->dir;
   return bundle_dir_without_live(chosen ? chosen->roots : BundleSearchRoots{std::nullopt, executable_dir()});
 }
 
-bool serving_live() {
+bool LaunchResolution::serving_live() const {
   const auto chosen = remembered();
   return chosen && chosen->dir && chosen->is_live && !resolved_live_forgotten();
 }
 
-std::optional<ui_bundle_update::UiPin> remembered_pin() {
+std::optional<ui_bundle_update::UiPin> LaunchResolution::remembered_pin() const {
   const auto chosen = remembered();
   if (!chosen || !chosen->dir || (chosen->is_live && resolved_live_forgotten())) return std::nullopt;
   return ui_bundle_update::read_pin_file(*chosen->dir);
 }
 
-bool bundle_valid_now() {
+bool LaunchResolution::bundle_valid_now() const {
   const auto dir = bundle_dir_in_force();
   return dir && bundle_is_valid(*dir);
 }
@@ -151,16 +129,16 @@ std::string_view ui_bundle_mode_for(bool local_requested, bool bundle_valid, boo
   return "remote_fallback";
 }
 
-std::string_view ui_bundle_mode() {
-  static const std::string_view mode = [] {
+std::string_view LaunchResolution::ui_bundle_mode() {
+  std::call_once(mode_once_, [this] {
     const bool remote = force_remote_requested();
     const bool local = force_local_requested();
-    return ui_bundle_mode_for(local, bundle_valid_now(), remote);
-  }();
-  return mode;
+    mode_ = ui_bundle_mode_for(local, bundle_valid_now(), remote);
+  });
+  return mode_;
 }
 
-UiLaunch resolve_ui_launch(std::string_view remote_shell_url) {
+UiLaunch LaunchResolution::resolve_ui_launch(std::string_view remote_shell_url) {
   const std::string_view mode = ui_bundle_mode();
   if (mode == "local") return {std::string(kLocalLaunchUrl), std::string(mode)};
   return {std::string(remote_shell_url), std::string(mode)};

@@ -41,16 +41,16 @@ TEST_F(AuthJsonTest, a_written_sign_in_reads_back_in_the_exact_file_form) {
   ASSERT_TRUE(write_auth_json_inner(sign_in_, kSignInA, true));
   EXPECT_EQ(read_text(auth_json()),
             "{\n  \"refresh_token\": \"" + kTokenA + "\",\n  \"user_id\": \"user-1\",\n  \"email\": \"a@example.com\"\n}");
-  auto read = read_auth_json();
+  auto read = read_auth_json(sign_in_);
   ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ(*read, kSignInA);
-  EXPECT_EQ(current_disk_refresh_fp(), token_fp(kTokenA));
+  EXPECT_EQ(current_disk_refresh_fp(sign_in_), token_fp(kTokenA));
 }
 
 TEST_F(AuthJsonTest, extra_keys_are_ignored_on_reading_and_dropped_on_the_next_write) {
   write_text(auth_json(), R"({"access_token":"at","email":"a@example.com","refresh_token":")" + kTokenA +
                               R"(","user_id":"user-1","expires_at":"2030-01-01T00:00:00Z"})");
-  auto read = read_auth_json();
+  auto read = read_auth_json(sign_in_);
   ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ(*read, kSignInA);
   ASSERT_TRUE(write_auth_json_inner(sign_in_, *read, false));
@@ -95,7 +95,7 @@ TEST_F(AuthJsonTest, bad_files_are_refused_with_their_error_text_and_never_rewri
     write_text(auth_json(), c.content);
     ::chmod(auth_json().c_str(), 0600);
     const auto before = data_files();
-    auto read = read_auth_json();
+    auto read = read_auth_json(sign_in_);
     ASSERT_FALSE(read) << c.name;
     EXPECT_TRUE(read.error().message.starts_with(c.error_prefix)) << c.name << ": " << read.error().message;
     EXPECT_EQ(read.error().message.find(kTokenA), std::string::npos) << c.name;
@@ -112,7 +112,7 @@ TEST_F(AuthJsonTest, bad_files_are_refused_with_their_error_text_and_never_rewri
 TEST_F(AuthJsonTest, the_read_log_names_the_token_by_fingerprint_only) {
   ASSERT_TRUE(write_auth_json_inner(sign_in_, kSignInA, true));
   const auto text_log = discovery_test::watch_text_log();
-  ASSERT_TRUE(read_auth_json());
+  ASSERT_TRUE(read_auth_json(sign_in_));
   EXPECT_EQ(text_log.lines_with("[Auth:lifecycle] read auth.json fp=" + token_fp(kTokenA) + " ").size(), 1u);
   EXPECT_TRUE(text_log.lines_with(kTokenA).empty());
 }
@@ -161,7 +161,7 @@ TEST_F(AuthJsonTest, rotation_writes_only_a_changed_token_and_keeps_the_account)
   ASSERT_TRUE(persist_refresh_rotation(sign_in_, kSignInA, kTokenA));
   EXPECT_EQ(std::filesystem::last_write_time(auth_json()), first - std::chrono::hours(1));
   ASSERT_TRUE(persist_refresh_rotation(sign_in_, kSignInA, kTokenB));
-  auto read = read_auth_json();
+  auto read = read_auth_json(sign_in_);
   ASSERT_TRUE(read);
   EXPECT_EQ(*read, (AuthCredentials{kTokenB, "user-1", "a@example.com"}));
 }
@@ -231,7 +231,7 @@ TEST_F(AuthJsonTest, concurrent_writers_never_leave_a_torn_file) {
   stop = true;
   reader.join();
   EXPECT_EQ(torn.load(), 0) << "of " << reads.load() << " reads";
-  auto last = read_auth_json();
+  auto last = read_auth_json(sign_in_);
   ASSERT_TRUE(last);
   EXPECT_TRUE(*last == kSignInA || *last == kSignInB);
 }

@@ -106,15 +106,16 @@ TEST_F(ServiceReloadTest, a_new_family_after_a_dead_session_is_admitted_and_ever
 
 TEST_F(ServiceReloadTest, an_unchanged_sign_in_still_clears_and_wakes_but_reports_no_change) {
   sign_in_on_disk(kTokenA);
-  remember_service_memory_refresh_fp(token_fp(kTokenA));
-  remember_service_memory_refresh_fp("");
-  EXPECT_EQ(service_memory_refresh_fp(), token_fp(kTokenA)) << "an empty text never replaces a known token";
+  remember_service_memory_refresh_fp(sign_in_.service_memory_fp, token_fp(kTokenA));
+  remember_service_memory_refresh_fp(sign_in_.service_memory_fp, "");
+  EXPECT_EQ(service_memory_refresh_fp(sign_in_.service_memory_fp), token_fp(kTokenA))
+      << "an empty text never replaces a known token";
   apply_service_auth_reload_from_disk(sign_in_);
   EXPECT_EQ(wake_ups_, 1);
   EXPECT_TRUE(reload_beacon_order().empty());
 
   // With nothing remembered the earlier token is "none": a change.
-  reset_service_refresh_slots_for_tests();
+  *sign_in_.service_memory_fp.fp.lock() = std::nullopt;
   apply_service_auth_reload_from_disk(sign_in_);
   const auto healed = beacons_.lines_with("\"auth_service_healed\"");
   ASSERT_EQ(healed.size(), 1u);

@@ -32,18 +32,11 @@ class AuthDataDirTest : public log_test::TempDirTest {
     support_.emplace("CORVANE_SUPPORT_DIR", data_.string());
     data_home_.emplace("XDG_DATA_HOME", (root_ / "xdg").string());
     log_test::write_text(data_ / "machine_id", "host-1234\n");
-    reset_process_slots();
   }
   void TearDown() override {
-    reset_process_slots();
     support_.reset();
     data_home_.reset();
     log_test::TempDirTest::TearDown();
-  }
-
-  // The sign-in's process-wide memory, as a fresh process starts with it.
-  static void reset_process_slots() {
-    auth::reset_service_refresh_slots_for_tests();
   }
 
   // The names in the data directory, sorted.

@@ -80,7 +80,7 @@ TEST_F(SignOutTest, after_a_sign_out_only_a_new_sign_in_from_the_page_writes_aut
 
   ASSERT_TRUE(write_auth_json_inner(sign_in_, {kTokenB, "user-2", "b@example.com"}, true));
   EXPECT_FALSE(credentials_cleared_marker_active());
-  EXPECT_EQ(read_auth_json()->refresh_token, kTokenB);
+  EXPECT_EQ(read_auth_json(sign_in_)->refresh_token, kTokenB);
 }
 
 TEST_F(SignOutTest, an_auth_json_that_cannot_be_removed_fails_the_sign_out_and_changes_nothing_else) {

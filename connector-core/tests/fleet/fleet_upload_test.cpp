@@ -101,7 +101,7 @@ class FleetUploadTest : public log_test::TempDirTest {
 
 TEST_F(FleetUploadTest, the_upload_carries_the_fleet_key_and_a_snapshot_that_opens_with_the_meta_line) {
   serve(answering(200, "OK", "{}"));
-  const Status uploaded = upload_snapshot(sign_in_->api_fallback, "daily", std::nullopt, ReportingProgram::background_service);
+  const Status uploaded = upload_snapshot(*sign_in_, "daily", std::nullopt, ReportingProgram::background_service);
   ASSERT_TRUE(uploaded) << uploaded.error().message;
   const auto sent = requests();
   ASSERT_EQ(sent.size(), 1u);
@@ -134,7 +134,7 @@ TEST_F(FleetUploadTest, the_upload_carries_the_fleet_key_and_a_snapshot_that_ope
 
 TEST_F(FleetUploadTest, no_token_of_the_sign_in_reaches_the_backend) {
   serve(answering(200, "OK", "{}"));
-  ASSERT_TRUE(upload_snapshot(sign_in_->api_fallback, "daily", std::nullopt, ReportingProgram::background_service));
+  ASSERT_TRUE(upload_snapshot(*sign_in_, "daily", std::nullopt, ReportingProgram::background_service));
   ASSERT_EQ(server_->received().size(), 1u);
   const std::string raw = server_->received().at(0);
   EXPECT_EQ(raw.find(kRefreshToken), std::string::npos);
@@ -144,7 +144,7 @@ TEST_F(FleetUploadTest, no_token_of_the_sign_in_reaches_the_backend) {
 
 TEST_F(FleetUploadTest, an_admin_request_upload_carries_the_request_ids) {
   serve(answering(200, "OK", "{}"));
-  ASSERT_TRUE(upload_snapshot(sign_in_->api_fallback, "admin_request", PollRequest{"req-9", "user-7"}, ReportingProgram::background_service));
+  ASSERT_TRUE(upload_snapshot(*sign_in_, "admin_request", PollRequest{"req-9", "user-7"}, ReportingProgram::background_service));
   const auto body = nlohmann::json::parse(requests().at(0).body);
   EXPECT_EQ(body["trigger"], "admin_request");
   EXPECT_EQ(body["request_id"], "req-9");
@@ -153,7 +153,7 @@ TEST_F(FleetUploadTest, an_admin_request_upload_carries_the_request_ids) {
 
 TEST_F(FleetUploadTest, without_a_fleet_key_nothing_is_sent) {
   serve(answering(200, "OK", R"({"pending_request":{"request_id":"r","user_id":"u"}})"), /*with_key=*/false);
-  const Status uploaded = upload_snapshot(sign_in_->api_fallback, "daily", std::nullopt, ReportingProgram::background_service);
+  const Status uploaded = upload_snapshot(*sign_in_, "daily", std::nullopt, ReportingProgram::background_service);
   ASSERT_FALSE(uploaded);
   EXPECT_EQ(uploaded.error().message, kNoFleetKeyText);
   EXPECT_EQ(poll_pending_request(sign_in_->api_fallback, kAccessToken), std::nullopt);
@@ -168,7 +168,7 @@ TEST_F(FleetUploadTest, without_a_fleet_key_nothing_is_sent) {
 
 TEST_F(FleetUploadTest, a_refused_upload_reports_the_status_and_the_first_200_characters) {
   serve(answering(503, "Service Unavailable", std::string(1000, 'z')));
-  const Status uploaded = upload_snapshot(sign_in_->api_fallback, "daily", std::nullopt, ReportingProgram::background_service);
+  const Status uploaded = upload_snapshot(*sign_in_, "daily", std::nullopt, ReportingProgram::background_service);
   ASSERT_FALSE(uploaded);
   EXPECT_EQ(uploaded.error().message, "upload HTTP 503 Service Unavailable \u2014 " + std::string(200, 'z'));
 }
@@ -300,7 +300,8 @@ class FleetMetaLineTest : public log_test::TempDirTest {
     log_test::TempDirTest::TearDown();
   }
   static nlohmann::json data_of_meta_line() {
-    const auto line = nlohmann::json::parse(meta_line(snapshot_meta(), VersionFields{"11.0.326", "11.0.300", false, 2,
+    auth::AuthProcessState sign_in(auth::no_auth_health_listener());
+    const auto line = nlohmann::json::parse(meta_line(sign_in, snapshot_meta(), VersionFields{"11.0.326", "11.0.300", false, 2,
                                                                                     "banner"}));
     return line["data"];
   }

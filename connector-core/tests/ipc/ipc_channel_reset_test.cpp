@@ -32,6 +32,7 @@ class ChannelReset : public ::testing::Test {
   void write_request(const std::string& text) { std::ofstream(dir_ / "ipc_channel_reset.request") << text; }
   fs::path dir_;
   ResetRequestWatch watch_;
+  ipc_health::PingHealth health_{[] { request_ipc_channel_reset("none", std::nullopt); }};
 };
 
 TEST_F(ChannelReset, a_request_is_served_once_with_its_fingerprints) {
@@ -63,35 +64,47 @@ TEST_F(ChannelReset, a_request_file_that_cannot_be_removed_is_served_once_not_at
 }
 
 TEST_F(ChannelReset, two_channel_failures_of_ping_in_a_row_request_a_reset) {
-  ipc_health::reset_for_tests();
-  ipc_health::observe_query_result("ping", "connect to daemon socket: Connection refused", false);
+  health_.observe_query_result("ping", "connect to daemon socket: Connection refused", false);
   EXPECT_FALSE(watch_.pending());
-  ipc_health::observe_query_result("ping", "parse daemon response: x", false);  // not a channel failure
-  EXPECT_EQ(ipc_health::consecutive_strikes(), 1u);
-  ipc_health::observe_query_result("status", "daemon response timed out", false);  // not ping
-  ipc_health::observe_query_result("ping", "daemon response timed out", false);
-  EXPECT_EQ(ipc_health::consecutive_strikes(), 0u);
+  health_.observe_query_result("ping", "parse daemon response: x", false);  // not a channel failure
+  EXPECT_EQ(health_.consecutive_strikes(), 1u);
+  health_.observe_query_result("status", "daemon response timed out", false);  // not ping
+  health_.observe_query_result("ping", "daemon response timed out", false);
+  EXPECT_EQ(health_.consecutive_strikes(), 0u);
   EXPECT_TRUE(watch_.pending());
   (void)watch_.take_beacon_fps();
 
-  ipc_health::observe_query_result("ping", "no response from daemon", false);
-  ipc_health::observe_query_result("ping", "", true);
-  ipc_health::observe_query_result("ping", "no response from daemon", false);
+  health_.observe_query_result("ping", "no response from daemon", false);
+  health_.observe_query_result("ping", "", true);
+  health_.observe_query_result("ping", "no response from daemon", false);
   EXPECT_FALSE(watch_.pending()) << "a success in between clears the strikes";
 }
 
 TEST_F(ChannelReset, a_missing_socket_file_is_no_strike_however_often_it_is_seen) {
-  ipc_health::reset_for_tests();
   const std::string missing = ipc::exchange_line(dir_ / "no-such.sock", "ping", std::chrono::milliseconds(100)).error().message;
-  for (int i = 0; i < 5; ++i) ipc_health::observe_query_result("ping", missing, false);
-  EXPECT_EQ(ipc_health::consecutive_strikes(), 0u);
+  for (int i = 0; i < 5; ++i) health_.observe_query_result("ping", missing, false);
+  EXPECT_EQ(health_.consecutive_strikes(), 0u);
   EXPECT_FALSE(watch_.pending());
   // Between two refusals it neither counts nor clears.
-  ipc_health::observe_query_result("ping", "connect to daemon socket: Connection refused", false);
-  ipc_health::observe_query_result("ping", missing, false);
-  ipc_health::observe_query_result("ping", "connect to daemon socket: Connection refused", false);
+  health_.observe_query_result("ping", "connect to daemon socket: Connection refused", false);
+  health_.observe_query_result("ping", missing, false);
+  health_.observe_query_result("ping", "connect to daemon socket: Connection refused", false);
   EXPECT_TRUE(watch_.pending());
   (void)watch_.take_beacon_fps();
+}
+
+// Inside the service a request must rebind its listener even when the request file cannot be
+// written (a full disk, a data folder gone): the watch's own flag carries it.
+TEST_F(ChannelReset, a_request_from_inside_the_service_holds_without_its_file) {
+  const fs::path blocked = dir_ / "not-a-folder";
+  std::ofstream(blocked) << "x";
+  ::setenv("CORVANE_SUPPORT_DIR", (blocked / "data").c_str(), 1);
+  watch_.request("ab12cd34", std::nullopt);
+  EXPECT_FALSE(fs::exists(blocked / "data" / "ipc_channel_reset.request"));
+  EXPECT_TRUE(watch_.pending());
+  EXPECT_FALSE(ResetRequestWatch().pending()) << "the flag is this watch's, not the process's";
+  EXPECT_FALSE(watch_.take_beacon_fps().has_value());
+  EXPECT_FALSE(watch_.pending()) << "served once";
 }
 
 TEST(IpcChannelError, phrases_decide_ignoring_case) {

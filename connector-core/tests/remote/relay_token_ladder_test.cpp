@@ -99,7 +99,6 @@ class RelayTokenLadderTest : public log_test::SupportDirTest {
   void SetUp() override {
     SupportDirTest::SetUp();
     (void)log_test::process_text_log_path();
-    ipc_health::reset_for_tests();
     std::filesystem::create_directories(auth::app_support_dir());
     needs_ = real_token_ladder_needs(std::make_shared<auth::AuthProcessState>(auth::no_auth_health_listener()));
     needs_.service_owns_refresh = [this] { return service_owns_; };

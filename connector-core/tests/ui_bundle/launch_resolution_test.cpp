@@ -73,6 +73,32 @@ TEST_F(LaunchResolutionTest, forgetting_live_keeps_the_shipped_tree_under_the_re
             root_ / "resources" / "ui-bundle");
 }
 
+// The retry after a failed boot of `live` must serve, and pin-check, the shipped tree, while the
+// start-up choice itself is never made again.
+TEST_F(LaunchResolutionTest, a_forgotten_live_tree_hands_serving_back_to_the_shipped_tree) {
+  log_test::ScopedEnv no_named_dir("CORVANE_UI_BUNDLE_DIR", std::nullopt);
+  const auto data = root_ / "data";
+  const BundleSearchRoots roots{std::nullopt, root_ / "exe"};
+  make_tree(root_ / "exe" / "ui-bundle", std::string(40, 'a'));
+  publish(root_, data, false);
+
+  LaunchResolution resolution;
+  resolution.remember_bundle_dir(roots, data);
+  resolution.remember_bundle_dir(BundleSearchRoots{std::nullopt, root_ / "elsewhere"}, root_ / "other-data");
+  EXPECT_EQ(resolution.bundle_dir_in_force(), ChannelPaths(data).live()) << "the first choice stands";
+  EXPECT_TRUE(resolution.serving_live());
+  ASSERT_TRUE(resolution.remembered_pin().has_value());
+  EXPECT_EQ(resolution.remembered_pin()->git_sha, std::string(40, 'b'));
+
+  resolution.forget_resolved_live();
+  EXPECT_EQ(resolution.bundle_dir_in_force(), root_ / "exe" / "ui-bundle");
+  EXPECT_FALSE(resolution.serving_live());
+  EXPECT_FALSE(resolution.remembered_pin().has_value()) << "the shipped pin stands again";
+  EXPECT_TRUE(resolution.bundle_valid_now());
+
+  EXPECT_FALSE(LaunchResolution().resolved_live_forgotten()) << "another application's choice is its own";
+}
+
 TEST(UiBundleMode, local_only_when_asked_for_and_a_valid_bundle_is_there) {
   struct Case {
     bool local, valid, remote;
