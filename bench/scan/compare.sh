@@ -4,7 +4,8 @@
 #  - the floor: scan_bench's floor_tag_read, a walk and a TagLib read of every file's tags and
 #    audio properties on every core, with no catalogue, what any first scan must at least do;
 #  - scan_bench's first scan, full-walk rescan and no-change rescan, and a first scan killed three
-#    times (SIGKILL) and then finished, beside the clean first scan.
+#    times (SIGKILL) and then finished, beside the clean first scan;
+#  - the first scan's own phases (walk, tag drain, materialisation), each per file.
 # Each size runs REPEAT times (the machine may be shared: the table keeps each phase's fastest
 # run and shows CPU time beside wall time); page cache warm. Per phase: wall and CPU time,
 # files/s, time per file and peak resident memory; then the ratios to the floor and to the stat
@@ -34,7 +35,7 @@ while [ $# -gt 0 ]; do
     --cpus) cpus=$2; shift 2;;
     --trees) trees=$2; shift 2;;
     --build) build=$2; shift 2;;
-    -h|--help) sed -n '2,18p' "$0"; exit 0;;
+    -h|--help) sed -n '2,19p' "$0"; exit 0;;
     *) counts+=("$1"); shift;;
   esac
 done
@@ -121,6 +122,20 @@ for tree, (files, best) in results.items():
         print(f"| {files:,} | {phase} | {ms(wall)} | {ms(cpu)} | {files / wall:,.0f} | "
               f"{wall / files * 1e6:,.1f} µs | {cpu / files * 1e6:,.1f} µs | {rss} | {ratio} |")
 
+# The first scan's own phases, from its fastest run: the walk (with the tag reads beside it),
+# the tag reads left after the walk, materialisation.
+FIRST_SCAN_PHASES = [("walk", "walk_s", "walk_cpu_s"), ("tag drain", "tag_drain_s", "tag_drain_cpu_s"),
+                     ("materialise", "materialize_s", "materialize_cpu_s")]
+print("\nFirst scan by phase (its fastest run)\n")
+print("| files | phase | wall | CPU | wall per file | CPU per file | share of the scan |")
+print("|---|---|---|---|---|---|---|")
+for tree, (files, best) in results.items():
+    run = best["first scan"]
+    for phase, wall_key, cpu_key in FIRST_SCAN_PHASES:
+        wall, cpu = run.get(wall_key, float("nan")), run.get(cpu_key, float("nan"))
+        print(f"| {files:,} | {phase} | {ms(wall)} | {ms(cpu)} | {wall / files * 1e6:,.1f} µs | "
+              f"{cpu / files * 1e6:,.1f} µs | {wall / run['wall_s'] * 100:.0f}% |")
+
 if len(results) > 1:
     (small_files, small), (large_files, large) = list(results.values())[0], list(results.values())[-1]
     print(f"\nGrowth from {small_files:,} to {large_files:,} files (1.0x = flat)\n")
@@ -131,6 +146,10 @@ if len(results) > 1:
         grow = lambda key: (b[key] / large_files) / (a[key] / small_files)
         rss = "" if a["peak_rss_mib"] != a["peak_rss_mib"] else f"{b['peak_rss_mib'] / a['peak_rss_mib']:.2f}x"
         print(f"| {phase} | {grow('wall_s'):.2f}x | {grow('cpu_s'):.2f}x | {rss} |")
+    for phase, wall_key, cpu_key in FIRST_SCAN_PHASES:
+        a, b = small["first scan"], large["first scan"]
+        grow = lambda key: (b[key] / large_files) / (a[key] / small_files) if a[key] > 0 else float("nan")
+        print(f"| first scan: {phase} | {grow(wall_key):.2f}x | {grow(cpu_key):.2f}x | |")
     if len(results) > 2:
         (mid_files, mid) = list(results.values())[-2]
         print(f"\nfirst scan peak RSS from {mid_files:,} to {large_files:,} files: "

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,11 @@ TEST_F(DirTree, capture_records_visible_directories_and_follows_links_once) {
   fs::create_directories(temp.path() / "Elsewhere" / "Deep");
   fs::create_directory_symlink(temp.path() / "Elsewhere", root() / "Linked");
   fs::create_directory_symlink(root(), root() / "A" / "Loop");  // a cycle back to the root
+  // Files, a link to a file and a dangling link are no directories.
+  std::ofstream(root() / "A" / "01 Song.flac") << "fLaC";
+  std::ofstream(temp.path() / "Elsewhere" / "cover.jpg") << "jpeg";
+  fs::create_symlink(temp.path() / "Elsewhere" / "cover.jpg", root() / "A" / "cover.jpg");
+  fs::create_symlink(temp.path() / "nowhere", root() / "A" / "Dangling");
   settle();
 
   auto snapshot = capture_dir_tree_snapshot(root());

@@ -46,36 +46,44 @@ std::filesystem::path absolute_for(const std::filesystem::path& root, const std:
 
 Result<DirTreeSnapshot> capture_dir_tree_snapshot(const std::filesystem::path& root) {
   DirTreeSnapshot snapshot;
+  struct PendingDir {
+    std::filesystem::path path;
+    struct stat status;
+  };
+  struct stat root_status {};
+  if (::stat(root.c_str(), &root_status) != 0) return errors::io(root, system_error_text(errno));
   // Links are followed, so a link back up the tree would recurse until the paths grow too
   // long; each real directory is entered once instead.
   std::set<std::pair<dev_t, ino_t>> visited;
-  std::vector<std::filesystem::path> stack{root};
+  std::vector<PendingDir> stack{{root, root_status}};
   while (!stack.empty()) {
-    std::filesystem::path dir = std::move(stack.back());
+    PendingDir dir = std::move(stack.back());
     stack.pop_back();
-    struct stat status {};
-    if (::stat(dir.c_str(), &status) != 0) return errors::io(dir, system_error_text(errno));
-    if (!visited.insert({status.st_dev, status.st_ino}).second) continue;
-    snapshot.entries[key_for(root, dir)] = DirEntrySnapshot{time_text(status.st_mtim)};
+    if (!visited.insert({dir.status.st_dev, dir.status.st_ino}).second) continue;
+    snapshot.entries[key_for(root, dir.path)] = DirEntrySnapshot{time_text(dir.status.st_mtim)};
 
-    DIR* handle = ::opendir(dir.c_str());
-    if (handle == nullptr) return errors::io(dir, system_error_text(errno));
+    DIR* handle = ::opendir(dir.path.c_str());
+    if (handle == nullptr) return errors::io(dir.path, system_error_text(errno));
     for (;;) {
       errno = 0;
       const dirent* entry = ::readdir(handle);
       if (entry == nullptr) {
         const int code = errno;
         ::closedir(handle);
-        if (code != 0) return errors::io(dir, system_error_text(code));
+        if (code != 0) return errors::io(dir.path, system_error_text(code));
         break;
       }
       const std::string name = entry->d_name;
       if (name == "." || name == "..") continue;
       if (name.front() == '.' && utf8::is_valid_utf8(name)) continue;
-      const std::filesystem::path child = dir / name;
+      // Only directories are recorded: an entry the directory itself says is neither a
+      // directory nor a link (a music file, mostly) needs no stat. Where the file system does
+      // not say (DT_UNKNOWN), the stat decides.
+      if (entry->d_type != DT_DIR && entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN) continue;
+      std::filesystem::path child = dir.path / name;
       struct stat child_status {};
       if (::stat(child.c_str(), &child_status) != 0) continue;  // one bad entry is skipped
-      if (S_ISDIR(child_status.st_mode)) stack.push_back(child);
+      if (S_ISDIR(child_status.st_mode)) stack.push_back({std::move(child), child_status});
     }
   }
   snapshot.recorded_at = catalogue_now_text();
