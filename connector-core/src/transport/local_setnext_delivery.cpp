@@ -51,7 +51,7 @@ std::string normalize_local_file_path(std::string_view text) {
 }
 
 Result<playback_strategy::UpnpDelivery> build_local_setnext_delivery(
-    const renderer::Renderer& renderer, const LocalTrack& track,
+    const renderer::Renderer& renderer, const LocalTrack& track, proxy::NetworkSessionWatches& watches,
     const std::shared_ptr<PoisonMutex<state::ProxySessionMap>>& sessions, std::uint16_t port) {
   const std::string path = normalize_local_file_path(track.uri);
   // The page names the file: it must be one of the library's, as for a play.
@@ -66,7 +66,7 @@ Result<playback_strategy::UpnpDelivery> build_local_setnext_delivery(
                      path.substr(0, 80), *route.error);
     return fail(*route.error);
   }
-  auto url = proxy::register_local_file(*sessions, path, renderer.ip, port, proxy_session::StreamConsumer::Network,
+  auto url = proxy::register_local_file(watches, *sessions, path, renderer.ip, port, proxy_session::StreamConsumer::Network,
                                         route.transcode, true, route.pcm_rate);
   if (!url) return std::move(url).error();
   const auto strategy = renderer.last_successful_strategy

@@ -17,6 +17,7 @@
 #include "transport/transport_commands.hpp"
 #include "transport/transport_listener.hpp"
 #include "renderers/renderer_profile.hpp"
+#include "proxy/listener.hpp"
 
 namespace corvane::commands {
 namespace {
@@ -78,7 +79,7 @@ Status local_file_fallback(const SharedState& state, const play_wire::PlayWire& 
   const auto route = renderer_capabilities::local_file_format_route::route_local_file_format(
       session.file_path, mime, renderer.name, renderer.manufacturer, renderer.caps, renderer.sink_protocols);
   if (route.error) return fail(*route.error);
-  auto url = proxy::register_local_file(*inputs->sessions, session.file_path, renderer.ip, port,
+  auto url = proxy::register_local_file(*proxy::runtime_of(*state).session_watches, *inputs->sessions, session.file_path, renderer.ip, port,
                                         proxy_session::StreamConsumer::Network, route.transcode, false,
                                         route.pcm_rate);
   if (!url) return std::move(url).error();
