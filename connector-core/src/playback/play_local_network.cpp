@@ -261,7 +261,7 @@ Result<PlayLocalFileResult> play_local_file_on_network_renderer(const SharedStat
   services.send_action = [wire](const std::string& url, std::string_view action, std::string_view arguments) {
     return wire.avt_action(url, action, arguments);
   };
-  const control_url::ControlUrlResolver resolver(state, services);
+  const control_url::ControlUrlResolver resolver(state, listener, services);
   NetworkPlayEnding ending;
   ending.transport_label = delivery.network_label;
   ending.renderer_ip = renderer.ip;
