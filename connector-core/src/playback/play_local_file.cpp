@@ -24,6 +24,7 @@
 #include "transport/transport_listener.hpp"
 #include "transport/exclusive_playback_events.hpp"
 #include "transport/track_end_bookkeeping.hpp"
+#include "renderers/capabilities/verified_device_formats.hpp"
 
 namespace corvane::commands {
 namespace {
@@ -242,6 +243,7 @@ struct RendererTuple {
   std::shared_ptr<PoisonMutex<state::ProxySessionMap>> sessions;
   state::DeviceSettings settings;
   bool force_pcm = false;
+  verified_device_formats::VerifiedFormatStore* verified = nullptr;
 };
 
 nlohmann::json renderer_lookup_diagnostic(const renderer::Renderer* found) {
@@ -266,6 +268,7 @@ Result<RendererTuple> look_up_renderer(const SharedState& state, const PlayLocal
     tuple.renderer = found->second;
     tuple.sessions = (**guard).proxy_sessions;
     tuple.force_pcm = (**guard).force_pcm_for_dsd;
+    tuple.verified = &verified_device_formats::verified_formats_of(*state);
     if (const auto entry = (**guard).device_settings.find(request.renderer_id);
         entry != (**guard).device_settings.end()) {
       tuple.settings = entry->second;
@@ -306,6 +309,7 @@ local_file_format_route::RouteInputs route_inputs(const PlayLocalFileRequest& re
   inputs.force_pcm_for_dsd = tuple.force_pcm;
   inputs.device_settings = tuple.settings;
   inputs.dsd_rate = request.sample_rate.value_or(2822400);
+  inputs.verified = tuple.verified;
   return inputs;
 }
 

@@ -122,8 +122,7 @@ Status set_next_uri(const SharedState& state, const SetNextUriRequest& request, 
                                              request.album,        request.art_url,     request.format_id,
                                              request.duration_secs, request.sample_rate, request.bit_depth,
                                              request.channel_count, request.file_size,   force_pcm_for_dsd};
-    delivery = local_setnext_delivery::build_local_setnext_delivery(renderer, track, *proxy::runtime_of(*state).session_watches,
-                                                                    sessions, port);
+    delivery = local_setnext_delivery::build_local_setnext_delivery(renderer, track, *state, sessions, port);
     if (!delivery) {
       CORVANE_LOG_INFO(kCommandsSetNextUriTarget, "[set_next_uri] local SetNext delivery failed renderer={} reason={}", resolved_id,
                        delivery.error().message);

@@ -13,8 +13,8 @@
 #include "playback/playback_strategy.hpp"
 #include "model/renderer.hpp"
 
-namespace corvane::proxy {
-class NetworkSessionWatches;
+namespace corvane::app_state_lock {
+class AppStateLock;
 }
 
 namespace corvane::local_setnext_delivery {
@@ -42,9 +42,10 @@ bool is_local_file_path(std::string_view text);
 // Trimmed, a leading "file://" dropped (no percent-decoding).
 std::string normalize_local_file_path(std::string_view text);
 
-// The file is registered with the proxy, its session watched in `watches`.
+// The file is registered with the proxy of the program that built `state`, its session
+// watched there; its route reads the state's verified formats.
 Result<playback_strategy::UpnpDelivery> build_local_setnext_delivery(
-    const renderer::Renderer& renderer, const LocalTrack& track, proxy::NetworkSessionWatches& watches,
+    const renderer::Renderer& renderer, const LocalTrack& track, const app_state_lock::AppStateLock& state,
     const std::shared_ptr<PoisonMutex<state::ProxySessionMap>>& sessions, std::uint16_t port);
 
 }  // namespace corvane::local_setnext_delivery
