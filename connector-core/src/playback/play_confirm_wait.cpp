@@ -146,7 +146,9 @@ Outcome await_start_evidence(const play_wire::PlayWire& wire, const proxy::Proxy
     first_position = position->rel_time_ms;
   }
   while (reached_cycle) {
-    if (session && proxy::network_session_reachability(*proxy.session_watches, *session).fetched) return {Kind::Confirmed, "PLAYING", elapsed};
+    if (session && proxy::network_session_reachability(*proxy.session_watches, *session).fetched) {
+      return {Kind::Confirmed, "PLAYING", elapsed};
+    }
     if (elapsed >= deadline) break;
     // The fetch watch is ours and costs the renderer nothing, so it is looked at often; the
     // position is asked for on the cycles counted from Play, as a renderer's clock starts there.
@@ -196,8 +198,8 @@ Outcome classify_wait_samples(const WaitConfig& config, std::span<const Sample> 
   return from_class(soap::classify_play_confirm_states(std::vector<Sample>(samples.begin(), samples.end())));
 }
 
-bool play_confirm_should_stop_waiting(const proxy::ProxyRuntime& proxy, std::uint64_t elapsed_ms, const std::optional<std::string>& stream_url,
-                                      bool& extension_logged) {
+bool play_confirm_should_stop_waiting(const proxy::ProxyRuntime& proxy, std::uint64_t elapsed_ms,
+                                      const std::optional<std::string>& stream_url, bool& extension_logged) {
   if (!stream_url) return elapsed_ms >= kBudgetFloorMs;
   const auto session = proxy::session_id_from_stream_url(*stream_url);
   if (!session) return elapsed_ms >= kBudgetFloorMs;

@@ -55,8 +55,8 @@ Outcome classify_wait_samples(const WaitConfig& config, std::span<const Sample> 
 // The budget: true when waiting longer is pointless. Sets `extension_logged` (and logs and
 // beacons once) when a fetched proxy stream stretches the wait. What the proxy saw of the
 // stream's fetches is read from `proxy`, the proxy runtime of the playing program.
-bool play_confirm_should_stop_waiting(const proxy::ProxyRuntime& proxy, std::uint64_t elapsed_ms, const std::optional<std::string>& stream_url,
-                                      bool& extension_logged);
+bool play_confirm_should_stop_waiting(const proxy::ProxyRuntime& proxy, std::uint64_t elapsed_ms,
+                                      const std::optional<std::string>& stream_url, bool& extension_logged);
 
 // The control client's play sequence on the wire, with this confirmation wait, the busy-hold
 // beacon, and the transcode record and incident snapshot of `listener`; `listener` and `proxy`

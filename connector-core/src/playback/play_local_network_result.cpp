@@ -79,8 +79,9 @@ std::optional<PlayLocalFileResult> network_dsd_ladder_fail_or_continue(
 }
 
 std::optional<std::string> resolve_own_tunnel_to_local_file(
-    proxy::NetworkSessionWatches& watches, PoisonMutex<state::ProxySessionMap>& sessions, std::string_view url, std::string_view renderer_ip,
-    std::uint16_t proxy_port, const std::shared_ptr<PoisonMutex<std::optional<std::string>>>& tunnel_url) {
+    proxy::NetworkSessionWatches& watches, PoisonMutex<state::ProxySessionMap>& sessions, std::string_view url,
+    std::string_view renderer_ip, std::uint16_t proxy_port,
+    const std::shared_ptr<PoisonMutex<std::optional<std::string>>>& tunnel_url) {
   if (!tunnel_url) return std::nullopt;
   std::optional<std::string> base;
   {

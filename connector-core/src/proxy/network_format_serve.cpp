@@ -121,7 +121,8 @@ std::optional<Reply> try_serve_network_format_transcode(const ProxyContext& cont
   switch (*transcode) {
     case RendererTranscode::AiffToFlac: return serve_aiff_as_flac(cache, range_header, path, std::move(fetch));
     case RendererTranscode::FlacToWavLpcm:
-    case RendererTranscode::AacToWavLpcm: return serve_as_wav_lpcm(cache, *context.session_watches, range_header, path, *transcode, std::move(fetch));
+    case RendererTranscode::AacToWavLpcm:
+      return serve_as_wav_lpcm(cache, *context.session_watches, range_header, path, *transcode, std::move(fetch));
     case RendererTranscode::DsdToDopWav: return serve_dsd_as_dop_wav(range_header, path, std::move(fetch));
     case RendererTranscode::DsdToPcmFlac:
       return serve_dsd_as_pcm_flac(cache, range_header, path, dsd_pcm_rate.value_or(dsd_demuxer::kNetworkPcmRate),

@@ -69,8 +69,8 @@ std::string debug_form(const std::optional<std::string>& value) {
 // Request headers of a fetch to report; none for a request that is no fetch (a HEAD).
 using FetchHeaders = std::optional<proxy_fetch_telemetry::HeaderList>;
 
-void report_fetch(proxy_fetch_telemetry::FetchTelemetryStore& store, std::string_view session_id, FetchHeaders& headers, std::uint16_t status,
-                  std::string_view content_type, std::optional<std::uint64_t> content_length, std::uint64_t sent) {
+void report_fetch(proxy_fetch_telemetry::FetchTelemetryStore& store, std::string_view session_id, FetchHeaders& headers,
+                  std::uint16_t status, std::string_view content_type, std::optional<std::uint64_t> content_length, std::uint64_t sent) {
   if (!headers) return;
   proxy_fetch_telemetry::finalize_session_fetch_telemetry(store, session_id, std::move(*headers), status, content_type,
                                                           content_length, sent);
@@ -212,8 +212,8 @@ Reply serve_https_flac_as_wav(const ProxyContext& context, const std::string& se
                          transcode == proxy_session::RendererTranscode::AacToWavLpcm ? "aac" : "flac",
                          outcome->body->size(), session_id));
   }
-  return serve_cached_body(outcome->body, kWavContentType, range_header, {session_id, std::move(telemetry_headers), context.fetch_telemetry},
-                           log_wav_served(session_id));
+  return serve_cached_body(outcome->body, kWavContentType, range_header,
+                           {session_id, std::move(telemetry_headers), context.fetch_telemetry}, log_wav_served(session_id));
 }
 
 // Every client of a multizone session reads the one shared download from its own position.

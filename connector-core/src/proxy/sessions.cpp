@@ -111,8 +111,8 @@ Result<std::string> register_stream(ProxyRuntime& runtime, FetchReportListener& 
       schedule_https_upstream_warm(runtime.session_tasks, *id, std::string(upstream_url));
     }
     register_network_session_watch(*runtime.session_watches, *id, renderer_ip);
-    schedule_network_session_fetch_report(runtime.session_tasks, *runtime.session_watches, report_listener, *id, renderer_ip, report_context,
-                                          stream_url_host(url));
+    schedule_network_session_fetch_report(runtime.session_tasks, *runtime.session_watches, report_listener, *id,
+                                          renderer_ip, report_context, stream_url_host(url));
   }
   return url;
 }

@@ -68,8 +68,8 @@ Result<playback_strategy::UpnpDelivery> build_local_setnext_delivery(
                      path.substr(0, 80), *route.error);
     return fail(*route.error);
   }
-  auto url = proxy::register_local_file(*proxy::runtime_of(state).session_watches, *sessions, path, renderer.ip, port, proxy_session::StreamConsumer::Network,
-                                        route.transcode, true, route.pcm_rate);
+  auto url = proxy::register_local_file(*proxy::runtime_of(state).session_watches, *sessions, path, renderer.ip, port,
+                                        proxy_session::StreamConsumer::Network, route.transcode, true, route.pcm_rate);
   if (!url) return std::move(url).error();
   const auto strategy = renderer.last_successful_strategy
                             ? playback_strategy::strategy_from_json_text(*renderer.last_successful_strategy)
