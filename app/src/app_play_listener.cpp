@@ -3,6 +3,7 @@
 #include "advance/last_playback_session.hpp"
 #include "advance/plain_advance_confirm.hpp"
 #include "renderers/discovery_dependencies.hpp"
+#include "discovery/control_url_refresh.hpp"
 #include "discovery/unicast_rescue.hpp"
 #include "fleet/field_report.hpp"
 #include "local_library/boot_catalog_snapshot.hpp"
@@ -136,6 +137,13 @@ Status AppPlayListener::bluos_seek(std::string_view ip, std::uint32_t seconds) {
 
 bool AppPlayListener::bluos_probe_device(std::string_view ip) {
   return bluesound::probe_device_blocking(std::string(ip));
+}
+
+void AppPlayListener::refresh_renderer_control_urls_from_location(const play_neighbours::SharedState& state,
+                                                                  const std::string& renderer_id) {
+  upnp::DescriptionFetchContext fetch;
+  fetch.services = raat::discovery_probe_dependencies_with_raat();
+  (void)upnp::refresh_renderer_control_urls_from_location(renderer_id, state, fetch);
 }
 
 void AppPlayListener::probe_upnp_for_sood_device_ondemand(const play_neighbours::SharedState& state,

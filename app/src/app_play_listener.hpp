@@ -56,6 +56,8 @@ class AppPlayListener final : public play_neighbours::PlayListener {
   Status bluos_seek(std::string_view ip, std::uint32_t seconds) override;
   bool bluos_probe_device(std::string_view ip) override;
 
+  void refresh_renderer_control_urls_from_location(const play_neighbours::SharedState& state,
+                                                   const std::string& renderer_id) override;
   void probe_upnp_for_sood_device_ondemand(const play_neighbours::SharedState& state, const std::string& renderer_id,
                                            const std::string& ip,
                                            const std::vector<std::uint16_t>& hint_ports) override;

@@ -479,39 +479,6 @@ void start_discovery(const AppHandle& app, const Emitter& emitter, const State& 
   app.manage(std::make_shared<upnp::DiscoveryContext>(context));
   upnp::discovery_loop(context);
 }
-// The control-URL resolvers of the play and transport commands refresh, probe and ask for
-// guidance as the play road does.
-void install_control_url_services() {
-  control_url::install_network_services([](const std::shared_ptr<control_url::AppStateLock>& shared) {
-    control_url::ControlUrlServices services;
-    services.refresh_renderer_control_urls_from_location = [shared](const std::string& id) {
-      upnp::DescriptionFetchContext fetch;
-      fetch.services = raat::discovery_probe_dependencies_with_raat();
-      (void)upnp::refresh_renderer_control_urls_from_location(id, shared, fetch);
-    };
-    services.probe_upnp_for_sood_device_ondemand = [shared](const std::string& ip, const std::string& id,
-                                                            const std::vector<std::uint16_t>& ports) {
-      // The on-demand probe has no emitter and starts no monitor.
-      upnp::probe_upnp_for_sood_device_ondemand(
-          ip, id, {shared, nullptr, upnp::no_discovery_listener(), raat::discovery_probe_dependencies_with_raat()},
-          ports);
-    };
-    services.query_intelligence = [](const renderer::Renderer& renderer,
-                                     const intelligence::IntelligenceCache& cache) {
-      return intelligence::query_intelligence(renderer, cache);
-    };
-    services.apply_guidance_to_renderer = [](renderer::Renderer& renderer,
-                                             const intelligence::IntelligenceGuidance& guidance) {
-      intelligence::apply_guidance_to_renderer(renderer, guidance);
-    };
-    services.guided_probe = [](const std::string& ip, const intelligence::IntelligenceGuidance& guidance,
-                               const std::vector<std::uint16_t>& ports) {
-      return intelligence::guided_probe(ip, guidance, ports);
-    };
-    return services;
-  });
-}
-
 void install_transport_neighbours(const AppHandle& app) {
   // The main window exists from here on.
   if (const auto bridge = transport_event_bridge::bridge_of(app)) bridge->start();

@@ -131,8 +131,6 @@ void start_fleet_diagnostics_loop(const AppHandle& app);
 const std::shared_ptr<runtime::Runtime>& discovery_runtime();
 void start_discovery(const AppHandle& app, const Emitter& emitter, const State& state,
                      const std::shared_ptr<upnp::DiscoveryListener>& listener);
-// The control-URL services the play and transport commands use.
-void install_control_url_services();
 // What the transport commands and monitors may use: the shell's events, the volume monitors
 // of renderers discovery registers, the listening evidence of the registry.
 void install_transport_neighbours(const AppHandle& app);

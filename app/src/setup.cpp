@@ -236,7 +236,6 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
   hooks::start_fleet_diagnostics_loop(app);
   hooks::install_transport_neighbours(app);
   hooks::start_discovery(app, emitter, state, discovery_listener);
-  hooks::install_control_url_services();
 
   hooks::install_microphone_permission_and_crash_recovery(app);
   hooks::start_startup_checks(app, source_paths);

@@ -11,7 +11,11 @@
 
 #include "command_handler.hpp"
 #include "common/runtime.hpp"
+#include "playback/play_listener.hpp"
+#include "registry/registry_listener.hpp"
 #include "renderers/capabilities/verified_device_formats.hpp"
+#include "state/app_state_lock.hpp"
+#include "transport/transport_listener.hpp"
 
 namespace corvane::app {
 namespace {
@@ -26,6 +30,9 @@ TEST(SaveDeviceVerifiedFormat, saves_through_the_store_and_rejects_bad_arguments
   options.worker_threads = 1;
   options.blocking_threads = 1;
   auto runtime = std::make_shared<runtime::Runtime>(options);
+  const auto state = std::make_shared<app_state_lock::AppStateLock>(
+      state::AppStateInner{}, registry_neighbours::no_registry_listener(), play_neighbours::no_play_listener(),
+      transport_neighbours::no_transport_listener());
 
   const auto call = [&](const nlohmann::json& args) {
     std::mutex mutex;
@@ -33,6 +40,7 @@ TEST(SaveDeviceVerifiedFormat, saves_through_the_store_and_rejects_bad_arguments
     std::optional<std::pair<bool, nlohmann::json>> answer;
     CommandContext context;
     context.runtime = runtime;
+    context.state = state;
     EXPECT_TRUE(invoke_handler({"save_device_verified_format", args,
                                 AnswerChannel([&](bool resolved, std::string value) {
                                   std::lock_guard lock(mutex);
@@ -56,7 +64,8 @@ TEST(SaveDeviceVerifiedFormat, saves_through_the_store_and_rejects_bad_arguments
                            {"formatType", "dop"}, {"layout", nullptr}, {"dsdRate", "DSD128"}});
   EXPECT_TRUE(saved.first) << saved.second;
   EXPECT_EQ(saved.second, nullptr);
-  EXPECT_TRUE(verified_device_formats::verified_dop_supported("", "DAC", "DSD128"));
+  EXPECT_TRUE(verified_device_formats::verified_dop_supported(verified_device_formats::verified_formats_of(*state), "",
+                                                              "DAC", "DSD128"));
   const auto stored = verified_device_formats::load_store(data);
   ASSERT_TRUE(stored.contains("name:dac"));
   EXPECT_EQ(stored.at("name:dac").sample_rate, 352800u);

@@ -314,7 +314,7 @@ TEST_F(PlaySequencePeerTest, refused_control_url_is_refreshed_once_and_the_actio
     auto guard = state->lock();
     (*guard)->renderers.at(id).control_url = avt;
   };
-  const control_url::ControlUrlResolver resolver(state, services);
+  const control_url::ControlUrlResolver resolver(state, state->play_listener(), services);
   const auto answer = resolver.soap_avt_action("uuid:moved", "GetTransportInfo", "<InstanceID>0</InstanceID>");
   ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ(transport_state_from_response(*answer).value(), "NO_MEDIA_PRESENT");

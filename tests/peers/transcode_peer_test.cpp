@@ -133,7 +133,7 @@ class TranscodePeerTest : public ::testing::Test {
   }
 
   std::string register_file(const fs::path& path, RendererTranscode transcode, const std::string& renderer_ip) {
-    auto url = proxy::register_local_file(*(*state_->lock())->proxy_sessions, path.string(), renderer_ip, port_,
+    auto url = proxy::register_local_file(*proxy::runtime_of(*state_).session_watches, *(*state_->lock())->proxy_sessions, path.string(), renderer_ip, port_,
                                           proxy_session::StreamConsumer::Network, transcode, false);
     EXPECT_TRUE(url.ok()) << url.error().message;
     return url.value_or("");
@@ -351,8 +351,8 @@ TEST_F(TranscodePeerTest, network_sessions_convert_what_the_origin_serves) {
     const auto broken_fetch = fetched(renderer, broken_url);
     ASSERT_FALSE(broken_fetch.is_null());
     EXPECT_EQ(broken_fetch["status"], 500);
-    EXPECT_TRUE(proxy::network_session_transcode_failed_for_stream_url(broken_url));
-    EXPECT_FALSE(proxy::network_session_transcode_failed_for_stream_url(flac_url));
+    EXPECT_TRUE(proxy::network_session_transcode_failed_for_stream_url(*proxy::runtime_of(*state_).session_watches, broken_url));
+    EXPECT_FALSE(proxy::network_session_transcode_failed_for_stream_url(*proxy::runtime_of(*state_).session_watches, flac_url));
 
     if (previous) ::setenv("SSL_CERT_FILE", saved.c_str(), 1);
     else ::unsetenv("SSL_CERT_FILE");

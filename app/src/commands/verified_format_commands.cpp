@@ -23,8 +23,9 @@ void save_device_verified_format(CommandInvocation& invocation) {
             std::move(*dsd_rate)};
 
   // The save writes a file under the store's lock: it belongs on the blocking pool.
-  auto save = [format = std::move(format), answer = invocation.answer]() mutable {
-    const auto saved = verified_device_formats::save_verified_format(std::move(format));
+  if (!invocation.context.state) return invocation.answer.reject(kNoStateText);
+  auto save = [format = std::move(format), state = invocation.context.state, answer = invocation.answer]() mutable {
+    const auto saved = verified_device_formats::verified_formats_of(*state).save(std::move(format));
     if (saved) answer.resolve(nullptr);
     else answer.reject(saved.error().message);
   };

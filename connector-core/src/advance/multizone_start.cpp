@@ -12,6 +12,7 @@
 #include "renderers/capabilities/advertised_sink_mime.hpp"
 #include "renderers/upnp/avtransport_url.hpp"
 #include "renderers/upnp/transport_queries.hpp"
+#include "playback/play_listener.hpp"
 #include "state/app_state_lock.hpp"
 #include "upnp/soap/action.hpp"
 
@@ -85,11 +86,11 @@ void stop_member_until_at_rest(const sync::SyncTarget& target, const GroupWire& 
 GroupWire GroupWire::real() {
   GroupWire wire;
   wire.ensure_avt_url = [](const SharedState& state, const std::string& renderer_id) {
-    return control_url::ControlUrlResolver(state).ensure_renderer_avt_url(renderer_id);
+    return control_url::ControlUrlResolver(state, state->play_listener()).ensure_renderer_avt_url(renderer_id);
   };
   wire.renderer_avt_action = [](const SharedState& state, const std::string& renderer_id, std::string_view action,
                                 std::string_view arguments) {
-    return control_url::ControlUrlResolver(state).soap_avt_action(renderer_id, action, arguments);
+    return control_url::ControlUrlResolver(state, state->play_listener()).soap_avt_action(renderer_id, action, arguments);
   };
   wire.avt_action = [](const std::string& url, std::string_view action, std::string_view arguments) {
     return soap::soap_action(url, soap::kAvTransportService, action, arguments);

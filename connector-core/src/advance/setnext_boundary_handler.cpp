@@ -12,6 +12,7 @@
 #include "transport/track_end_bookkeeping.hpp"
 #include "transport/transport_listener.hpp"
 #include "transport/transport_tasks.hpp"
+#include "proxy/listener.hpp"
 
 namespace corvane::setnext_boundary {
 namespace {
@@ -316,7 +317,8 @@ void handle_setnext_armed_boundary(const SharedState& state, const std::string& 
                                    std::chrono::steady_clock::time_point boundary_seen,
                                    const setnext_boundary::BoundaryTools& tools) {
   const bool never_reached = tools.prefetch_delivery_failed ? tools.prefetch_delivery_failed(queued.next_uri)
-                                                            : proxy::gapless_prefetch_delivery_failed(queued.next_uri);
+                                                            : proxy::gapless_prefetch_delivery_failed(
+                                                                  *proxy::runtime_of(*state).session_watches, queued.next_uri);
   if (never_reached) {
     CORVANE_LOG_INFO(kTarget, "[SetNext boundary] prefetch device_never_reached_us \u2014 plain advance renderer={} title={}",
                      renderer_id, queued.title.value_or("?"));

@@ -11,6 +11,7 @@
 #include "renderers/capabilities/dac_capability_db.hpp"
 #include "state/app_state.hpp"
 #include "state/app_state_lock.hpp"
+#include "renderers/capabilities/verified_device_formats.hpp"
 
 namespace corvane::dsd_honest_verification {
 namespace {
@@ -127,7 +128,9 @@ LocalNativeDsdRouting resolve_local_native_dsd_routing(const SharedState& state,
         if (rate_hint == kTiers[i].dsd_rate_hz) index = i;
       }
       routing.rate_hz = kTiers[index].dsd_rate_hz;
-      routing.use_dop = !force_pcm_for_dsd && dac_capability_db::supports_dop_at_rate(device_name, capability_rate(index));
+      routing.use_dop = !force_pcm_for_dsd && dac_capability_db::supports_dop_at_rate(
+                                                     verified_device_formats::verified_formats_of(*state), device_name,
+                                                     capability_rate(index));
     }
     return routing;
   }

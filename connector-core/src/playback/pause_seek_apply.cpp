@@ -7,6 +7,7 @@
 #include "playback/stop_play_class.hpp"
 #include "proxy/streams.hpp"
 #include "state/app_state_lock.hpp"
+#include "proxy/listener.hpp"
 
 namespace corvane::pause_seek {
 
@@ -87,7 +88,8 @@ void touch_proxy_session_ip(const SharedState& state, std::string_view renderer_
   if (found == (*locked)->renderers.end() || !found->second.last_uri) return;
   const auto session = proxy::session_id_from_stream_url(*found->second.last_uri);
   if (!session || !(*locked)->proxy_sessions) return;
-  proxy::ensure_session_renderer_ip(*(*locked)->proxy_sessions, *session, renderer_ip);
+  proxy::ensure_session_renderer_ip(*proxy::runtime_of(*state).session_watches, *(*locked)->proxy_sessions, *session,
+                                    renderer_ip);
 }
 
 Status reset_uri_with_offset(const SharedState& state, std::string_view renderer_id, std::uint32_t seconds) {

@@ -350,7 +350,7 @@ Result<std::string> attempt_play_with_retry_inner(const SharedState& state, std:
                        last_error);
       if (boundary_machine::is_stream_rejected_error(last_error)) {
         playback_stream_rejected::report_stream_rejected_failure(renderer_id, renderer, strategy, last_error, *resolved,
-                                                                 proxy::runtime_of(*state).last_strategy_session);
+                                                                 proxy::runtime_of(*state));
       }
       if (strategy == PlaybackStrategy::OpenHomePlaylist && last_error.find("501") != std::string::npos) {
         record_openhome_501(transport::runtime_of(*state).openhome_501_counts, renderer_id, renderer.name);

@@ -5,6 +5,7 @@
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
 #include "advance/boundary_machine.hpp"
+#include "proxy/listener.hpp"
 #include "proxy/streams.hpp"
 #include "playback/stop_play_class.hpp"
 #include "playback/transition_busy_hold.hpp"
@@ -56,6 +57,7 @@ std::uint64_t confirm_poll_step(std::uint64_t since_phase_ms) {
 
 struct Phase {
   const play_wire::PlayWire& wire;
+  const proxy::ProxyRuntime& proxy;
   const WaitConfig& config;
   const std::string& control_url;
   std::string_view renderer;
@@ -85,7 +87,7 @@ struct Phase {
         ++failed_polls;
         CORVANE_LOG_WARN(kTarget, "[SOAP] GetTransportInfo at {}ms failed: {}", elapsed, state.error().message);
         if (wire.cancelled()) break;
-        if (!early && play_confirm_should_stop_waiting(elapsed, stream_url, extension_logged)) break;
+        if (!early && play_confirm_should_stop_waiting(proxy, elapsed, stream_url, extension_logged)) break;
         continue;
       }
       CORVANE_LOG_DEBUG(kTarget, "[SOAP] GetTransportInfo at {}ms: {}", elapsed, *state);
@@ -100,11 +102,11 @@ struct Phase {
           emit_wait_beacon(renderer, *state, elapsed, true);
           beacon_sent = true;
         }
-        if (play_confirm_should_stop_waiting(elapsed, stream_url, extension_logged)) break;
+        if (play_confirm_should_stop_waiting(proxy, elapsed, stream_url, extension_logged)) break;
         continue;
       }
       if (*state == "PAUSED_PLAYBACK") {
-        if (play_confirm_should_stop_waiting(elapsed, stream_url, extension_logged)) break;
+        if (play_confirm_should_stop_waiting(proxy, elapsed, stream_url, extension_logged)) break;
         continue;
       }
       if (!rejected_mode) break;
@@ -121,10 +123,11 @@ struct Phase {
 // A renderer that failed to open its stream may answer PLAYING at 0:00 for ever, so one
 // PLAYING answer is no proof: a proxied stream must have been fetched, any other must move. DSD
 // as stored must move too: a renderer that lists it may fetch it and still decode nothing.
-Outcome await_start_evidence(const play_wire::PlayWire& wire, const std::string& control_url,
+Outcome await_start_evidence(const play_wire::PlayWire& wire, const proxy::ProxyRuntime& proxy,
+                             const std::string& control_url,
                              const std::optional<std::string>& stream_url, std::uint64_t playing_at_ms) {
   auto session = stream_url ? proxy::session_id_from_stream_url(*stream_url) : std::nullopt;
-  if (session && proxy::network_session_reachability(*session).carries_dsd_as_stored) session.reset();
+  if (session && proxy::network_session_reachability(*proxy.session_watches, *session).carries_dsd_as_stored) session.reset();
   const std::uint64_t deadline = playing_at_ms + kStartEvidenceWindowMs;
   std::uint64_t elapsed = playing_at_ms;
   std::optional<std::uint64_t> first_position;
@@ -143,7 +146,9 @@ Outcome await_start_evidence(const play_wire::PlayWire& wire, const std::string&
     first_position = position->rel_time_ms;
   }
   while (reached_cycle) {
-    if (session && proxy::network_session_reachability(*session).fetched) return {Kind::Confirmed, "PLAYING", elapsed};
+    if (session && proxy::network_session_reachability(*proxy.session_watches, *session).fetched) {
+      return {Kind::Confirmed, "PLAYING", elapsed};
+    }
     if (elapsed >= deadline) break;
     // The fetch watch is ours and costs the renderer nothing, so it is looked at often; the
     // position is asked for on the cycles counted from Play, as a renderer's clock starts there.
@@ -167,11 +172,12 @@ Outcome await_start_evidence(const play_wire::PlayWire& wire, const std::string&
 }
 
 // The outcome of a phase, a PLAYING one only with the evidence above; the samples record it.
-Outcome with_start_evidence(const play_wire::PlayWire& wire, const std::string& control_url,
+Outcome with_start_evidence(const play_wire::PlayWire& wire, const proxy::ProxyRuntime& proxy,
+                            const std::string& control_url,
                             const std::optional<std::string>& stream_url, const Outcome& phase,
                             std::vector<Sample>& samples) {
   if (phase.kind != Kind::Confirmed) return phase;
-  Outcome judged = await_start_evidence(wire, control_url, stream_url, phase.elapsed_ms);
+  Outcome judged = await_start_evidence(wire, proxy, control_url, stream_url, phase.elapsed_ms);
   if (judged.kind != Kind::Confirmed) samples.push_back({judged.elapsed_ms, judged.state});
   return judged;
 }
@@ -192,13 +198,13 @@ Outcome classify_wait_samples(const WaitConfig& config, std::span<const Sample> 
   return from_class(soap::classify_play_confirm_states(std::vector<Sample>(samples.begin(), samples.end())));
 }
 
-bool play_confirm_should_stop_waiting(std::uint64_t elapsed_ms, const std::optional<std::string>& stream_url,
-                                      bool& extension_logged) {
+bool play_confirm_should_stop_waiting(const proxy::ProxyRuntime& proxy, std::uint64_t elapsed_ms,
+                                      const std::optional<std::string>& stream_url, bool& extension_logged) {
   if (!stream_url) return elapsed_ms >= kBudgetFloorMs;
   const auto session = proxy::session_id_from_stream_url(*stream_url);
   if (!session) return elapsed_ms >= kBudgetFloorMs;
-  const auto reach = proxy::network_session_reachability(*session);
-  const std::uint64_t bytes_served = proxy::proxy_fetch_telemetry::peek_session_bytes_served(*session);
+  const auto reach = proxy::network_session_reachability(*proxy.session_watches, *session);
+  const std::uint64_t bytes_served = proxy::proxy_fetch_telemetry::peek_session_bytes_served(*proxy.fetch_telemetry, *session);
   if (elapsed_ms < kBudgetFloorMs) return false;
   if (elapsed_ms >= kBudgetCeilingMs) return true;
   if (!reach.device_reached_us && !reach.fetched) return true;
@@ -214,13 +220,14 @@ bool play_confirm_should_stop_waiting(std::uint64_t elapsed_ms, const std::optio
   return false;
 }
 
-soap::PlaySequence play_sequence_on(const play_wire::PlayWire& wire, play_neighbours::PlayListener& listener) {
+soap::PlaySequence play_sequence_on(const play_wire::PlayWire& wire, play_neighbours::PlayListener& listener,
+                                    const proxy::ProxyRuntime& proxy) {
   auto services = wire.sequence_services();
   services.emit_transition_busy_hold = transition_busy_hold::emit_transition_busy_hold;
-  services.poll_transport_after_play = [wire, &listener](const std::string& control_url,
+  services.poll_transport_after_play = [wire, &listener, &proxy](const std::string& control_url,
                                                          const soap::RendererIdentity& renderer,
                                                          const std::string& stream_uri) {
-    return poll_transport_after_play(wire, listener, control_url, renderer,
+    return poll_transport_after_play(wire, listener, proxy, control_url, renderer,
                                                         stream_uri.empty() ? std::nullopt
                                                                            : std::optional<std::string>(stream_uri));
   };
@@ -234,7 +241,7 @@ soap::PlaySequence play_sequence_on(const play_wire::PlayWire& wire, play_neighb
 }
 
 Outcome poll_transport_after_play(const play_wire::PlayWire& wire, play_neighbours::PlayListener& listener,
-                                  const std::string& control_url,
+                                  const proxy::ProxyRuntime& proxy, const std::string& control_url,
                                   const soap::RendererIdentity& renderer,
                                   const std::optional<std::string>& stream_url) {
   WaitConfig config;
@@ -243,7 +250,8 @@ Outcome poll_transport_after_play(const play_wire::PlayWire& wire, play_neighbou
   }
   std::vector<Sample> samples;
   const Outcome first = with_start_evidence(
-      wire, control_url, stream_url, Phase{wire, config, control_url, renderer.name, stream_url, samples}.run(), samples);
+      wire, proxy, control_url, stream_url, Phase{wire, proxy, config, control_url, renderer.name, stream_url, samples}.run(),
+      samples);
   switch (first.kind) {
     case Kind::Confirmed: emit_state_sequence(renderer.name, samples, "playing"); return first;
     case Kind::StillTransitioning: emit_state_sequence(renderer.name, samples, "transitioning_stuck"); return first;
@@ -258,12 +266,13 @@ Outcome poll_transport_after_play(const play_wire::PlayWire& wire, play_neighbou
   }
   CORVANE_LOG_INFO(kTarget, "[SOAP] play_confirm paused after Play \u2014 re-issuing Play once for {}", renderer.name);
   const auto last_elapsed = [&] { return samples.empty() ? std::uint64_t{0} : samples.back().elapsed_ms; };
-  if (auto played = play_sequence_on(wire, listener).upnp_play_with_retry(control_url); !played) {
+  if (auto played = play_sequence_on(wire, listener, proxy).upnp_play_with_retry(control_url); !played) {
     emit_state_sequence(renderer.name, samples, "paused_play_retry_failed");
     return {Kind::Rejected, "device_paused_after_play", last_elapsed()};
   }
   const Outcome second = with_start_evidence(
-      wire, control_url, stream_url, Phase{wire, config, control_url, renderer.name, stream_url, samples}.run(), samples);
+      wire, proxy, control_url, stream_url, Phase{wire, proxy, config, control_url, renderer.name, stream_url, samples}.run(),
+      samples);
   if (second.kind == Kind::Confirmed) {
     emit_state_sequence(renderer.name, samples, "playing_after_retry");
     return second;

@@ -19,6 +19,10 @@
 #include "playback/play_wire.hpp"
 #include "renderers/upnp/play_sequence.hpp"
 
+namespace corvane::proxy {
+struct ProxyRuntime;
+}
+
 namespace corvane::play_confirm_wait {
 
 inline constexpr std::uint64_t kPollCycleMs = 300;
@@ -49,17 +53,19 @@ struct WaitConfig {
 Outcome classify_wait_samples(const WaitConfig& config, std::span<const Sample> samples);
 
 // The budget: true when waiting longer is pointless. Sets `extension_logged` (and logs and
-// beacons once) when a fetched proxy stream stretches the wait.
-bool play_confirm_should_stop_waiting(std::uint64_t elapsed_ms, const std::optional<std::string>& stream_url,
-                                      bool& extension_logged);
+// beacons once) when a fetched proxy stream stretches the wait. What the proxy saw of the
+// stream's fetches is read from `proxy`, the proxy runtime of the playing program.
+bool play_confirm_should_stop_waiting(const proxy::ProxyRuntime& proxy, std::uint64_t elapsed_ms,
+                                      const std::optional<std::string>& stream_url, bool& extension_logged);
 
 // The control client's play sequence on the wire, with this confirmation wait, the busy-hold
-// beacon, and the transcode record and incident snapshot of `listener` (used only while the
-// sequence runs).
-soap::PlaySequence play_sequence_on(const play_wire::PlayWire& wire, play_neighbours::PlayListener& listener);
+// beacon, and the transcode record and incident snapshot of `listener`; `listener` and `proxy`
+// are used only while the sequence runs.
+soap::PlaySequence play_sequence_on(const play_wire::PlayWire& wire, play_neighbours::PlayListener& listener,
+                                    const proxy::ProxyRuntime& proxy);
 
 Outcome poll_transport_after_play(const play_wire::PlayWire& wire, play_neighbours::PlayListener& listener,
-                                  const std::string& control_url,
+                                  const proxy::ProxyRuntime& proxy, const std::string& control_url,
                                   const soap::RendererIdentity& renderer,
                                   const std::optional<std::string>& stream_url);
 

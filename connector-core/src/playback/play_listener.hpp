@@ -21,6 +21,7 @@
 #include "model/renderer.hpp"
 #include "playback/playback_strategy.hpp"
 #include "proxy/network_session_watch.hpp"
+#include "renderers/upnp/avtransport_url.hpp"
 #include "state/device_guidance.hpp"
 
 namespace corvane::app_state_lock {
@@ -42,7 +43,7 @@ struct MonitorStart {
   bool setnext_gapless = false;
 };
 
-class PlayListener {
+class PlayListener : public control_url::ControlUrlNetwork {
  public:
   virtual ~PlayListener() = default;
 
@@ -87,21 +88,10 @@ class PlayListener {
   virtual Status bluos_seek(std::string_view ip, std::uint32_t seconds) = 0;
   virtual bool bluos_probe_device(std::string_view ip) = 0;
 
-  // Endpoint completion. Probes an address for a UPnP face and upgrades the registry record
-  // when one answers.
-  virtual void probe_upnp_for_sood_device_ondemand(const SharedState& state, const std::string& renderer_id,
-                                                   const std::string& ip,
-                                                   const std::vector<std::uint16_t>& hint_ports) = 0;
-  // The unicast rescue probe of a dual-stack device; true when a renderer was registered.
+  // Endpoint completion: the description refresh, the on-demand probe, the guidance and the
+  // guided probe are the control-URL resolver's steps (ControlUrlNetwork, above). The unicast
+  // rescue probe of a dual-stack device; true when a renderer was registered.
   virtual bool rediscovery_probe(const SharedState& state, const std::string& ip) = 0;
-  virtual std::optional<intelligence::IntelligenceGuidance> query_intelligence(
-      const renderer::Renderer& renderer, const intelligence::IntelligenceCache& cache) = 0;
-  virtual void apply_guidance_to_renderer(renderer::Renderer& renderer,
-                                          const intelligence::IntelligenceGuidance& guidance) = 0;
-  // (AVTransport control URL, OpenHome playlist URL), each possibly empty.
-  virtual std::pair<std::string, std::string> guided_probe(const std::string& ip,
-                                                           const intelligence::IntelligenceGuidance& guidance,
-                                                           const std::vector<std::uint16_t>& hint_ports) = 0;
   virtual std::optional<std::pair<std::string, std::string>> probe_upnp_ports(
       const std::string& ip, const std::vector<std::uint16_t>& ports) = 0;
 
@@ -160,6 +150,7 @@ class NoPlayListener : public PlayListener {
   Status bluos_stop(std::string_view) override { return fail(std::string(kBluosUnavailable)); }
   Status bluos_seek(std::string_view, std::uint32_t) override { return {}; }
   bool bluos_probe_device(std::string_view) override { return false; }
+  void refresh_renderer_control_urls_from_location(const SharedState&, const std::string&) override {}
   void probe_upnp_for_sood_device_ondemand(const SharedState&, const std::string&, const std::string&,
                                            const std::vector<std::uint16_t>&) override {}
   bool rediscovery_probe(const SharedState&, const std::string&) override { return false; }

@@ -24,6 +24,7 @@
 #include "transport/transport_listener.hpp"
 #include "transport/exclusive_playback_events.hpp"
 #include "transport/track_end_bookkeeping.hpp"
+#include "renderers/capabilities/verified_device_formats.hpp"
 
 namespace corvane::commands {
 namespace {
@@ -76,7 +77,8 @@ Result<PlayLocalFileResult> play_system_audio(const SharedState& state, const Pl
     playback_diag_log_final(false, std::nullopt, std::string("proxy_not_started"));
     return fail("Proxy not started");
   }
-  auto url = proxy::register_local_file(*sessions, request.file_path, "", port, proxy_session::StreamConsumer::Browser,
+  auto url = proxy::register_local_file(*proxy::runtime_of(*state).session_watches, *sessions, request.file_path, "", port,
+                                        proxy_session::StreamConsumer::Browser,
                                         std::nullopt, false);
   if (!url) return std::move(url).error();
   CORVANE_LOG_INFO(kPlayLocalFileTarget, "[play_local_file] local renderer \u2014 session registered");
@@ -116,7 +118,8 @@ Result<PlayLocalFileResult> play_exclusive_local_file(const SharedState& state, 
     return play_without_neighbour(std::string(kLabel), std::string(play_neighbours::kExclusiveUnavailable),
                                   std::string("127.0.0.1"));
   }
-  auto url = proxy::register_local_file(sessions, request.file_path, "", port, proxy_session::StreamConsumer::Browser,
+  auto url = proxy::register_local_file(*proxy::runtime_of(*state).session_watches, sessions, request.file_path, "", port,
+                                        proxy_session::StreamConsumer::Browser,
                                         route.transcode, false);
   if (!url) return std::move(url).error();
   const std::uint32_t rate = request.sample_rate.value_or(44100);
@@ -240,6 +243,7 @@ struct RendererTuple {
   std::shared_ptr<PoisonMutex<state::ProxySessionMap>> sessions;
   state::DeviceSettings settings;
   bool force_pcm = false;
+  verified_device_formats::VerifiedFormatStore* verified = nullptr;
 };
 
 nlohmann::json renderer_lookup_diagnostic(const renderer::Renderer* found) {
@@ -264,6 +268,7 @@ Result<RendererTuple> look_up_renderer(const SharedState& state, const PlayLocal
     tuple.renderer = found->second;
     tuple.sessions = (**guard).proxy_sessions;
     tuple.force_pcm = (**guard).force_pcm_for_dsd;
+    tuple.verified = &verified_device_formats::verified_formats_of(*state);
     if (const auto entry = (**guard).device_settings.find(request.renderer_id);
         entry != (**guard).device_settings.end()) {
       tuple.settings = entry->second;
@@ -304,6 +309,7 @@ local_file_format_route::RouteInputs route_inputs(const PlayLocalFileRequest& re
   inputs.force_pcm_for_dsd = tuple.force_pcm;
   inputs.device_settings = tuple.settings;
   inputs.dsd_rate = request.sample_rate.value_or(2822400);
+  inputs.verified = tuple.verified;
   return inputs;
 }
 

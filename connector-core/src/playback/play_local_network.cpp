@@ -72,10 +72,11 @@ struct Rung {
   std::string document;
 };
 
-Result<Rung> prepare_rung(const LocalNetworkDelivery& delivery, const LocalFormatRoute& route) {
+Result<Rung> prepare_rung(proxy::NetworkSessionWatches& watches, const LocalNetworkDelivery& delivery,
+                          const LocalFormatRoute& route) {
   const auto& request = *delivery.request;
   const auto& renderer = delivery.renderer;
-  auto url = proxy::register_local_file(*delivery.sessions, request.file_path, renderer.ip, delivery.proxy_port,
+  auto url = proxy::register_local_file(watches, *delivery.sessions, request.file_path, renderer.ip, delivery.proxy_port,
                                         proxy_session::StreamConsumer::Network, route.transcode, false,
                                         route.pcm_rate);
   if (!url) return std::move(url).error();
@@ -207,12 +208,12 @@ Status play_local_set_av_transport_uri(const LocalNetworkDelivery& delivery, con
 
 Status play_after_set_av_transport_uri(const LocalNetworkDelivery& delivery, const control_url::ControlUrlResolver& resolver,
                                        const play_wire::PlayWire& wire, play_neighbours::PlayListener& listener,
-                                       std::string control_url, const Rung& rung) {
+                                       const proxy::ProxyRuntime& proxy, std::string control_url, const Rung& rung) {
   const auto& renderer = delivery.renderer;
   if (auto recorded = resolver.read_renderer_avt_url(renderer.id); recorded && !recorded->empty()) {
     control_url = *recorded;
   }
-  const auto sequence = play_confirm_wait::play_sequence_on(wire, listener);
+  const auto sequence = play_confirm_wait::play_sequence_on(wire, listener, proxy);
   sequence.wait_for_uri_loaded(control_url);
   if (renderer::device_profile_of(renderer).has(device_profile::DeviceFlag::breaks_on_play_soap)) {
     CORVANE_LOG_INFO(kPlayLocalNetworkTarget, "[play_local_file] skip Play \u2014 renderer auto-starts on SetAVTransportURI");
@@ -260,7 +261,7 @@ Result<PlayLocalFileResult> play_local_file_on_network_renderer(const SharedStat
   services.send_action = [wire](const std::string& url, std::string_view action, std::string_view arguments) {
     return wire.avt_action(url, action, arguments);
   };
-  const control_url::ControlUrlResolver resolver(state, services);
+  const control_url::ControlUrlResolver resolver(state, listener, services);
   NetworkPlayEnding ending;
   ending.transport_label = delivery.network_label;
   ending.renderer_ip = renderer.ip;
@@ -276,7 +277,7 @@ Result<PlayLocalFileResult> play_local_file_on_network_renderer(const SharedStat
   std::vector<std::string> tried_labels;
   for (std::size_t index = 0; index < delivery.routes.size(); ++index) {
     const auto& route = delivery.routes[index];
-    auto rung = prepare_rung(delivery, route);
+    auto rung = prepare_rung(*proxy::runtime_of(*state).session_watches, delivery, route);
     if (!rung) return std::move(rung).error();
     ending.stream_url = rung->stream_url;
     if (auto prepared = play_local_prepare_bridge_renderer(state, delivery, resolver, wire, *control_url); !prepared) {
@@ -306,7 +307,8 @@ Result<PlayLocalFileResult> play_local_file_on_network_renderer(const SharedStat
                                          {"status", "ok"},
                                          {"stream_uri_host", stream_host ? nlohmann::json(*stream_host) : nlohmann::json(nullptr)}});
       outcome = SetAvTransportUriOutcome{"ok", std::nullopt};
-      if (auto played = play_after_set_av_transport_uri(delivery, resolver, wire, listener, *control_url, *rung); !played) {
+      if (auto played = play_after_set_av_transport_uri(delivery, resolver, wire, listener, proxy::runtime_of(*state), *control_url,
+                                                        *rung); !played) {
         message = played.error().message;
       } else {
         if (delivery.is_dsd && route.dsd_rung) {

@@ -8,6 +8,7 @@
 #include "advance/boundary_machine.hpp"
 #include "proxy/streams.hpp"
 #include "diagnostics/build_info.hpp"
+#include "proxy/listener.hpp"
 
 namespace corvane::playback_stream_rejected {
 namespace {
@@ -40,7 +41,7 @@ bool renderer_advertises_lpcm_wav(const std::optional<renderer_capabilities::Ren
 void report_stream_rejected_failure(std::string_view renderer_id, const renderer::Renderer& renderer,
                                     playback_strategy::PlaybackStrategy strategy, std::string_view error,
                                     const playback_strategy::ResolvedUrls& resolved,
-                                    proxy::proxy_fetch_telemetry::LastStrategySession& last_strategy) {
+                                    proxy::ProxyRuntime& proxy_runtime) {
   auto family = boundary_machine::BoundaryFamily::PlainAdvance;
   if (boundary_machine::device_triple_matches_fixture(renderer.manufacturer, renderer.model, renderer.name, "Matrix",
                                                       "TT-1", "TT-1")) {
@@ -51,10 +52,11 @@ void report_stream_rejected_failure(std::string_view renderer_id, const renderer
   CORVANE_LOG_DEBUG("corvane_connector_core::playback", "[playback] stream rejected family={} renderer={}",
                     boundary_machine::family_name(family),
                     renderer.name);
-  auto telemetry = proxy::proxy_fetch_telemetry::take_last_strategy_fetch_telemetry(last_strategy);
+  auto telemetry = proxy::proxy_fetch_telemetry::take_last_strategy_fetch_telemetry(*proxy_runtime.fetch_telemetry,
+                                                                               proxy_runtime.last_strategy_session);
   if (!telemetry) {
     if (const auto session = proxy::session_id_from_stream_url(resolved.stream_url)) {
-      telemetry = proxy::proxy_fetch_telemetry::take_session_fetch_telemetry(*session);
+      telemetry = proxy::proxy_fetch_telemetry::take_session_fetch_telemetry(*proxy_runtime.fetch_telemetry, *session);
     }
   }
   boundary_machine::emit_stream_rejected_beacon(renderer_id, renderer.name, renderer.manufacturer, renderer.model,

@@ -12,8 +12,8 @@
 #include "playback/playback_strategy.hpp"
 #include "model/renderer.hpp"
 
-namespace corvane::proxy::proxy_fetch_telemetry {
-struct LastStrategySession;
+namespace corvane::proxy {
+struct ProxyRuntime;
 }
 
 namespace corvane::playback_stream_rejected {
@@ -21,12 +21,12 @@ namespace corvane::playback_stream_rejected {
 bool renderer_advertises_lpcm_wav(const std::optional<renderer_capabilities::RendererCapabilities>& caps,
                                   const std::vector<std::string>& sink_protocols);
 
-// The telemetry of the session the strategy last handed over is taken from `last_strategy`
-// (the proxy runtime's of the playing state).
+// The telemetry of the session the strategy last handed over is taken from the proxy runtime
+// of the playing state.
 void report_stream_rejected_failure(std::string_view renderer_id, const renderer::Renderer& renderer,
                                     playback_strategy::PlaybackStrategy strategy, std::string_view error,
                                     const playback_strategy::ResolvedUrls& resolved,
-                                    proxy::proxy_fetch_telemetry::LastStrategySession& last_strategy);
+                                    proxy::ProxyRuntime& proxy_runtime);
 
 }  // namespace corvane::playback_stream_rejected
 

@@ -16,6 +16,7 @@
 #include "proxy/port_state.hpp"
 #include "proxy/streams.hpp"
 #include "state/app_state_lock.hpp"
+#include "proxy/listener.hpp"
 
 namespace corvane::playback {
 namespace {
@@ -74,7 +75,8 @@ Result<std::string> register_file_url(app_state_lock::AppStateLock& state, std::
   }
   if (port == 0) return Error("Proxy not started");
   if (!sessions) return Error("Proxy not started");
-  auto url = proxy::register_local_file(*sessions, display, "", port, proxy_session::StreamConsumer::Browser,
+  auto url = proxy::register_local_file(*proxy::runtime_of(state).session_watches, *sessions, display, "", port,
+                                        proxy_session::StreamConsumer::Browser,
                                         std::nullopt, false);
   if (!url) return std::move(url).error();
   CORVANE_LOG_INFO(kTarget, "[register_file_url] session registered (loopback for local WebView)");

@@ -51,6 +51,7 @@ bool same_track_still_playing(const play_wire::PlayWire& wire, const SetAndPlayR
 
 Result<transport_advance_guard::SetUriAction> execute_upnp_set_and_play(const play_wire::PlayWire& wire,
                                                                         play_neighbours::PlayListener& listener,
+                                                                        const proxy::ProxyRuntime& proxy,
                                                                         LastPlayFormats& last_formats,
                                                                         const SetAndPlayRequest& request) {
   if (same_track_still_playing(wire, request)) {
@@ -64,7 +65,7 @@ Result<transport_advance_guard::SetUriAction> execute_upnp_set_and_play(const pl
   if (auto set = avt.set_av_transport_uri(request.uri, transport::xml_escape(request.metadata)); !set) {
     return fail(fmt::format("SetAVTransportURI failed: {}", set.error().message));
   }
-  const soap::PlaySequence sequence = play_confirm_wait::play_sequence_on(wire, listener);
+  const soap::PlaySequence sequence = play_confirm_wait::play_sequence_on(wire, listener, proxy);
   sequence.wait_for_uri_loaded(request.control_url);
 
   if (request.resync_delay_ms == 0) {
@@ -78,7 +79,7 @@ Result<transport_advance_guard::SetUriAction> execute_upnp_set_and_play(const pl
       if (!wire.pause(std::chrono::milliseconds(request.resync_delay_ms))) return fail(std::string(kHttpCancelledText));
     }
   }
-  if (auto played = stop_play_class::upnp_play_after_set_if_needed(wire, listener, request.control_url, request.manufacturer,
+  if (auto played = stop_play_class::upnp_play_after_set_if_needed(wire, listener, proxy, request.control_url, request.manufacturer,
                                                                    request.model, request.name);
       !played) {
     return fail(fmt::format("Play failed: {}", played.error().message));

@@ -18,6 +18,10 @@
 #include "playback/play_listener.hpp"
 #include "playback/play_wire.hpp"
 
+namespace corvane::proxy {
+struct ProxyRuntime;
+}
+
 namespace corvane::playback_strategy {
 
 // Renderer id to the format id of its last set-and-play; only ever inserted or overwritten.
@@ -42,6 +46,7 @@ struct SetAndPlayRequest {
 // `last_formats` decides the resync wait and takes the request's format.
 Result<transport_advance_guard::SetUriAction> execute_upnp_set_and_play(const play_wire::PlayWire& wire,
                                                                         play_neighbours::PlayListener& listener,
+                                                                        const proxy::ProxyRuntime& proxy,
                                                                         LastPlayFormats& last_formats,
                                                                         const SetAndPlayRequest& request);
 

@@ -29,14 +29,14 @@ bool renderer_breaks_on_stop_before_set(std::string_view manufacturer, std::stri
 }
 
 Status upnp_play_after_set_if_needed(const play_wire::PlayWire& wire, play_neighbours::PlayListener& listener,
-                                     const std::string& control_url,
+                                     const proxy::ProxyRuntime& proxy, const std::string& control_url,
                                      std::string_view manufacturer, std::string_view model, std::string_view name) {
   if (renderer_breaks_on_play_soap(manufacturer, model, name)) {
     CORVANE_LOG_INFO(kTarget, "[SOAP] skip Play after SetAVTransportURI \u2014 renderer auto-starts ({} / {})",
                      manufacturer, name);
     return {};
   }
-  return play_confirm_wait::play_sequence_on(wire, listener).upnp_play_with_retry(control_url);
+  return play_confirm_wait::play_sequence_on(wire, listener, proxy).upnp_play_with_retry(control_url);
 }
 
 }  // namespace corvane::stop_play_class

@@ -13,6 +13,10 @@
 #include "playback/play_listener.hpp"
 #include "playback/play_wire.hpp"
 
+namespace corvane::proxy {
+struct ProxyRuntime;
+}
+
 namespace corvane::stop_play_class {
 
 bool renderer_breaks_on_play_soap(std::string_view manufacturer, std::string_view model, std::string_view name);
@@ -20,7 +24,7 @@ bool renderer_breaks_on_stop_before_set(std::string_view manufacturer, std::stri
 
 // Play under the busy hold, unless the renderer starts by itself.
 Status upnp_play_after_set_if_needed(const play_wire::PlayWire& wire, play_neighbours::PlayListener& listener,
-                                     const std::string& control_url,
+                                     const proxy::ProxyRuntime& proxy, const std::string& control_url,
                                      std::string_view manufacturer, std::string_view model, std::string_view name);
 
 }  // namespace corvane::stop_play_class

@@ -123,7 +123,8 @@ Result<RungDelivery> execute_strategy(const play_wire::PlayWire& wire, PlaybackS
   request.resync_delay_ms = renderer.resync_delay_ms;
   request.plain_protocol_info = resolved.plain_protocol_info;
   request.is_denon_heos = resolved.is_denon_heos;
-  auto action = execute_upnp_set_and_play(wire, state.play_listener(), transport::runtime_of(state).last_play_formats,
+  auto action = execute_upnp_set_and_play(wire, state.play_listener(), proxy::runtime_of(state),
+                                          transport::runtime_of(state).last_play_formats,
                                           request);
   if (!action) return std::move(action).error();
   delivery.action = std::move(*action);

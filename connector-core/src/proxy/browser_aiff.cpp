@@ -50,7 +50,7 @@ Reply full_decode(TranscodeCache& cache, const std::string& path, const std::opt
                                        "size={} session={} outcome={}_ok",
                                        size, session_id, kFullDecodeOutcome));
   beacon("info", {{"format_in", "aifc"}, {"outcome", fmt::format("{}_ok", kFullDecodeOutcome)}, {"size_bytes", size}});
-  return serve_cached_body(outcome->body, kWavContentType, range_header, {session_id, std::nullopt},
+  return serve_cached_body(outcome->body, kWavContentType, range_header, {session_id, std::nullopt, nullptr},
                            log_wav_served(session_id));
 }
 
@@ -80,7 +80,7 @@ Reply downsample(TranscodeCache& cache, const std::string& path, const aiff_brow
                   {"target_sample_rate", kBrowserMaxAiffRate},
                   {"channels", layout.channels},
                   {"bits", layout.bits}});
-  return serve_cached_body(outcome->body, kWavContentType, range_header, {session_id, std::nullopt},
+  return serve_cached_body(outcome->body, kWavContentType, range_header, {session_id, std::nullopt, nullptr},
                            log_wav_served(session_id));
 }
 
@@ -114,7 +114,7 @@ Reply rewrap(const std::string& path, const aiff_browser::AiffPcmLayout& layout,
     log_line(LogLevel::debug, fmt::format("[Proxy] browser AIFF→WAV session {} served {} bytes ({}-{}/{}) swap={}",
                                           session_id, sent, range.first, range.last, size, swap));
   };
-  return serve_computed_body(total, kWavContentType, std::move(produce), range_header, {session_id, std::nullopt},
+  return serve_computed_body(total, kWavContentType, std::move(produce), range_header, {session_id, std::nullopt, nullptr},
                              std::move(finished));
 }
 

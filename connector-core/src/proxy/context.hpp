@@ -21,6 +21,8 @@
 #include "common/result.hpp"
 #include "common/time.hpp"
 #include "proxy/canonical_redirect.hpp"
+#include "proxy/fetch_telemetry.hpp"
+#include "proxy/network_session_watch.hpp"
 #include "proxy/stream_halt.hpp"
 #include "proxy/transcode_cache.hpp"
 #include "proxy/upstream_stream.hpp"
@@ -92,6 +94,11 @@ struct ProxyContext {
   // The streams being served and the sessions held: the program's proxy runtime hands its own
   // set to the listeners it starts.
   std::shared_ptr<proxy_stream_halt::StreamHalts> stream_halts = std::make_shared<proxy_stream_halt::StreamHalts>();
+  // What the routes note of each network session's fetches: the program's proxy runtime hands
+  // its own to the listeners it starts.
+  std::shared_ptr<NetworkSessionWatches> session_watches = std::make_shared<NetworkSessionWatches>();
+  std::shared_ptr<proxy_fetch_telemetry::FetchTelemetryStore> fetch_telemetry =
+      std::make_shared<proxy_fetch_telemetry::FetchTelemetryStore>();
   // Port-mismatch redirects already reported by this listener.
   std::shared_ptr<proxy_hmac_port_redirect::HmacMismatchReports> hmac_mismatch_reports =
       std::make_shared<proxy_hmac_port_redirect::HmacMismatchReports>();

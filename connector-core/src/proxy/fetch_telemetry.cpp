@@ -1,7 +1,6 @@
 #include "proxy/fetch_telemetry.hpp"
 
 #include <map>
-#include <unordered_map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -15,15 +14,6 @@
 #include "proxy/tokens.hpp"
 
 namespace corvane::proxy::proxy_fetch_telemetry {
-namespace {
-
-PoisonMutex<std::unordered_map<std::string, SessionFetchTelemetry>>& telemetry_table() {
-  static PoisonMutex<std::unordered_map<std::string, SessionFetchTelemetry>> table;
-  return table;
-}
-
-}  // namespace
-
 HeaderList parse_http_request_headers(std::string_view request_text) {
   HeaderList headers;
   bool first = true;
@@ -46,26 +36,27 @@ HeaderList parse_http_request_headers(std::string_view request_text) {
   return headers;
 }
 
-void finalize_session_fetch_telemetry(std::string_view session_id, HeaderList request_headers,
-                                      std::uint16_t response_status, std::string_view content_type,
-                                      std::optional<std::uint64_t> content_length, std::uint64_t bytes_served) {
-  auto table = telemetry_table().lock();
+void finalize_session_fetch_telemetry(FetchTelemetryStore& store, std::string_view session_id,
+                                      HeaderList request_headers, std::uint16_t response_status,
+                                      std::string_view content_type, std::optional<std::uint64_t> content_length,
+                                      std::uint64_t bytes_served) {
+  auto table = store.sessions.lock();
   if (table.was_poisoned()) return;
   (*table)[std::string(session_id)] = SessionFetchTelemetry{std::move(request_headers), response_status,
                                                             std::string(content_type), content_length, bytes_served};
 }
 
-std::uint64_t peek_session_bytes_served(std::string_view session_id) {
-  auto table = telemetry_table().lock();
+std::uint64_t peek_session_bytes_served(FetchTelemetryStore& store, std::string_view session_id) {
+  auto table = store.sessions.lock();
   if (table.was_poisoned()) return 0;
   const auto found = table->find(std::string(session_id));
   return found == table->end() ? 0 : found->second.bytes_served;
 }
 
-std::optional<nlohmann::json> take_session_fetch_telemetry(std::string_view session_id) {
+std::optional<nlohmann::json> take_session_fetch_telemetry(FetchTelemetryStore& store, std::string_view session_id) {
   SessionFetchTelemetry record;
   {
-    auto table = telemetry_table().lock();
+    auto table = store.sessions.lock();
     if (table.was_poisoned()) return std::nullopt;
     const auto found = table->find(std::string(session_id));
     if (found == table->end()) return std::nullopt;
@@ -89,7 +80,7 @@ void note_strategy_proxy_session(LastStrategySession& last, std::string_view str
   *noted = std::move(*id);
 }
 
-std::optional<nlohmann::json> take_last_strategy_fetch_telemetry(LastStrategySession& last) {
+std::optional<nlohmann::json> take_last_strategy_fetch_telemetry(FetchTelemetryStore& store, LastStrategySession& last) {
   std::optional<std::string> id;
   {
     auto noted = last.session_id.lock();
@@ -97,7 +88,7 @@ std::optional<nlohmann::json> take_last_strategy_fetch_telemetry(LastStrategySes
     id = std::exchange(*noted, std::nullopt);
   }
   if (!id) return std::nullopt;
-  return take_session_fetch_telemetry(*id);
+  return take_session_fetch_telemetry(store, *id);
 }
 
 }  // namespace corvane::proxy::proxy_fetch_telemetry

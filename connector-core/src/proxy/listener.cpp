@@ -609,6 +609,8 @@ std::uint16_t start_proxy(ProxyRuntime& runtime, SessionMapHandle sessions, std:
   context->is_service = is_service;
   context->providers = std::move(providers);
   context->stream_halts = runtime.stream_halts;
+  context->session_watches = runtime.session_watches;
+  context->fetch_telemetry = runtime.fetch_telemetry;
   auto listener = ProxyListener::bind(options, std::move(context));
   if (!listener) {
     log_line(LogLevel::error, fmt::format("[Proxy] {}", listener.error().message));

@@ -91,6 +91,12 @@ struct ProxyRuntime {
   proxy_fetch_telemetry::LastStrategySession last_strategy_session;
   // The streams its listeners serve and the sessions a pause holds.
   const std::shared_ptr<proxy_stream_halt::StreamHalts> stream_halts = std::make_shared<proxy_stream_halt::StreamHalts>();
+  // What the listeners saw of each network session's fetches, read by the plays: the watches
+  // and the latest fetch's telemetry. Declared before the session tasks, whose fetch reports
+  // read the watches until they are joined.
+  const std::shared_ptr<NetworkSessionWatches> session_watches = std::make_shared<NetworkSessionWatches>();
+  const std::shared_ptr<proxy_fetch_telemetry::FetchTelemetryStore> fetch_telemetry =
+      std::make_shared<proxy_fetch_telemetry::FetchTelemetryStore>();
   // Work the registered sessions start off the play's thread (a queued track's upstream
   // warm-up): asked to stop and joined when the runtime goes, before the listeners.
   runtime::BackgroundTasks session_tasks;

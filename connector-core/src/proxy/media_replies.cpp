@@ -70,8 +70,8 @@ Reply answer(std::uint64_t total, std::string_view content_type, const std::opti
              const std::function<std::shared_ptr<BodySource>(const FileByteRange&)>& make_source) {
   const FileByteRange range = parse_file_byte_range(range_header, total);
   if (range.kind == FileByteRange::Kind::unsatisfiable) {
-    if (fetch.telemetry) {
-      proxy_fetch_telemetry::finalize_session_fetch_telemetry(fetch.session_id, std::move(*fetch.telemetry), 416,
+    if (fetch.telemetry && fetch.store) {
+      proxy_fetch_telemetry::finalize_session_fetch_telemetry(*fetch.store, fetch.session_id, std::move(*fetch.telemetry), 416,
                                                               content_type, 0, 0);
     }
     return Reply::fixed(media_unsatisfiable_reply(range));
@@ -82,8 +82,8 @@ Reply answer(std::uint64_t total, std::string_view content_type, const std::opti
   reply.on_finished = [range, total, type = std::string(content_type), fetch = std::move(fetch),
                        finished = std::move(finished)](std::uint64_t sent) mutable {
     if (finished) finished(sent, range, total);
-    if (fetch.telemetry) {
-      proxy_fetch_telemetry::finalize_session_fetch_telemetry(fetch.session_id, std::move(*fetch.telemetry),
+    if (fetch.telemetry && fetch.store) {
+      proxy_fetch_telemetry::finalize_session_fetch_telemetry(*fetch.store, fetch.session_id, std::move(*fetch.telemetry),
                                                               range.status(), type, range.length, sent);
     }
   };

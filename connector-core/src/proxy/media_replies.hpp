@@ -37,6 +37,8 @@ struct MediaFetch {
   std::string session_id;
   // The request's headers for the session's fetch record; none for a request that is no fetch.
   std::optional<proxy_fetch_telemetry::HeaderList> telemetry;
+  // Where the record goes; set whenever `telemetry` is.
+  std::shared_ptr<proxy_fetch_telemetry::FetchTelemetryStore> store;
 };
 
 Reply serve_cached_body(CachedBodyHandle body, std::string_view content_type,

@@ -30,8 +30,8 @@ Reply serve_aiff_as_flac(TranscodeCache& cache, const std::optional<std::string>
     write_beacon("error", "playback", "proxy network transcode",
                  {{"error", error}, {"format_in", "aiff"}, {"format_out", "flac"}, {"outcome", "failed"},
                   {"renderer_kind", "network"}});
-    if (fetch.telemetry) {
-      proxy_fetch_telemetry::finalize_session_fetch_telemetry(session_id, std::move(*fetch.telemetry), 500,
+    if (fetch.telemetry && fetch.store) {
+      proxy_fetch_telemetry::finalize_session_fetch_telemetry(*fetch.store, session_id, std::move(*fetch.telemetry), 500,
                                                               kFlacContentType, 0, 0);
     }
     return Reply::fixed(kInternalError);
@@ -50,7 +50,8 @@ Reply serve_aiff_as_flac(TranscodeCache& cache, const std::optional<std::string>
 }
 
 // AAC in MP4, and a local FLAC whose renderer asked for LPCM, as 16-bit WAV.
-Reply serve_as_wav_lpcm(TranscodeCache& cache, const std::optional<std::string>& range_header, const std::string& path,
+Reply serve_as_wav_lpcm(TranscodeCache& cache, NetworkSessionWatches& watches,
+                        const std::optional<std::string>& range_header, const std::string& path,
                         RendererTranscode transcode, MediaFetch fetch) {
   const std::string session_id = fetch.session_id;
   const bool is_flac = transcode == RendererTranscode::FlacToWavLpcm;
@@ -60,9 +61,9 @@ Reply serve_as_wav_lpcm(TranscodeCache& cache, const std::optional<std::string>&
   if (!outcome) {
     log_line(LogLevel::error, fmt::format("[Proxy] {}→WAV transcode failed for {}: {}", is_flac ? "FLAC" : "AAC", path,
                                           outcome.error().message));
-    note_network_session_transcode_failed(session_id);
-    if (fetch.telemetry) {
-      proxy_fetch_telemetry::finalize_session_fetch_telemetry(session_id, std::move(*fetch.telemetry), 500,
+    note_network_session_transcode_failed(watches, session_id);
+    if (fetch.telemetry && fetch.store) {
+      proxy_fetch_telemetry::finalize_session_fetch_telemetry(*fetch.store, session_id, std::move(*fetch.telemetry), 500,
                                                               kWavContentType, 0, 0);
     }
     return Reply::fixed(kInternalError);
@@ -107,7 +108,7 @@ Reply serve_dsd_as_pcm_flac(TranscodeCache& cache, const std::optional<std::stri
 
 }  // namespace
 
-std::optional<Reply> try_serve_network_format_transcode(TranscodeCache& cache,
+std::optional<Reply> try_serve_network_format_transcode(const ProxyContext& context,
                                                         const std::optional<std::string>& range_header,
                                                         const std::string& path, const std::string& session_id,
                                                         std::optional<RendererTranscode> transcode,
@@ -115,11 +116,13 @@ std::optional<Reply> try_serve_network_format_transcode(TranscodeCache& cache,
                                                         std::optional<proxy_fetch_telemetry::HeaderList> telemetry,
                                                         std::optional<std::uint32_t> dsd_pcm_rate) {
   if (consumer == proxy_session::StreamConsumer::Browser || !transcode) return std::nullopt;
-  MediaFetch fetch{session_id, std::move(telemetry)};
+  TranscodeCache& cache = *context.transcode_cache;
+  MediaFetch fetch{session_id, std::move(telemetry), context.fetch_telemetry};
   switch (*transcode) {
     case RendererTranscode::AiffToFlac: return serve_aiff_as_flac(cache, range_header, path, std::move(fetch));
     case RendererTranscode::FlacToWavLpcm:
-    case RendererTranscode::AacToWavLpcm: return serve_as_wav_lpcm(cache, range_header, path, *transcode, std::move(fetch));
+    case RendererTranscode::AacToWavLpcm:
+      return serve_as_wav_lpcm(cache, *context.session_watches, range_header, path, *transcode, std::move(fetch));
     case RendererTranscode::DsdToDopWav: return serve_dsd_as_dop_wav(range_header, path, std::move(fetch));
     case RendererTranscode::DsdToPcmFlac:
       return serve_dsd_as_pcm_flac(cache, range_header, path, dsd_pcm_rate.value_or(dsd_demuxer::kNetworkPcmRate),

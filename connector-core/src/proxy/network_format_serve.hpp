@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "proxy/context.hpp"
 #include "proxy/fetch_telemetry.hpp"
 #include "proxy/proxy_session.hpp"
 #include "proxy/reply.hpp"
@@ -17,8 +18,9 @@ namespace corvane::proxy {
 
 // Nothing when the request is not one of these routes (a browser session, no transcode);
 // otherwise the answer, or a failed reply whose error the connection logs before it closes.
-// Conversions are kept in `cache`.
-std::optional<Reply> try_serve_network_format_transcode(TranscodeCache& cache,
+// Conversions are kept in the context's transcode cache; fetches and failed conversions are
+// noted in its telemetry and watches.
+std::optional<Reply> try_serve_network_format_transcode(const ProxyContext& context,
                                                         const std::optional<std::string>& range_header,
                                                         const std::string& path, const std::string& session_id,
                                                         std::optional<proxy_session::RendererTranscode> transcode,

@@ -47,31 +47,11 @@ using WatchMap = std::map<std::string, NetworkSessionWatch, std::less<>>;
 using DeliveryMap = std::map<std::string, GaplessPrefetchDelivery, std::less<>>;
 using SessionSet = std::set<std::string, std::less<>>;
 
-NamedTable<WatchMap>& watch_table() {
-  static NamedTable<WatchMap> table{"NETWORK_SESSION_WATCH", {}};
-  return table;
-}
-
-NamedTable<DeliveryMap>& delivery_table() {
-  static NamedTable<DeliveryMap> table{"GAPLESS_PREFETCH_DELIVERY", {}};
-  return table;
-}
-
-NamedTable<SessionSet>& transcode_failed_table() {
-  static NamedTable<SessionSet> table{"NETWORK_SESSION_TRANSCODE_FAILED", {}};
-  return table;
-}
-
 // Session ids in the order their failures were noted, oldest first, beside what failed.
 struct SessionFailures {
   std::map<std::string, std::string, std::less<>> what;
   std::deque<std::string> order;
 };
-
-NamedTable<SessionFailures>& session_failure_table() {
-  static NamedTable<SessionFailures> table{"NETWORK_SESSION_FAILURES", {}};
-  return table;
-}
 
 void forget_session_failure(SessionFailures& failures, std::string_view session_id) {
   const auto found = failures.what.find(session_id);
@@ -80,30 +60,8 @@ void forget_session_failure(SessionFailures& failures, std::string_view session_
   std::erase(failures.order, session_id);
 }
 
-std::uint64_t next_report_token() {
-  static std::atomic<std::uint64_t> counter{0};
-  return ++counter;
-}
-
 nlohmann::json optional_text(const std::optional<std::string>& text) {
   return text ? nlohmann::json(*text) : nlohmann::json();
-}
-
-// Holds the report's token on the watch; gives 0 when the session is not watched.
-std::uint64_t take_report_token(std::string_view session_id) {
-  const auto token = next_report_token();
-  auto watches = watch_table().lock();
-  if (const auto found = watches->find(session_id); found != watches->end()) found->second.report_token = token;
-  return token;
-}
-
-// Ends the watch unless a later report holds it.
-void clear_watch_for_report(std::string_view session_id, std::uint64_t token) {
-  auto watches = watch_table().lock();
-  const auto found = watches->find(session_id);
-  if (found == watches->end()) return;
-  if (found->second.report_token != 0 && found->second.report_token != token) return;
-  watches->erase(found);
 }
 
 // False when a stop was asked for before the time was up.
@@ -112,6 +70,39 @@ bool wait_unless_stopped(const std::stop_token& stop, std::chrono::milliseconds 
   std::condition_variable_any woken;
   std::unique_lock lock(mutex);
   return !woken.wait_for(lock, stop, limit, [] { return false; }) && !stop.stop_requested();
+}
+
+}  // namespace
+
+struct NetworkSessionWatches::Tables {
+  NamedTable<WatchMap> watches{"NETWORK_SESSION_WATCH", {}};
+  NamedTable<DeliveryMap> deliveries{"GAPLESS_PREFETCH_DELIVERY", {}};
+  NamedTable<SessionSet> transcode_failed{"NETWORK_SESSION_TRANSCODE_FAILED", {}};
+  NamedTable<SessionFailures> failures{"NETWORK_SESSION_FAILURES", {}};
+  // Numbers the fetch reports' holds on the watches.
+  std::atomic<std::uint64_t> report_tokens{0};
+};
+
+NetworkSessionWatches::NetworkSessionWatches() : tables_(std::make_unique<Tables>()) {}
+NetworkSessionWatches::~NetworkSessionWatches() = default;
+
+namespace {
+
+// Holds the report's token on the watch; gives 0 when the session is not watched.
+std::uint64_t take_report_token(NetworkSessionWatches& watches, std::string_view session_id) {
+  const auto token = ++watches.tables().report_tokens;
+  auto table = watches.tables().watches.lock();
+  if (const auto found = table->find(session_id); found != table->end()) found->second.report_token = token;
+  return token;
+}
+
+// Ends the watch unless a later report holds it.
+void clear_watch_for_report(NetworkSessionWatches& watches, std::string_view session_id, std::uint64_t token) {
+  auto table = watches.tables().watches.lock();
+  const auto found = table->find(session_id);
+  if (found == table->end()) return;
+  if (found->second.report_token != 0 && found->second.report_token != token) return;
+  table->erase(found);
 }
 
 }  // namespace
@@ -132,13 +123,13 @@ std::vector<network_reachability::AdapterIp> FetchReportListener::list_adapters(
   return network_reachability::list_adapter_ips();
 }
 
-void register_network_session_watch(std::string_view session_id, std::string_view renderer_ip,
+void register_network_session_watch(NetworkSessionWatches& watches, std::string_view session_id, std::string_view renderer_ip,
                                     const time::Clock& clock) {
-  auto watches = watch_table().lock();
+  auto table = watches.tables().watches.lock();
   const auto now = clock.now_steady();
-  std::erase_if(*watches, [&](const auto& entry) { return now - entry.second.registered_at >= kWatchLifetime; });
+  std::erase_if(*table, [&](const auto& entry) { return now - entry.second.registered_at >= kWatchLifetime; });
   NetworkSessionWatch watch;
-  if (const auto found = watches->find(session_id); found != watches->end()) {
+  if (const auto found = table->find(session_id); found != table->end()) {
     watch.fetch_from_ip = found->second.fetch_from_ip;
     watch.fetched = found->second.fetched;
     watch.device_reached_us = found->second.device_reached_us;
@@ -147,26 +138,26 @@ void register_network_session_watch(std::string_view session_id, std::string_vie
   }
   watch.expected_renderer_ip = std::string(renderer_ip);
   watch.registered_at = now;
-  (*watches)[std::string(session_id)] = std::move(watch);
+  (*table)[std::string(session_id)] = std::move(watch);
 }
 
-void note_network_session_fetch(std::string_view session_id, std::string_view peer_ip,
+void note_network_session_fetch(NetworkSessionWatches& watches, std::string_view session_id, std::string_view peer_ip,
                                 const std::optional<std::string>& expected_renderer_ip) {
-  auto watches = watch_table().lock();
-  const auto found = watches->find(session_id);
+  auto table = watches.tables().watches.lock();
+  const auto found = table->find(session_id);
   std::optional<std::string> expected = expected_renderer_ip;
-  if (!expected && found != watches->end()) expected = found->second.expected_renderer_ip;
+  if (!expected && found != table->end()) expected = found->second.expected_renderer_ip;
   const bool ip_match = expected && (*expected == peer_ip || peer_ip == "::ffff:" + *expected);
   {
-    auto failures = session_failure_table().lock();
+    auto failures = watches.tables().failures.lock();
     forget_session_failure(*failures, session_id);
   }
-  if (found != watches->end()) {
+  if (found != table->end()) {
     found->second.fetched = true;
     found->second.fetch_from_ip = std::string(peer_ip);
     if (ip_match) {
       found->second.device_reached_us = true;
-      auto deliveries = delivery_table().lock();
+      auto deliveries = watches.tables().deliveries.lock();
       (*deliveries)[std::string(session_id)] = GaplessPrefetchDelivery::Delivered;
     }
   }
@@ -178,43 +169,46 @@ void note_network_session_fetch(std::string_view session_id, std::string_view pe
                 {"outcome", ip_match ? "device_fetched_from_us" : "fetch_from_unexpected_ip"}});
 }
 
-NetworkSessionReachability network_session_reachability(std::string_view session_id) {
-  auto watches = watch_table().lock();
-  const auto found = watches->find(session_id);
-  if (found == watches->end()) return {};
+NetworkSessionReachability network_session_reachability(const NetworkSessionWatches& watches,
+                                                        std::string_view session_id) {
+  auto table = watches.tables().watches.lock();
+  const auto found = table->find(session_id);
+  if (found == table->end()) return {};
   return {found->second.device_reached_us, found->second.fetched, found->second.fetch_from_ip,
           found->second.carries_dsd_as_stored};
 }
 
-void mark_session_carries_dsd_as_stored(std::string_view session_id) {
-  auto watches = watch_table().lock();
-  if (const auto found = watches->find(session_id); found != watches->end()) found->second.carries_dsd_as_stored = true;
+void mark_session_carries_dsd_as_stored(NetworkSessionWatches& watches, std::string_view session_id) {
+  auto table = watches.tables().watches.lock();
+  if (const auto found = table->find(session_id); found != table->end()) found->second.carries_dsd_as_stored = true;
 }
 
-void clear_network_session_watch(std::string_view session_id) {
-  auto watches = watch_table().lock();
-  if (const auto found = watches->find(session_id); found != watches->end()) watches->erase(found);
+void clear_network_session_watch(NetworkSessionWatches& watches, std::string_view session_id) {
+  auto table = watches.tables().watches.lock();
+  if (const auto found = table->find(session_id); found != table->end()) table->erase(found);
 }
 
-void mark_gapless_prefetch_session(std::string_view session_id) {
-  auto deliveries = delivery_table().lock();
+void mark_gapless_prefetch_session(NetworkSessionWatches& watches, std::string_view session_id) {
+  auto deliveries = watches.tables().deliveries.lock();
   (*deliveries)[std::string(session_id)] = GaplessPrefetchDelivery::Pending;
 }
 
-std::optional<GaplessPrefetchDelivery> gapless_prefetch_delivery(std::string_view session_id) {
-  auto deliveries = delivery_table().lock();
+std::optional<GaplessPrefetchDelivery> gapless_prefetch_delivery(const NetworkSessionWatches& watches,
+                                                                 std::string_view session_id) {
+  auto deliveries = watches.tables().deliveries.lock();
   const auto found = deliveries->find(session_id);
   if (found == deliveries->end()) return std::nullopt;
   return found->second;
 }
 
-bool gapless_prefetch_delivery_failed(std::string_view stream_url) {
+bool gapless_prefetch_delivery_failed(const NetworkSessionWatches& watches, std::string_view stream_url) {
   const auto session_id = session_id_from_stream_url(stream_url);
-  return session_id && gapless_prefetch_delivery(*session_id) == GaplessPrefetchDelivery::NeverReached;
+  return session_id && gapless_prefetch_delivery(watches, *session_id) == GaplessPrefetchDelivery::NeverReached;
 }
 
-void record_gapless_prefetch_never_reached(std::string_view session_id, std::string_view renderer_name) {
-  auto deliveries = delivery_table().lock();
+void record_gapless_prefetch_never_reached(NetworkSessionWatches& watches, std::string_view session_id,
+                                          std::string_view renderer_name) {
+  auto deliveries = watches.tables().deliveries.lock();
   (*deliveries)[std::string(session_id)] = GaplessPrefetchDelivery::NeverReached;
   const nlohmann::json record = {{"event", "gapless_prefetch_delivery"},
                                  {"session_id", session_id},
@@ -224,16 +218,16 @@ void record_gapless_prefetch_never_reached(std::string_view session_id, std::str
   write_beacon("info", "playback", "gapless_prefetch_delivery", record);
 }
 
-void note_network_session_transcode_failed(std::string_view session_id) {
+void note_network_session_transcode_failed(NetworkSessionWatches& watches, std::string_view session_id) {
   {
-    auto failed = transcode_failed_table().lock();
+    auto failed = watches.tables().transcode_failed.lock();
     failed->emplace(session_id);
   }
-  note_network_session_failed(session_id, "the network transcode failed");
+  note_network_session_failed(watches, session_id, "the network transcode failed");
 }
 
-void note_network_session_failed(std::string_view session_id, std::string_view what) {
-  auto failures = session_failure_table().lock();
+void note_network_session_failed(NetworkSessionWatches& watches, std::string_view session_id, std::string_view what) {
+  auto failures = watches.tables().failures.lock();
   forget_session_failure(*failures, session_id);
   if (failures->order.size() >= kSessionFailureCapacity) {
     failures->what.erase(failures->order.front());
@@ -243,19 +237,21 @@ void note_network_session_failed(std::string_view session_id, std::string_view w
   failures->order.emplace_back(session_id);
 }
 
-std::optional<std::string> network_session_failure_for_stream_url(std::string_view stream_url) {
+std::optional<std::string> network_session_failure_for_stream_url(const NetworkSessionWatches& watches,
+                                                                  std::string_view stream_url) {
   const auto session_id = session_id_from_stream_url(stream_url);
   if (!session_id) return std::nullopt;
-  auto failures = session_failure_table().lock();
+  auto failures = watches.tables().failures.lock();
   const auto found = failures->what.find(*session_id);
   if (found == failures->what.end()) return std::nullopt;
   return found->second;
 }
 
-bool network_session_transcode_failed_for_stream_url(std::string_view stream_url) {
+bool network_session_transcode_failed_for_stream_url(const NetworkSessionWatches& watches,
+                                                     std::string_view stream_url) {
   const auto session_id = session_id_from_stream_url(stream_url);
   if (!session_id) return false;
-  auto failed = transcode_failed_table().lock();
+  auto failed = watches.tables().transcode_failed.lock();
   return failed->contains(*session_id);
 }
 
@@ -293,40 +289,41 @@ void log_proxy_fetch_suppressed(std::string_view reason, std::string_view sessio
   write_beacon("info", "playback", "proxy_fetch_suppressed", record);
 }
 
-void schedule_network_session_fetch_report(runtime::BackgroundTasks& tasks, FetchReportListener& listener,
+void schedule_network_session_fetch_report(runtime::BackgroundTasks& tasks, NetworkSessionWatches& watches,
+                                           FetchReportListener& listener,
                                            std::string_view session_id,
                                            std::string_view expected_renderer_ip,
                                            std::optional<NetworkFetchReportContext> context,
                                            std::optional<std::string> stream_uri_host) {
   FetchReportTask task{std::string(session_id), std::string(expected_renderer_ip), std::move(context),
-                       std::move(stream_uri_host), take_report_token(session_id)};
+                       std::move(stream_uri_host), take_report_token(watches, session_id)};
   const std::uint64_t token = task.report_token;
-  auto work = [&listener, task = std::move(task)](std::stop_token stop) mutable {
-    run_network_session_fetch_report(listener, std::move(task), {}, stop);
+  auto work = [&watches, &listener, task = std::move(task)](std::stop_token stop) mutable {
+    run_network_session_fetch_report(watches, listener, std::move(task), {}, stop);
   };
   if (auto started = tasks.spawn("fetch-report", std::move(work)); !started) {
     log_line(LogLevel::warn,
              fmt::format("[Proxy] fetch report for session {} not started: {}", session_id, started.error().message));
-    clear_watch_for_report(session_id, token);
+    clear_watch_for_report(watches, session_id, token);
   }
 }
 
-void run_network_session_fetch_report(FetchReportListener& listener, FetchReportTask task,
+void run_network_session_fetch_report(NetworkSessionWatches& watches, FetchReportListener& listener, FetchReportTask task,
                                       const FetchReportTimings& timings, std::stop_token stop) {
-  if (task.report_token == 0) task.report_token = take_report_token(task.session_id);
+  if (task.report_token == 0) task.report_token = take_report_token(watches, task.session_id);
   const bool deep_buffer = is_deep_buffer_renderer(listener, task.context);
   const std::uint64_t threshold_secs = deep_buffer ? 45 : 10;
   const std::string renderer_name = task.context ? task.context->renderer_name : std::string();
-  const auto end = [&] { clear_watch_for_report(task.session_id, task.report_token); };
+  const auto end = [&] { clear_watch_for_report(watches, task.session_id, task.report_token); };
 
   if (!wait_unless_stopped(stop, deep_buffer ? timings.deep_buffer_threshold : timings.standard_threshold)) {
     return end();
   }
-  const auto first = network_session_reachability(task.session_id);
+  const auto first = network_session_reachability(watches, task.session_id);
   bool delivered = first.device_reached_us || first.fetched;
   if (!delivered) {
     if (!wait_unless_stopped(stop, timings.grace)) return end();
-    const auto second = network_session_reachability(task.session_id);
+    const auto second = network_session_reachability(watches, task.session_id);
     if (second.device_reached_us || second.fetched) {
       log_proxy_fetch_suppressed("device_fetch_grace_recovered", task.session_id, renderer_name, threshold_secs, 0,
                                  {{"grace_secs", 4}});
@@ -384,7 +381,7 @@ void run_network_session_fetch_report(FetchReportListener& listener, FetchReport
   bool failure_pending = true;
   if (deep_buffer) {
     if (!wait_unless_stopped(stop, timings.debounce)) return end();
-    const auto again = network_session_reachability(task.session_id);
+    const auto again = network_session_reachability(watches, task.session_id);
     if (again.device_reached_us || again.fetched) {
       log_proxy_fetch_suppressed("deep_buffer_debounce_recovered", task.session_id, renderer_name, 45, 5,
                                  {{"fetch_from_ip", optional_text(first.fetch_from_ip)}, {"advertised_host", advertised}});
@@ -397,7 +394,7 @@ void run_network_session_fetch_report(FetchReportListener& listener, FetchReport
     // This computer serves the stream on another address: the advertised one is wrong.
     listener.report_fetch_failed(failure);
   } else if (failure_pending) {
-    if (context.gapless_prefetch) record_gapless_prefetch_never_reached(task.session_id, renderer_name);
+    if (context.gapless_prefetch) record_gapless_prefetch_never_reached(watches, task.session_id, renderer_name);
     failure.self_probe = advertised_probe;
     listener.report_fetch_failed(failure);
   }

@@ -56,35 +56,58 @@ struct NetworkSessionReachability {
   bool carries_dsd_as_stored = false;
 };
 
+// What the proxy of one program has seen of its network sessions: the watches, the queued
+// prefetches' deliveries, the failed transcodes and the failed fetches. The program's proxy
+// runtime holds one and hands it to the listeners it starts; a test builds its own. Every
+// table has its own lock, held for a lookup only.
+class NetworkSessionWatches {
+ public:
+  NetworkSessionWatches();
+  ~NetworkSessionWatches();
+  NetworkSessionWatches(const NetworkSessionWatches&) = delete;
+  NetworkSessionWatches& operator=(const NetworkSessionWatches&) = delete;
+
+  struct Tables;
+  Tables& tables() const { return *tables_; }
+
+ private:
+  std::unique_ptr<Tables> tables_;
+};
+
 // Starts (or renews) the watch; entries registered an hour ago or more are dropped first. A
 // renewal keeps the fetch flags.
-void register_network_session_watch(std::string_view session_id, std::string_view renderer_ip,
+void register_network_session_watch(NetworkSessionWatches& watches, std::string_view session_id, std::string_view renderer_ip,
                                     const time::Clock& clock = time::system_clock());
 // On every stream request of a network session; writes its beacon even for an unwatched one.
-void note_network_session_fetch(std::string_view session_id, std::string_view peer_ip,
+void note_network_session_fetch(NetworkSessionWatches& watches, std::string_view session_id, std::string_view peer_ip,
                                 const std::optional<std::string>& expected_renderer_ip);
 // (false, false, none) for an unwatched session.
-NetworkSessionReachability network_session_reachability(std::string_view session_id);
-void clear_network_session_watch(std::string_view session_id);
+NetworkSessionReachability network_session_reachability(const NetworkSessionWatches& watches,
+                                                        std::string_view session_id);
+void clear_network_session_watch(NetworkSessionWatches& watches, std::string_view session_id);
 // Notes on a watched session that it serves a DSD file as stored.
-void mark_session_carries_dsd_as_stored(std::string_view session_id);
+void mark_session_carries_dsd_as_stored(NetworkSessionWatches& watches, std::string_view session_id);
 
-void mark_gapless_prefetch_session(std::string_view session_id);
-std::optional<GaplessPrefetchDelivery> gapless_prefetch_delivery(std::string_view session_id);
+void mark_gapless_prefetch_session(NetworkSessionWatches& watches, std::string_view session_id);
+std::optional<GaplessPrefetchDelivery> gapless_prefetch_delivery(const NetworkSessionWatches& watches,
+                                                                 std::string_view session_id);
 // True only for a session whose prefetch the report gave up on.
-bool gapless_prefetch_delivery_failed(std::string_view stream_url);
-void record_gapless_prefetch_never_reached(std::string_view session_id, std::string_view renderer_name);
+bool gapless_prefetch_delivery_failed(const NetworkSessionWatches& watches, std::string_view stream_url);
+void record_gapless_prefetch_never_reached(NetworkSessionWatches& watches, std::string_view session_id,
+                                          std::string_view renderer_name);
 
-void note_network_session_transcode_failed(std::string_view session_id);
-bool network_session_transcode_failed_for_stream_url(std::string_view stream_url);
+void note_network_session_transcode_failed(NetworkSessionWatches& watches, std::string_view session_id);
+bool network_session_transcode_failed_for_stream_url(const NetworkSessionWatches& watches,
+                                                     std::string_view stream_url);
 
 // A fetch of the session ended with an error (an upstream that broke off, a failed transcode):
 // `what` says what failed. A later fetch of the session clears it. The latest
 // kSessionFailureCapacity sessions are kept.
 inline constexpr std::size_t kSessionFailureCapacity = 64;
-void note_network_session_failed(std::string_view session_id, std::string_view what);
+void note_network_session_failed(NetworkSessionWatches& watches, std::string_view session_id, std::string_view what);
 // What ended the stream's latest fetch, when it ended with an error.
-std::optional<std::string> network_session_failure_for_stream_url(std::string_view stream_url);
+std::optional<std::string> network_session_failure_for_stream_url(const NetworkSessionWatches& watches,
+                                                                  std::string_view stream_url);
 
 // The bound port wins over a stale one passed in (with a warn line); `gapless_prefetch` false.
 NetworkFetchReportContext network_fetch_report_context_from_fields(std::string_view renderer_name,
@@ -156,11 +179,12 @@ struct FetchReportTask {
   std::uint64_t report_token = 0;
 };
 
-// Starts the report on a thread of `tasks`; when the tasks are asked to stop, a report still
+// Starts the report on a thread of `tasks`, which `watches` outlives; when the tasks are asked to stop, a report still
 // waiting ends its watch and stops without reporting. Each scheduled report holds a token on
 // the session's watch, so of two reports for one session the earlier one does not end the
 // watch the later one still reads.
-void schedule_network_session_fetch_report(runtime::BackgroundTasks& tasks, FetchReportListener& listener,
+void schedule_network_session_fetch_report(runtime::BackgroundTasks& tasks, NetworkSessionWatches& watches,
+                                           FetchReportListener& listener,
                                            std::string_view session_id,
                                            std::string_view expected_renderer_ip,
                                            std::optional<NetworkFetchReportContext> context,
@@ -168,7 +192,7 @@ void schedule_network_session_fetch_report(runtime::BackgroundTasks& tasks, Fetc
 
 // Runs one report to its end on the calling thread, as the scheduled thread does; a stop
 // request ends its waits early, as above.
-void run_network_session_fetch_report(FetchReportListener& listener, FetchReportTask task,
+void run_network_session_fetch_report(NetworkSessionWatches& watches, FetchReportListener& listener, FetchReportTask task,
                                       const FetchReportTimings& timings = {}, std::stop_token stop = {});
 
 }  // namespace corvane::proxy

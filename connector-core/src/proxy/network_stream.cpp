@@ -69,10 +69,10 @@ std::string debug_form(const std::optional<std::string>& value) {
 // Request headers of a fetch to report; none for a request that is no fetch (a HEAD).
 using FetchHeaders = std::optional<proxy_fetch_telemetry::HeaderList>;
 
-void report_fetch(std::string_view session_id, FetchHeaders& headers, std::uint16_t status,
-                  std::string_view content_type, std::optional<std::uint64_t> content_length, std::uint64_t sent) {
+void report_fetch(proxy_fetch_telemetry::FetchTelemetryStore& store, std::string_view session_id, FetchHeaders& headers,
+                  std::uint16_t status, std::string_view content_type, std::optional<std::uint64_t> content_length, std::uint64_t sent) {
   if (!headers) return;
-  proxy_fetch_telemetry::finalize_session_fetch_telemetry(session_id, std::move(*headers), status, content_type,
+  proxy_fetch_telemetry::finalize_session_fetch_telemetry(store, session_id, std::move(*headers), status, content_type,
                                                           content_length, sent);
   headers.reset();
 }
@@ -82,8 +82,12 @@ void report_fetch(std::string_view session_id, FetchHeaders& headers, std::uint1
 class RelaySource final : public BodySource {
  public:
   RelaySource(std::unique_ptr<UpstreamStream> upstream, std::string session_id,
-              std::shared_ptr<const proxy_stream_halt::StreamHalts> halts)
-      : upstream_(std::move(upstream)), session_id_(std::move(session_id)), halts_(std::move(halts)) {}
+              std::shared_ptr<const proxy_stream_halt::StreamHalts> halts,
+              std::shared_ptr<NetworkSessionWatches> watches)
+      : upstream_(std::move(upstream)),
+        session_id_(std::move(session_id)),
+        halts_(std::move(halts)),
+        watches_(std::move(watches)) {}
 
   Result<std::string> next_chunk() override {
     while (true) {
@@ -91,7 +95,7 @@ class RelaySource final : public BodySource {
       if (!chunk) {
         log_line(LogLevel::warn, fmt::format("[Proxy] upstream read error after {} bytes: {}", streamed_.load(),
                                              chunk.error().message));
-        note_network_session_failed(session_id_, log_sanitizer::redact_stream_secrets(fmt::format(
+        note_network_session_failed(*watches_, session_id_, log_sanitizer::redact_stream_secrets(fmt::format(
                                                       "the stream's upstream broke off: {}", chunk.error().message)));
         return std::string();
       }
@@ -108,6 +112,7 @@ class RelaySource final : public BodySource {
   std::unique_ptr<UpstreamStream> upstream_;
   std::string session_id_;
   std::shared_ptr<const proxy_stream_halt::StreamHalts> halts_;
+  std::shared_ptr<NetworkSessionWatches> watches_;
   std::atomic<std::uint64_t> streamed_{0};
 };
 
@@ -189,7 +194,7 @@ Reply serve_https_flac_as_wav(const ProxyContext& context, const std::string& se
       return Reply::fixed(kBadGateway);
     }
     if (error.code == "upstream_status" && upstream_status) {
-      report_fetch(session_id, telemetry_headers, static_cast<std::uint16_t>(*upstream_status), "audio/wav",
+      report_fetch(*context.fetch_telemetry, session_id, telemetry_headers, static_cast<std::uint16_t>(*upstream_status), "audio/wav",
                    std::nullopt, 0);
       return Reply::fixed(empty_status_reply(*upstream_status));
     }
@@ -197,8 +202,8 @@ Reply serve_https_flac_as_wav(const ProxyContext& context, const std::string& se
     if (error.code == "upstream_status") return Reply::fixed(kBadGateway);
     log_line(LogLevel::error,
              fmt::format("[Proxy] FLAC→WAV transcode failed session {}: {}", session_id, error.message));
-    note_network_session_transcode_failed(session_id);
-    report_fetch(session_id, telemetry_headers, 500, "audio/wav", std::nullopt, 0);
+    note_network_session_transcode_failed(*context.session_watches, session_id);
+    report_fetch(*context.fetch_telemetry, session_id, telemetry_headers, 500, "audio/wav", std::nullopt, 0);
     return Reply::fixed(kInternalError);
   }
   if (outcome->converted && log_enabled(LogLevel::info)) {
@@ -207,8 +212,8 @@ Reply serve_https_flac_as_wav(const ProxyContext& context, const std::string& se
                          transcode == proxy_session::RendererTranscode::AacToWavLpcm ? "aac" : "flac",
                          outcome->body->size(), session_id));
   }
-  return serve_cached_body(outcome->body, kWavContentType, range_header, {session_id, std::move(telemetry_headers)},
-                           log_wav_served(session_id));
+  return serve_cached_body(outcome->body, kWavContentType, range_header,
+                           {session_id, std::move(telemetry_headers), context.fetch_telemetry}, log_wav_served(session_id));
 }
 
 // Every client of a multizone session reads the one shared download from its own position.
@@ -264,7 +269,7 @@ Reply serve_network_session(const ProxyContext& context, const Request& /*reques
                             const std::optional<std::string>& range_header,
                             FetchHeaders telemetry_headers) {
   using proxy_session::RendererTranscode;
-  note_network_session_fetch(session_id, peer.address, session.target_ip);
+  note_network_session_fetch(*context.session_watches, session_id, peer.address, session.target_ip);
   const std::string upstream_url = session.cached_upstream_url.value_or(session.source);
   const bool wants_wav = session.network_delivery == RendererTranscode::FlacToWavLpcm ||
                          session.network_delivery == RendererTranscode::AacToWavLpcm;
@@ -347,11 +352,13 @@ Reply serve_network_session(const ProxyContext& context, const Request& /*reques
   if (!effective_length.empty()) reply.head += fmt::format("Content-Length: {}\r\n", effective_length);
   if (!content_range.empty()) reply.head += fmt::format("Content-Range: {}\r\n", content_range);
   reply.head += fmt::format("Accept-Ranges: {}\r\nConnection: close\r\n\r\n", accept_ranges);
-  reply.source = std::make_shared<RelaySource>(std::move(upstream), session_id, context.stream_halts);
+  reply.source =
+      std::make_shared<RelaySource>(std::move(upstream), session_id, context.stream_halts, context.session_watches);
 
   const std::uint16_t reported_status = is_success ? static_cast<std::uint16_t>(head.status) : 502;
   reply.on_finished = [session_id, effective_length, content_type, reported_status, peer_address = peer.address,
-                       headers = std::move(telemetry_headers)](std::uint64_t streamed) mutable {
+                       headers = std::move(telemetry_headers),
+                       telemetry = context.fetch_telemetry](std::uint64_t streamed) mutable {
     const auto announced = parse_decimal_with_plus(effective_length);
     if (!effective_length.empty()) {
       if (announced && *announced != 0 && *announced != streamed) {
@@ -366,7 +373,7 @@ Reply serve_network_session(const ProxyContext& context, const Request& /*reques
                                            session_id, streamed));
     }
     log_line(LogLevel::debug, fmt::format("[Proxy] session {} streamed {} bytes", session_id, streamed));
-    report_fetch(session_id, headers, reported_status, content_type, announced, streamed);
+    report_fetch(*telemetry, session_id, headers, reported_status, content_type, announced, streamed);
     write_beacon("info", "protocol", fmt::format("Proxy stream complete → {} ({} bytes)", peer_address, streamed),
                  {{"renderer_ip", peer_address}, {"bytes_served", streamed}});
   };

@@ -24,7 +24,8 @@ PoisonMutex<state::ProxySessionMap>::Guard lock_proxy_sessions(PoisonMutex<state
   return guard;
 }
 
-Result<std::string> register_local_file(PoisonMutex<state::ProxySessionMap>& sessions, std::string_view path,
+Result<std::string> register_local_file(NetworkSessionWatches& watches, PoisonMutex<state::ProxySessionMap>& sessions,
+                                        std::string_view path,
                                         std::string_view renderer_ip, std::uint16_t state_proxy_port,
                                         proxy_session::StreamConsumer consumer,
                                         std::optional<proxy_session::RendererTranscode> transcode,
@@ -71,9 +72,9 @@ Result<std::string> register_local_file(PoisonMutex<state::ProxySessionMap>& ses
                 {"stream_host", host}});
   if (is_network) {
     if (const auto id = session_id_from_stream_url(url)) {
-      register_network_session_watch(*id, renderer_ip);
-      if (is_dsd && !transcode) mark_session_carries_dsd_as_stored(*id);
-      if (gapless_prefetch) mark_gapless_prefetch_session(*id);
+      register_network_session_watch(watches, *id, renderer_ip);
+      if (is_dsd && !transcode) mark_session_carries_dsd_as_stored(watches, *id);
+      if (gapless_prefetch) mark_gapless_prefetch_session(watches, *id);
     }
   }
   return url;
@@ -106,12 +107,12 @@ Result<std::string> register_stream(ProxyRuntime& runtime, FetchReportListener& 
   }
   if (const auto id = session_id_from_stream_url(url)) {
     if (report_context && report_context->gapless_prefetch) {
-      mark_gapless_prefetch_session(*id);
+      mark_gapless_prefetch_session(*runtime.session_watches, *id);
       schedule_https_upstream_warm(runtime.session_tasks, *id, std::string(upstream_url));
     }
-    register_network_session_watch(*id, renderer_ip);
-    schedule_network_session_fetch_report(runtime.session_tasks, report_listener, *id, renderer_ip, report_context,
-                                          stream_url_host(url));
+    register_network_session_watch(*runtime.session_watches, *id, renderer_ip);
+    schedule_network_session_fetch_report(runtime.session_tasks, *runtime.session_watches, report_listener, *id,
+                                          renderer_ip, report_context, stream_url_host(url));
   }
   return url;
 }
@@ -201,7 +202,8 @@ std::optional<bool> session_is_dsd(PoisonMutex<state::ProxySessionMap>& sessions
   return found->second.is_dsd;
 }
 
-void ensure_session_renderer_ip(PoisonMutex<state::ProxySessionMap>& sessions, std::string_view session_id,
+void ensure_session_renderer_ip(NetworkSessionWatches& watches, PoisonMutex<state::ProxySessionMap>& sessions,
+                                std::string_view session_id,
                                 std::string_view renderer_ip) {
   {
     auto map = sessions.lock();
@@ -210,7 +212,7 @@ void ensure_session_renderer_ip(PoisonMutex<state::ProxySessionMap>& sessions, s
       if (found != map->end() && !found->second.target_ip) found->second.target_ip = std::string(renderer_ip);
     }
   }
-  register_network_session_watch(session_id, renderer_ip);
+  register_network_session_watch(watches, session_id, renderer_ip);
 }
 
 }  // namespace corvane::proxy

@@ -103,7 +103,7 @@ Reply serve_stream_request(const ProxyContext& context, const Request& request, 
   }
   Reply reply;
   if (path) {
-    if (is_network) note_network_session_fetch(session_id, peer.address, session->target_ip);
+    if (is_network) note_network_session_fetch(*context.session_watches, session_id, peer.address, session->target_ip);
     reply = serve_local_file(context, *path, range_header, session_id, session->content_type,
                              is_network ? std::move(telemetry_headers) : std::nullopt, session->consumer,
                              session->network_delivery, session->dsd_pcm_rate);
@@ -150,7 +150,7 @@ Reply serve_local_file(const ProxyContext& context, const std::string& path, con
   }
   // Converted answers read the file themselves, once it is known to be a regular file.
   if (consumer == proxy_session::StreamConsumer::Network && transcode) {
-    if (auto converted = try_serve_network_format_transcode(*context.transcode_cache, range_header, path, session_id, transcode, consumer,
+    if (auto converted = try_serve_network_format_transcode(context, range_header, path, session_id, transcode, consumer,
                                                             std::move(telemetry_headers), dsd_pcm_rate)) {
       return std::move(*converted);
     }
@@ -184,13 +184,14 @@ Reply serve_local_file(const ProxyContext& context, const std::string& path, con
   reply.file = std::make_shared<FileSlice>(FileSlice{std::move(file), range.first, range.length,
                                                      [session_id, halts = context.stream_halts] { return halts->session_halt_requested(session_id); }});
   reply.on_finished = [session_id, range, file_size, consumer_text, type,
-                       headers = std::move(telemetry_headers)](std::uint64_t sent) mutable {
+                       headers = std::move(telemetry_headers),
+                       telemetry = context.fetch_telemetry](std::uint64_t sent) mutable {
     if (log_enabled(LogLevel::debug)) {
       log_line(LogLevel::debug, fmt::format("[Proxy] local file session {} served {} bytes ({}-{}/{}) consumer={}",
                                             session_id, sent, range.first, range.last, file_size, consumer_text));
     }
     if (headers) {
-      proxy_fetch_telemetry::finalize_session_fetch_telemetry(session_id, std::move(*headers), range.status(), type,
+      proxy_fetch_telemetry::finalize_session_fetch_telemetry(*telemetry, session_id, std::move(*headers), range.status(), type,
                                                               range.length, sent);
     }
   };

@@ -24,8 +24,10 @@ namespace corvane::proxy {
 struct ProxyRuntime;
 
 // A local file as a signed stream URL. `Browser` sessions are served on 127.0.0.1; `Network`
-// sessions on the local address proved reachable for the renderer, and watched for its fetch.
-Result<std::string> register_local_file(PoisonMutex<state::ProxySessionMap>& sessions, std::string_view path,
+// sessions on the local address proved reachable for the renderer, and watched in `watches`
+// (the proxy runtime's session_watches) for its fetch.
+Result<std::string> register_local_file(NetworkSessionWatches& watches, PoisonMutex<state::ProxySessionMap>& sessions,
+                                        std::string_view path,
                                         std::string_view renderer_ip, std::uint16_t state_proxy_port,
                                         proxy_session::StreamConsumer consumer,
                                         std::optional<proxy_session::RendererTranscode> transcode,
@@ -51,7 +53,8 @@ std::optional<std::string> register_calibration_stream(PoisonMutex<state::ProxyS
                                                        std::uint16_t state_proxy_port);
 
 // Sets the renderer address of a session that has none, and (re)starts its watch.
-void ensure_session_renderer_ip(PoisonMutex<state::ProxySessionMap>& sessions, std::string_view session_id,
+void ensure_session_renderer_ip(NetworkSessionWatches& watches, PoisonMutex<state::ProxySessionMap>& sessions,
+                                std::string_view session_id,
                                 std::string_view renderer_ip);
 
 std::optional<std::string> session_id_from_stream_url(std::string_view url);
@@ -68,16 +71,17 @@ bool is_allowed_audio_extension(std::string_view path);
 
 namespace corvane::proxy::proxy_fetch_telemetry {
 
-// Defined in fetch_telemetry.hpp; the proxy runtime (listener.hpp) holds one.
+// Defined in fetch_telemetry.hpp; the proxy runtime (listener.hpp) holds one of each.
 struct LastStrategySession;
+struct FetchTelemetryStore;
 
-std::uint64_t peek_session_bytes_served(std::string_view session_id);
+std::uint64_t peek_session_bytes_served(FetchTelemetryStore& store, std::string_view session_id);
 // Removes the record and answers it as an object (a repeated header name shows its last value).
-std::optional<nlohmann::json> take_session_fetch_telemetry(std::string_view session_id);
+std::optional<nlohmann::json> take_session_fetch_telemetry(FetchTelemetryStore& store, std::string_view session_id);
 
 // The session a play strategy handed a renderer, noted in `last` (the proxy runtime's
-// last_strategy_session), and its telemetry taken from there.
+// last_strategy_session), and its telemetry taken from `store` (the runtime's fetch_telemetry).
 void note_strategy_proxy_session(LastStrategySession& last, std::string_view stream_url);
-std::optional<nlohmann::json> take_last_strategy_fetch_telemetry(LastStrategySession& last);
+std::optional<nlohmann::json> take_last_strategy_fetch_telemetry(FetchTelemetryStore& store, LastStrategySession& last);
 
 }  // namespace corvane::proxy::proxy_fetch_telemetry

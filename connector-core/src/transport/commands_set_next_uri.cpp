@@ -15,6 +15,7 @@
 #include "state/app_state_lock.hpp"
 #include "state/device_settings_types.hpp"
 #include "transport/local_setnext_delivery.hpp"
+#include "proxy/listener.hpp"
 
 namespace corvane::commands {
 namespace {
@@ -121,7 +122,7 @@ Status set_next_uri(const SharedState& state, const SetNextUriRequest& request, 
                                              request.album,        request.art_url,     request.format_id,
                                              request.duration_secs, request.sample_rate, request.bit_depth,
                                              request.channel_count, request.file_size,   force_pcm_for_dsd};
-    delivery = local_setnext_delivery::build_local_setnext_delivery(renderer, track, sessions, port);
+    delivery = local_setnext_delivery::build_local_setnext_delivery(renderer, track, *state, sessions, port);
     if (!delivery) {
       CORVANE_LOG_INFO(kCommandsSetNextUriTarget, "[set_next_uri] local SetNext delivery failed renderer={} reason={}", resolved_id,
                        delivery.error().message);
@@ -159,7 +160,8 @@ Status set_next_uri(const SharedState& state, const SetNextUriRequest& request, 
   CORVANE_LOG_INFO(kCommandsSetNextUriTarget, "[set_next_uri] DIDL ({}ch) strategy={}: {}", delivery->metadata.size(), strategy,
                    log_sanitizer::redact_stream_secrets(delivery->metadata.substr(0, 500)));
   CORVANE_LOG_INFO(kCommandsSetNextUriTarget, "set_next_uri: renderer={} title={} artist={}", resolved_id, request.title, request.artist);
-  const Status sent = play_confirm_wait::play_sequence_on(wire, state->play_listener()).set_next_av_transport_uri(
+  const Status sent = play_confirm_wait::play_sequence_on(wire, state->play_listener(), proxy::runtime_of(*state))
+                          .set_next_av_transport_uri(
       control_url, delivery->uri, transport::xml_escape(delivery->metadata), name);
   if (!sent) return sent;
   record_queued(state, resolved_id, request, delivery->uri,

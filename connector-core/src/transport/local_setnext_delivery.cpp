@@ -10,6 +10,8 @@
 #include "renderers/capabilities/advertised_sink_mime.hpp"
 #include "renderers/capabilities/local_file_format_route.hpp"
 #include "renderers/capabilities/renderer_playback_hints.hpp"
+#include "proxy/listener.hpp"
+#include "renderers/capabilities/verified_device_formats.hpp"
 
 namespace corvane::local_setnext_delivery {
 namespace {
@@ -51,7 +53,7 @@ std::string normalize_local_file_path(std::string_view text) {
 }
 
 Result<playback_strategy::UpnpDelivery> build_local_setnext_delivery(
-    const renderer::Renderer& renderer, const LocalTrack& track,
+    const renderer::Renderer& renderer, const LocalTrack& track, const app_state_lock::AppStateLock& state,
     const std::shared_ptr<PoisonMutex<state::ProxySessionMap>>& sessions, std::uint16_t port) {
   const std::string path = normalize_local_file_path(track.uri);
   // The page names the file: it must be one of the library's, as for a play.
@@ -60,14 +62,14 @@ Result<playback_strategy::UpnpDelivery> build_local_setnext_delivery(
   if (port == 0 || !sessions) return fail(std::string(kProxyNotStarted));
   const std::string mime = proxy_session::content_type_for_audio_path(path);
   const auto route = renderer_capabilities::local_file_format_route::setnext_format_route(
-      renderer, path, mime, track.sample_rate, track.force_pcm_for_dsd);
+      verified_device_formats::verified_formats_of(state), renderer, path, mime, track.sample_rate, track.force_pcm_for_dsd);
   if (route.error) {
     CORVANE_LOG_INFO(kTarget, "[set_next_uri] local file rejected renderer={} path={} reason={}", renderer.id,
                      path.substr(0, 80), *route.error);
     return fail(*route.error);
   }
-  auto url = proxy::register_local_file(*sessions, path, renderer.ip, port, proxy_session::StreamConsumer::Network,
-                                        route.transcode, true, route.pcm_rate);
+  auto url = proxy::register_local_file(*proxy::runtime_of(state).session_watches, *sessions, path, renderer.ip, port,
+                                        proxy_session::StreamConsumer::Network, route.transcode, true, route.pcm_rate);
   if (!url) return std::move(url).error();
   const auto strategy = renderer.last_successful_strategy
                             ? playback_strategy::strategy_from_json_text(*renderer.last_successful_strategy)

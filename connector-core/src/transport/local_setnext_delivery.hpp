@@ -13,6 +13,10 @@
 #include "playback/playback_strategy.hpp"
 #include "model/renderer.hpp"
 
+namespace corvane::app_state_lock {
+class AppStateLock;
+}
+
 namespace corvane::local_setnext_delivery {
 
 // The DIDL item id of every next-track delivery.
@@ -38,8 +42,10 @@ bool is_local_file_path(std::string_view text);
 // Trimmed, a leading "file://" dropped (no percent-decoding).
 std::string normalize_local_file_path(std::string_view text);
 
+// The file is registered with the proxy of the program that built `state`, its session
+// watched there; its route reads the state's verified formats.
 Result<playback_strategy::UpnpDelivery> build_local_setnext_delivery(
-    const renderer::Renderer& renderer, const LocalTrack& track,
+    const renderer::Renderer& renderer, const LocalTrack& track, const app_state_lock::AppStateLock& state,
     const std::shared_ptr<PoisonMutex<state::ProxySessionMap>>& sessions, std::uint16_t port);
 
 }  // namespace corvane::local_setnext_delivery

@@ -6,6 +6,7 @@
 #include "state/app_state_lock.hpp"
 #include "state/device_settings_types.hpp"
 #include "transport/transport_info_commands.hpp"
+#include "proxy/listener.hpp"
 
 namespace corvane::commands {
 namespace {
@@ -73,7 +74,7 @@ Result<std::vector<renderer::Renderer>> set_renderer_gapless_enabled(const Share
   });
   if (!saved) return saved.error();
   if (!withdraw_from.empty()) {
-    if (auto cleared = send_empty_set_next(wire, state->play_listener(), withdraw_from, name); !cleared) {
+    if (auto cleared = send_empty_set_next(wire, state->play_listener(), proxy::runtime_of(*state), withdraw_from, name); !cleared) {
       CORVANE_LOG_WARN(kRendererSettingsTarget, "[gapless] could not withdraw the queued track from {}: {}", id,
                        cleared.error().message);
     }

@@ -5,6 +5,7 @@
 
 #include "logging/diagnostic_log.hpp"
 #include "renderers/upnp/avtransport_url.hpp"
+#include "playback/play_listener.hpp"
 #include "state/app_state_lock.hpp"
 
 namespace corvane::commands {
@@ -35,7 +36,7 @@ Result<std::string> soap_avt_action(const SharedState& state, const play_wire::P
   };
   services.sleep = [wire](std::chrono::milliseconds delay) { wire.pause(delay); };
   services.now = [wire] { return wire.now(); };
-  const control_url::ControlUrlResolver resolver(state, std::move(services));
+  const control_url::ControlUrlResolver resolver(state, state->play_listener(), std::move(services));
   return resolver.soap_avt_action(std::string(renderer_id), action, argument_xml);
 }
 

@@ -16,6 +16,7 @@
 #include "transport/local_hold_pause.hpp"
 #include "transport/transport_poll_gate.hpp"
 #include "transport/transport_runtime.hpp"
+#include "proxy/listener.hpp"
 
 namespace corvane::commands {
 namespace {
@@ -93,8 +94,8 @@ Result<std::string> get_transport_info(const SharedState& state, std::string_vie
 }
 
 Status send_empty_set_next(const play_wire::PlayWire& wire, play_neighbours::PlayListener& listener,
-                           const std::string& control_url, std::string_view name) {
-  return play_confirm_wait::play_sequence_on(wire, listener).set_next_av_transport_uri(control_url, "", "", name);
+                           const proxy::ProxyRuntime& proxy, const std::string& control_url, std::string_view name) {
+  return play_confirm_wait::play_sequence_on(wire, listener, proxy).set_next_av_transport_uri(control_url, "", "", name);
 }
 
 Status clear_next_uri(const SharedState& state, std::string_view renderer_id, const play_wire::PlayWire& wire) {
@@ -121,7 +122,7 @@ Status clear_next_uri(const SharedState& state, std::string_view renderer_id, co
     CORVANE_LOG_INFO(kTransportInfoCommandsTarget, "[clear_next_uri] skipped \u2014 AVTransport SCPD has no SetNextAVTransportURI ({})", name);
     return {};
   }
-  if (auto sent = send_empty_set_next(wire, state->play_listener(), control_url, name); !sent) return sent;
+  if (auto sent = send_empty_set_next(wire, state->play_listener(), proxy::runtime_of(*state), control_url, name); !sent) return sent;
   setnext_boundary::clear_queued_setnext(*state, renderer_id);
   return {};
 }

@@ -12,6 +12,10 @@
 #include "playback/play_listener.hpp"
 #include "playback/play_wire.hpp"
 
+namespace corvane::proxy {
+struct ProxyRuntime;
+}
+
 namespace corvane::app_state_lock {
 class AppStateLock;
 }
@@ -34,7 +38,7 @@ Status clear_next_uri(const SharedState& state, std::string_view renderer_id,
 
 // The empty SetNextAVTransportURI that withdraws a queued track from the renderer.
 Status send_empty_set_next(const play_wire::PlayWire& wire, play_neighbours::PlayListener& listener,
-                           const std::string& control_url, std::string_view name);
+                           const proxy::ProxyRuntime& proxy, const std::string& control_url, std::string_view name);
 
 // `metadata`: DIDL-Lite as XML or escaped once more; anything else is refused.
 Status set_uri(const SharedState& state, std::string_view renderer_id, std::string_view uri,

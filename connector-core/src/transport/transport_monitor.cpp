@@ -13,6 +13,7 @@
 #include "transport/transport_event_delivery.hpp"
 #include "transport/transport_listener.hpp"
 #include "transport/transport_runtime.hpp"
+#include "proxy/listener.hpp"
 
 namespace corvane::commands {
 namespace {
@@ -209,7 +210,8 @@ bool TransportMonitor::position_poll(const std::string& state, bool changed) {
   // that stands still.
   const bool stands_still = state == "PLAYING" && dur != 0 && rel + 500 < dur && last_position_ms_ == rel &&
                             last_track_uri_ == uri && !transport_events::user_transport_stop_active(listener(), id);
-  if (stands_still) stream_failure_ = proxy::network_session_failure_for_stream_url(uri);
+  if (stands_still) stream_failure_ =
+      proxy::network_session_failure_for_stream_url(*proxy::runtime_of(*state_).session_watches, uri);
   if (stream_failure_) return false;
   if (!listener().is_stale_previous_duration_sample(id, rel)) {
     listener().note_start_grace_sample(id, rel, dur, uri);

@@ -15,6 +15,7 @@
 #include "transport/transport_listener.hpp"
 #include "transport/transport_runtime.hpp"
 #include "state/app_state_lock.hpp"
+#include "proxy/listener.hpp"
 
 namespace corvane::commands {
 namespace {
@@ -68,7 +69,8 @@ void seek_back(const SharedState& state, const play_wire::PlayWire& wire, const 
   const std::string& control_url = copied.control_url;
   if (!control_url.empty()) {
     const auto outcome = play_confirm_wait::poll_transport_after_play(
-        wire, state->play_listener(), control_url, soap::RendererIdentity{identity->manufacturer, identity->model, identity->name}, std::nullopt);
+        wire, state->play_listener(), proxy::runtime_of(*state), control_url,
+        soap::RendererIdentity{identity->manufacturer, identity->model, identity->name}, std::nullopt);
     switch (outcome.kind) {
       case soap::PlayConfirmOutcome::Kind::Confirmed:
         CORVANE_LOG_INFO(kTransportResumeTarget, "play: WiiM resume \u2014 PLAYING confirmed state={} ({}ms); Seek REL_TIME {}s",

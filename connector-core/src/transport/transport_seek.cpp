@@ -17,6 +17,8 @@
 #include "transport/transport_commands.hpp"
 #include "transport/transport_listener.hpp"
 #include "renderers/renderer_profile.hpp"
+#include "proxy/listener.hpp"
+#include "renderers/capabilities/verified_device_formats.hpp"
 
 namespace corvane::commands {
 namespace {
@@ -76,9 +78,11 @@ Status local_file_fallback(const SharedState& state, const play_wire::PlayWire& 
   const std::uint16_t port = proxy::effective_proxy_port(inputs->proxy_port);
   const std::string mime = proxy_session::content_type_for_audio_path(session.file_path);
   const auto route = renderer_capabilities::local_file_format_route::route_local_file_format(
-      session.file_path, mime, renderer.name, renderer.manufacturer, renderer.caps, renderer.sink_protocols);
+      verified_device_formats::verified_formats_of(*state), session.file_path, mime, renderer.name,
+      renderer.manufacturer, renderer.caps, renderer.sink_protocols);
   if (route.error) return fail(*route.error);
-  auto url = proxy::register_local_file(*inputs->sessions, session.file_path, renderer.ip, port,
+  auto url = proxy::register_local_file(*proxy::runtime_of(*state).session_watches, *inputs->sessions, session.file_path,
+                                        renderer.ip, port,
                                         proxy_session::StreamConsumer::Network, route.transcode, false,
                                         route.pcm_rate);
   if (!url) return std::move(url).error();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "playback/play_confirm_wait.hpp"
+#include "proxy/listener.hpp"
 #include "proxy/network_session_watch.hpp"
 #include "support/scripted_play_wire.hpp"
 #include "upnp/soap/parsing.hpp"
@@ -42,10 +43,11 @@ TEST(PlayConfirmWait, outcomes_follow_the_first_decisive_answer_and_the_budget) 
     SCOPED_TRACE(c.name);
     ScriptedRenderer renderer;
     play_neighbours::NoPlayListener listener;
+    proxy::ProxyRuntime proxy_runtime;
     for (const auto& [from, state] : c.timeline) renderer.state_from(from, state);
     renderer.rel_time_from(600, 1000);
     renderer.rel_time_from(3300, 4000);
-    const Outcome outcome = poll_transport_after_play(renderer.wire(), listener, kControl, c.renderer, std::nullopt);
+    const Outcome outcome = poll_transport_after_play(renderer.wire(), listener, proxy_runtime, kControl, c.renderer, std::nullopt);
     EXPECT_EQ(outcome.kind, c.kind);
     EXPECT_EQ(outcome.state, c.state);
     EXPECT_EQ(outcome.elapsed_ms, c.elapsed_ms);
@@ -78,9 +80,9 @@ TEST(PlayConfirmWait, playing_counts_only_once_the_stream_is_fetched_or_its_posi
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    proxy::clear_network_session_watch(session);
-    proxy::register_network_session_watch(session, "192.0.2.10");
-    if (c.dsd_as_stored) proxy::mark_session_carries_dsd_as_stored(session);
+    proxy::ProxyRuntime proxy_runtime;
+    proxy::register_network_session_watch(*proxy_runtime.session_watches, session, "192.0.2.10");
+    if (c.dsd_as_stored) proxy::mark_session_carries_dsd_as_stored(*proxy_runtime.session_watches, session);
     ScriptedRenderer renderer;
     play_neighbours::NoPlayListener listener;
     renderer.state_from(0, "PLAYING");
@@ -90,17 +92,16 @@ TEST(PlayConfirmWait, playing_counts_only_once_the_stream_is_fetched_or_its_posi
     wire.sleep = [&, sleep](std::chrono::milliseconds delay, const play_wire::Cancellation& token) {
       const bool slept = sleep(delay, token);
       if (c.fetched_at && renderer.now_ms() >= *c.fetched_at) {
-        proxy::note_network_session_fetch(session, "192.0.2.10", std::string("192.0.2.10"));
+        proxy::note_network_session_fetch(*proxy_runtime.session_watches, session, "192.0.2.10", std::string("192.0.2.10"));
       }
       return slept;
     };
-    const Outcome outcome = poll_transport_after_play(wire, listener, kControl, kPlain, c.stream_url);
+    const Outcome outcome = poll_transport_after_play(wire, listener, proxy_runtime, kControl, kPlain, c.stream_url);
     EXPECT_EQ(outcome.kind, c.kind);
     EXPECT_EQ(outcome.state, c.state);
     EXPECT_EQ(outcome.elapsed_ms, c.elapsed_ms);
     // A renderer left PLAYING would pass the next rung's start by.
     EXPECT_EQ(renderer.count("Stop"), c.kind == Kind::Rejected ? 1 : 0);
-    proxy::clear_network_session_watch(session);
   }
 }
 
@@ -127,26 +128,26 @@ TEST(PlayConfirmWait, early_looks_confirm_playing_at_once_and_leave_other_answer
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    proxy::clear_network_session_watch(session);
-    proxy::register_network_session_watch(session, "192.0.2.10");
-    proxy::note_network_session_fetch(session, "192.0.2.10", std::string("192.0.2.10"));
+    proxy::ProxyRuntime proxy_runtime;
+    proxy::register_network_session_watch(*proxy_runtime.session_watches, session, "192.0.2.10");
+    proxy::note_network_session_fetch(*proxy_runtime.session_watches, session, "192.0.2.10", std::string("192.0.2.10"));
     ScriptedRenderer renderer;
     play_neighbours::NoPlayListener listener;
     for (const auto& [from, state] : c.timeline) renderer.state_from(from, state);
-    const Outcome outcome = poll_transport_after_play(renderer.wire(), listener, kControl, kPlain, c.stream_url);
+    const Outcome outcome = poll_transport_after_play(renderer.wire(), listener, proxy_runtime, kControl, kPlain, c.stream_url);
     EXPECT_EQ(outcome.kind, c.kind);
     EXPECT_EQ(outcome.state, c.state);
     EXPECT_EQ(outcome.elapsed_ms, c.elapsed_ms);
     EXPECT_EQ(renderer.count("Stop"), 0);
-    proxy::clear_network_session_watch(session);
   }
 }
 
 TEST(PlayConfirmWait, paused_renderer_gets_one_more_play_then_counts_as_paused_after_play) {
   ScriptedRenderer renderer;
   play_neighbours::NoPlayListener listener;
+  proxy::ProxyRuntime proxy_runtime;
   renderer.state_from(0, "PAUSED_PLAYBACK");
-  const Outcome outcome = poll_transport_after_play(renderer.wire(), listener, kControl, kPlain, std::nullopt);
+  const Outcome outcome = poll_transport_after_play(renderer.wire(), listener, proxy_runtime, kControl, kPlain, std::nullopt);
   EXPECT_EQ(outcome.kind, Kind::Rejected);
   EXPECT_EQ(outcome.state, "device_paused_after_play");
   EXPECT_EQ(outcome.elapsed_ms, 8400u);
@@ -156,8 +157,9 @@ TEST(PlayConfirmWait, paused_renderer_gets_one_more_play_then_counts_as_paused_a
 TEST(PlayConfirmWait, every_poll_failing_is_unreachable_and_classed_transient) {
   ScriptedRenderer renderer;
   play_neighbours::NoPlayListener listener;
+  proxy::ProxyRuntime proxy_runtime;
   renderer.always_fail("GetTransportInfo", "error sending request: connection refused");
-  const Outcome outcome = poll_transport_after_play(renderer.wire(), listener, kControl, kPlain, std::nullopt);
+  const Outcome outcome = poll_transport_after_play(renderer.wire(), listener, proxy_runtime, kControl, kPlain, std::nullopt);
   EXPECT_EQ(outcome.kind, Kind::Unreachable);
   // The two early looks, then every cycle up to the 8 s budget.
   EXPECT_EQ(renderer.count("GetTransportInfo"), 2 + 27);
@@ -168,10 +170,11 @@ TEST(PlayConfirmWait, every_poll_failing_is_unreachable_and_classed_transient) {
 TEST(PlayConfirmWait, a_cancelled_wait_sends_nothing_more) {
   ScriptedRenderer renderer;
   play_neighbours::NoPlayListener listener;
+  proxy::ProxyRuntime proxy_runtime;
   renderer.state_from(0, "TRANSITIONING");
   auto wire = renderer.wire();
   wire.cancellation->cancel();
-  (void)poll_transport_after_play(wire, listener, kControl, kPlain, std::nullopt);
+  (void)poll_transport_after_play(wire, listener, proxy_runtime, kControl, kPlain, std::nullopt);
   EXPECT_EQ(renderer.count("GetTransportInfo"), 0);
 }
 
@@ -207,8 +210,9 @@ TEST(PlayConfirmWait, a_rejected_stream_asks_the_play_listener_for_its_transcode
     ScriptedRenderer renderer;
     renderer.state_from(0, "STOPPED");
     DiagnosticsListener listener(c.transcode_failed);
+    proxy::ProxyRuntime proxy_runtime;
     const Status started =
-        play_sequence_on(renderer.wire(), listener).confirm_upnp_play_started(kControl, stream, "", kPlain);
+        play_sequence_on(renderer.wire(), listener, proxy_runtime).confirm_upnp_play_started(kControl, stream, "", kPlain);
     ASSERT_FALSE(started);
     EXPECT_NE(started.error().message.find(c.error_part), std::string::npos) << started.error().message;
     EXPECT_EQ(listener.asked, std::vector<std::string>{stream});

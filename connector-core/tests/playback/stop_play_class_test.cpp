@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "playback/stop_play_class.hpp"
+#include "proxy/listener.hpp"
 #include "support/scripted_play_wire.hpp"
 
 namespace corvane::stop_play_class {
@@ -53,11 +54,12 @@ TEST(PreSetStop, playing_renderer_is_given_the_cap_then_left_alone) {
 TEST(PlayAfterSet, auto_starting_renderer_gets_no_play) {
   ScriptedRenderer renderer;
   play_neighbours::NoPlayListener listener;
+  proxy::ProxyRuntime proxy_runtime;
   ASSERT_TRUE(
-      upnp_play_after_set_if_needed(renderer.wire(), listener, "http://x/c", "Electrocompaniet", "ECM 1", "Hall"));
+      upnp_play_after_set_if_needed(renderer.wire(), listener, proxy_runtime, "http://x/c", "Electrocompaniet", "ECM 1", "Hall"));
   EXPECT_EQ(renderer.count("Play"), 0);
   renderer.state_from(0, "STOPPED");
-  ASSERT_TRUE(upnp_play_after_set_if_needed(renderer.wire(), listener, "http://x/c", "Acme", "Box", "Kitchen"));
+  ASSERT_TRUE(upnp_play_after_set_if_needed(renderer.wire(), listener, proxy_runtime, "http://x/c", "Acme", "Box", "Kitchen"));
   EXPECT_EQ(renderer.count("Play"), 1);
 }
 

@@ -62,6 +62,7 @@ class FetchFailureReportTest : public ::testing::Test, public FetchReportListene
     return made;
   }
 
+  NetworkSessionWatches watches_;
   std::mutex mutex_;
   std::vector<nlohmann::json> beacons_;
   std::vector<std::string> probes_;
@@ -121,16 +122,16 @@ TEST_F(FetchFailureReportTest, ALoopbackAnswerChangesOnlyTheGuidance) {
 
 TEST_F(FetchFailureReportTest, ARendererThatNeverFetchesIsReportedAfterThresholdAndGrace) {
   const auto id = random::uuid_v4_text();
-  register_network_session_watch(id, "192.168.1.50");
+  register_network_session_watch(watches_, id, "192.168.1.50");
   const auto context = failure("standard").context;
-  run_network_session_fetch_report(*this, {id, "192.168.1.50", context, "192.168.1.20"}, {50ms, 50ms, 50ms, 50ms});
+  run_network_session_fetch_report(watches_, *this, {id, "192.168.1.50", context, "192.168.1.20"}, {50ms, 50ms, 50ms, 50ms});
   ASSERT_EQ(events_->events().size(), 1u);
 
   // A fetch from the renderer's own address is delivery: nothing to report.
   const auto fetched = random::uuid_v4_text();
-  register_network_session_watch(fetched, "192.168.1.50");
-  note_network_session_fetch(fetched, "::ffff:192.168.1.50", std::nullopt);
-  run_network_session_fetch_report(*this, {fetched, "192.168.1.50", context, "192.168.1.20"}, {50ms, 50ms, 50ms, 50ms});
+  register_network_session_watch(watches_, fetched, "192.168.1.50");
+  note_network_session_fetch(watches_, fetched, "::ffff:192.168.1.50", std::nullopt);
+  run_network_session_fetch_report(watches_, *this, {fetched, "192.168.1.50", context, "192.168.1.20"}, {50ms, 50ms, 50ms, 50ms});
   EXPECT_EQ(events_->events().size(), 1u);
 }
 

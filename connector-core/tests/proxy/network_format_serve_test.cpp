@@ -173,7 +173,7 @@ TEST_F(ConvertingRoutesTest, BrokenSourcesAnswerAsTheRouteSays) {
   const std::string aac = add_network(write("bad.m4a", m4a), RendererTranscode::AacToWavLpcm);
   EXPECT_EQ(fetch(aac).head, "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(beacons("proxy network transcode").size(), 1u);
-  EXPECT_TRUE(network_session_transcode_failed_for_stream_url("http://127.0.0.1:1/stream/" + aac + "/t/1"));
+  EXPECT_TRUE(network_session_transcode_failed_for_stream_url(*context_->session_watches, "http://127.0.0.1:1/stream/" + aac + "/t/1"));
 
   // DSD: no answer at all, the connection closes.
   for (const auto route : {RendererTranscode::DsdToDopWav, RendererTranscode::DsdToPcmFlac}) {

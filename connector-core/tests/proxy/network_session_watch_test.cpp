@@ -70,6 +70,7 @@ class NetworkSessionWatchTest : public ::testing::Test, public FetchReportListen
   }
   static FetchReportTimings fast() { return {100ms, 150ms, 100ms, 100ms}; }
 
+  NetworkSessionWatches watches_;
   std::mutex mutex_;
   std::vector<SessionBeacon> beacons_;
   std::vector<ProxyFetchFailure> failures_;
@@ -79,15 +80,15 @@ class NetworkSessionWatchTest : public ::testing::Test, public FetchReportListen
 
 TEST_F(NetworkSessionWatchTest, fetch_notes_match_the_renderer_address_and_latch) {
   const auto id = new_session();
-  register_network_session_watch(id, "10.0.0.9");
-  note_network_session_fetch(id, "10.0.0.5", std::nullopt);
-  auto reach = network_session_reachability(id);
+  register_network_session_watch(watches_, id, "10.0.0.9");
+  note_network_session_fetch(watches_, id, "10.0.0.5", std::nullopt);
+  auto reach = network_session_reachability(watches_, id);
   EXPECT_TRUE(reach.fetched);
   EXPECT_FALSE(reach.device_reached_us);
   EXPECT_EQ(reach.fetch_from_ip, "10.0.0.5");
-  note_network_session_fetch(id, "::ffff:10.0.0.9", std::nullopt);
-  note_network_session_fetch(id, "10.0.0.7", std::nullopt);
-  reach = network_session_reachability(id);
+  note_network_session_fetch(watches_, id, "::ffff:10.0.0.9", std::nullopt);
+  note_network_session_fetch(watches_, id, "10.0.0.7", std::nullopt);
+  reach = network_session_reachability(watches_, id);
   EXPECT_TRUE(reach.device_reached_us);
   EXPECT_EQ(reach.fetch_from_ip, "10.0.0.7");
   const auto notes = beacons("network renderer proxy fetch");
@@ -95,35 +96,35 @@ TEST_F(NetworkSessionWatchTest, fetch_notes_match_the_renderer_address_and_latch
   EXPECT_EQ(notes[0].data["outcome"], "fetch_from_unexpected_ip");
   EXPECT_EQ(notes[1].data["outcome"], "device_fetched_from_us");
   EXPECT_EQ(notes[1].data["ip_match"], true);
-  EXPECT_EQ(gapless_prefetch_delivery(id), GaplessPrefetchDelivery::Delivered);
+  EXPECT_EQ(gapless_prefetch_delivery(watches_, id), GaplessPrefetchDelivery::Delivered);
 
   // An unwatched session changes nothing but still writes its beacon.
   const auto stray = new_session();
-  note_network_session_fetch(stray, "10.0.0.9", std::string("10.0.0.9"));
-  EXPECT_FALSE(network_session_reachability(stray).fetched);
+  note_network_session_fetch(watches_, stray, "10.0.0.9", std::string("10.0.0.9"));
+  EXPECT_FALSE(network_session_reachability(watches_, stray).fetched);
   EXPECT_EQ(beacons("network renderer proxy fetch").back().data["expected_renderer_ip"], "10.0.0.9");
 }
 
 TEST_F(NetworkSessionWatchTest, renewal_keeps_flags_until_the_entry_is_an_hour_old) {
   time::VirtualClock clock;
   const auto id = new_session();
-  register_network_session_watch(id, "10.0.0.9", clock);
-  note_network_session_fetch(id, "10.0.0.9", std::nullopt);
-  register_network_session_watch(id, "10.0.0.10", clock);
-  EXPECT_TRUE(network_session_reachability(id).device_reached_us);
+  register_network_session_watch(watches_, id, "10.0.0.9", clock);
+  note_network_session_fetch(watches_, id, "10.0.0.9", std::nullopt);
+  register_network_session_watch(watches_, id, "10.0.0.10", clock);
+  EXPECT_TRUE(network_session_reachability(watches_, id).device_reached_us);
   clock.advance(3600s);
-  register_network_session_watch(id, "10.0.0.10", clock);
-  EXPECT_FALSE(network_session_reachability(id).fetched);
+  register_network_session_watch(watches_, id, "10.0.0.10", clock);
+  EXPECT_FALSE(network_session_reachability(watches_, id).fetched);
 }
 
 TEST_F(NetworkSessionWatchTest, a_fetch_during_the_grace_counts_as_delivered) {
   const auto id = new_session();
-  register_network_session_watch(id, "10.0.0.9");
+  register_network_session_watch(watches_, id, "10.0.0.9");
   std::thread late([&] {
     std::this_thread::sleep_for(150ms);
-    note_network_session_fetch(id, "10.0.0.9", std::nullopt);
+    note_network_session_fetch(watches_, id, "10.0.0.9", std::nullopt);
   });
-  run_network_session_fetch_report(*this, {id, "10.0.0.9", context(), "10.0.0.2"}, fast());
+  run_network_session_fetch_report(watches_, *this, {id, "10.0.0.9", context(), "10.0.0.2"}, fast());
   late.join();
   const auto suppressed = beacons("proxy_fetch_suppressed");
   ASSERT_EQ(suppressed.size(), 1u);
@@ -132,30 +133,30 @@ TEST_F(NetworkSessionWatchTest, a_fetch_during_the_grace_counts_as_delivered) {
   EXPECT_EQ(suppressed[0].data["extra"], (nlohmann::json{{"grace_secs", 4}}));
   EXPECT_EQ(beacons("network renderer proxy fetch check").at(0).data["outcome"], "device_fetched_from_us");
   EXPECT_TRUE(failures().empty());
-  EXPECT_FALSE(network_session_reachability(id).fetched) << "the report ends the watch";
+  EXPECT_FALSE(network_session_reachability(watches_, id).fetched) << "the report ends the watch";
 }
 
 // A report still waiting when its owner goes ends its watch and says nothing: the owner's end
 // does not wait out the threshold, and no verdict is given on a stream nobody waited for.
 TEST_F(NetworkSessionWatchTest, a_scheduled_report_stops_with_its_owner_without_a_verdict) {
   const auto id = new_session();
-  register_network_session_watch(id, "10.0.0.9");
-  note_network_session_fetch(id, "10.0.0.5", std::nullopt);
+  register_network_session_watch(watches_, id, "10.0.0.9");
+  note_network_session_fetch(watches_, id, "10.0.0.5", std::nullopt);
   runtime::BackgroundTasks tasks;
-  schedule_network_session_fetch_report(tasks, *this, id, "10.0.0.9", context(), "10.0.0.2");
+  schedule_network_session_fetch_report(tasks, watches_, *this, id, "10.0.0.9", context(), "10.0.0.2");
   EXPECT_EQ(tasks.unjoined_count(), 1u);
   const auto stopping = std::chrono::steady_clock::now();
   tasks.stop();
   EXPECT_LT(std::chrono::steady_clock::now() - stopping, 2s);
   EXPECT_TRUE(beacons("network renderer proxy fetch check").empty());
   EXPECT_TRUE(failures().empty());
-  EXPECT_FALSE(network_session_reachability(id).fetched) << "the stopped report ends the watch";
+  EXPECT_FALSE(network_session_reachability(watches_, id).fetched) << "the stopped report ends the watch";
 }
 
 TEST_F(NetworkSessionWatchTest, silence_without_a_context_gives_only_the_check_beacon) {
   const auto id = new_session();
-  register_network_session_watch(id, "10.0.0.9");
-  run_network_session_fetch_report(*this, {id, "10.0.0.9", std::nullopt, "10.0.0.2"}, fast());
+  register_network_session_watch(watches_, id, "10.0.0.9");
+  run_network_session_fetch_report(watches_, *this, {id, "10.0.0.9", std::nullopt, "10.0.0.2"}, fast());
   const auto check = beacons("network renderer proxy fetch check");
   ASSERT_EQ(check.size(), 1u);
   EXPECT_EQ(check[0].data["outcome"], "device_never_reached_us");
@@ -167,26 +168,26 @@ TEST_F(NetworkSessionWatchTest, silence_without_a_context_gives_only_the_check_b
 TEST_F(NetworkSessionWatchTest, paused_renderer_holding_a_prefetch_is_no_failure) {
   transport_state_ = std::string("PAUSED_PLAYBACK");
   const auto id = new_session();
-  register_network_session_watch(id, "10.0.0.9");
-  mark_gapless_prefetch_session(id);
-  run_network_session_fetch_report(*this, {id, "10.0.0.9", context("standard", true), "10.0.0.2"}, fast());
+  register_network_session_watch(watches_, id, "10.0.0.9");
+  mark_gapless_prefetch_session(watches_, id);
+  run_network_session_fetch_report(watches_, *this, {id, "10.0.0.9", context("standard", true), "10.0.0.2"}, fast());
   const auto suppressed = beacons("proxy_fetch_suppressed");
   ASSERT_EQ(suppressed.size(), 1u);
   EXPECT_EQ(suppressed[0].data["reason"], "gapless_prefetch_while_paused");
-  EXPECT_EQ(gapless_prefetch_delivery(id), GaplessPrefetchDelivery::Pending);
+  EXPECT_EQ(gapless_prefetch_delivery(watches_, id), GaplessPrefetchDelivery::Pending);
   EXPECT_TRUE(failures().empty());
 }
 
 TEST_F(NetworkSessionWatchTest, never_reached_prefetch_is_recorded_and_reported) {
   const auto id = new_session();
-  register_network_session_watch(id, "10.0.0.9");
-  mark_gapless_prefetch_session(id);
-  run_network_session_fetch_report(*this, {id, "10.0.0.9", context("standard", true), "10.0.0.2"}, fast());
+  register_network_session_watch(watches_, id, "10.0.0.9");
+  mark_gapless_prefetch_session(watches_, id);
+  run_network_session_fetch_report(watches_, *this, {id, "10.0.0.9", context("standard", true), "10.0.0.2"}, fast());
   ASSERT_EQ(failures().size(), 1u);
   EXPECT_EQ(failures()[0].self_probe, "ok");
   EXPECT_EQ(failures()[0].session_id, id);
-  EXPECT_EQ(gapless_prefetch_delivery(id), GaplessPrefetchDelivery::NeverReached);
-  EXPECT_TRUE(gapless_prefetch_delivery_failed("http://10.0.0.2:8888/stream/" + id + "/t/1"));
+  EXPECT_EQ(gapless_prefetch_delivery(watches_, id), GaplessPrefetchDelivery::NeverReached);
+  EXPECT_TRUE(gapless_prefetch_delivery_failed(watches_, "http://10.0.0.2:8888/stream/" + id + "/t/1"));
   const auto summary = beacons("stream host self-probe summary");
   ASSERT_EQ(summary.size(), 1u);
   EXPECT_EQ(summary[0].data["advertised_probe"], "ok");
@@ -198,14 +199,14 @@ TEST_F(NetworkSessionWatchTest, deep_buffer_debounce_recovers_unless_the_adverti
     failures_.clear();
     beacons_.clear();
     const auto id = new_session();
-    register_network_session_watch(id, "10.0.0.9");
+    register_network_session_watch(watches_, id, "10.0.0.9");
     const std::string advertised = advertised_wrong ? "10.9.9.9" : "10.0.0.2";
     std::thread late([&] {
       // After the first wait and the grace, inside the debounce.
       std::this_thread::sleep_for(300ms);
-      note_network_session_fetch(id, "10.0.0.9", std::nullopt);
+      note_network_session_fetch(watches_, id, "10.0.0.9", std::nullopt);
     });
-    run_network_session_fetch_report(*this, {id, "10.0.0.9", context("deep"), advertised}, {100ms, 150ms, 100ms, 300ms});
+    run_network_session_fetch_report(watches_, *this, {id, "10.0.0.9", context("deep"), advertised}, {100ms, 150ms, 100ms, 300ms});
     late.join();
     const auto suppressed = beacons("proxy_fetch_suppressed");
     ASSERT_EQ(suppressed.size(), 1u) << advertised_wrong;
@@ -220,16 +221,16 @@ TEST_F(NetworkSessionWatchTest, deep_buffer_debounce_recovers_unless_the_adverti
 
 TEST_F(NetworkSessionWatchTest, an_earlier_report_does_not_end_the_watch_a_later_one_reads) {
   const auto id = new_session();
-  register_network_session_watch(id, "10.0.0.9");
+  register_network_session_watch(watches_, id, "10.0.0.9");
   FetchReportTask first{id, "10.0.0.9", std::nullopt, "10.0.0.2"};
   first.report_token = 0;
-  std::thread earlier([&] { run_network_session_fetch_report(*this, first, fast()); });
+  std::thread earlier([&] { run_network_session_fetch_report(watches_, *this, first, fast()); });
   std::this_thread::sleep_for(20ms);
   // The second report is scheduled while the first still waits: it now holds the watch.
   FetchReportTask second{id, "10.0.0.9", std::nullopt, "10.0.0.2"};
-  std::thread later([&] { run_network_session_fetch_report(*this, second, {400ms, 400ms, 100ms, 100ms}); });
+  std::thread later([&] { run_network_session_fetch_report(watches_, *this, second, {400ms, 400ms, 100ms, 100ms}); });
   earlier.join();
-  note_network_session_fetch(id, "10.0.0.9", std::nullopt);
+  note_network_session_fetch(watches_, id, "10.0.0.9", std::nullopt);
   later.join();
   const auto checks = beacons("network renderer proxy fetch check");
   ASSERT_EQ(checks.size(), 2u);
@@ -239,10 +240,10 @@ TEST_F(NetworkSessionWatchTest, an_earlier_report_does_not_end_the_watch_a_later
 
 TEST_F(NetworkSessionWatchTest, transcode_failures_and_contexts) {
   const auto id = new_session();
-  EXPECT_FALSE(network_session_transcode_failed_for_stream_url("http://h:8888/stream/" + id + "/t/1"));
-  note_network_session_transcode_failed(id);
-  EXPECT_TRUE(network_session_transcode_failed_for_stream_url("http://h:8888/stream/" + id + "/t/1"));
-  EXPECT_FALSE(network_session_transcode_failed_for_stream_url("http://h:8888/other/" + id));
+  EXPECT_FALSE(network_session_transcode_failed_for_stream_url(watches_, "http://h:8888/stream/" + id + "/t/1"));
+  note_network_session_transcode_failed(watches_, id);
+  EXPECT_TRUE(network_session_transcode_failed_for_stream_url(watches_, "http://h:8888/stream/" + id + "/t/1"));
+  EXPECT_FALSE(network_session_transcode_failed_for_stream_url(watches_, "http://h:8888/other/" + id));
   const auto made = context();
   EXPECT_EQ(made.proxy_port, 8888);
   EXPECT_FALSE(made.gapless_prefetch);
@@ -252,28 +253,50 @@ TEST_F(NetworkSessionWatchTest, transcode_failures_and_contexts) {
 TEST_F(NetworkSessionWatchTest, a_failed_fetch_is_known_until_the_next_fetch_and_the_oldest_failures_go_first) {
   const auto url_of = [](const std::string& id) { return "http://h:8888/stream/" + id + "/t/1"; };
   const auto id = new_session();
-  register_network_session_watch(id, "10.0.0.9");
-  EXPECT_EQ(network_session_failure_for_stream_url(url_of(id)), std::nullopt);
-  note_network_session_fetch(id, "10.0.0.9", std::nullopt);
-  note_network_session_failed(id, "the stream's upstream broke off: connection reset");
-  EXPECT_EQ(network_session_failure_for_stream_url(url_of(id)), "the stream's upstream broke off: connection reset");
+  register_network_session_watch(watches_, id, "10.0.0.9");
+  EXPECT_EQ(network_session_failure_for_stream_url(watches_, url_of(id)), std::nullopt);
+  note_network_session_fetch(watches_, id, "10.0.0.9", std::nullopt);
+  note_network_session_failed(watches_, id, "the stream's upstream broke off: connection reset");
+  EXPECT_EQ(network_session_failure_for_stream_url(watches_, url_of(id)), "the stream's upstream broke off: connection reset");
   // The renderer came back for the stream (a retry, a seek): its new fetch has not failed.
-  note_network_session_fetch(id, "10.0.0.9", std::nullopt);
-  EXPECT_EQ(network_session_failure_for_stream_url(url_of(id)), std::nullopt);
+  note_network_session_fetch(watches_, id, "10.0.0.9", std::nullopt);
+  EXPECT_EQ(network_session_failure_for_stream_url(watches_, url_of(id)), std::nullopt);
 
   const auto transcoded = new_session();
-  note_network_session_transcode_failed(transcoded);
-  EXPECT_EQ(network_session_failure_for_stream_url(url_of(transcoded)), "the network transcode failed");
+  note_network_session_transcode_failed(watches_, transcoded);
+  EXPECT_EQ(network_session_failure_for_stream_url(watches_, url_of(transcoded)), "the network transcode failed");
 
   std::vector<std::string> failed;
   for (std::size_t i = 0; i < kSessionFailureCapacity; ++i) {
     failed.push_back(new_session());
-    note_network_session_failed(failed.back(), "broke off");
+    note_network_session_failed(watches_, failed.back(), "broke off");
   }
-  EXPECT_EQ(network_session_failure_for_stream_url(url_of(transcoded)), std::nullopt);
-  EXPECT_EQ(network_session_failure_for_stream_url(url_of(failed.front())), "broke off");
-  EXPECT_EQ(network_session_failure_for_stream_url(url_of(failed.back())), "broke off");
-  clear_network_session_watch(id);
+  EXPECT_EQ(network_session_failure_for_stream_url(watches_, url_of(transcoded)), std::nullopt);
+  EXPECT_EQ(network_session_failure_for_stream_url(watches_, url_of(failed.front())), "broke off");
+  EXPECT_EQ(network_session_failure_for_stream_url(watches_, url_of(failed.back())), "broke off");
+  clear_network_session_watch(watches_, id);
+}
+
+// Two programs in one process (the app and a test's own, two tests' proxies) each see only
+// the sessions their own proxy served.
+TEST_F(NetworkSessionWatchTest, what_one_program_watches_stays_out_of_another) {
+  const auto url_of = [](const std::string& id) { return "http://h:8888/stream/" + id + "/t/1"; };
+  const auto id = new_session();
+  NetworkSessionWatches other;
+  register_network_session_watch(watches_, id, "10.0.0.9");
+  mark_gapless_prefetch_session(watches_, id);
+  note_network_session_fetch(watches_, id, "10.0.0.9", std::nullopt);
+  note_network_session_transcode_failed(watches_, id);
+
+  EXPECT_TRUE(network_session_reachability(watches_, id).fetched);
+  EXPECT_FALSE(network_session_reachability(other, id).fetched);
+  EXPECT_EQ(gapless_prefetch_delivery(other, id), std::nullopt);
+  EXPECT_FALSE(network_session_transcode_failed_for_stream_url(other, url_of(id)));
+  EXPECT_EQ(network_session_failure_for_stream_url(other, url_of(id)), std::nullopt);
+
+  register_network_session_watch(other, id, "10.0.0.7");
+  EXPECT_FALSE(network_session_reachability(other, id).fetched);
+  EXPECT_TRUE(network_session_reachability(watches_, id).device_reached_us) << "the other program's renewal left ours";
 }
 
 }  // namespace

@@ -242,7 +242,7 @@ TEST_F(ProxyListenerTest, ClientLeavingMidStreamEndsItsStreamAndReportsTheBytesS
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(context_->stream_halts->active_stream_count(id), 0u);
-  const auto telemetry = proxy_fetch_telemetry::take_session_fetch_telemetry(id);
+  const auto telemetry = proxy_fetch_telemetry::take_session_fetch_telemetry(*context_->fetch_telemetry, id);
   ASSERT_TRUE(telemetry.has_value());
   EXPECT_EQ((*telemetry)["content_length"], bytes.size());
   EXPECT_LT((*telemetry)["bytes_served"].get<std::uint64_t>(), bytes.size());
@@ -463,8 +463,8 @@ TEST_F(ProxyListenerTest, AnUpstreamThatBreaksOffMidStreamMarksItsSessionFailedA
 
   EXPECT_TRUE(get(port_, signed_target(broken)).ends_with("\r\n\r\nabc"));
   EXPECT_TRUE(get(port_, signed_target(whole)).ends_with("\r\n\r\nabc"));
-  EXPECT_EQ(network_session_failure_for_stream_url(stream_url(broken)), "the stream's upstream broke off: connection reset");
-  EXPECT_EQ(network_session_failure_for_stream_url(stream_url(whole)), std::nullopt);
+  EXPECT_EQ(network_session_failure_for_stream_url(*context_->session_watches, stream_url(broken)), "the stream's upstream broke off: connection reset");
+  EXPECT_EQ(network_session_failure_for_stream_url(*context_->session_watches, stream_url(whole)), std::nullopt);
 }
 
 TEST_F(ProxyListenerTest, NetworkSessionsRelayTheUpstreamAndCacheTheFinalUrl) {
@@ -858,7 +858,7 @@ TEST_F(ProxyListenerTest, WavSessionsAreConvertedOnceAndServedByRangeFromTheCach
   const std::string failed = get(port_, signed_target(broken));
   EXPECT_EQ(failed, "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(failed.size(), 57u);
-  const auto telemetry = proxy_fetch_telemetry::take_session_fetch_telemetry(broken);
+  const auto telemetry = proxy_fetch_telemetry::take_session_fetch_telemetry(*context_->fetch_telemetry, broken);
   ASSERT_TRUE(telemetry.has_value());
   EXPECT_EQ((*telemetry)["response_status"], 500);
 }
@@ -942,7 +942,7 @@ TEST_F(ProxyListenerTest, HeadGetsTheHeadOfAGetWithoutBodyAndIsNoFetch) {
         send_and_receive(port_, "HEAD " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + range + "\r\n");
     EXPECT_EQ(relay_chunks_read.load(), reads_before);
     if (!session.empty()) {
-      EXPECT_FALSE(proxy_fetch_telemetry::take_session_fetch_telemetry(session).has_value());
+      EXPECT_FALSE(proxy_fetch_telemetry::take_session_fetch_telemetry(*context_->fetch_telemetry, session).has_value());
     }
 
     const std::string full = get(port_, target, range);
@@ -951,7 +951,7 @@ TEST_F(ProxyListenerTest, HeadGetsTheHeadOfAGetWithoutBodyAndIsNoFetch) {
     EXPECT_TRUE(head_only == full.substr(0, head_end + 4)) << head_only.substr(0, 600);
     EXPECT_TRUE(full.starts_with("HTTP/1.1 " + std::to_string(status) + " ")) << full.substr(0, head_end);
     if (session.empty()) continue;
-    const auto telemetry = proxy_fetch_telemetry::take_session_fetch_telemetry(session);
+    const auto telemetry = proxy_fetch_telemetry::take_session_fetch_telemetry(*context_->fetch_telemetry, session);
     ASSERT_TRUE(telemetry.has_value());
     EXPECT_EQ((*telemetry)["response_status"], status);
     EXPECT_EQ((*telemetry)["bytes_served"].get<std::uint64_t>(), full.size() - head_end - 4);

@@ -187,24 +187,32 @@ TEST(ProxyFetchTelemetry, HeaderBlockStopsAtTheBlankLineAndSkipsNamelessLines) {
 
 TEST(ProxyFetchTelemetry, RecordIsReplacedTakenOnceAndShowsTheLastRepeatedHeader) {
   using namespace proxy_fetch_telemetry;
-  finalize_session_fetch_telemetry("tele-1", {{"A", "1"}}, 200, "audio/flac", 10, 4);
-  finalize_session_fetch_telemetry("tele-1", {{"A", "1"}, {"A", "2"}}, 206, "audio/wav", std::nullopt, 7);
-  EXPECT_EQ(peek_session_bytes_served("tele-1"), 7u);
-  const auto taken = take_session_fetch_telemetry("tele-1");
+  FetchTelemetryStore store;
+  finalize_session_fetch_telemetry(store, "tele-1", {{"A", "1"}}, 200, "audio/flac", 10, 4);
+  finalize_session_fetch_telemetry(store, "tele-1", {{"A", "1"}, {"A", "2"}}, 206, "audio/wav", std::nullopt, 7);
+  EXPECT_EQ(peek_session_bytes_served(store, "tele-1"), 7u);
+  const auto taken = take_session_fetch_telemetry(store, "tele-1");
   ASSERT_TRUE(taken.has_value());
   EXPECT_EQ((*taken)["request_headers"]["A"], "2");
   EXPECT_EQ((*taken)["response_status"], 206);
   EXPECT_TRUE((*taken)["content_length"].is_null());
-  EXPECT_FALSE(take_session_fetch_telemetry("tele-1").has_value());
+  EXPECT_FALSE(take_session_fetch_telemetry(store, "tele-1").has_value());
 
-  finalize_session_fetch_telemetry("tele-2", {}, 200, "audio/flac", 1, 1);
+  finalize_session_fetch_telemetry(store, "tele-2", {}, 200, "audio/flac", 1, 1);
   LastStrategySession last;
   LastStrategySession other;
   note_strategy_proxy_session(last, "http://10.0.0.2:8888/stream/tele-2/T/E");
   note_strategy_proxy_session(last, "http://10.0.0.2:8888/cover/x");
-  EXPECT_FALSE(take_last_strategy_fetch_telemetry(other).has_value()) << "another program's plays noted nothing";
-  EXPECT_TRUE(take_last_strategy_fetch_telemetry(last).has_value());
-  EXPECT_FALSE(take_last_strategy_fetch_telemetry(last).has_value());
+  EXPECT_FALSE(take_last_strategy_fetch_telemetry(store, other).has_value()) << "another program's plays noted nothing";
+  EXPECT_TRUE(take_last_strategy_fetch_telemetry(store, last).has_value());
+  EXPECT_FALSE(take_last_strategy_fetch_telemetry(store, last).has_value());
+
+  // Another program's proxy served nothing of these sessions.
+  FetchTelemetryStore other_store;
+  finalize_session_fetch_telemetry(store, "tele-3", {}, 200, "audio/flac", 1, 3);
+  EXPECT_EQ(peek_session_bytes_served(other_store, "tele-3"), 0u);
+  EXPECT_FALSE(take_session_fetch_telemetry(other_store, "tele-3").has_value());
+  EXPECT_EQ(peek_session_bytes_served(store, "tele-3"), 3u);
 }
 
 }  // namespace

@@ -282,13 +282,14 @@ TEST_F(PrimaryLanTest, WatchRedetectsWhenTheAddressesChangeAndEndsAtOnceWhenStop
 TEST(ProxySessions, BrowserFileSessionsAreServedOnLoopbackAndNeedAPort) {
   set_proxy_secret(kSecret);
   PoisonMutex<state::ProxySessionMap> sessions;
-  const auto unbound = register_local_file(sessions, "/music/a.flac", "192.168.1.50", 0,
+  NetworkSessionWatches watches;
+  const auto unbound = register_local_file(watches, sessions, "/music/a.flac", "192.168.1.50", 0,
                                            proxy_session::StreamConsumer::Browser, std::nullopt, false);
   ASSERT_FALSE(unbound.ok());
   EXPECT_EQ(unbound.error().message, "Proxy not started — cannot register local file stream");
   EXPECT_EQ(sessions.lock()->size(), 1u);
 
-  const auto url = register_local_file(sessions, "/music/a.flac", "192.168.1.50", 8888,
+  const auto url = register_local_file(watches, sessions, "/music/a.flac", "192.168.1.50", 8888,
                                        proxy_session::StreamConsumer::Browser, std::nullopt, false);
   ASSERT_TRUE(url.ok()) << url.error().message;
   EXPECT_TRUE(std::regex_match(*url, std::regex("http://127\\.0\\.0\\.1:8888/stream/[0-9a-f-]{36}/[0-9a-f]{64}/\\d+")))
@@ -300,7 +301,7 @@ TEST(ProxySessions, BrowserFileSessionsAreServedOnLoopbackAndNeedAPort) {
   EXPECT_FALSE(stored.target_ip.has_value());
   EXPECT_EQ(session_is_dsd(sessions, *url), false);
   EXPECT_EQ(session_is_dsd(sessions, "http://h/cover/x"), std::nullopt);
-  ensure_session_renderer_ip(sessions, *id, "192.168.1.50");
+  ensure_session_renderer_ip(watches, sessions, *id, "192.168.1.50");
   EXPECT_EQ(sessions.lock()->at(*id).target_ip, "192.168.1.50");
 }
 

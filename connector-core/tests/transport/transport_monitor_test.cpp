@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "advance/setnext_boundary.hpp"
+#include "proxy/listener.hpp"
 #include "proxy/network_session_watch.hpp"
 #include "support/scripted_play_wire.hpp"
 #include "support/transport_test_support.hpp"
@@ -28,7 +29,8 @@ struct MonitorRun {
                       std::shared_ptr<transport_neighbours::TransportListener> listener =
                           transport_neighbours::no_transport_listener())
       : id(std::move(id)),
-        monitor(transport_test::make_state(std::move(listener)),
+        state(transport_test::make_state(std::move(listener))),
+        monitor(state,
                 TransportMonitorInputs{this->id, "http://r/avt", duration_secs, false, false},
                 renderer.wire(), [this](bool holds) { power_holds.push_back(holds); }) {}
 
@@ -38,6 +40,7 @@ struct MonitorRun {
   }
 
   std::string id;
+  std::shared_ptr<app_state_lock::AppStateLock> state;
   ScriptedRenderer renderer;
   std::vector<bool> power_holds;
   TransportMonitor monitor;
@@ -158,8 +161,9 @@ TEST(TransportMonitor, a_timer_mode_monitor_without_a_duration_ends_after_its_li
 struct LaterFailureCase {
   std::string name;
   // Its stops of ours go through `listener`, the one the monitor's state holds.
+  // What the proxy saw of the session's fetches goes to `watches`, the monitor's state's.
   std::function<void(ScriptedRenderer&, const std::string& session_id, const std::string& renderer_id,
-                     transport_neighbours::TransportListener& listener)>
+                     transport_neighbours::TransportListener& listener, proxy::NetworkSessionWatches& watches)>
       script;
   // Empty when the page must see no error.
   std::string error_contains;
@@ -193,40 +197,40 @@ void playing_from_start(ScriptedRenderer& renderer, const std::string& session_i
 TEST(TransportMonitor, a_later_failure_of_a_started_track_reaches_the_page_and_nothing_else_does) {
   const std::vector<LaterFailureCase> cases = {
       {"stopped_mid_track",
-       [](ScriptedRenderer& r, const std::string& session, const std::string&, transport_neighbours::TransportListener&) {
+       [](ScriptedRenderer& r, const std::string& session, const std::string&, transport_neighbours::TransportListener&, proxy::NetworkSessionWatches&) {
          playing_from_start(r, session, 20000);
          r.state_from(20000, "STOPPED");
        },
        "the renderer stopped at 15s of 60s"},
       {"stream_broke_off_while_playing",
-       [](ScriptedRenderer& r, const std::string& session, const std::string&, transport_neighbours::TransportListener&) {
+       [](ScriptedRenderer& r, const std::string& session, const std::string&, transport_neighbours::TransportListener&, proxy::NetworkSessionWatches& watches) {
          playing_from_start(r, session, 12000);
-         proxy::note_network_session_failed(session,
+         proxy::note_network_session_failed(watches, session,
                                             "the stream's upstream broke off: connection reset");
        },
        "the stream's upstream broke off: connection reset"},
       {"end_of_the_track",
-       [](ScriptedRenderer& r, const std::string& session, const std::string&, transport_neighbours::TransportListener&) {
+       [](ScriptedRenderer& r, const std::string& session, const std::string&, transport_neighbours::TransportListener&, proxy::NetworkSessionWatches&) {
          playing_from_start(r, session, 20000);
          r.track(20000, stream_url_of(session));
          r.state_from(21000, "STOPPED");
        },
        ""},
       {"pause_on_the_renderer",
-       [](ScriptedRenderer& r, const std::string& session, const std::string&, transport_neighbours::TransportListener&) {
+       [](ScriptedRenderer& r, const std::string& session, const std::string&, transport_neighbours::TransportListener&, proxy::NetworkSessionWatches&) {
          playing_from_start(r, session, 20000);
          r.state_from(20000, "PAUSED_PLAYBACK");
        },
        ""},
       {"stop_of_ours",
-       [](ScriptedRenderer& r, const std::string& session, const std::string& id, transport_neighbours::TransportListener& listener) {
+       [](ScriptedRenderer& r, const std::string& session, const std::string& id, transport_neighbours::TransportListener& listener, proxy::NetworkSessionWatches&) {
          playing_from_start(r, session, 20000);
          r.state_from(20000, "STOPPED");
          transport_events::mark_user_transport_stop(listener, id);
        },
        ""},
       {"seek",
-       [](ScriptedRenderer& r, const std::string& session, const std::string&, transport_neighbours::TransportListener&) {
+       [](ScriptedRenderer& r, const std::string& session, const std::string&, transport_neighbours::TransportListener&, proxy::NetworkSessionWatches&) {
          playing_from_start(r, session, 11000);
          r.state_from(12000, "TRANSITIONING");
          r.state_from(14000, "PLAYING");
@@ -234,19 +238,19 @@ TEST(TransportMonitor, a_later_failure_of_a_started_track_reaches_the_page_and_n
        },
        ""},
       {"setnext_hand_over",
-       [](ScriptedRenderer& r, const std::string& session, const std::string&, transport_neighbours::TransportListener&) {
+       [](ScriptedRenderer& r, const std::string& session, const std::string&, transport_neighbours::TransportListener&, proxy::NetworkSessionWatches&) {
          playing_from_start(r, session, 20000);
          r.state_from(20000, "STOPPED");
        },
        "",
        [](std::shared_ptr<transport_events::EventRoads> roads) { return std::make_shared<QueuedNextListener>(std::move(roads)); }},
       {"stalled_position_of_a_healthy_stream",
-       [](ScriptedRenderer& r, const std::string& session, const std::string&, transport_neighbours::TransportListener&) { playing_from_start(r, session, 12000); },
+       [](ScriptedRenderer& r, const std::string& session, const std::string&, transport_neighbours::TransportListener&, proxy::NetworkSessionWatches&) { playing_from_start(r, session, 12000); },
        ""},
       {"setnext_advance_after_the_previous_stream_broke_off",
-       [](ScriptedRenderer& r, const std::string& session, const std::string&, transport_neighbours::TransportListener&) {
+       [](ScriptedRenderer& r, const std::string& session, const std::string&, transport_neighbours::TransportListener&, proxy::NetworkSessionWatches& watches) {
          playing_from_start(r, session, 12000);
-         proxy::note_network_session_failed(session, "broke off");
+         proxy::note_network_session_failed(watches, session, "broke off");
          r.track_uri_from(13000, stream_url_of(session + "-next"));
          r.rel_time_from(13000, 0);
        },
@@ -257,7 +261,7 @@ TEST(TransportMonitor, a_later_failure_of_a_started_track_reaches_the_page_and_n
     RecordingWebview webview;
     const auto listener = c.listener(webview.roads());
     MonitorRun run("fail-" + c.name, 60, listener);
-    c.script(run.renderer, "fail-" + c.name, run.id, *listener);
+    c.script(run.renderer, "fail-" + c.name, run.id, *listener, *proxy::runtime_of(*run.state).session_watches);
     TransportMonitor::Next next = TransportMonitor::Next::Continue;
     for (int i = 0; i < 10 && next == TransportMonitor::Next::Continue; ++i) next = run.cycle();
 

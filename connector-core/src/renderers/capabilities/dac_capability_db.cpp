@@ -151,10 +151,6 @@ bool supports_dop_at_rate(verified_device_formats::VerifiedFormatStore& verified
   return entry != nullptr && entry->dop_supported && rate_hz(rate) <= rate_hz(entry->max_dsd_rate);
 }
 
-bool supports_dop_at_rate(std::string_view device_name, DsdRate rate) {
-  return supports_dop_at_rate(verified_device_formats::process_store(), device_name, rate);
-}
-
 void log_detected_dac(std::string_view device_name) {
   nlohmann::json data;
   data["device_name"] = device_name;

@@ -40,7 +40,6 @@ const DacCapabilityEntry* lookup(std::string_view device_name);
 
 // A verified "dop" entry for the device at exactly this rate; otherwise a table row that
 // decodes DoP up to at least this rate. A DAC the table does not list gets no DoP from it.
-bool supports_dop_at_rate(std::string_view device_name, DsdRate rate);
 bool supports_dop_at_rate(verified_device_formats::VerifiedFormatStore& verified, std::string_view device_name,
                           DsdRate rate);
 

@@ -77,10 +77,12 @@ LocalFormatRoute route_local_file_format_with_dsd(const RouteInputs& inputs) {
   return plain_route("direct", inputs.mime);
 }
 
-LocalFormatRoute route_local_file_format(std::string_view path, std::string_view mime, std::string_view name,
-                                         std::string_view manufacturer, const std::optional<RendererCapabilities>& caps,
+LocalFormatRoute route_local_file_format(verified_device_formats::VerifiedFormatStore& verified, std::string_view path,
+                                         std::string_view mime, std::string_view name, std::string_view manufacturer,
+                                         const std::optional<RendererCapabilities>& caps,
                                          const std::vector<std::string>& sink_protocols) {
   RouteInputs inputs;
+  inputs.verified = &verified;
   inputs.path = path;
   inputs.mime = mime;
   inputs.name = name;
@@ -90,10 +92,12 @@ LocalFormatRoute route_local_file_format(std::string_view path, std::string_view
   return route_local_file_format_with_dsd(inputs);
 }
 
-LocalFormatRoute setnext_format_route(const renderer::Renderer& renderer, std::string_view path,
+LocalFormatRoute setnext_format_route(verified_device_formats::VerifiedFormatStore& verified,
+                                      const renderer::Renderer& renderer, std::string_view path,
                                       std::string_view mime, std::optional<std::uint32_t> dsd_rate,
                                       bool force_pcm_for_dsd) {
   RouteInputs inputs;
+  inputs.verified = &verified;
   inputs.path = path;
   inputs.mime = mime;
   inputs.name = renderer.name;

@@ -56,7 +56,8 @@ struct RouteInputs {
   std::optional<state::DeviceSettings> device_settings;
   bool force_pcm_for_dsd = false;
   std::uint32_t dsd_rate = kDsd64Rate;
-  // Where native-DSD verifications are looked up; the process store when null.
+  // Where native-DSD verifications are looked up: the playing state's store
+  // (verified_formats_of). None known when null.
   verified_device_formats::VerifiedFormatStore* verified = nullptr;
 };
 
@@ -68,8 +69,9 @@ bool renderer_advertised_anything(const std::optional<RendererCapabilities>& cap
 LocalFormatRoute route_local_file_format_with_dsd(const RouteInputs& inputs);
 
 // As above for a UPnP renderer known only by name, maker and formats (seek uses it).
-LocalFormatRoute route_local_file_format(std::string_view path, std::string_view mime, std::string_view name,
-                                         std::string_view manufacturer, const std::optional<RendererCapabilities>& caps,
+LocalFormatRoute route_local_file_format(verified_device_formats::VerifiedFormatStore& verified, std::string_view path,
+                                         std::string_view mime, std::string_view name, std::string_view manufacturer,
+                                         const std::optional<RendererCapabilities>& caps,
                                          const std::vector<std::string>& sink_protocols);
 
 }  // namespace corvane::renderer_capabilities::local_file_format_route
@@ -82,7 +84,8 @@ namespace corvane::renderer_capabilities::local_file_format_route {
 
 // The route of the next track of a gapless hand-off: the record's identity and formats, and
 // its remembered DSD rung first.
-LocalFormatRoute setnext_format_route(const renderer::Renderer& renderer, std::string_view path,
+LocalFormatRoute setnext_format_route(verified_device_formats::VerifiedFormatStore& verified,
+                                      const renderer::Renderer& renderer, std::string_view path,
                                       std::string_view mime, std::optional<std::uint32_t> dsd_rate,
                                       bool force_pcm_for_dsd);
 

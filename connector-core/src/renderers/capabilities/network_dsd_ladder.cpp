@@ -91,10 +91,6 @@ std::uint32_t highest_lpcm_rate(const std::optional<RendererCapabilities>& caps,
   return rates.empty() ? 0 : *std::max_element(rates.begin(), rates.end());
 }
 
-verified_device_formats::VerifiedFormatStore& verified_store(const RouteInputs& inputs) {
-  return inputs.verified != nullptr ? *inputs.verified : verified_device_formats::process_store();
-}
-
 bool admits_native(const RouteInputs& inputs, std::optional<NetworkDsdRung> persisted) {
   if (persisted == NetworkDsdRung::NativeUnadvertised) return true;
   if (inputs.caps && inputs.caps->advertises_native_dsd) return true;
@@ -106,7 +102,8 @@ bool admits_native(const RouteInputs& inputs, std::optional<NetworkDsdRung> pers
   for (const std::string_view token : {"eversolo", "aurender", "sonnet", "lumin", "wyred", "msb", "antipodes"}) {
     if (with_id.find(token) != std::string::npos) return true;
   }
-  const auto verified = verified_store(inputs).lookup(inputs.renderer_id);
+  if (inputs.verified == nullptr) return false;
+  const auto verified = inputs.verified->lookup(inputs.renderer_id);
   return verified && verified->format_type == "dsd_native";
 }
 

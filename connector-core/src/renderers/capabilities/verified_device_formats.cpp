@@ -13,6 +13,7 @@
 #include "common/ascii.hpp"
 #include "lib/icu/unicode_text.hpp"
 #include "logging/logging.hpp"
+#include "state/app_state_lock.hpp"
 #include "state/app_support_dir.hpp"
 
 namespace corvane::verified_device_formats {
@@ -180,16 +181,18 @@ Status VerifiedFormatStore::save(VerifiedDeviceFormat format) {
   return {};
 }
 
-VerifiedFormatStore& process_store() {
-  static VerifiedFormatStore store(auth::app_support_dir());
-  return store;
-}
+namespace {
 
-std::optional<VerifiedDeviceFormat> lookup_verified_format(std::string_view device_key) {
-  return process_store().lookup(device_key);
-}
+// The state's part: the data directory's store, made at its first use.
+struct DataDirectoryFormats {
+  VerifiedFormatStore store{auth::app_support_dir()};
+};
 
-Status save_verified_format(VerifiedDeviceFormat format) { return process_store().save(std::move(format)); }
+}  // namespace
+
+VerifiedFormatStore& verified_formats_of(const app_state_lock::AppStateLock& state) {
+  return state.part<DataDirectoryFormats>().store;
+}
 
 std::string device_hardware_key(std::string_view endpoint_identifier, std::string_view device_name) {
   const auto endpoint = icu::trim_white_space(endpoint_identifier);
@@ -203,20 +206,10 @@ std::optional<VerifiedDeviceFormat> lookup_for_device(VerifiedFormatStore& store
   return store.lookup(device_hardware_key({}, device_name));
 }
 
-std::optional<VerifiedDeviceFormat> lookup_for_device(std::string_view endpoint_identifier,
-                                                      std::string_view device_name) {
-  return lookup_for_device(process_store(), endpoint_identifier, device_name);
-}
-
 bool verified_dop_supported(VerifiedFormatStore& store, std::string_view endpoint_identifier,
                             std::string_view device_name, std::string_view dsd_rate_label) {
   const auto entry = lookup_for_device(store, endpoint_identifier, device_name);
   return entry && entry->format_type == "dop" && entry->dsd_rate && *entry->dsd_rate == dsd_rate_label;
-}
-
-bool verified_dop_supported(std::string_view endpoint_identifier, std::string_view device_name,
-                            std::string_view dsd_rate_label) {
-  return verified_dop_supported(process_store(), endpoint_identifier, device_name, dsd_rate_label);
 }
 
 }  // namespace corvane::verified_device_formats

@@ -1,7 +1,7 @@
 #pragma once
 // Formats the user confirmed a device really plays (DoP at a DSD rate on a DAC, native DSD on
 // a network renderer), kept per device key in "verified-device-formats.json" in the data
-// directory. The file is read once per process into a cache that is the truth from then on;
+// directory. The file is read once per program into a cache that is the truth from then on;
 // every save rewrites the whole file atomically from the cache.
 
 #include <cstdint>
@@ -13,6 +13,10 @@
 #include <string_view>
 
 #include "common/result.hpp"
+
+namespace corvane::app_state_lock {
+class AppStateLock;
+}
 
 namespace corvane::verified_device_formats {
 
@@ -62,12 +66,9 @@ VerifiedFormats load_store(const std::filesystem::path& directory);
 // The same for the data directory.
 VerifiedFormats load_store();
 
-// The store of the data directory as it was at first use.
-VerifiedFormatStore& process_store();
-
-// The process store's operations.
-std::optional<VerifiedDeviceFormat> lookup_verified_format(std::string_view device_key);
-Status save_verified_format(VerifiedDeviceFormat format);
+// The store of the data directory (as it was at first use) that the program which built
+// `state` keeps for the state's life.
+VerifiedFormatStore& verified_formats_of(const app_state_lock::AppStateLock& state);
 
 // "endpoint:" and the trimmed endpoint identifier when it is not blank, else "name:" and the
 // trimmed name with ASCII letters lower-cased.
@@ -75,12 +76,8 @@ std::string device_hardware_key(std::string_view endpoint_identifier, std::strin
 // The entry under the device's key, else under its "name:" key.
 std::optional<VerifiedDeviceFormat> lookup_for_device(VerifiedFormatStore& store, std::string_view endpoint_identifier,
                                                       std::string_view device_name);
-std::optional<VerifiedDeviceFormat> lookup_for_device(std::string_view endpoint_identifier,
-                                                      std::string_view device_name);
 // A "dop" entry for the device whose DSD rate is exactly `dsd_rate_label`.
 bool verified_dop_supported(VerifiedFormatStore& store, std::string_view endpoint_identifier,
                             std::string_view device_name, std::string_view dsd_rate_label);
-bool verified_dop_supported(std::string_view endpoint_identifier, std::string_view device_name,
-                            std::string_view dsd_rate_label);
 
 }  // namespace corvane::verified_device_formats

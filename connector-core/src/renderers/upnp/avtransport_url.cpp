@@ -31,23 +31,7 @@ std::string duration_text(std::chrono::milliseconds elapsed) {
   return text + "s";
 }
 
-std::mutex network_services_mutex;
-NetworkServicesFactory& installed_network_services() {
-  static NetworkServicesFactory factory;
-  return factory;
-}
-
-template <typename Step>
-void fill_unset(Step& step, Step& installed) {
-  if (!step && installed) step = std::move(installed);
-}
-
 }  // namespace
-
-void install_network_services(NetworkServicesFactory factory) {
-  std::lock_guard lock(network_services_mutex);
-  installed_network_services() = std::move(factory);
-}
 
 bool is_connect_level_soap_failure(std::string_view failure) {
   if (failure.empty()) return false;
@@ -65,21 +49,38 @@ bool is_raat_renderer(std::string_view id, std::string_view transport_type) {
   return (id.size() >= 5 && id.starts_with("raat-")) || transport_type == "raat";
 }
 
-ControlUrlResolver::ControlUrlResolver(std::shared_ptr<AppStateLock> state, ControlUrlServices services)
+ControlUrlResolver::ControlUrlResolver(std::shared_ptr<AppStateLock> state, ControlUrlNetwork& network,
+                                       ControlUrlServices services)
     : state_(std::move(state)), services_(std::move(services)) {
-  NetworkServicesFactory factory;
-  {
-    std::lock_guard lock(network_services_mutex);
-    factory = installed_network_services();
+  if (!services_.refresh_renderer_control_urls_from_location) {
+    services_.refresh_renderer_control_urls_from_location = [state = state_, &network](const std::string& id) {
+      network.refresh_renderer_control_urls_from_location(state, id);
+    };
   }
-  if (factory) {
-    ControlUrlServices installed = factory(state_);
-    fill_unset(services_.refresh_renderer_control_urls_from_location,
-               installed.refresh_renderer_control_urls_from_location);
-    fill_unset(services_.probe_upnp_for_sood_device_ondemand, installed.probe_upnp_for_sood_device_ondemand);
-    fill_unset(services_.query_intelligence, installed.query_intelligence);
-    fill_unset(services_.apply_guidance_to_renderer, installed.apply_guidance_to_renderer);
-    fill_unset(services_.guided_probe, installed.guided_probe);
+  if (!services_.probe_upnp_for_sood_device_ondemand) {
+    services_.probe_upnp_for_sood_device_ondemand = [state = state_, &network](const std::string& ip,
+                                                                             const std::string& id,
+                                                                             const std::vector<std::uint16_t>& hints) {
+      network.probe_upnp_for_sood_device_ondemand(state, id, ip, hints);
+    };
+  }
+  if (!services_.query_intelligence) {
+    services_.query_intelligence = [&network](const renderer::Renderer& renderer,
+                                              const intelligence::IntelligenceCache& cache) {
+      return network.query_intelligence(renderer, cache);
+    };
+  }
+  if (!services_.apply_guidance_to_renderer) {
+    services_.apply_guidance_to_renderer = [&network](renderer::Renderer& renderer,
+                                                      const intelligence::IntelligenceGuidance& guidance) {
+      network.apply_guidance_to_renderer(renderer, guidance);
+    };
+  }
+  if (!services_.guided_probe) {
+    services_.guided_probe = [&network](const std::string& ip, const intelligence::IntelligenceGuidance& guidance,
+                                        const std::vector<std::uint16_t>& hints) {
+      return network.guided_probe(ip, guidance, hints);
+    };
   }
   if (!services_.send_action) {
     services_.send_action = [](const std::string& url, std::string_view action, std::string_view arguments) {

@@ -35,8 +35,55 @@ inline constexpr std::uint64_t kRaatUpgradePollMs = 250;
 // What a guided probe answers instead of a URL when the device is a BluOS player.
 inline constexpr std::string_view kBluesoundSentinel = "__bluesound__";
 
-// The outside steps of the re-resolve and the wire. An unset network step counts as a step
-// that found nothing, so the next one runs.
+// The network steps of a re-resolve, which the program around the resolver runs: the
+// description refresh, the on-demand probe, the cloud guidance and the guided probe. The play
+// listener of the program's state is its one; a step that finds nothing leaves the record as
+// it was, so the next step runs.
+//
+// Thread contract for every member: called on the resolver's caller thread (a command body or a
+// blocking-pool worker), with no state lock held. A member may take the state lock itself and
+// may block on the network.
+class ControlUrlNetwork {
+ public:
+  virtual ~ControlUrlNetwork() = default;
+
+  // Re-reads the device description at the renderer's location; the answer is not used.
+  virtual void refresh_renderer_control_urls_from_location(const std::shared_ptr<AppStateLock>& state,
+                                                           const std::string& renderer_id) = 0;
+  // Probes an address for a UPnP face, the port hints first, and upgrades the registry record
+  // when one answers.
+  virtual void probe_upnp_for_sood_device_ondemand(const std::shared_ptr<AppStateLock>& state,
+                                                   const std::string& renderer_id, const std::string& ip,
+                                                   const std::vector<std::uint16_t>& hint_ports) = 0;
+  virtual std::optional<intelligence::IntelligenceGuidance> query_intelligence(
+      const renderer::Renderer& renderer, const intelligence::IntelligenceCache& cache) = 0;
+  virtual void apply_guidance_to_renderer(renderer::Renderer& renderer,
+                                          const intelligence::IntelligenceGuidance& guidance) = 0;
+  // (AVTransport control URL, OpenHome playlist URL), each possibly empty.
+  virtual std::pair<std::string, std::string> guided_probe(const std::string& ip,
+                                                           const intelligence::IntelligenceGuidance& guidance,
+                                                           const std::vector<std::uint16_t>& hint_ports) = 0;
+};
+
+// For a process (or a test) that runs none of the steps: each finds nothing.
+class NoControlUrlNetwork : public ControlUrlNetwork {
+ public:
+  void refresh_renderer_control_urls_from_location(const std::shared_ptr<AppStateLock>&, const std::string&) override {}
+  void probe_upnp_for_sood_device_ondemand(const std::shared_ptr<AppStateLock>&, const std::string&, const std::string&,
+                                           const std::vector<std::uint16_t>&) override {}
+  std::optional<intelligence::IntelligenceGuidance> query_intelligence(const renderer::Renderer&,
+                                                                      const intelligence::IntelligenceCache&) override {
+    return std::nullopt;
+  }
+  void apply_guidance_to_renderer(renderer::Renderer&, const intelligence::IntelligenceGuidance&) override {}
+  std::pair<std::string, std::string> guided_probe(const std::string&, const intelligence::IntelligenceGuidance&,
+                                                   const std::vector<std::uint16_t>&) override {
+    return {};
+  }
+};
+
+// The outside steps of the re-resolve and the wire, each replacing the network's own step
+// where a caller (a test, a play with its own wire) sets it.
 struct ControlUrlServices {
   // Re-reads the device description at the renderer's location; the answer is not used.
   std::function<void(const std::string& id)> refresh_renderer_control_urls_from_location;
@@ -62,12 +109,6 @@ struct ControlUrlServices {
   std::function<void(std::chrono::milliseconds)> sleep;
 };
 
-// The network steps of the program (description refresh, on-demand probe, guidance and the
-// guided probe) for a resolver over `state`; installed once at start, they fill every step a
-// resolver's caller leaves unset. Nothing installed (unit tests): unset steps find nothing.
-using NetworkServicesFactory = std::function<ControlUrlServices(const std::shared_ptr<AppStateLock>& state)>;
-void install_network_services(NetworkServicesFactory factory);
-
 // Copies of the record's fields at one moment, and whether they give a playback path.
 struct AvtSnapshot {
   std::string id;
@@ -88,7 +129,9 @@ bool is_raat_renderer(std::string_view id, std::string_view transport_type);
 
 class ControlUrlResolver {
  public:
-  ControlUrlResolver(std::shared_ptr<AppStateLock> state, ControlUrlServices services = {});
+  // The network steps `services` leaves unset are `network`'s, which outlives the resolver and
+  // its copies (the state's play listener does: the resolver holds the state).
+  ControlUrlResolver(std::shared_ptr<AppStateLock> state, ControlUrlNetwork& network, ControlUrlServices services = {});
 
   // Sends the action; after a connection-level failure refreshes the URL from the device
   // description once and sends once more.

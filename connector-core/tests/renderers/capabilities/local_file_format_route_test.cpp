@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "renderers/capabilities/verified_device_formats.hpp"
 #include "upnp/protocol_info.hpp"
 #include "model/renderer.hpp"
 
@@ -72,10 +73,12 @@ TEST(LocalFileFormatRoute, next_track_route_puts_the_remembered_rung_first) {
   record.name = "Aurender N20";
   record.sink_protocols = {"http-get:*:audio/flac:*"};
   record.caps = parse_protocol_info(record.sink_protocols);
-  EXPECT_EQ(setnext_format_route(record, "/m/a.dsf", "audio/dsf", std::nullopt, false).dsd_rung,
+  // A directory with no file: nothing verified.
+  verified_device_formats::VerifiedFormatStore verified(std::filesystem::path(::testing::TempDir()) / "no-verified-formats");
+  EXPECT_EQ(setnext_format_route(verified, record, "/m/a.dsf", "audio/dsf", std::nullopt, false).dsd_rung,
             NetworkDsdRung::NativeUnadvertised);
   record.network_dsd_rung = NetworkDsdRung::PcmConverted;
-  const auto route = setnext_format_route(record, "/m/a.dsf", "audio/dsf", 5644800, false);
+  const auto route = setnext_format_route(verified, record, "/m/a.dsf", "audio/dsf", 5644800, false);
   EXPECT_EQ(route.dsd_rung, NetworkDsdRung::PcmConverted);
   EXPECT_EQ(route.label, "DSD → PCM (converted, up to 176400 Hz)");
 }

@@ -74,8 +74,9 @@ class ResolverTest : public ::testing::Test {
     };
     return s;
   }
-  ControlUrlResolver resolver() { return ControlUrlResolver(state_, services()); }
+  ControlUrlResolver resolver() { return ControlUrlResolver(state_, network_, services()); }
 
+  NoControlUrlNetwork network_;
   std::shared_ptr<app_state_lock::AppStateLock> state_ =
       std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener());
   std::map<std::string, int> calls_;
@@ -169,7 +170,7 @@ TEST_F(ResolverTest, raat_upgrade_landing_during_the_wait_ends_it) {
   };
   s.probe_upnp_for_sood_device_ondemand = [&](const std::string&, const std::string&,
                                               const std::vector<std::uint16_t>&) { ++probes; };
-  EXPECT_EQ(ControlUrlResolver(state_, s).ensure_renderer_avt_url("raat-up").value(), "http://192.0.2.7:49152/avt");
+  EXPECT_EQ(ControlUrlResolver(state_, network_, s).ensure_renderer_avt_url("raat-up").value(), "http://192.0.2.7:49152/avt");
   EXPECT_EQ(probes, 2);
   EXPECT_EQ(now_ms_, 750u);
 }
@@ -198,30 +199,36 @@ TEST_F(ResolverTest, guided_probe_writes_only_urls_that_point_at_the_device) {
   EXPECT_EQ(stored("uuid:bluos").control_url, "");
 }
 
+// The program's network steps: the device's UPnP face answers the on-demand probe.
+class AnsweringNetwork final : public NoControlUrlNetwork {
+ public:
+  explicit AnsweringNetwork(std::map<std::string, int>& calls) : calls_(calls) {}
+  void refresh_renderer_control_urls_from_location(const std::shared_ptr<AppStateLock>&, const std::string&) override {
+    ++calls_["installed refresh"];
+  }
+  void probe_upnp_for_sood_device_ondemand(const std::shared_ptr<AppStateLock>& state, const std::string& id,
+                                           const std::string&, const std::vector<std::uint16_t>&) override {
+    ++calls_["installed probe"];
+    seen_state = state;
+    auto guard = state->lock();
+    (*guard)->renderers.at(id).control_url = "http://192.0.2.7:49152/avt";
+  }
+  std::shared_ptr<AppStateLock> seen_state;
+
+ private:
+  std::map<std::string, int>& calls_;
+};
+
 TEST_F(ResolverTest, installed_network_steps_fill_only_what_the_caller_left_unset) {
   add(record("raat-late", ""));
-  std::shared_ptr<AppStateLock> seen_state;
-  install_network_services([&](const std::shared_ptr<AppStateLock>& state) {
-    seen_state = state;
-    ControlUrlServices installed;
-    installed.refresh_renderer_control_urls_from_location = [&](const std::string&) { ++calls_["installed refresh"]; };
-    // The device's UPnP face answers the program's on-demand probe.
-    installed.probe_upnp_for_sood_device_ondemand = [&](const std::string&, const std::string& id,
-                                                        const std::vector<std::uint16_t>&) {
-      ++calls_["installed probe"];
-      auto guard = state_->lock();
-      (*guard)->renderers.at(id).control_url = "http://192.0.2.7:49152/avt";
-    };
-    return installed;
-  });
+  AnsweringNetwork network(calls_);
   // A caller that brings only its wire, as the play and transport commands do.
   ControlUrlServices wire_only;
   wire_only.refresh_renderer_control_urls_from_location = [&](const std::string&) { ++calls_["own refresh"]; };
   wire_only.send_action = services().send_action;
-  const auto url = ControlUrlResolver(state_, wire_only).ensure_renderer_avt_url("raat-late");
-  install_network_services(nullptr);
+  const auto url = ControlUrlResolver(state_, network, wire_only).ensure_renderer_avt_url("raat-late");
   EXPECT_EQ(url.value(), "http://192.0.2.7:49152/avt");
-  EXPECT_EQ(seen_state, state_);
+  EXPECT_EQ(network.seen_state, state_);
   EXPECT_EQ(calls_["own refresh"], 1);
   EXPECT_EQ(calls_["installed refresh"], 0);
   EXPECT_EQ(calls_["installed probe"], 1);
