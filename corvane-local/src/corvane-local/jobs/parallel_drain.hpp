@@ -316,10 +316,11 @@ void revert_untaken_supply(DrainShared& shared);
 
 // ---- failure disposition, inside the writer's transaction ----
 
-Status apply_dispatch_failure(sqlite::Database& db, const ClaimedJob& job, std::string_view error);
-Status record_job_skip_on_connection(sqlite::Database& db, const ClaimedJob& job,
-                                     std::string_view reason, std::string_view detail,
-                                     scan_skips::ScanSkipCategory category);
+Status apply_dispatch_failure(sqlite::Database& db, scanner::ScanSession& session, const ClaimedJob& job,
+                              std::string_view error);
+Status record_job_skip_on_connection(sqlite::Database& db, scanner::ScanSession& session,
+                                     const ClaimedJob& job, std::string_view reason,
+                                     std::string_view detail, scan_skips::ScanSkipCategory category);
 // Marks the file's row as errored (the decoder said the file's own content is at fault).
 Status mark_file_error_on_connection(sqlite::Database& db, std::int64_t file_id,
                                      std::string_view message);
