@@ -1,11 +1,11 @@
 #include "local_library/scan_finalize.hpp"
-#include "local_library/local_core_handle.hpp"
 
 #include <limits>
 
 #include "corvane-local/scan_skips/scan_skips.hpp"
 #include "corvane-local/scanner/session.hpp"
 #include "corvane-local/scanner/warn_session.hpp"
+#include "local_library/local_core_handle.hpp"
 
 namespace corvane::local_core_adapter {
 namespace {
