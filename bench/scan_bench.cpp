@@ -227,7 +227,7 @@ Result<ScanPhases> scan_as_orchestrated(const LocalLibrary& library, std::int64_
   const double cpu_started = cpu_seconds();
   std::atomic<bool> walked{false};
   std::optional<Result<model::ScanRun>> run;
-  scanner::reset_walk_progress_display();
+  scanner::reset_walk_progress_display(library.scan_session());
   std::thread walker([&] {
     run = library.start_scan_for_orchestrator(folder_id, true);
     phases.walk_thread_cpu = thread_cpu_seconds();
@@ -235,7 +235,7 @@ Result<ScanPhases> scan_as_orchestrated(const LocalLibrary& library, std::int64_
   });
   std::optional<jobs::parallel_drain::ParallelScanDrainHandle> beside;
   while (!walked.load()) {
-    const std::string phase = scanner::walk_progress_detail().phase;
+    const std::string phase = scanner::walk_progress_detail(library.scan_session()).phase;
     if (!beside && (phase == "walk" || phase == "commit" || phase == "reconcile")) {
       auto pending = library.pending_read_tags_file_count_for_folder_ids({folder_id});
       if (pending && *pending > 0 && library.inner()->folder_gate.note_tags_read_beside_walk(folder_id)) {
@@ -305,8 +305,8 @@ void first_scan(benchmark::State& state) {
       return;
     }
     c.folder_id = folder->id;
-    scanner::clear_scan_cancel();
-    scanner::timing::clear_scan_timings();
+    scanner::clear_scan_cancel(c.library->scan_session());
+    scanner::timing::clear_scan_timings(c.library->scan_session());
     clock.emplace();
     auto scanned_phases = scan_as_orchestrated(*c.library, c.folder_id, *music);
     if (!scanned_phases) {
@@ -353,8 +353,8 @@ void rescan_unchanged(benchmark::State& state) {
   std::int64_t found = 0;
   std::optional<PhaseClock> clock;
   for (auto _ : state) {
-    scanner::clear_scan_cancel();
-    scanner::timing::clear_scan_timings();
+    scanner::clear_scan_cancel(c->library->scan_session());
+    scanner::timing::clear_scan_timings(c->library->scan_session());
     clock.emplace();
     auto run = c->library->start_scan_for_orchestrator(c->folder_id, force_full_walk);
     clock->stop();
@@ -403,7 +403,7 @@ void first_scan_after_three_kills(benchmark::State& state) {
   }
   const auto run_scan = [&](LocalLibrary& library) -> bool {
     library.set_job_handlers(std::make_shared<scanner::tags::TagJobHandlers>());
-    scanner::clear_scan_cancel();
+    scanner::clear_scan_cancel(library.scan_session());
     return scan_as_orchestrated(library, folder_id, *music).ok();
   };
   std::int64_t files = 0;

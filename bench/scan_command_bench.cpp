@@ -32,6 +32,7 @@
 #include "local_library/library_hooks.hpp"
 #include "local_library/library_write_init.hpp"
 #include "local_library/local_core_adapter.hpp"
+#include "local_library/local_core_handle.hpp"
 #include "local_library/library_sqlite.hpp"
 #include "local_library/scan_after_reply.hpp"
 #include "local_library/scan_execution.hpp"
@@ -144,7 +145,7 @@ void scan_command(benchmark::State& state, bool first) {
   local::scanner::timing::ScanTimingDiagnostic split;
   for (auto _ : state) {
     c.watch->reset();
-    local::scanner::timing::clear_scan_timings();
+    local::scanner::timing::clear_scan_timings(local_core_adapter::program_scan_session());
     reset_peak_rss();
     stable_id_refresh_ns.store(0);
     const auto started = Clock::now();

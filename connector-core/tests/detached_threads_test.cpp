@@ -76,10 +76,8 @@ const std::vector<DetachingFile> kDetaching = {
      "a blocking probe given up after its limit; holds only its answer slot"},
     {"corvane-local/src/corvane-local/io.cpp", 1,
      "the bounded I/O threads: a call abandoned on a hung share may hold its thread for good"},
-    {"corvane-local/src/corvane-local/jobs/drain_shutdown.cpp", 5,
-     "a drain worker, monitor or joiner still in a hung read after the shutdown's deadline is given up; each holds the drain's shared state"},
-    {"corvane-local/src/corvane-local/jobs/parallel_drain.cpp", 2,
-     "a worker past its I/O deadline is replaced and given up, as are the workers of a dropped drain; each holds the drain's shared state"},
+    {"corvane-local/src/corvane-local/jobs/drain_shutdown.cpp", 1,
+     "the one place a drain gives a thread up: a worker, writer or monitor still in a hung read at the shutdown's deadline, a worker replaced past its I/O deadline, the threads of a dropped drain; each holds the drain's shared state"},
     {"service/src/library_host.cpp", 1,
      "waits for the library's owner: the service's engine start runs an open loop with no stop yet"},
 };

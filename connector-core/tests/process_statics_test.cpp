@@ -97,11 +97,6 @@ const std::vector<AwaitingOwner> kAwaitingOwner = {
     {"connector-core/src/state/machine_id.cpp", "unsaved"},
     {"connector-core/src/transport/local_hold_pause.cpp", "instance"},
     {"connector-core/src/transport/transport_tasks.cpp", "instance"},
-    {"corvane-local/src/corvane-local/io.cpp", "slot"},
-    {"corvane-local/src/corvane-local/scan_skips/scan_skips.cpp", "runs"},
-    {"corvane-local/src/corvane-local/scanner/session.cpp", "slot"},
-    {"corvane-local/src/corvane-local/scanner/timing.cpp", "origin"},
-    {"corvane-local/src/corvane-local/scanner/walk_art_probe.cpp", "dirs"},
     {"corvane-local/src/corvane-local/scanner/warn_session.cpp", "buckets"},
 };
 

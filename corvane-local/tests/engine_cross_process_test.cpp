@@ -187,7 +187,7 @@ TEST(EngineCrossProcess, a_scan_killed_three_times_reads_each_file_once) {
   }
   const auto scan_and_read = [&config, folder](LocalLibrary& library) -> bool {
     library.set_job_handlers(std::make_shared<PacedTagJobHandlers>());
-    scanner::clear_scan_cancel();
+    scanner::clear_scan_cancel(library.scan_session());
     if (!library.start_scan_for_orchestrator(folder, true)) return false;
     jobs::parallel_drain::ParallelScanDrainOptions options;
     return library.folder_by_id(folder).ok() &&

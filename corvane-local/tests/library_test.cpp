@@ -109,11 +109,11 @@ class ConnectionTest : public EngineTest {};
 TEST_F(ConnectionTest, write_guard_records_its_holder_and_clears_it_on_release) {
   {
     DbConnectionGuard db = library().connection();
-    auto holder = io::write_mutex_holder_snapshot();
+    auto holder = io::write_mutex_holder_snapshot(library().scan_session());
     ASSERT_TRUE(holder.has_value());
     EXPECT_NE(holder->first.find("library_test.cpp:"), std::string::npos) << holder->first;
   }
-  EXPECT_FALSE(io::write_mutex_holder_snapshot().has_value());
+  EXPECT_FALSE(io::write_mutex_holder_snapshot(library().scan_session()).has_value());
 }
 
 TEST_F(ConnectionTest, bounded_attempt_with_zero_timeout_tries_once_and_reports_the_wait) {

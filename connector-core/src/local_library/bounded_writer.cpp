@@ -88,7 +88,7 @@ Result<WriteQueueGuard> WriteQueueGuard::acquire_inner(std::string_view label) {
     }
   }
   WriteQueueGuard guard(std::string(label), std::move(held));
-  local::io::note_write_mutex_holder(guard.holder_name_);
+  local::io::note_write_mutex_holder(local_core_adapter::program_scan_session(), guard.holder_name_);
   return guard;
 }
 
@@ -106,7 +106,7 @@ WriteQueueGuard::~WriteQueueGuard() {
   if (held > kSlowHoldWarning) {
     CORVANE_LOG_WARN(kTarget, "[library] catalog writer held_ms={} label={}", held.count(), holder_name_);
   }
-  local::io::clear_write_mutex_holder();
+  local::io::clear_write_mutex_holder(local_core_adapter::program_scan_session());
   lock_.unlock();
 }
 
@@ -132,7 +132,7 @@ Status run_catalog_write_status(std::string_view label, const std::function<Stat
 
 bool catalog_write_pressure_high() {
   if (foreign_queue_depth() + mutation_queue_depth() != 0) return true;
-  auto holder = local::io::write_mutex_holder_snapshot();
+  auto holder = local::io::write_mutex_holder_snapshot(local_core_adapter::program_scan_session());
   if (!holder) return false;
   return holder->second > kPressureHold;
 }

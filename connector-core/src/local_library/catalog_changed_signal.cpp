@@ -43,7 +43,7 @@ void schedule_catalog_change_debounce_emit() {
 
 bool catalog_write_pressure_high() {
   if (const int forced = pressure_override.load(); forced >= 0) return forced == 1;
-  const auto holder = local::io::write_mutex_holder_snapshot();
+  const auto holder = local::io::write_mutex_holder_snapshot(local_core_adapter::program_scan_session());
   return holder && holder->second > std::chrono::nanoseconds(kWriterPressureHold);
 }
 

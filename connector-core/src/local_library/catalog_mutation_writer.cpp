@@ -11,6 +11,7 @@
 #include "local_library/library_sqlite.hpp"
 #include "local_library/library_write_init.hpp"
 #include "local_library/local_core_adapter.hpp"
+#include "local_library/local_core_handle.hpp"
 #include "logging/logging.hpp"
 
 namespace corvane::local_library::commands {
@@ -34,7 +35,7 @@ void wait_for_quiescence() {
   const auto started = std::chrono::steady_clock::now();
   auto report_from = started;
   while (true) {
-    auto holder = local::io::write_mutex_holder_snapshot();
+    auto holder = local::io::write_mutex_holder_snapshot(local_core_adapter::program_scan_session());
     if (!holder || holder->first.starts_with("catalog_writer:") ||
         holder->first.find("catalog_mutation") != std::string::npos) {
       return;

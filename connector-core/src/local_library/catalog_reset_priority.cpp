@@ -11,6 +11,7 @@
 #include "local_library/bounded_writer.hpp"
 #include "local_library/scan_execution.hpp"
 #include "local_library/scan_session.hpp"
+#include "local_library/local_core_handle.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
 
@@ -58,7 +59,7 @@ struct DrainState {
 
 void report(DrainState& state) {
   const std::string holder = classify_contention_holder();
-  auto mutex = local::io::write_mutex_holder_snapshot();
+  auto mutex = local::io::write_mutex_holder_snapshot(local_core_adapter::program_scan_session());
   const std::string mutex_label = mutex ? mutex->first : "none";
   const std::uint64_t held_ms =
       mutex ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(mutex->second).count())
@@ -120,7 +121,7 @@ void queue_pending_catalog_reset(std::uint8_t op) {
 }
 
 std::string classify_contention_holder() {
-  if (auto holder = local::io::write_mutex_holder_snapshot()) {
+  if (auto holder = local::io::write_mutex_holder_snapshot(local_core_adapter::program_scan_session())) {
     if (std::string_view found = class_of_label(holder->first); !found.empty()) return std::string(found);
   }
   if (bounded_writer::foreign_queue_depth() != 0) return "catalog_writer_queue";
@@ -128,7 +129,7 @@ std::string classify_contention_holder() {
       commands::LOCAL_SCAN_IN_PROGRESS.load() || scan_session::library_scan_session_active()) {
     return "scan";
   }
-  const std::string phase = local::scanner::walk_phase();
+  const std::string phase = local::scanner::walk_phase(local_core_adapter::program_scan_session());
   if (phase == "walk" || phase == "reconcile" || phase == "commit") return "scan";
   return "unknown";
 }
@@ -137,7 +138,7 @@ Status drain_background_catalog_writers(std::chrono::milliseconds limit) {
   DrainState state;
   while (true) {
     if (bounded_writer::foreign_queue_depth() == 0) {
-      auto holder = local::io::write_mutex_holder_snapshot();
+      auto holder = local::io::write_mutex_holder_snapshot(local_core_adapter::program_scan_session());
       if (!holder || holder->first.find(bounded_writer::kMutationLabel) != std::string::npos) break;
     }
     if (Clock::now() - state.started >= limit) {

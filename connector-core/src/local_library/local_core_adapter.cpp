@@ -75,7 +75,7 @@ std::variant<LocalCoreInitOutcome, LocalCoreInitFailure> open_engine(const std::
                                                                      const local::Config& config) {
   auto opened = [&] {
     const auto phase = boot_e4_timing::phase_scope("local_library_new");
-    return local::LocalLibrary::open(config);
+    return local::LocalLibrary::open(config, nullptr, local_core_handle().scan_session);
   }();
   if (opened) {
     auto engine = std::make_shared<local::LocalLibrary>(std::move(*opened));

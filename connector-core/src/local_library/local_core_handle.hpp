@@ -65,11 +65,16 @@ struct LocalCoreHandle {
   scan_fleet_metrics::LastScanFleetMetrics scan_fleet_metrics;
   // The unreadable folders already warned about.
   permissions::WarnedFolders warned_folders;
+  // What the scans record as they go (phase, path, profile clock, probed album folders); every
+  // engine this program opens records into it, so it outlives a reopened engine.
+  std::shared_ptr<local::scanner::ScanSession> scan_session = std::make_shared<local::scanner::ScanSession>();
 };
 
 // The program's one engine handle: every LibraryRuntime of this program holds it, and the
 // library's free functions that are not yet handed one by their callers reach it here.
 const std::shared_ptr<LocalCoreHandle>& program_local_core_handle();
 LocalCoreHandle& local_core_handle();
+// What this program's scans record (the handle's `scan_session`).
+inline local::scanner::ScanSession& program_scan_session() { return *local_core_handle().scan_session; }
 
 }  // namespace corvane::local_core_adapter

@@ -32,6 +32,7 @@
 #include "diagnostics/startup_timing.hpp"
 #include "local_library/library_hooks.hpp"
 #include "local_library/local_core_adapter.hpp"
+#include "local_library/local_core_handle.hpp"
 #include "local_library/engine_job_handlers.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
@@ -56,7 +57,7 @@ bool path_exists(const fs::path& path) {
 }
 
 Result<SharedLibrary> open_writable(const local::Config& config) {
-  auto opened = local::LocalLibrary::open(config);
+  auto opened = local::LocalLibrary::open(config, nullptr, local_core_handle().scan_session);
   if (!opened) return std::move(opened).error();
   auto engine = std::make_shared<local::LocalLibrary>(std::move(*opened));
   engine->set_job_handlers(make_engine_job_handlers());
@@ -139,7 +140,7 @@ Status build_and_validate(const fs::path& temp, const local::Config& config, con
   local::Config temp_config = config;
   temp_config.db_path = temp;
   {
-    auto built = local::LocalLibrary::open(temp_config);
+    auto built = local::LocalLibrary::open(temp_config, nullptr, local_core_handle().scan_session);
     if (!built) return Error("build rebuilt catalog: " + built.error().message);
   }
   reached("built");
@@ -224,7 +225,7 @@ LadderOutcome engine_reopened(const fs::path& db_path, SharedLibrary engine) {
 }
 
 LadderOutcome serve_read_only(const fs::path& db_path, const local::Config& config, const std::string& failure_text) {
-  auto opened = local::LocalLibrary::open_degraded_read_only(config);
+  auto opened = local::LocalLibrary::open_degraded_read_only(config, local_core_handle().scan_session);
   if (!opened) {
     return LocalCoreInitFailure{"database migration failed (" + failure_text +
                                     ") and degraded read-only open failed: " + opened.error().message,

@@ -23,6 +23,7 @@
 #include "local_library/source_walk_state.hpp"
 #include "local_library/sources.hpp"
 #include "local_library/stable_id_upkeep.hpp"
+#include "local_library/local_core_handle.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
 
@@ -174,7 +175,7 @@ Result<nlohmann::json> execute_local_library_scan(const std::vector<scanner::Sca
   auto slot = acquire_slot_after_finishing_scans();
   if (!slot) return log_failure(command, start, slot.error().message);
   // A cancel left over from before this scan must not stop it.
-  local::scanner::clear_scan_cancel();
+  local::scanner::clear_scan_cancel(local_core_adapter::program_scan_session());
   auto summary = scan_after_reply::run_scan_answering_at_terminal(
       std::move(*slot),
       [sources, force_walk](const local_core_adapter::ScanAnswerCallback& answer) {
@@ -217,7 +218,7 @@ Result<nlohmann::json> local_library_rescan_source(const std::string& id, const 
   if (scan_path && !library_path_util::trim_unicode_whitespace(*scan_path).empty()) source.scan_path = *scan_path;
   auto slot = acquire_slot_after_finishing_scans();
   if (!slot) return log_failure(command, start, slot.error().message);
-  local::scanner::clear_scan_cancel();
+  local::scanner::clear_scan_cancel(local_core_adapter::program_scan_session());
   auto summary = scan_after_reply::run_scan_answering_at_terminal(
       std::move(*slot),
       [source](const local_core_adapter::ScanAnswerCallback& answer) {
@@ -241,9 +242,9 @@ void local_library_cancel_scan() {
     return;
   }
   local::scanner::warn_session::flush_scan_tag_warn_summaries();
-  local::scanner::reset_walk_progress_display();
-  local::scanner::clear_scan_cancel();
-  local::scan_skips::clear_active_scan_run_map();
+  local::scanner::reset_walk_progress_display(local_core_adapter::program_scan_session());
+  local::scanner::clear_scan_cancel(local_core_adapter::program_scan_session());
+  local::scan_skips::clear_active_scan_run_map(local_core_adapter::program_scan_session());
   nlohmann::json payload = local_core_adapter::apply_scan_progress_contract_v1({{"phase", "cancelled"}, {"terminal", true}});
   CORVANE_LOG_INFO(kCommandsTarget, "local library scan cancel cleared idle scan state");
   emit_scan_progress_to_frontend(scan_event_sink(), std::move(payload));

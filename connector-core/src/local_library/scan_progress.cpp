@@ -5,6 +5,7 @@
 
 #include "corvane-local/scanner/session.hpp"
 #include "local_library/frontend_emit_coalesce.hpp"
+#include "local_library/local_core_handle.hpp"
 
 namespace corvane::local_core_adapter {
 namespace {
@@ -80,7 +81,8 @@ namespace corvane::local_library::commands {
 
 nlohmann::json enrich_scan_progress_event(nlohmann::json payload) {
   if (!payload.is_object()) return payload;
-  const local::scanner::WalkProgressDetail walk = local::scanner::walk_progress_detail();
+  const local::scanner::WalkProgressDetail walk =
+      local::scanner::walk_progress_detail(local_core_adapter::program_scan_session());
   auto add_missing = [&](const char* key, nlohmann::json value) {
     if (!payload.contains(key)) payload[key] = std::move(value);
   };
@@ -88,7 +90,7 @@ nlohmann::json enrich_scan_progress_event(nlohmann::json payload) {
   add_missing("entries_seen", walk.entries_seen);
   add_missing("audio_files", walk.audio_files);
   add_missing("iso_skipped", walk.iso_skipped);
-  add_missing("elapsed_secs", local::scanner::walk_elapsed_secs());
+  add_missing("elapsed_secs", local::scanner::walk_elapsed_secs(local_core_adapter::program_scan_session()));
   add_missing("walk_phase", walk.phase);
   const auto path = payload.find("current_path");
   if (path == payload.end() || !path->is_string() || path->get_ref<const std::string&>().empty()) {

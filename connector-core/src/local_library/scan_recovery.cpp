@@ -15,6 +15,7 @@
 #include "local_library/local_core_reads.hpp"
 #include "local_library/scan_guards.hpp"
 #include "local_library/scan_session.hpp"
+#include "local_library/local_core_handle.hpp"
 #include "logging/logging.hpp"
 
 namespace corvane::local_core_adapter {
@@ -257,7 +258,7 @@ bool OverlapTagReadDrain::start_beside_walk(const local::LocalLibrary& engine, s
   const std::optional<std::int64_t> scan_run = engine.inner()->folder_gate.note_tags_read_beside_walk(folder_id);
   if (!scan_run) return false;
   // The skips the drain records belong to the walk's run, as they do after the walk.
-  local::scan_skips::set_active_scan_run(folder_id, *scan_run);
+  local::scan_skips::set_active_scan_run(local_core_adapter::program_scan_session(), folder_id, *scan_run);
   if (reading) return true;
   read_beside_walk_.push_back(folder_id);
   register_folder(folder_id);
@@ -275,7 +276,7 @@ void OverlapTagReadDrain::withdraw_folder(std::int64_t folder_id) {
     auto ids = folders_->lock();
     if (!ids.was_poisoned()) std::erase(*ids, folder_id);
   }
-  local::scan_skips::clear_active_scan_run(folder_id);
+  local::scan_skips::clear_active_scan_run(local_core_adapter::program_scan_session(), folder_id);
 }
 
 void OverlapTagReadDrain::stop_and_join(std::chrono::nanoseconds limit) {

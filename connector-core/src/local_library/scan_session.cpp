@@ -3,6 +3,7 @@
 #include "corvane-local/db/scan_lock.hpp"
 #include "corvane-local/scanner/session.hpp"
 #include "local_library/local_core_adapter.hpp"
+#include "local_library/local_core_handle.hpp"
 
 namespace corvane::local_library::scan_session {
 
@@ -16,7 +17,7 @@ bool cross_process_scan_active() {
 bool library_scan_session_active() {
   if (SCAN_SESSION_DEPTH.load() > 0) return true;
   if (cross_process_scan_active()) return true;
-  const std::string phase = local::scanner::walk_phase();
+  const std::string phase = local::scanner::walk_phase(local_core_adapter::program_scan_session());
   return phase == "walk" || phase == "commit" || phase == "reconcile";
 }
 

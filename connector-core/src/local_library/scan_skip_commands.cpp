@@ -15,6 +15,7 @@
 #include "local_library/local_core_reads.hpp"
 #include "local_library/scan_execution.hpp"
 #include "local_library/scan_session.hpp"
+#include "local_library/local_core_handle.hpp"
 #include "logging/diagnostic_log.hpp"
 
 namespace corvane::local_library::commands {
@@ -103,14 +104,14 @@ Result<nlohmann::json> local_library_retry_all_scan_skips() {
 }
 
 nlohmann::ordered_json local_library_get_scan_walk_progress() {
-  const auto detail = local::scanner::walk_progress_detail();
+  const auto detail = local::scanner::walk_progress_detail(local_core_adapter::program_scan_session());
   nlohmann::ordered_json progress;
   progress["phase"] = detail.phase.empty() ? std::string("idle") : detail.phase;
   progress["entries_seen"] = detail.entries_seen;
   progress["audio_files"] = detail.audio_files;
   progress["iso_skipped"] = detail.iso_skipped;
-  progress["elapsed_secs"] = local::scanner::walk_elapsed_secs();
-  progress["current_path"] = local::scanner::walk_current_path();
+  progress["elapsed_secs"] = local::scanner::walk_elapsed_secs(local_core_adapter::program_scan_session());
+  progress["current_path"] = local::scanner::walk_current_path(local_core_adapter::program_scan_session());
   progress["scan_in_progress"] = scan_running();
   return progress;
 }

@@ -9,6 +9,7 @@
 #include "corvane-local/scanner/warn_session.hpp"
 #include "local_library/local_core_adapter.hpp"
 #include "local_library/local_core_reads.hpp"
+#include "local_library/local_core_handle.hpp"
 #include "logging/log_files.hpp"
 #include "logging/logging.hpp"
 
@@ -41,9 +42,9 @@ std::uint64_t set_aside_sum(const local::scan_skips::ScanSkipSummary& s) {
 
 void reset_per_scan_statics() {
   local::scanner::warn_session::flush_scan_tag_warn_summaries();
-  local::scanner::reset_walk_progress_display();
-  local::scanner::clear_scan_cancel();
-  local::scan_skips::clear_active_scan_run_map();
+  local::scanner::reset_walk_progress_display(local_core_adapter::program_scan_session());
+  local::scanner::clear_scan_cancel(local_core_adapter::program_scan_session());
+  local::scan_skips::clear_active_scan_run_map(local_core_adapter::program_scan_session());
 }
 
 }  // namespace

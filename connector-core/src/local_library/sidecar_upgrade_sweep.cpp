@@ -16,6 +16,7 @@
 #include "local_library/catalog_changed_signal.hpp"
 #include "local_library/local_core_adapter.hpp"
 #include "local_library/scan_execution.hpp"
+#include "local_library/local_core_handle.hpp"
 #include "logging/logging.hpp"
 
 namespace corvane::local_library::commands {
@@ -42,7 +43,9 @@ SweepGateReadings read_sidecar_sweep_gate() {
   readings.scan_active = LOCAL_SCAN_IN_PROGRESS.load();
   readings.writer_queue_depth = bounded_writer::MUTATION_QUEUE_ACTIVE.load() + bounded_writer::MUTATION_QUEUE_WAITERS.load() +
                                 bounded_writer::FOREIGN_QUEUE_ACTIVE.load() + bounded_writer::FOREIGN_QUEUE_WAITERS.load();
-  if (auto holder = local::io::write_mutex_holder_snapshot()) readings.write_mutex_held = holder->second;
+  if (auto holder = local::io::write_mutex_holder_snapshot(local_core_adapter::program_scan_session())) {
+    readings.write_mutex_held = holder->second;
+  }
   return readings;
 }
 

@@ -12,6 +12,7 @@
 #include "local_library/catalog_changed_signal.hpp"
 #include "local_library/library_hooks.hpp"
 #include "local_library/local_core_adapter.hpp"
+#include "local_library/local_core_handle.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
 
@@ -153,10 +154,11 @@ void run_post_scan_album_dedupe(const local::LocalLibrary& engine, std::uint32_t
 void emit_scan_per_file_profile_if_due() noexcept {
   try {
     namespace timing = local::scanner::timing;
-    std::optional<std::string> line = timing::take_scan_per_file_profile_log_if_due();
+    local::scanner::ScanSession& session = local_core_adapter::program_scan_session();
+    std::optional<std::string> line = timing::take_scan_per_file_profile_log_if_due(session);
     if (!line) return;
     CORVANE_LOG_INFO(kTarget, "{}", *line);
-    const timing::ScanPerFileProfile profile = timing::scan_per_file_profile();
+    const timing::ScanPerFileProfile profile = timing::scan_per_file_profile(session);
     diagnostic_log::log("info", "library", "scan_per_file_profile",
                         {{"files", profile.files},
                          {"files_per_second", finite_or_null(profile.files_per_sec)},

@@ -13,6 +13,7 @@
 #include "corvane-local/io.hpp"
 #include "local_library/bounded_writer.hpp"
 #include "local_library/catalog_reset_priority.hpp"
+#include "local_library/local_core_handle.hpp"
 #include "support/log_test_support.hpp"
 
 namespace corvane::local_library {
@@ -27,10 +28,10 @@ class WriterQueueTest : public ::testing::Test {
   void SetUp() override { (void)log_test::process_text_log_path(); }
   void TearDown() override {
     reset::clear_catalog_reset_priority();
-    local::io::clear_write_mutex_holder();
+    local::io::clear_write_mutex_holder(local_core_adapter::program_scan_session());
   }
   static void hold_engine_writer(std::string label, std::chrono::milliseconds held_for) {
-    auto slot = local::io::write_mutex_holder_slot().lock();
+    auto slot = local_core_adapter::local_core_handle().scan_session->write_mutex_holder.lock();
     *slot = local::io::WriteMutexHolder{std::move(label), std::chrono::steady_clock::now() - held_for};
   }
 };
@@ -54,13 +55,13 @@ TEST_F(WriterQueueTest, reset_priority_turns_background_writers_away_and_admits_
     EXPECT_EQ(snapshot["entries"][0]["class"], "catalog_mutation");
     EXPECT_EQ(snapshot["entries"][0]["phase"], "active");
     EXPECT_EQ(snapshot["entries"][0]["pid"], static_cast<std::uint32_t>(::getpid()));
-    auto holder = local::io::write_mutex_holder_snapshot();
+    auto holder = local::io::write_mutex_holder_snapshot(local_core_adapter::program_scan_session());
     ASSERT_TRUE(holder);
     EXPECT_EQ(holder->first, "catalog_writer:catalog_mutation");
     // A user edit holding the writer does not keep a reset's drain waiting.
     EXPECT_TRUE(reset::drain_background_catalog_writers());
   }
-  EXPECT_FALSE(local::io::write_mutex_holder_snapshot());
+  EXPECT_FALSE(local::io::write_mutex_holder_snapshot(local_core_adapter::program_scan_session()));
   EXPECT_EQ(writer::catalog_writer_queue_diagnostic_snapshot()["entries"].size(), 0u);
 
   reset::clear_catalog_reset_priority();
@@ -118,7 +119,7 @@ TEST_F(WriterQueueTest, pressure_and_holder_class_follow_the_engine_writer) {
     hold_engine_writer(c.label, 0ms);
     EXPECT_EQ(reset::classify_contention_holder(), c.holder) << c.label;
   }
-  local::io::clear_write_mutex_holder();
+  local::io::clear_write_mutex_holder(local_core_adapter::program_scan_session());
   EXPECT_EQ(reset::classify_contention_holder(), "unknown");
 }
 
@@ -136,7 +137,7 @@ TEST_F(WriterQueueTest, the_drain_waits_for_a_foreign_writer_and_signals_once) {
   hold_engine_writer("enrich_artist_lookup", 0ms);
   std::thread release([] {
     std::this_thread::sleep_for(150ms);
-    local::io::clear_write_mutex_holder();
+    local::io::clear_write_mutex_holder(local_core_adapter::program_scan_session());
   });
   const auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(reset::drain_background_catalog_writers());

@@ -20,6 +20,7 @@
 #include "local_library/library_hooks.hpp"
 #include "local_library/library_write_init.hpp"
 #include "local_library/local_core_adapter.hpp"
+#include "local_library/local_core_handle.hpp"
 #include "local_library/scan_fleet_metrics.hpp"
 #include "local_library/startup_windows_album_rekey.hpp"
 #include "support/log_test_support.hpp"
@@ -90,7 +91,7 @@ class LocalCoreTest : public log_test::TempDirTest {
     local_library::commands::reset_library_write_initialized();
     local_library::boot_catalog_snapshot::reset_for_tests();
     // What the last scan of the process left: its progress display, its caches, its record.
-    local::scanner::clear_scan_cancel();
+    local::scanner::clear_scan_cancel(local_core_adapter::program_scan_session());
     scan_fleet_metrics::reset_for_tests();
     shared_sink().clear();
   }

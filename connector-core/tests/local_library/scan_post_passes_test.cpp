@@ -72,7 +72,7 @@ class ScanPostPassesTest : public LocalCoreTest {
  protected:
   void SetUp() override {
     LocalCoreTest::SetUp();
-    local::scanner::clear_scan_cancel();
+    local::scanner::clear_scan_cancel(local_core_adapter::program_scan_session());
     auto opened = local_core();
     ASSERT_TRUE(opened) << opened.error().message;
     engine_ = *opened;
@@ -85,7 +85,7 @@ class ScanPostPassesTest : public LocalCoreTest {
   void TearDown() override {
     guards_.reset();
     engine_.reset();
-    local::scanner::clear_scan_cancel();
+    local::scanner::clear_scan_cancel(local_core_adapter::program_scan_session());
     LocalCoreTest::TearDown();
   }
   std::int64_t scalar(const std::string& sql) {

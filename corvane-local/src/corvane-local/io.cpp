@@ -5,6 +5,7 @@
 #include <deque>
 
 #include "common/tracing.hpp"
+#include "corvane-local/scanner/session.hpp"
 
 namespace corvane::local::io {
 namespace {
@@ -128,33 +129,29 @@ bool EnclosingLimit::active() { return g_enclosing_limit; }
 
 // ---- holder -----------------------------------------------------------------------------------
 
-HolderSlot& write_mutex_holder_slot() {
-  static HolderSlot slot;
-  return slot;
-}
-
-void note_write_mutex_holder(std::string label) {
-  auto guard = write_mutex_holder_slot().lock();
+void note_write_mutex_holder(scanner::ScanSession& session, std::string label) {
+  auto guard = session.write_mutex_holder.lock();
   if (guard.was_poisoned()) return;
   *guard = WriteMutexHolder{std::move(label), Clock::now()};
 }
 
-void clear_write_mutex_holder() {
-  auto guard = write_mutex_holder_slot().lock();
+void clear_write_mutex_holder(scanner::ScanSession& session) {
+  auto guard = session.write_mutex_holder.lock();
   if (guard.was_poisoned()) return;
   guard->reset();
 }
 
-std::optional<std::pair<std::string, std::chrono::nanoseconds>> write_mutex_holder_snapshot() {
-  auto guard = write_mutex_holder_slot().lock();
+std::optional<std::pair<std::string, std::chrono::nanoseconds>> write_mutex_holder_snapshot(
+    scanner::ScanSession& session) {
+  auto guard = session.write_mutex_holder.lock();
   if (guard.was_poisoned() || !guard->has_value()) return std::nullopt;
   return std::make_pair((*guard)->label, Clock::now() - (*guard)->since);
 }
 
-void log_write_mutex_busy_after(std::uint64_t waited_ms) {
+void log_write_mutex_busy_after(scanner::ScanSession& session, std::uint64_t waited_ms) {
   std::string label = "unknown";
   std::uint64_t held = 0;
-  if (auto holder = write_mutex_holder_snapshot()) {
+  if (auto holder = write_mutex_holder_snapshot(session)) {
     label = holder->first;
     held = whole_ms(holder->second);
   }
@@ -181,47 +178,43 @@ std::uint64_t write_guard_held_ms_session_max() { return WRITE_GUARD_HELD_MS_MAX
 
 // ---- finalize and supervisor ---------------------------------------------------------------
 
-FinalizeSlot& last_finalize_batch_slot() {
-  static FinalizeSlot slot;
-  return slot;
-}
-
-void note_finalize_batch_committed(std::uint32_t rows, std::uint64_t ms) {
+void note_finalize_batch_committed(scanner::ScanSession& session, std::uint32_t rows, std::uint64_t ms) {
   {
-    auto guard = last_finalize_batch_slot().lock();
+    auto guard = session.last_finalize_batch.lock();
     if (!guard.was_poisoned()) *guard = Clock::now();
   }
   tracing::emit(Level::Debug, kTargetScan,
                 "[scan] finalize_batch rows=" + std::to_string(rows) + " ms=" + std::to_string(ms));
 }
 
-std::optional<Clock::time_point> last_finalize_batch_at() {
-  auto guard = last_finalize_batch_slot().lock();
+std::optional<Clock::time_point> last_finalize_batch_at(scanner::ScanSession& session) {
+  auto guard = session.last_finalize_batch.lock();
   if (guard.was_poisoned()) return std::nullopt;
   return *guard;
 }
 
-bool should_defer_supervisor_for_parallel_writer(std::chrono::nanoseconds max_held) {
-  auto holder = write_mutex_holder_snapshot();
+bool should_defer_supervisor_for_parallel_writer(scanner::ScanSession& session,
+                                                 std::chrono::nanoseconds max_held) {
+  auto holder = write_mutex_holder_snapshot(session);
   if (!holder) return false;
   if (holder->second > max_held) return false;
-  auto last = last_finalize_batch_at();
+  auto last = last_finalize_batch_at(session);
   if (!last || Clock::now() - *last > kFinalizeStaleAfter) return false;
   return label_marks_scan_writer(holder->first, true);
 }
 
-std::optional<Escalation> supervisor_escalation_trigger() {
-  if (FINALIZE_SWEEP_ACTIVE.load() && last_finalize_batch_at()) {
-    auto last = last_finalize_batch_at();
+std::optional<Escalation> supervisor_escalation_trigger(scanner::ScanSession& session) {
+  if (FINALIZE_SWEEP_ACTIVE.load() && last_finalize_batch_at(session)) {
+    auto last = last_finalize_batch_at(session);
     const auto since = last ? Clock::now() - *last : std::chrono::nanoseconds(0);
     if (!last || since > kFinalizeStaleAfter) {
       return Escalation{"finalize_batch_stale", last ? whole_ms(since) : 0};
     }
   }
-  auto holder = write_mutex_holder_snapshot();
+  auto holder = write_mutex_holder_snapshot(session);
   if (!holder) return std::nullopt;
   if (holder->second < kSupervisorHolderLimit) return std::nullopt;
-  if (should_defer_supervisor_for_parallel_writer(kSupervisorHolderLimit)) return std::nullopt;
+  if (should_defer_supervisor_for_parallel_writer(session, kSupervisorHolderLimit)) return std::nullopt;
   const bool scan_writer = label_marks_scan_writer(holder->first, false);
   return Escalation{scan_writer ? "finalize_batch_stale" : "write_guard_held",
                     whole_ms(holder->second)};

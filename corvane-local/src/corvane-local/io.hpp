@@ -1,7 +1,8 @@
 #pragma once
-// Bounded blocking I/O on detached threads, and the process-wide records around the catalogue's
-// one write connection: who holds it and since when, the longest hold, the last finalised
-// batch of staged rows, the catalogue-reset priority switch and the scan-loop counter.
+// Bounded blocking I/O on detached threads, and the records around the catalogue's one write
+// connection: who holds it and since when and the last finalised batch of staged rows (kept in
+// the program's scan session), the longest hold, the catalogue-reset priority switch and the
+// scan-loop counter.
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +22,10 @@
 
 #include "common/poison_mutex.hpp"
 #include "common/result.hpp"
+
+namespace corvane::local::scanner {
+struct ScanSession;
+}
 
 namespace corvane::local::io {
 
@@ -111,14 +116,15 @@ struct WriteMutexHolder {
   std::chrono::steady_clock::time_point since;
 };
 
+// The session's `write_mutex_holder`.
 using HolderSlot = PoisonMutex<std::optional<WriteMutexHolder>>;
-HolderSlot& write_mutex_holder_slot();
 
-void note_write_mutex_holder(std::string label);
-void clear_write_mutex_holder();
+void note_write_mutex_holder(scanner::ScanSession& session, std::string label);
+void clear_write_mutex_holder(scanner::ScanSession& session);
 // (label, time held so far), or none without a holder or with a poisoned slot.
-std::optional<std::pair<std::string, std::chrono::nanoseconds>> write_mutex_holder_snapshot();
-void log_write_mutex_busy_after(std::uint64_t waited_ms);
+std::optional<std::pair<std::string, std::chrono::nanoseconds>> write_mutex_holder_snapshot(
+    scanner::ScanSession& session);
+void log_write_mutex_busy_after(scanner::ScanSession& session, std::uint64_t waited_ms);
 void record_write_guard_held_ms(std::uint64_t held_ms, std::string_view label);
 std::uint64_t write_guard_held_ms_session_max();
 
@@ -129,18 +135,19 @@ extern std::atomic<bool> CATALOG_RESET_PRIORITY;
 
 // ---- finalize batches and the scan supervisor -----------------------------------------------
 
+// The session's `last_finalize_batch`.
 using FinalizeSlot = PoisonMutex<std::optional<std::chrono::steady_clock::time_point>>;
-FinalizeSlot& last_finalize_batch_slot();
-void note_finalize_batch_committed(std::uint32_t rows, std::uint64_t ms);
-std::optional<std::chrono::steady_clock::time_point> last_finalize_batch_at();
+void note_finalize_batch_committed(scanner::ScanSession& session, std::uint32_t rows, std::uint64_t ms);
+std::optional<std::chrono::steady_clock::time_point> last_finalize_batch_at(scanner::ScanSession& session);
 
 struct Escalation {
   std::string reason;  // "finalize_batch_stale" or "write_guard_held"
   std::uint64_t ms = 0;
   bool operator==(const Escalation&) const = default;
 };
-std::optional<Escalation> supervisor_escalation_trigger();
-bool should_defer_supervisor_for_parallel_writer(std::chrono::nanoseconds max_held);
+std::optional<Escalation> supervisor_escalation_trigger(scanner::ScanSession& session);
+bool should_defer_supervisor_for_parallel_writer(scanner::ScanSession& session,
+                                                 std::chrono::nanoseconds max_held);
 
 // ---- scan loops and reset priority ----------------------------------------------------------
 

@@ -130,22 +130,26 @@ std::string source_label(const std::source_location& where) {
 
 // ---- guards -------------------------------------------------------------------------------
 
-WriteDbGuard::WriteDbGuard(ConnectionMutex::Guard lock, std::string label)
-    : label_(std::move(label)) {
-  io::note_write_mutex_holder(label_);
+WriteDbGuard::WriteDbGuard(ConnectionMutex::Guard lock, std::string label,
+                           std::shared_ptr<scanner::ScanSession> session)
+    : label_(std::move(label)), session_(std::move(session)) {
+  io::note_write_mutex_holder(*session_, label_);
   taken_at_ = Clock::now();
   lock_.emplace(std::move(lock));
 }
 
 WriteDbGuard::WriteDbGuard(WriteDbGuard&& other) noexcept
-    : label_(std::move(other.label_)), taken_at_(other.taken_at_), lock_(std::move(other.lock_)) {
+    : label_(std::move(other.label_)),
+      session_(std::move(other.session_)),
+      taken_at_(other.taken_at_),
+      lock_(std::move(other.lock_)) {
   other.lock_.reset();
 }
 
 WriteDbGuard::~WriteDbGuard() {
   if (!lock_) return;
   io::record_write_guard_held_ms(elapsed_ms(taken_at_), label_);
-  io::clear_write_mutex_holder();
+  io::clear_write_mutex_holder(*session_);
   lock_.reset();
 }
 
@@ -156,7 +160,8 @@ sqlite::Database& DbConnectionGuard::db() {
 
 // ---- opening ------------------------------------------------------------------------------
 
-Result<LocalLibrary> LocalLibrary::open(Config config, db::migrate::CatalogRepairs* repairs) {
+Result<LocalLibrary> LocalLibrary::open(Config config, db::migrate::CatalogRepairs* repairs,
+                                        std::shared_ptr<scanner::ScanSession> scan_session) {
   if (auto s = prepare_data_dir(config.artwork_dir); !s) return std::move(s).error();
   if (auto s = prepare_data_dir(config.thumbs_dir); !s) return std::move(s).error();
 
@@ -228,11 +233,13 @@ Result<LocalLibrary> LocalLibrary::open(Config config, db::migrate::CatalogRepai
                                               std::move(*read), playback::StubPlayback::create(),
                                               false);
   if (presence) inner->presence.emplace(std::move(*presence));
+  if (scan_session) inner->scan_session = std::move(scan_session);
   start_wal_checkpointer(*inner, db_path);
   return LocalLibrary(std::move(inner));
 }
 
-Result<LocalLibrary> LocalLibrary::open_degraded_read_only(Config config) {
+Result<LocalLibrary> LocalLibrary::open_degraded_read_only(
+    Config config, std::shared_ptr<scanner::ScanSession> scan_session) {
   if (auto s = prepare_data_dir(config.artwork_dir); !s) return std::move(s).error();
   if (auto s = prepare_data_dir(config.thumbs_dir); !s) return std::move(s).error();
   if (auto waited = db::migration_lock::DbMigrationLock::wait_for_peer_migrations(config.db_path);
@@ -246,6 +253,7 @@ Result<LocalLibrary> LocalLibrary::open_degraded_read_only(Config config) {
   auto inner = std::make_shared<LibraryInner>(std::move(config), std::move(*memory),
                                               std::move(*read), playback::StubPlayback::create(),
                                               true);
+  if (scan_session) inner->scan_session = std::move(scan_session);
   return LocalLibrary(std::move(inner));
 }
 
@@ -288,7 +296,7 @@ DbConnectionGuard LocalLibrary::connection(std::source_location where) const {
           "logs above for the original panic.");
     }
   }
-  return DbConnectionGuard(WriteDbGuard(std::move(*lock), std::move(label)));
+  return DbConnectionGuard(WriteDbGuard(std::move(*lock), std::move(label), inner_->scan_session));
 }
 
 ConnectionMutex::Guard LocalLibrary::read_connection() const {
@@ -314,11 +322,11 @@ std::optional<WriteDbGuard> LocalLibrary::try_connection_for_at(std::chrono::nan
     // would leave it idle for up to a poll interval.
     const auto left = deadline - Clock::now();
     auto lock = left > Clock::duration::zero() ? inner_->conn.try_lock_for(left) : inner_->conn.try_lock();
-    if (lock && !lock->was_poisoned()) return WriteDbGuard(std::move(*lock), std::move(label));
+    if (lock && !lock->was_poisoned()) return WriteDbGuard(std::move(*lock), std::move(label), inner_->scan_session);
     const bool poisoned = lock.has_value();
     lock.reset();
     if (Clock::now() >= deadline) {
-      io::log_write_mutex_busy_after(elapsed_ms(start));
+      io::log_write_mutex_busy_after(*inner_->scan_session, elapsed_ms(start));
       return std::nullopt;
     }
     // A poisoned connection is left to a blocking taker to recover.

@@ -22,6 +22,7 @@
 #include "corvane-local/db/engine_presence.hpp"
 #include "corvane-local/jobs/job.hpp"
 #include "corvane-local/scanner/freshness_lag.hpp"
+#include "corvane-local/scanner/session.hpp"
 #include "corvane-local/scanner/tags/folder_gate.hpp"
 #include "corvane-local/scanner/wal_checkpoint_state.hpp"
 #include "lib/sqlite/sqlite.hpp"
@@ -111,13 +112,17 @@ struct LibraryInner {
 
   // The folder album consensus's view of this catalogue's walks and tag reads.
   scanner::tags::FolderGate folder_gate;
+
+  // What the scans on this engine record as they go: the opener's, or one of its own.
+  std::shared_ptr<scanner::ScanSession> scan_session = std::make_shared<scanner::ScanSession>();
 };
 
 // The held write connection, labelled with its taker's source location. Its holder record is
 // cleared before the mutex is unlocked.
 class WriteDbGuard {
  public:
-  WriteDbGuard(ConnectionMutex::Guard lock, std::string label);
+  WriteDbGuard(ConnectionMutex::Guard lock, std::string label,
+               std::shared_ptr<scanner::ScanSession> session);
   WriteDbGuard(WriteDbGuard&& other) noexcept;
   WriteDbGuard& operator=(WriteDbGuard&&) = delete;
   WriteDbGuard(const WriteDbGuard&) = delete;
@@ -131,6 +136,8 @@ class WriteDbGuard {
 
  private:
   std::string label_;
+  // Where the holder is recorded.
+  std::shared_ptr<scanner::ScanSession> session_;
   std::chrono::steady_clock::time_point taken_at_;
   std::optional<ConnectionMutex::Guard> lock_;
 };
@@ -153,10 +160,13 @@ class DbConnectionGuard {
 class LocalLibrary {
  public:
   // Prepares the data directories, takes the migration lock, migrates under a heartbeat,
-  // repairs stored paths and opens the read connection. Blocks for the whole opening.
-  static Result<LocalLibrary> open(Config config, db::migrate::CatalogRepairs* repairs = nullptr);
+  // repairs stored paths and opens the read connection. Blocks for the whole opening. The scans
+  // record into `scan_session` when one is given (the program's, kept across reopenings).
+  static Result<LocalLibrary> open(Config config, db::migrate::CatalogRepairs* repairs = nullptr,
+                                   std::shared_ptr<scanner::ScanSession> scan_session = nullptr);
   // Serves the catalogue read-only on whatever schema it has: no lock, no migration.
-  static Result<LocalLibrary> open_degraded_read_only(Config config);
+  static Result<LocalLibrary> open_degraded_read_only(
+      Config config, std::shared_ptr<scanner::ScanSession> scan_session = nullptr);
 
   explicit LocalLibrary(std::shared_ptr<LibraryInner> inner) : inner_(std::move(inner)) {}
 
@@ -164,6 +174,7 @@ class LocalLibrary {
   bool is_read_only() const { return inner_->read_only; }
   playback::PlaybackController& playback() const { return *inner_->playback; }
   const std::shared_ptr<LibraryInner>& inner() const { return inner_; }
+  scanner::ScanSession& scan_session() const { return *inner_->scan_session; }
 
   void set_job_handlers(std::shared_ptr<jobs::JobHandlers> handlers);
   std::shared_ptr<jobs::JobHandlers> job_handlers() const;
@@ -256,6 +267,7 @@ class LocalLibrary {
   Status release_claimed_job_after_worker_abandon(const jobs::ClaimedJob& job,
                                                   std::string_view reason) const;
   static Status terminalize_worker_abandon_exhausted(sqlite::Database& db,
+                                                     scanner::ScanSession& session,
                                                      const jobs::ClaimedJob& job,
                                                      std::string_view reason);
 

@@ -5,6 +5,7 @@
 
 #include "corvane-local/interactive.hpp"
 #include "corvane-local/io.hpp"
+#include "corvane-local/scanner/session.hpp"
 #include "support/test_support.hpp"
 
 namespace corvane::local {
@@ -14,22 +15,20 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::EventRecorder;
 
-void set_holder(std::optional<io::WriteMutexHolder> holder) {
-  *io::write_mutex_holder_slot().lock() = std::move(holder);
-}
-void set_last_finalize(std::optional<Clock::time_point> at) {
-  *io::last_finalize_batch_slot().lock() = at;
-}
-
 class WriteGovernance : public ::testing::Test {
  protected:
+  void set_holder(std::optional<io::WriteMutexHolder> holder) {
+    *session_.write_mutex_holder.lock() = std::move(holder);
+  }
+  void set_last_finalize(std::optional<Clock::time_point> at) { *session_.last_finalize_batch.lock() = at; }
+
   void TearDown() override {
-    set_holder(std::nullopt);
-    set_last_finalize(std::nullopt);
     io::FINALIZE_SWEEP_ACTIVE = false;
     io::set_catalog_reset_priority(false);
     interactive::set_interactive_mode(false);
   }
+
+  scanner::ScanSession session_;
 };
 
 TEST(BoundedIo, outcomes_of_a_bounded_call) {
@@ -81,7 +80,7 @@ TEST_F(WriteGovernance, long_holds_raise_the_maximum_and_warn_from_two_seconds) 
 
 TEST_F(WriteGovernance, busy_warning_without_holder_names_unknown) {
   EventRecorder events;
-  io::log_write_mutex_busy_after(5000);
+  io::log_write_mutex_busy_after(session_, 5000);
   ASSERT_EQ(events.events().size(), 1u);
   EXPECT_EQ(events.events()[0].message, "write mutex busy after 5000ms — holder=unknown held_ms=0");
 }
@@ -111,7 +110,7 @@ TEST_F(WriteGovernance, supervisor_escalation_rules) {
     set_last_finalize(c.finalize_ago ? std::optional(now - *c.finalize_ago) : std::nullopt);
     set_holder(c.holder ? std::optional(io::WriteMutexHolder{c.holder->first, now - c.holder->second})
                         : std::nullopt);
-    auto escalation = io::supervisor_escalation_trigger();
+    auto escalation = io::supervisor_escalation_trigger(session_);
     ASSERT_EQ(escalation.has_value(), c.reason.has_value()) << c.name;
     if (escalation) {
       EXPECT_EQ(escalation->reason, *c.reason) << c.name;
@@ -119,12 +118,12 @@ TEST_F(WriteGovernance, supervisor_escalation_rules) {
   }
   set_holder(io::WriteMutexHolder{"walk_batch", now - 10s});
   set_last_finalize(now - 5s);
-  EXPECT_TRUE(io::should_defer_supervisor_for_parallel_writer(30s));
+  EXPECT_TRUE(io::should_defer_supervisor_for_parallel_writer(session_, 30s));
   set_last_finalize(now - 61s);
-  EXPECT_FALSE(io::should_defer_supervisor_for_parallel_writer(30s));
+  EXPECT_FALSE(io::should_defer_supervisor_for_parallel_writer(session_, 30s));
   set_last_finalize(now - 5s);
   set_holder(io::WriteMutexHolder{"walk_batch", now - 31s});
-  EXPECT_FALSE(io::should_defer_supervisor_for_parallel_writer(30s));
+  EXPECT_FALSE(io::should_defer_supervisor_for_parallel_writer(session_, 30s));
 }
 
 TEST_F(WriteGovernance, reset_priority_parks_until_lowered_and_logs_once_each_way) {

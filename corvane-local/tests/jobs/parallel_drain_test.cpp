@@ -243,7 +243,7 @@ TEST_F(ParallelDrain, failed_jobs_are_retried_failed_or_set_aside_by_type_attemp
     const ClaimedJob job{id, c.job_type, folder_, std::nullopt, path, c.attempts, 3, 0};
     {
       DbConnectionGuard db = library().connection();
-      ASSERT_TRUE(apply_dispatch_failure(*db, job, c.error).ok()) << path;
+      ASSERT_TRUE(apply_dispatch_failure(*db, library().scan_session(), job, c.error).ok()) << path;
     }
     const std::string label = c.job_type + " " + std::to_string(c.attempts) + " \"" + c.error + "\"";
     EXPECT_EQ(job_status(id), c.status) << label;
@@ -259,7 +259,7 @@ TEST_F(ParallelDrain, failed_jobs_are_retried_failed_or_set_aside_by_type_attemp
   {
     DbConnectionGuard db = library().connection();
     const ClaimedJob job{pathless, "hash_file", folder_, std::nullopt, std::nullopt, 0, 3, 0};
-    ASSERT_TRUE(apply_dispatch_failure(*db, job, "timed out after 120s").ok());
+    ASSERT_TRUE(apply_dispatch_failure(*db, library().scan_session(), job, "timed out after 120s").ok());
   }
   EXPECT_EQ(skip_reason("<job " + std::to_string(pathless) + ">"), "timeout/timeout");
 }

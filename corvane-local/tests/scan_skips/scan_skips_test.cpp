@@ -94,12 +94,12 @@ TEST_F(ScanSkipLedgerTest, BlankAndIgnoredPathsAreNotRecordedExceptDirectoryTime
 TEST_F(ScanSkipLedgerTest, GatedUnstableMarkerCarriesTheFirstActiveFolderRun) {
   ASSERT_TRUE(scan_skips::record_post_scan_gated_unstable(library(), {}).ok());
   EXPECT_EQ(open_rows(), 0);
-  scan_skips::set_active_scan_run_map({{9, 41}});
+  scan_skips::set_active_scan_run_map(library().scan_session(), {{9, 41}});
   ASSERT_TRUE(scan_skips::record_post_scan_gated_unstable(library(), {7, 9}).ok());
-  scan_skips::clear_active_scan_run_map();
+  scan_skips::clear_active_scan_run_map(library().scan_session());
   EXPECT_EQ(skip_reason("<scan_batch:2>"), "post_scan_gated_unstable/other");
   EXPECT_EQ(scalar<std::int64_t>("SELECT scan_run_id FROM scan_skips"), 41);
-  EXPECT_FALSE(scan_skips::active_scan_run_id(9));
+  EXPECT_FALSE(scan_skips::active_scan_run_id(library().scan_session(), 9));
 }
 
 TEST_F(ScanSkipLedgerTest, RetryQueuesOneJobOnlyForAnOpenSkipOfAKnownFile) {

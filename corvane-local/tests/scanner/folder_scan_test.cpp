@@ -27,11 +27,11 @@ class FolderScan : public testing::EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    scanner::clear_scan_cancel();
+    scanner::clear_scan_cancel(library().scan_session());
     root_ = dir_.path() / "music";
     fs::create_directories(root_);
   }
-  void TearDown() override { scanner::clear_scan_cancel(); }
+  void TearDown() override { scanner::clear_scan_cancel(library().scan_session()); }
 
   // Audio files only need to exist with content: the walk never decodes them.
   fs::path put(const std::string& relative, const std::string& content = "") {
@@ -111,7 +111,7 @@ TEST_F(FolderScan, scan_of_a_generated_tree_catalogues_exactly_its_audio_files) 
   EXPECT_EQ(scalar("SELECT extension FROM files WHERE file_name LIKE '02%'"), "mp3");
   EXPECT_EQ(scalar("SELECT relative_path FROM files WHERE file_name LIKE '03%'"),
             "Artist/Album/CD2/03 Three.wav");
-  EXPECT_EQ(scanner::walk_phase(), "done");
+  EXPECT_EQ(scanner::walk_phase(library().scan_session()), "done");
 }
 
 TEST_F(FolderScan, folder_that_cannot_be_listed_never_stops_a_scan_nor_loses_its_files) {
@@ -223,7 +223,7 @@ TEST_F(FolderScan, cancel_requested_before_the_walk_writes_nothing_and_ends_canc
   const model::ScanRun run = scan();
   EXPECT_EQ(run.status, "cancelled");
   EXPECT_EQ(count("1"), 0);
-  EXPECT_EQ(scanner::walk_phase(), "done");
+  EXPECT_EQ(scanner::walk_phase(library().scan_session()), "done");
 }
 
 TEST_F(FolderScan, unforced_rescan_finds_a_file_added_in_the_folder_root) {

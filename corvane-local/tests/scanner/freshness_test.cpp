@@ -21,7 +21,7 @@ class SourceFreshness : public testing::EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    clear_scan_cancel();
+    clear_scan_cancel(library().scan_session());
     root_ = dir_.path() / "music";
     for (const char* dir : {"A", "B", "C"}) put(std::string(dir) + "/t.flac");
     folder_ = add_folder_row(root_.string());

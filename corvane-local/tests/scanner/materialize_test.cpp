@@ -838,7 +838,7 @@ TEST_F(MaterializeSweeps, ReadyFolderSweepWaitsForTagReadsAndRunningScans) {
   const std::int64_t reading = staged_folder("/r", 2);
   const std::int64_t scanning = staged_folder("/s", 1);
   const std::int64_t job = add_job("read_tags", reading, std::nullopt, "/r/x.flac");
-  scan_skips::set_active_scan_run(scanning, 77);
+  scan_skips::set_active_scan_run(library().scan_session(), scanning, 77);
   testing::EventRecorder events;
 
   EXPECT_EQ(sweep_materialize_ready_folders(library(), std::vector<std::int64_t>{}, "t").value(),
@@ -852,7 +852,7 @@ TEST_F(MaterializeSweeps, ReadyFolderSweepWaitsForTagReadsAndRunningScans) {
                                     " scan_run=77");
 
   exec_insert("UPDATE scan_jobs SET status = 'complete' WHERE id = " + std::to_string(job));
-  scan_skips::clear_active_scan_run(scanning);
+  scan_skips::clear_active_scan_run(library().scan_session(), scanning);
   EXPECT_EQ(sweep_materialize_ready_folders(library(), std::nullopt, "t").value(),
             (MaterializationSweepSummary{2, 3, 2}));
   EXPECT_EQ(events.count("materialization sweep: folder complete"), 2u);

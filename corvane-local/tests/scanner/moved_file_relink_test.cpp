@@ -16,7 +16,7 @@ class MovedFileRelinkTest : public testing::EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    scanner::clear_scan_cancel();
+    scanner::clear_scan_cancel(library().scan_session());
     root_ = dir_.path() / "music";
     std::filesystem::create_directories(root_);
     folder_ = add_folder_row(root_.string());

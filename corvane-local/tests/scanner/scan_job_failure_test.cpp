@@ -41,11 +41,11 @@ TEST_F(ScanJobFailureTest, ForceFailRequeuesTagReadsFailsOtherJobsAndClosesRuns)
   set_job(exhausted, "worker_id = 4");
   const auto running_run = add_run(folder_, "running");
   const auto complete_run = add_run(folder_, "complete");
-  scan_skips::set_active_scan_run_map({{folder_, running_run}});
+  scan_skips::set_active_scan_run_map(library().scan_session(), {{folder_, running_run}});
 
   auto changed = scan_skips::fail_running_scan_jobs_with_deadline(
       library(), {folder_, other_folder_}, "scan supervisor force-finalize", 1s);
-  scan_skips::clear_active_scan_run_map();
+  scan_skips::clear_active_scan_run_map(library().scan_session());
   ASSERT_TRUE(changed.ok()) << changed.error().message;
   EXPECT_EQ(*changed, 5u);
 

@@ -66,11 +66,11 @@ class ScanResults : public testing::EngineTest {
   void SetUp() override {
     EngineTest::SetUp();
     library().set_job_handlers(std::make_shared<scanner::tags::TagJobHandlers>());
-    scanner::clear_scan_cancel();
+    scanner::clear_scan_cancel(library().scan_session());
     root_ = dir_.path() / "music";
     fs::create_directories(root_);
   }
-  void TearDown() override { scanner::clear_scan_cancel(); }
+  void TearDown() override { scanner::clear_scan_cancel(library().scan_session()); }
 
   void put(const std::string& relative, const Bytes& bytes, std::int64_t mtime = kFirstMtime) {
     const fs::path path = root_ / relative;

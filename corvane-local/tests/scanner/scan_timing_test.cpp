@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "corvane-local/scanner/session.hpp"
 #include "corvane-local/scanner/timing.hpp"
 #include "corvane-local/scanner/warn_session.hpp"
 #include "support/test_support.hpp"
@@ -12,14 +13,16 @@ namespace warn_session = scanner::warn_session;
 
 class ScanTimingTest : public ::testing::Test {
  protected:
-  void SetUp() override { timing::clear_scan_timings(); }
-  void TearDown() override { timing::clear_scan_timings(); }
+  void SetUp() override { timing::clear_scan_timings(session_); }
+  void TearDown() override { timing::clear_scan_timings(session_); }
+
+  scanner::ScanSession session_;
 };
 
 TEST_F(ScanTimingTest, ProfileLineComesWithTheFirstFileAndThenEvery25) {
-  EXPECT_FALSE(timing::take_scan_per_file_profile_log_if_due());
+  EXPECT_FALSE(timing::take_scan_per_file_profile_log_if_due(session_));
   timing::TAG_READ_FILES.store(1);
-  const auto first = timing::take_scan_per_file_profile_log_if_due();
+  const auto first = timing::take_scan_per_file_profile_log_if_due(session_);
   ASSERT_TRUE(first);
   // No writer set the origin yet: no elapsed time, no rate.
   EXPECT_EQ(*first,
@@ -27,19 +30,19 @@ TEST_F(ScanTimingTest, ProfileLineComesWithTheFirstFileAndThenEvery25) {
             "db_write_ms/file=0.0 art_inline_ms/file=0.0 materialize_ms/file=0.0 "
             "target_files_per_s=50");
   timing::TAG_READ_FILES.store(11);
-  EXPECT_FALSE(timing::take_scan_per_file_profile_log_if_due());
+  EXPECT_FALSE(timing::take_scan_per_file_profile_log_if_due(session_));
   timing::TAG_READ_FILES.store(25);
-  EXPECT_FALSE(timing::take_scan_per_file_profile_log_if_due());
+  EXPECT_FALSE(timing::take_scan_per_file_profile_log_if_due(session_));
   timing::TAG_READ_FILES.store(26);
-  EXPECT_TRUE(timing::take_scan_per_file_profile_log_if_due());
+  EXPECT_TRUE(timing::take_scan_per_file_profile_log_if_due(session_));
 }
 
 TEST_F(ScanTimingTest, AveragesDivideByTheirOwnCountsAndNeverByZero) {
-  timing::note_profile_origin();
+  timing::note_profile_origin(session_);
   timing::TAG_READ_FILES.store(4);
   timing::METADATA_PARSE_NS.store(10'000'000);
   timing::MATERIALIZE_NS.store(5'000'000);
-  const auto profile = timing::scan_per_file_profile();
+  const auto profile = timing::scan_per_file_profile(session_);
   EXPECT_DOUBLE_EQ(profile.tag_read_ms_per_file, 2.5);
   EXPECT_EQ(profile.materialize_ms_per_file, 0);
   EXPECT_GT(profile.elapsed_secs, 0);
@@ -52,9 +55,9 @@ TEST_F(ScanTimingTest, DiagnosticTruncatesToWholeMillisecondsAndClearZeroesIt) {
   auto diagnostic = timing::scan_timing_diagnostic();
   EXPECT_EQ(diagnostic.walk_ms, 1u);
   EXPECT_EQ(diagnostic.fence_abandoned_jobs, 3u);
-  timing::clear_scan_timings();
+  timing::clear_scan_timings(session_);
   EXPECT_EQ(timing::scan_timing_diagnostic(), timing::ScanTimingDiagnostic{});
-  EXPECT_EQ(timing::scan_per_file_profile().elapsed_secs, 0);
+  EXPECT_EQ(timing::scan_per_file_profile(session_).elapsed_secs, 0);
 }
 
 TEST(TagWarnClass, OnlyItemListAndId3WarningsAreClassed) {

@@ -120,14 +120,14 @@ class WalkArtProbeTest : public WalkFileArtTest {
  protected:
   void SetUp() override {
     WalkFileArtTest::SetUp();
-    walk_art_probe::reset_walk_art_probe_session();
+    walk_art_probe::reset_walk_art_probe_session(library().scan_session());
   }
-  void TearDown() override { walk_art_probe::reset_walk_art_probe_session(); }
+  void TearDown() override { walk_art_probe::reset_walk_art_probe_session(library().scan_session()); }
   bool should_probe(const std::string& path) {
     auto decision = walk_art_probe::should_probe_walk_art(library(), path);
     EXPECT_TRUE(decision.ok()) << decision.error().message;
     const bool probe = decision.ok() && *decision;
-    if (probe) walk_art_probe::note_walk_art_probe_attempt(path, probe);
+    if (probe) walk_art_probe::note_walk_art_probe_attempt(library().scan_session(), path, probe);
     return probe;
   }
   void place_on_album(std::int64_t file, std::int64_t album) {
@@ -147,7 +147,7 @@ TEST_F(WalkArtProbeTest, OneProbePerAlbumFolderAndScan) {
   EXPECT_EQ(probes, 1);
   // A file with no catalogue row yet is probed too.
   EXPECT_TRUE(should_probe("/m/New/01.flac"));
-  walk_art_probe::reset_walk_art_probe_session();
+  walk_art_probe::reset_walk_art_probe_session(library().scan_session());
   EXPECT_TRUE(should_probe("/m/A/CD1/1.flac"));
 }
 
@@ -157,7 +157,7 @@ TEST_F(WalkArtProbeTest, FolderOfAnAlbumWithArtworkIsMarkedAfterOneQuery) {
   const auto album = add_album(std::to_string(artwork));
   place_on_album(add_file_row(folder_, "/m/B/01.flac"), album);
   EXPECT_FALSE(should_probe("/m/B/01.flac"));
-  EXPECT_TRUE(walk_art_probe::PROBED_ALBUM_DIRS().lock()->contains("/m/B"));
+  EXPECT_TRUE(library().scan_session().probed_album_dirs.lock()->contains("/m/B"));
   // The second file is answered from the session, even without a catalogue row.
   EXPECT_FALSE(should_probe("/m/B/02.flac"));
 }
@@ -182,7 +182,7 @@ TEST_F(WalkArtProbeTest, FileTheCatalogueHoldsUnchangedIsNotProbed) {
     auto decision = walk_art_probe::should_probe_walk_art(library(), path, c.walked);
     ASSERT_TRUE(decision.ok()) << decision.error().message;
     EXPECT_EQ(*decision, c.probed) << c.folder;
-    if (*decision) walk_art_probe::note_walk_art_probe_attempt(path);
+    if (*decision) walk_art_probe::note_walk_art_probe_attempt(library().scan_session(), path);
     // Either way the folder is settled for this scan: its other files are not probed.
     EXPECT_FALSE(should_probe(std::string("/m/") + c.folder + "/02.flac")) << c.folder;
   }
@@ -299,13 +299,13 @@ TEST_F(WalkArtProbeTest, CoverDecisionsLeftToTheBatchAnswerAsTheWalkWould) {
     ASSERT_TRUE(answer.ok()) << answer.error().message;
     EXPECT_EQ(*answer, cases[i].probed) << cases[i].file;
   }
-  walk_art_probe::reset_walk_art_probe_session();
+  walk_art_probe::reset_walk_art_probe_session(library().scan_session());
   for (FilePrep& prep : batch) {
-    ASSERT_EQ(walk_art_probe::decide_walk_art_or_defer(prep.resolved_path),
+    ASSERT_EQ(walk_art_probe::decide_walk_art_or_defer(library().scan_session(), prep.resolved_path),
               walk_art_probe::WalkArtDecision::Undecided);
     prep.walk_art_undecided = true;
   }
-  clear_scan_cancel();
+  clear_scan_cancel(library().scan_session());
   SeenKeys seen;
   WalkCounters counters;
   walk_batch::WalkBatchRuntime runtime;

@@ -18,10 +18,10 @@ class WalkBatchCommit : public testing::EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    clear_scan_cancel();
+    clear_scan_cancel(library().scan_session());
     folder_ = add_folder_row("/music");
   }
-  void TearDown() override { clear_scan_cancel(); }
+  void TearDown() override { clear_scan_cancel(library().scan_session()); }
 
   // Distinct times per name, so that no two synthetic files look like one moved file.
   static FilePrep prep(const std::string& name, std::int64_t size = 10, std::string modified = "") {
@@ -218,12 +218,12 @@ class WalkFilePreparation : public testing::EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    clear_scan_cancel();
+    clear_scan_cancel(library().scan_session());
     root_ = dir_.path() / "music";
     fs::create_directories(root_);
     folder_ = add_folder_row(root_.string());
   }
-  void TearDown() override { clear_scan_cancel(); }
+  void TearDown() override { clear_scan_cancel(library().scan_session()); }
 
   Status walk_file(const fs::path& path, std::optional<KnownStatus> known = std::nullopt) {
     return process_walk_audio_file(library(), root_, path, known, folder_, 1, counters_, seen_, pending_,

@@ -10,6 +10,7 @@
 #include "local_library/enrichment/pacing.hpp"
 #include "local_library/enrichment/sources_http.hpp"
 #include "local_library/scan_session.hpp"
+#include "local_library/local_core_handle.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
 
@@ -64,7 +65,9 @@ void emit_enrichment_progress(std::string_view hint) {
   inputs.mirror_streak = MIRROR_FAILURE_STREAK.load();
   inputs.scan_active = scan_session::library_scan_session_active();
   inputs.writer_queue_depth = bounded_writer::writer_queue_depth();
-  if (auto holder = local::io::write_mutex_holder_snapshot()) inputs.write_mutex_held = holder->second;
+  if (auto holder = local::io::write_mutex_holder_snapshot(local_core_adapter::program_scan_session())) {
+    inputs.write_mutex_held = holder->second;
+  }
   diagnostic_log::log("info", "library", "enrichment_progress", progress_object(inputs, hint));
 }
 

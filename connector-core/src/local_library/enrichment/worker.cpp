@@ -43,7 +43,7 @@ bool ask(const std::function<bool()>& probe) { return probe ? probe() : false; }
 
 bool write_pressure_now() {
   if (bounded_writer::writer_queue_depth() != 0) return true;
-  const auto holder = local::io::write_mutex_holder_snapshot();
+  const auto holder = local::io::write_mutex_holder_snapshot(local_core_adapter::program_scan_session());
   return holder && holder->second > kWriteHoldPressure;
 }
 
@@ -64,7 +64,7 @@ void write_yield_log(WorkerRun& run, bool scan_active, bool write_pressure) {
   CORVANE_LOG_INFO(kTarget, "[enrichment] yielding — scan active={} write_pressure={}", scan_active, write_pressure);
   const std::uint32_t yields = CONSECUTIVE_WRITE_PRESSURE_YIELDS.load();
   diagnostic_log::log("info", "library", "enrichment yielding — scan or write pressure",
-                      {{"walk_phase", local::scanner::walk_phase()},
+                      {{"walk_phase", local::scanner::walk_phase(local_core_adapter::program_scan_session())},
                        {"cross_process_scan_lock", scan_session::cross_process_scan_active()},
                        {"write_pressure", write_pressure},
                        {"writer_queue_depth", bounded_writer::writer_queue_depth()},

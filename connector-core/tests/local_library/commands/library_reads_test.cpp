@@ -100,7 +100,7 @@ class LibraryReadsTest : public local_core_test::LocalCoreTest {
   void scan_folder(const fs::path& folder) {
     auto engine = local_core_adapter::local_core();
     ASSERT_TRUE(engine.ok()) << engine.error().message;
-    local::scanner::clear_scan_cancel();
+    local::scanner::clear_scan_cancel((*engine)->scan_session());
     auto added = (*engine)->add_folder(folder);
     ASSERT_TRUE(added.ok()) << added.error().message;
     auto run = (*engine)->start_scan_for_orchestrator(added->id, true);

@@ -87,7 +87,7 @@ Status extract_artwork_for_job(const LocalLibrary& engine, std::optional<std::in
   while (true) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
-      io::log_write_mutex_busy_after(30000);
+      io::log_write_mutex_busy_after(engine.scan_session(), 30000);
       return {};
     }
     const auto slice = std::min<std::chrono::nanoseconds>(deadline - now, kWriteSlice);

@@ -221,7 +221,7 @@ Result<bool> LocalLibrary::process_one_pending_auxiliary_job() const {
 
 void LocalLibrary::record_job_skip(const ClaimedJob& job, std::string_view code,
                                    std::string_view detail, std::string_view category) const {
-  const auto run = job.folder_id ? scan_skips::active_scan_run_id(*job.folder_id) : std::nullopt;
+  const auto run = job.folder_id ? scan_skips::active_scan_run_id(scan_session(), *job.folder_id) : std::nullopt;
   const auto parsed = scan_skips::category_from_text(category).value_or(ScanSkipCategory::Other);
   if (auto s = scan_skips::record_scan_skip(*this, run, jobs::job_label(job), code, detail, parsed);
       !s) {
@@ -343,7 +343,7 @@ Status LocalLibrary::release_claimed_job_after_worker_abandon(const ClaimedJob& 
       tracing::emit(Level::Info, kDispatchJobsTarget,
                     "artwork abandon resolved — album already linked, job complete",
                     {{"job_id", job.id}, {"job_type", job.job_type}, {"reason", reason}});
-    } else if (auto s = terminalize_worker_abandon_exhausted(db->db(), job, reason); !s) {
+    } else if (auto s = terminalize_worker_abandon_exhausted(db->db(), scan_session(), job, reason); !s) {
       return s;
     }
   } else if (job.attempt_count + 1 < job.max_attempts) {
@@ -352,17 +352,18 @@ Status LocalLibrary::release_claimed_job_after_worker_abandon(const ClaimedJob& 
                   {{"job_id", job.id},
                    {"job_type", job.job_type},
                    {"attempt_count", job.attempt_count + 1}});
-  } else if (auto s = terminalize_worker_abandon_exhausted(db->db(), job, reason); !s) {
+  } else if (auto s = terminalize_worker_abandon_exhausted(db->db(), scan_session(), job, reason); !s) {
     return s;
   }
   return transaction->commit();
 }
 
 Status LocalLibrary::terminalize_worker_abandon_exhausted(sqlite::Database& db,
+                                                          scanner::ScanSession& session,
                                                           const ClaimedJob& job,
                                                           std::string_view reason) {
   if (job.job_type == "read_tags" || jobs::is_auxiliary_kind(job.job_type)) {
-    const auto run = job.folder_id ? scan_skips::active_scan_run_id(*job.folder_id) : std::nullopt;
+    const auto run = job.folder_id ? scan_skips::active_scan_run_id(session, *job.folder_id) : std::nullopt;
     if (auto s = scan_skips::insert_scan_skip_on_connection(db, run, jobs::job_label(job), "timeout",
                                                             reason, ScanSkipCategory::Timeout);
         !s) {

@@ -19,12 +19,6 @@ constexpr auto kRunningBudget = std::chrono::seconds(210);
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-struct JoinSignal {
-  std::mutex mutex;
-  std::condition_variable done_cv;
-  bool done = false;
-};
-
 // Whether any file of the folders still waits for its tags or is being read: the drain's
 // completion tests only need that, which the first such job answers, where counting them would
 // read every waiting job at each poll.
@@ -43,33 +37,20 @@ Result<bool> read_tags_still_open(const LocalLibrary& library, const std::vector
 
 }  // namespace
 
-bool join_handle_bounded(std::thread thread, Clock::time_point deadline) {
+bool join_handle_bounded(DrainThread thread, Clock::time_point deadline) {
   if (!thread.joinable()) return true;
-  if (Clock::now() >= deadline) {
-    thread.detach();
+  bool ended = false;
+  if (Clock::now() < deadline) {
+    std::unique_lock lock(thread.ended_->mutex);
+    ended = thread.ended_->said.wait_until(lock, deadline, [&] { return thread.ended_->ended; });
+  }
+  if (!ended) {
+    thread.thread_.detach();
     return false;
   }
-  auto signal = std::make_shared<JoinSignal>();
-  std::thread joiner;
-  try {
-    joiner = std::thread([target = std::move(thread), signal]() mutable {
-      target.join();
-      std::lock_guard lock(signal->mutex);
-      signal->done = true;
-      signal->done_cv.notify_all();
-    });
-  } catch (const std::system_error&) {
-    return false;
-  }
-  std::unique_lock lock(signal->mutex);
-  const bool joined = signal->done_cv.wait_until(lock, deadline, [&] { return signal->done; });
-  lock.unlock();
-  if (joined) {
-    joiner.join();
-  } else {
-    joiner.detach();
-  }
-  return joined;
+  // The thread has run its last statement: the join returns at once.
+  thread.thread_.join();
+  return true;
 }
 
 void ParallelScanDrainHandle::fail_all_pending_writer_acks(std::string_view message) const {
@@ -119,7 +100,7 @@ Status ParallelScanDrainHandle::shutdown_and_join(std::chrono::nanoseconds limit
 
   Status result;
   if (writer_thread_) {
-    std::thread writer = std::move(*writer_thread_);
+    DrainThread writer = std::move(*writer_thread_);
     writer_thread_.reset();
     if (!join_handle_bounded(std::move(writer), deadline)) {
       tracing::emit(Level::Warn, kDrainShutdownDrainTarget, "parallel scan writer join timed out — detaching");
@@ -131,40 +112,37 @@ Status ParallelScanDrainHandle::shutdown_and_join(std::chrono::nanoseconds limit
   // The monitor starts no replacement once the drain stops; after it has ended the list of
   // worker threads no longer changes.
   if (monitor_thread_) {
-    std::thread monitor = std::move(*monitor_thread_);
+    DrainThread monitor = std::move(*monitor_thread_);
     monitor_thread_.reset();
     (void)join_handle_bounded(std::move(monitor), std::max(deadline, Clock::now() + std::chrono::milliseconds(500)));
   }
-  std::vector<std::thread> workers;
+  std::vector<DrainThread> workers;
   {
     auto held = shared_->workers.lock();
     workers.swap(held->threads);
   }
-  if (result) {
-    for (auto& worker : workers) {
-      if (!result) {
-        worker.detach();
-        continue;
-      }
-      if (Clock::now() >= deadline || !join_handle_bounded(std::move(worker), deadline)) {
-        if (worker.joinable()) worker.detach();
-        tracing::emit(Level::Warn, kDrainShutdownDrainTarget, "parallel scan worker join timed out — detaching");
-        fail_all_pending_writer_acks("parallel scan worker shutdown timeout");
-        harden_shutdown_on_join_timeout();
-        result = drain_error("parallel scan worker join timeout");
-      }
+  // Once one thread has missed the deadline the workers left are given up without a wait.
+  std::vector<DrainThread> given_up;
+  for (auto& worker : workers) {
+    if (!result) {
+      given_up.push_back(std::move(worker));
+      continue;
+    }
+    if (!join_handle_bounded(std::move(worker), deadline)) {
+      tracing::emit(Level::Warn, kDrainShutdownDrainTarget, "parallel scan worker join timed out — detaching");
+      fail_all_pending_writer_acks("parallel scan worker shutdown timeout");
+      harden_shutdown_on_join_timeout();
+      result = drain_error("parallel scan worker join timeout");
     }
   }
   // The controller watches the stop flag; it is joined like the others and never outlives a
   // successful shutdown.
   if (controller_thread_) {
-    std::thread controller = std::move(*controller_thread_);
+    DrainThread controller = std::move(*controller_thread_);
     controller_thread_.reset();
     (void)join_handle_bounded(std::move(controller), std::max(deadline, Clock::now() + std::chrono::milliseconds(200)));
   }
-  for (auto& worker : workers) {
-    if (worker.joinable()) worker.detach();
-  }
+  for (auto& worker : given_up) (void)join_handle_bounded(std::move(worker), Clock::time_point::min());
   shared_.reset();
   return result;
 }

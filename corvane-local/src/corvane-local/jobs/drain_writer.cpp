@@ -125,9 +125,10 @@ Attempt attempt_commit(DrainShared& shared, const Requests& requests, SupplyRoun
   return attempt;
 }
 
-void set_aside(sqlite::Database& db, const ClaimedJob& job, std::string_view error,
-               std::string_view reason, ScanSkipCategory category, Status& result) {
-  if (auto recorded = record_job_skip_on_connection(db, job, reason, error, category); !recorded) {
+void set_aside(sqlite::Database& db, scanner::ScanSession& session, const ClaimedJob& job,
+               std::string_view error, std::string_view reason, ScanSkipCategory category,
+               Status& result) {
+  if (auto recorded = record_job_skip_on_connection(db, session, job, reason, error, category); !recorded) {
     result = std::move(recorded);
     return;
   }
@@ -145,15 +146,16 @@ Status mark_file_error_on_connection(sqlite::Database& db, std::int64_t file_id,
   return {};
 }
 
-Status record_job_skip_on_connection(sqlite::Database& db, const ClaimedJob& job,
-                                     std::string_view reason, std::string_view detail,
-                                     ScanSkipCategory category) {
-  const auto run = job.folder_id ? scan_skips::active_scan_run_id(*job.folder_id) : std::nullopt;
+Status record_job_skip_on_connection(sqlite::Database& db, scanner::ScanSession& session,
+                                     const ClaimedJob& job, std::string_view reason,
+                                     std::string_view detail, ScanSkipCategory category) {
+  const auto run = job.folder_id ? scan_skips::active_scan_run_id(session, *job.folder_id) : std::nullopt;
   return scan_skips::insert_scan_skip_on_connection(db, run, job_label(job), reason, detail,
                                                     category);
 }
 
-Status apply_dispatch_failure(sqlite::Database& db, const ClaimedJob& job, std::string_view error) {
+Status apply_dispatch_failure(sqlite::Database& db, scanner::ScanSession& session, const ClaimedJob& job,
+                              std::string_view error) {
   Status result;
   const bool timed_out = is_timed_out(error);
   const bool artwork = is_artwork_kind(job.job_type);
@@ -162,7 +164,7 @@ Status apply_dispatch_failure(sqlite::Database& db, const ClaimedJob& job, std::
     auto linked = LocalLibrary::try_complete_artwork_job_if_linked(db, job);
     if (!linked) return std::move(linked).error();
     if (*linked) return {};
-    set_aside(db, job, error, "artwork_dedup", ScanSkipCategory::TagError, result);
+    set_aside(db, session, job, error, "artwork_dedup", ScanSkipCategory::TagError, result);
     return result;
   }
   if (should_terminalize_dispatch_failure(job, error)) {
@@ -178,22 +180,22 @@ Status apply_dispatch_failure(sqlite::Database& db, const ClaimedJob& job, std::
     } else if (job.job_type == "hash_file") {
       reason = "hash_error";
     }
-    set_aside(db, job, error, reason,
+    set_aside(db, session, job, error, reason,
               timed_out ? ScanSkipCategory::Timeout : ScanSkipCategory::TagError, result);
     return result;
   }
   if (artwork) {
     if (timed_out) {
-      set_aside(db, job, error, "timeout", ScanSkipCategory::Timeout, result);
+      set_aside(db, session, job, error, "timeout", ScanSkipCategory::Timeout, result);
     } else if (is_soft_artwork_error(error)) {
-      set_aside(db, job, error, "tag_parse", ScanSkipCategory::TagError, result);
+      set_aside(db, session, job, error, "tag_parse", ScanSkipCategory::TagError, result);
     } else {
       result = LocalLibrary::fail_job_on_connection(db, job, error);
     }
     return result;
   }
   if (job.job_type == "hash_file" && timed_out) {
-    set_aside(db, job, error, "timeout", ScanSkipCategory::Timeout, result);
+    set_aside(db, session, job, error, "timeout", ScanSkipCategory::Timeout, result);
     return result;
   }
   if (job.job_type == "read_tags" && is_deterministic_tag_parse_failure(error) &&
@@ -204,7 +206,7 @@ Status apply_dispatch_failure(sqlite::Database& db, const ClaimedJob& job, std::
                   {{"job_id", job.id},
                    {"attempt_count", job.attempt_count + 1},
                    {"path", job.file_path.value_or("")}});
-    set_aside(db, job, error, "tag_parse_parked", ScanSkipCategory::TagError, result);
+    set_aside(db, session, job, error, "tag_parse_parked", ScanSkipCategory::TagError, result);
     return result;
   }
   if (job.attempt_count + 1 < job.max_attempts) {
@@ -212,9 +214,9 @@ Status apply_dispatch_failure(sqlite::Database& db, const ClaimedJob& job, std::
   }
   if (job.job_type == "read_tags") {
     if (timed_out) {
-      set_aside(db, job, error, "timeout", ScanSkipCategory::Timeout, result);
+      set_aside(db, session, job, error, "timeout", ScanSkipCategory::Timeout, result);
     } else {
-      set_aside(db, job, error, "tag_parse_parked", ScanSkipCategory::TagError, result);
+      set_aside(db, session, job, error, "tag_parse_parked", ScanSkipCategory::TagError, result);
     }
     return result;
   }
@@ -235,7 +237,7 @@ Status apply_persist_work(LocalLibrary& library, sqlite::Database& db, const Wri
       if (work.mark_file_error && work.error_file_id) {
         if (auto s = mark_file_error_on_connection(db, *work.error_file_id, work.text); !s) return s;
       }
-      return apply_dispatch_failure(db, job, work.text);
+      return apply_dispatch_failure(db, library.scan_session(), job, work.text);
     case PersistWork::Kind::ArtworkPrepared:
       if (!handlers || !work.artwork) {
         return drain_error(job.job_type + " (its job work is not installed)");
@@ -252,7 +254,7 @@ Status apply_persist_work(LocalLibrary& library, sqlite::Database& db, const Wri
     case PersistWork::Kind::Skip:
       return LocalLibrary::skip_job_on_connection(db, job, work.text);
     case PersistWork::Kind::Failed:
-      return apply_dispatch_failure(db, job, work.text);
+      return apply_dispatch_failure(db, library.scan_session(), job, work.text);
   }
   return {};
 }

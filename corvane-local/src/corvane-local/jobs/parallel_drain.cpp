@@ -390,9 +390,9 @@ void io_monitor_loop(std::shared_ptr<DrainShared> shared) {
       auto replacement = std::make_shared<WorkerSlot>();
       replacement->index = slot->index;
       auto go = std::make_shared<std::promise<bool>>();
-      std::thread thread;
+      DrainThread thread;
       try {
-        thread = std::thread([replacement, shared, ready = go->get_future()]() mutable {
+        thread = DrainThread([replacement, shared, ready = go->get_future()]() mutable {
           if (ready.get()) worker_loop(std::move(replacement), std::move(shared));
         });
       } catch (const std::system_error& error) {
@@ -415,7 +415,8 @@ void io_monitor_loop(std::shared_ptr<DrainShared> shared) {
         thread.join();
         continue;
       }
-      if (workers->threads[i].joinable()) workers->threads[i].detach();
+      // The overrunning thread is given up; it holds its slot and the drain's shared state.
+      (void)join_handle_bounded(std::move(workers->threads[i]), Clock::time_point::min());
       workers->threads[i] = std::move(thread);
       slot = std::move(replacement);
     }
@@ -626,15 +627,16 @@ ParallelScanDrainHandle::~ParallelScanDrainHandle() {
   shared_->stop_requested->store(true);
   shared_->note_progress();
   writer_tx_.reset();
+  std::vector<DrainThread> threads;
   {
+    // Each place stays in the list, empty: a monitor still running looks at it by index.
     auto workers = shared_->workers.lock();
-    for (auto& thread : workers->threads) {
-      if (thread.joinable()) thread.detach();
-    }
+    for (DrainThread& thread : workers->threads) threads.push_back(std::exchange(thread, DrainThread()));
   }
-  if (writer_thread_ && writer_thread_->joinable()) writer_thread_->detach();
-  if (controller_thread_ && controller_thread_->joinable()) controller_thread_->detach();
-  if (monitor_thread_ && monitor_thread_->joinable()) monitor_thread_->detach();
+  for (std::optional<DrainThread>* own : {&writer_thread_, &controller_thread_, &monitor_thread_}) {
+    if (*own) threads.push_back(std::move(**own));
+  }
+  for (DrainThread& thread : threads) (void)join_handle_bounded(std::move(thread), Clock::time_point::min());
 }
 
 void ParallelScanDrainHandle::request_stop() const {
@@ -692,21 +694,21 @@ ParallelScanDrainHandle start_parallel_scan_drain(const LocalLibrary& library,
   std::size_t started = 0;
   try {
     if (options.workers >= 5 && options.adaptive) {
-      handle.controller_thread_.emplace(adaptive_concurrency_loop, shared, options.workers);
+      handle.controller_thread_.emplace([shared, maximum = options.workers] { adaptive_concurrency_loop(shared, maximum); });
     }
-    handle.writer_thread_.emplace(writer_loop, shared);
+    handle.writer_thread_.emplace([shared] { writer_loop(shared); });
     for (std::size_t i = 0; i < options.workers; ++i) {
       auto slot = std::make_shared<WorkerSlot>();
       slot->index = i;
       slot->jobs.worker_index = i;
       slot->jobs.writer.emplace(*handle.writer_tx_);
-      std::thread thread(worker_loop, slot, shared);
+      DrainThread thread([slot, shared] { worker_loop(slot, shared); });
       auto workers = shared->workers.lock();
       workers->threads.push_back(std::move(thread));
       workers->slots.push_back(std::move(slot));
       ++started;
     }
-    if (options.workers > 0) handle.monitor_thread_.emplace(io_monitor_loop, shared);
+    if (options.workers > 0) handle.monitor_thread_.emplace([shared] { io_monitor_loop(shared); });
   } catch (const std::system_error& error) {
     // The drain runs with the threads it got; without a writer nothing is claimed at all.
     tracing::emit(Level::Error, kParallelDrainDrainTarget, "parallel scan drain could not start all threads",

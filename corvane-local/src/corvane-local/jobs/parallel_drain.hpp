@@ -130,6 +130,46 @@ class WatchedStep {
   bool finished_ = false;
 };
 
+// One thread of a drain, which says when it has ended: stopping the drain waits for that until
+// its deadline and joins a thread only once it has ended, so a bounded join needs no thread of
+// its own. A thread still running at the deadline is given up (see join_handle_bounded).
+class DrainThread {
+ public:
+  DrainThread() = default;
+  // Throws std::system_error when the operating system refuses the thread.
+  template <typename Body>
+  explicit DrainThread(Body body) : ended_(std::make_shared<Ended>()) {
+    thread_ = std::thread([ended = ended_, body = std::move(body)]() mutable {
+      const SaysEnded on_exit{*ended};
+      body();
+    });
+  }
+  bool joinable() const { return thread_.joinable(); }
+  void join() { thread_.join(); }
+
+ private:
+  friend bool join_handle_bounded(DrainThread thread, std::chrono::steady_clock::time_point deadline);
+
+  struct Ended {
+    std::mutex mutex;
+    std::condition_variable said;
+    bool ended = false;  // guarded by mutex
+  };
+  struct SaysEnded {
+    Ended& ended;
+    ~SaysEnded() {
+      {
+        std::lock_guard lock(ended.mutex);
+        ended.ended = true;
+      }
+      ended.said.notify_all();
+    }
+  };
+
+  std::thread thread_;
+  std::shared_ptr<Ended> ended_;
+};
+
 // Everything the drain's threads share; lives until the last of them lets go.
 struct DrainShared {
   DrainShared(LocalLibrary engine, FolderRegistry registry,
@@ -212,7 +252,7 @@ struct DrainShared {
   // One slot and one thread per worker index; a replacement worker takes its index's place.
   struct Workers {
     std::vector<std::shared_ptr<WorkerSlot>> slots;
-    std::vector<std::thread> threads;
+    std::vector<DrainThread> threads;
   };
   PoisonMutex<Workers> workers;
 };
@@ -232,7 +272,8 @@ class ParallelScanDrainHandle {
   ParallelScanDrainHandle& operator=(ParallelScanDrainHandle&&) = delete;
   ParallelScanDrainHandle(const ParallelScanDrainHandle&) = delete;
   ParallelScanDrainHandle& operator=(const ParallelScanDrainHandle&) = delete;
-  // A handle let go without shutdown asks its threads to stop and detaches them.
+  // A handle let go without shutdown asks its threads to stop and gives them up: each holds the
+  // drain's shared state and ends on its own at its next look at the stop request.
   ~ParallelScanDrainHandle();
 
   void request_stop() const;
@@ -262,17 +303,18 @@ class ParallelScanDrainHandle {
 
   std::shared_ptr<DrainShared> shared_;
   std::optional<QueueSender<WriterRequest>> writer_tx_;
-  std::optional<std::thread> writer_thread_;
-  std::optional<std::thread> controller_thread_;
-  std::optional<std::thread> monitor_thread_;
+  std::optional<DrainThread> writer_thread_;
+  std::optional<DrainThread> controller_thread_;
+  std::optional<DrainThread> monitor_thread_;
 };
 
 ParallelScanDrainHandle start_parallel_scan_drain(const LocalLibrary& library,
                                                   FolderRegistry folders,
                                                   ParallelScanDrainOptions options);
 
-// True when the thread was joined before `deadline`; otherwise it runs on, detached.
-bool join_handle_bounded(std::thread thread, std::chrono::steady_clock::time_point deadline);
+// True when the thread ended and was joined before `deadline`; otherwise it is given up and runs
+// on, detached, on what it holds (a worker or the writer holds the drain's shared state).
+bool join_handle_bounded(DrainThread thread, std::chrono::steady_clock::time_point deadline);
 
 Result<bool> tag_read_drain_complete(const LocalLibrary& library,
                                      const std::vector<std::int64_t>& folder_ids);
@@ -316,10 +358,11 @@ void revert_untaken_supply(DrainShared& shared);
 
 // ---- failure disposition, inside the writer's transaction ----
 
-Status apply_dispatch_failure(sqlite::Database& db, const ClaimedJob& job, std::string_view error);
-Status record_job_skip_on_connection(sqlite::Database& db, const ClaimedJob& job,
-                                     std::string_view reason, std::string_view detail,
-                                     scan_skips::ScanSkipCategory category);
+Status apply_dispatch_failure(sqlite::Database& db, scanner::ScanSession& session, const ClaimedJob& job,
+                              std::string_view error);
+Status record_job_skip_on_connection(sqlite::Database& db, scanner::ScanSession& session,
+                                     const ClaimedJob& job, std::string_view reason,
+                                     std::string_view detail, scan_skips::ScanSkipCategory category);
 // Marks the file's row as errored (the decoder said the file's own content is at fault).
 Status mark_file_error_on_connection(sqlite::Database& db, std::int64_t file_id,
                                      std::string_view message);

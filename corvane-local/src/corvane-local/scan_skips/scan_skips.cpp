@@ -10,17 +10,13 @@
 #include "corvane-local/db/sql_util.hpp"
 #include "corvane-local/library.hpp"
 #include "corvane-local/scanner/freshness.hpp"
+#include "corvane-local/scanner/session.hpp"
 #include "corvane-local/scanner/walk_ignore.hpp"
 
 namespace corvane::local::scan_skips {
 namespace {
 
 constexpr std::size_t kListedDetailChars = 512;
-
-PoisonMutex<std::map<std::int64_t, std::int64_t>>& active_runs() {
-  static PoisonMutex<std::map<std::int64_t, std::int64_t>> runs;
-  return runs;
-}
 
 bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
@@ -83,37 +79,39 @@ std::optional<std::string> truncate_scan_skip_reason_detail(std::optional<std::s
 
 // ---- active scan runs ----
 
-std::optional<std::int64_t> active_scan_run_id(std::int64_t folder_id) {
-  auto runs = active_runs().lock_checked();
+std::optional<std::int64_t> active_scan_run_id(scanner::ScanSession& session, std::int64_t folder_id) {
+  auto runs = session.active_scan_runs.lock_checked();
   if (!runs) return std::nullopt;
   auto found = (*runs)->find(folder_id);
   if (found == (*runs)->end()) return std::nullopt;
   return found->second;
 }
 
-void set_active_scan_run_map(std::map<std::int64_t, std::int64_t> runs) {
-  auto locked = active_runs().lock_checked();
+void set_active_scan_run_map(scanner::ScanSession& session, std::map<std::int64_t, std::int64_t> runs) {
+  auto locked = session.active_scan_runs.lock_checked();
   if (locked) **locked = std::move(runs);
 }
 
-void clear_active_scan_run_map() {
-  auto locked = active_runs().lock_checked();
+void clear_active_scan_run_map(scanner::ScanSession& session) {
+  auto locked = session.active_scan_runs.lock_checked();
   if (locked) (*locked)->clear();
 }
 
-void clear_active_scan_runs_for(const std::vector<std::int64_t>& folder_ids) {
+void clear_active_scan_runs_for(scanner::ScanSession& session, const std::vector<std::int64_t>& folder_ids) {
   if (folder_ids.empty()) return;
-  auto locked = active_runs().lock_checked();
+  auto locked = session.active_scan_runs.lock_checked();
   if (!locked) return;
   for (std::int64_t id : folder_ids) (*locked)->erase(id);
 }
 
-void set_active_scan_run(std::int64_t folder_id, std::int64_t scan_run_id) {
-  auto locked = active_runs().lock_checked();
+void set_active_scan_run(scanner::ScanSession& session, std::int64_t folder_id, std::int64_t scan_run_id) {
+  auto locked = session.active_scan_runs.lock_checked();
   if (locked) (**locked)[folder_id] = scan_run_id;
 }
 
-void clear_active_scan_run(std::int64_t folder_id) { clear_active_scan_runs_for({folder_id}); }
+void clear_active_scan_run(scanner::ScanSession& session, std::int64_t folder_id) {
+  clear_active_scan_runs_for(session, {folder_id});
+}
 
 // ---- recording and resolving ----
 
@@ -154,7 +152,7 @@ Status record_post_scan_gated_unstable(const LocalLibrary& library,
   if (folder_ids.empty()) return {};
   std::optional<std::int64_t> run;
   for (std::int64_t folder : folder_ids) {
-    if ((run = active_scan_run_id(folder))) break;
+    if ((run = active_scan_run_id(library.scan_session(), folder))) break;
   }
   // The marker names a batch, not a file, so the walk's ignore rule (which would drop any
   // name without an audio extension) does not apply to it.

@@ -18,6 +18,9 @@
 namespace corvane::local {
 class LocalLibrary;
 }
+namespace corvane::local::scanner {
+struct ScanSession;
+}
 
 namespace corvane::local::scan_skips {
 
@@ -31,14 +34,14 @@ ScanSkipCategory category_from_reason_code(std::string_view code);
 // The listed detail: more than 512 characters become the first 511 and "…".
 std::optional<std::string> truncate_scan_skip_reason_detail(std::optional<std::string> detail);
 
-// ---- the process-wide map folder id -> scan run of the scan now running for it ----
+// ---- the session's map folder id -> scan run of the scan now running for it ----
 // A poisoned map changes nothing and answers that no folder has a running scan.
-std::optional<std::int64_t> active_scan_run_id(std::int64_t folder_id);
-void set_active_scan_run_map(std::map<std::int64_t, std::int64_t> runs);
-void clear_active_scan_run_map();
-void clear_active_scan_runs_for(const std::vector<std::int64_t>& folder_ids);
-void set_active_scan_run(std::int64_t folder_id, std::int64_t scan_run_id);
-void clear_active_scan_run(std::int64_t folder_id);
+std::optional<std::int64_t> active_scan_run_id(scanner::ScanSession& session, std::int64_t folder_id);
+void set_active_scan_run_map(scanner::ScanSession& session, std::map<std::int64_t, std::int64_t> runs);
+void clear_active_scan_run_map(scanner::ScanSession& session);
+void clear_active_scan_runs_for(scanner::ScanSession& session, const std::vector<std::int64_t>& folder_ids);
+void set_active_scan_run(scanner::ScanSession& session, std::int64_t folder_id, std::int64_t scan_run_id);
+void clear_active_scan_run(scanner::ScanSession& session, std::int64_t folder_id);
 
 // ---- records handed to the connector ----
 struct ScanSkipSummary {

@@ -271,7 +271,7 @@ void settle_walk_art_left_over(const LocalLibrary& library, std::int64_t scan_ru
   for (const std::size_t i : left.to_probe) {
     FilePrep& prep = batch[i];
     prep.walk_art_undecided = false;
-    walk_art_probe::note_walk_art_probe_attempt(prep.resolved_path, true);
+    walk_art_probe::note_walk_art_probe_attempt(library.scan_session(), prep.resolved_path, true);
     if (art_workers != nullptr) {
       prep.pending_artwork = art_workers->start(prep.resolved_path);
       continue;
@@ -561,8 +561,8 @@ Status commit_walk_file_batch(const LocalLibrary& library, std::int64_t folder_i
                                       split_at.has_value(), requeued.files_requeued,
                                       requeued.scan_jobs_requeued, runtime);
     walk_batch::maybe_emit_slow_write_guard_event(held_ms, label);
-    io::note_finalize_batch_committed(static_cast<std::uint32_t>(files_applied), held_ms);
-    timing::note_profile_origin();
+    io::note_finalize_batch_committed(library.scan_session(), static_cast<std::uint32_t>(files_applied), held_ms);
+    timing::note_profile_origin(library.scan_session());
     timing::DB_WRITE_NS.fetch_add(static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started)
             .count()));

@@ -213,7 +213,7 @@ Result<std::size_t> LocalLibrary::record_reconciliation_gaps(
       folder_id = *found;
     }
     const std::optional<std::int64_t> run =
-        folder_id ? scan_skips::active_scan_run_id(*folder_id) : std::nullopt;
+        folder_id ? scan_skips::active_scan_run_id(scan_session(), *folder_id) : std::nullopt;
     if (auto recorded = scan_skips::record_scan_skip(*this, run, path, "reconciliation_gap", detail,
                                                      scan_skips::ScanSkipCategory::Other);
         !recorded) {

@@ -53,10 +53,10 @@ Result<std::vector<RunningJobPath>> collect_job_paths(sqlite::Statement& stateme
 }
 
 // One "watchdog" skip per listed job; a failed record does not stop the cleanup.
-void record_watchdog_skips(sqlite::Database& db, const std::vector<RunningJobPath>& jobs,
-                           std::string_view error_text) {
+void record_watchdog_skips(sqlite::Database& db, scanner::ScanSession& session,
+                           const std::vector<RunningJobPath>& jobs, std::string_view error_text) {
   for (const auto& job : jobs) {
-    const auto run = job.folder_id ? active_scan_run_id(*job.folder_id) : std::nullopt;
+    const auto run = job.folder_id ? active_scan_run_id(session, *job.folder_id) : std::nullopt;
     (void)insert_scan_skip_on_connection(db, run, job.file_path, "watchdog", error_text,
                                          ScanSkipCategory::Timeout);
   }
@@ -139,7 +139,7 @@ Result<std::uint64_t> fail_running_scan_jobs_on_connection(sqlite::Database& db,
     if (!read) return std::move(read).error();
     jobs = std::move(*read);
   }
-  record_watchdog_skips(db, jobs, error_text);
+  record_watchdog_skips(db, library.scan_session(), jobs, error_text);
   const std::string now = catalogue_now_text();
   const std::string in_folders = " AND folder_id IN (" + sql::placeholders(folder_ids.size()) + ")";
   // Advancing the claim token fences off the worker that still believes it holds the job.
@@ -225,7 +225,7 @@ Result<std::uint64_t> fail_stale_running_scan_jobs_for_folder_ids(
   // (the timed wait logs the busy connection itself).
   auto db = library.try_connection_for_at(std::chrono::seconds(60));
   if (!db) return std::uint64_t{0};
-  record_watchdog_skips(db->db(), stale, reason);
+  record_watchdog_skips(db->db(), library.scan_session(), stale, reason);
   auto statement = db->db().prepare(
       "UPDATE scan_jobs SET status = 'skipped', attempt_count = max_attempts, last_error = ?1, "
       "updated_at = ?2, worker_id = NULL, claim_token = claim_token + 1 "

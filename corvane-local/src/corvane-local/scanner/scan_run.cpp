@@ -174,7 +174,7 @@ Result<model::ScanRun> finish_unchanged_source(const LocalLibrary& library, std:
                 {{"folder_id", folder_id},
                  {"present_files", present},
                  {"walk_outcome", "freshness_unchanged"}});
-  set_walk_phase("done");
+  set_walk_phase(library.scan_session(), "done");
   (void)freshness::touch_source_last_verified(library, folder_id);
   return library.record_freshness_only_scan_run(folder_id, present);
 }
@@ -212,11 +212,11 @@ Result<OpenedScanRun> insert_running_scan_run(const LocalLibrary& library, std::
   return opened;
 }
 
-void reset_walk_progress(const std::string& root) {
+void reset_walk_progress(scanner::ScanSession& session, const std::string& root) {
   using namespace scanner;
-  set_walk_phase("walk");
-  set_walk_current_path(root);
-  set_walk_started_now();
+  set_walk_phase(session, "walk");
+  set_walk_current_path(session, root);
+  set_walk_started_now(session);
   WALK_ENTRIES_SEEN.store(0);
   WALK_ISO_SKIPPED.store(0);
   WALK_AUDIO_FILES.store(0);
@@ -297,7 +297,7 @@ void emit_walk_heartbeat_if_due(ScanRunState& run) {
   using namespace scanner;
   if (std::chrono::steady_clock::now() - run.last_heartbeat < kHeartbeat) return;
   tracing::emit(Level::Info, kTarget, "walk: heartbeat",
-                {{"path", walk_current_path()},
+                {{"path", walk_current_path(run.library.scan_session())},
                  {"entries_seen", WALK_ENTRIES_SEEN.load()},
                  {"audio_files", WALK_AUDIO_FILES.load()},
                  {"batch_pending", run.pending.size()},
@@ -346,7 +346,7 @@ Status walk_folder(ScanRunState& run) {
       note_walk_error(run, *error);
     } else if (auto* dir = std::get_if<fs_walk::WalkDir>(&*item)) {
       const std::string shown = paths::storage_path_string(dir->path);
-      set_walk_current_path(shown);
+      set_walk_current_path(run.library.scan_session(), shown);
       if (tracing::enabled(Level::Debug)) tracing::emit(Level::Debug, kTarget, "walk: entering dir", {{"dir", shown}});
     } else if (auto ran = ingest_walk_file(run, std::get<fs_walk::WalkFile>(*item)); !ran) {
       return std::move(ran).error();
@@ -375,7 +375,7 @@ Result<bool> retry_timed_out_dir(ScanRunState& run, const std::filesystem::path&
       tracing::emit(Level::Warn, kTarget, "failed to walk entry during dir retry",
                     {{"path", paths::storage_path_string(error->path)}, {"detail", error->detail}});
     } else if (auto* entered = std::get_if<fs_walk::WalkDir>(&*item)) {
-      set_walk_current_path(paths::storage_path_string(entered->path));
+      set_walk_current_path(run.library.scan_session(), paths::storage_path_string(entered->path));
     } else if (auto ran = ingest_walk_file(run, std::get<fs_walk::WalkFile>(*item)); !ran) {
       return std::move(ran).error();
     }
@@ -409,7 +409,7 @@ Status retry_timed_out_dirs(ScanRunState& run) {
 
 Status commit_final_batch(ScanRunState& run) {
   using namespace scanner;
-  set_walk_phase("commit");
+  set_walk_phase(run.library.scan_session(), "commit");
   if (!run.pending.empty()) {
     tracing::emit(Level::Info, kTarget, "walk: committing partial final batch",
                   {{"batch_count", run.pending.size()},
@@ -431,7 +431,7 @@ Status commit_final_batch(ScanRunState& run) {
 
 void log_walk_pass_complete(const ScanRunState& run) {
   using namespace scanner;
-  timing::note_profile_origin();
+  timing::note_profile_origin(run.library.scan_session());
   timing::WALK_NS.fetch_add(static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - run.walk_started)
           .count()));
@@ -480,7 +480,7 @@ Result<model::ScanRun> cancel_run_without_audio(ScanRunState& run, std::int64_t 
       return std::move(updated).error();
     }
   }
-  set_walk_phase("done");
+  set_walk_phase(run.library.scan_session(), "done");
   tracing::emit(Level::Info, kTarget, "walk: finished",
                 {{"folder_id", run.folder_id},
                  {"scan_run_id", run.scan_run_id},
@@ -683,7 +683,7 @@ void relink_after_reconcile(const ScanRunState& run) {
 }
 
 void log_walk_finished(const ScanRunState& run) {
-  scanner::set_walk_phase("done");
+  scanner::set_walk_phase(run.library.scan_session(), "done");
   tracing::emit(Level::Info, kTarget, "walk: finished",
                 {{"folder_id", run.folder_id},
                  {"scan_run_id", run.scan_run_id},
@@ -725,7 +725,7 @@ Result<model::ScanRun> LocalLibrary::start_scan_with_relink_mode(std::int64_t fo
   const SweepAnnouncementHeld held(*this, folder_id, opened->id);
   tracing::emit(Level::Info, kTarget, "walk: begin — opening batch transaction",
                 {{"folder_id", folder_id}, {"root", *root}, {"batch_size", 100}});
-  reset_walk_progress(*root);
+  reset_walk_progress(scan_session(), *root);
   ScanRunState run(*this, folder_id, opened->id, std::move(*root), std::move(changed_roots), opened->folder_had_rows);
   if (auto walked = walk_folder(run); !walked) return std::move(walked).error();
   if (auto retried = retry_timed_out_dirs(run); !retried) return std::move(retried).error();
@@ -738,8 +738,8 @@ Result<model::ScanRun> LocalLibrary::start_scan_with_relink_mode(std::int64_t fo
   if (!prior_present) return std::move(prior_present).error();
   if (*prior_present > 0 && run.counters.files_found == 0) return cancel_run_without_audio(run, *prior_present);
 
-  scanner::set_walk_phase("reconcile");
-  scanner::set_walk_current_path(run.root);
+  scanner::set_walk_phase(scan_session(), "reconcile");
+  scanner::set_walk_current_path(scan_session(), run.root);
   const std::vector<std::string> scope_roots = reconcile_scope_roots(run);
   log_reconcile_begin(run, folder_ids);
   auto candidates = unconfirmed_file_rows(run, scope_roots);

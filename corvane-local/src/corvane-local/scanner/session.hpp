@@ -1,17 +1,20 @@
 #pragma once
-// The process-wide values that describe the scan in progress: the cancel request (the one
-// channel through which the orchestration, its supervisor and the cancel command stop a walk at
-// its next check point), the walk phase, the path the walk is at, its start instant and three
-// progress counters. Other threads read them without touching the catalogue.
+// The values that describe the scan in progress: the cancel request (the one channel through
+// which the orchestration, its supervisor and the cancel command stop a walk at its next check
+// point), the walk phase, the path the walk is at, its start instant and three progress
+// counters. Other threads read them without touching the catalogue.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/poison_mutex.hpp"
+#include "corvane-local/io.hpp"
+#include "corvane-local/scanner/path_key_set.hpp"
 
 namespace corvane::local::scanner {
 
@@ -20,10 +23,26 @@ extern std::atomic<std::uint64_t> WALK_ENTRIES_SEEN;
 extern std::atomic<std::uint64_t> WALK_ISO_SKIPPED;
 extern std::atomic<std::uint64_t> WALK_AUDIO_FILES;
 
-// Each text value sits behind its own lock, created on first use.
-PoisonMutex<std::string>& walk_phase_slot();
-PoisonMutex<std::string>& walk_current_path_slot();
-PoisonMutex<std::optional<std::chrono::steady_clock::time_point>>& walk_started_at_slot();
+// What one program's scans record as they go. The program that drives the scans builds one and
+// hands it to each engine it opens, so the record outlives a reopened engine; an engine opened
+// without one builds its own. Each value sits behind its own lock.
+struct ScanSession {
+  PoisonMutex<std::string> walk_phase{std::string("idle")};
+  PoisonMutex<std::string> walk_current_path;
+  PoisonMutex<std::optional<std::chrono::steady_clock::time_point>> walk_started_at;
+  // Where the per-file profile's clock started (see timing::note_profile_origin).
+  PoisonMutex<std::optional<std::chrono::steady_clock::time_point>> profile_origin;
+  // The album folders whose walk-time cover probe is settled in this scan, by path text (one
+  // digest per folder: a large library has thousands).
+  PoisonMutex<PathKeySet> probed_album_dirs;
+  // Folder id -> the scan run of the scan now running for it (see scan_skips).
+  PoisonMutex<std::map<std::int64_t, std::int64_t>> active_scan_runs;
+  // Who holds the catalogue's write connection (the engine's or a catalogue writer of the
+  // program) and when the last batch of staged rows was finalised: what the scan supervisor
+  // and the background writers judge write pressure by (see io).
+  io::HolderSlot write_mutex_holder;
+  io::FinalizeSlot last_finalize_batch;
+};
 
 struct WalkProgressDetail {
   std::string current_path;
@@ -39,19 +58,19 @@ bool request_scan_cancel();
 bool scan_cancel_requested();
 
 // "idle", "walk", "commit", "reconcile" or "done"; "unknown" when its lock is poisoned.
-void set_walk_phase(std::string_view phase);
-std::string walk_phase();
-void set_walk_current_path(std::string_view path);
-std::string walk_current_path();
+void set_walk_phase(ScanSession& session, std::string_view phase);
+std::string walk_phase(ScanSession& session);
+void set_walk_current_path(ScanSession& session, std::string_view path);
+std::string walk_current_path(ScanSession& session);
 // Marks the start of a walk (left as it was when its lock is poisoned).
-void set_walk_started_now();
-std::uint64_t walk_elapsed_secs();
-WalkProgressDetail walk_progress_detail();
+void set_walk_started_now(ScanSession& session);
+std::uint64_t walk_elapsed_secs(ScanSession& session);
+WalkProgressDetail walk_progress_detail(ScanSession& session);
 
 // Starts a clean scan session: clears the request, the progress values and the per-scan caches.
-void clear_scan_cancel();
+void clear_scan_cancel(ScanSession& session);
 // Clears only what the progress display shows; a pending cancel request stays.
-void reset_walk_progress_display();
+void reset_walk_progress_display(ScanSession& session);
 
 // The time stamps of the scan_runs row: UTC, "+00:00", the fewest exact fraction digits.
 std::string now();

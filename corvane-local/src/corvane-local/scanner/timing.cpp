@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/poison_mutex.hpp"
+#include "corvane-local/scanner/session.hpp"
 
 namespace corvane::local::scanner::timing {
 
@@ -30,11 +31,6 @@ namespace {
 
 using SteadyInstant = std::chrono::steady_clock::time_point;
 
-PoisonMutex<std::optional<SteadyInstant>>& profile_origin() {
-  static PoisonMutex<std::optional<SteadyInstant>> origin;
-  return origin;
-}
-
 double per_file_ms(const std::atomic<std::uint64_t>& nanoseconds,
                    const std::atomic<std::uint64_t>& files) {
   const std::uint64_t count = files.load();
@@ -48,7 +44,7 @@ std::uint64_t whole_ms(const std::atomic<std::uint64_t>& nanoseconds) {
 
 }  // namespace
 
-void clear_scan_timings() {
+void clear_scan_timings(ScanSession& session) {
   for (auto* counter :
        {&WALK_NS, &METADATA_PARSE_NS, &TAG_READ_FILES, &DB_WRITE_NS, &PER_FILE_DB_WRITE_NS,
         &PER_FILE_DB_WRITE_FILES, &ART_EXTRACT_NS, &ART_EXTRACT_FILES, &ENRICH_NS,
@@ -56,21 +52,21 @@ void clear_scan_timings() {
         &FENCE_ABANDONED_JOBS, &LAST_PROFILE_LOG_FILES}) {
     counter->store(0, std::memory_order_release);
   }
-  auto origin = profile_origin().lock_checked();
+  auto origin = session.profile_origin.lock_checked();
   if (origin) **origin = std::nullopt;
 }
 
-void note_profile_origin() {
-  auto origin = profile_origin().lock_checked();
+void note_profile_origin(ScanSession& session) {
+  auto origin = session.profile_origin.lock_checked();
   if (origin && !**origin) **origin = std::chrono::steady_clock::now();
 }
 
-ScanPerFileProfile scan_per_file_profile() {
+ScanPerFileProfile scan_per_file_profile(ScanSession& session) {
   ScanPerFileProfile profile;
   profile.files = TAG_READ_FILES.load();
   std::optional<SteadyInstant> started;
   {
-    auto origin = profile_origin().lock_checked();
+    auto origin = session.profile_origin.lock_checked();
     if (origin) started = **origin;
   }
   if (started) {
@@ -86,7 +82,7 @@ ScanPerFileProfile scan_per_file_profile() {
   return profile;
 }
 
-std::optional<std::string> take_scan_per_file_profile_log_if_due() {
+std::optional<std::string> take_scan_per_file_profile_log_if_due(ScanSession& session) {
   const std::uint64_t files = TAG_READ_FILES.load();
   if (files == 0) return std::nullopt;
   const std::uint64_t last = LAST_PROFILE_LOG_FILES.load();
@@ -95,7 +91,7 @@ std::optional<std::string> take_scan_per_file_profile_log_if_due() {
                                  : last + PROFILE_LOG_STEP;
   if (last != 0 && files < next) return std::nullopt;
   LAST_PROFILE_LOG_FILES.store(files);
-  const ScanPerFileProfile p = scan_per_file_profile();
+  const ScanPerFileProfile p = scan_per_file_profile(session);
   return fmt::format(
       "[scan] per-file profile files={} files_per_s={:.2f} tag_read_ms/file={:.1f} "
       "db_write_ms/file={:.1f} art_inline_ms/file={:.1f} materialize_ms/file={:.1f} "

@@ -9,6 +9,10 @@
 #include <optional>
 #include <string>
 
+namespace corvane::local::scanner {
+struct ScanSession;
+}
+
 namespace corvane::local::scanner::timing {
 
 // Durations in nanoseconds, counts in files or jobs.
@@ -65,13 +69,13 @@ struct ScanTimingDiagnostic {
   bool operator==(const ScanTimingDiagnostic&) const = default;
 };
 
-// Zeroes every counter and the last profile mark, and unsets the profile origin.
-void clear_scan_timings();
+// Zeroes every counter and the last profile mark, and unsets the session's profile origin.
+void clear_scan_timings(ScanSession& session);
 // Sets the profile origin to now unless it is set; writers of per-file counters call it first.
-void note_profile_origin();
-ScanPerFileProfile scan_per_file_profile();
+void note_profile_origin(ScanSession& session);
+ScanPerFileProfile scan_per_file_profile(ScanSession& session);
 // The per-file profile line with the first file read and then every 25 more files.
-std::optional<std::string> take_scan_per_file_profile_log_if_due();
+std::optional<std::string> take_scan_per_file_profile_log_if_due(ScanSession& session);
 ScanTimingDiagnostic scan_timing_diagnostic();
 
 }  // namespace corvane::local::scanner::timing

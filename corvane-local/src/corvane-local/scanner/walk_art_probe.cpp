@@ -7,13 +7,9 @@
 #include "corvane-local/library.hpp"
 #include "corvane-local/paths.hpp"
 #include "corvane-local/scanner/mtime_tolerance.hpp"
+#include "corvane-local/scanner/session.hpp"
 
 namespace corvane::local::scanner::walk_art_probe {
-
-ProbedDirs& PROBED_ALBUM_DIRS() {
-  static ProbedDirs dirs;
-  return dirs;
-}
 
 const std::optional<std::filesystem::path>& album_dir_for(const std::filesystem::path& audio_path) {
   // The walk hands over a folder's files one after another: the answer for the last folder is
@@ -81,8 +77,9 @@ Result<bool> should_probe_walk_art(const LocalLibrary& engine,
                                    const std::optional<WalkedStatus>& walked) {
   const auto album_dir = album_dir_for(audio_path);
   if (!album_dir) return true;
+  ScanSession& session = engine.scan_session();
   {
-    auto probed = PROBED_ALBUM_DIRS().lock();
+    auto probed = session.probed_album_dirs.lock();
     if (!probed.was_poisoned() && probed->contains(album_dir->native())) return false;
   }
   Result<bool> needs_probe = false;
@@ -90,31 +87,32 @@ Result<bool> should_probe_walk_art(const LocalLibrary& engine,
     auto read = engine.read_connection();
     needs_probe = walk_art_needs_probe_on(*read, audio_path, walked);
   }
-  if (needs_probe && !*needs_probe) mark_album_dir_handled(*album_dir);
+  if (needs_probe && !*needs_probe) mark_album_dir_handled(session, *album_dir);
   return needs_probe;
 }
 
-WalkArtDecision decide_walk_art_or_defer(const std::filesystem::path& audio_path) {
+WalkArtDecision decide_walk_art_or_defer(ScanSession& session, const std::filesystem::path& audio_path) {
   const auto& album_dir = album_dir_for(audio_path);
   if (!album_dir) return WalkArtDecision::Probe;
-  auto probed = PROBED_ALBUM_DIRS().lock();
+  auto probed = session.probed_album_dirs.lock();
   if (probed.was_poisoned()) return WalkArtDecision::Undecided;
   if (!probed->insert(album_dir->native())) return WalkArtDecision::NoProbe;
   return WalkArtDecision::Undecided;
 }
 
-void note_walk_art_probe_attempt(const std::filesystem::path& audio_path, bool /*decision*/) {
-  if (const auto album_dir = album_dir_for(audio_path)) mark_album_dir_handled(*album_dir);
+void note_walk_art_probe_attempt(ScanSession& session, const std::filesystem::path& audio_path,
+                                 bool /*decision*/) {
+  if (const auto album_dir = album_dir_for(audio_path)) mark_album_dir_handled(session, *album_dir);
 }
 
-void mark_album_dir_handled(const std::filesystem::path& dir) {
-  auto probed = PROBED_ALBUM_DIRS().lock();
+void mark_album_dir_handled(ScanSession& session, const std::filesystem::path& dir) {
+  auto probed = session.probed_album_dirs.lock();
   if (probed.was_poisoned()) return;
   probed->insert(dir.native());
 }
 
-void reset_walk_art_probe_session() {
-  auto probed = PROBED_ALBUM_DIRS().lock();
+void reset_walk_art_probe_session(ScanSession& session) {
+  auto probed = session.probed_album_dirs.lock();
   if (probed.was_poisoned()) return;
   probed->clear();
 }

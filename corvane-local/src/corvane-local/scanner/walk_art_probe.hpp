@@ -8,21 +8,19 @@
 #include <optional>
 #include <string>
 
-#include "common/poison_mutex.hpp"
 #include "common/result.hpp"
 #include "lib/sqlite/sqlite.hpp"
-#include "corvane-local/scanner/path_key_set.hpp"
 
 namespace corvane::local {
 class LocalLibrary;
 }
 
-namespace corvane::local::scanner::walk_art_probe {
+namespace corvane::local::scanner {
+struct ScanSession;
+}
 
-// The album folders handled in this scan, by path text (one digest per folder: a large library
-// has thousands).
-using ProbedDirs = PoisonMutex<PathKeySet>;
-ProbedDirs& PROBED_ALBUM_DIRS();
+// The album folders handled in this scan are the session's `probed_album_dirs`.
+namespace corvane::local::scanner::walk_art_probe {
 
 // The first lookup folder of the file: the parent of a disc folder, else its own folder. The
 // answer is valid until the thread's next call.
@@ -42,12 +40,13 @@ Result<bool> should_probe_walk_art(const LocalLibrary& engine,
 // connection before it writes), and the folder counts as handled from now on, as every answer
 // leaves it. Other files answer at once as should_probe_walk_art does.
 enum class WalkArtDecision { Probe, NoProbe, Undecided };
-WalkArtDecision decide_walk_art_or_defer(const std::filesystem::path& audio_path);
+WalkArtDecision decide_walk_art_or_defer(ScanSession& session, const std::filesystem::path& audio_path);
 // should_probe_walk_art's catalogue reads for a file whose album folder was not handled yet.
 Result<bool> walk_art_needs_probe_on(sqlite::Database& db, const std::filesystem::path& audio_path,
                                      const std::optional<WalkedStatus>& walked);
-void note_walk_art_probe_attempt(const std::filesystem::path& audio_path, bool decision = true);
-void mark_album_dir_handled(const std::filesystem::path& dir);
-void reset_walk_art_probe_session();
+void note_walk_art_probe_attempt(ScanSession& session, const std::filesystem::path& audio_path,
+                                 bool decision = true);
+void mark_album_dir_handled(ScanSession& session, const std::filesystem::path& dir);
+void reset_walk_art_probe_session(ScanSession& session);
 
 }  // namespace corvane::local::scanner::walk_art_probe

@@ -57,7 +57,7 @@ std::optional<artwork::PreparedArtworkIo> probe_walk_art_now(const LocalLibrary&
       found = std::move(*prepared);
     }
   }
-  timing::note_profile_origin();
+  timing::note_profile_origin(library.scan_session());
   timing::ART_EXTRACT_NS.fetch_add(static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count()));
   timing::ART_EXTRACT_FILES.fetch_add(1);

@@ -129,7 +129,7 @@ Result<FilePrep> prepare_scan_file(const LocalLibrary& library,
 
   bool wants_probe = false;
   if (art_workers != nullptr && defer_art_decision) {
-    const auto decision = walk_art_probe::decide_walk_art_or_defer(prep.resolved_path);
+    const auto decision = walk_art_probe::decide_walk_art_or_defer(library.scan_session(), prep.resolved_path);
     prep.walk_art_undecided = decision == walk_art_probe::WalkArtDecision::Undecided;
     wants_probe = decision == walk_art_probe::WalkArtDecision::Probe;
   } else {
@@ -139,7 +139,7 @@ Result<FilePrep> prepare_scan_file(const LocalLibrary& library,
     wants_probe = *should_probe;
   }
   if (wants_probe) {
-    walk_art_probe::note_walk_art_probe_attempt(prep.resolved_path, true);
+    walk_art_probe::note_walk_art_probe_attempt(library.scan_session(), prep.resolved_path, true);
     if (art_workers != nullptr) {
       prep.pending_artwork = art_workers->queue(prep.resolved_path);
     } else {
@@ -211,7 +211,7 @@ Status process_walk_audio_file(const LocalLibrary& library, const std::filesyste
 
   ++counters.files_found;
   WALK_AUDIO_FILES.store(static_cast<std::uint64_t>(std::max<std::int64_t>(counters.files_found, 0)));
-  set_walk_current_path(shown);
+  set_walk_current_path(library.scan_session(), shown);
   // Per-file debug events build their fields only when someone listens.
   if (tracing::enabled(tracing::Level::Debug)) {
     tracing::emit(tracing::Level::Debug, kWalkPrepTarget, "walk: indexing audio file",

@@ -286,9 +286,9 @@ Result<MaterializeBatchResult> write_materialize_batch(const LocalLibrary& libra
       std::min<std::size_t>(prepared.size(), std::numeric_limits<std::uint32_t>::max()));
   const std::uint64_t write_ms = whole_ms_since(write_started);
   const std::uint64_t batch_n = FINALIZE_BATCH_SEQ.fetch_add(1) + 1;
-  io::note_finalize_batch_committed(rows, write_ms);
+  io::note_finalize_batch_committed(library.scan_session(), rows, write_ms);
   io::record_write_guard_held_ms(write_ms, kMaterializeWriteLabel);
-  timing::note_profile_origin();
+  timing::note_profile_origin(library.scan_session());
   walk_batch::maybe_emit_slow_write_guard_event(write_ms, kMaterializeWriteLabel);
   tracing::emit(tracing::Level::Debug, kMaterializeTarget,
                 "[scan] finalize_batch n=" + std::to_string(batch_n) + " rows=" + std::to_string(rows) +

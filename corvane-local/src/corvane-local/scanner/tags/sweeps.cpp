@@ -141,7 +141,7 @@ Result<std::uint32_t> drain_folder_batches(const LocalLibrary& library, std::int
 Result<std::uint32_t> sweep_materialize_stale_staged_folder_chunked(const LocalLibrary& library,
                                                                     std::int64_t folder_id,
                                                                     const std::string& cutoff) {
-  if (auto run = scan_skips::active_scan_run_id(folder_id)) {
+  if (auto run = scan_skips::active_scan_run_id(library.scan_session(), folder_id)) {
     tracing::emit(tracing::Level::Warn, kSweepsTarget,
                   "[local-core] stale staged materialization blocked folder_id=" + std::to_string(folder_id) +
                       " scan_run=" + std::to_string(*run),
@@ -162,7 +162,7 @@ struct FinalizeSweepFlag {
 }  // namespace
 
 Result<std::uint32_t> sweep_materialize_folder_chunked(const LocalLibrary& library, std::int64_t folder_id) {
-  if (auto run = scan_skips::active_scan_run_id(folder_id)) {
+  if (auto run = scan_skips::active_scan_run_id(library.scan_session(), folder_id)) {
     tracing::emit(tracing::Level::Warn, kSweepsTarget,
                   "[local-core] materialization sweep blocked folder_id=" + std::to_string(folder_id) +
                       " scan_run=" + std::to_string(*run),
@@ -209,7 +209,7 @@ Result<MaterializationSweepSummary> sweep_materialize_ready_folders(
                            folder_ids.value_or(std::vector<std::int64_t>{}));
     if (!listed) return std::move(listed).error();
     for (std::int64_t id : *listed) {
-      if (!scan_skips::active_scan_run_id(id)) candidates.push_back(id);
+      if (!scan_skips::active_scan_run_id(library.scan_session(), id)) candidates.push_back(id);
     }
   }
 
