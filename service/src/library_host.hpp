@@ -5,6 +5,10 @@
 // writable open, and the catalogue given up to the desktop application at a hand-off.
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include "local_library/library_listener.hpp"
 
 namespace corvane::service_library {
 
@@ -14,9 +18,12 @@ struct OpenLoopTimings {
   std::chrono::milliseconds peer_migrating_poll{100};
 };
 
-// The engine hooks of this process: a catalogue rebuild never stops the process that
-// "service.lock" names when that is this very service.
-void install_service_library_hooks();
+// What the engine asks of the service: the library's own answers, except that a catalogue
+// rebuild never stops the process that "service.lock" names when that is this very service.
+class ServiceLibraryListener final : public local_library::NoLibraryListener {
+ public:
+  std::optional<std::uint32_t> read_service_lockfile_pid() override;
+};
 
 // Starts the detached start thread; a thread that cannot be started ends the process.
 void start_library_engine_thread();

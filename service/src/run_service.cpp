@@ -133,9 +133,8 @@ std::unique_ptr<sources::SourcesFileWatcher> start_service_sources() {
   return watcher;
 }
 
-// The library pieces the service hosts: the engine's hooks and the thumbnail backfill's gates.
+// The library pieces the service hosts: the thumbnail backfill's gates.
 void install_library_host() {
-  service_library::install_service_library_hooks();
   thumb_cache::BackfillHooks backfill;
   backfill.scan_active = [] {
     return local_library::commands::LOCAL_SCAN_IN_PROGRESS.load() ||
@@ -199,7 +198,8 @@ void run_service(runtime::Runtime& runtime) {
       std::make_shared<service_auth::ServiceAuthHealthListener>(transport_listener));
   log_signed_in_user(*auth_process);
   // What the service keeps of the local library, the engine handle among it.
-  const auto library = std::make_shared<local_library::LibraryRuntime>();
+  const auto library = std::make_shared<local_library::LibraryRuntime>(
+      std::make_shared<service_library::ServiceLibraryListener>());
 
   install_library_host();
   // It watches until this function returns.

@@ -17,6 +17,7 @@
 #include "local_library/catalog_changed_signal.hpp"
 #include "local_library/catalog_init_gate.hpp"
 #include "local_library/frontend_emit_coalesce.hpp"
+#include "local_library/library_listener.hpp"
 #include "local_library/library_write_init.hpp"
 #include "local_library/local_core_adapter.hpp"
 #include "local_library/permissions.hpp"
@@ -65,6 +66,14 @@ struct LocalCoreHandle {
   scan_fleet_metrics::LastScanFleetMetrics scan_fleet_metrics;
   // The unreadable folders already warned about.
   permissions::WarnedFolders warned_folders;
+
+  // ---- what the library asks of its program, and its repair state (a release keeps them) ----
+  // The listener of the LibraryRuntime that holds this handle.
+  local_library::HeldLibraryListener library_listener;
+  // Set while a wipe or rebuild runs; cleared by the initialisation's guard.
+  std::atomic<bool> wipe_rebuild_active{false};
+  // The repair status the health check shows.
+  PoisonMutex<std::optional<std::string>> repair_status;
 };
 
 // The program's one engine handle: every LibraryRuntime of this program holds it, and the

@@ -17,7 +17,7 @@
 #include "local_library/enrichment/pacing.hpp"
 #include "local_library/enrichment/progress.hpp"
 #include "local_library/interactive.hpp"
-#include "local_library/library_hooks.hpp"
+#include "local_library/library_listener.hpp"
 #include "local_library/local_core_handle.hpp"
 #include "local_library/quiet_open.hpp"
 #include "local_library/read_governance.hpp"
@@ -168,7 +168,7 @@ OwnershipFacts current_ownership_facts() {
   facts.session_dead = ask(probes.session_dead);
   facts.handoff_in_progress = ask(probes.handoff_in_progress);
   facts.refresh_owner_active = facts.handoff_in_progress || ask(probes.refresh_owner_active);
-  facts.lock_pid = library_hooks()->read_service_lockfile_pid();
+  facts.lock_pid = library_listener()->read_service_lockfile_pid();
   facts.self_pid = static_cast<std::uint32_t>(::getpid());
   facts.lock_pid_is_live_service = facts.lock_pid && probes.is_live_service && probes.is_live_service(*facts.lock_pid);
   return facts;
