@@ -277,7 +277,6 @@ void register_catalog_read_check() {}
 std::vector<std::filesystem::path> read_library_source_paths() { return startup_checks::read_library_source_paths(); }
 void start_boot_library_machinery(const AppHandle& app, const State& state) {
   namespace machinery = local_library::boot_library_machinery;
-  local_library::scan_art_follow_ups::install_hooks();
   machinery::BootTaskSteps steps;
   steps.set_phase = [app](std::string_view phase, std::string_view) { set_boot_phase(app, phase); };
   steps.warm_engine = local_core_adapter::warm_local_core_init;

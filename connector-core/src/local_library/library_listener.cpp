@@ -1,5 +1,6 @@
 #include "local_library/library_listener.hpp"
 
+#include "covers/thumb_backfill.hpp"
 #include "local_library/album_identity_repair.hpp"
 #include "local_library/boot_catalog_snapshot.hpp"
 #include "local_library/catalog_wipe_marker.hpp"
@@ -7,6 +8,8 @@
 #include "local_library/local_core_handle.hpp"
 
 namespace corvane::local_library {
+
+NoLibraryListener::NoLibraryListener() : backfill_listener_(std::make_shared<thumb_cache::NoBackfillListener>()) {}
 
 Status NoLibraryListener::execute_pending_wipe_marker_at_boot() {
   // The engine's initialisation runs it while holding the engine state.
@@ -41,16 +44,17 @@ Status NoLibraryListener::start_service() { return Status(Error(std::string(kNot
 
 void HeldLibraryListener::hold(const std::shared_ptr<LibraryListener>& listener) {
   std::lock_guard lock(mutex_);
-  listener_ = listener;
+  std::erase_if(listeners_, [](const std::weak_ptr<LibraryListener>& held) { return held.expired(); });
+  listeners_.push_back(listener);
 }
 
 std::shared_ptr<LibraryListener> HeldLibraryListener::current() const {
-  std::shared_ptr<LibraryListener> held;
-  {
-    std::lock_guard lock(mutex_);
-    held = listener_.lock();
+  std::lock_guard lock(mutex_);
+  while (!listeners_.empty()) {
+    if (auto held = listeners_.back().lock()) return held;
+    listeners_.pop_back();
   }
-  return held ? held : fallback_;
+  return fallback_;
 }
 
 std::shared_ptr<LibraryListener> library_listener() {

@@ -18,11 +18,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.hpp"
 
 namespace corvane::local::scanner::dedupe {
 struct AlbumDedupeRepairReport;
+}
+
+namespace corvane::thumb_cache {
+class BackfillListener;
 }
 
 namespace corvane::local_library {
@@ -64,14 +69,27 @@ class LibraryListener {
   virtual bool kill_service(std::uint32_t pid, std::chrono::milliseconds limit) = 0;
   // Deletes the service's lock file once `pid` no longer runs.
   virtual void remove_service_lockfile_if_pid_dead(std::uint32_t pid) = 0;
+
+  // Who owns the enrichment worker: the sign-in's session is dead, the background service owns
+  // token refresh, refresh is being handed to the service, a process id is a live service.
+  virtual bool enrichment_session_dead() = 0;
+  virtual bool refresh_owner_active() = 0;
+  virtual bool refresh_handoff_in_progress() = 0;
+  virtual bool is_live_service(std::uint32_t pid) = 0;
+
+  // What the thumbnail backfill after a scan or quiet open asks; lives as long as this.
+  virtual std::shared_ptr<thumb_cache::BackfillListener> backfill_listener() = 0;
 };
 
 // For a program (or a test) without those areas: the library's own wipe marker, write side,
 // boot snapshot and identity repair serve it; no service is known, so the lock file names
 // nobody, a stop or start of the service is answered "not available yet", no wait or kill
-// succeeds. A program or test derives from it to answer only what it has.
+// succeeds; there is no sign-in, so no session is dead and no service owns refresh; the
+// backfill hears the quiet answers. A program or test derives from it to answer only what it
+// has.
 class NoLibraryListener : public LibraryListener {
  public:
+  NoLibraryListener();
   Status execute_pending_wipe_marker_at_boot() override;
   bool wipe_marker_in_flight() override;
   Status finish_library_write_overlay() override;
@@ -88,12 +106,20 @@ class NoLibraryListener : public LibraryListener {
   bool wait_for_service_lockfile_alive(std::chrono::milliseconds) override { return false; }
   bool kill_service(std::uint32_t, std::chrono::milliseconds) override { return false; }
   void remove_service_lockfile_if_pid_dead(std::uint32_t) override {}
+  bool enrichment_session_dead() override { return false; }
+  bool refresh_owner_active() override { return false; }
+  bool refresh_handoff_in_progress() override { return false; }
+  bool is_live_service(std::uint32_t) override { return false; }
+  std::shared_ptr<thumb_cache::BackfillListener> backfill_listener() override { return backfill_listener_; }
+
+ private:
+  const std::shared_ptr<thumb_cache::BackfillListener> backfill_listener_;
 };
 
 inline std::shared_ptr<LibraryListener> no_library_listener() { return std::make_shared<NoLibraryListener>(); }
 
-// The listener of the runtime that holds an engine handle, as the engine sees it: that
-// runtime's while it lives, the null one before and after.
+// The listener of the runtime that holds an engine handle, as the engine sees it: the latest
+// runtime's while it lives, then the one before it, the null one when none lives.
 class HeldLibraryListener {
  public:
   // Held weakly: the runtime that gives it keeps it alive.
@@ -101,8 +127,8 @@ class HeldLibraryListener {
   std::shared_ptr<LibraryListener> current() const;
 
  private:
-  mutable std::mutex mutex_;  // guards listener_
-  std::weak_ptr<LibraryListener> listener_;
+  mutable std::mutex mutex_;  // guards listeners_
+  mutable std::vector<std::weak_ptr<LibraryListener>> listeners_;
   const std::shared_ptr<LibraryListener> fallback_ = no_library_listener();
 };
 

@@ -113,7 +113,7 @@ TEST_F(QuietOpenTest, the_pass_walks_an_empty_catalogue_then_only_what_changed_a
   // A pass the read gate refuses (a wipe under way) still settles, so the freshness pass and
   // the post-scan work are not shut out.
   {
-    class Wiping final : public NoLibraryListener {
+    class Wiping final : public local_core_test::NoEnrichmentListener {
      public:
       bool wipe_marker_in_flight() override { return true; }
     };

@@ -36,11 +36,6 @@ constexpr auto kWriteHoldPressure = std::chrono::seconds(2);
 std::atomic<bool> WORKER_RUNNING{false};
 std::atomic<bool> STOP_FOR_TESTS{false};
 
-std::mutex probes_mutex;  // guards installed_probes
-OwnershipProbes installed_probes;
-
-bool ask(const std::function<bool()>& probe) { return probe ? probe() : false; }
-
 bool write_pressure_now() {
   if (bounded_writer::writer_queue_depth() != 0) return true;
   const auto holder = local::io::write_mutex_holder_snapshot();
@@ -153,24 +148,15 @@ std::string owner_name(const OwnershipFacts& facts) {
   return "gui";
 }
 
-void install_ownership_probes(OwnershipProbes probes) {
-  std::lock_guard lock(probes_mutex);
-  installed_probes = std::move(probes);
-}
-
 OwnershipFacts current_ownership_facts() {
-  OwnershipProbes probes;
-  {
-    std::lock_guard lock(probes_mutex);
-    probes = installed_probes;
-  }
+  const auto listener = library_listener();
   OwnershipFacts facts;
-  facts.session_dead = ask(probes.session_dead);
-  facts.handoff_in_progress = ask(probes.handoff_in_progress);
-  facts.refresh_owner_active = facts.handoff_in_progress || ask(probes.refresh_owner_active);
-  facts.lock_pid = library_listener()->read_service_lockfile_pid();
+  facts.session_dead = listener->enrichment_session_dead();
+  facts.handoff_in_progress = listener->refresh_handoff_in_progress();
+  facts.refresh_owner_active = facts.handoff_in_progress || listener->refresh_owner_active();
+  facts.lock_pid = listener->read_service_lockfile_pid();
   facts.self_pid = static_cast<std::uint32_t>(::getpid());
-  facts.lock_pid_is_live_service = facts.lock_pid && probes.is_live_service && probes.is_live_service(*facts.lock_pid);
+  facts.lock_pid_is_live_service = facts.lock_pid && listener->is_live_service(*facts.lock_pid);
   return facts;
 }
 

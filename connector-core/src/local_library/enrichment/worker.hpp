@@ -29,17 +29,7 @@ bool ownership_says_run(const OwnershipFacts& facts);
 // "service" or "gui": who runs enrichment when this process does not.
 std::string owner_name(const OwnershipFacts& facts);
 
-// Sign-in is another subsystem's: until it installs its probes there is no sign-in, so no
-// session is dead and no service owns refresh.
-struct OwnershipProbes {
-  std::function<bool()> session_dead;
-  std::function<bool()> refresh_owner_active;
-  std::function<bool()> handoff_in_progress;
-  // Whether a process id is a live background service (the lock file's pid comes from the
-  // library hooks).
-  std::function<bool(std::uint32_t)> is_live_service;
-};
-void install_ownership_probes(OwnershipProbes probes);
+// Sign-in is another subsystem's: the library listener answers for it.
 OwnershipFacts current_ownership_facts();
 
 struct YieldFacts {
