@@ -332,8 +332,6 @@ struct RunningSourceHealth {
 }  // namespace
 
 void start_source_health(const AppHandle& app) {
-  auto sink = std::make_shared<ShellEventSink>(app);
-  source_health::source_wake::set_wake_event_sink(sink);
   if (!source_health::is_enabled()) return;
   app.manage(std::make_shared<RunningSourceHealth>());
   // The backfill reads the mount table and the sources file: off the setup thread.

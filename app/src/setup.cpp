@@ -151,7 +151,7 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
   const auto sign_in = std::make_shared<auth::AuthProcessState>(auth::no_auth_health_listener());
   sign_in->reload_runtime = inputs.runtime;
   app.manage(sign_in);
-  app.manage(std::make_shared<local_library::LibraryRuntime>(std::make_shared<AppLibraryListener>()));
+  app.manage(std::make_shared<local_library::LibraryRuntime>(std::make_shared<AppLibraryListener>(app)));
   // The background pin check waits behind it for the main window's first paint.
   app.manage(std::make_shared<ui_bundle::FirstPaintGate>());
   // The transport commands of the page's bridge, the proxy's invoke route and the URI scheme.

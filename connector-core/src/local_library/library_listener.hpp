@@ -30,6 +30,10 @@ namespace corvane::thumb_cache {
 class BackfillListener;
 }
 
+namespace corvane::events {
+class EventSink;
+}
+
 namespace corvane::local_library {
 
 inline constexpr std::string_view kNotAvailableYet = "not available yet";
@@ -79,13 +83,16 @@ class LibraryListener {
 
   // What the thumbnail backfill after a scan or quiet open asks; lives as long as this.
   virtual std::shared_ptr<thumb_cache::BackfillListener> backfill_listener() = 0;
+  // Where the progress of a network share's wake goes ("corvane://nas-wake-progress"); none
+  // drops it.
+  virtual std::shared_ptr<events::EventSink> wake_progress_sink() = 0;
 };
 
 // For a program (or a test) without those areas: the library's own wipe marker, write side,
 // boot snapshot and identity repair serve it; no service is known, so the lock file names
 // nobody, a stop or start of the service is answered "not available yet", no wait or kill
 // succeeds; there is no sign-in, so no session is dead and no service owns refresh; the
-// backfill hears the quiet answers. A program or test derives from it to answer only what it
+// backfill hears the quiet answers; no one hears of share wakes. A program or test derives from it to answer only what it
 // has.
 class NoLibraryListener : public LibraryListener {
  public:
@@ -111,6 +118,7 @@ class NoLibraryListener : public LibraryListener {
   bool refresh_handoff_in_progress() override { return false; }
   bool is_live_service(std::uint32_t) override { return false; }
   std::shared_ptr<thumb_cache::BackfillListener> backfill_listener() override { return backfill_listener_; }
+  std::shared_ptr<events::EventSink> wake_progress_sink() override { return nullptr; }
 
  private:
   const std::shared_ptr<thumb_cache::BackfillListener> backfill_listener_;

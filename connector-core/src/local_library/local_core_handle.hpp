@@ -20,6 +20,7 @@
 #include "local_library/library_listener.hpp"
 #include "local_library/library_write_init.hpp"
 #include "local_library/local_core_adapter.hpp"
+#include "local_library/nas_wake_gate.hpp"
 #include "local_library/permissions.hpp"
 #include "local_library/read_connection_pool.hpp"
 #include "local_library/read_governance.hpp"
@@ -74,6 +75,8 @@ struct LocalCoreHandle {
   std::atomic<bool> wipe_rebuild_active{false};
   // The repair status the health check shows.
   PoisonMutex<std::optional<std::string>> repair_status;
+  // The wake gate of each network share.
+  source_health::source_wake::ShareWakeGates share_wake_gates;
 };
 
 // The program's one engine handle: every LibraryRuntime of this program holds it, and the
