@@ -85,7 +85,6 @@ const std::vector<AwaitingOwner> kAwaitingOwner = {
     {"connector-core/src/ipc/ipc_channel_reset.cpp", "count"},
     {"connector-core/src/ipc/ipc_channel_reset.cpp", "flag"},
     {"connector-core/src/ipc/ipc_client.cpp", "slot"},
-    {"connector-core/src/local_library/enrichment/worker.cpp", "stop_at_exit"},
     {"connector-core/src/local_library/local_core_adapter.cpp", "state"},
     {"connector-core/src/local_output/exclusive_audio.cpp", "engine"},
     {"connector-core/src/local_output/exclusive_http_source.cpp", "instance"},

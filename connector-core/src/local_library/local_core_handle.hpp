@@ -16,6 +16,7 @@
 #include "local_library/bounded_writer.hpp"
 #include "local_library/catalog_changed_signal.hpp"
 #include "local_library/catalog_init_gate.hpp"
+#include "local_library/enrichment/worker.hpp"
 #include "local_library/frontend_emit_coalesce.hpp"
 #include "local_library/library_listener.hpp"
 #include "local_library/library_write_init.hpp"
@@ -77,6 +78,9 @@ struct LocalCoreHandle {
   PoisonMutex<std::optional<std::string>> repair_status;
   // The wake gate of each network share.
   source_health::source_wake::ShareWakeGates share_wake_gates;
+  // Declared last so that it goes first: an enrichment worker still running is stopped before
+  // the rest of the handle goes.
+  local_library::enrichment::StopWorkerAtEnd enrichment_worker_stop;
 };
 
 // The program's one engine handle: every LibraryRuntime of this program holds it, and the

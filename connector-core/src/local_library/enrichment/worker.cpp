@@ -195,15 +195,9 @@ void spawn_enrichment_worker_if_owner() {
     diagnostic_log::log("info", "library", "enrichment_worker_skipped", {{"owner", owner}, {"pid", facts.self_pid}});
     return;
   }
-  // One worker per process: every completed scan asks again.
+  // One worker per process: every completed scan asks again. The engine handle's
+  // StopWorkerAtEnd stops it when nothing did before.
   if (WORKER_RUNNING.exchange(true)) return;
-  // A program that ends without stopping the worker first (a test binary) still asks it to stop
-  // and gives it a moment, so that it is not mid-round while the logger and the other
-  // process-wide objects it uses are torn down. The app stops it on its own exit path, earlier.
-  struct StopAtExit {
-    ~StopAtExit() { (void)stop_enrichment_worker(std::chrono::seconds(2)); }
-  };
-  static StopAtExit stop_at_exit;
   std::thread([] {
     thread_name::set_current("enrichment");
     run_enrichment_worker();
@@ -219,6 +213,8 @@ bool stop_enrichment_worker(std::chrono::milliseconds limit) {
   while (WORKER_RUNNING.load() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return !WORKER_RUNNING.load();
 }
+
+StopWorkerAtEnd::~StopWorkerAtEnd() { (void)stop_enrichment_worker(std::chrono::seconds(2)); }
 
 void stop_enrichment_worker_for_tests() {
   while (!stop_enrichment_worker(std::chrono::seconds(1))) {

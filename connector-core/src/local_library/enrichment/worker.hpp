@@ -52,4 +52,15 @@ bool stop_enrichment_worker(std::chrono::milliseconds limit);
 // Tests only: the worker ends after its current round (a process's worker otherwise never ends).
 void stop_enrichment_worker_for_tests();
 
+// Held by the engine handle: when the handle goes (a test binary's end, where nothing stopped
+// the worker first), the worker is asked to stop and given two seconds, so that it is not
+// mid-round while the logger and the other objects it uses are torn down. The app stops it on
+// its own exit path, earlier.
+struct StopWorkerAtEnd {
+  StopWorkerAtEnd() = default;
+  StopWorkerAtEnd(const StopWorkerAtEnd&) = delete;
+  StopWorkerAtEnd& operator=(const StopWorkerAtEnd&) = delete;
+  ~StopWorkerAtEnd();
+};
+
 }  // namespace corvane::local_library::enrichment
