@@ -21,6 +21,8 @@
 #include "covers/cover_serve.hpp"
 #include "covers/thumb_cache.hpp"
 #include "local_library/local_core_adapter.hpp"
+#include "local_library/local_core_handle.hpp"
+#include "local_library/stoppable_sleep.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
 
@@ -29,8 +31,6 @@ namespace {
 
 namespace backfill_rows = local::thumb_backfill_rows;
 namespace meta_values = local::library_meta_values;
-
-std::atomic<bool> in_flight{false};
 
 using AlbumRow = backfill_rows::WalkAlbum;
 
@@ -324,13 +324,17 @@ void backfill_album_thumb(BackfillWalk& walk, sqlite::Database& walk_db, const A
 }
 
 // The walk over the albums after the checkpoint; it ends early when write pressure pauses it.
-Status walk_albums(BackfillStats& stats, std::int64_t resume, int pass, BackfillListener& listener) {
+constexpr std::string_view kBackfillStopped = "backfill stopped";
+
+Status walk_albums(BackfillStats& stats, std::int64_t resume, int pass, BackfillListener& listener,
+                   const std::stop_token& stop) {
   auto walk = read_walk_list();
   if (!walk) return std::move(walk).error();
   auto walk_db = cover_catalog::open_read();
   if (!walk_db) return std::move(walk_db).error();
   BackfillWalk state{stats, resume};
   for (std::size_t i = 0; i < walk->size(); ++i) {
+    if (stop.stop_requested()) return fail(std::string(kBackfillStopped));
     const AlbumRow& album = (*walk)[i];
     if (album.id <= resume) continue;
     if (finish_grid_ready_album(state, album)) continue;
@@ -348,7 +352,7 @@ Status walk_albums(BackfillStats& stats, std::int64_t resume, int pass, Backfill
   return {};
 }
 
-Result<PassOutcome> run_thumb_backfill_pass(int pass, BackfillListener& listener) {
+Result<PassOutcome> run_thumb_backfill_pass(int pass, BackfillListener& listener, const std::stop_token& stop) {
   const auto db_path = local_core_adapter::local_core_db_path();
   std::error_code exists_error;
   if (!std::filesystem::exists(db_path, exists_error)) {
@@ -371,7 +375,7 @@ Result<PassOutcome> run_thumb_backfill_pass(int pass, BackfillListener& listener
     return PassOutcome{purge_ms};
   }
   log_backfill_start(*corpus, *art, resume);
-  if (auto walked = walk_albums(stats, resume, pass, listener); !walked) return std::move(walked).error();
+  if (auto walked = walk_albums(stats, resume, pass, listener, stop); !walked) return std::move(walked).error();
   return PassOutcome{purge_ms};
 }
 
@@ -444,39 +448,46 @@ std::string_view skip_reason_text(BackfillSkipReason reason) {
   return "no_source";
 }
 
-bool backfill_in_flight() { return in_flight.load(); }
+bool backfill_in_flight() { return local_core_adapter::local_core_handle().backfill_walker.in_flight(); }
 
 void spawn_thumb_backfill_background(std::shared_ptr<BackfillListener> listener) {
+  BackfillWalker& walker = local_core_adapter::local_core_handle().backfill_walker;
   if (!listener->quiet_open_finished_after_work()) {
     CORVANE_LOG_INFO(kTarget, "[thumb_cache] backfill skipped — quiet-open contract (post-scan/refresh only)");
     return;
   }
-  if (in_flight.exchange(true)) {
+  if (!walker.try_claim()) {
     CORVANE_LOG_DEBUG(kTarget, "[thumb_cache] backfill spawn skipped — pass already in flight");
     return;
   }
   if (auto db = cover_catalog::open_read()) {
     if (auto settled = art_completion_corpus_settled(*db); settled && *settled) {
-      in_flight.store(false);
+      walker.release();
       CORVANE_LOG_DEBUG(kTarget, "[thumb_cache] backfill spawn skipped — art completion already settled");
       return;
     }
   }
-  std::thread([listener = std::move(listener)] {
+  auto started = walker.start([&walker, listener = std::move(listener)](std::stop_token stop) {
     listener->wait_until_idle_after_first_paint();
-    std::this_thread::sleep_for(listener->pacing().start_delay);
-    try {
-      if (auto ran = run_thumb_backfill(*listener); !ran) {
-        CORVANE_LOG_WARN(kTarget, "[thumb_cache] backfill failed: {}", ran.error().message);
+    if (local_library::sleep_unless_stopped(stop, listener->pacing().start_delay)) {
+      try {
+        // A walk stopped by its owner's end says nothing.
+        if (auto ran = run_thumb_backfill(*listener, stop); !ran && !stop.stop_requested()) {
+          CORVANE_LOG_WARN(kTarget, "[thumb_cache] backfill failed: {}", ran.error().message);
+        }
+      } catch (const std::exception& error) {
+        CORVANE_LOG_WARN(kTarget, "[thumb_cache] backfill task join failed: {}", error.what());
       }
-    } catch (const std::exception& error) {
-      CORVANE_LOG_WARN(kTarget, "[thumb_cache] backfill task join failed: {}", error.what());
     }
-    in_flight.store(false);
-  }).detach();
+    walker.release();
+  });
+  if (!started) {
+    walker.release();
+    CORVANE_LOG_WARN(kTarget, "[thumb_cache] backfill not started: {}", started.error().message);
+  }
 }
 
-Result<std::uint64_t> run_thumb_backfill(BackfillListener& listener) {
+Result<std::uint64_t> run_thumb_backfill(BackfillListener& listener, std::stop_token stop) {
   const BackfillPacing pacing = listener.pacing();
   const auto db_path = local_core_adapter::local_core_db_path();
   std::error_code exists_error;
@@ -498,7 +509,7 @@ Result<std::uint64_t> run_thumb_backfill(BackfillListener& listener) {
   for (int pass = 1; pass <= kPasses; ++pass) {
     CORVANE_LOG_INFO(kTarget, "[thumb_cache] art_completion pass {}/{} starting", pass, kPasses);
     (void)clear_backfill_checkpoint();
-    auto outcome = run_thumb_backfill_pass(pass, listener);
+    auto outcome = run_thumb_backfill_pass(pass, listener, stop);
     if (!outcome) return std::move(outcome).error();
     purge_ms = outcome->purge_ms;
     auto db = cover_catalog::open_read();
@@ -508,7 +519,7 @@ Result<std::uint64_t> run_thumb_backfill(BackfillListener& listener) {
     if (*missing == 0 || pass == kPasses) break;
     const int pause = 1 << pass;
     CORVANE_LOG_INFO(kTarget, "[thumb_cache] art_completion pass {}/{} complete — backoff {}s before retry", pass, kPasses, pause);
-    std::this_thread::sleep_for(pacing.pass_pause_unit * pause);
+    if (!local_library::sleep_unless_stopped(stop, pacing.pass_pause_unit * pause)) return fail(std::string(kBackfillStopped));
   }
   mark_remaining_art_placeholder_done();
   write_completion_record();

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,9 +89,11 @@ class NoBackfillListener : public BackfillListener {
 };
 
 bool backfill_in_flight();
-// The background walk's thread holds `listener` until it ends.
+// The walk runs on the engine handle's backfill thread, which holds `listener` until it ends.
 void spawn_thumb_backfill_background(std::shared_ptr<BackfillListener> listener);
-Result<std::uint64_t> run_thumb_backfill(BackfillListener& listener);
+// Up to kPasses passes; a `stop` asked between albums or in a pause ends it with an error and
+// nothing marked done.
+Result<std::uint64_t> run_thumb_backfill(BackfillListener& listener, std::stop_token stop = {});
 void note_catalog_ingest_for_art(std::uint32_t changed_files);
 
 Result<bool> art_completion_corpus_settled(sqlite::Database& db);

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "common/poison_mutex.hpp"
+#include "covers/backfill_walker.hpp"
 #include "local_library/boot_catalog_snapshot.hpp"
 #include "local_library/bounded_writer.hpp"
 #include "local_library/catalog_changed_signal.hpp"
@@ -78,6 +79,8 @@ struct LocalCoreHandle {
   PoisonMutex<std::optional<std::string>> repair_status;
   // The wake gate of each network share.
   source_health::source_wake::ShareWakeGates share_wake_gates;
+  // The thumbnail backfill's walk.
+  thumb_cache::BackfillWalker backfill_walker;
   // Declared last so that it goes first: an enrichment worker still running is stopped before
   // the rest of the handle goes.
   local_library::enrichment::StopWorkerAtEnd enrichment_worker_stop;

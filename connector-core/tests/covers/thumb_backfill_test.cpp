@@ -1,5 +1,7 @@
 #include "covers/thumb_backfill.hpp"
 
+#include <stop_token>
+
 #include <gtest/gtest.h>
 
 #include "covers/cover_cache.hpp"
@@ -97,6 +99,25 @@ TEST_F(BackfillTest, a_shared_cover_gives_its_key_to_every_album_and_a_bad_recor
   auto db = cover_catalog::open_read();
   ASSERT_TRUE(db.ok());
   EXPECT_TRUE(settled(*db));
+}
+
+// The program going stops the walk between albums: what it did not walk is not swept to the
+// placeholder, and the art is not recorded as complete, so the next start walks again.
+TEST_F(BackfillTest, a_walk_stopped_by_its_owner_marks_nothing_done) {
+  add_album(1, image_bytes(64, 64, 3, vips::Format::Jpeg), true);
+  add_album(2, image_bytes(50, 50, 3, vips::Format::Jpeg), false);  // no bytes anywhere
+  std::stop_source owner_going;
+  owner_going.request_stop();
+
+  EXPECT_FALSE(run_thumb_backfill(fast_, owner_going.get_token()).ok());
+  EXPECT_NE(key_of(2), std::string(kPlaceholderKey));
+  EXPECT_EQ(read_corpus_purge_marker(), std::nullopt);
+  auto db = cover_catalog::open_read();
+  ASSERT_TRUE(db.ok());
+  EXPECT_FALSE(settled(*db));
+
+  ASSERT_TRUE(run_thumb_backfill(fast_).ok());
+  EXPECT_EQ(key_of(2), std::string(kPlaceholderKey));
 }
 
 TEST_F(BackfillTest, lasting_pressure_trips_the_breaker_with_a_checkpoint) {
