@@ -136,7 +136,8 @@ class LibraryCatalogCommandsTest : public ::testing::Test {
 
   fs::path root_;
   std::shared_ptr<runtime::Runtime> runtime_;
-  std::shared_ptr<local_library::LibraryRuntime> library_ = std::make_shared<local_library::LibraryRuntime>(local_library::no_library_listener());
+  std::shared_ptr<local_library::LibraryRuntime> library_ =
+      std::make_shared<local_library::LibraryRuntime>(local_library::no_library_listener());
   std::shared_ptr<app_state_lock::AppStateLock> state_;
 };
 

@@ -519,7 +519,9 @@ Result<std::uint64_t> run_thumb_backfill(BackfillListener& listener, std::stop_t
     if (*missing == 0 || pass == kPasses) break;
     const int pause = 1 << pass;
     CORVANE_LOG_INFO(kTarget, "[thumb_cache] art_completion pass {}/{} complete — backoff {}s before retry", pass, kPasses, pause);
-    if (!local_library::sleep_unless_stopped(stop, pacing.pass_pause_unit * pause)) return fail(std::string(kBackfillStopped));
+    if (!local_library::sleep_unless_stopped(stop, pacing.pass_pause_unit * pause)) {
+      return fail(std::string(kBackfillStopped));
+    }
   }
   mark_remaining_art_placeholder_done();
   write_completion_record();

@@ -92,8 +92,8 @@ class LibraryListener {
 // boot snapshot and identity repair serve it; no service is known, so the lock file names
 // nobody, a stop or start of the service is answered "not available yet", no wait or kill
 // succeeds; there is no sign-in, so no session is dead and no service owns refresh; the
-// backfill hears the quiet answers; no one hears of share wakes. A program or test derives from it to answer only what it
-// has.
+// backfill hears the quiet answers; no one hears of share wakes. A program or test derives
+// from it to answer only what it has.
 class NoLibraryListener : public LibraryListener {
  public:
   NoLibraryListener();
