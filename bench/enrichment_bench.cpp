@@ -18,7 +18,6 @@
 #include "local_library/enrichment/enrichment.hpp"
 #include "local_library/enrichment/pacing.hpp"
 #include "local_library/enrichment/sources_http.hpp"
-#include "local_library/library_hooks.hpp"
 #include "local_library/library_write_init.hpp"
 #include "local_library/local_core_adapter.hpp"
 #include "peers/peer_process.hpp"
@@ -54,7 +53,6 @@ void run(benchmark::State& state, const std::string& limit) {
   ::setenv("CORVANE_SUPPORT_DIR", (root / "data").c_str(), 1);
   ::setenv("XDG_DATA_HOME", (root / "xdg").c_str(), 1);
   local_core_adapter::reset_for_tests();
-  local_library::install_library_hooks({});
   local_library::commands::reset_library_write_initialized();
   auto engine = local_core_adapter::local_core();
   if (!engine) {

@@ -29,7 +29,6 @@
 #include "scan/process_usage.hpp"
 #include "corvane-local/scanner/timing.hpp"
 #include "ipc/events.hpp"
-#include "local_library/library_hooks.hpp"
 #include "local_library/library_write_init.hpp"
 #include "local_library/local_core_adapter.hpp"
 #include "local_library/local_core_handle.hpp"
@@ -114,7 +113,6 @@ struct Catalogue {
     ::setenv("CORVANE_SUPPORT_DIR", (dir / "data").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (dir / "xdg").c_str(), 1);
     local_core_adapter::set_event_handle(watch);
-    local_library::install_library_hooks({});
   }
   ~Catalogue() {
     (void)local_core_adapter::wait_for_post_scan_tasks(std::chrono::seconds(60));

@@ -83,7 +83,6 @@
 #include "service_control/daemon_manager.hpp"
 #include "service_control/instance_guard.hpp"
 #include "service_control/instance_liveness.hpp"
-#include "service_control/library_service_hooks.hpp"
 #include "service_control/service_agent.hpp"
 #include "service_control/update_integrity.hpp"
 #include "service_subscription.hpp"
@@ -109,7 +108,6 @@
 #include "local_library/boot_library_machinery.hpp"
 #include "local_library/library_health.hpp"
 #include "local_library/enrichment/worker.hpp"
-#include "local_library/library_hooks.hpp"
 #include "local_library/local_core_adapter.hpp"
 #include "local_library/quiet_open.hpp"
 #include "local_library/scan_execution.hpp"
@@ -280,12 +278,6 @@ void register_catalog_read_check() {}
 std::vector<std::filesystem::path> read_library_source_paths() { return startup_checks::read_library_source_paths(); }
 void start_boot_library_machinery(const AppHandle& app, const State& state) {
   namespace machinery = local_library::boot_library_machinery;
-  // A catalogue reset restarts the background service when it owns the engine.
-  local_library::LibraryHooks library;
-  library_service_hooks::add_to(library);
-  library.record_service_ready = [] { boot_phase_timing::record_service_ready(); };
-  local_library::install_library_hooks(std::move(library));
-  local_library::scan_art_follow_ups::install_hooks();
   machinery::BootTaskSteps steps;
   steps.set_phase = [app](std::string_view phase, std::string_view) { set_boot_phase(app, phase); };
   steps.warm_engine = local_core_adapter::warm_local_core_init;
@@ -341,8 +333,6 @@ struct RunningSourceHealth {
 }  // namespace
 
 void start_source_health(const AppHandle& app) {
-  auto sink = std::make_shared<ShellEventSink>(app);
-  source_health::source_wake::set_wake_event_sink(sink);
   if (!source_health::is_enabled()) return;
   app.manage(std::make_shared<RunningSourceHealth>());
   // The backfill reads the mount table and the sources file: off the setup thread.

@@ -3,17 +3,12 @@
 #include <fmt/format.h>
 
 #include "common/hook_slots.hpp"
-#include "covers/thumb_backfill.hpp"
-#include "local_library/library_hooks.hpp"
 #include "logging/logging.hpp"
 
 namespace corvane::app {
 
 std::vector<std::string> empty_neighbour_slots() {
   std::vector<std::string> empty;
-  hook_slots::append_empty("library", local_library::library_hook_slots(*local_library::library_hooks_as_installed()),
-                           empty);
-  hook_slots::append_empty("backfill", thumb_cache::backfill_hook_slots(thumb_cache::installed_backfill_hooks()), empty);
   return empty;
 }
 

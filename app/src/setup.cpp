@@ -20,6 +20,7 @@
 #include "logging/logging.hpp"
 #include "app_discovery_listener.hpp"
 #include "app_play_listener.hpp"
+#include "app_library_listener.hpp"
 #include "app_transport_listener.hpp"
 #include "transport_event_bridge.hpp"
 #include "app_registry_listener.hpp"
@@ -150,7 +151,7 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
   const auto sign_in = std::make_shared<auth::AuthProcessState>(auth::no_auth_health_listener());
   sign_in->reload_runtime = inputs.runtime;
   app.manage(sign_in);
-  app.manage(std::make_shared<local_library::LibraryRuntime>());
+  app.manage(std::make_shared<local_library::LibraryRuntime>(std::make_shared<AppLibraryListener>(app)));
   // The background pin check waits behind it for the main window's first paint.
   app.manage(std::make_shared<ui_bundle::FirstPaintGate>());
   // The transport commands of the page's bridge, the proxy's invoke route and the URI scheme.

@@ -100,7 +100,8 @@ class CommandDispatchTest : public ::testing::Test {
 
   std::shared_ptr<runtime::Runtime> runtime_;
   std::shared_ptr<app_state_lock::AppStateLock> state_;
-  std::shared_ptr<local_library::LibraryRuntime> library_ = std::make_shared<local_library::LibraryRuntime>();
+  std::shared_ptr<local_library::LibraryRuntime> library_ =
+      std::make_shared<local_library::LibraryRuntime>(local_library::no_library_listener());
   std::shared_ptr<auth::AuthProcessState> sign_in_ = std::make_shared<auth::AuthProcessState>(auth::no_auth_health_listener());
 };
 

@@ -10,7 +10,7 @@
 #include "corvane-local/db/lock_liveness.hpp"
 #include "corvane-local/db/migration_lock.hpp"
 #include "local_library/boot_catalog_snapshot.hpp"
-#include "local_library/library_hooks.hpp"
+#include "local_library/library_listener.hpp"
 #include "local_library/local_core_adapter.hpp"
 #include "local_library/scan_materialize.hpp"
 #include "local_library/startup_windows_album_rekey.hpp"
@@ -26,7 +26,7 @@ constexpr std::string_view kTarget = "corvane_connector_core::local_core_adapter
 using local::db::migration_lock::DbMigrationLock;
 
 void run_pending_wipe() {
-  const auto hooks = local_library::library_hooks();
+  const auto hooks = local_library::library_listener();
   if (Status wiped = hooks->execute_pending_wipe_marker_at_boot(); !wiped) {
     CORVANE_LOG_ERROR(kTarget, "[local-core] service pre-loop wipe marker execution failed: {}", wiped.error().message);
     return;
@@ -67,14 +67,10 @@ void emptied_own_lock_files(const std::filesystem::path& db_path) {
 
 }  // namespace
 
-void install_service_library_hooks() {
-  local_library::LibraryHooks hooks;
-  hooks.read_service_lockfile_pid = []() -> std::optional<std::uint32_t> {
-    const auto pid = daemon::read_lockfile_pid();
-    if (pid && *pid == static_cast<std::uint32_t>(::getpid())) return std::nullopt;
-    return pid;
-  };
-  local_library::install_library_hooks(std::move(hooks));
+std::optional<std::uint32_t> ServiceLibraryListener::read_service_lockfile_pid() {
+  const auto pid = daemon::read_lockfile_pid();
+  if (pid && *pid == static_cast<std::uint32_t>(::getpid())) return std::nullopt;
+  return pid;
 }
 
 void start_library_engine_thread() {
@@ -93,13 +89,13 @@ void deferred_local_core_init_for_service(const OpenLoopTimings& timings) {
   (void)local::db::migration_lock::request_abort_of_hung_holder(db_path);
 
   if (auto degraded = open_until_started(db_path, timings)) {
-    if (Status marked = local_library::library_hooks()->mark_library_read_degraded(*degraded); !marked) {
+    if (Status marked = local_library::library_listener()->mark_library_read_degraded(*degraded); !marked) {
       CORVANE_LOG_WARN(kTarget, "[local-core] failed recording degraded library state: {}", marked.error().message);
     }
     CORVANE_LOG_WARN(kTarget, "[local-core] service catalog degraded (read-only): {}", *degraded);
     return;
   }
-  if (Status overlay = local_library::library_hooks()->finish_library_write_overlay(); overlay) {
+  if (Status overlay = local_library::library_listener()->finish_library_write_overlay(); overlay) {
     // Opens the gate, marks the catalogue live and logs "service catalog init ready"; the
     // service has no web view to take the ready event.
     local_core_adapter::signal_catalog_browse_ready();

@@ -5,6 +5,13 @@
 // writable open, and the catalogue given up to the desktop application at a hand-off.
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include <memory>
+
+#include "local_library/library_listener.hpp"
+#include "local_library/scan_art_follow_ups.hpp"
 
 namespace corvane::service_library {
 
@@ -14,9 +21,26 @@ struct OpenLoopTimings {
   std::chrono::milliseconds peer_migrating_poll{100};
 };
 
-// The engine hooks of this process: a catalogue rebuild never stops the process that
-// "service.lock" names when that is this very service.
-void install_service_library_hooks();
+// The service's thumbnail backfill: it yields to the service's scans only (no window to wait
+// for) and starts two seconds after it is asked for.
+class ServiceBackfillListener final : public local_library::scan_art_follow_ups::LibraryBackfillListener {
+ public:
+  bool write_pressure_high() override { return false; }
+  void wait_until_idle_after_first_paint() override {}
+  thumb_cache::BackfillPacing pacing() override { return {.start_delay = std::chrono::seconds(2)}; }
+};
+
+// What the engine asks of the service: the library's own answers, except that a catalogue
+// rebuild never stops the process that "service.lock" names when that is this very service.
+class ServiceLibraryListener final : public local_library::NoLibraryListener {
+ public:
+  std::optional<std::uint32_t> read_service_lockfile_pid() override;
+  std::shared_ptr<thumb_cache::BackfillListener> backfill_listener() override { return backfill_listener_; }
+
+ private:
+  const std::shared_ptr<thumb_cache::BackfillListener> backfill_listener_ =
+      std::make_shared<ServiceBackfillListener>();
+};
 
 // Starts the detached start thread; a thread that cannot be started ends the process.
 void start_library_engine_thread();

@@ -133,19 +133,6 @@ std::unique_ptr<sources::SourcesFileWatcher> start_service_sources() {
   return watcher;
 }
 
-// The library pieces the service hosts: the engine's hooks and the thumbnail backfill's gates.
-void install_library_host() {
-  service_library::install_service_library_hooks();
-  thumb_cache::BackfillHooks backfill;
-  backfill.scan_active = [] {
-    return local_library::commands::LOCAL_SCAN_IN_PROGRESS.load() ||
-           local_library::scan_session::library_scan_session_active();
-  };
-  backfill.quiet_open_finished_after_work = local_library::quiet_open::finished_after_work;
-  backfill.start_delay = std::chrono::seconds(2);
-  thumb_cache::install_backfill_hooks(std::move(backfill));
-}
-
 // Who is signed in, for the log only: the refresh loop loads the sign-in itself.
 void log_signed_in_user(auth::AuthProcessState& auth_process) {
   const auto credentials = auth::read_auth_json(auth_process);
@@ -199,9 +186,9 @@ void run_service(runtime::Runtime& runtime) {
       std::make_shared<service_auth::ServiceAuthHealthListener>(transport_listener));
   log_signed_in_user(*auth_process);
   // What the service keeps of the local library, the engine handle among it.
-  const auto library = std::make_shared<local_library::LibraryRuntime>();
+  const auto library = std::make_shared<local_library::LibraryRuntime>(
+      std::make_shared<service_library::ServiceLibraryListener>());
 
-  install_library_host();
   // It watches until this function returns.
   const auto sources_watcher = start_service_sources();
 

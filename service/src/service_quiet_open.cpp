@@ -4,6 +4,7 @@
 
 #include "covers/thumb_backfill.hpp"
 #include "local_library/boot_catalog_scan.hpp"
+#include "local_library/library_listener.hpp"
 #include "local_library/local_core_adapter.hpp"
 #include "local_library/scan_execution.hpp"
 #include "local_library/scan_materialize.hpp"
@@ -69,7 +70,7 @@ Status run_quiet_open_scan(const std::vector<scanner::ScanSource>& sources) {
   local_core_adapter::spawn_orphan_staged_tags_recovery();
   // The enrichment worker starts only in the process that owns the sign-in's refresh; this
   // service signs nobody in, so it has none to start.
-  thumb_cache::spawn_thumb_backfill_background();
+  thumb_cache::spawn_thumb_backfill_background(local_library::library_listener()->backfill_listener());
   return {};
 }
 

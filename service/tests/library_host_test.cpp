@@ -9,26 +9,24 @@
 #include <gtest/gtest.h>
 
 #include "library_host.hpp"
-#include "local_library/library_hooks.hpp"
+#include "local_library/library_listener.hpp"
 
 namespace corvane::service_library {
 namespace {
 
 namespace fs = std::filesystem;
 
-TEST(ServiceLibraryHooks, the_service_named_in_the_lock_file_is_a_peer_only_when_it_is_another_process) {
+TEST(ServiceLibraryListener, the_service_named_in_the_lock_file_is_a_peer_only_when_it_is_another_process) {
   const fs::path dir = fs::temp_directory_path() / ("csvh-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   ::setenv("CORVANE_SUPPORT_DIR", dir.c_str(), 1);
-  install_service_library_hooks();
-  const auto hooks = local_library::library_hooks();
+  ServiceLibraryListener listener;
 
   std::ofstream(dir / "service.lock") << ::getpid();
-  EXPECT_EQ(hooks->read_service_lockfile_pid(), std::nullopt);
+  EXPECT_EQ(listener.read_service_lockfile_pid(), std::nullopt);
   std::ofstream(dir / "service.lock") << 4242;
-  EXPECT_EQ(hooks->read_service_lockfile_pid(), std::optional<std::uint32_t>(4242));
+  EXPECT_EQ(listener.read_service_lockfile_pid(), std::optional<std::uint32_t>(4242));
 
-  local_library::install_library_hooks({});
   ::unsetenv("CORVANE_SUPPORT_DIR");
   fs::remove_all(dir);
 }

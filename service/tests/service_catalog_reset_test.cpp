@@ -24,11 +24,11 @@
 #include "local_library/catalog_reset.hpp"
 #include "local_library/catalog_wipe_marker.hpp"
 #include "local_library/commands/catalog_stats.hpp"
-#include "local_library/library_hooks.hpp"
+#include "local_library/library_runtime.hpp"
 #include "local_library/library_write_init.hpp"
 #include "local_library/local_core_adapter.hpp"
 #include "service_control/daemon.hpp"
-#include "service_control/library_service_hooks.hpp"
+#include "service_control/library_service_listener.hpp"
 #include "service_control/service_agent.hpp"
 #include "service_process.hpp"
 #include "support/netns_sandbox.hpp"
@@ -54,11 +54,10 @@ class ServiceCatalogReset : public ::testing::Test {
     if (sandbox_->available()) inside_.emplace(*sandbox_);
     local_core_adapter::reset_for_tests();
     local_library::commands::reset_library_write_initialized();
-    // The application's hooks: the service named by its lock file, stopped politely and
+    // The application's answer: the service named by its lock file, stopped politely and
     // started through the service manager.
-    local_library::LibraryHooks hooks;
-    library_service_hooks::add_to(hooks);
-    local_library::install_library_hooks(std::move(hooks));
+    library_ = std::make_unique<local_library::LibraryRuntime>(
+        std::make_shared<library_service_listener::ServiceControlLibraryListener>());
   }
   void TearDown() override {
     service_agent::uninstall_daemon();
@@ -68,7 +67,7 @@ class ServiceCatalogReset : public ::testing::Test {
       daemon::wait_for_pid_exit(*pid, 5s);
     }
     local_core_adapter::reset_for_tests();
-    local_library::install_library_hooks({});
+    library_.reset();
     inside_.reset();
     for (const char* name : {"CORVANE_SUPPORT_DIR", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME"}) ::unsetenv(name);
     fs::remove_all(root_);
@@ -148,6 +147,7 @@ class ServiceCatalogReset : public ::testing::Test {
 
   fs::path root_;
   std::unique_ptr<testing::NetnsSandbox> sandbox_;
+  std::unique_ptr<local_library::LibraryRuntime> library_;
   std::optional<testing::NetnsSandbox::Entered> inside_;
 };
 

@@ -18,18 +18,9 @@ using corvane::test_support::TempDir;
 using corvane::test_support::wait_until;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kOwnDefault = "its table's own default serves it";
 
 // Each slot the app leaves empty, with what it waits for. Edit here when you fill or leave one.
 const std::map<std::string, std::string_view> kLeftEmpty = {
-    {"library.execute_pending_wipe_marker_at_boot", kOwnDefault},
-    {"library.wipe_marker_in_flight", kOwnDefault},
-    {"library.finish_library_write_overlay", kOwnDefault},
-    {"library.ensure_library_write_initialized", kOwnDefault},
-    {"library.reset_library_write_initialized", kOwnDefault},
-    {"library.mark_library_read_degraded", kOwnDefault},
-    {"library.mark_catalog_live", kOwnDefault},
-    {"library.finish_album_identity_repair", kOwnDefault},
 };
 
 constexpr std::string_view kReportPrefix = "[Setup] empty neighbour slots: ";

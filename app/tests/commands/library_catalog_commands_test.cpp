@@ -25,7 +25,7 @@
 #include "covers/proxy_cover_providers.hpp"
 #include "lib/vips/image.hpp"
 #include "local_library/catalog_mutation_writer.hpp"
-#include "local_library/library_hooks.hpp"
+#include "local_library/library_listener.hpp"
 #include "local_library/library_runtime.hpp"
 #include "local_library/library_write_init.hpp"
 #include "local_library/local_core_adapter.hpp"
@@ -136,7 +136,8 @@ class LibraryCatalogCommandsTest : public ::testing::Test {
 
   fs::path root_;
   std::shared_ptr<runtime::Runtime> runtime_;
-  std::shared_ptr<local_library::LibraryRuntime> library_ = std::make_shared<local_library::LibraryRuntime>();
+  std::shared_ptr<local_library::LibraryRuntime> library_ =
+      std::make_shared<local_library::LibraryRuntime>(local_library::no_library_listener());
   std::shared_ptr<app_state_lock::AppStateLock> state_;
 };
 

@@ -23,7 +23,7 @@
 #include "lib/sqlite/sqlite.hpp"
 #include "ipc/events.hpp"
 #include "local_library/enrichment/worker.hpp"
-#include "local_library/library_hooks.hpp"
+#include "local_library/library_listener.hpp"
 #include "local_library/scan_after_reply.hpp"
 #include "local_library/library_write_init.hpp"
 #include "local_library/local_core_adapter.hpp"

@@ -21,6 +21,8 @@
 #include "covers/cover_serve.hpp"
 #include "covers/thumb_cache.hpp"
 #include "local_library/local_core_adapter.hpp"
+#include "local_library/local_core_handle.hpp"
+#include "local_library/stoppable_sleep.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
 
@@ -29,17 +31,6 @@ namespace {
 
 namespace backfill_rows = local::thumb_backfill_rows;
 namespace meta_values = local::library_meta_values;
-
-std::atomic<bool> in_flight{false};
-std::mutex hooks_mutex;  // guards hooks
-BackfillHooks hooks;
-
-BackfillHooks current_hooks() {
-  std::lock_guard lock(hooks_mutex);
-  return hooks;
-}
-
-bool asks(const std::function<bool()>& hook, bool fallback) { return hook ? hook() : fallback; }
 
 using AlbumRow = backfill_rows::WalkAlbum;
 
@@ -265,8 +256,8 @@ enum class PressureStep { Proceed, RetryAlbum, Paused };
 // While a scan runs or writes are under pressure the walk waits and tries the album again;
 // after kBreakerYields waits in a row it pauses at its checkpoint.
 Result<PressureStep> yield_to_pressure(BackfillWalk& walk, const AlbumRow& album, std::size_t walked,
-                                       const BackfillHooks& hooks) {
-  if (!asks(hooks.scan_active, false) && !asks(hooks.write_pressure_high, false)) {
+                                       BackfillListener& listener) {
+  if (!listener.scan_active() && !listener.write_pressure_high()) {
     walk.consecutive = 0;
     return PressureStep::Proceed;
   }
@@ -286,7 +277,7 @@ Result<PressureStep> yield_to_pressure(BackfillWalk& walk, const AlbumRow& album
     log_backfill_complete(walk.stats, walked);
     return PressureStep::Paused;
   }
-  std::this_thread::sleep_for(hooks.pressure_wait);
+  std::this_thread::sleep_for(listener.pacing().pressure_wait);
   return PressureStep::RetryAlbum;
 }
 
@@ -308,7 +299,7 @@ void note_album_without_cover(BackfillWalk& walk, const AlbumRow& album, int pas
 
 // The album's cover found, saved and thumbnailed, and the thumbnail's key stored on the album.
 void backfill_album_thumb(BackfillWalk& walk, sqlite::Database& walk_db, const AlbumRow& album, int pass,
-                          const BackfillHooks& hooks) {
+                          BackfillListener& listener) {
   auto cover = resolve_backfill_cover_bytes(walk_db, album.id, album.artwork_hash, album.artwork_path, album.cover_url,
                                             album.artwork_source, walk.stats);
   if (!cover) return note_album_without_cover(walk, album, pass);
@@ -329,35 +320,39 @@ void backfill_album_thumb(BackfillWalk& walk, sqlite::Database& walk_db, const A
   }
   walk.finish_album(album.id);
   if (album.id % 50 == 0) (void)write_backfill_checkpoint(album.id);
-  std::this_thread::sleep_for(hooks.album_pause);
+  std::this_thread::sleep_for(listener.pacing().album_pause);
 }
 
 // The walk over the albums after the checkpoint; it ends early when write pressure pauses it.
-Status walk_albums(BackfillStats& stats, std::int64_t resume, int pass, const BackfillHooks& hooks) {
+constexpr std::string_view kBackfillStopped = "backfill stopped";
+
+Status walk_albums(BackfillStats& stats, std::int64_t resume, int pass, BackfillListener& listener,
+                   const std::stop_token& stop) {
   auto walk = read_walk_list();
   if (!walk) return std::move(walk).error();
   auto walk_db = cover_catalog::open_read();
   if (!walk_db) return std::move(walk_db).error();
   BackfillWalk state{stats, resume};
   for (std::size_t i = 0; i < walk->size(); ++i) {
+    if (stop.stop_requested()) return fail(std::string(kBackfillStopped));
     const AlbumRow& album = (*walk)[i];
     if (album.id <= resume) continue;
     if (finish_grid_ready_album(state, album)) continue;
-    auto step = yield_to_pressure(state, album, walk->size(), hooks);
+    auto step = yield_to_pressure(state, album, walk->size(), listener);
     if (!step) return std::move(step).error();
     if (*step == PressureStep::Paused) return {};
     if (*step == PressureStep::RetryAlbum) {
       --i;
       continue;
     }
-    backfill_album_thumb(state, *walk_db, album, pass, hooks);
+    backfill_album_thumb(state, *walk_db, album, pass, listener);
   }
   if (auto cleared = clear_backfill_checkpoint(); !cleared) return std::move(cleared).error();
   log_backfill_complete(stats, walk->size());
   return {};
 }
 
-Result<PassOutcome> run_thumb_backfill_pass(int pass, const BackfillHooks& hooks) {
+Result<PassOutcome> run_thumb_backfill_pass(int pass, BackfillListener& listener, const std::stop_token& stop) {
   const auto db_path = local_core_adapter::local_core_db_path();
   std::error_code exists_error;
   if (!std::filesystem::exists(db_path, exists_error)) {
@@ -380,7 +375,7 @@ Result<PassOutcome> run_thumb_backfill_pass(int pass, const BackfillHooks& hooks
     return PassOutcome{purge_ms};
   }
   log_backfill_start(*corpus, *art, resume);
-  if (auto walked = walk_albums(stats, resume, pass, hooks); !walked) return std::move(walked).error();
+  if (auto walked = walk_albums(stats, resume, pass, listener, stop); !walked) return std::move(walked).error();
   return PassOutcome{purge_ms};
 }
 
@@ -453,57 +448,47 @@ std::string_view skip_reason_text(BackfillSkipReason reason) {
   return "no_source";
 }
 
-void install_backfill_hooks(BackfillHooks installed) {
-  std::lock_guard lock(hooks_mutex);
-  hooks = std::move(installed);
-}
+bool backfill_in_flight() { return local_core_adapter::local_core_handle().backfill_walker.in_flight(); }
 
-BackfillHooks installed_backfill_hooks() { return current_hooks(); }
-
-std::vector<hook_slots::Slot> backfill_hook_slots(const BackfillHooks& set) {
-  return hook_slots::every_slot_of<BackfillHooks, 4 * sizeof(std::chrono::milliseconds)>({
-      {"scan_active", bool(set.scan_active)},
-      {"write_pressure_high", bool(set.write_pressure_high)},
-      {"quiet_open_finished_after_work", bool(set.quiet_open_finished_after_work)},
-      {"wait_until_idle_after_first_paint", bool(set.wait_until_idle_after_first_paint)},
-  });
-}
-
-bool backfill_in_flight() { return in_flight.load(); }
-
-void spawn_thumb_backfill_background() {
-  const BackfillHooks started = current_hooks();
-  if (!asks(started.quiet_open_finished_after_work, true)) {
+void spawn_thumb_backfill_background(std::shared_ptr<BackfillListener> listener) {
+  BackfillWalker& walker = local_core_adapter::local_core_handle().backfill_walker;
+  if (!listener->quiet_open_finished_after_work()) {
     CORVANE_LOG_INFO(kTarget, "[thumb_cache] backfill skipped — quiet-open contract (post-scan/refresh only)");
     return;
   }
-  if (in_flight.exchange(true)) {
+  if (!walker.try_claim()) {
     CORVANE_LOG_DEBUG(kTarget, "[thumb_cache] backfill spawn skipped — pass already in flight");
     return;
   }
   if (auto db = cover_catalog::open_read()) {
     if (auto settled = art_completion_corpus_settled(*db); settled && *settled) {
-      in_flight.store(false);
+      walker.release();
       CORVANE_LOG_DEBUG(kTarget, "[thumb_cache] backfill spawn skipped — art completion already settled");
       return;
     }
   }
-  std::thread([started] {
-    if (started.wait_until_idle_after_first_paint) started.wait_until_idle_after_first_paint();
-    std::this_thread::sleep_for(started.start_delay);
-    try {
-      if (auto ran = run_thumb_backfill(); !ran) {
-        CORVANE_LOG_WARN(kTarget, "[thumb_cache] backfill failed: {}", ran.error().message);
+  auto started = walker.start([&walker, listener = std::move(listener)](std::stop_token stop) {
+    listener->wait_until_idle_after_first_paint();
+    if (local_library::sleep_unless_stopped(stop, listener->pacing().start_delay)) {
+      try {
+        // A walk stopped by its owner's end says nothing.
+        if (auto ran = run_thumb_backfill(*listener, stop); !ran && !stop.stop_requested()) {
+          CORVANE_LOG_WARN(kTarget, "[thumb_cache] backfill failed: {}", ran.error().message);
+        }
+      } catch (const std::exception& error) {
+        CORVANE_LOG_WARN(kTarget, "[thumb_cache] backfill task join failed: {}", error.what());
       }
-    } catch (const std::exception& error) {
-      CORVANE_LOG_WARN(kTarget, "[thumb_cache] backfill task join failed: {}", error.what());
     }
-    in_flight.store(false);
-  }).detach();
+    walker.release();
+  });
+  if (!started) {
+    walker.release();
+    CORVANE_LOG_WARN(kTarget, "[thumb_cache] backfill not started: {}", started.error().message);
+  }
 }
 
-Result<std::uint64_t> run_thumb_backfill() {
-  const BackfillHooks run_hooks = current_hooks();
+Result<std::uint64_t> run_thumb_backfill(BackfillListener& listener, std::stop_token stop) {
+  const BackfillPacing pacing = listener.pacing();
   const auto db_path = local_core_adapter::local_core_db_path();
   std::error_code exists_error;
   if (!std::filesystem::exists(db_path, exists_error)) {
@@ -524,7 +509,7 @@ Result<std::uint64_t> run_thumb_backfill() {
   for (int pass = 1; pass <= kPasses; ++pass) {
     CORVANE_LOG_INFO(kTarget, "[thumb_cache] art_completion pass {}/{} starting", pass, kPasses);
     (void)clear_backfill_checkpoint();
-    auto outcome = run_thumb_backfill_pass(pass, run_hooks);
+    auto outcome = run_thumb_backfill_pass(pass, listener, stop);
     if (!outcome) return std::move(outcome).error();
     purge_ms = outcome->purge_ms;
     auto db = cover_catalog::open_read();
@@ -534,7 +519,9 @@ Result<std::uint64_t> run_thumb_backfill() {
     if (*missing == 0 || pass == kPasses) break;
     const int pause = 1 << pass;
     CORVANE_LOG_INFO(kTarget, "[thumb_cache] art_completion pass {}/{} complete — backoff {}s before retry", pass, kPasses, pause);
-    std::this_thread::sleep_for(run_hooks.pass_pause_unit * pause);
+    if (!local_library::sleep_unless_stopped(stop, pacing.pass_pause_unit * pause)) {
+      return fail(std::string(kBackfillStopped));
+    }
   }
   mark_remaining_art_placeholder_done();
   write_completion_record();

@@ -8,15 +8,15 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
+#include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "common/hook_slots.hpp"
 #include "common/result.hpp"
 #include "lib/sqlite/sqlite.hpp"
 
@@ -53,26 +53,47 @@ struct ArtCompletionSettled {
   std::string settled_at;
 };
 
-// What the backfill asks of the rest of the program; each defaults to the quiet answer.
-struct BackfillHooks {
-  std::function<bool()> scan_active;                      // a library scan runs
-  std::function<bool()> write_pressure_high;              // the catalogue writer is busy
-  std::function<bool()> quiet_open_finished_after_work;   // a scan or quiet open did work
-  std::function<void()> wait_until_idle_after_first_paint;
+struct BackfillPacing {
   std::chrono::milliseconds start_delay{0};
   std::chrono::milliseconds pressure_wait{250};
   std::chrono::milliseconds pass_pause_unit{1000};  // pauses are 2 and 4 of these
   std::chrono::milliseconds album_pause{5};
 };
-void install_backfill_hooks(BackfillHooks hooks);
-// The hooks last installed.
-BackfillHooks installed_backfill_hooks();
-// Every hook of the set by name, and whether it is filled (the pacing settings are no slots).
-std::vector<hook_slots::Slot> backfill_hook_slots(const BackfillHooks& set);
+
+// What the backfill asks of the rest of the program, and how it paces itself.
+// Thread contract: called on the backfill's own thread, and quiet_open_finished_after_work also
+// on the thread that asks for a backfill; each answers at once except
+// wait_until_idle_after_first_paint, which blocks until the first window is idle.
+class BackfillListener {
+ public:
+  virtual ~BackfillListener() = default;
+  virtual bool scan_active() = 0;                     // a library scan runs
+  virtual bool write_pressure_high() = 0;             // the catalogue writer is busy
+  virtual bool quiet_open_finished_after_work() = 0;  // a scan or quiet open did work
+  virtual void wait_until_idle_after_first_paint() = 0;
+  virtual BackfillPacing pacing() = 0;
+};
+
+// The quiet answers: no scan, no pressure, work was done, nothing to wait for.
+class NoBackfillListener : public BackfillListener {
+ public:
+  explicit NoBackfillListener(BackfillPacing pacing = {}) : pacing_(pacing) {}
+  bool scan_active() override { return false; }
+  bool write_pressure_high() override { return false; }
+  bool quiet_open_finished_after_work() override { return true; }
+  void wait_until_idle_after_first_paint() override {}
+  BackfillPacing pacing() override { return pacing_; }
+
+ private:
+  BackfillPacing pacing_;
+};
 
 bool backfill_in_flight();
-void spawn_thumb_backfill_background();
-Result<std::uint64_t> run_thumb_backfill();
+// The walk runs on the engine handle's backfill thread, which holds `listener` until it ends.
+void spawn_thumb_backfill_background(std::shared_ptr<BackfillListener> listener);
+// Up to kPasses passes; a `stop` asked between albums or in a pause ends it with an error and
+// nothing marked done.
+Result<std::uint64_t> run_thumb_backfill(BackfillListener& listener, std::stop_token stop = {});
 void note_catalog_ingest_for_art(std::uint32_t changed_files);
 
 Result<bool> art_completion_corpus_settled(sqlite::Database& db);

@@ -17,7 +17,7 @@
 #include "local_library/boot_catalog_scan.hpp"
 #include "local_library/change_log.hpp"
 #include "local_library/commands/catalog_stats.hpp"
-#include "local_library/library_hooks.hpp"
+#include "local_library/library_listener.hpp"
 #include "local_library/library_sqlite.hpp"
 #include "local_library/library_write_init.hpp"
 #include "local_library/local_core_adapter.hpp"
@@ -82,15 +82,15 @@ void run_completion(std::shared_ptr<CatalogResetState> resets, EmitEvent emit, s
   resets->completions_ended.fetch_add(1);
 }
 
-Status restart_service_owned_engine(const LibraryHooks& hooks) {
+Status restart_service_owned_engine(LibraryListener& listener) {
   CORVANE_LOG_INFO(kTarget, "[library] wipe marker restart \u2014 daemon-owned engine, restarting corvane-service");
-  if (hooks.read_service_lockfile_pid()) {
-    auto stopped = hooks.graceful_stop_service();
+  if (listener.read_service_lockfile_pid()) {
+    auto stopped = listener.graceful_stop_service();
     if (!stopped) return std::move(stopped).error();
   }
   local_core_adapter::release_catalog_db_handles();
-  if (auto started = hooks.start_service(); !started) return started;
-  if (!hooks.wait_for_service_lockfile_alive(10s)) {
+  if (auto started = listener.start_service(); !started) return started;
+  if (!listener.wait_for_service_lockfile_alive(10s)) {
     return Error("corvane-service did not publish lockfile after marker restart");
   }
   return {};
@@ -111,7 +111,7 @@ std::optional<std::string> harness_support_dir(std::optional<std::uint32_t> serv
   return configured;
 }
 
-Status restart_test_harness_service(const LibraryHooks& hooks, const std::string& support_dir) {
+Status restart_test_harness_service(LibraryListener& listener, const std::string& support_dir) {
   CORVANE_LOG_INFO(kTarget, "[library] wipe marker restart \u2014 test harness respawn");
   const std::filesystem::path executable = *test_harness_service_executable();
   std::error_code error;
@@ -120,11 +120,11 @@ Status restart_test_harness_service(const LibraryHooks& hooks, const std::string
                              "(cmake --build --preset default --target corvane-service)",
                              executable.string()));
   }
-  if (const auto pid = hooks.read_service_lockfile_pid(); pid && pid_alive(*pid)) {
+  if (const auto pid = listener.read_service_lockfile_pid(); pid && pid_alive(*pid)) {
     CORVANE_LOG_INFO(kTarget, "[library] test harness stopping corvane-service pid={}", *pid);
     // Only the service itself is killed: a process that merely reuses the pid is left alone.
-    (void)hooks.kill_service(*pid, 8s);
-    hooks.remove_service_lockfile_if_pid_dead(*pid);
+    (void)listener.kill_service(*pid, 8s);
+    listener.remove_service_lockfile_if_pid_dead(*pid);
   }
   // The engine's migration and scan locks are flocks: the kernel let go of the killed
   // holder's, so nothing stale is left to break.
@@ -134,7 +134,7 @@ Status restart_test_harness_service(const LibraryHooks& hooks, const std::string
       !spawned) {
     return Error(fmt::format("spawn test harness corvane-service: {}", spawned.error().message));
   }
-  if (!hooks.wait_for_service_lockfile_alive(15s)) return Error("test harness corvane-service did not publish lockfile");
+  if (!listener.wait_for_service_lockfile_alive(15s)) return Error("test harness corvane-service did not publish lockfile");
   return {};
 }
 
@@ -222,10 +222,10 @@ Result<CatalogResetStarted> request_marker_catalog_reset(std::shared_ptr<Catalog
 }
 
 Status restart_engine_after_marker() {
-  const auto hooks = library_hooks();
-  const auto pid = hooks->read_service_lockfile_pid();
-  if (const auto harness_dir = harness_support_dir(pid)) return restart_test_harness_service(*hooks, *harness_dir);
-  if (pid && pid_alive(*pid)) return restart_service_owned_engine(*hooks);
+  const auto listener = library_listener();
+  const auto pid = listener->read_service_lockfile_pid();
+  if (const auto harness_dir = harness_support_dir(pid)) return restart_test_harness_service(*listener, *harness_dir);
+  if (pid && pid_alive(*pid)) return restart_service_owned_engine(*listener);
   CORVANE_LOG_INFO(kTarget, "[library] wipe marker restart \u2014 single-process engine re-init");
   local_core_adapter::release_catalog_db_handles();
   local_core_adapter::warm_local_core_init();
@@ -234,8 +234,8 @@ Status restart_engine_after_marker() {
 
 Result<WipeLibraryResult> run_marker_reset_completion_body(const WipeScope& scope, std::chrono::seconds ready_limit) {
   local_core_adapter::release_catalog_db_handles();
-  const auto hooks = library_hooks();
-  const auto service_pid = hooks->read_service_lockfile_pid();
+  const auto listener = library_listener();
+  const auto service_pid = listener->read_service_lockfile_pid();
   const bool service_consumes = service_pid && pid_alive(*service_pid);
   if (auto restarted = restart_engine_after_marker(); !restarted) return std::move(restarted).error();
   const auto start = std::chrono::steady_clock::now();
@@ -257,8 +257,8 @@ Result<WipeLibraryResult> run_marker_reset_completion_body(const WipeScope& scop
       local_core_adapter::release_catalog_db_handles();
       released_again = true;
     }
-    if (const auto pid = hooks->read_service_lockfile_pid();
-        pid && pid_alive(*pid) && !hooks->wait_for_service_lockfile_alive(400ms)) {
+    if (const auto pid = listener->read_service_lockfile_pid();
+        pid && pid_alive(*pid) && !listener->wait_for_service_lockfile_alive(400ms)) {
       std::this_thread::sleep_for(150ms);
       continue;
     }

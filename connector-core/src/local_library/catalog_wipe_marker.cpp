@@ -15,7 +15,7 @@
 #include "covers/thumb_cache.hpp"
 #include "local_library/active_source_state.hpp"
 #include "local_library/boot_catalog_snapshot.hpp"
-#include "local_library/library_hooks.hpp"
+#include "local_library/library_listener.hpp"
 #include "local_library/local_core_adapter.hpp"
 #include "local_library/sources.hpp"
 #include "logging/diagnostic_log.hpp"

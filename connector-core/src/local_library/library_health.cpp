@@ -15,7 +15,7 @@
 #include "local_library/commands/catalog_reads.hpp"
 #include "local_library/commands/catalog_stats.hpp"
 #include "local_library/commands/library_reads.hpp"
-#include "local_library/library_hooks.hpp"
+#include "local_library/library_listener.hpp"
 #include "local_library/library_sqlite.hpp"
 #include "local_library/local_core_adapter.hpp"
 #include "local_library/read_governance.hpp"

@@ -8,6 +8,7 @@
 #include "local_library/catalog_mutation_writer.hpp"
 #include "local_library/catalog_reset.hpp"
 #include "local_library/commands/album_wall_order.hpp"
+#include "local_library/library_listener.hpp"
 #include "local_library/local_core_handle.hpp"
 #include "local_library/pending_access_checks.hpp"
 #include "local_library/read_flights.hpp"
@@ -43,6 +44,15 @@ struct LibraryRuntime {
   // The engine this program opened and what lives and dies with it; work that outlives its
   // call holds this pointer.
   std::shared_ptr<local_core_adapter::LocalCoreHandle> core = local_core_adapter::program_local_core_handle();
+
+  // ---- what the library asks of its program ----
+  // The program's answer, given when it builds its runtime; its engine handle holds it for as
+  // long as this runtime lives.
+  explicit LibraryRuntime(std::shared_ptr<LibraryListener> library_listener)
+      : listener(std::move(library_listener)) {
+    core->library_listener.hold(listener);
+  }
+  const std::shared_ptr<LibraryListener> listener;
 };
 
 }  // namespace corvane::local_library

@@ -9,7 +9,7 @@
 #include "corvane-local/db/migrate.hpp"
 #include "local_library/catalog_init_gate.hpp"
 #include "local_library/change_log.hpp"
-#include "local_library/library_hooks.hpp"
+#include "local_library/library_listener.hpp"
 #include "local_library/local_core_adapter.hpp"
 #include "local_library/local_core_handle.hpp"
 #include "logging/logging.hpp"
@@ -102,8 +102,8 @@ std::optional<std::string> library_migration_pending_message() {
 }
 
 Status ensure_library_write_initialized() {
-  const auto hooks = library_hooks();
-  if (wipe_rebuild_active().load() || hooks->wipe_marker_in_flight()) return Error(std::string(kRebuildingError));
+  const auto listener = library_listener();
+  if (wipe_rebuild_active().load() || listener->wipe_marker_in_flight()) return Error(std::string(kRebuildingError));
   if (write_init_state().write_ok.load()) return {};
   if (auto pending = library_migration_pending_message()) return Error("library upgrade pending: " + *pending);
   auto guard = library_write_init_slot().lock();
@@ -120,8 +120,8 @@ Status ensure_library_write_initialized() {
 }
 
 Status ensure_library_read_initialized() {
-  const auto hooks = library_hooks();
-  if (wipe_rebuild_active().load() || hooks->wipe_marker_in_flight()) return Error(std::string(kRebuildingError));
+  const auto listener = library_listener();
+  if (wipe_rebuild_active().load() || listener->wipe_marker_in_flight()) return Error(std::string(kRebuildingError));
   if (write_init_state().read_ok.load() || write_init_state().write_ok.load()) return {};
   auto started = local_core_adapter::init_local_core_for_startup();
   if (!started) return std::move(started).error();

@@ -14,7 +14,7 @@
 #include "diagnostics/startup_timing.hpp"
 #include "ipc/events.hpp"
 #include "local_library/catalog_init_gate.hpp"
-#include "local_library/library_hooks.hpp"
+#include "local_library/library_listener.hpp"
 #include "local_library/local_core_handle.hpp"
 #include "local_library/read_governance.hpp"
 #include "local_library/scan_after_reply.hpp"
@@ -40,7 +40,7 @@ class WipeRebuildClearGuard {
   WipeRebuildClearGuard& operator=(const WipeRebuildClearGuard&) = delete;
   ~WipeRebuildClearGuard() {
     try {
-      if (local_library::library_hooks()->wipe_marker_in_flight()) return;
+      if (local_library::library_listener()->wipe_marker_in_flight()) return;
       local_library::wipe_rebuild_active().store(false);
       local_library::set_library_repair_status(std::nullopt);
     } catch (...) {
@@ -236,7 +236,7 @@ std::variant<LocalCoreInitOutcome, LocalCoreInitFailure> init_local_core() {
   WipeRebuildClearGuard guard;
   const auto db_path = local_core_db_path();
 
-  if (auto wiped = local_library::library_hooks()->execute_pending_wipe_marker_at_boot(); !wiped) {
+  if (auto wiped = local_library::library_listener()->execute_pending_wipe_marker_at_boot(); !wiped) {
     CORVANE_LOG_ERROR(kTarget, "[local-core] wipe marker execution failed: {}", wiped.error().message);
     return failure_for("wipe marker execution failed: " + wiped.error().message, db_path);
   }
@@ -334,7 +334,7 @@ SharedLibrary post_open_folder_hygiene(SharedLibrary engine) {
 
 void release_catalog_side_state() {
   local_library::catalog_init_gate::set_quietly(local_library::catalog_init_gate::GateState::Pending);
-  local_library::library_hooks()->reset_library_write_initialized();
+  local_library::library_listener()->reset_library_write_initialized();
   // Kept read connections would hold the released catalogue file open.
   local_library::read_governance::reset_read_pool(local_core_handle());
 }

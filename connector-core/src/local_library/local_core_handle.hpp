@@ -12,13 +12,17 @@
 #include <mutex>
 
 #include "common/poison_mutex.hpp"
+#include "covers/backfill_walker.hpp"
 #include "local_library/boot_catalog_snapshot.hpp"
 #include "local_library/bounded_writer.hpp"
 #include "local_library/catalog_changed_signal.hpp"
 #include "local_library/catalog_init_gate.hpp"
+#include "local_library/enrichment/worker.hpp"
 #include "local_library/frontend_emit_coalesce.hpp"
+#include "local_library/library_listener.hpp"
 #include "local_library/library_write_init.hpp"
 #include "local_library/local_core_adapter.hpp"
+#include "local_library/nas_wake_gate.hpp"
 #include "local_library/permissions.hpp"
 #include "local_library/read_connection_pool.hpp"
 #include "local_library/read_governance.hpp"
@@ -68,6 +72,21 @@ struct LocalCoreHandle {
   // What the scans record as they go (phase, path, profile clock, probed album folders); every
   // engine this program opens records into it, so it outlives a reopened engine.
   std::shared_ptr<local::scanner::ScanSession> scan_session = std::make_shared<local::scanner::ScanSession>();
+
+  // ---- what the library asks of its program, and its repair state (a release keeps them) ----
+  // The listener of the LibraryRuntime that holds this handle.
+  local_library::HeldLibraryListener library_listener;
+  // Set while a wipe or rebuild runs; cleared by the initialisation's guard.
+  std::atomic<bool> wipe_rebuild_active{false};
+  // The repair status the health check shows.
+  PoisonMutex<std::optional<std::string>> repair_status;
+  // The wake gate of each network share.
+  source_health::source_wake::ShareWakeGates share_wake_gates;
+  // The thumbnail backfill's walk.
+  thumb_cache::BackfillWalker backfill_walker;
+  // Declared last so that it goes first: an enrichment worker still running is stopped before
+  // the rest of the handle goes.
+  local_library::enrichment::StopWorkerAtEnd enrichment_worker_stop;
 };
 
 // The program's one engine handle: every LibraryRuntime of this program holds it, and the

@@ -30,7 +30,7 @@
 #include "corvane-local/db/migration_state.hpp"
 #include "corvane-local/scanner/tags/read_tags_job.hpp"
 #include "diagnostics/startup_timing.hpp"
-#include "local_library/library_hooks.hpp"
+#include "local_library/library_listener.hpp"
 #include "local_library/local_core_adapter.hpp"
 #include "local_library/local_core_handle.hpp"
 #include "local_library/engine_job_handlers.hpp"
@@ -105,12 +105,12 @@ Status take_exclusive_access(const fs::path& db_path) {
   std::error_code ec;
   fs::remove(local::db::migration_state::state_file_path(db_path), ec);
 
-  const auto hooks = local_library::library_hooks();
-  auto service_pid = hooks->read_service_lockfile_pid();
-  if (!service_pid || !local::db::lock_liveness::is_pid_alive(*service_pid)) service_pid = hooks->read_service_lockfile_pid();
+  const auto listener = local_library::library_listener();
+  auto service_pid = listener->read_service_lockfile_pid();
+  if (!service_pid || !local::db::lock_liveness::is_pid_alive(*service_pid)) service_pid = listener->read_service_lockfile_pid();
   if (service_pid && local::db::lock_liveness::is_pid_alive(*service_pid)) {
     CORVANE_LOG_INFO(kTarget, "[local-core] stopping peer corvane-service for exclusive catalog rebuild");
-    auto stopped = hooks->graceful_stop_service();
+    auto stopped = listener->graceful_stop_service();
     if (!stopped || !stopped->exited) {
       if (stopped) {
         CORVANE_LOG_WARN(kTarget, "[local-core] peer service did not exit before rebuild held_ms={} forced={}",

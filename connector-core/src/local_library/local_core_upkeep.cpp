@@ -11,7 +11,7 @@
 #include "corvane-local/scanner/tags/sweeps.hpp"
 #include "local_library/catalog_changed_signal.hpp"
 #include "local_library/catalog_init_gate.hpp"
-#include "local_library/library_hooks.hpp"
+#include "local_library/library_listener.hpp"
 #include "local_library/local_core_adapter.hpp"
 #include "local_library/scan_materialize.hpp"
 #include "logging/diagnostic_log.hpp"
@@ -44,11 +44,11 @@ void run_enrichment_step(sqlite::Database& db, Step step, std::string_view done_
 
 void signal_catalog_browse_ready() {
   local_library::catalog_init_gate::set_and_wake(local_library::catalog_init_gate::GateState::Ready);
-  const auto hooks = local_library::library_hooks();
-  hooks->mark_catalog_live();
+  const auto listener = local_library::library_listener();
+  listener->mark_catalog_live();
   emit_local_core_event("local-core:catalog-ready", nlohmann::json::object());
   CORVANE_LOG_INFO(kTarget, "[local-core] service catalog init ready");
-  hooks->record_service_ready();
+  listener->record_service_ready();
 }
 
 void spawn_orphan_staged_tags_recovery() {

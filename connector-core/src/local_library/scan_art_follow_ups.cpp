@@ -3,6 +3,7 @@
 #include "covers/thumb_backfill.hpp"
 #include "diagnostics/boot_phase_timing.hpp"
 #include "local_library/catalog_changed_signal.hpp"
+#include "local_library/library_listener.hpp"
 #include "local_library/quiet_open.hpp"
 #include "local_library/scan_execution.hpp"
 #include "local_library/scan_session.hpp"
@@ -14,19 +15,22 @@ bool library_scan_running() {
   return commands::LOCAL_SCAN_IN_PROGRESS.load() || scan_session::library_scan_session_active();
 }
 
-void install_hooks() {
-  thumb_cache::BackfillHooks hooks;
-  hooks.scan_active = library_scan_running;
-  hooks.write_pressure_high = local_core_adapter::catalog_changed_signal::catalog_write_pressure_high;
-  hooks.quiet_open_finished_after_work = quiet_open::finished_after_work;
-  hooks.wait_until_idle_after_first_paint = [] { boot_phase_timing::wait_until_idle_after_first_paint(); };
-  thumb_cache::install_backfill_hooks(std::move(hooks));
+bool LibraryBackfillListener::scan_active() { return library_scan_running(); }
+
+bool LibraryBackfillListener::write_pressure_high() {
+  return local_core_adapter::catalog_changed_signal::catalog_write_pressure_high();
+}
+
+bool LibraryBackfillListener::quiet_open_finished_after_work() { return quiet_open::finished_after_work(); }
+
+void LibraryBackfillListener::wait_until_idle_after_first_paint() {
+  boot_phase_timing::wait_until_idle_after_first_paint();
 }
 
 void after_successful_scan(std::uint32_t files_new_or_changed) {
   thumb_cache::note_catalog_ingest_for_art(files_new_or_changed);
   quiet_open::finish_quiet_open_after_work();
-  thumb_cache::spawn_thumb_backfill_background();
+  thumb_cache::spawn_thumb_backfill_background(library_listener()->backfill_listener());
 }
 
 }  // namespace scan_art_follow_ups

@@ -1,19 +1,32 @@
 #pragma once
 // The cover work that follows a scan: once the scan has answered, the art-completion
-// invalidation and the thumbnail backfill. The hooks tie the backfill to the scan and writer
-// state; the fast local-art pass (run once per scan, after the materialisation sweep, see
-// scan_materialize.hpp) asks them itself.
+// invalidation and the thumbnail backfill. The backfill listener below ties the backfill to the
+// scan and writer state; the fast local-art pass (run once per scan, after the materialisation
+// sweep, see scan_materialize.hpp) asks them itself.
 
 #include <cstdint>
+
+#include "covers/thumb_backfill.hpp"
 
 namespace corvane::local_library::scan_art_follow_ups {
 
 // A library scan runs in this process (started by the scan command, or a scan session).
 bool library_scan_running();
-// Installs the scan, writer-pressure and quiet-open answers the thumbnail backfill asks for.
-void install_hooks();
+
+// The backfill of a program that shows a window: it yields to this process's scans and to
+// catalogue write pressure, runs only after a scan or quiet open did work, and waits for the
+// window to be idle after its first paint.
+class LibraryBackfillListener : public thumb_cache::BackfillListener {
+ public:
+  bool scan_active() override;
+  bool write_pressure_high() override;
+  bool quiet_open_finished_after_work() override;
+  void wait_until_idle_after_first_paint() override;
+  thumb_cache::BackfillPacing pacing() override { return {}; }
+};
+
 // After a successful scan: art completion is invalidated when files changed, the scan counts
-// as catalogue work and the thumbnail backfill is started.
+// as catalogue work and the thumbnail backfill is started with the library listener's answers.
 void after_successful_scan(std::uint32_t files_new_or_changed);
 
 }  // namespace corvane::local_library::scan_art_follow_ups

@@ -12,7 +12,7 @@
 #include "local_library/startup_windows_album_rekey.hpp"
 #include "local_library/album_identity_repair.hpp"
 #include "local_library/catalog_changed_signal.hpp"
-#include "local_library/library_hooks.hpp"
+#include "local_library/library_listener.hpp"
 #include "local_library/local_core_adapter.hpp"
 #include "local_library/stable_id_upkeep.hpp"
 #include "logging/diagnostic_log.hpp"

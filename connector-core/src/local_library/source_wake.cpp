@@ -20,6 +20,8 @@
 #include "common/child_process.hpp"
 #include "common/fs.hpp"
 #include "ipc/events.hpp"
+#include "local_library/library_listener.hpp"
+#include "local_library/local_core_handle.hpp"
 #include "local_library/sources.hpp"
 #include "logging/logging.hpp"
 
@@ -27,15 +29,6 @@ namespace corvane::source_health::source_wake {
 namespace {
 
 constexpr std::string_view kTarget = "corvane_connector_core::source_health";
-
-std::mutex& sink_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-std::shared_ptr<events::EventSink>& sink_slot() {
-  static std::shared_ptr<events::EventSink> sink;
-  return sink;
-}
 
 std::string percent_encode_share(std::string_view share) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -114,40 +107,8 @@ std::optional<std::string> ipv4_of(const std::string& host) {
 
 }  // namespace
 
-NasWakeGate::Claim::~Claim() {
-  if (gate_) gate_->release();
-}
-
-std::optional<NasWakeGate::Claim> NasWakeGate::try_claim(const std::shared_ptr<NasWakeGate>& gate) {
-  std::lock_guard lock(gate->mutex_);
-  if (gate->in_flight_) return std::nullopt;
-  gate->in_flight_ = true;
-  return std::optional<Claim>(std::in_place, gate);
-}
-
-bool NasWakeGate::wait_idle(std::chrono::milliseconds limit) const {
-  std::unique_lock lock(mutex_);
-  return idle_.wait_for(lock, limit, [&] { return !in_flight_; });
-}
-
-bool NasWakeGate::in_flight() const {
-  std::lock_guard lock(mutex_);
-  return in_flight_;
-}
-
-void NasWakeGate::release() {
-  std::lock_guard lock(mutex_);
-  in_flight_ = false;
-  idle_.notify_all();
-}
-
 std::shared_ptr<NasWakeGate> nas_wake_gate_for(const std::string& share_key) {
-  static std::mutex mutex;
-  static std::map<std::string, std::shared_ptr<NasWakeGate>> gates;
-  std::lock_guard lock(mutex);
-  auto& gate = gates[share_key];
-  if (!gate) gate = std::make_shared<NasWakeGate>();
-  return gate;
+  return local_core_adapter::local_core_handle().share_wake_gates.gate_for(share_key);
 }
 
 Result<MacBytes> parse_mac_bytes(std::string_view text) {
@@ -323,17 +284,8 @@ std::optional<ShareAddress> resolve_smb_target_for_file(std::string_view file_pa
   return std::nullopt;
 }
 
-void set_wake_event_sink(std::shared_ptr<events::EventSink> sink) {
-  std::lock_guard lock(sink_mutex());
-  sink_slot() = std::move(sink);
-}
-
 void emit_nas_wake_progress(bool active, const std::string& server, const std::string& share) {
-  std::shared_ptr<events::EventSink> sink;
-  {
-    std::lock_guard lock(sink_mutex());
-    sink = sink_slot();
-  }
+  const std::shared_ptr<events::EventSink> sink = local_library::library_listener()->wake_progress_sink();
   if (!sink) return;
   nlohmann::json payload = nlohmann::json::object();
   payload["active"] = active;

@@ -5,10 +5,8 @@
 
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +14,7 @@
 
 #include "common/network_volume.hpp"
 #include "common/result.hpp"
+#include "local_library/nas_wake_gate.hpp"
 #include "local_library/source_health.hpp"
 
 namespace corvane::source_health::source_wake {
@@ -23,37 +22,7 @@ namespace corvane::source_health::source_wake {
 using MacBytes = std::array<std::uint8_t, 6>;
 using network_volume::ShareAddress;
 
-// One share's wake: at most one owner; others wait for its end.
-class NasWakeGate {
- public:
-  // Releases the gate when it goes, whatever ends the owner's attempt.
-  class Claim {
-   public:
-    explicit Claim(std::shared_ptr<NasWakeGate> gate) : gate_(std::move(gate)) {}
-    Claim(Claim&& other) noexcept = default;
-    Claim& operator=(Claim&&) = delete;
-    Claim(const Claim&) = delete;
-    Claim& operator=(const Claim&) = delete;
-    ~Claim();
-
-   private:
-    std::shared_ptr<NasWakeGate> gate_;
-  };
-
-  // Exactly one of simultaneous callers gets the claim.
-  static std::optional<Claim> try_claim(const std::shared_ptr<NasWakeGate>& gate);
-  // Waits until no wake is in flight (at once when none is); false when `limit` passed first.
-  bool wait_idle(std::chrono::milliseconds limit = std::chrono::hours(24)) const;
-  bool in_flight() const;
-
- private:
-  void release();
-  mutable std::mutex mutex_;  // guards in_flight_
-  mutable std::condition_variable idle_;
-  bool in_flight_ = false;
-};
-
-// The gate of a share key (server + "/" + share); created on first use, never removed.
+// The gate of a share key (server + "/" + share) among the program's share wake gates.
 std::shared_ptr<NasWakeGate> nas_wake_gate_for(const std::string& share_key);
 
 Result<MacBytes> parse_mac_bytes(std::string_view text);
@@ -86,8 +55,7 @@ bool ping_host(const std::string& host);
 std::optional<ShareAddress> resolve_smb_target_for_file(std::string_view file_path,
                                                         const std::vector<MonitoredSource>& sources);
 
-// Where progress events go (set once at start-up; dropped before).
-void set_wake_event_sink(std::shared_ptr<events::EventSink> sink);
+// To the library listener's wake progress sink (dropped when it has none).
 void emit_nas_wake_progress(bool active, const std::string& server, const std::string& share);
 
 // How a share is mounted again. The usual one runs "gio mount -- smb://..." (GVFS), or answers

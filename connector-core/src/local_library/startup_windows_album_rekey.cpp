@@ -10,7 +10,7 @@
 #include "corvane-local/scanner/dedupe.hpp"
 #include "corvane-local/scanner/timing.hpp"
 #include "local_library/catalog_changed_signal.hpp"
-#include "local_library/library_hooks.hpp"
+#include "local_library/library_listener.hpp"
 #include "local_library/local_core_adapter.hpp"
 #include "local_library/local_core_handle.hpp"
 #include "logging/diagnostic_log.hpp"
@@ -130,7 +130,7 @@ void run() {
   CORVANE_LOG_INFO(kTarget, "[library] startup windows album folder re-key finished: rows_rekeyed={} albums_merged={}",
                    report->rows_rekeyed, report->albums_merged);
   emit_rekey_diagnostic("finished", rows, report->rows_rekeyed, report->albums_merged, std::nullopt);
-  if (auto finished = local_library::library_hooks()->finish_album_identity_repair(kReason, *report); !finished) {
+  if (auto finished = local_library::library_listener()->finish_album_identity_repair(kReason, *report); !finished) {
     CORVANE_LOG_WARN(kTarget, "[library] startup windows album folder re-key finish failed: {}", finished.error().message);
   }
 }
@@ -145,7 +145,7 @@ void run_post_scan_album_dedupe(const local::LocalLibrary& engine, std::uint32_t
   albums_merged = report->albums_merged;
   CORVANE_LOG_INFO(kTarget, "[library] album dedupe: rows_rekeyed={} albums_merged={}", report->rows_rekeyed,
                    report->albums_merged);
-  if (auto finished = local_library::library_hooks()->finish_album_identity_repair("post_scan_album_dedupe", *report);
+  if (auto finished = local_library::library_listener()->finish_album_identity_repair("post_scan_album_dedupe", *report);
       !finished) {
     CORVANE_LOG_WARN(kTarget, "[library] album dedupe identity repair finish failed: {}", finished.error().message);
   }

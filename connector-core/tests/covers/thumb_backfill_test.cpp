@@ -1,5 +1,7 @@
 #include "covers/thumb_backfill.hpp"
 
+#include <stop_token>
+
 #include <gtest/gtest.h>
 
 #include "covers/cover_cache.hpp"
@@ -20,20 +22,14 @@ bool settled(sqlite::Database& db) {
   return answer && *answer;
 }
 
+constexpr BackfillPacing kFast{.pressure_wait = std::chrono::milliseconds(0),
+                               .pass_pause_unit = std::chrono::milliseconds(1),
+                               .album_pause = std::chrono::milliseconds(0)};
+
 class BackfillTest : public cover_test::CatalogueTest {
  protected:
-  void SetUp() override {
-    CatalogueTest::SetUp();
-    BackfillHooks fast;
-    fast.pressure_wait = std::chrono::milliseconds(0);
-    fast.pass_pause_unit = std::chrono::milliseconds(1);
-    fast.album_pause = std::chrono::milliseconds(0);
-    install_backfill_hooks(fast);
-  }
-  void TearDown() override {
-    install_backfill_hooks({});
-    CatalogueTest::TearDown();
-  }
+  NoBackfillListener fast_{kFast};
+
   // An album whose artwork row names `bytes` (stored in the cover cache when `cached`).
   void add_album(int id, const std::string& bytes, bool cached, const std::string& source = "embedded") {
     const std::string hash = cover_cache::sha256_hex(as_span(bytes));
@@ -65,7 +61,7 @@ TEST_F(BackfillTest, every_album_with_art_gets_a_thumbnail_and_the_run_settles) 
   add_album(3, corrupt, true);
   add_album(4, image_bytes(50, 50, 3, vips::Format::Jpeg), false);  // no bytes anywhere
 
-  auto ran = run_thumb_backfill();
+  auto ran = run_thumb_backfill(fast_);
   ASSERT_TRUE(ran.ok()) << ran.error().message;
   EXPECT_EQ(key_of(1), cover_cache::sha256_hex(as_span(jpeg)).substr(0, 16));
   EXPECT_TRUE(thumb_key_is_grid_ready(*key_of(1)));
@@ -97,7 +93,7 @@ TEST_F(BackfillTest, a_shared_cover_gives_its_key_to_every_album_and_a_bad_recor
   exec("UPDATE albums SET cover_art_thumb_hash = '" + *key + "' WHERE id = 1;"
        "INSERT INTO albums(created_at, updated_at, id, title, sort_title, identity_key, artwork_id) VALUES ('x', 'x', 2, 'B', 'b', 'k2', 1);"
        "INSERT INTO library_meta(key, value) VALUES ('art_completion_settled_v1', '{not json')");
-  auto ran = run_thumb_backfill();
+  auto ran = run_thumb_backfill(fast_);
   ASSERT_TRUE(ran.ok()) << ran.error().message;
   EXPECT_EQ(key_of(2), *key);
   auto db = cover_catalog::open_read();
@@ -105,16 +101,37 @@ TEST_F(BackfillTest, a_shared_cover_gives_its_key_to_every_album_and_a_bad_recor
   EXPECT_TRUE(settled(*db));
 }
 
+// The program going stops the walk between albums: what it did not walk is not swept to the
+// placeholder, and the art is not recorded as complete, so the next start walks again.
+TEST_F(BackfillTest, a_walk_stopped_by_its_owner_marks_nothing_done) {
+  add_album(1, image_bytes(64, 64, 3, vips::Format::Jpeg), true);
+  add_album(2, image_bytes(50, 50, 3, vips::Format::Jpeg), false);  // no bytes anywhere
+  std::stop_source owner_going;
+  owner_going.request_stop();
+
+  EXPECT_FALSE(run_thumb_backfill(fast_, owner_going.get_token()).ok());
+  EXPECT_NE(key_of(2), std::string(kPlaceholderKey));
+  EXPECT_EQ(read_corpus_purge_marker(), std::nullopt);
+  auto db = cover_catalog::open_read();
+  ASSERT_TRUE(db.ok());
+  EXPECT_FALSE(settled(*db));
+
+  ASSERT_TRUE(run_thumb_backfill(fast_).ok());
+  EXPECT_EQ(key_of(2), std::string(kPlaceholderKey));
+}
+
 TEST_F(BackfillTest, lasting_pressure_trips_the_breaker_with_a_checkpoint) {
   for (int id = 1; id <= 3; ++id) add_album(id, image_bytes(60 + id, 60, 3, vips::Format::Jpeg), true);
   exec("UPDATE albums SET cover_art_thumb_hash = '0000000000000001' WHERE id = 1");
-  BackfillHooks busy;
-  busy.scan_active = [] { return true; };
-  busy.pressure_wait = std::chrono::milliseconds(0);
-  busy.pass_pause_unit = std::chrono::milliseconds(1);
-  install_backfill_hooks(busy);
+  class ScanAlwaysRunning final : public NoBackfillListener {
+   public:
+    ScanAlwaysRunning() : NoBackfillListener(BackfillPacing{.pressure_wait = std::chrono::milliseconds(0),
+                                                            .pass_pause_unit = std::chrono::milliseconds(1)}) {}
+    bool scan_active() override { return true; }
+  };
+  ScanAlwaysRunning busy;
   const auto watch = discovery_test::watch_text_log();
-  auto ran = run_thumb_backfill();
+  auto ran = run_thumb_backfill(busy);
   ASSERT_TRUE(ran.ok()) << ran.error().message;
   EXPECT_EQ(watch.lines_with("[thumb_cache] backfill paused at checkpoint album_id=1 (pressure bound 80 yields)").size(), 3u);
   auto checkpoint = read_backfill_checkpoint();

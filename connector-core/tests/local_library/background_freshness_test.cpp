@@ -123,8 +123,8 @@ TEST(FreshnessSchedule, waits_for_quiet_open_and_visits_network_shares_every_thi
 TEST(FreshnessTask, starts_once_per_library_and_the_owner_going_while_it_waits_for_quiet_open_stops_it_at_once) {
   using namespace std::chrono_literals;
   const std::uint8_t before = quiet_open::QUIET_OPEN_STATE.exchange(quiet_open::kRunning);
-  LibraryRuntime library;
-  LibraryRuntime other_library;
+  LibraryRuntime library(no_library_listener());
+  LibraryRuntime other_library(no_library_listener());
   auto tasks = std::make_unique<runtime::BackgroundTasks>();
   spawn_background_freshness_pass(library, *tasks);
   spawn_background_freshness_pass(library, *tasks);

@@ -17,7 +17,7 @@
 #include "ipc/events.hpp"
 #include "local_library/boot_catalog_snapshot.hpp"
 #include "local_library/catalog_init_gate.hpp"
-#include "local_library/library_hooks.hpp"
+#include "local_library/library_listener.hpp"
 #include "local_library/library_write_init.hpp"
 #include "local_library/local_core_adapter.hpp"
 #include "local_library/local_core_handle.hpp"
@@ -84,7 +84,6 @@ class LocalCoreTest : public log_test::TempDirTest {
     support_.emplace("CORVANE_SUPPORT_DIR", (root_ / "data").string());
     data_home_.emplace("XDG_DATA_HOME", (root_ / "xdg").string());
     local_core_adapter::reset_for_tests();
-    local_library::install_library_hooks({});
     // A wipe that a test stopped part-way leaves the rebuild flag and its status set.
     local_library::wipe_rebuild_active().store(false);
     local_library::set_library_repair_status(std::nullopt);
@@ -101,7 +100,6 @@ class LocalCoreTest : public log_test::TempDirTest {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     local_core_adapter::reset_for_tests();
-    local_library::install_library_hooks({});
     support_.reset();
     data_home_.reset();
     // Closing the engine's last connection removes its side files as we go: retry the removal.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "local_core_test_support.hpp"
+#include "local_library/library_runtime.hpp"
 #include "local_library/library_write_init.hpp"
 #include "corvane-local/catalog/model.hpp"
 #include "corvane-local/db/migration_lock.hpp"
@@ -20,17 +21,23 @@ using namespace std::chrono_literals;
 using local_core_test::LocalCoreTest;
 using local_library::catalog_init_gate::GateState;
 
-local_library::LibraryHooks working_write_side() {
-  local_library::LibraryHooks hooks;
-  hooks.finish_library_write_overlay = [] { return Status(); };
-  hooks.ensure_library_write_initialized = [] { return Status(); };
-  return hooks;
+// The engine's write side answers at once; the overlay itself is not under test here.
+class WorkingWriteSide final : public local_library::NoLibraryListener {
+ public:
+  Status finish_library_write_overlay() override { return Status(); }
+  Status ensure_library_write_initialized() override { return Status(); }
+};
+
+local_library::LibraryRuntime working_write_side() {
+  return local_library::LibraryRuntime(std::make_shared<WorkingWriteSide>());
 }
 
 TEST_F(LocalCoreTest, WarmUpWhoseOverlayFailsOpensTheEngineButNotTheGate) {
-  local_library::LibraryHooks failing;
-  failing.finish_library_write_overlay = [] { return Status(Error("overlay refused")); };
-  local_library::install_library_hooks(failing);
+  class FailingOverlay final : public local_library::NoLibraryListener {
+   public:
+    Status finish_library_write_overlay() override { return Status(Error("overlay refused")); }
+  };
+  const local_library::LibraryRuntime library(std::make_shared<FailingOverlay>());
   warm_local_core_init();
   EXPECT_TRUE(local_core().ok());
   EXPECT_EQ(local_library::catalog_init_gate::state(), GateState::Pending);
@@ -38,7 +45,7 @@ TEST_F(LocalCoreTest, WarmUpWhoseOverlayFailsOpensTheEngineButNotTheGate) {
 }
 
 TEST_F(LocalCoreTest, WarmUpAnnouncesBrowseReadiness) {
-  local_library::install_library_hooks(working_write_side());
+  const local_library::LibraryRuntime library = working_write_side();
   warm_local_core_init();
   EXPECT_EQ(local_library::catalog_init_gate::state(), GateState::Ready);
   EXPECT_EQ(sink().payloads_of("local-core:catalog-ready").size(), 1u);
@@ -64,7 +71,7 @@ TEST_F(LocalCoreTest, WarmUpWaitsForACatalogueHeldElsewhereAndKeepsIt) {
          return std::function<void()>([held] { held->reset(); });
        }},
   };
-  local_library::install_library_hooks(working_write_side());
+  const local_library::LibraryRuntime library = working_write_side();
   {
     auto engine = local_core();
     ASSERT_TRUE(engine.ok());
@@ -92,7 +99,7 @@ TEST_F(LocalCoreTest, WarmUpWaitsForACatalogueHeldElsewhereAndKeepsIt) {
 }
 
 TEST_F(LocalCoreTest, RetryReopensAndReportsRecovery) {
-  local_library::install_library_hooks(working_write_side());
+  const local_library::LibraryRuntime library = working_write_side();
   auto first = local_core();
   ASSERT_TRUE(first.ok());
   const auto* before = first->get();
@@ -108,7 +115,7 @@ TEST_F(LocalCoreTest, RetryReopensAndReportsRecovery) {
 }
 
 TEST_F(LocalCoreTest, ResetReplacesTheCatalogueWithAnEmptyOne) {
-  local_library::install_library_hooks(working_write_side());
+  const local_library::LibraryRuntime library = working_write_side();
   {
     auto engine = local_core();
     ASSERT_TRUE(engine.ok());
@@ -148,7 +155,7 @@ TEST_F(LocalCoreTest, WriteGateRunsTheOverlayOnceAndAgainAfterAReset) {
 }
 
 TEST_F(LocalCoreTest, ResetWaitsForNoOneButRefusesWhileAnotherEngineHasTheCatalogue) {
-  local_library::install_library_hooks(working_write_side());
+  const local_library::LibraryRuntime library = working_write_side();
   ASSERT_TRUE(local_core().ok());
   // A second engine on the same file stands for the other program.
   auto other = local::LocalLibrary::open(build_engine_config(local_core_db_path()));

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "fixtures/audio_fixtures.hpp"
 #include "local_core_test_support.hpp"
 #include "local_library/enrichment/worker.hpp"
+#include "local_library/library_runtime.hpp"
 #include "local_library/local_core_adapter.hpp"
 #include "local_library/quiet_open.hpp"
 #include "local_library/scan_after_reply.hpp"
@@ -23,23 +25,28 @@
 
 namespace corvane::local_core_test {
 
+// No enrichment worker after the scans: it would ask outside services.
+class NoEnrichmentListener : public local_library::NoLibraryListener {
+ public:
+  bool enrichment_session_dead() override { return true; }
+};
+
 class MusicTreeTest : public LocalCoreTest {
  protected:
   void SetUp() override {
     LocalCoreTest::SetUp();
     if (!fixtures::have_ffmpeg()) GTEST_SKIP() << "needs ffmpeg to make audio files";
     local_library::quiet_open::QUIET_OPEN_STATE.store(local_library::quiet_open::kNotRun);
-    // No enrichment worker after the scans: it would ask outside services.
-    local_library::enrichment::OwnershipProbes probes;
-    probes.session_dead = [] { return true; };
-    local_library::enrichment::install_ownership_probes(std::move(probes));
+    library_.emplace(std::make_shared<NoEnrichmentListener>());
   }
   void TearDown() override {
     // A scan's work after its reply still asks the probes whether to start a worker.
     EXPECT_TRUE(local_library::scan_after_reply::wait_for_scans_finishing_after_reply(std::chrono::seconds(60)));
-    local_library::enrichment::install_ownership_probes({});
+    library_.reset();
     LocalCoreTest::TearDown();
   }
+
+  std::optional<local_library::LibraryRuntime> library_;
 
   std::string source_path(const std::string& id) const { return (root_ / "music" / id).string(); }
 

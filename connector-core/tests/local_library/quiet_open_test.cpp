@@ -12,7 +12,8 @@
 #include "local_library/background_freshness.hpp"
 #include "local_library/catalog_reset_priority.hpp"
 #include "local_library/commands/catalog_stats.hpp"
-#include "local_library/library_hooks.hpp"
+#include "local_library/library_listener.hpp"
+#include "local_library/library_runtime.hpp"
 #include "local_library/library_sqlite.hpp"
 #include "music_tree_test_support.hpp"
 
@@ -111,12 +112,15 @@ TEST_F(QuietOpenTest, the_pass_walks_an_empty_catalogue_then_only_what_changed_a
 
   // A pass the read gate refuses (a wipe under way) still settles, so the freshness pass and
   // the post-scan work are not shut out.
-  LibraryHooks wiping;
-  wiping.wipe_marker_in_flight = [] { return true; };
-  install_library_hooks(std::move(wiping));
-  QUIET_OPEN_STATE.store(kNotRun);
-  run_quiet_open_pass();
-  install_library_hooks({});
+  {
+    class Wiping final : public local_core_test::NoEnrichmentListener {
+     public:
+      bool wipe_marker_in_flight() override { return true; }
+    };
+    const LibraryRuntime wiping(std::make_shared<Wiping>());
+    QUIET_OPEN_STATE.store(kNotRun);
+    run_quiet_open_pass();
+  }
   EXPECT_EQ(QUIET_OPEN_STATE.load(), kSettledAfterWork) << "refused by the read gate";
 }
 

@@ -2,11 +2,13 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "ipc/events.hpp"
+#include "local_library/library_runtime.hpp"
 #include "local_library_test_support.hpp"
 
 namespace corvane::source_health::source_wake {
@@ -108,15 +110,25 @@ class SourceWakeTest : public DataDirTest {
  protected:
   void SetUp() override {
     DataDirTest::SetUp();
-    set_wake_event_sink(sink_);
+    library_.emplace(std::make_shared<HeardWakes>(sink_));
     share_ = root_ / "share";
     remounter_ = std::make_shared<FolderRemounter>(share_);
   }
   void TearDown() override {
-    set_wake_event_sink(nullptr);
+    library_.reset();
     DataDirTest::TearDown();
   }
+  // The wake progress goes to this test's sink.
+  class HeardWakes final : public local_library::NoLibraryListener {
+   public:
+    explicit HeardWakes(std::shared_ptr<events::EventSink> sink) : sink_(std::move(sink)) {}
+    std::shared_ptr<events::EventSink> wake_progress_sink() override { return sink_; }
+
+   private:
+    std::shared_ptr<events::EventSink> sink_;
+  };
   std::shared_ptr<events::RecordingEventSink> sink_ = std::make_shared<events::RecordingEventSink>();
+  std::optional<local_library::LibraryRuntime> library_;
   std::filesystem::path share_;
   std::shared_ptr<FolderRemounter> remounter_;
   // Each wake mounts through this test's own folder.

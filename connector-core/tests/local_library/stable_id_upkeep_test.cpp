@@ -12,6 +12,7 @@
 #include "local_library/album_identity_repair.hpp"
 #include "local_library/change_log.hpp"
 #include "local_library/commands/stable_id.hpp"
+#include "local_library/library_runtime.hpp"
 #include "local_library/library_write_init.hpp"
 #include "local_library/local_core_adapter.hpp"
 #include "local_library/scan_execution.hpp"
@@ -225,14 +226,18 @@ TEST_F(StableIdUpkeepTest, post_scan_dedupe_finishes_a_repair_that_only_rekeyed_
     std::uint32_t rows_rekeyed = 0;
     std::uint32_t albums_merged = 0;
   };
-  std::vector<Finish> finishes;
-  LibraryHooks hooks;
-  hooks.finish_album_identity_repair = [&](std::string_view reason,
-                                           const local::scanner::dedupe::AlbumDedupeRepairReport& report) -> Status {
-    finishes.push_back({std::string(reason), report.rows_rekeyed, report.albums_merged});
-    return {};
+  class RecordingFinishes final : public NoLibraryListener {
+   public:
+    std::vector<Finish> finishes;
+    Status finish_album_identity_repair(std::string_view reason,
+                                        const local::scanner::dedupe::AlbumDedupeRepairReport& report) override {
+      finishes.push_back({std::string(reason), report.rows_rekeyed, report.albums_merged});
+      return {};
+    }
   };
-  install_library_hooks(std::move(hooks));
+  const auto listener = std::make_shared<RecordingFinishes>();
+  const LibraryRuntime library(listener);
+  const std::vector<Finish>& finishes = listener->finishes;
   auto engine = local_core_adapter::local_core();
   ASSERT_TRUE(engine.ok()) << engine.error().message;
 

@@ -16,7 +16,7 @@
 #include "local_library/change_log.hpp"
 #include "local_library/commands/catalog_stats.hpp"
 #include "local_library/commands/library_reads.hpp"
-#include "local_library/library_hooks.hpp"
+#include "local_library/library_listener.hpp"
 #include "local_library/library_write_init.hpp"
 #include "local_library/scan_session.hpp"
 #include "local_library/scan_storage_stall_json.hpp"

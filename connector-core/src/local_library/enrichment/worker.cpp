@@ -17,7 +17,7 @@
 #include "local_library/enrichment/pacing.hpp"
 #include "local_library/enrichment/progress.hpp"
 #include "local_library/interactive.hpp"
-#include "local_library/library_hooks.hpp"
+#include "local_library/library_listener.hpp"
 #include "local_library/local_core_handle.hpp"
 #include "local_library/quiet_open.hpp"
 #include "local_library/read_governance.hpp"
@@ -35,11 +35,6 @@ constexpr auto kWriteHoldPressure = std::chrono::seconds(2);
 
 std::atomic<bool> WORKER_RUNNING{false};
 std::atomic<bool> STOP_FOR_TESTS{false};
-
-std::mutex probes_mutex;  // guards installed_probes
-OwnershipProbes installed_probes;
-
-bool ask(const std::function<bool()>& probe) { return probe ? probe() : false; }
 
 bool write_pressure_now() {
   if (bounded_writer::writer_queue_depth() != 0) return true;
@@ -153,24 +148,15 @@ std::string owner_name(const OwnershipFacts& facts) {
   return "gui";
 }
 
-void install_ownership_probes(OwnershipProbes probes) {
-  std::lock_guard lock(probes_mutex);
-  installed_probes = std::move(probes);
-}
-
 OwnershipFacts current_ownership_facts() {
-  OwnershipProbes probes;
-  {
-    std::lock_guard lock(probes_mutex);
-    probes = installed_probes;
-  }
+  const auto listener = library_listener();
   OwnershipFacts facts;
-  facts.session_dead = ask(probes.session_dead);
-  facts.handoff_in_progress = ask(probes.handoff_in_progress);
-  facts.refresh_owner_active = facts.handoff_in_progress || ask(probes.refresh_owner_active);
-  facts.lock_pid = library_hooks()->read_service_lockfile_pid();
+  facts.session_dead = listener->enrichment_session_dead();
+  facts.handoff_in_progress = listener->refresh_handoff_in_progress();
+  facts.refresh_owner_active = facts.handoff_in_progress || listener->refresh_owner_active();
+  facts.lock_pid = listener->read_service_lockfile_pid();
   facts.self_pid = static_cast<std::uint32_t>(::getpid());
-  facts.lock_pid_is_live_service = facts.lock_pid && probes.is_live_service && probes.is_live_service(*facts.lock_pid);
+  facts.lock_pid_is_live_service = facts.lock_pid && listener->is_live_service(*facts.lock_pid);
   return facts;
 }
 
@@ -209,15 +195,9 @@ void spawn_enrichment_worker_if_owner() {
     diagnostic_log::log("info", "library", "enrichment_worker_skipped", {{"owner", owner}, {"pid", facts.self_pid}});
     return;
   }
-  // One worker per process: every completed scan asks again.
+  // One worker per process: every completed scan asks again. The engine handle's
+  // StopWorkerAtEnd stops it when nothing did before.
   if (WORKER_RUNNING.exchange(true)) return;
-  // A program that ends without stopping the worker first (a test binary) still asks it to stop
-  // and gives it a moment, so that it is not mid-round while the logger and the other
-  // process-wide objects it uses are torn down. The app stops it on its own exit path, earlier.
-  struct StopAtExit {
-    ~StopAtExit() { (void)stop_enrichment_worker(std::chrono::seconds(2)); }
-  };
-  static StopAtExit stop_at_exit;
   std::thread([] {
     thread_name::set_current("enrichment");
     run_enrichment_worker();
@@ -233,6 +213,8 @@ bool stop_enrichment_worker(std::chrono::milliseconds limit) {
   while (WORKER_RUNNING.load() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return !WORKER_RUNNING.load();
 }
+
+StopWorkerAtEnd::~StopWorkerAtEnd() { (void)stop_enrichment_worker(std::chrono::seconds(2)); }
 
 void stop_enrichment_worker_for_tests() {
   while (!stop_enrichment_worker(std::chrono::seconds(1))) {

@@ -29,17 +29,7 @@ bool ownership_says_run(const OwnershipFacts& facts);
 // "service" or "gui": who runs enrichment when this process does not.
 std::string owner_name(const OwnershipFacts& facts);
 
-// Sign-in is another subsystem's: until it installs its probes there is no sign-in, so no
-// session is dead and no service owns refresh.
-struct OwnershipProbes {
-  std::function<bool()> session_dead;
-  std::function<bool()> refresh_owner_active;
-  std::function<bool()> handoff_in_progress;
-  // Whether a process id is a live background service (the lock file's pid comes from the
-  // library hooks).
-  std::function<bool(std::uint32_t)> is_live_service;
-};
-void install_ownership_probes(OwnershipProbes probes);
+// Sign-in is another subsystem's: the library listener answers for it.
 OwnershipFacts current_ownership_facts();
 
 struct YieldFacts {
@@ -61,5 +51,16 @@ bool enrichment_worker_running();
 bool stop_enrichment_worker(std::chrono::milliseconds limit);
 // Tests only: the worker ends after its current round (a process's worker otherwise never ends).
 void stop_enrichment_worker_for_tests();
+
+// Held by the engine handle: when the handle goes (a test binary's end, where nothing stopped
+// the worker first), the worker is asked to stop and given two seconds, so that it is not
+// mid-round while the logger and the other objects it uses are torn down. The app stops it on
+// its own exit path, earlier.
+struct StopWorkerAtEnd {
+  StopWorkerAtEnd() = default;
+  StopWorkerAtEnd(const StopWorkerAtEnd&) = delete;
+  StopWorkerAtEnd& operator=(const StopWorkerAtEnd&) = delete;
+  ~StopWorkerAtEnd();
+};
 
 }  // namespace corvane::local_library::enrichment

@@ -140,7 +140,7 @@ class LibraryReadsTest : public local_core_test::LocalCoreTest {
   }
 
   std::unique_ptr<runtime::Runtime> runtime_;
-  std::shared_ptr<LibraryRuntime> library_ = std::make_shared<LibraryRuntime>();
+  std::shared_ptr<LibraryRuntime> library_ = std::make_shared<LibraryRuntime>(no_library_listener());
   fs::path music_;
 };
 

@@ -1,0 +1,30 @@
+#pragma once
+// The app's answer to the library engine: the background service is reached through the
+// service manager (a catalogue reset restarts it when it owns the engine), and the service's
+// readiness counts as a start-up milestone; the thumbnail backfill yields to scans and write
+// pressure and waits for the window's first paint; a share's wake is shown in the web view.
+
+#include <memory>
+
+#include "local_library/scan_art_follow_ups.hpp"
+#include "platform/shell.hpp"
+#include "service_control/library_service_listener.hpp"
+
+namespace corvane::app {
+
+class AppLibraryListener final : public library_service_listener::ServiceControlLibraryListener {
+ public:
+  // The app's managed state holds this: it does not keep `app` alive.
+  explicit AppLibraryListener(const platform::shell::AppHandle& app);
+
+  void record_service_ready() override;
+  std::shared_ptr<thumb_cache::BackfillListener> backfill_listener() override { return backfill_listener_; }
+  std::shared_ptr<events::EventSink> wake_progress_sink() override { return wake_progress_sink_; }
+
+ private:
+  const std::shared_ptr<events::EventSink> wake_progress_sink_;
+  const std::shared_ptr<thumb_cache::BackfillListener> backfill_listener_ =
+      std::make_shared<local_library::scan_art_follow_ups::LibraryBackfillListener>();
+};
+
+}  // namespace corvane::app

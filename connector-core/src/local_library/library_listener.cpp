@@ -1,0 +1,77 @@
+#include "local_library/library_listener.hpp"
+
+#include "covers/thumb_backfill.hpp"
+#include "local_library/album_identity_repair.hpp"
+#include "local_library/boot_catalog_snapshot.hpp"
+#include "local_library/catalog_wipe_marker.hpp"
+#include "local_library/library_write_init.hpp"
+#include "local_library/local_core_handle.hpp"
+
+namespace corvane::local_library {
+
+NoLibraryListener::NoLibraryListener() : backfill_listener_(std::make_shared<thumb_cache::NoBackfillListener>()) {}
+
+Status NoLibraryListener::execute_pending_wipe_marker_at_boot() {
+  // The engine's initialisation runs it while holding the engine state.
+  auto executed = catalog_wipe_marker::execute_pending_wipe_marker_at_boot(true);
+  return executed ? Status() : Status(std::move(executed).error());
+}
+
+bool NoLibraryListener::wipe_marker_in_flight() { return catalog_wipe_marker::wipe_marker_in_flight(); }
+
+Status NoLibraryListener::finish_library_write_overlay() { return commands::finish_library_write_overlay(); }
+
+Status NoLibraryListener::ensure_library_write_initialized() { return commands::ensure_library_write_initialized(); }
+
+void NoLibraryListener::reset_library_write_initialized() { commands::reset_library_write_initialized(); }
+
+Status NoLibraryListener::mark_library_read_degraded(std::string_view reason) {
+  return commands::mark_library_read_degraded(reason);
+}
+
+void NoLibraryListener::mark_catalog_live() { boot_catalog_snapshot::mark_catalog_live(); }
+
+Status NoLibraryListener::finish_album_identity_repair(std::string_view source,
+                                                       const local::scanner::dedupe::AlbumDedupeRepairReport& report) {
+  return album_identity_repair::finish_album_identity_repair(source, report);
+}
+
+Result<GracefulStopOutcome> NoLibraryListener::graceful_stop_service() {
+  return Result<GracefulStopOutcome>(Error(std::string(kNotAvailableYet)));
+}
+
+Status NoLibraryListener::start_service() { return Status(Error(std::string(kNotAvailableYet))); }
+
+void HeldLibraryListener::hold(const std::shared_ptr<LibraryListener>& listener) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(listeners_, [](const std::weak_ptr<LibraryListener>& held) { return held.expired(); });
+  listeners_.push_back(listener);
+}
+
+std::shared_ptr<LibraryListener> HeldLibraryListener::current() const {
+  std::lock_guard lock(mutex_);
+  while (!listeners_.empty()) {
+    if (auto held = listeners_.back().lock()) return held;
+    listeners_.pop_back();
+  }
+  return fallback_;
+}
+
+std::shared_ptr<LibraryListener> library_listener() {
+  return local_core_adapter::local_core_handle().library_listener.current();
+}
+
+std::atomic<bool>& wipe_rebuild_active() { return local_core_adapter::local_core_handle().wipe_rebuild_active; }
+
+void set_library_repair_status(std::optional<std::string> text) {
+  auto guard = local_core_adapter::local_core_handle().repair_status.lock();
+  *guard = std::move(text);
+}
+
+std::optional<std::string> library_repair_status() {
+  auto guard = local_core_adapter::local_core_handle().repair_status.lock();
+  if (guard.was_poisoned()) return std::nullopt;
+  return *guard;
+}
+
+}  // namespace corvane::local_library
