@@ -586,8 +586,6 @@ Result<std::unique_ptr<ProxyListener>> ProxyListener::bind(const ListenerOptions
   return std::unique_ptr<ProxyListener>(new ProxyListener(std::move(impl)));
 }
 
-ProxyRuntime& runtime_of(const app_state_lock::AppStateLock& state) { return state.part<ProxyRuntime>(); }
-
 std::uint16_t start_proxy(ProxyRuntime& runtime, SessionMapHandle sessions, std::span<const std::uint8_t> secret,
                           std::shared_ptr<TunnelUrlHolder> tunnel_url, ProxyProviders providers, bool is_service,
                           const ListenerOptions& options) {

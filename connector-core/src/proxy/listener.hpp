@@ -86,7 +86,9 @@ struct ProxyRuntime {
   // What the latest start was given; nothing before the first.
   std::optional<ProxyStartInputs> start_inputs;  // guarded by mutex
   // Every listener bound, serving until the runtime goes; the first watches the LAN addresses.
-  std::vector<std::unique_ptr<ProxyListener>> running;  // guarded by mutex
+  // Shared pointers carry their own deleter, so code that only reaches the runtime (through the
+  // shared state) does not need the listener's definition.
+  std::vector<std::shared_ptr<ProxyListener>> running;  // guarded by mutex
   // The proxy session the latest play strategy handed a renderer.
   proxy_fetch_telemetry::LastStrategySession last_strategy_session;
   // The streams its listeners serve and the sessions a pause holds.
