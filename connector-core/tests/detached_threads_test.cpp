@@ -38,8 +38,6 @@ const std::vector<DetachingFile> kDetaching = {
      "a task that drops the set's last holder cannot join itself, and has nothing left to run"},
     {"common/src/common/runtime.cpp", 1,
      "a runtime shut down from one of its own threads cannot join that thread"},
-    {"connector-core/src/advance/sync.cpp", 1,
-     "the drift monitor ends when the state's sender changes or goes; joined by the state it would wait for itself"},
     {"connector-core/src/covers/thumb_backfill.cpp", 1,
      "waits for the library's owner: the backfill is started from the scan's after-reply step"},
     {"connector-core/src/local_library/boot_catalog_scan.cpp", 1,
