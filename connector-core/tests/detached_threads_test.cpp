@@ -32,8 +32,6 @@ struct DetachingFile {
 const std::vector<DetachingFile> kDetaching = {
     {"app/src/commands/audio_device_commands.cpp", 1,
      "waits for an owner of the exclusive engine: the exclusive play's open, answered within its budget; a late success is closed again"},
-    {"app/src/commands/transport_commands.cpp", 1,
-     "waits for a stop road through the command bodies: each renderer command runs on a thread of its own so the page is answered whatever a device does"},
     {"common/src/common/background_tasks.cpp", 1,
      "a task that drops the set's last holder cannot join itself, and has nothing left to run"},
     {"common/src/common/runtime.cpp", 1,

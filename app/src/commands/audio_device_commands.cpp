@@ -108,7 +108,7 @@ void exclusive_play(CommandInvocation& invocation) {
     bool abandoned = false;
   };
   auto outcome = std::make_shared<Outcome>();
-  run_on_own_thread("exclusive-play", [=, answer = invocation.answer] {
+  run_on_own_thread(invocation.context.command_threads, "exclusive-play", [=, answer = invocation.answer] {
     std::thread([=] {
       corvane::commands::stop_active_network_for_local_ownership(state);
       Status played = local_native_playback::play_on_device(state, url, device_name, sample_rate, bit_depth,
