@@ -93,7 +93,8 @@ void AppPlayListener::spawn_plain_advance_confirm(const play_neighbours::SharedS
 void AppPlayListener::send_field_report(const play_neighbours::SharedState& state, const renderer::Renderer& renderer,
                                         bool success, std::optional<std::string> note) {
   if (!state) return;
-  field_report::send_field_report(state->transport_listener().listening_evidence(), renderer, success, std::move(note),
+  field_report::send_field_report(state->transport_listener().listening_evidence(),
+                                  state->transport_listener().gapless_coverage(), renderer, success, std::move(note),
                                   tunnel::load_auth_token(), reported_devices_in(state),
                                   field_report::post_field_reports_on(report_posts_));
 }

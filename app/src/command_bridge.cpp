@@ -27,6 +27,7 @@ platform::shell::CommandHandler make_shell_command_handler(std::shared_ptr<AppHa
       context.runtime = context.app->state<runtime::Runtime>();
       context.auth_process = context.app->state<auth::AuthProcessState>();
       context.library = context.app->state<local_library::LibraryRuntime>();
+      context.command_threads = context.app->state<runtime::BackgroundTasks>();
     }
     route_command(std::move(invocation.command), invocation.args_json, std::move(answer),
                   std::move(context));

@@ -20,6 +20,7 @@ class AppStateLock;
 }
 namespace corvane::runtime {
 class Runtime;
+class BackgroundTasks;
 }
 namespace corvane::auth {
 struct AuthProcessState;
@@ -69,6 +70,9 @@ struct CommandContext {
   // empty for the desktop's folder picker.
   std::function<void(const CommandContext&, std::string title, std::function<void(Result<std::vector<std::string>>)>)>
       folder_picker;
+  // Where a command that waits on a device runs: the app's background tasks, which join it when
+  // the app goes. A context built without them runs such a body on the caller's thread.
+  std::weak_ptr<runtime::BackgroundTasks> command_threads;
 };
 
 struct CommandInvocation {

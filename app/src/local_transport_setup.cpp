@@ -64,6 +64,7 @@ std::optional<std::pair<std::uint16_t, std::string>> invoke_page_body(const plat
   context.runtime = app->state<runtime::Runtime>();
   context.auth_process = app->state<auth::AuthProcessState>();
   context.library = app->state<local_library::LibraryRuntime>();
+  context.command_threads = app->state<runtime::BackgroundTasks>();
   context.window = app->get_window(kMainWindowLabel);
   // The router answers every call exactly once: refused, unknown, or from the command's body.
   route_command(std::string(command), args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),

@@ -15,6 +15,7 @@
 #include "auth/auth_process_state.hpp"
 #include "state/app_state_lock.hpp"
 #include "command_table.hpp"
+#include "common/background_tasks.hpp"
 #include "common/runtime.hpp"
 #include "local_library/library_runtime.hpp"
 #include "platform/service_manager.hpp"
@@ -72,6 +73,7 @@ class CommandDispatchTest : public ::testing::Test {
     test_support::reset_library_engine_state();
   }
   void TearDown() override {
+    command_threads_.reset();  // joins the bodies still running, as the app's end does
     runtime_->shutdown(std::chrono::milliseconds(200));
     test_support::reset_library_engine_state();
   }
@@ -81,6 +83,7 @@ class CommandDispatchTest : public ::testing::Test {
     context.state = state_;
     context.runtime = runtime_;
     context.library = library_;
+    context.command_threads = command_threads_;
     return context;
   }
   CommandContext context_with_sign_in() const {
@@ -103,6 +106,8 @@ class CommandDispatchTest : public ::testing::Test {
   std::shared_ptr<local_library::LibraryRuntime> library_ =
       std::make_shared<local_library::LibraryRuntime>(local_library::no_library_listener());
   std::shared_ptr<auth::AuthProcessState> sign_in_ = std::make_shared<auth::AuthProcessState>(auth::no_auth_health_listener());
+  // The threads of the bodies that wait on a device, as the app's background tasks carry them.
+  std::shared_ptr<runtime::BackgroundTasks> command_threads_ = std::make_shared<runtime::BackgroundTasks>();
 };
 
 std::string rejection(const std::string& text) { return nlohmann::json(text).dump(); }

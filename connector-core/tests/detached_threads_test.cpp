@@ -30,14 +30,10 @@ struct DetachingFile {
 };
 
 const std::vector<DetachingFile> kDetaching = {
-    {"app/src/commands/transport_commands.cpp", 1,
-     "waits for a stop road through the command bodies: each renderer command runs on a thread of its own so the page is answered whatever a device does"},
     {"common/src/common/background_tasks.cpp", 1,
      "a task that drops the set's last holder cannot join itself, and has nothing left to run"},
     {"common/src/common/runtime.cpp", 1,
      "a runtime shut down from one of its own threads cannot join that thread"},
-    {"connector-core/src/advance/sync.cpp", 1,
-     "the drift monitor ends when the state's sender changes or goes; joined by the state it would wait for itself"},
     {"connector-core/src/local_library/boot_catalog_scan.cpp", 1,
      "waits for the library's owner"},
     {"connector-core/src/local_library/catalog_changed_signal.cpp", 1,

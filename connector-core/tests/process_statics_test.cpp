@@ -72,9 +72,6 @@ struct AwaitingOwner {
 // its subsystem (the shared state, the library's runtime, the sign-in state) as its callers
 // come to hold it. Nothing is added here.
 const std::vector<AwaitingOwner> kAwaitingOwner = {
-    {"connector-core/src/advance/advance_owner.cpp", "map"},
-    {"connector-core/src/advance/boundary_machine.cpp", "sessions"},
-    {"connector-core/src/advance/gapless_coverage.cpp", "map"},
     {"connector-core/src/diagnostics/boot_phase_timing.cpp", "timings"},
     {"connector-core/src/diagnostics/startup_timing.cpp", "table"},
     {"connector-core/src/ipc/ipc_client.cpp", "slot"},
@@ -88,7 +85,6 @@ const std::vector<AwaitingOwner> kAwaitingOwner = {
     {"connector-core/src/state/device_files.cpp", "mutex"},
     {"connector-core/src/state/machine_id.cpp", "mutex"},
     {"connector-core/src/state/machine_id.cpp", "unsaved"},
-    {"connector-core/src/transport/local_hold_pause.cpp", "instance"},
     {"connector-core/src/transport/transport_tasks.cpp", "instance"},
     {"corvane-local/src/corvane-local/scanner/warn_session.cpp", "buckets"},
 };

@@ -137,7 +137,7 @@ void exclusive_play(CommandInvocation& invocation) {
     bool abandoned = false;
   };
   auto outcome = std::make_shared<Outcome>();
-  run_on_own_thread("exclusive-play", [=, answer = invocation.answer] {
+  run_on_own_thread(invocation.context.command_threads, "exclusive-play", [=, answer = invocation.answer] {
     runtime->post_blocking(
         [=] {
           corvane::commands::stop_active_network_for_local_ownership(state);

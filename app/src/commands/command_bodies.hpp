@@ -172,8 +172,11 @@ void set_auth_token(CommandInvocation& invocation);
 
 // A command that waits for a renderer (seconds, or the SOAP client's limits when it stops
 // answering) gets a thread of its own instead of a worker of the runtime or a slot of a
-// shared pool, so one silent renderer never holds up another's commands.
-void run_on_own_thread(std::string_view thread_name, std::function<void()> work);
+// shared pool, so one silent renderer never holds up another's commands. The thread is one of
+// `threads` (the context's `command_threads`), joined when they go; without them `work` runs
+// on the caller's thread.
+void run_on_own_thread(const std::weak_ptr<runtime::BackgroundTasks>& threads, std::string_view thread_name,
+                       std::function<void()> work);
 
 // What a command answers when the app runs without its shared state.
 inline constexpr std::string_view kNoStateText = "state not managed: AppStateLock";

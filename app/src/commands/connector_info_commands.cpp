@@ -35,7 +35,8 @@ nlohmann::json connector_info() {
 void get_proxy_info(CommandInvocation& invocation) {
   if (!invocation.context.state) return invocation.answer.reject("Proxy not started");
   // The address choice waits for the proxy's self-probes.
-  run_on_own_thread("get-proxy-info", [invocation = std::move(invocation)] {
+  auto threads = invocation.context.command_threads;
+  run_on_own_thread(threads, "get-proxy-info", [invocation = std::move(invocation)] {
     auto info = proxy::proxy_info(*invocation.context.state);
     if (!info) return invocation.answer.reject(info.error().message);
     invocation.answer.resolve_json_text(proxy_info_answer(*info).dump());

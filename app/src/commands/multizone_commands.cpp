@@ -56,7 +56,8 @@ void multizone_play(CommandInvocation& invocation) {
       .required("durationSecs", request.duration_secs)
       .optional("artUrl", request.art_url);
   if (args.error()) return invocation.answer.reject(args.error()->message);
-  run_on_own_thread("multizone-play", [state, request = std::move(request), answer = invocation.answer] {
+  auto threads = invocation.context.command_threads;
+  run_on_own_thread(threads, "multizone-play", [state, request = std::move(request), answer = invocation.answer] {
     auto wire = multizone::GroupWire::real();
     wire.register_group_stream = proxy::register_multizone_stream;
     wire.register_calibration_stream = proxy::register_calibration_stream;
@@ -75,7 +76,7 @@ void multizone_pause(CommandInvocation& invocation) {
 void multizone_stop(CommandInvocation& invocation) {
   auto state = invocation.context.state;
   if (!state) return invocation.answer.reject(kNoStateText);
-  run_on_own_thread("multizone-stop", [state, answer = invocation.answer] {
+  run_on_own_thread(invocation.context.command_threads, "multizone-stop", [state, answer = invocation.answer] {
     answer_status(answer, multizone::multizone_stop(state));
   });
 }

@@ -135,7 +135,8 @@ void set_pinned_ips(CommandInvocation& invocation) {
   if (args.error()) return invocation.answer.reject(args.error()->message);
   auto addresses = pinned_addresses_from(ips);
   if (!addresses) return invocation.answer.reject(addresses.error().message);
-  run_on_own_thread("set-pinned-ips", [invocation = std::move(invocation), addresses = std::move(*addresses)] {
+  auto threads = invocation.context.command_threads;
+  run_on_own_thread(threads, "set-pinned-ips", [invocation = std::move(invocation), addresses = std::move(*addresses)] {
     std::vector<std::string> quoted;
     for (const auto& address : addresses) quoted.push_back(fmt::format("\"{}\"", address));
     CORVANE_LOG_INFO(kNetworkCommandsTarget, "set_pinned_ips: {} IPs: [{}]", addresses.size(), fmt::join(quoted, ", "));
@@ -146,7 +147,8 @@ void set_pinned_ips(CommandInvocation& invocation) {
 }
 
 void get_pinned_ips(CommandInvocation& invocation) {
-  run_on_own_thread("get-pinned-ips", [invocation = std::move(invocation)] {
+  auto threads = invocation.context.command_threads;
+  run_on_own_thread(threads, "get-pinned-ips", [invocation = std::move(invocation)] {
     invocation.answer.resolve(state::load_pinned_ips());
   });
 }
@@ -171,7 +173,8 @@ void probe_device_ip(CommandInvocation& invocation) {
   if (args.error()) return invocation.answer.reject(args.error()->message);
   auto address = manual_probe_address(ip);
   if (!address) return invocation.answer.reject(address.error().message);
-  run_on_own_thread("probe-device-ip", [state, discovery = running_discovery(invocation.context),
+  auto threads = invocation.context.command_threads;
+  run_on_own_thread(threads, "probe-device-ip", [state, discovery = running_discovery(invocation.context),
                                         address = std::move(*address), answer = invocation.answer] {
     answer_status(answer, probe_with_discovery(discovery, state, address));
   });
@@ -180,7 +183,8 @@ void probe_device_ip(CommandInvocation& invocation) {
 void warm_local_network_access(CommandInvocation& invocation) {
   auto state = invocation.context.state;
   if (!state) return invocation.answer.reject(kNoStateText);
-  run_on_own_thread("network-warm-up", [state, discovery = running_discovery(invocation.context),
+  auto threads = invocation.context.command_threads;
+  run_on_own_thread(threads, "network-warm-up", [state, discovery = running_discovery(invocation.context),
                                         answer = invocation.answer] {
     std::promise<discovery_recovery::RecoveryRunOutcome> outcome;
     auto finished = outcome.get_future();
@@ -207,7 +211,8 @@ void local_transport_bridge(CommandInvocation& invocation) {
   ArgReader args(invocation);
   args.required("command", command).required("args", bridge_args);
   if (args.error()) return invocation.answer.reject(args.error()->message);
-  run_on_own_thread("transport-bridge", [bridge = transport_bridge(invocation.context), command = std::move(command),
+  auto threads = invocation.context.command_threads;
+  run_on_own_thread(threads, "transport-bridge", [bridge = transport_bridge(invocation.context), command = std::move(command),
                                          bridge_args = std::move(bridge_args), answer = invocation.answer,
                                          state = invocation.context.state] {
     if (bridge) bridge->note_path_used(command);

@@ -19,7 +19,8 @@ std::string ssid_debug_text(const std::optional<std::string>& ssid) {
 
 void get_network_id(CommandInvocation& invocation) {
   // The Wi-Fi name waits for the kernel's answer.
-  run_on_own_thread("get-network-id", [invocation = std::move(invocation)] {
+  auto threads = invocation.context.command_threads;
+  run_on_own_thread(threads, "get-network-id", [invocation = std::move(invocation)] {
     auto identity = network_identity::detect_network_identity();
     if (!identity) return invocation.answer.reject(identity.error().message);
     CORVANE_LOG_INFO(kNetworkIdentityTarget, "[get_network_id] gateway={} network_id={} ssid={}", identity->gateway_ip,

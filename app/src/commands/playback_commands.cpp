@@ -20,7 +20,8 @@ void play_uri(CommandInvocation& invocation) {
       .optional("artUrl", request.art_url)
       .optional("startSeconds", request.start_seconds);
   if (args.error()) return invocation.answer.reject(args.error()->message);
-  run_on_own_thread("play-uri", [state, request = std::move(request), answer = invocation.answer] {
+  auto threads = invocation.context.command_threads;
+  run_on_own_thread(threads, "play-uri", [state, request = std::move(request), answer = invocation.answer] {
     answer_status(answer, corvane::commands::play_uri(state, request));
   });
 }
@@ -48,7 +49,8 @@ void play_local_file(CommandInvocation& invocation) {
       (void)app.emit(event, payload);
     };
   }
-  run_on_own_thread("play-local-file", [state, request = std::move(request), context = std::move(context),
+  auto threads = invocation.context.command_threads;
+  run_on_own_thread(threads, "play-local-file", [state, request = std::move(request), context = std::move(context),
                                answer = invocation.answer] {
     auto played = corvane::commands::play_local_file_impl(state, request, context);
     if (!played) return answer.reject(played.error().message);

@@ -55,17 +55,18 @@ struct BringUpDone {
 
 void auto_enable_remote_access(CommandInvocation& invocation) {
   CORVANE_LOG_INFO(kRemoteAccessTarget, "[auto_enable_remote_access] enabling remote access");
-  run_on_own_thread("discovery-prime", [] { upnp::prime_discovery_sockets(); });
+  run_on_own_thread(invocation.context.command_threads, "discovery-prime", [] { upnp::prime_discovery_sockets(); });
   std::shared_ptr<app_state_lock::AppStateLock> state = invocation.context.state;
   std::shared_ptr<TunnelChildSlot> slot = tunnel_child_slot_of(invocation);
   auto finished = std::make_shared<BringUpDone>();
-  run_on_own_thread("remote-access-answer", [answer = invocation.answer, finished] {
+  run_on_own_thread(invocation.context.command_threads, "remote-access-answer", [answer = invocation.answer, finished] {
     std::unique_lock lock(finished->mutex);
     if (!finished->changed.wait_for(lock, kRemoteAccessAnswerLimit, [&] { return finished->done; })) {
       answer.resolve(nullptr);
     }
   });
-  run_on_own_thread("remote-access-on", [answer = invocation.answer, state, slot, finished] {
+  auto threads = invocation.context.command_threads;
+  run_on_own_thread(threads, "remote-access-on", [answer = invocation.answer, state, slot, finished] {
     struct MarkDone {
       std::shared_ptr<BringUpDone> finished;
       ~MarkDone() {
@@ -99,7 +100,7 @@ void shutdown_remote_access(CommandInvocation& invocation) {
   CORVANE_LOG_INFO(kRemoteAccessTarget, "[shutdown_remote_access] disabling remote access");
   std::shared_ptr<app_state_lock::AppStateLock> state = invocation.context.state;
   std::shared_ptr<TunnelChildSlot> slot = tunnel_child_slot_of(invocation);
-  run_on_own_thread("remote-access-off", [answer = invocation.answer, state, slot] {
+  run_on_own_thread(invocation.context.command_threads, "remote-access-off", [answer = invocation.answer, state, slot] {
     if (!state) return answer.reject(std::string(kNoStateText));
     TunnelChildSlot no_tunnel;
     if (const Status disabled = disable_in_app_tunnel(*state, slot ? *slot : no_tunnel); !disabled) {

@@ -32,7 +32,8 @@ void set_renderer_gapless_enabled(CommandInvocation& invocation) {
   args.required("rendererId", renderer_id).required("enabled", enabled);
   if (args.error()) return invocation.answer.reject(args.error()->message);
   // The settings file is written, and turning gapless off talks to the renderer.
-  run_on_own_thread("gapless-setting", [invocation = std::move(invocation), state, renderer_id, enabled] {
+  auto threads = invocation.context.command_threads;
+  run_on_own_thread(threads, "gapless-setting", [invocation = std::move(invocation), state, renderer_id, enabled] {
     emit_and_answer(invocation, corvane::commands::set_renderer_gapless_enabled(state, renderer_id, enabled));
   });
 }
@@ -45,7 +46,8 @@ void set_renderer_resync_delay(CommandInvocation& invocation) {
   ArgReader args(invocation);
   args.required("rendererId", renderer_id).required("delayMs", delay_ms);
   if (args.error()) return invocation.answer.reject(args.error()->message);
-  run_on_own_thread("resync-setting", [invocation = std::move(invocation), state, renderer_id, delay_ms] {
+  auto threads = invocation.context.command_threads;
+  run_on_own_thread(threads, "resync-setting", [invocation = std::move(invocation), state, renderer_id, delay_ms] {
     emit_and_answer(invocation, corvane::commands::set_renderer_resync_delay(state, renderer_id, delay_ms));
   });
 }
@@ -58,7 +60,8 @@ void rename_renderer(CommandInvocation& invocation) {
   ArgReader args(invocation);
   args.required("rendererId", renderer_id).required("customName", custom_name);
   if (args.error()) return invocation.answer.reject(args.error()->message);
-  run_on_own_thread("rename-renderer", [invocation = std::move(invocation), state, renderer_id, custom_name] {
+  auto threads = invocation.context.command_threads;
+  run_on_own_thread(threads, "rename-renderer", [invocation = std::move(invocation), state, renderer_id, custom_name] {
     emit_and_answer(invocation, corvane::commands::rename_renderer(state, renderer_id, custom_name));
   });
 }

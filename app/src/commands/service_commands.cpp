@@ -16,7 +16,8 @@ namespace {
 // The service's manager waits on processes for seconds: never on a worker of the runtime.
 void run_service_control(CommandInvocation& invocation, std::string_view thread_name,
                          std::function<void(const AnswerChannel&)> work) {
-  run_on_own_thread(thread_name, [answer = invocation.answer, work = std::move(work)] { work(answer); });
+  auto threads = invocation.context.command_threads;
+  run_on_own_thread(threads, thread_name, [answer = invocation.answer, work = std::move(work)] { work(answer); });
 }
 
 // Whether the application's own tunnel holds a URL; a poisoned state lock is taken over, a

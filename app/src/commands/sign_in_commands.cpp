@@ -192,7 +192,8 @@ void run_ensure_fresh_token(CommandInvocation& invocation) {
 
 void ensure_fresh_token(CommandInvocation& invocation) {
   // A refresh or the service's answer can take seconds: never on a runtime worker.
-  run_on_own_thread("ensure-fresh-token", [invocation]() mutable { run_ensure_fresh_token(invocation); });
+  auto threads = invocation.context.command_threads;
+  run_on_own_thread(threads, "ensure-fresh-token", [invocation]() mutable { run_ensure_fresh_token(invocation); });
 }
 
 void set_auth_token(CommandInvocation& invocation) {
@@ -219,7 +220,8 @@ void seed_credentials(CommandInvocation& invocation) {
   std::optional<Error> bad = reader.error() ? reader.error() : read_handed_credentials(invocation, handed);
   if (bad) return invocation.answer.reject(bad->message);
   // The refresh lock and the service's reload wait block for seconds: never on a runtime worker.
-  run_on_own_thread("seed-credentials", [invocation, nonce = std::move(nonce), handed = std::move(handed)]() mutable {
+  auto threads = invocation.context.command_threads;
+  run_on_own_thread(threads, "seed-credentials", [invocation, nonce = std::move(nonce), handed = std::move(handed)]() mutable {
     run_seed_credentials(invocation, nonce, handed);
   });
 }
@@ -227,7 +229,8 @@ void seed_credentials(CommandInvocation& invocation) {
 void write_auth_json(CommandInvocation& invocation) {
   HandedCredentials handed;
   if (auto bad = read_handed_credentials(invocation, handed)) return invocation.answer.reject(bad->message);
-  run_on_own_thread("write-auth-json", [invocation, handed = std::move(handed)]() mutable {
+  auto threads = invocation.context.command_threads;
+  run_on_own_thread(threads, "write-auth-json", [invocation, handed = std::move(handed)]() mutable {
     run_write_auth_json(invocation, handed);
   });
 }
@@ -250,7 +253,8 @@ void read_auth_json(CommandInvocation& invocation) {
 
 void clear_credentials(CommandInvocation& invocation) {
   if (!invocation.context.auth_process) return invocation.answer.reject(kNoSignInStateError);
-  run_on_own_thread("clear-credentials", [answer = invocation.answer, sign_in = invocation.context.auth_process] {
+  auto threads = invocation.context.command_threads;
+  run_on_own_thread(threads, "clear-credentials", [answer = invocation.answer, sign_in = invocation.context.auth_process] {
     if (auto cleared = auth::clear_credentials_from_disk(*sign_in, "gui"); !cleared) {
       return answer.reject(cleared.error().message);
     }

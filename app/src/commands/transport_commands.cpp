@@ -1,8 +1,7 @@
-#include <thread>
-
 #include "command_args.hpp"
 #include "commands/command_bodies.hpp"
-#include "common/thread_name.hpp"
+#include "common/background_tasks.hpp"
+#include "logging/logging.hpp"
 #include "state/app_state_lock.hpp"
 #include "transport/commands_set_next_uri.hpp"
 #include "transport/transport_commands.hpp"
@@ -11,6 +10,8 @@
 
 namespace corvane::app::commands {
 namespace {
+
+constexpr std::string_view kCommandThreadsTarget = "corvane_connector::commands";
 
 // Reads `rendererId`, then runs `operation` on a thread of its own and answers its outcome:
 // null or the value on success, the error text otherwise.
@@ -22,17 +23,20 @@ void run_renderer_command(CommandInvocation& invocation, std::string_view thread
   ArgReader args(invocation);
   args.required("rendererId", renderer_id);
   if (args.error()) return invocation.answer.reject(args.error()->message);
-  run_on_own_thread(thread, [state, renderer_id = std::move(renderer_id), operation = std::move(operation),
+  auto threads = invocation.context.command_threads;
+  run_on_own_thread(threads, thread, [state, renderer_id = std::move(renderer_id), operation = std::move(operation),
                              answer = invocation.answer] { answer_status(answer, operation(state, renderer_id)); });
 }
 
 }  // namespace
 
-void run_on_own_thread(std::string_view thread_name, std::function<void()> work) {
-  std::thread([name = std::string(thread_name), work = std::move(work)] {
-    thread_name::set_current(name);
-    work();
-  }).detach();
+void run_on_own_thread(const std::weak_ptr<runtime::BackgroundTasks>& threads, std::string_view thread_name,
+                       std::function<void()> work) {
+  const auto owner = threads.lock();
+  if (!owner) return work();
+  if (const Status started = owner->spawn(thread_name, std::move(work)); !started) {
+    CORVANE_LOG_WARN(kCommandThreadsTarget, "[commands] {} not started: {}", thread_name, started.error().message);
+  }
 }
 
 void set_next_uri(CommandInvocation& invocation) {
@@ -53,7 +57,8 @@ void set_next_uri(CommandInvocation& invocation) {
       .optional("channelCount", request.channel_count)
       .optional("fileSize", request.file_size);
   if (args.error()) return invocation.answer.reject(args.error()->message);
-  run_on_own_thread("set-next-uri", [state, request = std::move(request), answer = invocation.answer] {
+  auto threads = invocation.context.command_threads;
+  run_on_own_thread(threads, "set-next-uri", [state, request = std::move(request), answer = invocation.answer] {
     answer_status(answer, corvane::commands::set_next_uri(state, request));
   });
 }
@@ -66,7 +71,8 @@ void seek(CommandInvocation& invocation) {
   ArgReader args(invocation);
   args.required("rendererId", renderer_id).required("seconds", seconds);
   if (args.error()) return invocation.answer.reject(args.error()->message);
-  run_on_own_thread("seek", [state, renderer_id = std::move(renderer_id), seconds, answer = invocation.answer] {
+  auto threads = invocation.context.command_threads;
+  run_on_own_thread(threads, "seek", [state, renderer_id = std::move(renderer_id), seconds, answer = invocation.answer] {
     answer_status(answer, corvane::commands::seek(state, renderer_id, seconds));
   });
 }
@@ -116,7 +122,8 @@ void set_uri(CommandInvocation& invocation) {
   ArgReader args(invocation);
   args.required("rendererId", renderer_id).required("uri", uri).required("metadata", metadata);
   if (args.error()) return invocation.answer.reject(args.error()->message);
-  run_on_own_thread("set-uri", [state, renderer_id = std::move(renderer_id), uri = std::move(uri),
+  auto threads = invocation.context.command_threads;
+  run_on_own_thread(threads, "set-uri", [state, renderer_id = std::move(renderer_id), uri = std::move(uri),
                                 metadata = std::move(metadata), answer = invocation.answer] {
     answer_status(answer, corvane::commands::set_uri(state, renderer_id, uri, metadata));
   });

@@ -1,11 +1,8 @@
 #include "advance/advance_owner.hpp"
 
-#include <map>
 #include <nlohmann/json.hpp>
 
-#include "advance/boundary_machine.hpp"
 #include "advance/gapless_coverage.hpp"
-#include "common/poison_mutex.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
 #include "diagnostics/build_info.hpp"
@@ -18,45 +15,10 @@ namespace {
 constexpr std::string_view kTarget = "corvane_connector_core::advance_owner";
 constexpr std::string_view kProbeId = "_beacon_probe";
 
-struct AdvanceContext {
-  bool gapless_setnext_active = false;
-  bool setnext_armed = false;
-};
-
-template <typename Value>
-using RendererMap = PoisonMutex<std::map<std::string, Value, std::less<>>>;
-
-RendererMap<AdvanceContext>& contexts() {
-  static RendererMap<AdvanceContext> map;
-  return map;
-}
-RendererMap<StallWatchdogCell>& stall_watchdogs() {
-  static RendererMap<StallWatchdogCell> map;
-  return map;
-}
-
 std::chrono::steady_clock::time_point (*clock_now)() = &std::chrono::steady_clock::now;
 
 std::string_view owner_text(bool gapless_setnext_active, bool setnext_armed) {
   return gapless_setnext_active && setnext_armed ? "engine_native_chain" : "web";
-}
-
-template <typename Value>
-std::optional<Value> take_entry(RendererMap<Value>& map, std::string_view renderer_id) {
-  auto guard = map.lock();
-  if (guard.was_poisoned()) return std::nullopt;
-  const auto found = guard->find(renderer_id);
-  if (found == guard->end()) return std::nullopt;
-  Value value = std::move(found->second);
-  guard->erase(found);
-  return value;
-}
-
-template <typename Value>
-void put_entry(RendererMap<Value>& map, std::string_view renderer_id, Value value) {
-  auto guard = map.lock();
-  if (guard.was_poisoned()) return;
-  guard->insert_or_assign(std::string(renderer_id), std::move(value));
 }
 
 }  // namespace
@@ -91,20 +53,6 @@ AdvanceAttempt attempt_from_text(std::string_view text) {
   return AdvanceAttempt::EngineStateMonitor;
 }
 
-void set_advance_context(std::string_view renderer_id, bool gapless_setnext_active, bool setnext_armed) {
-  put_entry(contexts(), renderer_id, AdvanceContext{gapless_setnext_active, setnext_armed});
-}
-
-std::pair<bool, bool> advance_context_for(std::string_view renderer_id) {
-  auto guard = contexts().lock();
-  if (guard.was_poisoned()) return {false, false};
-  const auto found = guard->find(renderer_id);
-  if (found == guard->end()) return {false, false};
-  return {found->second.gapless_setnext_active, found->second.setnext_armed};
-}
-
-void clear_advance_context(std::string_view renderer_id) { (void)take_entry(contexts(), renderer_id); }
-
 bool engine_advance_may_proceed(std::string_view renderer_id, AdvanceAttempt attempt, bool gapless_setnext_active,
                                 bool setnext_armed) {
   if (gapless_setnext_active && setnext_armed) return true;
@@ -118,23 +66,13 @@ bool engine_advance_may_proceed(std::string_view renderer_id, AdvanceAttempt att
   return false;
 }
 
-std::optional<StallWatchdogCell> stall_cell(std::string_view renderer_id) {
-  return take_entry(stall_watchdogs(), renderer_id);
-}
-
-void put_stall_cell(std::string_view renderer_id, StallWatchdogCell cell) {
-  put_entry(stall_watchdogs(), renderer_id, std::move(cell));
-}
-
-void reset_stall_watchdog(std::string_view renderer_id) { (void)take_entry(stall_watchdogs(), renderer_id); }
-
-void note_stall_watchdog_sample(std::string_view renderer_id, std::uint64_t position_ms, std::uint64_t duration_ms,
-                                std::string_view transport_state) {
+void note_stall_watchdog_sample(AdvanceOwnerState& owners, std::string_view renderer_id, std::uint64_t position_ms,
+                                std::uint64_t duration_ms, std::string_view transport_state) {
   if (duration_ms == 0) {
-    reset_stall_watchdog(renderer_id);
+    owners.reset_stall_watchdog(renderer_id);
     return;
   }
-  const auto old = stall_cell(renderer_id);
+  const auto old = owners.take_stall_cell(renderer_id);
   const bool advanced = old && old->last_position_ms && position_ms > *old->last_position_ms;
   StallWatchdogCell cell;
   cell.last_position_ms = position_ms;
@@ -142,7 +80,7 @@ void note_stall_watchdog_sample(std::string_view renderer_id, std::uint64_t posi
   if (moving_state && position_ms + 500 >= duration_ms && !advanced) {
     cell.stalled_since = old && old->stalled_since ? *old->stalled_since : clock_now();
   }
-  put_stall_cell(renderer_id, cell);
+  owners.put_stall_cell(renderer_id, cell);
 }
 
 void emit_advance_owner_stall_beacon(std::string_view renderer_id, bool engine_owned, std::uint64_t frozen_ms,
@@ -164,12 +102,13 @@ namespace track_transition {
 void observe_track_transition(transport_events::TrackAdvance& advance, std::string_view renderer_id,
                               TrackTransitionSource source) {
   CORVANE_LOG_INFO(kTarget, "[TrackTransition] observed renderer={} source={}", renderer_id, source_text(source));
-  if (source == TrackTransitionSource::PlayUri && gapless_coverage::take_boundary_pending(renderer_id)) {
-    (void)gapless_coverage::record_boundary(renderer_id, false, true, std::nullopt);
+  auto& coverage = advance.gapless_coverage();
+  if (source == TrackTransitionSource::PlayUri && coverage.take_boundary_pending(renderer_id)) {
+    (void)coverage.record_boundary(renderer_id, false, true, std::nullopt);
   }
-  boundary_machine::reset_boundary_session(renderer_id);
+  advance.boundary_sessions().reset_boundary_session(renderer_id);
   transport_events::clear_track_end_session(advance, renderer_id);
-  reset_stall_watchdog(renderer_id);
+  advance.advance_owner_state().reset_stall_watchdog(renderer_id);
   diagnostic_log::log("info", "transport", "track_transition",
                       nlohmann::json{{"renderer_id", renderer_id}, {"source", source_text(source)}});
 }
@@ -188,7 +127,7 @@ void wire_track_transition_symbols() {
   transport_neighbours::NoTransportListener probe;
   observe_track_transition(probe, kProbeId, TrackTransitionSource::PlayUri);
   (void)web::observe_track_transition_from_web(probe, std::string(kProbeId), std::nullopt, std::nullopt);
-  gapless_coverage::wire_gapless_coverage_symbols();
+  gapless_coverage::wire_gapless_coverage_symbols(probe.gapless_coverage());
 }
 
 namespace web {
@@ -226,10 +165,11 @@ bool try_engine_stall_watchdog_advance(transport_events::TrackAdvance& advance, 
   } else if (duration_ms >= 1 && duration_ms <= position_ms + 500) {
     effective = std::max<std::uint64_t>(position_ms, 1);
   }
-  note_stall_watchdog_sample(renderer_id, position_ms, effective, transport_state);
-  const auto cell = stall_cell(renderer_id);
+  auto& owners = advance.advance_owner_state();
+  note_stall_watchdog_sample(owners, renderer_id, position_ms, effective, transport_state);
+  const auto cell = owners.take_stall_cell(renderer_id);
   if (!cell) return false;
-  put_stall_cell(renderer_id, *cell);
+  owners.put_stall_cell(renderer_id, *cell);
   if (!cell->stalled_since) return false;
   const auto frozen = std::chrono::duration_cast<std::chrono::milliseconds>(clock_now() - *cell->stalled_since);
   const std::uint64_t frozen_ms = frozen.count() > 0 ? static_cast<std::uint64_t>(frozen.count()) : 0;
@@ -241,7 +181,7 @@ bool try_engine_stall_watchdog_advance(transport_events::TrackAdvance& advance, 
   } else if (known_counts) {
     duration_secs = static_cast<double>(*known_duration_secs);
   }
-  const auto [gapless, armed] = advance_context_for(renderer_id);
+  const auto [gapless, armed] = owners.context_for(renderer_id);
   emit_advance_owner_stall_beacon(renderer_id, gapless && armed, frozen_ms, static_cast<double>(position_ms) / 1000.0,
                                   duration_secs);
   return transport_events::try_emit_renderer_track_ended(advance, renderer_id, "stall-watchdog",
@@ -252,9 +192,10 @@ bool try_engine_stall_watchdog_advance(transport_events::TrackAdvance& advance, 
 
 namespace beacons {
 
-void fleet_advance_owner_beacon_fields(nlohmann::json& object, std::string_view renderer_id,
-                                       bool gapless_setnext_active, bool setnext_armed) {
-  set_advance_context(renderer_id, gapless_setnext_active, setnext_armed);
+void fleet_advance_owner_beacon_fields(transport_events::TrackAdvance& advance, nlohmann::json& object,
+                                       std::string_view renderer_id, bool gapless_setnext_active,
+                                       bool setnext_armed) {
+  advance.advance_owner_state().set_context(renderer_id, gapless_setnext_active, setnext_armed);
   (void)engine_advance_may_proceed(renderer_id, AdvanceAttempt::EngineDeviceEndSignal, gapless_setnext_active,
                                    setnext_armed);
   track_transition::wire_track_transition_symbols();

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "advance/advance_owner_state.hpp"
 #include "common/result.hpp"
 #include "transport/track_end_bookkeeping.hpp"
 
@@ -26,27 +27,14 @@ std::string_view attempt_text(AdvanceAttempt attempt);
 // The attempt by its text; EngineStateMonitor for any other.
 AdvanceAttempt attempt_from_text(std::string_view text);
 
-struct StallWatchdogCell {
-  std::optional<std::uint64_t> last_position_ms;
-  std::optional<std::chrono::steady_clock::time_point> stalled_since;
-};
-
 inline constexpr std::uint64_t kStallFireMs = 10000;
-
-void set_advance_context(std::string_view renderer_id, bool gapless_setnext_active, bool setnext_armed);
-// (gapless_setnext_active, setnext_armed); (false, false) when absent.
-std::pair<bool, bool> advance_context_for(std::string_view renderer_id);
-void clear_advance_context(std::string_view renderer_id);
 
 // True only when both flags hold; otherwise the advance_noop line and beacon.
 bool engine_advance_may_proceed(std::string_view renderer_id, AdvanceAttempt attempt, bool gapless_setnext_active,
                                 bool setnext_armed);
 
-std::optional<StallWatchdogCell> stall_cell(std::string_view renderer_id);
-void put_stall_cell(std::string_view renderer_id, StallWatchdogCell cell);
-void reset_stall_watchdog(std::string_view renderer_id);
-void note_stall_watchdog_sample(std::string_view renderer_id, std::uint64_t position_ms, std::uint64_t duration_ms,
-                                std::string_view transport_state);
+void note_stall_watchdog_sample(AdvanceOwnerState& owners, std::string_view renderer_id, std::uint64_t position_ms,
+                                std::uint64_t duration_ms, std::string_view transport_state);
 void emit_advance_owner_stall_beacon(std::string_view renderer_id, bool engine_owned, std::uint64_t frozen_ms,
                                      double position_secs, double duration_secs);
 
@@ -80,7 +68,8 @@ bool try_engine_stall_watchdog_advance(transport_events::TrackAdvance& advance, 
 
 namespace beacons {
 
-void fleet_advance_owner_beacon_fields(nlohmann::json& object, std::string_view renderer_id,
+void fleet_advance_owner_beacon_fields(transport_events::TrackAdvance& advance, nlohmann::json& object,
+                                       std::string_view renderer_id,
                                        bool gapless_setnext_active, bool setnext_armed);
 
 }  // namespace beacons

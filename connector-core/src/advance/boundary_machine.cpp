@@ -3,11 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
-#include <limits>
-#include <map>
 #include <string>
 
-#include "common/poison_mutex.hpp"
 #include "common/ascii.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
@@ -28,16 +25,6 @@ constexpr std::array<StreamRejectedFixture, 6> kFixtures = {{
     {"Playmaker", "me1a7c5f3b6d2094c", "Bang & Olufsen", "Playmaker", "Playmaker"},
 }};
 
-struct BoundarySession {
-  std::uint64_t session = 0;
-  std::optional<std::uint64_t> claimed_session;
-};
-
-PoisonMutex<std::map<std::string, BoundarySession, std::less<>>>& boundary_sessions() {
-  static PoisonMutex<std::map<std::string, BoundarySession, std::less<>>> sessions;
-  return sessions;
-}
-
 bool contains(std::string_view text, std::string_view piece) { return text.find(piece) != std::string_view::npos; }
 
 }  // namespace
@@ -53,34 +40,6 @@ std::string_view family_name(BoundaryFamily family) {
 }
 
 std::span<const StreamRejectedFixture> stream_rejected_fixtures() { return kFixtures; }
-
-void reset_boundary_session(std::string_view renderer_id) {
-  auto sessions = boundary_sessions().lock();
-  // A poisoned table skips the reset: a claim then still succeeds.
-  if (sessions.was_poisoned()) return;
-  auto& entry = (*sessions)[std::string(renderer_id)];
-  if (entry.session < std::numeric_limits<std::uint64_t>::max()) ++entry.session;
-  entry.claimed_session.reset();
-}
-
-bool try_claim_boundary_advance(std::string_view renderer_id, std::string_view source) {
-  auto sessions = boundary_sessions().lock();
-  // Without the session state a track end must not be lost; duplicates are left to the
-  // transport events' own de-duplication.
-  if (sessions.was_poisoned()) return true;
-  auto found = sessions->find(renderer_id);
-  if (found == sessions->end()) found = sessions->emplace(std::string(renderer_id), BoundarySession{1, {}}).first;
-  auto& entry = found->second;
-  if (entry.claimed_session == entry.session) {
-    CORVANE_LOG_INFO(kTarget, "[BoundaryMachine] suppressed duplicate boundary advance renderer={} source={} session={}",
-                     renderer_id, source, entry.session);
-    return false;
-  }
-  entry.claimed_session = entry.session;
-  CORVANE_LOG_DEBUG(kTarget, "[BoundaryMachine] claimed boundary advance renderer={} source={} session={}", renderer_id,
-                    source, entry.session);
-  return true;
-}
 
 bool device_triple_matches_fixture(std::string_view, std::string_view model, std::string_view model_number,
                                    std::string_view, std::string_view fixture_model,

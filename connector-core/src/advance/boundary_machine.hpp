@@ -1,8 +1,8 @@
 #pragma once
 // What the track-boundary machinery and the play strategy share: the family of a renderer's
-// behaviour at a boundary, one native advance per renderer and track session, the renderers
-// known to reject streams (by maker and by a table of device fixtures), stream-rejection
-// errors, holding back a re-issue while a renderer loads, and the "stream_rejected" beacon.
+// behaviour at a boundary, the renderers known to reject streams (by maker and by a table of
+// device fixtures), stream-rejection errors, holding back a re-issue while a renderer loads,
+// and the "stream_rejected" beacon.
 
 #include <cstdint>
 #include <optional>
@@ -37,12 +37,6 @@ struct StreamRejectedFixture {
 };
 
 std::span<const StreamRejectedFixture> stream_rejected_fixtures();
-
-// Starts a new track session for the renderer.
-void reset_boundary_session(std::string_view renderer_id);
-// True when this call claimed the current session's advance; of two concurrent claims exactly
-// one wins.
-bool try_claim_boundary_advance(std::string_view renderer_id, std::string_view source);
 
 BoundaryFamily classify_boundary_family(std::string_view transport_state, std::string_view manufacturer,
                                         std::string_view model, std::string_view model_number);

@@ -2,9 +2,7 @@
 
 #include <chrono>
 #include <nlohmann/json.hpp>
-#include <unordered_map>
 
-#include "common/poison_mutex.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
 #include "diagnostics/build_info.hpp"
@@ -15,19 +13,6 @@ namespace {
 constexpr std::string_view kTarget = "corvane_connector_core::gapless_coverage";
 constexpr std::string_view kProbeId = "_beacon_probe";
 
-struct RendererCoverage {
-  // Coverage-clock milliseconds at which the transport was first seen silent since it played.
-  std::optional<std::uint64_t> silence_started_ms;
-  std::optional<std::uint64_t> last_boundary_ms;
-  CoverageCounts counts;
-  bool boundary_pending = false;
-};
-
-PoisonMutex<std::unordered_map<std::string, RendererCoverage>>& coverage() {
-  static PoisonMutex<std::unordered_map<std::string, RendererCoverage>> map;
-  return map;
-}
-
 std::uint64_t monotonic_now_ms() {
   static const auto anchor = std::chrono::steady_clock::now();
   return static_cast<std::uint64_t>(
@@ -36,18 +21,18 @@ std::uint64_t monotonic_now_ms() {
 
 std::uint64_t (*clock_now_ms)() = &monotonic_now_ms;
 
-// Counters are plain numbers, always consistent: a poisoned map is taken over.
-template <typename Work>
-auto with_record(std::string_view renderer_id, Work&& work) {
-  auto guard = coverage().lock();
-  return work((*guard)[std::string(renderer_id)]);
-}
-
 void bump(std::uint32_t& counter) {
   if (counter != UINT32_MAX) ++counter;
 }
 
 }  // namespace
+
+// Counters are plain numbers, always consistent: a poisoned map is taken over.
+template <typename Work>
+auto GaplessCoverage::with_record(std::string_view renderer_id, Work&& work) {
+  auto guard = renderers_.lock();
+  return work((*guard)[std::string(renderer_id)]);
+}
 
 void set_clock_for_tests(std::uint64_t (*now_ms)()) { clock_now_ms = now_ms ? now_ms : &monotonic_now_ms; }
 
@@ -68,7 +53,7 @@ nlohmann::ordered_json to_json(const CoverageCounts& counts) {
   return out;
 }
 
-void observe_transport_state(std::string_view renderer_id, std::string_view state) {
+void GaplessCoverage::observe_transport_state(std::string_view renderer_id, std::string_view state) {
   const std::uint64_t now = clock_now_ms();
   with_record(renderer_id, [&](RendererCoverage& record) {
     if (state == "PLAYING" || state == "TRANSITIONING") {
@@ -79,15 +64,15 @@ void observe_transport_state(std::string_view renderer_id, std::string_view stat
   });
 }
 
-void mark_boundary_pending(std::string_view renderer_id) {
+void GaplessCoverage::mark_boundary_pending(std::string_view renderer_id) {
   with_record(renderer_id, [](RendererCoverage& record) { record.boundary_pending = true; });
 }
 
-bool take_boundary_pending(std::string_view renderer_id) {
+bool GaplessCoverage::take_boundary_pending(std::string_view renderer_id) {
   return with_record(renderer_id, [](RendererCoverage& record) { return std::exchange(record.boundary_pending, false); });
 }
 
-std::uint64_t measured_silence_ms(std::string_view renderer_id) {
+std::uint64_t GaplessCoverage::measured_silence_ms(std::string_view renderer_id) {
   const std::uint64_t now = clock_now_ms();
   return with_record(renderer_id, [&](RendererCoverage& record) -> std::uint64_t {
     if (!record.silence_started_ms || *record.silence_started_ms > now) return 0;
@@ -95,7 +80,7 @@ std::uint64_t measured_silence_ms(std::string_view renderer_id) {
   });
 }
 
-std::optional<BoundaryClass> record_boundary(std::string_view renderer_id, bool setnext_consumed,
+std::optional<BoundaryClass> GaplessCoverage::record_boundary(std::string_view renderer_id, bool setnext_consumed,
                                              bool play_uri_at_boundary, std::optional<std::uint64_t> silence_ms) {
   const BoundaryClass boundary_class = setnext_consumed       ? BoundaryClass::Gapless
                                        : play_uri_at_boundary ? BoundaryClass::Handoff
@@ -133,7 +118,7 @@ std::optional<BoundaryClass> record_boundary(std::string_view renderer_id, bool 
   return boundary_class;
 }
 
-std::optional<BoundaryClass> record_from_boundary_outcome(std::string_view renderer_id, std::string_view outcome,
+std::optional<BoundaryClass> GaplessCoverage::record_from_boundary_outcome(std::string_view renderer_id, std::string_view outcome,
                                                           std::optional<std::string_view> detail) {
   bool consumed = false;
   bool play_at_boundary = false;
@@ -149,21 +134,21 @@ std::optional<BoundaryClass> record_from_boundary_outcome(std::string_view rende
   return record_boundary(renderer_id, consumed, play_at_boundary, std::nullopt);
 }
 
-CoverageCounts snapshot(const std::string& renderer_id) {
+CoverageCounts GaplessCoverage::snapshot(const std::string& renderer_id) {
   return with_record(renderer_id, [](RendererCoverage& record) { return record.counts; });
 }
 
-nlohmann::ordered_json snapshot_json(const std::string& renderer_id) { return to_json(snapshot(renderer_id)); }
+nlohmann::ordered_json GaplessCoverage::snapshot_json(const std::string& renderer_id) { return to_json(snapshot(renderer_id)); }
 
-void wire_gapless_coverage_symbols() {
-  observe_transport_state(kProbeId, "PLAYING");
-  mark_boundary_pending(kProbeId);
-  (void)take_boundary_pending(kProbeId);
-  (void)record_boundary(kProbeId, true, false, 0);
-  (void)record_boundary(kProbeId, true, false, std::nullopt);
-  if (take_boundary_pending(kProbeId)) (void)record_boundary(kProbeId, false, true, std::nullopt);
-  (void)snapshot(std::string(kProbeId));
-  (void)snapshot_json(std::string(kProbeId));
+void wire_gapless_coverage_symbols(GaplessCoverage& coverage) {
+  coverage.observe_transport_state(kProbeId, "PLAYING");
+  coverage.mark_boundary_pending(kProbeId);
+  (void)coverage.take_boundary_pending(kProbeId);
+  (void)coverage.record_boundary(kProbeId, true, false, 0);
+  (void)coverage.record_boundary(kProbeId, true, false, std::nullopt);
+  if (coverage.take_boundary_pending(kProbeId)) (void)coverage.record_boundary(kProbeId, false, true, std::nullopt);
+  (void)coverage.snapshot(std::string(kProbeId));
+  (void)coverage.snapshot_json(std::string(kProbeId));
 }
 
 }  // namespace corvane::gapless_coverage

@@ -140,6 +140,7 @@ void start_drift_monitor(const SharedState& state, const std::vector<sync::SyncT
   // Dropping the previous sending end (outside the lock) wakes a monitor still waiting on it.
   previous.reset();
   sync::spawn_drift_monitor(
+      transport::runtime_of(*state).drift_monitors,
       {targets, profiles, std::move(receiver), request.duration_secs, stream_url, wire.sync, timing.drift});
   CORVANE_LOG_INFO(kMultizonePlayTarget, "[Multizone] drift monitor spawned");
 }

@@ -172,18 +172,19 @@ void emit_device_advanced_position(transport_neighbours::TransportListener& list
   listener.event_delivery().emit_reload_safe("renderer-position-changed", payload);
 }
 
-void emit_boundary_outcome_beacon(std::string_view renderer_id, BoundaryOutcome outcome, bool setnext_armed,
-                                  std::optional<std::string_view> detail) {
-  beacons::emit_boundary_outcome_beacon(renderer_id, outcome, setnext_armed, detail);
-  (void)gapless_coverage::record_from_boundary_outcome(renderer_id, outcome_name(outcome), detail);
+void emit_boundary_outcome_beacon(transport_neighbours::TransportListener& listener, std::string_view renderer_id,
+                                  BoundaryOutcome outcome, bool setnext_armed, std::optional<std::string_view> detail) {
+  beacons::emit_boundary_outcome_beacon(listener, renderer_id, outcome, setnext_armed, detail);
+  (void)listener.gapless_coverage().record_from_boundary_outcome(renderer_id, outcome_name(outcome), detail);
 }
 
 namespace beacons {
 
-void emit_boundary_outcome_beacon(std::string_view renderer_id, BoundaryOutcome outcome, bool setnext_armed,
-                                  std::optional<std::string_view> detail) {
+void emit_boundary_outcome_beacon(transport_neighbours::TransportListener& listener, std::string_view renderer_id,
+                                  BoundaryOutcome outcome, bool setnext_armed, std::optional<std::string_view> detail) {
   nlohmann::json owner = nlohmann::json::object();
-  advance_owner::beacons::fleet_advance_owner_beacon_fields(owner, renderer_id, setnext_armed, setnext_armed);
+  advance_owner::beacons::fleet_advance_owner_beacon_fields(listener, owner, renderer_id, setnext_armed,
+                                                            setnext_armed);
   nlohmann::json data = {{"event", "boundary_outcome"},
                          {"renderer_id", renderer_id},
                          {"outcome", outcome_name(outcome)},

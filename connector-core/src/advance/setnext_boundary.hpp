@@ -84,14 +84,14 @@ void emit_device_advanced_position(transport_neighbours::TransportListener& list
                                    std::string_view transport_state, const soap::PositionInfo& position);
 
 // The outcome event, then the coverage count.
-void emit_boundary_outcome_beacon(std::string_view renderer_id, BoundaryOutcome outcome, bool setnext_armed,
-                                  std::optional<std::string_view> detail);
+void emit_boundary_outcome_beacon(transport_neighbours::TransportListener& listener, std::string_view renderer_id,
+                                  BoundaryOutcome outcome, bool setnext_armed, std::optional<std::string_view> detail);
 
 namespace beacons {
 
 // The outcome event alone.
-void emit_boundary_outcome_beacon(std::string_view renderer_id, BoundaryOutcome outcome, bool setnext_armed,
-                                  std::optional<std::string_view> detail);
+void emit_boundary_outcome_beacon(transport_neighbours::TransportListener& listener, std::string_view renderer_id,
+                                  BoundaryOutcome outcome, bool setnext_armed, std::optional<std::string_view> detail);
 
 }  // namespace beacons
 

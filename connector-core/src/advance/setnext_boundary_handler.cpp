@@ -60,10 +60,11 @@ void advanced_path(const commands::SharedState& state, std::string_view renderer
   emit_device_advanced_position(state->transport_listener(), renderer_id, transport_state, position);
   transport_events::emit_transport_state_changed(state->transport_listener(), renderer_id, transport_state);
   transport_events::notify_natural_track_boundary(state->transport_listener(), renderer_id, "device", "advanced");
-  (void)boundary_machine::try_claim_boundary_advance(renderer_id, "device-advanced");
+  auto& listener = state->transport_listener();
+  (void)listener.boundary_sessions().try_claim_boundary_advance(renderer_id, "device-advanced");
   const BoundaryOutcome outcome = nudged ? BoundaryOutcome::Nudged : BoundaryOutcome::HandoffOk;
-  beacons::emit_boundary_outcome_beacon(renderer_id, outcome, true, std::nullopt);
-  (void)gapless_coverage::record_boundary(renderer_id, true, false, std::nullopt);
+  beacons::emit_boundary_outcome_beacon(listener, renderer_id, outcome, true, std::nullopt);
+  (void)listener.gapless_coverage().record_boundary(renderer_id, true, false, std::nullopt);
   CORVANE_LOG_INFO(kTarget, "[SetNext boundary] renderer={} setnext_armed=true owner=device outcome={} track_uri={} "
                    "transport={}",
                    renderer_id, outcome_name(outcome), position.track_uri, transport_state);
@@ -210,8 +211,9 @@ playback_strategy::TrackParams replay_track(const setnext_boundary::QueuedSetNex
   return track;
 }
 
-void fell_back(std::string_view renderer_id, std::string_view detail) {
-  setnext_boundary::emit_boundary_outcome_beacon(renderer_id, BoundaryOutcome::FellBack, true, detail);
+void fell_back(const SharedState& state, std::string_view renderer_id, std::string_view detail) {
+  setnext_boundary::emit_boundary_outcome_beacon(state->transport_listener(), renderer_id, BoundaryOutcome::FellBack,
+                                                 true, detail);
 }
 
 }  // namespace
@@ -231,7 +233,7 @@ void handle_setnext_boundary_fallback(const SharedState& state, const std::strin
                                       const std::string& control_url, const setnext_boundary::QueuedSetNext& queued,
                                       std::uint64_t since_boundary_ms, const setnext_boundary::BoundaryTools& tools) {
   if (since_boundary_ms > setnext_boundary::kAutoResumeWindowMs || queued.track_uri.empty()) {
-    fell_back(renderer_id, "verify_fallback_no_auto_resume");
+    fell_back(state, renderer_id, "verify_fallback_no_auto_resume");
     (void)transport_events::try_emit_renderer_track_ended(state->transport_listener(), renderer_id,
                                                           "setnext-verify-fallback", std::nullopt);
     return;
@@ -266,7 +268,7 @@ void handle_setnext_boundary_fallback(const SharedState& state, const std::strin
                      last_error);
     transport_events::emit_boundary_auto_resume_failed(
         state->transport_listener(), renderer_id, "SetNext boundary handoff failed; connector auto-resume exhausted: " + last_error);
-    fell_back(renderer_id, "auto_resume_exhausted");
+    fell_back(state, renderer_id, "auto_resume_exhausted");
     (void)transport_events::try_emit_renderer_track_ended(state->transport_listener(), renderer_id,
                                                           "setnext-verify-fallback", std::nullopt);
     return;
@@ -277,13 +279,14 @@ void handle_setnext_boundary_fallback(const SharedState& state, const std::strin
                      "[boundary_auto_resume] outcome=unconfirmed renderer={} \u2014 SOAP succeeded but transport not "
                      "PLAYING; preserving track wall clock",
                      renderer_id);
-    fell_back(renderer_id, "auto_resume_unconfirmed");
+    fell_back(state, renderer_id, "auto_resume_unconfirmed");
     (void)transport_events::try_emit_renderer_track_ended(
         state->transport_listener(), renderer_id, "boundary-auto-resume-unconfirmed",
         queued.duration_secs != 0 ? std::optional<std::uint32_t>(queued.duration_secs) : std::nullopt);
     return;
   }
-  setnext_boundary::emit_boundary_outcome_beacon(renderer_id, BoundaryOutcome::Nudged, true, "auto_resumed");
+  setnext_boundary::emit_boundary_outcome_beacon(state->transport_listener(), renderer_id, BoundaryOutcome::Nudged,
+                                                 true, "auto_resumed");
   bool poll_hint = false;
   bool chain = false;
   if (state) {
@@ -322,7 +325,7 @@ void handle_setnext_armed_boundary(const SharedState& state, const std::string& 
   if (never_reached) {
     CORVANE_LOG_INFO(kTarget, "[SetNext boundary] prefetch device_never_reached_us \u2014 plain advance renderer={} title={}",
                      renderer_id, queued.title.value_or("?"));
-    fell_back(renderer_id, "prefetch_never_reached");
+    fell_back(state, renderer_id, "prefetch_never_reached");
     (void)state->transport_listener().plain_advance_watches().mark_pending(renderer_id);
     (void)advance_timing::try_emit_boundary_track_ended_with_signal(
         state->transport_listener(), state, renderer_id, "prefetch-never-reached",

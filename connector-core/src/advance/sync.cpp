@@ -1,13 +1,13 @@
 #include "advance/sync.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 
-#include "common/thread_name.hpp"
 #include "logging/logging.hpp"
 #include "renderers/upnp/transport_queries.hpp"
 #include "state/device_files.hpp"
@@ -315,10 +315,36 @@ void seek_to_median(const DriftMonitor& monitor, const std::vector<DevicePositio
   }
 }
 
+// The stop signal's wait, which the owner's stop also ends, as a closed channel would.
+watch::WaitResult wait_for_stop(StopSignal& stop, const std::stop_token& owner_stop,
+                                std::chrono::milliseconds timeout) {
+  if (!owner_stop.stop_possible()) return stop.wait_for(timeout);
+  // Shared with the signal's callback, which may still run on the sender's thread after the
+  // wait has given up on it.
+  struct Wakeup {
+    std::mutex mutex;
+    std::condition_variable_any woken;
+    bool signalled = false;  // guarded by mutex
+  };
+  const auto wakeup = std::make_shared<Wakeup>();
+  const auto notification = stop.notify_on_change([wakeup] {
+    std::lock_guard lock(wakeup->mutex);
+    wakeup->signalled = true;
+    wakeup->woken.notify_all();
+  });
+  {
+    std::unique_lock lock(wakeup->mutex);
+    wakeup->woken.wait_for(lock, owner_stop, timeout, [&wakeup] { return wakeup->signalled; });
+  }
+  (void)stop.cancel_notification(notification);
+  if (owner_stop.stop_requested()) return watch::WaitResult::Closed;
+  return stop.wait_for(std::chrono::milliseconds(0));
+}
+
 enum class Wake { Stopped, Flagged, Period };
 
-Wake wait_period(StopSignal& stop, std::chrono::milliseconds period) {
-  const auto waited = stop.wait_for(period);
+Wake wait_period(StopSignal& stop, const std::stop_token& owner_stop, std::chrono::milliseconds period) {
+  const auto waited = wait_for_stop(stop, owner_stop, period);
   if (waited != watch::WaitResult::TimedOut) return Wake::Stopped;
   if (stop.get()) return Wake::Flagged;
   return Wake::Period;
@@ -326,7 +352,7 @@ Wake wait_period(StopSignal& stop, std::chrono::milliseconds period) {
 
 }  // namespace
 
-void drift_monitor_loop(DriftMonitor monitor) {
+void drift_monitor_loop(DriftMonitor monitor, std::stop_token owner_stop) {
   constexpr int kSettleSecs = 5;
   if (monitor.duration_secs != 0) {
     CORVANE_LOG_INFO(kTarget, "[Sync] drift monitor started for {} devices (duration={}s) — settling {}s",
@@ -337,7 +363,7 @@ void drift_monitor_loop(DriftMonitor monitor) {
                      "settling {}s",
                      monitor.targets.size(), kSettleSecs);
   }
-  if (monitor.stop.wait_for(monitor.timing.settle) != watch::WaitResult::TimedOut) {
+  if (wait_for_stop(monitor.stop, owner_stop, monitor.timing.settle) != watch::WaitResult::TimedOut) {
     CORVANE_LOG_INFO(kTarget, "[Sync] drift monitor cancelled during settle");
     return;
   }
@@ -359,7 +385,7 @@ void drift_monitor_loop(DriftMonitor monitor) {
   bool paused = false;
   Clock::time_point paused_until{};
   for (;;) {
-    const Wake wake = wait_period(monitor.stop, monitor.timing.period);
+    const Wake wake = wait_period(monitor.stop, owner_stop, monitor.timing.period);
     if (wake == Wake::Stopped) {
       CORVANE_LOG_INFO(kTarget, "[Sync] drift monitor stopping (signal received)");
       return;
@@ -415,11 +441,11 @@ void drift_monitor_loop(DriftMonitor monitor) {
   }
 }
 
-void spawn_drift_monitor(DriftMonitor monitor) {
-  std::thread([monitor = std::move(monitor)]() mutable {
-    thread_name::set_current("drift-monitor");
-    drift_monitor_loop(std::move(monitor));
-  }).detach();
+void spawn_drift_monitor(runtime::BackgroundTasks& tasks, DriftMonitor monitor) {
+  const Status started = tasks.spawn("drift-monitor", [monitor = std::move(monitor)](std::stop_token stop) mutable {
+    drift_monitor_loop(std::move(monitor), std::move(stop));
+  });
+  if (!started) CORVANE_LOG_WARN(kTarget, "[Sync] drift monitor not started: {}", started.error().message);
 }
 
 }  // namespace corvane::sync

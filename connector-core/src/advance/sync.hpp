@@ -10,10 +10,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "common/background_tasks.hpp"
 #include "common/watch.hpp"
 #include "state/app_state.hpp"
 
@@ -116,10 +118,11 @@ struct DriftMonitor {
   DriftTiming timing;
 };
 
-// Runs until the stop signal changes or closes; blocks the calling thread.
-void drift_monitor_loop(DriftMonitor monitor);
-// The loop on a thread of its own; returns at once.
-void spawn_drift_monitor(DriftMonitor monitor);
+// Runs until the stop signal changes or closes, or `owner_stop` is asked to stop; blocks the
+// calling thread.
+void drift_monitor_loop(DriftMonitor monitor, std::stop_token owner_stop = {});
+// The loop on a thread of `tasks`, which stop it when they go; returns at once.
+void spawn_drift_monitor(runtime::BackgroundTasks& tasks, DriftMonitor monitor);
 
 // "HH:MM:SS" with at least two digits each.
 std::string seek_target_text(std::uint64_t seconds);

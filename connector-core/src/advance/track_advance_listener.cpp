@@ -16,11 +16,11 @@ std::optional<setnext_boundary::QueuedSetNext> TrackAdvanceListener::read_queued
 }
 
 void TrackAdvanceListener::set_advance_context(std::string_view renderer_id, bool setnext_gapless, bool has_queued) {
-  advance_owner::set_advance_context(renderer_id, setnext_gapless, has_queued);
+  advance_owner_state().set_context(renderer_id, setnext_gapless, has_queued);
 }
 
 void TrackAdvanceListener::clear_advance_context(std::string_view renderer_id) {
-  advance_owner::clear_advance_context(renderer_id);
+  advance_owner_state().clear_context(renderer_id);
 }
 
 void TrackAdvanceListener::observe_transport_sample(std::string_view renderer_id, std::string_view uri,
@@ -30,7 +30,7 @@ void TrackAdvanceListener::observe_transport_sample(std::string_view renderer_id
 }
 
 void TrackAdvanceListener::observe_gapless_state(std::string_view renderer_id, std::string_view state) {
-  gapless_coverage::observe_transport_state(renderer_id, state);
+  gapless_coverage().observe_transport_state(renderer_id, state);
 }
 
 bool TrackAdvanceListener::is_stale_previous_duration_sample(std::string_view renderer_id, std::uint64_t rel_ms) {
@@ -78,7 +78,7 @@ bool TrackAdvanceListener::note_queued_track_taken(const SharedState& state, std
 }
 
 bool TrackAdvanceListener::engine_advance_may_proceed(std::string_view renderer_id, std::string_view attempt) {
-  const auto [gapless, armed] = advance_owner::advance_context_for(renderer_id);
+  const auto [gapless, armed] = advance_owner_state().context_for(renderer_id);
   return advance_owner::engine_advance_may_proceed(renderer_id, advance_owner::attempt_from_text(attempt), gapless,
                                                    armed);
 }
@@ -96,7 +96,7 @@ void TrackAdvanceListener::cancel_plain_advance_confirm(std::string_view rendere
 }
 
 void TrackAdvanceListener::mark_boundary_pending(std::string_view renderer_id) {
-  gapless_coverage::mark_boundary_pending(renderer_id);
+  gapless_coverage().mark_boundary_pending(renderer_id);
 }
 
 void TrackAdvanceListener::observe_play_transition(std::string_view renderer_id) {

@@ -49,7 +49,8 @@ bool claim_renderer(const ReportedDevices& reported, const std::string& renderer
 ReportedDevices new_reported_devices() { return std::make_shared<PoisonMutex<std::unordered_set<std::string>>>(); }
 
 FieldReport build_report(const renderer::Renderer& renderer, bool success, std::optional<std::string> failure_reason,
-                         std::uint64_t duration_ms, std::uint32_t completions) {
+                         std::uint64_t duration_ms, std::uint32_t completions,
+                         const gapless_coverage::CoverageCounts& coverage) {
   FieldReport report;
   report.renderer_name = renderer.name;
   report.renderer_manufacturer = unless_empty(renderer.manufacturer);
@@ -65,7 +66,7 @@ FieldReport build_report(const renderer::Renderer& renderer, bool success, std::
   report.playback_duration_ms = duration_ms;
   report.consecutive_track_completions = completions;
   report.has_listening_evidence = completions > 2 || duration_ms > 599'999;
-  report.gapless_coverage = gapless_coverage::snapshot(renderer.id);
+  report.gapless_coverage = coverage;
   return report;
 }
 
@@ -131,7 +132,8 @@ ReportPoster post_field_reports_on(runtime::BackgroundTasks& tasks) {
   };
 }
 
-void send_field_report(listening_evidence::ListeningEvidence& evidence, const renderer::Renderer& renderer, bool success,
+void send_field_report(listening_evidence::ListeningEvidence& evidence, gapless_coverage::GaplessCoverage& coverage,
+                       const renderer::Renderer& renderer, bool success,
                        std::optional<std::string> failure_reason, std::optional<std::string> token,
                        const ReportedDevices& reported, const ReportPoster& post) {
   if (success) {
@@ -139,10 +141,11 @@ void send_field_report(listening_evidence::ListeningEvidence& evidence, const re
     return;
   }
   if (!claim_renderer(reported, renderer.id)) return;
-  post(build_report(renderer, false, std::move(failure_reason), 0, 0), std::move(token));
+  post(build_report(renderer, false, std::move(failure_reason), 0, 0, coverage.snapshot(renderer.id)), std::move(token));
 }
 
-void flush_listening_field_report(listening_evidence::ListeningEvidence& evidence, const renderer::Renderer& renderer,
+void flush_listening_field_report(listening_evidence::ListeningEvidence& evidence,
+                                  gapless_coverage::GaplessCoverage& coverage, const renderer::Renderer& renderer,
                                   std::optional<std::string> token, const ReportedDevices& reported,
                                   const ReportPoster& post) {
   if (!evidence.has_open_session(renderer.id)) return;
@@ -152,7 +155,9 @@ void flush_listening_field_report(listening_evidence::ListeningEvidence& evidenc
   }
   const auto heard = evidence.snapshot(renderer.id);
   evidence.close_session(renderer.id);
-  post(build_report(renderer, true, std::nullopt, heard.audible_ms, heard.consecutive_completions), std::move(token));
+  post(build_report(renderer, true, std::nullopt, heard.audible_ms, heard.consecutive_completions,
+                    coverage.snapshot(renderer.id)),
+       std::move(token));
 }
 
 void flush_listening_field_report_for(const std::shared_ptr<app_state_lock::AppStateLock>& state,
@@ -174,7 +179,8 @@ void flush_listening_field_report_for(const std::shared_ptr<app_state_lock::AppS
     evidence.close_session(renderer_id);
     return;
   }
-  flush_listening_field_report(evidence, *renderer, tunnel::load_auth_token(), reported, post);
+  flush_listening_field_report(evidence, state->transport_listener().gapless_coverage(), *renderer,
+                               tunnel::load_auth_token(), reported, post);
 }
 
 }  // namespace corvane::field_report

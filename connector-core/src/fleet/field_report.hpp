@@ -57,8 +57,10 @@ ReportedDevices new_reported_devices();
 // Sends one report.
 using ReportPoster = std::function<void(FieldReport report, std::optional<std::string> token)>;
 
+// `coverage`: the renderer's boundary counts as the program's coverage holds them.
 FieldReport build_report(const renderer::Renderer& renderer, bool success, std::optional<std::string> failure_reason,
-                         std::uint64_t duration_ms, std::uint32_t completions);
+                         std::uint64_t duration_ms, std::uint32_t completions,
+                         const gapless_coverage::CoverageCounts& coverage);
 
 // The report as the backend reads it: keys in declared order, absent values as null.
 std::string field_report_json(const FieldReport& report);
@@ -74,12 +76,14 @@ ReportPoster post_field_reports_on(runtime::BackgroundTasks& tasks);
 
 // After a play attempt: a success opens the renderer's listening session (its report comes with
 // the flush), the renderer's first failure is reported.
-void send_field_report(listening_evidence::ListeningEvidence& evidence, const renderer::Renderer& renderer, bool success,
+void send_field_report(listening_evidence::ListeningEvidence& evidence, gapless_coverage::GaplessCoverage& coverage,
+                       const renderer::Renderer& renderer, bool success,
                        std::optional<std::string> failure_reason, std::optional<std::string> token,
                        const ReportedDevices& reported, const ReportPoster& post);
 
 // When listening ends: reports the open session of a renderer not yet reported, and closes it.
-void flush_listening_field_report(listening_evidence::ListeningEvidence& evidence, const renderer::Renderer& renderer,
+void flush_listening_field_report(listening_evidence::ListeningEvidence& evidence,
+                                  gapless_coverage::GaplessCoverage& coverage, const renderer::Renderer& renderer,
                                   std::optional<std::string> token, const ReportedDevices& reported,
                                   const ReportPoster& post);
 

@@ -69,7 +69,7 @@ bool user_transport_stop_active(TrackAdvance& advance, std::string_view renderer
 
 void clear_track_end_session(TrackAdvance& advance, std::string_view renderer_id) {
   advance.track_end_session().clear(renderer_id);
-  local_hold_pause::clear_renderer_session(renderer_id);
+  advance.local_holds().clear_renderer_session(renderer_id);
 }
 
 bool track_end_emit_blocked(TrackAdvance& advance, std::string_view renderer_id, std::string_view source) {
@@ -121,7 +121,7 @@ bool try_emit_renderer_track_ended(TrackAdvance& advance, std::string_view rende
 
 bool finalize_renderer_track_ended(TrackAdvance& advance, std::string_view renderer_id, std::string_view source,
                                    std::optional<std::uint32_t> duration_secs, std::uint64_t wall_elapsed_ms) {
-  if (!boundary_machine::try_claim_boundary_advance(renderer_id, source)) {
+  if (!advance.boundary_sessions().try_claim_boundary_advance(renderer_id, source)) {
     CORVANE_LOG_INFO(kTrackEndBookkeepingTarget, "[TransportMonitor] deduped boundary advance renderer={} source={} (session already claimed)",
                      renderer_id, source);
     return false;

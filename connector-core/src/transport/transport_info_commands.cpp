@@ -60,7 +60,7 @@ struct StringWriter : pugi::xml_writer {
 
 Result<std::string> get_transport_info(const SharedState& state, std::string_view renderer_id,
                                        const play_wire::PlayWire& wire) {
-  if (local_hold_pause::is_active(renderer_id)) return std::string(local_hold_pause::kHeldPauseAnswer);
+  if (state->transport_listener().local_holds().is_active(renderer_id)) return std::string(local_hold_pause::kHeldPauseAnswer);
   std::string control_url;
   {
     auto locked = state->lock();

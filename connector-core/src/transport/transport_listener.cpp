@@ -16,6 +16,10 @@ plain_advance_confirm::PlainAdvanceWatches& NoTransportListener::plain_advance_w
   return plain_advance_watches_;
 }
 transport_events::TrackEndSession& NoTransportListener::track_end_session() { return track_end_session_; }
+local_hold_pause::LocalHolds& NoTransportListener::local_holds() { return local_holds_; }
+advance_owner::AdvanceOwnerState& NoTransportListener::advance_owner_state() { return advance_owner_state_; }
+boundary_machine::BoundarySessions& NoTransportListener::boundary_sessions() { return boundary_sessions_; }
+gapless_coverage::GaplessCoverage& NoTransportListener::gapless_coverage() { return gapless_coverage_; }
 
 Status NoTransportListener::exclusive_pause() { return fail(std::string(kExclusiveUnavailable)); }
 Status NoTransportListener::exclusive_resume() { return fail(std::string(kExclusiveUnavailable)); }

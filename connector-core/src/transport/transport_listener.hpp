@@ -16,11 +16,15 @@
 #include <string_view>
 #include <utility>
 
+#include "advance/advance_owner_state.hpp"
+#include "advance/boundary_sessions.hpp"
 #include "advance/boundary_verifications.hpp"
+#include "advance/gapless_coverage.hpp"
 #include "advance/plain_advance_watches.hpp"
 #include "common/result.hpp"
 #include "renderers/upnp/transport_queries.hpp"
 #include "transport/listening_evidence.hpp"
+#include "transport/local_hold_pause.hpp"
 #include "transport/track_end_bookkeeping.hpp"
 #include "transport/track_end_session.hpp"
 #include "transport/transport_event_delivery.hpp"
@@ -133,6 +137,18 @@ class TransportListener {
   // The track-end marks of this process's renderers, held for the listener's life. Safe from
   // any thread, with or without the state lock.
   virtual transport_events::TrackEndSession& track_end_session() = 0;
+  // The maker renderers held at the proxy and their SOAP Pause probes, held for the listener's
+  // life. Safe from any thread, with or without the state lock.
+  virtual local_hold_pause::LocalHolds& local_holds() = 0;
+  // Who owns each renderer's next advance, and its stall watchdog, held for the listener's life.
+  // Safe from any thread, with or without the state lock.
+  virtual advance_owner::AdvanceOwnerState& advance_owner_state() = 0;
+  // The claimed native advance of each renderer's track session, held for the listener's life.
+  // Safe from any thread, with or without the state lock.
+  virtual boundary_machine::BoundarySessions& boundary_sessions() = 0;
+  // How each renderer's track boundaries were crossed, held for the listener's life. Safe from
+  // any thread, with or without the state lock.
+  virtual gapless_coverage::GaplessCoverage& gapless_coverage() = 0;
 };
 
 // For a process without these areas: a command that would act answers its family's "not
@@ -206,6 +222,10 @@ class NoTransportListener : public TransportListener {
   setnext_boundary::BoundaryVerifications& boundary_verifications() override;
   plain_advance_confirm::PlainAdvanceWatches& plain_advance_watches() override;
   transport_events::TrackEndSession& track_end_session() override;
+  local_hold_pause::LocalHolds& local_holds() override;
+  advance_owner::AdvanceOwnerState& advance_owner_state() override;
+  boundary_machine::BoundarySessions& boundary_sessions() override;
+  gapless_coverage::GaplessCoverage& gapless_coverage() override;
 
  private:
   transport_events::TransportEventDelivery event_delivery_;
@@ -213,6 +233,10 @@ class NoTransportListener : public TransportListener {
   setnext_boundary::BoundaryVerifications boundary_verifications_;
   plain_advance_confirm::PlainAdvanceWatches plain_advance_watches_;
   transport_events::TrackEndSession track_end_session_;
+  local_hold_pause::LocalHolds local_holds_;
+  advance_owner::AdvanceOwnerState advance_owner_state_;
+  boundary_machine::BoundarySessions boundary_sessions_;
+  gapless_coverage::GaplessCoverage gapless_coverage_;
 };
 
 std::shared_ptr<TransportListener> no_transport_listener();

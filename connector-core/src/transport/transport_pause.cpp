@@ -79,7 +79,7 @@ Status hold_stream(const SharedState& state, const play_wire::PlayWire& wire, co
     local_hold_pause::log_pause_outcome(id, renderer.name, "pause_failed", "stream_halt_timeout");
     return fail("pause_failed: proxy stream halt timed out");
   }
-  local_hold_pause::hold(id, {*session, latched, halts});
+  state->transport_listener().local_holds().hold(id, {*session, latched, halts});
   CORVANE_LOG_INFO(kTransportPauseTarget, "[pause] local hold \u2014 proxy stream halted session={} renderer={} latched_ms={}",
                    *session, renderer.name, latched ? fmt::format("Some({})", *latched) : std::string("None"));
   local_hold_pause::log_pause_outcome(id, renderer.name, "paused", "proxy_stream_halted");
@@ -90,7 +90,8 @@ Status hold_pause_road(const SharedState& state, const play_wire::PlayWire& wire
   const std::string& id = renderer.id;
   const auto latched = stop_for_pause::latch_pause_position_from_avt(transport::runtime_of(*state).pause_positions, wire, id,
                                                                      renderer.control_url);
-  switch (local_hold_pause::probe_state(id)) {
+  auto& holds = state->transport_listener().local_holds();
+  switch (holds.probe_state(id)) {
     case local_hold_pause::SoapPauseProbe::Works:
       if (avtransport_for(state, wire, id).pause()) {
         local_hold_pause::log_pause_outcome(id, renderer.name, "paused", "soap_pause_cached");
@@ -99,7 +100,7 @@ Status hold_pause_road(const SharedState& state, const play_wire::PlayWire& wire
       break;
     case local_hold_pause::SoapPauseProbe::NotProbed: {
       auto probed = avtransport_for(state, wire, id).pause();
-      local_hold_pause::remember_probe(id, probed.ok());
+      holds.remember_probe(id, probed.ok());
       if (probed) {
         CORVANE_LOG_INFO(kTransportPauseTarget, "[pause] SOAP Pause succeeded on {} (local-hold class)", renderer.name);
         local_hold_pause::log_pause_outcome(id, renderer.name, "paused", "soap_pause_probe_ok");

@@ -40,8 +40,9 @@ Status send_play(const SharedState& state, const play_wire::PlayWire& wire, std:
 }
 
 Status hold_release(const SharedState& state, const play_wire::PlayWire& wire, const renderer::Renderer& renderer) {
-  const auto seconds = local_hold_pause::latched_seek_seconds(renderer.id);
-  local_hold_pause::clear_renderer_session(renderer.id);
+  auto& holds = state->transport_listener().local_holds();
+  const auto seconds = holds.latched_seek_seconds(renderer.id);
+  holds.clear_renderer_session(renderer.id);
   stop_for_pause::clear_pause_position(transport::runtime_of(*state).pause_positions, renderer.id);
   if (seconds) {
     const Status sought = pause_seek_apply::apply_upnp_seek(wire, state, renderer.id, renderer.ip, *seconds);
@@ -148,7 +149,7 @@ Status play(const SharedState& state, std::string_view renderer_id, const play_w
   write_transport_beacon("play", fmt::format("play \u2192 {}", renderer->name), renderer->name, renderer->ip,
                          nlohmann::json{{"transport_type", renderer->transport_type}});
   Status resumed;
-  if (local_hold_pause::is_active(renderer_id)) {
+  if (state->transport_listener().local_holds().is_active(renderer_id)) {
     resumed = hold_release(state, wire, *renderer);
   } else {
     const RendererDriver& driver = driver_for(renderer::transport_kind_of(*renderer));

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "advance/multizone.hpp"
+#include "common/background_tasks.hpp"
 #include "state/app_state_lock.hpp"
 #include "playback/play_uri_guards.hpp"
 #include "playback/set_and_play.hpp"
@@ -44,6 +45,8 @@ struct TransportRuntime {
   raat::VolumeMonitors volume_monitors;
   // The first play of the program retries once when the proxy was not ready yet; taken by it.
   std::atomic<bool> boot_play_proxy_retry_armed{true};
+  // The multi-room drift monitors, stopped and joined with the program's state.
+  runtime::BackgroundTasks drift_monitors;
 };
 
 // The runtime of the program that built `state`.

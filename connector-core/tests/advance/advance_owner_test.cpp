@@ -31,18 +31,20 @@ struct InstalledAdvance {
 };
 
 TEST(AdvanceOwner, only_an_active_chain_with_an_armed_next_owns_the_advance) {
-  EXPECT_EQ(advance_context_for("owner-none"), std::make_pair(false, false));
+  transport_neighbours::NoTransportListener advance;
+  auto& owners = advance.advance_owner_state();
+  EXPECT_EQ(owners.context_for("owner-none"), std::make_pair(false, false));
   for (const auto& [gapless, armed] : {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
-    set_advance_context("owner-flags", gapless, armed);
+    owners.set_context("owner-flags", gapless, armed);
     EXPECT_EQ(engine_advance_may_proceed("owner-flags", AdvanceAttempt::EngineStateMonitor, gapless, armed),
               gapless && armed);
   }
   nlohmann::json fields = nlohmann::json::object();
-  beacons::fleet_advance_owner_beacon_fields(fields, "owner-beacon", true, true);
+  beacons::fleet_advance_owner_beacon_fields(advance, fields, "owner-beacon", true, true);
   EXPECT_EQ(fields["advance_owner"], "engine_native_chain");
-  EXPECT_EQ(advance_context_for("owner-beacon"), std::make_pair(true, true));
-  clear_advance_context("owner-beacon");
-  EXPECT_EQ(advance_context_for("owner-beacon"), std::make_pair(false, false));
+  EXPECT_EQ(owners.context_for("owner-beacon"), std::make_pair(true, true));
+  owners.clear_context("owner-beacon");
+  EXPECT_EQ(owners.context_for("owner-beacon"), std::make_pair(false, false));
 }
 
 TEST(AdvanceOwner, web_sources_map_exactly) {
@@ -52,20 +54,20 @@ TEST(AdvanceOwner, web_sources_map_exactly) {
                                         {"transitioning", false},
                                         {std::nullopt, false}}) {
     transport_neighbours::NoTransportListener advance;
-    gapless_coverage::mark_boundary_pending("owner-web");
+    advance.gapless_coverage().mark_boundary_pending("owner-web");
     EXPECT_TRUE(track_transition::web::observe_track_transition_from_web(advance, "owner-web", "t1", source).ok());
-    EXPECT_EQ(gapless_coverage::take_boundary_pending("owner-web"), !records) << source.value_or("absent");
+    EXPECT_EQ(advance.gapless_coverage().take_boundary_pending("owner-web"), !records) << source.value_or("absent");
   }
 }
 
 TEST(AdvanceOwner, a_uri_change_or_a_transitioning_edge_is_a_transition) {
-  reset_stall_watchdog("owner-sample");
   const auto observed = [](std::optional<std::string_view> previous_uri, std::string_view uri,
                            std::string_view previous_state, std::string_view state) {
-    put_stall_cell("owner-sample", StallWatchdogCell{1, std::nullopt});
     transport_neighbours::NoTransportListener advance;
+    auto& owners = advance.advance_owner_state();
+    owners.put_stall_cell("owner-sample", StallWatchdogCell{1, std::nullopt});
     track_transition::observe_transport_sample(advance, "owner-sample", uri, previous_uri, previous_state, state);
-    return !stall_cell("owner-sample").has_value();  // a transition resets the watchdog
+    return !owners.take_stall_cell("owner-sample").has_value();  // a transition resets the watchdog
   };
   EXPECT_FALSE(observed("a", "a", "PAUSED_PLAYBACK", "PLAYING"));
   EXPECT_TRUE(observed("a", "b", "PLAYING", "PLAYING"));
@@ -80,7 +82,7 @@ TEST(AdvanceOwner, the_stall_watchdog_fires_once_ten_seconds_after_a_freeze_at_t
   InstalledAdvance installed(webview.roads());
   const std::string id = "owner-stall";
   transport_events::mark_track_wall_start(installed.advance, id);
-  set_advance_context(id, true, true);
+  installed.advance.advance_owner_state().set_context(id, true, true);
   VirtualClock::advance(170s);
   EXPECT_FALSE(stall::try_engine_stall_watchdog_advance(installed.advance, id, 179800, 180000, "PLAYING", 180));
   VirtualClock::advance(9999ms);
@@ -110,9 +112,9 @@ TEST(AdvanceOwner, the_watchdog_arms_only_near_a_usable_end_while_moving) {
   };
   transport_neighbours::NoTransportListener no_advance;
   for (const auto& item : cases) {
-    reset_stall_watchdog("owner-arm");
+    no_advance.advance_owner_state().reset_stall_watchdog("owner-arm");
     (void)stall::try_engine_stall_watchdog_advance(no_advance, "owner-arm", item.position, item.duration, item.state, std::nullopt);
-    const auto cell = stall_cell("owner-arm");
+    const auto cell = no_advance.advance_owner_state().take_stall_cell("owner-arm");
     EXPECT_EQ(cell && cell->stalled_since.has_value(), item.arms) << item.position << " " << item.duration;
   }
 }

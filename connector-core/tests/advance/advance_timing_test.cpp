@@ -19,7 +19,7 @@ struct EngineOwned {
                        std::shared_ptr<transport_events::EventRoads> roads = transport_events::no_event_roads())
       : advance(std::move(roads)) {
     transport_events::set_clock_for_tests(&VirtualClock::now);
-    advance_owner::set_advance_context(id, true, true);
+    advance.advance_owner_state().set_context(id, true, true);
     transport_events::mark_track_wall_start(advance, id);
   }
   ~EngineOwned() { transport_events::set_clock_for_tests(&std::chrono::steady_clock::now); }

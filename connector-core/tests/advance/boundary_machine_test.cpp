@@ -1,4 +1,5 @@
 #include "advance/boundary_machine.hpp"
+#include "advance/boundary_sessions.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -16,21 +17,22 @@ namespace {
 TEST(BoundaryMachine, one_claim_per_track_session_and_a_reset_opens_the_next) {
   discovery_test::text_log_path();
   auto text = discovery_test::watch_text_log();
-  EXPECT_TRUE(try_claim_boundary_advance("never-reset", "device-end-signal"));
-  EXPECT_FALSE(try_claim_boundary_advance("never-reset", "stopped-wall-clock"));
+  BoundarySessions sessions;
+  EXPECT_TRUE(sessions.try_claim_boundary_advance("never-reset", "device-end-signal"));
+  EXPECT_FALSE(sessions.try_claim_boundary_advance("never-reset", "stopped-wall-clock"));
   EXPECT_EQ(text.lines_with("[BoundaryMachine] suppressed duplicate boundary advance renderer=never-reset "
                             "source=stopped-wall-clock session=1")
                 .size(),
             1u);
-  reset_boundary_session("never-reset");
-  EXPECT_TRUE(try_claim_boundary_advance("never-reset", "device-end-signal"));
+  sessions.reset_boundary_session("never-reset");
+  EXPECT_TRUE(sessions.try_claim_boundary_advance("never-reset", "device-end-signal"));
 
-  reset_boundary_session("racing");
+  sessions.reset_boundary_session("racing");
   std::atomic<int> wins{0};
   std::vector<std::thread> claimers;
   for (int i = 0; i < 8; ++i) {
     claimers.emplace_back([&] {
-      if (try_claim_boundary_advance("racing", "stall-watchdog")) ++wins;
+      if (sessions.try_claim_boundary_advance("racing", "stall-watchdog")) ++wins;
     });
   }
   for (auto& claimer : claimers) claimer.join();

@@ -43,7 +43,8 @@ TEST(QueuedSetNext, rebuild_applies_the_fallbacks) {
 }
 
 TEST(GaplessCoverage, unseen_renderer_has_zero_counters_in_key_order) {
-  const gapless_coverage::CoverageCounts counts = gapless_coverage::snapshot("never-seen");
+  gapless_coverage::GaplessCoverage coverage;
+  const gapless_coverage::CoverageCounts counts = coverage.snapshot("never-seen");
   EXPECT_EQ(counts, gapless_coverage::CoverageCounts{});
   EXPECT_EQ(gapless_coverage::to_json(gapless_coverage::CoverageCounts{1, 2, 3}).dump(),
             R"({"gapless":1,"handoff":2,"gap":3})");

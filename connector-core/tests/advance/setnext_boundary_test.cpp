@@ -95,6 +95,7 @@ struct BoundaryRun {
                                             tools.wire.now() - std::chrono::milliseconds(boundary_age_ms), tools);
   }
   bool still_queued() { return read_queued_setnext(*state, id).has_value(); }
+  gapless_coverage::CoverageCounts coverage() { return state->transport_listener().gapless_coverage().snapshot(id); }
 
   std::string id;
   commands::SharedState state;
@@ -121,7 +122,7 @@ TEST(SetNextBoundaryHandler, a_renderer_stopped_on_the_queued_track_is_nudged_an
   const auto moved = webview.events("renderer-position-changed");
   ASSERT_EQ(moved.size(), 1u);
   EXPECT_EQ(moved[0].payload["setnextOwner"], "device");
-  EXPECT_EQ(gapless_coverage::snapshot(run.id), (gapless_coverage::CoverageCounts{1, 0, 0}));
+  EXPECT_EQ(run.coverage(), (gapless_coverage::CoverageCounts{1, 0, 0}));
 }
 
 TEST(SetNextBoundaryHandler, a_renderer_stopped_on_the_finished_track_is_never_nudged_and_the_queued_one_replayed) {
@@ -135,7 +136,7 @@ TEST(SetNextBoundaryHandler, a_renderer_stopped_on_the_finished_track_is_never_n
   ASSERT_TRUE(run.monitor_started);
   EXPECT_EQ(run.monitor_started->duration_secs, 12u);
   EXPECT_FALSE(run.still_queued());
-  EXPECT_EQ(gapless_coverage::snapshot(run.id), (gapless_coverage::CoverageCounts{0, 1, 0}));
+  EXPECT_EQ(run.coverage(), (gapless_coverage::CoverageCounts{0, 1, 0}));
   EXPECT_TRUE(webview.events("renderer-track-ended").empty());
 }
 
@@ -164,7 +165,7 @@ TEST(SetNextBoundaryHandler, a_prefetch_never_delivered_skips_the_verification) 
   run.never_fetched = true;
   run.handle();
   EXPECT_TRUE(run.renderer.sent().empty());
-  EXPECT_EQ(gapless_coverage::snapshot(run.id), (gapless_coverage::CoverageCounts{0, 1, 0}));
+  EXPECT_EQ(run.coverage(), (gapless_coverage::CoverageCounts{0, 1, 0}));
 }
 
 TEST(SetNextBoundaryHandler, a_user_stop_ends_the_verification_without_fallback) {

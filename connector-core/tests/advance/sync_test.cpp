@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -163,6 +164,24 @@ TEST(DriftMonitor, seeks_only_renderers_still_on_the_group_stream_and_stops_on_i
     EXPECT_EQ(id, "c");
     EXPECT_EQ(seconds, 20u);
   }
+}
+
+TEST(DriftMonitor, its_owner_going_ends_it_while_the_group_signal_stays_open) {
+  FakeGroup fake;
+  fake.set("a", 1000, "http://g");
+  fake.set("b", 1000, "http://g");
+  auto profiles = std::make_shared<state::SharedSyncProfiles>();
+  auto [sender, receiver] = watch::channel(false);
+  std::optional<watch::Sender<bool>> group_signal(std::move(sender));
+  auto owner = std::make_unique<runtime::BackgroundTasks>();
+  sync::spawn_drift_monitor(*owner, {{target("a"), target("b")}, profiles, std::move(receiver), 240, "http://g",
+                                     fake.wire(), {1ms, 30s, 300s}});
+  while (fake.polls < 2) std::this_thread::sleep_for(5ms);  // the first poll, then a 30 s wait
+  auto owner_gone = std::async(std::launch::async, [&owner] { owner.reset(); });
+  const bool ended_in_time = owner_gone.wait_for(5s) == std::future_status::ready;
+  group_signal.reset();  // frees a monitor that did not end with its owner
+  owner_gone.wait();
+  EXPECT_TRUE(ended_in_time);
 }
 
 TEST(DriftMonitor, a_stream_without_duration_is_never_sought) {

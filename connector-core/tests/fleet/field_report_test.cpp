@@ -81,11 +81,12 @@ TEST_F(FieldReportTest, a_renderer_gets_at_most_one_report_per_run) {
     const auto reported = new_reported_devices();
     Outbox outbox;
     listening_evidence::ListeningEvidence evidence;
+    gapless_coverage::GaplessCoverage coverage;
     for (const Step step : c.steps) {
       if (step == Step::flush) {
-        flush_listening_field_report(evidence, renderer, std::nullopt, reported, outbox.poster());
+        flush_listening_field_report(evidence, coverage, renderer, std::nullopt, reported, outbox.poster());
       } else {
-        send_field_report(evidence, renderer, step == Step::good_play, "no answer", std::nullopt, reported,
+        send_field_report(evidence, coverage, renderer, step == Step::good_play, "no answer", std::nullopt, reported,
                           outbox.poster());
       }
     }
@@ -99,9 +100,9 @@ TEST_F(FieldReportTest, the_report_names_the_renderer_and_how_it_was_found) {
   const std::pair<const char*, const char*> methods[] = {
       {"raat-1234", "sood"}, {"bluesound-node", "bluesound_http"}, {"raat", "ssdp"}, {"uuid:abc", "ssdp"}};
   for (const auto& [id, method] : methods) {
-    EXPECT_EQ(build_report(renderer_named(id), false, std::nullopt, 0, 0).discovery_method, method) << id;
+    EXPECT_EQ(build_report(renderer_named(id), false, std::nullopt, 0, 0, {}).discovery_method, method) << id;
   }
-  const auto report = build_report(renderer_named("uuid:x", "", ""), false, "refused", 0, 0);
+  const auto report = build_report(renderer_named("uuid:x", "", ""), false, "refused", 0, 0, {});
   const auto body = nlohmann::ordered_json::parse(field_report_json(report));
   std::vector<std::string> keys;
   for (const auto& item : body.items()) keys.push_back(item.key());
@@ -123,8 +124,9 @@ TEST_F(FieldReportTest, listening_evidence_needs_three_completions_or_ten_minute
   const std::tuple<std::uint64_t, std::uint32_t, bool> cases[] = {
       {599'999, 2, false}, {600'000, 0, true}, {0, 3, true}, {0, 0, false}};
   for (const auto& [duration, completions, evidence] : cases) {
-    EXPECT_EQ(build_report(renderer_named("uuid:e"), true, std::nullopt, duration, completions).has_listening_evidence,
-              evidence)
+    EXPECT_EQ(
+        build_report(renderer_named("uuid:e"), true, std::nullopt, duration, completions, {}).has_listening_evidence,
+        evidence)
         << duration << " ms, " << completions << " completions";
   }
 }
@@ -142,12 +144,15 @@ TEST_F(FieldReportTest, a_flush_for_a_renderer_the_state_no_longer_holds_closes_
   auto& evidence = state->transport_listener().listening_evidence();
   evidence.begin_listening_session(gone.id);
   evidence.begin_listening_session(kept.id);
+  (void)state->transport_listener().gapless_coverage().record_boundary(kept.id, true, false, 0);
   flush_listening_field_report_for(state, gone.id, outbox.poster());
   EXPECT_FALSE(evidence.has_open_session(gone.id));
   EXPECT_TRUE(outbox.reports.empty());
   flush_listening_field_report_for(state, kept.id, outbox.poster());
   ASSERT_EQ(outbox.reports.size(), 1u);
   EXPECT_TRUE(outbox.reports[0].playback_succeeded);
+  // The counts the report carries are the program's own.
+  EXPECT_EQ(outbox.reports[0].gapless_coverage, (gapless_coverage::CoverageCounts{1, 0, 0}));
   EXPECT_FALSE(evidence.has_open_session(kept.id));
   auto locked = state->lock();
   EXPECT_TRUE((*locked)->reported_devices->lock()->contains(kept.id));
@@ -179,7 +184,7 @@ TEST_F(FieldReportTest, the_owner_ending_cancels_a_post_still_waiting_for_the_ba
   SilentBackend backend;
   const ScopedEnv origin("CORVANE_API_ORIGIN", backend.origin());
   runtime::BackgroundTasks tasks;
-  post_field_reports_on(tasks)(build_report(renderer_named("uuid:slow"), false, "refused", 0, 0), std::nullopt);
+  post_field_reports_on(tasks)(build_report(renderer_named("uuid:slow"), false, "refused", 0, 0, {}), std::nullopt);
   EXPECT_EQ(tasks.unjoined_count(), 1u);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the post is now waiting for an answer
   const auto started = std::chrono::steady_clock::now();

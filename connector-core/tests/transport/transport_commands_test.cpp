@@ -108,18 +108,24 @@ TEST(HoldPause, a_maker_renderer_whose_pause_fails_is_held_at_the_proxy_and_resu
   renderer.always_fail("Pause", "UPnP error: 701");
   ASSERT_TRUE(pause(state, "hold-ok", renderer.wire()));
   const auto& halts = *proxy::runtime_of(*state).stream_halts;
-  EXPECT_TRUE(local_hold_pause::is_active("hold-ok"));
+  const auto& holds = state->transport_listener().local_holds();
+  EXPECT_TRUE(holds.is_active("hold-ok"));
   EXPECT_TRUE(halts.session_halt_requested("hold-session-1"));
-  EXPECT_EQ(local_hold_pause::probe_state("hold-ok"), local_hold_pause::SoapPauseProbe::Fails);
+  EXPECT_EQ(holds.probe_state("hold-ok"), local_hold_pause::SoapPauseProbe::Fails);
   const auto info = get_transport_info(state, "hold-ok", renderer.wire());
   ASSERT_TRUE(info);
   EXPECT_EQ(*info, local_hold_pause::kHeldPauseAnswer);
   EXPECT_EQ(info->size(), 143u);
+  // The hold is this program's: another one asks the renderer itself.
+  const auto other_program = make_state();
+  put(*other_program, maker_renderer("hold-ok", "hold-session-1"));
+  const auto asked = get_transport_info(other_program, "hold-ok", renderer.wire());
+  EXPECT_FALSE(asked && *asked == local_hold_pause::kHeldPauseAnswer);
 
   ASSERT_TRUE(play(state, "hold-ok", renderer.wire()));
-  EXPECT_FALSE(local_hold_pause::is_active("hold-ok"));
+  EXPECT_FALSE(holds.is_active("hold-ok"));
   EXPECT_FALSE(halts.session_halt_requested("hold-session-1"));
-  EXPECT_EQ(local_hold_pause::probe_state("hold-ok"), local_hold_pause::SoapPauseProbe::NotProbed);
+  EXPECT_EQ(holds.probe_state("hold-ok"), local_hold_pause::SoapPauseProbe::NotProbed);
   EXPECT_EQ(renderer.actions().back(), "Play");
 }
 
@@ -133,7 +139,7 @@ TEST(HoldPause, a_stream_still_open_after_two_seconds_fails_the_pause_and_lifts_
   const auto paused = pause(state, "hold-stuck", renderer.wire());
   ASSERT_FALSE(paused);
   EXPECT_EQ(paused.error().message, "pause_failed: proxy stream halt timed out");
-  EXPECT_FALSE(local_hold_pause::is_active("hold-stuck"));
+  EXPECT_FALSE(state->transport_listener().local_holds().is_active("hold-stuck"));
   EXPECT_FALSE(halts.session_halt_requested("hold-session-2"));
   EXPECT_GE(renderer.now_ms(), 2000u);
 }
@@ -144,10 +150,11 @@ TEST(HoldPause, latched_positions_become_whole_seconds_from_one_second_on) {
     std::optional<std::uint32_t> seconds;
   };
   const Case cases[] = {{999, std::nullopt}, {1000, 1}, {1999, 1}, {61999, 61}, {std::nullopt, std::nullopt}};
+  local_hold_pause::LocalHolds holds;
   for (const auto& c : cases) {
-    local_hold_pause::hold("hold-latch", {"s", c.latched, nullptr});
-    EXPECT_EQ(local_hold_pause::latched_seek_seconds("hold-latch"), c.seconds);
-    EXPECT_TRUE(local_hold_pause::is_active("hold-latch"));
+    holds.hold("hold-latch", {"s", c.latched, nullptr});
+    EXPECT_EQ(holds.latched_seek_seconds("hold-latch"), c.seconds);
+    EXPECT_TRUE(holds.is_active("hold-latch"));
   }
 }
 
