@@ -110,6 +110,46 @@ TEST_F(ReadTagsJob, DecodeWritesNothingAndThePersistGateParksIncompleteDsd) {
   EXPECT_EQ(events.count("folder materialize gate: pending read_tags reached zero — deferring to chunked sweep"), 1u);
 }
 
+// The drain's writer stores the staged form its worker encoded when it read the file: that
+// form is of the tags with their fallbacks, and it is what the row holds, key for key.
+TEST_F(ReadTagsJob, TheWriterStoresTheStagedFormTheReadingThreadEncoded) {
+  const auto path = dir_.path() / "music" / "Some Album" / "03 Third.wav";
+  testing::write_file(path, testing::wav_file({{"LIST", testing::info_list({{"IART", "Artist"}})}}, 176400));
+  const auto file_id = add_file_row(folder_, path.string());
+  const auto job_id = add_job("read_tags", folder_, file_id, path.string(), 0, 3, "running");
+  auto decoded = decode_read_tags_for_job(library(), file_id, path.string());
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<const jobs::DecodedTags>>(decoded));
+  const auto* ours =
+      dynamic_cast<const DecodedTrackTags*>(std::get<std::shared_ptr<const jobs::DecodedTags>>(decoded).get());
+  ASSERT_NE(ours, nullptr);
+  ASSERT_TRUE(ours->staged_json());
+
+  jobs::ClaimedJob job;
+  job.id = job_id;
+  job.job_type = "read_tags";
+  job.folder_id = folder_;
+  job.file_id = file_id;
+  job.claim_token = scalar<std::int64_t>("SELECT COALESCE(claim_token, 0) FROM scan_jobs WHERE id = " +
+                                         std::to_string(job_id));
+  {
+    DbConnectionGuard db = library().connection();
+    auto transaction = sqlite::Transaction::begin(*db);
+    ASSERT_TRUE(transaction);
+    TagJobHandlers handlers;
+    auto persisted = handlers.persist_read_tags_in_transaction(library(), *db, job, folder_, *ours);
+    ASSERT_TRUE(persisted) << persisted.error().message;
+    ASSERT_TRUE(transaction->commit());
+  }
+  EXPECT_EQ(scalar("SELECT tags_json FROM staged_tags WHERE file_id = " + std::to_string(file_id)),
+            *ours->staged_json());
+  const TrackTags staged = staged_tags_of(file_id);
+  EXPECT_EQ(staged.title, "03 Third");
+  EXPECT_EQ(staged.album, "Some Album");
+  EXPECT_EQ(staged.duration_ms, 1000);
+  EXPECT_EQ(staged.album_artist, "Artist");
+  EXPECT_EQ(job_status(job_id), "complete");
+}
+
 TEST_F(ReadTagsJob, RestagingAFileUnderAnotherFolderReplacesTheWholeRow) {
   const std::int64_t other_folder = add_folder_row((dir_.path() / "moved").string());
   const std::int64_t file_id = add_file_row(folder_, (dir_.path() / "music" / "a.flac").string());

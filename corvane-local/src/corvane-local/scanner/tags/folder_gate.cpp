@@ -185,8 +185,17 @@ void FolderGate::store_folder_album_decision(const std::filesystem::path& direct
 Status FolderGate::persist_read_tags_with_folder_gate_in_transaction(sqlite::Database& db, const jobs::ClaimedJob& job,
                                                                      std::int64_t file_id, std::int64_t folder_id,
                                                                      const std::string& file_path, TrackTags tags) {
+  auto encoded = encode_staged_tags(tags);
+  if (!encoded) return std::move(encoded).error();
+  return persist_read_tags_with_folder_gate_in_transaction(db, job, file_id, folder_id, file_path, tags, *encoded);
+}
+
+Status FolderGate::persist_read_tags_with_folder_gate_in_transaction(sqlite::Database& db, const jobs::ClaimedJob& job,
+                                                                     std::int64_t file_id, std::int64_t folder_id,
+                                                                     const std::string& file_path, const TrackTags& tags,
+                                                                     std::string_view staged_json) {
   const bool parked = tags.is_dsd && !tags.duration_ms;
-  if (auto staged = stage_tags_in_transaction(db, file_id, folder_id, std::move(tags)); !staged) return staged;
+  if (auto staged = stage_encoded_tags_in_transaction(db, file_id, folder_id, staged_json); !staged) return staged;
   if (parked) {
     if (auto skip = scan_skips::insert_scan_skip_on_connection(
             db, std::nullopt, file_path, "tag_parse_parked",

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -76,6 +77,11 @@ class FolderGate {
   Status persist_read_tags_with_folder_gate_in_transaction(sqlite::Database& db, const jobs::ClaimedJob& job,
                                                            std::int64_t file_id, std::int64_t folder_id,
                                                            const std::string& file_path, TrackTags tags);
+  // The same with the tags' staged form encoded beforehand (by the drain worker that read them).
+  Status persist_read_tags_with_folder_gate_in_transaction(sqlite::Database& db, const jobs::ClaimedJob& job,
+                                                           std::int64_t file_id, std::int64_t folder_id,
+                                                           const std::string& file_path, const TrackTags& tags,
+                                                           std::string_view staged_json);
 
  private:
   // A scan holds an entry per file here, so entries are kept small: a folder (the text of its

@@ -175,8 +175,9 @@ Status TagJobHandlers::persist_read_tags_in_transaction(LocalLibrary& library, s
                                                         const jobs::DecodedTags& decoded) {
   const auto* ours = dynamic_cast<const DecodedTrackTags*>(&decoded);
   if (!ours) return errors::invalid_job_type("read_tags (decoded by other job work)");
+  if (!ours->staged_json()) return ours->staged_json().error();
   return library.inner()->folder_gate.persist_read_tags_with_folder_gate_in_transaction(
-      db, job, ours->file_id(), folder_id, ours->prepared_path(), ours->tags());
+      db, job, ours->file_id(), folder_id, ours->prepared_path(), ours->tags(), *ours->staged_json());
 }
 
 Status TagJobHandlers::extract_artwork_for_job(LocalLibrary& library, const jobs::ClaimedJob& job) {

@@ -11,21 +11,29 @@
 #include <string>
 
 #include "corvane-local/jobs/handlers.hpp"
+#include "corvane-local/scanner/tags/staged.hpp"
 #include "corvane-local/scanner/tags/track_tags.hpp"
 
 namespace corvane::local::scanner::tags {
 
-// What a decode hands to the drain's writer.
+// What a decode hands to the drain's writer: the tags with their staged form, encoded here on
+// the reading thread so that the writer only writes it while it holds the write connection.
 class DecodedTrackTags : public jobs::DecodedTags {
  public:
   DecodedTrackTags(TrackTags tags, std::string prepared_path, std::int64_t file_id)
-      : tags_(std::move(tags)), prepared_path_(std::move(prepared_path)), file_id_(file_id) {}
+      : tags_(std::move(tags)),
+        staged_json_(encode_staged_tags(tags_)),
+        prepared_path_(std::move(prepared_path)),
+        file_id_(file_id) {}
   const TrackTags& tags() const { return tags_; }
+  // The staged JSON of tags(), or why it could not be encoded.
+  const Result<std::string>& staged_json() const { return staged_json_; }
   const std::string& prepared_path() const { return prepared_path_; }
   std::int64_t file_id() const { return file_id_; }
 
  private:
   TrackTags tags_;
+  Result<std::string> staged_json_;
   std::string prepared_path_;
   std::int64_t file_id_;
 };

@@ -165,6 +165,11 @@ Status stage_tags_in_transaction(sqlite::Database& db, std::int64_t file_id, std
                                  TrackTags tags) {
   auto encoded = encode_staged_tags(tags);
   if (!encoded) return std::move(encoded).error();
+  return stage_encoded_tags_in_transaction(db, file_id, folder_id, *encoded);
+}
+
+Status stage_encoded_tags_in_transaction(sqlite::Database& db, std::int64_t file_id, std::int64_t folder_id,
+                                         std::string_view tags_json) {
   auto written = db.execute(
       "INSERT INTO staged_tags(file_id, folder_id, tags_json, created_at) "
       "VALUES (?1, ?2, ?3, ?4) "
@@ -172,7 +177,7 @@ Status stage_tags_in_transaction(sqlite::Database& db, std::int64_t file_id, std
       "folder_id = excluded.folder_id, "
       "tags_json = excluded.tags_json, "
       "created_at = excluded.created_at",
-      file_id, folder_id, *encoded, catalogue_now_text());
+      file_id, folder_id, tags_json, catalogue_now_text());
   if (!written) return std::move(written).error();
   return {};
 }

@@ -22,6 +22,10 @@ Result<TrackTags> decode_staged_tags_generally(std::string_view json_text);
 // Writes or replaces the file's staged row inside the caller's transaction.
 Status stage_tags_in_transaction(sqlite::Database& db, std::int64_t file_id, std::int64_t folder_id,
                                  TrackTags tags);
+// The same with the tags already in their staged form (encode_staged_tags), so that a caller
+// holding the write connection need not encode under it.
+Status stage_encoded_tags_in_transaction(sqlite::Database& db, std::int64_t file_id, std::int64_t folder_id,
+                                         std::string_view tags_json);
 // The same inside a transaction of its own.
 Status stage_decoded_tags_on_connection(sqlite::Database& db, std::int64_t file_id, std::int64_t folder_id,
                                         TrackTags tags);
