@@ -37,6 +37,7 @@
 #include "local_library/scan_execution.hpp"
 #include "local_library/scan_materialize.hpp"
 #include "local_library/stable_id_upkeep.hpp"
+#include "local_library/local_core_handle.hpp"
 
 namespace {
 
@@ -117,7 +118,7 @@ struct Catalogue {
   }
   ~Catalogue() {
     (void)local_core_adapter::wait_for_post_scan_tasks(std::chrono::seconds(60));
-    local_core_adapter::release_catalog_db_handles();
+    local_core_adapter::release_catalog_db_handles(local_core_adapter::local_core_handle());
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
   }

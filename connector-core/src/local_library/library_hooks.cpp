@@ -7,6 +7,7 @@
 #include "local_library/boot_catalog_snapshot.hpp"
 #include "local_library/catalog_wipe_marker.hpp"
 #include "local_library/library_write_init.hpp"
+#include "local_library/local_core_handle.hpp"
 
 namespace corvane::local_library {
 namespace {
@@ -24,12 +25,20 @@ LibraryHooks with_defaults(LibraryHooks hooks) {
   if (!hooks.wipe_marker_in_flight) hooks.wipe_marker_in_flight = catalog_wipe_marker::wipe_marker_in_flight;
   if (!hooks.finish_library_write_overlay) hooks.finish_library_write_overlay = commands::finish_library_write_overlay;
   if (!hooks.ensure_library_write_initialized) {
-    hooks.ensure_library_write_initialized = commands::ensure_library_write_initialized;
+    hooks.ensure_library_write_initialized = [] {
+      return commands::ensure_library_write_initialized(local_core_adapter::local_core_handle());
+    };
   }
   if (!hooks.reset_library_write_initialized) {
-    hooks.reset_library_write_initialized = commands::reset_library_write_initialized;
+    hooks.reset_library_write_initialized = [] {
+      commands::reset_library_write_initialized(local_core_adapter::local_core_handle());
+    };
   }
-  if (!hooks.mark_library_read_degraded) hooks.mark_library_read_degraded = commands::mark_library_read_degraded;
+  if (!hooks.mark_library_read_degraded) {
+    hooks.mark_library_read_degraded = [](std::string_view reason) {
+      return commands::mark_library_read_degraded(local_core_adapter::local_core_handle(), reason);
+    };
+  }
   if (!hooks.mark_catalog_live) hooks.mark_catalog_live = boot_catalog_snapshot::mark_catalog_live;
   if (!hooks.record_service_ready) hooks.record_service_ready = [] {};
   if (!hooks.finish_album_identity_repair) {

@@ -21,6 +21,7 @@
 #include "local_library/scan_session.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
+#include "local_library/local_core_handle.hpp"
 
 namespace corvane::local_core_adapter {
 namespace {
@@ -142,7 +143,7 @@ void run_auxiliary_artwork_drain(std::string_view context, std::string_view reas
     CORVANE_LOG_WARN(kTarget, "[local-core] {} artwork drain skipped \u2014 scan lock still held", context);
     return;
   }
-  auto engine = local_core();
+  auto engine = local_core(local_core_handle());
   if (!engine) {
     CORVANE_LOG_WARN(kTarget, "[local-core] {} artwork drain skipped: {}", context, engine.error().message);
     return;

@@ -20,6 +20,7 @@
 #include "local_library/scan_after_reply.hpp"
 #include "local_library/scan_execution.hpp"
 #include "local_library/sources.hpp"
+#include "local_library/local_core_handle.hpp"
 
 namespace corvane::local_core_test {
 
@@ -84,7 +85,7 @@ class MusicTreeTest : public LocalCoreTest {
   }
 
   std::int64_t count(const std::string& sql) {
-    auto engine = local_core_adapter::local_core();
+    auto engine = local_core_adapter::local_core(local_core_adapter::local_core_handle());
     EXPECT_TRUE(engine) << engine.error().message;
     if (!engine) return -1;
     auto reader = (*engine)->read_connection();
@@ -94,7 +95,7 @@ class MusicTreeTest : public LocalCoreTest {
   }
   std::int64_t tracks() { return count("SELECT COUNT(*) FROM tracks"); }
   std::int64_t runs_of(const std::string& id) {
-    auto engine = local_core_adapter::local_core();
+    auto engine = local_core_adapter::local_core(local_core_adapter::local_core_handle());
     if (!engine) return -1;
     auto folder = (*engine)->add_folder(source_path(id));
     if (!folder) return -1;

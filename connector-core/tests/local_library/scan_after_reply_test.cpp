@@ -12,6 +12,7 @@
 #include "local_library/scan_materialize.hpp"
 #include "local_library/scan_execution.hpp"
 #include "music_tree_test_support.hpp"
+#include "local_library/local_core_handle.hpp"
 
 namespace corvane::local_core_test {
 namespace {
@@ -70,7 +71,7 @@ TEST_F(ScanAfterReplyTest, reply_comes_before_the_follow_ups_end_and_a_catalogue
   EXPECT_EQ(refresh.finished(), 0);
   EXPECT_EQ(local_library::scan_after_reply::scans_finishing_after_reply(), 1u);
 
-  auto closed = std::async(std::launch::async, [] { local_core_adapter::release_catalog_db_handles(); });
+  auto closed = std::async(std::launch::async, [] { local_core_adapter::release_catalog_db_handles(local_core_adapter::local_core_handle()); });
   EXPECT_EQ(closed.wait_for(300ms), std::future_status::timeout) << "the catalogue closed under the follow-ups";
   refresh.release();
   ASSERT_EQ(closed.wait_for(30s), std::future_status::ready);
@@ -97,7 +98,7 @@ TEST_F(ScanAfterReplyTest, a_scan_asked_while_the_last_one_finishes_waits_for_it
 
 TEST_F(ScanAfterReplyTest, clean_up_passes_after_the_terminal_run_after_the_reply) {
   make_sources({"a"}, 2);
-  auto engine = local_core_adapter::local_core();
+  auto engine = local_core_adapter::local_core(local_core_adapter::local_core_handle());
   ASSERT_TRUE(engine) << engine.error().message;
   // From the terminal on, the test holds the catalogue's writer: the passes that follow wait.
   std::promise<void> release_writer;
