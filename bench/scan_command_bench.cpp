@@ -155,7 +155,7 @@ void scan_command(benchmark::State& state, bool first) {
     const auto answered_at = Clock::now();
     auto terminal = c.watch->wait(std::chrono::seconds(5));
     // The clean-up passes and the stable-id refresh run after the answer, still holding the scan.
-    (void)local_library::scan_after_reply::wait_for_scans_finishing_after_reply(std::chrono::minutes(30));
+    (void)local_library::scan_after_reply::wait_for_scans_finishing_after_reply(local_core_adapter::local_core_handle(), std::chrono::minutes(30));
     const auto settled_at = Clock::now();
     const auto ended = terminal.value_or(answered_at);
     wall = Seconds(ended - started).count();

@@ -295,7 +295,7 @@ TEST_F(LibraryScanCommandsTest, a_second_scan_is_refused_and_a_cancelled_scan_en
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back()["phase"], "cancelled") << events.back().dump();
   // The answer comes at the terminal; the slot goes once the scan's work after it has ended.
-  EXPECT_TRUE(local_library::scan_after_reply::wait_for_scans_finishing_after_reply(10s));
+  EXPECT_TRUE(local_library::scan_after_reply::wait_for_scans_finishing_after_reply(local_core_adapter::local_core_handle(), 10s));
   EXPECT_FALSE(local_library::commands::LOCAL_SCAN_IN_PROGRESS.load());
 }
 

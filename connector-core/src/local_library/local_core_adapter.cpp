@@ -341,7 +341,7 @@ void release_catalog_side_state(LocalCoreHandle& core) {
 
 void release_catalog_db_handles(LocalCoreHandle& core) {
   // A scan that has answered may still be writing its clean-up passes and stable ids.
-  if (!local_library::scan_after_reply::wait_for_scans_finishing_after_reply(std::chrono::minutes(2))) {
+  if (!local_library::scan_after_reply::wait_for_scans_finishing_after_reply(core, std::chrono::minutes(2))) {
     CORVANE_LOG_WARN(kTarget, "[local-core] catalog closed while a scan was still finishing after its reply");
   }
   // The engine reference is dropped after the lock is let go: closing connections may take a

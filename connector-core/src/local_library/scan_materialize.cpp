@@ -163,7 +163,7 @@ void spawn_post_scan_artwork_drain() {
 }
 
 std::uint64_t post_scan_tasks_running() {
-  return post_scan_tasks.load() + local_library::scan_after_reply::scans_finishing_after_reply();
+  return post_scan_tasks.load() + local_library::scan_after_reply::scans_finishing_after_reply(local_core_handle());
 }
 
 bool wait_for_post_scan_tasks(std::chrono::milliseconds limit) {

@@ -37,7 +37,7 @@ class MusicTreeTest : public LocalCoreTest {
   }
   void TearDown() override {
     // A scan's work after its reply still asks the probes whether to start a worker.
-    EXPECT_TRUE(local_library::scan_after_reply::wait_for_scans_finishing_after_reply(std::chrono::seconds(60)));
+    EXPECT_TRUE(local_library::scan_after_reply::wait_for_scans_finishing_after_reply(local_core_adapter::local_core_handle(), std::chrono::seconds(60)));
     local_library::enrichment::install_ownership_probes({});
     LocalCoreTest::TearDown();
   }
@@ -81,7 +81,7 @@ class MusicTreeTest : public LocalCoreTest {
     auto reply = local_library::commands::execute_local_library_scan(list, false);
     ASSERT_TRUE(reply) << reply.error().message;
     // The scan keeps its slot for the passes after its reply; the next step starts after them.
-    ASSERT_TRUE(local_library::scan_after_reply::wait_for_scans_finishing_after_reply(std::chrono::seconds(60)));
+    ASSERT_TRUE(local_library::scan_after_reply::wait_for_scans_finishing_after_reply(local_core_adapter::local_core_handle(), std::chrono::seconds(60)));
   }
 
   std::int64_t count(const std::string& sql) {
