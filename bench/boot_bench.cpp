@@ -41,7 +41,7 @@ void lay_catalogue_once() {
       std::filesystem::remove_all(root, ignored);
     });
     ::setenv("CORVANE_SUPPORT_DIR", (std::filesystem::path(root) / "data").c_str(), 1);
-    if (!commands::ensure_library_read_initialized()) std::abort();
+    if (!commands::ensure_library_read_initialized(corvane::local_core_adapter::local_core_handle())) std::abort();
     auto db = corvane::sqlite::Database::open(corvane::local_core_adapter::local_core_db_path().string(),
                                               corvane::sqlite::open_flags::kReadWrite);
     if (!db) std::abort();
@@ -74,9 +74,9 @@ void lay_catalogue_once() {
 // A fresh process's view: no held snapshot, no engine.
 void forget_everything() {
   snapshot::reset_for_tests();
-  corvane::local_core_adapter::release_catalog_db_handles();
+  corvane::local_core_adapter::release_catalog_db_handles(corvane::local_core_adapter::local_core_handle());
   corvane::local_library::library_sqlite::reset_shared_read_connection();
-  commands::reset_library_write_initialized();
+  commands::reset_library_write_initialized(corvane::local_core_adapter::local_core_handle());
 }
 
 std::size_t first_page_from_snapshot() {
@@ -85,7 +85,7 @@ std::size_t first_page_from_snapshot() {
 }
 
 std::size_t first_page_from_cold_engine() {
-  if (!commands::ensure_library_read_initialized()) std::abort();
+  if (!commands::ensure_library_read_initialized(corvane::local_core_adapter::local_core_handle())) std::abort();
   auto db = corvane::local_library::library_sqlite::open_library_connection(true);
   if (!db) std::abort();
   commands::album_wall_order::KeptOrder kept;  // empty: the order is read as on a first start

@@ -21,6 +21,7 @@
 #include "local_library/library_write_init.hpp"
 #include "local_library/local_core_adapter.hpp"
 #include "peers/peer_process.hpp"
+#include "local_library/local_core_handle.hpp"
 
 namespace {
 
@@ -52,9 +53,9 @@ void run(benchmark::State& state, const std::string& limit) {
   const std::filesystem::path root = ::mkdtemp(pattern);
   ::setenv("CORVANE_SUPPORT_DIR", (root / "data").c_str(), 1);
   ::setenv("XDG_DATA_HOME", (root / "xdg").c_str(), 1);
-  local_core_adapter::reset_for_tests();
-  local_library::commands::reset_library_write_initialized();
-  auto engine = local_core_adapter::local_core();
+  local_core_adapter::reset_for_tests(local_core_adapter::local_core_handle());
+  local_library::commands::reset_library_write_initialized(local_core_adapter::local_core_handle());
+  auto engine = local_core_adapter::local_core(local_core_adapter::local_core_handle());
   if (!engine) {
     state.SkipWithError(engine.error().message.c_str());
     return;
@@ -116,7 +117,7 @@ void run(benchmark::State& state, const std::string& limit) {
   state.counters["rate_limited"] = limited;
   state.counters["limited_per_min_after_first"] = minutes_after_first > 0 ? (limited - 1) / minutes_after_first : 0;
   enrichment::allow_loopback_http_for_tests(false);
-  local_core_adapter::reset_for_tests();
+  local_core_adapter::reset_for_tests(local_core_adapter::local_core_handle());
   std::error_code ignored;
   std::filesystem::remove_all(root, ignored);
 }

@@ -33,6 +33,7 @@
 #include "local_library/contracts.hpp"
 #include "local_library/library_runtime.hpp"
 #include "local_library/library_write_init.hpp"
+#include "local_library/local_core_handle.hpp"
 
 namespace {
 
@@ -166,8 +167,8 @@ struct Catalogue {
     const bool generated = kept && std::filesystem::exists(root / "generated");
     ::setenv("CORVANE_SUPPORT_DIR", (root / "data").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (root / "xdg").c_str(), 1);
-    check(commands::ensure_library_read_initialized(), "read gate");
-    auto db = check(commands::open_db(), "open");
+    check(commands::ensure_library_read_initialized(local_core_adapter::local_core_handle()), "read gate");
+    auto db = check(commands::open_db(local_core_adapter::local_core_handle()), "open");
     if (!generated) {
       generate(db);
       if (kept) std::ofstream(root / "generated") << kTracks << "\n";

@@ -37,6 +37,7 @@
 #include "local_library/scan_execution.hpp"
 #include "local_library/scan_materialize.hpp"
 #include "local_library/stable_id_upkeep.hpp"
+#include "local_library/local_core_handle.hpp"
 
 namespace {
 
@@ -116,7 +117,7 @@ struct Catalogue {
   }
   ~Catalogue() {
     (void)local_core_adapter::wait_for_post_scan_tasks(std::chrono::seconds(60));
-    local_core_adapter::release_catalog_db_handles();
+    local_core_adapter::release_catalog_db_handles(local_core_adapter::local_core_handle());
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
   }
@@ -153,7 +154,7 @@ void scan_command(benchmark::State& state, bool first) {
     const auto answered_at = Clock::now();
     auto terminal = c.watch->wait(std::chrono::seconds(5));
     // The clean-up passes and the stable-id refresh run after the answer, still holding the scan.
-    (void)local_library::scan_after_reply::wait_for_scans_finishing_after_reply(std::chrono::minutes(30));
+    (void)local_library::scan_after_reply::wait_for_scans_finishing_after_reply(local_core_adapter::local_core_handle(), std::chrono::minutes(30));
     const auto settled_at = Clock::now();
     const auto ended = terminal.value_or(answered_at);
     wall = Seconds(ended - started).count();

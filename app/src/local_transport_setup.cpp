@@ -122,8 +122,8 @@ void fill_app_proxy_providers(proxy::ProxyProviders& providers, const platform::
     if (value.is_discarded()) return nlohmann::json{{"error", "evict result is not JSON"}, {"success", false}};
     return value;
   };
-  remote_proxy::add_catalog_health_providers(providers, runtime,
-                                            app.state<local_library::LibraryRuntime>()->read_flights);
+  const auto library = app.state<local_library::LibraryRuntime>();
+  remote_proxy::add_catalog_health_providers(providers, runtime, library->core, library->read_flights);
 }
 
 std::optional<std::string> allowed_page_origin(std::string_view url) {

@@ -280,7 +280,9 @@ void start_boot_library_machinery(const AppHandle& app, const State& state) {
   namespace machinery = local_library::boot_library_machinery;
   machinery::BootTaskSteps steps;
   steps.set_phase = [app](std::string_view phase, std::string_view) { set_boot_phase(app, phase); };
-  steps.warm_engine = local_core_adapter::warm_local_core_init;
+  steps.warm_engine = [library = app.state<local_library::LibraryRuntime>()] {
+    if (library) local_core_adapter::warm_local_core_init(*library->core);
+  };
   runtime::BackgroundTasks& tasks = app_background_tasks(app);
   steps.start_source_canonicalisation = [&tasks, state, library = app.state<local_library::LibraryRuntime>()] {
     if (state && library) {

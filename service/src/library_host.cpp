@@ -17,6 +17,7 @@
 #include "logging/logging.hpp"
 #include "service_control/daemon.hpp"
 #include "service_quiet_open.hpp"
+#include "local_library/local_core_handle.hpp"
 
 namespace corvane::service_library {
 namespace {
@@ -49,10 +50,10 @@ std::optional<std::string> open_until_started(const std::filesystem::path& db_pa
       std::this_thread::sleep_for(timings.peer_migrating_poll);
       continue;
     }
-    auto started = local_core_adapter::init_local_core_for_startup();
+    auto started = local_core_adapter::init_local_core_for_startup(local_core_adapter::local_core_handle());
     if (!started) {
       CORVANE_LOG_WARN(kTarget, "[local-core] service catalog init deferred: {}", started.error().message);
-      local_core_adapter::release_catalog_db_handles();
+      local_core_adapter::release_catalog_db_handles(local_core_adapter::local_core_handle());
       std::this_thread::sleep_for(timings.retry_after_failure);
       continue;
     }
@@ -98,7 +99,7 @@ void deferred_local_core_init_for_service(const OpenLoopTimings& timings) {
   if (Status overlay = local_library::library_listener()->finish_library_write_overlay(); overlay) {
     // Opens the gate, marks the catalogue live and logs "service catalog init ready"; the
     // service has no web view to take the ready event.
-    local_core_adapter::signal_catalog_browse_ready();
+    local_core_adapter::signal_catalog_browse_ready(local_core_adapter::local_core_handle());
   } else {
     CORVANE_LOG_WARN(kTarget, "[local-core] service overlay init failed: {}", overlay.error().message);
   }
@@ -115,7 +116,7 @@ void prepare_service_shutdown_for_handoff() {
   if (!local_core_adapter::wait_for_post_scan_tasks(std::chrono::seconds(10))) {
     CORVANE_LOG_WARN(kTarget, "[local-core] post-scan tasks still running at hand-off");
   }
-  local_core_adapter::release_catalog_db_handles();
+  local_core_adapter::release_catalog_db_handles(local_core_adapter::local_core_handle());
   emptied_own_lock_files(local_core_adapter::local_core_db_path());
 }
 

@@ -98,7 +98,7 @@ std::uint16_t start_service_proxy(app_state_lock::AppStateLock& state, runtime::
   // The catalogue health only: the service has no transport session token, so the invoke
   // route is absent and the library routes refuse every caller.
   // The service's coalesced catalogue reads are the health route's.
-  remote_proxy::add_catalog_health_providers(providers, &runtime, library.read_flights);
+  remote_proxy::add_catalog_health_providers(providers, &runtime, library.core, library.read_flights);
   // The service never terminates anyone: a GUI copy on 8888 is only asked to yield.
   providers.plan_startup = [refusal = std::make_shared<instance_guard::SplitBrainRefusal>()] {
     return instance_guard::plan_proxy_startup(*refusal, static_cast<std::uint32_t>(::getpid()));

@@ -32,6 +32,7 @@
 #include "service_control/service_agent.hpp"
 #include "service_process.hpp"
 #include "support/netns_sandbox.hpp"
+#include "local_library/local_core_handle.hpp"
 
 namespace corvane {
 namespace {
@@ -52,8 +53,8 @@ class ServiceCatalogReset : public ::testing::Test {
         platform::service_manager::make_supervised_launcher(service_agent::launcher_executable()));
     sandbox_ = std::make_unique<testing::NetnsSandbox>("svcreset", std::vector<std::string>{}, false);
     if (sandbox_->available()) inside_.emplace(*sandbox_);
-    local_core_adapter::reset_for_tests();
-    local_library::commands::reset_library_write_initialized();
+    local_core_adapter::reset_for_tests(local_core_adapter::local_core_handle());
+    local_library::commands::reset_library_write_initialized(local_core_adapter::local_core_handle());
     // The application's answer: the service named by its lock file, stopped politely and
     // started through the service manager.
     library_ = std::make_unique<local_library::LibraryRuntime>(
@@ -66,7 +67,7 @@ class ServiceCatalogReset : public ::testing::Test {
       ::kill(static_cast<pid_t>(*pid), SIGKILL);
       daemon::wait_for_pid_exit(*pid, 5s);
     }
-    local_core_adapter::reset_for_tests();
+    local_core_adapter::reset_for_tests(local_core_adapter::local_core_handle());
     library_.reset();
     inside_.reset();
     for (const char* name : {"CORVANE_SUPPORT_DIR", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME"}) ::unsetenv(name);
@@ -85,7 +86,7 @@ class ServiceCatalogReset : public ::testing::Test {
   }
   // A catalogue with one album, laid by this process, which then lets go of it.
   void lay_catalogue_with_an_album() {
-    ASSERT_TRUE(local_library::commands::ensure_library_read_initialized().ok());
+    ASSERT_TRUE(local_library::commands::ensure_library_read_initialized(local_core_adapter::local_core_handle()).ok());
     {
       auto db =
           sqlite::Database::open(local_core_adapter::local_core_db_path().string(), sqlite::open_flags::kReadWrite);
@@ -95,7 +96,7 @@ class ServiceCatalogReset : public ::testing::Test {
                            "VALUES (1, 'T', 'T', 1, 'x', 'x')")
                       .ok());
     }
-    local_core_adapter::release_catalog_db_handles();
+    local_core_adapter::release_catalog_db_handles(local_core_adapter::local_core_handle());
   }
   // Requests a full wipe and answers its "catalog-reset-complete" payload (nothing within 90 s).
   std::optional<nlohmann::json> full_wipe(std::string& request_id) {

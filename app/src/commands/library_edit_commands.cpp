@@ -71,9 +71,9 @@ void local_library_update_album(CommandInvocation& invocation) {
 
 void local_library_remove_album(CommandInvocation& invocation) {
   if (!invocation.context.library) return invocation.answer.reject("library unavailable");
-  run_json_text_body_for_id(invocation, "id", [slot = invocation.context.library->mutation_slot](const std::string& id) {
-    return edits::local_library_remove_album(*slot, id);
-  });
+  run_json_text_body_for_id(invocation, "id",
+                            [core = invocation.context.library->core, slot = invocation.context.library->mutation_slot](
+                                const std::string& id) { return edits::local_library_remove_album(*core, *slot, id); });
 }
 
 void local_library_reread_album(CommandInvocation& invocation) {
@@ -88,18 +88,20 @@ void local_library_clear_source(CommandInvocation& invocation) {
 
 void local_library_cleanup_missing_files(CommandInvocation& invocation) {
   if (!invocation.context.library) return invocation.answer.reject("library unavailable");
-  run_json_text_body(invocation, [slot = invocation.context.library->mutation_slot] {
-    return edits::local_library_cleanup_missing_files(*slot);
-  });
+  run_json_text_body(invocation,
+                     [core = invocation.context.library->core, slot = invocation.context.library->mutation_slot] {
+                       return edits::local_library_cleanup_missing_files(*core, *slot);
+                     });
 }
 
 void retry_local_core_init(CommandInvocation& invocation) {
+  if (!invocation.context.library) return invocation.answer.reject("library unavailable");
   LibraryFrameOptions options;
   options.frame_lines = false;
   run_library_body(
       invocation,
-      []() -> Result<LibraryReply> {
-        if (auto retried = local_core_adapter::retry_local_core_init(); !retried) return std::move(retried).error();
+      [core = invocation.context.library->core]() -> Result<LibraryReply> {
+        if (auto retried = local_core_adapter::retry_local_core_init(*core); !retried) return std::move(retried).error();
         // The engine came back: check the catalogue again, without holding up the answer.
         local_library::health::run_health_check_async();
         return LibraryReply();
@@ -108,12 +110,13 @@ void retry_local_core_init(CommandInvocation& invocation) {
 }
 
 void reset_local_db(CommandInvocation& invocation) {
+  if (!invocation.context.library) return invocation.answer.reject("library unavailable");
   LibraryFrameOptions options;
   options.frame_lines = false;
   run_library_body(
       invocation,
-      []() -> Result<LibraryReply> {
-        if (auto reset = local_core_adapter::reset_local_database(); !reset) return std::move(reset).error();
+      [core = invocation.context.library->core]() -> Result<LibraryReply> {
+        if (auto reset = local_core_adapter::reset_local_database(*core); !reset) return std::move(reset).error();
         return LibraryReply();
       },
       options);

@@ -27,9 +27,10 @@ void local_library_update_artist(CommandInvocation& invocation) {
 
 void local_library_delete_album(CommandInvocation& invocation) {
   if (!invocation.context.library) return invocation.answer.reject("library unavailable");
-  run_json_text_body_for_id(invocation, "id", [slot = invocation.context.library->mutation_slot](const std::string& id) {
-    return entity::local_library_delete_album(*slot, id);
-  });
+  run_json_text_body_for_id(
+      invocation, "id",
+      [core = invocation.context.library->core, slot = invocation.context.library->mutation_slot](
+          const std::string& id) { return entity::local_library_delete_album(*core, *slot, id); });
 }
 
 void local_library_remove_source(CommandInvocation& invocation) {

@@ -41,6 +41,7 @@
 #include "playback/play_listener.hpp"
 #include "transport/transport_listener.hpp"
 #include "registry/registry_listener.hpp"
+#include "local_library/local_core_handle.hpp"
 
 namespace corvane::app {
 namespace {
@@ -120,7 +121,7 @@ class LibraryCatalogCommandsTest : public ::testing::Test {
   }
   std::int64_t version() { return ok("local_library_get_version", json::object()).value["version"].get<std::int64_t>(); }
   std::int64_t count(const std::string& sql) {
-    auto db = local_library::commands::open_db();
+    auto db = local_library::commands::open_db(local_core_adapter::local_core_handle());
     EXPECT_TRUE(db.ok());
     auto value = db->query_one<std::int64_t>(sql);
     EXPECT_TRUE(value.ok()) << sql;
@@ -159,7 +160,9 @@ TEST_F(LibraryCatalogCommandsTest, an_artist_edit_shows_in_the_reads_and_raises_
   EXPECT_EQ(count("SELECT user_edited FROM artists WHERE id = " + std::to_string(row)), 1);
 
   // The enrichment time alone is not the user's edit.
-  ASSERT_TRUE(local_library::commands::open_db()->execute("UPDATE artists SET user_edited = 0").ok());
+  ASSERT_TRUE(local_library::commands::open_db(local_core_adapter::local_core_handle())
+                  ->execute("UPDATE artists SET user_edited = 0")
+                  .ok());
   const Answer stamped = ok("local_library_update_artist", {{"id", id}, {"enrichmentAttemptedAt", "2026-01-01"}});
   EXPECT_EQ(stamped.value["fields_updated"], (json{"enrichment_attempted_at"}));
   EXPECT_EQ(count("SELECT user_edited FROM artists WHERE id = " + std::to_string(row)), 0);
@@ -292,7 +295,7 @@ TEST_F(LibraryCatalogCommandsTest, cover_reads_answer_by_reference_and_only_insi
   EXPECT_FALSE(call("read_cover_art_batch", {{"hashes", {1, 2}}}).resolved);
 
   // One artwork row by its hash, as stored (lower case) only.
-  auto db = local_library::commands::open_db();
+  auto db = local_library::commands::open_db(local_core_adapter::local_core_handle());
   ASSERT_TRUE(db.ok());
   auto hash = db->query_optional<std::string>("SELECT hash FROM artwork LIMIT 1");
   ASSERT_TRUE(hash.ok() && hash->has_value()) << "the scan stored no artwork row";
@@ -351,7 +354,7 @@ TEST_F(LibraryCatalogCommandsTest, a_cover_linked_outside_the_library_or_not_an_
 
   // An artwork row that points at the link (as a catalogue written before this check could
   // hold) is refused too.
-  auto db = local_library::commands::open_db();
+  auto db = local_library::commands::open_db(local_core_adapter::local_core_handle());
   ASSERT_TRUE(db.ok());
   const std::string link = (root_ / "Music" / "Linked" / "cover.jpg").string();
   ASSERT_TRUE(db->execute("INSERT INTO artwork(id, source, mime_type, file_path, hash, created_at) "

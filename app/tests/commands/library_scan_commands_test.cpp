@@ -24,6 +24,7 @@
 #include "ipc/events.hpp"
 #include "local_library/enrichment/worker.hpp"
 #include "local_library/library_listener.hpp"
+#include "local_library/library_runtime.hpp"
 #include "local_library/scan_after_reply.hpp"
 #include "local_library/library_write_init.hpp"
 #include "local_library/local_core_adapter.hpp"
@@ -35,6 +36,7 @@
 #include "playback/play_listener.hpp"
 #include "transport/transport_listener.hpp"
 #include "registry/registry_listener.hpp"
+#include "local_library/local_core_handle.hpp"
 
 namespace corvane::app {
 namespace {
@@ -130,6 +132,7 @@ class LibraryScanCommandsTest : public ::testing::Test {
     CommandContext context;
     context.state = state_;
     context.runtime = runtime_;
+    context.library = library_;
     return context;
   }
 
@@ -151,6 +154,8 @@ class LibraryScanCommandsTest : public ::testing::Test {
   fs::path music_;
   std::shared_ptr<runtime::Runtime> runtime_;
   std::shared_ptr<app_state_lock::AppStateLock> state_;
+  std::shared_ptr<local_library::LibraryRuntime> library_ =
+      std::make_shared<local_library::LibraryRuntime>(local_library::no_library_listener());
 };
 
 TEST_F(LibraryScanCommandsTest, a_scan_from_the_page_reports_its_phases_and_ends_once_with_matching_counts) {
@@ -222,7 +227,7 @@ TEST_F(LibraryScanCommandsTest, a_scan_from_the_page_reports_its_phases_and_ends
   ASSERT_EQ(listed.value["sources"].size(), 1u);
   EXPECT_EQ(listed.value["sources"][0]["sourceType"], "local");
   EXPECT_TRUE(listed.value["sources"][0]["machineId"].is_null());
-  auto engine = local_core_adapter::local_core();
+  auto engine = local_core_adapter::local_core(local_core_adapter::local_core_handle());
   ASSERT_TRUE(engine);
   auto files = (*engine)->read_connection()->query_one<std::int64_t>(
       "SELECT COUNT(*) FROM files WHERE status = 'present'");
@@ -291,12 +296,12 @@ TEST_F(LibraryScanCommandsTest, a_second_scan_is_refused_and_a_cancelled_scan_en
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back()["phase"], "cancelled") << events.back().dump();
   // The answer comes at the terminal; the slot goes once the scan's work after it has ended.
-  EXPECT_TRUE(local_library::scan_after_reply::wait_for_scans_finishing_after_reply(10s));
+  EXPECT_TRUE(local_library::scan_after_reply::wait_for_scans_finishing_after_reply(local_core_adapter::local_core_handle(), 10s));
   EXPECT_FALSE(local_library::commands::LOCAL_SCAN_IN_PROGRESS.load());
 }
 
 TEST_F(LibraryScanCommandsTest, an_engine_retry_answers_null_and_checks_the_catalogue_again) {
-  ASSERT_TRUE(local_library::commands::ensure_library_read_initialized().ok());
+  ASSERT_TRUE(local_library::commands::ensure_library_read_initialized(local_core_adapter::local_core_handle()).ok());
   auto status_row = [] () -> std::string {
     auto db = sqlite::Database::open(local_core_adapter::local_core_db_path().string(), sqlite::open_flags::kReadOnly);
     if (!db) return "unopened";

@@ -29,6 +29,7 @@
 #include "local_library/stoppable_sleep.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
+#include "local_library/local_core_handle.hpp"
 
 namespace corvane::local_library::background_freshness {
 namespace {
@@ -50,7 +51,7 @@ bool scan_active() {
 Result<std::pair<local_core_adapter::SharedLibrary, std::int64_t>> folder_for(const std::string& path,
                                                                             std::string_view upsert_failure) {
   if (reset_latched()) return Error("parked for catalog reset");
-  auto engine = local_core_adapter::local_core();
+  auto engine = local_core_adapter::local_core(local_core_adapter::local_core_handle());
   if (!engine) return std::move(engine).error();
   auto folder = (*engine)->add_folder(path);
   if (!folder) return Error(fmt::format(fmt::runtime(upsert_failure), path, folder.error().message));
@@ -131,7 +132,8 @@ Result<SourceStep> verify_source(const scanner::ScanSource& source, std::stop_to
 }  // namespace
 
 Result<std::vector<scanner::ScanSource>> collect_covered_sources_for_freshness() {
-  if (Status gate = commands::ensure_library_read_initialized(); !gate) return std::move(gate).error();
+  if (Status gate = commands::ensure_library_read_initialized(local_core_adapter::local_core_handle()); !gate)
+    return std::move(gate).error();
   auto listed = sources::read_sources_json();
   const std::vector<sources::LibrarySource> list = listed ? std::move(*listed) : std::vector<sources::LibrarySource>{};
   auto db = library_sqlite::open_library_connection(true);
@@ -190,8 +192,9 @@ void log_freshness_verdict(std::string_view source_id, std::string_view path, co
 }
 
 Result<std::vector<std::pair<std::string, std::string>>> source_last_verified_map() {
-  if (Status gate = commands::ensure_library_read_initialized(); !gate) return std::move(gate).error();
-  auto engine = local_core_adapter::local_core();
+  if (Status gate = commands::ensure_library_read_initialized(local_core_adapter::local_core_handle()); !gate)
+    return std::move(gate).error();
+  auto engine = local_core_adapter::local_core(local_core_adapter::local_core_handle());
   if (!engine) return std::move(engine).error();
   auto listed = sources::read_sources_json();
   const std::vector<sources::LibrarySource> list = listed ? std::move(*listed) : std::vector<sources::LibrarySource>{};

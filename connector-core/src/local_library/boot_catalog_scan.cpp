@@ -11,6 +11,7 @@
 #include "local_library/source_walk_state.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
+#include "local_library/local_core_handle.hpp"
 
 namespace corvane::local_library::boot_catalog_scan {
 
@@ -66,7 +67,7 @@ void run_boot_catalog_scan() {
 Result<std::vector<scanner::ScanSource>> collect_uncovered_scan_sources() {
   auto listed = sources::read_sources_json();
   std::vector<sources::LibrarySource> list = listed ? std::move(*listed) : std::vector<sources::LibrarySource>{};
-  auto engine = local_core_adapter::local_core();
+  auto engine = local_core_adapter::local_core(local_core_adapter::local_core_handle());
   if (!engine) return std::move(engine).error();
   auto reader = (*engine)->read_connection();
   return uncovered_scan_sources_from_registry(*reader, list);

@@ -30,9 +30,6 @@ constexpr std::chrono::milliseconds kSlowHoldWarning{2000};
 constexpr std::chrono::milliseconds kPressureHold{2000};
 constexpr std::chrono::milliseconds kSettlePause{2};
 
-std::mutex& write_queue() { return local_core_adapter::local_core_handle().write_queue.turn; }
-WriteQueue& queue_list() { return local_core_adapter::local_core_handle().write_queue; }
-
 bool is_mutation(std::string_view label) { return label == kMutationLabel; }
 std::atomic<std::int64_t>& waiters_for(std::string_view label) {
   return is_mutation(label) ? MUTATION_QUEUE_WAITERS : FOREIGN_QUEUE_WAITERS;
@@ -52,32 +49,36 @@ std::string current_thread_text() {
 std::int64_t foreign_queue_depth() { return FOREIGN_QUEUE_WAITERS.load() + FOREIGN_QUEUE_ACTIVE.load(); }
 std::int64_t mutation_queue_depth() { return MUTATION_QUEUE_WAITERS.load() + MUTATION_QUEUE_ACTIVE.load(); }
 
-WriteQueueGuard::WriteQueueGuard(std::string label, std::unique_lock<std::mutex> lock)
-    : holder_name_(std::string(kHolderPrefix) + label),
+WriteQueueGuard::WriteQueueGuard(WriteQueue& queue, std::string label, std::unique_lock<std::mutex> lock)
+    : queue_(&queue),
+      holder_name_(std::string(kHolderPrefix) + label),
       label_(std::move(label)),
       acquired_at_(std::chrono::steady_clock::now()),
       lock_(std::move(lock)) {}
 
 WriteQueueGuard::WriteQueueGuard(WriteQueueGuard&& other) noexcept
-    : holder_name_(std::move(other.holder_name_)),
+    : queue_(other.queue_),
+      holder_name_(std::move(other.holder_name_)),
       label_(std::move(other.label_)),
       acquired_at_(other.acquired_at_),
       lock_(std::move(other.lock_)) {}
 
-Result<WriteQueueGuard> WriteQueueGuard::acquire_inner(std::string_view label) {
+Result<WriteQueueGuard> WriteQueueGuard::acquire_inner(local_core_adapter::LocalCoreHandle& core,
+                                                       std::string_view label) {
   if (local::io::CATALOG_RESET_PRIORITY.load() && !is_mutation(label)) return Error(std::string(kParkedForReset));
+  WriteQueue& queue = core.write_queue;
   const auto pid = static_cast<std::uint32_t>(::getpid());
   {
-    std::lock_guard lock(queue_list().mutex);
-    queue_list().entries.push_back({std::string(label), current_thread_text(), "waiting", pid});
+    std::lock_guard lock(queue.mutex);
+    queue.entries.push_back({std::string(label), current_thread_text(), "waiting", pid});
   }
   waiters_for(label).fetch_add(1);
-  std::unique_lock held(write_queue());
+  std::unique_lock held(queue.turn);
   waiters_for(label).fetch_sub(1);
   active_for(label).fetch_add(1);
   {
-    std::lock_guard lock(queue_list().mutex);
-    auto& entries = queue_list().entries;
+    std::lock_guard lock(queue.mutex);
+    auto& entries = queue.entries;
     auto waiting = std::find_if(entries.rbegin(), entries.rend(), [&](const WriteQueueEntry& entry) {
       return entry.label == label && entry.phase == "waiting";
     });
@@ -87,7 +88,7 @@ Result<WriteQueueGuard> WriteQueueGuard::acquire_inner(std::string_view label) {
       entries.push_back({std::string(label), current_thread_text(), "active", pid});
     }
   }
-  WriteQueueGuard guard(std::string(label), std::move(held));
+  WriteQueueGuard guard(queue, std::string(label), std::move(held));
   local::io::note_write_mutex_holder(local_core_adapter::program_scan_session(), guard.holder_name_);
   return guard;
 }
@@ -96,8 +97,8 @@ WriteQueueGuard::~WriteQueueGuard() {
   if (!lock_.owns_lock()) return;
   active_for(label_).fetch_sub(1);
   {
-    std::lock_guard lock(queue_list().mutex);
-    auto& entries = queue_list().entries;
+    std::lock_guard lock(queue_->mutex);
+    auto& entries = queue_->entries;
     auto last = std::find_if(entries.rbegin(), entries.rend(),
                              [&](const WriteQueueEntry& entry) { return entry.label == label_; });
     if (last != entries.rend()) entries.erase(std::next(last).base());
@@ -114,15 +115,16 @@ std::int64_t writer_queue_depth() { return foreign_queue_depth() + mutation_queu
 
 bool reset_priority_latched() { return local::io::CATALOG_RESET_PRIORITY.load(); }
 
-Result<sqlite::Database> open_db() {
-  if (auto gate = commands::ensure_library_write_initialized(); !gate) return std::move(gate).error();
+Result<sqlite::Database> open_db(local_core_adapter::LocalCoreHandle& core) {
+  if (auto gate = commands::ensure_library_write_initialized(core); !gate) return std::move(gate).error();
   return library_sqlite::open_library_connection(false);
 }
 
-Status run_catalog_write_status(std::string_view label, const std::function<Status(sqlite::Database&)>& work) {
-  auto guard = WriteQueueGuard::acquire_inner(label);
+Status run_catalog_write_status(local_core_adapter::LocalCoreHandle& core, std::string_view label,
+                                const std::function<Status(sqlite::Database&)>& work) {
+  auto guard = WriteQueueGuard::acquire_inner(core, label);
   if (!guard) return std::move(guard).error();
-  auto db = open_db();
+  auto db = open_db(core);
   if (!db) return std::move(db).error();
   if (auto columns = commands::ensure_artist_image_columns(*db); !columns) return columns;
   Status outcome = work(*db);
@@ -137,14 +139,14 @@ bool catalog_write_pressure_high() {
   return holder->second > kPressureHold;
 }
 
-nlohmann::json catalog_writer_queue_diagnostic_snapshot() {
+nlohmann::json catalog_writer_queue_diagnostic_snapshot(local_core_adapter::LocalCoreHandle& core) {
   nlohmann::json snapshot = {{"foreign_waiters", FOREIGN_QUEUE_WAITERS.load()},
                              {"foreign_active", FOREIGN_QUEUE_ACTIVE.load()},
                              {"mutation_waiters", MUTATION_QUEUE_WAITERS.load()},
                              {"mutation_active", MUTATION_QUEUE_ACTIVE.load()},
                              {"entries", nlohmann::json::array()}};
-  std::lock_guard lock(queue_list().mutex);
-  for (const WriteQueueEntry& entry : queue_list().entries) {
+  std::lock_guard lock(core.write_queue.mutex);
+  for (const WriteQueueEntry& entry : core.write_queue.entries) {
     snapshot["entries"].push_back({{"label", entry.label},
                                    {"phase", entry.phase},
                                    {"thread_id", entry.thread_id},
@@ -154,9 +156,9 @@ nlohmann::json catalog_writer_queue_diagnostic_snapshot() {
   return snapshot;
 }
 
-Result<OrphanCleanupResult> run_orphan_catalog_cleanup() {
+Result<OrphanCleanupResult> run_orphan_catalog_cleanup(local_core_adapter::LocalCoreHandle& core) {
   return run_catalog_write<OrphanCleanupResult>(
-      kOrphanCleanupLabel, [](sqlite::Database& db) -> Result<OrphanCleanupResult> {
+      core, kOrphanCleanupLabel, [](sqlite::Database& db) -> Result<OrphanCleanupResult> {
         OrphanCleanupResult result;
         auto albums = commands::prune_orphan_albums(db);
         if (!albums) return std::move(albums).error();

@@ -19,6 +19,10 @@
 #include "common/result.hpp"
 #include "lib/sqlite/sqlite.hpp"
 
+namespace corvane::local_core_adapter {
+struct LocalCoreHandle;
+}
+
 namespace corvane::local_library::bounded_writer {
 
 inline constexpr std::string_view kMutationLabel = "catalog_mutation";
@@ -55,15 +59,15 @@ std::int64_t writer_queue_depth();
 // Whether a catalogue reset holds the priority (the engine's own flag, which the reset sets).
 bool reset_priority_latched();
 
-// A writable catalogue connection behind the library write gate.
-Result<sqlite::Database> open_db();
+// A writable catalogue connection behind the write gate of `core`.
+Result<sqlite::Database> open_db(local_core_adapter::LocalCoreHandle& core);
 
-// The token of the current writer; releasing it leaves the queue.
+// The token of the current writer of an engine handle's queue; releasing it leaves the queue.
 class WriteQueueGuard {
  public:
   // Blocks until the caller is the writer; "parked for catalog reset" while a reset has
   // priority and the label is not the user's edit.
-  static Result<WriteQueueGuard> acquire_inner(std::string_view label);
+  static Result<WriteQueueGuard> acquire_inner(local_core_adapter::LocalCoreHandle& core, std::string_view label);
 
   WriteQueueGuard(WriteQueueGuard&& other) noexcept;
   WriteQueueGuard& operator=(WriteQueueGuard&&) = delete;
@@ -73,7 +77,8 @@ class WriteQueueGuard {
   const std::string& label() const { return label_; }
 
  private:
-  WriteQueueGuard(std::string label, std::unique_lock<std::mutex> lock);
+  WriteQueueGuard(WriteQueue& queue, std::string label, std::unique_lock<std::mutex> lock);
+  WriteQueue* queue_;
   std::string holder_name_;
   std::string label_;
   std::chrono::steady_clock::time_point acquired_at_;
@@ -82,12 +87,14 @@ class WriteQueueGuard {
 
 // Inside the queue: the write gate, a writable catalogue connection with the artist image
 // columns, the work, a 2 ms pause still holding the slot, then out.
-Status run_catalog_write_status(std::string_view label, const std::function<Status(sqlite::Database&)>& work);
+Status run_catalog_write_status(local_core_adapter::LocalCoreHandle& core, std::string_view label,
+                                const std::function<Status(sqlite::Database&)>& work);
 
 template <class T>
-Result<T> run_catalog_write(std::string_view label, const std::function<Result<T>(sqlite::Database&)>& work) {
+Result<T> run_catalog_write(local_core_adapter::LocalCoreHandle& core, std::string_view label,
+                            const std::function<Result<T>(sqlite::Database&)>& work) {
   std::optional<Result<T>> outcome;
-  Status ran = run_catalog_write_status(label, [&](sqlite::Database& db) -> Status {
+  Status ran = run_catalog_write_status(core, label, [&](sqlite::Database& db) -> Status {
     outcome.emplace(work(db));
     if (!*outcome) return outcome->error();
     return {};
@@ -100,7 +107,7 @@ Result<T> run_catalog_write(std::string_view label, const std::function<Result<T
 bool catalog_write_pressure_high();
 
 // {"entries": [...], "foreign_active", "foreign_waiters", "mutation_active", "mutation_waiters"}.
-nlohmann::json catalog_writer_queue_diagnostic_snapshot();
+nlohmann::json catalog_writer_queue_diagnostic_snapshot(local_core_adapter::LocalCoreHandle& core);
 
 // The post-scan orphan clean-up as one queued write.
 struct OrphanCleanupResult {
@@ -108,6 +115,6 @@ struct OrphanCleanupResult {
   std::int64_t artists_removed = 0;
   std::int64_t artwork_removed = 0;
 };
-Result<OrphanCleanupResult> run_orphan_catalog_cleanup();
+Result<OrphanCleanupResult> run_orphan_catalog_cleanup(local_core_adapter::LocalCoreHandle& core);
 
 }  // namespace corvane::local_library::bounded_writer

@@ -21,10 +21,10 @@ constexpr std::string_view kCatalogMutationWriterTarget = "local_library::catalo
 constexpr auto kQuiescenceStep = std::chrono::milliseconds(100);
 constexpr auto kQuiescenceReport = std::chrono::seconds(2);
 
-bool admitted_without_priority() {
-  if (catalog_init_gate::is_open()) return true;
-  if (write_init_ok() || read_init_ok()) {
-    catalog_init_gate::set_and_wake(catalog_init_gate::GateState::Ready);
+bool admitted_without_priority(local_core_adapter::LocalCoreHandle& core) {
+  if (catalog_init_gate::is_open(core)) return true;
+  if (write_init_ok(core) || read_init_ok(core)) {
+    catalog_init_gate::set_and_wake(core, catalog_init_gate::GateState::Ready);
     return true;
   }
   return false;
@@ -64,8 +64,9 @@ CatalogMutationWriter::~CatalogMutationWriter() {
   slot_.unlock();
 }
 
-Result<CatalogMutationWriter> acquire_catalog_mutation_writer(CatalogMutationSlot& slot) {
-  if (!local::io::CATALOG_RESET_PRIORITY.load() && !admitted_without_priority()) {
+Result<CatalogMutationWriter> acquire_catalog_mutation_writer(local_core_adapter::LocalCoreHandle& core,
+                                                              CatalogMutationSlot& slot) {
+  if (!local::io::CATALOG_RESET_PRIORITY.load() && !admitted_without_priority(core)) {
     return Error(std::string(kStillStartingError));
   }
   local::io::set_catalog_reset_priority(true);
@@ -76,28 +77,28 @@ Result<CatalogMutationWriter> acquire_catalog_mutation_writer(CatalogMutationSlo
   return CatalogMutationWriter(std::move(held));
 }
 
-Status ensure_local_core_ready() {
-  auto started = local_core_adapter::init_local_core_for_startup();
+Status ensure_local_core_ready(local_core_adapter::LocalCoreHandle& core) {
+  auto started = local_core_adapter::init_local_core_for_startup(core);
   if (!started) return std::move(started).error();
   if (*started) return Error("library upgrade pending: " + (*started)->error);
   return {};
 }
 
-Result<sqlite::Database> open_db() {
-  if (auto gate = ensure_library_write_initialized(); !gate) return std::move(gate).error();
+Result<sqlite::Database> open_db(local_core_adapter::LocalCoreHandle& core) {
+  if (auto gate = ensure_library_write_initialized(core); !gate) return std::move(gate).error();
   auto db = library_sqlite::open_library_connection(false);
   if (!db) return std::move(db).error();
   if (auto columns = ensure_artist_image_columns(*db); !columns) return std::move(columns).error();
   return std::move(*db);
 }
 
-Result<sqlite::Database> open_db_for_catalog_mutation() {
-  if (!local::io::CATALOG_RESET_PRIORITY.load()) return open_db();
-  if (auto ready = ensure_local_core_ready(); !ready) return std::move(ready).error();
+Result<sqlite::Database> open_db_for_catalog_mutation(local_core_adapter::LocalCoreHandle& core) {
+  if (!local::io::CATALOG_RESET_PRIORITY.load()) return open_db(core);
+  if (auto ready = ensure_local_core_ready(core); !ready) return std::move(ready).error();
   auto db = library_sqlite::open_library_connection(false);
   if (!db) return std::move(db).error();
   if (auto columns = ensure_artist_image_columns(*db); !columns) return std::move(columns).error();
-  local_core_adapter::signal_catalog_browse_ready();
+  local_core_adapter::signal_catalog_browse_ready(core);
   return std::move(*db);
 }
 

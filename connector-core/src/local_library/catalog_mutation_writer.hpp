@@ -11,6 +11,10 @@
 #include "common/result.hpp"
 #include "lib/sqlite/sqlite.hpp"
 
+namespace corvane::local_core_adapter {
+struct LocalCoreHandle;
+}
+
 namespace corvane::local_library::commands {
 
 inline constexpr std::string_view kStillStartingError =
@@ -35,19 +39,22 @@ class CatalogMutationWriter {
   void complete() { completed_ = true; }
 
  private:
-  friend Result<CatalogMutationWriter> acquire_catalog_mutation_writer(CatalogMutationSlot& slot);
+  friend Result<CatalogMutationWriter> acquire_catalog_mutation_writer(local_core_adapter::LocalCoreHandle& core,
+                                                                       CatalogMutationSlot& slot);
   explicit CatalogMutationWriter(std::unique_lock<std::mutex> slot) : slot_(std::move(slot)) {}
   std::unique_lock<std::mutex> slot_;
   bool completed_ = false;
 };
 
-Result<CatalogMutationWriter> acquire_catalog_mutation_writer(CatalogMutationSlot& slot);
+// Admitted once the catalogue of `core` is open or its write overlay laid.
+Result<CatalogMutationWriter> acquire_catalog_mutation_writer(local_core_adapter::LocalCoreHandle& core,
+                                                              CatalogMutationSlot& slot);
 // While the reset priority is latched: the engine started and a writable connection without
 // the gate's refusals; otherwise the ordinary writable connection.
-Result<sqlite::Database> open_db_for_catalog_mutation();
-// The writable catalogue connection behind the write gate, with the artist image columns.
-Result<sqlite::Database> open_db();
-// The engine is open for writing; a pending upgrade answers "library upgrade pending: ...".
-Status ensure_local_core_ready();
+Result<sqlite::Database> open_db_for_catalog_mutation(local_core_adapter::LocalCoreHandle& core);
+// The writable catalogue connection behind the write gate of `core`, with the artist image columns.
+Result<sqlite::Database> open_db(local_core_adapter::LocalCoreHandle& core);
+// The engine of `core` is open for writing; a pending upgrade answers "library upgrade pending: ...".
+Status ensure_local_core_ready(local_core_adapter::LocalCoreHandle& core);
 
 }  // namespace corvane::local_library::commands

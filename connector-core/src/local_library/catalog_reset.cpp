@@ -27,6 +27,7 @@
 #include "logging/logging.hpp"
 #include "state/app_support_dir.hpp"
 #include "state/test_support_isolation.hpp"
+#include "local_library/local_core_handle.hpp"
 
 namespace corvane::local_library::catalog_reset {
 namespace {
@@ -51,7 +52,7 @@ std::string optional_text(const std::optional<std::string>& text) {
 }
 
 std::int64_t version_after_reset() {
-  if (!commands::ensure_library_read_initialized()) return 1;
+  if (!commands::ensure_library_read_initialized(local_core_adapter::local_core_handle())) return 1;
   auto db = library_sqlite::open_library_connection(true);
   if (!db) return 1;
   return commands::catalog_version(*db).value_or(1);
@@ -88,7 +89,7 @@ Status restart_service_owned_engine(LibraryListener& listener) {
     auto stopped = listener.graceful_stop_service();
     if (!stopped) return std::move(stopped).error();
   }
-  local_core_adapter::release_catalog_db_handles();
+  local_core_adapter::release_catalog_db_handles(local_core_adapter::local_core_handle());
   if (auto started = listener.start_service(); !started) return started;
   if (!listener.wait_for_service_lockfile_alive(10s)) {
     return Error("corvane-service did not publish lockfile after marker restart");
@@ -128,7 +129,7 @@ Status restart_test_harness_service(LibraryListener& listener, const std::string
   }
   // The engine's migration and scan locks are flocks: the kernel let go of the killed
   // holder's, so nothing stale is left to break.
-  local_core_adapter::release_catalog_db_handles();
+  local_core_adapter::release_catalog_db_handles(local_core_adapter::local_core_handle());
   test_support_isolation::assert_isolated_support_dir(support_dir, "restart_test_harness_service");
   if (auto spawned = child_process::spawn_detached({executable.string()}, {{"CORVANE_SUPPORT_DIR", support_dir}});
       !spawned) {
@@ -227,13 +228,13 @@ Status restart_engine_after_marker() {
   if (const auto harness_dir = harness_support_dir(pid)) return restart_test_harness_service(*listener, *harness_dir);
   if (pid && pid_alive(*pid)) return restart_service_owned_engine(*listener);
   CORVANE_LOG_INFO(kTarget, "[library] wipe marker restart \u2014 single-process engine re-init");
-  local_core_adapter::release_catalog_db_handles();
-  local_core_adapter::warm_local_core_init();
+  local_core_adapter::release_catalog_db_handles(local_core_adapter::local_core_handle());
+  local_core_adapter::warm_local_core_init(local_core_adapter::local_core_handle());
   return {};
 }
 
 Result<WipeLibraryResult> run_marker_reset_completion_body(const WipeScope& scope, std::chrono::seconds ready_limit) {
-  local_core_adapter::release_catalog_db_handles();
+  local_core_adapter::release_catalog_db_handles(local_core_adapter::local_core_handle());
   const auto listener = library_listener();
   const auto service_pid = listener->read_service_lockfile_pid();
   const bool service_consumes = service_pid && pid_alive(*service_pid);
@@ -254,7 +255,7 @@ Result<WipeLibraryResult> run_marker_reset_completion_body(const WipeScope& scop
     // engine this process just started on the fresh catalogue is kept, so its start-up work
     // is not raced by a second start.
     if (service_consumes && !released_again) {
-      local_core_adapter::release_catalog_db_handles();
+      local_core_adapter::release_catalog_db_handles(local_core_adapter::local_core_handle());
       released_again = true;
     }
     if (const auto pid = listener->read_service_lockfile_pid();

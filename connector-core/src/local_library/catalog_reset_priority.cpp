@@ -14,6 +14,7 @@
 #include "local_library/local_core_handle.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
+#include "local_library/local_core_handle.hpp"
 
 namespace corvane::local_library::catalog_reset_priority {
 
@@ -69,7 +70,8 @@ void report(DrainState& state) {
   const std::uint64_t waited = ms_since(state.started);
   std::optional<nlohmann::json> snapshot;
   if (held_ms == 0 && state.reported && foreign == state.previous_depth && foreign != 0) {
-    if (++state.stuck > 2) snapshot = bounded_writer::catalog_writer_queue_diagnostic_snapshot();
+    if (++state.stuck > 2)
+      snapshot = bounded_writer::catalog_writer_queue_diagnostic_snapshot(local_core_adapter::local_core_handle());
   } else {
     state.stuck = 0;
   }

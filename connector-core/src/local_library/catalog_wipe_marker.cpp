@@ -21,6 +21,7 @@
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
 #include "state/app_support_dir.hpp"
+#include "local_library/local_core_handle.hpp"
 
 namespace corvane::local_library::catalog_wipe_marker {
 namespace {
@@ -124,9 +125,9 @@ Result<bool> execute_claimed(const WipePendingMarker& marker, bool caller_holds_
   wipe_rebuild_active().exchange(true);
   set_library_repair_status("Rebuilding library");
   if (caller_holds_engine_lock) {
-    local_core_adapter::release_catalog_side_state();
+    local_core_adapter::release_catalog_side_state(local_core_adapter::local_core_handle());
   } else {
-    local_core_adapter::release_catalog_db_handles();
+    local_core_adapter::release_catalog_db_handles(local_core_adapter::local_core_handle());
   }
   if (auto deleted = delete_database_files(); !deleted) return std::move(deleted).error();
   reached(WipeStep::DatabaseDeleted);

@@ -24,6 +24,7 @@
 #include "local_library/stable_id_upkeep.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
+#include "local_library/local_core_handle.hpp"
 
 namespace corvane::local_library::health {
 namespace {
@@ -96,7 +97,7 @@ void schedule_retry_when_scan_idle() {
   if (HEALTH_RETRY_SCHEDULED.exchange(true)) return;
   std::thread([] {
     while (scan_session::library_scan_session_active() ||
-           catalog_init_gate::state() == catalog_init_gate::GateState::Pending) {
+           catalog_init_gate::state(local_core_adapter::local_core_handle()) == catalog_init_gate::GateState::Pending) {
       std::this_thread::sleep_for(500ms);
     }
     std::this_thread::sleep_for(250ms);
@@ -147,7 +148,7 @@ RoundtripDetail stable_id_roundtrip_once(std::int64_t album_count) {
 }
 
 Result<HealthSummary> run_health_check_body() {
-  if (auto failed = local_core_adapter::local_core_init_failed_message()) {
+  if (auto failed = local_core_adapter::local_core_init_failed_message(local_core_adapter::local_core_handle())) {
     HealthSummary summary;
     summary.message = *failed;
     summary.failed_checks = 1;

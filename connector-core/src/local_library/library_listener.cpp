@@ -21,12 +21,16 @@ bool NoLibraryListener::wipe_marker_in_flight() { return catalog_wipe_marker::wi
 
 Status NoLibraryListener::finish_library_write_overlay() { return commands::finish_library_write_overlay(); }
 
-Status NoLibraryListener::ensure_library_write_initialized() { return commands::ensure_library_write_initialized(); }
+Status NoLibraryListener::ensure_library_write_initialized() {
+  return commands::ensure_library_write_initialized(local_core_adapter::local_core_handle());
+}
 
-void NoLibraryListener::reset_library_write_initialized() { commands::reset_library_write_initialized(); }
+void NoLibraryListener::reset_library_write_initialized() {
+  commands::reset_library_write_initialized(local_core_adapter::local_core_handle());
+}
 
 Status NoLibraryListener::mark_library_read_degraded(std::string_view reason) {
-  return commands::mark_library_read_degraded(reason);
+  return commands::mark_library_read_degraded(local_core_adapter::local_core_handle(), reason);
 }
 
 void NoLibraryListener::mark_catalog_live() { boot_catalog_snapshot::mark_catalog_live(); }

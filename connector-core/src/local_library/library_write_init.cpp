@@ -20,10 +20,6 @@ namespace {
 constexpr std::string_view kLibraryWriteInitTarget = "local_library::commands";
 namespace migrate = local::db::migrate;
 
-WriteInitState& write_init_state() { return local_core_adapter::local_core_handle().write_init; }
-PoisonMutex<WriteInitOutcome>& library_write_init_slot() { return write_init_state().outcome; }
-PoisonMutex<std::optional<std::string>>& migration_pending_slot() { return write_init_state().migration_pending; }
-
 constexpr std::string_view kOverlayTables = R"(
 CREATE TABLE IF NOT EXISTS stable_ids (
   stable_id TEXT PRIMARY KEY,
@@ -85,78 +81,81 @@ Status lay_change_triggers(sqlite::Database& db) {
 
 }  // namespace
 
-bool write_init_ok() { return write_init_state().write_ok.load(); }
-bool read_init_ok() { return write_init_state().read_ok.load(); }
+bool write_init_ok(const local_core_adapter::LocalCoreHandle& core) { return core.write_init.write_ok.load(); }
+bool read_init_ok(const local_core_adapter::LocalCoreHandle& core) { return core.write_init.read_ok.load(); }
 
-Status mark_library_read_degraded(std::string_view message) {
-  auto guard = migration_pending_slot().lock();
+Status mark_library_read_degraded(local_core_adapter::LocalCoreHandle& core, std::string_view message) {
+  auto guard = core.write_init.migration_pending.lock();
   if (guard.was_poisoned()) return Error("library migration state lock poisoned: " + std::string(kPoisonedLockText));
   *guard = std::string(message);
   return {};
 }
 
-std::optional<std::string> library_migration_pending_message() {
-  auto guard = migration_pending_slot().lock();
+std::optional<std::string> library_migration_pending_message(local_core_adapter::LocalCoreHandle& core) {
+  auto guard = core.write_init.migration_pending.lock();
   if (guard.was_poisoned()) return std::nullopt;
   return *guard;
 }
 
-Status ensure_library_write_initialized() {
+Status ensure_library_write_initialized(local_core_adapter::LocalCoreHandle& core) {
+  WriteInitState& state = core.write_init;
   const auto listener = library_listener();
   if (wipe_rebuild_active().load() || listener->wipe_marker_in_flight()) return Error(std::string(kRebuildingError));
-  if (write_init_state().write_ok.load()) return {};
-  if (auto pending = library_migration_pending_message()) return Error("library upgrade pending: " + *pending);
-  auto guard = library_write_init_slot().lock();
+  if (state.write_ok.load()) return {};
+  if (auto pending = library_migration_pending_message(core)) return Error("library upgrade pending: " + *pending);
+  auto guard = state.outcome.lock();
   if (guard.was_poisoned()) return Error("library write init lock poisoned: " + std::string(kPoisonedLockText));
   if (std::holds_alternative<WriteInitNotRun>(*guard)) {
-    Status ran = run_library_write_init();
+    Status ran = run_library_write_init(core);
     *guard = ran ? WriteInitOutcome{WriteInitSucceeded{}} : WriteInitOutcome{ran.error().message};
   }
   if (auto* failure = std::get_if<std::string>(&*guard)) return Error(*failure);
-  write_init_state().write_ok.store(true);
-  write_init_state().read_ok.store(true);
-  local_core_adapter::signal_catalog_browse_ready();
+  state.write_ok.store(true);
+  state.read_ok.store(true);
+  local_core_adapter::signal_catalog_browse_ready(core);
   return {};
 }
 
-Status ensure_library_read_initialized() {
+Status ensure_library_read_initialized(local_core_adapter::LocalCoreHandle& core) {
+  WriteInitState& state = core.write_init;
   const auto listener = library_listener();
   if (wipe_rebuild_active().load() || listener->wipe_marker_in_flight()) return Error(std::string(kRebuildingError));
-  if (write_init_state().read_ok.load() || write_init_state().write_ok.load()) return {};
-  auto started = local_core_adapter::init_local_core_for_startup();
+  if (state.read_ok.load() || state.write_ok.load()) return {};
+  auto started = local_core_adapter::init_local_core_for_startup(core);
   if (!started) return std::move(started).error();
   if (*started) {
-    (void)mark_library_read_degraded((*started)->error);
-    write_init_state().read_ok.store(true);
-    auto guard = library_write_init_slot().lock();
+    (void)mark_library_read_degraded(core, (*started)->error);
+    state.read_ok.store(true);
+    auto guard = state.outcome.lock();
     if (!guard.was_poisoned()) *guard = WriteInitOutcome{"library upgrade pending: " + (*started)->error};
     return {};
   }
   if (auto overlaid = finish_library_write_overlay(); !overlaid) return overlaid;
   {
-    auto guard = library_write_init_slot().lock();
+    auto guard = state.outcome.lock();
     if (!guard.was_poisoned()) *guard = WriteInitOutcome{WriteInitSucceeded{}};
   }
-  write_init_state().write_ok.store(true);
-  write_init_state().read_ok.store(true);
-  local_core_adapter::signal_catalog_browse_ready();
+  state.write_ok.store(true);
+  state.read_ok.store(true);
+  local_core_adapter::signal_catalog_browse_ready(core);
   return {};
 }
 
-void reset_library_write_initialized() {
-  write_init_state().write_ok.store(false);
-  write_init_state().read_ok.store(false);
+void reset_library_write_initialized(local_core_adapter::LocalCoreHandle& core) {
+  WriteInitState& state = core.write_init;
+  state.write_ok.store(false);
+  state.read_ok.store(false);
   {
-    auto guard = migration_pending_slot().lock();
+    auto guard = state.migration_pending.lock();
     if (!guard.was_poisoned()) *guard = std::nullopt;
   }
-  catalog_init_gate::set_quietly(catalog_init_gate::GateState::Pending);
-  auto guard = library_write_init_slot().lock();
+  catalog_init_gate::set_quietly(core, catalog_init_gate::GateState::Pending);
+  auto guard = state.outcome.lock();
   if (!guard.was_poisoned()) *guard = WriteInitNotRun{};
 }
 
-Status run_library_write_init() {
-  auto started = local_core_adapter::init_local_core_for_startup();
+Status run_library_write_init(local_core_adapter::LocalCoreHandle& core) {
+  auto started = local_core_adapter::init_local_core_for_startup(core);
   if (!started) return std::move(started).error();
   if (*started) return Error("library upgrade pending: " + (*started)->error);
   return finish_library_write_overlay();

@@ -16,6 +16,10 @@ namespace corvane::sqlite {
 class Database;
 }
 
+namespace corvane::local_core_adapter {
+struct LocalCoreHandle;
+}
+
 namespace corvane::local_library::commands {
 
 inline constexpr std::string_view kRebuildingError =
@@ -36,22 +40,23 @@ struct WriteInitState {
   PoisonMutex<std::optional<std::string>> migration_pending;
 };
 
-Status ensure_library_write_initialized();
+// The write and read gates of the engine handle `core`, whose write overlay state they keep.
+Status ensure_library_write_initialized(local_core_adapter::LocalCoreHandle& core);
 // The read gate: refuses while the catalogue is wiped or rebuilt, otherwise starts the engine
 // once (a read-only engine still lets reads through) and lays the write overlay.
-Status ensure_library_read_initialized();
-void reset_library_write_initialized();
-Status run_library_write_init();
+Status ensure_library_read_initialized(local_core_adapter::LocalCoreHandle& core);
+void reset_library_write_initialized(local_core_adapter::LocalCoreHandle& core);
+Status run_library_write_init(local_core_adapter::LocalCoreHandle& core);
 Status finish_library_write_overlay();
 Status ensure_artist_image_columns(sqlite::Database& db);
 Status assert_enrichment_write_schema(sqlite::Database& db);
 Status set_library_meta_value(sqlite::Database& db, std::string_view key, std::string_view value);
 
 // Read-only mode while a catalogue upgrade is pending: the message the gate refuses with.
-Status mark_library_read_degraded(std::string_view message);
-std::optional<std::string> library_migration_pending_message();
+Status mark_library_read_degraded(local_core_adapter::LocalCoreHandle& core, std::string_view message);
+std::optional<std::string> library_migration_pending_message(local_core_adapter::LocalCoreHandle& core);
 
-bool write_init_ok();
-bool read_init_ok();
+bool write_init_ok(const local_core_adapter::LocalCoreHandle& core);
+bool read_init_ok(const local_core_adapter::LocalCoreHandle& core);
 
 }  // namespace corvane::local_library::commands

@@ -14,6 +14,7 @@
 #include "local_library/scan_art_follow_ups.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
+#include "local_library/local_core_handle.hpp"
 
 namespace corvane::local_library::local_art_pass {
 namespace {
@@ -36,7 +37,7 @@ std::uint64_t millis_since(std::chrono::steady_clock::time_point start) {
 Result<Report> run_fast_local_art_pass(const std::vector<std::int64_t>& folder_ids, std::string_view reason) {
   if (reset_priority_latched()) return Error("parked for catalog reset");
   if (scan_art_follow_ups::library_scan_running()) return Error("scan in progress");
-  auto engine = local_core_adapter::local_core();
+  auto engine = local_core_adapter::local_core(local_core_adapter::local_core_handle());
   if (!engine) return std::move(engine).error();
   auto albums = (*engine)->albums_missing_local_artwork(folder_ids);
   if (!albums) return std::move(albums).error();
@@ -89,7 +90,7 @@ Status run_deferred_artwork_post_path_repair(bool from_scan_cleanup) {
   if (!from_scan_cleanup && scan_art_follow_ups::library_scan_running()) return {};
   const auto started = std::chrono::steady_clock::now();
   CORVANE_LOG_INFO(kTarget, "[artwork] post-path-repair extraction pass starting");
-  auto engine = local_core_adapter::local_core();
+  auto engine = local_core_adapter::local_core(local_core_adapter::local_core_handle());
   if (!engine) return std::move(engine).error();
   auto repaired = (*engine)->repair_missing_extracted_artwork();
   if (!repaired) return Error("artwork post-path repair failed: " + repaired.error().message);

@@ -177,18 +177,16 @@ const std::shared_ptr<LocalCoreHandle>& program_local_core_handle() {
 
 LocalCoreHandle& local_core_handle() { return *program_local_core_handle(); }
 
-StateMutex& local_core_state() { return local_core_handle().state; }
-
-Result<StateMutex::Guard> lock_local_core_state() {
-  auto guard = local_core_state().lock();
+Result<StateMutex::Guard> lock_local_core_state(LocalCoreHandle& core) {
+  auto guard = core.state.lock();
   if (guard.was_poisoned()) {
     return Error("local-core state lock poisoned: " + std::string(kPoisonedLockText));
   }
   return Result<StateMutex::Guard>(std::move(guard));
 }
 
-Result<SharedLibrary> local_core() {
-  auto locked = lock_local_core_state();
+Result<SharedLibrary> local_core(LocalCoreHandle& core) {
+  auto locked = lock_local_core_state(core);
   if (!locked) return std::move(locked).error();
   LocalCoreState& state = **locked;
   if (auto* ready = std::get_if<Ready>(&state)) return ready->engine;
@@ -205,14 +203,14 @@ Result<SharedLibrary> local_core() {
   return std::get<SharedLibrary>(stored);
 }
 
-Result<std::optional<LocalCoreInitFailure>> init_local_core_for_startup() {
+Result<std::optional<LocalCoreInitFailure>> init_local_core_for_startup(LocalCoreHandle& core) {
   using local_library::catalog_init_gate::GateState;
-  auto locked = lock_local_core_state();
+  auto locked = lock_local_core_state(core);
   if (!locked) return std::move(locked).error();
   LocalCoreState& state = **locked;
   if (std::holds_alternative<Ready>(state)) return std::optional<LocalCoreInitFailure>();
   if (auto* degraded = std::get_if<Degraded>(&state)) {
-    local_library::catalog_init_gate::set_and_wake(GateState::Unavailable);
+    local_library::catalog_init_gate::set_and_wake(core, GateState::Unavailable);
     return std::optional<LocalCoreInitFailure>(degraded->failure);
   }
   if (auto* failed = std::get_if<Failed>(&state)) return Error(failed->error);
@@ -220,14 +218,14 @@ Result<std::optional<LocalCoreInitFailure>> init_local_core_for_startup() {
   bool degraded = false;
   Stored stored = store_outcome(state, init_local_core(), db_path, degraded);
   if (auto* failure = std::get_if<LocalCoreInitFailure>(&stored)) {
-    local_library::catalog_init_gate::set_and_wake(GateState::Unavailable);
+    local_library::catalog_init_gate::set_and_wake(core, GateState::Unavailable);
     report_init_failure(*failure);
     return Error(failure->error);
   }
   if (!degraded) return std::optional<LocalCoreInitFailure>();
   LocalCoreInitFailure record = std::get<Degraded>(state).failure;
   report_degraded_init(record);
-  local_library::catalog_init_gate::set_and_wake(GateState::Unavailable);
+  local_library::catalog_init_gate::set_and_wake(core, GateState::Unavailable);
   return std::optional<LocalCoreInitFailure>(std::move(record));
 }
 
@@ -262,18 +260,19 @@ std::variant<LocalCoreInitOutcome, LocalCoreInitFailure> init_local_core() {
   return open_engine(db_path, config);
 }
 
-std::optional<std::string> local_core_init_failed_message() {
-  auto guard = local_core_state().lock();
+std::optional<std::string> local_core_init_failed_message(LocalCoreHandle& core) {
+  auto guard = core.state.lock();
   if (guard.was_poisoned()) return std::nullopt;
   if (auto* failed = std::get_if<Failed>(&*guard)) return failed->error;
-  if (std::holds_alternative<NotInitialized>(*guard) && local_library::catalog_init_gate::is_open()) {
+  if (std::holds_alternative<NotInitialized>(*guard) &&
+      local_library::catalog_init_gate::is_open(core)) {
     return std::string("engine never initialized — Reset available");
   }
   return std::nullopt;
 }
 
-bool is_degraded() {
-  auto guard = local_core_state().lock();
+bool is_degraded(LocalCoreHandle& core) {
+  auto guard = core.state.lock();
   return !guard.was_poisoned() && std::holds_alternative<Degraded>(*guard);
 }
 
@@ -332,35 +331,37 @@ SharedLibrary post_open_folder_hygiene(SharedLibrary engine) {
   return engine;
 }
 
-void release_catalog_side_state() {
-  local_library::catalog_init_gate::set_quietly(local_library::catalog_init_gate::GateState::Pending);
+void release_catalog_side_state(LocalCoreHandle& core) {
+  local_library::catalog_init_gate::set_quietly(core,
+                                                local_library::catalog_init_gate::GateState::Pending);
   local_library::library_listener()->reset_library_write_initialized();
   // Kept read connections would hold the released catalogue file open.
-  local_library::read_governance::reset_read_pool(local_core_handle());
+  local_library::read_governance::reset_read_pool(core);
 }
 
-void release_catalog_db_handles() {
+void release_catalog_db_handles(LocalCoreHandle& core) {
   // A scan that has answered may still be writing its clean-up passes and stable ids.
-  if (!local_library::scan_after_reply::wait_for_scans_finishing_after_reply(std::chrono::minutes(2))) {
+  if (!local_library::scan_after_reply::wait_for_scans_finishing_after_reply(core, std::chrono::minutes(2))) {
     CORVANE_LOG_WARN(kTarget, "[local-core] catalog closed while a scan was still finishing after its reply");
   }
   // The engine reference is dropped after the lock is let go: closing connections may take a
   // while and must not hold up callers of `local_core`.
   LocalCoreState dropped{NotInitialized{}};
   {
-    auto locked = lock_local_core_state();
+    auto locked = lock_local_core_state(core);
     if (!locked) return;
     std::swap(dropped, **locked);
   }
-  release_catalog_side_state();
+  release_catalog_side_state(core);
 }
 
-void reset_for_tests() {
+void reset_for_tests(LocalCoreHandle& core) {
   (void)wait_for_post_scan_tasks(std::chrono::seconds(30));
-  auto guard = local_core_state().lock();
+  auto guard = core.state.lock();
   *guard = NotInitialized{};
-  local_core_state().clear_poison();
-  local_library::catalog_init_gate::set_quietly(local_library::catalog_init_gate::GateState::Pending);
+  core.state.clear_poison();
+  local_library::catalog_init_gate::set_quietly(core,
+                                                local_library::catalog_init_gate::GateState::Pending);
 }
 
 }  // namespace corvane::local_core_adapter

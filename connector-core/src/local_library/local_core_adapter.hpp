@@ -67,19 +67,20 @@ std::filesystem::path local_core_artwork_dir();
 std::filesystem::path legacy_local_core_dir();
 std::filesystem::path sidecar_path(const std::filesystem::path& db_path, std::string_view suffix);
 
-// ---- the state ----
+// ---- the state (of the engine handle `core`, which holds it) ----
 using StateMutex = PoisonMutex<LocalCoreState>;
-StateMutex& local_core_state();
+struct LocalCoreHandle;
 // The held state, or "local-core state lock poisoned: " and the poisoned-lock text.
-Result<StateMutex::Guard> lock_local_core_state();
+Result<StateMutex::Guard> lock_local_core_state(LocalCoreHandle& core);
 
-Result<SharedLibrary> local_core();
+// The engine of `core`, opened on first use.
+Result<SharedLibrary> local_core(LocalCoreHandle& core);
 // Nothing: ready. A failure record: degraded (read-only). An error: no engine.
-Result<std::optional<LocalCoreInitFailure>> init_local_core_for_startup();
+Result<std::optional<LocalCoreInitFailure>> init_local_core_for_startup(LocalCoreHandle& core);
 std::variant<LocalCoreInitOutcome, LocalCoreInitFailure> init_local_core();
-std::optional<std::string> local_core_init_failed_message();
+std::optional<std::string> local_core_init_failed_message(LocalCoreHandle& core);
 // True while the held engine is the read-only one of a degraded start.
-bool is_degraded();
+bool is_degraded(LocalCoreHandle& core);
 
 // ---- events to the web view ----
 void set_event_handle(std::shared_ptr<events::EventSink> sink);
@@ -98,10 +99,10 @@ Status delete_database_sidecars(const std::filesystem::path& db_path);
 // ---- opening and releasing ----
 local::Config build_engine_config(const std::filesystem::path& db_path);
 SharedLibrary post_open_folder_hygiene(SharedLibrary engine);
-void release_catalog_db_handles();
+void release_catalog_db_handles(LocalCoreHandle& core);
 // The release's effects other than the state, for a release inside a running initialisation
 // (which already holds the state lock and whose state is already `NotInitialized`).
-void release_catalog_side_state();
+void release_catalog_side_state(LocalCoreHandle& core);
 
 // ---- recovery ladder and rebuild ----
 std::variant<LocalCoreInitOutcome, LocalCoreInitFailure> recover_from_open_failure(
@@ -112,18 +113,18 @@ std::filesystem::path rebuild_temp_path(const std::filesystem::path& db_path);
 std::filesystem::path fossil_path(const std::filesystem::path& db_path, std::string_view utc_stamp);
 
 // ---- warm-up, retry, reset ----
-void warm_local_core_init();
-Status retry_local_core_init();
-Status reset_local_database();
+void warm_local_core_init(LocalCoreHandle& core);
+Status retry_local_core_init(LocalCoreHandle& core);
+Status reset_local_database(LocalCoreHandle& core);
 
 // ---- readiness and start-up upkeep ----
-void signal_catalog_browse_ready();
+void signal_catalog_browse_ready(LocalCoreHandle& core);
 void spawn_orphan_staged_tags_recovery();
 void run_orphan_staged_tags_recovery(std::string_view reason);
 void purge_orphan_enrichment_jobs_at_startup();
 void run_auxiliary_artwork_drain(std::string_view reason, std::string_view label);
 
 // For tests: forget every state of the process (handle state, event handle kept).
-void reset_for_tests();
+void reset_for_tests(LocalCoreHandle& core);
 
 }  // namespace corvane::local_core_adapter

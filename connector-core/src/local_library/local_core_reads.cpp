@@ -17,6 +17,7 @@
 #include "corvane-local/jobs/reclaim.hpp"
 #include "corvane-local/scanner/tags/folder_consensus.hpp"
 #include "logging/logging.hpp"
+#include "local_library/local_core_handle.hpp"
 
 namespace corvane::local_core_adapter {
 namespace {
@@ -115,7 +116,7 @@ Result<std::vector<AdapterTrack>> compose_tracks(const local::LocalLibrary& engi
 }
 
 Result<SearchAnswer> local_core_search(std::string_view query, std::uint32_t limit) {
-  auto engine = local_core();
+  auto engine = local_core(local_core_handle());
   if (!engine) return std::move(engine).error();
   auto found = (*engine)->ranked_search(query, limit, false);
   if (!found) return Error("local-core ranked_search failed: " + found.error().message);
@@ -167,7 +168,7 @@ std::uint32_t run_scoped_post_scan_for_album(const local::LocalLibrary& engine, 
 }
 
 Result<RereadAlbumOutcome> local_core_reread_album(std::int64_t album_id) {
-  auto engine = local_core();
+  auto engine = local_core(local_core_handle());
   if (!engine) return std::move(engine).error();
   auto rows = present_album_files((*engine)->config().db_path, album_id);
   if (!rows) return std::move(rows).error();

@@ -36,6 +36,7 @@
 #include "local_library/engine_job_handlers.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
+#include "local_library/local_core_handle.hpp"
 
 namespace corvane::local_core_adapter {
 namespace fs = std::filesystem;
@@ -98,7 +99,7 @@ std::uintmax_t size_or_zero(const fs::path& path) {
 // ---- exclusive access ----
 
 Status take_exclusive_access(const fs::path& db_path) {
-  release_catalog_side_state();
+  release_catalog_side_state(local_core_handle());
   if (db_path.has_parent_path()) local::db::lock_liveness::remove_holder_catalog_lock_files(local_core_db_path());
   // The migration state goes (a fresh catalogue starts without history); the lock file stays:
   // a waiter may hold it open, and a new file beside it would let two processes migrate.

@@ -16,6 +16,7 @@
 #include "local_library/scan_materialize.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
+#include "local_library/local_core_handle.hpp"
 
 namespace corvane::local_core_adapter {
 namespace {
@@ -42,8 +43,8 @@ void run_enrichment_step(sqlite::Database& db, Step step, std::string_view done_
 
 }  // namespace
 
-void signal_catalog_browse_ready() {
-  local_library::catalog_init_gate::set_and_wake(local_library::catalog_init_gate::GateState::Ready);
+void signal_catalog_browse_ready(LocalCoreHandle& core) {
+  local_library::catalog_init_gate::set_and_wake(core, local_library::catalog_init_gate::GateState::Ready);
   const auto listener = local_library::library_listener();
   listener->mark_catalog_live();
   emit_local_core_event("local-core:catalog-ready", nlohmann::json::object());
@@ -60,7 +61,7 @@ void spawn_orphan_staged_tags_recovery() {
 }
 
 void run_orphan_staged_tags_recovery(std::string_view reason) {
-  auto engine = local_core();
+  auto engine = local_core(local_core_handle());
   if (!engine) {
     CORVANE_LOG_WARN(kTarget, "[local-core] orphan materialization skipped ({}) — catalog unavailable: {}", reason,
                      engine.error().message);
@@ -83,7 +84,7 @@ void run_orphan_staged_tags_recovery(std::string_view reason) {
     CORVANE_LOG_INFO(kTarget, "[local-core] startup artwork drain skipped ({}) — scan lock held", reason);
     return;
   }
-  auto again = local_core();
+  auto again = local_core(local_core_handle());
   if (!again) {
     CORVANE_LOG_WARN(kTarget, "[local-core] startup artwork drain skipped ({}) — catalog unavailable: {}", reason,
                      again.error().message);
@@ -96,7 +97,7 @@ void run_orphan_staged_tags_recovery(std::string_view reason) {
 }
 
 void purge_orphan_enrichment_jobs_at_startup() {
-  auto engine = local_core();
+  auto engine = local_core(local_core_handle());
   if (!engine || (*engine)->is_read_only()) return;
   namespace queue = local::scanner::enrichment_queue;
   (*engine)->with_write_connection([](sqlite::Database& db) {

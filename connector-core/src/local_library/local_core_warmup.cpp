@@ -22,8 +22,8 @@ constexpr std::chrono::seconds kResetDrainLimit{30};
 
 nlohmann::json db_path_payload() { return nlohmann::json{{"db_path", local_core_db_path().string()}}; }
 
-void start_upkeep_after_ready() {
-  signal_catalog_browse_ready();
+void start_upkeep_after_ready(LocalCoreHandle& core) {
+  signal_catalog_browse_ready(core);
   purge_orphan_enrichment_jobs_at_startup();
   startup_windows_album_rekey::spawn();
 }
@@ -40,9 +40,9 @@ bool drain_engine_holders(const SharedLibrary& engine) {
 
 }  // namespace
 
-void warm_local_core_init() {
+void warm_local_core_init(LocalCoreHandle& core) {
   const auto whole = boot_e4_timing::phase_scope("warm_local_core_init");
-  auto started = init_local_core_for_startup();
+  auto started = init_local_core_for_startup(core);
   if (!started) {
     boot_e4_timing::log_e4_table("warm_local_core_init");
     CORVANE_LOG_WARN(kTarget, "[local-core] library write init failed during warm start: {}", started.error().message);
@@ -67,12 +67,12 @@ void warm_local_core_init() {
     return;
   }
   boot_e4_timing::log_e4_table("warm_local_core_init");
-  start_upkeep_after_ready();
+  start_upkeep_after_ready(core);
 }
 
-Status retry_local_core_init() {
-  release_catalog_db_handles();
-  auto started = init_local_core_for_startup();
+Status retry_local_core_init(LocalCoreHandle& core) {
+  release_catalog_db_handles(core);
+  auto started = init_local_core_for_startup(core);
   if (!started) return std::move(started).error();
   if (*started) {
     if (auto marked = local_library::library_listener()->mark_library_read_degraded((*started)->error); !marked) {
@@ -81,16 +81,16 @@ Status retry_local_core_init() {
     return Error("library upgrade still pending: " + (*started)->error);
   }
   if (auto ensured = local_library::library_listener()->ensure_library_write_initialized(); !ensured) return ensured;
-  start_upkeep_after_ready();
+  start_upkeep_after_ready(core);
   emit_local_core_event("local_core_init_recovered", db_path_payload());
   return {};
 }
 
-Status reset_local_database() {
+Status reset_local_database(LocalCoreHandle& core) {
   const auto db_path = local_core_db_path();
   LocalCoreState dropped{NotInitialized{}};
   {
-    auto locked = lock_local_core_state();
+    auto locked = lock_local_core_state(core);
     if (!locked) return std::move(locked).error();
     std::swap(dropped, **locked);
   }
@@ -107,8 +107,8 @@ Status reset_local_database() {
   auto held = local::db::lock_liveness::is_held_elsewhere(local::db::engine_presence::presence_file_path(db_path));
   if (held && *held) return Error("database reset refused: the catalog is open in another process");
   if (auto deleted = delete_database_sidecars(db_path); !deleted) return deleted;
-  release_catalog_side_state();
-  if (auto reopened = local_core(); !reopened) {
+  release_catalog_side_state(core);
+  if (auto reopened = local_core(core); !reopened) {
     return Error("database reset completed but re-initialization failed: " + reopened.error().message);
   }
   if (auto ensured = local_library::library_listener()->ensure_library_write_initialized(); !ensured) {

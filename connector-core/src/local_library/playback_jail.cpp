@@ -10,6 +10,7 @@
 #include "local_library/library_sqlite.hpp"
 #include "local_library/library_write_init.hpp"
 #include "local_library/sources.hpp"
+#include "local_library/local_core_handle.hpp"
 
 namespace corvane::local_library::playback_jail {
 namespace {
@@ -59,7 +60,8 @@ Result<bool> file_allowed_for_library_playback(const std::filesystem::path& file
 }
 
 Result<bool> file_present_in_library_catalog(const std::filesystem::path& file) {
-  if (auto gate = commands::ensure_library_read_initialized(); !gate) return std::move(gate).error();
+  if (auto gate = commands::ensure_library_read_initialized(local_core_adapter::local_core_handle()); !gate)
+    return std::move(gate).error();
   auto db = library_sqlite::open_library_connection(true);
   if (!db) return Error("playback jail db open failed: " + db.error().message);
   const std::string display = local::paths::storage_path_string(file);

@@ -17,6 +17,7 @@
 #include "local_library/scan_storage_stall.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
+#include "local_library/local_core_handle.hpp"
 
 namespace corvane::local_library::quiet_open {
 
@@ -73,7 +74,8 @@ void finish_quiet_open_after_work() {
 }
 
 Result<bool> catalog_totally_empty() {
-  if (Status gate = commands::ensure_library_read_initialized(); !gate) return std::move(gate).error();
+  if (Status gate = commands::ensure_library_read_initialized(local_core_adapter::local_core_handle()); !gate)
+    return std::move(gate).error();
   auto db = library_sqlite::open_library_connection(true);
   if (!db) return std::move(db).error();
   auto albums = commands::count_canonical_albums(*db);

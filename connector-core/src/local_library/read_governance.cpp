@@ -75,7 +75,7 @@ bool is_library_busy_refusal(std::string_view error) {
 Status check_read_gate() {
   if (reset_priority_latched()) return {};
   if (boot_library_machinery::boot_gate_refuses()) return Error(library_busy_catalog_error());
-  if (!catalog_init_gate::is_open()) return Error(library_busy_catalog_error());
+  if (!catalog_init_gate::is_open(local_core_adapter::local_core_handle())) return Error(library_busy_catalog_error());
   return {};
 }
 
@@ -129,7 +129,7 @@ void reset_read_pool(local_core_adapter::LocalCoreHandle& core) { core.read_pool
 
 Status refuse_pool_connection(const std::filesystem::path& db_path) {
   if (auto gate = check_read_gate(); !gate) return gate;
-  if (!reset_priority_latched() && !catalog_init_gate::is_open()) {
+  if (!reset_priority_latched() && !catalog_init_gate::is_open(local_core_adapter::local_core_handle())) {
     auto migrating = local::db::migration_lock::DbMigrationLock::is_peer_migrating(db_path);
     if (migrating.ok() && *migrating) return Error(library_busy_catalog_error());
   }

@@ -15,12 +15,9 @@
 namespace corvane::local_library::scan_after_reply {
 namespace {
 
-FinishingScans& finishing_scans() { return local_core_adapter::local_core_handle().finishing_scans; }
-
 thread_local bool on_finishing_scan_thread = false;
 
-void scan_finished() {
-  auto& scans = finishing_scans();
+void scan_finished(FinishingScans& scans) {
   {
     std::lock_guard lock(scans.mutex);
     --scans.running;
@@ -52,6 +49,7 @@ std::string panic_text(std::exception_ptr payload) {
 }
 
 struct ScanWork {
+  std::shared_ptr<local_core_adapter::LocalCoreHandle> core;
   commands::LocalScanExecution slot;
   ScanBody scan;
   AfterReply after;
@@ -63,8 +61,8 @@ struct ScanWork {
   void answer(Result<scanner::ScanSummary> summary) {
     if (!counted) {
       counted = true;
-      std::lock_guard lock(finishing_scans().mutex);
-      ++finishing_scans().running;
+      std::lock_guard lock(core->finishing_scans.mutex);
+      ++core->finishing_scans.running;
     }
     reply->give(std::move(summary));
   }
@@ -88,17 +86,19 @@ struct ScanWork {
     }
     // The slot goes before the count: a scan waiting on the count then finds the slot free.
     on_finishing_scan_thread = false;
-    if (counted) scan_finished();
+    if (counted) scan_finished(core->finishing_scans);
   }
 };
 
 }  // namespace
 
-Result<scanner::ScanSummary> run_scan_answering_at_terminal(commands::LocalScanExecution slot, ScanBody scan,
+Result<scanner::ScanSummary> run_scan_answering_at_terminal(std::shared_ptr<local_core_adapter::LocalCoreHandle> core,
+                                                            commands::LocalScanExecution slot, ScanBody scan,
                                                             AfterReply after) {
   auto reply = std::make_shared<ScanReply>();
   auto answered = reply->future();
-  auto work = std::make_shared<ScanWork>(ScanWork{std::move(slot), std::move(scan), std::move(after), reply});
+  auto work = std::make_shared<ScanWork>(
+      ScanWork{std::move(core), std::move(slot), std::move(scan), std::move(after), reply});
   try {
     std::thread([work] { (*work)(); }).detach();
   } catch (const std::system_error& error) {
@@ -108,14 +108,14 @@ Result<scanner::ScanSummary> run_scan_answering_at_terminal(commands::LocalScanE
   return answered.get();
 }
 
-std::uint64_t scans_finishing_after_reply() {
-  std::lock_guard lock(finishing_scans().mutex);
-  return finishing_scans().running;
+std::uint64_t scans_finishing_after_reply(local_core_adapter::LocalCoreHandle& core) {
+  std::lock_guard lock(core.finishing_scans.mutex);
+  return core.finishing_scans.running;
 }
 
-bool wait_for_scans_finishing_after_reply(std::chrono::milliseconds limit) {
+bool wait_for_scans_finishing_after_reply(local_core_adapter::LocalCoreHandle& core, std::chrono::milliseconds limit) {
   if (on_finishing_scan_thread) return true;
-  auto& scans = finishing_scans();
+  auto& scans = core.finishing_scans;
   std::unique_lock lock(scans.mutex);
   return scans.ended.wait_for(lock, limit, [&] { return scans.running == 0; });
 }

@@ -8,12 +8,17 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 #include "common/result.hpp"
 #include "local_library/scan_execution.hpp"
 #include "local_library/scan_orchestrator.hpp"
 #include "local_library/scan_records.hpp"
+
+namespace corvane::local_core_adapter {
+struct LocalCoreHandle;
+}
 
 namespace corvane::local_library::scan_after_reply {
 
@@ -32,14 +37,16 @@ using AfterReply = std::function<void(const scanner::ScanSummary& summary)>;
 
 // Starts `scan` holding `slot` and blocks until the reply: the summary handed over at the
 // terminal, or the scan's result when it ends without one. `after` runs once the scan has
-// returned, on the same thread, before the slot is released.
-Result<scanner::ScanSummary> run_scan_answering_at_terminal(commands::LocalScanExecution slot, ScanBody scan,
+// returned, on the same thread, before the slot is released. The scan counts among the
+// finishing scans of `core`, which its thread holds until it ends.
+Result<scanner::ScanSummary> run_scan_answering_at_terminal(std::shared_ptr<local_core_adapter::LocalCoreHandle> core,
+                                                            commands::LocalScanExecution slot, ScanBody scan,
                                                             AfterReply after);
 
-// Scans that have answered and whose work after the reply is still running.
-std::uint64_t scans_finishing_after_reply();
+// Scans of `core` that have answered and whose work after the reply is still running.
+std::uint64_t scans_finishing_after_reply(local_core_adapter::LocalCoreHandle& core);
 // Waits until none is; false when `limit` passed first. Returns at once on such a scan's own
 // thread, which would otherwise wait for itself.
-bool wait_for_scans_finishing_after_reply(std::chrono::milliseconds limit);
+bool wait_for_scans_finishing_after_reply(local_core_adapter::LocalCoreHandle& core, std::chrono::milliseconds limit);
 
 }  // namespace corvane::local_library::scan_after_reply

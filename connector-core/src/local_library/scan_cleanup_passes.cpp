@@ -17,6 +17,7 @@
 #include "local_library/stable_id_upkeep.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
+#include "local_library/local_core_handle.hpp"
 
 namespace corvane::local_core_adapter {
 
@@ -121,7 +122,9 @@ CleanupCounters run_post_scan_cleanup_passes(const local::LocalLibrary& engine, 
   });
   run_post_scan_cleanup_pass("run_post_scan_orphan_cleanup", [] {
     if (local_library::catalog_reset_priority::RESET_PRIORITY.load()) return;
-    if (auto cleaned = local_library::bounded_writer::run_orphan_catalog_cleanup(); !cleaned) {
+    if (auto cleaned =
+            local_library::bounded_writer::run_orphan_catalog_cleanup(local_core_handle());
+        !cleaned) {
       CORVANE_LOG_WARN(kTarget, "[library] post-scan orphan cleanup failed: {}", cleaned.error().message);
     }
   });

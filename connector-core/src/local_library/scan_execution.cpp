@@ -13,6 +13,7 @@
 #include "local_library/library_path_util.hpp"
 #include "local_library/library_sqlite.hpp"
 #include "local_library/local_core_adapter.hpp"
+#include "local_library/local_core_handle.hpp"
 #include "local_library/scan_after_reply.hpp"
 #include "local_library/scan_materialize.hpp"
 #include "local_library/scan_orchestrator.hpp"
@@ -128,7 +129,7 @@ void finish_rescan_after_reply() {
 // A scan still finishing after its reply keeps the slot: a new one waits for it rather than
 // being refused, and never runs beside it on the same rows.
 Result<LocalScanExecution> acquire_slot_after_finishing_scans() {
-  if (!scan_after_reply::wait_for_scans_finishing_after_reply(kFinishingScanWait)) {
+  if (!scan_after_reply::wait_for_scans_finishing_after_reply(local_core_adapter::local_core_handle(), kFinishingScanWait)) {
     CORVANE_LOG_WARN(kCommandsTarget, "previous scan still finishing after {} s", kFinishingScanWait.count() / 1000);
   }
   return try_acquire_local_scan_execution();
@@ -177,7 +178,7 @@ Result<nlohmann::json> execute_local_library_scan(const std::vector<scanner::Sca
   // A cancel left over from before this scan must not stop it.
   local::scanner::clear_scan_cancel(local_core_adapter::program_scan_session());
   auto summary = scan_after_reply::run_scan_answering_at_terminal(
-      std::move(*slot),
+      local_core_adapter::program_local_core_handle(), std::move(*slot),
       [sources, force_walk](const local_core_adapter::ScanAnswerCallback& answer) {
         return run_orchestrator(sources, force_walk, "scan task panicked: ", answer);
       },
@@ -220,7 +221,7 @@ Result<nlohmann::json> local_library_rescan_source(const std::string& id, const 
   if (!slot) return log_failure(command, start, slot.error().message);
   local::scanner::clear_scan_cancel(local_core_adapter::program_scan_session());
   auto summary = scan_after_reply::run_scan_answering_at_terminal(
-      std::move(*slot),
+      local_core_adapter::program_local_core_handle(), std::move(*slot),
       [source](const local_core_adapter::ScanAnswerCallback& answer) {
         return run_orchestrator({source}, true, "rescan task panicked: ", answer);
       },

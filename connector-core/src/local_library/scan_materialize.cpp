@@ -22,6 +22,7 @@
 #include "local_library/local_core_handle.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
+#include "local_library/local_core_handle.hpp"
 
 namespace corvane::local_core_adapter {
 namespace {
@@ -143,7 +144,7 @@ void run_auxiliary_artwork_drain(std::string_view context, std::string_view reas
     CORVANE_LOG_WARN(kTarget, "[local-core] {} artwork drain skipped \u2014 scan lock still held", context);
     return;
   }
-  auto engine = local_core();
+  auto engine = local_core(local_core_handle());
   if (!engine) {
     CORVANE_LOG_WARN(kTarget, "[local-core] {} artwork drain skipped: {}", context, engine.error().message);
     return;
@@ -163,7 +164,7 @@ void spawn_post_scan_artwork_drain() {
 }
 
 std::uint64_t post_scan_tasks_running() {
-  return post_scan_tasks.load() + local_library::scan_after_reply::scans_finishing_after_reply();
+  return post_scan_tasks.load() + local_library::scan_after_reply::scans_finishing_after_reply(local_core_handle());
 }
 
 bool wait_for_post_scan_tasks(std::chrono::milliseconds limit) {

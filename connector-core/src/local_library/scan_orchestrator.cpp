@@ -54,7 +54,7 @@ nlohmann::json refused_payload(const std::string& reason, std::uint64_t sources_
 
 // From the held scan lock to the end of the walk and the post-walk phase.
 ScanResult run_with_lock(OrchestratorRun& run) {
-  auto engine = local_core();
+  auto engine = local_core(local_core_handle());
   if (!engine) {
     return emit_scan_error_terminal(run.sink, run.closing.terminal_emitted, run.start, run.sources_total,
                                     engine.error().message);

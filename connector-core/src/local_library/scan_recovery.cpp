@@ -17,6 +17,7 @@
 #include "local_library/scan_session.hpp"
 #include "local_library/local_core_handle.hpp"
 #include "logging/logging.hpp"
+#include "local_library/local_core_handle.hpp"
 
 namespace corvane::local_core_adapter {
 namespace {
@@ -148,7 +149,7 @@ nlohmann::json bulk_scan_skip_retry_report_json(const BulkScanSkipRetryReport& r
 }
 
 Result<BulkScanSkipRetryReport> run_bulk_scan_skip_retry_drain(const BulkRetryProgress& progress) {
-  auto engine = local_core();
+  auto engine = local_core(local_core_handle());
   if (!engine) return std::move(engine).error();
   if (local_library::scan_session::SCAN_SESSION_DEPTH.load() > 0 ||
       local_library::scan_session::cross_process_scan_active()) {

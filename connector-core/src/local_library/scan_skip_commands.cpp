@@ -17,6 +17,7 @@
 #include "local_library/scan_session.hpp"
 #include "local_library/local_core_handle.hpp"
 #include "logging/diagnostic_log.hpp"
+#include "local_library/local_core_handle.hpp"
 
 namespace corvane::local_library::commands {
 namespace {
@@ -39,7 +40,7 @@ std::uint32_t effective_scan_skip_limit(std::optional<std::uint32_t> limit) {
 
 Result<nlohmann::json> local_library_list_scan_skips(std::optional<std::uint32_t> limit,
                                                      std::optional<std::uint32_t> offset) {
-  auto engine = local_core_adapter::local_core();
+  auto engine = local_core_adapter::local_core(local_core_adapter::local_core_handle());
   if (!engine) return std::move(engine).error();
   const std::uint32_t page = effective_scan_skip_limit(limit);
   const std::uint32_t from = offset.value_or(0);
@@ -63,7 +64,7 @@ Result<nlohmann::json> local_library_list_scan_skips(std::optional<std::uint32_t
 }
 
 Result<nlohmann::json> local_library_retry_scan_skip(std::int64_t skip_id) {
-  auto engine = local_core_adapter::local_core();
+  auto engine = local_core_adapter::local_core(local_core_adapter::local_core_handle());
   if (!engine) return std::move(engine).error();
   auto retried = skips::retry_scan_skip(**engine, skip_id);
   if (!retried) return Error("retry scan skip failed: " + retried.error().message);
@@ -72,7 +73,7 @@ Result<nlohmann::json> local_library_retry_scan_skip(std::int64_t skip_id) {
 
 Result<nlohmann::json> local_library_retry_all_scan_skips() {
   if (scan_running()) return Error("bulk scan skip retry refused \u2014 library scan in progress");
-  auto engine = local_core_adapter::local_core();
+  auto engine = local_core_adapter::local_core(local_core_adapter::local_core_handle());
   if (!engine) return std::move(engine).error();
   auto timeouts = skips::retry_all_unresolved_timeout_scan_skips(**engine);
   if (!timeouts) return Error("bulk retry timeout skips failed: " + timeouts.error().message);

@@ -12,6 +12,7 @@
 #include "local_library/local_core_handle.hpp"
 #include "logging/log_files.hpp"
 #include "logging/logging.hpp"
+#include "local_library/local_core_handle.hpp"
 
 namespace corvane::local_core_adapter {
 namespace {
@@ -21,7 +22,7 @@ constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 // The engine only when it is already open: a closing scan never starts an initialisation.
 std::optional<SharedLibrary> ready_engine() noexcept {
   try {
-    auto state = lock_local_core_state();
+    auto state = lock_local_core_state(local_core_handle());
     if (!state) return std::nullopt;
     if (const auto* ready = std::get_if<Ready>(&**state)) return ready->engine;
     if (const auto* degraded = std::get_if<Degraded>(&**state)) return degraded->engine;

@@ -18,6 +18,7 @@
 #include "local_library/scan_execution.hpp"
 #include "local_library/local_core_handle.hpp"
 #include "logging/logging.hpp"
+#include "local_library/local_core_handle.hpp"
 
 namespace corvane::local_library::commands {
 namespace {
@@ -51,7 +52,7 @@ SweepGateReadings read_sidecar_sweep_gate() {
 
 Status run_deferred_sidecar_upgrade_sweep() {
   if (LOCAL_SCAN_IN_PROGRESS.load()) return {};
-  auto engine = local_core_adapter::local_core();
+  auto engine = local_core_adapter::local_core(local_core_adapter::local_core_handle());
   if (!engine) return std::move(engine).error();
   auto needed = (*engine)->sidecar_sweep_needed();
   if (!needed) return Error("sidecar sweep gate failed: " + needed.error().message);

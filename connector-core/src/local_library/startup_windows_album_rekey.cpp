@@ -15,6 +15,7 @@
 #include "local_library/local_core_handle.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
+#include "local_library/local_core_handle.hpp"
 
 namespace corvane::local_library::album_identity_repair_progress {
 
@@ -81,7 +82,7 @@ void spawn() {
 }
 
 void run() {
-  auto engine = local_core_adapter::local_core();
+  auto engine = local_core_adapter::local_core(local_core_adapter::local_core_handle());
   if (!engine) {
     const std::string reason = "catalog unavailable: " + engine.error().message;
     CORVANE_LOG_WARN(kTarget, "[library] startup windows album folder re-key skipped — {}", reason);

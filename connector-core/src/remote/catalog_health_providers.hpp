@@ -11,14 +11,19 @@ namespace corvane::runtime {
 class Runtime;
 }
 
+namespace corvane::local_core_adapter {
+struct LocalCoreHandle;
+}
+
 namespace corvane::remote_proxy {
 
 // "local-core/corvane-local.sqlite" in the data directory.
 std::filesystem::path catalog_database_path();
 
-// Without a runtime (or `flights`) the health route reports no statistics; the statistics read joins the
-// program's coalesced reads in `flights`.
+// Without a runtime (or `core` or `flights`) the health route reports no statistics; the
+// statistics read goes to the engine of `core` and joins the program's coalesced reads in `flights`.
 void add_catalog_health_providers(proxy::ProxyProviders& providers, runtime::Runtime* runtime,
+                                  std::shared_ptr<local_core_adapter::LocalCoreHandle> core,
                                   std::shared_ptr<local_library::read_governance::ReadFlights> flights);
 
 }  // namespace corvane::remote_proxy

@@ -10,6 +10,7 @@
 
 #include "../local_library/local_core_test_support.hpp"
 #include "lib/vips/image.hpp"
+#include "local_library/local_core_handle.hpp"
 
 namespace corvane::cover_test {
 
@@ -29,7 +30,7 @@ class CatalogueTest : public local_core_test::LocalCoreTest {
  protected:
   void SetUp() override {
     LocalCoreTest::SetUp();
-    auto opened = local_core_adapter::local_core();
+    auto opened = local_core_adapter::local_core(local_core_adapter::local_core_handle());
     ASSERT_TRUE(opened.ok()) << opened.error().message;
     engine_ = *opened;
   }

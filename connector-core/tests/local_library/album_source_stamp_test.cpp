@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "local_core_test_support.hpp"
+#include "local_library/local_core_handle.hpp"
 
 namespace corvane::local_library::album_source_stamp {
 namespace {
@@ -42,7 +43,7 @@ TEST(AlbumSourceStamp, the_innermost_exact_root_wins) {
 class MembershipTest : public local_core_test::LocalCoreTest {};
 
 TEST_F(MembershipTest, paths_are_gathered_per_album_in_chunks) {
-  auto engine = local_core_adapter::local_core();
+  auto engine = local_core_adapter::local_core(local_core_adapter::local_core_handle());
   ASSERT_TRUE(engine.ok()) << engine.error().message;
   auto ran = (*engine)->with_write_connection([](sqlite::Database& db) {
     return db.exec(

@@ -21,6 +21,7 @@
 #include "local_library/boot_library_machinery.hpp"
 #include "local_library/library_write_init.hpp"
 #include "local_library/local_core_adapter.hpp"
+#include "local_library/local_core_handle.hpp"
 
 namespace corvane::local_library::boot_catalog_snapshot {
 namespace {
@@ -52,7 +53,7 @@ class BootSnapshotTest : public local_core_test::LocalCoreTest {
   void SetUp() override {
     LocalCoreTest::SetUp();
     boot_library_machinery::reset_for_tests();
-    ASSERT_TRUE(commands::ensure_library_read_initialized().ok());
+    ASSERT_TRUE(commands::ensure_library_read_initialized(local_core_adapter::local_core_handle()).ok());
     // The engine's start marks the catalogue live: back to the state of a fresh boot.
     reset_for_tests();
     auto db = sqlite::Database::open(local_core_adapter::local_core_db_path().string(), sqlite::open_flags::kReadWrite);

@@ -24,6 +24,7 @@
 #include "local_library/library_write_init.hpp"
 #include "local_library/local_core_adapter.hpp"
 #include "local_library/sources.hpp"
+#include "local_library/local_core_handle.hpp"
 
 namespace corvane::local_library::catalog_wipe_marker {
 namespace {
@@ -234,7 +235,7 @@ TEST_F(CatalogResetTest, a_second_request_of_the_same_scope_joins_and_another_sc
 }
 
 TEST_F(CatalogResetTest, a_reset_empties_the_catalogue_through_the_engine_restart) {
-  ASSERT_TRUE(commands::ensure_library_read_initialized().ok());
+  ASSERT_TRUE(commands::ensure_library_read_initialized(local_core_adapter::local_core_handle()).ok());
   {
     auto db = sqlite::Database::open(db_path_.string(), sqlite::open_flags::kReadWrite);
     ASSERT_TRUE(db.ok());

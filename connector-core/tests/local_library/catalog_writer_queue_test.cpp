@@ -15,6 +15,7 @@
 #include "local_library/catalog_reset_priority.hpp"
 #include "local_library/local_core_handle.hpp"
 #include "support/log_test_support.hpp"
+#include "local_library/local_core_handle.hpp"
 
 namespace corvane::local_library {
 namespace {
@@ -30,6 +31,8 @@ class WriterQueueTest : public ::testing::Test {
     reset::clear_catalog_reset_priority();
     local::io::clear_write_mutex_holder(local_core_adapter::program_scan_session());
   }
+  // The engine handle whose queue these writers enter.
+  local_core_adapter::LocalCoreHandle core_;
   static void hold_engine_writer(std::string label, std::chrono::milliseconds held_for) {
     auto slot = local_core_adapter::local_core_handle().scan_session->write_mutex_holder.lock();
     *slot = local::io::WriteMutexHolder{std::move(label), std::chrono::steady_clock::now() - held_for};
@@ -37,19 +40,19 @@ class WriterQueueTest : public ::testing::Test {
 };
 
 TEST_F(WriterQueueTest, reset_priority_turns_background_writers_away_and_admits_edits) {
-  EXPECT_EQ(writer::catalog_writer_queue_diagnostic_snapshot().dump(),
+  EXPECT_EQ(writer::catalog_writer_queue_diagnostic_snapshot(core_).dump(),
             R"({"entries":[],"foreign_active":0,"foreign_waiters":0,"mutation_active":0,"mutation_waiters":0})");
   reset::signal_catalog_reset_priority();
   EXPECT_TRUE(local::io::CATALOG_RESET_PRIORITY.load()) << "the engine sees the latch too";
-  auto refused = writer::WriteQueueGuard::acquire_inner("local_art_pass");
+  auto refused = writer::WriteQueueGuard::acquire_inner(core_, "local_art_pass");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "parked for catalog reset");
   EXPECT_EQ(writer::foreign_queue_depth(), 0);
 
   {
-    auto edit = writer::WriteQueueGuard::acquire_inner("catalog_mutation");
+    auto edit = writer::WriteQueueGuard::acquire_inner(core_, "catalog_mutation");
     ASSERT_TRUE(edit);
-    const nlohmann::json snapshot = writer::catalog_writer_queue_diagnostic_snapshot();
+    const nlohmann::json snapshot = writer::catalog_writer_queue_diagnostic_snapshot(core_);
     EXPECT_EQ(snapshot["mutation_active"], 1);
     ASSERT_EQ(snapshot["entries"].size(), 1u);
     EXPECT_EQ(snapshot["entries"][0]["class"], "catalog_mutation");
@@ -62,24 +65,24 @@ TEST_F(WriterQueueTest, reset_priority_turns_background_writers_away_and_admits_
     EXPECT_TRUE(reset::drain_background_catalog_writers());
   }
   EXPECT_FALSE(local::io::write_mutex_holder_snapshot(local_core_adapter::program_scan_session()));
-  EXPECT_EQ(writer::catalog_writer_queue_diagnostic_snapshot()["entries"].size(), 0u);
+  EXPECT_EQ(writer::catalog_writer_queue_diagnostic_snapshot(core_)["entries"].size(), 0u);
 
   reset::clear_catalog_reset_priority();
   EXPECT_FALSE(local::io::CATALOG_RESET_PRIORITY.load());
-  auto admitted = writer::WriteQueueGuard::acquire_inner("local_art_pass");
+  auto admitted = writer::WriteQueueGuard::acquire_inner(core_, "local_art_pass");
   EXPECT_TRUE(admitted);
 }
 
 TEST_F(WriterQueueTest, waiters_are_counted_and_listed_until_they_leave) {
-  std::optional<writer::WriteQueueGuard> first(*writer::WriteQueueGuard::acquire_inner("enrich_artist_update"));
+  std::optional<writer::WriteQueueGuard> first(*writer::WriteQueueGuard::acquire_inner(core_, "enrich_artist_update"));
   std::promise<void> entered;
   std::thread second([&] {
-    auto guard = writer::WriteQueueGuard::acquire_inner("local_art_pass");
+    auto guard = writer::WriteQueueGuard::acquire_inner(core_, "local_art_pass");
     ASSERT_TRUE(guard);
     entered.set_value();
   });
   for (int i = 0; i < 200 && writer::FOREIGN_QUEUE_WAITERS.load() == 0; ++i) std::this_thread::sleep_for(5ms);
-  const nlohmann::json snapshot = writer::catalog_writer_queue_diagnostic_snapshot();
+  const nlohmann::json snapshot = writer::catalog_writer_queue_diagnostic_snapshot(core_);
   EXPECT_EQ(snapshot["foreign_waiters"], 1);
   EXPECT_EQ(snapshot["foreign_active"], 1);
   ASSERT_EQ(snapshot["entries"].size(), 2u);
@@ -92,7 +95,7 @@ TEST_F(WriterQueueTest, waiters_are_counted_and_listed_until_they_leave) {
   entered.get_future().wait();
   second.join();
   EXPECT_EQ(writer::foreign_queue_depth(), 0);
-  EXPECT_EQ(writer::catalog_writer_queue_diagnostic_snapshot()["entries"].size(), 0u);
+  EXPECT_EQ(writer::catalog_writer_queue_diagnostic_snapshot(core_)["entries"].size(), 0u);
 }
 
 TEST_F(WriterQueueTest, pressure_and_holder_class_follow_the_engine_writer) {

@@ -3,6 +3,7 @@
 #include "local_core_test_support.hpp"
 #include "local_library/change_log.hpp"
 #include "local_library/library_write_init.hpp"
+#include "local_library/local_core_handle.hpp"
 
 namespace corvane::local_core_adapter {
 namespace {
@@ -10,8 +11,8 @@ namespace {
 using local_core_test::LocalCoreTest;
 
 TEST_F(LocalCoreTest, TheWriteOverlayLaysTheChangeTriggersOnTheEngineTables) {
-  ASSERT_TRUE(local_library::commands::ensure_library_write_initialized().ok());
-  auto engine = local_core();
+  ASSERT_TRUE(local_library::commands::ensure_library_write_initialized(local_core_handle()).ok());
+  auto engine = local_core(local_core_handle());
   ASSERT_TRUE(engine.ok());
   auto logged = (*engine)->with_write_connection([](sqlite::Database& db) -> Result<std::int64_t> {
     auto triggers = db.query_one<std::int64_t>(
@@ -31,7 +32,7 @@ TEST_F(LocalCoreTest, TheWriteOverlayLaysTheChangeTriggersOnTheEngineTables) {
   });
   ASSERT_TRUE(logged.ok()) << logged.error().message;
   EXPECT_EQ(*logged, 2) << "the insert and the update";
-  local_library::commands::reset_library_write_initialized();
+  local_library::commands::reset_library_write_initialized(local_core_handle());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "local_library/local_core_adapter.hpp"
 #include "local_library/stable_id_upkeep.hpp"
 #include "support/discovery_log_capture.hpp"
+#include "local_library/local_core_handle.hpp"
 
 namespace corvane::local_library::health {
 namespace {
@@ -24,7 +25,7 @@ class LibraryHealthTest : public local_core_test::LocalCoreTest {
  protected:
   void SetUp() override {
     LocalCoreTest::SetUp();
-    ASSERT_TRUE(commands::ensure_library_read_initialized().ok());
+    ASSERT_TRUE(commands::ensure_library_read_initialized(local_core_adapter::local_core_handle()).ok());
     auto db = sqlite::Database::open(local_core_adapter::local_core_db_path().string(), sqlite::open_flags::kReadWrite);
     ASSERT_TRUE(db.ok());
     db_ = std::move(*db);
@@ -99,8 +100,8 @@ TEST_F(LibraryHealthTest, a_version_command_that_fails_fails_the_smoke_step) {
 TEST_F(LibraryHealthTest, a_catalogue_still_opening_defers_the_check_without_an_error_and_it_runs_once_open) {
   lay_one_album();
   const auto text_log = discovery_test::watch_text_log();
-  const auto opened = catalog_init_gate::state();
-  catalog_init_gate::set_quietly(catalog_init_gate::GateState::Pending);
+  const auto opened = catalog_init_gate::state(local_core_adapter::local_core_handle());
+  catalog_init_gate::set_quietly(local_core_adapter::local_core_handle(), catalog_init_gate::GateState::Pending);
   auto refused = run_health_check_body();
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().message.find("library_busy"), std::string::npos) << refused.error().message;
@@ -108,7 +109,7 @@ TEST_F(LibraryHealthTest, a_catalogue_still_opening_defers_the_check_without_an_
   apply_health_check_result(refused, std::chrono::steady_clock::now());
   EXPECT_EQ(stored_status(), before);
 
-  catalog_init_gate::set_and_wake(opened);
+  catalog_init_gate::set_and_wake(local_core_adapter::local_core_handle(), opened);
   for (int i = 0; i < 200 && HEALTH_RETRY_SCHEDULED.load(); ++i) std::this_thread::sleep_for(50ms);
   ASSERT_FALSE(HEALTH_RETRY_SCHEDULED.load());
   EXPECT_EQ(stored_status(), "ok");

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "local_core_test_support.hpp"
+#include "local_library/local_core_handle.hpp"
 
 namespace corvane::local_core_adapter {
 namespace {
@@ -20,48 +21,68 @@ void write_bytes(const fs::path& path, const std::string& bytes) {
 }
 
 TEST_F(LocalCoreTest, FirstUseOpensTheCatalogueAndLaterCallsShareIt) {
-  auto first = local_core();
+  auto first = local_core(local_core_handle());
   ASSERT_TRUE(first.ok()) << first.error().message;
   EXPECT_FALSE((*first)->is_read_only());
   EXPECT_TRUE(fs::exists(data_dir() / "local-core" / "corvane-local.sqlite"));
-  auto second = local_core();
+  auto second = local_core(local_core_handle());
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(first->get(), second->get());
-  EXPECT_EQ(local_core_init_failed_message(), std::nullopt);
-  release_catalog_db_handles();
+  EXPECT_EQ(local_core_init_failed_message(local_core_handle()), std::nullopt);
+  release_catalog_db_handles(local_core_handle());
   // Released with the gate never opened: nothing to report.
-  EXPECT_EQ(local_core_init_failed_message(), std::nullopt);
-  local_library::catalog_init_gate::set_quietly(GateState::Ready);
-  EXPECT_EQ(local_core_init_failed_message(), "engine never initialized — Reset available");
+  EXPECT_EQ(local_core_init_failed_message(local_core_handle()), std::nullopt);
+  local_library::catalog_init_gate::set_quietly(local_core_handle(), GateState::Ready);
+  EXPECT_EQ(local_core_init_failed_message(local_core_handle()), "engine never initialized — Reset available");
 }
 
 TEST_F(LocalCoreTest, FailedStartIsStickyAndReportedOnce) {
   write_bytes(data_dir() / "local-core", "a file where the engine folder belongs");
-  auto first = local_core();
+  auto first = local_core(local_core_handle());
   ASSERT_FALSE(first.ok());
   EXPECT_TRUE(first.error().message.starts_with("failed to create local-core root ")) << first.error().message;
-  auto second = local_core();
+  auto second = local_core(local_core_handle());
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().message, first.error().message);
   const auto reported = sink().payloads_of("local_core_init_failed");
   ASSERT_EQ(reported.size(), 1u);
   EXPECT_EQ(reported[0], failure_json({first.error().message, local_core_db_path().string(), true}));
   EXPECT_TRUE(reported[0].starts_with(R"({"error":)"));
-  EXPECT_EQ(local_core_init_failed_message(), first.error().message);
+  EXPECT_EQ(local_core_init_failed_message(local_core_handle()), first.error().message);
   // The start-up variant settles the gate so that waiting readers are released.
-  EXPECT_FALSE(init_local_core_for_startup().ok());
+  EXPECT_FALSE(init_local_core_for_startup(local_core_handle()).ok());
 }
 
 TEST_F(LocalCoreTest, StartupVariantLeavesTheGateToTheBrowseReadySignal) {
-  auto started = init_local_core_for_startup();
+  auto started = init_local_core_for_startup(local_core_handle());
   ASSERT_TRUE(started.ok()) << started.error().message;
   EXPECT_FALSE(started->has_value());
-  EXPECT_EQ(local_library::catalog_init_gate::state(), GateState::Pending);
-  signal_catalog_browse_ready();
-  EXPECT_EQ(local_library::catalog_init_gate::state(), GateState::Ready);
+  EXPECT_EQ(local_library::catalog_init_gate::state(local_core_handle()), GateState::Pending);
+  signal_catalog_browse_ready(local_core_handle());
+  EXPECT_EQ(local_library::catalog_init_gate::state(local_core_handle()), GateState::Ready);
   EXPECT_EQ(sink().payloads_of("local-core:catalog-ready"), std::vector<std::string>{"{}"});
-  release_catalog_db_handles();
-  EXPECT_EQ(local_library::catalog_init_gate::state(), GateState::Pending);
+  release_catalog_db_handles(local_core_handle());
+  EXPECT_EQ(local_library::catalog_init_gate::state(local_core_handle()), GateState::Pending);
+}
+
+TEST_F(LocalCoreTest, AHandleOfItsOwnOpensSignalsAndReleasesOnlyItsOwnEngine) {
+  const auto holds = [](LocalCoreHandle& core, auto alternative) {
+    auto locked = lock_local_core_state(core);
+    return locked.ok() && std::holds_alternative<decltype(alternative)>(**locked);
+  };
+  LocalCoreHandle own;
+  {
+    auto opened = local_core(own);
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+  }
+  EXPECT_TRUE(holds(own, Ready{}));
+  EXPECT_TRUE(holds(local_core_handle(), NotInitialized{})) << "the program's handle opened nothing";
+  signal_catalog_browse_ready(own);
+  EXPECT_EQ(local_library::catalog_init_gate::state(own), GateState::Ready);
+  EXPECT_EQ(local_library::catalog_init_gate::state(local_core_handle()), GateState::Pending);
+  release_catalog_db_handles(own);
+  EXPECT_TRUE(holds(own, NotInitialized{}));
+  EXPECT_EQ(local_library::catalog_init_gate::state(own), GateState::Pending);
 }
 
 TEST_F(LocalCoreTest, LegacyFolderIsCopiedOnceAndNeverModified) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "local_core_test_support.hpp"
+#include "local_library/local_core_handle.hpp"
 
 namespace corvane::local_core_adapter {
 namespace {
@@ -13,7 +14,7 @@ class ReadsTest : public LocalCoreTest {
  protected:
   void SetUp() override {
     LocalCoreTest::SetUp();
-    auto opened = local_core();
+    auto opened = local_core(local_core_handle());
     ASSERT_TRUE(opened.ok()) << opened.error().message;
     engine_ = *opened;
   }

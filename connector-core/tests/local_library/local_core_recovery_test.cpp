@@ -11,6 +11,7 @@
 #include "corvane-local/db/connection.hpp"
 #include "corvane-local/db/migrate.hpp"
 #include "local_core_test_support.hpp"
+#include "local_library/local_core_handle.hpp"
 
 namespace corvane::local_core_adapter {
 namespace {
@@ -52,9 +53,9 @@ class RecoveryTest : public LocalCoreTest {
   void SetUp() override {
     LocalCoreTest::SetUp();
     db_path_ = local_core_db_path();
-    auto opened = local_core();
+    auto opened = local_core(local_core_handle());
     ASSERT_TRUE(opened.ok()) << opened.error().message;
-    release_catalog_db_handles();
+    release_catalog_db_handles(local_core_handle());
   }
 
   // Commits rows from a process that ends without closing its connection, so they stay in the
@@ -191,7 +192,7 @@ TEST_F(RecoveryTest, KilledAtEachRebuildStepLeavesTheOldOrTheNewCatalogue) {
     }
   }
   // The next start opens whatever was left.
-  auto reopened = local_core();
+  auto reopened = local_core(local_core_handle());
   EXPECT_TRUE(reopened.ok()) << reopened.error().message;
 }
 

@@ -24,6 +24,7 @@
 #include "local_library/scan_fleet_metrics.hpp"
 #include "local_library/startup_windows_album_rekey.hpp"
 #include "support/log_test_support.hpp"
+#include "local_library/local_core_handle.hpp"
 
 namespace corvane::local_core_test {
 
@@ -83,11 +84,11 @@ class LocalCoreTest : public log_test::TempDirTest {
     log_test::TempDirTest::SetUp();
     support_.emplace("CORVANE_SUPPORT_DIR", (root_ / "data").string());
     data_home_.emplace("XDG_DATA_HOME", (root_ / "xdg").string());
-    local_core_adapter::reset_for_tests();
+    local_core_adapter::reset_for_tests(local_core_adapter::local_core_handle());
     // A wipe that a test stopped part-way leaves the rebuild flag and its status set.
     local_library::wipe_rebuild_active().store(false);
     local_library::set_library_repair_status(std::nullopt);
-    local_library::commands::reset_library_write_initialized();
+    local_library::commands::reset_library_write_initialized(local_core_adapter::local_core_handle());
     local_library::boot_catalog_snapshot::reset_for_tests();
     // What the last scan of the process left: its progress display, its caches, its record.
     local::scanner::clear_scan_cancel(local_core_adapter::program_scan_session());
@@ -99,7 +100,7 @@ class LocalCoreTest : public log_test::TempDirTest {
     for (int i = 0; i < 1000 && startup_windows_album_rekey::runs_ended() < startup_windows_album_rekey::runs_spawned(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    local_core_adapter::reset_for_tests();
+    local_core_adapter::reset_for_tests(local_core_adapter::local_core_handle());
     support_.reset();
     data_home_.reset();
     // Closing the engine's last connection removes its side files as we go: retry the removal.

@@ -13,6 +13,7 @@
 #include "corvane-local/db/migration_lock.hpp"
 #include "lib/sqlite/sqlite.hpp"
 #include "local_library/startup_windows_album_rekey.hpp"
+#include "local_library/local_core_handle.hpp"
 
 namespace corvane::local_core_adapter {
 namespace {
@@ -38,16 +39,16 @@ TEST_F(LocalCoreTest, WarmUpWhoseOverlayFailsOpensTheEngineButNotTheGate) {
     Status finish_library_write_overlay() override { return Status(Error("overlay refused")); }
   };
   const local_library::LibraryRuntime library(std::make_shared<FailingOverlay>());
-  warm_local_core_init();
-  EXPECT_TRUE(local_core().ok());
-  EXPECT_EQ(local_library::catalog_init_gate::state(), GateState::Pending);
+  warm_local_core_init(local_core_handle());
+  EXPECT_TRUE(local_core(local_core_handle()).ok());
+  EXPECT_EQ(local_library::catalog_init_gate::state(local_core_handle()), GateState::Pending);
   EXPECT_TRUE(sink().payloads_of("local-core:catalog-ready").empty());
 }
 
 TEST_F(LocalCoreTest, WarmUpAnnouncesBrowseReadiness) {
   const local_library::LibraryRuntime library = working_write_side();
-  warm_local_core_init();
-  EXPECT_EQ(local_library::catalog_init_gate::state(), GateState::Ready);
+  warm_local_core_init(local_core_handle());
+  EXPECT_EQ(local_library::catalog_init_gate::state(local_core_handle()), GateState::Ready);
   EXPECT_EQ(sink().payloads_of("local-core:catalog-ready").size(), 1u);
 }
 
@@ -73,23 +74,23 @@ TEST_F(LocalCoreTest, WarmUpWaitsForACatalogueHeldElsewhereAndKeepsIt) {
   };
   const local_library::LibraryRuntime library = working_write_side();
   {
-    auto engine = local_core();
+    auto engine = local_core(local_core_handle());
     ASSERT_TRUE(engine.ok());
     ASSERT_TRUE((*engine)->add_folder(root_).ok());
   }
   for (const auto& [name, hold] : holds) {
     SCOPED_TRACE(name);
-    release_catalog_db_handles();
-    local_library::catalog_init_gate::set_and_wake(GateState::Pending);
+    release_catalog_db_handles(local_core_handle());
+    local_library::catalog_init_gate::set_and_wake(local_core_handle(), GateState::Pending);
     auto release = hold();
     std::thread releaser([&release] {
       std::this_thread::sleep_for(1s);
       release();
     });
-    warm_local_core_init();
+    warm_local_core_init(local_core_handle());
     releaser.join();
-    EXPECT_EQ(local_library::catalog_init_gate::state(), GateState::Ready);
-    auto engine = local_core();
+    EXPECT_EQ(local_library::catalog_init_gate::state(local_core_handle()), GateState::Ready);
+    auto engine = local_core(local_core_handle());
     ASSERT_TRUE(engine.ok()) << engine.error().message;
     EXPECT_FALSE((*engine)->is_read_only());
     auto folders = (*engine)->list_folders();
@@ -100,30 +101,30 @@ TEST_F(LocalCoreTest, WarmUpWaitsForACatalogueHeldElsewhereAndKeepsIt) {
 
 TEST_F(LocalCoreTest, RetryReopensAndReportsRecovery) {
   const local_library::LibraryRuntime library = working_write_side();
-  auto first = local_core();
+  auto first = local_core(local_core_handle());
   ASSERT_TRUE(first.ok());
   const auto* before = first->get();
   first = Error("");
-  ASSERT_TRUE(retry_local_core_init().ok());
-  auto again = local_core();
+  ASSERT_TRUE(retry_local_core_init(local_core_handle()).ok());
+  auto again = local_core(local_core_handle());
   ASSERT_TRUE(again.ok());
   EXPECT_NE(again->get(), before);
   const auto recovered = sink().payloads_of("local_core_init_recovered");
   ASSERT_EQ(recovered.size(), 1u);
   EXPECT_EQ(recovered[0], R"({"db_path":")" + local_core_db_path().string() + "\"}");
-  EXPECT_EQ(local_library::catalog_init_gate::state(), GateState::Ready);
+  EXPECT_EQ(local_library::catalog_init_gate::state(local_core_handle()), GateState::Ready);
 }
 
 TEST_F(LocalCoreTest, ResetReplacesTheCatalogueWithAnEmptyOne) {
   const local_library::LibraryRuntime library = working_write_side();
   {
-    auto engine = local_core();
+    auto engine = local_core(local_core_handle());
     ASSERT_TRUE(engine.ok());
     ASSERT_TRUE((*engine)->add_folder(root_).ok());
   }
-  auto reset = reset_local_database();
+  auto reset = reset_local_database(local_core_handle());
   ASSERT_TRUE(reset.ok()) << reset.error().message;
-  auto engine = local_core();
+  auto engine = local_core(local_core_handle());
   ASSERT_TRUE(engine.ok());
   auto folders = (*engine)->list_folders();
   ASSERT_TRUE(folders.ok());
@@ -132,35 +133,37 @@ TEST_F(LocalCoreTest, ResetReplacesTheCatalogueWithAnEmptyOne) {
 }
 
 TEST_F(LocalCoreTest, WriteGateRunsTheOverlayOnceAndAgainAfterAReset) {
-  ASSERT_TRUE(local_library::commands::ensure_library_write_initialized().ok());
-  EXPECT_EQ(local_library::catalog_init_gate::state(), GateState::Ready);
-  auto engine = local_core();
+  ASSERT_TRUE(local_library::commands::ensure_library_write_initialized(local_core_handle()).ok());
+  EXPECT_EQ(local_library::catalog_init_gate::state(local_core_handle()), GateState::Ready);
+  auto engine = local_core(local_core_handle());
   ASSERT_TRUE(engine.ok());
   auto has_meta = (*engine)->with_write_connection([](sqlite::Database& db) {
     return db.query_one<std::string>("SELECT value FROM library_meta WHERE key = 'catalog_version'");
   });
   ASSERT_TRUE(has_meta.ok()) << has_meta.error().message;
   EXPECT_EQ(*has_meta, "1");
-  local_library::commands::reset_library_write_initialized();
-  EXPECT_EQ(local_library::catalog_init_gate::state(), GateState::Pending);
-  ASSERT_TRUE(local_library::commands::ensure_library_write_initialized().ok());
+  local_library::commands::reset_library_write_initialized(local_core_handle());
+  EXPECT_EQ(local_library::catalog_init_gate::state(local_core_handle()), GateState::Pending);
+  ASSERT_TRUE(local_library::commands::ensure_library_write_initialized(local_core_handle()).ok());
   EXPECT_EQ(sink().payloads_of("local-core:catalog-ready").size(), 2u);
   // A pending upgrade refuses writes with its message.
-  local_library::commands::reset_library_write_initialized();
-  ASSERT_TRUE(local_library::commands::mark_library_read_degraded("upgrade waits").ok());
-  auto refused = local_library::commands::ensure_library_write_initialized();
+  local_library::commands::reset_library_write_initialized(local_core_handle());
+  ASSERT_TRUE(
+      local_library::commands::mark_library_read_degraded(local_core_handle(), "upgrade waits")
+          .ok());
+  auto refused = local_library::commands::ensure_library_write_initialized(local_core_handle());
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message, "library upgrade pending: upgrade waits");
-  local_library::commands::reset_library_write_initialized();
+  local_library::commands::reset_library_write_initialized(local_core_handle());
 }
 
 TEST_F(LocalCoreTest, ResetWaitsForNoOneButRefusesWhileAnotherEngineHasTheCatalogue) {
   const local_library::LibraryRuntime library = working_write_side();
-  ASSERT_TRUE(local_core().ok());
+  ASSERT_TRUE(local_core(local_core_handle()).ok());
   // A second engine on the same file stands for the other program.
   auto other = local::LocalLibrary::open(build_engine_config(local_core_db_path()));
   ASSERT_TRUE(other.ok()) << other.error().message;
-  auto refused = reset_local_database();
+  auto refused = reset_local_database(local_core_handle());
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message, "database reset refused: the catalog is open in another process");
   EXPECT_TRUE(std::filesystem::exists(local_core_db_path()));

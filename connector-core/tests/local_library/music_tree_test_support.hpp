@@ -22,6 +22,7 @@
 #include "local_library/scan_after_reply.hpp"
 #include "local_library/scan_execution.hpp"
 #include "local_library/sources.hpp"
+#include "local_library/local_core_handle.hpp"
 
 namespace corvane::local_core_test {
 
@@ -41,7 +42,7 @@ class MusicTreeTest : public LocalCoreTest {
   }
   void TearDown() override {
     // A scan's work after its reply still asks the probes whether to start a worker.
-    EXPECT_TRUE(local_library::scan_after_reply::wait_for_scans_finishing_after_reply(std::chrono::seconds(60)));
+    EXPECT_TRUE(local_library::scan_after_reply::wait_for_scans_finishing_after_reply(local_core_adapter::local_core_handle(), std::chrono::seconds(60)));
     library_.reset();
     LocalCoreTest::TearDown();
   }
@@ -87,11 +88,11 @@ class MusicTreeTest : public LocalCoreTest {
     auto reply = local_library::commands::execute_local_library_scan(list, false);
     ASSERT_TRUE(reply) << reply.error().message;
     // The scan keeps its slot for the passes after its reply; the next step starts after them.
-    ASSERT_TRUE(local_library::scan_after_reply::wait_for_scans_finishing_after_reply(std::chrono::seconds(60)));
+    ASSERT_TRUE(local_library::scan_after_reply::wait_for_scans_finishing_after_reply(local_core_adapter::local_core_handle(), std::chrono::seconds(60)));
   }
 
   std::int64_t count(const std::string& sql) {
-    auto engine = local_core_adapter::local_core();
+    auto engine = local_core_adapter::local_core(local_core_adapter::local_core_handle());
     EXPECT_TRUE(engine) << engine.error().message;
     if (!engine) return -1;
     auto reader = (*engine)->read_connection();
@@ -101,7 +102,7 @@ class MusicTreeTest : public LocalCoreTest {
   }
   std::int64_t tracks() { return count("SELECT COUNT(*) FROM tracks"); }
   std::int64_t runs_of(const std::string& id) {
-    auto engine = local_core_adapter::local_core();
+    auto engine = local_core_adapter::local_core(local_core_adapter::local_core_handle());
     if (!engine) return -1;
     auto folder = (*engine)->add_folder(source_path(id));
     if (!folder) return -1;

@@ -16,6 +16,7 @@
 #include "local_library/library_runtime.hpp"
 #include "local_library/library_sqlite.hpp"
 #include "music_tree_test_support.hpp"
+#include "local_library/local_core_handle.hpp"
 
 namespace corvane::local_library::quiet_open {
 namespace {
@@ -36,7 +37,7 @@ class QuietOpenTest : public MusicTreeTest {
 TEST_F(QuietOpenTest, digest_decisions_walk_only_the_first_changed_source) {
   make_sources({"a", "b"});
   scan({"a", "b"});
-  auto engine = local_core_adapter::local_core();
+  auto engine = local_core_adapter::local_core(local_core_adapter::local_core_handle());
   ASSERT_TRUE(engine);
   const std::int64_t folder_a = (*engine)->add_folder(source_path("a"))->id;
 

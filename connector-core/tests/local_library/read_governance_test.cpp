@@ -34,7 +34,7 @@ class ReadGovernanceTest : public local_core_test::LocalCoreTest {
  protected:
   void SetUp() override {
     LocalCoreTest::SetUp();
-    ASSERT_TRUE(commands::ensure_library_read_initialized().ok());
+    ASSERT_TRUE(commands::ensure_library_read_initialized(local_core_adapter::local_core_handle()).ok());
     runtime_ = std::make_unique<runtime::Runtime>(runtime::Options{.worker_threads = 2, .blocking_threads = 4});
   }
   void TearDown() override {
@@ -202,7 +202,7 @@ TEST_F(ReadGovernanceTest, a_kept_connection_sees_later_commits_and_is_never_use
     });
   };
   auto add_folder = [](const std::string& path) {
-    auto engine = local_core_adapter::local_core();
+    auto engine = local_core_adapter::local_core(local_core_adapter::local_core_handle());
     ASSERT_TRUE(engine.ok());
     auto added = (*engine)->with_write_connection(
         [&](sqlite::Database& db) { return db.execute("INSERT INTO folders(path) VALUES (?1)", path); });
@@ -224,13 +224,13 @@ TEST_F(ReadGovernanceTest, a_kept_connection_sees_later_commits_and_is_never_use
 
   // The catalogue moved aside and a new one made at its path, as a wipe does.
   const auto path = local_core_adapter::local_core_db_path();
-  local_core_adapter::reset_for_tests();
-  commands::reset_library_write_initialized();
+  local_core_adapter::reset_for_tests(local_core_adapter::local_core_handle());
+  commands::reset_library_write_initialized(local_core_adapter::local_core_handle());
   for (const char* side : {"", "-wal", "-shm"}) {
     std::error_code ignored;
     std::filesystem::rename(path.string() + side, path.string() + ".old" + side, ignored);
   }
-  ASSERT_TRUE(commands::ensure_library_read_initialized().ok());
+  ASSERT_TRUE(commands::ensure_library_read_initialized(local_core_adapter::local_core_handle()).ok());
   EXPECT_EQ(*folders(), 0) << "the new catalogue is read, not the file the kept connection had open";
 }
 
@@ -260,7 +260,8 @@ TEST_F(ReadGovernanceTest, a_leader_dropped_before_it_runs_frees_its_key_and_ans
 TEST_F(ReadGovernanceTest, the_read_pressure_gauge_counts_the_writers_in_the_queue) {
   const auto watch = discovery_test::watch_diagnostic_log();
   {
-    auto writer = bounded_writer::WriteQueueGuard::acquire_inner(bounded_writer::kMutationLabel);
+    auto writer = bounded_writer::WriteQueueGuard::acquire_inner(local_core_adapter::local_core_handle(),
+                                                                 bounded_writer::kMutationLabel);
     ASSERT_TRUE(writer.ok());
     log_catalog_read_pressure_gauge(*core_, "writer_held");
   }

@@ -12,6 +12,7 @@
 #include "local_library/scan_materialize.hpp"
 #include "local_library/scan_execution.hpp"
 #include "music_tree_test_support.hpp"
+#include "local_library/local_core_handle.hpp"
 
 namespace corvane::local_core_test {
 namespace {
@@ -59,6 +60,32 @@ class ScanAfterReplyTest : public MusicTreeTest {
   commands::LibraryScanFollowUps library_follow_ups_;
 };
 
+TEST(ScanAfterReplyCount, a_scan_counts_among_the_finishing_scans_of_its_handle_which_it_holds_to_its_end) {
+  auto own = std::make_shared<local_core_adapter::LocalCoreHandle>();
+  const std::weak_ptr<local_core_adapter::LocalCoreHandle> watched = own;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto slot = commands::try_acquire_local_scan_execution();
+  ASSERT_TRUE(slot) << slot.error().message;
+  auto reply = local_library::scan_after_reply::run_scan_answering_at_terminal(
+      own, std::move(*slot),
+      [released](const local_core_adapter::ScanAnswerCallback& answer) -> Result<scanner::ScanSummary> {
+        answer(scanner::ScanSummary{});
+        released.wait();
+        return scanner::ScanSummary{};
+      },
+      [](const scanner::ScanSummary&) {});
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(local_library::scan_after_reply::scans_finishing_after_reply(*own), 1u);
+  EXPECT_EQ(local_library::scan_after_reply::scans_finishing_after_reply(local_core_adapter::local_core_handle()), 0u);
+  EXPECT_FALSE(local_library::scan_after_reply::wait_for_scans_finishing_after_reply(*own, 50ms));
+  own.reset();
+  EXPECT_FALSE(watched.expired()) << "the scan's work let go of its handle before it ended";
+  release.set_value();
+  for (int i = 0; i < 400 && !watched.expired(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(watched.expired());
+}
+
 TEST_F(ScanAfterReplyTest, reply_comes_before_the_follow_ups_end_and_a_catalogue_close_waits_for_them) {
   make_sources({"a"}, 2);
   HeldRefresh refresh;
@@ -68,14 +95,14 @@ TEST_F(ScanAfterReplyTest, reply_comes_before_the_follow_ups_end_and_a_catalogue
   ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ((*reply)["total_tracks"], 2);
   EXPECT_EQ(refresh.finished(), 0);
-  EXPECT_EQ(local_library::scan_after_reply::scans_finishing_after_reply(), 1u);
+  EXPECT_EQ(local_library::scan_after_reply::scans_finishing_after_reply(local_core_adapter::local_core_handle()), 1u);
 
-  auto closed = std::async(std::launch::async, [] { local_core_adapter::release_catalog_db_handles(); });
+  auto closed = std::async(std::launch::async, [] { local_core_adapter::release_catalog_db_handles(local_core_adapter::local_core_handle()); });
   EXPECT_EQ(closed.wait_for(300ms), std::future_status::timeout) << "the catalogue closed under the follow-ups";
   refresh.release();
   ASSERT_EQ(closed.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(refresh.finished(), 1);
-  EXPECT_EQ(local_library::scan_after_reply::scans_finishing_after_reply(), 0u);
+  EXPECT_EQ(local_library::scan_after_reply::scans_finishing_after_reply(local_core_adapter::local_core_handle()), 0u);
 }
 
 TEST_F(ScanAfterReplyTest, a_scan_asked_while_the_last_one_finishes_waits_for_it_instead_of_being_refused) {
@@ -91,13 +118,13 @@ TEST_F(ScanAfterReplyTest, a_scan_asked_while_the_last_one_finishes_waits_for_it
   ASSERT_EQ(second.wait_for(60s), std::future_status::ready);
   auto reply = second.get();
   ASSERT_TRUE(reply) << reply.error().message;
-  ASSERT_TRUE(local_library::scan_after_reply::wait_for_scans_finishing_after_reply(30s));
+  ASSERT_TRUE(local_library::scan_after_reply::wait_for_scans_finishing_after_reply(local_core_adapter::local_core_handle(), 30s));
   EXPECT_EQ(refresh.finished(), 2);
 }
 
 TEST_F(ScanAfterReplyTest, clean_up_passes_after_the_terminal_run_after_the_reply) {
   make_sources({"a"}, 2);
-  auto engine = local_core_adapter::local_core();
+  auto engine = local_core_adapter::local_core(local_core_adapter::local_core_handle());
   ASSERT_TRUE(engine) << engine.error().message;
   // From the terminal on, the test holds the catalogue's writer: the passes that follow wait.
   std::promise<void> release_writer;

@@ -10,6 +10,7 @@
 #include "local_library/scan_cleanup_passes.hpp"
 #include "local_library/scan_progress.hpp"
 #include "local_library/scan_terminal.hpp"
+#include "local_library/local_core_handle.hpp"
 
 namespace corvane::local_core_adapter {
 namespace {
@@ -116,7 +117,7 @@ TEST_F(ScanOrchestratorTest, every_early_ending_sends_exactly_one_terminal) {
        "scan_refused", "scan lock acquire failed: "},
   };
   for (const Case& c : cases) {
-    auto engine = local_core();
+    auto engine = local_core(local_core_handle());
     ASSERT_TRUE(engine) << engine.error().message;
     auto held = c.before();
     auto [result, payloads] = scan(c.sources);

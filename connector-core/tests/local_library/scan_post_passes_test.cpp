@@ -22,6 +22,7 @@
 #include "local_library/scan_materialize.hpp"
 #include "local_library/scan_recovery.hpp"
 #include "support/discovery_log_capture.hpp"
+#include "local_library/local_core_handle.hpp"
 
 namespace corvane::local_core_adapter {
 namespace {
@@ -73,7 +74,7 @@ class ScanPostPassesTest : public LocalCoreTest {
   void SetUp() override {
     LocalCoreTest::SetUp();
     local::scanner::clear_scan_cancel(local_core_adapter::program_scan_session());
-    auto opened = local_core();
+    auto opened = local_core(local_core_handle());
     ASSERT_TRUE(opened) << opened.error().message;
     engine_ = *opened;
     std::filesystem::create_directories(root_ / "Music");
@@ -227,7 +228,7 @@ TEST_F(ScanPostPassesTest, the_artwork_drain_stands_aside_while_a_scan_holds_the
 
 TEST_F(ScanPostPassesTest, orphan_cleanup_removes_unreferenced_rows_unless_a_reset_has_priority) {
   // The write side lays the stable-id table.
-  auto initialized = local_library::commands::ensure_library_write_initialized();
+  auto initialized = local_library::commands::ensure_library_write_initialized(local_core_handle());
   ASSERT_TRUE(initialized) << initialized.error().message;
   exec("INSERT INTO artists(id, name, sort_name, created_at, updated_at) VALUES (900, 'Nobody', 'nobody', 'x', 'x');"
        "INSERT INTO albums(id, title, sort_title, album_artist_id, created_at, updated_at) "
@@ -235,20 +236,23 @@ TEST_F(ScanPostPassesTest, orphan_cleanup_removes_unreferenced_rows_unless_a_res
        "INSERT INTO stable_ids(stable_id, entity_type, row_id, fingerprint, created_at) "
        "VALUES ('local:album:x', 'album', 900, 'x', 0)");
   local_library::catalog_reset_priority::signal_catalog_reset_priority();
-  auto parked = local_library::bounded_writer::run_orphan_catalog_cleanup();
+  auto parked = local_library::bounded_writer::run_orphan_catalog_cleanup(local_core_handle());
   ASSERT_FALSE(parked);
   EXPECT_EQ(parked.error().message, "parked for catalog reset");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM albums WHERE id = 900"), 1);
   local_library::catalog_reset_priority::clear_catalog_reset_priority();
 
-  auto cleaned = local_library::bounded_writer::run_orphan_catalog_cleanup();
+  auto cleaned = local_library::bounded_writer::run_orphan_catalog_cleanup(local_core_handle());
   ASSERT_TRUE(cleaned) << cleaned.error().message;
   EXPECT_EQ(cleaned->albums_removed, 1);
   EXPECT_EQ(cleaned->artists_removed, 1);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM albums WHERE id = 900"), 0);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM artists WHERE id = 900"), 0);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM stable_ids WHERE row_id = 900"), 0);
-  EXPECT_EQ(local_library::bounded_writer::catalog_writer_queue_diagnostic_snapshot()["entries"].size(), 0u);
+  EXPECT_EQ(local_library::bounded_writer::catalog_writer_queue_diagnostic_snapshot(
+                local_core_handle())["entries"]
+                .size(),
+            0u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "local_library/library_write_init.hpp"
 #include "local_library/local_core_adapter.hpp"
 #include "local_library/scan_skip_commands.hpp"
+#include "local_library/local_core_handle.hpp"
 
 namespace corvane::local_library::commands {
 namespace {
@@ -16,8 +17,8 @@ namespace {
 class ScanSkipCommandsTest : public local_core_test::LocalCoreTest {};
 
 TEST_F(ScanSkipCommandsTest, pages_of_unresolved_skips_report_their_window) {
-  ASSERT_TRUE(ensure_library_read_initialized().ok());
-  auto engine = local_core_adapter::local_core();
+  ASSERT_TRUE(ensure_library_read_initialized(local_core_adapter::local_core_handle()).ok());
+  auto engine = local_core_adapter::local_core(local_core_adapter::local_core_handle());
   ASSERT_TRUE(engine.ok());
   for (int i = 0; i < 7; ++i) {
     ASSERT_TRUE(local::scan_skips::record_scan_skip(**engine, std::nullopt, "/music/f" + std::to_string(i) + ".flac",

@@ -12,6 +12,7 @@
 
 #include "common/tracing.hpp"
 #include "music_tree_test_support.hpp"
+#include "local_library/local_core_handle.hpp"
 
 namespace corvane::local_core_adapter {
 namespace {
@@ -46,7 +47,7 @@ class WalkWatcher final : public tracing::Subscriber {
   static bool wait_for_read_tags() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
-      auto engine = local_core();
+      auto engine = local_core(local_core_handle());
       if (engine) {
         auto reader = (*engine)->read_connection();
         auto read = reader->query_one<std::int64_t>(

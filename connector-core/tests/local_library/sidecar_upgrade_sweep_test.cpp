@@ -18,6 +18,7 @@
 #include "local_library/local_core_adapter.hpp"
 #include "local_library/scan_execution.hpp"
 #include "support/discovery_log_capture.hpp"
+#include "local_library/local_core_handle.hpp"
 
 namespace corvane::local_library::commands {
 namespace {
@@ -115,7 +116,7 @@ TEST_F(SidecarSweepTest, a_scan_holding_the_slot_keeps_the_sweep_away_from_the_e
 
 TEST_F(SidecarSweepTest, only_a_sweep_that_takes_a_folder_cover_announces_a_change_and_it_runs_once) {
   if (!fixtures::have_ffmpeg()) GTEST_SKIP() << "needs ffmpeg";
-  ASSERT_TRUE(ensure_library_read_initialized().ok());
+  ASSERT_TRUE(ensure_library_read_initialized(local_core_adapter::local_core_handle()).ok());
   // Nothing to take: the sweep is recorded as done, silently.
   ASSERT_TRUE(run_deferred_sidecar_upgrade_sweep().ok());
   EXPECT_EQ(sweep_signals(), 0u);

@@ -17,6 +17,7 @@
 #include "local_library/local_core_adapter.hpp"
 #include "local_library/scan_execution.hpp"
 #include "local_library/stable_id_upkeep.hpp"
+#include "local_library/local_core_handle.hpp"
 
 namespace corvane::local_library::commands {
 namespace {
@@ -27,7 +28,7 @@ class StableIdUpkeepTest : public local_core_test::LocalCoreTest {
  protected:
   void SetUp() override {
     LocalCoreTest::SetUp();
-    const auto initialized = ensure_library_read_initialized();
+    const auto initialized = ensure_library_read_initialized(local_core_adapter::local_core_handle());
     ASSERT_TRUE(initialized.ok()) << initialized.error().message;
     auto db = sqlite::Database::open(local_core_adapter::local_core_db_path().string(), sqlite::open_flags::kReadWrite);
     ASSERT_TRUE(db.ok()) << db.error().message;
@@ -238,7 +239,7 @@ TEST_F(StableIdUpkeepTest, post_scan_dedupe_finishes_a_repair_that_only_rekeyed_
   const auto listener = std::make_shared<RecordingFinishes>();
   const LibraryRuntime library(listener);
   const std::vector<Finish>& finishes = listener->finishes;
-  auto engine = local_core_adapter::local_core();
+  auto engine = local_core_adapter::local_core(local_core_adapter::local_core_handle());
   ASSERT_TRUE(engine.ok()) << engine.error().message;
 
   std::uint32_t albums_merged = 7;

@@ -30,6 +30,7 @@
 #include "local_library/sources.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
+#include "local_library/local_core_handle.hpp"
 
 namespace corvane::local_library::commands {
 namespace {
@@ -93,7 +94,7 @@ Result<std::int64_t> artist_id_for_name(sqlite::Database& db, const std::string&
 
 Result<UpdateTrackResult> update_track(const UpdateTrackInput& input) {
   if (auto busy = refuse_while_scanning("local_library_update_track"); !busy) return std::move(busy).error();
-  auto db = open_db();
+  auto db = open_db(local_core_adapter::local_core_handle());
   if (!db) return std::move(db).error();
   auto row = resolve_rowid(*db, "track", input.id);
   if (!row) return std::move(row).error();
@@ -143,7 +144,7 @@ Result<UpdateTrackResult> update_track(const UpdateTrackInput& input) {
 Result<UpdateAlbumResult> update_album(const UpdateAlbumInput& input) {
   if (auto busy = refuse_while_scanning("local_library_update_album"); !busy) return std::move(busy).error();
   std::optional<Cover> cover = take_cover(input);
-  auto db = open_db();
+  auto db = open_db(local_core_adapter::local_core_handle());
   if (!db) return std::move(db).error();
   auto row = resolve_rowid(*db, "album", input.id);
   if (!row) return std::move(row).error();
@@ -224,10 +225,11 @@ Result<UpdateAlbumResult> update_album(const UpdateAlbumInput& input) {
   return result;
 }
 
-Result<RemoveAlbumResult> remove_album(CatalogMutationSlot& slot, const std::string& id) {
-  auto writer = acquire_catalog_mutation_writer(slot);
+Result<RemoveAlbumResult> remove_album(local_core_adapter::LocalCoreHandle& core, CatalogMutationSlot& slot,
+                                       const std::string& id) {
+  auto writer = acquire_catalog_mutation_writer(core, slot);
   if (!writer) return std::move(writer).error();
-  auto db = open_db_for_catalog_mutation();
+  auto db = open_db_for_catalog_mutation(core);
   if (!db) return std::move(db).error();
   auto row = resolve_row_id(*db, "album", id);
   if (!row) return std::move(row).error();
@@ -272,9 +274,10 @@ Result<std::string> local_library_update_album(const UpdateAlbumInput& input) {
   });
 }
 
-Result<std::string> local_library_remove_album(CatalogMutationSlot& slot, const std::string& id) {
+Result<std::string> local_library_remove_album(local_core_adapter::LocalCoreHandle& core, CatalogMutationSlot& slot,
+                                               const std::string& id) {
   return framed("local_library_remove_album", [&]() -> Result<std::string> {
-    auto removed = remove_album(slot, id);  // the writer is released before the change is announced
+    auto removed = remove_album(core, slot, id);  // the writer is released before the change is announced
     if (!removed) return std::move(removed).error();
     local_core_adapter::catalog_changed_signal::signal_catalog_changed("remove");
     CORVANE_LOG_INFO(kCommandsTarget, "[local_library] remove_album catalog-changed reason=remove id={}", id);
@@ -284,7 +287,7 @@ Result<std::string> local_library_remove_album(CatalogMutationSlot& slot, const 
 
 Result<std::string> local_library_reread_album(const std::string& id) {
   return framed("local_library_reread_album", [&]() -> Result<std::string> {
-    if (auto ready = ensure_local_core_ready(); !ready) return std::move(ready).error();
+    if (auto ready = ensure_local_core_ready(local_core_adapter::local_core_handle()); !ready) return std::move(ready).error();
     auto row = with_catalog_read<std::optional<std::int64_t>>(
         [&](sqlite::Database& db) { return resolve_row_id(db, "album", id); });
     if (!row) return std::move(row).error();
@@ -325,10 +328,10 @@ std::string rfc3339_utc_now() {
 
 namespace {
 
-Result<std::string> cleanup_missing_under_writer(CatalogMutationSlot& slot) {
-  auto writer = acquire_catalog_mutation_writer(slot);
+Result<std::string> cleanup_missing_under_writer(local_core_adapter::LocalCoreHandle& core, CatalogMutationSlot& slot) {
+  auto writer = acquire_catalog_mutation_writer(core, slot);
   if (!writer) return std::move(writer).error();
-  auto db = open_db_for_catalog_mutation();
+  auto db = open_db_for_catalog_mutation(core);
   if (!db) return std::move(db).error();
   auto tracks = local::missing_rows::delete_missing_tracks(*db);
   if (!tracks) return Error("cleanup missing tracks failed: " + tracks.error().message);
@@ -361,9 +364,10 @@ Result<std::string> cleanup_missing_under_writer(CatalogMutationSlot& slot) {
 
 }  // namespace
 
-Result<std::string> local_library_cleanup_missing_files(CatalogMutationSlot& slot) {
+Result<std::string> local_library_cleanup_missing_files(local_core_adapter::LocalCoreHandle& core,
+                                                        CatalogMutationSlot& slot) {
   return framed("local_library_cleanup_missing_files", [&]() -> Result<std::string> {
-    auto reply = cleanup_missing_under_writer(slot);  // the writer is released before the change is announced
+    auto reply = cleanup_missing_under_writer(core, slot);  // the writer is released before the change is announced
     if (!reply) return std::move(reply).error();
     local_core_adapter::catalog_changed_signal::signal_catalog_changed("cleanup_missing");
     return reply;
@@ -372,7 +376,7 @@ Result<std::string> local_library_cleanup_missing_files(CatalogMutationSlot& slo
 
 Result<std::string> local_library_clear_source(const std::string& source_id) {
   return framed("local_library_clear_source", [&]() -> Result<std::string> {
-    auto db = open_db();
+    auto db = open_db(local_core_adapter::local_core_handle());
     if (!db) return std::move(db).error();
     auto list = sources::read_sources_json();
     std::optional<std::string> path;

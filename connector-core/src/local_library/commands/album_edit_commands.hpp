@@ -41,10 +41,12 @@ struct UpdateAlbumInput {
 
 Result<std::string> local_library_update_track(const UpdateTrackInput& input);
 Result<std::string> local_library_update_album(const UpdateAlbumInput& input);
-Result<std::string> local_library_remove_album(CatalogMutationSlot& slot, const std::string& id);
+Result<std::string> local_library_remove_album(local_core_adapter::LocalCoreHandle& core, CatalogMutationSlot& slot,
+                                               const std::string& id);
 Result<std::string> local_library_reread_album(const std::string& id);
 // Deletes the files and tracks scans marked missing and what they orphan.
-Result<std::string> local_library_cleanup_missing_files(CatalogMutationSlot& slot);
+Result<std::string> local_library_cleanup_missing_files(local_core_adapter::LocalCoreHandle& core,
+                                                        CatalogMutationSlot& slot);
 // The current UTC time as RFC 3339 with "+00:00" and 0, 3, 6 or 9 fraction digits.
 std::string rfc3339_utc_now();
 // While a library scan runs: the "library_busy_scanning" refusal the page retries on.

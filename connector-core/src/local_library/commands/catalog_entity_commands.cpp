@@ -18,6 +18,7 @@
 #include "local_library/commands/stable_id.hpp"
 #include "local_library/sources.hpp"
 #include "logging/logging.hpp"
+#include "local_library/local_core_handle.hpp"
 
 namespace corvane::local_library::commands {
 namespace {
@@ -47,7 +48,7 @@ Result<std::int64_t> run_artist_update(sqlite::Database& db, std::int64_t row,
 
 Result<UpdateTrackResult> update_artist(const UpdateArtistInput& input) {
   if (auto busy = refuse_edit_while_scanning("local_library_update_artist"); !busy) return std::move(busy).error();
-  auto db = open_db();
+  auto db = open_db(local_core_adapter::local_core_handle());
   if (!db) return std::move(db).error();
   auto row = resolve_rowid(*db, "artist", input.id);
   if (!row) return std::move(row).error();
@@ -89,11 +90,12 @@ Result<UpdateTrackResult> update_artist(const UpdateArtistInput& input) {
   return result;
 }
 
-Result<DeleteAlbumResult> delete_album(CatalogMutationSlot& slot, const std::string& id) {
+Result<DeleteAlbumResult> delete_album(local_core_adapter::LocalCoreHandle& core, CatalogMutationSlot& slot,
+                                       const std::string& id) {
   if (auto busy = refuse_edit_while_scanning("local_library_delete_album"); !busy) return std::move(busy).error();
-  auto writer = acquire_catalog_mutation_writer(slot);
+  auto writer = acquire_catalog_mutation_writer(core, slot);
   if (!writer) return std::move(writer).error();
-  auto db = open_db_for_catalog_mutation();
+  auto db = open_db_for_catalog_mutation(core);
   if (!db) return std::move(db).error();
   auto row = resolve_row_id(*db, "album", id);
   if (!row) return std::move(row).error();
@@ -144,9 +146,10 @@ Result<std::string> local_library_update_artist(const UpdateArtistInput& input) 
   });
 }
 
-Result<std::string> local_library_delete_album(CatalogMutationSlot& slot, const std::string& id) {
+Result<std::string> local_library_delete_album(local_core_adapter::LocalCoreHandle& core, CatalogMutationSlot& slot,
+                                               const std::string& id) {
   return framed("local_library_delete_album", [&]() -> Result<std::string> {
-    auto result = delete_album(slot, id);
+    auto result = delete_album(core, slot, id);
     if (!result) return std::move(result).error();
     return to_json_text(*result);
   });

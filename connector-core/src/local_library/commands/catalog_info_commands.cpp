@@ -22,6 +22,7 @@
 #include "local_library/scan_storage_stall_json.hpp"
 #include "local_library/source_walk_state.hpp"
 #include "local_library/sources.hpp"
+#include "local_library/local_core_handle.hpp"
 
 namespace corvane::local_library::commands {
 namespace {
@@ -127,7 +128,7 @@ Result<nlohmann::json> read_catalog_diff(sqlite::Database& db, std::optional<std
 
 Result<nlohmann::json> local_library_get_diff(std::optional<std::int64_t> since_version) {
   {
-    auto db = open_db();
+    auto db = open_db(local_core_adapter::local_core_handle());
     if (!db) return std::move(db).error();
     if (auto trimmed = trim_catalog_changes(*db); !trimmed) return std::move(trimmed).error();
   }
@@ -142,8 +143,9 @@ nlohmann::json local_library_get_capabilities() {
 }
 
 Result<nlohmann::json> local_library_get_health_status() {
-  if (auto pending = library_migration_pending_message()) return migration_pending_reply(*pending);
-  auto db = open_db();
+  if (auto pending = library_migration_pending_message(local_core_adapter::local_core_handle()))
+    return migration_pending_reply(*pending);
+  auto db = open_db(local_core_adapter::local_core_handle());
   if (!db) return std::move(db).error();
   auto row = db->prepare(
       "SELECT status, message, last_run_at, mapped_legacy_count, unresolved_legacy_count FROM local_library_health "

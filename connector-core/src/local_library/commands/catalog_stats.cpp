@@ -20,6 +20,7 @@
 #include "local_library/sources.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
+#include "local_library/local_core_handle.hpp"
 
 namespace corvane::local_library::commands {
 namespace {
@@ -246,7 +247,7 @@ void local_library_get_stats(std::shared_ptr<local_core_adapter::LocalCoreHandle
   // The read gate and the engine's first start touch files: they run on the blocking pool.
   runtime.post_blocking(
       [core, flights, &runtime, finish = std::move(finish)]() mutable {
-        if (auto gate = ensure_library_read_initialized(); !gate) return finish(std::move(gate).error());
+        if (auto gate = ensure_library_read_initialized(*core); !gate) return finish(std::move(gate).error());
         read_governance::governed_catalog_read_async(std::move(core), flights, runtime, "get_stats", "stats", std::chrono::seconds(20),
                                                      read_governance::ReadClass::Priority,
                                                      [](sqlite::Database& db) { return build_get_stats_payload(db); },

@@ -24,6 +24,7 @@
 #include "local_library/local_core_adapter.hpp"
 #include "local_library/playback_jail.hpp"
 #include "logging/logging.hpp"
+#include "local_library/local_core_handle.hpp"
 
 namespace corvane::local_library::commands {
 namespace {
@@ -268,7 +269,7 @@ Result<std::optional<std::string>> read_cover_art_from_path(std::string_view alb
 }
 
 Result<std::string> local_library_get_artwork_bytes(const std::string& artwork_id) {
-  auto db = open_db();
+  auto db = open_db(local_core_adapter::local_core_handle());
   if (!db) return std::move(db).error();
   auto artwork = local::artwork::find_artwork_by_id_or_hash(*db, artwork_id);
   if (!artwork) return Error("artwork lookup failed: " + artwork.error().message);

@@ -21,9 +21,10 @@ namespace corvane::local_library::commands {
 
 template <typename T>
 Result<T> run_gated_read(read_governance::ReadClass read_class, const read_governance::ReadOperation<T>& operation) {
-  if (auto gate = ensure_library_read_initialized(); !gate) return std::move(gate).error();
-  return read_governance::governed_catalog_read_sync<T>(local_core_adapter::local_core_handle(), read_class,
-                                                        read_governance::ReadCancellation::make(), operation);
+  local_core_adapter::LocalCoreHandle& core = local_core_adapter::local_core_handle();
+  if (auto gate = ensure_library_read_initialized(core); !gate) return std::move(gate).error();
+  return read_governance::governed_catalog_read_sync<T>(core, read_class, read_governance::ReadCancellation::make(),
+                                                        operation);
 }
 template <typename T>
 Result<T> with_catalog_read(const read_governance::ReadOperation<T>& operation) {

@@ -4,6 +4,7 @@
 #include "local_library/enrichment/job_support.hpp"
 #include "local_library/enrichment/matching.hpp"
 #include "local_library/enrichment/mirror.hpp"
+#include "local_library/local_core_handle.hpp"
 
 namespace corvane::local_library::enrichment {
 namespace {
@@ -34,7 +35,7 @@ JobOutcome enrich_album_job(const EnrichmentJob& job) {
   auto entity = parse_entity_ref(job.file_path);
   if (!entity || !std::holds_alternative<AlbumEntity>(*entity)) return Error("invalid album entity key: " + job.file_path);
   const std::int64_t album_id = std::get<AlbumEntity>(*entity).id;
-  auto db = bounded_writer::open_db();
+  auto db = bounded_writer::open_db(local_core_adapter::local_core_handle());
   if (!db) return std::move(db).error();
   auto names = read_album_names(*db, album_id);
   if (!names) return std::move(names).error();

@@ -3,6 +3,7 @@
 #include "local_library/enrichment/enrichment.hpp"
 #include "local_library/enrichment/matching.hpp"
 #include "local_library/enrichment/mirror.hpp"
+#include "local_library/local_core_handle.hpp"
 
 namespace corvane::local_library::enrichment {
 namespace {
@@ -19,7 +20,7 @@ Error parked() { return Error(std::string(bounded_writer::kParkedForReset)); }
 
 Status with_db_retry(std::string_view label, const std::function<Status(sqlite::Database&)>& step) {
   if (bounded_writer::reset_priority_latched()) return parked();
-  return bounded_writer::run_catalog_write_status(label, step);
+  return bounded_writer::run_catalog_write_status(local_core_adapter::local_core_handle(), label, step);
 }
 
 JobOutcome enrich_artist_job(const EnrichmentJob& job) {

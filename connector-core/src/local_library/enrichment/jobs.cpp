@@ -10,6 +10,7 @@
 #include "local_library/bounded_writer.hpp"
 #include "local_library/enrichment/enrichment.hpp"
 #include "local_library/enrichment/progress.hpp"
+#include "local_library/local_core_handle.hpp"
 #include "logging/logging.hpp"
 
 namespace corvane::local_library::enrichment {
@@ -106,7 +107,7 @@ std::string cap_reason(std::string_view reason) {
 
 Result<std::optional<EnrichmentJob>> claim_next_enrichment_job() {
   return bounded_writer::run_catalog_write<std::optional<EnrichmentJob>>(
-      "claim_enrichment_job", [](sqlite::Database& db) -> Result<std::optional<EnrichmentJob>> {
+      local_core_adapter::local_core_handle(), "claim_enrichment_job", [](sqlite::Database& db) -> Result<std::optional<EnrichmentJob>> {
         auto pending = local::jobs::next_pending_enrichment_job(db);
         if (!pending) return Error("enrichment claim query: " + pending.error().message);
         if (!*pending) return std::optional<EnrichmentJob>();
@@ -122,7 +123,7 @@ Result<std::optional<EnrichmentJob>> claim_next_enrichment_job() {
 }
 
 Status complete_enrichment_job(std::int64_t job_id) {
-  return bounded_writer::run_catalog_write_status("complete_enrichment_job", [&](sqlite::Database& db) -> Status {
+  return bounded_writer::run_catalog_write_status(local_core_adapter::local_core_handle(), "complete_enrichment_job", [&](sqlite::Database& db) -> Status {
     auto done = local::jobs::mark_enrichment_job_complete(db, job_id, now_iso());
     if (!done) return Error("complete enrichment job: " + done.error().message);
     return {};
@@ -139,7 +140,7 @@ Status purge_pending_enrichment_jobs_for_entity(sqlite::Database& db, const Enri
 Status mark_enrichment_terminal(const EnrichmentEntity& entity, std::string_view reason_text) {
   const std::string reason = cap_reason(reason_text);
   if (auto parked = stop_if_parked(); !parked) return parked;
-  return bounded_writer::run_catalog_write_status("mark_enrichment_terminal", [&](sqlite::Database& db) -> Status {
+  return bounded_writer::run_catalog_write_status(local_core_adapter::local_core_handle(), "mark_enrichment_terminal", [&](sqlite::Database& db) -> Status {
     auto marked =
         local::enrichment_rows::mark_enrichment_terminal(db, enriched_table(entity), row_id(entity), reason, now_iso());
     if (!marked) {
@@ -152,7 +153,7 @@ Status mark_enrichment_terminal(const EnrichmentEntity& entity, std::string_view
 Status record_enrichment_failure(const EnrichmentEntity& entity, std::string_view reason_text) {
   const std::string reason = cap_reason(reason_text);
   if (auto parked = stop_if_parked(); !parked) return parked;
-  return bounded_writer::run_catalog_write_status("record_enrichment_failure", [&](sqlite::Database& db) -> Status {
+  return bounded_writer::run_catalog_write_status(local_core_adapter::local_core_handle(), "record_enrichment_failure", [&](sqlite::Database& db) -> Status {
     const std::string table(table_of(entity));
     const std::int64_t id = row_id(entity);
     auto raised = local::enrichment_rows::increment_enrichment_failure_count(db, enriched_table(entity), id, now_iso());

@@ -13,6 +13,7 @@
 #include "local_library/local_core_handle.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
+#include "local_library/local_core_handle.hpp"
 
 namespace corvane::local_library::enrichment {
 namespace {
@@ -72,13 +73,13 @@ void emit_enrichment_progress(std::string_view hint) {
 }
 
 std::int64_t count_enrichment_terminal_album_failures() {
-  auto db = bounded_writer::open_db();
+  auto db = bounded_writer::open_db(local_core_adapter::local_core_handle());
   if (!db) return 0;
   return local::enrichment_rows::count_terminal_album_failures(*db).value_or(0);
 }
 
 void log_enrichment_failure_tail_diagnosis() {
-  auto db = bounded_writer::open_db();
+  auto db = bounded_writer::open_db(local_core_adapter::local_core_handle());
   if (!db) return;
   const std::int64_t terminal = count_enrichment_terminal_album_failures();
   const std::int64_t pending = count_pending_enrichment_jobs().retryable_pending;
@@ -96,7 +97,7 @@ void log_enrichment_failure_tail_diagnosis() {
 }
 
 Result<nlohmann::json> retry_all_enrichment_failures() {
-  auto db = bounded_writer::open_db();
+  auto db = bounded_writer::open_db(local_core_adapter::local_core_handle());
   if (!db) return std::move(db).error();
   auto requeued = local::scanner::enrichment_queue::retry_all_terminal_enrichment_failures(*db);
   if (!requeued) return std::move(requeued).error();

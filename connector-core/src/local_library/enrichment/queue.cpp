@@ -2,6 +2,7 @@
 #include "corvane-local/jobs/enrichment_job_rows.hpp"
 #include "local_library/bounded_writer.hpp"
 #include "local_library/enrichment/enrichment.hpp"
+#include "local_library/local_core_handle.hpp"
 
 namespace corvane::local_library::enrichment {
 namespace {
@@ -15,7 +16,7 @@ Status insert_pending(sqlite::Database& db, const std::string& key, std::string_
 }  // namespace
 
 Status enqueue_phase2_album_jobs(std::int64_t album_id) {
-  auto db = bounded_writer::open_db();
+  auto db = bounded_writer::open_db(local_core_adapter::local_core_handle());
   if (!db) return std::move(db).error();
   auto has_release = local::enrichment_rows::album_has_musicbrainz_release_id(*db, album_id);
   if (!has_release || !*has_release) return {};
@@ -29,7 +30,7 @@ Status enqueue_phase2_album_jobs(std::int64_t album_id) {
 }
 
 Status enqueue_phase2_artist_wiki(std::int64_t artist_id) {
-  auto db = bounded_writer::open_db();
+  auto db = bounded_writer::open_db(local_core_adapter::local_core_handle());
   if (!db) return std::move(db).error();
   auto has_id = local::enrichment_rows::artist_has_musicbrainz_id(*db, artist_id);
   if (!has_id || !*has_id) return {};
@@ -38,7 +39,7 @@ Status enqueue_phase2_artist_wiki(std::int64_t artist_id) {
 
 QueueCounts count_pending_enrichment_jobs() {
   QueueCounts counts;
-  auto db = bounded_writer::open_db();
+  auto db = bounded_writer::open_db(local_core_adapter::local_core_handle());
   if (!db) return counts;
   counts.retryable_pending = local::jobs::count_retryable_pending_enrichment_jobs(*db).value_or(0);
   counts.running = local::jobs::count_running_enrichment_jobs(*db).value_or(0);

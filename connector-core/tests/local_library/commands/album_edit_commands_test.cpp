@@ -108,21 +108,21 @@ TEST_F(AlbumEditCommandsTest, unknown_ids_bad_covers_and_edits_during_a_scan_wri
 
 TEST_F(AlbumEditCommandsTest, removal_and_cleanup_of_missing_files) {
   const std::string beta = album_stable_id("Beta");
-  auto removed = local_library_remove_album(mutation_slot_, beta);
+  auto removed = local_library_remove_album(local_core_adapter::local_core_handle(), mutation_slot_, beta);
   ASSERT_TRUE(removed.ok()) << removed.error().message;
   const auto reply = nlohmann::ordered_json::parse(*removed);
   EXPECT_EQ(reply.begin().key(), "albumId");
   EXPECT_EQ(reply["albumId"], beta);
   EXPECT_EQ(reply["tracksDeleted"], 1);
   EXPECT_FALSE(local_library_get_album(beta).ok());
-  auto again = local_library_remove_album(mutation_slot_, beta);
+  auto again = local_library_remove_album(local_core_adapter::local_core_handle(), mutation_slot_, beta);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().message, "album not found for id '" + beta + "'");
   EXPECT_FALSE(local::io::CATALOG_RESET_PRIORITY.load());
 
   auto db = writable();
   ASSERT_TRUE(db.exec("UPDATE files SET status = 'missing' WHERE absolute_path LIKE '%/02.flac'").ok());
-  auto cleaned = local_library_cleanup_missing_files(mutation_slot_);
+  auto cleaned = local_library_cleanup_missing_files(local_core_adapter::local_core_handle(), mutation_slot_);
   ASSERT_TRUE(cleaned.ok()) << cleaned.error().message;
   const json counts = json::parse(*cleaned);
   EXPECT_EQ(counts["filesRemoved"], 1);

@@ -12,6 +12,7 @@
 #include "local_library/catalog_mutation_writer.hpp"
 #include "local_library/commands/album_track_summary.hpp"
 #include "local_library/library_write_init.hpp"
+#include "local_library/local_core_handle.hpp"
 
 namespace corvane::local_library::commands {
 namespace {
@@ -53,8 +54,8 @@ class AlbumTrackSummaryTest : public local_core_test::LocalCoreTest {
  protected:
   void SetUp() override {
     LocalCoreTest::SetUp();
-    ASSERT_TRUE(ensure_library_read_initialized().ok());
-    auto db = open_db();
+    ASSERT_TRUE(ensure_library_read_initialized(local_core_adapter::local_core_handle()).ok());
+    auto db = open_db(local_core_adapter::local_core_handle());
     ASSERT_TRUE(db.ok()) << db.error().message;
     db_.emplace(std::move(*db));
     // Rows that break the references (a track whose file is gone, a file whose folder is

@@ -28,6 +28,7 @@
 #include "local_library/library_runtime.hpp"
 #include "local_library/local_core_adapter.hpp"
 #include "local_library/sources.hpp"
+#include "local_library/local_core_handle.hpp"
 
 namespace corvane::local_library::commands {
 namespace {
@@ -69,7 +70,7 @@ class LibraryReadsTest : public local_core_test::LocalCoreTest {
   void SetUp() override {
     LocalCoreTest::SetUp();
     runtime_ = std::make_unique<runtime::Runtime>(runtime::Options{.worker_threads = 2, .blocking_threads = 4});
-    ASSERT_TRUE(ensure_library_read_initialized().ok());
+    ASSERT_TRUE(ensure_library_read_initialized(local_core_adapter::local_core_handle()).ok());
     music_ = root_ / "Music";
     fs::create_directories(music_);
   }
@@ -98,7 +99,7 @@ class LibraryReadsTest : public local_core_test::LocalCoreTest {
   }
 
   void scan_folder(const fs::path& folder) {
-    auto engine = local_core_adapter::local_core();
+    auto engine = local_core_adapter::local_core(local_core_adapter::local_core_handle());
     ASSERT_TRUE(engine.ok()) << engine.error().message;
     local::scanner::clear_scan_cancel((*engine)->scan_session());
     auto added = (*engine)->add_folder(folder);
@@ -122,7 +123,7 @@ class LibraryReadsTest : public local_core_test::LocalCoreTest {
   }
 
   void exec(const std::string& sql) {
-    auto engine = local_core_adapter::local_core();
+    auto engine = local_core_adapter::local_core(local_core_adapter::local_core_handle());
     ASSERT_TRUE(engine.ok());
     auto ran = (*engine)->with_write_connection([&](sqlite::Database& db) { return db.exec(sql); });
     ASSERT_TRUE(ran.ok()) << ran.error().message;

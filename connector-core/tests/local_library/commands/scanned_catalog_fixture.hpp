@@ -20,6 +20,7 @@
 #include "local_library/library_write_init.hpp"
 #include "local_library/local_core_adapter.hpp"
 #include "local_library/sources.hpp"
+#include "local_library/local_core_handle.hpp"
 
 namespace corvane::local_library::test {
 
@@ -37,7 +38,7 @@ class ScannedCatalogTest : public local_core_test::LocalCoreTest {
  protected:
   void SetUp() override {
     LocalCoreTest::SetUp();
-    ASSERT_TRUE(commands::ensure_library_read_initialized().ok());
+    ASSERT_TRUE(commands::ensure_library_read_initialized(local_core_adapter::local_core_handle()).ok());
   }
 
   void put(const fs::path& path, const std::vector<std::string>& tags) {
@@ -47,7 +48,7 @@ class ScannedCatalogTest : public local_core_test::LocalCoreTest {
 
   void scan_folder(const fs::path& folder) {
     using namespace std::chrono_literals;
-    auto engine = local_core_adapter::local_core();
+    auto engine = local_core_adapter::local_core(local_core_adapter::local_core_handle());
     ASSERT_TRUE(engine.ok()) << engine.error().message;
     local::scanner::clear_scan_cancel((*engine)->scan_session());
     auto added = (*engine)->add_folder(folder);
@@ -75,7 +76,7 @@ class ScannedCatalogTest : public local_core_test::LocalCoreTest {
   }
 
   sqlite::Database writable() {
-    auto db = commands::open_db();
+    auto db = commands::open_db(local_core_adapter::local_core_handle());
     EXPECT_TRUE(db.ok()) << (db.ok() ? "" : db.error().message);
     return std::move(*db);
   }

@@ -1,0 +1,77 @@
+// The write side keeps its state in the engine handle it is given: one handle's
+// initialisation gate, write overlay state and writers' queue are not another's.
+
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "local_library/bounded_writer.hpp"
+#include "local_library/catalog_init_gate.hpp"
+#include "local_library/catalog_mutation_writer.hpp"
+#include "local_library/library_write_init.hpp"
+#include "local_library/local_core_handle.hpp"
+
+namespace corvane::local_library {
+namespace {
+
+using catalog_init_gate::GateState;
+
+std::size_t queued_writers(local_core_adapter::LocalCoreHandle& core) {
+  return bounded_writer::catalog_writer_queue_diagnostic_snapshot(core)["entries"].size();
+}
+
+TEST(EngineHandleWriteState, gate_and_write_overlay_state_belong_to_the_handle_they_are_given) {
+  local_core_adapter::LocalCoreHandle own;
+  local_core_adapter::LocalCoreHandle other;
+
+  catalog_init_gate::set_and_wake(own, GateState::Ready);
+  EXPECT_TRUE(catalog_init_gate::is_open(own));
+  EXPECT_EQ(catalog_init_gate::state(other), GateState::Pending);
+
+  ASSERT_TRUE(commands::mark_library_read_degraded(own, "upgrade waits").ok());
+  EXPECT_EQ(commands::library_migration_pending_message(own), std::optional<std::string>("upgrade waits"));
+  EXPECT_EQ(commands::library_migration_pending_message(other), std::nullopt);
+  auto refused = commands::ensure_library_write_initialized(own);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "library upgrade pending: upgrade waits");
+
+  commands::reset_library_write_initialized(own);
+  EXPECT_EQ(commands::library_migration_pending_message(own), std::nullopt);
+  EXPECT_EQ(catalog_init_gate::state(own), GateState::Pending);
+  EXPECT_FALSE(commands::write_init_ok(own));
+}
+
+TEST(EngineHandleWriteState, writers_queue_in_the_handle_they_are_given) {
+  local_core_adapter::LocalCoreHandle own;
+  local_core_adapter::LocalCoreHandle other;
+  {
+    auto writer = bounded_writer::WriteQueueGuard::acquire_inner(own, "local_art_pass");
+    ASSERT_TRUE(writer);
+    EXPECT_EQ(queued_writers(own), 1u);
+    EXPECT_EQ(queued_writers(other), 0u);
+    // The other handle's writer turn is free while this one is held.
+    auto beside = bounded_writer::WriteQueueGuard::acquire_inner(other, "enrich_artist_update");
+    ASSERT_TRUE(beside);
+    EXPECT_EQ(queued_writers(other), 1u);
+  }
+  EXPECT_EQ(queued_writers(own), 0u);
+  EXPECT_EQ(queued_writers(other), 0u);
+}
+
+TEST(EngineHandleWriteState, a_user_mutation_waits_for_the_gate_of_its_own_handle) {
+  local_core_adapter::LocalCoreHandle own;
+  commands::CatalogMutationSlot slot;
+  auto early = commands::acquire_catalog_mutation_writer(own, slot);
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().message, commands::kStillStartingError);
+
+  catalog_init_gate::set_and_wake(own, GateState::Ready);
+  auto admitted = commands::acquire_catalog_mutation_writer(own, slot);
+  ASSERT_TRUE(admitted);
+  admitted->complete();
+}
+
+}  // namespace
+}  // namespace corvane::local_library
