@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <set>
@@ -233,7 +234,8 @@ int main(int argc, char** argv) {
   char pattern[] = "/tmp/corvane-multizone-bench-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) return 1;
   const fsys::path dir = pattern;
-  state::HomeDirectoryOverride home(dir);
+  // The measured offsets are saved in the per-device folder under HOME: this run's own.
+  ::setenv("HOME", dir.c_str(), 1);
   fixtures::AudioSpec track;
   track.seconds = 60;
   fixtures::AudioSpec calibration;

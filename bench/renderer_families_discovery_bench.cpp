@@ -95,10 +95,12 @@ void sood_scan_to_all_found(benchmark::State& bench) {
   for (auto _ : bench) {
     pair.local().run([&] {
       auto rt = bench_runtime();
-      auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener());
+      // No pinned addresses: the state's per-device folder is one that does not exist.
+      auto state = std::make_shared<app_state_lock::AppStateLock>(
+          state::AppStateInner{}, corvane::registry_neighbours::no_registry_listener(),
+          corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener(),
+          std::filesystem::temp_directory_path() / ("corvane-families-bench-" + std::to_string(::getpid())) / ".corvane");
       auto emitter = std::make_shared<events::RecordingEventEmitter>();
-      state::HomeDirectoryOverride home(std::filesystem::temp_directory_path() /
-                                        ("corvane-families-bench-" + std::to_string(::getpid())));
       upnp::DiscoveryContext context{rt, emitter, state, upnp::no_discovery_listener(), upnp::discovery_probe_dependencies(), {}};
       auto& io = runtime::io_context(*rt);
       auto scan_socket = upnp::open_sood_scan_socket(io, *network_interfaces::Ipv4Address::parse("10.93.0.1"));
@@ -215,12 +217,14 @@ std::size_t discovery_until_found(const FarSubnet& far, const std::filesystem::p
                                   benchmark::State& bench) {
   std::size_t found = 0;
   far.pair.local().run([&] {
-    state::HomeDirectoryOverride pinned_home(home);
     proxy::refresh_primary_lan_ip();
     // Only the mDNS case scans for endpoints, with a scan starter of its own run.
     const auto listener = with_mdns ? std::make_shared<SoodScanListener>() : upnp::no_discovery_listener();
     auto rt = bench_runtime();
-    auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener());
+    auto state = std::make_shared<app_state_lock::AppStateLock>(
+        state::AppStateInner{}, corvane::registry_neighbours::no_registry_listener(),
+        corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener(),
+        home / ".corvane");
     const auto start = std::chrono::steady_clock::now();
     if (with_mdns) mdns_browser::start_browser(rt, state);
     upnp::discovery_loop(upnp::DiscoveryContext{rt, std::make_shared<events::RecordingEventEmitter>(), state, listener,

@@ -68,7 +68,9 @@ void AppRegistryListener::close_listening_session(std::string_view id) {
 }
 
 void AppRegistryListener::on_renderer_list_for_boot_restore(const std::vector<renderer::Renderer>& renderers) {
-  zone_restore::on_renderer_list_for_boot_restore(renderers, [this](std::string_view script) -> Status {
+  const auto state = app_.state<app_state_lock::AppStateLock>();
+  const std::filesystem::path directory = state ? state->device_dir() : state::data_directory();
+  zone_restore::on_renderer_list_for_boot_restore(directory, renderers, [this](std::string_view script) -> Status {
     if (!app_.get_window(kMainWindowLabel)) return fail("the main window is not open");
     // A list published while the page still loads must not lose the restore: it reaches the
     // page once its load has finished.

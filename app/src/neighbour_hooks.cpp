@@ -144,7 +144,8 @@ void on_page_load(const Window& window, const platform::shell::PageLoadEvent& ev
   const auto evaluate = [window](std::string_view script) { return window.eval(script); };
   local_transport::inject_spine_on_page_load(window, event);
   // The page restores its zone from localStorage as it loads: seeded at the start and the end.
-  last_playback_session::inject_into_webview(evaluate);
+  const auto state = window.app() ? window.app()->state<app_state_lock::AppStateLock>() : nullptr;
+  last_playback_session::inject_into_webview(state ? state->device_dir() : state::data_directory(), evaluate);
   if (event.phase == platform::shell::PageLoadPhase::Started) return;
   window_reuse::inject_window_open_guard(window);
   api_hostname::webview::inject_api_hostname_fallback_script(evaluate);

@@ -168,15 +168,17 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
 
   std::shared_ptr<events::CorvaneEventEmitter> emitter = std::make_shared<ShellEventEmitter>(app);
 
+  // The per-device settings folder, read once here: the state and the zone recorder keep it.
+  const std::filesystem::path device_dir = state::data_directory();
   // The commands reach it through the app; the listeners are handed it.
-  auto last_session = std::make_shared<last_playback_session::SessionRecorder>();
+  auto last_session = std::make_shared<last_playback_session::SessionRecorder>(device_dir);
   app.manage(last_session);
   // The page events' bridge: the transport listener's delivery hands events to it.
   const auto event_bridge = std::make_shared<transport_event_bridge::TransportEventBridge>(app);
   app.manage(event_bridge);
   std::shared_ptr<app_state_lock::AppStateLock> state = state::new_state(
       std::make_shared<AppRegistryListener>(app), std::make_shared<AppPlayListener>(app, last_session),
-      std::make_shared<AppTransportListener>(app, power::app_power(app), last_session, event_bridge));
+      std::make_shared<AppTransportListener>(app, power::app_power(app), last_session, event_bridge), device_dir);
   app.manage(state);
   hooks::clear_hog_unsupported_cache(state);
   // The remote-access commands reach the in-app tunnel through it.

@@ -91,7 +91,11 @@ TEST(MdnsBrowser, far_receiver_widens_the_sood_scan_and_hostile_responders_add_n
     options.worker_threads = 2;
     options.name = "mdns-test";
     auto rt = std::make_shared<runtime::Runtime>(options);
-    auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener());
+    // No pinned addresses: the state's per-device folder is one that does not exist.
+    auto state = std::make_shared<app_state_lock::AppStateLock>(
+        state::AppStateInner{}, corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(),
+        corvane::transport_neighbours::no_transport_listener(),
+        std::filesystem::temp_directory_path() / ("corvane-mdns-home-" + std::to_string(::getpid())) / ".corvane");
     mdns_browser::start_browser(rt, state, {.max_query_interval = 2s});
     EXPECT_TRUE(wait_for_browser([&] { return cross_subnet(*state).contains("10.83.0.7"); }, 10s));
     // Several more query rounds reach every responder; nothing else is learned.
@@ -100,8 +104,6 @@ TEST(MdnsBrowser, far_receiver_widens_the_sood_scan_and_hostile_responders_add_n
     EXPECT_GE(lounge->queries(), 2u);
 
     // The next SOOD scan asks the far address, and the endpoint there is registered.
-    state::HomeDirectoryOverride home(std::filesystem::temp_directory_path() /
-                                      ("corvane-mdns-home-" + std::to_string(::getpid())));
     auto emitter = std::make_shared<events::RecordingEventEmitter>();
     upnp::DiscoveryContext context{rt, emitter, state, upnp::no_discovery_listener(),
                                    upnp::discovery_probe_dependencies(), {}};

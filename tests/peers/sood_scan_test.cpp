@@ -99,7 +99,11 @@ TEST(SoodScan, registers_real_endpoints_once_a_portless_one_as_unplayable_and_no
   pair.local().run([&] {
     auto rt = make_runtime();
     auto emitter = std::make_shared<events::RecordingEventEmitter>();
-    auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener());
+    // No pinned addresses: the state's per-device folder is one that does not exist.
+    auto state = std::make_shared<app_state_lock::AppStateLock>(
+        state::AppStateInner{}, corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(),
+        corvane::transport_neighbours::no_transport_listener(),
+        std::filesystem::temp_directory_path() / ("corvane-sood-home-" + std::to_string(::getpid())) / ".corvane");
     {
       renderer::Renderer kitchen;
       kitchen.id = "uuid:kitchen";
@@ -108,8 +112,6 @@ TEST(SoodScan, registers_real_endpoints_once_a_portless_one_as_unplayable_and_no
       kitchen.control_url = "http://10.78.0.8:49152/AVTransport/control";
       state->lock().value()->renderers.emplace(kitchen.id, kitchen);
     }
-    state::HomeDirectoryOverride home(std::filesystem::temp_directory_path() /
-                                      ("corvane-sood-home-" + std::to_string(::getpid())));
     upnp::DiscoveryContext context{rt, emitter, state, upnp::no_discovery_listener(),
                                    upnp::discovery_probe_dependencies(), {}};
     // The scan's own port-9003 socket beside the announcement listener, as discovery runs it.

@@ -6,6 +6,7 @@
 #include "command_args.hpp"
 #include "proxy/streams.hpp"
 #include "commands/command_bodies.hpp"
+#include "state/app_state_lock.hpp"
 
 namespace corvane::app::commands {
 namespace {
@@ -98,7 +99,8 @@ void persist_last_playback_session(CommandInvocation& invocation) {
 }
 
 void get_last_playback_session(CommandInvocation& invocation) {
-  const auto record = last_playback_session::load();
+  if (!invocation.context.state) return invocation.answer.reject(kNoStateText);
+  const auto record = last_playback_session::load(invocation.context.state->device_dir());
   if (!record) return invocation.answer.resolve(nullptr);
   invocation.answer.resolve_json_text(last_playback_session::to_text(*record, /*pretty=*/false));
 }

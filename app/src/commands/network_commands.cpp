@@ -135,21 +135,25 @@ void set_pinned_ips(CommandInvocation& invocation) {
   if (args.error()) return invocation.answer.reject(args.error()->message);
   auto addresses = pinned_addresses_from(ips);
   if (!addresses) return invocation.answer.reject(addresses.error().message);
+  if (!invocation.context.state) return invocation.answer.reject(kNoStateText);
   auto threads = invocation.context.command_threads;
-  run_on_own_thread(threads, "set-pinned-ips", [invocation = std::move(invocation), addresses = std::move(*addresses)] {
+  run_on_own_thread(threads, "set-pinned-ips", [directory = invocation.context.state->device_dir(),
+                                                invocation = std::move(invocation), addresses = std::move(*addresses)] {
     std::vector<std::string> quoted;
     for (const auto& address : addresses) quoted.push_back(fmt::format("\"{}\"", address));
     CORVANE_LOG_INFO(kNetworkCommandsTarget, "set_pinned_ips: {} IPs: [{}]", addresses.size(), fmt::join(quoted, ", "));
-    const auto saved = state::save_pinned_ips(addresses);
+    const auto saved = state::save_pinned_ips(directory, addresses);
     if (!saved) return invocation.answer.reject(saved.error().message);
     invocation.answer.resolve(nullptr);
   });
 }
 
 void get_pinned_ips(CommandInvocation& invocation) {
+  if (!invocation.context.state) return invocation.answer.reject(kNoStateText);
   auto threads = invocation.context.command_threads;
-  run_on_own_thread(threads, "get-pinned-ips", [invocation = std::move(invocation)] {
-    invocation.answer.resolve(state::load_pinned_ips());
+  run_on_own_thread(threads, "get-pinned-ips", [directory = invocation.context.state->device_dir(),
+                                                invocation = std::move(invocation)] {
+    invocation.answer.resolve(state::load_pinned_ips(directory));
   });
 }
 

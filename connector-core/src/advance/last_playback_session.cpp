@@ -3,12 +3,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <utility>
+
 #include "common/ascii.hpp"
 #include "common/fs.hpp"
 #include "common/json.hpp"
 #include "common/thread_name.hpp"
 #include "logging/logging.hpp"
-#include "state/device_files.hpp"
 #include "state/web_state.hpp"
 
 namespace corvane::last_playback_session {
@@ -26,7 +27,7 @@ bool blank(std::string_view text) { return ascii::trim(text).empty(); }
 
 }  // namespace
 
-std::filesystem::path file_path() { return state::data_directory() / kFileName; }
+std::filesystem::path file_path(const std::filesystem::path& directory) { return directory / kFileName; }
 
 std::string to_text(const LastPlaybackSession& record, bool pretty) {
   nlohmann::ordered_json object;
@@ -56,7 +57,9 @@ std::optional<LastPlaybackSession> from_text(std::string_view text) {
   return record;
 }
 
-std::optional<LastPlaybackSession> load() { return load_from(file_path()); }
+std::optional<LastPlaybackSession> load(const std::filesystem::path& directory) {
+  return load_from(file_path(directory));
+}
 
 std::optional<LastPlaybackSession> load_from(const std::filesystem::path& path) {
   auto text = fs::read_file(path, kMaxFileBytes);
@@ -64,8 +67,8 @@ std::optional<LastPlaybackSession> load_from(const std::filesystem::path& path) 
   return from_text(*text);
 }
 
-Status save(const LastPlaybackSession& record) {
-  Status saved = save_to(file_path(), record);
+Status save(const std::filesystem::path& directory, const LastPlaybackSession& record) {
+  Status saved = save_to(file_path(directory), record);
   if (saved) {
     CORVANE_LOG_INFO(kTarget, "[last-session] saved zone={} name={} vol={}", record.zone_id, record.zone_name,
                      volume_text(record.volume));
@@ -100,7 +103,8 @@ LastPlaybackSession merged(std::optional<LastPlaybackSession> stored, std::strin
   return record;
 }
 
-SessionRecorder::SessionRecorder() : writer_([this](std::stop_token stop) { run(stop); }) {}
+SessionRecorder::SessionRecorder(std::filesystem::path directory)
+    : directory_(std::move(directory)), writer_([this](std::stop_token stop) { run(stop); }) {}
 
 void SessionRecorder::post(std::function<void()> work) {
   std::lock_guard lock(mutex_);
@@ -133,7 +137,7 @@ void SessionRecorder::flush_pending_writes() {
 void SessionRecorder::merge_and_save(const std::string& zone_id, const std::string& zone_name,
                                      const std::string& zone_type, std::optional<std::uint8_t> volume) {
   std::lock_guard lock(merge_mutex_);
-  (void)save(merged(load(), zone_id, zone_name, zone_type, volume));
+  (void)save(directory_, merged(load(directory_), zone_id, zone_name, zone_type, volume));
 }
 
 void SessionRecorder::note(std::string_view zone_id, std::string_view zone_name, std::string_view zone_type,
@@ -147,10 +151,10 @@ void SessionRecorder::note(std::string_view zone_id, std::string_view zone_name,
 void SessionRecorder::note_volume(std::uint8_t volume) {
   post([this, volume] {
     std::lock_guard lock(merge_mutex_);
-    auto stored = load();
+    auto stored = load(directory_);
     if (!stored) return;
     stored->volume = volume;
-    (void)save(*stored);
+    (void)save(directory_, *stored);
   });
 }
 
@@ -189,8 +193,9 @@ std::string localstorage_seed_js(const LastPlaybackSession& record) {
 
 }  // namespace seed
 
-void inject_into_webview(const std::function<Status(std::string_view script)>& evaluate) {
-  const auto record = load();
+void inject_into_webview(const std::filesystem::path& directory,
+                         const std::function<Status(std::string_view script)>& evaluate) {
+  const auto record = load(directory);
   // The page's stored preferences ride in the same evaluation as the zone seed.
   const std::string script = (record ? seed::localstorage_seed_js(*record) : std::string()) +
                              web_state::localstorage_seed_js();
@@ -201,7 +206,7 @@ void inject_into_webview(const std::function<Status(std::string_view script)>& e
     return;
   }
   if (!record) return;
-  if (const auto again = load()) {
+  if (const auto again = load(directory)) {
     CORVANE_LOG_INFO(kTarget, "[last-session] seeded localStorage zone={} vol={}", again->zone_id,
                      volume_text(again->volume));
   }

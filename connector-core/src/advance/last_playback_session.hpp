@@ -32,16 +32,17 @@ struct LastPlaybackSession {
   bool operator==(const LastPlaybackSession&) const = default;
 };
 
-std::filesystem::path file_path();
+// The record's file in the per-device settings folder `directory`.
+std::filesystem::path file_path(const std::filesystem::path& directory);
 
 // Pretty (two-space) or compact JSON, keys in order, "volume" only when present.
 std::string to_text(const LastPlaybackSession& record, bool pretty);
 std::optional<LastPlaybackSession> from_text(std::string_view text);
 
-std::optional<LastPlaybackSession> load();
+std::optional<LastPlaybackSession> load(const std::filesystem::path& directory);
 std::optional<LastPlaybackSession> load_from(const std::filesystem::path& path);
 // Error "empty zone_id" for a blank id; else the directory or write error.
-Status save(const LastPlaybackSession& record);
+Status save(const std::filesystem::path& directory, const LastPlaybackSession& record);
 Status save_to(const std::filesystem::path& path, const LastPlaybackSession& record);
 
 // The merge of a play or a zone choice into the stored record. A new zone with a blank name
@@ -51,10 +52,11 @@ LastPlaybackSession merged(std::optional<LastPlaybackSession> stored, std::strin
 
 // One program's writer of the record: queued merges run in order on a thread it owns, and the
 // command's merge takes the same lock, so two updates never interleave their read and write.
-// The writes still queued are done before it goes.
+// The writes still queued are done before it goes. The record lives in `directory`, the
+// per-device settings folder.
 class SessionRecorder {
  public:
-  SessionRecorder();
+  explicit SessionRecorder(std::filesystem::path directory);
   SessionRecorder(const SessionRecorder&) = delete;
   SessionRecorder& operator=(const SessionRecorder&) = delete;
 
@@ -75,6 +77,7 @@ class SessionRecorder {
   void merge_and_save(const std::string& zone_id, const std::string& zone_name, const std::string& zone_type,
                       std::optional<std::uint8_t> volume);
 
+  const std::filesystem::path directory_;
   // Serialises the read-merge-write of the command with the writer thread's.
   std::mutex merge_mutex_;
   std::mutex mutex_;  // guards queue_ and busy_
@@ -91,8 +94,9 @@ std::string js_literal(std::string_view text);
 std::string localstorage_seed_js(const LastPlaybackSession& record);
 }  // namespace seed
 
-// Builds the seed for the stored record, followed by the web state's seed, and hands both to
+// Builds the seed for the record stored in `directory`, followed by the web state's seed, and hands both to
 // `evaluate` (the page's script evaluation) at once; nothing when neither has anything to seed.
-void inject_into_webview(const std::function<Status(std::string_view script)>& evaluate);
+void inject_into_webview(const std::filesystem::path& directory,
+                         const std::function<Status(std::string_view script)>& evaluate);
 
 }  // namespace corvane::last_playback_session

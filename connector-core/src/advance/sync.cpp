@@ -66,7 +66,10 @@ SyncWire SyncWire::real() {
     if (!sent) return std::move(sent).error();
     return {};
   };
-  wire.save_profiles = [](const state::DeviceSyncProfiles& profiles) { return state::save_sync_profiles(profiles); };
+  // The multi-room wire is made before any state exists, so it names the program's folder itself.
+  wire.save_profiles = [](const state::DeviceSyncProfiles& profiles) {
+    return state::save_sync_profiles(state::data_directory(), profiles);
+  };
   return wire;
 }
 

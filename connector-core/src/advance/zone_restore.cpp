@@ -52,8 +52,9 @@ std::string restore_script(const last_playback_session::LastPlaybackSession& sav
          std::to_string(saved.volume.value_or(0)) + "}}));}catch(e){}";
 }
 
-void on_renderer_list_for_boot_restore(std::span<const renderer::Renderer> renderers, const MainWindowEval& evaluate) {
-  const auto saved = last_playback_session::load();
+void on_renderer_list_for_boot_restore(const std::filesystem::path& directory, std::span<const renderer::Renderer> renderers,
+                                       const MainWindowEval& evaluate) {
+  const auto saved = last_playback_session::load(directory);
   if (!saved) return;
   const std::string_view trimmed_id = ascii::trim(saved->zone_id);
   if (trimmed_id.empty()) return;

@@ -3,6 +3,7 @@
 // among the live renderers; when it is there the page is told which renderer it is
 // ("corvane-zone-restore-ready") so it can restore the zone after a restart.
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
@@ -25,7 +26,9 @@ std::optional<renderer::Renderer> match_saved_renderer(const last_playback_sessi
 // The script for a match: the saved record's seed, then the DOM event.
 std::string restore_script(const last_playback_session::LastPlaybackSession& saved, std::string_view matched_id);
 
-// Hands the restore script of a match to `evaluate`; an empty one (no window): nothing is dispatched.
-void on_renderer_list_for_boot_restore(std::span<const renderer::Renderer> renderers, const MainWindowEval& evaluate);
+// Hands the restore script of a match with the record in `directory` (the per-device settings
+// folder) to `evaluate`; an empty one (no window): nothing is dispatched.
+void on_renderer_list_for_boot_restore(const std::filesystem::path& directory, std::span<const renderer::Renderer> renderers,
+                                       const MainWindowEval& evaluate);
 
 }  // namespace corvane::zone_restore

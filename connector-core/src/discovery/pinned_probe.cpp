@@ -97,7 +97,9 @@ asio::awaitable<AddressOutcome> probe_address(const DiscoveryContext& context, c
 }
 
 asio::awaitable<void> pinned_probe_run(DiscoveryContext context) {
-  const auto pinned = co_await runtime::spawn_blocking(*context.runtime, [] { return state::load_pinned_ips(); });
+  // Named, not a temporary in the co_await: GCC frees a capturing temporary there too early.
+  auto load_pinned = [directory = context.state->device_dir()] { return state::load_pinned_ips(directory); };
+  const auto pinned = co_await runtime::spawn_blocking(*context.runtime, std::move(load_pinned));
   if (pinned.empty()) co_return;
   std::unordered_set<std::string> registered;
   {

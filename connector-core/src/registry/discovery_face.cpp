@@ -240,12 +240,12 @@ void apply_pinned_zone_remaps(app_state_lock::AppStateLock& state, const FaceFol
   if (names_changed) {
     state::CustomNames names;
     if (auto locked = state.lock()) names = locked.value()->custom_names;
-    (void)state::save_custom_names(names);
+    (void)state::save_custom_names(state.device_dir(), names);
   }
   if (settings_changed) {
     state::DeviceSettingsMap settings;
     if (auto locked = state.lock()) settings = locked.value()->device_settings;
-    (void)state::save_device_settings(settings);
+    (void)state::save_device_settings(state.device_dir(), settings);
   }
 
   auto& listener = state.registry_listener();

@@ -42,18 +42,19 @@ AppStateInner::AppStateInner()
 std::shared_ptr<app_state_lock::AppStateLock> new_state(
     std::shared_ptr<registry_neighbours::RegistryListener> registry_listener,
     std::shared_ptr<play_neighbours::PlayListener> play_listener,
-    std::shared_ptr<transport_neighbours::TransportListener> transport_listener) {
-  CustomNames custom_names = load_custom_names();
+    std::shared_ptr<transport_neighbours::TransportListener> transport_listener,
+    std::filesystem::path device_dir) {
+  CustomNames custom_names = load_custom_names(device_dir);
   if (!custom_names.empty()) {
     CORVANE_LOG_INFO(kTarget, "Loaded {} custom device name(s) from disk", custom_names.size());
   }
 
-  DeviceSettingsMap device_settings = load_device_settings();
+  DeviceSettingsMap device_settings = load_device_settings(device_dir);
   if (!device_settings.empty()) {
     CORVANE_LOG_INFO(kTarget, "Loaded {} device setting(s) from disk", device_settings.size());
   }
 
-  DeviceSyncProfiles sync_profiles = load_sync_profiles();
+  DeviceSyncProfiles sync_profiles = load_sync_profiles(device_dir);
   if (!sync_profiles.profiles.empty()) {
     CORVANE_LOG_INFO(kTarget, "Loaded {} device sync profile(s) from disk",
                      sync_profiles.profiles.size());
@@ -64,7 +65,8 @@ std::shared_ptr<app_state_lock::AppStateLock> new_state(
   inner.device_settings = std::move(device_settings);
   inner.sync_profiles->profiles = std::move(sync_profiles);
   return std::make_shared<app_state_lock::AppStateLock>(std::move(inner), std::move(registry_listener),
-                                                        std::move(play_listener), std::move(transport_listener));
+                                                        std::move(play_listener), std::move(transport_listener),
+                                                        std::move(device_dir));
 }
 
 Status change_and_persist(app_state_lock::AppStateLock& state,
@@ -83,9 +85,9 @@ Status change_and_persist(app_state_lock::AppStateLock& state,
   }
   // No file I/O while the state is locked.
   if (settings_copy) {
-    if (auto saved = save_device_settings(*settings_copy); !saved) return saved;
+    if (auto saved = save_device_settings(state.device_dir(), *settings_copy); !saved) return saved;
   }
-  if (names_copy) return save_custom_names(*names_copy);
+  if (names_copy) return save_custom_names(state.device_dir(), *names_copy);
   return {};
 }
 

@@ -111,13 +111,15 @@ using SecureFill = std::function<Status(std::span<std::uint8_t>)>;
 BootRandomBytes draw_boot_random_bytes(const SecureFill& fill);
 
 // The state of a new process: custom names, device settings and sync profiles loaded from
-// the per-device folder, everything else at its start value, reporting registry changes to
-// `registry_listener`, the play road's steps to `play_listener` and the transport commands'
-// and monitors' to `transport_listener` (none null). Cannot fail.
+// the per-device folder `device_dir` (kept as the state's device_dir()), everything else at
+// its start value, reporting registry changes to `registry_listener`, the play road's steps
+// to `play_listener` and the transport commands' and monitors' to `transport_listener` (none
+// null). Cannot fail.
 std::shared_ptr<app_state_lock::AppStateLock> new_state(
     std::shared_ptr<registry_neighbours::RegistryListener> registry_listener,
     std::shared_ptr<play_neighbours::PlayListener> play_listener,
-    std::shared_ptr<transport_neighbours::TransportListener> transport_listener);
+    std::shared_ptr<transport_neighbours::TransportListener> transport_listener,
+    std::filesystem::path device_dir = data_directory());
 
 // Changes the state under its lock (answering whether the device settings or the custom names
 // changed), then writes the changed file from a copy after the lock is released. Writes of one

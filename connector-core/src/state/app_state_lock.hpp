@@ -4,6 +4,7 @@
 // up waiting can name the holder in its error text and dump both stacks as evidence.
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -117,10 +118,12 @@ class LockResult {
 // monitors report to, given once at construction.
 class AppStateLock {
  public:
-  // No listener may be null.
+  // No listener may be null. `device_dir` is the per-device settings folder this state's
+  // files are read from and saved to (the program's: data_directory(); a test's: its own).
   AppStateLock(state::AppStateInner inner, std::shared_ptr<registry_neighbours::RegistryListener> registry_listener,
                std::shared_ptr<play_neighbours::PlayListener> play_listener,
-               std::shared_ptr<transport_neighbours::TransportListener> transport_listener);
+               std::shared_ptr<transport_neighbours::TransportListener> transport_listener,
+               std::filesystem::path device_dir = state::data_directory());
   AppStateLock(const AppStateLock&) = delete;
   AppStateLock& operator=(const AppStateLock&) = delete;
 
@@ -156,6 +159,8 @@ class AppStateLock {
   registry_neighbours::RegistryListener& registry_listener() const { return *registry_listener_; }
   play_neighbours::PlayListener& play_listener() const { return *play_listener_; }
   transport_neighbours::TransportListener& transport_listener() const { return *transport_listener_; }
+  // Needs no lock: fixed for the life of the state.
+  const std::filesystem::path& device_dir() const { return device_dir_; }
   // What a higher folder keeps in memory for the life of this state (its registries and
   // records), one of each type, made empty on first use and destroyed with the state. Needs no
   // lock: a part guards itself.
@@ -176,6 +181,7 @@ class AppStateLock {
   const std::shared_ptr<registry_neighbours::RegistryListener> registry_listener_;
   const std::shared_ptr<play_neighbours::PlayListener> play_listener_;
   const std::shared_ptr<transport_neighbours::TransportListener> transport_listener_;
+  const std::filesystem::path device_dir_;
   mutable std::mutex parts_mutex_;
   mutable std::map<std::type_index, std::shared_ptr<void>> parts_;  // guarded by parts_mutex_
 };

@@ -18,16 +18,6 @@ constexpr const char* kDirectoryName = ".corvane";
 // These files hold a few entries per device; anything far larger is not ours.
 constexpr std::size_t kMaxFileBytes = 4u * 1024 * 1024;
 
-std::mutex& home_override_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-std::optional<std::filesystem::path>& home_override() {
-  static std::optional<std::filesystem::path> home;
-  return home;
-}
-
 // One lock per file, so that two saves of one file (and a pin's load-append-save) never
 // interleave.
 std::mutex pinned_ips_mutex;
@@ -88,33 +78,13 @@ std::filesystem::path data_directory_for_home(const std::optional<std::string>& 
 }
 
 std::filesystem::path data_directory() {
-  {
-    std::lock_guard lock(home_override_mutex());
-    if (home_override()) return *home_override() / kDirectoryName;
-  }
   const char* home = std::getenv("HOME");
   return data_directory_for_home(home ? std::optional<std::string>(home) : std::nullopt);
 }
 
-HomeDirectoryOverride::HomeDirectoryOverride(std::filesystem::path home) {
-  std::lock_guard lock(home_override_mutex());
-  previous_ = std::exchange(home_override(), std::move(home));
-}
-
-HomeDirectoryOverride::~HomeDirectoryOverride() {
-  std::lock_guard lock(home_override_mutex());
-  home_override() = std::move(previous_);
-}
-
-std::vector<std::string> load_pinned_ips() { return load_pinned_ips(data_directory()); }
-
 std::vector<std::string> load_pinned_ips(const std::filesystem::path& directory) {
   std::lock_guard lock(pinned_ips_mutex);
   return load_pinned_ips_unlocked(directory);
-}
-
-Status save_pinned_ips(const std::vector<std::string>& ips) {
-  return save_pinned_ips(data_directory(), ips);
 }
 
 Status save_pinned_ips(const std::filesystem::path& directory,
@@ -122,8 +92,6 @@ Status save_pinned_ips(const std::filesystem::path& directory,
   std::lock_guard lock(pinned_ips_mutex);
   return save_pinned_ips_unlocked(directory, ips);
 }
-
-CustomNames load_custom_names() { return load_custom_names(data_directory()); }
 
 CustomNames load_custom_names(const std::filesystem::path& directory) {
   const std::optional<nlohmann::json> parsed = read_json_file(directory / kCustomNamesFileName);
@@ -136,10 +104,6 @@ CustomNames load_custom_names(const std::filesystem::path& directory) {
   return names;
 }
 
-Status save_custom_names(const CustomNames& names) {
-  return save_custom_names(data_directory(), names);
-}
-
 Status save_custom_names(const std::filesystem::path& directory, const CustomNames& names) {
   nlohmann::ordered_json object = nlohmann::ordered_json::object();
   for (const auto& [id, name] : names) object[id] = name;
@@ -147,18 +111,12 @@ Status save_custom_names(const std::filesystem::path& directory, const CustomNam
   return write_json_file(directory, kCustomNamesFileName, object);
 }
 
-DeviceSyncProfiles load_sync_profiles() { return load_sync_profiles(data_directory()); }
-
 DeviceSyncProfiles load_sync_profiles(const std::filesystem::path& directory) {
   const std::optional<nlohmann::json> parsed = read_json_file(directory / kSyncProfilesFileName);
   if (!parsed) return {};
   Result<DeviceSyncProfiles> profiles = sync_profiles_from_json(*parsed);
   if (!profiles) return {};
   return std::move(*profiles);
-}
-
-Status save_sync_profiles(const DeviceSyncProfiles& profiles) {
-  return save_sync_profiles(data_directory(), profiles);
 }
 
 Status save_sync_profiles(const std::filesystem::path& directory,
@@ -176,8 +134,6 @@ Status save_sync_profiles(const std::filesystem::path& directory,
   return fail((rename_failed ? "rename: " : "write tmp: ") + message);
 }
 
-DeviceSettingsMap load_device_settings() { return load_device_settings(data_directory()); }
-
 DeviceSettingsMap load_device_settings(const std::filesystem::path& directory) {
   const std::optional<nlohmann::json> parsed = read_json_file(directory / kDeviceSettingsFileName);
   if (!parsed || !parsed->is_object()) return {};
@@ -190,10 +146,6 @@ DeviceSettingsMap load_device_settings(const std::filesystem::path& directory) {
   return settings;
 }
 
-Status save_device_settings(const DeviceSettingsMap& settings) {
-  return save_device_settings(data_directory(), settings);
-}
-
 Status save_device_settings(const std::filesystem::path& directory,
                             const DeviceSettingsMap& settings) {
   nlohmann::ordered_json object = nlohmann::ordered_json::object();
@@ -201,8 +153,6 @@ Status save_device_settings(const std::filesystem::path& directory,
   std::lock_guard lock(device_settings_mutex);
   return write_json_file(directory, kDeviceSettingsFileName, object);
 }
-
-void pin_ip(const std::string& ip) { pin_ip(data_directory(), ip); }
 
 void pin_ip(const std::filesystem::path& directory, const std::string& ip) {
   std::size_t total = 0;

@@ -7,8 +7,8 @@
 // truncated file that would load as empty and then be saved empty) and saves of one file
 // are serialised, so concurrent saves cannot interleave.
 //
-// Every function has a form that takes the folder explicitly; the forms without it use
-// data_directory().
+// Every function takes the folder: the program reads data_directory() once at start and
+// hands it to the shared state, whose users reach it there (AppStateLock::device_dir()).
 
 #include <filesystem>
 #include <map>
@@ -31,53 +31,30 @@ inline constexpr const char* kDeviceSettingsFileName = "device_settings.json";
 using CustomNames = std::map<std::string, std::string>;
 
 // ".corvane" under HOME; when HOME is unset or not valid UTF-8, ".corvane" under the working
-// folder. While a HomeDirectoryOverride is alive its folder stands in for HOME. The folder is
-// not created here.
+// folder. The folder is not created here.
 std::filesystem::path data_directory();
 
 // The same rule for a given HOME value (nullopt: unset).
 std::filesystem::path data_directory_for_home(const std::optional<std::string>& home);
 
-// Points data_directory() at `home`/.corvane for its lifetime, so tests and tools never
-// touch the real home folder. Overrides nest; the innermost wins.
-class HomeDirectoryOverride {
- public:
-  explicit HomeDirectoryOverride(std::filesystem::path home);
-  ~HomeDirectoryOverride();
-  HomeDirectoryOverride(const HomeDirectoryOverride&) = delete;
-  HomeDirectoryOverride& operator=(const HomeDirectoryOverride&) = delete;
-
- private:
-  std::optional<std::filesystem::path> previous_;
-};
-
-std::vector<std::string> load_pinned_ips();
 std::vector<std::string> load_pinned_ips(const std::filesystem::path& directory);
-Status save_pinned_ips(const std::vector<std::string>& ips);
 Status save_pinned_ips(const std::filesystem::path& directory, const std::vector<std::string>& ips);
 
-CustomNames load_custom_names();
 CustomNames load_custom_names(const std::filesystem::path& directory);
-Status save_custom_names(const CustomNames& names);
 Status save_custom_names(const std::filesystem::path& directory, const CustomNames& names);
 
-DeviceSyncProfiles load_sync_profiles();
 DeviceSyncProfiles load_sync_profiles(const std::filesystem::path& directory);
 // Errors begin with "write tmp: " or "rename: ".
-Status save_sync_profiles(const DeviceSyncProfiles& profiles);
 Status save_sync_profiles(const std::filesystem::path& directory,
                           const DeviceSyncProfiles& profiles);
 
-DeviceSettingsMap load_device_settings();
 DeviceSettingsMap load_device_settings(const std::filesystem::path& directory);
-Status save_device_settings(const DeviceSettingsMap& settings);
 Status save_device_settings(const std::filesystem::path& directory,
                             const DeviceSettingsMap& settings);
 
 // Appends the address to the pinned list unless it is already there (byte for byte).
 // Load, append and save run under the file's lock, so two pins at once both survive.
 // The save's result is ignored.
-void pin_ip(const std::string& ip);
 void pin_ip(const std::filesystem::path& directory, const std::string& ip);
 
 // Now in UTC, whole seconds: 2024-05-01T09:03:07Z.

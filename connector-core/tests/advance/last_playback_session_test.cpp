@@ -4,11 +4,11 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 
 #include "advance/last_playback_session.hpp"
 #include "advance/zone_restore.hpp"
 #include "common/fs.hpp"
-#include "state/device_files.hpp"
 
 namespace corvane {
 namespace {
@@ -20,17 +20,15 @@ class LastSessionTest : public ::testing::Test {
   void SetUp() override {
     char pattern[] = "/tmp/corvane-last-session-test-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
-    home_dir_ = pattern;
-    home_.emplace(home_dir_);
+    dir_ = pattern;
+    recorder_.emplace(dir_);
   }
   void TearDown() override {
-    recorder_.flush_pending_writes();
-    home_.reset();
-    std::filesystem::remove_all(home_dir_);
+    recorder_.reset();
+    std::filesystem::remove_all(dir_);
   }
-  std::filesystem::path home_dir_;
-  std::optional<state::HomeDirectoryOverride> home_;
-  last_playback_session::SessionRecorder recorder_;
+  std::filesystem::path dir_;
+  std::optional<last_playback_session::SessionRecorder> recorder_;
 };
 
 TEST(LastSessionMerge, a_new_zone_never_inherits_the_old_zones_name_or_type) {
@@ -67,43 +65,43 @@ TEST(LastSessionFile, read_form_rejects_bad_records) {
 }
 
 TEST_F(LastSessionTest, notes_are_merged_in_order_and_blank_ids_change_nothing) {
-  recorder_.note("uuid:k", "Kitchen", "upnp", std::nullopt);
-  recorder_.note_volume(25);
-  recorder_.note("   ", "Ignored", "", std::nullopt);
-  recorder_.flush_pending_writes();
-  EXPECT_EQ(last_playback_session::load(), (LastPlaybackSession{"uuid:k", "Kitchen", "upnp", 25}));
-  recorder_.persist("uuid:d", "Den", std::nullopt, std::nullopt);
-  EXPECT_EQ(last_playback_session::load(), (LastPlaybackSession{"uuid:d", "Den", "", 25}));
-  EXPECT_FALSE(last_playback_session::save({" ", "x", "", std::nullopt}));
+  recorder_->note("uuid:k", "Kitchen", "upnp", std::nullopt);
+  recorder_->note_volume(25);
+  recorder_->note("   ", "Ignored", "", std::nullopt);
+  recorder_->flush_pending_writes();
+  EXPECT_EQ(last_playback_session::load(dir_), (LastPlaybackSession{"uuid:k", "Kitchen", "upnp", 25}));
+  recorder_->persist("uuid:d", "Den", std::nullopt, std::nullopt);
+  EXPECT_EQ(last_playback_session::load(dir_), (LastPlaybackSession{"uuid:d", "Den", "", 25}));
+  EXPECT_FALSE(last_playback_session::save(dir_, {" ", "x", "", std::nullopt}));
 }
 
 TEST_F(LastSessionTest, writes_still_queued_are_done_before_the_recorder_goes) {
   {
-    last_playback_session::SessionRecorder recorder;
+    last_playback_session::SessionRecorder recorder(dir_);
     for (int volume = 1; volume <= 20; ++volume) {
       recorder.note("uuid:k", "Kitchen", "upnp", static_cast<std::uint8_t>(volume));
     }
   }
-  EXPECT_EQ(last_playback_session::load(), (LastPlaybackSession{"uuid:k", "Kitchen", "upnp", 20}));
+  EXPECT_EQ(last_playback_session::load(dir_), (LastPlaybackSession{"uuid:k", "Kitchen", "upnp", 20}));
 }
 
 TEST_F(LastSessionTest, a_writer_killed_mid_save_leaves_the_old_or_the_new_record) {
   const LastPlaybackSession old_record{"uuid:old", "Old", "upnp", 10};
-  ASSERT_TRUE(last_playback_session::save(old_record));
+  ASSERT_TRUE(last_playback_session::save(dir_, old_record));
   // Near the size limit, so that a save takes long enough to be cut short.
   const LastPlaybackSession new_record{"uuid:new", std::string(60000, 'n'), "upnp", 20};
-  EXPECT_FALSE(last_playback_session::save({"uuid:big", std::string(70000, 'n'), "upnp", 20}));
-  EXPECT_EQ(last_playback_session::load(), old_record);
+  EXPECT_FALSE(last_playback_session::save(dir_, {"uuid:big", std::string(70000, 'n'), "upnp", 20}));
+  EXPECT_EQ(last_playback_session::load(dir_), old_record);
   for (int round = 0; round < 20; ++round) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      for (;;) (void)last_playback_session::save_to(last_playback_session::file_path(), new_record);
+      for (;;) (void)last_playback_session::save_to(last_playback_session::file_path(dir_), new_record);
     }
     usleep(static_cast<useconds_t>(500 + round * 300));
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
-    const auto loaded = last_playback_session::load();
+    const auto loaded = last_playback_session::load(dir_);
     ASSERT_TRUE(loaded) << "round " << round;
     EXPECT_TRUE(*loaded == old_record || *loaded == new_record) << "round " << round;
   }
@@ -136,14 +134,14 @@ TEST_F(LastSessionTest, a_saved_zone_found_among_the_renderers_is_restored_in_th
   };
   for (const auto& saved : {LastPlaybackSession{"local", "This computer", "local", std::nullopt},
                             LastPlaybackSession{"uuid:gone", "Den", "upnp", std::nullopt}}) {
-    ASSERT_TRUE(last_playback_session::save(saved));
-    zone_restore::on_renderer_list_for_boot_restore(live, evaluate);
+    ASSERT_TRUE(last_playback_session::save(dir_, saved));
+    zone_restore::on_renderer_list_for_boot_restore(dir_, live, evaluate);
   }
   EXPECT_TRUE(scripts.empty());
   const LastPlaybackSession saved{"uuid:k", "Kitchen", "upnp", 30};
-  ASSERT_TRUE(last_playback_session::save(saved));
-  zone_restore::on_renderer_list_for_boot_restore(live, evaluate);
-  zone_restore::on_renderer_list_for_boot_restore(live, {});  // no window: nothing to hand it to
+  ASSERT_TRUE(last_playback_session::save(dir_, saved));
+  zone_restore::on_renderer_list_for_boot_restore(dir_, live, evaluate);
+  zone_restore::on_renderer_list_for_boot_restore(dir_, live, {});  // no window: nothing to hand it to
   ASSERT_EQ(scripts.size(), 1u);
   EXPECT_EQ(scripts[0], zone_restore::restore_script(saved, "uuid:k"));
 }

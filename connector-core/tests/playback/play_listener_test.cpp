@@ -58,18 +58,14 @@ class PlayListenerTest : public ::testing::Test {
     char pattern[] = "/tmp/corvane-play-listener-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     home_dir_ = pattern;
-    home_.emplace(home_dir_);
   }
-  void TearDown() override {
-    home_.reset();
-    std::filesystem::remove_all(home_dir_);
-  }
+  void TearDown() override { std::filesystem::remove_all(home_dir_); }
 
-  static std::shared_ptr<app_state_lock::AppStateLock> state_with_output(
-      std::shared_ptr<play_neighbours::PlayListener> listener) {
+  std::shared_ptr<app_state_lock::AppStateLock> state_with_output(
+      std::shared_ptr<play_neighbours::PlayListener> listener) const {
     auto state = std::make_shared<app_state_lock::AppStateLock>(
         state::AppStateInner{}, registry_neighbours::no_registry_listener(), std::move(listener),
-        transport_neighbours::no_transport_listener());
+        transport_neighbours::no_transport_listener(), home_dir_ / ".corvane");
     renderer::Renderer output;
     output.id = kOutputId;
     output.name = "USB DAC";
@@ -89,7 +85,6 @@ class PlayListenerTest : public ::testing::Test {
   }
 
   std::filesystem::path home_dir_;
-  std::optional<state::HomeDirectoryOverride> home_;
 };
 
 TEST_F(PlayListenerTest, a_play_reports_to_the_listener_its_state_was_built_with) {

@@ -44,7 +44,7 @@ std::vector<std::string> state_log_lines() {
 
 class StateInHome : public ::testing::Test {
  protected:
-  StateInHome() : home_(make_temp_dir("corvane-state-home")), override_(home_) {
+  StateInHome() : home_(make_temp_dir("corvane-state-home")) {
     test_log_path();
     log_lines_before_ = state_log_lines().size();
   }
@@ -59,14 +59,14 @@ class StateInHome : public ::testing::Test {
   }
 
   std::filesystem::path home_;
-  HomeDirectoryOverride override_;
   std::size_t log_lines_before_ = 0;
 };
 
 bool ends_with(const std::string& text, std::string_view tail) { return text.ends_with(tail); }
 
 TEST_F(StateInHome, new_state_without_files_logs_nothing_and_starts_empty) {
-  auto state = new_state(corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener());
+  auto state = new_state(corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener(),
+                         device_dir());
   auto guard = state->lock();
   ASSERT_TRUE(guard.ok());
   EXPECT_TRUE((*guard)->custom_names.empty());
@@ -79,7 +79,8 @@ TEST_F(StateInHome, new_state_without_files_logs_nothing_and_starts_empty) {
 
 TEST_F(StateInHome, new_state_with_two_custom_names_logs_exactly_one_line) {
   ASSERT_TRUE(save_custom_names(device_dir(), {{"r1", "Kitchen"}, {"r2", "Study"}}).ok());
-  auto state = new_state(corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener());
+  auto state = new_state(corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener(),
+                         device_dir());
 
   const auto lines = new_log_lines();
   ASSERT_EQ(lines.size(), 1u);
@@ -100,7 +101,8 @@ TEST_F(StateInHome, new_state_takes_over_settings_and_sync_profiles_from_disk) {
   profiles.profiles["r1"] = kitchen;
   ASSERT_TRUE(save_sync_profiles(device_dir(), profiles).ok());
 
-  auto state = new_state(corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener());
+  auto state = new_state(corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener(),
+                         device_dir());
 
   const auto lines = new_log_lines();
   ASSERT_EQ(lines.size(), 2u);
@@ -113,7 +115,8 @@ TEST_F(StateInHome, new_state_takes_over_settings_and_sync_profiles_from_disk) {
 }
 
 TEST_F(StateInHome, persisting_a_strategy_for_an_unknown_renderer_still_saves_its_settings) {
-  auto state = new_state(corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener());
+  auto state = new_state(corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener(),
+                         device_dir());
   ASSERT_TRUE(persist_renderer_strategy(*state, "uuid:unknown", "avt_direct").ok());
 
   const auto saved = load_device_settings(device_dir());
@@ -126,7 +129,8 @@ TEST_F(StateInHome, persisting_a_strategy_for_an_unknown_renderer_still_saves_it
 }
 
 TEST_F(StateInHome, persisting_a_strategy_updates_the_registered_renderer_and_keeps_other_settings) {
-  auto state = new_state(corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener());
+  auto state = new_state(corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener(),
+                         device_dir());
   {
     auto guard = state->lock();
     ASSERT_TRUE(guard.ok());
@@ -146,7 +150,8 @@ TEST_F(StateInHome, persisting_a_strategy_updates_the_registered_renderer_and_ke
 }
 
 TEST_F(StateInHome, persisting_the_remembered_strategy_again_leaves_the_file_alone_but_a_new_one_is_saved) {
-  auto state = new_state(corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener());
+  auto state = new_state(corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener(),
+                         device_dir());
   ASSERT_TRUE(persist_renderer_strategy(*state, "uuid:same", "avt_direct").ok());
   const auto file = device_dir() / kDeviceSettingsFileName;
   ASSERT_TRUE(std::filesystem::remove(file));
@@ -173,8 +178,28 @@ TEST_F(StateInHome, persisting_the_remembered_strategy_again_leaves_the_file_alo
   EXPECT_EQ((*guard)->renderers.at("uuid:same").last_successful_strategy, "openhome");
 }
 
+// The folder is the state's own: two states in one process read and write only their own files.
+TEST_F(StateInHome, two_states_on_two_folders_keep_to_their_own_files) {
+  const std::filesystem::path other = home_ / "other";
+  ASSERT_TRUE(save_custom_names(device_dir(), {{"r1", "Kitchen"}}).ok());
+  ASSERT_TRUE(save_custom_names(other, {{"r1", "Study"}}).ok());
+  const auto none = corvane::registry_neighbours::no_registry_listener();
+  auto here = new_state(none, corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener(),
+                        device_dir());
+  auto there = new_state(none, corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener(),
+                         other);
+  EXPECT_EQ(here->device_dir(), device_dir());
+  EXPECT_EQ((*here->lock())->custom_names.at("r1"), "Kitchen");
+  EXPECT_EQ((*there->lock())->custom_names.at("r1"), "Study");
+
+  ASSERT_TRUE(persist_renderer_strategy(*there, "r1", "openhome").ok());
+  EXPECT_EQ(load_device_settings(other).at("r1").last_successful_strategy, "openhome");
+  EXPECT_FALSE(std::filesystem::exists(device_dir() / kDeviceSettingsFileName));
+}
+
 TEST_F(StateInHome, persisting_a_strategy_on_a_poisoned_lock_changes_nothing) {
-  auto state = new_state(corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener());
+  auto state = new_state(corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener(),
+                         device_dir());
   std::thread([&] {
     try {
       auto guard = state->lock();

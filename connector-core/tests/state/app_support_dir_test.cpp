@@ -107,7 +107,7 @@ class FreshHomeLayout : public log_test::TempDirTest {
           logging::reset_for_tests();
           logging::init_rotating_logger_inner(logging::log_dir(), logging::kBaseName, false, false);
           diagnostic_log::DiagnosticLog(diagnostic_log::log_path()).log("info", "system", "started");
-          const bool saved = state::save_pinned_ips({"10.0.0.9"}).ok();
+          const bool saved = state::save_pinned_ips(state::data_directory(), {"10.0.0.9"}).ok();
           std::_Exit(saved ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");

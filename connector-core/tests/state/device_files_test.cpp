@@ -22,12 +22,8 @@ class DeviceFilesTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     home_ = pattern;
     directory_ = home_ / ".corvane";
-    override_.emplace(home_);
   }
-  void TearDown() override {
-    override_.reset();
-    stdfs::remove_all(home_);
-  }
+  void TearDown() override { stdfs::remove_all(home_); }
 
   std::string read(const char* name) const {
     std::ifstream in(directory_ / name, std::ios::binary);
@@ -47,20 +43,17 @@ class DeviceFilesTest : public ::testing::Test {
 
   stdfs::path home_;
   stdfs::path directory_;
-  // The functions without a folder argument must land here, never in the real home.
-  std::optional<HomeDirectoryOverride> override_;
 };
 
 TEST_F(DeviceFilesTest, missing_folder_loads_empty_and_first_save_creates_it_private) {
-  EXPECT_EQ(data_directory(), directory_);
-  EXPECT_TRUE(load_pinned_ips().empty());
-  EXPECT_TRUE(load_custom_names().empty());
-  EXPECT_TRUE(load_sync_profiles().profiles.empty());
-  EXPECT_TRUE(load_device_settings().empty());
+  EXPECT_TRUE(load_pinned_ips(directory_).empty());
+  EXPECT_TRUE(load_custom_names(directory_).empty());
+  EXPECT_TRUE(load_sync_profiles(directory_).profiles.empty());
+  EXPECT_TRUE(load_device_settings(directory_).empty());
   EXPECT_FALSE(stdfs::exists(directory_));
 
   ASSERT_TRUE(
-      save_device_settings(DeviceSettingsMap{{"r1", DeviceSettings{100, false, {}, {}}}}).ok());
+      save_device_settings(directory_, DeviceSettingsMap{{"r1", DeviceSettings{100, false, {}, {}}}}).ok());
   EXPECT_EQ(mode_of(directory_), 0700u);
   EXPECT_EQ(mode_of(directory_ / kDeviceSettingsFileName), 0600u);
   EXPECT_EQ(
@@ -161,12 +154,12 @@ TEST_F(DeviceFilesTest, saves_leave_no_temporary_files_behind) {
 }
 
 TEST_F(DeviceFilesTest, pin_ip_appends_new_addresses_once) {
-  pin_ip("10.0.0.1");
-  pin_ip("10.0.0.2");
+  pin_ip(directory_, "10.0.0.1");
+  pin_ip(directory_, "10.0.0.2");
   const std::string before = read(kPinnedIpsFileName);
-  pin_ip("10.0.0.1");
+  pin_ip(directory_, "10.0.0.1");
   EXPECT_EQ(read(kPinnedIpsFileName), before);
-  EXPECT_EQ(load_pinned_ips(), (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
+  EXPECT_EQ(load_pinned_ips(directory_), (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
 }
 
 TEST_F(DeviceFilesTest, pin_ip_on_a_malformed_list_starts_a_fresh_one) {
@@ -212,12 +205,8 @@ TEST(DataDirectory, follows_home_or_falls_back_to_the_working_folder) {
   EXPECT_EQ(data_directory_for_home(std::nullopt), stdfs::path("./.corvane"));
   EXPECT_EQ(data_directory_for_home(std::string("/home/\xff")), stdfs::path("./.corvane"));
 
-  HomeDirectoryOverride outer("/tmp/outer-home");
-  {
-    HomeDirectoryOverride inner("/tmp/inner-home");
-    EXPECT_EQ(data_directory(), stdfs::path("/tmp/inner-home/.corvane"));
-  }
-  EXPECT_EQ(data_directory(), stdfs::path("/tmp/outer-home/.corvane"));
+  const char* home = std::getenv("HOME");
+  EXPECT_EQ(data_directory(), data_directory_for_home(home ? std::optional<std::string>(home) : std::nullopt));
 }
 
 TEST(IsoTime, formats_utc_whole_seconds_and_clamps_before_1970) {

@@ -21,9 +21,11 @@
 namespace corvane::registry_test {
 
 inline std::shared_ptr<app_state_lock::AppStateLock> make_state(
-    std::shared_ptr<registry_neighbours::RegistryListener> listener = registry_neighbours::no_registry_listener()) {
+    std::shared_ptr<registry_neighbours::RegistryListener> listener = registry_neighbours::no_registry_listener(),
+    std::filesystem::path device_dir = state::data_directory()) {
   return std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, std::move(listener),
-                                                        play_neighbours::no_play_listener(), transport_neighbours::no_transport_listener());
+                                                        play_neighbours::no_play_listener(), transport_neighbours::no_transport_listener(),
+                                                        std::move(device_dir));
 }
 
 inline renderer::Renderer make_renderer(std::string id, std::string ip, std::string name = "Player",
@@ -50,8 +52,8 @@ inline void put(app_state_lock::AppStateLock& state, const renderer::Renderer& r
   locked.value()->renderers.insert_or_assign(r.id, r);
 }
 
-// Process-wide tables start empty for each test; files land in a private folder. The state
-// reports to no listener unless a test builds it with one (`listen_with`).
+// Process-wide tables start empty for each test; the state's files land in a private folder. The
+// state reports to no listener unless a test builds it with one (`listen_with`).
 class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -59,11 +61,10 @@ class RegistryTest : public ::testing::Test {
     char pattern[] = "/tmp/corvane-registry-test-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     home_dir_ = pattern;
-    home_.emplace(home_dir_);
+    state_ = make_state(registry_neighbours::no_registry_listener(), device_dir());
   }
   void TearDown() override {
     reset();
-    home_.reset();
     std::filesystem::remove_all(home_dir_);
   }
   static void reset() {
@@ -72,12 +73,12 @@ class RegistryTest : public ::testing::Test {
   }
   // Replaces the fixture's state by an empty one that reports to `listener`.
   void listen_with(std::shared_ptr<registry_neighbours::RegistryListener> listener) {
-    state_ = make_state(std::move(listener));
+    state_ = make_state(std::move(listener), device_dir());
   }
+  std::filesystem::path device_dir() const { return home_dir_ / ".corvane"; }
 
-  std::shared_ptr<app_state_lock::AppStateLock> state_ = make_state();
   std::filesystem::path home_dir_;
-  std::optional<state::HomeDirectoryOverride> home_;
+  std::shared_ptr<app_state_lock::AppStateLock> state_;
 };
 
 }  // namespace corvane::registry_test

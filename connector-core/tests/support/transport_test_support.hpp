@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -76,11 +77,12 @@ struct VirtualClock {
 
 inline std::shared_ptr<app_state_lock::AppStateLock> make_state(
     std::shared_ptr<transport_neighbours::TransportListener> transport_listener =
-        transport_neighbours::no_transport_listener()) {
+        transport_neighbours::no_transport_listener(),
+    std::filesystem::path device_dir = state::data_directory()) {
   return std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{},
                                                         corvane::registry_neighbours::no_registry_listener(),
                                                         corvane::play_neighbours::no_play_listener(),
-                                                        std::move(transport_listener));
+                                                        std::move(transport_listener), std::move(device_dir));
 }
 
 inline renderer::Renderer upnp_renderer(std::string id, std::string name = "Living Room") {

@@ -33,18 +33,17 @@ class WithHome : public ::testing::Test {
     char pattern[] = "/tmp/corvane-transport-test-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     home_dir_ = pattern;
-    home_.emplace(home_dir_);
   }
-  void TearDown() override {
-    home_.reset();
-    std::filesystem::remove_all(home_dir_);
+  void TearDown() override { std::filesystem::remove_all(home_dir_); }
+  // A state whose per-device files live in this test's folder.
+  std::shared_ptr<app_state_lock::AppStateLock> state_here() const {
+    return make_state(transport_neighbours::no_transport_listener(), home_dir_ / ".corvane");
   }
   std::string settings_file() const {
     std::ifstream in(home_dir_ / ".corvane" / "device_settings.json");
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   std::filesystem::path home_dir_;
-  std::optional<state::HomeDirectoryOverride> home_;
 };
 
 TEST(PollGate, a_failed_poll_backs_off_for_a_bounded_growing_time_and_a_success_ends_it) {
@@ -177,7 +176,7 @@ TEST(TransportSession, the_token_is_the_hmac_of_the_label_minted_once_and_compar
 }
 
 TEST_F(WithHome, gapless_off_withdraws_the_queued_track_from_the_renderer_and_saves_the_setting) {
-  const auto state = make_state();
+  const auto state = state_here();
   auto r = upnp_renderer("gapless-a");
   r.avt_supports_set_next = true;
   r.queued_next_uri = "http://proxy/stream/next/t/e";
@@ -201,7 +200,7 @@ TEST_F(WithHome, gapless_off_withdraws_the_queued_track_from_the_renderer_and_sa
 }
 
 TEST_F(WithHome, a_resync_delay_outside_the_allowed_values_counts_as_none) {
-  const auto state = make_state();
+  const auto state = state_here();
   put(*state, upnp_renderer("resync-a"));
   ASSERT_TRUE(set_renderer_resync_delay(state, "resync-a", 250));
   EXPECT_EQ(record_of(*state, "resync-a").resync_delay_ms, 250u);

@@ -252,7 +252,7 @@ Status persist_successful_rung(app_state_lock::AppStateLock& state, std::string_
     settings_copy = inner.device_settings;
   }
   // No file I/O while the state is locked.
-  return state::save_device_settings(settings_copy);
+  return state::save_device_settings(state.device_dir(), settings_copy);
 }
 
 std::string all_rungs_failed_message(const std::vector<std::string>& tried_labels) {

@@ -204,7 +204,9 @@ asio::awaitable<void> sood_subnet_scan(DiscoveryContext context, std::shared_ptr
     if (found) append(*found);
   }
 
-  const auto pinned = co_await runtime::spawn_blocking(*context.runtime, [] { return state::load_pinned_ips(); });
+  // Named, not a temporary in the co_await: GCC frees a capturing temporary there too early.
+  auto load_pinned = [directory = context.state->device_dir()] { return state::load_pinned_ips(directory); };
+  const auto pinned = co_await runtime::spawn_blocking(*context.runtime, std::move(load_pinned));
   std::vector<std::string> mdns;
   {
     auto locked = context.state->lock();

@@ -49,12 +49,8 @@ std::string hyphenated(std::string_view address) {
 
 std::string fallback_name(std::string_view address) { return fmt::format("Network Player ({})", address); }
 
-void pin_address(const std::string& address, const ManualAddOptions& options) {
-  if (options.pinned_directory) {
-    state::pin_ip(*options.pinned_directory, address);
-  } else {
-    state::pin_ip(address);
-  }
+void pin_address(const std::string& address, const SharedState& state, const ManualAddOptions& options) {
+  state::pin_ip(options.pinned_directory.value_or(state->device_dir()), address);
 }
 
 // The record under its id unless one is there already (the first insertion of an id wins);
@@ -75,7 +71,7 @@ void register_renderer(renderer::Renderer record, const std::string& address, co
     }
   }
   if (inserted) renderer_registry::after_renderer_inserted(state, id);
-  pin_address(address, options);
+  pin_address(address, state, options);
   if (emitter) emit_renderers(emitter, state);
 }
 

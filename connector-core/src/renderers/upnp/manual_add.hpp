@@ -35,7 +35,7 @@ struct ManualAddOptions {
   UnicastSearchTiming search;
   std::vector<std::uint16_t> raat_ports{kManualRaatProbePorts.begin(), kManualRaatProbePorts.end()};
   std::chrono::milliseconds raat_connect_limit{500};
-  // Where the pinned-address file lives; the user's settings folder when absent.
+  // Where the pinned-address file lives; the state's per-device folder when absent.
   std::optional<std::filesystem::path> pinned_directory;
 };
 

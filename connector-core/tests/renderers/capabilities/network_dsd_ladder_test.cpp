@@ -168,8 +168,8 @@ TEST_F(NetworkDsdLadderTest, failure_texts_routes_and_labels) {
 }
 
 TEST_F(NetworkDsdLadderTest, working_rung_is_recorded_on_the_renderer_and_saved) {
-  log_test::ScopedEnv home("HOME", root_.string());
-  auto state = state::new_state(corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener());
+  auto state = state::new_state(corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener(),
+                                root_);
   {
     auto guard = state->lock();
     ASSERT_TRUE(guard.ok());
@@ -184,7 +184,7 @@ TEST_F(NetworkDsdLadderTest, working_rung_is_recorded_on_the_renderer_and_saved)
     EXPECT_EQ((**guard).renderers.at("r-dsd").network_dsd_rung, R::DopWav);
     EXPECT_EQ((**guard).device_settings.at("r-unregistered").network_dsd_rung, "pcm_converted");
   }
-  const auto saved = state::load_device_settings();
+  const auto saved = state::load_device_settings(root_);
   EXPECT_EQ(saved.at("r-dsd").network_dsd_rung, "dop_wav");
 }
 
