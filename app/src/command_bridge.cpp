@@ -3,6 +3,7 @@
 #include "state/app_state_lock.hpp"
 #include "auth/auth_process_state.hpp"
 #include "local_library/library_runtime.hpp"
+#include "platform/service_manager.hpp"
 #include "command_handler.hpp"
 #include "common/runtime.hpp"
 
@@ -27,6 +28,7 @@ platform::shell::CommandHandler make_shell_command_handler(std::shared_ptr<AppHa
       context.runtime = context.app->state<runtime::Runtime>();
       context.auth_process = context.app->state<auth::AuthProcessState>();
       context.library = context.app->state<local_library::LibraryRuntime>();
+      context.services = context.app->state<platform::service_manager::ServiceManager>();
     }
     route_command(std::move(invocation.command), invocation.args_json, std::move(answer),
                   std::move(context));

@@ -94,7 +94,6 @@ const std::vector<AwaitingOwner> kAwaitingOwner = {
     {"connector-core/src/registry/raat_code_signing.cpp", "table"},
     {"connector-core/src/renderers/capabilities/verified_device_formats.cpp", "store"},
     {"connector-core/src/renderers/upnp/avtransport_url.cpp", "factory"},
-    {"connector-core/src/service_control/service_agent.cpp", "slot"},
     {"connector-core/src/service_control/service_handoff_scope.cpp", "depth"},
     {"connector-core/src/state/device_files.cpp", "home"},
     {"connector-core/src/state/device_files.cpp", "mutex"},
