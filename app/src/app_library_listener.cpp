@@ -5,8 +5,10 @@
 
 namespace corvane::app {
 
-AppLibraryListener::AppLibraryListener(const platform::shell::AppHandle& app)
-    : wake_progress_sink_(std::make_shared<WeakShellEventSink>(app)) {}
+AppLibraryListener::AppLibraryListener(const platform::shell::AppHandle& app,
+                                       std::shared_ptr<platform::service_manager::ServiceManager> services)
+    : ServiceControlLibraryListener(std::move(services)),
+      wake_progress_sink_(std::make_shared<WeakShellEventSink>(app)) {}
 
 void AppLibraryListener::record_service_ready() { boot_phase_timing::record_service_ready(); }
 

@@ -15,7 +15,8 @@ namespace corvane::app {
 class AppLibraryListener final : public library_service_listener::ServiceControlLibraryListener {
  public:
   // The app's managed state holds this: it does not keep `app` alive.
-  explicit AppLibraryListener(const platform::shell::AppHandle& app);
+  AppLibraryListener(const platform::shell::AppHandle& app,
+                     std::shared_ptr<platform::service_manager::ServiceManager> services);
 
   void record_service_ready() override;
   std::shared_ptr<thumb_cache::BackfillListener> backfill_listener() override { return backfill_listener_; }

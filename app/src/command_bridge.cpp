@@ -3,6 +3,7 @@
 #include "state/app_state_lock.hpp"
 #include "auth/auth_process_state.hpp"
 #include "local_library/library_runtime.hpp"
+#include "platform/service_manager.hpp"
 #include "command_handler.hpp"
 #include "common/runtime.hpp"
 
@@ -28,6 +29,7 @@ platform::shell::CommandHandler make_shell_command_handler(std::shared_ptr<AppHa
       context.auth_process = context.app->state<auth::AuthProcessState>();
       context.library = context.app->state<local_library::LibraryRuntime>();
       context.command_threads = context.app->state<runtime::BackgroundTasks>();
+      context.services = context.app->state<platform::service_manager::ServiceManager>();
     }
     route_command(std::move(invocation.command), invocation.args_json, std::move(answer),
                   std::move(context));

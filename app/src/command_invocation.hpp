@@ -28,6 +28,9 @@ struct AuthProcessState;
 namespace corvane::local_library {
 struct LibraryRuntime;
 }
+namespace corvane::platform::service_manager {
+class ServiceManager;
+}
 
 namespace corvane::app {
 
@@ -63,6 +66,8 @@ struct CommandContext {
   std::shared_ptr<auth::AuthProcessState> auth_process;
   // The application's library memory (pending checks, source phases).
   std::shared_ptr<local_library::LibraryRuntime> library;
+  // The platform's service manager the service commands install, start and stop through.
+  std::shared_ptr<platform::service_manager::ServiceManager> services;
   std::optional<platform::shell::Window> window;
   // The calling frame's security origin, e.g. "corvane-app://localhost"; empty when unknown.
   std::string origin;

@@ -12,6 +12,7 @@
 #include "common/ascii.hpp"
 #include "covers/external_covers.hpp"
 #include "local_library/library_runtime.hpp"
+#include "platform/service_manager.hpp"
 #include "local_library/scan_skip_commands.hpp"
 #include "local_transport_bridge.hpp"
 #include "remote/catalog_health_providers.hpp"
@@ -65,6 +66,7 @@ std::optional<std::pair<std::uint16_t, std::string>> invoke_page_body(const plat
   context.auth_process = app->state<auth::AuthProcessState>();
   context.library = app->state<local_library::LibraryRuntime>();
   context.command_threads = app->state<runtime::BackgroundTasks>();
+  context.services = app->state<platform::service_manager::ServiceManager>();
   context.window = app->get_window(kMainWindowLabel);
   // The router answers every call exactly once: refused, unknown, or from the command's body.
   route_command(std::string(command), args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),

@@ -392,18 +392,20 @@ void emit_service_staging_outcome(std::string_view disk_version, bool running, s
 
 void run_service_staging(const AppHandle& app, daemon_manager::ServiceLayoutLock& layout) {
   constexpr std::string_view kNeighbourHooksTarget = "corvane_connector::daemon_manager";
+  const auto services = app.state<platform::service_manager::ServiceManager>();
+  if (!services) return;
   // A user who never installed the background service gets none installed at start.
-  if (!daemon_manager::service_installed_by_user()) {
+  if (!daemon_manager::service_installed_by_user(*services)) {
     CORVANE_LOG_INFO(kNeighbourHooksTarget, "[daemon_manager] background service not installed \u2014 staging skipped");
     return;
   }
-  const Status current = daemon_manager::ensure_daemon_current(layout);
+  const Status current = daemon_manager::ensure_daemon_current(layout, *services);
   const std::string version = daemon_manager::read_installed_service_version();
   const bool disk_zero = version == daemon_manager::kNoVersion;
   bool running = instance_liveness::probe_daemon_liveness_with_retry().running;
   if (current && !disk_zero && !running) {
     CORVANE_LOG_INFO(kNeighbourHooksTarget, "[daemon_manager] daemon not running despite current install \u2014 starting service");
-    if (Status started = service_agent::start_daemon(); !started) {
+    if (Status started = service_agent::start_daemon(*services); !started) {
       CORVANE_LOG_WARN(kNeighbourHooksTarget, "[daemon_manager] start after staging failed: {}", started.error().message);
     }
     running = instance_liveness::probe_daemon_liveness_with_retry().running;
@@ -490,7 +492,8 @@ void store_update_integrity_handle(const AppHandle& app) {
         (void)app.emit("corvane://update-incomplete",
                        nlohmann::json{{"message", std::string(message)}, {"detail", std::string(detail)}}.dump());
         (void)app.notify("Corvane", message);
-      });
+      },
+      app.state<platform::service_manager::ServiceManager>());
   app.manage(monitor);
   update_integrity::observe_service_replies(monitor);
 }

@@ -34,6 +34,7 @@
 #include "proxy/port_state.hpp"
 #include "service_control/instance_guard.hpp"
 #include "service_control/instance_liveness.hpp"
+#include "service_control/service_agent.hpp"
 #include "shell_config.hpp"
 #include "shell_event_emitter.hpp"
 #include "supervision/app_power.hpp"
@@ -151,7 +152,10 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
   const auto sign_in = std::make_shared<auth::AuthProcessState>(auth::no_auth_health_listener());
   sign_in->reload_runtime = inputs.runtime;
   app.manage(sign_in);
-  app.manage(std::make_shared<local_library::LibraryRuntime>(std::make_shared<AppLibraryListener>(app)));
+  // The one service manager the service commands, the staging and the update check go through.
+  const auto services = service_agent::make_service_manager();
+  app.manage(services);
+  app.manage(std::make_shared<local_library::LibraryRuntime>(std::make_shared<AppLibraryListener>(app, services)));
   // The background pin check waits behind it for the main window's first paint.
   app.manage(std::make_shared<ui_bundle::FirstPaintGate>());
   // The transport commands of the page's bridge, the proxy's invoke route and the URI scheme.

@@ -84,6 +84,7 @@ class CommandDispatchTest : public ::testing::Test {
     context.runtime = runtime_;
     context.library = library_;
     context.command_threads = command_threads_;
+    context.services = services_;
     return context;
   }
   CommandContext context_with_sign_in() const {
@@ -105,6 +106,8 @@ class CommandDispatchTest : public ::testing::Test {
   std::shared_ptr<app_state_lock::AppStateLock> state_;
   std::shared_ptr<local_library::LibraryRuntime> library_ =
       std::make_shared<local_library::LibraryRuntime>(local_library::no_library_listener());
+  std::shared_ptr<platform::service_manager::RecordingServiceManager> services_ =
+      std::make_shared<platform::service_manager::RecordingServiceManager>();
   std::shared_ptr<auth::AuthProcessState> sign_in_ = std::make_shared<auth::AuthProcessState>(auth::no_auth_health_listener());
   // The threads of the bodies that wait on a device, as the app's background tasks carry them.
   std::shared_ptr<runtime::BackgroundTasks> command_threads_ = std::make_shared<runtime::BackgroundTasks>();
@@ -231,9 +234,8 @@ TEST_F(CommandDispatchTest, routes_names_arguments_and_answers_by_the_dispatch_r
 }
 
 TEST_F(CommandDispatchTest, invoke_handler_only_claims_names_of_its_table) {
-  // Every command runs below, "install_daemon" and "start_daemon" among them: the service
-  // manager only records, so no background service is started and left running by a test.
-  service_agent::set_manager_for_tests(std::make_unique<platform::service_manager::RecordingServiceManager>());
+  // Every command runs below, "install_daemon" and "start_daemon" among them: the context's
+  // service manager only records, so no background service is started and left running by a test.
   const std::string too_long(kMaxCommandNameLength + 1, 'a');
   for (const std::string& name :
        {std::string("abc"), std::string("zzzz"), too_long, std::string("get_force_pcm_for_dsX"),
@@ -300,6 +302,24 @@ TEST_F(CommandDispatchTest, get_auth_health_answers_the_health_in_its_event_form
   EXPECT_GT(reauth.value["since_unix"].get<std::uint64_t>(), 0u);
   (void)auth_health::observe_recovery_success(health);
   EXPECT_EQ(health_answer("{}").value.dump(), R"({"status":"healthy"})");
+}
+
+TEST_F(CommandDispatchTest, service_commands_act_through_the_service_manager_of_their_context) {
+  const DispatchAnswer status = call("check_headless_service_status", "{}");
+  EXPECT_TRUE(status.resolved);
+  EXPECT_EQ(status.value.dump(), R"({"plist_exists":false,"service_loaded":false})");
+  EXPECT_EQ(services_->calls, std::vector<std::string>{"is_loaded com.quentra.corvane.connector"});
+
+  // Without a manager of its own a command refuses; it never reaches for another one.
+  CommandContext without_manager = context();
+  without_manager.services = nullptr;
+  for (const char* name : {"check_headless_service_status", "get_daemon_status", "get_sign_in_service_state",
+                           "verify_daemon_installation", "stop_daemon", "shutdown_remote_access"}) {
+    const DispatchAnswer refused = call_in(without_manager, name, "{}");
+    EXPECT_FALSE(refused.resolved) << name;
+    EXPECT_EQ(refused.value.dump(), rejection("state not managed: ServiceManager")) << name;
+  }
+  EXPECT_EQ(services_->calls.size(), 1u);
 }
 
 TEST(CommandTable, access_list_admits_161_names) {

@@ -33,13 +33,13 @@ class ServiceAgent : public ::testing::Test {
     ::setenv("CORVANE_SUPPORT_DIR", (root_ / "d").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
     ::setenv("XDG_STATE_HOME", (root_ / "state").c_str(), 1);
-    set_manager_for_tests(platform::service_manager::make_supervised_launcher(launcher_executable()));
+    services_ = platform::service_manager::make_supervised_launcher(launcher_executable());
     // The launcher and the service it starts inherit this thread's network namespace.
     sandbox_ = std::make_unique<testing::NetnsSandbox>("svcagent", std::vector<std::string>{}, false);
     if (sandbox_->available()) inside_.emplace(*sandbox_);
   }
   void TearDown() override {
-    uninstall_daemon();
+    uninstall_daemon(*services_);
     inside_.reset();
     ::unsetenv("CORVANE_SUPPORT_DIR");
     ::unsetenv("XDG_CONFIG_HOME");
@@ -57,13 +57,14 @@ class ServiceAgent : public ::testing::Test {
     return std::nullopt;
   }
   fs::path root_;
+  std::unique_ptr<platform::service_manager::ServiceManager> services_;
   std::unique_ptr<testing::NetnsSandbox> sandbox_;
   std::optional<testing::NetnsSandbox::Entered> inside_;
 };
 
 TEST_F(ServiceAgent, install_runs_the_service_a_crash_restarts_it_and_stop_keeps_it_down) {
   ASSERT_TRUE(bundled_service_executable().has_value());
-  const Status installed = install_daemon();
+  const Status installed = install_daemon(*services_);
   ASSERT_TRUE(installed) << installed.error().message;
   struct stat info {};
   ASSERT_EQ(::stat(installed_service_executable().c_str(), &info), 0);
@@ -71,7 +72,7 @@ TEST_F(ServiceAgent, install_runs_the_service_a_crash_restarts_it_and_stop_keeps
 
   const auto first = wait_for_new_service(std::nullopt);
   ASSERT_TRUE(first);
-  const auto status = nlohmann::json::parse(daemon_status_json(get_daemon_status()));
+  const auto status = nlohmann::json::parse(daemon_status_json(get_daemon_status(*services_)));
   EXPECT_EQ(status["installed"], true);
   EXPECT_EQ(status["running"], true);
   EXPECT_EQ(status["pid"], *first);
@@ -84,21 +85,21 @@ TEST_F(ServiceAgent, install_runs_the_service_a_crash_restarts_it_and_stop_keeps
   EXPECT_NE(*second, *first);
 
   // Installing again over the running service replaces its file without ETXTBSY.
-  ASSERT_TRUE(install_daemon());
+  ASSERT_TRUE(install_daemon(*services_));
 
-  ASSERT_TRUE(stop_daemon());
+  ASSERT_TRUE(stop_daemon(*services_));
   std::this_thread::sleep_for(1500ms);
   EXPECT_FALSE(daemon::running_service_pid()) << "a stopped service is not respawned";
-  EXPECT_FALSE(nlohmann::json::parse(daemon_status_json(get_daemon_status()))["running"]);
-  ASSERT_TRUE(start_daemon());
+  EXPECT_FALSE(nlohmann::json::parse(daemon_status_json(get_daemon_status(*services_)))["running"]);
+  ASSERT_TRUE(start_daemon(*services_));
   EXPECT_TRUE(wait_for_new_service(std::nullopt));
 }
 
 TEST_F(ServiceAgent, start_without_an_installed_executable_says_so) {
-  const Status started = start_daemon();
+  const Status started = start_daemon(*services_);
   ASSERT_FALSE(started);
   EXPECT_NE(started.error().message.find("missing or corrupt"), std::string::npos);
-  EXPECT_EQ(daemon_status_json(get_daemon_status()),
+  EXPECT_EQ(daemon_status_json(get_daemon_status(*services_)),
             R"({"installed":false,"running":false,"pid":null,"tunnel_url":null,"last_seen":null})");
 }
 
@@ -112,7 +113,7 @@ class ServiceAgentWithoutManager : public ServiceAgent {
     failing->load_result = fail("systemctl --user daemon-reload exited with status 1");
     failing->kickstart_result = fail("systemctl --user start exited with status 1");
     manager_ = failing.get();
-    set_manager_for_tests(std::move(failing));
+    services_ = std::move(failing);
   }
   platform::service_manager::RecordingServiceManager* manager_ = nullptr;
 };
@@ -122,7 +123,7 @@ TEST_F(ServiceAgentWithoutManager, start_runs_the_installed_executable_itself_wh
   ASSERT_TRUE(bundled.has_value());
   ASSERT_TRUE(copy_executable_atomic(*bundled, installed_service_executable()));
 
-  const Status started = start_daemon();
+  const Status started = start_daemon(*services_);
   ASSERT_TRUE(started) << started.error().message;
   EXPECT_EQ(manager_->calls, std::vector<std::string>{"kickstart " + std::string(kServiceLabel)});
   const auto pid = wait_for_new_service(std::nullopt);
@@ -131,10 +132,10 @@ TEST_F(ServiceAgentWithoutManager, start_runs_the_installed_executable_itself_wh
 }
 
 TEST_F(ServiceAgentWithoutManager, install_runs_the_service_itself_when_the_manager_cannot_load_it) {
-  const Status installed = install_daemon();
+  const Status installed = install_daemon(*services_);
   ASSERT_TRUE(installed) << installed.error().message;
   EXPECT_TRUE(wait_for_new_service(std::nullopt));
-  EXPECT_TRUE(get_daemon_status().running);
+  EXPECT_TRUE(get_daemon_status(*services_).running);
 }
 
 TEST_F(ServiceAgentWithoutManager, a_direct_start_that_does_not_leave_a_running_service_is_a_failure) {
@@ -153,7 +154,7 @@ TEST_F(ServiceAgentWithoutManager, a_direct_start_that_does_not_leave_a_running_
     std::ofstream(installed_service_executable(), std::ios::binary | std::ios::trunc) << stand_in.bytes;
     fs::permissions(installed_service_executable(), fs::perms::owner_all);
 
-    const Status started = start_daemon();
+    const Status started = start_daemon(*services_);
     ASSERT_FALSE(started);
     EXPECT_NE(started.error().message.find("systemctl --user start exited with status 1 (direct start: "),
               std::string::npos)

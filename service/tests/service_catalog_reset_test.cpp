@@ -49,8 +49,7 @@ class ServiceCatalogReset : public ::testing::Test {
     ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
     ::setenv("XDG_STATE_HOME", (root_ / "state").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (root_ / "xdg").c_str(), 1);
-    service_agent::set_manager_for_tests(
-        platform::service_manager::make_supervised_launcher(service_agent::launcher_executable()));
+    services_ = platform::service_manager::make_supervised_launcher(service_agent::launcher_executable());
     sandbox_ = std::make_unique<testing::NetnsSandbox>("svcreset", std::vector<std::string>{}, false);
     if (sandbox_->available()) inside_.emplace(*sandbox_);
     local_core_adapter::reset_for_tests(local_core_adapter::local_core_handle());
@@ -58,10 +57,10 @@ class ServiceCatalogReset : public ::testing::Test {
     // The application's answer: the service named by its lock file, stopped politely and
     // started through the service manager.
     library_ = std::make_unique<local_library::LibraryRuntime>(
-        std::make_shared<library_service_listener::ServiceControlLibraryListener>());
+        std::make_shared<library_service_listener::ServiceControlLibraryListener>(services_));
   }
   void TearDown() override {
-    service_agent::uninstall_daemon();
+    service_agent::uninstall_daemon(*services_);
     // A service started by a harness restart runs on its own.
     if (const auto pid = daemon::running_service_pid()) {
       ::kill(static_cast<pid_t>(*pid), SIGKILL);
@@ -147,6 +146,7 @@ class ServiceCatalogReset : public ::testing::Test {
   }
 
   fs::path root_;
+  std::shared_ptr<platform::service_manager::ServiceManager> services_;
   std::unique_ptr<testing::NetnsSandbox> sandbox_;
   std::unique_ptr<local_library::LibraryRuntime> library_;
   std::optional<testing::NetnsSandbox::Entered> inside_;
@@ -154,7 +154,7 @@ class ServiceCatalogReset : public ::testing::Test {
 
 TEST_F(ServiceCatalogReset, the_restarted_service_empties_the_catalogue_it_was_holding) {
   ASSERT_NO_FATAL_FAILURE(lay_catalogue_with_an_album());
-  ASSERT_TRUE(service_agent::install_daemon());
+  ASSERT_TRUE(service_agent::install_daemon(*services_));
   const auto first = wait_for_new_service(std::nullopt);
   ASSERT_TRUE(first) << "the service did not start";
 

@@ -35,13 +35,12 @@ class ServiceReplacement : public ::testing::Test {
     ::setenv("CORVANE_SUPPORT_DIR", (root_ / "d").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
     ::setenv("XDG_STATE_HOME", (root_ / "state").c_str(), 1);
-    service_agent::set_manager_for_tests(
-        platform::service_manager::make_supervised_launcher(service_agent::launcher_executable()));
+    services_ = platform::service_manager::make_supervised_launcher(service_agent::launcher_executable());
     sandbox_ = std::make_unique<testing::NetnsSandbox>("svcrepl", std::vector<std::string>{}, false);
     if (sandbox_->available()) inside_.emplace(*sandbox_);
   }
   void TearDown() override {
-    service_agent::uninstall_daemon();
+    service_agent::uninstall_daemon(*services_);
     inside_.reset();
     ::unsetenv("CORVANE_SUPPORT_DIR");
     ::unsetenv("XDG_CONFIG_HOME");
@@ -60,6 +59,7 @@ class ServiceReplacement : public ::testing::Test {
   }
   fs::path root_;
   ServiceLayoutLock layout_;
+  std::unique_ptr<platform::service_manager::ServiceManager> services_;
   std::unique_ptr<testing::NetnsSandbox> sandbox_;
   std::optional<testing::NetnsSandbox::Entered> inside_;
 };
@@ -67,10 +67,10 @@ class ServiceReplacement : public ::testing::Test {
 TEST_F(ServiceReplacement, an_installed_service_of_another_version_is_stopped_replaced_and_started) {
   const auto bundled = service_agent::bundled_service_executable();
   ASSERT_TRUE(bundled);
-  ASSERT_TRUE(service_agent::install_daemon());
+  ASSERT_TRUE(service_agent::install_daemon(*services_));
   const auto first = wait_for_new_service(std::nullopt);
   ASSERT_TRUE(first);
-  EXPECT_TRUE(ensure_daemon_current(layout_)) << "this build's own copy";
+  EXPECT_TRUE(ensure_daemon_current(layout_, *services_)) << "this build's own copy";
   EXPECT_EQ(daemon::running_service_pid(), first) << "a current service is left running";
 
   // The installed copy becomes an older build: it names another version and otherwise runs
@@ -96,7 +96,7 @@ TEST_F(ServiceReplacement, an_installed_service_of_another_version_is_stopped_re
       std::this_thread::sleep_for(2ms);
     }
   });
-  const Status replaced_status = ensure_daemon_current(layout_);
+  const Status replaced_status = ensure_daemon_current(layout_, *services_);
   replacing.store(false);
   watcher.join();
   ASSERT_TRUE(replaced_status);
@@ -107,7 +107,7 @@ TEST_F(ServiceReplacement, an_installed_service_of_another_version_is_stopped_re
   ASSERT_TRUE(replaced) << "the new service runs";
   EXPECT_FALSE(fs::exists(daemon::handoff_record_path())) << "the hand-off ended";
 
-  ASSERT_TRUE(service_agent::stop_daemon());
+  ASSERT_TRUE(service_agent::stop_daemon(*services_));
   std::this_thread::sleep_for(1500ms);
   EXPECT_FALSE(daemon::running_service_pid()) << "a stopped service stays down";
 }

@@ -178,8 +178,9 @@ void set_auth_token(CommandInvocation& invocation);
 void run_on_own_thread(const std::weak_ptr<runtime::BackgroundTasks>& threads, std::string_view thread_name,
                        std::function<void()> work);
 
-// What a command answers when the app runs without its shared state.
+// What a command answers when the app runs without its shared state or its service manager.
 inline constexpr std::string_view kNoStateText = "state not managed: AppStateLock";
+inline constexpr std::string_view kNoServiceManagerText = "state not managed: ServiceManager";
 
 // Null (or the value) on success, the error text otherwise.
 inline void answer_status(const AnswerChannel& answer, const Status& status) {

@@ -22,21 +22,21 @@ std::shared_ptr<TunnelChildSlot> tunnel_child_slot_of(const CommandInvocation& i
 }
 
 // Install and start the service, as far as it goes; answers the status it ends in.
-service_agent::DaemonStatus bring_up_service() {
-  (void)headless::uninstall_launch_agent();
-  if (const Status installed = service_agent::install_daemon(); !installed) {
+service_agent::DaemonStatus bring_up_service(platform::service_manager::ServiceManager& services) {
+  (void)headless::uninstall_launch_agent(services);
+  if (const Status installed = service_agent::install_daemon(services); !installed) {
     CORVANE_LOG_ERROR(kRemoteAccessTarget, "[auto_enable_remote_access] daemon install failed: {}",
                       installed.error().message);
   } else if (!daemon::wait_for_service_lockfile_alive(std::chrono::seconds(5))) {
-    if (const Status started = service_agent::start_daemon(); !started) {
+    if (const Status started = service_agent::start_daemon(services); !started) {
       CORVANE_LOG_WARN(kRemoteAccessTarget, "[auto_enable_remote_access] daemon start: {}", started.error().message);
     }
   }
-  service_agent::DaemonStatus status = service_agent::get_daemon_status();
+  service_agent::DaemonStatus status = service_agent::get_daemon_status(services);
   if (status.installed && !status.running && !service_agent::service_already_present()) {
-    (void)service_agent::start_daemon();
+    (void)service_agent::start_daemon(services);
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    status = service_agent::get_daemon_status();
+    status = service_agent::get_daemon_status(services);
   }
   return status;
 }
@@ -58,6 +58,8 @@ void auto_enable_remote_access(CommandInvocation& invocation) {
   run_on_own_thread(invocation.context.command_threads, "discovery-prime", [] { upnp::prime_discovery_sockets(); });
   std::shared_ptr<app_state_lock::AppStateLock> state = invocation.context.state;
   std::shared_ptr<TunnelChildSlot> slot = tunnel_child_slot_of(invocation);
+  std::shared_ptr<platform::service_manager::ServiceManager> services = invocation.context.services;
+  if (!services) return invocation.answer.reject(std::string(kNoServiceManagerText));
   auto finished = std::make_shared<BringUpDone>();
   run_on_own_thread(invocation.context.command_threads, "remote-access-answer", [answer = invocation.answer, finished] {
     std::unique_lock lock(finished->mutex);
@@ -66,7 +68,7 @@ void auto_enable_remote_access(CommandInvocation& invocation) {
     }
   });
   auto threads = invocation.context.command_threads;
-  run_on_own_thread(threads, "remote-access-on", [answer = invocation.answer, state, slot, finished] {
+  run_on_own_thread(threads, "remote-access-on", [answer = invocation.answer, state, slot, services, finished] {
     struct MarkDone {
       std::shared_ptr<BringUpDone> finished;
       ~MarkDone() {
@@ -77,7 +79,7 @@ void auto_enable_remote_access(CommandInvocation& invocation) {
         finished->changed.notify_all();
       }
     } mark_done{finished};
-    const service_agent::DaemonStatus status = bring_up_service();
+    const service_agent::DaemonStatus status = bring_up_service(*services);
     if (status.installed && status.running) {
       CORVANE_LOG_INFO(kRemoteAccessTarget,
                        "[auto_enable_remote_access] daemon running \u2014 tunnel owned by background service");
@@ -100,16 +102,18 @@ void shutdown_remote_access(CommandInvocation& invocation) {
   CORVANE_LOG_INFO(kRemoteAccessTarget, "[shutdown_remote_access] disabling remote access");
   std::shared_ptr<app_state_lock::AppStateLock> state = invocation.context.state;
   std::shared_ptr<TunnelChildSlot> slot = tunnel_child_slot_of(invocation);
-  run_on_own_thread(invocation.context.command_threads, "remote-access-off", [answer = invocation.answer, state, slot] {
+  std::shared_ptr<platform::service_manager::ServiceManager> services = invocation.context.services;
+  if (!services) return invocation.answer.reject(std::string(kNoServiceManagerText));
+  run_on_own_thread(invocation.context.command_threads, "remote-access-off", [answer = invocation.answer, state, slot, services] {
     if (!state) return answer.reject(std::string(kNoStateText));
     TunnelChildSlot no_tunnel;
     if (const Status disabled = disable_in_app_tunnel(*state, slot ? *slot : no_tunnel); !disabled) {
       return answer.reject(disabled.error().message);
     }
-    if (const Status stopped = service_agent::stop_daemon(); !stopped) {
+    if (const Status stopped = service_agent::stop_daemon(*services); !stopped) {
       CORVANE_LOG_WARN(kRemoteAccessTarget, "[shutdown_remote_access] daemon stop: {}", stopped.error().message);
     }
-    if (const Status removed = headless::uninstall_launch_agent(); !removed) {
+    if (const Status removed = headless::uninstall_launch_agent(*services); !removed) {
       CORVANE_LOG_WARN(kRemoteAccessTarget, "[shutdown_remote_access] uninstall launch agent: {}",
                        removed.error().message);
     }

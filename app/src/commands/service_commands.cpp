@@ -13,11 +13,17 @@
 namespace corvane::app::commands {
 namespace {
 
+using platform::service_manager::ServiceManager;
+
 // The service's manager waits on processes for seconds: never on a worker of the runtime.
 void run_service_control(CommandInvocation& invocation, std::string_view thread_name,
-                         std::function<void(const AnswerChannel&)> work) {
+                         std::function<void(const AnswerChannel&, ServiceManager&)> work) {
+  std::shared_ptr<ServiceManager> services = invocation.context.services;
+  if (!services) return invocation.answer.reject(std::string(kNoServiceManagerText));
   auto threads = invocation.context.command_threads;
-  run_on_own_thread(threads, thread_name, [answer = invocation.answer, work = std::move(work)] { work(answer); });
+  run_on_own_thread(threads, thread_name, [answer = invocation.answer, services = std::move(services), work = std::move(work)] {
+    work(answer, *services);
+  });
 }
 
 // Whether the application's own tunnel holds a URL; a poisoned state lock is taken over, a
@@ -39,64 +45,66 @@ bool app_tunnel_has_url(const std::shared_ptr<app_state_lock::AppStateLock>& sta
 
 void install_daemon(CommandInvocation& invocation) {
   run_service_control(invocation, "install-daemon",
-                      [](const AnswerChannel& answer) { answer_status(answer, service_agent::install_daemon()); });
+                      [](const AnswerChannel& answer, ServiceManager& services) { answer_status(answer, service_agent::install_daemon(services)); });
 }
 
 void start_daemon(CommandInvocation& invocation) {
   run_service_control(invocation, "start-daemon",
-                      [](const AnswerChannel& answer) { answer_status(answer, service_agent::start_daemon()); });
+                      [](const AnswerChannel& answer, ServiceManager& services) { answer_status(answer, service_agent::start_daemon(services)); });
 }
 
 void stop_daemon(CommandInvocation& invocation) {
   run_service_control(invocation, "stop-daemon",
-                      [](const AnswerChannel& answer) { answer_status(answer, service_agent::stop_daemon()); });
+                      [](const AnswerChannel& answer, ServiceManager& services) { answer_status(answer, service_agent::stop_daemon(services)); });
 }
 
 void uninstall_daemon(CommandInvocation& invocation) {
-  run_service_control(invocation, "uninstall-daemon", [](const AnswerChannel& answer) {
-    service_agent::uninstall_daemon();
+  run_service_control(invocation, "uninstall-daemon", [](const AnswerChannel& answer, ServiceManager& services) {
+    service_agent::uninstall_daemon(services);
     answer.resolve(nullptr);
   });
 }
 
 void full_uninstall(CommandInvocation& invocation) {
-  run_service_control(invocation, "full-uninstall", [](const AnswerChannel& answer) {
-    const Status removed = service_agent::full_uninstall();
+  run_service_control(invocation, "full-uninstall", [](const AnswerChannel& answer, ServiceManager& services) {
+    const Status removed = service_agent::full_uninstall(services);
     if (!removed) return answer.reject(removed.error().message);
     answer.resolve("uninstalled");
   });
 }
 
 void check_headless_service_status(CommandInvocation& invocation) {
-  run_service_control(invocation, "headless-status", [](const AnswerChannel& answer) {
-    answer.resolve_json_text(headless::service_status_json(headless::check_service_status()));
+  run_service_control(invocation, "headless-status", [](const AnswerChannel& answer, ServiceManager& services) {
+    answer.resolve_json_text(headless::service_status_json(headless::check_service_status(services)));
   });
 }
 
 void start_headless_service(CommandInvocation& invocation) {
   run_service_control(invocation, "headless-start",
-                      [](const AnswerChannel& answer) { answer_status(answer, headless::install_launch_agent()); });
+                      [](const AnswerChannel& answer, ServiceManager& services) { answer_status(answer, headless::install_launch_agent(services)); });
 }
 
 void stop_headless_service(CommandInvocation& invocation) {
   run_service_control(invocation, "headless-stop",
-                      [](const AnswerChannel& answer) { answer_status(answer, headless::uninstall_launch_agent()); });
+                      [](const AnswerChannel& answer, ServiceManager& services) { answer_status(answer, headless::uninstall_launch_agent(services)); });
 }
 
 void get_daemon_status(CommandInvocation& invocation) {
-  run_service_control(invocation, "daemon-status", [](const AnswerChannel& answer) {
-    answer.resolve_json_text(service_agent::daemon_status_json(service_agent::get_daemon_status()));
+  run_service_control(invocation, "daemon-status", [](const AnswerChannel& answer, ServiceManager& services) {
+    answer.resolve_json_text(service_agent::daemon_status_json(service_agent::get_daemon_status(services)));
   });
 }
 
 void repair_background_service(CommandInvocation& invocation) {
-  run_service_control(invocation, "repair-service", [](const AnswerChannel& answer) {
-    answer_status(answer, service_agent::repair_background_service());
+  run_service_control(invocation, "repair-service", [](const AnswerChannel& answer, ServiceManager& services) {
+    answer_status(answer, service_agent::repair_background_service(services));
   });
 }
 
 void get_sign_in_service_state(CommandInvocation& invocation) {
-  invocation.answer.resolve_json_text(service_agent::sign_in_service_state_json(service_agent::get_daemon_status()));
+  if (!invocation.context.services) return invocation.answer.reject(std::string(kNoServiceManagerText));
+  invocation.answer.resolve_json_text(
+      service_agent::sign_in_service_state_json(service_agent::get_daemon_status(*invocation.context.services)));
 }
 
 void get_auth_health(CommandInvocation& invocation) {
@@ -105,7 +113,7 @@ void get_auth_health(CommandInvocation& invocation) {
 }
 
 void query_daemon_tunnel_url(CommandInvocation& invocation) {
-  run_service_control(invocation, "daemon-tunnel-url", [](const AnswerChannel& answer) {
+  run_on_own_thread(invocation.context.command_threads, "daemon-tunnel-url", [answer = invocation.answer] {
     // A missing or silent service means no tunnel of its own: null, never an error.
     auto reply = ipc::query_daemon_with_timeout("tunnel_url", std::chrono::seconds(2));
     if (!reply) {
@@ -120,15 +128,16 @@ void query_daemon_tunnel_url(CommandInvocation& invocation) {
 
 void verify_daemon_installation(CommandInvocation& invocation) {
   std::shared_ptr<app_state_lock::AppStateLock> state = invocation.context.state;
-  run_service_control(invocation, "verify-daemon", [state](const AnswerChannel& answer) {
-    const auto report = service_agent::verify_daemon_installation([&state] { return app_tunnel_has_url(state); });
+  run_service_control(invocation, "verify-daemon", [state](const AnswerChannel& answer, ServiceManager& services) {
+    const auto report =
+        service_agent::verify_daemon_installation(services, [&state] { return app_tunnel_has_url(state); });
     answer.resolve_json_text(service_agent::installation_report_json(report));
   });
 }
 
 void get_machine_id(CommandInvocation& invocation) {
-  run_service_control(invocation, "machine-id",
-                      [](const AnswerChannel& answer) { answer.resolve(tunnel::get_machine_id()); });
+  run_on_own_thread(invocation.context.command_threads, "machine-id",
+                    [answer = invocation.answer] { answer.resolve(tunnel::get_machine_id()); });
 }
 
 }  // namespace corvane::app::commands

@@ -143,8 +143,8 @@ void write_unit_if_changed(const std::filesystem::path& unit, const std::string&
 }
 
 Status replace_service(const std::filesystem::path& source, const std::filesystem::path& unit,
-                       const std::string& installed_version, bool unit_written) {
-  auto& services = service_agent::manager();
+                       const std::string& installed_version, bool unit_written,
+                       platform::service_manager::ServiceManager& services) {
   CORVANE_LOG_INFO(kTarget, "[daemon_manager] updating daemon v{} -> v{}", installed_version, build_info::version());
   // Refresh stays with the service from the stop of the old one to the start of the new one: a
   // grant in between would spend the token family the new service takes over.
@@ -153,7 +153,7 @@ Status replace_service(const std::filesystem::path& source, const std::filesyste
   auto handoff = instance_liveness::begin_instance_handoff(instance_liveness::HandoffPhase::Drain, "macos_daemon_replace");
   if (loaded || daemon::running_service_pid()) {
     CORVANE_LOG_INFO(kTarget, "[daemon_manager] graceful stop before daemon binary update");
-    const auto stopped = daemon::graceful_stop_service_for_update();
+    const auto stopped = daemon::graceful_stop_service_for_update(services);
     if (!stopped.exited) {
       CORVANE_LOG_WARN(kTarget, "[daemon_manager] daemon still alive after graceful stop held_ms={} forced={}",
                        stopped.held_ms, stopped.forced);
@@ -219,13 +219,13 @@ std::string read_installed_service_version() {
                                                    service_agent::installed_service_executable());
 }
 
-bool service_installed_by_user() {
+bool service_installed_by_user(platform::service_manager::ServiceManager& services) {
   std::error_code error;
-  return std::filesystem::exists(service_agent::manager().agent_file_path(service_agent::kServiceLabel), error) ||
+  return std::filesystem::exists(services.agent_file_path(service_agent::kServiceLabel), error) ||
          is_plain_file(legacy_flat_service_executable()) || is_plain_file(service_agent::installed_flag_path());
 }
 
-Status ensure_daemon_current(ServiceLayoutLock& layout) {
+Status ensure_daemon_current(ServiceLayoutLock& layout, platform::service_manager::ServiceManager& services) {
   std::lock_guard one_at_a_time(layout.mutex);
   const auto source = service_agent::bundled_service_executable();
   if (!source) {
@@ -234,14 +234,13 @@ Status ensure_daemon_current(ServiceLayoutLock& layout) {
                       std::filesystem::read_symlink("/proc/self/exe", error).parent_path().string());
     return {};
   }
-  if (!service_installed_by_user()) {
+  if (!service_installed_by_user(services)) {
     CORVANE_LOG_INFO(kTarget, "[daemon_manager] background service not installed \u2014 nothing to check");
     return {};
   }
   std::error_code error;
   CORVANE_LOG_INFO(kTarget, "[daemon_manager] found bundled flat binary: {:?} ({} bytes)", source->string(),
                    std::filesystem::file_size(*source, error));
-  auto& services = service_agent::manager();
   const auto unit = services.agent_file_path(service_agent::kServiceLabel);
   bool unit_written = false;
   Status status;
@@ -252,7 +251,7 @@ Status ensure_daemon_current(ServiceLayoutLock& layout) {
   const bool nothing_installed = !is_plain_file(legacy_flat_service_executable()) &&
                                  !is_plain_file(service_agent::installed_service_executable());
   if (installed_version != build_info::version() || (unit_written && nothing_installed)) {
-    return replace_service(*source, unit, installed_version, unit_written);
+    return replace_service(*source, unit, installed_version, unit_written, services);
   }
   CORVANE_LOG_INFO(kTarget, "[daemon_manager] daemon is current (v{})", installed_version);
   if (services.is_loaded(service_agent::kServiceLabel)) return {};
@@ -263,9 +262,9 @@ Status ensure_daemon_current(ServiceLayoutLock& layout) {
   return {};
 }
 
-void migrate_legacy_service_layout_if_needed(ServiceLayoutLock& layout) {
+void migrate_legacy_service_layout_if_needed(ServiceLayoutLock& layout,
+                                             platform::service_manager::ServiceManager& services) {
   std::lock_guard one_at_a_time(layout.mutex);
-  auto& services = service_agent::manager();
   const auto flat = legacy_flat_service_executable();
   const auto current = service_agent::installed_service_executable();
   const auto unit = services.agent_file_path(service_agent::kServiceLabel);

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/result.hpp"
+#include "platform/service_manager.hpp"
 
 namespace corvane::daemon_manager {
 
@@ -36,7 +37,7 @@ std::string read_installed_service_version();
 
 // Whether the user installed the service (its unit, or an older layout's executable): the
 // application never installs a login service on its own.
-bool service_installed_by_user();
+bool service_installed_by_user(platform::service_manager::ServiceManager& services);
 
 // The boot-time check and the layout migration run in two start-up tasks and write the same
 // unit: the program holds one of these for its life and both take it, one at a time.
@@ -45,10 +46,11 @@ struct ServiceLayoutLock {
 };
 
 // The boot-time check and replacement; success also when there is nothing to check.
-Status ensure_daemon_current(ServiceLayoutLock& layout);
+Status ensure_daemon_current(ServiceLayoutLock& layout, platform::service_manager::ServiceManager& services);
 
 // Moves an installed older layout to the current one; runs once at start, before the
 // update-integrity check.
-void migrate_legacy_service_layout_if_needed(ServiceLayoutLock& layout);
+void migrate_legacy_service_layout_if_needed(ServiceLayoutLock& layout,
+                                             platform::service_manager::ServiceManager& services);
 
 }  // namespace corvane::daemon_manager

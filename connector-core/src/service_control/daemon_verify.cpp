@@ -29,9 +29,10 @@ bool service_reports_tunnel(std::chrono::milliseconds query_limit) {
 
 }  // namespace
 
-DaemonInstallationReport verify_daemon_installation(const std::function<bool()>& app_tunnel_has_url,
+DaemonInstallationReport verify_daemon_installation(platform::service_manager::ServiceManager& services,
+                                                    const std::function<bool()>& app_tunnel_has_url,
                                                     std::chrono::milliseconds query_limit) {
-  const DaemonStatus status = get_daemon_status();
+  const DaemonStatus status = get_daemon_status(services);
   DaemonInstallationReport report;
   report.plist_exists = status.installed;
   report.daemon_running = status.running;

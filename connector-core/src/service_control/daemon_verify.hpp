@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/service_manager.hpp"
+
 namespace corvane::service_agent {
 
 inline constexpr std::string_view kInstalledNotRunningText = "Background service is installed but not running";
@@ -24,7 +26,8 @@ struct DaemonInstallationReport {
 // `app_tunnel_has_url` is asked after the service's status is read and before the service is
 // queried; the service is asked "status" only while it runs. Never fails: a silent or broken
 // socket only means the service reported no tunnel.
-DaemonInstallationReport verify_daemon_installation(const std::function<bool()>& app_tunnel_has_url,
+DaemonInstallationReport verify_daemon_installation(platform::service_manager::ServiceManager& services,
+                                                    const std::function<bool()>& app_tunnel_has_url,
                                                     std::chrono::milliseconds query_limit = kVerifyQueryLimit);
 
 // Keys in alphabetical order, with "update_available" false and "update_version" null.

@@ -40,7 +40,7 @@ void request_prepare_shutdown_ipc() {
 
 }  // namespace
 
-GracefulStopOutcome graceful_stop_service_for_update() {
+GracefulStopOutcome graceful_stop_service_for_update(platform::service_manager::ServiceManager& services) {
   const auto start = std::chrono::steady_clock::now();
   // A stop inside a hand-off already in progress leaves the depth to that hand-off.
   std::optional<ServiceHandoffScope> hold;
@@ -56,7 +56,7 @@ GracefulStopOutcome graceful_stop_service_for_update() {
 
   request_prepare_shutdown_ipc();
   // The manager's stop keeps the service down (no respawn races the replacement).
-  if (Status stopped = service_agent::manager().stop(service_agent::kServiceLabel); !stopped) {
+  if (Status stopped = services.stop(service_agent::kServiceLabel); !stopped) {
     CORVANE_LOG_WARN(kGracefulStopTarget, "[daemon_manager] service manager stop failed: {} \u2014 sending SIGTERM", stopped.error().message);
     if (is_corvane_service_pid(*pid)) ::kill(static_cast<pid_t>(*pid), SIGTERM);
   }

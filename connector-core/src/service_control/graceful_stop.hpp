@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "platform/service_manager.hpp"
+
 namespace corvane::daemon {
 
 struct GracefulStopOutcome {
@@ -15,6 +17,6 @@ struct GracefulStopOutcome {
 };
 
 // Blocking, about 14 s at most; never fails.
-GracefulStopOutcome graceful_stop_service_for_update();
+GracefulStopOutcome graceful_stop_service_for_update(platform::service_manager::ServiceManager& services);
 
 }  // namespace corvane::daemon

@@ -14,13 +14,15 @@ constexpr std::string_view kTarget = "corvane_connector_core::headless";
 
 }  // namespace
 
-std::filesystem::path plist_path() { return service_agent::manager().agent_file_path(kLegacyLabel); }
+std::filesystem::path plist_path(platform::service_manager::ServiceManager& services) {
+  return services.agent_file_path(kLegacyLabel);
+}
 
-ServiceStatus check_service_status() {
+ServiceStatus check_service_status(platform::service_manager::ServiceManager& services) {
   std::error_code error;
   ServiceStatus status;
-  status.plist_exists = std::filesystem::exists(std::filesystem::symlink_status(plist_path(), error));
-  status.service_loaded = service_agent::manager().is_loaded(kLegacyLabel);
+  status.plist_exists = std::filesystem::exists(std::filesystem::symlink_status(plist_path(services), error));
+  status.service_loaded = services.is_loaded(kLegacyLabel);
   return status;
 }
 
@@ -31,11 +33,11 @@ std::string service_status_json(const ServiceStatus& status) {
   return value.dump();
 }
 
-Status install_launch_agent() {
+Status install_launch_agent(platform::service_manager::ServiceManager& services) {
   std::error_code error;
   const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error) return fail(error.message());
-  const auto path = plist_path();
+  const auto path = plist_path(services);
   if (Status made = fs::create_private_dirs(path.parent_path()); !made) return made;
   platform::service_manager::AgentDefinition agent;
   agent.label = std::string(kLegacyLabel);
@@ -43,7 +45,6 @@ Status install_launch_agent() {
   agent.arguments = {"--headless"};
   agent.log_path = service_agent::service_log_path();
   agent.restart_on_failure = false;
-  auto& services = service_agent::manager();
   if (Status written = fs::write_file_atomic(path, services.agent_file_text(agent), fs::FileMode::Private); !written) {
     return fail(fmt::format("write plist: {}", written.error().message));
   }
@@ -53,11 +54,11 @@ Status install_launch_agent() {
   return {};
 }
 
-Status uninstall_launch_agent() {
-  const auto path = plist_path();
+Status uninstall_launch_agent(platform::service_manager::ServiceManager& services) {
+  const auto path = plist_path(services);
   std::error_code error;
   if (!std::filesystem::exists(std::filesystem::symlink_status(path, error))) return {};
-  service_agent::manager().unload(path);
+  services.unload(path);
   if (!std::filesystem::remove(path, error) && error) return fail(fmt::format("remove plist: {}", error.message()));
   CORVANE_LOG_INFO(kTarget, "[LaunchAgent] uninstalled");
   return {};

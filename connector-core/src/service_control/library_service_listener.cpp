@@ -11,11 +11,11 @@ std::optional<std::uint32_t> ServiceControlLibraryListener::read_service_lockfil
 }
 
 Result<local_library::GracefulStopOutcome> ServiceControlLibraryListener::graceful_stop_service() {
-  const daemon::GracefulStopOutcome stopped = daemon::graceful_stop_service_for_update();
+  const daemon::GracefulStopOutcome stopped = daemon::graceful_stop_service_for_update(*services_);
   return local_library::GracefulStopOutcome{stopped.held_ms, stopped.exited, stopped.forced};
 }
 
-Status ServiceControlLibraryListener::start_service() { return service_agent::start_daemon(); }
+Status ServiceControlLibraryListener::start_service() { return service_agent::start_daemon(*services_); }
 
 bool ServiceControlLibraryListener::wait_for_service_lockfile_alive(std::chrono::milliseconds limit) {
   return daemon::wait_for_service_lockfile_alive(limit);

@@ -3,19 +3,29 @@
 // process the lock file names, its graceful stop, its start through the service manager, the
 // wait for its lock file, and the kill of a harness-run service.
 
+#include <memory>
+
 #include "local_library/library_listener.hpp"
+#include "platform/service_manager.hpp"
 
 namespace corvane::library_service_listener {
 
-// The library's own answers for the rest.
+// The library's own answers for the rest. The service is stopped and started through
+// `services`.
 class ServiceControlLibraryListener : public local_library::NoLibraryListener {
  public:
+  explicit ServiceControlLibraryListener(std::shared_ptr<platform::service_manager::ServiceManager> services)
+      : services_(std::move(services)) {}
+
   std::optional<std::uint32_t> read_service_lockfile_pid() override;
   Result<local_library::GracefulStopOutcome> graceful_stop_service() override;
   Status start_service() override;
   bool wait_for_service_lockfile_alive(std::chrono::milliseconds limit) override;
   bool kill_service(std::uint32_t pid, std::chrono::milliseconds limit) override;
   void remove_service_lockfile_if_pid_dead(std::uint32_t pid) override;
+
+ private:
+  const std::shared_ptr<platform::service_manager::ServiceManager> services_;
 };
 
 }  // namespace corvane::library_service_listener

@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <random>
 #include <thread>
 
@@ -35,15 +34,6 @@ constexpr std::string_view kServiceAgentTarget = "corvane_connector_core::daemon
 std::filesystem::path own_executable_dir() {
   std::error_code error;
   return std::filesystem::read_symlink("/proc/self/exe", error).parent_path();
-}
-
-struct ManagerSlot {
-  std::mutex mutex;
-  std::unique_ptr<sm::ServiceManager> manager;  // guarded by mutex
-};
-ManagerSlot& manager_slot() {
-  static ManagerSlot slot;
-  return slot;
 }
 
 void beacon_already_live(std::string_view site) {
@@ -171,11 +161,8 @@ sm::AgentDefinition service_agent_definition() {
   return agent;
 }
 
-sm::ServiceManager& manager() {
-  auto& slot = manager_slot();
-  std::lock_guard lock(slot.mutex);
-  if (!slot.manager) slot.manager = sm::make_default_manager(launcher_executable());
-  return *slot.manager;
+std::shared_ptr<sm::ServiceManager> make_service_manager() {
+  return std::shared_ptr<sm::ServiceManager>(sm::make_default_manager(launcher_executable()));
 }
 
 namespace {
@@ -200,9 +187,9 @@ Status start_service_directly() {
 }
 
 // The manager could not start the service (`failed`): a direct start, whose outcome is the answer.
-Status start_directly_after(std::string_view step, const Status& failed) {
+Status start_directly_after(sm::ServiceManager& services, std::string_view step, const Status& failed) {
   CORVANE_LOG_WARN(kServiceAgentTarget, "[Daemon] {} {} failed: {} \u2014 starting the service directly",
-                   manager().kind(), step, failed.error().message);
+                   services.kind(), step, failed.error().message);
   if (Status direct = start_service_directly(); !direct) {
     return fail(fmt::format("{} (direct start: {})", failed.error().message, direct.error().message));
   }
@@ -211,14 +198,7 @@ Status start_directly_after(std::string_view step, const Status& failed) {
 
 }  // namespace
 
-void set_manager_for_tests(std::unique_ptr<sm::ServiceManager> replacement) {
-  auto& slot = manager_slot();
-  std::lock_guard lock(slot.mutex);
-  slot.manager = std::move(replacement);
-}
-
-Status install_daemon() {
-  auto& services = manager();
+Status install_daemon(sm::ServiceManager& services) {
   const auto unit = services.agent_file_path(kServiceLabel);
   std::error_code error;
   if (std::filesystem::exists(unit, error)) {
@@ -243,7 +223,7 @@ Status install_daemon() {
   }
   CORVANE_LOG_INFO(kServiceAgentTarget, "[Daemon] unit written to {}", unit.string());
   if (Status loaded = services.load(unit); !loaded) {
-    if (Status direct = start_directly_after("load", loaded); !direct) {
+    if (Status direct = start_directly_after(services, "load", loaded); !direct) {
       CORVANE_LOG_ERROR(kServiceAgentTarget, "[Daemon] install failed: {}", direct.error().message);
       return direct;
     }
@@ -261,7 +241,7 @@ Status install_daemon() {
   return {};
 }
 
-Status start_daemon() {
+Status start_daemon(sm::ServiceManager& services) {
   if (!executable_present(installed_service_executable())) {
     return fail("Background service binary is missing or corrupt \u2014 toggle remote access off and on to reinstall");
   }
@@ -275,15 +255,15 @@ Status start_daemon() {
     beacon_already_live("start_daemon");
     return {};
   }
-  if (Status started = manager().kickstart(kServiceLabel); !started) return start_directly_after("kickstart", started);
+  if (Status started = services.kickstart(kServiceLabel); !started) return start_directly_after(services, "kickstart", started);
   if (!daemon::wait_for_service_lockfile_alive(std::chrono::seconds(5))) {
     return fail("corvane-service did not start \u2014 see " + service_log_path().string());
   }
-  CORVANE_LOG_INFO(kServiceAgentTarget, "[Daemon] started via {}", manager().kind());
+  CORVANE_LOG_INFO(kServiceAgentTarget, "[Daemon] started via {}", services.kind());
   return {};
 }
 
-Status stop_daemon() {
+Status stop_daemon(sm::ServiceManager& services) {
   // The service owns token refresh until it is gone: the app never refreshes while the service
   // may still be refreshing on its way out.
   daemon::ServiceHandoffScope handoff;
@@ -293,13 +273,13 @@ Status stop_daemon() {
   if (pid && daemon::is_corvane_service_pid(*pid)) {
     auto reply = ipc::query_daemon("prepare_shutdown");
     if (reply && daemon::wait_for_pid_exit(*pid, std::chrono::seconds(10))) {
-      (void)manager().stop(kServiceLabel);
+      (void)services.stop(kServiceLabel);
       daemon::remove_lockfile();
       CORVANE_LOG_INFO(kServiceAgentTarget, "[Daemon] stopped after prepare_shutdown pid={}", *pid);
       return {};
     }
   }
-  if (Status stopped = manager().stop(kServiceLabel); !stopped) {
+  if (Status stopped = services.stop(kServiceLabel); !stopped) {
     CORVANE_LOG_WARN(kServiceAgentTarget, "[Daemon] service manager stop failed: {}", stopped.error().message);
     if (pid && daemon::is_corvane_service_pid(*pid)) ::kill(static_cast<pid_t>(*pid), SIGTERM);
   }
@@ -312,9 +292,8 @@ Status stop_daemon() {
   return {};
 }
 
-void uninstall_daemon() {
-  (void)stop_daemon();
-  auto& services = manager();
+void uninstall_daemon(sm::ServiceManager& services) {
+  (void)stop_daemon(services);
   const auto unit = services.agent_file_path(kServiceLabel);
   std::error_code error;
   if (std::filesystem::exists(unit, error)) {
@@ -359,13 +338,13 @@ Status check_removable_data_dir(const std::filesystem::path& dir) {
 
 }  // namespace
 
-Status full_uninstall() {
+Status full_uninstall(sm::ServiceManager& services) {
   const auto dir = auth::app_support_dir();
   std::error_code error;
   const bool present = std::filesystem::exists(std::filesystem::symlink_status(dir, error));
   // Judged before the uninstall removes the files that show the folder is ours.
   const Status removable = present ? check_removable_data_dir(dir) : Status{};
-  uninstall_daemon();
+  uninstall_daemon(services);
   if (present) {
     if (!removable) {
       CORVANE_LOG_ERROR(kServiceAgentTarget, "[Daemon] {}", removable.error().message);
@@ -378,10 +357,10 @@ Status full_uninstall() {
   return {};
 }
 
-DaemonStatus get_daemon_status() {
+DaemonStatus get_daemon_status(sm::ServiceManager& services) {
   DaemonStatus status;
   std::error_code error;
-  status.installed = std::filesystem::exists(manager().agent_file_path(kServiceLabel), error) &&
+  status.installed = std::filesystem::exists(services.agent_file_path(kServiceLabel), error) &&
                      executable_present(installed_service_executable());
   if (const auto pid = daemon::read_lockfile_pid(); pid && *pid != 0 && daemon::process_alive(*pid)) {
     status.running = true;
@@ -409,16 +388,16 @@ std::string sign_in_service_state_json(const DaemonStatus& status) {
   return value.dump();
 }
 
-Status repair_background_service() {
-  const DaemonStatus status = get_daemon_status();
-  if (!status.installed) return install_daemon();
-  if (Status loaded = manager().load(manager().agent_file_path(kServiceLabel)); !loaded) {
+Status repair_background_service(sm::ServiceManager& services) {
+  const DaemonStatus status = get_daemon_status(services);
+  if (!status.installed) return install_daemon(services);
+  if (Status loaded = services.load(services.agent_file_path(kServiceLabel)); !loaded) {
     CORVANE_LOG_WARN("corvane_connector_core::sign_in_service", "[SignInService] bootstrap heal failed: {} \u2014 trying kickstart",
                      loaded.error().message);
-    return start_daemon();
+    return start_daemon(services);
   }
   if (const auto pid = daemon::read_lockfile_pid(); pid && daemon::process_alive(*pid)) return {};
-  return start_daemon();
+  return start_daemon(services);
 }
 
 }  // namespace corvane::service_agent

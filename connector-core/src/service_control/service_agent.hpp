@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -41,25 +42,24 @@ bool executable_present(const std::filesystem::path& path);
 // The unit of the installed service (label, program, working folder, log, environment).
 platform::service_manager::AgentDefinition service_agent_definition();
 
-// The manager the application uses (systemd user unit, else the launcher); tests may put
-// another in place.
-platform::service_manager::ServiceManager& manager();
-void set_manager_for_tests(std::unique_ptr<platform::service_manager::ServiceManager> replacement);
+// The manager a program uses (systemd user unit, else the launcher). The program builds it
+// once and hands it to whoever installs, starts or stops the service; tests hand their own.
+std::shared_ptr<platform::service_manager::ServiceManager> make_service_manager();
 
-Status install_daemon();
-Status start_daemon();
-Status stop_daemon();
-void uninstall_daemon();
+Status install_daemon(platform::service_manager::ServiceManager& services);
+Status start_daemon(platform::service_manager::ServiceManager& services);
+Status stop_daemon(platform::service_manager::ServiceManager& services);
+void uninstall_daemon(platform::service_manager::ServiceManager& services);
 // Uninstalls, then removes the whole data directory ("remove app data: {}" on failure); a
 // folder that is not plainly ours is refused.
-Status full_uninstall();
+Status full_uninstall(platform::service_manager::ServiceManager& services);
 
 struct DaemonStatus {
   bool installed = false;
   bool running = false;
   std::optional<std::uint32_t> pid;
 };
-DaemonStatus get_daemon_status();
+DaemonStatus get_daemon_status(platform::service_manager::ServiceManager& services);
 // A service is there by some sign: a live pid in "service.lock", or the instance lock held by
 // another process.
 bool service_already_present();
@@ -70,6 +70,6 @@ std::string daemon_status_json(const DaemonStatus& status);
 std::string sign_in_service_state_json(const DaemonStatus& status);
 
 // Not installed: install. Installed: load the unit again, then start when nothing runs.
-Status repair_background_service();
+Status repair_background_service(platform::service_manager::ServiceManager& services);
 
 }  // namespace corvane::service_agent

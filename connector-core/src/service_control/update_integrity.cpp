@@ -312,17 +312,16 @@ std::string update_incomplete_message(const MismatchPersistState& state) {
       kDownloadHost);
 }
 
-HealEnvironment real_environment(NoticeSink notice) {
+HealEnvironment real_environment(NoticeSink notice, std::shared_ptr<platform::service_manager::ServiceManager> services) {
   HealEnvironment environment;
   environment.expected_version = std::string(build_info::version());
   environment.running_version = query_running_service_version_ipc;
   environment.installed_version = [] { return daemon_manager::read_installed_service_version(); };
-  environment.start_service = [] { return service_agent::start_daemon(); };
-  environment.reload_unit = [] {
-    auto& services = service_agent::manager();
-    const auto unit = services.agent_file_path(service_agent::kServiceLabel);
-    services.unload(unit);
-    return services.load(unit);
+  environment.start_service = [services] { return service_agent::start_daemon(*services); };
+  environment.reload_unit = [services] {
+    const auto unit = services->agent_file_path(service_agent::kServiceLabel);
+    services->unload(unit);
+    return services->load(unit);
   };
   environment.signal_service = [](int signal_number) -> Result<std::uint32_t> {
     const auto pid = daemon::running_service_pid();
@@ -353,7 +352,8 @@ bool version_mismatch_confirmed(const HealEnvironment& environment) {
   return deciding == daemon_manager::kNoVersion || !versions_match(deciding, environment.expected_version);
 }
 
-UpdateIntegrityMonitor::UpdateIntegrityMonitor(NoticeSink notice) : notice_(std::move(notice)) {}
+UpdateIntegrityMonitor::UpdateIntegrityMonitor(NoticeSink notice, std::shared_ptr<platform::service_manager::ServiceManager> services)
+    : notice_(std::move(notice)), services_(std::move(services)) {}
 
 bool UpdateIntegrityMonitor::verify_and_heal(std::string_view trigger, const HealEnvironment& environment) {
   if (const char* verify = std::getenv("CORVANE_IPC_VERIFY"); verify && std::string_view(verify) == "1") {
@@ -388,11 +388,11 @@ void UpdateIntegrityMonitor::verify_and_heal_on_startup(std::stop_token stop, da
   if (const char* verify = std::getenv("CORVANE_IPC_VERIFY"); verify && std::string_view(verify) == "1") {
     CORVANE_LOG_INFO(kTarget, "[UpdateIntegrity] skipping legacy service layout migration \u2014 CORVANE_IPC_VERIFY=1");
   } else {
-    daemon_manager::migrate_legacy_service_layout_if_needed(layout);
+    daemon_manager::migrate_legacy_service_layout_if_needed(layout, *services_);
   }
   // Nothing to check where the user never installed the service.
-  if (!daemon_manager::service_installed_by_user()) return;
-  HealEnvironment environment = real_environment(notice_);
+  if (!daemon_manager::service_installed_by_user(*services_)) return;
+  HealEnvironment environment = real_environment(notice_, services_);
   environment.stop = std::move(stop);
   (void)verify_and_heal("startup", environment);
 }
@@ -410,7 +410,7 @@ void UpdateIntegrityMonitor::schedule_handshake_on_ipc(std::string_view command)
 }
 
 void UpdateIntegrityMonitor::check_on_ipc_reply(std::stop_token stop) {
-  HealEnvironment environment = real_environment(notice_);
+  HealEnvironment environment = real_environment(notice_, services_);
   environment.stop = std::move(stop);
   (void)verify_and_heal("ipc_connect", environment);
 }

@@ -20,6 +20,7 @@
 
 #include "common/background_tasks.hpp"
 #include "common/result.hpp"
+#include "platform/service_manager.hpp"
 #include "service_control/daemon_manager.hpp"
 
 namespace corvane::update_integrity {
@@ -85,8 +86,9 @@ struct HealEnvironment {
 // How the application tells the user (event and desktop notification).
 using NoticeSink = std::function<void(std::string_view message, std::string_view detail)>;
 
-// The system's environment, telling the user through `notice` (nobody when it is empty).
-HealEnvironment real_environment(NoticeSink notice);
+// The system's environment, telling the user through `notice` (nobody when it is empty) and
+// starting or reloading the service through `services`.
+HealEnvironment real_environment(NoticeSink notice, std::shared_ptr<platform::service_manager::ServiceManager> services);
 
 // The deciding version is not the expected one.
 bool version_mismatch_confirmed(const HealEnvironment& environment);
@@ -96,7 +98,7 @@ bool version_mismatch_confirmed(const HealEnvironment& environment);
 // when the monitor goes.
 class UpdateIntegrityMonitor {
  public:
-  explicit UpdateIntegrityMonitor(NoticeSink notice);
+  UpdateIntegrityMonitor(NoticeSink notice, std::shared_ptr<platform::service_manager::ServiceManager> services);
   UpdateIntegrityMonitor(const UpdateIntegrityMonitor&) = delete;
   UpdateIntegrityMonitor& operator=(const UpdateIntegrityMonitor&) = delete;
 
@@ -120,6 +122,7 @@ class UpdateIntegrityMonitor {
   void check_on_ipc_reply(std::stop_token stop);
 
   const NoticeSink notice_;
+  const std::shared_ptr<platform::service_manager::ServiceManager> services_;
   std::atomic<bool> running_{false};
   std::atomic<std::int64_t> last_handshake_ms_{0};
   std::atomic<std::uint8_t> heal_rung_used_{0};

@@ -66,17 +66,13 @@ class DaemonManagerFiles : public ::testing::Test {
     fs::create_directories(root_ / "data");
     ::setenv("CORVANE_SUPPORT_DIR", (root_ / "data").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-    auto recording = std::make_unique<sm::RecordingServiceManager>();
-    manager_ = recording.get();
-    service_agent::set_manager_for_tests(std::move(recording));
   }
   void TearDown() override {
-    service_agent::set_manager_for_tests(nullptr);
     ::unsetenv("CORVANE_SUPPORT_DIR");
     ::unsetenv("XDG_CONFIG_HOME");
     fs::remove_all(root_);
   }
-  fs::path unit() const { return manager_->agent_file_path(service_agent::kServiceLabel); }
+  fs::path unit() const { return manager_.agent_file_path(service_agent::kServiceLabel); }
   void write_unit_for(const fs::path& program) {
     sm::AgentDefinition agent = service_agent::service_agent_definition();
     agent.program = program;
@@ -84,7 +80,7 @@ class DaemonManagerFiles : public ::testing::Test {
     std::ofstream(unit()) << sm::unit_text(agent);
   }
   fs::path root_;
-  sm::RecordingServiceManager* manager_ = nullptr;
+  sm::RecordingServiceManager manager_;
   ServiceLayoutLock layout_;
 };
 
@@ -111,7 +107,7 @@ TEST_F(DaemonManagerFiles, the_older_layout_moves_to_the_current_place_and_the_u
   const fs::path flat = legacy_flat_service_executable();
   write_script(flat, "echo corvane-service 1.0.0");
   write_unit_for(flat);
-  migrate_legacy_service_layout_if_needed(layout_);
+  migrate_legacy_service_layout_if_needed(layout_, manager_);
   const auto current = service_agent::installed_service_executable();
   EXPECT_FALSE(fs::exists(flat));
   ASSERT_TRUE(fs::exists(current)) << "the older copy keeps serving from the current place";
@@ -120,7 +116,7 @@ TEST_F(DaemonManagerFiles, the_older_layout_moves_to_the_current_place_and_the_u
   const auto agent = sm::parse_unit_text(std::string((std::istreambuf_iterator<char>(in)), {}));
   ASSERT_TRUE(agent);
   EXPECT_EQ(agent->program, current);
-  EXPECT_EQ(manager_->calls, (std::vector<std::string>{"unload " + unit().filename().string(),
+  EXPECT_EQ(manager_.calls, (std::vector<std::string>{"unload " + unit().filename().string(),
                                                        "load " + unit().filename().string()}));
 }
 
@@ -129,7 +125,7 @@ TEST_F(DaemonManagerFiles, the_layout_move_waits_while_the_boot_time_check_holds
   write_script(flat, "echo corvane-service 1.0.0");
   write_unit_for(flat);
   std::unique_lock boot_check(layout_.mutex);
-  std::thread move([this] { migrate_legacy_service_layout_if_needed(layout_); });
+  std::thread move([this] { migrate_legacy_service_layout_if_needed(layout_, manager_); });
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(fs::exists(flat)) << "the move may not touch the unit the check is writing";
   boot_check.unlock();
@@ -140,40 +136,40 @@ TEST_F(DaemonManagerFiles, the_layout_move_waits_while_the_boot_time_check_holds
 
 TEST_F(DaemonManagerFiles, a_current_install_or_no_older_layout_is_left_alone) {
   write_unit_for(service_agent::installed_service_executable());
-  migrate_legacy_service_layout_if_needed(layout_);
-  EXPECT_TRUE(manager_->calls.empty()) << "the unit names the current place and no older copy exists";
+  migrate_legacy_service_layout_if_needed(layout_, manager_);
+  EXPECT_TRUE(manager_.calls.empty()) << "the unit names the current place and no older copy exists";
 
   const fs::path flat = legacy_flat_service_executable();
   write_script(flat, "echo corvane-service 1.0.0");
   write_script(service_agent::installed_service_executable(),
                "echo corvane-service " + std::string(build_info::version()));
-  migrate_legacy_service_layout_if_needed(layout_);
-  EXPECT_TRUE(manager_->calls.empty()) << "the current copy is this build: nothing changes";
+  migrate_legacy_service_layout_if_needed(layout_, manager_);
+  EXPECT_TRUE(manager_.calls.empty()) << "the current copy is this build: nothing changes";
   EXPECT_TRUE(fs::exists(flat));
 }
 
 TEST_F(DaemonManagerFiles, nothing_is_checked_where_the_user_never_installed_the_service) {
-  EXPECT_FALSE(service_installed_by_user());
-  EXPECT_TRUE(ensure_daemon_current(layout_));
-  EXPECT_TRUE(manager_->calls.empty());
+  EXPECT_FALSE(service_installed_by_user(manager_));
+  EXPECT_TRUE(ensure_daemon_current(layout_, manager_));
+  EXPECT_TRUE(manager_.calls.empty());
   EXPECT_FALSE(fs::exists(unit()));
 }
 
 TEST_F(DaemonManagerFiles, the_legacy_headless_agent_is_installed_inspected_and_removed) {
-  EXPECT_TRUE(headless::uninstall_launch_agent()) << "nothing installed: done, no manager call";
-  EXPECT_TRUE(manager_->calls.empty());
-  ASSERT_TRUE(headless::install_launch_agent());
-  std::ifstream in(headless::plist_path());
+  EXPECT_TRUE(headless::uninstall_launch_agent(manager_)) << "nothing installed: done, no manager call";
+  EXPECT_TRUE(manager_.calls.empty());
+  ASSERT_TRUE(headless::install_launch_agent(manager_));
+  std::ifstream in(headless::plist_path(manager_));
   const std::string text((std::istreambuf_iterator<char>(in)), {});
   const auto agent = sm::parse_unit_text(text);
   ASSERT_TRUE(agent);
   EXPECT_EQ(agent->arguments, std::vector<std::string>{"--headless"});
   EXPECT_FALSE(agent->restart_on_failure);
-  EXPECT_EQ(headless::service_status_json(headless::check_service_status()),
+  EXPECT_EQ(headless::service_status_json(headless::check_service_status(manager_)),
             R"({"plist_exists":true,"service_loaded":true})");
-  ASSERT_TRUE(headless::uninstall_launch_agent());
-  EXPECT_FALSE(fs::exists(headless::plist_path()));
-  EXPECT_EQ(headless::service_status_json(headless::check_service_status()),
+  ASSERT_TRUE(headless::uninstall_launch_agent(manager_));
+  EXPECT_FALSE(fs::exists(headless::plist_path(manager_)));
+  EXPECT_EQ(headless::service_status_json(headless::check_service_status(manager_)),
             R"({"plist_exists":false,"service_loaded":false})");
 }
 
@@ -188,7 +184,7 @@ TEST_F(DaemonManagerFiles, full_uninstall_removes_only_a_folder_that_is_plainly_
   std::ofstream(root_ / "foreign" / "thesis.txt") << "keep me";
   for (const fs::path& refused : {fs::path("/"), home, root_, root_ / "link", root_ / "foreign"}) {
     ::setenv("CORVANE_SUPPORT_DIR", refused.c_str(), 1);
-    const Status removed = service_agent::full_uninstall();
+    const Status removed = service_agent::full_uninstall(manager_);
     EXPECT_FALSE(removed) << refused;
     if (!removed) {
       EXPECT_EQ(removed.error().message.rfind("remove app data: ", 0), 0u);
@@ -199,10 +195,10 @@ TEST_F(DaemonManagerFiles, full_uninstall_removes_only_a_folder_that_is_plainly_
 
   ::setenv("CORVANE_SUPPORT_DIR", (root_ / "data").c_str(), 1);
   std::ofstream(root_ / "data" / "daemon_installed") << "installed";
-  EXPECT_TRUE(service_agent::full_uninstall());
+  EXPECT_TRUE(service_agent::full_uninstall(manager_));
   EXPECT_FALSE(fs::exists(root_ / "data"));
   ::setenv("CORVANE_SUPPORT_DIR", (root_ / "never-made").c_str(), 1);
-  EXPECT_TRUE(service_agent::full_uninstall()) << "no data folder: done";
+  EXPECT_TRUE(service_agent::full_uninstall(manager_)) << "no data folder: done";
   if (saved_home) ::setenv("HOME", old_home.c_str(), 1);
 }
 
@@ -225,10 +221,8 @@ class OwnershipDuringStop final : public sm::ServiceManager {
 };
 
 TEST_F(DaemonManagerFiles, a_stop_keeps_refresh_with_the_service_until_it_is_done) {
-  auto observing = std::make_unique<OwnershipDuringStop>();
-  OwnershipDuringStop& manager = *observing;
-  service_agent::set_manager_for_tests(std::move(observing));
-  EXPECT_TRUE(service_agent::stop_daemon());
+  OwnershipDuringStop manager;
+  EXPECT_TRUE(service_agent::stop_daemon(manager));
   ASSERT_TRUE(manager.app_defers_during_stop.has_value()) << "the manager was not asked to stop";
   EXPECT_TRUE(*manager.app_defers_during_stop) << "the app may refresh while the service stops";
   EXPECT_EQ(daemon::service_handoff_depth().load(), 0u);

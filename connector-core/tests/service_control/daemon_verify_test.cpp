@@ -37,16 +37,14 @@ class DaemonVerify : public ::testing::Test {
     fs::remove_all(root_);
     ::setenv("CORVANE_SUPPORT_DIR", (root_ / "d").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-    set_manager_for_tests(std::make_unique<platform::service_manager::RecordingServiceManager>());
   }
   void TearDown() override {
-    set_manager_for_tests(nullptr);
     ::unsetenv("CORVANE_SUPPORT_DIR");
     ::unsetenv("XDG_CONFIG_HOME");
     fs::remove_all(root_);
   }
   void install(std::size_t executable_bytes) {
-    const fs::path unit = manager().agent_file_path(kServiceLabel);
+    const fs::path unit = manager_.agent_file_path(kServiceLabel);
     fs::create_directories(unit.parent_path());
     std::ofstream(unit) << "[Unit]\n";
     fs::create_directories(installed_service_executable().parent_path());
@@ -59,6 +57,7 @@ class DaemonVerify : public ::testing::Test {
   }
 
   fs::path root_;
+  platform::service_manager::RecordingServiceManager manager_;
 };
 
 struct Expected {
@@ -78,17 +77,17 @@ TEST_F(DaemonVerify, a_stopped_service_is_reported_unless_the_application_serves
   const auto no_tunnel = [] { return false; };
   const auto own_tunnel = [] { return true; };
 
-  expect_report(verify_daemon_installation(no_tunnel), {false, false, false, false, false}, "nothing installed");
+  expect_report(verify_daemon_installation(manager_, no_tunnel), {false, false, false, false, false}, "nothing installed");
   install(99'999);
-  expect_report(verify_daemon_installation(no_tunnel), {false, false, false, false, false}, "executable too small");
+  expect_report(verify_daemon_installation(manager_, no_tunnel), {false, false, false, false, false}, "executable too small");
 
   install(100'000);
-  const auto stopped = verify_daemon_installation(no_tunnel);
+  const auto stopped = verify_daemon_installation(manager_, no_tunnel);
   expect_report(stopped, {false, false, true, false, true}, "installed, stopped");
   EXPECT_EQ(installation_report_json(stopped),
             R"({"daemon_running":false,"error":"Background service is installed but not running","in_app_tunnel":false,)"
             R"("plist_exists":true,"tunnel_url_registered":false,"update_available":false,"update_version":null})");
-  expect_report(verify_daemon_installation(own_tunnel), {false, true, true, true, false}, "installed, own tunnel");
+  expect_report(verify_daemon_installation(manager_, own_tunnel), {false, true, true, true, false}, "installed, own tunnel");
 }
 
 TEST_F(DaemonVerify, a_running_service_is_asked_for_its_tunnel_within_the_limit) {
@@ -98,11 +97,11 @@ TEST_F(DaemonVerify, a_running_service_is_asked_for_its_tunnel_within_the_limit)
   const auto own_tunnel = [] { return true; };
 
   // No socket at all: running, no tunnel.
-  expect_report(verify_daemon_installation(no_tunnel, 300ms), {true, false, true, false, false}, "no socket");
+  expect_report(verify_daemon_installation(manager_, no_tunnel, 300ms), {true, false, true, false, false}, "no socket");
   {
     SocketPeer silent("");
     const auto started = std::chrono::steady_clock::now();
-    const auto report = verify_daemon_installation(own_tunnel, 300ms);
+    const auto report = verify_daemon_installation(manager_, own_tunnel, 300ms);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
     // The service runs, so the application's tunnel is not "in app"; it still registers a URL.
     expect_report(report, {true, false, true, true, false}, "silent socket, own tunnel");
@@ -110,12 +109,12 @@ TEST_F(DaemonVerify, a_running_service_is_asked_for_its_tunnel_within_the_limit)
   fs::remove(daemon::socket_path());
   {
     SocketPeer answering(R"({"running":true,"tunnel_active":true})");
-    expect_report(verify_daemon_installation(no_tunnel, 2s), {true, false, true, true, false}, "service tunnel");
+    expect_report(verify_daemon_installation(manager_, no_tunnel, 2s), {true, false, true, true, false}, "service tunnel");
   }
   fs::remove(daemon::socket_path());
   {
     SocketPeer answering(R"({"running":true,"tunnel_active":"yes"})");
-    expect_report(verify_daemon_installation(no_tunnel, 2s), {true, false, true, false, false}, "non-boolean flag");
+    expect_report(verify_daemon_installation(manager_, no_tunnel, 2s), {true, false, true, false, false}, "non-boolean flag");
   }
 }
 

@@ -100,7 +100,7 @@ class UpdateIntegrityLadder : public ::testing::Test {
   }
   fs::path dir_;
   std::uint64_t boot_ = 1'000'000;
-  UpdateIntegrityMonitor monitor_{NoticeSink{}};
+  UpdateIntegrityMonitor monitor_{NoticeSink{}, std::make_shared<platform::service_manager::RecordingServiceManager>()};
 };
 
 TEST_F(UpdateIntegrityLadder, a_current_service_clears_the_state_and_needs_no_rung) {
@@ -134,7 +134,7 @@ TEST_F(UpdateIntegrityLadder, a_ladder_that_never_heals_tells_the_user_and_count
   ASSERT_EQ(service.notices.size(), 1u);
   EXPECT_EQ(service.notices[0], "service still mismatched after heal ladder (startup): gui=11.0.326 running=10.0.0");
   EXPECT_EQ(monitor_.heal_report(), (HealReport{5, true}));
-  EXPECT_EQ(UpdateIntegrityMonitor(NoticeSink{}).heal_report(), HealReport{}) << "the outcome belongs to its monitor";
+  EXPECT_EQ(UpdateIntegrityMonitor(NoticeSink{}, std::make_shared<platform::service_manager::RecordingServiceManager>()).heal_report(), HealReport{}) << "the outcome belongs to its monitor";
   EXPECT_EQ(load_mismatch_state(), (MismatchPersistState{1'700'000'000'000, 0, 1'000'000}));
   EXPECT_EQ(update_incomplete_message(load_mismatch_state()),
             "Update incomplete \u2014 restart your computer to finish installing Corvane.");
@@ -217,7 +217,7 @@ TEST_F(UpdateIntegrityLadder, a_check_is_skipped_only_while_its_own_monitor_runs
   EXPECT_TRUE(monitor_.verify_and_heal("ipc_connect", environment(second_service)));
   EXPECT_TRUE(second_service.actions.empty()) << "the busy monitor ran a second ladder";
 
-  UpdateIntegrityMonitor other{NoticeSink{}};
+  UpdateIntegrityMonitor other{NoticeSink{}, std::make_shared<platform::service_manager::RecordingServiceManager>()};
   ScriptedService other_service;
   other_service.heals_at_rung = 1;
   EXPECT_TRUE(other.verify_and_heal("ipc_connect", environment(other_service)));
