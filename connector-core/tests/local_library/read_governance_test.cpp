@@ -118,6 +118,9 @@ TEST_F(ReadGovernanceTest, a_read_takes_its_place_from_the_handle_it_is_given_an
     EXPECT_EQ(own_places, (Places{1, 0}));
     EXPECT_EQ(program_places, (Places{0, 0}));
   }
+  // The asynchronous read answers before its worker lets go of the place.
+  const auto given_back = [&] { return catalog_read_admission_snapshot(*own) == Places{0, 0}; };
+  for (int i = 0; i < 200 && !given_back(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(catalog_read_admission_snapshot(*own), (Places{0, 0})) << "the place is given back";
 }
 
