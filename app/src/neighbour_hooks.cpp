@@ -474,12 +474,9 @@ void start_discovery(const AppHandle& app, const Emitter& emitter, const State& 
   app.manage(std::make_shared<upnp::DiscoveryContext>(context));
   upnp::discovery_loop(context);
 }
-void install_transport_neighbours(const AppHandle& app) {
-  // The main window exists from here on.
+void start_transport_events_to_window(const AppHandle& app) {
   if (const auto bridge = transport_event_bridge::bridge_of(app)) bridge->start();
   report_exclusive_session_ends(app);
-
-
 }
 void start_startup_checks(const AppHandle& app, const std::vector<std::filesystem::path>& sources) {
   auto runtime = app.state<runtime::Runtime>();

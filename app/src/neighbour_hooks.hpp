@@ -131,9 +131,9 @@ void start_fleet_diagnostics_loop(const AppHandle& app);
 const std::shared_ptr<runtime::Runtime>& discovery_runtime();
 void start_discovery(const AppHandle& app, const Emitter& emitter, const State& state,
                      const std::shared_ptr<upnp::DiscoveryListener>& listener);
-// What the transport commands and monitors may use: the shell's events, the volume monitors
-// of renderers discovery registers, the listening evidence of the registry.
-void install_transport_neighbours(const AppHandle& app);
+// Once the main window exists: the transport events start reaching the web view, and the end of
+// an exclusive local session is reported to it.
+void start_transport_events_to_window(const AppHandle& app);
 void start_startup_checks(const AppHandle& app, const std::vector<std::filesystem::path>& sources);
 void store_update_integrity_handle(const AppHandle& app);
 void start_legacy_service_migration(const AppHandle& app, std::shared_ptr<daemon_manager::ServiceLayoutLock> layout);

@@ -241,7 +241,7 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
   hooks::start_mdns_browser(state);
   hooks::start_keepalive_supervision(app, emitter, state);
   hooks::start_fleet_diagnostics_loop(app);
-  hooks::install_transport_neighbours(app);
+  hooks::start_transport_events_to_window(app);
   hooks::start_discovery(app, emitter, state, discovery_listener);
 
   hooks::install_microphone_permission_and_crash_recovery(app);
