@@ -32,6 +32,24 @@ class ReadTagsJob : public testing::EngineTest {
     return decoded ? *decoded : TrackTags{};
   }
 
+  // Persists `decoded` as the drain's writer does for the claimed read_tags job `job_id`.
+  void persist_claimed_read_tags(std::int64_t job_id, std::int64_t file_id, const jobs::DecodedTags& decoded) {
+    jobs::ClaimedJob job;
+    job.id = job_id;
+    job.job_type = "read_tags";
+    job.folder_id = folder_;
+    job.file_id = file_id;
+    job.claim_token = scalar<std::int64_t>("SELECT COALESCE(claim_token, 0) FROM scan_jobs WHERE id = " +
+                                           std::to_string(job_id));
+    DbConnectionGuard db = library().connection();
+    auto transaction = sqlite::Transaction::begin(*db);
+    ASSERT_TRUE(transaction);
+    TagJobHandlers handlers;
+    auto persisted = handlers.persist_read_tags_in_transaction(library(), *db, job, folder_, decoded);
+    ASSERT_TRUE(persisted) << persisted.error().message;
+    ASSERT_TRUE(transaction->commit());
+  }
+
   std::int64_t folder_ = 0;
 };
 
@@ -88,23 +106,7 @@ TEST_F(ReadTagsJob, DecodeWritesNothingAndThePersistGateParksIncompleteDsd) {
   EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM staged_tags"), 0);
 
   testing::EventRecorder events;
-  jobs::ClaimedJob job;
-  job.id = job_id;
-  job.job_type = "read_tags";
-  job.folder_id = folder_;
-  job.file_id = file_id;
-  job.claim_token = scalar<std::int64_t>("SELECT COALESCE(claim_token, 0) FROM scan_jobs WHERE id = " +
-                                         std::to_string(job_id));
-  {
-    DbConnectionGuard db = library().connection();
-    auto transaction = sqlite::Transaction::begin(*db);
-    ASSERT_TRUE(transaction);
-    TagJobHandlers handlers;
-    auto persisted = handlers.persist_read_tags_in_transaction(
-        library(), *db, job, folder_, *std::get<std::shared_ptr<const jobs::DecodedTags>>(decoded));
-    ASSERT_TRUE(persisted) << persisted.error().message;
-    ASSERT_TRUE(transaction->commit());
-  }
+  persist_claimed_read_tags(job_id, file_id, *std::get<std::shared_ptr<const jobs::DecodedTags>>(decoded));
   EXPECT_EQ(skip_reason(paths::storage_path_string(dsd)), "tag_parse_parked/tag_error");
   EXPECT_EQ(job_status(job_id), "complete");
   EXPECT_EQ(events.count("folder materialize gate: pending read_tags reached zero — deferring to chunked sweep"), 1u);
@@ -124,22 +126,7 @@ TEST_F(ReadTagsJob, TheWriterStoresTheStagedFormTheReadingThreadEncoded) {
   ASSERT_NE(ours, nullptr);
   ASSERT_TRUE(ours->staged_json());
 
-  jobs::ClaimedJob job;
-  job.id = job_id;
-  job.job_type = "read_tags";
-  job.folder_id = folder_;
-  job.file_id = file_id;
-  job.claim_token = scalar<std::int64_t>("SELECT COALESCE(claim_token, 0) FROM scan_jobs WHERE id = " +
-                                         std::to_string(job_id));
-  {
-    DbConnectionGuard db = library().connection();
-    auto transaction = sqlite::Transaction::begin(*db);
-    ASSERT_TRUE(transaction);
-    TagJobHandlers handlers;
-    auto persisted = handlers.persist_read_tags_in_transaction(library(), *db, job, folder_, *ours);
-    ASSERT_TRUE(persisted) << persisted.error().message;
-    ASSERT_TRUE(transaction->commit());
-  }
+  persist_claimed_read_tags(job_id, file_id, *ours);
   EXPECT_EQ(scalar("SELECT tags_json FROM staged_tags WHERE file_id = " + std::to_string(file_id)),
             *ours->staged_json());
   const TrackTags staged = staged_tags_of(file_id);
