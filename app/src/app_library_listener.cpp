@@ -1,13 +1,17 @@
 #include "app_library_listener.hpp"
 
+#include "auth/auth_process_state.hpp"
 #include "diagnostics/boot_phase_timing.hpp"
 #include "shell_event_emitter.hpp"
 
 namespace corvane::app {
 
 AppLibraryListener::AppLibraryListener(const platform::shell::AppHandle& app,
-                                       std::shared_ptr<platform::service_manager::ServiceManager> services)
-    : ServiceControlLibraryListener(std::move(services)),
+                                       std::shared_ptr<platform::service_manager::ServiceManager> services,
+                                       std::shared_ptr<auth::AuthProcessState> sign_in)
+    // The sign-in state's own hand-off depth, kept alive with the state.
+    : ServiceControlLibraryListener(std::move(services),
+                                    std::shared_ptr<daemon::ServiceHandoffDepth>(sign_in, &sign_in->service_handoff)),
       wake_progress_sink_(std::make_shared<WeakShellEventSink>(app)) {}
 
 void AppLibraryListener::record_service_ready() { boot_phase_timing::record_service_ready(); }

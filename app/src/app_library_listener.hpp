@@ -10,13 +10,18 @@
 #include "platform/shell.hpp"
 #include "service_control/library_service_listener.hpp"
 
+namespace corvane::auth {
+struct AuthProcessState;
+}  // namespace corvane::auth
+
 namespace corvane::app {
 
 class AppLibraryListener final : public library_service_listener::ServiceControlLibraryListener {
  public:
   // The app's managed state holds this: it does not keep `app` alive.
   AppLibraryListener(const platform::shell::AppHandle& app,
-                     std::shared_ptr<platform::service_manager::ServiceManager> services);
+                     std::shared_ptr<platform::service_manager::ServiceManager> services,
+                     std::shared_ptr<auth::AuthProcessState> sign_in);
 
   void record_service_ready() override;
   std::shared_ptr<thumb_cache::BackfillListener> backfill_listener() override { return backfill_listener_; }

@@ -393,13 +393,14 @@ void emit_service_staging_outcome(std::string_view disk_version, bool running, s
 void run_service_staging(const AppHandle& app, daemon_manager::ServiceLayoutLock& layout) {
   constexpr std::string_view kNeighbourHooksTarget = "corvane_connector::daemon_manager";
   const auto services = app.state<platform::service_manager::ServiceManager>();
-  if (!services) return;
+  const auto sign_in = app.state<auth::AuthProcessState>();
+  if (!services || !sign_in) return;
   // A user who never installed the background service gets none installed at start.
   if (!daemon_manager::service_installed_by_user(*services)) {
     CORVANE_LOG_INFO(kNeighbourHooksTarget, "[daemon_manager] background service not installed \u2014 staging skipped");
     return;
   }
-  const Status current = daemon_manager::ensure_daemon_current(layout, *services);
+  const Status current = daemon_manager::ensure_daemon_current(layout, *services, sign_in->service_handoff);
   const std::string version = daemon_manager::read_installed_service_version();
   const bool disk_zero = version == daemon_manager::kNoVersion;
   bool running = instance_liveness::probe_daemon_liveness_with_retry().running;

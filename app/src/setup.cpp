@@ -155,7 +155,7 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
   // The one service manager the service commands, the staging and the update check go through.
   const auto services = service_agent::make_service_manager();
   app.manage(services);
-  app.manage(std::make_shared<local_library::LibraryRuntime>(std::make_shared<AppLibraryListener>(app, services)));
+  app.manage(std::make_shared<local_library::LibraryRuntime>(std::make_shared<AppLibraryListener>(app, services, sign_in)));
   // The background pin check waits behind it for the main window's first paint.
   app.manage(std::make_shared<ui_bundle::FirstPaintGate>());
   // The transport commands of the page's bridge, the proxy's invoke route and the URI scheme.

@@ -197,7 +197,7 @@ void TokenRefreshLoop::run_turn() {
     // it is not served on; the new family's turn refreshes at once.
     inputs_.store->clear();
   }
-  if (!auth::auth_refresh_owner::may_refresh_in_this_process()) {
+  if (!auth::auth_refresh_owner::may_refresh_in_this_process(inputs_.auth_process->service_handoff)) {
     waits_.sleep(inputs_.timings.file_retry);
     return;
   }

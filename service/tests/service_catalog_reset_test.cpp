@@ -57,10 +57,11 @@ class ServiceCatalogReset : public ::testing::Test {
     // The application's answer: the service named by its lock file, stopped politely and
     // started through the service manager.
     library_ = std::make_unique<local_library::LibraryRuntime>(
-        std::make_shared<library_service_listener::ServiceControlLibraryListener>(services_));
+        std::make_shared<library_service_listener::ServiceControlLibraryListener>(
+            services_, handoff_));
   }
   void TearDown() override {
-    service_agent::uninstall_daemon(*services_);
+    service_agent::uninstall_daemon(*services_, *handoff_);
     // A service started by a harness restart runs on its own.
     if (const auto pid = daemon::running_service_pid()) {
       ::kill(static_cast<pid_t>(*pid), SIGKILL);
@@ -147,6 +148,7 @@ class ServiceCatalogReset : public ::testing::Test {
 
   fs::path root_;
   std::shared_ptr<platform::service_manager::ServiceManager> services_;
+  std::shared_ptr<daemon::ServiceHandoffDepth> handoff_ = std::make_shared<daemon::ServiceHandoffDepth>();
   std::unique_ptr<testing::NetnsSandbox> sandbox_;
   std::unique_ptr<local_library::LibraryRuntime> library_;
   std::optional<testing::NetnsSandbox::Entered> inside_;

@@ -40,7 +40,7 @@ class ServiceReplacement : public ::testing::Test {
     if (sandbox_->available()) inside_.emplace(*sandbox_);
   }
   void TearDown() override {
-    service_agent::uninstall_daemon(*services_);
+    service_agent::uninstall_daemon(*services_, handoff_);
     inside_.reset();
     ::unsetenv("CORVANE_SUPPORT_DIR");
     ::unsetenv("XDG_CONFIG_HOME");
@@ -59,6 +59,7 @@ class ServiceReplacement : public ::testing::Test {
   }
   fs::path root_;
   ServiceLayoutLock layout_;
+  daemon::ServiceHandoffDepth handoff_;
   std::unique_ptr<platform::service_manager::ServiceManager> services_;
   std::unique_ptr<testing::NetnsSandbox> sandbox_;
   std::optional<testing::NetnsSandbox::Entered> inside_;
@@ -70,7 +71,7 @@ TEST_F(ServiceReplacement, an_installed_service_of_another_version_is_stopped_re
   ASSERT_TRUE(service_agent::install_daemon(*services_));
   const auto first = wait_for_new_service(std::nullopt);
   ASSERT_TRUE(first);
-  EXPECT_TRUE(ensure_daemon_current(layout_, *services_)) << "this build's own copy";
+  EXPECT_TRUE(ensure_daemon_current(layout_, *services_, handoff_)) << "this build's own copy";
   EXPECT_EQ(daemon::running_service_pid(), first) << "a current service is left running";
 
   // The installed copy becomes an older build: it names another version and otherwise runs
@@ -92,11 +93,11 @@ TEST_F(ServiceReplacement, an_installed_service_of_another_version_is_stopped_re
   std::atomic<int> samples_app_may_refresh{0};
   std::thread watcher([&] {
     while (replacing.load()) {
-      if (!auth::auth_refresh_owner::gui_refresh_must_defer_to_service()) samples_app_may_refresh.fetch_add(1);
+      if (!auth::auth_refresh_owner::gui_refresh_must_defer_to_service(handoff_)) samples_app_may_refresh.fetch_add(1);
       std::this_thread::sleep_for(2ms);
     }
   });
-  const Status replaced_status = ensure_daemon_current(layout_, *services_);
+  const Status replaced_status = ensure_daemon_current(layout_, *services_, handoff_);
   replacing.store(false);
   watcher.join();
   ASSERT_TRUE(replaced_status);
@@ -107,7 +108,7 @@ TEST_F(ServiceReplacement, an_installed_service_of_another_version_is_stopped_re
   ASSERT_TRUE(replaced) << "the new service runs";
   EXPECT_FALSE(fs::exists(daemon::handoff_record_path())) << "the hand-off ended";
 
-  ASSERT_TRUE(service_agent::stop_daemon(*services_));
+  ASSERT_TRUE(service_agent::stop_daemon(*services_, handoff_));
   std::this_thread::sleep_for(1500ms);
   EXPECT_FALSE(daemon::running_service_pid()) << "a stopped service stays down";
 }

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app_tunnel.hpp"
+#include "auth/auth_process_state.hpp"
 #include "commands/command_bodies.hpp"
 #include "discovery/ssdp_sockets.hpp"
 #include "logging/logging.hpp"
@@ -104,13 +105,15 @@ void shutdown_remote_access(CommandInvocation& invocation) {
   std::shared_ptr<TunnelChildSlot> slot = tunnel_child_slot_of(invocation);
   std::shared_ptr<platform::service_manager::ServiceManager> services = invocation.context.services;
   if (!services) return invocation.answer.reject(std::string(kNoServiceManagerText));
-  run_on_own_thread(invocation.context.command_threads, "remote-access-off", [answer = invocation.answer, state, slot, services] {
+  std::shared_ptr<auth::AuthProcessState> sign_in = invocation.context.auth_process;
+  run_on_own_thread(invocation.context.command_threads, "remote-access-off", [answer = invocation.answer, state, slot, services, sign_in] {
     if (!state) return answer.reject(std::string(kNoStateText));
+    if (!sign_in) return answer.reject("no sign-in state in this context");
     TunnelChildSlot no_tunnel;
     if (const Status disabled = disable_in_app_tunnel(*state, slot ? *slot : no_tunnel); !disabled) {
       return answer.reject(disabled.error().message);
     }
-    if (const Status stopped = service_agent::stop_daemon(*services); !stopped) {
+    if (const Status stopped = service_agent::stop_daemon(*services, sign_in->service_handoff); !stopped) {
       CORVANE_LOG_WARN(kRemoteAccessTarget, "[shutdown_remote_access] daemon stop: {}", stopped.error().message);
     }
     if (const Status removed = headless::uninstall_launch_agent(*services); !removed) {

@@ -54,20 +54,26 @@ void start_daemon(CommandInvocation& invocation) {
 }
 
 void stop_daemon(CommandInvocation& invocation) {
+  // The stop hands refresh to the service through this program's sign-in state.
   run_service_control(invocation, "stop-daemon",
-                      [](const AnswerChannel& answer, ServiceManager& services) { answer_status(answer, service_agent::stop_daemon(services)); });
+                      [sign_in = invocation.context.auth_process](const AnswerChannel& answer, ServiceManager& services) {
+                        if (!sign_in) return answer.reject("no sign-in state in this context");
+                        answer_status(answer, service_agent::stop_daemon(services, sign_in->service_handoff));
+                      });
 }
 
 void uninstall_daemon(CommandInvocation& invocation) {
-  run_service_control(invocation, "uninstall-daemon", [](const AnswerChannel& answer, ServiceManager& services) {
-    service_agent::uninstall_daemon(services);
+  run_service_control(invocation, "uninstall-daemon", [sign_in = invocation.context.auth_process](const AnswerChannel& answer, ServiceManager& services) {
+    if (!sign_in) return answer.reject("no sign-in state in this context");
+    service_agent::uninstall_daemon(services, sign_in->service_handoff);
     answer.resolve(nullptr);
   });
 }
 
 void full_uninstall(CommandInvocation& invocation) {
-  run_service_control(invocation, "full-uninstall", [](const AnswerChannel& answer, ServiceManager& services) {
-    const Status removed = service_agent::full_uninstall(services);
+  run_service_control(invocation, "full-uninstall", [sign_in = invocation.context.auth_process](const AnswerChannel& answer, ServiceManager& services) {
+    if (!sign_in) return answer.reject("no sign-in state in this context");
+    const Status removed = service_agent::full_uninstall(services, sign_in->service_handoff);
     if (!removed) return answer.reject(removed.error().message);
     answer.resolve("uninstalled");
   });

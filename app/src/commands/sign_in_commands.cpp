@@ -140,7 +140,7 @@ Status admit_rotation_of_stored_account(auth::AuthProcessState& sign_in, const H
 void run_write_auth_json(CommandInvocation& invocation, const HandedCredentials& handed) {
   const AnswerChannel& answer = invocation.answer;
   if (!invocation.context.auth_process) return answer.reject(kNoSignInStateError);
-  if (auth::service_token_owner_active() && !auth::is_service_process()) {
+  if (auth::service_token_owner_active(invocation.context.auth_process->service_handoff) && !auth::is_service_process()) {
     return answer.resolve(auth::write_auth_json_scalar_handoff_ack());
   }
   if (!is_acceptable_handed_sign_in(handed)) {

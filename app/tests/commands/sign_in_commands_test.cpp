@@ -380,7 +380,7 @@ TEST_F(SignInCommandsTest, ensure_fresh_token_asks_the_service_and_filters_the_r
   store_sign_in(kToken, "user-1");
   FakeServiceSocket service(root_ / "corvane.sock",
                             R"({"access_token":"access-from-service","refresh_token":"refresh-from-service","rotated":true})");
-  const daemon::ServiceHandoffScope handoff;
+  const daemon::ServiceHandoffScope handoff(context_.auth_process->service_handoff);
   struct Case {
     const char* origin;
     const char* refresh_token;

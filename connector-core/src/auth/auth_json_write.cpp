@@ -43,7 +43,7 @@ bool is_plausible_record(const AuthCredentials& credentials) {
 // A write from outside the service while the service owns a dead session or token family: the
 // user's new sign-in heals it.
 bool is_heal_write(AuthProcessState& auth, const std::optional<std::string>& previous_fp) {
-  if (is_service_process() || !service_token_owner_active()) return false;
+  if (is_service_process() || !service_token_owner_active(auth.service_handoff)) return false;
   return session_marked_dead(auth.session_dead) || (previous_fp && is_refresh_fp_dead(auth.dead_refresh, *previous_fp));
 }
 
@@ -148,7 +148,7 @@ void auth_json_heartbeat_rider(AuthProcessState& auth, const AuthCredentials& pe
   if (auth_token_shape::is_torn_refresh_token(persisted.refresh_token)) return;
   if (is_service_process()) {
     auth_reauth_handoff::apply_service_auth_reload_from_disk(auth);
-  } else if (service_token_owner_active()) {
+  } else if (service_token_owner_active(auth.service_handoff)) {
     schedule_service_auth_reload(auth);
   }
 }

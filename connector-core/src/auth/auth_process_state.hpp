@@ -17,6 +17,7 @@
 #include "auth/service_refresh_slots.hpp"
 #include "auth/session_dead.hpp"
 #include "auth/zelto_bridge_wake.hpp"
+#include "service_control/service_handoff_scope.hpp"
 
 namespace corvane::runtime {
 class Runtime;
@@ -51,6 +52,8 @@ struct AuthProcessState {
   // The application's runtime, whose blocking pool sends "auth_reload" to the service. Set once
   // before the state is shared and only read afterwards; the service leaves it empty.
   std::weak_ptr<runtime::Runtime> reload_runtime;
+  // Raised by the application while it stops or replaces the service; the service leaves it 0.
+  daemon::ServiceHandoffDepth service_handoff;
 };
 
 }  // namespace corvane::auth

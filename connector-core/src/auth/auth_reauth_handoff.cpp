@@ -135,7 +135,7 @@ void maybe_heal_service_after_gui_persist(AuthProcessState& auth, const std::opt
                                           std::string_view new_fp) {
   if (is_service_process()) return;
   if (previous_fp && *previous_fp == new_fp) return;
-  if (!service_token_owner_active()) return;
+  if (!service_token_owner_active(auth.service_handoff)) return;
   const std::string old_fp = fp_or_none(previous_fp);
   CORVANE_LOG_INFO(kHandoffTarget, "[Auth:lifecycle] auth_service_healed old_fp={} new_fp={} \u2014 signaling service reload",
                    old_fp, new_fp);

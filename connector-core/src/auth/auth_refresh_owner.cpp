@@ -15,14 +15,11 @@
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
 #include "service_control/daemon.hpp"
-#include "service_control/service_handoff_scope.hpp"
 
 namespace corvane::auth::auth_refresh_owner {
 namespace {
 
 constexpr std::string_view kOwnerTarget = "corvane_connector_core::auth::auth_refresh_owner";
-
-bool handoff_in_progress() { return daemon::service_handoff_depth().load() > 0; }
 
 }  // namespace
 
@@ -38,24 +35,26 @@ std::string_view owner_label_text(OwnerLabel label) {
   return "gui_legacy";
 }
 
-bool service_refresh_heartbeat_alive() {
-  if (!handoff_in_progress() && !service_lock_holder_alive()) return false;
+bool service_refresh_heartbeat_alive(const daemon::ServiceHandoffDepth& handoff) {
+  if (!handoff.in_progress() && !service_lock_holder_alive()) return false;
   return heartbeat_file_is_fresh();
 }
 
-bool service_refresh_owner_active() {
-  if (handoff_in_progress()) return true;
+bool service_refresh_owner_active(const daemon::ServiceHandoffDepth& handoff) {
+  if (handoff.in_progress()) return true;
   if (!service_lock_holder_alive()) return false;
   if (is_service_process()) return true;
-  return service_refresh_heartbeat_alive();
+  return service_refresh_heartbeat_alive(handoff);
 }
 
-bool refresh_owner_inactive() { return !service_refresh_owner_active(); }
+bool refresh_owner_inactive(const daemon::ServiceHandoffDepth& handoff) { return !service_refresh_owner_active(handoff); }
 
-bool gui_refresh_must_defer_to_service() { return service_refresh_owner_active() && !is_service_process(); }
+bool gui_refresh_must_defer_to_service(const daemon::ServiceHandoffDepth& handoff) {
+  return service_refresh_owner_active(handoff) && !is_service_process();
+}
 
-bool may_refresh_in_this_process() {
-  const bool service_owns = service_refresh_owner_active();
+bool may_refresh_in_this_process(const daemon::ServiceHandoffDepth& handoff) {
+  const bool service_owns = service_refresh_owner_active(handoff);
   const auto holder = daemon::read_lockfile_pid();
   const bool is_holder = holder && *holder == static_cast<std::uint32_t>(::getpid());
   return service_owns == is_holder;
@@ -67,18 +66,20 @@ bool tunnel_refresh_suppressed(AuthProcessState& auth) {
   return fp && is_refresh_fp_dead(auth.dead_refresh, *fp);
 }
 
-OwnerLabel current_owner_label() {
+OwnerLabel current_owner_label(const daemon::ServiceHandoffDepth& handoff) {
   if (is_service_process()) return OwnerLabel::Service;
-  return service_refresh_owner_active() ? OwnerLabel::GuiViaIpc : OwnerLabel::GuiLegacy;
+  return service_refresh_owner_active(handoff) ? OwnerLabel::GuiViaIpc : OwnerLabel::GuiLegacy;
 }
 
-std::string_view refresh_owner_label() { return owner_label_text(current_owner_label()); }
+std::string_view refresh_owner_label(const daemon::ServiceHandoffDepth& handoff) {
+  return owner_label_text(current_owner_label(handoff));
+}
 
-void note_refresh_owner_state(SeenOwnerLabel& seen, std::string_view caller) {
-  const OwnerLabel now = current_owner_label();
+void note_refresh_owner_state(const daemon::ServiceHandoffDepth& handoff, SeenOwnerLabel& seen, std::string_view caller) {
+  const OwnerLabel now = current_owner_label(handoff);
   const auto previous = static_cast<OwnerLabel>(seen.last.exchange(static_cast<std::uint8_t>(now)));
   if (previous == now) return;
-  const std::string_view reason = service_refresh_owner_active() ? "service_owns_refresh" : "service_heartbeat_stale";
+  const std::string_view reason = service_refresh_owner_active(handoff) ? "service_owns_refresh" : "service_heartbeat_stale";
   emit_auth_owner_flip(owner_label_text(previous), owner_label_text(now), reason, caller);
 }
 
@@ -91,8 +92,8 @@ void emit_auth_owner_flip(std::string_view from, std::string_view to, std::strin
                                      {"to", to}});
 }
 
-Status block_gui_refresh_rotation(std::string_view caller) {
-  if (!service_refresh_owner_active() || is_service_process()) return {};
+Status block_gui_refresh_rotation(const daemon::ServiceHandoffDepth& handoff, std::string_view caller) {
+  if (!service_refresh_owner_active(handoff) || is_service_process()) return {};
   emit_auth_owner_flip("gui_legacy", "service", "service_owns_refresh", caller);
   return fail("refresh owned by corvane-service \u2014 use ensure_fresh_token");
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/result.hpp"
+#include "service_control/service_handoff_scope.hpp"
 
 namespace corvane::auth {
 struct AuthProcessState;
@@ -29,29 +30,31 @@ struct SeenOwnerLabel {
   std::atomic<std::uint8_t> last{static_cast<std::uint8_t>(OwnerLabel::Service)};
 };
 
+// `handoff` is the program's own depth of hand-offs to the service (the sign-in state's).
+
 // A hand-off is in progress, or the lock holder lives and its heartbeat is fresh.
-bool service_refresh_heartbeat_alive();
+bool service_refresh_heartbeat_alive(const daemon::ServiceHandoffDepth& handoff);
 
 // The service owns refresh: a hand-off, this process is the service, or a fresh heartbeat.
-bool service_refresh_owner_active();
-bool refresh_owner_inactive();
+bool service_refresh_owner_active(const daemon::ServiceHandoffDepth& handoff);
+bool refresh_owner_inactive(const daemon::ServiceHandoffDepth& handoff);
 
 // The service owns refresh and this process is not the service: ask it, never refresh here.
-bool gui_refresh_must_defer_to_service();
+bool gui_refresh_must_defer_to_service(const daemon::ServiceHandoffDepth& handoff);
 
 // The refresh grant's rule: the owner when the service owns refresh, every other process when
 // it does not.
-bool may_refresh_in_this_process();
+bool may_refresh_in_this_process(const daemon::ServiceHandoffDepth& handoff);
 
 // A 401 must not force a refresh: the session is dead, or the refresh token on disk belongs to
 // a family marked dead. False when "auth.json" has no readable refresh token.
 bool tunnel_refresh_suppressed(AuthProcessState& auth);
 
-OwnerLabel current_owner_label();
-std::string_view refresh_owner_label();
+OwnerLabel current_owner_label(const daemon::ServiceHandoffDepth& handoff);
+std::string_view refresh_owner_label(const daemon::ServiceHandoffDepth& handoff);
 
 // Records the label seen now; a change from the last one seen writes one "auth_owner_flip".
-void note_refresh_owner_state(SeenOwnerLabel& seen, std::string_view caller);
+void note_refresh_owner_state(const daemon::ServiceHandoffDepth& handoff, SeenOwnerLabel& seen, std::string_view caller);
 
 // The warning line and the "auth_owner_flip" beacon.
 void emit_auth_owner_flip(std::string_view from, std::string_view to, std::string_view reason,
@@ -60,6 +63,6 @@ void emit_auth_owner_flip(std::string_view from, std::string_view to, std::strin
 // The refresh gate: fails with "refresh owned by corvane-service — use ensure_fresh_token"
 // (and a flip beacon at every refusal) while the service owns refresh and this process is not
 // the service.
-Status block_gui_refresh_rotation(std::string_view caller);
+Status block_gui_refresh_rotation(const daemon::ServiceHandoffDepth& handoff, std::string_view caller);
 
 }  // namespace corvane::auth::auth_refresh_owner

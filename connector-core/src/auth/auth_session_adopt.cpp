@@ -76,7 +76,7 @@ void adopt_and_publish_access_token(AccessAdoption& adoption, std::string_view a
 void adopt_sign_in_or_refresh_access_token(AuthProcessState& auth, std::string_view access_token) {
   adopt_and_publish_access_token(auth.adoption, access_token);
   if (is_service_process()) return;
-  if (service_token_owner_active()) schedule_service_auth_reload(auth);
+  if (service_token_owner_active(auth.service_handoff)) schedule_service_auth_reload(auth);
 }
 
 void adopt_access_token_after_family_reload(AccessAdoption& adoption) {

@@ -111,7 +111,7 @@ TokenLadder real_token_ladder(AuthProcessState& auth) {
   TokenLadder ladder;
   ladder.session_dead = [&auth] { return session_marked_dead(auth.session_dead); };
   ladder.refresh_fp_dead = [&auth](std::string_view fp) { return is_refresh_fp_dead(auth.dead_refresh, fp); };
-  ladder.must_defer_to_service = auth_refresh_owner::gui_refresh_must_defer_to_service;
+  ladder.must_defer_to_service = [&auth] { return auth_refresh_owner::gui_refresh_must_defer_to_service(auth.service_handoff); };
   ladder.query_service = [](std::string_view command) {
     return ipc::query_daemon_with_timeout(command, kServiceTokenReplyLimit);
   };
@@ -123,7 +123,7 @@ TokenLadder real_token_ladder(AuthProcessState& auth) {
     return refresh_rotate_and_persist(auth, "ensure_fresh_access_token", credentials);
   };
   ladder.beacon_service_disk_read = [&auth](std::string_view refresh_fp) {
-    emit_refresh_beacon(auth.refresh_owner_seen, "ensure_fresh_read_service_disk", 0, "read_only", refresh_fp,
+    emit_refresh_beacon(auth, "ensure_fresh_read_service_disk", 0, "read_only", refresh_fp,
                         std::nullopt, false, 0);
   };
   ladder.hold_live_access = [&auth](std::string_view token) {

@@ -26,7 +26,7 @@ Result<auth_refresh_http::RefreshedTokens> refresh_access_token(AuthProcessState
                                                                 std::string_view refresh_token,
                                                                 const auth_endpoint::RefreshGrantSettings& settings) {
   if (session_marked_dead(auth.session_dead)) return fail(auth_refusal_error(auth.health));
-  if (!auth_refresh_owner::may_refresh_in_this_process()) {
+  if (!auth_refresh_owner::may_refresh_in_this_process(auth.service_handoff)) {
     return fail("refresh endpoint owned by another process — use ensure_fresh_token");
   }
   const std::string old_fp = token_fp(refresh_token);

@@ -40,7 +40,7 @@ std::optional<std::string> outcome_refresh_fp(const Result<RefreshOutcome>& outc
 
 void emit_outcome_beacon(AuthProcessState& auth, std::string_view caller, std::uint64_t coalesced, const Result<RefreshOutcome>& outcome,
                          std::string_view old_fp, std::uint64_t lock_wait_ms) {
-  emit_refresh_beacon(auth.refresh_owner_seen, caller, coalesced, refresh_outcome_label(auth.health, outcome), old_fp, outcome_refresh_fp(outcome),
+  emit_refresh_beacon(auth, caller, coalesced, refresh_outcome_label(auth.health, outcome), old_fp, outcome_refresh_fp(outcome),
                       outcome && outcome->rotated, lock_wait_ms);
 }
 
@@ -111,11 +111,11 @@ std::string_view refresh_outcome_label(AuthHealthPublisher& health, const Result
   return error == auth_refusal_error(health) || error == "session_expired" ? "session_expired" : "error";
 }
 
-void emit_refresh_beacon(auth_refresh_owner::SeenOwnerLabel& seen, std::string_view caller, std::uint64_t coalesced, std::string_view outcome,
+void emit_refresh_beacon(AuthProcessState& auth, std::string_view caller, std::uint64_t coalesced, std::string_view outcome,
                          std::string_view old_fp, const std::optional<std::string>& new_fp, bool rotated,
                          std::uint64_t lock_wait_ms) {
-  const std::string_view owner = auth_refresh_owner::refresh_owner_label();
-  auth_refresh_owner::note_refresh_owner_state(seen, caller);
+  const std::string_view owner = auth_refresh_owner::refresh_owner_label(auth.service_handoff);
+  auth_refresh_owner::note_refresh_owner_state(auth.service_handoff, auth.refresh_owner_seen, caller);
   CORVANE_LOG_INFO(kRefreshTarget,
                    "[Auth:refresh_beacon] owner={} caller={} coalesced={} outcome={} old_fp={} new_fp={} rotated={} "
                    "lock_wait_ms={}",
@@ -166,7 +166,7 @@ Result<RefreshOutcome> finish_refresh_rotate_and_persist(AuthProcessState& auth,
 
 Result<RefreshOutcome> refresh_rotate_and_persist(AuthProcessState& auth, std::string_view caller,
                                                   const AuthCredentials& known) {
-  if (auto gate = auth_refresh_owner::block_gui_refresh_rotation(caller); !gate) return std::move(gate).error();
+  if (auto gate = auth_refresh_owner::block_gui_refresh_rotation(auth.service_handoff, caller); !gate) return std::move(gate).error();
   const std::string fp0 = token_fp(known.refresh_token);
   if (auth.refresh_slot.in_flight_after_stale_check()) {
     CORVANE_LOG_INFO(kRefreshTarget, "[Auth:lifecycle] refresh already in flight fp={} caller={} — waiting for result",

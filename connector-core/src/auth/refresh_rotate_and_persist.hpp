@@ -34,8 +34,8 @@ Result<RefreshOutcome> finish_refresh_rotate_and_persist(AuthProcessState& auth,
 std::string_view refresh_outcome_label(AuthHealthPublisher& health, const Result<RefreshOutcome>& outcome);
 
 // The log line and diagnostic event "auth_refresh_beacon" of one refresh outcome; a change of
-// the refresh owner since `seen` also writes "auth_owner_flip".
-void emit_refresh_beacon(auth_refresh_owner::SeenOwnerLabel& seen, std::string_view caller, std::uint64_t coalesced, std::string_view outcome,
+// the refresh owner since the one `auth` saw last also writes "auth_owner_flip".
+void emit_refresh_beacon(AuthProcessState& auth, std::string_view caller, std::uint64_t coalesced, std::string_view outcome,
                          std::string_view old_fp, const std::optional<std::string>& new_fp, bool rotated,
                          std::uint64_t lock_wait_ms);
 

@@ -17,6 +17,8 @@ bool service_lock_holder_alive() {
   return pid && *pid != 0 && daemon::process_alive(*pid) && daemon::is_corvane_service_pid(*pid);
 }
 
-bool service_token_owner_active() { return daemon::service_handoff_depth().load() > 0 || service_lock_holder_alive(); }
+bool service_token_owner_active(const daemon::ServiceHandoffDepth& handoff) {
+  return handoff.in_progress() || service_lock_holder_alive();
+}
 
 }  // namespace corvane::auth

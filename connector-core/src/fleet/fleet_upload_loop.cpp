@@ -27,7 +27,7 @@ constexpr auto kPollTimeout = std::chrono::seconds(15);
 // process that must leave refresh to the service.
 std::optional<std::string> access_token_from_own_refresh(auth::AuthProcessState& sign_in) {
   if (auth::session_marked_dead(sign_in.session_dead)) return std::nullopt;
-  if (!auth::auth_refresh_owner::may_refresh_in_this_process()) return std::nullopt;
+  if (!auth::auth_refresh_owner::may_refresh_in_this_process(sign_in.service_handoff)) return std::nullopt;
   const auto credentials = auth::read_auth_json(sign_in);
   if (!credentials) return std::nullopt;
   auto refreshed = auth::refresh_rotate_and_persist(sign_in, "fleet_diagnostics", *credentials);

@@ -147,7 +147,7 @@ TokenLadderNeeds real_token_ladder_needs(std::shared_ptr<auth::AuthProcessState>
   TokenLadderNeeds needs;
   needs.load_token_copy = tunnel::load_auth_token;
   needs.save_token_copy = tunnel::save_auth_token;
-  needs.service_owns_refresh = auth::auth_refresh_owner::service_refresh_owner_active;
+  needs.service_owns_refresh = [sign_in] { return auth::auth_refresh_owner::service_refresh_owner_active(sign_in->service_handoff); };
   needs.lock_names_this_process = [] {
     const auto holder = daemon::read_lockfile_pid();
     return holder && *holder == static_cast<std::uint32_t>(::getpid());

@@ -12,6 +12,7 @@
 
 #include "common/result.hpp"
 #include "platform/service_manager.hpp"
+#include "service_control/service_handoff_scope.hpp"
 
 namespace corvane::daemon_manager {
 
@@ -46,7 +47,9 @@ struct ServiceLayoutLock {
 };
 
 // The boot-time check and replacement; success also when there is nothing to check.
-Status ensure_daemon_current(ServiceLayoutLock& layout, platform::service_manager::ServiceManager& services);
+// A replacement raises `handoff` from the old service's stop to the new one's start.
+Status ensure_daemon_current(ServiceLayoutLock& layout, platform::service_manager::ServiceManager& services,
+                             daemon::ServiceHandoffDepth& handoff);
 
 // Moves an installed older layout to the current one; runs once at start, before the
 // update-integrity check.

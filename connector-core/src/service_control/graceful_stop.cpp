@@ -40,11 +40,12 @@ void request_prepare_shutdown_ipc() {
 
 }  // namespace
 
-GracefulStopOutcome graceful_stop_service_for_update(platform::service_manager::ServiceManager& services) {
+GracefulStopOutcome graceful_stop_service_for_update(platform::service_manager::ServiceManager& services,
+                                                     ServiceHandoffDepth& handoff) {
   const auto start = std::chrono::steady_clock::now();
   // A stop inside a hand-off already in progress leaves the depth to that hand-off.
   std::optional<ServiceHandoffScope> hold;
-  if (service_handoff_depth().load() == 0) hold.emplace();
+  if (!handoff.in_progress()) hold.emplace(handoff);
   const auto pid = read_lockfile_pid();
   if (!pid || *pid == 0) return {0, true, false};
   if (!process_alive(*pid)) {

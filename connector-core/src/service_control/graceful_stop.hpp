@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "platform/service_manager.hpp"
+#include "service_control/service_handoff_scope.hpp"
 
 namespace corvane::daemon {
 
@@ -16,7 +17,9 @@ struct GracefulStopOutcome {
   bool forced = false;        // SIGKILL was sent
 };
 
-// Blocking, about 14 s at most; never fails.
-GracefulStopOutcome graceful_stop_service_for_update(platform::service_manager::ServiceManager& services);
+// Blocking, about 14 s at most; never fails. Refresh stays with the service (`handoff` raised)
+// throughout, unless a hand-off is already in progress.
+GracefulStopOutcome graceful_stop_service_for_update(platform::service_manager::ServiceManager& services,
+                                                     ServiceHandoffDepth& handoff);
 
 }  // namespace corvane::daemon

@@ -7,15 +7,17 @@
 
 #include "local_library/library_listener.hpp"
 #include "platform/service_manager.hpp"
+#include "service_control/service_handoff_scope.hpp"
 
 namespace corvane::library_service_listener {
 
 // The library's own answers for the rest. The service is stopped and started through
-// `services`.
+// `services`; refresh stays with the service (`handoff` raised) while it is stopped.
 class ServiceControlLibraryListener : public local_library::NoLibraryListener {
  public:
-  explicit ServiceControlLibraryListener(std::shared_ptr<platform::service_manager::ServiceManager> services)
-      : services_(std::move(services)) {}
+  ServiceControlLibraryListener(std::shared_ptr<platform::service_manager::ServiceManager> services,
+                                std::shared_ptr<daemon::ServiceHandoffDepth> handoff)
+      : services_(std::move(services)), handoff_(std::move(handoff)) {}
 
   std::optional<std::uint32_t> read_service_lockfile_pid() override;
   Result<local_library::GracefulStopOutcome> graceful_stop_service() override;
@@ -26,6 +28,7 @@ class ServiceControlLibraryListener : public local_library::NoLibraryListener {
 
  private:
   const std::shared_ptr<platform::service_manager::ServiceManager> services_;
+  const std::shared_ptr<daemon::ServiceHandoffDepth> handoff_;
 };
 
 }  // namespace corvane::library_service_listener

@@ -263,10 +263,10 @@ Status start_daemon(sm::ServiceManager& services) {
   return {};
 }
 
-Status stop_daemon(sm::ServiceManager& services) {
+Status stop_daemon(sm::ServiceManager& services, daemon::ServiceHandoffDepth& handoff) {
   // The service owns token refresh until it is gone: the app never refreshes while the service
   // may still be refreshing on its way out.
-  daemon::ServiceHandoffScope handoff;
+  const daemon::ServiceHandoffScope keep_refresh_with_service(handoff);
   const auto pid = daemon::read_lockfile_pid();
   // The service first releases what it holds and exits on its own; an exit with status 0 is
   // never restarted by the manager.
@@ -292,8 +292,8 @@ Status stop_daemon(sm::ServiceManager& services) {
   return {};
 }
 
-void uninstall_daemon(sm::ServiceManager& services) {
-  (void)stop_daemon(services);
+void uninstall_daemon(sm::ServiceManager& services, daemon::ServiceHandoffDepth& handoff) {
+  (void)stop_daemon(services, handoff);
   const auto unit = services.agent_file_path(kServiceLabel);
   std::error_code error;
   if (std::filesystem::exists(unit, error)) {
@@ -338,13 +338,13 @@ Status check_removable_data_dir(const std::filesystem::path& dir) {
 
 }  // namespace
 
-Status full_uninstall(sm::ServiceManager& services) {
+Status full_uninstall(sm::ServiceManager& services, daemon::ServiceHandoffDepth& handoff) {
   const auto dir = auth::app_support_dir();
   std::error_code error;
   const bool present = std::filesystem::exists(std::filesystem::symlink_status(dir, error));
   // Judged before the uninstall removes the files that show the folder is ours.
   const Status removable = present ? check_removable_data_dir(dir) : Status{};
-  uninstall_daemon(services);
+  uninstall_daemon(services, handoff);
   if (present) {
     if (!removable) {
       CORVANE_LOG_ERROR(kServiceAgentTarget, "[Daemon] {}", removable.error().message);

@@ -14,6 +14,7 @@
 
 #include "common/result.hpp"
 #include "platform/service_manager.hpp"
+#include "service_control/service_handoff_scope.hpp"
 
 namespace corvane::service_agent {
 
@@ -48,11 +49,12 @@ std::shared_ptr<platform::service_manager::ServiceManager> make_service_manager(
 
 Status install_daemon(platform::service_manager::ServiceManager& services);
 Status start_daemon(platform::service_manager::ServiceManager& services);
-Status stop_daemon(platform::service_manager::ServiceManager& services);
-void uninstall_daemon(platform::service_manager::ServiceManager& services);
+// Refresh stays with the service (`handoff` raised) until the service is gone.
+Status stop_daemon(platform::service_manager::ServiceManager& services, daemon::ServiceHandoffDepth& handoff);
+void uninstall_daemon(platform::service_manager::ServiceManager& services, daemon::ServiceHandoffDepth& handoff);
 // Uninstalls, then removes the whole data directory ("remove app data: {}" on failure); a
 // folder that is not plainly ours is refused.
-Status full_uninstall(platform::service_manager::ServiceManager& services);
+Status full_uninstall(platform::service_manager::ServiceManager& services, daemon::ServiceHandoffDepth& handoff);
 
 struct DaemonStatus {
   bool installed = false;

@@ -9,23 +9,17 @@ constexpr std::string_view kHandoffTarget = "corvane_connector_core::auth";
 
 }  // namespace
 
-std::atomic<std::uint64_t>& service_handoff_depth() {
-  static std::atomic<std::uint64_t> depth{0};
-  return depth;
-}
-
-ServiceHandoffScope::ServiceHandoffScope() {
-  if (service_handoff_depth().fetch_add(1) == 0) {
+ServiceHandoffScope::ServiceHandoffScope(ServiceHandoffDepth& handoff) : handoff_(handoff) {
+  if (handoff_.depth.fetch_add(1) == 0) {
     CORVANE_LOG_INFO(kHandoffTarget, "[AuthHandoff] handoff started \u2014 refresh ownership latched to service");
   }
 }
 
-ServiceHandoffScope::~ServiceHandoffScope() { leave(); }
+ServiceHandoffScope::~ServiceHandoffScope() { leave(handoff_); }
 
-void ServiceHandoffScope::leave() {
-  auto& depth = service_handoff_depth();
-  std::uint64_t before = depth.load();
-  while (before != 0 && !depth.compare_exchange_weak(before, before - 1)) {
+void ServiceHandoffScope::leave(ServiceHandoffDepth& handoff) {
+  std::uint64_t before = handoff.depth.load();
+  while (before != 0 && !handoff.depth.compare_exchange_weak(before, before - 1)) {
   }
   if (before == 1) CORVANE_LOG_INFO(kHandoffTarget, "[AuthHandoff] handoff ended \u2014 refresh ownership normal");
 }

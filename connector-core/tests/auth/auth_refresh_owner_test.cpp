@@ -38,10 +38,9 @@ std::uint32_t reaped_child_pid() {
 
 class RefreshOwnerTest : public auth_test::AuthDataDirTest {
  protected:
-  void TearDown() override {
-    while (daemon::service_handoff_depth().load() != 0) daemon::ServiceHandoffScope::leave();
-    auth_test::AuthDataDirTest::TearDown();
-  }
+  // This program's own hand-off depth: each test starts with none in progress.
+  daemon::ServiceHandoffDepth handoff_;
+
   void lock_names(std::uint32_t pid) { write_text(data_ / "service.lock", std::to_string(pid) + "\n"); }
   void heartbeat(const std::string& text) { write_text(data_ / "auth.service_refresh_heartbeat", text); }
   void heartbeat_aged(std::int64_t age_seconds) {
@@ -140,14 +139,14 @@ TEST_F(RefreshOwnerTest, ownership_follows_the_lock_holder_and_its_heartbeat) {
     std::filesystem::remove(data_ / "auth.service_refresh_heartbeat");
     if (c.holder) lock_names(*c.holder);
     if (c.heartbeat_age) heartbeat_aged(*c.heartbeat_age);
-    EXPECT_EQ(service_refresh_owner_active(), c.refresh_owner);
-    EXPECT_EQ(refresh_owner_inactive(), !c.refresh_owner);
-    EXPECT_EQ(service_refresh_heartbeat_alive(), c.refresh_owner);
-    EXPECT_EQ(gui_refresh_must_defer_to_service(), c.refresh_owner);
-    EXPECT_EQ(service_token_owner_active(), c.token_owner);
-    EXPECT_EQ(refresh_owner_label(), c.refresh_owner ? "gui_via_ipc" : "gui_legacy");
-    EXPECT_EQ(may_refresh_in_this_process(), !c.refresh_owner);
-    const Status gate = block_gui_refresh_rotation("test");
+    EXPECT_EQ(service_refresh_owner_active(handoff_), c.refresh_owner);
+    EXPECT_EQ(refresh_owner_inactive(handoff_), !c.refresh_owner);
+    EXPECT_EQ(service_refresh_heartbeat_alive(handoff_), c.refresh_owner);
+    EXPECT_EQ(gui_refresh_must_defer_to_service(handoff_), c.refresh_owner);
+    EXPECT_EQ(service_token_owner_active(handoff_), c.token_owner);
+    EXPECT_EQ(refresh_owner_label(handoff_), c.refresh_owner ? "gui_via_ipc" : "gui_legacy");
+    EXPECT_EQ(may_refresh_in_this_process(handoff_), !c.refresh_owner);
+    const Status gate = block_gui_refresh_rotation(handoff_, "test");
     EXPECT_EQ(static_cast<bool>(gate), !c.refresh_owner);
     if (!gate) {
       EXPECT_EQ(gate.error().message, "refresh owned by corvane-service \u2014 use ensure_fresh_token");
@@ -158,33 +157,33 @@ TEST_F(RefreshOwnerTest, ownership_follows_the_lock_holder_and_its_heartbeat) {
 TEST_F(RefreshOwnerTest, a_hand_off_gives_the_service_refresh_even_without_a_lock_until_the_outermost_scope_ends) {
   const auto lines = discovery_test::watch_text_log();
   {
-    daemon::ServiceHandoffScope outer;
+    daemon::ServiceHandoffScope outer(handoff_);
     {
-      daemon::ServiceHandoffScope inner;
-      EXPECT_EQ(daemon::service_handoff_depth().load(), 2u);
+      daemon::ServiceHandoffScope inner(handoff_);
+      EXPECT_EQ(handoff_.depth.load(), 2u);
     }
-    EXPECT_TRUE(service_refresh_owner_active());
-    EXPECT_TRUE(gui_refresh_must_defer_to_service());
-    EXPECT_TRUE(service_token_owner_active());
-    EXPECT_EQ(refresh_owner_label(), "gui_via_ipc");
-    EXPECT_FALSE(block_gui_refresh_rotation("test"));
-    EXPECT_FALSE(may_refresh_in_this_process());
+    EXPECT_TRUE(service_refresh_owner_active(handoff_));
+    EXPECT_TRUE(gui_refresh_must_defer_to_service(handoff_));
+    EXPECT_TRUE(service_token_owner_active(handoff_));
+    EXPECT_EQ(refresh_owner_label(handoff_), "gui_via_ipc");
+    EXPECT_FALSE(block_gui_refresh_rotation(handoff_, "test"));
+    EXPECT_FALSE(may_refresh_in_this_process(handoff_));
   }
-  EXPECT_EQ(daemon::service_handoff_depth().load(), 0u);
-  EXPECT_FALSE(service_refresh_owner_active());
+  EXPECT_EQ(handoff_.depth.load(), 0u);
+  EXPECT_FALSE(service_refresh_owner_active(handoff_));
   EXPECT_EQ(lines.lines_with("[AuthHandoff] handoff started \u2014 refresh ownership latched to service").size(), 1u);
   EXPECT_EQ(lines.lines_with("[AuthHandoff] handoff ended \u2014 refresh ownership normal").size(), 1u);
 
-  daemon::ServiceHandoffScope::leave();
-  EXPECT_EQ(daemon::service_handoff_depth().load(), 0u) << "a scope never entered does not wrap the depth";
+  daemon::ServiceHandoffScope::leave(handoff_);
+  EXPECT_EQ(handoff_.depth.load(), 0u) << "a scope never entered does not wrap the depth";
 }
 
 TEST_F(RefreshOwnerTest, the_service_itself_may_always_refresh_and_is_labelled_service) {
   lock_names(static_cast<std::uint32_t>(::getpid()));
   heartbeat_aged(300);
-  EXPECT_TRUE(block_gui_refresh_rotation("test"));
-  EXPECT_FALSE(gui_refresh_must_defer_to_service());
-  EXPECT_EQ(refresh_owner_label(), "service");
+  EXPECT_TRUE(block_gui_refresh_rotation(handoff_, "test"));
+  EXPECT_FALSE(gui_refresh_must_defer_to_service(handoff_));
+  EXPECT_EQ(refresh_owner_label(handoff_), "service");
 }
 
 TEST_F(RefreshOwnerTest, each_change_of_owner_writes_one_flip_beacon) {
@@ -195,8 +194,8 @@ TEST_F(RefreshOwnerTest, each_change_of_owner_writes_one_flip_beacon) {
 
   // The application's first look always reports leaving "service".
   SeenOwnerLabel seen;
-  note_refresh_owner_state(seen, "ladder");
-  note_refresh_owner_state(seen, "ladder");
+  note_refresh_owner_state(handoff_, seen, "ladder");
+  note_refresh_owner_state(handoff_, seen, "ladder");
   ASSERT_EQ(flips().size(), 1u);
   auto flip = nlohmann::json::parse(flips()[0])["data"];
   EXPECT_EQ(flip, (nlohmann::json{{"caller", "ladder"}, {"event", "auth_owner_flip"}, {"from", "service"},
@@ -204,8 +203,8 @@ TEST_F(RefreshOwnerTest, each_change_of_owner_writes_one_flip_beacon) {
 
   lock_names(service.pid());
   heartbeat_aged(0);
-  note_refresh_owner_state(seen, "beacon");
-  note_refresh_owner_state(seen, "beacon");
+  note_refresh_owner_state(handoff_, seen, "beacon");
+  note_refresh_owner_state(handoff_, seen, "beacon");
   ASSERT_EQ(flips().size(), 2u);
   flip = nlohmann::json::parse(flips()[1])["data"];
   EXPECT_EQ(flip["from"], "gui_legacy");
@@ -213,8 +212,8 @@ TEST_F(RefreshOwnerTest, each_change_of_owner_writes_one_flip_beacon) {
   EXPECT_EQ(flip["reason"], "service_owns_refresh");
 
   // Every refusal of the refresh gate is reported, without de-duplication.
-  EXPECT_FALSE(block_gui_refresh_rotation("gate"));
-  EXPECT_FALSE(block_gui_refresh_rotation("gate"));
+  EXPECT_FALSE(block_gui_refresh_rotation(handoff_, "gate"));
+  EXPECT_FALSE(block_gui_refresh_rotation(handoff_, "gate"));
   EXPECT_EQ(flips().size(), 4u);
 }
 

@@ -72,7 +72,7 @@ class TokenLadderTest : public auth_test::AuthDataDirTest {
       return RefreshOutcome{"access-refreshed", "refresh-rotated-bbbbbbbbbb", true};
     };
     ladder.beacon_service_disk_read = [this](std::string_view refresh_fp) {
-      emit_refresh_beacon(sign_in_.refresh_owner_seen, "ensure_fresh_read_service_disk", 0, "read_only", refresh_fp,
+      emit_refresh_beacon(sign_in_, "ensure_fresh_read_service_disk", 0, "read_only", refresh_fp,
                           std::nullopt, false, 0);
     };
     ladder.hold_live_access = [this](std::string_view token) {

@@ -82,6 +82,7 @@ class DaemonManagerFiles : public ::testing::Test {
   fs::path root_;
   sm::RecordingServiceManager manager_;
   ServiceLayoutLock layout_;
+  daemon::ServiceHandoffDepth handoff_;
 };
 
 TEST_F(DaemonManagerFiles, versions_are_read_from_stdout_stderr_or_read_as_none) {
@@ -150,7 +151,7 @@ TEST_F(DaemonManagerFiles, a_current_install_or_no_older_layout_is_left_alone) {
 
 TEST_F(DaemonManagerFiles, nothing_is_checked_where_the_user_never_installed_the_service) {
   EXPECT_FALSE(service_installed_by_user(manager_));
-  EXPECT_TRUE(ensure_daemon_current(layout_, manager_));
+  EXPECT_TRUE(ensure_daemon_current(layout_, manager_, handoff_));
   EXPECT_TRUE(manager_.calls.empty());
   EXPECT_FALSE(fs::exists(unit()));
 }
@@ -184,7 +185,7 @@ TEST_F(DaemonManagerFiles, full_uninstall_removes_only_a_folder_that_is_plainly_
   std::ofstream(root_ / "foreign" / "thesis.txt") << "keep me";
   for (const fs::path& refused : {fs::path("/"), home, root_, root_ / "link", root_ / "foreign"}) {
     ::setenv("CORVANE_SUPPORT_DIR", refused.c_str(), 1);
-    const Status removed = service_agent::full_uninstall(manager_);
+    const Status removed = service_agent::full_uninstall(manager_, handoff_);
     EXPECT_FALSE(removed) << refused;
     if (!removed) {
       EXPECT_EQ(removed.error().message.rfind("remove app data: ", 0), 0u);
@@ -195,16 +196,17 @@ TEST_F(DaemonManagerFiles, full_uninstall_removes_only_a_folder_that_is_plainly_
 
   ::setenv("CORVANE_SUPPORT_DIR", (root_ / "data").c_str(), 1);
   std::ofstream(root_ / "data" / "daemon_installed") << "installed";
-  EXPECT_TRUE(service_agent::full_uninstall(manager_));
+  EXPECT_TRUE(service_agent::full_uninstall(manager_, handoff_));
   EXPECT_FALSE(fs::exists(root_ / "data"));
   ::setenv("CORVANE_SUPPORT_DIR", (root_ / "never-made").c_str(), 1);
-  EXPECT_TRUE(service_agent::full_uninstall(manager_)) << "no data folder: done";
+  EXPECT_TRUE(service_agent::full_uninstall(manager_, handoff_)) << "no data folder: done";
   if (saved_home) ::setenv("HOME", old_home.c_str(), 1);
 }
 
 // What the application's refresh rule says while the manager stops the service.
 class OwnershipDuringStop final : public sm::ServiceManager {
  public:
+  explicit OwnershipDuringStop(const daemon::ServiceHandoffDepth& handoff) : handoff_(handoff) {}
   std::optional<bool> app_defers_during_stop;
 
   std::string_view kind() const override { return "ownership-during-stop"; }
@@ -214,19 +216,23 @@ class OwnershipDuringStop final : public sm::ServiceManager {
   void unload(const fs::path&) override {}
   Status kickstart(std::string_view) override { return {}; }
   Status stop(std::string_view) override {
-    app_defers_during_stop = auth::auth_refresh_owner::gui_refresh_must_defer_to_service();
+    app_defers_during_stop = auth::auth_refresh_owner::gui_refresh_must_defer_to_service(handoff_);
     return {};
   }
   bool is_loaded(std::string_view) override { return true; }
+
+ private:
+  const daemon::ServiceHandoffDepth& handoff_;
 };
 
 TEST_F(DaemonManagerFiles, a_stop_keeps_refresh_with_the_service_until_it_is_done) {
-  OwnershipDuringStop manager;
-  EXPECT_TRUE(service_agent::stop_daemon(manager));
+  daemon::ServiceHandoffDepth handoff;
+  OwnershipDuringStop manager(handoff);
+  EXPECT_TRUE(service_agent::stop_daemon(manager, handoff));
   ASSERT_TRUE(manager.app_defers_during_stop.has_value()) << "the manager was not asked to stop";
   EXPECT_TRUE(*manager.app_defers_during_stop) << "the app may refresh while the service stops";
-  EXPECT_EQ(daemon::service_handoff_depth().load(), 0u);
-  EXPECT_FALSE(auth::auth_refresh_owner::gui_refresh_must_defer_to_service());
+  EXPECT_EQ(handoff.depth.load(), 0u);
+  EXPECT_FALSE(auth::auth_refresh_owner::gui_refresh_must_defer_to_service(handoff));
 }
 
 }  // namespace
