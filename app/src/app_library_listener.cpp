@@ -1,15 +1,18 @@
 #include "app_library_listener.hpp"
 
-#include "diagnostics/boot_phase_timing.hpp"
 #include "shell_event_emitter.hpp"
 
 namespace corvane::app {
 
 AppLibraryListener::AppLibraryListener(const platform::shell::AppHandle& app,
-                                       std::shared_ptr<platform::service_manager::ServiceManager> services)
+                                       std::shared_ptr<platform::service_manager::ServiceManager> services,
+                                       std::shared_ptr<boot_phase_timing::BootPhaseTimings> boot_timings)
     : ServiceControlLibraryListener(std::move(services)),
-      wake_progress_sink_(std::make_shared<WeakShellEventSink>(app)) {}
+      boot_timings_(std::move(boot_timings)),
+      wake_progress_sink_(std::make_shared<WeakShellEventSink>(app)),
+      backfill_listener_(std::make_shared<AppBackfillListener>(boot_timings_)) {}
 
-void AppLibraryListener::record_service_ready() { boot_phase_timing::record_service_ready(); }
+void AppLibraryListener::record_service_ready() { boot_timings_->record_service_ready(); }
+void AppLibraryListener::record_albums_visible() { boot_timings_->record_albums_visible(); }
 
 }  // namespace corvane::app
