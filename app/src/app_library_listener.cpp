@@ -8,12 +8,16 @@ namespace corvane::app {
 
 AppLibraryListener::AppLibraryListener(const platform::shell::AppHandle& app,
                                        std::shared_ptr<platform::service_manager::ServiceManager> services,
-                                       std::shared_ptr<auth::AuthProcessState> sign_in)
+                                       std::shared_ptr<auth::AuthProcessState> sign_in,
+                                       std::shared_ptr<boot_phase_timing::BootPhaseTimings> boot_timings)
     // The sign-in state's own hand-off depth, kept alive with the state.
     : ServiceControlLibraryListener(std::move(services),
                                     std::shared_ptr<daemon::ServiceHandoffDepth>(sign_in, &sign_in->service_handoff)),
-      wake_progress_sink_(std::make_shared<WeakShellEventSink>(app)) {}
+      boot_timings_(std::move(boot_timings)),
+      wake_progress_sink_(std::make_shared<WeakShellEventSink>(app)),
+      backfill_listener_(std::make_shared<AppBackfillListener>(boot_timings_)) {}
 
-void AppLibraryListener::record_service_ready() { boot_phase_timing::record_service_ready(); }
+void AppLibraryListener::record_service_ready() { boot_timings_->record_service_ready(); }
+void AppLibraryListener::record_albums_visible() { boot_timings_->record_albums_visible(); }
 
 }  // namespace corvane::app

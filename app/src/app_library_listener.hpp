@@ -5,7 +5,9 @@
 // pressure and waits for the window's first paint; a share's wake is shown in the web view.
 
 #include <memory>
+#include <utility>
 
+#include "diagnostics/boot_phase_timing.hpp"
 #include "local_library/scan_art_follow_ups.hpp"
 #include "platform/shell.hpp"
 #include "service_control/library_service_listener.hpp"
@@ -16,21 +18,34 @@ struct AuthProcessState;
 
 namespace corvane::app {
 
+// The app's backfill waits for the main window to be idle after its first paint.
+class AppBackfillListener final : public local_library::scan_art_follow_ups::LibraryBackfillListener {
+ public:
+  explicit AppBackfillListener(std::shared_ptr<boot_phase_timing::BootPhaseTimings> boot_timings)
+      : boot_timings_(std::move(boot_timings)) {}
+  void wait_until_idle_after_first_paint() override { boot_timings_->wait_until_idle_after_first_paint(); }
+
+ private:
+  const std::shared_ptr<boot_phase_timing::BootPhaseTimings> boot_timings_;
+};
+
 class AppLibraryListener final : public library_service_listener::ServiceControlLibraryListener {
  public:
   // The app's managed state holds this: it does not keep `app` alive.
   AppLibraryListener(const platform::shell::AppHandle& app,
                      std::shared_ptr<platform::service_manager::ServiceManager> services,
-                     std::shared_ptr<auth::AuthProcessState> sign_in);
+                     std::shared_ptr<auth::AuthProcessState> sign_in,
+                     std::shared_ptr<boot_phase_timing::BootPhaseTimings> boot_timings);
 
   void record_service_ready() override;
+  void record_albums_visible() override;
   std::shared_ptr<thumb_cache::BackfillListener> backfill_listener() override { return backfill_listener_; }
   std::shared_ptr<events::EventSink> wake_progress_sink() override { return wake_progress_sink_; }
 
  private:
+  const std::shared_ptr<boot_phase_timing::BootPhaseTimings> boot_timings_;
   const std::shared_ptr<events::EventSink> wake_progress_sink_;
-  const std::shared_ptr<thumb_cache::BackfillListener> backfill_listener_ =
-      std::make_shared<local_library::scan_art_follow_ups::LibraryBackfillListener>();
+  const std::shared_ptr<thumb_cache::BackfillListener> backfill_listener_;
 };
 
 }  // namespace corvane::app

@@ -229,11 +229,13 @@ void remember_bundle_dir_and_start_pin_check(const AppHandle& app) {
   // The check waits for the first paint without holding a thread, then runs on the blocking pool.
   auto runtime = app.state<runtime::Runtime>();
   const auto first_paint = app.state<ui_bundle::FirstPaintGate>();
-  if (!runtime || !first_paint) return;
-  first_paint->after_first_paint([runtime, data_dir, resolution] {
+  const auto boot_timings = app.state<boot_phase_timing::BootPhaseTimings>();
+  if (!runtime || !first_paint || !boot_timings) return;
+  first_paint->after_first_paint([runtime, data_dir, resolution, boot_timings] {
     runtime->post_blocking(
-        [data_dir, resolution] {
-          ui_bundle_update::run_background_pin_check(boot_phase_timing::wait_until_idle_after_first_paint, data_dir,
+        [data_dir, resolution, boot_timings] {
+          ui_bundle_update::run_background_pin_check([boot_timings] { boot_timings->wait_until_idle_after_first_paint(); },
+                                                     data_dir,
                                                      resolution->bundle_dir_in_force(),
                                                      ui_bundle_update::UiPin::shipped());
         },
@@ -242,11 +244,12 @@ void remember_bundle_dir_and_start_pin_check(const AppHandle& app) {
 }
 void raise_release_manifest_startup_order(const AppHandle& app) {
   auto runtime = app.state<runtime::Runtime>();
-  if (!runtime) return;
+  const auto boot_timings = app.state<boot_phase_timing::BootPhaseTimings>();
+  if (!runtime || !boot_timings) return;
   runtime->post_blocking(
-      [] {
+      [boot_timings] {
         release_manifest::run_startup_manifest_check(
-            [](std::uint64_t ms) { boot_phase_timing::record_manifest_ms(ms); });
+            [boot_timings](std::uint64_t ms) { boot_timings->record_manifest_ms(ms); });
       },
       "manifest-startup");
 }
@@ -504,7 +507,6 @@ bool consume_instance_guard_kill_marker() { return instance_guard::consume_insta
 void push_transport_config_to_webview(const AppHandle& app, std::uint16_t port) {
   local_transport::push_transport_config(app, port);
 }
-void record_service_ready() { boot_phase_timing::record_service_ready(); }
 void start_tunnel_for_port(const AppHandle& app, std::uint16_t port, TunnelChildSlot& slot,
                            std::shared_ptr<proxy::TunnelUrlHolder> url_cell) {
   (void)start_app_tunnel(slot, port, std::move(url_cell), [app](const std::string& url) {

@@ -139,7 +139,6 @@ void store_update_integrity_handle(const AppHandle& app);
 void start_legacy_service_migration(const AppHandle& app, std::shared_ptr<daemon_manager::ServiceLayoutLock> layout);
 bool consume_instance_guard_kill_marker();
 void push_transport_config_to_webview(const AppHandle& app, std::uint16_t port);
-void record_service_ready();
 // The in-app tunnel on the proxy's port, its loop kept in `slot`; each URL it reports is emitted
 // as "tunnel-url-changed".
 void start_tunnel_for_port(const AppHandle& app, std::uint16_t port, TunnelChildSlot& slot,

@@ -12,6 +12,7 @@
 #include "advance/last_playback_session.hpp"
 #include "auth/auth_process_state.hpp"
 #include "auth/auth_reauth_handoff.hpp"
+#include "diagnostics/boot_phase_timing.hpp"
 #include "diagnostics/host_platform.hpp"
 #include "common/runtime.hpp"
 #include "logging/diagnostic_log.hpp"
@@ -127,7 +128,7 @@ void stage_service_then_start_proxy(const AppHandle& app,
   hooks::push_transport_config_to_webview(app, port);
   CORVANE_LOG_INFO(kSetupTarget, "[Proxy] stream proxy ready on port {}", port);
   diagnostic_log::log("info", "system", fmt::format("Proxy ready on port {}", port));
-  hooks::record_service_ready();
+  if (const auto boot_timings = app.state<boot_phase_timing::BootPhaseTimings>()) boot_timings->record_service_ready();
   hooks::launch_cloud_shell_when_ready(app, "transport-ready");
   if (!after_staging.running) hooks::start_tunnel_for_port(app, port, *tunnel_child_slot, tunnel_url);
   {
@@ -155,7 +156,11 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
   // The one service manager the service commands, the staging and the update check go through.
   const auto services = service_agent::make_service_manager();
   app.manage(services);
-  app.manage(std::make_shared<local_library::LibraryRuntime>(std::make_shared<AppLibraryListener>(app, services, sign_in)));
+  // This process's start-up milestones, noted by the boot, the web view and the library.
+  const auto boot_timings = boot_phase_timing::make_boot_timings();
+  app.manage(boot_timings);
+  app.manage(std::make_shared<local_library::LibraryRuntime>(
+      std::make_shared<AppLibraryListener>(app, services, sign_in, boot_timings)));
   // The background pin check waits behind it for the main window's first paint.
   app.manage(std::make_shared<ui_bundle::FirstPaintGate>());
   // The transport commands of the page's bridge, the proxy's invoke route and the URI scheme.

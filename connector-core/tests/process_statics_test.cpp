@@ -58,6 +58,10 @@ const std::vector<KeptStatic> kKept = {
      "one request gap towards the metadata service for the whole process, by design, with the mirror failures that stretch it"},
     {"connector-core/src/state/web_state.cpp", "mutex",
      "keeps two changes of web_state.json, each a read-modify-write of the whole file, from losing one"},
+    {"connector-core/src/diagnostics/startup_timing.cpp", "table",
+     "the process's start-up phases since its one zero point: filled by the log bridge, which is installed at "
+     "the log's start before any program object exists and hears the engine's events on every thread; never "
+     "destroyed, as those threads may still log at exit"},
     {"connector-core/src/diagnostics/process_exit.cpp", "record",
      "why this process ends: written by exit paths that run before the service's runtime exists (a duplicate "
      "service exits) or after it is gone (the service's normal shutdown), read by the fleet meta line; never destroyed"},
@@ -72,8 +76,6 @@ struct AwaitingOwner {
 // its subsystem (the shared state, the library's runtime, the sign-in state) as its callers
 // come to hold it. Nothing is added here.
 const std::vector<AwaitingOwner> kAwaitingOwner = {
-    {"connector-core/src/diagnostics/boot_phase_timing.cpp", "timings"},
-    {"connector-core/src/diagnostics/startup_timing.cpp", "table"},
     {"connector-core/src/ipc/ipc_client.cpp", "slot"},
     {"connector-core/src/local_library/local_core_adapter.cpp", "state"},
     {"connector-core/src/net/lan_address.cpp", "address"},

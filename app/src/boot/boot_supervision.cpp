@@ -70,8 +70,9 @@ webview_boot_watchdog::BootSupervisionSeams seams_for(const platform::shell::App
   };
   // Only a paint of a page served from `live` settles a swapped tree; any paint opens the gate
   // behind which the background pin check waits.
-  seams.note_boot_paint_ok = [first_paint = app.state<ui_bundle::FirstPaintGate>(), resolution] {
-    boot_phase_timing::record_webview_paint();
+  seams.note_boot_paint_ok = [first_paint = app.state<ui_bundle::FirstPaintGate>(),
+                              boot_timings = app.state<boot_phase_timing::BootPhaseTimings>(), resolution] {
+    if (boot_timings) boot_timings->record_webview_paint();
     const auto painted = resolution->serving_live() ? ui_bundle_update::PaintedTree::Live : ui_bundle_update::PaintedTree::Other;
     ui_bundle_update::note_boot_paint_ok(auth::app_support_dir(), painted);
     if (first_paint) first_paint->note_first_paint();

@@ -174,7 +174,7 @@ void UiShellLauncher::launch_fresh(const platform::shell::AppHandle& app, const 
                                    const std::string& url) {
   CORVANE_LOG_INFO(kWebViewTarget, "[WebView] launch url={}", url);
   webview_env_telemetry::note_launch_url(url);
-  boot_phase_timing::record_webview_launch();
+  if (const auto boot_timings = app.state<boot_phase_timing::BootPhaseTimings>()) boot_timings->record_webview_launch();
   if (!is_web_url(url)) {
     CORVANE_LOG_ERROR(kWebViewTarget, "[WebView] invalid launch URL ({}): not an absolute web address", url);
   } else if (const Status navigated = window.navigate(url); !navigated) {

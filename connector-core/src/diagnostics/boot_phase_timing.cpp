@@ -113,19 +113,8 @@ void maybe_log_boot_phases(Timings& timings) {
                                      {"albums_visible_ms", *timings.albums_visible_ms}});
 }
 
-BootPhaseTimings& process_timings() {
-  static auto* timings = new BootPhaseTimings([] { return boot_e4_timing::elapsed_ms(); });
-  return *timings;
+std::shared_ptr<BootPhaseTimings> make_boot_timings() {
+  return std::make_shared<BootPhaseTimings>([] { return boot_e4_timing::elapsed_ms(); });
 }
-
-void record_service_ready() { process_timings().record_service_ready(); }
-void record_webview_launch() { process_timings().record_webview_launch(); }
-void record_webview_paint() { process_timings().record_webview_paint(); }
-void record_albums_visible() { process_timings().record_albums_visible(); }
-void wait_until_idle_after_first_paint() { process_timings().wait_until_idle_after_first_paint(); }
-void record_purge_ms(std::uint64_t ms) { process_timings().record_purge_ms(ms); }
-void record_backfill_ms(std::uint64_t ms) { process_timings().record_backfill_ms(ms); }
-void record_health_ms(std::uint64_t ms) { process_timings().record_health_ms(ms); }
-void record_manifest_ms(std::uint64_t ms) { process_timings().record_manifest_ms(ms); }
 
 }  // namespace corvane::boot_phase_timing

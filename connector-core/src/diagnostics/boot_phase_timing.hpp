@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -90,17 +91,8 @@ class BootPhaseTimings {
 // under the timings' lock.
 void maybe_log_boot_phases(Timings& timings);
 
-// The process's timings, counted from `boot_e4_timing::BOOT_START`.
-BootPhaseTimings& process_timings();
-
-void record_service_ready();
-void record_webview_launch();
-void record_webview_paint();
-void record_albums_visible();
-void wait_until_idle_after_first_paint();
-void record_purge_ms(std::uint64_t ms);
-void record_backfill_ms(std::uint64_t ms);
-void record_health_ms(std::uint64_t ms);
-void record_manifest_ms(std::uint64_t ms);
+// A program's timings, counted from `boot_e4_timing::boot_start()`. The app keeps one in its
+// managed state and hands it to the areas that note its milestones.
+std::shared_ptr<BootPhaseTimings> make_boot_timings();
 
 }  // namespace corvane::boot_phase_timing

@@ -54,7 +54,8 @@ class PhaseTable {
 // row's key is its name with "." replaced by "_".
 std::string table_line(std::string_view trigger, const std::vector<PhaseRow>& rows);
 
-// The process's table.
+// The process's table: one start-up a process, fed by the log bridge from every thread as well as
+// by the engine's start, so it is made on first use and never destroyed.
 PhaseTable& process_phase_table();
 
 // Adds a row to the process's table.

@@ -59,6 +59,7 @@ class LibraryListener {
   // Boot snapshot and start-up milestones.
   virtual void mark_catalog_live() = 0;
   virtual void record_service_ready() = 0;
+  virtual void record_albums_visible() = 0;
   // Identity-repair finish after the start-up re-key.
   virtual Status finish_album_identity_repair(std::string_view source,
                                               const local::scanner::dedupe::AlbumDedupeRepairReport& report) = 0;
@@ -105,6 +106,7 @@ class NoLibraryListener : public LibraryListener {
   Status mark_library_read_degraded(std::string_view reason) override;
   void mark_catalog_live() override;
   void record_service_ready() override {}
+  void record_albums_visible() override {}
   Status finish_album_identity_repair(std::string_view source,
                                       const local::scanner::dedupe::AlbumDedupeRepairReport& report) override;
   std::optional<std::uint32_t> read_service_lockfile_pid() override { return std::nullopt; }

@@ -1,7 +1,6 @@
 #include "local_library/scan_art_follow_ups.hpp"
 
 #include "covers/thumb_backfill.hpp"
-#include "diagnostics/boot_phase_timing.hpp"
 #include "local_library/catalog_changed_signal.hpp"
 #include "local_library/library_listener.hpp"
 #include "local_library/quiet_open.hpp"
@@ -22,10 +21,6 @@ bool LibraryBackfillListener::write_pressure_high() {
 }
 
 bool LibraryBackfillListener::quiet_open_finished_after_work() { return quiet_open::finished_after_work(); }
-
-void LibraryBackfillListener::wait_until_idle_after_first_paint() {
-  boot_phase_timing::wait_until_idle_after_first_paint();
-}
 
 void after_successful_scan(std::uint32_t files_new_or_changed) {
   thumb_cache::note_catalog_ingest_for_art(files_new_or_changed);

@@ -13,15 +13,14 @@ namespace corvane::local_library::scan_art_follow_ups {
 // A library scan runs in this process (started by the scan command, or a scan session).
 bool library_scan_running();
 
-// The backfill of a program that shows a window: it yields to this process's scans and to
-// catalogue write pressure, runs only after a scan or quiet open did work, and waits for the
-// window to be idle after its first paint.
+// The backfill of a program with a library: it yields to this process's scans and to
+// catalogue write pressure and runs only after a scan or quiet open did work. How long it waits
+// for a window is the program's to say.
 class LibraryBackfillListener : public thumb_cache::BackfillListener {
  public:
   bool scan_active() override;
   bool write_pressure_high() override;
   bool quiet_open_finished_after_work() override;
-  void wait_until_idle_after_first_paint() override;
   thumb_cache::BackfillPacing pacing() override { return {}; }
 };
 

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <set>
@@ -140,8 +141,15 @@ class LibraryReadsTest : public local_core_test::LocalCoreTest {
     return params;
   }
 
+  // Counts the album wall's start-up milestone, which the read notes on its runtime's listener.
+  struct AlbumsVisibleCounter final : NoLibraryListener {
+    void record_albums_visible() override { ++albums_visible; }
+    std::atomic<int> albums_visible{0};
+  };
+
   std::unique_ptr<runtime::Runtime> runtime_;
-  std::shared_ptr<LibraryRuntime> library_ = std::make_shared<LibraryRuntime>(no_library_listener());
+  const std::shared_ptr<AlbumsVisibleCounter> listener_ = std::make_shared<AlbumsVisibleCounter>();
+  std::shared_ptr<LibraryRuntime> library_ = std::make_shared<LibraryRuntime>(listener_);
   fs::path music_;
 };
 
@@ -186,6 +194,7 @@ TEST_F(LibraryReadsTest, album_wall_pages_give_every_canonical_album_once_with_v
   auto zero = albums(page(0, 0));
   ASSERT_TRUE(zero.ok());
   EXPECT_EQ((*zero)["albums"].size(), 1u);
+  EXPECT_EQ(listener_->albums_visible.load(), 6) << "every page served marks the wall visible on this runtime's listener";
 }
 
 TEST_F(LibraryReadsTest, albums_sharing_an_identity_show_once_with_both_versions) {
