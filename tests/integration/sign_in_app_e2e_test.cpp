@@ -273,7 +273,11 @@ std::map<std::string, std::string> sign_in_environment(const FakeCloudProcess& c
           {"CORVANE_TOKEN_REFRESH_BACKOFF_SECS", "2"}};
 }
 
-std::string_view owner_label() { return corvane::auth::auth_refresh_owner::refresh_owner_label(); }
+// This process stops no service, so it reads the owner with no hand-off of its own under way.
+std::string_view owner_label() {
+  const corvane::daemon::ServiceHandoffDepth no_handoff;
+  return corvane::auth::auth_refresh_owner::refresh_owner_label(no_handoff);
+}
 
 class SignInEndToEnd : public ::testing::Test {
  protected:
