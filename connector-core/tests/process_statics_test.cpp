@@ -81,8 +81,6 @@ const std::vector<AwaitingOwner> kAwaitingOwner = {
     {"connector-core/src/net/lan_address.cpp", "address"},
     {"connector-core/src/registry/raat_code_signing.cpp", "hosts"},
     {"connector-core/src/registry/raat_code_signing.cpp", "table"},
-    {"connector-core/src/state/machine_id.cpp", "mutex"},
-    {"connector-core/src/state/machine_id.cpp", "unsaved"},
     {"connector-core/src/transport/transport_tasks.cpp", "instance"},
     {"corvane-local/src/corvane-local/scanner/warn_session.cpp", "buckets"},
 };

@@ -6,8 +6,8 @@
 namespace corvane::tunnel {
 
 // The trimmed content of "machine_id" in the data directory; when the file is missing or
-// empty, a new identifier (host name, "-", 8 hex digits of a random UUID) is stored first.
-// When it cannot be stored, the one made is kept for the rest of the process.
+// empty, a new identifier (host name, "-", 8 random hex digits drawn once per process) is
+// stored first. When it cannot be stored, every call in this process answers that same one.
 std::string get_machine_id();
 
 }  // namespace corvane::tunnel

@@ -3,6 +3,9 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -36,6 +39,19 @@ TEST_F(MachineIdTest, AStoredIdIsReadTrimmedAndABlankFileIsReplaced) {
   const std::string made = get_machine_id();
   EXPECT_TRUE(std::regex_match(made, std::regex(".+-[0-9a-f]{8}"))) << made;
   EXPECT_EQ(get_machine_id(), made);
+}
+
+TEST_F(MachineIdTest, FirstCallersRacingOnAMissingFileAllAnswerTheOneIdStored) {
+  log_test::ScopedEnv support("CORVANE_SUPPORT_DIR", (root_ / "data").string());
+  std::vector<std::string> answers(8);
+  {
+    std::vector<std::jthread> callers;
+    for (auto& answer : answers) callers.emplace_back([&answer] { answer = get_machine_id(); });
+  }
+  EXPECT_EQ(std::set<std::string>(answers.begin(), answers.end()).size(), 1u);
+  std::ifstream stored(root_ / "data" / "machine_id");
+  std::string content((std::istreambuf_iterator<char>(stored)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, answers.front());
 }
 
 }  // namespace
