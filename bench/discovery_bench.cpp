@@ -84,7 +84,7 @@ struct RunningDiscovery {
       std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener());
   RunningDiscovery() {
     upnp::discovery_loop(upnp::DiscoveryContext{rt, std::make_shared<events::RecordingEventEmitter>(), state,
-                                                upnp::no_discovery_listener(), upnp::discovery_probe_dependencies(),
+                                                upnp::no_discovery_listener(), upnp::discovery_probe_dependencies(raat_code_signing::records_of(*state)),
                                                 {}});
   }
   ~RunningDiscovery() { rt->shutdown(); }

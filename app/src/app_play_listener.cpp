@@ -143,7 +143,7 @@ bool AppPlayListener::bluos_probe_device(std::string_view ip) {
 void AppPlayListener::refresh_renderer_control_urls_from_location(const play_neighbours::SharedState& state,
                                                                   const std::string& renderer_id) {
   upnp::DescriptionFetchContext fetch;
-  fetch.services = raat::discovery_probe_dependencies_with_raat();
+  fetch.services = raat::discovery_probe_dependencies_with_raat(raat_code_signing::records_of(*state));
   (void)upnp::refresh_renderer_control_urls_from_location(renderer_id, state, fetch);
 }
 
@@ -153,13 +153,13 @@ void AppPlayListener::probe_upnp_for_sood_device_ondemand(const play_neighbours:
   // The on-demand probe has no emitter and starts no monitor.
   upnp::probe_upnp_for_sood_device_ondemand(
       ip, renderer_id,
-      {state, nullptr, upnp::no_discovery_listener(), raat::discovery_probe_dependencies_with_raat()}, hint_ports);
+      {state, nullptr, upnp::no_discovery_listener(), raat::discovery_probe_dependencies_with_raat(raat_code_signing::records_of(*state))}, hint_ports);
 }
 
 bool AppPlayListener::rediscovery_probe(const play_neighbours::SharedState& state, const std::string& ip) {
   upnp::DescriptionFetchContext fetch;
   fetch.state = state;
-  fetch.services = raat::discovery_probe_dependencies_with_raat();
+  fetch.services = raat::discovery_probe_dependencies_with_raat(raat_code_signing::records_of(*state));
   return upnp::unicast_rescue_probe_ip(ip, fetch).ok();
 }
 

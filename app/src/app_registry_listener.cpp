@@ -90,7 +90,7 @@ void AppRegistryListener::start_rescue_probe(const registry_neighbours::SharedSt
       [state, ip, done = std::move(done)] {
         upnp::DescriptionFetchContext fetch;
         fetch.state = state;
-        fetch.services = raat::discovery_probe_dependencies_with_raat();
+        fetch.services = raat::discovery_probe_dependencies_with_raat(raat_code_signing::records_of(*state));
         done(upnp::unicast_rescue_probe_ip(ip, fetch).ok());
       },
       "dual-stack rescue probe");

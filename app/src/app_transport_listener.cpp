@@ -63,11 +63,13 @@ Result<std::uint8_t> AppTransportListener::kef_get_volume(const std::string& ip)
 Status AppTransportListener::kef_set_volume(const std::string& ip, std::uint8_t volume) {
   return kef_w2_volume::set_volume(ip, volume);
 }
-Result<std::uint8_t> AppTransportListener::raat_get_volume(const std::string& ip, std::uint16_t port) {
-  return raat::get_volume_blocking(ip, port);
+Result<std::uint8_t> AppTransportListener::raat_get_volume(const raat_code_signing::SharedCodeSigningRecords& signing,
+                                                           const std::string& ip, std::uint16_t port) {
+  return raat::get_volume_blocking(signing, ip, port);
 }
-Status AppTransportListener::raat_set_volume(const std::string& ip, std::uint16_t port, std::uint8_t volume) {
-  return raat::set_volume_blocking(ip, port, volume);
+Status AppTransportListener::raat_set_volume(const raat_code_signing::SharedCodeSigningRecords& signing,
+                                             const std::string& ip, std::uint16_t port, std::uint8_t volume) {
+  return raat::set_volume_blocking(signing, ip, port, volume);
 }
 std::optional<std::uint16_t> AppTransportListener::raat_discover_port(const std::string& ip) {
   return raat::discover_raat_port_blocking(ip);

@@ -40,8 +40,10 @@ class AppTransportListener final : public advance_hooks::TrackAdvanceListener {
   Status bluos_set_volume(const std::string& ip, std::uint8_t volume) override;
   Result<std::uint8_t> kef_get_volume(const std::string& ip) override;
   Status kef_set_volume(const std::string& ip, std::uint8_t volume) override;
-  Result<std::uint8_t> raat_get_volume(const std::string& ip, std::uint16_t port) override;
-  Status raat_set_volume(const std::string& ip, std::uint16_t port, std::uint8_t volume) override;
+  Result<std::uint8_t> raat_get_volume(const raat_code_signing::SharedCodeSigningRecords& signing,
+                                       const std::string& ip, std::uint16_t port) override;
+  Status raat_set_volume(const raat_code_signing::SharedCodeSigningRecords& signing, const std::string& ip,
+                         std::uint16_t port, std::uint8_t volume) override;
   std::optional<std::uint16_t> raat_discover_port(const std::string& ip) override;
   void note_last_session_volume(std::uint8_t volume) override;
 

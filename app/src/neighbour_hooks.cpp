@@ -442,7 +442,7 @@ void start_keepalive_supervision(const AppHandle& app, const Emitter& emitter, c
   keepalive::ActivePlayback playback;
   playback.is_watched = [state](std::string_view id) { return corvane::commands::transport_monitor_registered(state, id); };
   playback.end_unanswered = [state](std::string_view id) { corvane::commands::end_unanswered_playback(state, id, true); };
-  keepalive::start(app_background_tasks(app), emitter, state, raat::discovery_probe_dependencies_with_raat(), std::move(playback));
+  keepalive::start(app_background_tasks(app), emitter, state, raat::discovery_probe_dependencies_with_raat(raat_code_signing::records_of(*state)), std::move(playback));
 }
 void start_fleet_diagnostics_loop(const AppHandle& app) {
   // The desktop application keeps no live token: the loop polls with the stored one. The app
@@ -473,7 +473,7 @@ void start_discovery(const AppHandle& app, const Emitter& emitter, const State& 
                      const std::shared_ptr<upnp::DiscoveryListener>& listener) {
   const auto& discovery_runtime = hooks::discovery_runtime();
   const upnp::DiscoveryContext context{discovery_runtime, emitter, state, listener,
-                                       raat::discovery_probe_dependencies_with_raat(), {}};
+                                       raat::discovery_probe_dependencies_with_raat(raat_code_signing::records_of(*state)), {}};
   // Adding a renderer by address and the network warm-up run with the running discovery's.
   app.manage(std::make_shared<upnp::DiscoveryContext>(context));
   upnp::discovery_loop(context);

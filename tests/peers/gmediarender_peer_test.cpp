@@ -312,7 +312,7 @@ TEST_F(GmediarenderPeerTest, a_renderer_sought_advanced_paused_then_killed_leave
     playback.end_unanswered = [this](std::string_view id) { end_unanswered_playback(state_, id, true); };
     auto emitter = std::make_shared<events::RecordingEventEmitter>();
     keepalive::UpnpKeepalive supervision(
-        emitter, state_, keepalive::network_probes(state_, upnp::discovery_probe_dependencies(), rescue, playback),
+        emitter, state_, keepalive::network_probes(state_, upnp::discovery_probe_dependencies(raat_code_signing::records_of(*state_)), rescue, playback),
         time::system_clock(), timing);
     std::jthread loop([&supervision](const std::stop_token& stop) { supervision.run(stop); });
 

@@ -63,9 +63,9 @@ class TempFolder {
   std::filesystem::path path_;
 };
 
-upnp::ManualAddOptions quick_options(const std::filesystem::path& pinned) {
+upnp::ManualAddOptions quick_options(const std::filesystem::path& pinned, const app_state_lock::AppStateLock& state) {
   upnp::ManualAddOptions options;
-  options.services = upnp::discovery_probe_dependencies();
+  options.services = upnp::discovery_probe_dependencies(raat_code_signing::records_of(state));
   options.sood_window = 500ms;
   options.search.answer_window = 600ms;
   options.pinned_directory = pinned;
@@ -90,7 +90,7 @@ TEST(ManualAdd, each_road_registers_and_pins_its_device_and_hostile_text_is_refu
 
     auto emitter = std::make_shared<events::RecordingEventEmitter>();
     auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener());
-    const auto options = quick_options(pinned.path());
+    const auto options = quick_options(pinned.path(), *state);
 
     EXPECT_EQ(upnp::probe_device_ip(emitter, state, "10.86.0.2", options).value(), "Study");
     EXPECT_EQ(upnp::probe_device_ip(emitter, state, "10.86.0.3", options).value(), "Kitchen");
@@ -153,14 +153,14 @@ TEST(SoodUpnpUpgradePeer, a_sood_record_moves_to_its_upnp_id_once_by_msearch_or_
     {
       auto locked = state->lock();
       auto& renderers = locked.value()->renderers;
-      renderers["raat-den"] = discovery_logic::build_sood_renderer("raat-den", "10.87.0.2", "Den", "", "", 9200,
+      renderers["raat-den"] = discovery_logic::build_sood_renderer(*raat_code_signing::records_of(*state), "raat-den", "10.87.0.2", "Den", "", "", 9200,
                                                                    std::nullopt, true, true, {});
-      renderers["raat-hall"] = discovery_logic::build_sood_renderer("raat-hall", "10.87.0.3", "Hall", "", "", 52111,
+      renderers["raat-hall"] = discovery_logic::build_sood_renderer(*raat_code_signing::records_of(*state), "raat-hall", "10.87.0.3", "Hall", "", "", 52111,
                                                                     std::nullopt, true, true, {});
-      renderers["raat-gone"] = discovery_logic::build_sood_renderer("raat-gone", "10.87.0.4", "Gone", "", "", 9200,
+      renderers["raat-gone"] = discovery_logic::build_sood_renderer(*raat_code_signing::records_of(*state), "raat-gone", "10.87.0.4", "Gone", "", "", 9200,
                                                                     std::nullopt, true, true, {});
     }
-    upnp_sood_upgrade::UpgradeContext context{{state, emitter, upnp::no_discovery_listener(), upnp::discovery_probe_dependencies()}, {}};
+    upnp_sood_upgrade::UpgradeContext context{{state, emitter, upnp::no_discovery_listener(), upnp::discovery_probe_dependencies(raat_code_signing::records_of(*state))}, {}};
     context.search.answer_window = 600ms;
     upnp_sood_upgrade::maintenance_sood_upnp_upgrade_one(context, "raat-den", "10.87.0.2");
     upnp_sood_upgrade::maintenance_sood_upnp_upgrade_one(context, "raat-hall", "10.87.0.3");

@@ -106,7 +106,7 @@ TEST(MdnsBrowser, far_receiver_widens_the_sood_scan_and_hostile_responders_add_n
     // The next SOOD scan asks the far address, and the endpoint there is registered.
     auto emitter = std::make_shared<events::RecordingEventEmitter>();
     upnp::DiscoveryContext context{rt, emitter, state, upnp::no_discovery_listener(),
-                                   upnp::discovery_probe_dependencies(), {}};
+                                   upnp::discovery_probe_dependencies(raat_code_signing::records_of(*state)), {}};
     std::promise<void> done;
     runtime::spawn(*rt, "scan", [&]() -> boost::asio::awaitable<void> {
       co_await upnp::sood_subnet_scan(context, nullptr);

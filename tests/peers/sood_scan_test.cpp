@@ -113,7 +113,7 @@ TEST(SoodScan, registers_real_endpoints_once_a_portless_one_as_unplayable_and_no
       state->lock().value()->renderers.emplace(kitchen.id, kitchen);
     }
     upnp::DiscoveryContext context{rt, emitter, state, upnp::no_discovery_listener(),
-                                   upnp::discovery_probe_dependencies(), {}};
+                                   upnp::discovery_probe_dependencies(raat_code_signing::records_of(*state)), {}};
     // The scan's own port-9003 socket beside the announcement listener, as discovery runs it.
     auto& io = runtime::io_context(*rt);
     auto listener = upnp::open_discovery_listener_socket(io, 9003, upnp::MulticastMembership{"239.255.90.90", "SOOD"});
@@ -247,7 +247,7 @@ TEST(SoodAnnounceListener, registers_an_announcing_endpoint_and_stays_bounded_un
     auto emitter = std::make_shared<events::RecordingEventEmitter>();
     auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener());
     upnp::DiscoveryContext context{rt, emitter, state, upnp::no_discovery_listener(),
-                                   upnp::discovery_probe_dependencies(), {}};
+                                   upnp::discovery_probe_dependencies(raat_code_signing::records_of(*state)), {}};
     auto listener = upnp::open_discovery_listener_socket(runtime::io_context(*rt), 9003,
                                                          upnp::MulticastMembership{"239.255.90.90", "SOOD"});
     ASSERT_TRUE(listener);
@@ -337,37 +337,39 @@ TEST(RaatClient, volume_is_set_and_read_per_endpoint_behaviour) {
   testing::NetnsSandbox sandbox("raatvol", {"10.86.0.2/24", "10.86.0.3/24", "10.86.0.4/24", "10.86.0.5/24",
                                             "10.86.0.6/24"});
   if (!sandbox.available()) GTEST_SKIP() << "network namespaces need root";
-  raat_code_signing::reset_for_tests();
+  const auto signing = std::make_shared<raat_code_signing::CodeSigningRecords>();
   Peers peers;
   start_peer(sandbox, peers, {"--bind", "10.86.0.2", "--volume", "30"});
   start_peer(sandbox, peers, {"--bind", "10.86.0.3", "--raat", "script-error"});
   start_peer(sandbox, peers, {"--bind", "10.86.0.4", "--raat", "invalid-signature"});
   start_peer(sandbox, peers, {"--bind", "10.86.0.5", "--raat", "close-after-load-script"});
   sandbox.run([&] {
-    EXPECT_EQ(raat::get_volume_blocking("10.86.0.2", peers[0]->raat_port()).value(), 30);
-    EXPECT_TRUE(raat::set_volume_blocking("10.86.0.2", peers[0]->raat_port(), 150).ok());
-    EXPECT_EQ(raat::get_volume_blocking("10.86.0.2", peers[0]->raat_port()).value(), 100);
+    EXPECT_EQ(raat::get_volume_blocking(signing, "10.86.0.2", peers[0]->raat_port()).value(), 30);
+    EXPECT_TRUE(raat::set_volume_blocking(signing, "10.86.0.2", peers[0]->raat_port(), 150).ok());
+    EXPECT_EQ(raat::get_volume_blocking(signing, "10.86.0.2", peers[0]->raat_port()).value(), 100);
 
-    EXPECT_TRUE(raat::set_volume_blocking("10.86.0.3", peers[1]->raat_port(), 20).ok());
+    EXPECT_TRUE(raat::set_volume_blocking(signing, "10.86.0.3", peers[1]->raat_port(), 20).ok());
     const auto fallback = peers[1]->events("volume_set");
     ASSERT_EQ(fallback.size(), 1u);
     EXPECT_EQ(fallback[0]["via"], "update_volume");
     EXPECT_EQ(fallback[0]["value"], 20);
 
-    const auto refused = raat::set_volume_blocking("10.86.0.4", peers[2]->raat_port(), 20);
+    const auto refused = raat::set_volume_blocking(signing, "10.86.0.4", peers[2]->raat_port(), 20);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().message, "InvalidCodeSignature");
-    EXPECT_FALSE(raat::get_volume_blocking("10.86.0.4", peers[2]->raat_port()).ok());
+    EXPECT_FALSE(raat::get_volume_blocking(signing, "10.86.0.4", peers[2]->raat_port()).ok());
 
-    EXPECT_TRUE(raat::set_volume_blocking("10.86.0.5", peers[3]->raat_port(), 40).ok());
+    // Only the refusing host is remembered as fixed-volume.
+    EXPECT_EQ(*signing->invalid_sig_hosts.lock(), std::vector<std::string>{"10.86.0.4"});
+
+    EXPECT_TRUE(raat::set_volume_blocking(signing, "10.86.0.5", peers[3]->raat_port(), 40).ok());
     EXPECT_TRUE(peers[3]->events("volume_set").empty());
 
     // Nobody listens at .6: refused at once, no script tried further.
-    const auto absent = raat::get_volume_blocking("10.86.0.6", 9);
+    const auto absent = raat::get_volume_blocking(signing, "10.86.0.6", 9);
     ASSERT_FALSE(absent.ok());
     EXPECT_NE(absent.error().message.find("RAAT connect failed"), std::string::npos) << absent.error().message;
   });
-  raat_code_signing::reset_for_tests();
 }
 
 TEST(RaatClient, port_discovery_takes_the_port_only_from_the_host_asked) {

@@ -124,7 +124,8 @@ Result<std::string> probe_with_discovery(const std::shared_ptr<const upnp::Disco
                                          const std::string& address) {
   if (!discovery) return fail(fmt::format(fmt::runtime(kManualAddUnavailable), address));
   upnp::ManualAddOptions options;
-  options.services = raat::discovery_probe_dependencies_with_raat();
+  options.services = raat::discovery_probe_dependencies_with_raat(
+      state ? raat_code_signing::records_of(*state) : std::make_shared<raat_code_signing::CodeSigningRecords>());
   return upnp::probe_device_ip(discovery->emitter, state, address, options);
 }
 

@@ -30,7 +30,8 @@ bool has_fixed_volume_streamer_token(std::string_view lowered_text) {
   return contains(lowered_text, kFixedVolumeStreamerToken);
 }
 
-renderer::Renderer build_sood_renderer(std::string_view id, std::string_view ip, std::string_view name,
+renderer::Renderer build_sood_renderer(raat_code_signing::CodeSigningRecords& signing, std::string_view id,
+                                       std::string_view ip, std::string_view name,
                                        std::string_view model, std::string_view manufacturer,
                                        std::optional<std::uint16_t> raat_port,
                                        std::optional<std::string> custom_name, bool is_roon_ready,
@@ -49,7 +50,7 @@ renderer::Renderer build_sood_renderer(std::string_view id, std::string_view ip,
   record.can_play = can_play;
   record.fixed_volume =
       has_fixed_volume_streamer_token(ascii::lower(name)) || has_fixed_volume_streamer_token(ascii::lower(model));
-  raat_code_signing::apply_sood_identity(record, properties);
+  raat_code_signing::apply_sood_identity(signing, record, properties);
   rematch_device_profile(record);
   return record;
 }

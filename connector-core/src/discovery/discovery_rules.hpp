@@ -15,13 +15,19 @@
 #include "upnp/dual_stack_openhome.hpp"
 #include "model/renderer.hpp"
 
+namespace corvane::raat_code_signing {
+struct CodeSigningRecords;
+}
+
 namespace corvane::discovery_logic {
 
 using RendererMap = std::unordered_map<std::string, renderer::Renderer>;
 // Property name to value text of one SOOD answer.
 using SoodProperties = std::map<std::string, std::string>;
 
-renderer::Renderer build_sood_renderer(std::string_view id, std::string_view ip, std::string_view name,
+// `signing` supplies and keeps the code-signing facts of the endpoint.
+renderer::Renderer build_sood_renderer(raat_code_signing::CodeSigningRecords& signing, std::string_view id,
+                                       std::string_view ip, std::string_view name,
                                        std::string_view model, std::string_view manufacturer,
                                        std::optional<std::uint16_t> raat_port,
                                        std::optional<std::string> custom_name, bool is_roon_ready,

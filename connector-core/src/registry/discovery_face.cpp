@@ -128,12 +128,13 @@ std::size_t pick_disabled_upnp_index(const std::vector<renderer::Renderer>& rend
 }
 
 FaceFoldReport prepare_picker_renderer_list(std::vector<renderer::Renderer>& renderers,
-                                            dual_stack_orphan_recovery::OrphanRecoveryRecords& orphans) {
+                                            dual_stack_orphan_recovery::OrphanRecoveryRecords& orphans,
+                                            raat_code_signing::CodeSigningRecords& signing) {
   FaceFoldReport report;
   std::set<std::string> to_remove;
   dual_stack_orphan_recovery::record_dual_stack_from_renderers(orphans, renderers);
   for (auto& entry : renderers) {
-    raat_code_signing::apply_pending_to_renderer(entry);
+    raat_code_signing::apply_pending_to_renderer(signing, entry);
     entry.picker_selectable = true;
     entry.picker_disabled_reason.reset();
   }

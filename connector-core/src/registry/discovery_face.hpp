@@ -13,6 +13,7 @@
 
 #include "model/renderer.hpp"
 #include "registry/dual_stack_orphan_recovery.hpp"
+#include "registry/raat_code_signing.hpp"
 
 namespace corvane::app_state_lock {
 class AppStateLock;
@@ -37,9 +38,11 @@ struct FaceFoldReport {
 };
 
 // Folds the faces of one device and marks what the picker may offer; `orphans` learns the
-// addresses seen with both faces and tells which lost their UPnP face.
+// addresses seen with both faces and tells which lost their UPnP face; a face at a host in
+// `signing` that refused a script for its signature is marked fixed-volume.
 FaceFoldReport prepare_picker_renderer_list(std::vector<renderer::Renderer>& renderers,
-                                            dual_stack_orphan_recovery::OrphanRecoveryRecords& orphans);
+                                            dual_stack_orphan_recovery::OrphanRecoveryRecords& orphans,
+                                            raat_code_signing::CodeSigningRecords& signing);
 
 void apply_pinned_zone_remaps(app_state_lock::AppStateLock& state, const FaceFoldReport& report);
 

@@ -7,33 +7,33 @@
 #include "common/poison_mutex.hpp"
 #include "lib/icu/unicode_text.hpp"
 #include "logging/logging.hpp"
+#include "state/app_state_lock.hpp"
 
 namespace corvane::raat_code_signing {
 namespace {
 
 constexpr std::string_view kTarget = "corvane_connector_core::raat_code_signing";
 
-PoisonMutex<std::unordered_map<std::string, RaatEndpointInfo>>& by_renderer_id() {
-  static PoisonMutex<std::unordered_map<std::string, RaatEndpointInfo>> table;
-  return table;
-}
-
-PoisonMutex<std::vector<std::string>>& invalid_sig_hosts() {
-  static PoisonMutex<std::vector<std::string>> hosts;
-  return hosts;
-}
+// The state part that holds the records.
+struct CodeSigningPart {
+  SharedCodeSigningRecords records = std::make_shared<CodeSigningRecords>();
+};
 
 std::string_view or_dash(const std::optional<std::string>& text) {
   return text ? std::string_view(*text) : std::string_view("-");
 }
 
-bool host_is_marked(std::string_view host) {
-  auto hosts = invalid_sig_hosts().lock();
+bool host_is_marked(CodeSigningRecords& records, std::string_view host) {
+  auto hosts = records.invalid_sig_hosts.lock();
   if (hosts.was_poisoned()) return false;
   return std::find(hosts->begin(), hosts->end(), host) != hosts->end();
 }
 
 }  // namespace
+
+const SharedCodeSigningRecords& records_of(const app_state_lock::AppStateLock& state) {
+  return state.part<CodeSigningPart>().records;
+}
 
 std::optional<std::string> opt_field(const SoodProperties& properties, std::string_view name) {
   const auto found = properties.find(std::string(name));
@@ -51,18 +51,18 @@ RaatEndpointInfo extract_sood_identity(const SoodProperties& properties) {
   };
 }
 
-void note_invalid_code_signature_host(std::string_view host) {
-  auto hosts = invalid_sig_hosts().lock();
+void note_invalid_code_signature_host(CodeSigningRecords& records, std::string_view host) {
+  auto hosts = records.invalid_sig_hosts.lock();
   if (hosts.was_poisoned()) return;
   if (std::find(hosts->begin(), hosts->end(), host) == hosts->end()) hosts->emplace_back(host);
 }
 
-void record_invalid_code_signature(renderer::Renderer& renderer) {
-  note_invalid_code_signature_host(renderer.ip);
+void record_invalid_code_signature(CodeSigningRecords& records, renderer::Renderer& renderer) {
+  note_invalid_code_signature_host(records, renderer.ip);
   renderer.fixed_volume = true;
   RaatEndpointInfo entry;
   {
-    auto table = by_renderer_id().lock();
+    auto table = records.by_renderer_id.lock();
     if (table.was_poisoned()) return;
     if (const auto found = table->find(renderer.id); found != table->end()) {
       if (found->second.invalid_code_signature) return;
@@ -72,43 +72,44 @@ void record_invalid_code_signature(renderer::Renderer& renderer) {
   entry.invalid_code_signature = true;
   CORVANE_LOG_WARN(kTarget, "[RAAT] InvalidCodeSignature recorded id={} ip={} raat_version={} protocol_version={}",
                    renderer.id, renderer.ip, or_dash(entry.raat_version), or_dash(entry.protocol_version));
-  auto table = by_renderer_id().lock();
+  auto table = records.by_renderer_id.lock();
   if (table.was_poisoned()) return;
   (*table)[renderer.id] = std::move(entry);
 }
 
-void apply_pending_to_renderer(renderer::Renderer& renderer) {
-  if (host_is_marked(renderer.ip)) record_invalid_code_signature(renderer);
+void apply_pending_to_renderer(CodeSigningRecords& records, renderer::Renderer& renderer) {
+  if (host_is_marked(records, renderer.ip)) record_invalid_code_signature(records, renderer);
 }
 
-void apply_sood_identity(renderer::Renderer& renderer, const SoodProperties& properties) {
+void apply_sood_identity(CodeSigningRecords& records, renderer::Renderer& renderer, const SoodProperties& properties) {
   RaatEndpointInfo identity = extract_sood_identity(properties);
   if (!identity.raat_version && !identity.protocol_version && !identity.code_signing_keys) {
-    apply_pending_to_renderer(renderer);
+    apply_pending_to_renderer(records, renderer);
     return;
   }
-  if (host_is_marked(renderer.ip)) {
+  if (host_is_marked(records, renderer.ip)) {
     identity.invalid_code_signature = true;
     renderer.fixed_volume = true;
   }
   CORVANE_LOG_INFO(kTarget, "[RAAT] sood_identity ip={} id={} raat_version={} protocol_version={} code_signing_keys={}",
                    renderer.ip, renderer.id, or_dash(identity.raat_version), or_dash(identity.protocol_version),
                    or_dash(identity.code_signing_keys));
-  auto table = by_renderer_id().lock();
+  auto table = records.by_renderer_id.lock();
   if (table.was_poisoned()) return;
   (*table)[renderer.id] = std::move(identity);
 }
 
-void apply_pending_invalid_signatures(std::unordered_map<std::string, renderer::Renderer>& renderers) {
+void apply_pending_invalid_signatures(CodeSigningRecords& records,
+                                      std::unordered_map<std::string, renderer::Renderer>& renderers) {
   std::vector<std::string> hosts;
   {
-    auto guard = invalid_sig_hosts().lock();
+    auto guard = records.invalid_sig_hosts.lock();
     if (guard.was_poisoned()) return;
     hosts = *guard;
   }
   if (hosts.empty()) return;
   for (auto& [id, record] : renderers) {
-    if (std::find(hosts.begin(), hosts.end(), record.ip) != hosts.end()) record_invalid_code_signature(record);
+    if (std::find(hosts.begin(), hosts.end(), record.ip) != hosts.end()) record_invalid_code_signature(records, record);
   }
 }
 
@@ -120,17 +121,12 @@ bool load_script_rejected_invalid_code_signature(std::string_view reply) {
          squeezed.find("invalid_code_signature") != std::string::npos;
 }
 
-std::optional<RaatEndpointInfo> identity_for(std::string_view renderer_id) {
-  auto table = by_renderer_id().lock();
+std::optional<RaatEndpointInfo> identity_for(CodeSigningRecords& records, std::string_view renderer_id) {
+  auto table = records.by_renderer_id.lock();
   if (table.was_poisoned()) return std::nullopt;
   const auto found = table->find(std::string(renderer_id));
   if (found == table->end()) return std::nullopt;
   return found->second;
-}
-
-void reset_for_tests() {
-  by_renderer_id().lock()->clear();
-  invalid_sig_hosts().lock()->clear();
 }
 
 }  // namespace corvane::raat_code_signing

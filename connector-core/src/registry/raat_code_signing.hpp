@@ -1,15 +1,22 @@
 #pragma once
 // Identity facts of Roon Ready endpoints from their SOOD answers, and the hosts that refused a
 // script with an invalid code signature (their renderers are treated as fixed-volume). Both
-// records live in memory for the run, each behind its own mutex.
+// records live in memory for the life of a state, each behind its own mutex.
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
+#include "common/poison_mutex.hpp"
 #include "model/renderer.hpp"
+
+namespace corvane::app_state_lock {
+class AppStateLock;
+}
 
 namespace corvane::raat_code_signing {
 
@@ -24,18 +31,28 @@ struct RaatEndpointInfo {
   bool operator==(const RaatEndpointInfo&) const = default;
 };
 
+// What a state remembers about code signing: the SOOD identity per renderer id, and the hosts
+// seen refusing a script for its signature. Each table guards itself.
+struct CodeSigningRecords {
+  PoisonMutex<std::unordered_map<std::string, RaatEndpointInfo>> by_renderer_id;
+  PoisonMutex<std::vector<std::string>> invalid_sig_hosts;
+};
+using SharedCodeSigningRecords = std::shared_ptr<CodeSigningRecords>;
+
+// The records `state` keeps; shared, so that probe services made from them may outlive the call
+// that made them.
+const SharedCodeSigningRecords& records_of(const app_state_lock::AppStateLock& state);
+
 // The trimmed value, or nothing when missing or blank.
 std::optional<std::string> opt_field(const SoodProperties& properties, std::string_view name);
 RaatEndpointInfo extract_sood_identity(const SoodProperties& properties);
-void apply_sood_identity(renderer::Renderer& renderer, const SoodProperties& properties);
-void apply_pending_to_renderer(renderer::Renderer& renderer);
-void apply_pending_invalid_signatures(std::unordered_map<std::string, renderer::Renderer>& renderers);
-void record_invalid_code_signature(renderer::Renderer& renderer);
-void note_invalid_code_signature_host(std::string_view host);
+void apply_sood_identity(CodeSigningRecords& records, renderer::Renderer& renderer, const SoodProperties& properties);
+void apply_pending_to_renderer(CodeSigningRecords& records, renderer::Renderer& renderer);
+void apply_pending_invalid_signatures(CodeSigningRecords& records,
+                                      std::unordered_map<std::string, renderer::Renderer>& renderers);
+void record_invalid_code_signature(CodeSigningRecords& records, renderer::Renderer& renderer);
+void note_invalid_code_signature_host(CodeSigningRecords& records, std::string_view host);
 bool load_script_rejected_invalid_code_signature(std::string_view reply);
-std::optional<RaatEndpointInfo> identity_for(std::string_view renderer_id);
-
-// Empties both records; for tests.
-void reset_for_tests();
+std::optional<RaatEndpointInfo> identity_for(CodeSigningRecords& records, std::string_view renderer_id);
 
 }  // namespace corvane::raat_code_signing

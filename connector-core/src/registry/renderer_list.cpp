@@ -90,14 +90,16 @@ void emit_renderers(const SharedEmitter& emitter, const SharedState& state) {
 }
 
 void finalize_renderer_list_for_ui(std::vector<renderer::Renderer>& renderers, const SharedState& state) {
-  if (state) {
-    auto locked = state->lock();
-    if (locked) raat_code_signing::apply_pending_invalid_signatures(locked.value()->renderers);
-  }
   // A list made without a state has nothing earlier to recall and nobody to tell.
   dual_stack_orphan_recovery::OrphanRecoveryRecords unkept;
+  raat_code_signing::CodeSigningRecords unkept_signing;
+  raat_code_signing::CodeSigningRecords& signing = state ? *raat_code_signing::records_of(*state) : unkept_signing;
+  if (state) {
+    auto locked = state->lock();
+    if (locked) raat_code_signing::apply_pending_invalid_signatures(signing, locked.value()->renderers);
+  }
   const discovery_face::FaceFoldReport report = discovery_face::prepare_picker_renderer_list(
-      renderers, state ? dual_stack_orphan_recovery::records_of(*state) : unkept);
+      renderers, state ? dual_stack_orphan_recovery::records_of(*state) : unkept, signing);
   if (state) discovery_face::apply_pinned_zone_remaps(*state, report);
   disambiguate_renderer_names(renderers);
 }

@@ -7,7 +7,7 @@
 
 namespace corvane::upnp {
 
-ProbeDependencies discovery_probe_dependencies() {
+ProbeDependencies discovery_probe_dependencies(raat_code_signing::SharedCodeSigningRecords signing) {
   ProbeDependencies services;
   services.get_protocol_info = [](const std::string& url, const Cancellation& cancellation) {
     return soap::get_protocol_info(url, cancellation);
@@ -15,8 +15,8 @@ ProbeDependencies discovery_probe_dependencies() {
   services.load_script_rejected_invalid_code_signature = [](std::string_view error_text) {
     return raat_code_signing::load_script_rejected_invalid_code_signature(error_text);
   };
-  services.note_invalid_code_signature_host = [](const std::string& ip) {
-    raat_code_signing::note_invalid_code_signature_host(ip);
+  services.note_invalid_code_signature_host = [signing](const std::string& ip) {
+    raat_code_signing::note_invalid_code_signature_host(*signing, ip);
   };
   // The RAAT client lives above discovery: raat::discovery_probe_dependencies_with_raat
   // replaces these two for a process that has it.

@@ -5,9 +5,11 @@
 // fails "RAAT volume read is not available".
 
 #include "discovery/probe_dependencies.hpp"
+#include "registry/raat_code_signing.hpp"
 
 namespace corvane::upnp {
 
-ProbeDependencies discovery_probe_dependencies();
+// Hosts refusing a script for its signature are noted in `signing` (usually the state's).
+ProbeDependencies discovery_probe_dependencies(raat_code_signing::SharedCodeSigningRecords signing);
 
 }  // namespace corvane::upnp

@@ -48,10 +48,12 @@ Result<std::uint8_t> NoTransportListener::kef_get_volume(const std::string&) {
 Status NoTransportListener::kef_set_volume(const std::string&, std::uint8_t) {
   return fail(std::string(kKefUnavailable));
 }
-Result<std::uint8_t> NoTransportListener::raat_get_volume(const std::string&, std::uint16_t) {
+Result<std::uint8_t> NoTransportListener::raat_get_volume(const raat_code_signing::SharedCodeSigningRecords&,
+                                                          const std::string&, std::uint16_t) {
   return fail(std::string(kRaatUnavailable));
 }
-Status NoTransportListener::raat_set_volume(const std::string&, std::uint16_t, std::uint8_t) {
+Status NoTransportListener::raat_set_volume(const raat_code_signing::SharedCodeSigningRecords&, const std::string&,
+                                            std::uint16_t, std::uint8_t) {
   return fail(std::string(kRaatUnavailable));
 }
 std::optional<std::uint16_t> NoTransportListener::raat_discover_port(const std::string&) { return std::nullopt; }

@@ -22,6 +22,7 @@
 #include "advance/gapless_coverage.hpp"
 #include "advance/plain_advance_watches.hpp"
 #include "common/result.hpp"
+#include "registry/raat_code_signing.hpp"
 #include "renderers/upnp/transport_queries.hpp"
 #include "transport/listening_evidence.hpp"
 #include "transport/local_hold_pause.hpp"
@@ -61,8 +62,11 @@ class TransportListener {
   // The KEF speakers' native volume.
   virtual Result<std::uint8_t> kef_get_volume(const std::string& ip) = 0;
   virtual Status kef_set_volume(const std::string& ip, std::uint8_t volume) = 0;
-  virtual Result<std::uint8_t> raat_get_volume(const std::string& ip, std::uint16_t port) = 0;
-  virtual Status raat_set_volume(const std::string& ip, std::uint16_t port, std::uint8_t volume) = 0;
+  // The RAAT volume; a host refusing the script's signature is noted in `signing`.
+  virtual Result<std::uint8_t> raat_get_volume(const raat_code_signing::SharedCodeSigningRecords& signing,
+                                               const std::string& ip, std::uint16_t port) = 0;
+  virtual Status raat_set_volume(const raat_code_signing::SharedCodeSigningRecords& signing, const std::string& ip,
+                                 std::uint16_t port, std::uint8_t volume) = 0;
   // The RAAT port the device answers on now, nothing when none answers.
   virtual std::optional<std::uint16_t> raat_discover_port(const std::string& ip) = 0;
   // A volume command took effect: the last playback session remembers the volume.
@@ -176,8 +180,10 @@ class NoTransportListener : public TransportListener {
   Status bluos_set_volume(const std::string& ip, std::uint8_t volume) override;
   Result<std::uint8_t> kef_get_volume(const std::string& ip) override;
   Status kef_set_volume(const std::string& ip, std::uint8_t volume) override;
-  Result<std::uint8_t> raat_get_volume(const std::string& ip, std::uint16_t port) override;
-  Status raat_set_volume(const std::string& ip, std::uint16_t port, std::uint8_t volume) override;
+  Result<std::uint8_t> raat_get_volume(const raat_code_signing::SharedCodeSigningRecords& signing,
+                                       const std::string& ip, std::uint16_t port) override;
+  Status raat_set_volume(const raat_code_signing::SharedCodeSigningRecords& signing, const std::string& ip,
+                         std::uint16_t port, std::uint8_t volume) override;
   std::optional<std::uint16_t> raat_discover_port(const std::string& ip) override;
   void note_last_session_volume(std::uint8_t volume) override;
   void flush_listening_field_report_for(const SharedState& state, std::string_view renderer_id) override;

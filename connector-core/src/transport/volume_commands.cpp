@@ -12,6 +12,7 @@
 #include "logging/logging.hpp"
 #include "registry/renderer_registry.hpp"
 #include "renderers/upnp/transport_queries.hpp"
+#include "registry/raat_code_signing.hpp"
 #include "state/app_state_lock.hpp"
 #include "transport/kef_w2_volume.hpp"
 #include "transport/transport_listener.hpp"
@@ -71,7 +72,7 @@ std::optional<Result<std::uint8_t>> read_raat_volume(const SharedState& state, c
     return std::nullopt;
   }
   const std::uint16_t port = *renderer.raat_port;
-  auto read = state->transport_listener().raat_get_volume(renderer.ip, port);
+  auto read = state->transport_listener().raat_get_volume(raat_code_signing::records_of(*state), renderer.ip, port);
   if (read) {
     volume_state.raat_dead.remove(id);
     return read;
@@ -88,7 +89,7 @@ std::optional<Result<std::uint8_t>> read_raat_volume(const SharedState& state, c
     return std::nullopt;
   }
   set_raat_port(state, id, found_port);
-  auto retried = state->transport_listener().raat_get_volume(renderer.ip, *found_port);
+  auto retried = state->transport_listener().raat_get_volume(raat_code_signing::records_of(*state), renderer.ip, *found_port);
   if (retried) {
     volume_state.raat_dead.remove(id);
     return retried;
@@ -109,7 +110,7 @@ std::optional<Status> set_raat_volume(const SharedState& state, const renderer::
     }
     const std::uint16_t port = *renderer.raat_port;
     CORVANE_LOG_INFO(kVolumeCommandsTarget, "set_volume: RAAT-LL path \u2192 {}:{} vol={}", renderer.ip, port, volume);
-    const Status set = state->transport_listener().raat_set_volume(renderer.ip, port, volume);
+    const Status set = state->transport_listener().raat_set_volume(raat_code_signing::records_of(*state), renderer.ip, port, volume);
     if (set) {
       volume_state.raat_dead.remove(id);
       return set;
@@ -131,7 +132,7 @@ std::optional<Status> set_raat_volume(const SharedState& state, const renderer::
     }
     set_raat_port(state, id, found_port);
     CORVANE_LOG_INFO(kVolumeCommandsTarget, "set_volume: RAAT port {} \u2192 {} \u2014 retrying", port, *found_port);
-    const Status retried = state->transport_listener().raat_set_volume(renderer.ip, *found_port, volume);
+    const Status retried = state->transport_listener().raat_set_volume(raat_code_signing::records_of(*state), renderer.ip, *found_port, volume);
     if (retried) {
       volume_state.raat_dead.remove(id);
       return retried;
@@ -155,7 +156,7 @@ std::optional<Status> set_raat_volume(const SharedState& state, const renderer::
   }
   CORVANE_LOG_INFO(kVolumeCommandsTarget, "set_volume: RAAT-LL path (re-discovery) \u2192 {}:{} vol={}", renderer.ip, *found_port,
                    volume);
-  return state->transport_listener().raat_set_volume(renderer.ip, *found_port, volume);
+  return state->transport_listener().raat_set_volume(raat_code_signing::records_of(*state), renderer.ip, *found_port, volume);
 }
 
 void run_coalesced(const SharedState& state, const std::string& renderer_id, std::uint64_t own_task) {

@@ -11,6 +11,7 @@
 #include "logging/logging.hpp"
 #include "renderers/capabilities/renderer_playback_hints.hpp"
 #include "renderers/upnp/transport_queries.hpp"
+#include "registry/raat_code_signing.hpp"
 #include "state/app_state_lock.hpp"
 #include "transport/kef_w2_volume.hpp"
 #include "transport/transport_listener.hpp"
@@ -172,7 +173,7 @@ raat::MonitorRound raat_body(const MonitoredRenderer& renderer, const SharedEmit
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
     if (hold_until != 0 && now >= 0 && static_cast<std::uint64_t>(now) < hold_until) return 500ms;
-    auto read = state->transport_listener().raat_get_volume(host, port);
+    auto read = state->transport_listener().raat_get_volume(raat_code_signing::records_of(*state), host, port);
     if (!read) {
       ++*failures;
       if (*failures > kMaxFailures - 1) {

@@ -25,14 +25,14 @@ TEST(MakerAndRoonReady, vendor_tokens_ignore_case_and_properties_can_vouch) {
 }
 
 TEST(SoodRenderer, port_decides_probed_and_streamer_token_fixes_volume) {
-  raat_code_signing::reset_for_tests();
+  raat_code_signing::CodeSigningRecords signing;
   const auto without_port =
-      build_sood_renderer("raat-1", "10.0.0.9", "Den", "M1", "Acme", std::nullopt, std::nullopt, false, false, {});
+      build_sood_renderer(signing, "raat-1", "10.0.0.9", "Den", "M1", "Acme", std::nullopt, std::nullopt, false, false, {});
   EXPECT_EQ(without_port.transport_type, "raat");
   EXPECT_FALSE(without_port.raat_probed);
   EXPECT_FALSE(without_port.raat_port.has_value());
   EXPECT_FALSE(without_port.fixed_volume);
-  const auto with_port = build_sood_renderer("raat-2", "10.0.0.9", "Quentra Transport", "", "Quentra",
+  const auto with_port = build_sood_renderer(signing, "raat-2", "10.0.0.9", "Quentra Transport", "", "Quentra",
                                              std::uint16_t{9200}, "Hall", true, true, {});
   EXPECT_TRUE(with_port.raat_probed);
   EXPECT_EQ(with_port.raat_port, std::uint16_t{9200});

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "discovery/discovery_rules.hpp"
+#include "registry/raat_code_signing.hpp"
 #include "playback/stop_play_class.hpp"
 #include "playback/stream_urls.hpp"
 #include "playback/transport.hpp"
@@ -251,7 +252,8 @@ TEST(DeviceProfileTable, a_record_edited_after_matching_is_not_answered_from_its
 }
 
 TEST(DeviceProfileTable, records_built_by_discovery_carry_the_profile_of_their_strings) {
-  auto sood = discovery_logic::build_sood_renderer("raat-1", "10.0.0.9", "raat-1", "", "", std::nullopt,
+  raat_code_signing::CodeSigningRecords signing;
+  auto sood = discovery_logic::build_sood_renderer(signing, "raat-1", "10.0.0.9", "raat-1", "", "", std::nullopt,
                                                    std::nullopt, false, true, {});
   EXPECT_TRUE(is_matched_from(sood.profile, renderer::device_strings_of(sood)));
   renderer::Renderer described;

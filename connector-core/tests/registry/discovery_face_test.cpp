@@ -58,6 +58,7 @@ TEST(FaceTests, each_kind_of_record_is_classified) {
 class PickerTest : public registry_test::RegistryTest {
  protected:
   dual_stack_orphan_recovery::OrphanRecoveryRecords& orphans() { return dual_stack_orphan_recovery::records_of(*state_); }
+  raat_code_signing::CodeSigningRecords& signing() { return *raat_code_signing::records_of(*state_); }
   static const renderer::Renderer* find(const std::vector<renderer::Renderer>& list, std::string_view id) {
     for (const auto& r : list) {
       if (r.id == id) return &r;
@@ -69,17 +70,33 @@ class PickerTest : public registry_test::RegistryTest {
 TEST_F(PickerTest, raat_face_folds_into_the_playable_face_of_its_address) {
   std::vector<renderer::Renderer> list = {make_renderer("raat-20", "10.0.0.20", "Den", "raat"),
                                           playable_upnp("uuid:20", "10.0.0.20")};
-  const auto report = prepare_picker_renderer_list(list, orphans());
+  const auto report = prepare_picker_renderer_list(list, orphans(), signing());
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].id, "uuid:20");
   EXPECT_TRUE(list[0].picker_selectable);
   EXPECT_EQ(report.folded_to.at("raat-20"), "uuid:20");
 }
 
+TEST_F(PickerTest, a_host_refusing_the_code_signature_fixes_volume_only_in_the_state_that_saw_it) {
+  raat_code_signing::note_invalid_code_signature_host(signing(), "10.0.0.30");
+  const auto other = registry_test::make_state(registry_neighbours::no_registry_listener(), device_dir());
+  std::vector<renderer::Renderer> elsewhere = {playable_upnp("uuid:30", "10.0.0.30")};
+  prepare_picker_renderer_list(elsewhere, dual_stack_orphan_recovery::records_of(*other),
+                               *raat_code_signing::records_of(*other));
+  EXPECT_FALSE(elsewhere[0].fixed_volume);
+  EXPECT_FALSE(raat_code_signing::identity_for(*raat_code_signing::records_of(*other), "uuid:30"));
+
+  std::vector<renderer::Renderer> here = {playable_upnp("uuid:30", "10.0.0.30")};
+  prepare_picker_renderer_list(here, orphans(), signing());
+  EXPECT_TRUE(here[0].fixed_volume);
+  ASSERT_TRUE(raat_code_signing::identity_for(signing(), "uuid:30"));
+  EXPECT_TRUE(raat_code_signing::identity_for(signing(), "uuid:30")->invalid_code_signature);
+}
+
 TEST_F(PickerTest, lone_raat_face_is_disabled_with_the_reason_that_fits) {
   std::vector<renderer::Renderer> list = {make_renderer("raat-21", "10.0.0.21", "Den", "raat"),
                                           make_renderer("raat-x", "", "Loose", "raat")};
-  prepare_picker_renderer_list(list, orphans());
+  prepare_picker_renderer_list(list, orphans(), signing());
   ASSERT_EQ(list.size(), 2u);
   EXPECT_FALSE(list[0].picker_selectable);
   EXPECT_EQ(list[0].picker_disabled_reason, std::string(kVolumeOnlyReason));
@@ -87,13 +104,13 @@ TEST_F(PickerTest, lone_raat_face_is_disabled_with_the_reason_that_fits) {
 
   dual_stack_orphan_recovery::schedule_upnp_rediscovery(state_, "10.0.0.21", "uuid:gone", "keepalive");
   list = {make_renderer("raat-21", "10.0.0.21", "Den", "raat")};
-  prepare_picker_renderer_list(list, orphans());
+  prepare_picker_renderer_list(list, orphans(), signing());
   EXPECT_EQ(list[0].picker_disabled_reason, std::string(kUpnpLostReason));
 }
 
 TEST_F(PickerTest, equal_playable_faces_keep_the_later_one_without_a_fold) {
   std::vector<renderer::Renderer> list = {playable_upnp("uuid:a", "10.0.0.7"), playable_upnp("uuid:b", "10.0.0.7")};
-  const auto report = prepare_picker_renderer_list(list, orphans());
+  const auto report = prepare_picker_renderer_list(list, orphans(), signing());
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].id, "uuid:b");
   EXPECT_TRUE(report.folded_to.empty());
@@ -103,14 +120,14 @@ TEST_F(PickerTest, dead_descriptor_face_represents_the_device_as_not_controllabl
   auto streamer = make_renderer("uuid:s", "10.0.0.8", "Streamer");
   streamer.location = "http://10.0.0.8/d.xml";
   std::vector<renderer::Renderer> list = {streamer, make_renderer("raat-8", "10.0.0.8", "Den", "raat")};
-  const auto report = prepare_picker_renderer_list(list, orphans());
+  const auto report = prepare_picker_renderer_list(list, orphans(), signing());
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].id, "uuid:s");
   EXPECT_EQ(list[0].picker_disabled_reason, std::string(kNotControllableReason));
   EXPECT_EQ(report.folded_to.at("raat-8"), "uuid:s");
 
   list = {streamer};
-  prepare_picker_renderer_list(list, orphans());
+  prepare_picker_renderer_list(list, orphans(), signing());
   EXPECT_TRUE(list[0].picker_selectable);
   EXPECT_EQ(list[0].picker_disabled_reason, std::nullopt);
 }
@@ -121,14 +138,14 @@ TEST_F(PickerTest, volumio_openhome_face_folds_but_a_linn_one_is_chosen) {
   oh.can_play = true;
   auto av = playable_upnp("uuid:av", "10.0.0.9", "Volumio");
   std::vector<renderer::Renderer> list = {av, oh};
-  auto report = prepare_picker_renderer_list(list, orphans());
+  auto report = prepare_picker_renderer_list(list, orphans(), signing());
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].id, "uuid:av");
   EXPECT_EQ(report.folded_to.at("uuid:oh"), "uuid:av");
 
   oh.manufacturer = av.manufacturer = "Linn";
   list = {oh, av};
-  report = prepare_picker_renderer_list(list, orphans());
+  report = prepare_picker_renderer_list(list, orphans(), signing());
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].id, "uuid:oh");
   EXPECT_TRUE(report.folded_to.empty());

@@ -69,7 +69,6 @@ class RegistryTest : public ::testing::Test {
   }
   static void reset() {
     dual_stack_orphan_recovery::use_clock_for_tests(nullptr);
-    raat_code_signing::reset_for_tests();
   }
   // Replaces the fixture's state by an empty one that reports to `listener`.
   void listen_with(std::shared_ptr<registry_neighbours::RegistryListener> listener) {

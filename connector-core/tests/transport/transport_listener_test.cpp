@@ -9,6 +9,7 @@
 
 #include "support/scripted_play_wire.hpp"
 #include "support/transport_test_support.hpp"
+#include "registry/raat_code_signing.hpp"
 #include "transport/exclusive_playback_events.hpp"
 #include "transport/transport_commands.hpp"
 #include "transport/transport_listener.hpp"
@@ -44,17 +45,26 @@ class RecordingTransportListener : public transport_neighbours::NoTransportListe
   Status bluos_set_volume(const std::string& ip, std::uint8_t volume) override {
     return record("bluos_set_volume " + ip + " " + std::to_string(volume));
   }
-  Result<std::uint8_t> raat_get_volume(const std::string& ip, std::uint16_t port) override {
+  Result<std::uint8_t> raat_get_volume(const raat_code_signing::SharedCodeSigningRecords& signing,
+                                       const std::string& ip, std::uint16_t port) override {
+    note_signing(signing);
     (void)record("raat_get_volume " + ip + ":" + std::to_string(port));
     return std::uint8_t{44};
   }
-  Status raat_set_volume(const std::string& ip, std::uint16_t port, std::uint8_t volume) override {
+  Status raat_set_volume(const raat_code_signing::SharedCodeSigningRecords& signing, const std::string& ip,
+                         std::uint16_t port, std::uint8_t volume) override {
+    note_signing(signing);
     return record("raat_set_volume " + ip + ":" + std::to_string(port) + " " + std::to_string(volume));
   }
 
   std::vector<std::string> calls() const {
     std::lock_guard lock(mutex_);
     return calls_;
+  }
+  // The code-signing records each RAAT volume call was given.
+  std::vector<const raat_code_signing::CodeSigningRecords*> signing_seen() const {
+    std::lock_guard lock(mutex_);
+    return signing_seen_;
   }
 
  private:
@@ -64,8 +74,14 @@ class RecordingTransportListener : public transport_neighbours::NoTransportListe
     return {};
   }
 
+  void note_signing(const raat_code_signing::SharedCodeSigningRecords& signing) {
+    std::lock_guard lock(mutex_);
+    signing_seen_.push_back(signing.get());
+  }
+
   mutable std::mutex mutex_;
   std::vector<std::string> calls_;
+  std::vector<const raat_code_signing::CodeSigningRecords*> signing_seen_;
 };
 
 renderer::Renderer family_renderer(std::string id, std::string transport_type, std::string ip) {
@@ -134,6 +150,10 @@ TEST(TransportListener, volume_commands_read_and_set_through_their_states_family
   EXPECT_EQ(listener->calls(),
             (std::vector<std::string>{"bluos_status_volume 10.0.0.19", "raat_get_volume 10.0.0.18:9200",
                                       "bluos_set_volume 10.0.0.19 20", "raat_set_volume 10.0.0.18:9200 21"}));
+  // A refusal the RAAT client notes must land in the records of this state, which fold the
+  // renderer to fixed volume.
+  const auto* own = raat_code_signing::records_of(*state).get();
+  EXPECT_EQ(listener->signing_seen(), (std::vector<const raat_code_signing::CodeSigningRecords*>{own, own}));
   EXPECT_EQ(renderer.count("GetVolume") + renderer.count("SetVolume"), 0);
 
   // Without the clients the BluOS player answers "not available yet".

@@ -154,7 +154,8 @@ std::optional<std::uint8_t> parse_volume_from_response(std::string_view body) {
   return static_cast<std::uint8_t>(std::clamp(rounded, 0.0, 100.0));
 }
 
-asio::awaitable<Status> set_volume(std::string host, std::uint16_t port, std::uint8_t volume) {
+asio::awaitable<Status> set_volume(raat_code_signing::SharedCodeSigningRecords signing, std::string host,
+                                   std::uint16_t port, std::uint8_t volume) {
   volume = std::min<std::uint8_t>(volume, 100);
   const auto address = fmt::format("{}:{}", host, port);
   diagnostic_log::log("info", "volume", fmt::format("RAAT set_volume({}) \u2192 {}", volume, address),
@@ -169,7 +170,7 @@ asio::awaitable<Status> set_volume(std::string host, std::uint16_t port, std::ui
       CORVANE_LOG_DEBUG(kRaatVolumeTarget, "RAAT: post-send disconnect (expected \u2014 command accepted): {}", reply.error().message);
       // Endpoints close or fall silent once they took the script; nothing confirmed it yet.
       sent->close();
-      auto read_back = co_await get_volume(host, port);
+      auto read_back = co_await get_volume(signing, host, port);
       if (read_back && *read_back == volume) co_return Status{};
       CORVANE_LOG_INFO(kRaatVolumeTarget, "RAAT: set_volume({}) \u2192 {} unconfirmed (read-back: {})", volume, address,
                        read_back ? std::to_string(*read_back) : read_back.error().message);
@@ -183,7 +184,7 @@ asio::awaitable<Status> set_volume(std::string host, std::uint16_t port, std::ui
     CORVANE_LOG_INFO(kRaatVolumeTarget, "RAAT: load_script {} \u2192 {} msg_type=0x{:08X} body={}", volume, address, reply->kind,
                      log_sanitizer::escape_control_bytes(body));
     if (raat_code_signing::load_script_rejected_invalid_code_signature(body)) {
-      raat_code_signing::note_invalid_code_signature_host(host);
+      raat_code_signing::note_invalid_code_signature_host(*signing, host);
       co_return fail("InvalidCodeSignature");
     }
     if (body.find("ScriptError") != std::string::npos) {
@@ -211,7 +212,8 @@ asio::awaitable<Status> set_volume(std::string host, std::uint16_t port, std::ui
   co_return Status{};
 }
 
-asio::awaitable<Result<std::uint8_t>> get_volume(std::string host, std::uint16_t port) {
+asio::awaitable<Result<std::uint8_t>> get_volume(raat_code_signing::SharedCodeSigningRecords signing, std::string host,
+                                                 std::uint16_t port) {
   const auto address = fmt::format("{}:{}", host, port);
   for (std::size_t i = 0; i < kVolumeScripts.size(); ++i) {
     const auto script = kVolumeScripts[i];
@@ -249,7 +251,7 @@ asio::awaitable<Result<std::uint8_t>> get_volume(std::string host, std::uint16_t
     const auto body = utf8::to_valid_utf8(reply->body);
     CORVANE_LOG_DEBUG(kRaatVolumeTarget, "RAAT: get_volume[{}] '{}' \u2192 {} body={}", i, script, address, log_sanitizer::escape_control_bytes(body));
     if (raat_code_signing::load_script_rejected_invalid_code_signature(body)) {
-      raat_code_signing::note_invalid_code_signature_host(host);
+      raat_code_signing::note_invalid_code_signature_host(*signing, host);
       co_return fail("InvalidCodeSignature");
     }
     if (body.find("ScriptError") != std::string::npos) {
@@ -261,7 +263,8 @@ asio::awaitable<Result<std::uint8_t>> get_volume(std::string host, std::uint16_t
   co_return fail(fmt::format("RAAT: all get_volume scripts failed for {}", address));
 }
 
-asio::awaitable<Result<std::uint8_t>> probe_get_volume(std::string host, std::uint16_t port) {
+asio::awaitable<Result<std::uint8_t>> probe_get_volume(raat_code_signing::SharedCodeSigningRecords signing,
+                                                       std::string host, std::uint16_t port) {
   const auto key = fmt::format("{}:{}", host, port);
   {
     std::lock_guard lock(probe_mutex);
@@ -271,7 +274,7 @@ asio::awaitable<Result<std::uint8_t>> probe_get_volume(std::string host, std::ui
                                  found->second.failures));
     }
   }
-  auto read = co_await get_volume(host, port);
+  auto read = co_await get_volume(signing, host, port);
   std::lock_guard lock(probe_mutex);
   if (read) {
     probe_states.erase(key);
@@ -368,16 +371,19 @@ asio::awaitable<std::optional<std::uint16_t>> discover_raat_port(std::string hos
   co_return std::nullopt;
 }
 
-Status set_volume_blocking(const std::string& host, std::uint16_t port, std::uint8_t volume) {
-  return run_blocking(set_volume(host, port, volume));
+Status set_volume_blocking(const raat_code_signing::SharedCodeSigningRecords& signing, const std::string& host,
+                           std::uint16_t port, std::uint8_t volume) {
+  return run_blocking(set_volume(signing, host, port, volume));
 }
 
-Result<std::uint8_t> get_volume_blocking(const std::string& host, std::uint16_t port) {
-  return run_blocking(get_volume(host, port));
+Result<std::uint8_t> get_volume_blocking(const raat_code_signing::SharedCodeSigningRecords& signing,
+                                         const std::string& host, std::uint16_t port) {
+  return run_blocking(get_volume(signing, host, port));
 }
 
-Result<std::uint8_t> probe_get_volume_blocking(const std::string& host, std::uint16_t port) {
-  return run_blocking(probe_get_volume(host, port));
+Result<std::uint8_t> probe_get_volume_blocking(const raat_code_signing::SharedCodeSigningRecords& signing,
+                                               const std::string& host, std::uint16_t port) {
+  return run_blocking(probe_get_volume(signing, host, port));
 }
 
 std::optional<std::uint16_t> discover_raat_port_blocking(const std::string& host) {

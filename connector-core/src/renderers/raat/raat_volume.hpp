@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/result.hpp"
+#include "registry/raat_code_signing.hpp"
 
 namespace corvane::raat {
 
@@ -18,9 +19,12 @@ namespace corvane::raat {
 std::optional<std::uint8_t> parse_volume_from_response(std::string_view body);
 
 // Blocking forms of the asynchronous operations in raat_volume_asio.hpp.
-Status set_volume_blocking(const std::string& host, std::uint16_t port, std::uint8_t volume);
-Result<std::uint8_t> get_volume_blocking(const std::string& host, std::uint16_t port);
-Result<std::uint8_t> probe_get_volume_blocking(const std::string& host, std::uint16_t port);
+Status set_volume_blocking(const raat_code_signing::SharedCodeSigningRecords& signing, const std::string& host,
+                           std::uint16_t port, std::uint8_t volume);
+Result<std::uint8_t> get_volume_blocking(const raat_code_signing::SharedCodeSigningRecords& signing,
+                                         const std::string& host, std::uint16_t port);
+Result<std::uint8_t> probe_get_volume_blocking(const raat_code_signing::SharedCodeSigningRecords& signing,
+                                               const std::string& host, std::uint16_t port);
 std::optional<std::uint16_t> discover_raat_port_blocking(const std::string& host);
 
 }  // namespace corvane::raat

@@ -102,7 +102,8 @@ void handle_new_device(const DiscoveryContext& context, SoodDeviceInfo device) {
   }
   const bool roon_ready =
       discovery_logic::sood_renderer_is_roon_ready(device.name, device.model, device.manufacturer, device.sood_fields);
-  const auto candidate = discovery_logic::build_sood_renderer(key, device.ip, device.name, device.model,
+  auto& signing = *raat_code_signing::records_of(*context.state);
+  const auto candidate = discovery_logic::build_sood_renderer(signing, key, device.ip, device.name, device.model,
                                                               device.manufacturer,
                                                               playable ? std::optional(device.raat_port) : std::nullopt,
                                                               custom_name, roon_ready, playable, device.sood_fields);
@@ -119,7 +120,7 @@ void handle_new_device(const DiscoveryContext& context, SoodDeviceInfo device) {
         r.raat_port = device.raat_port;
         r.raat_probed = true;
         r.is_roon_ready = r.is_roon_ready || roon_ready;
-        raat_code_signing::apply_sood_identity(r, device.sood_fields);
+        raat_code_signing::apply_sood_identity(signing, r, device.sood_fields);
       }
       bluos_player = true;
       break;

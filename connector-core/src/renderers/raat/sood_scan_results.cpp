@@ -123,7 +123,7 @@ Registration register_device(const DiscoveryContext& context, const SoodDeviceIn
       r.raat_probed = true;
       r.is_roon_ready = r.is_roon_ready || roon_ready;
       r.can_play = true;
-      raat_code_signing::apply_sood_identity(r, device.sood_fields);
+      raat_code_signing::apply_sood_identity(*raat_code_signing::records_of(*context.state), r, device.sood_fields);
     } else {
       CORVANE_LOG_INFO(kSoodScanResultsTarget, "SOOD scan: IP {} already has {} renderer '{}' (raat_port={}) \u2014 skipping RAAT entry",
                        device.ip, r.transport_type, log_sanitizer::escape_control_bytes(r.name), optional_port_text(r.raat_port));
@@ -188,7 +188,7 @@ asio::awaitable<void> reprobe_roon_ready_without_port(const DiscoveryContext& co
       if (auto found = renderers.find(candidate.id); found != renderers.end()) {
         found->second.raat_port = *port;
         found->second.raat_probed = true;
-        raat_code_signing::apply_pending_to_renderer(found->second);
+        raat_code_signing::apply_pending_to_renderer(*raat_code_signing::records_of(*context.state), found->second);
         monitored = found->second;
       }
     }
@@ -248,7 +248,8 @@ asio::awaitable<void> register_sood_results(DiscoveryContext context, std::vecto
     }
     const bool roon_ready = discovery_logic::sood_renderer_is_roon_ready(device.name, device.model,
                                                                          device.manufacturer, device.sood_fields);
-    const auto built = discovery_logic::build_sood_renderer(id, device.ip, device.name, device.model,
+    const auto built = discovery_logic::build_sood_renderer(*raat_code_signing::records_of(*context.state), id, device.ip,
+                                                            device.name, device.model,
                                                             device.manufacturer,
                                                             playable ? std::optional(device.raat_port) : std::nullopt,
                                                             custom_name, roon_ready, playable, device.sood_fields);

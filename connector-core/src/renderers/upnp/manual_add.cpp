@@ -14,6 +14,7 @@
 #include "logging/log_sanitizer.hpp"
 #include "logging/logging.hpp"
 #include "net/network_interfaces.hpp"
+#include "registry/raat_code_signing.hpp"
 #include "registry/renderer_list.hpp"
 #include "registry/renderer_registry.hpp"
 #include "renderers/raat/raat_client_asio.hpp"
@@ -101,7 +102,7 @@ std::optional<std::string> register_sood_device(SoodDeviceInfo device, const std
       device.unique_id.empty() ? "raat-" + hyphenated(address) : "raat-" + device.unique_id;
   const bool roon_ready = discovery_logic::sood_renderer_is_roon_ready(device.name, device.model,
                                                                        device.manufacturer, device.sood_fields);
-  auto record = discovery_logic::build_sood_renderer(id, address, device.name, device.model, device.manufacturer,
+  auto record = discovery_logic::build_sood_renderer(*raat_code_signing::records_of(*state), id, address, device.name, device.model, device.manufacturer,
                                                      device.raat_port, std::nullopt, roon_ready, true,
                                                      device.sood_fields);
   register_renderer(std::move(record), address, state, emitter, options);
