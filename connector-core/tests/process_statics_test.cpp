@@ -82,7 +82,6 @@ const std::vector<AwaitingOwner> kAwaitingOwner = {
     {"connector-core/src/service_control/service_handoff_scope.cpp", "depth"},
     {"connector-core/src/state/machine_id.cpp", "mutex"},
     {"connector-core/src/state/machine_id.cpp", "unsaved"},
-    {"connector-core/src/transport/transport_tasks.cpp", "instance"},
     {"corvane-local/src/corvane-local/scanner/warn_session.cpp", "buckets"},
 };
 
