@@ -326,7 +326,7 @@ void harness_transport_monitors(int seconds) {
                                                   fakes[static_cast<std::size_t>(i)]->base_url() + "/AVTransport/control",
                                                   600, false, false},
         corvane::play_wire::PlayWire::real(cancellation));
-    tasks.push_back(corvane::transport_tasks::spawn_stepped(
+    tasks.push_back(state->transport_listener().task_runtime().spawn_stepped(
         "bench monitor", corvane::commands::kMonitorCycle,
         [monitor](const corvane::transport_tasks::TaskHandle&) -> std::optional<std::chrono::milliseconds> {
           if (monitor->cycle() == corvane::commands::TransportMonitor::Next::Continue) {

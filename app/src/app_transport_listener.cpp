@@ -82,8 +82,9 @@ void AppTransportListener::flush_listening_field_report_for(const SharedState& s
 
 AppTransportListener::AppTransportListener(platform::shell::AppHandle app, std::shared_ptr<power::AppPower> power,
                                            std::shared_ptr<last_playback_session::SessionRecorder> last_session,
-                                           std::shared_ptr<transport_events::EventRoads> event_roads)
-    : TrackAdvanceListener(std::move(event_roads)),
+                                           std::shared_ptr<transport_events::EventRoads> event_roads,
+                                           std::shared_ptr<transport_tasks::TaskRuntime> tasks)
+    : TrackAdvanceListener(std::move(event_roads), std::move(tasks)),
       app_(std::move(app)),
       power_(std::move(power)),
       last_session_(std::move(last_session)) {}

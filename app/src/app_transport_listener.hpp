@@ -20,10 +20,11 @@ class AppTransportListener final : public advance_hooks::TrackAdvanceListener {
  public:
   // Events reach the web views of `app`, the reload-safe ones by `event_roads`; the radio
   // session's wait is read from the app's power holder; a volume set is remembered by the last
-  // session's recorder.
+  // session's recorder; the transport tasks run on the app's `tasks`.
   AppTransportListener(platform::shell::AppHandle app, std::shared_ptr<power::AppPower> power,
                        std::shared_ptr<last_playback_session::SessionRecorder> last_session,
-                       std::shared_ptr<transport_events::EventRoads> event_roads);
+                       std::shared_ptr<transport_events::EventRoads> event_roads,
+                       std::shared_ptr<transport_tasks::TaskRuntime> tasks);
 
   Status exclusive_pause() override;
   Status exclusive_resume() override;

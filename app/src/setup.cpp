@@ -185,9 +185,13 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
   // The page events' bridge: the transport listener's delivery hands events to it.
   const auto event_bridge = std::make_shared<transport_event_bridge::TransportEventBridge>(app);
   app.manage(event_bridge);
+  // The transport tasks' runtime: the app holds it and shuts it down when it exits.
+  const auto task_runtime = std::make_shared<transport_tasks::TaskRuntime>();
+  app.manage(task_runtime);
   std::shared_ptr<app_state_lock::AppStateLock> state = state::new_state(
       std::make_shared<AppRegistryListener>(app), std::make_shared<AppPlayListener>(app, last_session),
-      std::make_shared<AppTransportListener>(app, power::app_power(app), last_session, event_bridge), device_dir);
+      std::make_shared<AppTransportListener>(app, power::app_power(app), last_session, event_bridge, task_runtime),
+      device_dir);
   app.manage(state);
   hooks::clear_hog_unsupported_cache(state);
   // The remote-access commands reach the in-app tunnel through it.

@@ -7,6 +7,7 @@
 #include "neighbour_hooks.hpp"
 #include "diagnostics/process_exit.hpp"
 #include "shell_config.hpp"
+#include "transport/transport_tasks.hpp"
 
 namespace corvane::app {
 namespace {
@@ -115,6 +116,8 @@ void handle_run_event(const platform::shell::AppHandle& app, platform::shell::Ru
   hooks::write_boot_snapshot("app_exit");
   hooks::remove_catalog_lock_files();
   hooks::release_power_assertions_on_exit(app);
+  // Joins the transport tasks while the state they hold is still whole.
+  if (auto task_runtime = app.state<transport_tasks::TaskRuntime>()) task_runtime->shutdown();
 }
 
 }  // namespace corvane::app

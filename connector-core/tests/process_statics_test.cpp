@@ -79,7 +79,6 @@ const std::vector<AwaitingOwner> kAwaitingOwner = {
     {"connector-core/src/ipc/ipc_client.cpp", "slot"},
     {"connector-core/src/local_library/local_core_adapter.cpp", "state"},
     {"connector-core/src/net/lan_address.cpp", "address"},
-    {"connector-core/src/transport/transport_tasks.cpp", "instance"},
     {"corvane-local/src/corvane-local/scanner/warn_session.cpp", "buckets"},
 };
 

@@ -179,8 +179,11 @@ void run_service(runtime::Runtime& runtime) {
   install_engine_remote_headless();
   // The socket server fills them; the service's own code broadcasts to them.
   const auto subscribers = std::make_shared<ipc::EventSubscribers>();
+  // The transport tasks' runtime: shut down below, before the state it runs tasks for goes.
+  const auto task_runtime = std::make_shared<transport_tasks::TaskRuntime>();
   const std::shared_ptr<transport_neighbours::TransportListener> transport_listener =
-      std::make_shared<transport_neighbours::NoTransportListener>(std::make_shared<ServiceEventRoads>(subscribers));
+      std::make_shared<transport_neighbours::NoTransportListener>(std::make_shared<ServiceEventRoads>(subscribers),
+                                                                  task_runtime);
   const auto live_token = std::make_shared<auth::LiveTokenStore>();
   const auto auth_process = std::make_shared<auth::AuthProcessState>(
       std::make_shared<service_auth::ServiceAuthHealthListener>(transport_listener));
@@ -244,6 +247,7 @@ void run_service(runtime::Runtime& runtime) {
   if (std::filesystem::exists(std::filesystem::symlink_status(socket, error))) std::filesystem::remove(socket, error);
   // The subscribers hear nothing more: the service is on its way out.
   fan_out->stop();
+  task_runtime->shutdown();
 }
 
 }  // namespace corvane::service_run

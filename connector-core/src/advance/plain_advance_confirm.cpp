@@ -190,7 +190,7 @@ std::uint64_t spawn_plain_advance_confirm(const SharedState& state, std::string_
                                           ConfirmTools tools) {
   const std::uint64_t generation = watches_of(state).begin_watch(renderer_id);
   ConfirmTask task{std::string(renderer_id), std::move(control_url), std::move(track), state, generation};
-  transport_tasks::spawn_blocking("plain-advance-confirm", [task = std::move(task), tools = std::move(tools)] {
+  state->transport_listener().task_runtime().spawn_blocking("plain-advance-confirm", [task = std::move(task), tools = std::move(tools)] {
     (void)run_plain_advance_confirm(task, tools);
   });
   return generation;

@@ -343,7 +343,7 @@ void handle_setnext_armed_boundary(const SharedState& state, const std::string& 
 void spawn_setnext_armed_boundary(const SharedState& state, const std::string& renderer_id,
                                   const std::string& control_url, const setnext_boundary::QueuedSetNext& queued,
                                   std::chrono::steady_clock::time_point boundary_seen) {
-  transport_tasks::spawn_blocking("setnext-boundary", [state, renderer_id, control_url, queued, boundary_seen] {
+  state->transport_listener().task_runtime().spawn_blocking("setnext-boundary", [state, renderer_id, control_url, queued, boundary_seen] {
     handle_setnext_armed_boundary(state, renderer_id, control_url, queued, boundary_seen);
   });
 }

@@ -77,7 +77,7 @@ void start_transport_monitor(const SharedState& state, const TransportMonitorInp
         if (const auto owner = weak.lock()) set_holds_power(*owner, id, generation->load(), holds);
       });
   monitor->start();
-  auto task = transport_tasks::spawn_stepped(
+  auto task = state->transport_listener().task_runtime().spawn_stepped(
       "transport monitor", cycle,
       [monitor, period = cycle](const transport_tasks::TaskHandle&) -> std::optional<std::chrono::milliseconds> {
         if (monitor->cycle() == TransportMonitor::Next::Continue) return period;
@@ -177,7 +177,7 @@ void start_exclusive_evidence_monitor(const SharedState& state, std::string_view
   const auto cycle = wire_setup(*state).second;
   auto monitor = std::make_shared<ExclusiveEvidenceMonitor>(state, std::string(renderer_id), duration_secs);
   auto generation = std::make_shared<std::atomic<std::uint64_t>>(0);
-  auto task = transport_tasks::spawn_stepped(
+  auto task = state->transport_listener().task_runtime().spawn_stepped(
       "exclusive evidence monitor", cycle,
       [monitor, cycle](const transport_tasks::TaskHandle&) -> std::optional<std::chrono::milliseconds> {
         if (monitor->cycle() == ExclusiveEvidenceMonitor::Next::Continue) return cycle;

@@ -38,11 +38,12 @@ std::string compact(const nlohmann::json& payload) {
   return payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void relay_to_service(std::shared_ptr<EventRoads> roads, std::string event, std::string payload_json) {
+void relay_to_service(transport_tasks::TaskRuntime& tasks, std::shared_ptr<EventRoads> roads, std::string event,
+                      std::string payload_json) {
   // The relay waits up to 2 s on the service socket: never on the emitter's thread. It holds
   // the roads itself, so a delivery that goes meanwhile leaves it nothing dangling.
-  transport_tasks::spawn_blocking("transport-event-relay", [roads = std::move(roads), event = std::move(event),
-                                                            payload_json = std::move(payload_json)] {
+  tasks.spawn_blocking("transport-event-relay", [roads = std::move(roads), event = std::move(event),
+                                                 payload_json = std::move(payload_json)] {
     const Status sent = roads->service_send_line(relay_line(event, payload_json), kRelayLimit);
     if (!sent) {
       CORVANE_LOG_WARN(kTransportEventDeliveryTarget, "[TransportEvent] daemon IPC relay failed for {}: {}", event, sent.error().message);
@@ -61,7 +62,8 @@ bool NoEventRoads::service_broadcast(std::string_view, const std::string&) { ret
 
 std::shared_ptr<EventRoads> no_event_roads() { return std::make_shared<NoEventRoads>(); }
 
-TransportEventDelivery::TransportEventDelivery(std::shared_ptr<EventRoads> roads) : roads_(std::move(roads)) {}
+TransportEventDelivery::TransportEventDelivery(std::shared_ptr<EventRoads> roads, transport_tasks::TaskRuntime& tasks)
+    : roads_(std::move(roads)), tasks_(tasks) {}
 
 bool TransportEventDelivery::deliver_to_webview(std::string_view event, const std::string& payload_json) {
   return roads_->deliver_to_webview(event, payload_json);
@@ -79,7 +81,7 @@ void TransportEventDelivery::emit_reload_safe_text(std::string_view event, std::
 void TransportEventDelivery::undeliverable(std::string_view event, std::string payload_json) {
   if (roads_->service_is_alive()) {
     CORVANE_LOG_INFO(kTransportEventDeliveryTarget, "[TransportEvent] WebView delivery failed for {} \u2014 relaying via daemon IPC", event);
-    relay_to_service(roads_, std::string(event), std::move(payload_json));
+    relay_to_service(tasks_, roads_, std::string(event), std::move(payload_json));
     return;
   }
   enqueue_pending(event, std::move(payload_json));

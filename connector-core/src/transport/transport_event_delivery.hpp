@@ -25,6 +25,10 @@
 
 #include "common/result.hpp"
 
+namespace corvane::transport_tasks {
+class TaskRuntime;
+}  // namespace corvane::transport_tasks
+
 namespace corvane::transport_events {
 
 inline constexpr std::size_t kPendingCapacity = 32;
@@ -69,8 +73,8 @@ std::shared_ptr<EventRoads> no_event_roads();
 // Never fails towards its callers; every member is safe from any thread.
 class TransportEventDelivery {
  public:
-  // `roads` not null.
-  explicit TransportEventDelivery(std::shared_ptr<EventRoads> roads);
+  // `roads` not null; the relays to the service run on `tasks`, which outlives the delivery.
+  TransportEventDelivery(std::shared_ptr<EventRoads> roads, transport_tasks::TaskRuntime& tasks);
   TransportEventDelivery(const TransportEventDelivery&) = delete;
   TransportEventDelivery& operator=(const TransportEventDelivery&) = delete;
 
@@ -108,6 +112,7 @@ class TransportEventDelivery {
 
   // Shared with the relays still in flight, which may outlive the delivery.
   const std::shared_ptr<EventRoads> roads_;
+  transport_tasks::TaskRuntime& tasks_;
   Queue pending_;
   Queue forward_;
 };

@@ -6,10 +6,12 @@
 
 namespace corvane::transport_neighbours {
 
-NoTransportListener::NoTransportListener(std::shared_ptr<transport_events::EventRoads> roads)
-    : event_delivery_(std::move(roads)) {}
+NoTransportListener::NoTransportListener(std::shared_ptr<transport_events::EventRoads> roads,
+                                         std::shared_ptr<transport_tasks::TaskRuntime> tasks)
+    : tasks_(std::move(tasks)), event_delivery_(std::move(roads), *tasks_) {}
 
 transport_events::TransportEventDelivery& NoTransportListener::event_delivery() { return event_delivery_; }
+transport_tasks::TaskRuntime& NoTransportListener::task_runtime() { return *tasks_; }
 listening_evidence::ListeningEvidence& NoTransportListener::listening_evidence() { return listening_evidence_; }
 setnext_boundary::BoundaryVerifications& NoTransportListener::boundary_verifications() { return boundary_verifications_; }
 plain_advance_confirm::PlainAdvanceWatches& NoTransportListener::plain_advance_watches() {

@@ -30,6 +30,7 @@
 #include "transport/track_end_session.hpp"
 #include "transport/transport_event_delivery.hpp"
 #include "transport/transport_neighbours.hpp"
+#include "transport/transport_tasks.hpp"
 
 namespace corvane::transport_neighbours {
 
@@ -107,6 +108,9 @@ class TransportListener {
   // The reload-safe events and the service's forwards of this process, held for the
   // listener's life. Safe from any thread, with or without the state lock.
   virtual transport_events::TransportEventDelivery& event_delivery() = 0;
+  // Where the transport monitors, the volume work and the advance's blocking steps run: the
+  // program's own, shut down by the program before its state goes. Safe from any thread.
+  virtual transport_tasks::TaskRuntime& task_runtime() = 0;
 
   // The track-end gate's questions to the track advance.
   // Whether the native engine owns this track end (attempt kind, gapless active, SetNext armed).
@@ -164,7 +168,10 @@ class TransportListener {
 class NoTransportListener : public TransportListener {
  public:
   // The events leave by `roads`: by default nowhere, so that they wait in the delivery's queues.
-  explicit NoTransportListener(std::shared_ptr<transport_events::EventRoads> roads = transport_events::no_event_roads());
+  // The tasks run on `tasks`: by default a runtime of the listener's own.
+  explicit NoTransportListener(
+      std::shared_ptr<transport_events::EventRoads> roads = transport_events::no_event_roads(),
+      std::shared_ptr<transport_tasks::TaskRuntime> tasks = std::make_shared<transport_tasks::TaskRuntime>());
 
   Status exclusive_pause() override;
   Status exclusive_resume() override;
@@ -224,6 +231,7 @@ class NoTransportListener : public TransportListener {
   bool note_queued_track_taken(const SharedState& state, std::string_view renderer_id,
                                std::string_view transport_state, const soap::PositionInfo& position) override;
   transport_events::TransportEventDelivery& event_delivery() override;
+  transport_tasks::TaskRuntime& task_runtime() override;
   listening_evidence::ListeningEvidence& listening_evidence() override;
   setnext_boundary::BoundaryVerifications& boundary_verifications() override;
   plain_advance_confirm::PlainAdvanceWatches& plain_advance_watches() override;
@@ -234,6 +242,7 @@ class NoTransportListener : public TransportListener {
   gapless_coverage::GaplessCoverage& gapless_coverage() override;
 
  private:
+  const std::shared_ptr<transport_tasks::TaskRuntime> tasks_;
   transport_events::TransportEventDelivery event_delivery_;
   listening_evidence::ListeningEvidence listening_evidence_;
   setnext_boundary::BoundaryVerifications boundary_verifications_;

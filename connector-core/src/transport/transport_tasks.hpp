@@ -29,7 +29,7 @@ class TaskHandle {
   bool aborted() const;
   // Cancelled by abort: steps pass it to their requests and sleeps.
   std::shared_ptr<CancellationToken> cancellation() const;
-  // Unique per task in the process; 0 for an empty handle.
+  // Unique per task of its runtime; 0 for an empty handle.
   std::uint64_t id() const;
   bool valid() const { return state_ != nullptr; }
 
@@ -41,19 +41,42 @@ class TaskHandle {
   std::shared_ptr<State> state_;
 };
 
-// `step` gets the task's own handle (to see an abort and to pass its cancellation on).
-// `on_end` runs once after a step answered nothing; never after an abort.
-TaskHandle spawn_stepped(std::string name, std::chrono::milliseconds first_delay,
-                         std::function<std::optional<std::chrono::milliseconds>(const TaskHandle&)> step,
-                         std::function<void()> on_end = {});
+// The runtime the tasks run on. The program (the app, the service, a test) holds it for as long
+// as its state may start tasks and shuts it down before that state goes; the transport listener
+// hands it to the callers. Safe from any thread.
+class TaskRuntime {
+ public:
+  TaskRuntime();
+  // Shuts down. Let go of on one of its own threads (the program's state ended inside a task),
+  // it cannot join that thread, so its threads are left idle, untouched, until the process ends.
+  ~TaskRuntime();
+  TaskRuntime(const TaskRuntime&) = delete;
+  TaskRuntime& operator=(const TaskRuntime&) = delete;
 
-// `work` once on the blocking pool after `delay`, unless aborted first.
-TaskHandle run_later(std::string name, std::chrono::milliseconds delay, std::function<void()> work);
+  // `step` gets the task's own handle (to see an abort and to pass its cancellation on).
+  // `on_end` runs once after a step answered nothing; never after an abort.
+  TaskHandle spawn_stepped(std::string name, std::chrono::milliseconds first_delay,
+                           std::function<std::optional<std::chrono::milliseconds>(const TaskHandle&)> step,
+                           std::function<void()> on_end = {});
 
-// Work that may block, on the blocking pool now.
-void spawn_blocking(std::string name, std::function<void()> work);
+  // `work` once on the blocking pool after `delay`, unless aborted first.
+  TaskHandle run_later(std::string name, std::chrono::milliseconds delay, std::function<void()> work);
 
-// Stepped tasks started and not yet ended (aborted or finished); for benches and tests.
-std::uint64_t live_task_count();
+  // Work that may block, on the blocking pool now.
+  void spawn_blocking(std::string name, std::function<void()> work);
+
+  // Stepped tasks started and not yet ended (aborted or finished); for benches and tests.
+  std::uint64_t live_task_count() const;
+
+  // Stops the timers, drops the queued work, lets the running steps finish and joins every
+  // thread; no task runs afterwards. Idempotent. Call it from outside the runtime's threads.
+  void shutdown();
+
+  // Shared by the runtime and its tasks' handles, whose timers need it to outlive them.
+  struct Core;
+
+ private:
+  std::shared_ptr<Core> core_;
+};
 
 }  // namespace corvane::transport_tasks

@@ -262,7 +262,7 @@ void set_volume(const SharedState& state, std::string_view renderer_id, unsigned
     c.pending.erase(found);
   }
   auto own = std::make_shared<std::atomic<std::uint64_t>>(0);
-  auto handle = transport_tasks::run_later("set_volume", kVolumeCoalesce,
+  auto handle = state->transport_listener().task_runtime().run_later("set_volume", kVolumeCoalesce,
                                            [state, id = std::string(renderer_id), own] { run_coalesced(state, id, own->load()); });
   own->store(handle.id());
   c.pending.insert_or_assign(std::string(renderer_id), std::move(handle));

@@ -17,6 +17,7 @@
 #include "transport/transport_neighbours.hpp"
 #include "transport/transport_runtime.hpp"
 #include "transport/transport_tasks.hpp"
+#include "transport/transport_listener.hpp"
 #include "renderers/renderer_profile.hpp"
 
 namespace corvane::volume_fixed_after_set {
@@ -49,7 +50,7 @@ Status upnp_set_volume_soap(const SharedState& state, const play_wire::PlayWire&
   if (!sent) return std::move(sent).error();
   if (control_url.empty() || volume == 0) return {};
   note_upnp_volume_set(transport::runtime_of(*state).last_upnp_volumes, renderer_id, volume);
-  transport_tasks::spawn_blocking("volume read-back", [state, wire, renderer_id, control_url, volume] {
+  state->transport_listener().task_runtime().spawn_blocking("volume read-back", [state, wire, renderer_id, control_url, volume] {
     read_back_after_set(state, wire, renderer_id, control_url, volume);
   });
   return {};

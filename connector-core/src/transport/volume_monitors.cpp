@@ -94,7 +94,7 @@ void spawn_volume_monitor(const std::shared_ptr<app_state_lock::AppStateLock>& s
     }
     return body(task);
   };
-  auto handle = transport_tasks::spawn_stepped(
+  auto handle = state->transport_listener().task_runtime().spawn_stepped(
       "volume monitor", std::chrono::milliseconds(0), std::move(round),
       [state, renderer_id] { transport::runtime_of(*state).volume_monitors.unregister_monitor(renderer_id); });
   monitors.hold(renderer_id, std::move(handle));

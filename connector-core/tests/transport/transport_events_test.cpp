@@ -20,8 +20,9 @@ using transport_test::VirtualClock;
 using namespace std::chrono_literals;
 
 TEST(TransportEventDelivery, without_a_main_window_the_latest_32_wait_for_the_next_page_load_in_order) {
+  transport_tasks::TaskRuntime tasks;
   RecordingWebview webview(false);
-  TransportEventDelivery delivery(webview.roads());
+  TransportEventDelivery delivery(webview.roads(), tasks);
   for (int i = 0; i < 40; ++i) delivery.emit_reload_safe("transport-state-changed", nlohmann::json{{"n", i}});
   std::vector<int> replayed;
   delivery.flush_pending_events([&](const PendingEvent& event) {
@@ -38,8 +39,9 @@ TEST(TransportEventDelivery, without_a_main_window_the_latest_32_wait_for_the_ne
 }
 
 TEST(TransportEventDelivery, a_page_that_takes_the_event_gets_it_once_and_nothing_is_queued) {
+  transport_tasks::TaskRuntime tasks;
   RecordingWebview webview;
-  TransportEventDelivery delivery(webview.roads());
+  TransportEventDelivery delivery(webview.roads(), tasks);
   delivery.emit_reload_safe("renderer-position-changed", nlohmann::json{{"rendererId", "r1"}, {"relTimeSecs", 3.5}});
   ASSERT_EQ(webview.events().size(), 1u);
   EXPECT_EQ(webview.events()[0].payload["relTimeSecs"], 3.5);
@@ -47,8 +49,9 @@ TEST(TransportEventDelivery, a_page_that_takes_the_event_gets_it_once_and_nothin
 }
 
 TEST(TransportEventDelivery, each_delivery_keeps_its_own_queues) {
-  TransportEventDelivery first(no_event_roads());
-  TransportEventDelivery second(no_event_roads());
+  transport_tasks::TaskRuntime tasks;
+  TransportEventDelivery first(no_event_roads(), tasks);
+  TransportEventDelivery second(no_event_roads(), tasks);
   first.emit_reload_safe("transport-state-changed", nlohmann::json{{"n", 1}});
   first.forward_transport_event("renderers-updated", nlohmann::json{{"n", 2}});
   EXPECT_TRUE(second.take_pending().empty());
@@ -77,8 +80,9 @@ struct LiveService final : NoEventRoads {
 };
 
 TEST(TransportEventDelivery, a_live_service_gets_the_undeliverable_event_as_one_relay_line_from_the_transport_pool) {
+  transport_tasks::TaskRuntime tasks;
   const auto service = std::make_shared<LiveService>();
-  TransportEventDelivery delivery(service);
+  TransportEventDelivery delivery(service, tasks);
   delivery.emit_reload_safe("renderer-track-ended", nlohmann::json{{"rendererId", "r1"}, {"source", "state"}});
   for (int i = 0; i < 200 && service->sent_lines().empty(); ++i) std::this_thread::sleep_for(10ms);
   std::lock_guard lock(service->mutex);
@@ -91,8 +95,9 @@ TEST(TransportEventDelivery, a_live_service_gets_the_undeliverable_event_as_one_
 }
 
 TEST(TransportEventDelivery, relayed_events_are_taken_only_under_the_names_that_travel_this_way) {
+  transport_tasks::TaskRuntime tasks;
   RecordingWebview webview;
-  TransportEventDelivery delivery(webview.roads());
+  TransportEventDelivery delivery(webview.roads(), tasks);
   delivery.emit_from_ipc_relay("transport-state-changed", nlohmann::json{{"rendererId", "r1"}, {"state", "PLAYING"}});
   delivery.emit_from_ipc_relay("corvane-ipc:answer", nlohmann::json{{"callId", "x"}});
   delivery.emit_from_ipc_relay("fda-permission-required", nlohmann::json::object());
@@ -101,7 +106,8 @@ TEST(TransportEventDelivery, relayed_events_are_taken_only_under_the_names_that_
 }
 
 TEST(TransportEventForward, with_no_subscriber_the_latest_32_are_kept_oldest_first) {
-  TransportEventDelivery delivery(no_event_roads());
+  transport_tasks::TaskRuntime tasks;
+  TransportEventDelivery delivery(no_event_roads(), tasks);
   for (int i = 0; i < 33; ++i) delivery.forward_transport_event("renderers-updated", nlohmann::json{{"n", i}});
   const auto kept = delivery.take_pending_forward();
   ASSERT_EQ(kept.size(), 32u);

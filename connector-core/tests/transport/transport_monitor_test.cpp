@@ -331,7 +331,7 @@ TEST(MonitorRegistry, twenty_starts_and_aborts_leave_one_monitor_and_no_power_ho
   EXPECT_EQ(synced.back(), 0u);
   // Every aborted task is gone, none keeps polling.
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(transport_tasks::live_task_count(), 0u);
+  EXPECT_EQ(state->transport_listener().task_runtime().live_task_count(), 0u);
 }
 
 TEST(MonitorRegistry, each_state_keeps_its_own_monitors_and_tells_its_own_power_assertion) {
@@ -352,7 +352,8 @@ TEST(MonitorRegistry, each_state_keeps_its_own_monitors_and_tells_its_own_power_
   EXPECT_EQ(second_power->synced(), (std::vector<std::uint32_t>{1, 0}));
   abort_all_transport_monitors(first, "test");
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(transport_tasks::live_task_count(), 0u);
+  EXPECT_EQ(first->transport_listener().task_runtime().live_task_count(), 0u);
+  EXPECT_EQ(second->transport_listener().task_runtime().live_task_count(), 0u);
 }
 
 }  // namespace
