@@ -76,7 +76,6 @@ const std::vector<AwaitingOwner> kAwaitingOwner = {
     {"connector-core/src/diagnostics/startup_timing.cpp", "table"},
     {"connector-core/src/ipc/ipc_client.cpp", "slot"},
     {"connector-core/src/local_library/local_core_adapter.cpp", "state"},
-    {"connector-core/src/net/lan_address.cpp", "address"},
     {"connector-core/src/registry/raat_code_signing.cpp", "hosts"},
     {"connector-core/src/registry/raat_code_signing.cpp", "table"},
     {"connector-core/src/service_control/service_handoff_scope.cpp", "depth"},
