@@ -22,7 +22,6 @@
 #include "state/app_state_lock.hpp"
 #include "common/runtime.hpp"
 #include "ipc/events.hpp"
-#include "net/lan_address.hpp"
 #include "discovery/discovery_cycle.hpp"
 #include "renderers/discovery_dependencies.hpp"
 #include "playback/play_listener.hpp"
@@ -93,7 +92,6 @@ struct RunningDiscovery {
 void BM_TimeUntilAllRegistered(benchmark::State& bench) {
   const auto inside = enter_namespace(bench);
   if (!inside) return;
-  proxy::refresh_primary_lan_ip();
   const int count = static_cast<int>(bench.range(0));
   for (auto _ : bench) {
     auto renderers = start_renderers(count);
@@ -121,7 +119,6 @@ double process_cpu_seconds() {
 void BM_IdleLoopCpu(benchmark::State& bench) {
   const auto inside = enter_namespace(bench);
   if (!inside) return;
-  proxy::refresh_primary_lan_ip();
   for (auto _ : bench) {
     auto renderers = start_renderers(10);
     RunningDiscovery discovery;
@@ -168,7 +165,6 @@ void BM_QuietSubnetCpu(benchmark::State& bench) {
     return;
   }
   const testing::NetnsSandbox::Entered inside(lan.local());
-  proxy::refresh_primary_lan_ip();
   for (auto _ : bench) {
     RunningDiscovery discovery;
     ThreadCount threads;

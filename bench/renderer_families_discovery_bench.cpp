@@ -217,7 +217,6 @@ std::size_t discovery_until_found(const FarSubnet& far, const std::filesystem::p
                                   benchmark::State& bench) {
   std::size_t found = 0;
   far.pair.local().run([&] {
-    proxy::refresh_primary_lan_ip();
     // Only the mDNS case scans for endpoints, with a scan starter of its own run.
     const auto listener = with_mdns ? std::make_shared<SoodScanListener>() : upnp::no_discovery_listener();
     auto rt = bench_runtime();

@@ -62,6 +62,7 @@
 #include "renderers/upnp/sood_upnp_probe.hpp"
 #include "renderers/upnp/upnp_sood_upgrade.hpp"
 #include "proxy/network_session_watch.hpp"
+#include "proxy/listener.hpp"
 #include "renderers/capabilities/renderer_playback_hints.hpp"
 #include "renderers/upnp/transport_queries.hpp"
 #include "shell_config.hpp"
@@ -457,6 +458,7 @@ void start_fleet_diagnostics_loop(const AppHandle& app) {
   };
   app.manage(std::make_shared<FleetUploadLoop>(
       FleetUploadLoop{fleet_diagnostics::start_upload_loop(app.state<auth::AuthProcessState>(),
+                                                           proxy::runtime_of(*app.state<app_state_lock::AppStateLock>()).lan_address,
                                                            {fleet_diagnostics::ReportingProgram::desktop_app, {},
                                                             fleet_diagnostics::upload_loop_timings_from_env(),
                                                             heal_report})}));

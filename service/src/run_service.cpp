@@ -229,10 +229,12 @@ void run_service(runtime::Runtime& runtime) {
                                           live_token, auth_process, subscribers}, fan_out);
   service_library::start_library_engine_thread();
   // It stops with this function.
-  std::jthread fleet_uploads = fleet_diagnostics::start_upload_loop(
-      auth_process, {fleet_diagnostics::ReportingProgram::background_service,
-       [live_token] { return auth::valid_live_access(*live_token); }, fleet_diagnostics::upload_loop_timings_from_env(),
-       {}});
+  std::jthread fleet_uploads =
+      fleet_diagnostics::start_upload_loop(auth_process, proxy::runtime_of(*state).lan_address,
+                                           {fleet_diagnostics::ReportingProgram::background_service,
+                                            [live_token] { return auth::valid_live_access(*live_token); },
+                                            fleet_diagnostics::upload_loop_timings_from_env(),
+                                            {}});
   CORVANE_LOG_INFO(kTarget, "[Service] all services running \u2014 waiting for shutdown signal");
 
   shutdown->wait();

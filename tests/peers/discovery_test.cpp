@@ -27,7 +27,6 @@
 #include "common/runtime.hpp"
 #include "ipc/events.hpp"
 #include "fake_renderer_process.hpp"
-#include "net/lan_address.hpp"
 #include "model/renderer.hpp"
 #include "support/netns_sandbox.hpp"
 #include "discovery/discovery_cycle.hpp"
@@ -175,7 +174,6 @@ TEST(Discovery, registers_each_renderer_once_drops_on_byebye_and_ignores_hostile
                                          "10.99.0.9/32"});
   if (!sandbox.available()) GTEST_SKIP() << "network namespaces need root";
   sandbox.run([] {
-    proxy::refresh_primary_lan_ip();
     FakeRendererProcess kitchen({"--bind", "10.77.0.2", "--http-port", "49200", "--name", "Kitchen", "--udn",
                                  "disc-kitchen", "--notify-interval", "1"});
     FakeRendererProcess den({"--bind", "10.77.0.3", "--name", "Den", "--udn", "disc-den", "--notify-interval", "1"});

@@ -99,8 +99,9 @@ TEST(FetchReportPeer, only_the_renderer_that_never_fetched_is_reported) {
     std::vector<std::string> session_ids;
     const auto start = [&](const FakeRendererProcess& renderer, const std::string& name, const std::string& ip,
                            bool gapless) {
-      auto url = proxy::register_local_file(*proxy::runtime_of(*state).session_watches, *sessions, (root / "track.flac").string(), ip, port,
-                                            proxy_session::StreamConsumer::Network, std::nullopt, gapless);
+      auto url = proxy::register_local_file(
+          *proxy::runtime_of(*state).lan_address, *proxy::runtime_of(*state).session_watches, *sessions,
+          (root / "track.flac").string(), ip, port, proxy_session::StreamConsumer::Network, std::nullopt, gapless);
       ASSERT_TRUE(url.ok()) << url.error().message;
       auto context = proxy::network_fetch_report_context_from_fields(
           name, ip, "Corvane Test Peers", "Fake Renderer 1", "upnp", name, renderer.base_url() + "/AVTransport/control",
@@ -112,9 +113,9 @@ TEST(FetchReportPeer, only_the_renderer_that_never_fetched_is_reported) {
       send_action(renderer, "SetAVTransportURI", {{"CurrentURI", *url}, {"CurrentURIMetaData", ""}});
       send_action(renderer, "Play", {{"Speed", "1"}});
       if (gapless) send_action(renderer, "Pause", {});
-      proxy::schedule_network_session_fetch_report(proxy::runtime_of(*state).session_tasks,
-                                                   *proxy::runtime_of(*state).session_watches, report_listener, *id, ip, context,
-                                                   proxy::stream_url_host(*url));
+      proxy::schedule_network_session_fetch_report(
+          proxy::runtime_of(*state).session_tasks, *proxy::runtime_of(*state).session_watches,
+          *proxy::runtime_of(*state).lan_address, report_listener, *id, ip, context, proxy::stream_url_host(*url));
     };
     const auto started_at = std::chrono::steady_clock::now();
     start(silent, "Silent", "10.77.6.2", false);
@@ -123,8 +124,9 @@ TEST(FetchReportPeer, only_the_renderer_that_never_fetched_is_reported) {
 
     // A long stream served from before the report's probe sweep until after it: every piece
     // keeps coming while the report probes this computer's addresses.
-    auto long_url = proxy::register_local_file(*proxy::runtime_of(*state).session_watches, *sessions, (root / "long.flac").string(), "10.77.6.1", port,
-                                               proxy_session::StreamConsumer::Network, std::nullopt, false);
+    auto long_url = proxy::register_local_file(
+        *proxy::runtime_of(*state).lan_address, *proxy::runtime_of(*state).session_watches, *sessions,
+        (root / "long.flac").string(), "10.77.6.1", port, proxy_session::StreamConsumer::Network, std::nullopt, false);
     ASSERT_TRUE(long_url.ok());
     std::this_thread::sleep_until(started_at + 12s);
     std::atomic<std::uint64_t> streamed{0};

@@ -19,7 +19,6 @@
 #include "discovery/keepalive_supervision.hpp"
 #include "fake_renderer_process.hpp"
 #include "ipc/events.hpp"
-#include "net/lan_address.hpp"
 #include "state/app_state_lock.hpp"
 #include "support/netns_sandbox.hpp"
 #include "playback/play_listener.hpp"
@@ -113,7 +112,6 @@ TEST(RendererRestart, discovery_cycle_replaces_the_dead_location_of_a_registered
   testing::NetnsSandbox sandbox("restart-disc", {"10.77.0.1/24", std::string(kAddress) + "/24"});
   if (!sandbox.available()) GTEST_SKIP() << "network namespaces need root";
   sandbox.run([] {
-    proxy::refresh_primary_lan_ip();
     runtime::Options options;
     options.worker_threads = 2;
     options.name = "restart-test";
@@ -148,7 +146,6 @@ TEST(RendererRestart, alive_announcement_from_the_new_location_is_followed_withi
   testing::NetnsSandbox sandbox("restart-notify", {"10.77.0.1/24", std::string(kAddress) + "/24"});
   if (!sandbox.available()) GTEST_SKIP() << "network namespaces need root";
   sandbox.run([] {
-    proxy::refresh_primary_lan_ip();
     runtime::Options options;
     options.worker_threads = 2;
     options.name = "restart-notify";

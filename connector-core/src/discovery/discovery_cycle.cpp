@@ -15,6 +15,7 @@
 #include <fmt/ranges.h>
 
 #include "common/ascii.hpp"
+#include "proxy/listener.hpp"
 #include "state/app_state_lock.hpp"
 #include "common/asio_runtime.hpp"
 #include "discovery/discovery_cycle_json.hpp"
@@ -477,7 +478,7 @@ asio::awaitable<Result<CycleOutcome>> discovery_cycle(DiscoveryContext context,
   const auto start = Clock::now();
   auto& rt = *context.runtime;
 
-  auto bound = bind_ssdp_msearch_socket(runtime::io_context(rt));
+  auto bound = bind_ssdp_msearch_socket(runtime::io_context(rt), *proxy::runtime_of(*context.state).lan_address);
   if (!bound) co_return std::move(bound).error();
   auto socket = std::make_shared<udp::socket>(std::move(*bound));
   {
@@ -521,7 +522,9 @@ asio::awaitable<Result<CycleOutcome>> discovery_cycle(DiscoveryContext context,
 
   auto& empty_scans = discovery_health::empty_scan_watch_of(*context.state);
   const auto streak = empty_scans.record_ssdp_scan_response_count(collected.ordered.size());
-  if (context.emitter) empty_scans.maybe_emit_discovery_degraded(*context.emitter, streak);
+  if (context.emitter) {
+    empty_scans.maybe_emit_discovery_degraded(*context.emitter, *proxy::runtime_of(*context.state).lan_address, streak);
+  }
 
   const std::uint32_t registered = co_await register_described(context, collected, summary);
   new_count = static_cast<std::uint32_t>(

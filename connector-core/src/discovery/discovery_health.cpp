@@ -39,7 +39,8 @@ std::optional<std::uint32_t> EmptyScanWatch::record_ssdp_scan_response_count(std
   return std::nullopt;
 }
 
-void EmptyScanWatch::maybe_emit_discovery_degraded(events::CorvaneEventEmitter& emitter, std::optional<std::uint32_t> streak) {
+void EmptyScanWatch::maybe_emit_discovery_degraded(events::CorvaneEventEmitter& emitter, proxy::LanAddress& lan_address,
+                                                   std::optional<std::uint32_t> streak) {
   if (!streak) return;
   {
     auto emitted = degraded_emitted_.lock();
@@ -54,9 +55,9 @@ void EmptyScanWatch::maybe_emit_discovery_degraded(events::CorvaneEventEmitter& 
                     "discovery listeners",
                     *streak);
   diagnostic_log::log("warn", "DiscoveryHealth", "consecutive zero-response SSDP scans",
-                      discovery_health_degrade::discovery_degraded_diagnostic_log(*streak));
+                      discovery_health_degrade::discovery_degraded_diagnostic_log(*streak, lan_address));
   try {
-    emitter.emit_discovery_degraded(discovery_health_degrade::discovery_degraded_event_payload(*streak));
+    emitter.emit_discovery_degraded(discovery_health_degrade::discovery_degraded_event_payload(*streak, lan_address));
   } catch (const std::exception&) {
     // The logs already tell the story; a web view that cannot be reached changes nothing here.
   }

@@ -14,6 +14,10 @@ namespace corvane::app_state_lock {
 class AppStateLock;
 }
 
+namespace corvane::proxy {
+class LanAddress;
+}
+
 namespace corvane::discovery_health {
 
 inline constexpr std::uint32_t kZeroResponseThreshold = 5;
@@ -27,8 +31,9 @@ class EmptyScanWatch {
   std::optional<std::uint32_t> record_ssdp_scan_response_count(std::size_t location_count);
 
   // Logs and emits "corvane://discovery-degraded" once per run of empty scans; nothing
-  // without a streak.
-  void maybe_emit_discovery_degraded(events::CorvaneEventEmitter& emitter, std::optional<std::uint32_t> streak);
+  // without a streak. Its network facts are `lan_address`'s.
+  void maybe_emit_discovery_degraded(events::CorvaneEventEmitter& emitter, proxy::LanAddress& lan_address,
+                                     std::optional<std::uint32_t> streak);
 
   // Re-arms: the count goes to 0 and the event may be raised again.
   void reset_discovery_health();

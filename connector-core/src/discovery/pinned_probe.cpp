@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/ascii.hpp"
+#include "proxy/listener.hpp"
 #include "state/app_state_lock.hpp"
 #include "common/asio_runtime.hpp"
 #include "state/device_files.hpp"
@@ -50,7 +51,8 @@ enum class AddressOutcome { Continue, StopRun };
 
 asio::awaitable<AddressOutcome> probe_address(const DiscoveryContext& context, const std::string& address,
                                               const DescriptionFetchContext& fetch) {
-  auto bound = bind_ssdp_msearch_socket(runtime::io_context(*context.runtime));
+  auto bound =
+      bind_ssdp_msearch_socket(runtime::io_context(*context.runtime), *proxy::runtime_of(*context.state).lan_address);
   if (!bound) co_return AddressOutcome::Continue;
   udp::socket socket = std::move(*bound);
   boost::system::error_code error;

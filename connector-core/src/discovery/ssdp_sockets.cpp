@@ -216,8 +216,8 @@ std::optional<udp::socket> open_sood_scan_socket(asio::io_context& context,
   return finalize_udp_listener(context, socket);
 }
 
-Result<udp::socket> bind_ssdp_msearch_socket(asio::io_context& context) {
-  const std::string primary_lan = proxy::detect_primary_lan_ip();
+Result<udp::socket> bind_ssdp_msearch_socket(asio::io_context& context, proxy::LanAddress& lan_address) {
+  const std::string primary_lan = lan_address.primary();
   const auto egress = msearch_egress_address(primary_lan);
   boost::system::error_code error;
   udp::socket socket(context);

@@ -17,6 +17,10 @@
 namespace corvane::app_state_lock {
 class AppStateLock;
 }
+namespace corvane::proxy {
+class LanAddress;
+}
+
 namespace corvane::events {
 class CorvaneEventEmitter;
 }
@@ -40,8 +44,10 @@ std::optional<boost::asio::ip::udp::socket> open_discovery_listener_socket(
 std::optional<boost::asio::ip::udp::socket> open_sood_scan_socket(boost::asio::io_context& context,
                                                                    const network_interfaces::Ipv4Address& primary);
 
-// A cycle's M-SEARCH socket on an ephemeral port of the egress address; the bind error as is.
-Result<boost::asio::ip::udp::socket> bind_ssdp_msearch_socket(boost::asio::io_context& context);
+// A cycle's M-SEARCH socket on an ephemeral port of the egress address for `lan_address`'s
+// primary address; the bind error as is.
+Result<boost::asio::ip::udp::socket> bind_ssdp_msearch_socket(boost::asio::io_context& context,
+                                                              proxy::LanAddress& lan_address);
 
 // Reads announcements for the life of the process: alive LOCATIONs go to the queue, a
 // byebye removes the renderers it speaks for at once.

@@ -30,13 +30,14 @@ bool claim_incident_slot(std::int64_t now_ms) {
 }
 
 void schedule_incident_snapshot_for_device(runtime::BackgroundTasks& tasks, auth::AuthProcessState& sign_in,
-                                           std::string_view trigger,
+                                           proxy::LanAddress& lan_address, std::string_view trigger,
                                            const std::optional<std::string>&, ReportingProgram program) {
   if (!claim_incident_slot(time::unix_millis(std::chrono::system_clock::now()))) {
     CORVANE_LOG_INFO(kIncidentTarget, "[FleetDiag] skipping incident upload trigger={} (debounced)", trigger);
     return;
   }
-  const Status started = tasks.spawn("fleet-incident", [&sign_in, trigger = std::string(trigger), program](std::stop_token stop) {
+  const Status started = tasks.spawn("fleet-incident", [&sign_in, &lan_address, trigger = std::string(trigger),
+                                                        program](std::stop_token stop) {
     std::mutex mutex;
     std::condition_variable_any woken;
     std::unique_lock lock(mutex);
@@ -45,7 +46,7 @@ void schedule_incident_snapshot_for_device(runtime::BackgroundTasks& tasks, auth
       return;
     }
     lock.unlock();
-    const Status uploaded = upload_snapshot(sign_in, trigger, std::nullopt, program);
+    const Status uploaded = upload_snapshot(sign_in, lan_address, trigger, std::nullopt, program);
     if (uploaded) {
       CORVANE_LOG_INFO(kIncidentTarget, "[FleetDiag] incident upload OK trigger={}", trigger);
     } else {

@@ -42,9 +42,9 @@ void add_last_scan(nlohmann::json& data) {
 
 }  // namespace
 
-SnapshotMeta snapshot_meta() {
+SnapshotMeta snapshot_meta(proxy::LanAddress& lan_address) {
   const auto platform = host_platform::read_host_platform();
-  return {platform.os, platform.arch, proxy::detect_primary_lan_ip(), tunnel::get_machine_id(), proxy::bound_port()};
+  return {platform.os, platform.arch, lan_address.primary(), tunnel::get_machine_id(), proxy::bound_port()};
 }
 
 VersionFields snapshot_version_fields(ReportingProgram program, const update_integrity::HealReport& heal) {

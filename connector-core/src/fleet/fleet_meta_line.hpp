@@ -13,6 +13,10 @@ namespace corvane::auth {
 struct AuthProcessState;
 }
 
+namespace corvane::proxy {
+class LanAddress;
+}
+
 namespace corvane::fleet_diagnostics {
 
 struct SnapshotMeta {
@@ -22,7 +26,8 @@ struct SnapshotMeta {
   std::string machine_id;      // not hashed
   std::uint16_t proxy_port = 0;  // 0 while the stream proxy is not listening
 };
-SnapshotMeta snapshot_meta();
+// The primary LAN address as `lan_address` sees it.
+SnapshotMeta snapshot_meta(proxy::LanAddress& lan_address);
 
 // Which program reports: the service reports its own version as every version.
 enum class ReportingProgram { desktop_app, background_service };

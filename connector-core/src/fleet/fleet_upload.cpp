@@ -46,11 +46,12 @@ Result<PollResponse> parse_poll_response(std::string_view body) {
   return PollResponse{std::move(request)};
 }
 
-std::string build_snapshot_jsonl(auth::AuthProcessState& sign_in, ReportingProgram program,
-                                 const update_integrity::HealReport& heal) {
+std::string build_snapshot_jsonl(auth::AuthProcessState& sign_in, proxy::LanAddress& lan_address,
+                                 ReportingProgram program, const update_integrity::HealReport& heal) {
   std::vector<SnapshotLine> lines;
   // The meta line is written by us from known fields; the sanitiser would blank its LAN address.
-  lines.push_back({meta_line(sign_in, snapshot_meta(), snapshot_version_fields(program, heal)), "info", std::string("meta")});
+  lines.push_back({meta_line(sign_in, snapshot_meta(lan_address), snapshot_version_fields(program, heal)), "info",
+                   std::string("meta")});
   for (auto& line : read_jsonl_files()) lines.push_back(std::move(line));
   for (auto& line : raw_log_highlights(kSnapshotHighlightLines)) lines.push_back(std::move(line));
   return cap_snapshot_lines(lines);
@@ -69,18 +70,19 @@ nlohmann::json upload_body(const SnapshotMeta& meta, const VersionFields& versio
   return body;
 }
 
-Status upload_snapshot(auth::AuthProcessState& sign_in, std::string_view trigger,
-                       const std::optional<PollRequest>& request,
-                       ReportingProgram program, const update_integrity::HealReport& heal,
-                       std::shared_ptr<CancellationToken> cancellation) {
+Status upload_snapshot(auth::AuthProcessState& sign_in, proxy::LanAddress& lan_address, std::string_view trigger,
+                       const std::optional<PollRequest>& request, ReportingProgram program,
+                       const update_integrity::HealReport& heal, std::shared_ptr<CancellationToken> cancellation) {
   const auto key = backend_origin::fleet_key();
   if (!key) return fail(std::string(kNoFleetKeyText));
-  std::string jsonl = build_snapshot_jsonl(sign_in, program, heal);
+  std::string jsonl = build_snapshot_jsonl(sign_in, lan_address, program, heal);
   if (jsonl.empty()) return fail("empty snapshot");
   const std::size_t snapshot_bytes = jsonl.size();
   std::string payload;
   try {
-    payload = upload_body(snapshot_meta(), snapshot_version_fields(program, heal), trigger, request, std::move(jsonl)).dump();
+    payload = upload_body(snapshot_meta(lan_address), snapshot_version_fields(program, heal), trigger, request,
+                          std::move(jsonl))
+                  .dump();
   } catch (const nlohmann::json::exception& error) {
     return fail(error.what());
   }

@@ -50,10 +50,12 @@ update_integrity::HealReport heal_report_of(const UploadLoopInputs& inputs) {
   return inputs.heal_report ? inputs.heal_report() : update_integrity::HealReport{};
 }
 
-void answer_admin_request(auth::AuthProcessState& sign_in, const UploadLoopInputs& inputs, const PollRequest& request,
+void answer_admin_request(auth::AuthProcessState& sign_in, proxy::LanAddress& lan_address,
+                          const UploadLoopInputs& inputs, const PollRequest& request,
                           const std::shared_ptr<CancellationToken>& cancellation) {
   CORVANE_LOG_INFO(kLoopTarget, "[FleetDiag] admin snapshot request pending \u2014 uploading");
-  const Status uploaded = upload_snapshot(sign_in, "admin_request", request, inputs.program, heal_report_of(inputs), cancellation);
+  const Status uploaded = upload_snapshot(sign_in, lan_address, "admin_request", request, inputs.program,
+                                          heal_report_of(inputs), cancellation);
   if (uploaded) {
     CORVANE_LOG_INFO(kLoopTarget, "[FleetDiag] admin-request upload OK");
   } else {
@@ -62,8 +64,10 @@ void answer_admin_request(auth::AuthProcessState& sign_in, const UploadLoopInput
 }
 
 // True when the daily upload went out.
-bool send_daily_upload(auth::AuthProcessState& sign_in, const UploadLoopInputs& inputs, const std::shared_ptr<CancellationToken>& cancellation) {
-  const Status uploaded = upload_snapshot(sign_in, "daily", std::nullopt, inputs.program, heal_report_of(inputs), cancellation);
+bool send_daily_upload(auth::AuthProcessState& sign_in, proxy::LanAddress& lan_address, const UploadLoopInputs& inputs,
+                       const std::shared_ptr<CancellationToken>& cancellation) {
+  const Status uploaded = upload_snapshot(sign_in, lan_address, "daily", std::nullopt, inputs.program,
+                                          heal_report_of(inputs), cancellation);
   if (!uploaded) {
     CORVANE_LOG_WARN(kLoopTarget, "[FleetDiag] daily upload failed: {}", uploaded.error().message);
     return false;
@@ -114,7 +118,8 @@ UploadLoopTimings upload_loop_timings_from_env() {
   return timings;
 }
 
-void run_upload_loop(auth::AuthProcessState& sign_in, const UploadLoopInputs& inputs, std::stop_token stop) {
+void run_upload_loop(auth::AuthProcessState& sign_in, proxy::LanAddress& lan_address, const UploadLoopInputs& inputs,
+                     std::stop_token stop) {
   const auto& timings = inputs.timings;
   CORVANE_LOG_INFO(kLoopTarget, "[FleetDiag] upload loop starting (delay {}s)",
                    std::chrono::duration_cast<std::chrono::seconds>(timings.start_delay).count());
@@ -130,21 +135,23 @@ void run_upload_loop(auth::AuthProcessState& sign_in, const UploadLoopInputs& in
     if (backend_origin::fleet_key()) {
       if (const auto token = read_access_token(sign_in, inputs.live_token)) {
         if (const auto request = poll_pending_request(sign_in.api_fallback, *token, cancellation)) {
-          answer_admin_request(sign_in, inputs, *request, cancellation);
+          answer_admin_request(sign_in, lan_address, inputs, *request, cancellation);
         }
       }
       if (std::chrono::steady_clock::now() - last_daily >= timings.daily_interval &&
-          send_daily_upload(sign_in, inputs, cancellation)) {
+          send_daily_upload(sign_in, lan_address, inputs, cancellation)) {
         last_daily = std::chrono::steady_clock::now();
       }
     }
   } while (wait_or_stop(stop, timings.cycle_period));
 }
 
-std::jthread start_upload_loop(std::shared_ptr<auth::AuthProcessState> sign_in, UploadLoopInputs inputs) {
-  return std::jthread([sign_in = std::move(sign_in), inputs = std::move(inputs)](std::stop_token stop) {
+std::jthread start_upload_loop(std::shared_ptr<auth::AuthProcessState> sign_in,
+                               std::shared_ptr<proxy::LanAddress> lan_address, UploadLoopInputs inputs) {
+  return std::jthread([sign_in = std::move(sign_in), lan_address = std::move(lan_address),
+                       inputs = std::move(inputs)](std::stop_token stop) {
     thread_name::set_current("fleet-upload");
-    run_upload_loop(*sign_in, inputs, stop);
+    run_upload_loop(*sign_in, *lan_address, inputs, stop);
   });
 }
 

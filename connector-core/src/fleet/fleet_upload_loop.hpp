@@ -57,10 +57,12 @@ std::optional<PollRequest> poll_pending_request(api_hostname::HostFallback& fall
                                                 std::shared_ptr<CancellationToken> cancellation = nullptr);
 
 // Runs the cycles until `stop` is requested. Blocking: a thread of its own.
-void run_upload_loop(auth::AuthProcessState& sign_in, const UploadLoopInputs& inputs, std::stop_token stop);
+void run_upload_loop(auth::AuthProcessState& sign_in, proxy::LanAddress& lan_address, const UploadLoopInputs& inputs,
+                     std::stop_token stop);
 
 // The loop on a named thread; it stops and joins when the handle goes. The thread shares the
 // program's sign-in state.
-std::jthread start_upload_loop(std::shared_ptr<auth::AuthProcessState> sign_in, UploadLoopInputs inputs);
+std::jthread start_upload_loop(std::shared_ptr<auth::AuthProcessState> sign_in,
+                               std::shared_ptr<proxy::LanAddress> lan_address, UploadLoopInputs inputs);
 
 }  // namespace corvane::fleet_diagnostics

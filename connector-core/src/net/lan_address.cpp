@@ -229,22 +229,4 @@ void LanAddress::watch(std::stop_token stop, std::chrono::milliseconds interval)
   }
 }
 
-LanAddress& process_lan_address() {
-  static LanAddress address;
-  return address;
-}
-
-std::vector<Ipv4> list_own_ipv4_addresses() { return process_lan_address().own_ipv4_addresses(); }
-std::vector<PrimaryLanCandidate> probe_primary_lan_candidates() { return process_lan_address().probe_candidates(); }
-std::string detect_primary_lan_ip() { return process_lan_address().primary(); }
-void refresh_primary_lan_ip() { process_lan_address().refresh(); }
-std::vector<std::pair<Ipv4, std::uint8_t>> enumerate_lan_ipv4_with_prefix() {
-  return process_lan_address().lan_ipv4_with_prefix();
-}
-std::string lan_interface_fingerprint() { return process_lan_address().fingerprint(); }
-void watch_lan_addresses(std::stop_token stop, std::chrono::milliseconds interval) {
-  process_lan_address().watch(stop, interval);
-}
-void set_network_view(NetworkView view) { process_lan_address().use_view(std::move(view)); }
-
 }  // namespace corvane::proxy

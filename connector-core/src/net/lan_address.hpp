@@ -85,20 +85,6 @@ class LanAddress {
   std::string primary_;
 };
 
-// The program's own. The proxy's first listener runs its watch on a thread it owns.
-LanAddress& process_lan_address();
-
-// The program's address, for readers that hold no `LanAddress` of their own.
-std::vector<Ipv4> list_own_ipv4_addresses();
-std::vector<PrimaryLanCandidate> probe_primary_lan_candidates();
-std::string detect_primary_lan_ip();
-void refresh_primary_lan_ip();
-std::vector<std::pair<Ipv4, std::uint8_t>> enumerate_lan_ipv4_with_prefix();
-std::string lan_interface_fingerprint();
-void watch_lan_addresses(std::stop_token stop, std::chrono::milliseconds interval = kLanAddressCheckInterval);
-// Gives the program's address `view` (tests of code that reads the program's address).
-void set_network_view(NetworkView view);
-
 // Default route and private first, then default route, then private, then the first.
 std::optional<PrimaryLanCandidate> choose_primary_lan_candidate(const std::vector<PrimaryLanCandidate>& candidates);
 

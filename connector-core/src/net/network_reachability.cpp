@@ -135,8 +135,6 @@ ReachabilityDiagnostic diagnose_proxy_fetch_failure(std::string_view renderer_na
                         label),
             "stream_service_unreachable", false};
   }
-  // Asked for its side effect: a primary address that was never detected is detected now.
-  if (self_probe == "fail") (void)proxy::detect_primary_lan_ip();
   if (probe_summary != nullptr && probe_summary->is_array() && !any_probe_ok(*probe_summary)) {
     return {fmt::format("{} could not download audio from this computer — Corvane's local stream service is not "
                         "reachable on any network interface. Restart Corvane and confirm the background audio "

@@ -77,9 +77,9 @@ Result<PlayLocalFileResult> play_system_audio(const SharedState& state, const Pl
     playback_diag_log_final(false, std::nullopt, std::string("proxy_not_started"));
     return fail("Proxy not started");
   }
-  auto url = proxy::register_local_file(*proxy::runtime_of(*state).session_watches, *sessions, request.file_path, "", port,
-                                        proxy_session::StreamConsumer::Browser,
-                                        std::nullopt, false);
+  auto url = proxy::register_local_file(*proxy::runtime_of(*state).lan_address,
+                                        *proxy::runtime_of(*state).session_watches, *sessions, request.file_path, "",
+                                        port, proxy_session::StreamConsumer::Browser, std::nullopt, false);
   if (!url) return std::move(url).error();
   CORVANE_LOG_INFO(kPlayLocalFileTarget, "[play_local_file] local renderer \u2014 session registered");
   playback_diag_log_final(true, *url, std::nullopt);
@@ -118,9 +118,9 @@ Result<PlayLocalFileResult> play_exclusive_local_file(const SharedState& state, 
     return play_without_neighbour(std::string(kLabel), std::string(play_neighbours::kExclusiveUnavailable),
                                   std::string("127.0.0.1"));
   }
-  auto url = proxy::register_local_file(*proxy::runtime_of(*state).session_watches, sessions, request.file_path, "", port,
-                                        proxy_session::StreamConsumer::Browser,
-                                        route.transcode, false);
+  auto url = proxy::register_local_file(*proxy::runtime_of(*state).lan_address,
+                                        *proxy::runtime_of(*state).session_watches, sessions, request.file_path, "",
+                                        port, proxy_session::StreamConsumer::Browser, route.transcode, false);
   if (!url) return std::move(url).error();
   const std::uint32_t rate = request.sample_rate.value_or(44100);
   const std::uint32_t bits = request.bit_depth.value_or(16);

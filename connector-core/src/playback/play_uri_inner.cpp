@@ -83,7 +83,8 @@ Status play_openhome(const SharedState& state, const PlayUriRequest& request, co
   const std::uint16_t port = proxy::effective_proxy_port(snapshot.proxy_port);
   std::string stream_url = request.uri;
   if (request.uri.starts_with("https://") && port != 0) {
-    if (auto local = resolve_own_tunnel_to_local_file(*proxy::runtime_of(*state).session_watches, *snapshot.sessions,
+    if (auto local = resolve_own_tunnel_to_local_file(*proxy::runtime_of(*state).lan_address,
+                                                      *proxy::runtime_of(*state).session_watches, *snapshot.sessions,
                                                       request.uri, renderer.ip, port, snapshot.tunnel_url)) {
       CORVANE_LOG_INFO(kPlayUriInnerTarget, "[OpenHome] Own-tunnel shortcut (no double-hop)");
       stream_url = *local;

@@ -75,9 +75,9 @@ Result<std::string> register_file_url(app_state_lock::AppStateLock& state, std::
   }
   if (port == 0) return Error("Proxy not started");
   if (!sessions) return Error("Proxy not started");
-  auto url = proxy::register_local_file(*proxy::runtime_of(state).session_watches, *sessions, display, "", port,
-                                        proxy_session::StreamConsumer::Browser,
-                                        std::nullopt, false);
+  auto url = proxy::register_local_file(*proxy::runtime_of(state).lan_address,
+                                        *proxy::runtime_of(state).session_watches, *sessions, display, "", port,
+                                        proxy_session::StreamConsumer::Browser, std::nullopt, false);
   if (!url) return std::move(url).error();
   CORVANE_LOG_INFO(kTarget, "[register_file_url] session registered (loopback for local WebView)");
   return std::move(*url);

@@ -11,11 +11,12 @@
 
 namespace corvane::proxy::proxy_hmac_port_redirect {
 
-std::optional<std::string> build_canonical_stream_redirect(std::uint16_t bound_port, std::string_view client_ip,
+std::optional<std::string> build_canonical_stream_redirect(LanAddress& lan_address, std::uint16_t bound_port,
+                                                           std::string_view client_ip,
                                                            std::string_view request_target) {
   if (bound_port == kCanonicalPort || bound_port == 0) return std::nullopt;
   const bool is_loopback_client = client_ip.empty() || client_ip == "::1" || client_ip.starts_with("127.");
-  const std::string host = is_loopback_client ? std::string("127.0.0.1") : detect_primary_lan_ip();
+  const std::string host = is_loopback_client ? std::string("127.0.0.1") : lan_address.primary();
   return fmt::format("http://{}:{}{}", host, kCanonicalPort, request_target);
 }
 

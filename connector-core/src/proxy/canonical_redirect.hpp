@@ -9,11 +9,16 @@
 #include <string_view>
 #include <unordered_set>
 
+namespace corvane::proxy {
+class LanAddress;
+}
+
 namespace corvane::proxy::proxy_hmac_port_redirect {
 
-// Nothing when this listener is on the canonical port (or not bound).
-std::optional<std::string> build_canonical_stream_redirect(std::uint16_t bound_port, std::string_view client_ip,
-                                                           std::string_view request_target);
+// Nothing when this listener is on the canonical port (or not bound). A LAN client is sent to
+// `lan_address`'s primary address.
+std::optional<std::string> build_canonical_stream_redirect(LanAddress& lan_address, std::uint16_t bound_port,
+                                                           std::string_view client_ip, std::string_view request_target);
 
 // The (session id prefix, client) pairs a listener has already reported; safe from any thread.
 class HmacMismatchReports {

@@ -20,6 +20,7 @@
 #include "common/poison_mutex.hpp"
 #include "common/result.hpp"
 #include "common/time.hpp"
+#include "net/lan_address.hpp"
 #include "proxy/canonical_redirect.hpp"
 #include "proxy/fetch_telemetry.hpp"
 #include "proxy/network_session_watch.hpp"
@@ -84,8 +85,11 @@ struct ProxyContext {
   bool is_service = false;
   ProxyProviders providers;
   const time::Clock* clock = &time::system_clock();
+  // The network view the redirects, stream hosts and upstream checks read: the program's proxy
+  // runtime hands its own to the listeners it starts.
+  std::shared_ptr<LanAddress> lan_address = std::make_shared<LanAddress>();
   // Where network sessions fetch their source; the project's HTTP client unless a test sets one.
-  UpstreamOpener upstream_opener = http_client_upstream_opener();
+  UpstreamOpener upstream_opener = http_client_upstream_opener(lan_address);
   // The converted bodies of this listener's routes.
   std::shared_ptr<TranscodeCache> transcode_cache = std::make_shared<TranscodeCache>();
   // Threads this listener's routes start for work that outlives one request (a multizone

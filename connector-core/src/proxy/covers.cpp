@@ -94,9 +94,9 @@ Reply serve_static_jpeg_cover(const ProxyContext& context, const Request& reques
   return image_reply(context, request, "image/jpeg", tag, std::move(bytes));
 }
 
-Result<std::string> build_artwork_url(std::string_view reference, std::string_view renderer_ip,
+Result<std::string> build_artwork_url(LanAddress& lan_address, std::string_view reference, std::string_view renderer_ip,
                                       std::uint16_t fallback_port) {
-  auto host = local_ip_for_target(renderer_ip);
+  auto host = local_ip_for_target(lan_address, renderer_ip);
   if (!host) return std::move(host).error();
   return fmt::format("http://{}:{}/cover/{}", *host, proxy_port_for_urls(fallback_port), reference);
 }

@@ -507,7 +507,8 @@ std::size_t ProxyListener::idle_connections_closed() const { return impl_->slots
 
 void ProxyListener::watch_lan_addresses(std::chrono::milliseconds interval) {
   const auto started = impl_->lan_watch.spawn(
-      "lan-address-watch", [interval](std::stop_token stop) { proxy::watch_lan_addresses(stop, interval); });
+      "lan-address-watch",
+      [interval, address = impl_->context->lan_address](std::stop_token stop) { address->watch(stop, interval); });
   if (!started) log_line(LogLevel::warn, fmt::format("[Proxy] LAN address watch not started: {}", started.error().message));
 }
 
@@ -609,6 +610,8 @@ std::uint16_t start_proxy(ProxyRuntime& runtime, SessionMapHandle sessions, std:
   context->stream_halts = runtime.stream_halts;
   context->session_watches = runtime.session_watches;
   context->fetch_telemetry = runtime.fetch_telemetry;
+  context->lan_address = runtime.lan_address;
+  context->upstream_opener = http_client_upstream_opener(runtime.lan_address);
   auto listener = ProxyListener::bind(options, std::move(context));
   if (!listener) {
     log_line(LogLevel::error, fmt::format("[Proxy] {}", listener.error().message));
@@ -619,9 +622,9 @@ std::uint16_t start_proxy(ProxyRuntime& runtime, SessionMapHandle sessions, std:
   log_line(LogLevel::info, fmt::format("[Proxy] listening on {}:{}", options.bind_address, port));
   set_bound_port(port);
   log_proxy_startup_bound(port);
-  refresh_primary_lan_ip();
+  runtime.lan_address->refresh();
   if (log_enabled(LogLevel::info)) {
-    log_line(LogLevel::info, fmt::format("[Proxy] primary LAN IP at startup: {}", detect_primary_lan_ip()));
+    log_line(LogLevel::info, fmt::format("[Proxy] primary LAN IP at startup: {}", runtime.lan_address->primary()));
   }
   std::lock_guard lock(runtime.mutex);
   // The first listener watches the LAN addresses for as long as the runtime lasts.

@@ -85,6 +85,9 @@ struct ProxyRuntime {
   std::mutex mutex;
   // What the latest start was given; nothing before the first.
   std::optional<ProxyStartInputs> start_inputs;  // guarded by mutex
+  // The program's view of the network and the primary LAN address chosen from it: the
+  // listeners, the stream URLs, discovery and the fleet report read this one.
+  const std::shared_ptr<LanAddress> lan_address = std::make_shared<LanAddress>();
   // Every listener bound, serving until the runtime goes; the first watches the LAN addresses.
   // Shared pointers carry their own deleter, so code that only reaches the runtime (through the
   // shared state) does not need the listener's definition.

@@ -111,8 +111,9 @@ void FetchReportListener::report_fetch_failed(const ProxyFetchFailure& failure) 
   emit_proxy_fetch_failed(*this, failure);
 }
 
-std::vector<StreamHostCandidate> FetchReportListener::collect_candidates(std::string_view renderer_ip) {
-  return collect_stream_host_candidates(renderer_ip);
+std::vector<StreamHostCandidate> FetchReportListener::collect_candidates(LanAddress& lan_address,
+                                                                         std::string_view renderer_ip) {
+  return collect_stream_host_candidates(lan_address, renderer_ip);
 }
 
 bool FetchReportListener::self_probe(std::string_view host, std::uint16_t port) {
@@ -290,16 +291,15 @@ void log_proxy_fetch_suppressed(std::string_view reason, std::string_view sessio
 }
 
 void schedule_network_session_fetch_report(runtime::BackgroundTasks& tasks, NetworkSessionWatches& watches,
-                                           FetchReportListener& listener,
-                                           std::string_view session_id,
-                                           std::string_view expected_renderer_ip,
+                                           LanAddress& lan_address, FetchReportListener& listener,
+                                           std::string_view session_id, std::string_view expected_renderer_ip,
                                            std::optional<NetworkFetchReportContext> context,
                                            std::optional<std::string> stream_uri_host) {
   FetchReportTask task{std::string(session_id), std::string(expected_renderer_ip), std::move(context),
                        std::move(stream_uri_host), take_report_token(watches, session_id)};
   const std::uint64_t token = task.report_token;
-  auto work = [&watches, &listener, task = std::move(task)](std::stop_token stop) mutable {
-    run_network_session_fetch_report(watches, listener, std::move(task), {}, stop);
+  auto work = [&watches, &lan_address, &listener, task = std::move(task)](std::stop_token stop) mutable {
+    run_network_session_fetch_report(watches, lan_address, listener, std::move(task), {}, stop);
   };
   if (auto started = tasks.spawn("fetch-report", std::move(work)); !started) {
     log_line(LogLevel::warn,
@@ -308,7 +308,8 @@ void schedule_network_session_fetch_report(runtime::BackgroundTasks& tasks, Netw
   }
 }
 
-void run_network_session_fetch_report(NetworkSessionWatches& watches, FetchReportListener& listener, FetchReportTask task,
+void run_network_session_fetch_report(NetworkSessionWatches& watches, LanAddress& lan_address,
+                                      FetchReportListener& listener, FetchReportTask task,
                                       const FetchReportTimings& timings, std::stop_token stop) {
   if (task.report_token == 0) task.report_token = take_report_token(watches, task.session_id);
   const bool deep_buffer = is_deep_buffer_renderer(listener, task.context);
@@ -360,7 +361,7 @@ void run_network_session_fetch_report(NetworkSessionWatches& watches, FetchRepor
   nlohmann::json candidates = nlohmann::json::array();
   bool any_ok = false;
   std::string advertised_probe = "fail";
-  for (const auto& candidate : listener.collect_candidates(task.expected_renderer_ip)) {
+  for (const auto& candidate : listener.collect_candidates(lan_address, task.expected_renderer_ip)) {
     const bool ok = listener.self_probe(candidate.address, context.proxy_port);
     candidates.push_back({{"ip", candidate.address}, {"source", candidate.source}, {"self_probe", ok ? "ok" : "fail"}});
     any_ok = any_ok || ok;

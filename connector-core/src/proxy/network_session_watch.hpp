@@ -147,7 +147,7 @@ class FetchReportListener {
   // (emit_proxy_fetch_failed), this computer's candidate hosts for the renderer, the proxy's
   // self-probe of a host, and the adapters.
   virtual void report_fetch_failed(const ProxyFetchFailure& failure);
-  virtual std::vector<StreamHostCandidate> collect_candidates(std::string_view renderer_ip);
+  virtual std::vector<StreamHostCandidate> collect_candidates(LanAddress& lan_address, std::string_view renderer_ip);
   virtual bool self_probe(std::string_view host, std::uint16_t port);
   virtual std::vector<network_reachability::AdapterIp> list_adapters();
 };
@@ -179,20 +179,19 @@ struct FetchReportTask {
   std::uint64_t report_token = 0;
 };
 
-// Starts the report on a thread of `tasks`, which `watches` outlives; when the tasks are asked to stop, a report still
-// waiting ends its watch and stops without reporting. Each scheduled report holds a token on
-// the session's watch, so of two reports for one session the earlier one does not end the
-// watch the later one still reads.
+// Starts the report on a thread of `tasks`, which `watches` and `lan_address` outlive; when the tasks are asked to
+// stop, a report still waiting ends its watch and stops without reporting. Each scheduled report holds a token on the
+// session's watch, so of two reports for one session the earlier one does not end the watch the later one still reads.
 void schedule_network_session_fetch_report(runtime::BackgroundTasks& tasks, NetworkSessionWatches& watches,
-                                           FetchReportListener& listener,
-                                           std::string_view session_id,
-                                           std::string_view expected_renderer_ip,
+                                           LanAddress& lan_address, FetchReportListener& listener,
+                                           std::string_view session_id, std::string_view expected_renderer_ip,
                                            std::optional<NetworkFetchReportContext> context,
                                            std::optional<std::string> stream_uri_host);
 
 // Runs one report to its end on the calling thread, as the scheduled thread does; a stop
 // request ends its waits early, as above.
-void run_network_session_fetch_report(NetworkSessionWatches& watches, FetchReportListener& listener, FetchReportTask task,
+void run_network_session_fetch_report(NetworkSessionWatches& watches, LanAddress& lan_address,
+                                      FetchReportListener& listener, FetchReportTask task,
                                       const FetchReportTimings& timings = {}, std::stop_token stop = {});
 
 }  // namespace corvane::proxy

@@ -166,7 +166,9 @@ Reply serve_https_flac_as_wav(const ProxyContext& context, const std::string& se
   // Set when the upstream answered something other than a body to convert.
   std::optional<int> upstream_status;
   const auto convert = [&](audio::BodyWriter& out) -> Status {
-    if (auto allowed = check_upstream_target(upstream_url); !allowed) return fail(allowed.error().message, "refused");
+    if (auto allowed = check_upstream_target(*context.lan_address, upstream_url); !allowed) {
+      return fail(allowed.error().message, "refused");
+    }
     HttpRequest request;
     request.url = upstream_url;
     request.total_timeout = std::chrono::seconds(120);

@@ -24,8 +24,8 @@ PoisonMutex<state::ProxySessionMap>::Guard lock_proxy_sessions(PoisonMutex<state
   return guard;
 }
 
-Result<std::string> register_local_file(NetworkSessionWatches& watches, PoisonMutex<state::ProxySessionMap>& sessions,
-                                        std::string_view path,
+Result<std::string> register_local_file(LanAddress& lan_address, NetworkSessionWatches& watches,
+                                        PoisonMutex<state::ProxySessionMap>& sessions, std::string_view path,
                                         std::string_view renderer_ip, std::uint16_t state_proxy_port,
                                         proxy_session::StreamConsumer consumer,
                                         std::optional<proxy_session::RendererTranscode> transcode,
@@ -41,7 +41,7 @@ Result<std::string> register_local_file(NetworkSessionWatches& watches, PoisonMu
   }
   std::string host = "127.0.0.1";
   if (is_network) {
-    auto chosen = local_ip_for_target(renderer_ip);
+    auto chosen = local_ip_for_target(lan_address, renderer_ip);
     if (!chosen) return std::move(chosen).error();
     host = std::move(*chosen);
   }
@@ -96,7 +96,7 @@ Result<std::string> register_stream(ProxyRuntime& runtime, FetchReportListener& 
     auto map = lock_proxy_sessions(sessions);
     (*map)[session_id] = std::move(session);
   }
-  auto host = local_ip_for_target(renderer_ip);
+  auto host = local_ip_for_target(*runtime.lan_address, renderer_ip);
   if (!host) return std::move(host).error();
   const std::uint16_t port = proxy_port_for_urls(state_proxy_port);
   if (port == 0) return fail("Proxy not started — cannot register stream for network renderer");
@@ -111,21 +111,22 @@ Result<std::string> register_stream(ProxyRuntime& runtime, FetchReportListener& 
       schedule_https_upstream_warm(runtime.session_tasks, *id, std::string(upstream_url));
     }
     register_network_session_watch(*runtime.session_watches, *id, renderer_ip);
-    schedule_network_session_fetch_report(runtime.session_tasks, *runtime.session_watches, report_listener, *id,
-                                          renderer_ip, report_context, stream_url_host(url));
+    schedule_network_session_fetch_report(runtime.session_tasks, *runtime.session_watches, *runtime.lan_address,
+                                          report_listener, *id, renderer_ip, report_context, stream_url_host(url));
   }
   return url;
 }
 
-std::string register_multizone_stream(PoisonMutex<state::ProxySessionMap>& sessions, std::string_view upstream_url,
-                                      std::string_view renderer_ip, std::uint16_t state_proxy_port) {
+std::string register_multizone_stream(LanAddress& lan_address, PoisonMutex<state::ProxySessionMap>& sessions,
+                                      std::string_view upstream_url, std::string_view renderer_ip,
+                                      std::uint16_t state_proxy_port) {
   const std::string session_id = random::uuid_v4_text();
   {
     auto map = lock_proxy_sessions(sessions);
     (*map)[session_id] = proxy_session::ProxySession::https_network(upstream_url, renderer_ip);
     replace_multizone_buffer(*map, session_id, std::make_shared<SharedUpstreamBuffer>(std::string(upstream_url)));
   }
-  auto host = local_ip_for_target(renderer_ip);
+  auto host = local_ip_for_target(lan_address, renderer_ip);
   if (!host) {
     log_line(LogLevel::error, fmt::format("[Proxy] multizone session LAN IP failed: {}", host.error().message));
     return {};
@@ -139,7 +140,8 @@ std::string register_multizone_stream(PoisonMutex<state::ProxySessionMap>& sessi
   return url;
 }
 
-std::optional<std::string> register_calibration_stream(PoisonMutex<state::ProxySessionMap>& sessions,
+std::optional<std::string> register_calibration_stream(LanAddress& lan_address,
+                                                       PoisonMutex<state::ProxySessionMap>& sessions,
                                                        std::string_view path, std::string_view renderer_ip,
                                                        std::uint16_t state_proxy_port) {
   // Decided once per process: the bytes themselves are kept only to know the file was there.
@@ -159,7 +161,7 @@ std::optional<std::string> register_calibration_stream(PoisonMutex<state::ProxyS
     auto map = lock_proxy_sessions(sessions);
     (*map)[session_id] = proxy_session::ProxySession::local_file(path, proxy_session::StreamConsumer::Network);
   }
-  auto host = local_ip_for_target(renderer_ip);
+  auto host = local_ip_for_target(lan_address, renderer_ip);
   if (!host) return std::nullopt;
   const std::uint16_t port = proxy_port_for_urls(state_proxy_port);
   const std::string url = sign_url(fmt::format("http://{}:{}/stream/{}", *host, port, session_id), session_id);

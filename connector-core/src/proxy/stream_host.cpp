@@ -87,7 +87,7 @@ nlohmann::json probe_row(std::string_view address, std::string_view source, bool
 
 }  // namespace
 
-std::vector<StreamHostCandidate> collect_stream_host_candidates(std::string_view renderer_ip) {
+std::vector<StreamHostCandidate> collect_stream_host_candidates(LanAddress& lan_address, std::string_view renderer_ip) {
   std::vector<StreamHostCandidate> candidates;
   std::set<Ipv4> added;
   const auto add = [&](Ipv4 address, std::string_view source) {
@@ -96,7 +96,7 @@ std::vector<StreamHostCandidate> collect_stream_host_candidates(std::string_view
   };
   const auto renderer = parse_ipv4(ascii::trim(renderer_ip));
   const bool is_valid = renderer && is_usable(*renderer);
-  for (const auto& [address, prefix] : enumerate_lan_ipv4_with_prefix()) {
+  for (const auto& [address, prefix] : lan_address.lan_ipv4_with_prefix()) {
     if (!is_valid) {
       add(address, "same-subnet");
       continue;
@@ -108,7 +108,7 @@ std::vector<StreamHostCandidate> collect_stream_host_candidates(std::string_view
   if (is_valid) {
     if (const auto local = route_probe(*renderer)) add(*local, "route-probe");
   }
-  if (const auto primary = parse_ipv4(ascii::trim(detect_primary_lan_ip()))) add(*primary, "primary-lan");
+  if (const auto primary = parse_ipv4(ascii::trim(lan_address.primary()))) add(*primary, "primary-lan");
   return candidates;
 }
 
@@ -170,12 +170,13 @@ std::string probe_summary(const std::vector<StreamHostProbe>& probes) {
   return rows.dump();
 }
 
-Result<std::string> local_ip_for_target(std::string_view renderer_ip) {
-  return pick_validated_stream_host(renderer_ip, bound_port(), collect_stream_host_candidates(renderer_ip));
+Result<std::string> local_ip_for_target(LanAddress& lan_address, std::string_view renderer_ip) {
+  return pick_validated_stream_host(lan_address, renderer_ip, bound_port(),
+                                    collect_stream_host_candidates(lan_address, renderer_ip));
 }
 
-Result<std::string> pick_validated_stream_host(std::string_view renderer_ip, std::uint16_t port,
-                                               const std::vector<StreamHostCandidate>& candidates) {
+Result<std::string> pick_validated_stream_host(LanAddress& lan_address, std::string_view renderer_ip,
+                                               std::uint16_t port, const std::vector<StreamHostCandidate>& candidates) {
   const std::string label = target_label(renderer_ip);
   if (port == 0) {
     for (const auto& candidate : candidates) {
@@ -185,7 +186,7 @@ Result<std::string> pick_validated_stream_host(std::string_view renderer_ip, std
         return candidate.address;
       }
     }
-    if (const auto primary = parse_ipv4(ascii::trim(detect_primary_lan_ip())); primary && is_usable(*primary)) {
+    if (const auto primary = parse_ipv4(ascii::trim(lan_address.primary())); primary && is_usable(*primary)) {
       log_line(LogLevel::info, fmt::format("[Proxy] chose {} for {} (primary-LAN, proxy not bound — no self-probe)",
                                            ipv4_text(*primary), label));
       return ipv4_text(*primary);
@@ -210,17 +211,17 @@ Result<std::string> pick_validated_stream_host(std::string_view renderer_ip, std
     loopback_ok = self_probe_proxy_sync("127.0.0.1", port);
   }
   rows.push_back(probe_row("127.0.0.1", "loopback", loopback_ok));
-  return finish_pick_validated_stream_host(renderer_ip, port, probes, rows, loopback_ok);
+  return finish_pick_validated_stream_host(lan_address, renderer_ip, port, probes, rows, loopback_ok);
 }
 
-Result<std::string> finish_pick_validated_stream_host(std::string_view renderer_ip, std::uint16_t port,
-                                                      const std::vector<StreamHostProbe>& probes,
+Result<std::string> finish_pick_validated_stream_host(LanAddress& lan_address, std::string_view renderer_ip,
+                                                      std::uint16_t port, const std::vector<StreamHostProbe>& probes,
                                                       const nlohmann::json& rows, bool loopback_ok) {
   const std::string label = target_label(renderer_ip);
-  const std::string primary = detect_primary_lan_ip();
+  const std::string primary = lan_address.primary();
   const bool any_reachable = std::any_of(probes.begin(), probes.end(), [](const auto& p) { return p.reachable; });
   if (!(any_reachable && loopback_ok)) {
-    auto payload = stream_port_unreachable_payload(renderer_ip, port, detect_primary_lan_ip(), rows);
+    auto payload = stream_port_unreachable_payload(renderer_ip, port, lan_address.primary(), rows);
     payload["loopback_ok"] = loopback_ok;
     payload["pre_play_block"] = false;
     log_line(LogLevel::warn, fmt::format("[Proxy] pre_play_stream_probe_degraded {}", payload.dump()));
@@ -228,7 +229,7 @@ Result<std::string> finish_pick_validated_stream_host(std::string_view renderer_
                  "self-probe degraded before play_uri; not blocking (renderer fetch is verdict)", payload);
   }
   if (loopback_ok && !probes.empty() && !any_reachable) {
-    auto payload = stream_port_unreachable_payload(renderer_ip, port, detect_primary_lan_ip(), rows);
+    auto payload = stream_port_unreachable_payload(renderer_ip, port, lan_address.primary(), rows);
     payload["loopback_ok"] = true;
     log_line(LogLevel::warn, fmt::format("[Proxy] stream_host_hairpin_degraded {}", payload.dump()));
     write_beacon("warn", "stream_host_hairpin_degraded", "LAN hairpin self-probe failed; loopback liveness ok",

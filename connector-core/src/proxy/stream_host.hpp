@@ -24,16 +24,19 @@ struct StreamHostProbe {
   bool reachable = false;
 };
 
-std::vector<StreamHostCandidate> collect_stream_host_candidates(std::string_view renderer_ip);
+class LanAddress;
+
+// Every candidate is this computer's as `lan_address` sees it.
+std::vector<StreamHostCandidate> collect_stream_host_candidates(LanAddress& lan_address, std::string_view renderer_ip);
 
 // Blocks until every probe has run.
-Result<std::string> local_ip_for_target(std::string_view renderer_ip);
+Result<std::string> local_ip_for_target(LanAddress& lan_address, std::string_view renderer_ip);
 
-Result<std::string> pick_validated_stream_host(std::string_view renderer_ip, std::uint16_t port,
-                                               const std::vector<StreamHostCandidate>& candidates);
+Result<std::string> pick_validated_stream_host(LanAddress& lan_address, std::string_view renderer_ip,
+                                               std::uint16_t port, const std::vector<StreamHostCandidate>& candidates);
 
-Result<std::string> finish_pick_validated_stream_host(std::string_view renderer_ip, std::uint16_t port,
-                                                      const std::vector<StreamHostProbe>& probes,
+Result<std::string> finish_pick_validated_stream_host(LanAddress& lan_address, std::string_view renderer_ip,
+                                                      std::uint16_t port, const std::vector<StreamHostProbe>& probes,
                                                       const nlohmann::json& rows, bool loopback_ok);
 
 // GET /health through that address: true on an answer beginning "HTTP/1.1 200".

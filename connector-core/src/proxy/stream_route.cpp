@@ -63,8 +63,8 @@ Reply serve_stream_request(const ProxyContext& context, const Request& request, 
   }
   if (!validate_token(session_id, *credentials.expiry, *credentials.token, *context.clock)) {
     const std::uint16_t port = bound_port();
-    const auto location =
-        proxy_hmac_port_redirect::build_canonical_stream_redirect(port, peer.address, request.target);
+    const auto location = proxy_hmac_port_redirect::build_canonical_stream_redirect(*context.lan_address, port,
+                                                                                    peer.address, request.target);
     if (location) {
       proxy_hmac_port_redirect::log_hmac_port_mismatch_once(*context.hmac_mismatch_reports,
                                                             session_id_prefix(session_id), peer.address, port,

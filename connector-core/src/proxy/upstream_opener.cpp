@@ -101,13 +101,14 @@ void run_transfer(const std::shared_ptr<Transfer>& transfer, const std::shared_p
 
 }  // namespace
 
-UpstreamOpener http_client_upstream_opener() {
+UpstreamOpener http_client_upstream_opener(std::shared_ptr<const LanAddress> lan_address) {
   // The transfers run on threads the opener owns: when its last copy goes (with the listener's
   // context), every transfer still running is cancelled and joined.
   auto transfers = std::make_shared<runtime::BackgroundTasks>();
-  return [transfers](const std::string& url,
-                     const std::optional<std::string>& range) -> Result<std::unique_ptr<UpstreamStream>> {
-    if (auto allowed = check_upstream_target(url); !allowed) return std::move(allowed).error();
+  return [transfers, lan_address = std::move(lan_address)](
+             const std::string& url,
+             const std::optional<std::string>& range) -> Result<std::unique_ptr<UpstreamStream>> {
+    if (auto allowed = check_upstream_target(*lan_address, url); !allowed) return std::move(allowed).error();
     auto transfer = std::make_shared<Transfer>();
     auto token = std::make_shared<CancellationToken>();
     auto work = [transfer, token, url, range](std::stop_token stop) {

@@ -39,7 +39,10 @@ class UpstreamStream {
 using UpstreamOpener =
     std::function<Result<std::unique_ptr<UpstreamStream>>(const std::string& url, const std::optional<std::string>& range)>;
 
-// The opener over the project's HTTP client.
-UpstreamOpener http_client_upstream_opener();
+class LanAddress;
+
+// The opener over the project's HTTP client; it refuses targets among `lan_address`'s own
+// addresses.
+UpstreamOpener http_client_upstream_opener(std::shared_ptr<const LanAddress> lan_address);
 
 }  // namespace corvane::proxy

@@ -57,7 +57,7 @@ Status check_upstream_addresses(std::string_view host, const std::vector<std::st
   return {};
 }
 
-Status check_upstream_target(std::string_view url) {
+Status check_upstream_target(const LanAddress& lan_address, std::string_view url) {
   const auto parsed = boost::urls::parse_absolute_uri(url);
   if (!parsed) return fail(std::string("upstream refused: invalid url"));
   // host_address() keeps the brackets of an IPv6 literal; the resolver takes it bare.
@@ -67,7 +67,7 @@ Status check_upstream_target(std::string_view url) {
   auto resolved = resolve_upstream_host(host);
   if (!resolved) return std::move(resolved).error();
   std::vector<std::string> own;
-  for (const Ipv4 address : list_own_ipv4_addresses()) own.push_back(ipv4_text(address));
+  for (const Ipv4 address : lan_address.own_ipv4_addresses()) own.push_back(ipv4_text(address));
   return check_upstream_addresses(host, *resolved, own);
 }
 

@@ -16,7 +16,10 @@ namespace corvane::proxy {
 Status check_upstream_addresses(std::string_view host, const std::vector<std::string>& resolved_addresses,
                                 const std::vector<std::string>& own_addresses);
 
-// Resolves the URL's host and checks its addresses against this computer's own. Blocking.
-Status check_upstream_target(std::string_view url);
+class LanAddress;
+
+// Resolves the URL's host and checks its addresses against this computer's own, as
+// `lan_address` sees them. Blocking.
+Status check_upstream_target(const LanAddress& lan_address, std::string_view url);
 
 }  // namespace corvane::proxy

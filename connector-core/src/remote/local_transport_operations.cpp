@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "advance/multizone.hpp"
+#include "proxy/listener.hpp"
 #include "proxy/streams.hpp"
 #include "remote/local_transport_http.hpp"
 #include "transport/transport_commands.hpp"
@@ -46,8 +47,16 @@ TransportOperations TransportOperations::real() {
   ops.multizone_play = [](const SharedState& state,
                           const multizone::MultizonePlayRequest& request) -> Result<nlohmann::json> {
     auto wire = multizone::GroupWire::real();
-    wire.register_group_stream = proxy::register_multizone_stream;
-    wire.register_calibration_stream = proxy::register_calibration_stream;
+    wire.register_group_stream = [lan = proxy::runtime_of(*state).lan_address](
+                                     auto& sessions, std::string_view upstream, std::string_view renderer_ip,
+                                     std::uint16_t port) {
+      return proxy::register_multizone_stream(*lan, sessions, upstream, renderer_ip, port);
+    };
+    wire.register_calibration_stream = [lan = proxy::runtime_of(*state).lan_address](
+                                           auto& sessions, std::string_view path, std::string_view renderer_ip,
+                                           std::uint16_t port) {
+      return proxy::register_calibration_stream(*lan, sessions, path, renderer_ip, port);
+    };
     auto results = multizone::multizone_play(state, request, wire);
     if (!results) return std::move(results).error();
     return nlohmann::json(multizone::to_json(*results));

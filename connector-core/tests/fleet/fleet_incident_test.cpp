@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/auth_process_state.hpp"
+#include "net/lan_address.hpp"
 
 namespace corvane::fleet_diagnostics {
 namespace {
@@ -26,8 +27,9 @@ TEST(FleetIncident, one_incident_an_hour_passes_whatever_its_trigger) {
 TEST(FleetIncident, an_upload_still_waiting_is_dropped_when_its_owner_stops) {
   reset_incident_debounce_for_tests();
   auth::AuthProcessState sign_in(auth::no_auth_health_listener());
+  proxy::LanAddress lan_address;
   runtime::BackgroundTasks tasks;
-  schedule_incident_snapshot_for_device(tasks, sign_in, "proxy_stall", std::nullopt);
+  schedule_incident_snapshot_for_device(tasks, sign_in, lan_address, "proxy_stall", std::nullopt);
   EXPECT_EQ(tasks.unjoined_count(), 1u);
   const auto started = std::chrono::steady_clock::now();
   tasks.stop();

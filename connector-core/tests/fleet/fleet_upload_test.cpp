@@ -19,6 +19,7 @@
 #include "fleet/fleet_upload_loop.hpp"
 #include "local_library/scan_fleet_metrics.hpp"
 #include "net/backend_origin.hpp"
+#include "net/lan_address.hpp"
 #include "support/log_test_support.hpp"
 #include "support/tiny_http_server.hpp"
 
@@ -96,12 +97,14 @@ class FleetUploadTest : public log_test::TempDirTest {
   std::list<ScopedEnv> env_;
   // The program's sign-in state, fresh for each test.
   std::shared_ptr<auth::AuthProcessState> sign_in_ = std::make_shared<auth::AuthProcessState>(auth::no_auth_health_listener());
+  std::shared_ptr<proxy::LanAddress> lan_address_ = std::make_shared<proxy::LanAddress>();
   std::optional<TinyHttpServer> server_;
 };
 
 TEST_F(FleetUploadTest, the_upload_carries_the_fleet_key_and_a_snapshot_that_opens_with_the_meta_line) {
   serve(answering(200, "OK", "{}"));
-  const Status uploaded = upload_snapshot(*sign_in_, "daily", std::nullopt, ReportingProgram::background_service);
+  const Status uploaded =
+      upload_snapshot(*sign_in_, *lan_address_, "daily", std::nullopt, ReportingProgram::background_service);
   ASSERT_TRUE(uploaded) << uploaded.error().message;
   const auto sent = requests();
   ASSERT_EQ(sent.size(), 1u);
@@ -134,7 +137,7 @@ TEST_F(FleetUploadTest, the_upload_carries_the_fleet_key_and_a_snapshot_that_ope
 
 TEST_F(FleetUploadTest, no_token_of_the_sign_in_reaches_the_backend) {
   serve(answering(200, "OK", "{}"));
-  ASSERT_TRUE(upload_snapshot(*sign_in_, "daily", std::nullopt, ReportingProgram::background_service));
+  ASSERT_TRUE(upload_snapshot(*sign_in_, *lan_address_, "daily", std::nullopt, ReportingProgram::background_service));
   ASSERT_EQ(server_->received().size(), 1u);
   const std::string raw = server_->received().at(0);
   EXPECT_EQ(raw.find(kRefreshToken), std::string::npos);
@@ -144,7 +147,8 @@ TEST_F(FleetUploadTest, no_token_of_the_sign_in_reaches_the_backend) {
 
 TEST_F(FleetUploadTest, an_admin_request_upload_carries_the_request_ids) {
   serve(answering(200, "OK", "{}"));
-  ASSERT_TRUE(upload_snapshot(*sign_in_, "admin_request", PollRequest{"req-9", "user-7"}, ReportingProgram::background_service));
+  ASSERT_TRUE(upload_snapshot(*sign_in_, *lan_address_, "admin_request", PollRequest{"req-9", "user-7"},
+                              ReportingProgram::background_service));
   const auto body = nlohmann::json::parse(requests().at(0).body);
   EXPECT_EQ(body["trigger"], "admin_request");
   EXPECT_EQ(body["request_id"], "req-9");
@@ -153,14 +157,18 @@ TEST_F(FleetUploadTest, an_admin_request_upload_carries_the_request_ids) {
 
 TEST_F(FleetUploadTest, without_a_fleet_key_nothing_is_sent) {
   serve(answering(200, "OK", R"({"pending_request":{"request_id":"r","user_id":"u"}})"), /*with_key=*/false);
-  const Status uploaded = upload_snapshot(*sign_in_, "daily", std::nullopt, ReportingProgram::background_service);
+  const Status uploaded =
+      upload_snapshot(*sign_in_, *lan_address_, "daily", std::nullopt, ReportingProgram::background_service);
   ASSERT_FALSE(uploaded);
   EXPECT_EQ(uploaded.error().message, kNoFleetKeyText);
   EXPECT_EQ(poll_pending_request(sign_in_->api_fallback, kAccessToken), std::nullopt);
   {
-    const auto loop = start_upload_loop(sign_in_, {ReportingProgram::background_service, {},
-                                         {std::chrono::milliseconds(0), std::chrono::milliseconds(20),
-                                          std::chrono::hours(24)}, {}});
+    const auto loop =
+        start_upload_loop(sign_in_, lan_address_,
+                          {ReportingProgram::background_service,
+                           {},
+                           {std::chrono::milliseconds(0), std::chrono::milliseconds(20), std::chrono::hours(24)},
+                           {}});
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   EXPECT_EQ(server_->requests(), 0);
@@ -168,7 +176,8 @@ TEST_F(FleetUploadTest, without_a_fleet_key_nothing_is_sent) {
 
 TEST_F(FleetUploadTest, a_refused_upload_reports_the_status_and_the_first_200_characters) {
   serve(answering(503, "Service Unavailable", std::string(1000, 'z')));
-  const Status uploaded = upload_snapshot(*sign_in_, "daily", std::nullopt, ReportingProgram::background_service);
+  const Status uploaded =
+      upload_snapshot(*sign_in_, *lan_address_, "daily", std::nullopt, ReportingProgram::background_service);
   ASSERT_FALSE(uploaded);
   EXPECT_EQ(uploaded.error().message, "upload HTTP 503 Service Unavailable \u2014 " + std::string(200, 'z'));
 }
@@ -182,9 +191,12 @@ TEST_F(FleetUploadTest, the_loop_answers_a_pending_request_before_the_daily_uplo
     return TinyHttpServer::answer(200, "OK", "{}", "application/json");
   });
   {
-    const auto loop = start_upload_loop(sign_in_, {ReportingProgram::background_service, {},
-                                         {std::chrono::milliseconds(0), std::chrono::milliseconds(50),
-                                          std::chrono::hours(24)}, {}});
+    const auto loop =
+        start_upload_loop(sign_in_, lan_address_,
+                          {ReportingProgram::background_service,
+                           {},
+                           {std::chrono::milliseconds(0), std::chrono::milliseconds(50), std::chrono::hours(24)},
+                           {}});
     ASSERT_TRUE(wait_for_requests(6));
   }
   const auto sent = requests();
@@ -207,9 +219,12 @@ TEST_F(FleetUploadTest, stopping_the_loop_ends_a_poll_in_flight) {
   serve([](const std::string&) -> std::optional<std::string> { return std::nullopt; });
   auto stopped_at = std::chrono::steady_clock::now();
   {
-    const auto loop = start_upload_loop(sign_in_, {ReportingProgram::background_service, {},
-                                         {std::chrono::milliseconds(0), std::chrono::milliseconds(50),
-                                          std::chrono::hours(24)}, {}});
+    const auto loop =
+        start_upload_loop(sign_in_, lan_address_,
+                          {ReportingProgram::background_service,
+                           {},
+                           {std::chrono::milliseconds(0), std::chrono::milliseconds(50), std::chrono::hours(24)},
+                           {}});
     ASSERT_TRUE(wait_for_requests(1));
     stopped_at = std::chrono::steady_clock::now();
   }
@@ -239,9 +254,12 @@ TEST_F(FleetUploadTest, a_live_token_is_preferred_and_no_token_skips_only_the_po
   EXPECT_EQ(read_access_token(*sign_in_, [] { return std::optional<std::string>("live"); }), "live");
   serve(answering(200, "OK", "{}"));
   {
-    const auto loop = start_upload_loop(sign_in_, {ReportingProgram::background_service, {},
-                                         {std::chrono::milliseconds(0), std::chrono::milliseconds(20),
-                                          std::chrono::hours(24)}, {}});
+    const auto loop =
+        start_upload_loop(sign_in_, lan_address_,
+                          {ReportingProgram::background_service,
+                           {},
+                           {std::chrono::milliseconds(0), std::chrono::milliseconds(20), std::chrono::hours(24)},
+                           {}});
     ASSERT_TRUE(wait_for_requests(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
   }
@@ -301,8 +319,9 @@ class FleetMetaLineTest : public log_test::TempDirTest {
   }
   static nlohmann::json data_of_meta_line() {
     auth::AuthProcessState sign_in(auth::no_auth_health_listener());
-    const auto line = nlohmann::json::parse(meta_line(sign_in, snapshot_meta(), VersionFields{"11.0.326", "11.0.300", false, 2,
-                                                                                    "banner"}));
+    proxy::LanAddress lan_address;
+    const auto line = nlohmann::json::parse(
+        meta_line(sign_in, snapshot_meta(lan_address), VersionFields{"11.0.326", "11.0.300", false, 2, "banner"}));
     return line["data"];
   }
   std::optional<ScopedEnv> support_;

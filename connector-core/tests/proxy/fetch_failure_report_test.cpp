@@ -7,6 +7,7 @@
 #include "common/random.hpp"
 #include "ipc/events.hpp"
 #include "logging/proxy_log.hpp"
+#include "net/lan_address.hpp"
 #include "proxy/fetch_failure_report.hpp"
 #include "proxy/network_session_watch.hpp"
 #include "proxy/port_state.hpp"
@@ -38,7 +39,7 @@ class FetchFailureReportTest : public ::testing::Test, public FetchReportListene
   void emit_proxy_fetch_failed_event(const std::string& payload_json) override {
     events_->emit("proxy_fetch_failed", payload_json);
   }
-  std::vector<StreamHostCandidate> collect_candidates(std::string_view) override {
+  std::vector<StreamHostCandidate> collect_candidates(LanAddress&, std::string_view) override {
     return {{"192.168.1.20", "same-subnet"}};
   }
   bool self_probe(std::string_view host, std::uint16_t) override {
@@ -63,6 +64,7 @@ class FetchFailureReportTest : public ::testing::Test, public FetchReportListene
   }
 
   NetworkSessionWatches watches_;
+  LanAddress lan_address_;
   std::mutex mutex_;
   std::vector<nlohmann::json> beacons_;
   std::vector<std::string> probes_;
@@ -124,14 +126,16 @@ TEST_F(FetchFailureReportTest, ARendererThatNeverFetchesIsReportedAfterThreshold
   const auto id = random::uuid_v4_text();
   register_network_session_watch(watches_, id, "192.168.1.50");
   const auto context = failure("standard").context;
-  run_network_session_fetch_report(watches_, *this, {id, "192.168.1.50", context, "192.168.1.20"}, {50ms, 50ms, 50ms, 50ms});
+  run_network_session_fetch_report(watches_, lan_address_, *this, {id, "192.168.1.50", context, "192.168.1.20"},
+                                   {50ms, 50ms, 50ms, 50ms});
   ASSERT_EQ(events_->events().size(), 1u);
 
   // A fetch from the renderer's own address is delivery: nothing to report.
   const auto fetched = random::uuid_v4_text();
   register_network_session_watch(watches_, fetched, "192.168.1.50");
   note_network_session_fetch(watches_, fetched, "::ffff:192.168.1.50", std::nullopt);
-  run_network_session_fetch_report(watches_, *this, {fetched, "192.168.1.50", context, "192.168.1.20"}, {50ms, 50ms, 50ms, 50ms});
+  run_network_session_fetch_report(watches_, lan_address_, *this, {fetched, "192.168.1.50", context, "192.168.1.20"},
+                                   {50ms, 50ms, 50ms, 50ms});
   EXPECT_EQ(events_->events().size(), 1u);
 }
 

@@ -733,7 +733,7 @@ TEST(UpstreamOpener, ATransferStillRunningEndsWithItsOpener) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }, lan);
-  auto opener = std::make_unique<UpstreamOpener>(http_client_upstream_opener());
+  auto opener = std::make_unique<UpstreamOpener>(http_client_upstream_opener(std::make_shared<LanAddress>()));
   auto stream = (*opener)(upstream.url("/held.flac"), std::nullopt);
   ASSERT_TRUE(stream.ok()) << stream.error().message;
   opener.reset();
@@ -960,29 +960,31 @@ TEST_F(ProxyListenerTest, HeadGetsTheHeadOfAGetWithoutBodyAndIsNoFetch) {
 
 TEST_F(ProxyListenerTest, StreamHostIsTheFirstCandidateThatReachesOurOwnHealthRoute) {
   start();
-  set_network_view(NetworkView{
-      [] { return std::vector<InterfaceIpv4>{{"eth0", *parse_ipv4("192.168.1.20"), 24}, {"wlp2s0", *parse_ipv4("10.0.0.5"), 8}}; },
-      []() -> std::optional<Ipv4> { return parse_ipv4("192.168.1.20"); },
-      [](std::string_view) { return false; }});
-  const auto candidates = collect_stream_host_candidates("192.168.1.50");
+  LanAddress lan(NetworkView{[] {
+                               return std::vector<InterfaceIpv4>{{"eth0", *parse_ipv4("192.168.1.20"), 24},
+                                                                 {"wlp2s0", *parse_ipv4("10.0.0.5"), 8}};
+                             },
+                             []() -> std::optional<Ipv4> { return parse_ipv4("192.168.1.20"); },
+                             [](std::string_view) { return false; }});
+  const auto candidates = collect_stream_host_candidates(lan, "192.168.1.50");
   ASSERT_FALSE(candidates.empty());
   EXPECT_EQ(candidates.front().address, "192.168.1.20");
   EXPECT_EQ(candidates.front().source, "same-subnet");
-  EXPECT_EQ(collect_stream_host_candidates("").size(), 2u);
+  EXPECT_EQ(collect_stream_host_candidates(lan, "").size(), 2u);
 
   // The listener is on 127.0.0.1 only: 127.0.0.2 refuses, 127.0.0.1 answers.
   const std::vector<StreamHostCandidate> probed = {{"127.0.0.2", "same-subnet"}, {"127.0.0.1", "route-probe"}};
-  EXPECT_EQ(pick_validated_stream_host("192.168.1.50", port_, probed).value_or(""), "127.0.0.1");
+  EXPECT_EQ(pick_validated_stream_host(lan, "192.168.1.50", port_, probed).value_or(""), "127.0.0.1");
   // Nothing answers through the LAN: the primary LAN address, not blocking the play.
-  EXPECT_EQ(pick_validated_stream_host("192.168.1.50", port_, {{"127.0.0.2", "same-subnet"}}).value_or(""),
+  EXPECT_EQ(pick_validated_stream_host(lan, "192.168.1.50", port_, {{"127.0.0.2", "same-subnet"}}).value_or(""),
             "192.168.1.20");
   // Not bound yet: no probes, the first same-subnet candidate.
-  EXPECT_EQ(pick_validated_stream_host("192.168.1.50", 0, {{"10.1.1.1", "route-probe"}, {"10.2.2.2", "same-subnet"}})
-                .value_or(""),
-            "10.2.2.2");
+  EXPECT_EQ(
+      pick_validated_stream_host(lan, "192.168.1.50", 0, {{"10.1.1.1", "route-probe"}, {"10.2.2.2", "same-subnet"}})
+          .value_or(""),
+      "10.2.2.2");
   EXPECT_FALSE(self_probe_proxy_sync("", port_));
   EXPECT_TRUE(self_probe_proxy_sync("127.0.0.1", port_));
-  set_network_view(system_network_view());
 }
 
 }  // namespace

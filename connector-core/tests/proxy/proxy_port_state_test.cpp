@@ -209,8 +209,6 @@ TEST_F(ProxyPortState, play_request_with_nothing_bound_starts_the_proxy_itself) 
     EXPECT_TRUE(testing::get(kCanonicalPort, "/health").ends_with("\r\n\r\nok"));
   });
   EXPECT_EQ(log.lines_with("[Proxy] playback requested HTTPS proxy — starting stream proxy").size(), 2u);
-  // The start chose a primary address inside the namespace; forget it.
-  set_network_view(system_network_view());
 }
 
 // Whether something accepts TCP connections on the loopback port.
@@ -257,7 +255,6 @@ TEST_F(ProxyPortState, listeners_and_their_start_inputs_belong_to_the_state_that
     EXPECT_EQ(*started, kCanonicalPort) << "the second state's start took the first one's options";
     EXPECT_EQ(testing::get(kCanonicalPort, "/instance").find("first"), std::string::npos);
   });
-  set_network_view(system_network_view());
 }
 
 }  // namespace

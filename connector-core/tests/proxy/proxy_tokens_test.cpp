@@ -91,12 +91,18 @@ TEST(ProxyTokens, SessionIdAndHostComeOutOfStreamUrls) {
 
 TEST(ProxyCanonicalRedirect, OnlyFallbackPortsRedirectToTheCanonicalPort) {
   using proxy_hmac_port_redirect::build_canonical_stream_redirect;
-  EXPECT_EQ(build_canonical_stream_redirect(8888, "127.0.0.1", "/stream/ID/T/E"), std::nullopt);
-  EXPECT_EQ(build_canonical_stream_redirect(0, "127.0.0.1", "/stream/ID/T/E"), std::nullopt);
-  EXPECT_EQ(build_canonical_stream_redirect(8889, "127.0.0.1", "/stream/ID/T/E?x=1"),
+  LanAddress lan(NetworkView{[] {
+                               return std::vector<InterfaceIpv4>{{"eth0", *parse_ipv4("192.168.1.20"), 24}};
+                             },
+                             [] { return parse_ipv4("192.168.1.20"); }, [](std::string_view) { return false; }});
+  EXPECT_EQ(build_canonical_stream_redirect(lan, 8888, "127.0.0.1", "/stream/ID/T/E"), std::nullopt);
+  EXPECT_EQ(build_canonical_stream_redirect(lan, 0, "127.0.0.1", "/stream/ID/T/E"), std::nullopt);
+  EXPECT_EQ(build_canonical_stream_redirect(lan, 8889, "127.0.0.1", "/stream/ID/T/E?x=1"),
             "http://127.0.0.1:8888/stream/ID/T/E?x=1");
-  EXPECT_EQ(build_canonical_stream_redirect(8889, "::1", "/s"), "http://127.0.0.1:8888/s");
-  EXPECT_EQ(build_canonical_stream_redirect(8889, "", "/s"), "http://127.0.0.1:8888/s");
+  EXPECT_EQ(build_canonical_stream_redirect(lan, 8889, "::1", "/s"), "http://127.0.0.1:8888/s");
+  EXPECT_EQ(build_canonical_stream_redirect(lan, 8889, "", "/s"), "http://127.0.0.1:8888/s");
+  // A renderer on the LAN is sent to the primary address of the listener's own view.
+  EXPECT_EQ(build_canonical_stream_redirect(lan, 8889, "192.168.1.50", "/s"), "http://192.168.1.20:8888/s");
 }
 
 TEST(ProxyCanonicalRedirect, EachListenerReportsAMismatchPairOnce) {
@@ -283,13 +289,14 @@ TEST(ProxySessions, BrowserFileSessionsAreServedOnLoopbackAndNeedAPort) {
   set_proxy_secret(kSecret);
   PoisonMutex<state::ProxySessionMap> sessions;
   NetworkSessionWatches watches;
-  const auto unbound = register_local_file(watches, sessions, "/music/a.flac", "192.168.1.50", 0,
+  LanAddress lan_address;
+  const auto unbound = register_local_file(lan_address, watches, sessions, "/music/a.flac", "192.168.1.50", 0,
                                            proxy_session::StreamConsumer::Browser, std::nullopt, false);
   ASSERT_FALSE(unbound.ok());
   EXPECT_EQ(unbound.error().message, "Proxy not started — cannot register local file stream");
   EXPECT_EQ(sessions.lock()->size(), 1u);
 
-  const auto url = register_local_file(watches, sessions, "/music/a.flac", "192.168.1.50", 8888,
+  const auto url = register_local_file(lan_address, watches, sessions, "/music/a.flac", "192.168.1.50", 8888,
                                        proxy_session::StreamConsumer::Browser, std::nullopt, false);
   ASSERT_TRUE(url.ok()) << url.error().message;
   EXPECT_TRUE(std::regex_match(*url, std::regex("http://127\\.0\\.0\\.1:8888/stream/[0-9a-f-]{36}/[0-9a-f]{64}/\\d+")))
@@ -354,11 +361,12 @@ TEST(ProxySessions, UpstreamWarmUpIsOwnedAndCancelledWhenItsOwnerStops) {
 
 TEST(ProxySessions, CalibrationFileIsReadOnceAndAMissingOneStaysMissing) {
   PoisonMutex<state::ProxySessionMap> sessions;
+  LanAddress lan_address;
   const auto missing = std::filesystem::path(::testing::TempDir()) / "no-such-calibration.wav";
-  EXPECT_EQ(register_calibration_stream(sessions, missing.string(), "192.0.2.10", 8888), std::nullopt);
+  EXPECT_EQ(register_calibration_stream(lan_address, sessions, missing.string(), "192.0.2.10", 8888), std::nullopt);
   const auto present = std::filesystem::path(::testing::TempDir()) / ("calibration-" + std::to_string(::getpid()) + ".wav");
   std::ofstream(present) << "RIFF";
-  EXPECT_EQ(register_calibration_stream(sessions, present.string(), "192.0.2.10", 8888), std::nullopt);
+  EXPECT_EQ(register_calibration_stream(lan_address, sessions, present.string(), "192.0.2.10", 8888), std::nullopt);
   EXPECT_TRUE(sessions.lock()->empty());
   std::filesystem::remove(present);
 }

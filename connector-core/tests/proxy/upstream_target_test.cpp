@@ -36,24 +36,22 @@ TEST(UpstreamTarget, every_resolved_address_must_be_neither_host_only_nor_our_ow
 
 class UpstreamTargetOfUrl : public ::testing::Test {
  protected:
-  void SetUp() override {
-    set_network_view(NetworkView{[] { return std::vector<InterfaceIpv4>{{"eth0", *parse_ipv4("192.0.2.44"), 24}}; },
-                                 [] { return parse_ipv4("192.0.2.44"); },
-                                 [](std::string_view) { return false; }});
-  }
-  void TearDown() override { set_network_view(system_network_view()); }
+  const LanAddress lan_{NetworkView{[] {
+                                      return std::vector<InterfaceIpv4>{{"eth0", *parse_ipv4("192.0.2.44"), 24}};
+                                    },
+                                    [] { return parse_ipv4("192.0.2.44"); }, [](std::string_view) { return false; }}};
 };
 
 TEST_F(UpstreamTargetOfUrl, the_host_is_resolved_before_the_check) {
   for (const char* url : {"http://127.0.0.1:8080/t.flac", "https://localhost/t.flac", "https://[::1]/t.flac",
                           "http://169.254.169.254/latest/meta-data", "http://0.0.0.0:1/", "https://192.0.2.44:8443/t.flac",
                           "http://[::ffff:127.0.0.1]/t.flac"}) {
-    const auto checked = check_upstream_target(url);
+    const auto checked = check_upstream_target(lan_, url);
     ASSERT_FALSE(checked) << url;
     EXPECT_TRUE(checked.error().message.starts_with("upstream refused: ")) << checked.error().message;
   }
-  EXPECT_TRUE(check_upstream_target("https://203.0.113.7/t.flac"));
-  EXPECT_TRUE(check_upstream_target("http://192.0.2.45:8000/t.flac"));
+  EXPECT_TRUE(check_upstream_target(lan_, "https://203.0.113.7/t.flac"));
+  EXPECT_TRUE(check_upstream_target(lan_, "http://192.0.2.45:8000/t.flac"));
 }
 
 }  // namespace
