@@ -4,8 +4,6 @@
 #include "advance/last_playback_session.hpp"
 #include "advance/multizone_play.hpp"
 #include "command_args.hpp"
-#include "proxy/listener.hpp"
-#include "proxy/streams.hpp"
 #include "commands/command_bodies.hpp"
 #include "state/app_state_lock.hpp"
 
@@ -60,17 +58,7 @@ void multizone_play(CommandInvocation& invocation) {
   if (args.error()) return invocation.answer.reject(args.error()->message);
   auto threads = invocation.context.command_threads;
   run_on_own_thread(threads, "multizone-play", [state, request = std::move(request), answer = invocation.answer] {
-    auto wire = multizone::GroupWire::real();
-    wire.register_group_stream = [lan = proxy::runtime_of(*state).lan_address](
-                                     auto& sessions, std::string_view upstream, std::string_view renderer_ip,
-                                     std::uint16_t port) {
-      return proxy::register_multizone_stream(*lan, sessions, upstream, renderer_ip, port);
-    };
-    wire.register_calibration_stream = [lan = proxy::runtime_of(*state).lan_address](
-                                           auto& sessions, std::string_view path, std::string_view renderer_ip,
-                                           std::uint16_t port) {
-      return proxy::register_calibration_stream(*lan, sessions, path, renderer_ip, port);
-    };
+    auto wire = multizone::GroupWire::real_through_proxy_of(state);
     auto results = multizone::multizone_play(state, request, wire);
     if (!results) return answer.reject(results.error().message);
     answer.resolve_json_text(multizone::to_json(*results).dump());

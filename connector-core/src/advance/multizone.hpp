@@ -95,6 +95,9 @@ struct GroupWire {
       register_calibration_stream;
 
   static GroupWire real();
+  // The real wire with the group and calibration streams registered by the proxy of `state`'s
+  // program, on its LAN address.
+  static GroupWire real_through_proxy_of(const SharedState& state);
   // The AVTransport of a renderer found by id, over renderer_avt_action.
   upnp::AvTransportClient renderer_avtransport(const SharedState& state, const std::string& renderer_id) const;
   // The AVTransport at a control URL, over avt_action.

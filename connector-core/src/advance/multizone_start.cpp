@@ -9,6 +9,8 @@
 #include "common/ascii.hpp"
 #include "logging/logging.hpp"
 #include "playback/transport.hpp"
+#include "proxy/listener.hpp"
+#include "proxy/streams.hpp"
 #include "renderers/capabilities/advertised_sink_mime.hpp"
 #include "renderers/upnp/avtransport_url.hpp"
 #include "renderers/upnp/transport_queries.hpp"
@@ -96,6 +98,20 @@ GroupWire GroupWire::real() {
     return soap::soap_action(url, soap::kAvTransportService, action, arguments);
   };
   wire.sleep = [](std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); };
+  return wire;
+}
+
+GroupWire GroupWire::real_through_proxy_of(const SharedState& state) {
+  GroupWire wire = real();
+  const std::shared_ptr<proxy::LanAddress> lan = proxy::runtime_of(*state).lan_address;
+  wire.register_group_stream = [lan](auto& sessions, std::string_view upstream, std::string_view renderer_ip,
+                                     std::uint16_t port) {
+    return proxy::register_multizone_stream(*lan, sessions, upstream, renderer_ip, port);
+  };
+  wire.register_calibration_stream = [lan](auto& sessions, std::string_view path, std::string_view renderer_ip,
+                                           std::uint16_t port) {
+    return proxy::register_calibration_stream(*lan, sessions, path, renderer_ip, port);
+  };
   return wire;
 }
 

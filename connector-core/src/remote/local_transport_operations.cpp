@@ -3,8 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "advance/multizone.hpp"
-#include "proxy/listener.hpp"
-#include "proxy/streams.hpp"
 #include "remote/local_transport_http.hpp"
 #include "transport/transport_commands.hpp"
 #include "transport/transport_info_commands.hpp"
@@ -46,17 +44,7 @@ TransportOperations TransportOperations::real() {
   };
   ops.multizone_play = [](const SharedState& state,
                           const multizone::MultizonePlayRequest& request) -> Result<nlohmann::json> {
-    auto wire = multizone::GroupWire::real();
-    wire.register_group_stream = [lan = proxy::runtime_of(*state).lan_address](
-                                     auto& sessions, std::string_view upstream, std::string_view renderer_ip,
-                                     std::uint16_t port) {
-      return proxy::register_multizone_stream(*lan, sessions, upstream, renderer_ip, port);
-    };
-    wire.register_calibration_stream = [lan = proxy::runtime_of(*state).lan_address](
-                                           auto& sessions, std::string_view path, std::string_view renderer_ip,
-                                           std::uint16_t port) {
-      return proxy::register_calibration_stream(*lan, sessions, path, renderer_ip, port);
-    };
+    auto wire = multizone::GroupWire::real_through_proxy_of(state);
     auto results = multizone::multizone_play(state, request, wire);
     if (!results) return std::move(results).error();
     return nlohmann::json(multizone::to_json(*results));
