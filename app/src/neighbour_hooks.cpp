@@ -279,7 +279,6 @@ void hand_event_handle_to_library(const AppHandle& app) {
   // Before the engine's warm-up, so that its "catalog-ready" reaches the page.
   local_core_adapter::set_event_handle(std::make_shared<ShellEventSink>(app));
 }
-void register_catalog_read_check() {}
 std::vector<std::filesystem::path> read_library_source_paths() { return startup_checks::read_library_source_paths(); }
 void start_boot_library_machinery(const AppHandle& app, const State& state) {
   namespace machinery = local_library::boot_library_machinery;
@@ -363,7 +362,7 @@ void start_library_health_check() {
 void write_boot_snapshot(std::string_view reason) {
   local_library::boot_catalog_snapshot::try_write_snapshot_best_effort(reason);
 }
-void remove_catalog_lock_files() {}
+void remove_catalog_lock_files() { local_core_adapter::remove_own_catalog_lock_files(); }
 void stop_library_workers_on_exit() {
   if (!local_library::enrichment::stop_enrichment_worker(std::chrono::seconds(2))) {
     CORVANE_LOG_WARN("corvane_connector::enrichment", "[enrichment] worker still mid-round at exit");

@@ -1,8 +1,7 @@
 #pragma once
-// Positions in the start-up, the window handlers and the exit path whose work belongs to
-// areas of the application that are not built yet. Each is called exactly where its work
-// happens; until its area exists it does nothing (queries answer "nothing there"). They are
-// grouped by the area that will fill them.
+// The start-up's, the window handlers' and the exit path's calls into the application's areas
+// (web view supervision, discovery, the library, sign-in, the service, the tunnel), each named
+// after the step it takes and called exactly where that step happens; grouped by area.
 
 #include <cstdint>
 #include <filesystem>
@@ -101,7 +100,6 @@ void stop_audio_device_watcher(const AppHandle& app);
 
 // ---- library, sources and source health ---------------------------------------------------
 void hand_event_handle_to_library(const AppHandle& app);
-void register_catalog_read_check();
 std::vector<std::filesystem::path> read_library_source_paths();
 void start_boot_library_machinery(const AppHandle& app, const State& state);
 void start_source_health(const AppHandle& app);
@@ -113,6 +111,7 @@ source_health::SourceHealthHooks library_source_health_hooks(std::shared_ptr<eve
                                                               const std::shared_ptr<local_library::LibraryRuntime>& library);
 void start_library_health_check();
 void write_boot_snapshot(std::string_view reason);
+// Removes the catalogue lock files this process holds (a clean exit).
 void remove_catalog_lock_files();
 // Ends the library's background workers before the process tears down what they use.
 void stop_library_workers_on_exit();

@@ -173,7 +173,6 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
   hooks::start_power_evaluator(app);
   (void)app.run_on_main_thread([app] { system_wake::install_observer_on_main_thread(app); });
   hooks::hand_event_handle_to_library(app);
-  hooks::register_catalog_read_check();
 
   std::shared_ptr<events::CorvaneEventEmitter> emitter = std::make_shared<ShellEventEmitter>(app);
 

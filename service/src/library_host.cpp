@@ -7,7 +7,6 @@
 #include <system_error>
 #include <thread>
 
-#include "corvane-local/db/lock_liveness.hpp"
 #include "corvane-local/db/migration_lock.hpp"
 #include "local_library/boot_catalog_snapshot.hpp"
 #include "local_library/library_listener.hpp"
@@ -62,10 +61,6 @@ std::optional<std::string> open_until_started(const std::filesystem::path& db_pa
   }
 }
 
-void emptied_own_lock_files(const std::filesystem::path& db_path) {
-  if (db_path.has_parent_path()) local::db::lock_liveness::remove_holder_catalog_lock_files(db_path);
-}
-
 }  // namespace
 
 std::optional<std::uint32_t> ServiceLibraryListener::read_service_lockfile_pid() {
@@ -117,9 +112,9 @@ void prepare_service_shutdown_for_handoff() {
     CORVANE_LOG_WARN(kTarget, "[local-core] post-scan tasks still running at hand-off");
   }
   local_core_adapter::release_catalog_db_handles(local_core_adapter::local_core_handle());
-  emptied_own_lock_files(local_core_adapter::local_core_db_path());
+  local_core_adapter::remove_own_catalog_lock_files();
 }
 
-void remove_catalog_lock_files_on_clean_exit() { emptied_own_lock_files(local_core_adapter::local_core_db_path()); }
+void remove_catalog_lock_files_on_clean_exit() { local_core_adapter::remove_own_catalog_lock_files(); }
 
 }  // namespace corvane::service_library

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/fs.hpp"
+#include "corvane-local/db/lock_liveness.hpp"
 #include "corvane-local/db/migration_lock.hpp"
 #include "corvane-local/db/migration_state.hpp"
 #include "corvane-local/scanner/tags/read_tags_job.hpp"
@@ -156,6 +157,11 @@ std::filesystem::path legacy_local_core_dir() {
 
 std::filesystem::path sidecar_path(const std::filesystem::path& db_path, std::string_view suffix) {
   return std::filesystem::path(db_path.string() + std::string(suffix));
+}
+
+void remove_own_catalog_lock_files() {
+  const auto db_path = local_core_db_path();
+  if (db_path.has_parent_path()) local::db::lock_liveness::remove_holder_catalog_lock_files(db_path);
 }
 
 local::Config build_engine_config(const std::filesystem::path& db_path) {

@@ -66,6 +66,9 @@ std::filesystem::path local_core_db_path();
 std::filesystem::path local_core_artwork_dir();
 std::filesystem::path legacy_local_core_dir();
 std::filesystem::path sidecar_path(const std::filesystem::path& db_path, std::string_view suffix);
+// Removes the catalogue's lock files (migration and scan) that name this process; a lock of
+// another process stays. Done on a clean exit and before this process takes the catalogue over.
+void remove_own_catalog_lock_files();
 
 // ---- the state (of the engine handle `core`, which holds it) ----
 using StateMutex = PoisonMutex<LocalCoreState>;

@@ -100,7 +100,7 @@ std::uintmax_t size_or_zero(const fs::path& path) {
 
 Status take_exclusive_access(const fs::path& db_path) {
   release_catalog_side_state(local_core_handle());
-  if (db_path.has_parent_path()) local::db::lock_liveness::remove_holder_catalog_lock_files(local_core_db_path());
+  remove_own_catalog_lock_files();
   // The migration state goes (a fresh catalogue starts without history); the lock file stays:
   // a waiter may hold it open, and a new file beside it would let two processes migrate.
   std::error_code ec;
