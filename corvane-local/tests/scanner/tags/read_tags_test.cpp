@@ -32,7 +32,7 @@ struct FormatCase {
   std::optional<std::int64_t> bit_depth;
 };
 
-// The tag warnings the reads record.
+// Each test's reads record their tag warnings in a session of its own.
 class ReadTags : public ::testing::Test {
  protected:
   scanner::warn_session::WarnSession warnings_;
