@@ -5,8 +5,11 @@
 
 #include "memory_file.hpp"
 #include "corvane-local/scanner/tags/wav_lenient.hpp"
+#include "corvane-local/scanner/warn_session.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  (void)corvane::local::scanner::tags::read_wav_tags_lenient(corvane::fuzz::memory_file_with(data, size));
+  corvane::local::scanner::warn_session::WarnSession warnings;
+  (void)corvane::local::scanner::tags::read_wav_tags_lenient(corvane::fuzz::memory_file_with(data, size),
+                                                             warnings);
   return 0;
 }

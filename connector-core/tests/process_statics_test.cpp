@@ -78,7 +78,6 @@ struct AwaitingOwner {
 const std::vector<AwaitingOwner> kAwaitingOwner = {
     {"connector-core/src/ipc/ipc_client.cpp", "slot"},
     {"connector-core/src/local_library/local_core_adapter.cpp", "state"},
-    {"corvane-local/src/corvane-local/scanner/warn_session.cpp", "buckets"},
 };
 
 struct FoundStatic {

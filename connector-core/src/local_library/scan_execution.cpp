@@ -242,7 +242,8 @@ void local_library_cancel_scan() {
     CORVANE_LOG_INFO(kCommandsTarget, "local library scan cancel requested");
     return;
   }
-  local::scanner::warn_session::flush_scan_tag_warn_summaries();
+  local::scanner::warn_session::flush_scan_tag_warn_summaries(
+      local_core_adapter::program_scan_session().tag_warnings);
   local::scanner::reset_walk_progress_display(local_core_adapter::program_scan_session());
   local::scanner::clear_scan_cancel(local_core_adapter::program_scan_session());
   local::scan_skips::clear_active_scan_run_map(local_core_adapter::program_scan_session());

@@ -54,7 +54,8 @@ std::optional<ScanResult> finalize_heartbeat_or_bail(ScanClosing& closing, const
   payload["total_tracks"] = context.total_tracks;
   closing.sink.send(std::move(payload));
   closing.terminal_emitted = true;
-  local::scanner::warn_session::flush_scan_tag_warn_summaries();
+  local::scanner::warn_session::flush_scan_tag_warn_summaries(
+      local_core_adapter::program_scan_session().tag_warnings);
   local::scanner::reset_walk_progress_display(local_core_adapter::program_scan_session());
   local::scanner::clear_scan_cancel(local_core_adapter::program_scan_session());
   local::scan_skips::clear_active_scan_run_map(local_core_adapter::program_scan_session());

@@ -42,7 +42,8 @@ std::uint64_t set_aside_sum(const local::scan_skips::ScanSkipSummary& s) {
 }
 
 void reset_per_scan_statics() {
-  local::scanner::warn_session::flush_scan_tag_warn_summaries();
+  local::scanner::warn_session::flush_scan_tag_warn_summaries(
+      local_core_adapter::program_scan_session().tag_warnings);
   local::scanner::reset_walk_progress_display(local_core_adapter::program_scan_session());
   local::scanner::clear_scan_cancel(local_core_adapter::program_scan_session());
   local::scan_skips::clear_active_scan_run_map(local_core_adapter::program_scan_session());

@@ -127,7 +127,6 @@ class EmbeddedArtworkTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testing::have_ffmpeg()) GTEST_SKIP() << "needs ffmpeg";
-    scanner::warn_session::reset_scan_tag_warn_session();
     cover_ = dir_.path() / "cover.jpg";
     ASSERT_TRUE(make_image(cover_, 64, 48));
   }
@@ -140,6 +139,7 @@ class EmbeddedArtworkTest : public ::testing::Test {
   }
   testing::TempDir dir_;
   stdfs::path cover_;
+  scanner::warn_session::WarnSession warnings_;
 };
 
 TEST_F(EmbeddedArtworkTest, ReadsTheFrontCoverOfFlacAndMp3) {
@@ -149,31 +149,31 @@ TEST_F(EmbeddedArtworkTest, ReadsTheFrontCoverOfFlacAndMp3) {
                                                         {"a.mp3", "-c:a libmp3lame -id3v2_version 3"}}) {
     const auto file = dir_.path() / name;
     ASSERT_TRUE(encode_with_cover(file, arguments)) << name;
-    auto found = embedded_artwork(file);
+    auto found = embedded_artwork(file, warnings_);
     ASSERT_TRUE(found.ok());
     ASSERT_TRUE(found->has_value()) << name;
     EXPECT_EQ((*found)->source, "embedded");
     EXPECT_EQ((*found)->mime_type, "image/jpeg");
     EXPECT_EQ((*found)->bytes, cover) << name;
-    EXPECT_TRUE(embedded_artwork_available(file));
+    EXPECT_TRUE(embedded_artwork_available(file, warnings_));
   }
 }
 
 TEST_F(EmbeddedArtworkTest, FilesWithoutPicturesOrUnreadableTagsGiveNothing) {
   const auto plain = dir_.path() / "plain.flac";
   ASSERT_TRUE(testing::ffmpeg_tone(plain, "-c:a flac", {{"title", "t"}}, 0.2));
-  auto none = embedded_artwork(plain);
+  auto none = embedded_artwork(plain, warnings_);
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->has_value());
 
   write_bytes(dir_.path() / "broken.flac", 10, '\0');
   write_bytes(dir_.path() / "broken.dsf", 10, '\0');
   testing::EventRecorder events;
-  EXPECT_FALSE(embedded_artwork(dir_.path() / "broken.dsf")->has_value());
-  EXPECT_TRUE(scanner::warn_session::scan_tag_warn_snapshot().empty());
+  EXPECT_FALSE(embedded_artwork(dir_.path() / "broken.dsf", warnings_)->has_value());
+  EXPECT_TRUE(scanner::warn_session::scan_tag_warn_snapshot(warnings_).empty());
   EXPECT_EQ(events.with_message_prefix("tag reader does not probe DSD files").size(), 1u);
-  EXPECT_FALSE(embedded_artwork(dir_.path() / "broken.flac")->has_value());
-  const auto warnings = scanner::warn_session::scan_tag_warn_snapshot();
+  EXPECT_FALSE(embedded_artwork(dir_.path() / "broken.flac", warnings_)->has_value());
+  const auto warnings = scanner::warn_session::scan_tag_warn_snapshot(warnings_);
   ASSERT_EQ(warnings.count("embedded_artwork_parse"), 1u);
   EXPECT_TRUE(warnings.at("embedded_artwork_parse").first_detail.starts_with(
       "embedded artwork tag parse failed: "));
@@ -183,7 +183,6 @@ TEST_F(EmbeddedArtworkTest, FilesWithoutPicturesOrUnreadableTagsGiveNothing) {
 
 class FolderSidecarTest : public ::testing::Test {
  protected:
-  void SetUp() override { scanner::warn_session::reset_scan_tag_warn_session(); }
   stdfs::path put(const std::string& relative, std::size_t size) {
     const auto path = dir_.path() / relative;
     write_bytes(path, size);
@@ -196,6 +195,7 @@ class FolderSidecarTest : public ::testing::Test {
   }
   std::vector<stdfs::path> roots() const { return {dir_.path()}; }
   testing::TempDir dir_;
+  scanner::warn_session::WarnSession warnings_;
 };
 
 TEST_F(FolderSidecarTest, RankBeatsSizeAndSizeBreaksRankTies) {
@@ -241,7 +241,7 @@ TEST_F(FolderSidecarTest, DiscFoldersLookInTheAlbumFolderFirst) {
   EXPECT_EQ(lookup, (std::vector<stdfs::path>{dir_.path() / "Album", dir_.path() / "Album/CD2"}));
   EXPECT_EQ(folder_sidecar::album_art_lookup_dirs(dir_.path() / "Album/01.flac"),
             (std::vector<stdfs::path>{dir_.path() / "Album"}));
-  auto probed = folder_sidecar::probe_folder_sidecar_art(dir_.path() / "Album/CD2/01.flac", roots());
+  auto probed = folder_sidecar::probe_folder_sidecar_art(dir_.path() / "Album/CD2/01.flac", roots(), warnings_);
   ASSERT_TRUE(probed.ok());
   ASSERT_TRUE(probed->has_value());
   EXPECT_EQ((*probed)->bytes.size(), 10u);
@@ -254,7 +254,7 @@ TEST_F(FolderSidecarTest, UnreadableCoverExistsButFailsTheProbe) {
   stdfs::permissions(cover, stdfs::perms::none);
   corvane::testing::run_without_file_privileges([&] {
     EXPECT_TRUE(folder_sidecar::folder_sidecar_exists_for_track(dir_.path() / "A/01.flac"));
-    auto probed = folder_sidecar::probe_folder_sidecar_art(dir_.path() / "A/01.flac", roots());
+    auto probed = folder_sidecar::probe_folder_sidecar_art(dir_.path() / "A/01.flac", roots(), warnings_);
     ASSERT_FALSE(probed.ok());
     EXPECT_TRUE(probed.error().message.starts_with("I/O error at " + cover.string() + ": "));
   });
@@ -283,14 +283,14 @@ TEST_F(FolderSidecarTest, SidecarIsReadOnlyWhenItResolvesInsideALibraryFolder) {
       {"lib/Plain/01.flac", {}, std::nullopt},
   };
   for (const Case& c : cases) {
-    auto probed = folder_sidecar::probe_folder_sidecar_art(dir_.path() / c.track, c.roots);
+    auto probed = folder_sidecar::probe_folder_sidecar_art(dir_.path() / c.track, c.roots, warnings_);
     ASSERT_TRUE(probed.ok()) << c.track;
     ASSERT_EQ(probed->has_value(), c.bytes.has_value()) << c.track;
     if (c.bytes) {
       EXPECT_EQ((*probed)->bytes.size(), *c.bytes) << c.track;
     }
   }
-  const auto warnings = scanner::warn_session::scan_tag_warn_snapshot();
+  const auto warnings = scanner::warn_session::scan_tag_warn_snapshot(warnings_);
   ASSERT_EQ(warnings.count("sidecar_outside_library"), 1u);
   EXPECT_EQ(warnings.at("sidecar_outside_library").first_detail, "sidecar resolves outside the library folders");
 }
@@ -300,12 +300,12 @@ TEST_F(FolderSidecarTest, OversizedSidecarIsWarnedThenReencoded) {
   const auto cover = dir_.path() / "A/cover.png";
   ASSERT_TRUE(make_image(cover, 1400, 1000, true));
   ASSERT_GT(stdfs::file_size(cover), kInlineHarvestCapBytes);
-  auto probed = folder_sidecar::probe_folder_sidecar_art(dir_.path() / "A/01.flac", roots());
+  auto probed = folder_sidecar::probe_folder_sidecar_art(dir_.path() / "A/01.flac", roots(), warnings_);
   ASSERT_TRUE(probed.ok());
   ASSERT_TRUE(probed->has_value());
   EXPECT_EQ((*probed)->mime_type, "image/jpeg");
   EXPECT_LE((*probed)->bytes.size(), kInlineHarvestCapBytes);
-  const auto warnings = scanner::warn_session::scan_tag_warn_snapshot();
+  const auto warnings = scanner::warn_session::scan_tag_warn_snapshot(warnings_);
   ASSERT_EQ(warnings.count("harvest_cap"), 1u);
   EXPECT_TRUE(warnings.at("harvest_cap").first_detail.starts_with("sidecar exceeds inline harvest cap"));
 }

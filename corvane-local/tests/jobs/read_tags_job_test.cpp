@@ -9,6 +9,7 @@
 #include "corvane-local/scanner/tags/folder_gate.hpp"
 #include "corvane-local/scanner/tags/read_tags_job.hpp"
 #include "corvane-local/scanner/tags/staged.hpp"
+#include "corvane-local/scanner/warn_session.hpp"
 #include "support/tag_fixtures.hpp"
 #include "corvane-local/jobs/handlers.hpp"
 #include "corvane-local/jobs/parallel_drain.hpp"
@@ -135,6 +136,34 @@ TEST_F(ReadTagsJob, TheWriterStoresTheStagedFormTheReadingThreadEncoded) {
   EXPECT_EQ(staged.duration_ms, 1000);
   EXPECT_EQ(staged.album_artist, "Artist");
   EXPECT_EQ(job_status(job_id), "complete");
+}
+
+// A job's tag warnings go to its engine's scan session, so an engine opened without the
+// program's session counts only its own: what an earlier engine left unsummarised neither
+// suppresses its first warning nor joins its count.
+TEST_F(ReadTagsJob, EachEngineCountsTheTagWarningsOfItsOwnReads) {
+  const auto path = dir_.path() / "music" / "A" / "t.wav";
+  testing::write_file(path, testing::wav_file({{"LIST", testing::info_list({{"IN M", "x"}, {"INAM", "Real"}})}}));
+  const auto file_id = add_file_row(folder_, path.string());
+  const auto bucket_count = [](ScanSession& session) {
+    const auto buckets = warn_session::scan_tag_warn_snapshot(session.tag_warnings);
+    const auto found = buckets.find("wav_invalid_riff_info_key");
+    return found == buckets.end() ? 0u : found->second.count;
+  };
+  testing::EventRecorder events;
+  ASSERT_TRUE(read_tags_for_job(library(), file_id, std::nullopt));
+  const std::shared_ptr<ScanSession> first = library().inner()->scan_session;
+  EXPECT_EQ(bucket_count(*first), 1u);
+
+  library_.reset();
+  auto reopened = LocalLibrary::open(testing::config_in(dir_.path()));
+  ASSERT_TRUE(reopened.ok()) << reopened.error().message;
+  library_.emplace(std::move(*reopened));
+  library().set_job_handlers(std::make_shared<TagJobHandlers>());
+  ASSERT_TRUE(read_tags_for_job(library(), file_id, std::nullopt));
+  EXPECT_EQ(bucket_count(library().scan_session()), 1u);
+  EXPECT_EQ(bucket_count(*first), 1u);
+  EXPECT_EQ(events.with_message_prefix("scan tag warn (first of session)").size(), 2u);
 }
 
 TEST_F(ReadTagsJob, RestagingAFileUnderAnotherFolderReplacesTheWholeRow) {

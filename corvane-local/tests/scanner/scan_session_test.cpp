@@ -42,6 +42,7 @@ TEST_F(ScanSessionTest, cancel_request_reports_its_previous_value_and_survives_a
   EXPECT_EQ(WALK_ENTRIES_SEEN.load(), 4u);
 
   session_.probed_album_dirs.lock()->insert("/music/a");
+  warn_session::record_scan_tag_warn(session_.tag_warnings, "harvest_cap", "/music/a/cover.jpg", "too large");
   content_relink::RELINKED_N.store(3);
   content_relink::HASH_BYTES.store(30);
   content_relink::HASH_FILES.store(2);
@@ -49,6 +50,7 @@ TEST_F(ScanSessionTest, cancel_request_reports_its_previous_value_and_survives_a
   EXPECT_FALSE(scan_cancel_requested());
   EXPECT_EQ(WALK_ENTRIES_SEEN.load(), 0u);
   EXPECT_TRUE(session_.probed_album_dirs.lock()->empty());
+  EXPECT_TRUE(warn_session::scan_tag_warn_snapshot(session_.tag_warnings).empty());
   EXPECT_EQ(content_relink::RELINKED_N.load() + content_relink::HASH_BYTES.load() +
                 content_relink::HASH_FILES.load(),
             0u);

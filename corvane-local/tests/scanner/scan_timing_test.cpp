@@ -67,13 +67,13 @@ TEST(TagWarnClass, OnlyItemListAndId3WarningsAreClassed) {
 }
 
 TEST(TagWarnSession, FirstWarningOfAClassIsLoggedTheRestCountedAndSummarised) {
-  warn_session::reset_scan_tag_warn_session();
+  warn_session::WarnSession session;
   testing::EventRecorder events;
-  warn_session::flush_scan_tag_warn_summaries();
+  warn_session::flush_scan_tag_warn_summaries(session);
   EXPECT_TRUE(events.events().empty());
 
   for (const char* path : {"/m/1/cover.jpg", "/m/2/cover.jpg", "/m/3/cover.jpg"}) {
-    warn_session::record_scan_tag_warn("harvest_cap", path, "image too large");
+    warn_session::record_scan_tag_warn(session, "harvest_cap", path, "image too large");
   }
   const auto first = events.with_message_prefix("scan tag warn (first of session)");
   ASSERT_EQ(first.size(), 1u);
@@ -81,13 +81,12 @@ TEST(TagWarnSession, FirstWarningOfAClassIsLoggedTheRestCountedAndSummarised) {
   EXPECT_EQ(events.count("scan tag warn suppressed (count=2)"), 1u);
   EXPECT_EQ(events.count("scan tag warn suppressed (count=3)"), 1u);
 
-  warn_session::flush_scan_tag_warn_summaries();
+  warn_session::flush_scan_tag_warn_summaries(session);
   EXPECT_EQ(events.count("[scan] tag_warn_summary class=harvest_cap count=3 first_path=/m/1/cover.jpg"), 1u);
-  EXPECT_TRUE(warn_session::scan_tag_warn_snapshot().empty());
+  EXPECT_TRUE(warn_session::scan_tag_warn_snapshot(session).empty());
 
-  warn_session::record_scan_tag_warn("harvest_cap", std::nullopt, "again");
+  warn_session::record_scan_tag_warn(session, "harvest_cap", std::nullopt, "again");
   EXPECT_EQ(events.with_message_prefix("scan tag warn (first of session)").size(), 2u);
-  warn_session::reset_scan_tag_warn_session();
 }
 
 }  // namespace

@@ -51,7 +51,8 @@ std::optional<ArtworkCandidate> cover_picture_from_tag_pictures(
   return normalize_embedded_candidate(chosen->mime_type, chosen->data);
 }
 
-Result<std::optional<ArtworkCandidate>> embedded_artwork(const std::filesystem::path& path) {
+Result<std::optional<ArtworkCandidate>> embedded_artwork(const std::filesystem::path& path,
+                                                         scanner::warn_session::WarnSession& warnings) {
   // Most files hold no picture: a look at their tag headers says so without the full reader
   // (and a file that starts with a FLAC or ID3 marker holds no DSD metadata either).
   if (front_tags_hold_no_picture(path)) return std::optional<ArtworkCandidate>();
@@ -63,7 +64,7 @@ Result<std::optional<ArtworkCandidate>> embedded_artwork(const std::filesystem::
   if (!tags) {
     if (tags.error().code == taglib::kPanicCode) {
       scanner::warn_session::record_scan_tag_warn(
-          kParseWarnClass, path_text,
+          warnings, kParseWarnClass, path_text,
           "tag reader crashed while reading embedded artwork; file skipped");
     } else if (is_dsd_extension(path)) {
       tracing::emit(tracing::Level::Info, kEmbeddedTarget,
@@ -71,7 +72,8 @@ Result<std::optional<ArtworkCandidate>> embedded_artwork(const std::filesystem::
                     {{"path", path_text}, {"error", tags.error().message}});
     } else {
       scanner::warn_session::record_scan_tag_warn(
-          kParseWarnClass, path_text, "embedded artwork tag parse failed: " + tags.error().message);
+          warnings, kParseWarnClass, path_text,
+          "embedded artwork tag parse failed: " + tags.error().message);
     }
     return std::optional<ArtworkCandidate>();
   }
@@ -81,17 +83,18 @@ Result<std::optional<ArtworkCandidate>> embedded_artwork(const std::filesystem::
     }
   } catch (const std::exception&) {
     scanner::warn_session::record_scan_tag_warn(
-        kParseWarnClass, path_text, "walking embedded pictures crashed; file skipped");
+        warnings, kParseWarnClass, path_text, "walking embedded pictures crashed; file skipped");
   } catch (...) {
     scanner::warn_session::record_scan_tag_warn(
-        kParseWarnClass, path_text, "walking embedded pictures crashed; file skipped");
+        warnings, kParseWarnClass, path_text, "walking embedded pictures crashed; file skipped");
   }
   return std::optional<ArtworkCandidate>();
 }
 
-bool embedded_artwork_available(const std::filesystem::path& path) {
+bool embedded_artwork_available(const std::filesystem::path& path,
+                                scanner::warn_session::WarnSession& warnings) {
   if (scanner::dsd_metadata::embedded_picture_for_path(path)) return true;
-  auto candidate = embedded_artwork(path);
+  auto candidate = embedded_artwork(path, warnings);
   return candidate && candidate->has_value();
 }
 

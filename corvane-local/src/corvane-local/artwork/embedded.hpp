@@ -12,11 +12,18 @@
 #include "common/result.hpp"
 #include "lib/taglib/pictures.hpp"
 
+namespace corvane::local::scanner::warn_session {
+struct WarnSession;
+}
+
 namespace corvane::local::artwork {
 
-// Finding a picture never fails: tag-reader failures are logged and give nothing.
-Result<std::optional<ArtworkCandidate>> embedded_artwork(const std::filesystem::path& path);
-bool embedded_artwork_available(const std::filesystem::path& path);
+// Finding a picture never fails: tag-reader failures are recorded in `warnings` and give
+// nothing.
+Result<std::optional<ArtworkCandidate>> embedded_artwork(const std::filesystem::path& path,
+                                                         scanner::warn_session::WarnSession& warnings);
+bool embedded_artwork_available(const std::filesystem::path& path,
+                                scanner::warn_session::WarnSession& warnings);
 // Front cover first, else the first picture that is no icon, person or logo.
 std::optional<ArtworkCandidate> cover_picture_from_tag_pictures(
     const std::vector<taglib::Picture>& pictures);

@@ -176,28 +176,29 @@ std::optional<stdfs::path> find_best_sidecar_in_dir(const stdfs::path& dir) {
 }
 
 Result<std::optional<ArtworkCandidate>> probe_folder_sidecar_art(
-    const stdfs::path& audio_path, const std::vector<stdfs::path>& library_roots) {
+    const stdfs::path& audio_path, const std::vector<stdfs::path>& library_roots,
+    scanner::warn_session::WarnSession& warnings) {
   for (const stdfs::path& dir : album_art_lookup_dirs(audio_path)) {
     const auto image = find_best_sidecar_in_dir(dir);
     if (!image) continue;
     const std::string image_text = paths::storage_path_string(*image);
     // A link beside the music could hand any file the scan can read to the cover cache.
     if (!source_roots::resolves_inside(*image, library_roots)) {
-      scanner::warn_session::record_scan_tag_warn(kOutsideLibraryWarnClass, image_text,
+      scanner::warn_session::record_scan_tag_warn(warnings, kOutsideLibraryWarnClass, image_text,
                                                   "sidecar resolves outside the library folders");
       continue;
     }
     const std::uintmax_t size = size_or_zero(*image);
     if (size > kInlineHarvestCapBytes) {
       scanner::warn_session::record_scan_tag_warn(
-          kHarvestCapWarnClass, image_text,
+          warnings, kHarvestCapWarnClass, image_text,
           "sidecar exceeds inline harvest cap (bytes=" + std::to_string(size) + ")");
     }
     auto bytes = read_image(*image);
     if (!bytes) return std::move(bytes).error();
     auto capped = normalize_artwork_bytes_for_harvest(*bytes);
     if (!capped) {
-      scanner::warn_session::record_scan_tag_warn(kHarvestCapWarnClass, image_text,
+      scanner::warn_session::record_scan_tag_warn(warnings, kHarvestCapWarnClass, image_text,
                                                   capped.error().message);
       continue;
     }

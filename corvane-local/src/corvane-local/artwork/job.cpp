@@ -64,12 +64,14 @@ Result<std::optional<ArtworkPersistPlan>> prepare_artwork_for_job_io(
   }
   auto roots = source_roots::library_folder_paths(engine);
   if (!roots) return std::move(roots).error();
+  // The probe may run on past its limit: it keeps the warnings it records into.
   auto candidate = io::run_with_timeout<std::optional<ArtworkCandidate>>(
-      kProbeLimit, [probed = job->probed_path,
-                    roots = std::move(*roots)]() -> Result<std::optional<ArtworkCandidate>> {
-        auto embedded = embedded_artwork(probed);
+      kProbeLimit, [probed = job->probed_path, roots = std::move(*roots),
+                    warnings = scanner::shared_tag_warnings(engine.inner()->scan_session)]()
+                       -> Result<std::optional<ArtworkCandidate>> {
+        auto embedded = embedded_artwork(probed, *warnings);
         if (embedded && embedded->has_value()) return embedded;
-        return folder_sidecar::probe_folder_sidecar_art(probed, roots);
+        return folder_sidecar::probe_folder_sidecar_art(probed, roots, *warnings);
       });
   if (!candidate) return errors::tag_read(job->probed_path, candidate.error().message);
   if (!candidate->has_value()) return std::optional<ArtworkPersistPlan>();

@@ -28,8 +28,8 @@ bool is_regular_file(const std::string& path) {
   return stdfs::is_regular_file(stdfs::path(path), error);
 }
 
-bool offers_local_picture(const std::string& path) {
-  return embedded_artwork_available(path) ||
+bool offers_local_picture(const LocalLibrary& engine, const std::string& path) {
+  return embedded_artwork_available(path, engine.scan_session().tag_warnings) ||
          folder_sidecar::folder_sidecar_exists_for_track(path);
 }
 
@@ -71,7 +71,7 @@ Result<bool> extract_local_art_for_album(const LocalLibrary& engine, std::int64_
   if (*already) return false;
   auto path = repair::sample_track_path(engine, album_id);
   if (!path) return std::move(path).error();
-  if (!*path || !is_regular_file(**path) || !offers_local_picture(**path)) return false;
+  if (!*path || !is_regular_file(**path) || !offers_local_picture(engine, **path)) return false;
   const std::string job_path = utf8::is_valid_utf8(**path) ? **path : std::string();
   if (auto extracted = extract_artwork_for_job(engine, std::nullopt, job_path); !extracted) {
     return std::move(extracted).error();
@@ -111,7 +111,7 @@ struct WorkerSlot {
 LocalArtWorkerOutcome run_local_art_worker(const LocalLibrary& engine, std::int64_t album_id) {
   auto path = repair::sample_track_path(engine, album_id);
   if (!path || !*path || !is_regular_file(**path)) return LocalArtWorkerOutcome::MissingPath;
-  if (!offers_local_picture(**path)) return LocalArtWorkerOutcome::NoLocalArt;
+  if (!offers_local_picture(engine, **path)) return LocalArtWorkerOutcome::NoLocalArt;
   auto extracted = extract_local_art_for_album(engine, album_id);
   if (!extracted) {
     tracing::emit(Level::Warn, kLocalPassTarget, "fast local-art pass album failed",

@@ -34,8 +34,8 @@ bool is_regular_file(const std::string& path) {
   return stdfs::is_regular_file(stdfs::path(path), error);
 }
 
-bool offers_local_picture(const std::string& path) {
-  return embedded_artwork_available(path) ||
+bool offers_local_picture(const LocalLibrary& engine, const std::string& path) {
+  return embedded_artwork_available(path, engine.scan_session().tag_warnings) ||
          folder_sidecar::folder_sidecar_exists_for_track(path);
 }
 
@@ -145,7 +145,7 @@ Result<ArtworkPrecedenceRepair> repair_artwork_precedence_scoped(
     ++result.repaired;
     auto path = sample_track_path(engine, album_id);
     if (!path) return std::move(path).error();
-    if (!*path || !offers_local_picture(**path)) continue;
+    if (!*path || !offers_local_picture(engine, **path)) continue;
     auto local = album_has_local_artwork(engine, album_id);
     if (!local) return std::move(local).error();
     if (!*local) {
@@ -300,7 +300,7 @@ Result<MissingArtworkRepairReport> repair_missing_extracted_artwork(const LocalL
         ++report.skipped_missing_path;
         continue;
       }
-      if (!offers_local_picture(path->second)) {
+      if (!offers_local_picture(engine, path->second)) {
         ++report.skipped_no_local_art;
         continue;
       }

@@ -1,10 +1,11 @@
 #include "corvane-local/scanner/session.hpp"
 
+#include <utility>
+
 #include "corvane-local/clock_text.hpp"
 #include "corvane-local/scanner/art_harvest.hpp"
 #include "corvane-local/scanner/content_relink.hpp"
 #include "corvane-local/scanner/walk_art_probe.hpp"
-#include "corvane-local/scanner/warn_session.hpp"
 
 namespace corvane::local::scanner {
 
@@ -83,11 +84,16 @@ void clear_scan_cancel(ScanSession& session) {
   set_walk_phase(session, "idle");
   unset_started_at(session);
   art_harvest::clear_scan_art_harvest_cache();
-  warn_session::reset_scan_tag_warn_session();
+  warn_session::reset_scan_tag_warn_session(session.tag_warnings);
   walk_art_probe::reset_walk_art_probe_session(session);
   content_relink::RELINKED_N.store(0);
   content_relink::HASH_BYTES.store(0);
   content_relink::HASH_FILES.store(0);
+}
+
+std::shared_ptr<warn_session::WarnSession> shared_tag_warnings(std::shared_ptr<ScanSession> session) {
+  warn_session::WarnSession* warnings = &session->tag_warnings;
+  return std::shared_ptr<warn_session::WarnSession>(std::move(session), warnings);
 }
 
 void reset_walk_progress_display(ScanSession& session) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "common/poison_mutex.hpp"
 #include "corvane-local/io.hpp"
 #include "corvane-local/scanner/path_key_set.hpp"
+#include "corvane-local/scanner/warn_session.hpp"
 
 namespace corvane::local::scanner {
 
@@ -42,7 +44,13 @@ struct ScanSession {
   // and the background writers judge write pressure by (see io).
   io::HolderSlot write_mutex_holder;
   io::FinalizeSlot last_finalize_batch;
+  // The tag and artwork readers' warnings, counted by class (see warn_session).
+  warn_session::WarnSession tag_warnings;
 };
+
+// The session's tag warnings, owned with the session: for a read on a thread of its own that
+// may end after its caller (and the engine) has gone.
+std::shared_ptr<warn_session::WarnSession> shared_tag_warnings(std::shared_ptr<ScanSession> session);
 
 struct WalkProgressDetail {
   std::string current_path;

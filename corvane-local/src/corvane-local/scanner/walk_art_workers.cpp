@@ -39,7 +39,7 @@ std::optional<artwork::PreparedArtworkIo> probe_walk_art_now(const LocalLibrary&
 std::optional<artwork::PreparedArtworkIo> probe_walk_art_now(const LocalLibrary& library,
                                                              const std::filesystem::path& path,
                                                              const std::vector<std::filesystem::path>& library_roots) {
-  walk_prep_io::DefaultWalkPrepIo io;
+  walk_prep_io::DefaultWalkPrepIo io(shared_tag_warnings(library.inner()->scan_session));
   walk_prep_io::WalkPrepIo* reads = &io;
   const auto started = std::chrono::steady_clock::now();
   std::optional<artwork::ArtworkCandidate> candidate;

@@ -82,15 +82,15 @@ namespace walk_prep_io {
 Result<std::optional<artwork::ArtworkCandidate>> DefaultWalkPrepIo::probe_embedded_art(
     const std::filesystem::path& path, std::chrono::nanoseconds limit) {
   return io::run_with_timeout<std::optional<artwork::ArtworkCandidate>>(
-      limit, [path] { return artwork::embedded_artwork(path); });
+      limit, [path, warnings = warnings_] { return artwork::embedded_artwork(path, *warnings); });
 }
 
 Result<std::optional<artwork::ArtworkCandidate>> DefaultWalkPrepIo::probe_sidecar_art(
     const std::filesystem::path& path, const std::vector<std::filesystem::path>& library_roots,
     std::chrono::nanoseconds limit) {
   return io::run_with_timeout<std::optional<artwork::ArtworkCandidate>>(
-      limit, [path, library_roots] {
-        return artwork::folder_sidecar::probe_folder_sidecar_art(path, library_roots);
+      limit, [path, library_roots, warnings = warnings_] {
+        return artwork::folder_sidecar::probe_folder_sidecar_art(path, library_roots, *warnings);
       });
 }
 

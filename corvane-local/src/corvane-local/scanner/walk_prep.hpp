@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "corvane-local/artwork/candidate.hpp"
@@ -29,6 +30,9 @@ namespace corvane::local::scanner {
 
 class WalkArtWorkers;
 class WalkBatchWriter;
+namespace warn_session {
+struct WarnSession;
+}
 
 inline constexpr std::chrono::seconds kPrepareFileTimeout{120};
 inline constexpr std::chrono::seconds kSizeProbeTimeout{60};
@@ -59,14 +63,20 @@ class WalkPrepIo {
       std::chrono::nanoseconds limit) = 0;
 };
 
-// Each read on a worker thread of its own under the given limit.
+// Each read on a worker thread of its own under the given limit; their warnings go to
+// `warnings`, which a read kept past its limit keeps.
 class DefaultWalkPrepIo final : public WalkPrepIo {
  public:
+  explicit DefaultWalkPrepIo(std::shared_ptr<warn_session::WarnSession> warnings)
+      : warnings_(std::move(warnings)) {}
   Result<std::optional<artwork::ArtworkCandidate>> probe_embedded_art(
       const std::filesystem::path& path, std::chrono::nanoseconds limit) override;
   Result<std::optional<artwork::ArtworkCandidate>> probe_sidecar_art(
       const std::filesystem::path& path, const std::vector<std::filesystem::path>& library_roots,
       std::chrono::nanoseconds limit) override;
+
+ private:
+  std::shared_ptr<warn_session::WarnSession> warnings_;
 };
 
 }  // namespace walk_prep_io

@@ -4,18 +4,12 @@
 #include <utility>
 
 #include "common/ascii.hpp"
-#include "common/poison_mutex.hpp"
 #include "common/tracing.hpp"
 
 namespace corvane::local::scanner::warn_session {
 namespace {
 
 constexpr std::string_view kTarget = "corvane_local::scan";
-
-PoisonMutex<std::map<std::string, WarnBucket>>& session() {
-  static PoisonMutex<std::map<std::string, WarnBucket>> buckets;
-  return buckets;
-}
 
 }  // namespace
 
@@ -27,10 +21,10 @@ std::optional<std::string_view> tag_reader_warn_class(std::string_view warning) 
   return std::nullopt;
 }
 
-void record_scan_tag_warn(std::string_view warn_class, std::optional<std::string_view> path,
-                          std::string_view message) {
+void record_scan_tag_warn(WarnSession& session, std::string_view warn_class,
+                          std::optional<std::string_view> path, std::string_view message) {
   const std::string path_text(path.value_or(std::string_view()));
-  auto locked = session().lock_checked();
+  auto locked = session.buckets.lock_checked();
   if (!locked) return;
   WarnBucket& bucket = (**locked)[std::string(warn_class)];
   if (bucket.count < std::numeric_limits<std::uint32_t>::max()) ++bucket.count;
@@ -47,16 +41,16 @@ void record_scan_tag_warn(std::string_view warn_class, std::optional<std::string
                 {{"class", warn_class}, {"path", path_text}, {"detail", message}});
 }
 
-void reset_scan_tag_warn_session() {
-  auto locked = session().lock_checked();
+void reset_scan_tag_warn_session(WarnSession& session) {
+  auto locked = session.buckets.lock_checked();
   if (!locked) return;
   (*locked)->clear();
 }
 
-void flush_scan_tag_warn_summaries() {
+void flush_scan_tag_warn_summaries(WarnSession& session) {
   std::map<std::string, WarnBucket> taken;
   {
-    auto locked = session().lock_checked();
+    auto locked = session.buckets.lock_checked();
     if (!locked) return;
     taken = std::exchange(**locked, {});
   }
@@ -72,8 +66,8 @@ void flush_scan_tag_warn_summaries() {
   }
 }
 
-std::map<std::string, WarnBucket> scan_tag_warn_snapshot() {
-  auto locked = session().lock_checked();
+std::map<std::string, WarnBucket> scan_tag_warn_snapshot(WarnSession& session) {
+  auto locked = session.buckets.lock_checked();
   if (!locked) return {};
   return **locked;
 }

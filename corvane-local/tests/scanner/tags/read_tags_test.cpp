@@ -32,7 +32,16 @@ struct FormatCase {
   std::optional<std::int64_t> bit_depth;
 };
 
-class ReadTagsOfFormat : public ::testing::TestWithParam<FormatCase> {};
+// Each test's reads record their tag warnings in a session of its own.
+class ReadTags : public ::testing::Test {
+ protected:
+  scanner::warn_session::WarnSession warnings_;
+};
+
+class ReadTagsOfFormat : public ::testing::TestWithParam<FormatCase> {
+ protected:
+  scanner::warn_session::WarnSession warnings_;
+};
 
 TEST_P(ReadTagsOfFormat, TagsAndTechnicalInformationAreRead) {
   if (!testing::have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
@@ -41,7 +50,7 @@ TEST_P(ReadTagsOfFormat, TagsAndTechnicalInformationAreRead) {
   const auto path = dir.path() / "Artist" / "Album" / format.file_name;
   ASSERT_TRUE(testing::ffmpeg_tone(path, format.codec_arguments, kMetadata));
 
-  auto read = read_tags(path);
+  auto read = read_tags(path, warnings_);
   ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ(read->title, "Song");
   EXPECT_EQ(read->album, "Album");
@@ -80,23 +89,22 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
-TEST(ReadTags, WavWithInfoAndId3ChunksPrefersTheId3Title) {
+TEST_F(ReadTags, WavWithInfoAndId3ChunksPrefersTheId3Title) {
   TempDir dir;
   const Bytes id3 = testing::id3v2_tag(3, {text_frame("TIT2", "From ID3")});
   const auto path = dir.path() / "Album" / "t.wav";
   write_file(path, testing::wav_file({{"LIST", testing::info_list({{"INAM", "From INFO"}, {"IART", "Info Artist"}})},
                                       {"id3 ", id3}},
                                      176400));
-  auto read = read_tags(path);
+  auto read = read_tags(path, warnings_);
   ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ(read->title, "From ID3");
   EXPECT_EQ(read->duration_ms, 1000);
   EXPECT_EQ(read->container, "wav");
 }
 
-TEST(ReadTags, WavWithMalformedInfoKeyBypassesTheTagReader) {
+TEST_F(ReadTags, WavWithMalformedInfoKeyBypassesTheTagReader) {
   TempDir dir;
-  scanner::warn_session::reset_scan_tag_warn_session();
   const auto path = dir.path() / "Album" / "t.wav";
   write_file(path, testing::wav_file({{"LIST", testing::info_list({{"IN M", "x"},
                                                                    {std::string("I\x01MM"), "y"},
@@ -106,17 +114,17 @@ TEST(ReadTags, WavWithMalformedInfoKeyBypassesTheTagReader) {
                                                                    {"INAM", "   "},
                                                                    {"INAM", "Real"},
                                                                    {"ICRD", "19991231"}})}}));
-  auto read = read_tags(path);
+  auto read = read_tags(path, warnings_);
   ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ(read->title, "Real");
   EXPECT_EQ(read->track_number, 3);
   EXPECT_EQ(read->year, 19991231);
-  const auto warnings = scanner::warn_session::scan_tag_warn_snapshot();
+  const auto warnings = scanner::warn_session::scan_tag_warn_snapshot(warnings_);
   ASSERT_TRUE(warnings.contains("wav_invalid_riff_info_key"));
   EXPECT_EQ(warnings.at("wav_invalid_riff_info_key").first_detail, "skipped 3 malformed RIFF INFO item(s)");
 }
 
-TEST(ReadTags, LenientWavMergesId3ChunksLaterWins) {
+TEST_F(ReadTags, LenientWavMergesId3ChunksLaterWins) {
   TempDir dir;
   const Bytes first = testing::id3v2_tag(3, {text_frame("TIT2", "One"), text_frame("TALB", "Kept")});
   const Bytes second = testing::id3v2_tag(3, {text_frame("TIT2", "Two")});
@@ -124,7 +132,7 @@ TEST(ReadTags, LenientWavMergesId3ChunksLaterWins) {
   const auto path = dir.path() / "A" / "t.wav";
   write_file(path, testing::wav_file({{"ID3 ", first}, {"ID3 ", Bytes(9, 0)}, {"ID3 ", not_id3}, {"id3 ", second}}));
   testing::EventRecorder events;
-  auto read = read_wav_tags_lenient(path);
+  auto read = read_wav_tags_lenient(path, warnings_);
   ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ(read->title, "Two");
   EXPECT_EQ(read->album, "Kept");
@@ -133,18 +141,18 @@ TEST(ReadTags, LenientWavMergesId3ChunksLaterWins) {
   // Not RIFF at all: empty tags, then the path fallbacks.
   const auto junk = dir.path() / "Junk Album" / "x.wav";
   write_file(junk, Bytes(64, 0x33));
-  read = read_wav_tags_lenient(junk);
+  read = read_wav_tags_lenient(junk, warnings_);
   ASSERT_TRUE(read);
   EXPECT_EQ(read->title, "x");
   EXPECT_EQ(read->album, "Junk Album");
-  EXPECT_FALSE(read_wav_tags_lenient(dir.path() / "missing.wav"));
+  EXPECT_FALSE(read_wav_tags_lenient(dir.path() / "missing.wav", warnings_));
 }
 
-TEST(ReadTags, DsdFilesAreReadByTheEngine) {
+TEST_F(ReadTags, DsdFilesAreReadByTheEngine) {
   TempDir dir;
   const auto path = dir.path() / "DSD Album" / "03 - Intro.dsf";
   write_file(path, testing::dsf_file(2'822'400, 2, 28'224'000, testing::id3v2_tag(4, {text_frame("TPE1", "Artist")})));
-  auto read = read_tags(path);
+  auto read = read_tags(path, warnings_);
   ASSERT_TRUE(read) << read.error().message;
   EXPECT_TRUE(read->is_dsd);
   EXPECT_EQ(read->sample_rate, 2'822'400);
@@ -157,40 +165,40 @@ TEST(ReadTags, DsdFilesAreReadByTheEngine) {
 
   const auto bad = dir.path() / "x.dff";
   write_file(bad, Bytes(64, 0x44));
-  auto failed = read_tags(bad);
+  auto failed = read_tags(bad, warnings_);
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().message.find("could not read DSD metadata (invalid or unsupported DSD file)"),
             std::string::npos);
 }
 
-TEST(ReadTags, BadInputFailsWithAnErrorNeverACrash) {
+TEST_F(ReadTags, BadInputFailsWithAnErrorNeverACrash) {
   TempDir dir;
   std::filesystem::create_directories(dir.path() / "x.mp3");
-  auto directory = read_tags(dir.path() / "x.mp3");
+  auto directory = read_tags(dir.path() / "x.mp3", warnings_);
   ASSERT_FALSE(directory);
   EXPECT_NE(directory.error().message.find("path is not a regular file"), std::string::npos);
 
   // Zero-byte files: an error, or an empty record without technical information.
   for (const char* name : {"zero.flac", "zero.mp3", "zero.m4a", "zero.ogg", "zero.aiff", "zero.wav"}) {
     write_file(dir.path() / name, {});
-    auto read = read_tags(dir.path() / name);
+    auto read = read_tags(dir.path() / name, warnings_);
     if (read) {
       EXPECT_FALSE(read->duration_ms) << name;
     }
   }
   // A truncated FLAC header and random bytes in an MP3 name.
   write_file(dir.path() / "trunc.flac", Bytes{'f', 'L', 'a', 'C', 0x80, 0, 0});
-  EXPECT_FALSE(read_tags(dir.path() / "trunc.flac"));
+  EXPECT_FALSE(read_tags(dir.path() / "trunc.flac", warnings_));
   Bytes noise(4096);
   for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<std::uint8_t>(i * 131 + 7);
   write_file(dir.path() / "noise.mp3", noise);
-  (void)read_tags(dir.path() / "noise.mp3");
+  (void)read_tags(dir.path() / "noise.mp3", warnings_);
 
   write_file(dir.path() / "W" / "junk.wav", noise);
-  EXPECT_TRUE(read_tags(dir.path() / "W" / "junk.wav"));
+  EXPECT_TRUE(read_tags(dir.path() / "W" / "junk.wav", warnings_));
 }
 
-TEST(ReadTags, DecodeWaitReportsTimeoutAndLostWorker) {
+TEST_F(ReadTags, DecodeWaitReportsTimeoutAndLostWorker) {
   TagDecodeChannel silent;
   auto timed_out = await_tag_decode_with_timeout(silent, "/a/b.flac", std::chrono::milliseconds(20));
   ASSERT_FALSE(timed_out);
@@ -203,7 +211,7 @@ TEST(ReadTags, DecodeWaitReportsTimeoutAndLostWorker) {
   EXPECT_EQ(disconnected.error().message, "failed to read tags from /a/b.flac: tag read worker disconnected");
 }
 
-TEST(ReadTags, PathKindsCompareExtensionsCaseInsensitively) {
+TEST_F(ReadTags, PathKindsCompareExtensionsCaseInsensitively) {
   EXPECT_TRUE(is_dsd_path("a.DSF"));
   EXPECT_TRUE(is_wav_path("a.Wav"));
   EXPECT_TRUE(is_aiff_path("a.AIF"));

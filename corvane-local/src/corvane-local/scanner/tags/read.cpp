@@ -167,7 +167,8 @@ TrackTags tags_from_lenient_id3(const std::filesystem::path& path) {
   return tags;
 }
 
-Result<TrackTags> fallback_chain(const std::filesystem::path& path, Error failure) {
+Result<TrackTags> fallback_chain(const std::filesystem::path& path, Error failure,
+                                 warn_session::WarnSession& warnings) {
   const std::string display = failure.message;
   if (is_wav_path(path)) {
     const std::string lower = ascii::lower(display);
@@ -175,7 +176,7 @@ Result<TrackTags> fallback_chain(const std::filesystem::path& path, Error failur
         lower.find("wav:") != std::string::npos) {
       tracing::emit(Level::Debug, kTarget, "wav: tag reader tag read failed — falling back to lenient RIFF INFO parser",
                     {{"path", path_text(path)}, {"error", display}});
-      return read_wav_tags_lenient(path);
+      return read_wav_tags_lenient(path, warnings);
     }
   }
   if (id3_lenient::tag_reader_error_allows_lenient_tag_fallback(display)) {
@@ -231,7 +232,8 @@ std::string panic_payload_to_string(const std::exception_ptr& payload) {
   return "unknown panic payload";
 }
 
-void populate_tags_from_primary_safe(TrackTags& tags, const taglib::Tag& tag, const std::filesystem::path& path) {
+void populate_tags_from_primary_safe(TrackTags& tags, const taglib::Tag& tag, const std::filesystem::path& path,
+                                     warn_session::WarnSession& warnings) {
   using taglib::Item;
   const auto first_clean = [&](Item item) {
     const auto values = taglib::item_values(tag, item);
@@ -291,7 +293,7 @@ void populate_tags_from_primary_safe(TrackTags& tags, const taglib::Tag& tag, co
       if (auto tcmp = tag.first("TCMP")) tags.is_compilation = is_truthy_compilation_flag(*tcmp);
     }
   } catch (...) {
-    warn_session::record_scan_tag_warn("tag_reader_tag_parse", path_text(path),
+    warn_session::record_scan_tag_warn(warnings, "tag_reader_tag_parse", path_text(path),
                                        "tag field read panicked — partial metadata retained");
   }
 }
@@ -344,7 +346,8 @@ Result<std::filesystem::path> prepare_unless_resolved(const std::filesystem::pat
   }
 }
 
-Result<TrackTags> read_tags_at(const std::filesystem::path& path, bool resolved) {
+Result<TrackTags> read_tags_at(const std::filesystem::path& path, bool resolved,
+                               warn_session::WarnSession& warnings) {
   if (is_dsd_path(path)) {
     auto prepared = prepare_unless_resolved(path, resolved);
     if (!prepared) return std::move(prepared).error();
@@ -358,22 +361,22 @@ Result<TrackTags> read_tags_at(const std::filesystem::path& path, bool resolved)
     return tags;
   }
 
-  if (is_wav_path(path) && wav_has_malformed_info_key(path)) return read_wav_tags_lenient(path);
+  if (is_wav_path(path) && wav_has_malformed_info_key(path)) return read_wav_tags_lenient(path, warnings);
 
   const bool lean = uses_lean_property_scan(path);
   auto prepared = prepare_unless_resolved(path, resolved);
-  if (!prepared) return fallback_chain(path, std::move(prepared).error());
+  if (!prepared) return fallback_chain(path, std::move(prepared).error(), warnings);
 
   auto read = taglib::read_file(*prepared, taglib::ReadOptions{.read_audio_properties = !lean});
   if (!read) {
     Error failure = std::move(read).error();
     const std::string message =
         failure.code == "panic" ? "tag reader read panicked: " + failure.message : failure.message;
-    return fallback_chain(path, errors::tag_read(path_text(*prepared), message));
+    return fallback_chain(path, errors::tag_read(path_text(*prepared), message), warnings);
   }
 
   TrackTags tags;
-  if (read->primary_tag) populate_tags_from_primary_safe(tags, *read->primary_tag, path);
+  if (read->primary_tag) populate_tags_from_primary_safe(tags, *read->primary_tag, path, warnings);
   fill_technical_from_properties(tags, read->properties, !lean);
   if (lean) {
     const auto extension = lower_extension(path);
@@ -401,7 +404,9 @@ Result<TrackTags> read_tags_at(const std::filesystem::path& path, bool resolved)
 
 }  // namespace
 
-Result<TrackTags> read_tags(const std::filesystem::path& path) { return read_tags_at(path, false); }
+Result<TrackTags> read_tags(const std::filesystem::path& path, warn_session::WarnSession& warnings) {
+  return read_tags_at(path, false, warnings);
+}
 
 TrackTags wav_tag_read_failure_fallback_tags(const std::filesystem::path& path) {
   TrackTags tags;
@@ -444,9 +449,10 @@ std::optional<Result<TrackTags>> TagDecodeChannel::receive_for(std::chrono::nano
   return Result<TrackTags>(errors::tag_read(path_text(path), "tag read worker disconnected"));
 }
 
-Result<TrackTags> read_resolved_tags_caught(const std::filesystem::path& path) {
+Result<TrackTags> read_resolved_tags_caught(const std::filesystem::path& path,
+                                            warn_session::WarnSession& warnings) {
   try {
-    return read_tags_at(path, true);
+    return read_tags_at(path, true, warnings);
   } catch (...) {
     const std::string detail = panic_payload_to_string(std::current_exception());
     tracing::emit(Level::Warn, kTarget, "tag read panicked — file skipped",
@@ -455,12 +461,13 @@ Result<TrackTags> read_resolved_tags_caught(const std::filesystem::path& path) {
   }
 }
 
-Result<std::shared_ptr<TagDecodeChannel>> spawn_tag_read(const std::filesystem::path& path) {
+Result<std::shared_ptr<TagDecodeChannel>> spawn_tag_read(
+    const std::filesystem::path& path, std::shared_ptr<warn_session::WarnSession> warnings) {
   auto channel = std::make_shared<TagDecodeChannel>();
   // A thread left waiting by an earlier read takes this one: starting a thread for every file
   // cost more than many of the reads.
-  const bool started = io::detail::spawn_detached([channel, path] {
-    channel->send(read_resolved_tags_caught(path));
+  const bool started = io::detail::spawn_detached([channel, path, warnings = std::move(warnings)] {
+    channel->send(read_resolved_tags_caught(path, *warnings));
     channel->close();
   });
   if (!started) return Error("failed to spawn thread");

@@ -19,18 +19,24 @@
 #include "lib/taglib/taglib.hpp"
 #include "corvane-local/scanner/tags/track_tags.hpp"
 
+namespace corvane::local::scanner::warn_session {
+struct WarnSession;
+}
+
 namespace corvane::local::scanner::tags {
 
 inline constexpr std::string_view kTarget = "corvane_local::scanner::tags";
 inline constexpr std::chrono::seconds kTagDecodeTimeout{120};
 
-// Never fills artwork: scanned files get their cover while the walk prepares them.
-Result<TrackTags> read_tags(const std::filesystem::path& path);
+// Never fills artwork: scanned files get their cover while the walk prepares them. The
+// readers' tag warnings are recorded in `warnings` (the engine's scan session's).
+Result<TrackTags> read_tags(const std::filesystem::path& path, warn_session::WarnSession& warnings);
 
 // Overwrites the tag fields of `tags` from `tag`; a failure inside a field's read leaves that
-// field (or the rest) as it was and is recorded as a scan tag warning. Never fails.
+// field (or the rest) as it was and is recorded as a tag warning in `warnings`. Never fails.
 void populate_tags_from_primary_safe(TrackTags& tags, const taglib::Tag& tag,
-                                     const std::filesystem::path& path);
+                                     const std::filesystem::path& path,
+                                     warn_session::WarnSession& warnings);
 
 // The resolved path of a regular file, or the engine error that says why not.
 Result<std::filesystem::path> prepare_path_for_tag_read(const std::filesystem::path& path);
@@ -68,12 +74,14 @@ class TagDecodeChannel {
 
 // Reads `path`, as prepare_path_for_tag_read resolved it, on the calling thread; a failure
 // thrown inside the read becomes the tag-read error "tag read panicked: …" (with its warning).
-Result<TrackTags> read_resolved_tags_caught(const std::filesystem::path& path);
+Result<TrackTags> read_resolved_tags_caught(const std::filesystem::path& path,
+                                            warn_session::WarnSession& warnings);
 
 // Reads `path`, as prepare_path_for_tag_read resolved it, on a detached thread of its own; the
-// thread sends into the returned channel.
+// thread sends into the returned channel and keeps `warnings` for as long as it reads.
 // Fails with "failed to spawn thread" when no thread can be started.
-Result<std::shared_ptr<TagDecodeChannel>> spawn_tag_read(const std::filesystem::path& path);
+Result<std::shared_ptr<TagDecodeChannel>> spawn_tag_read(
+    const std::filesystem::path& path, std::shared_ptr<warn_session::WarnSession> warnings);
 
 // What the reading thread sent, or the tag-read error "tag read worker disconnected" or
 // "tag read timed out after 120s" (with its warning event).

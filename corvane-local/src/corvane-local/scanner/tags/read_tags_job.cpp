@@ -88,8 +88,11 @@ jobs::TagDecodeResult decode_result_of(ReadOutcome outcome, std::int64_t file_id
 // Reads the prepared file and applies the fallbacks. The read runs on a thread of its own,
 // except in a drain worker: there it runs on the worker's thread, whose job the drain's monitor
 // bounds, and a read that overruns the tag-read limit gets the outcome of a reading thread's
-// time-out (`file_id` is the file it marks). A preparation failure comes back as an error.
-Result<ReadOutcome> read_with_fallbacks(FolderGate& gate, const std::string& path, std::int64_t file_id) {
+// time-out (`file_id` is the file it marks). A preparation failure comes back as an error. The
+// read's tag warnings go to the engine's scan session.
+Result<ReadOutcome> read_with_fallbacks(const LocalLibrary& library, const std::string& path,
+                                        std::int64_t file_id) {
+  FolderGate& gate = library.inner()->folder_gate;
   auto prepared = prepare_path_for_tag_read(path);
   if (!prepared) return std::move(prepared).error();
   const std::filesystem::path& file = *prepared;
@@ -103,11 +106,11 @@ Result<ReadOutcome> read_with_fallbacks(FolderGate& gate, const std::string& pat
       return decode_result_of(
           outcome_of_read(*gate, file, prepared_path, tag_read_timed_out(file, kTagDecodeTimeout)), file_id);
     });
-    read = read_resolved_tags_caught(file);
+    read = read_resolved_tags_caught(file, library.scan_session().tag_warnings);
     // The drain gave this job the time-out's outcome already: this late read is dropped.
     if (!step.finish()) return errors::tag_read(prepared_path, "tag read overran its time limit");
   } else {
-    auto channel = spawn_tag_read(file);
+    auto channel = spawn_tag_read(file, shared_tag_warnings(library.inner()->scan_session));
     if (!channel) throw std::runtime_error(channel.error().message);  // "failed to spawn thread"
     read = await_tag_decode_with_timeout(**channel, file);
   }
@@ -129,7 +132,7 @@ Status read_tags_for_job(const LocalLibrary& library, std::optional<std::int64_t
     found = find_job_file(*db, file_id, file_path);
   }
   if (!found) return std::move(found).error();
-  auto outcome = read_with_fallbacks(library.inner()->folder_gate, found->path, found->id);
+  auto outcome = read_with_fallbacks(library, found->path, found->id);
   if (!outcome) return std::move(outcome).error();
   if (!outcome->tags) {
     if (auto marked = mark_file_error(library, found->id, outcome->failure->message); !marked) return marked;
@@ -155,7 +158,7 @@ jobs::TagDecodeResult decode_read_tags_for_job(const LocalLibrary& library, std:
   if (!found) {
     return jobs::TagDecodeFailure{file_id.has_value(), file_id, found.error().message};
   }
-  auto outcome = read_with_fallbacks(library.inner()->folder_gate, found->path, found->id);
+  auto outcome = read_with_fallbacks(library, found->path, found->id);
   if (!outcome) return jobs::TagDecodeFailure{file_id.has_value(), file_id, outcome.error().message};
   return decode_result_of(std::move(*outcome), found->id);
 }

@@ -68,7 +68,7 @@ void apply_info_value(std::string_view key, const std::string& value, InfoValues
 
 // The items of the INFO list of a "LIST" chunk at `offset` with data size `size`.
 void parse_info_list(BinaryFile& file, std::uint64_t offset, std::uint32_t size, InfoValues& info,
-                     const std::filesystem::path& path) {
+                     const std::filesystem::path& path, warn_session::WarnSession& warnings) {
   const std::uint64_t end = saturating_add(offset, saturating_add(8, size));
   std::uint32_t invalid_keys = 0;
   std::uint64_t item = offset + 12;
@@ -91,7 +91,7 @@ void parse_info_list(BinaryFile& file, std::uint64_t offset, std::uint32_t size,
   }
   if (invalid_keys != 0) {
     warn_session::record_scan_tag_warn(
-        "wav_invalid_riff_info_key", path.string(),
+        warnings, "wav_invalid_riff_info_key", path.string(),
         "skipped " + std::to_string(invalid_keys) + " malformed RIFF INFO item(s)");
   }
 }
@@ -127,7 +127,8 @@ std::vector<std::uint8_t> minimal_wav_around_id3(std::span<const std::uint8_t> b
   return wav;
 }
 
-Result<TrackTags> read_wav_tags_lenient(const std::filesystem::path& path) {
+Result<TrackTags> read_wav_tags_lenient(const std::filesystem::path& path,
+                                        warn_session::WarnSession& warnings) {
   std::vector<std::vector<std::uint8_t>> id3_blocks;
   InfoValues info;
   {
@@ -151,7 +152,7 @@ Result<TrackTags> read_wav_tags_lenient(const std::filesystem::path& path) {
         } else if (has_id(chunk, "LIST")) {
           std::uint8_t type[4];
           if (!file->read_exact(type)) break;
-          if (has_id(type, "INFO")) parse_info_list(*file, offset, size, info, path);
+          if (has_id(type, "INFO")) parse_info_list(*file, offset, size, info, path, warnings);
         }
         if (!file->seek(next)) break;
         offset = next;
@@ -183,7 +184,7 @@ Result<TrackTags> read_wav_tags_lenient(const std::filesystem::path& path) {
   }
 
   TrackTags tags;
-  if (primary) populate_tags_from_primary_safe(tags, *primary, path);
+  if (primary) populate_tags_from_primary_safe(tags, *primary, path, warnings);
   if (!tags.title && info.title) tags.title = info.title;
   if (tags.artists.empty() && info.artist) tags.artists.push_back(*info.artist);
   if (!tags.album && info.album) tags.album = info.album;
