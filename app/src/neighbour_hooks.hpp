@@ -114,8 +114,9 @@ source_health::SourceHealthHooks library_source_health_hooks(std::shared_ptr<eve
 void start_library_health_check();
 void write_boot_snapshot(std::string_view reason);
 void remove_catalog_lock_files();
-// Ends the library's background workers before the process tears down what they use.
-void stop_library_workers_on_exit();
+// Ends the library's background workers and joins its tasks before the process tears down what
+// they use.
+void stop_library_workers_on_exit(const AppHandle& app);
 
 // ---- transport, discovery and background service -----------------------------------------
 // The per-boot transport session token from the process's random secret.
