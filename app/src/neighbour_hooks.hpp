@@ -113,8 +113,9 @@ void start_library_health_check();
 void write_boot_snapshot(std::string_view reason);
 // Removes the catalogue lock files this process holds (a clean exit).
 void remove_catalog_lock_files();
-// Ends the library's background workers before the process tears down what they use.
-void stop_library_workers_on_exit();
+// Ends the library's background workers and joins its tasks before the process tears down what
+// they use.
+void stop_library_workers_on_exit(const AppHandle& app);
 
 // ---- transport, discovery and background service -----------------------------------------
 // The per-boot transport session token from the process's random secret.

@@ -69,7 +69,9 @@ TEST(BackgroundTasks, a_stopped_owner_has_joined_its_tasks_and_refuses_new_ones)
     released = true;
   }));
   ASSERT_EQ(waiting.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(tasks.stopping());
   tasks.stop();
+  EXPECT_TRUE(tasks.stopping());
   EXPECT_TRUE(released.load());
   EXPECT_EQ(tasks.unjoined_count(), 0u);
   std::atomic<bool> ran{false};

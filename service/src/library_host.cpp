@@ -111,6 +111,8 @@ void prepare_service_shutdown_for_handoff() {
   if (!local_core_adapter::wait_for_post_scan_tasks(std::chrono::seconds(10))) {
     CORVANE_LOG_WARN(kTarget, "[local-core] post-scan tasks still running at hand-off");
   }
+  // What still runs is stopped and joined before the handles go.
+  local_core_adapter::local_core_handle().tasks.stop();
   local_core_adapter::release_catalog_db_handles(local_core_adapter::local_core_handle());
   local_core_adapter::remove_own_catalog_lock_files();
 }

@@ -50,8 +50,8 @@ void start_library_engine_thread();
 void deferred_local_core_init_for_service(const OpenLoopTimings& timings = {});
 
 // Before the shutdown signal of "prepare_shutdown": the boot snapshot is rewritten, so the
-// application paints what the service last saw, the engine's handles are released and this
-// process's lock files beside the catalogue emptied.
+// application paints what the service last saw, the library's tasks are stopped and joined,
+// the engine's handles are released and this process's lock files beside the catalogue emptied.
 void prepare_service_shutdown_for_handoff();
 
 // After the run, before the process exits 0.

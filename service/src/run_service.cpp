@@ -240,6 +240,9 @@ void run_service(runtime::Runtime& runtime) {
   shutdown->wait();
   CORVANE_LOG_INFO(kTarget, "[Service] shutting down...");
   service_ipc::wait_for_replies_in_flight(std::chrono::seconds(2));
+  // A scan still running is cancelled and the library's passes end between their steps, so
+  // that none writes to the catalogue as the process exits (a hand-off has already stopped them).
+  library->core->tasks.stop();
   {
     const auto live = live_token->snapshot();
     service_tunnel.shut_down(live ? std::optional<std::string>(live->token) : std::nullopt);

@@ -58,6 +58,11 @@ std::size_t BackgroundTasks::unjoined_count() const {
   return tasks_.size();
 }
 
+bool BackgroundTasks::stopping() const {
+  std::lock_guard lock(mutex_);
+  return stopping_;
+}
+
 void BackgroundTasks::join_finished_locked() {
   // A finished task's thread is at most returning from its body: the join is short.
   tasks_.remove_if([](const Task& task) { return task.finished->load(); });

@@ -36,6 +36,8 @@ class BackgroundTasks {
 
   // Tasks started and not yet joined.
   std::size_t unjoined_count() const;
+  // True once `stop` has begun: every spawn from then on is refused.
+  bool stopping() const;
 
  private:
   struct Task {

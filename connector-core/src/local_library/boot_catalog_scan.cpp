@@ -1,7 +1,7 @@
 #include "local_library/boot_catalog_scan.hpp"
 
 #include <exception>
-#include <thread>
+#include <stop_token>
 
 #include "corvane-local/catalog/catalog_counts.hpp"
 #include "local_library/local_core_adapter.hpp"
@@ -37,7 +37,19 @@ void spawn_boot_catalog_scan_if_needed() {
     CORVANE_LOG_DEBUG(kTarget, "[boot-scan] skipped — boot scan already in flight");
     return;
   }
-  std::thread([] { run_boot_catalog_scan(); }).detach();
+  // The scan it starts is a task of the same handle: a stop cancels that scan, which answers
+  // this one.
+  const Status started = local_core_adapter::local_core_handle().tasks.spawn("boot-scan", [](std::stop_token stop) {
+    if (stop.stop_requested()) {
+      BOOT_SCAN_IN_FLIGHT.store(false);
+      return;
+    }
+    run_boot_catalog_scan();
+  });
+  if (!started) {
+    BOOT_SCAN_IN_FLIGHT.store(false);
+    CORVANE_LOG_WARN(kTarget, "[boot-scan] not started: {}", started.error().message);
+  }
 }
 
 void run_boot_catalog_scan() {

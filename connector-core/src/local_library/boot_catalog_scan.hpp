@@ -20,7 +20,8 @@ extern std::atomic<std::uint64_t> BOOT_SCAN_TRIGGER_COUNT;
 extern std::atomic<bool> BOOT_SCAN_IN_FLIGHT;
 inline constexpr std::uint64_t kTriggerBudget = 2;
 
-// Starts the scan task on its own thread when the budget and the in-flight guard allow.
+// Starts the scan as a task of the library's handle when the budget and the in-flight guard
+// allow.
 void spawn_boot_catalog_scan_if_needed();
 // The task's body (blocking).
 void run_boot_catalog_scan();

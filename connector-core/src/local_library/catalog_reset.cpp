@@ -12,7 +12,6 @@
 #include <nlohmann/json.hpp>
 
 #include "common/child_process.hpp"
-#include "common/thread_name.hpp"
 #include "corvane-local/io.hpp"
 #include "local_library/boot_catalog_scan.hpp"
 #include "local_library/change_log.hpp"
@@ -62,14 +61,13 @@ void emit_json(const EmitEvent& emit, std::string_view event, const nlohmann::js
   if (emit) emit(event, payload.dump());
 }
 
-void run_completion(std::shared_ptr<CatalogResetState> resets, EmitEvent emit, std::string request_id,
-                    WipeScope scope) {
-  thread_name::set_current("catalog-reset");
+void run_completion(const std::shared_ptr<CatalogResetState>& resets, const EmitEvent& emit,
+                    const std::string& request_id, const WipeScope& scope, const std::stop_token& stop) {
   emit_json(emit, "catalog-reset-progress",
             {{"requestId", request_id}, {"phase", "restarting_engine"}, {"message", "Restarting library engine"}});
   emit_json(emit, "catalog-reset-progress",
             {{"requestId", request_id}, {"phase", "awaiting_empty_catalog"}, {"message", "Waiting for empty catalog"}});
-  auto outcome = run_marker_reset_completion_body(scope);
+  auto outcome = run_marker_reset_completion_body(scope, kReadyLimit, stop);
   if (outcome) {
     emit_json(emit, "catalog-reset-complete",
               {{"requestId", request_id}, {"success", true}, {"result", nlohmann::json(to_json(*outcome))}});
@@ -209,15 +207,17 @@ Result<CatalogResetStarted> request_marker_catalog_reset(std::shared_ptr<Catalog
                       {{"request_id", record.request_id}, {"scope", record.scope}, {"status", record.status}});
   emit_json(emit, "catalog-reset-started", nlohmann::json(to_json(record)));
   resets->completions_started.fetch_add(1);
-  try {
-    // Detached: the completion may outlast the command and even the window. It holds the reset
-    // state it reports to; the engine it restarts is still reached through process-wide state.
-    std::thread(run_completion, resets, std::move(emit), record.request_id, scope).detach();
-  } catch (const std::system_error& error) {
+  // A task of the library's handle: the completion may outlast the command and even the window,
+  // so it holds the reset state it reports to; the exit path stops it between its waits.
+  const Status started = local_core_adapter::local_core_handle().tasks.spawn(
+      "catalog-reset", [resets, emit = std::move(emit), request_id = record.request_id, scope](std::stop_token stop) {
+        run_completion(resets, emit, request_id, scope, stop);
+      });
+  if (!started) {
     // Without its completion the marker still waits for the next engine start.
     resets->completions_ended.fetch_add(1);
     finish_marker_reset_coalesce(*resets);
-    return Error(fmt::format("catalog reset completion not started: {}", error.what()));
+    return Error(fmt::format("catalog reset completion not started: {}", started.error().message));
   }
   return record;
 }
@@ -233,7 +233,8 @@ Status restart_engine_after_marker() {
   return {};
 }
 
-Result<WipeLibraryResult> run_marker_reset_completion_body(const WipeScope& scope, std::chrono::seconds ready_limit) {
+Result<WipeLibraryResult> run_marker_reset_completion_body(const WipeScope& scope, std::chrono::seconds ready_limit,
+                                                          const std::stop_token& stop) {
   local_core_adapter::release_catalog_db_handles(local_core_adapter::local_core_handle());
   const auto listener = library_listener();
   const auto service_pid = listener->read_service_lockfile_pid();
@@ -243,6 +244,7 @@ Result<WipeLibraryResult> run_marker_reset_completion_body(const WipeScope& scop
   std::optional<std::string> last_stats, last_error;
   bool released_again = false;
   while (true) {
+    if (stop.stop_requested()) return Error("catalog reset completion stopped: the library is stopping");
     if (std::chrono::steady_clock::now() - start > ready_limit + 1s) {
       return Error(fmt::format("post-marker catalog ready wait timed out (last_stats={} last_err={})",
                                optional_text(last_stats), optional_text(last_error)));

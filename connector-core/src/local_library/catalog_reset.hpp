@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -67,10 +68,12 @@ using EmitEvent = std::function<void(std::string_view event, const std::string& 
 Result<CatalogResetStarted> request_marker_catalog_reset(std::shared_ptr<CatalogResetState> resets, EmitEvent emit,
                                                          const catalog_wipe_marker::WipeScope& scope);
 
-// Blocking: restarts the marker's consumer and waits (at most `ready_limit` after the restart)
-// until the catalogue is empty.
+// Blocking: restarts the marker's consumer and waits (at most `ready_limit` after the restart,
+// and no longer once `stop` is asked) until the catalogue is empty.
+inline constexpr std::chrono::seconds kReadyLimit{27};
 Result<WipeLibraryResult> run_marker_reset_completion_body(const catalog_wipe_marker::WipeScope& scope,
-                                                          std::chrono::seconds ready_limit = std::chrono::seconds(27));
+                                                          std::chrono::seconds ready_limit = kReadyLimit,
+                                                          const std::stop_token& stop = {});
 // The restart takes one of three ways: a service that a test harness runs in its own data
 // directory is killed and started again from the build's own service program; a running
 // service is stopped and started again; otherwise this process's engine starts again.

@@ -34,7 +34,8 @@ std::uint64_t millis_since(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-Result<Report> run_fast_local_art_pass(const std::vector<std::int64_t>& folder_ids, std::string_view reason) {
+Result<Report> run_fast_local_art_pass(const std::vector<std::int64_t>& folder_ids, std::string_view reason,
+                                       const std::stop_token& stop) {
   if (reset_priority_latched()) return Error("parked for catalog reset");
   if (scan_art_follow_ups::library_scan_running()) return Error("scan in progress");
   auto engine = local_core_adapter::local_core(local_core_adapter::local_core_handle());
@@ -50,6 +51,7 @@ Result<Report> run_fast_local_art_pass(const std::vector<std::int64_t>& folder_i
   }
   const auto started = std::chrono::steady_clock::now();
   for (std::size_t at = 0; at < albums->size(); at += kBatchSize) {
+    if (stop.stop_requested()) return Error("local-art pass stopped: the library is stopping");
     const std::vector<std::int64_t> batch(albums->begin() + static_cast<std::ptrdiff_t>(at),
                                           albums->begin() + static_cast<std::ptrdiff_t>(std::min(at + kBatchSize, albums->size())));
     // The pending-cloud count runs once after the last batch, not per batch.

@@ -2,7 +2,7 @@
 // staged tags whose folder job vanished with the artwork drain after it, and the start-up
 // clean-up of the enrichment queue.
 
-#include <thread>
+#include <stop_token>
 
 #include <nlohmann/json.hpp>
 
@@ -53,14 +53,13 @@ void signal_catalog_browse_ready(LocalCoreHandle& core) {
 }
 
 void spawn_orphan_staged_tags_recovery() {
-  try {
-    std::thread([] { run_orphan_staged_tags_recovery(local::scanner::tags::kStartupOrphanReason); }).detach();
-  } catch (const std::system_error& error) {
-    CORVANE_LOG_WARN(kTarget, "[local-core] orphan materialization not started: {}", error.what());
-  }
+  const Status started = local_core_handle().tasks.spawn("orphan-tags", [](std::stop_token stop) {
+    run_orphan_staged_tags_recovery(local::scanner::tags::kStartupOrphanReason, stop);
+  });
+  if (!started) CORVANE_LOG_WARN(kTarget, "[local-core] orphan materialization not started: {}", started.error().message);
 }
 
-void run_orphan_staged_tags_recovery(std::string_view reason) {
+void run_orphan_staged_tags_recovery(std::string_view reason, const std::stop_token& stop) {
   auto engine = local_core(local_core_handle());
   if (!engine) {
     CORVANE_LOG_WARN(kTarget, "[local-core] orphan materialization skipped ({}) — catalog unavailable: {}", reason,
@@ -79,6 +78,7 @@ void run_orphan_staged_tags_recovery(std::string_view reason) {
                      swept.error().message);
   }
   engine = Error("");
+  if (stop.stop_requested()) return;
   auto scanning = local::db::scan_lock::DbScanLock::is_scan_active(local_core_db_path());
   if (scanning && *scanning) {
     CORVANE_LOG_INFO(kTarget, "[local-core] startup artwork drain skipped ({}) — scan lock held", reason);
@@ -93,7 +93,7 @@ void run_orphan_staged_tags_recovery(std::string_view reason) {
   const std::int64_t pending = (*again)->pending_auxiliary_scan_job_count().value_or(0);
   if (pending <= 0) return;
   CORVANE_LOG_INFO(kTarget, "[local-core] startup artwork drain ({}): {} pending auxiliary job(s)", reason, pending);
-  run_auxiliary_artwork_drain(reason, "startup_artwork_drain");
+  run_auxiliary_artwork_drain(reason, "startup_artwork_drain", stop);
 }
 
 void purge_orphan_enrichment_jobs_at_startup() {

@@ -6,9 +6,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
+#include <stop_token>
 
+#include "corvane-local/scanner/session.hpp"
 #include "local_library/local_core_handle.hpp"
 #include "logging/logging.hpp"
 
@@ -67,17 +67,20 @@ struct ScanWork {
     reply->give(std::move(summary));
   }
 
-  void operator()() {
+  // A stop of the library's tasks cancels the scan at its next check point and leaves out the
+  // follow-ups, so that the exit path's join returns promptly.
+  void operator()(std::stop_token stop) {
     on_finishing_scan_thread = true;
     {
       commands::LocalScanExecution held(std::move(slot));
+      std::stop_callback cancel_on_stop(stop, [] { local::scanner::request_scan_cancel(); });
       try {
         Result<scanner::ScanSummary> summary =
             scan([this](const scanner::ScanSummary& answered) { answer(answered); });
         std::optional<scanner::ScanSummary> final_summary;
         if (summary) final_summary = *summary;
         answer(std::move(summary));
-        if (final_summary) after(*final_summary);
+        if (final_summary && !stop.stop_requested()) after(*final_summary);
       } catch (...) {
         const std::string text = panic_text(std::current_exception());
         CORVANE_LOG_ERROR(commands::kCommandsTarget, "scan work after reply panicked: {}", text);
@@ -99,11 +102,14 @@ Result<scanner::ScanSummary> run_scan_answering_at_terminal(std::shared_ptr<loca
   auto answered = reply->future();
   auto work = std::make_shared<ScanWork>(
       ScanWork{std::move(core), std::move(slot), std::move(scan), std::move(after), reply});
-  try {
-    std::thread([work] { (*work)(); }).detach();
-  } catch (const std::system_error& error) {
-    CORVANE_LOG_WARN(commands::kCommandsTarget, "scan thread not started, scanning on the caller's: {}", error.what());
-    (*work)();
+  auto& tasks = work->core->tasks;
+  if (Status started = tasks.spawn("library-scan", [work](std::stop_token stop) { (*work)(std::move(stop)); });
+      !started) {
+    // Once the library is stopping nothing scans any more; otherwise the scan runs here.
+    if (tasks.stopping()) return Error("scan not started: the library is stopping");
+    CORVANE_LOG_WARN(commands::kCommandsTarget, "scan thread not started, scanning on the caller's: {}",
+                     started.error().message);
+    (*work)(std::stop_token{});
   }
   return answered.get();
 }

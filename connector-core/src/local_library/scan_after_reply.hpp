@@ -1,8 +1,9 @@
 #pragma once
 // A scan command answers when its terminal event is sent. The rest of the scan (the clean-up
-// passes, the stable-id refresh, the follow-ups) runs after the reply on a thread of its own
-// that keeps the scan slot; it is counted, so that a catalogue close waits for it and a new scan
-// starts only once it has ended.
+// passes, the stable-id refresh, the follow-ups) runs after the reply on a task of the library's
+// handle that keeps the scan slot; it is counted, so that a catalogue close waits for it and a
+// new scan starts only once it has ended. A stop of the handle's tasks cancels the scan and
+// leaves out its follow-ups.
 
 #include <chrono>
 #include <condition_variable>
@@ -38,7 +39,8 @@ using AfterReply = std::function<void(const scanner::ScanSummary& summary)>;
 // Starts `scan` holding `slot` and blocks until the reply: the summary handed over at the
 // terminal, or the scan's result when it ends without one. `after` runs once the scan has
 // returned, on the same thread, before the slot is released. The scan counts among the
-// finishing scans of `core`, which its thread holds until it ends.
+// finishing scans of `core`, which its task holds until it ends. Refused once `core`'s tasks
+// are stopping.
 Result<scanner::ScanSummary> run_scan_answering_at_terminal(std::shared_ptr<local_core_adapter::LocalCoreHandle> core,
                                                             commands::LocalScanExecution slot, ScanBody scan,
                                                             AfterReply after);

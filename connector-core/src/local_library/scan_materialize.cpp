@@ -1,7 +1,7 @@
 #include "local_library/scan_materialize.hpp"
 
 #include <limits>
-#include <system_error>
+#include <stop_token>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -32,22 +32,23 @@ namespace tags = local::scanner::tags;
 
 std::atomic<std::uint64_t> post_scan_tasks{0};
 
-// Runs `task` on a detached thread counted in `post_scan_tasks`.
+// Runs `task` (given the stop token) as a task of the library's handle, counted in
+// `post_scan_tasks` until its body returns: the count's waiters and the handle's join agree.
 template <class Task>
-void spawn_counted(std::string_view what, Task task) {
+void spawn_counted(std::string_view thread_name, std::string_view what, Task task) {
   post_scan_tasks.fetch_add(1);
-  try {
-    std::thread([what, task = std::move(task)]() mutable {
-      try {
-        task();
-      } catch (const std::exception& error) {
-        CORVANE_LOG_ERROR(kTarget, "[local-core] {} failed: {}", what, error.what());
-      }
-      post_scan_tasks.fetch_sub(1);
-    }).detach();
-  } catch (const std::system_error& error) {
+  const Status started =
+      local_core_handle().tasks.spawn(thread_name, [what, task = std::move(task)](std::stop_token stop) mutable {
+        try {
+          task(stop);
+        } catch (const std::exception& error) {
+          CORVANE_LOG_ERROR(kTarget, "[local-core] {} failed: {}", what, error.what());
+        }
+        post_scan_tasks.fetch_sub(1);
+      });
+  if (!started) {
     post_scan_tasks.fetch_sub(1);
-    CORVANE_LOG_ERROR(kTarget, "[local-core] {} not started: failed to spawn thread: {}", what, error.what());
+    CORVANE_LOG_ERROR(kTarget, "[local-core] {} not started: failed to spawn thread: {}", what, started.error().message);
   }
 }
 
@@ -95,12 +96,13 @@ void run_materialization_sweep(const local::LocalLibrary& engine, const std::vec
   }
   emit_library_freshness_lag_events(engine);
   // The pass waits for the scan that asked for it to end (it refuses to run beside a scan).
-  spawn_counted("fast local-art pass", [folder_ids] {
+  spawn_counted("local-art-pass", "fast local-art pass", [folder_ids](const std::stop_token& stop) {
     const auto deadline = std::chrono::steady_clock::now() + local_library::local_art_pass::kScanEndWait;
     while (scan_still_running() && std::chrono::steady_clock::now() < deadline) {
+      if (stop.stop_requested()) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    (void)local_library::local_art_pass::run_fast_local_art_pass(folder_ids, "post_materialize_sweep");
+    (void)local_library::local_art_pass::run_fast_local_art_pass(folder_ids, "post_materialize_sweep", stop);
   });
   if (!folder_cutoffs) return;
   if (auto stale = tags::sweep_stale_orphan_staged_tags_after_scan(engine, *folder_cutoffs); !stale) {
@@ -140,6 +142,10 @@ std::uint32_t run_orchestrator_degraded_materialization_repair(const local::Loca
 }
 
 void run_auxiliary_artwork_drain(std::string_view context, std::string_view reason) {
+  run_auxiliary_artwork_drain(context, reason, std::stop_token{});
+}
+
+void run_auxiliary_artwork_drain(std::string_view context, std::string_view reason, const std::stop_token& stop) {
   if (auto active = local::db::scan_lock::DbScanLock::is_scan_active(local_core_db_path()); active && *active) {
     CORVANE_LOG_WARN(kTarget, "[local-core] {} artwork drain skipped \u2014 scan lock still held", context);
     return;
@@ -150,7 +156,7 @@ void run_auxiliary_artwork_drain(std::string_view context, std::string_view reas
     return;
   }
   if ((*engine)->is_read_only()) return;
-  const auto [processed, errors] = local::jobs::drain_auxiliary_scan_jobs_blocking(**engine);
+  const auto [processed, errors] = local::jobs::drain_auxiliary_scan_jobs_blocking(**engine, stop);
   if (processed > 0) {
     signal_catalog_changed(reason);
     CORVANE_LOG_INFO(kTarget, "[local-core] {} artwork drain: processed={} errors={}", context, processed, errors);
@@ -160,7 +166,9 @@ void run_auxiliary_artwork_drain(std::string_view context, std::string_view reas
 }
 
 void spawn_post_scan_artwork_drain() {
-  spawn_counted("post-scan artwork drain", [] { run_auxiliary_artwork_drain("post-scan", "post_scan_artwork_drain"); });
+  spawn_counted("artwork-drain", "post-scan artwork drain", [](const std::stop_token& stop) {
+    run_auxiliary_artwork_drain("post-scan", "post_scan_artwork_drain", stop);
+  });
 }
 
 std::uint64_t post_scan_tasks_running() {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,9 +36,10 @@ std::uint32_t run_orchestrator_degraded_materialization_repair(const local::Loca
                                                                const scan_supervisor::ScanOrchestrationGuards& guards,
                                                                std::string_view reason);
 // Artwork, artwork-repair and hashing jobs on the calling thread; stands aside while a scan holds
-// the scan lock in either process.
+// the scan lock in either process. A stop ends the drain between two jobs.
 void run_auxiliary_artwork_drain(std::string_view context, std::string_view reason);
-// The post-scan artwork drain on a detached thread of its own.
+void run_auxiliary_artwork_drain(std::string_view context, std::string_view reason, const std::stop_token& stop);
+// The post-scan artwork drain as a counted task of the library's handle.
 void spawn_post_scan_artwork_drain();
 
 // The post-scan background tasks (artwork drain, local-art pass, scans finishing after their

@@ -1,8 +1,8 @@
 #include "local_library/startup_windows_album_rekey.hpp"
 
 #include <cmath>
+#include <stop_token>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -69,15 +69,16 @@ std::uint64_t runs_ended() { return ended.load(); }
 
 void spawn() {
   spawned.fetch_add(1);
-  try {
-    std::thread([] {
-      run();
-      ended.fetch_add(1);
-    }).detach();
-  } catch (const std::system_error& error) {
+  // The re-key has no cancel point of its own: a stop asked before it starts leaves it to the
+  // next start; once started, the exit path's join waits for its batches.
+  const Status started = local_core_adapter::local_core_handle().tasks.spawn("album-rekey", [](std::stop_token stop) {
+    if (!stop.stop_requested()) run();
+    ended.fetch_add(1);
+  });
+  if (!started) {
     ended.fetch_add(1);
     // The start-up goes on without the re-key; the next start tries again.
-    CORVANE_LOG_WARN(kTarget, "[library] startup windows album folder re-key not started: {}", error.what());
+    CORVANE_LOG_WARN(kTarget, "[library] startup windows album folder re-key not started: {}", started.error().message);
   }
 }
 

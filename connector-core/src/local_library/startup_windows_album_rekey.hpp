@@ -1,6 +1,6 @@
 #pragma once
-// Once per engine start: the engine's start-up album identity repair on a thread of its own,
-// with its progress published for the album wall and its outcome as one beacon per phase.
+// Once per engine start: the engine's start-up album identity repair as a task of the library's
+// handle, with its progress published for the album wall and its outcome as one beacon per phase.
 
 #include <atomic>
 #include <cstdint>
@@ -30,7 +30,7 @@ void run();
 void emit_rekey_diagnostic(std::string_view phase, std::optional<std::uint32_t> rows_to_check,
                            std::optional<std::uint32_t> rows_rekeyed, std::optional<std::uint32_t> albums_merged,
                            std::optional<std::string_view> detail);
-// Runs begun by `spawn` and runs that have ended (for waiting on the detached thread).
+// Runs begun by `spawn` and runs that have ended (for waiting on the task).
 std::uint64_t runs_spawned();
 std::uint64_t runs_ended();
 

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -209,6 +210,15 @@ class CatalogResetTest : public WipeMarkerTest {
     }
   }
 
+  void add_one_album() {
+    ASSERT_TRUE(commands::ensure_library_read_initialized(local_core_adapter::local_core_handle()).ok());
+    auto db = sqlite::Database::open(db_path_.string(), sqlite::open_flags::kReadWrite);
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->exec("INSERT INTO artists(id, name, sort_name) VALUES (1, 'A', 'A');"
+                         "INSERT INTO albums(id, title, sort_title, album_artist_id, created_at, updated_at) VALUES (1, 'T', 'T', 1, 'x', 'x')")
+                    .ok());
+  }
+
   std::shared_ptr<catalog_reset::CatalogResetState> resets_ = std::make_shared<catalog_reset::CatalogResetState>();
   std::mutex mutex_;  // guards events_
   std::vector<std::pair<std::string, nlohmann::json>> events_;
@@ -235,14 +245,7 @@ TEST_F(CatalogResetTest, a_second_request_of_the_same_scope_joins_and_another_sc
 }
 
 TEST_F(CatalogResetTest, a_reset_empties_the_catalogue_through_the_engine_restart) {
-  ASSERT_TRUE(commands::ensure_library_read_initialized(local_core_adapter::local_core_handle()).ok());
-  {
-    auto db = sqlite::Database::open(db_path_.string(), sqlite::open_flags::kReadWrite);
-    ASSERT_TRUE(db.ok());
-    ASSERT_TRUE(db->exec("INSERT INTO artists(id, name, sort_name) VALUES (1, 'A', 'A');"
-                         "INSERT INTO albums(id, title, sort_title, album_artist_id, created_at, updated_at) VALUES (1, 'T', 'T', 1, 'x', 'x')")
-                    .ok());
-  }
+  ASSERT_NO_FATAL_FAILURE(add_one_album());
   ASSERT_EQ(commands::catalog_stats_snapshot()->albums_all, 1);
   auto emit = [this](std::string_view event, const std::string& payload) { record(event, payload); };
 
@@ -265,6 +268,17 @@ TEST_F(CatalogResetTest, a_reset_empties_the_catalogue_through_the_engine_restar
   EXPECT_EQ(commands::catalog_stats_snapshot()->albums_all, 0);
   EXPECT_FALSE(wipe_marker_in_flight());
   EXPECT_EQ(source_count(), 0u);
+}
+
+TEST_F(CatalogResetTest, a_completion_asked_to_stop_ends_instead_of_waiting_for_an_empty_catalogue) {
+  // No marker: the catalogue stays as it is, and only the stop ends the wait before its limit.
+  ASSERT_NO_FATAL_FAILURE(add_one_album());
+  std::stop_source stopped;
+  stopped.request_stop();
+  auto outcome = catalog_reset::run_marker_reset_completion_body(FullWipe{}, catalog_reset::kReadyLimit, stopped.get_token());
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error().message, "catalog reset completion stopped: the library is stopping");
+  EXPECT_EQ(commands::catalog_stats_snapshot()->albums_all, 1);
 }
 
 TEST_F(CatalogResetTest, only_a_marked_data_directory_under_a_temporary_root_is_a_harness_one) {

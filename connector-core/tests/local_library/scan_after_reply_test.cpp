@@ -1,5 +1,6 @@
 #include "local_library/scan_after_reply.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "corvane-local/scanner/session.hpp"
 #include "local_library/local_core_adapter.hpp"
 #include "local_library/scan_materialize.hpp"
 #include "local_library/scan_execution.hpp"
@@ -84,6 +86,60 @@ TEST(ScanAfterReplyCount, a_scan_counts_among_the_finishing_scans_of_its_handle_
   release.set_value();
   for (int i = 0; i < 400 && !watched.expired(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(watched.expired());
+}
+
+TEST(ScanAfterReplyStop, a_stop_of_the_handles_tasks_cancels_the_scan_after_its_reply_joins_it_and_refuses_the_next) {
+  auto own = std::make_shared<local_core_adapter::LocalCoreHandle>();
+  const std::weak_ptr<local_core_adapter::LocalCoreHandle> watched = own;
+  local::scanner::clear_scan_cancel(*own->scan_session);
+  // The body goes on after its answer until the scan's cancel; `give_up` ends it if no cancel
+  // ever comes, so that a failing test still ends.
+  std::atomic<bool> give_up{false};
+  std::atomic<bool> saw_cancel{false};
+  std::atomic<bool> followed_up{false};
+  auto slot = commands::try_acquire_local_scan_execution();
+  ASSERT_TRUE(slot) << slot.error().message;
+  auto reply = local_library::scan_after_reply::run_scan_answering_at_terminal(
+      own, std::move(*slot),
+      [&](const local_core_adapter::ScanAnswerCallback& answer) -> Result<scanner::ScanSummary> {
+        answer(scanner::ScanSummary{});
+        while (!local::scanner::scan_cancel_requested() && !give_up.load()) std::this_thread::sleep_for(1ms);
+        saw_cancel = local::scanner::scan_cancel_requested();
+        return scanner::ScanSummary{};
+      },
+      [&](const scanner::ScanSummary&) { followed_up = true; });
+  ASSERT_TRUE(reply) << reply.error().message;
+  ASSERT_EQ(local_library::scan_after_reply::scans_finishing_after_reply(*own), 1u);
+
+  auto stopped = std::async(std::launch::async, [&] { own->tasks.stop(); });
+  const auto joined = stopped.wait_for(30s);
+  give_up = true;
+  stopped.wait();
+  ASSERT_EQ(joined, std::future_status::ready) << "the stop waited for a scan that was never cancelled";
+  EXPECT_TRUE(saw_cancel.load());
+  EXPECT_FALSE(followed_up.load()) << "the follow-ups ran after the stop";
+  EXPECT_EQ(local_library::scan_after_reply::scans_finishing_after_reply(*own), 0u);
+  EXPECT_EQ(own->tasks.unjoined_count(), 0u);
+
+  // The slot was given back; a scan asked now is refused and never runs.
+  auto next_slot = commands::try_acquire_local_scan_execution();
+  ASSERT_TRUE(next_slot) << next_slot.error().message;
+  std::atomic<bool> ran{false};
+  auto refused = local_library::scan_after_reply::run_scan_answering_at_terminal(
+      own, std::move(*next_slot),
+      [&](const local_core_adapter::ScanAnswerCallback&) -> Result<scanner::ScanSummary> {
+        ran = true;
+        return scanner::ScanSummary{};
+      },
+      [](const scanner::ScanSummary&) {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "scan not started: the library is stopping");
+  EXPECT_FALSE(ran.load());
+  EXPECT_TRUE(commands::try_acquire_local_scan_execution()) << "the refused scan kept the slot";
+
+  local::scanner::clear_scan_cancel(*own->scan_session);
+  own.reset();
+  EXPECT_TRUE(watched.expired()) << "something still holds the stopped handle";
 }
 
 TEST_F(ScanAfterReplyTest, reply_comes_before_the_follow_ups_end_and_a_catalogue_close_waits_for_them) {

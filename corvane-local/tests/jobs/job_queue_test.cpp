@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <stop_token>
 #include <thread>
 
 #include "common/blake3.hpp"
@@ -245,6 +246,16 @@ TEST_F(JobQueue, processor_outcomes_by_kind_and_failure) {
             std::string::npos);
 
   EXPECT_EQ(jobs::drain_auxiliary_scan_jobs_blocking(library()), std::make_pair(0u, 0u));
+}
+
+TEST_F(JobQueue, a_drain_asked_to_stop_leaves_its_jobs_pending) {
+  const std::int64_t folder = add_folder_row("/m");
+  const std::int64_t hash = add_job("hash_file", folder, std::nullopt, write_file("a.flac", "a").string());
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_EQ(jobs::drain_auxiliary_scan_jobs_blocking(library(), stopped.get_token()), std::make_pair(0u, 0u));
+  EXPECT_EQ(job_status(hash), "pending");
+  EXPECT_EQ(jobs::drain_auxiliary_scan_jobs_blocking(library()), std::make_pair(1u, 0u));
 }
 
 TEST_F(JobQueue, hash_jobs_store_the_blake3_of_the_content) {

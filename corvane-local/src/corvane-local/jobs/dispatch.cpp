@@ -95,7 +95,7 @@ Result<JobOutcome> dispatch_job_inner(const LocalLibrary& library, const Claimed
 }
 
 std::pair<std::uint32_t, std::uint32_t> drain_auxiliary_scan_jobs_blocking(
-    const LocalLibrary& library) {
+    const LocalLibrary& library, const std::stop_token& stop) {
   auto pending = library.pending_auxiliary_scan_job_count();
   if (!pending || *pending <= 0) return {0, 0};
   tracing::emit(Level::Info, kDispatchJobsTarget, "post-scan auxiliary drain: begin",
@@ -106,7 +106,7 @@ std::pair<std::uint32_t, std::uint32_t> drain_auxiliary_scan_jobs_blocking(
   const auto bump = [](std::uint32_t& n) {
     if (n < std::numeric_limits<std::uint32_t>::max()) ++n;
   };
-  while (true) {
+  while (!stop.stop_requested()) {
     auto one = library.process_one_pending_auxiliary_job();
     if (!one) {
       bump(errors);

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <stop_token>
 #include <string_view>
 #include <utility>
 
@@ -20,8 +21,9 @@ std::chrono::seconds dispatch_time_limit(std::string_view job_type);
 
 Result<JobOutcome> dispatch_job_inner(const LocalLibrary& library, const ClaimedJob& job);
 
-// Processes auxiliary jobs until none is pending; (processed, errors).
+// Processes auxiliary jobs until none is pending or `stop` is asked between two jobs;
+// (processed, errors).
 std::pair<std::uint32_t, std::uint32_t> drain_auxiliary_scan_jobs_blocking(
-    const LocalLibrary& library);
+    const LocalLibrary& library, const std::stop_token& stop = {});
 
 }  // namespace corvane::local::jobs
