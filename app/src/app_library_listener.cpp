@@ -10,9 +10,10 @@ AppLibraryListener::AppLibraryListener(const platform::shell::AppHandle& app,
                                        std::shared_ptr<platform::service_manager::ServiceManager> services,
                                        std::shared_ptr<auth::AuthProcessState> sign_in,
                                        std::shared_ptr<boot_phase_timing::BootPhaseTimings> boot_timings)
-    // The sign-in state's own hand-off depth, kept alive with the state.
+    // The sign-in state's own hand-off depth, kept alive with the state, and its service client.
     : ServiceControlLibraryListener(std::move(services),
-                                    std::shared_ptr<daemon::ServiceHandoffDepth>(sign_in, &sign_in->service_handoff)),
+                                    std::shared_ptr<daemon::ServiceHandoffDepth>(sign_in, &sign_in->service_handoff),
+                                    sign_in->service_client),
       boot_timings_(std::move(boot_timings)),
       wake_progress_sink_(std::make_shared<WeakShellEventSink>(app)),
       backfill_listener_(std::make_shared<AppBackfillListener>(boot_timings_)) {}

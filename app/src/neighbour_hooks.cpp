@@ -406,7 +406,8 @@ void run_service_staging(const AppHandle& app, daemon_manager::ServiceLayoutLock
     CORVANE_LOG_INFO(kNeighbourHooksTarget, "[daemon_manager] background service not installed \u2014 staging skipped");
     return;
   }
-  const Status current = daemon_manager::ensure_daemon_current(layout, *services, sign_in->service_handoff);
+  const Status current =
+      daemon_manager::ensure_daemon_current(layout, *services, sign_in->service_handoff, *sign_in->service_client);
   const std::string version = daemon_manager::read_installed_service_version();
   const bool disk_zero = version == daemon_manager::kNoVersion;
   bool running = instance_liveness::probe_daemon_liveness_with_retry().running;
@@ -492,15 +493,17 @@ void start_startup_checks(const AppHandle& app, const std::vector<std::filesyste
   startup_checks::start_startup_checks(*runtime, std::make_shared<ShellEventSink>(app), sources);
 }
 void store_update_integrity_handle(const AppHandle& app) {
+  const auto sign_in = app.state<auth::AuthProcessState>();
+  if (!sign_in) return;
   auto monitor = std::make_shared<update_integrity::UpdateIntegrityMonitor>(
       [app](std::string_view message, std::string_view detail) {
         (void)app.emit("corvane://update-incomplete",
                        nlohmann::json{{"message", std::string(message)}, {"detail", std::string(detail)}}.dump());
         (void)app.notify("Corvane", message);
       },
-      app.state<platform::service_manager::ServiceManager>());
+      app.state<platform::service_manager::ServiceManager>(), sign_in->service_client);
   app.manage(monitor);
-  update_integrity::observe_service_replies(monitor);
+  update_integrity::observe_service_replies(*sign_in->service_client, monitor);
 }
 void start_legacy_service_migration(const AppHandle& app, std::shared_ptr<daemon_manager::ServiceLayoutLock> layout) {
   if (const auto monitor = app.state<update_integrity::UpdateIntegrityMonitor>()) {

@@ -76,7 +76,6 @@ struct AwaitingOwner {
 // its subsystem (the shared state, the library's runtime, the sign-in state) as its callers
 // come to hold it. Nothing is added here.
 const std::vector<AwaitingOwner> kAwaitingOwner = {
-    {"connector-core/src/ipc/ipc_client.cpp", "slot"},
     {"connector-core/src/local_library/local_core_adapter.cpp", "state"},
 };
 

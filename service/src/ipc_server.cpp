@@ -566,7 +566,7 @@ awaitable<void> run_health_probe(runtime::Runtime& runtime, std::shared_ptr<Serv
     co_await pause.async_wait(kNoThrow);
     // The query blocks for up to its reply limit: on the blocking pool.
     co_await runtime::spawn_blocking(runtime, [server] {
-      const auto reply = ipc::query_daemon("ping");
+      const auto reply = server->context.auth_process->service_client->query("ping");
       server->ping_health.observe_query_result("ping", reply ? std::string_view() : std::string_view(reply.error().message),
                                                reply.ok());
     });

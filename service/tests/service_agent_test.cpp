@@ -39,7 +39,7 @@ class ServiceAgent : public ::testing::Test {
     if (sandbox_->available()) inside_.emplace(*sandbox_);
   }
   void TearDown() override {
-    uninstall_daemon(*services_, handoff_);
+    uninstall_daemon(*services_, handoff_, client_);
     inside_.reset();
     ::unsetenv("CORVANE_SUPPORT_DIR");
     ::unsetenv("XDG_CONFIG_HOME");
@@ -59,6 +59,7 @@ class ServiceAgent : public ::testing::Test {
   fs::path root_;
   std::unique_ptr<platform::service_manager::ServiceManager> services_;
   daemon::ServiceHandoffDepth handoff_;
+  ipc::ServiceClient client_;
   std::unique_ptr<testing::NetnsSandbox> sandbox_;
   std::optional<testing::NetnsSandbox::Entered> inside_;
 };
@@ -88,7 +89,7 @@ TEST_F(ServiceAgent, install_runs_the_service_a_crash_restarts_it_and_stop_keeps
   // Installing again over the running service replaces its file without ETXTBSY.
   ASSERT_TRUE(install_daemon(*services_));
 
-  ASSERT_TRUE(stop_daemon(*services_, handoff_));
+  ASSERT_TRUE(stop_daemon(*services_, handoff_, client_));
   std::this_thread::sleep_for(1500ms);
   EXPECT_FALSE(daemon::running_service_pid()) << "a stopped service is not respawned";
   EXPECT_FALSE(nlohmann::json::parse(daemon_status_json(get_daemon_status(*services_)))["running"]);

@@ -58,10 +58,10 @@ class ServiceCatalogReset : public ::testing::Test {
     // started through the service manager.
     library_ = std::make_unique<local_library::LibraryRuntime>(
         std::make_shared<library_service_listener::ServiceControlLibraryListener>(
-            services_, handoff_));
+            services_, handoff_, client_));
   }
   void TearDown() override {
-    service_agent::uninstall_daemon(*services_, *handoff_);
+    service_agent::uninstall_daemon(*services_, *handoff_, *client_);
     // A service started by a harness restart runs on its own.
     if (const auto pid = daemon::running_service_pid()) {
       ::kill(static_cast<pid_t>(*pid), SIGKILL);
@@ -149,6 +149,7 @@ class ServiceCatalogReset : public ::testing::Test {
   fs::path root_;
   std::shared_ptr<platform::service_manager::ServiceManager> services_;
   std::shared_ptr<daemon::ServiceHandoffDepth> handoff_ = std::make_shared<daemon::ServiceHandoffDepth>();
+  std::shared_ptr<ipc::ServiceClient> client_ = std::make_shared<ipc::ServiceClient>();
   std::unique_ptr<testing::NetnsSandbox> sandbox_;
   std::unique_ptr<local_library::LibraryRuntime> library_;
   std::optional<testing::NetnsSandbox::Entered> inside_;

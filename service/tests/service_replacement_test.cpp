@@ -40,7 +40,7 @@ class ServiceReplacement : public ::testing::Test {
     if (sandbox_->available()) inside_.emplace(*sandbox_);
   }
   void TearDown() override {
-    service_agent::uninstall_daemon(*services_, handoff_);
+    service_agent::uninstall_daemon(*services_, handoff_, client_);
     inside_.reset();
     ::unsetenv("CORVANE_SUPPORT_DIR");
     ::unsetenv("XDG_CONFIG_HOME");
@@ -60,6 +60,7 @@ class ServiceReplacement : public ::testing::Test {
   fs::path root_;
   ServiceLayoutLock layout_;
   daemon::ServiceHandoffDepth handoff_;
+  ipc::ServiceClient client_;
   std::unique_ptr<platform::service_manager::ServiceManager> services_;
   std::unique_ptr<testing::NetnsSandbox> sandbox_;
   std::optional<testing::NetnsSandbox::Entered> inside_;
@@ -71,7 +72,7 @@ TEST_F(ServiceReplacement, an_installed_service_of_another_version_is_stopped_re
   ASSERT_TRUE(service_agent::install_daemon(*services_));
   const auto first = wait_for_new_service(std::nullopt);
   ASSERT_TRUE(first);
-  EXPECT_TRUE(ensure_daemon_current(layout_, *services_, handoff_)) << "this build's own copy";
+  EXPECT_TRUE(ensure_daemon_current(layout_, *services_, handoff_, client_)) << "this build's own copy";
   EXPECT_EQ(daemon::running_service_pid(), first) << "a current service is left running";
 
   // The installed copy becomes an older build: it names another version and otherwise runs
@@ -97,7 +98,7 @@ TEST_F(ServiceReplacement, an_installed_service_of_another_version_is_stopped_re
       std::this_thread::sleep_for(2ms);
     }
   });
-  const Status replaced_status = ensure_daemon_current(layout_, *services_, handoff_);
+  const Status replaced_status = ensure_daemon_current(layout_, *services_, handoff_, client_);
   replacing.store(false);
   watcher.join();
   ASSERT_TRUE(replaced_status);
@@ -108,7 +109,7 @@ TEST_F(ServiceReplacement, an_installed_service_of_another_version_is_stopped_re
   ASSERT_TRUE(replaced) << "the new service runs";
   EXPECT_FALSE(fs::exists(daemon::handoff_record_path())) << "the hand-off ended";
 
-  ASSERT_TRUE(service_agent::stop_daemon(*services_, handoff_));
+  ASSERT_TRUE(service_agent::stop_daemon(*services_, handoff_, client_));
   std::this_thread::sleep_for(1500ms);
   EXPECT_FALSE(daemon::running_service_pid()) << "a stopped service stays down";
 }

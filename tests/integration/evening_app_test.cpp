@@ -1070,7 +1070,7 @@ TEST(EveningInTheApp, with_the_background_service_running_the_library_and_a_play
       // Each program runs a proxy of its own: the service's serves the library's covers from the
       // catalogue the page filled; the play went through the app's, under the app's secret, so
       // the service's proxy refuses that stream.
-      const auto status = corvane::ipc::query_daemon("status");
+      const auto status = corvane::ipc::ServiceClient().query("status");
       ASSERT_TRUE(status.ok()) << status.error().message;
       const int service_port = status.value().value("proxy_port", 0);
       const int app_port = int_at(data["wall"], "proxyPort");

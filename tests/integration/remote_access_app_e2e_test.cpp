@@ -529,7 +529,7 @@ TEST_F(RemoteAccessEndToEnd, with_the_service_running_the_tunnel_and_its_records
   ASSERT_TRUE(pid) << app_->log_tail();
   service_pid_ = static_cast<pid_t>(*pid);
   ASSERT_TRUE(wait_until([] { return corvane::ipc::exchange_line(corvane::daemon::socket_path(), "ping", 2s).ok(); }, 15s));
-  const auto status = corvane::ipc::query_daemon("status");
+  const auto status = corvane::ipc::ServiceClient().query("status");
   ASSERT_TRUE(status) << status.error().message;
   const int service_port = status.value().value("proxy_port", 0);
   const int app_port = (*ready)["config"]["value"].value("port", 0);

@@ -109,7 +109,7 @@ TEST_F(ServiceAppEndToEnd, the_page_installs_sees_and_stops_the_service) {
   // service to rebind after the second, which a tight wait loop would keep doing.
   EXPECT_TRUE(wait_until(
       [] { return corvane::ipc::exchange_line(corvane::daemon::socket_path(), "ping", 2s).ok(); }, 10s));
-  auto service_status = corvane::ipc::query_daemon("status");
+  auto service_status = corvane::ipc::ServiceClient().query("status");
   ASSERT_TRUE(service_status.ok()) << service_status.error().message;
   const auto port = service_status.value().value("proxy_port", 0);
   ASSERT_NE(port, 0) << service_status.value().dump();

@@ -354,7 +354,7 @@ TEST_F(SignInEndToEnd, signs_in_hands_refresh_over_and_signs_out_of_both_program
   ASSERT_TRUE(token);
   ASSERT_EQ((*token)["ok"], true) << token->dump();
   const std::string access = (*token)["value"]["access_token"];
-  auto from_service = corvane::ipc::query_daemon("ensure_fresh_token");
+  auto from_service = corvane::ipc::ServiceClient().query("ensure_fresh_token");
   ASSERT_TRUE(from_service) << from_service.error().message;
   EXPECT_EQ(from_service.value().value("access_token", ""), access);
   EXPECT_EQ(from_service.value().value("refresh_token", "?"), "") << "the socket gives the access token only";
@@ -391,7 +391,7 @@ TEST_F(SignInEndToEnd, signs_in_hands_refresh_over_and_signs_out_of_both_program
   EXPECT_FALSE(std::filesystem::exists(support / "auth.json"));
   EXPECT_FALSE(std::filesystem::exists(support / "auth_token"));
   EXPECT_TRUE(std::filesystem::exists(support / "auth.credentials_cleared"));
-  auto after_sign_out = corvane::ipc::query_daemon("ensure_fresh_token");
+  auto after_sign_out = corvane::ipc::ServiceClient().query("ensure_fresh_token");
   ASSERT_TRUE(after_sign_out);
   EXPECT_TRUE(after_sign_out.value().contains("error")) << after_sign_out.value().dump();
   const std::size_t signed_out_rotations = token_requests(cloud).size();

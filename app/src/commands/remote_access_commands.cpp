@@ -113,7 +113,8 @@ void shutdown_remote_access(CommandInvocation& invocation) {
     if (const Status disabled = disable_in_app_tunnel(*state, slot ? *slot : no_tunnel); !disabled) {
       return answer.reject(disabled.error().message);
     }
-    if (const Status stopped = service_agent::stop_daemon(*services, sign_in->service_handoff); !stopped) {
+    if (const Status stopped = service_agent::stop_daemon(*services, sign_in->service_handoff, *sign_in->service_client);
+        !stopped) {
       CORVANE_LOG_WARN(kRemoteAccessTarget, "[shutdown_remote_access] daemon stop: {}", stopped.error().message);
     }
     if (const Status removed = headless::uninstall_launch_agent(*services); !removed) {

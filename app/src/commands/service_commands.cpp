@@ -58,14 +58,15 @@ void stop_daemon(CommandInvocation& invocation) {
   run_service_control(invocation, "stop-daemon",
                       [sign_in = invocation.context.auth_process](const AnswerChannel& answer, ServiceManager& services) {
                         if (!sign_in) return answer.reject("no sign-in state in this context");
-                        answer_status(answer, service_agent::stop_daemon(services, sign_in->service_handoff));
+                        answer_status(answer,
+                                      service_agent::stop_daemon(services, sign_in->service_handoff, *sign_in->service_client));
                       });
 }
 
 void uninstall_daemon(CommandInvocation& invocation) {
   run_service_control(invocation, "uninstall-daemon", [sign_in = invocation.context.auth_process](const AnswerChannel& answer, ServiceManager& services) {
     if (!sign_in) return answer.reject("no sign-in state in this context");
-    service_agent::uninstall_daemon(services, sign_in->service_handoff);
+    service_agent::uninstall_daemon(services, sign_in->service_handoff, *sign_in->service_client);
     answer.resolve(nullptr);
   });
 }
@@ -73,7 +74,7 @@ void uninstall_daemon(CommandInvocation& invocation) {
 void full_uninstall(CommandInvocation& invocation) {
   run_service_control(invocation, "full-uninstall", [sign_in = invocation.context.auth_process](const AnswerChannel& answer, ServiceManager& services) {
     if (!sign_in) return answer.reject("no sign-in state in this context");
-    const Status removed = service_agent::full_uninstall(services, sign_in->service_handoff);
+    const Status removed = service_agent::full_uninstall(services, sign_in->service_handoff, *sign_in->service_client);
     if (!removed) return answer.reject(removed.error().message);
     answer.resolve("uninstalled");
   });
@@ -119,9 +120,11 @@ void get_auth_health(CommandInvocation& invocation) {
 }
 
 void query_daemon_tunnel_url(CommandInvocation& invocation) {
-  run_on_own_thread(invocation.context.command_threads, "daemon-tunnel-url", [answer = invocation.answer] {
-    // A missing or silent service means no tunnel of its own: null, never an error.
-    auto reply = ipc::query_daemon_with_timeout("tunnel_url", std::chrono::seconds(2));
+  // A missing or silent service means no tunnel of its own: null, never an error.
+  if (!invocation.context.auth_process) return invocation.answer.resolve(nullptr);
+  run_on_own_thread(invocation.context.command_threads, "daemon-tunnel-url",
+                    [answer = invocation.answer, client = invocation.context.auth_process->service_client] {
+    auto reply = client->query("tunnel_url", std::chrono::seconds(2));
     if (!reply) {
       CORVANE_LOG_DEBUG("corvane_connector::commands", "[query_daemon_tunnel_url] {}", reply.error().message);
       return answer.resolve(nullptr);
@@ -134,9 +137,11 @@ void query_daemon_tunnel_url(CommandInvocation& invocation) {
 
 void verify_daemon_installation(CommandInvocation& invocation) {
   std::shared_ptr<app_state_lock::AppStateLock> state = invocation.context.state;
-  run_service_control(invocation, "verify-daemon", [state](const AnswerChannel& answer, ServiceManager& services) {
-    const auto report =
-        service_agent::verify_daemon_installation(services, [&state] { return app_tunnel_has_url(state); });
+  run_service_control(invocation, "verify-daemon", [state, sign_in = invocation.context.auth_process](
+                                                       const AnswerChannel& answer, ServiceManager& services) {
+    if (!sign_in) return answer.reject("no sign-in state in this context");
+    const auto report = service_agent::verify_daemon_installation(services, *sign_in->service_client,
+                                                                  [&state] { return app_tunnel_has_url(state); });
     answer.resolve_json_text(service_agent::installation_report_json(report));
   });
 }

@@ -92,8 +92,8 @@ void emit_to_page(const CommandInvocation& invocation, const std::function<void(
 
 // The service's acknowledgement of the new sign-in, or the disk fallback when no service
 // answers on its socket.
-Result<nlohmann::json> hand_seed_to_service() {
-  auto accepted = auth::wait_for_daemon_auth_reload();
+Result<nlohmann::json> hand_seed_to_service(const ipc::ServiceClient& client) {
+  auto accepted = auth::wait_for_daemon_auth_reload(client);
   if (accepted) return accepted;
   const std::string& error = accepted.error().message;
   if (!ipc::is_ipc_channel_error(error)) return accepted;
@@ -116,7 +116,7 @@ void run_seed_credentials(CommandInvocation& invocation, const std::string& nonc
   if (!written) {
     return answer.reject(written.error().message);
   }
-  auto daemon = hand_seed_to_service();
+  auto daemon = hand_seed_to_service(*invocation.context.auth_process->service_client);
   if (!daemon) return answer.reject(daemon.error().message);
   if (auto consumed = auth::consume_auth_seed_nonce(pending, nonce); !consumed) {
     CORVANE_LOG_WARN(kSignInTarget, "[seed_credentials] nonce consume after daemon ack failed: {} — credentials written",
@@ -259,7 +259,7 @@ void clear_credentials(CommandInvocation& invocation) {
       return answer.reject(cleared.error().message);
     }
     // Best effort: a service that is not running has nothing to forget.
-    (void)ipc::query_daemon_with_timeout("clear_credentials", ipc::kDefaultReplyLimit);
+    (void)sign_in->service_client->query("clear_credentials", ipc::kDefaultReplyLimit);
     answer.resolve(nullptr);
   });
 }

@@ -17,6 +17,7 @@
 #include "auth/service_refresh_slots.hpp"
 #include "auth/session_dead.hpp"
 #include "auth/zelto_bridge_wake.hpp"
+#include "ipc/ipc_client.hpp"
 #include "service_control/service_handoff_scope.hpp"
 
 namespace corvane::runtime {
@@ -54,6 +55,8 @@ struct AuthProcessState {
   std::weak_ptr<runtime::Runtime> reload_runtime;
   // Raised by the application while it stops or replaces the service; the service leaves it 0.
   daemon::ServiceHandoffDepth service_handoff;
+  // The program's client of the service socket: every query of this program goes through it.
+  const std::shared_ptr<ipc::ServiceClient> service_client = std::make_shared<ipc::ServiceClient>();
 };
 
 }  // namespace corvane::auth

@@ -59,8 +59,8 @@ void clear_dead_markers(AuthProcessState& auth) {
   clear_persisted_refused_markers();
 }
 
-void send_auth_reload() {
-  auto reply = ipc::query_daemon_with_timeout("auth_reload", kAuthReloadReplyDeadline);
+void send_auth_reload(const ipc::ServiceClient& client) {
+  auto reply = client.query("auth_reload", kAuthReloadReplyDeadline);
   if (!reply) CORVANE_LOG_WARN(kHandoffTarget, "[Auth:lifecycle] auth_reload IPC failed: {}", reply.error().message);
 }
 
@@ -150,7 +150,7 @@ void schedule_service_auth_reload(AuthProcessState& auth) {
     CORVANE_LOG_WARN(kHandoffTarget, "[Auth:lifecycle] auth_reload IPC failed: no async runtime to send it from");
     return;
   }
-  runtime->post_blocking(send_auth_reload, "auth-reload");
+  runtime->post_blocking([client = auth.service_client] { send_auth_reload(*client); }, "auth-reload");
 }
 
 nlohmann::json write_auth_json_scalar_handoff_ack() {

@@ -16,7 +16,7 @@ constexpr std::string_view kReloadWaitTarget = "corvane_connector_core::auth";
 
 }  // namespace
 
-Result<nlohmann::json> wait_for_daemon_auth_reload(const PauseFunction& pause) {
+Result<nlohmann::json> wait_for_daemon_auth_reload(const ipc::ServiceClient& client, const PauseFunction& pause) {
   std::string last_error = "daemon socket not ready";
   for (std::size_t attempt = 1; attempt <= kAuthReloadRetryDelays.size(); ++attempt) {
     if (attempt > 1) {
@@ -24,7 +24,7 @@ Result<nlohmann::json> wait_for_daemon_auth_reload(const PauseFunction& pause) {
       if (pause) pause(delay);
       else std::this_thread::sleep_for(delay);
     }
-    auto reply = ipc::query_daemon_with_timeout("auth_reload", kAuthReloadReplyLimit);
+    auto reply = client.query("auth_reload", kAuthReloadReplyLimit);
     if (!reply) {
       last_error = reply.error().message;
       CORVANE_LOG_WARN(kReloadWaitTarget, "[Auth:lifecycle] auth_reload IPC wait attempt={}: {}", attempt, last_error);

@@ -12,6 +12,10 @@
 
 #include "common/result.hpp"
 
+namespace corvane::ipc {
+class ServiceClient;
+}
+
 namespace corvane::auth {
 
 inline constexpr std::chrono::seconds kAuthReloadReplyLimit{5};
@@ -27,6 +31,6 @@ using PauseFunction = std::function<void(std::chrono::milliseconds)>;
 
 // The service's accepting reply ({"ok": true, ...}), or "daemon auth_reload did not accept
 // after 15 attempts: {}" with the last error.
-Result<nlohmann::json> wait_for_daemon_auth_reload(const PauseFunction& pause = {});
+Result<nlohmann::json> wait_for_daemon_auth_reload(const ipc::ServiceClient& client, const PauseFunction& pause = {});
 
 }  // namespace corvane::auth

@@ -47,7 +47,8 @@ SnapshotMeta snapshot_meta(proxy::LanAddress& lan_address) {
   return {platform.os, platform.arch, lan_address.primary(), tunnel::get_machine_id(), proxy::bound_port()};
 }
 
-VersionFields snapshot_version_fields(ReportingProgram program, const update_integrity::HealReport& heal) {
+VersionFields snapshot_version_fields(ReportingProgram program, const update_integrity::HealReport& heal,
+                                      const ipc::ServiceClient& client) {
   VersionFields fields;
   fields.connector_version = CORVANE_VERSION;
   if (program == ReportingProgram::background_service) {
@@ -55,7 +56,7 @@ VersionFields snapshot_version_fields(ReportingProgram program, const update_int
     return fields;
   }
   const std::string installed = daemon_manager::read_installed_service_version();
-  fields.service_version = update_integrity::query_running_service_version_ipc().value_or(installed);
+  fields.service_version = update_integrity::query_running_service_version_ipc(client).value_or(installed);
   fields.versions_match = fields.service_version != daemon_manager::kNoVersion &&
                           update_integrity::versions_match(fields.connector_version, fields.service_version);
   fields.heal_rung_used = heal.rung_used;

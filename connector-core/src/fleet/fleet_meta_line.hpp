@@ -39,10 +39,11 @@ struct VersionFields {
   std::uint8_t heal_rung_used = 0;
   std::string heal_outcome = "healed";  // or "banner"
 };
-// The desktop application asks the running service for its version (the installed copy's when
-// it does not answer): this can block for a socket exchange. `heal` is the application's last
-// update check; the service has none.
-VersionFields snapshot_version_fields(ReportingProgram program, const update_integrity::HealReport& heal);
+// The desktop application asks the running service for its version over `client` (the installed
+// copy's when it does not answer): this can block for a socket exchange. `heal` is the
+// application's last update check; the service has none.
+VersionFields snapshot_version_fields(ReportingProgram program, const update_integrity::HealReport& heal,
+                                      const ipc::ServiceClient& client);
 
 // {"cat":"meta","data":{...},"level":"info","msg":"fleet snapshot","ts":...} on one line; an
 // empty text when it cannot be written.

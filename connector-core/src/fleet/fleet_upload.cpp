@@ -50,8 +50,8 @@ std::string build_snapshot_jsonl(auth::AuthProcessState& sign_in, proxy::LanAddr
                                  ReportingProgram program, const update_integrity::HealReport& heal) {
   std::vector<SnapshotLine> lines;
   // The meta line is written by us from known fields; the sanitiser would blank its LAN address.
-  lines.push_back({meta_line(sign_in, snapshot_meta(lan_address), snapshot_version_fields(program, heal)), "info",
-                   std::string("meta")});
+  const VersionFields versions = snapshot_version_fields(program, heal, *sign_in.service_client);
+  lines.push_back({meta_line(sign_in, snapshot_meta(lan_address), versions), "info", std::string("meta")});
   for (auto& line : read_jsonl_files()) lines.push_back(std::move(line));
   for (auto& line : raw_log_highlights(kSnapshotHighlightLines)) lines.push_back(std::move(line));
   return cap_snapshot_lines(lines);
@@ -80,8 +80,8 @@ Status upload_snapshot(auth::AuthProcessState& sign_in, proxy::LanAddress& lan_a
   const std::size_t snapshot_bytes = jsonl.size();
   std::string payload;
   try {
-    payload = upload_body(snapshot_meta(lan_address), snapshot_version_fields(program, heal), trigger, request,
-                          std::move(jsonl))
+    payload = upload_body(snapshot_meta(lan_address), snapshot_version_fields(program, heal, *sign_in.service_client),
+                          trigger, request, std::move(jsonl))
                   .dump();
   } catch (const nlohmann::json::exception& error) {
     return fail(error.what());

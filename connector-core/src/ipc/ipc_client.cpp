@@ -9,7 +9,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -94,23 +93,12 @@ Result<std::string> exchange_line(const std::filesystem::path& socket, std::stri
   return received;
 }
 
-namespace {
-struct ReplyObserver {
-  std::mutex mutex;
-  std::function<void(std::string_view)> observer;  // guarded by mutex
-};
-ReplyObserver& reply_observer() {
-  static ReplyObserver slot;
-  return slot;
-}
-}  // namespace
-
-void set_reply_observer(std::function<void(std::string_view command)> observer) {
-  std::lock_guard lock(reply_observer().mutex);
-  reply_observer().observer = std::move(observer);
+void ServiceClient::observe_replies(std::function<void(std::string_view command)> observer) {
+  std::lock_guard lock(observer_mutex_);
+  observer_ = std::move(observer);
 }
 
-Result<nlohmann::json> query_daemon_with_timeout(std::string_view command, std::chrono::milliseconds reply_limit) {
+Result<nlohmann::json> ServiceClient::query(std::string_view command, std::chrono::milliseconds reply_limit) const {
   Result<nlohmann::json> result = [&]() -> Result<nlohmann::json> {
     auto line = exchange_line(auth::app_support_dir() / "corvane.sock", command, reply_limit);
     if (!line) return std::move(line).error();
@@ -123,16 +111,12 @@ Result<nlohmann::json> query_daemon_with_timeout(std::string_view command, std::
   if (result) {
     std::function<void(std::string_view)> observer;
     {
-      std::lock_guard lock(reply_observer().mutex);
-      observer = reply_observer().observer;
+      std::lock_guard lock(observer_mutex_);
+      observer = observer_;
     }
     if (observer) observer(command);
   }
   return result;
-}
-
-Result<nlohmann::json> query_daemon(std::string_view command) {
-  return query_daemon_with_timeout(command, kDefaultReplyLimit);
 }
 
 bool is_ipc_channel_error(std::string_view error_text) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -28,13 +29,29 @@ inline constexpr std::size_t kMaxReplyBytes = 16u * 1024 * 1024;
 Result<std::string> exchange_line(const std::filesystem::path& socket, std::string_view command,
                                   std::chrono::milliseconds reply_limit);
 
-// The query at the service's socket path, its reply parsed ("parse daemon response: {}").
-// A JSON reply with an `error` member is a success here.
-Result<nlohmann::json> query_daemon_with_timeout(std::string_view command, std::chrono::milliseconds reply_limit);
-Result<nlohmann::json> query_daemon(std::string_view command);
+// The client of the service's socket, "corvane.sock" in the support folder (looked up at each
+// query: a test may choose the folder after its client is built). The queries of one program go
+// through the one it builds, so the reply observer it holds hears each of them; a test builds
+// its own.
+class ServiceClient {
+ public:
+  ServiceClient() = default;
+  ServiceClient(const ServiceClient&) = delete;
+  ServiceClient& operator=(const ServiceClient&) = delete;
 
-// Called after every query that got a reply (the update-integrity check listens here).
-void set_reply_observer(std::function<void(std::string_view command)> observer);
+  // The query, its reply parsed ("parse daemon response: {}"). A JSON reply with an `error`
+  // member is a success here.
+  Result<nlohmann::json> query(std::string_view command,
+                               std::chrono::milliseconds reply_limit = kDefaultReplyLimit) const;
+
+  // Called after every query of this client that got a reply, on the thread that read it (the
+  // update-integrity check listens here); it must not block.
+  void observe_replies(std::function<void(std::string_view command)> observer);
+
+ private:
+  mutable std::mutex observer_mutex_;
+  std::function<void(std::string_view command)> observer_;  // guarded by observer_mutex_
+};
 
 // Whether an error text says the socket channel itself failed.
 bool is_ipc_channel_error(std::string_view error_text);

@@ -144,7 +144,8 @@ void write_unit_if_changed(const std::filesystem::path& unit, const std::string&
 
 Status replace_service(const std::filesystem::path& source, const std::filesystem::path& unit,
                        const std::string& installed_version, bool unit_written,
-                       platform::service_manager::ServiceManager& services, daemon::ServiceHandoffDepth& refresh_handoff) {
+                       platform::service_manager::ServiceManager& services, daemon::ServiceHandoffDepth& refresh_handoff,
+                       const ipc::ServiceClient& client) {
   CORVANE_LOG_INFO(kTarget, "[daemon_manager] updating daemon v{} -> v{}", installed_version, build_info::version());
   // Refresh stays with the service from the stop of the old one to the start of the new one: a
   // grant in between would spend the token family the new service takes over.
@@ -153,7 +154,7 @@ Status replace_service(const std::filesystem::path& source, const std::filesyste
   auto handoff = instance_liveness::begin_instance_handoff(instance_liveness::HandoffPhase::Drain, "macos_daemon_replace");
   if (loaded || daemon::running_service_pid()) {
     CORVANE_LOG_INFO(kTarget, "[daemon_manager] graceful stop before daemon binary update");
-    const auto stopped = daemon::graceful_stop_service_for_update(services, refresh_handoff);
+    const auto stopped = daemon::graceful_stop_service_for_update(services, refresh_handoff, client);
     if (!stopped.exited) {
       CORVANE_LOG_WARN(kTarget, "[daemon_manager] daemon still alive after graceful stop held_ms={} forced={}",
                        stopped.held_ms, stopped.forced);
@@ -226,7 +227,7 @@ bool service_installed_by_user(platform::service_manager::ServiceManager& servic
 }
 
 Status ensure_daemon_current(ServiceLayoutLock& layout, platform::service_manager::ServiceManager& services,
-                             daemon::ServiceHandoffDepth& handoff) {
+                             daemon::ServiceHandoffDepth& handoff, const ipc::ServiceClient& client) {
   std::lock_guard one_at_a_time(layout.mutex);
   const auto source = service_agent::bundled_service_executable();
   if (!source) {
@@ -252,7 +253,7 @@ Status ensure_daemon_current(ServiceLayoutLock& layout, platform::service_manage
   const bool nothing_installed = !is_plain_file(legacy_flat_service_executable()) &&
                                  !is_plain_file(service_agent::installed_service_executable());
   if (installed_version != build_info::version() || (unit_written && nothing_installed)) {
-    return replace_service(*source, unit, installed_version, unit_written, services, handoff);
+    return replace_service(*source, unit, installed_version, unit_written, services, handoff, client);
   }
   CORVANE_LOG_INFO(kTarget, "[daemon_manager] daemon is current (v{})", installed_version);
   if (services.is_loaded(service_agent::kServiceLabel)) return {};

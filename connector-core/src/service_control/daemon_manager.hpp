@@ -14,6 +14,10 @@
 #include "platform/service_manager.hpp"
 #include "service_control/service_handoff_scope.hpp"
 
+namespace corvane::ipc {
+class ServiceClient;
+}
+
 namespace corvane::daemon_manager {
 
 // What a version that could not be read reads as; it never equals a real version.
@@ -47,9 +51,10 @@ struct ServiceLayoutLock {
 };
 
 // The boot-time check and replacement; success also when there is nothing to check.
-// A replacement raises `handoff` from the old service's stop to the new one's start.
+// A replacement raises `handoff` from the old service's stop to the new one's start, and asks
+// the old service over `client` to shut down by itself first.
 Status ensure_daemon_current(ServiceLayoutLock& layout, platform::service_manager::ServiceManager& services,
-                             daemon::ServiceHandoffDepth& handoff);
+                             daemon::ServiceHandoffDepth& handoff, const ipc::ServiceClient& client);
 
 // Moves an installed older layout to the current one; runs once at start, before the
 // update-integrity check.

@@ -11,8 +11,8 @@ namespace {
 
 constexpr std::string_view kDaemonVerifyTarget = "corvane_connector_core::daemon_manager";
 
-bool service_reports_tunnel(std::chrono::milliseconds query_limit) {
-  auto reply = ipc::query_daemon_with_timeout("status", query_limit);
+bool service_reports_tunnel(const ipc::ServiceClient& client, std::chrono::milliseconds query_limit) {
+  auto reply = client.query("status", query_limit);
   if (!reply) {
     if (reply.error().message.find("timed out") != std::string::npos) {
       CORVANE_LOG_DEBUG(kDaemonVerifyTarget, "[verify_daemon] IPC query timed out");
@@ -30,6 +30,7 @@ bool service_reports_tunnel(std::chrono::milliseconds query_limit) {
 }  // namespace
 
 DaemonInstallationReport verify_daemon_installation(platform::service_manager::ServiceManager& services,
+                                                    const ipc::ServiceClient& client,
                                                     const std::function<bool()>& app_tunnel_has_url,
                                                     std::chrono::milliseconds query_limit) {
   const DaemonStatus status = get_daemon_status(services);
@@ -37,7 +38,7 @@ DaemonInstallationReport verify_daemon_installation(platform::service_manager::S
   report.plist_exists = status.installed;
   report.daemon_running = status.running;
   const bool app_tunnel = app_tunnel_has_url && app_tunnel_has_url();
-  const bool service_tunnel = status.running && service_reports_tunnel(query_limit);
+  const bool service_tunnel = status.running && service_reports_tunnel(client, query_limit);
   report.tunnel_url_registered = app_tunnel || service_tunnel;
   report.in_app_tunnel = !status.running && app_tunnel;
   if (report.plist_exists && !report.daemon_running && !app_tunnel && !service_tunnel) {

@@ -10,6 +10,10 @@
 
 #include "platform/service_manager.hpp"
 
+namespace corvane::ipc {
+class ServiceClient;
+}
+
 namespace corvane::service_agent {
 
 inline constexpr std::string_view kInstalledNotRunningText = "Background service is installed but not running";
@@ -24,9 +28,10 @@ struct DaemonInstallationReport {
 };
 
 // `app_tunnel_has_url` is asked after the service's status is read and before the service is
-// queried; the service is asked "status" only while it runs. Never fails: a silent or broken
-// socket only means the service reported no tunnel.
+// queried; the service is asked "status" over `client` only while it runs. Never fails: a
+// silent or broken socket only means the service reported no tunnel.
 DaemonInstallationReport verify_daemon_installation(platform::service_manager::ServiceManager& services,
+                                                    const ipc::ServiceClient& client,
                                                     const std::function<bool()>& app_tunnel_has_url,
                                                     std::chrono::milliseconds query_limit = kVerifyQueryLimit);
 

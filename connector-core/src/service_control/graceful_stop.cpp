@@ -23,8 +23,8 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
 }
 
-void request_prepare_shutdown_ipc() {
-  auto reply = ipc::query_daemon_with_timeout("prepare_shutdown", std::chrono::seconds(2));
+void request_prepare_shutdown_ipc(const ipc::ServiceClient& client) {
+  auto reply = client.query("prepare_shutdown", std::chrono::seconds(2));
   if (!reply) {
     if (reply.error().message.find("timed out") != std::string::npos) {
       CORVANE_LOG_WARN(kGracefulStopTarget, "[ServiceShutdown] ipc prepare_shutdown timed out");
@@ -41,7 +41,7 @@ void request_prepare_shutdown_ipc() {
 }  // namespace
 
 GracefulStopOutcome graceful_stop_service_for_update(platform::service_manager::ServiceManager& services,
-                                                     ServiceHandoffDepth& handoff) {
+                                                     ServiceHandoffDepth& handoff, const ipc::ServiceClient& client) {
   const auto start = std::chrono::steady_clock::now();
   // A stop inside a hand-off already in progress leaves the depth to that hand-off.
   std::optional<ServiceHandoffScope> hold;
@@ -55,7 +55,7 @@ GracefulStopOutcome graceful_stop_service_for_update(platform::service_manager::
   // A live process that is not our service keeps its file and is never signalled.
   if (!is_corvane_service_pid(*pid)) return {elapsed_ms(start), true, false};
 
-  request_prepare_shutdown_ipc();
+  request_prepare_shutdown_ipc(client);
   // The manager's stop keeps the service down (no respawn races the replacement).
   if (Status stopped = services.stop(service_agent::kServiceLabel); !stopped) {
     CORVANE_LOG_WARN(kGracefulStopTarget, "[daemon_manager] service manager stop failed: {} \u2014 sending SIGTERM", stopped.error().message);

@@ -9,6 +9,10 @@
 #include "platform/service_manager.hpp"
 #include "service_control/service_handoff_scope.hpp"
 
+namespace corvane::ipc {
+class ServiceClient;
+}
+
 namespace corvane::daemon {
 
 struct GracefulStopOutcome {
@@ -18,8 +22,8 @@ struct GracefulStopOutcome {
 };
 
 // Blocking, about 14 s at most; never fails. Refresh stays with the service (`handoff` raised)
-// throughout, unless a hand-off is already in progress.
+// throughout, unless a hand-off is already in progress. "prepare_shutdown" goes over `client`.
 GracefulStopOutcome graceful_stop_service_for_update(platform::service_manager::ServiceManager& services,
-                                                     ServiceHandoffDepth& handoff);
+                                                     ServiceHandoffDepth& handoff, const ipc::ServiceClient& client);
 
 }  // namespace corvane::daemon

@@ -11,7 +11,7 @@ std::optional<std::uint32_t> ServiceControlLibraryListener::read_service_lockfil
 }
 
 Result<local_library::GracefulStopOutcome> ServiceControlLibraryListener::graceful_stop_service() {
-  const daemon::GracefulStopOutcome stopped = daemon::graceful_stop_service_for_update(*services_, *handoff_);
+  const daemon::GracefulStopOutcome stopped = daemon::graceful_stop_service_for_update(*services_, *handoff_, *client_);
   return local_library::GracefulStopOutcome{stopped.held_ms, stopped.exited, stopped.forced};
 }
 

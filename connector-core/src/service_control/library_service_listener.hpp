@@ -9,15 +9,21 @@
 #include "platform/service_manager.hpp"
 #include "service_control/service_handoff_scope.hpp"
 
+namespace corvane::ipc {
+class ServiceClient;
+}
+
 namespace corvane::library_service_listener {
 
 // The library's own answers for the rest. The service is stopped and started through
-// `services`; refresh stays with the service (`handoff` raised) while it is stopped.
+// `services`, asked over `client` to shut down first; refresh stays with the service (`handoff`
+// raised) while it is stopped.
 class ServiceControlLibraryListener : public local_library::NoLibraryListener {
  public:
   ServiceControlLibraryListener(std::shared_ptr<platform::service_manager::ServiceManager> services,
-                                std::shared_ptr<daemon::ServiceHandoffDepth> handoff)
-      : services_(std::move(services)), handoff_(std::move(handoff)) {}
+                                std::shared_ptr<daemon::ServiceHandoffDepth> handoff,
+                                std::shared_ptr<const ipc::ServiceClient> client)
+      : services_(std::move(services)), handoff_(std::move(handoff)), client_(std::move(client)) {}
 
   std::optional<std::uint32_t> read_service_lockfile_pid() override;
   Result<local_library::GracefulStopOutcome> graceful_stop_service() override;
@@ -29,6 +35,7 @@ class ServiceControlLibraryListener : public local_library::NoLibraryListener {
  private:
   const std::shared_ptr<platform::service_manager::ServiceManager> services_;
   const std::shared_ptr<daemon::ServiceHandoffDepth> handoff_;
+  const std::shared_ptr<const ipc::ServiceClient> client_;
 };
 
 }  // namespace corvane::library_service_listener

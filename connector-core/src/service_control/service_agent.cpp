@@ -263,7 +263,8 @@ Status start_daemon(sm::ServiceManager& services) {
   return {};
 }
 
-Status stop_daemon(sm::ServiceManager& services, daemon::ServiceHandoffDepth& handoff) {
+Status stop_daemon(sm::ServiceManager& services, daemon::ServiceHandoffDepth& handoff,
+                   const ipc::ServiceClient& client) {
   // The service owns token refresh until it is gone: the app never refreshes while the service
   // may still be refreshing on its way out.
   const daemon::ServiceHandoffScope keep_refresh_with_service(handoff);
@@ -271,7 +272,7 @@ Status stop_daemon(sm::ServiceManager& services, daemon::ServiceHandoffDepth& ha
   // The service first releases what it holds and exits on its own; an exit with status 0 is
   // never restarted by the manager.
   if (pid && daemon::is_corvane_service_pid(*pid)) {
-    auto reply = ipc::query_daemon("prepare_shutdown");
+    auto reply = client.query("prepare_shutdown");
     if (reply && daemon::wait_for_pid_exit(*pid, std::chrono::seconds(10))) {
       (void)services.stop(kServiceLabel);
       daemon::remove_lockfile();
@@ -292,8 +293,9 @@ Status stop_daemon(sm::ServiceManager& services, daemon::ServiceHandoffDepth& ha
   return {};
 }
 
-void uninstall_daemon(sm::ServiceManager& services, daemon::ServiceHandoffDepth& handoff) {
-  (void)stop_daemon(services, handoff);
+void uninstall_daemon(sm::ServiceManager& services, daemon::ServiceHandoffDepth& handoff,
+                      const ipc::ServiceClient& client) {
+  (void)stop_daemon(services, handoff, client);
   const auto unit = services.agent_file_path(kServiceLabel);
   std::error_code error;
   if (std::filesystem::exists(unit, error)) {
@@ -338,13 +340,14 @@ Status check_removable_data_dir(const std::filesystem::path& dir) {
 
 }  // namespace
 
-Status full_uninstall(sm::ServiceManager& services, daemon::ServiceHandoffDepth& handoff) {
+Status full_uninstall(sm::ServiceManager& services, daemon::ServiceHandoffDepth& handoff,
+                      const ipc::ServiceClient& client) {
   const auto dir = auth::app_support_dir();
   std::error_code error;
   const bool present = std::filesystem::exists(std::filesystem::symlink_status(dir, error));
   // Judged before the uninstall removes the files that show the folder is ours.
   const Status removable = present ? check_removable_data_dir(dir) : Status{};
-  uninstall_daemon(services, handoff);
+  uninstall_daemon(services, handoff, client);
   if (present) {
     if (!removable) {
       CORVANE_LOG_ERROR(kServiceAgentTarget, "[Daemon] {}", removable.error().message);

@@ -16,6 +16,10 @@
 #include "platform/service_manager.hpp"
 #include "service_control/service_handoff_scope.hpp"
 
+namespace corvane::ipc {
+class ServiceClient;
+}
+
 namespace corvane::service_agent {
 
 inline constexpr std::string_view kServiceLabel = "com.quentra.corvane.service";
@@ -49,12 +53,16 @@ std::shared_ptr<platform::service_manager::ServiceManager> make_service_manager(
 
 Status install_daemon(platform::service_manager::ServiceManager& services);
 Status start_daemon(platform::service_manager::ServiceManager& services);
-// Refresh stays with the service (`handoff` raised) until the service is gone.
-Status stop_daemon(platform::service_manager::ServiceManager& services, daemon::ServiceHandoffDepth& handoff);
-void uninstall_daemon(platform::service_manager::ServiceManager& services, daemon::ServiceHandoffDepth& handoff);
+// Refresh stays with the service (`handoff` raised) until the service is gone; the service is
+// first asked over `client` to shut down by itself.
+Status stop_daemon(platform::service_manager::ServiceManager& services, daemon::ServiceHandoffDepth& handoff,
+                   const ipc::ServiceClient& client);
+void uninstall_daemon(platform::service_manager::ServiceManager& services, daemon::ServiceHandoffDepth& handoff,
+                      const ipc::ServiceClient& client);
 // Uninstalls, then removes the whole data directory ("remove app data: {}" on failure); a
 // folder that is not plainly ours is refused.
-Status full_uninstall(platform::service_manager::ServiceManager& services, daemon::ServiceHandoffDepth& handoff);
+Status full_uninstall(platform::service_manager::ServiceManager& services, daemon::ServiceHandoffDepth& handoff,
+                      const ipc::ServiceClient& client);
 
 struct DaemonStatus {
   bool installed = false;

@@ -274,8 +274,8 @@ std::uint64_t system_boot_epoch_ms() {
   return 0;
 }
 
-std::optional<std::string> query_running_service_version_ipc() {
-  auto reply = ipc::query_daemon_with_timeout("version", std::chrono::seconds(2));
+std::optional<std::string> query_running_service_version_ipc(const ipc::ServiceClient& client) {
+  auto reply = client.query("version", std::chrono::seconds(2));
   if (!reply) {
     const std::string lowered = [&] {
       std::string text = reply.error().message;
@@ -312,10 +312,11 @@ std::string update_incomplete_message(const MismatchPersistState& state) {
       kDownloadHost);
 }
 
-HealEnvironment real_environment(NoticeSink notice, std::shared_ptr<platform::service_manager::ServiceManager> services) {
+HealEnvironment real_environment(NoticeSink notice, std::shared_ptr<platform::service_manager::ServiceManager> services,
+                                 std::shared_ptr<const ipc::ServiceClient> client) {
   HealEnvironment environment;
   environment.expected_version = std::string(build_info::version());
-  environment.running_version = query_running_service_version_ipc;
+  environment.running_version = [client = std::move(client)] { return query_running_service_version_ipc(*client); };
   environment.installed_version = [] { return daemon_manager::read_installed_service_version(); };
   environment.start_service = [services] { return service_agent::start_daemon(*services); };
   environment.reload_unit = [services] {
@@ -352,8 +353,10 @@ bool version_mismatch_confirmed(const HealEnvironment& environment) {
   return deciding == daemon_manager::kNoVersion || !versions_match(deciding, environment.expected_version);
 }
 
-UpdateIntegrityMonitor::UpdateIntegrityMonitor(NoticeSink notice, std::shared_ptr<platform::service_manager::ServiceManager> services)
-    : notice_(std::move(notice)), services_(std::move(services)) {}
+UpdateIntegrityMonitor::UpdateIntegrityMonitor(NoticeSink notice,
+                                               std::shared_ptr<platform::service_manager::ServiceManager> services,
+                                               std::shared_ptr<const ipc::ServiceClient> client)
+    : notice_(std::move(notice)), services_(std::move(services)), client_(std::move(client)) {}
 
 bool UpdateIntegrityMonitor::verify_and_heal(std::string_view trigger, const HealEnvironment& environment) {
   if (const char* verify = std::getenv("CORVANE_IPC_VERIFY"); verify && std::string_view(verify) == "1") {
@@ -392,7 +395,7 @@ void UpdateIntegrityMonitor::verify_and_heal_on_startup(std::stop_token stop, da
   }
   // Nothing to check where the user never installed the service.
   if (!daemon_manager::service_installed_by_user(*services_)) return;
-  HealEnvironment environment = real_environment(notice_, services_);
+  HealEnvironment environment = real_environment(notice_, services_, client_);
   environment.stop = std::move(stop);
   (void)verify_and_heal("startup", environment);
 }
@@ -410,13 +413,13 @@ void UpdateIntegrityMonitor::schedule_handshake_on_ipc(std::string_view command)
 }
 
 void UpdateIntegrityMonitor::check_on_ipc_reply(std::stop_token stop) {
-  HealEnvironment environment = real_environment(notice_, services_);
+  HealEnvironment environment = real_environment(notice_, services_, client_);
   environment.stop = std::move(stop);
   (void)verify_and_heal("ipc_connect", environment);
 }
 
-void observe_service_replies(const std::shared_ptr<UpdateIntegrityMonitor>& monitor) {
-  ipc::set_reply_observer([watched = std::weak_ptr<UpdateIntegrityMonitor>(monitor)](std::string_view command) {
+void observe_service_replies(ipc::ServiceClient& client, const std::shared_ptr<UpdateIntegrityMonitor>& monitor) {
+  client.observe_replies([watched = std::weak_ptr<UpdateIntegrityMonitor>(monitor)](std::string_view command) {
     // The check's own version queries start nothing, so no check ever holds the monitor last.
     if (command == "version") return;
     if (const auto alive = watched.lock()) alive->schedule_handshake_on_ipc(command);

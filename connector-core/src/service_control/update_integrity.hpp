@@ -23,6 +23,10 @@
 #include "platform/service_manager.hpp"
 #include "service_control/daemon_manager.hpp"
 
+namespace corvane::ipc {
+class ServiceClient;
+}
+
 namespace corvane::update_integrity {
 
 std::string normalize_version(std::string_view version);
@@ -45,9 +49,9 @@ void clear_mismatch_state();
 // The boot time in Unix milliseconds ("btime" of /proc/stat); 0 when unknown.
 std::uint64_t system_boot_epoch_ms();
 
-// The running service's answer to "version": its version, "0.0.0" for a service too old to
-// know the request, nothing when it cannot be asked.
-std::optional<std::string> query_running_service_version_ipc();
+// The running service's answer to "version" over `client`: its version, "0.0.0" for a service
+// too old to know the request, nothing when it cannot be asked.
+std::optional<std::string> query_running_service_version_ipc(const ipc::ServiceClient& client);
 
 // What the last check came to, as the fleet snapshot reports it.
 struct HealReport {
@@ -86,19 +90,21 @@ struct HealEnvironment {
 // How the application tells the user (event and desktop notification).
 using NoticeSink = std::function<void(std::string_view message, std::string_view detail)>;
 
-// The system's environment, telling the user through `notice` (nobody when it is empty) and
-// starting or reloading the service through `services`.
-HealEnvironment real_environment(NoticeSink notice, std::shared_ptr<platform::service_manager::ServiceManager> services);
+// The system's environment, telling the user through `notice` (nobody when it is empty),
+// starting or reloading the service through `services` and asking its version over `client`.
+HealEnvironment real_environment(NoticeSink notice, std::shared_ptr<platform::service_manager::ServiceManager> services,
+                                 std::shared_ptr<const ipc::ServiceClient> client);
 
 // The deciding version is not the expected one.
 bool version_mismatch_confirmed(const HealEnvironment& environment);
 
 // The application's update check: how it tells the user, its one run at a time, the spacing of
 // the checks that service replies start, and the threads those run on, asked to stop and joined
-// when the monitor goes.
+// when the monitor goes. Its checks ask the service's version over `client`.
 class UpdateIntegrityMonitor {
  public:
-  UpdateIntegrityMonitor(NoticeSink notice, std::shared_ptr<platform::service_manager::ServiceManager> services);
+  UpdateIntegrityMonitor(NoticeSink notice, std::shared_ptr<platform::service_manager::ServiceManager> services,
+                         std::shared_ptr<const ipc::ServiceClient> client);
   UpdateIntegrityMonitor(const UpdateIntegrityMonitor&) = delete;
   UpdateIntegrityMonitor& operator=(const UpdateIntegrityMonitor&) = delete;
 
@@ -123,6 +129,7 @@ class UpdateIntegrityMonitor {
 
   const NoticeSink notice_;
   const std::shared_ptr<platform::service_manager::ServiceManager> services_;
+  const std::shared_ptr<const ipc::ServiceClient> client_;
   std::atomic<bool> running_{false};
   std::atomic<std::int64_t> last_handshake_ms_{0};
   std::atomic<std::uint8_t> heal_rung_used_{0};
@@ -131,7 +138,7 @@ class UpdateIntegrityMonitor {
   runtime::BackgroundTasks checks_;
 };
 
-// Starts the monitor's handshake after every reply of the service socket while it lives.
-void observe_service_replies(const std::shared_ptr<UpdateIntegrityMonitor>& monitor);
+// Starts the monitor's handshake after every reply that `client` reads while the monitor lives.
+void observe_service_replies(ipc::ServiceClient& client, const std::shared_ptr<UpdateIntegrityMonitor>& monitor);
 
 }  // namespace corvane::update_integrity

@@ -7,6 +7,7 @@
 
 #include "auth/auth_reload_wait.hpp"
 #include "auth/auth_test_support.hpp"
+#include "ipc/ipc_client.hpp"
 
 namespace corvane::auth {
 namespace {
@@ -15,7 +16,9 @@ using AuthReloadWaitTest = auth_test::AuthDataDirTest;
 
 TEST_F(AuthReloadWaitTest, without_a_service_all_15_attempts_run_with_the_growing_pauses) {
   std::vector<std::chrono::milliseconds> pauses;
-  const auto waited = wait_for_daemon_auth_reload([&pauses](std::chrono::milliseconds pause) { pauses.push_back(pause); });
+  const ipc::ServiceClient client;
+  const auto waited =
+      wait_for_daemon_auth_reload(client, [&pauses](std::chrono::milliseconds pause) { pauses.push_back(pause); });
   ASSERT_FALSE(waited);
   EXPECT_TRUE(waited.error().message.starts_with("daemon auth_reload did not accept after 15 attempts: connect to daemon socket: "))
       << waited.error().message;

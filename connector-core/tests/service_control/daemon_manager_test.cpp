@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/auth_refresh_owner.hpp"
+#include "ipc/ipc_client.hpp"
 #include "platform/service_manager.hpp"
 #include "service_control/build_info.hpp"
 #include "service_control/headless.hpp"
@@ -83,6 +84,7 @@ class DaemonManagerFiles : public ::testing::Test {
   sm::RecordingServiceManager manager_;
   ServiceLayoutLock layout_;
   daemon::ServiceHandoffDepth handoff_;
+  ipc::ServiceClient client_;
 };
 
 TEST_F(DaemonManagerFiles, versions_are_read_from_stdout_stderr_or_read_as_none) {
@@ -151,7 +153,7 @@ TEST_F(DaemonManagerFiles, a_current_install_or_no_older_layout_is_left_alone) {
 
 TEST_F(DaemonManagerFiles, nothing_is_checked_where_the_user_never_installed_the_service) {
   EXPECT_FALSE(service_installed_by_user(manager_));
-  EXPECT_TRUE(ensure_daemon_current(layout_, manager_, handoff_));
+  EXPECT_TRUE(ensure_daemon_current(layout_, manager_, handoff_, client_));
   EXPECT_TRUE(manager_.calls.empty());
   EXPECT_FALSE(fs::exists(unit()));
 }
@@ -185,7 +187,7 @@ TEST_F(DaemonManagerFiles, full_uninstall_removes_only_a_folder_that_is_plainly_
   std::ofstream(root_ / "foreign" / "thesis.txt") << "keep me";
   for (const fs::path& refused : {fs::path("/"), home, root_, root_ / "link", root_ / "foreign"}) {
     ::setenv("CORVANE_SUPPORT_DIR", refused.c_str(), 1);
-    const Status removed = service_agent::full_uninstall(manager_, handoff_);
+    const Status removed = service_agent::full_uninstall(manager_, handoff_, client_);
     EXPECT_FALSE(removed) << refused;
     if (!removed) {
       EXPECT_EQ(removed.error().message.rfind("remove app data: ", 0), 0u);
@@ -196,10 +198,10 @@ TEST_F(DaemonManagerFiles, full_uninstall_removes_only_a_folder_that_is_plainly_
 
   ::setenv("CORVANE_SUPPORT_DIR", (root_ / "data").c_str(), 1);
   std::ofstream(root_ / "data" / "daemon_installed") << "installed";
-  EXPECT_TRUE(service_agent::full_uninstall(manager_, handoff_));
+  EXPECT_TRUE(service_agent::full_uninstall(manager_, handoff_, client_));
   EXPECT_FALSE(fs::exists(root_ / "data"));
   ::setenv("CORVANE_SUPPORT_DIR", (root_ / "never-made").c_str(), 1);
-  EXPECT_TRUE(service_agent::full_uninstall(manager_, handoff_)) << "no data folder: done";
+  EXPECT_TRUE(service_agent::full_uninstall(manager_, handoff_, client_)) << "no data folder: done";
   if (saved_home) ::setenv("HOME", old_home.c_str(), 1);
 }
 
@@ -228,7 +230,7 @@ class OwnershipDuringStop final : public sm::ServiceManager {
 TEST_F(DaemonManagerFiles, a_stop_keeps_refresh_with_the_service_until_it_is_done) {
   daemon::ServiceHandoffDepth handoff;
   OwnershipDuringStop manager(handoff);
-  EXPECT_TRUE(service_agent::stop_daemon(manager, handoff));
+  EXPECT_TRUE(service_agent::stop_daemon(manager, handoff, client_));
   ASSERT_TRUE(manager.app_defers_during_stop.has_value()) << "the manager was not asked to stop";
   EXPECT_TRUE(*manager.app_defers_during_stop) << "the app may refresh while the service stops";
   EXPECT_EQ(handoff.depth.load(), 0u);

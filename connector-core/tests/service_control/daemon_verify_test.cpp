@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ipc/ipc_client.hpp"
 #include "platform/service_manager.hpp"
 #include "service_control/daemon.hpp"
 #include "service_control/service_agent.hpp"
@@ -58,6 +59,7 @@ class DaemonVerify : public ::testing::Test {
 
   fs::path root_;
   platform::service_manager::RecordingServiceManager manager_;
+  ipc::ServiceClient client_;
 };
 
 struct Expected {
@@ -77,17 +79,17 @@ TEST_F(DaemonVerify, a_stopped_service_is_reported_unless_the_application_serves
   const auto no_tunnel = [] { return false; };
   const auto own_tunnel = [] { return true; };
 
-  expect_report(verify_daemon_installation(manager_, no_tunnel), {false, false, false, false, false}, "nothing installed");
+  expect_report(verify_daemon_installation(manager_, client_, no_tunnel), {false, false, false, false, false}, "nothing installed");
   install(99'999);
-  expect_report(verify_daemon_installation(manager_, no_tunnel), {false, false, false, false, false}, "executable too small");
+  expect_report(verify_daemon_installation(manager_, client_, no_tunnel), {false, false, false, false, false}, "executable too small");
 
   install(100'000);
-  const auto stopped = verify_daemon_installation(manager_, no_tunnel);
+  const auto stopped = verify_daemon_installation(manager_, client_, no_tunnel);
   expect_report(stopped, {false, false, true, false, true}, "installed, stopped");
   EXPECT_EQ(installation_report_json(stopped),
             R"({"daemon_running":false,"error":"Background service is installed but not running","in_app_tunnel":false,)"
             R"("plist_exists":true,"tunnel_url_registered":false,"update_available":false,"update_version":null})");
-  expect_report(verify_daemon_installation(manager_, own_tunnel), {false, true, true, true, false}, "installed, own tunnel");
+  expect_report(verify_daemon_installation(manager_, client_, own_tunnel), {false, true, true, true, false}, "installed, own tunnel");
 }
 
 TEST_F(DaemonVerify, a_running_service_is_asked_for_its_tunnel_within_the_limit) {
@@ -97,11 +99,11 @@ TEST_F(DaemonVerify, a_running_service_is_asked_for_its_tunnel_within_the_limit)
   const auto own_tunnel = [] { return true; };
 
   // No socket at all: running, no tunnel.
-  expect_report(verify_daemon_installation(manager_, no_tunnel, 300ms), {true, false, true, false, false}, "no socket");
+  expect_report(verify_daemon_installation(manager_, client_, no_tunnel, 300ms), {true, false, true, false, false}, "no socket");
   {
     SocketPeer silent("");
     const auto started = std::chrono::steady_clock::now();
-    const auto report = verify_daemon_installation(manager_, own_tunnel, 300ms);
+    const auto report = verify_daemon_installation(manager_, client_, own_tunnel, 300ms);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
     // The service runs, so the application's tunnel is not "in app"; it still registers a URL.
     expect_report(report, {true, false, true, true, false}, "silent socket, own tunnel");
@@ -109,12 +111,12 @@ TEST_F(DaemonVerify, a_running_service_is_asked_for_its_tunnel_within_the_limit)
   fs::remove(daemon::socket_path());
   {
     SocketPeer answering(R"({"running":true,"tunnel_active":true})");
-    expect_report(verify_daemon_installation(manager_, no_tunnel, 2s), {true, false, true, true, false}, "service tunnel");
+    expect_report(verify_daemon_installation(manager_, client_, no_tunnel, 2s), {true, false, true, true, false}, "service tunnel");
   }
   fs::remove(daemon::socket_path());
   {
     SocketPeer answering(R"({"running":true,"tunnel_active":"yes"})");
-    expect_report(verify_daemon_installation(manager_, no_tunnel, 2s), {true, false, true, false, false}, "non-boolean flag");
+    expect_report(verify_daemon_installation(manager_, client_, no_tunnel, 2s), {true, false, true, false, false}, "non-boolean flag");
   }
 }
 

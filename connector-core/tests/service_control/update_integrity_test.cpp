@@ -16,6 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include "ipc/ipc_client.hpp"
+#include "support/discovery_log_capture.hpp"
+#include "support/service_socket_peer.hpp"
+
 namespace corvane::update_integrity {
 namespace {
 
@@ -100,7 +104,8 @@ class UpdateIntegrityLadder : public ::testing::Test {
   }
   fs::path dir_;
   std::uint64_t boot_ = 1'000'000;
-  UpdateIntegrityMonitor monitor_{NoticeSink{}, std::make_shared<platform::service_manager::RecordingServiceManager>()};
+  UpdateIntegrityMonitor monitor_{NoticeSink{}, std::make_shared<platform::service_manager::RecordingServiceManager>(),
+                                  std::make_shared<ipc::ServiceClient>()};
 };
 
 TEST_F(UpdateIntegrityLadder, a_current_service_clears_the_state_and_needs_no_rung) {
@@ -134,7 +139,11 @@ TEST_F(UpdateIntegrityLadder, a_ladder_that_never_heals_tells_the_user_and_count
   ASSERT_EQ(service.notices.size(), 1u);
   EXPECT_EQ(service.notices[0], "service still mismatched after heal ladder (startup): gui=11.0.326 running=10.0.0");
   EXPECT_EQ(monitor_.heal_report(), (HealReport{5, true}));
-  EXPECT_EQ(UpdateIntegrityMonitor(NoticeSink{}, std::make_shared<platform::service_manager::RecordingServiceManager>()).heal_report(), HealReport{}) << "the outcome belongs to its monitor";
+  EXPECT_EQ(UpdateIntegrityMonitor(NoticeSink{}, std::make_shared<platform::service_manager::RecordingServiceManager>(),
+                                   std::make_shared<ipc::ServiceClient>())
+                .heal_report(),
+            HealReport{})
+      << "the outcome belongs to its monitor";
   EXPECT_EQ(load_mismatch_state(), (MismatchPersistState{1'700'000'000'000, 0, 1'000'000}));
   EXPECT_EQ(update_incomplete_message(load_mismatch_state()),
             "Update incomplete \u2014 restart your computer to finish installing Corvane.");
@@ -217,7 +226,8 @@ TEST_F(UpdateIntegrityLadder, a_check_is_skipped_only_while_its_own_monitor_runs
   EXPECT_TRUE(monitor_.verify_and_heal("ipc_connect", environment(second_service)));
   EXPECT_TRUE(second_service.actions.empty()) << "the busy monitor ran a second ladder";
 
-  UpdateIntegrityMonitor other{NoticeSink{}, std::make_shared<platform::service_manager::RecordingServiceManager>()};
+  UpdateIntegrityMonitor other{NoticeSink{}, std::make_shared<platform::service_manager::RecordingServiceManager>(),
+                               std::make_shared<ipc::ServiceClient>()};
   ScriptedService other_service;
   other_service.heals_at_rung = 1;
   EXPECT_TRUE(other.verify_and_heal("ipc_connect", environment(other_service)));
@@ -225,6 +235,40 @@ TEST_F(UpdateIntegrityLadder, a_check_is_skipped_only_while_its_own_monitor_runs
 
   release.set_value();
   running.join();
+}
+
+// The monitor listens to the client it is handed: a reply read there starts its "ipc_connect"
+// check (here at once skipped by the verify switch, which logs it), a failed query or a reply
+// to "version" starts none.
+TEST_F(UpdateIntegrityLadder, a_reply_of_the_observed_client_starts_a_check_and_a_failed_query_none) {
+  ::setenv("CORVANE_IPC_VERIFY", "1", 1);
+  const std::string check_ran = "[UpdateIntegrity] skipping service heal (ipc_connect) \u2014 CORVANE_IPC_VERIFY=1";
+  const auto log = discovery_test::watch_text_log();
+  const auto client = std::make_shared<ipc::ServiceClient>();
+  const auto monitor_with = [&client] {
+    auto monitor = std::make_shared<UpdateIntegrityMonitor>(
+        NoticeSink{}, std::make_shared<platform::service_manager::RecordingServiceManager>(), client);
+    observe_service_replies(*client, monitor);
+    return monitor;
+  };
+
+  auto monitor = monitor_with();
+  EXPECT_FALSE(client->query("status", 300ms)) << "no service socket";
+  {
+    service_test::SocketPeer peer(R"({"version":"11.0.326"})");
+    ASSERT_TRUE(client->query("version"));
+  }
+  monitor.reset();  // joins any check it started
+  EXPECT_TRUE(log.lines_with(check_ran).empty());
+
+  monitor = monitor_with();
+  {
+    service_test::SocketPeer peer(R"({"running":true})");
+    ASSERT_TRUE(client->query("status"));
+  }
+  EXPECT_TRUE(service_test::wait_until([&] { return !log.lines_with(check_ran).empty(); }));
+  monitor.reset();
+  EXPECT_EQ(log.lines_with(check_ran).size(), 1u);
 }
 
 }  // namespace
