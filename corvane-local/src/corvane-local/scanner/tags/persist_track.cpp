@@ -525,6 +525,9 @@ Result<CompilationDecisions> decide_compilations_of_run(sqlite::Database& db, co
                                                         std::size_t first) {
   CompilationDecisions decisions;
   std::set<std::string, std::less<>> titles_before;
+  // The titles the catalogue decides for, asked together once the run is known.
+  std::vector<std::string> asked_titles;
+  std::vector<std::size_t> asked_places;
   for (std::size_t i = first; i < files.size(); ++i) {
     const FileTags& file = files[i];
     const std::string title = file.tags.album.value_or(std::string(kUnknownAlbumTitle));
@@ -541,10 +544,14 @@ Result<CompilationDecisions> decide_compilations_of_run(sqlite::Database& db, co
       continue;
     }
     decisions.any_from_catalogue = true;
-    auto decided = compilations::title_indicates_compilation(db, title);
-    if (!decided) return std::move(decided).error();
-    decisions.is_compilation.push_back(*decided);
+    asked_places.push_back(decisions.is_compilation.size());
+    asked_titles.push_back(title);
+    decisions.is_compilation.push_back(false);
   }
+  if (asked_titles.empty()) return decisions;
+  auto decided = compilations::titles_indicate_compilation(db, asked_titles);
+  if (!decided) return std::move(decided).error();
+  for (std::size_t k = 0; k < asked_places.size(); ++k) decisions.is_compilation[asked_places[k]] = (*decided)[k];
   return decisions;
 }
 
