@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "support/engine_fixture.hpp"
 
 namespace corvane::local::scanner::compilations {
@@ -85,6 +88,12 @@ class CompilationCatalogTest : public testing::EngineTest {
     DbConnectionGuard db = library().connection();
     auto answer = title_indicates_compilation(*db, title);
     EXPECT_TRUE(answer.ok()) << answer.error().message;
+    // Asked among other titles, the title gets the same answer.
+    auto together = titles_indicate_compilation(*db, {"Unheard Of", title});
+    EXPECT_TRUE(together.ok()) << together.error().message;
+    if (answer.ok() && together.ok()) {
+      EXPECT_EQ(*together, (std::vector<bool>{false, *answer})) << title;
+    }
     return answer.ok() && *answer;
   }
   std::optional<std::int64_t> folder_;
@@ -118,6 +127,26 @@ TEST_F(CompilationCatalogTest, ThreePresentPerformersSignalACompilation) {
   EXPECT_FALSE(signal("Mix"));
   add_performer_track(album, p3, "present");
   EXPECT_TRUE(signal("Mix"));
+}
+
+TEST_F(CompilationCatalogTest, TitlesAskedTogetherEachGetTheirOwnAnswer) {
+  const auto a = add_artist("A");
+  add_album("Greatest Hits", std::to_string(a));
+  add_album("Greatest Hits", std::to_string(add_artist("B")));
+  add_album("Solo", std::to_string(a));
+  // Three performers only across "Duo" and "The Duo": each title counts the other's.
+  const auto duo = add_album("Duo", std::to_string(a));
+  const auto the_duo = add_album("The Duo", std::to_string(a));
+  add_performer_track(duo, add_artist("P1"), "present");
+  add_performer_track(duo, add_artist("P2"), "present");
+  add_performer_track(the_duo, add_artist("P3"), "present");
+  const std::vector<std::string> titles{"Greatest Hits", "Solo", "Duo", "The Duo", "Nothing"};
+  const std::vector<bool> expected{true, false, true, true, false};
+  for (std::size_t i = 0; i < titles.size(); ++i) EXPECT_EQ(signal(titles[i]), expected[i]) << titles[i];
+  DbConnectionGuard db = library().connection();
+  auto together = titles_indicate_compilation(*db, titles);
+  ASSERT_TRUE(together.ok()) << together.error().message;
+  EXPECT_EQ(*together, expected);
 }
 
 TEST_F(CompilationCatalogTest, UpsertKeepsNameAndOnlyTouchesUpdatedAt) {

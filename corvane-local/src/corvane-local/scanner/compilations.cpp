@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <set>
 #include <utility>
 
 #include "common/ascii.hpp"
 #include "corvane-local/identity/identity.hpp"
+#include "corvane-local/scanner/tags/row_blocks.hpp"
 #include "lib/icu/unicode_text.hpp"
 #include "lib/sqlite/sqlite.hpp"
 
@@ -80,6 +82,72 @@ Result<bool> title_indicates_compilation(sqlite::Database& db, std::string_view 
       ")", variants);
   if (!performers) return std::move(performers).error();
   return *performers >= 3;
+}
+
+namespace {
+
+// The distinct non-NULL values the query gives beside each variant it is asked for.
+Result<std::map<std::string, std::set<std::int64_t>, std::less<>>> values_by_variant(
+    sqlite::Database& db, const tags::RowBlocks& blocks, const std::set<std::string, std::less<>>& variants) {
+  const std::vector<std::string> listed(variants.begin(), variants.end());
+  std::map<std::string, std::set<std::int64_t>, std::less<>> values;
+  auto read = blocks.write(
+      db, listed.size(),
+      [&listed](sqlite::Statement& statement, int first, std::size_t index) {
+        return statement.bind(first, listed[index]);
+      },
+      [&values](const sqlite::Statement& statement) {
+        values[statement.get<std::string>(0)].insert(statement.get_int64(1));
+      });
+  if (!read) return std::move(read).error();
+  return values;
+}
+
+std::size_t distinct_across(const std::map<std::string, std::set<std::int64_t>, std::less<>>& values,
+                            const std::vector<std::string>& variants) {
+  std::set<std::int64_t> seen;
+  for (const auto& variant : variants) {
+    if (const auto found = values.find(variant); found != values.end()) seen.insert(found->second.begin(), found->second.end());
+  }
+  return seen.size();
+}
+
+}  // namespace
+
+Result<std::vector<bool>> titles_indicate_compilation(sqlite::Database& db, const std::vector<std::string>& album_titles) {
+  // The same reads as `title_indicates_compilation`, joined from the variants; the albums of a
+  // title are found through the index of folded titles either way.
+  static const tags::RowBlocks album_artists(
+      "WITH v(variant) AS (", "(?)", 1,
+      ") SELECT DISTINCT v.variant, a.album_artist_id FROM v JOIN albums a ON lower(trim(a.title)) = v.variant "
+      "WHERE a.album_artist_id IS NOT NULL");
+  static const tags::RowBlocks performers(
+      "WITH v(variant) AS (", "(?)", 1,
+      ") SELECT DISTINCT v.variant, ta.artist_id FROM v JOIN albums a ON lower(trim(a.title)) = v.variant "
+      "JOIN tracks t ON t.album_id = a.id JOIN track_artists ta ON ta.track_id = t.id "
+      "WHERE ta.role = 'performer' AND +t.status = 'present' AND ta.artist_id IS NOT NULL");
+  std::vector<std::vector<std::string>> variants;
+  variants.reserve(album_titles.size());
+  std::set<std::string, std::less<>> all_variants;
+  for (const auto& title : album_titles) {
+    variants.push_back(compilation_title_variants(title));
+    all_variants.insert(variants.back().begin(), variants.back().end());
+  }
+  auto artists = values_by_variant(db, album_artists, all_variants);
+  if (!artists) return std::move(artists).error();
+  std::vector<bool> decided(album_titles.size(), false);
+  std::set<std::string, std::less<>> undecided_variants;
+  for (std::size_t i = 0; i < variants.size(); ++i) {
+    decided[i] = distinct_across(*artists, variants[i]) >= 2;
+    if (!decided[i]) undecided_variants.insert(variants[i].begin(), variants[i].end());
+  }
+  if (undecided_variants.empty()) return decided;
+  auto performer_ids = values_by_variant(db, performers, undecided_variants);
+  if (!performer_ids) return std::move(performer_ids).error();
+  for (std::size_t i = 0; i < variants.size(); ++i) {
+    if (!decided[i]) decided[i] = distinct_across(*performer_ids, variants[i]) >= 3;
+  }
+  return decided;
 }
 
 std::string infer_dominant_performer_name(const std::vector<std::string>& track_artists) {

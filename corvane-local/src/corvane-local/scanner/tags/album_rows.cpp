@@ -70,40 +70,52 @@ Result<std::uint32_t> count_albums_for_folder(sqlite::Database& db, std::int64_t
       std::clamp<std::int64_t>(*count, 0, std::numeric_limits<std::uint32_t>::max()));
 }
 
-Status enqueue_artist_enrichment_job(sqlite::Database& db, std::int64_t artist_id, std::string_view now) {
+Result<bool> artist_needs_enrichment_job(sqlite::Database& db, std::int64_t artist_id) {
   auto name = db.query_optional<std::optional<std::string>>("SELECT name FROM artists WHERE id = ?1", artist_id);
   if (!name) return std::move(name).error();
   const std::optional<std::string> artist_name = name->value_or(std::nullopt);
-  if (artist_name && compilations::is_various_artists(*artist_name)) return {};
-  auto needs = db.query_one<bool>(
+  if (artist_name && compilations::is_various_artists(*artist_name)) return false;
+  return db.query_one<bool>(
       "SELECT musicbrainz_id IS NULL "
       "AND enrichment_attempted_at IS NULL "
       "AND enrichment_terminal_reason IS NULL "
       "FROM artists WHERE id = ?1",
       artist_id);
-  if (!needs) return std::move(needs).error();
-  if (!*needs) return {};
-  auto queued = db.execute(
-      "INSERT OR IGNORE INTO scan_jobs(file_path, job_type, status, created_at, updated_at) "
-      "VALUES (?1, 'enrich_artist', 'pending', ?2, ?2)",
-      "enrich:artist:" + std::to_string(artist_id), now);
-  if (!queued) return std::move(queued).error();
-  return {};
 }
 
-Status enqueue_album_enrichment_job(sqlite::Database& db, std::int64_t album_id, std::string_view now) {
-  auto needs = db.query_one<bool>(
+Result<bool> album_needs_enrichment_job(sqlite::Database& db, std::int64_t album_id) {
+  return db.query_one<bool>(
       "SELECT musicbrainz_release_id IS NULL "
       "AND enrichment_attempted_at IS NULL "
       "AND enrichment_terminal_reason IS NULL "
       "FROM albums WHERE id = ?1",
       album_id);
+}
+
+std::string artist_enrichment_key(std::int64_t artist_id) { return "enrich:artist:" + std::to_string(artist_id); }
+
+std::string album_enrichment_key(std::int64_t album_id) { return "enrich:album:" + std::to_string(album_id); }
+
+Status enqueue_artist_enrichment_job(sqlite::Database& db, std::int64_t artist_id, std::string_view now) {
+  auto needs = artist_needs_enrichment_job(db, artist_id);
+  if (!needs) return std::move(needs).error();
+  if (!*needs) return {};
+  auto queued = db.execute(
+      "INSERT OR IGNORE INTO scan_jobs(file_path, job_type, status, created_at, updated_at) "
+      "VALUES (?1, 'enrich_artist', 'pending', ?2, ?2)",
+      artist_enrichment_key(artist_id), now);
+  if (!queued) return std::move(queued).error();
+  return {};
+}
+
+Status enqueue_album_enrichment_job(sqlite::Database& db, std::int64_t album_id, std::string_view now) {
+  auto needs = album_needs_enrichment_job(db, album_id);
   if (!needs) return std::move(needs).error();
   if (!*needs) return {};
   auto queued = db.execute(
       "INSERT OR IGNORE INTO scan_jobs(file_path, job_type, status, created_at, updated_at) "
       "VALUES (?1, 'enrich_album', 'pending', ?2, ?2)",
-      "enrich:album:" + std::to_string(album_id), now);
+      album_enrichment_key(album_id), now);
   if (!queued) return std::move(queued).error();
   return {};
 }

@@ -5,6 +5,7 @@
 // whatever transaction it has open, and return the first database error unchanged.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "common/result.hpp"
@@ -34,5 +35,10 @@ Status enqueue_enrichment_jobs(sqlite::Database& db, std::int64_t artist_id, std
 // Its two halves.
 Status enqueue_artist_enrichment_job(sqlite::Database& db, std::int64_t artist_id, std::string_view now);
 Status enqueue_album_enrichment_job(sqlite::Database& db, std::int64_t album_id, std::string_view now);
+// Whether each half would queue its job, and the key (file_path) the job is queued under.
+Result<bool> artist_needs_enrichment_job(sqlite::Database& db, std::int64_t artist_id);
+Result<bool> album_needs_enrichment_job(sqlite::Database& db, std::int64_t album_id);
+std::string artist_enrichment_key(std::int64_t artist_id);
+std::string album_enrichment_key(std::int64_t album_id);
 
 }  // namespace corvane::local::scanner::tags

@@ -161,6 +161,25 @@ Status mark_files_present(sqlite::Database& db, const std::vector<PresentFile>& 
   });
 }
 
+Status insert_queued_jobs(sqlite::Database& db, const std::vector<QueuedJob>& jobs) {
+  // Ordered by the job's place in the list: ids follow it as they would job after job.
+  static const RowBlocks blocks(
+      "WITH v(place, file_id, enrichment_key, job_type, now) AS (", "(?, ?, ?, ?, ?)", 5,
+      ") INSERT OR IGNORE INTO scan_jobs(folder_id, file_id, file_path, job_type, status, created_at, updated_at) "
+      "SELECT f.folder_id, f.id, CASE WHEN v.file_id IS NULL THEN v.enrichment_key ELSE f.absolute_path END, "
+      "v.job_type, 'pending', v.now, v.now "
+      "FROM v LEFT JOIN files f ON f.id = v.file_id "
+      "WHERE v.file_id IS NULL OR f.id IS NOT NULL "
+      "ORDER BY v.place");
+  return blocks.write(db, jobs.size(), [&jobs](sqlite::Statement& statement, int first, std::size_t index) {
+    const QueuedJob& job = jobs[index];
+    const std::optional<std::string> key =
+        job.file_id ? std::nullopt : std::optional<std::string>(job.enrichment_key);
+    return bind_values(statement, first, static_cast<std::int64_t>(index), job.file_id, key,
+                       std::string(job.job_type), job.now);
+  });
+}
+
 Result<bool> any_file_has_track(sqlite::Database& db, const std::vector<std::int64_t>& file_ids) {
   static const RowBlocks blocks("WITH v(id) AS (", "(?)", 1,
                                 ") SELECT 1 FROM tracks WHERE file_id IN (SELECT id FROM v) LIMIT 1");

@@ -74,6 +74,18 @@ struct PresentFile {
 // Marks the files present with no error, each with its own update time.
 Status mark_files_present(sqlite::Database& db, const std::vector<PresentFile>& files);
 
+// A job the files written together queue, held until all of them are planned: a file's
+// "extract_artwork" job (its folder and path come from its row) or an enrichment job under its key.
+struct QueuedJob {
+  std::optional<std::int64_t> file_id;  // the artwork job's file
+  std::string enrichment_key;           // the enrichment job's path otherwise
+  std::string_view job_type;
+  std::string now;
+};
+// The jobs in their order, a block per statement: each takes the id it would have taken queued
+// on its own, and a job whose key is already queued stays one row.
+Status insert_queued_jobs(sqlite::Database& db, const std::vector<QueuedJob>& jobs);
+
 // Whether any of the files has a track row.
 Result<bool> any_file_has_track(sqlite::Database& db, const std::vector<std::int64_t>& file_ids);
 // The stored path of each file that has a row.

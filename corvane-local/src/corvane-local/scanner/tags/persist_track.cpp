@@ -262,9 +262,11 @@ Status rebuild_links(sqlite::Database& db, MaterializeBatch& batch, std::int64_t
 // A caller that knows the file has no artwork parked by the walk passes `walk_art_parked` false:
 // applying it would then change nothing, so the album's lack of artwork read earlier in the
 // batch still holds.
+// With `held`, the job goes there instead of being written (see `after_new_track_rows`).
 Status queue_artwork_extraction_if_needed(sqlite::Database& db, MaterializeBatch& batch, std::int64_t file_id,
                                           std::int64_t album_id, bool track_in_album, std::int64_t newest_track,
-                                          const std::string& now, bool walk_art_parked = true) {
+                                          const std::string& now, bool walk_art_parked = true,
+                                          std::vector<QueuedJob>* held = nullptr) {
   if (walk_art_parked) {
     batch.album_lacks_artwork.clear();
     if (auto applied = walk_file_art::apply_walk_file_artwork_to_album_on_connection(db, file_id, album_id);
@@ -303,6 +305,13 @@ Status queue_artwork_extraction_if_needed(sqlite::Database& db, MaterializeBatch
       album_id, newest_track);
   if (!already_queued) return std::move(already_queued).error();
   if (*already_queued) return {};
+  if (held != nullptr) {
+    // The file's row is there (its track refers to it) and it has no open artwork job (asked
+    // just above), so the held job is written.
+    held->push_back({file_id, {}, "extract_artwork", now});
+    if (track_in_album) batch.albums_with_open_artwork_job.insert(album_id);
+    return {};
+  }
   auto queued = db.execute(
       "INSERT INTO scan_jobs(folder_id, file_id, file_path, job_type, status, created_at, updated_at) "
       "SELECT folder_id, id, absolute_path, 'extract_artwork', 'pending', ?2, ?2 "
@@ -322,14 +331,26 @@ bool release_id_held(const MaterializeBatch& batch, std::int64_t album_id) {
   return held != batch.album_refreshes.end() && held->second.musicbrainz_release_id.has_value();
 }
 
+// With `held`, the jobs go there instead of being written (see `after_new_track_rows`).
 Status enqueue_enrichment_once(sqlite::Database& db, MaterializeBatch& batch, std::int64_t artist_id,
-                               std::int64_t album_id, bool release_held, const std::string& now) {
+                               std::int64_t album_id, bool release_held, const std::string& now,
+                               std::vector<QueuedJob>* held = nullptr) {
   if (batch.artists_enrichment_checked.insert(artist_id).second) {
-    if (auto queued = enqueue_artist_enrichment_job(db, artist_id, now); !queued) return queued;
+    if (held == nullptr) {
+      if (auto queued = enqueue_artist_enrichment_job(db, artist_id, now); !queued) return queued;
+    } else {
+      auto needs = artist_needs_enrichment_job(db, artist_id);
+      if (!needs) return std::move(needs).error();
+      if (*needs) held->push_back({std::nullopt, artist_enrichment_key(artist_id), "enrich_artist", now});
+    }
   }
   if (!batch.albums_enrichment_checked.insert(album_id).second) return {};
   if (release_held) return {};
-  return enqueue_album_enrichment_job(db, album_id, now);
+  if (held == nullptr) return enqueue_album_enrichment_job(db, album_id, now);
+  auto needs = album_needs_enrichment_job(db, album_id);
+  if (!needs) return std::move(needs).error();
+  if (*needs) held->push_back({std::nullopt, album_enrichment_key(album_id), "enrich_album", now});
+  return {};
 }
 
 Result<bool> album_is_user_edited(sqlite::Database& db, MaterializeBatch& batch, std::int64_t album_id) {
@@ -504,6 +525,9 @@ Result<CompilationDecisions> decide_compilations_of_run(sqlite::Database& db, co
                                                         std::size_t first) {
   CompilationDecisions decisions;
   std::set<std::string, std::less<>> titles_before;
+  // The titles the catalogue decides for, asked together once the run is known.
+  std::vector<std::string> asked_titles;
+  std::vector<std::size_t> asked_places;
   for (std::size_t i = first; i < files.size(); ++i) {
     const FileTags& file = files[i];
     const std::string title = file.tags.album.value_or(std::string(kUnknownAlbumTitle));
@@ -520,10 +544,14 @@ Result<CompilationDecisions> decide_compilations_of_run(sqlite::Database& db, co
       continue;
     }
     decisions.any_from_catalogue = true;
-    auto decided = compilations::title_indicates_compilation(db, title);
-    if (!decided) return std::move(decided).error();
-    decisions.is_compilation.push_back(*decided);
+    asked_places.push_back(decisions.is_compilation.size());
+    asked_titles.push_back(title);
+    decisions.is_compilation.push_back(false);
   }
+  if (asked_titles.empty()) return decisions;
+  auto decided = compilations::titles_indicate_compilation(db, asked_titles);
+  if (!decided) return std::move(decided).error();
+  for (std::size_t k = 0; k < asked_places.size(); ++k) decisions.is_compilation[asked_places[k]] = (*decided)[k];
   return decisions;
 }
 
@@ -738,22 +766,26 @@ Status after_new_track_rows(sqlite::Database& db, MaterializeBatch& batch, const
   if (auto marked = mark_files_present(db, present); !marked) return marked;
   auto parked = files_with_walk_artwork(db, file_ids);
   if (!parked) return std::move(parked).error();
+  // The files' jobs are written together after the loop. Nothing in it reads them back: an
+  // artwork check asks for the jobs of its album's tracks only when no earlier file of the run
+  // queued one for that album, and the enrichment checks read the artist and album rows.
+  std::vector<QueuedJob> jobs;
   for (std::size_t i = 0; i < plans.size(); ++i) {
     const FilePlan& plan = plans[i];
     // A track written after this file's is not there yet for it: the artwork check sees up to its own.
     if (auto artwork = queue_artwork_extraction_if_needed(db, batch, plan.file_id, plan.album_id, true, track_ids[i],
-                                                          plan.now, parked->contains(plan.file_id));
+                                                          plan.now, parked->contains(plan.file_id), &jobs);
         !artwork) {
       return artwork;
     }
     if (auto enrichment =
-            enqueue_enrichment_once(db, batch, plan.artist_id, plan.album_id, plan.release_held, plan.now);
+            enqueue_enrichment_once(db, batch, plan.artist_id, plan.album_id, plan.release_held, plan.now, &jobs);
         !enrichment) {
       return enrichment;
     }
     if (auto ids = insert_stable_ids(db, batch, plan, track_ids[i]); !ids) return ids;
   }
-  return {};
+  return insert_queued_jobs(db, jobs);
 }
 
 // The rows of files whose albums are planned: every track row in a few statements, then the
