@@ -196,7 +196,8 @@ TEST_F(ActiveZoneHealTest, a_waiting_heal_loop_ends_with_its_owner) {
   auto heal = std::make_unique<active_zone_heal::ActiveZoneHeal>(active_zone_heal::EventEmitter{});
   heal->set_heal_base_delay(30s);
   heal->record_tombstone(state_, "uuid:away", registry_test::playable_upnp("uuid:away", "10.0.0.4", "Hall"), "byebye");
-  ASSERT_EQ(state_.use_count(), 2);  // the fixture's and the loop's
+  // The fixture's and the loop's; the loop's body may hold a passing copy of its own.
+  ASSERT_GE(state_.use_count(), 2);
   const auto started = std::chrono::steady_clock::now();
   heal.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
