@@ -13,6 +13,7 @@
 #include "proxy/canonical_redirect.hpp"
 #include "proxy/context.hpp"
 #include "proxy/covers.hpp"
+#include "proxy/listener.hpp"
 #include "net/lan_address.hpp"
 #include "proxy/network_stream.hpp"
 #include "proxy/port_state.hpp"
