@@ -110,6 +110,7 @@
 #include "local_library/library_health.hpp"
 #include "local_library/enrichment/worker.hpp"
 #include "local_library/local_core_adapter.hpp"
+#include "local_library/local_core_handle.hpp"
 #include "local_library/quiet_open.hpp"
 #include "local_library/scan_execution.hpp"
 #include "local_library/scan_session.hpp"
@@ -368,6 +369,8 @@ void stop_library_workers_on_exit() {
   if (!local_library::enrichment::stop_enrichment_worker(std::chrono::seconds(2))) {
     CORVANE_LOG_WARN("corvane_connector::enrichment", "[enrichment] worker still mid-round at exit");
   }
+  // Joins the library's tasks (a worker still mid-round among them) before the engine goes.
+  local_core_adapter::program_local_core_handle()->tasks.stop();
 }
 void mint_transport_session_token(std::span<const std::uint8_t> secret) {
   transport_session::init_transport_session_token(secret);

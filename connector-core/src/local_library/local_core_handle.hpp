@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/background_tasks.hpp"
 #include "common/poison_mutex.hpp"
 #include "covers/backfill_walker.hpp"
 #include "local_library/boot_catalog_snapshot.hpp"
@@ -84,6 +85,9 @@ struct LocalCoreHandle {
   source_health::source_wake::ShareWakeGates share_wake_gates;
   // The thumbnail backfill's walk.
   thumb_cache::BackfillWalker backfill_walker;
+  // The library's own background work (the scan's work after its answer, the post-scan tasks,
+  // the start-up passes, the checks' retries): each task is joined by the program's exit path.
+  runtime::BackgroundTasks tasks;
   // Declared last so that it goes first: an enrichment worker still running is stopped before
   // the rest of the handle goes.
   local_library::enrichment::StopWorkerAtEnd enrichment_worker_stop;

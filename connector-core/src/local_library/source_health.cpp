@@ -14,6 +14,7 @@
 #include "common/thread_name.hpp"
 #include "common/utf8.hpp"
 #include "ipc/events.hpp"
+#include "local_library/local_core_handle.hpp"
 #include "local_library/pending_access_checks.hpp"
 #include "local_library/permissions.hpp"
 #include "local_library/source_reachability.hpp"
@@ -350,8 +351,14 @@ bool apply_health_transition(const MonitoredSource& source, const SourceHealth& 
       };
       if (hooks.spawn) {
         hooks.spawn(std::move(task));
-      } else {
-        std::thread(std::move(task)).detach();
+      } else if (auto started = local_core_adapter::local_core_handle().tasks.spawn(
+                     "source-rescan",
+                     [task = std::move(task)](std::stop_token stop) {
+                       // A rescan the owner's stop overtook before it ran is not started.
+                       if (!stop.stop_requested()) task();
+                     });
+                 !started) {
+        CORVANE_LOG_WARN(kSourceHealthTarget, "[SourceHealth] rescan failed: {}", started.error().message);
       }
     }
   } else {
