@@ -47,7 +47,8 @@ struct Opened {
 std::optional<Opened> open_until_started(std::stop_token stop, const std::filesystem::path& db_path,
                                          const OpenLoopTimings& timings) {
   while (!stop.stop_requested()) {
-    if (Status waited = DbMigrationLock::wait_for_peer_migrations(db_path, local::db::lock_liveness::kWaitDeadline, stop); !waited) {
+    if (Status waited = DbMigrationLock::wait_for_peer_migrations(db_path, local::db::lock_liveness::kWaitDeadline, stop);
+        !waited) {
       if (stop.stop_requested()) break;
       CORVANE_LOG_WARN(kTarget, "[local-core] service waiting for peer migration failed: {}", waited.error().message);
       (void)local_library::sleep_unless_stopped(stop, timings.retry_after_failure);
@@ -128,8 +129,8 @@ void prepare_service_shutdown_for_handoff() {
   if (!local_core_adapter::wait_for_post_scan_tasks(std::chrono::seconds(10))) {
     CORVANE_LOG_WARN(kTarget, "[local-core] post-scan tasks still running at hand-off");
   }
-  // The engine's start among them: an open loop still retrying would open the catalogue again
-  // once it is released.
+  // The library's tasks end first, the engine's start among them: an open loop still retrying
+  // would open the catalogue again behind the release.
   local_core_adapter::local_core_handle().tasks.stop();
   local_core_adapter::release_catalog_db_handles(local_core_adapter::local_core_handle());
   emptied_own_lock_files(local_core_adapter::local_core_db_path());

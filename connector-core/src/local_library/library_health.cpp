@@ -381,8 +381,8 @@ void apply_health_check_result(const Result<HealthSummary>& outcome, std::chrono
 
 void run_health_check_async() {
   // Not started (no thread, or the owner is stopping): no run, as after the owner's stop.
-  (void)local_core_adapter::local_core_handle().tasks.spawn("health-check",
-                                                            [](std::stop_token stop) { run_health_check_within_budget(stop); });
+  (void)local_core_adapter::local_core_handle().tasks.spawn(
+      "health-check", [](std::stop_token stop) { run_health_check_within_budget(stop); });
 }
 
 void enable_health_check_after_scans() { after_scans_enabled.store(true); }

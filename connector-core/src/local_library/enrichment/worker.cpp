@@ -84,7 +84,9 @@ void run_one_round(WorkerRun& run) {
     park_aware_sleep(std::chrono::milliseconds(400), run.stop);
     return;
   }
-  if (const std::uint32_t streak = MIRROR_FAILURE_STREAK.load(); streak != 0) park_aware_sleep(mirror_backoff(streak), run.stop);
+  if (const std::uint32_t streak = MIRROR_FAILURE_STREAK.load(); streak != 0) {
+    park_aware_sleep(mirror_backoff(streak), run.stop);
+  }
   auto claimed = bounded_writer::reset_priority_latched()
                      ? Result<std::optional<EnrichmentJob>>(Error(std::string(bounded_writer::kParkedForReset)))
                      : claim_next_enrichment_job();
