@@ -369,7 +369,7 @@ void stop_library_workers_on_exit() {
   if (!local_library::enrichment::stop_enrichment_worker(std::chrono::seconds(2))) {
     CORVANE_LOG_WARN("corvane_connector::enrichment", "[enrichment] worker still mid-round at exit");
   }
-  // Joins the library's tasks (a worker still mid-round among them) before the engine goes.
+  // Joins the library's own tasks before the engine goes.
   local_core_adapter::program_local_core_handle()->tasks.stop();
 }
 void mint_transport_session_token(std::span<const std::uint8_t> secret) {

@@ -38,6 +38,8 @@ const std::vector<DetachingFile> kDetaching = {
      "waits for the library's owner"},
     {"connector-core/src/local_library/catalog_reset.cpp", 1,
      "waits for the library's owner: a reset's completion outlasts its command"},
+    {"connector-core/src/local_library/enrichment/worker.cpp", 1,
+     "waits for the library's owner; stopped on the app's exit path"},
     {"connector-core/src/local_library/library_health.cpp", 1,
      "a check body given up after its budget holds only its answer slot"},
     {"connector-core/src/local_library/local_core_upkeep.cpp", 1,

@@ -132,11 +132,11 @@ void throttle_enrichment() {
   state.last_request = Clock::now();
 }
 
-void park_aware_sleep(std::chrono::milliseconds duration, std::stop_token stop) {
+void park_aware_sleep(std::chrono::milliseconds duration) {
   const auto deadline = Clock::now() + duration;
   while (true) {
     const auto now = Clock::now();
-    if (now >= deadline || stop.stop_requested() || bounded_writer::reset_priority_latched()) return;
+    if (now >= deadline || bounded_writer::reset_priority_latched()) return;
     std::this_thread::sleep_for(std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(100)));
   }
 }

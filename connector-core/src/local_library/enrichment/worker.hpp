@@ -42,9 +42,8 @@ struct YieldFacts {
 bool should_yield_enrichment(const YieldFacts& facts);
 bool should_yield_enrichment();
 
-// Starts the worker, on a task of the engine handle (its stop ends the worker after the round
-// under way), when quiet-open settled after work, this process owns enrichment and no worker
-// runs in it yet; otherwise logs why not. Returns at once.
+// Starts the worker when quiet-open settled after work, this process owns enrichment and no
+// worker runs in it yet; otherwise logs why not. Returns at once.
 void spawn_enrichment_worker_if_owner();
 bool enrichment_worker_running();
 // Asks the worker to end after its current round and waits at most `limit`; true once none runs.

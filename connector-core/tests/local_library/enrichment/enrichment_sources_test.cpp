@@ -1,19 +1,10 @@
 // Enrichment jobs against the fake outside sources, on a live catalogue.
 
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <thread>
-
 #include <gtest/gtest.h>
 
 #include "enrichment_test_support.hpp"
-#include "local_library/enrichment/pacing.hpp"
 #include "local_library/enrichment/progress.hpp"
 #include "local_library/enrichment/worker.hpp"
-#include "local_library/local_core_handle.hpp"
 #include "local_library/quiet_open.hpp"
 
 namespace corvane::enrichment_test {
@@ -206,30 +197,6 @@ TEST_F(EnrichmentSourcesTest, the_worker_runs_once_per_process_and_drains_the_qu
   // One worker: each album request went out once.
   EXPECT_EQ(sources_->requests("mirror").size(), 1u);
   local_library::quiet_open::QUIET_OPEN_STATE.store(0);
-}
-
-// The engine handle's stop ends a worker waiting out a long back-off at once: the exit path
-// never waits out the pause. Run in a child process, as the stopped task set of the program's
-// handle refuses all work after.
-TEST_F(EnrichmentSourcesTest, the_handles_stop_ends_a_worker_in_its_back_off_at_once) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        ::alarm(30);  // a worker that ignores the stop hangs the stop: fail, not hang
-        local_library::quiet_open::finish_quiet_open_after_work();
-        enrichment::MIRROR_FAILURE_STREAK.store(8);  // a two-minute back-off before each claim
-        enrichment::spawn_enrichment_worker_if_owner();
-        const bool started = enrichment::enrichment_worker_running();
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // into the back-off
-        const auto asked = std::chrono::steady_clock::now();
-        local_core_adapter::local_core_handle().tasks.stop();
-        const auto took = std::chrono::steady_clock::now() - asked;
-        const bool ended = !enrichment::enrichment_worker_running();
-        std::fprintf(stderr, "started=%d stop took %lld ms, ended=%d\n", started,
-                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()), ended);
-        std::_Exit(started && ended && took < std::chrono::seconds(5) ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
