@@ -110,6 +110,7 @@
 #include "local_library/library_health.hpp"
 #include "local_library/enrichment/worker.hpp"
 #include "local_library/local_core_adapter.hpp"
+#include "local_library/local_core_handle.hpp"
 #include "local_library/quiet_open.hpp"
 #include "local_library/scan_execution.hpp"
 #include "local_library/scan_session.hpp"

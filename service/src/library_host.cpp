@@ -4,15 +4,16 @@
 
 #include <chrono>
 #include <stdexcept>
-#include <system_error>
-#include <thread>
+#include <stop_token>
 
 #include "corvane-local/db/migration_lock.hpp"
+#include "corvane-local/scanner/session.hpp"
 #include "local_library/boot_catalog_snapshot.hpp"
 #include "local_library/library_listener.hpp"
 #include "local_library/local_core_adapter.hpp"
 #include "local_library/scan_materialize.hpp"
 #include "local_library/startup_windows_album_rekey.hpp"
+#include "local_library/stoppable_sleep.hpp"
 #include "logging/logging.hpp"
 #include "service_control/daemon.hpp"
 #include "service_quiet_open.hpp"
@@ -36,29 +37,38 @@ void run_pending_wipe() {
   }
 }
 
-// Opens the engine, retrying without end; nothing: writable, a text: read-only and why.
-std::optional<std::string> open_until_started(const std::filesystem::path& db_path, const OpenLoopTimings& timings) {
-  for (;;) {
-    if (Status waited = DbMigrationLock::wait_for_peer_migrations(db_path); !waited) {
+// What the open loop opened: writable (no text), or read-only and why.
+struct Opened {
+  std::optional<std::string> read_only_because;
+};
+
+// Opens the engine, retrying until it opens; nothing once `stop` is asked.
+std::optional<Opened> open_until_started(std::stop_token stop, const std::filesystem::path& db_path,
+                                         const OpenLoopTimings& timings) {
+  while (!stop.stop_requested()) {
+    if (Status waited = DbMigrationLock::wait_for_peer_migrations(db_path, local::db::lock_liveness::kWaitDeadline, stop);
+        !waited) {
+      if (stop.stop_requested()) break;
       CORVANE_LOG_WARN(kTarget, "[local-core] service waiting for peer migration failed: {}", waited.error().message);
-      std::this_thread::sleep_for(timings.retry_after_failure);
+      (void)local_library::sleep_unless_stopped(stop, timings.retry_after_failure);
       continue;
     }
     // A failed question opens anyway: the engine's own open waits for the lock it needs.
     if (auto migrating = DbMigrationLock::is_peer_migrating(db_path); migrating && *migrating) {
-      std::this_thread::sleep_for(timings.peer_migrating_poll);
+      (void)local_library::sleep_unless_stopped(stop, timings.peer_migrating_poll);
       continue;
     }
     auto started = local_core_adapter::init_local_core_for_startup(local_core_adapter::local_core_handle());
     if (!started) {
       CORVANE_LOG_WARN(kTarget, "[local-core] service catalog init deferred: {}", started.error().message);
       local_core_adapter::release_catalog_db_handles(local_core_adapter::local_core_handle());
-      std::this_thread::sleep_for(timings.retry_after_failure);
+      (void)local_library::sleep_unless_stopped(stop, timings.retry_after_failure);
       continue;
     }
-    if (*started) return (*started)->error;
-    return std::nullopt;
+    if (*started) return Opened{(*started)->error};
+    return Opened{};
   }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -70,21 +80,21 @@ std::optional<std::uint32_t> ServiceLibraryListener::read_service_lockfile_pid()
 }
 
 void start_library_engine_thread() {
-  try {
-    std::thread([] { deferred_local_core_init_for_service(); }).detach();
-  } catch (const std::system_error&) {
-    throw std::runtime_error("failed to spawn thread");
-  }
+  auto started = local_core_adapter::local_core_handle().tasks.spawn(
+      "library-open", [](std::stop_token stop) { deferred_local_core_init_for_service(stop); });
+  if (!started) throw std::runtime_error("failed to spawn thread");
 }
 
-void deferred_local_core_init_for_service(const OpenLoopTimings& timings) {
+void deferred_local_core_init_for_service(std::stop_token stop, const OpenLoopTimings& timings) {
   const auto db_path = local_core_adapter::local_core_db_path();
   run_pending_wipe();
   // A dead holder's lock went with it; a live holder whose migration shows no heartbeat is
   // asked to stop.
   (void)local::db::migration_lock::request_abort_of_hung_holder(db_path);
 
-  if (auto degraded = open_until_started(db_path, timings)) {
+  const auto opened = open_until_started(stop, db_path, timings);
+  if (!opened) return;
+  if (const auto& degraded = opened->read_only_because) {
     if (Status marked = local_library::library_listener()->mark_library_read_degraded(*degraded); !marked) {
       CORVANE_LOG_WARN(kTarget, "[local-core] failed recording degraded library state: {}", marked.error().message);
     }
@@ -100,6 +110,9 @@ void deferred_local_core_init_for_service(const OpenLoopTimings& timings) {
   }
   local_core_adapter::purge_orphan_enrichment_jobs_at_startup();
   startup_windows_album_rekey::spawn();
+  if (stop.stop_requested()) return;
+  // The owner's stop cancels the pass's scan, so that the stop does not wait out a whole walk.
+  const std::stop_callback cancel_scan(stop, [] { (void)local::scanner::request_scan_cancel(); });
   service_quiet_open::run_service_quiet_open_pass_blocking();
 }
 
@@ -111,7 +124,8 @@ void prepare_service_shutdown_for_handoff() {
   if (!local_core_adapter::wait_for_post_scan_tasks(std::chrono::seconds(10))) {
     CORVANE_LOG_WARN(kTarget, "[local-core] post-scan tasks still running at hand-off");
   }
-  // What still runs is stopped and joined before the handles go.
+  // The library's tasks end first, the engine's start among them: an open loop still retrying
+  // would open the catalogue again behind the release.
   local_core_adapter::local_core_handle().tasks.stop();
   local_core_adapter::release_catalog_db_handles(local_core_adapter::local_core_handle());
   local_core_adapter::remove_own_catalog_lock_files();

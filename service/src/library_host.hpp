@@ -6,9 +6,9 @@
 
 #include <chrono>
 #include <cstdint>
-#include <optional>
-
 #include <memory>
+#include <optional>
+#include <stop_token>
 
 #include "local_library/library_listener.hpp"
 #include "local_library/scan_art_follow_ups.hpp"
@@ -42,12 +42,14 @@ class ServiceLibraryListener final : public local_library::NoLibraryListener {
       std::make_shared<ServiceBackfillListener>();
 };
 
-// Starts the detached start thread; a thread that cannot be started ends the process.
+// Starts the start task on the engine handle's task set; a task that cannot be started ends
+// the process.
 void start_library_engine_thread();
 
-// The start thread's whole body. Returns after the quiet-open pass, or at once after a
-// read-only open.
-void deferred_local_core_init_for_service(const OpenLoopTimings& timings = {});
+// The start task's whole body. Returns after the quiet-open pass, at once after a read-only
+// open, or once `stop` is asked: the open loop ends then, nothing after it runs, and a
+// quiet-open pass under way has its scan cancelled.
+void deferred_local_core_init_for_service(std::stop_token stop, const OpenLoopTimings& timings = {});
 
 // Before the shutdown signal of "prepare_shutdown": the boot snapshot is rewritten, so the
 // application paints what the service last saw, the library's tasks are stopped and joined,

@@ -1,20 +1,29 @@
-// A catalogue rebuild inside the service never stops the service itself.
+// A catalogue rebuild inside the service never stops the service itself, and the engine's
+// start ends when its owner stops it.
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <stop_token>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "corvane-local/db/migration_lock.hpp"
 #include "library_host.hpp"
 #include "local_library/library_listener.hpp"
+#include "local_library/local_core_adapter.hpp"
+#include "local_library/local_core_handle.hpp"
 
 namespace corvane::service_library {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 TEST(ServiceLibraryListener, the_service_named_in_the_lock_file_is_a_peer_only_when_it_is_another_process) {
   const fs::path dir = fs::temp_directory_path() / ("csvh-" + std::to_string(::getpid()));
@@ -29,6 +38,54 @@ TEST(ServiceLibraryListener, the_service_named_in_the_lock_file_is_a_peer_only_w
 
   ::unsetenv("CORVANE_SUPPORT_DIR");
   fs::remove_all(dir);
+}
+
+// The start's open loop, held up by a peer's migration or by a catalogue it cannot open, ends
+// at once when its owner stops it, and nothing opens after: a hand-off neither waits out the
+// loop's waits nor meets an engine opened again behind it.
+TEST(ServiceEngineStart, the_owners_stop_ends_the_open_loop_and_nothing_opens_after) {
+  struct Case {
+    const char* holds_it_up;
+    bool peer_migrates;  // else the data folder is a file, so nothing beneath it opens
+  };
+  for (const Case& held_up : {Case{"a peer's migration", true}, Case{"a catalogue that cannot open", false}}) {
+    SCOPED_TRACE(held_up.holds_it_up);
+    const fs::path dir = fs::temp_directory_path() / ("csvs-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const fs::path data = dir / "data";
+    if (held_up.peer_migrates) {
+      fs::create_directories(data);
+    } else {
+      std::ofstream(data) << "not a folder";
+    }
+    ::setenv("CORVANE_SUPPORT_DIR", data.c_str(), 1);
+    const fs::path db_path = local_core_adapter::local_core_db_path();
+    std::optional<local::db::migration_lock::DbMigrationLock> peer;
+    if (held_up.peer_migrates) {
+      auto held = local::db::migration_lock::DbMigrationLock::acquire_exclusive(db_path, 1s);
+      ASSERT_TRUE(held.ok()) << held.error().message;
+      peer.emplace(std::move(*held));
+    }
+
+    std::stop_source owner;
+    std::jthread start([stop = owner.get_token()] {
+      deferred_local_core_init_for_service(stop, {.retry_after_failure = std::chrono::hours(1),
+                                                  .peer_migrating_poll = std::chrono::hours(1)});
+    });
+    std::this_thread::sleep_for(300ms);  // into the loop's wait
+    const auto asked = std::chrono::steady_clock::now();
+    owner.request_stop();
+    start.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+    peer.reset();
+    EXPECT_FALSE(fs::exists(db_path));
+
+    // A failed open is remembered by the program's handle: the next test starts clean.
+    local_core_adapter::reset_for_tests(local_core_adapter::local_core_handle());
+    ::unsetenv("CORVANE_SUPPORT_DIR");
+    fs::remove_all(dir);
+  }
 }
 
 }  // namespace

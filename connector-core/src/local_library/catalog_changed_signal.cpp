@@ -1,7 +1,7 @@
 #include "local_library/catalog_changed_signal.hpp"
 
 #include <atomic>
-#include <thread>
+#include <stop_token>
 
 #include <nlohmann/json.hpp>
 
@@ -10,6 +10,7 @@
 #include "local_library/frontend_emit_coalesce.hpp"
 #include "local_library/local_core_adapter.hpp"
 #include "local_library/local_core_handle.hpp"
+#include "local_library/stoppable_sleep.hpp"
 #include "logging/logging.hpp"
 
 namespace corvane::local_core_adapter::catalog_changed_signal {
@@ -28,15 +29,15 @@ nlohmann::json reason_payload(std::string_view reason) {
 }
 
 void schedule_catalog_change_debounce_emit() {
-  try {
-    std::thread([] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(debounce_delay_ms.load()));
+  auto started = local_core_handle().tasks.spawn("catalog-debounce", [](std::stop_token stop) {
+    // The owner's stop ends the wait and the change goes unannounced: the program is going.
+    if (local_library::sleep_unless_stopped(stop, std::chrono::milliseconds(debounce_delay_ms.load()))) {
       run_debounce_emit();
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread: emit what is pending now rather than leave it behind a set flag.
-    run_debounce_emit();
-  }
+    }
+  });
+  // No task (no thread, or the owner is stopping): emit what is pending now rather than leave
+  // it behind a set flag.
+  if (!started) run_debounce_emit();
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "local_library/library_health.hpp"
 
-#include <future>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include <fmt/format.h>
@@ -22,6 +24,7 @@
 #include "local_library/scan_session.hpp"
 #include "local_library/sources.hpp"
 #include "local_library/stable_id_upkeep.hpp"
+#include "local_library/stoppable_sleep.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
 #include "local_library/local_core_handle.hpp"
@@ -93,21 +96,67 @@ std::string joined(const std::vector<std::string>& texts) {
   return out;
 }
 
+// The body's answer. Its thread holds it, so a body given up after the budget still has
+// somewhere to write.
+struct BodyAnswer {
+  std::mutex mutex;  // guards outcome
+  std::condition_variable_any answered;
+  std::optional<Result<HealthSummary>> outcome;
+};
+
+// One run under the budget on the calling task's thread, the body on a thread of its own. The
+// owner's stop ends the wait, and nothing is applied then.
+void run_health_check_within_budget(std::stop_token stop) {
+  const auto started = std::chrono::steady_clock::now();
+  auto answer = std::make_shared<BodyAnswer>();
+  // The body is abandoned, not stopped, when the budget runs out: its reads end on their own.
+  std::thread([answer] {
+    std::optional<Result<HealthSummary>> outcome;
+    try {
+      outcome = run_health_check_body();
+    } catch (const std::exception& error) {
+      outcome = Result<HealthSummary>(Error(std::string("health check task failed: ") + error.what()));
+    }
+    std::lock_guard lock(answer->mutex);
+    answer->outcome = std::move(outcome);
+    answer->answered.notify_all();
+  }).detach();
+  std::optional<Result<HealthSummary>> outcome;
+  {
+    std::unique_lock lock(answer->mutex);
+    (void)answer->answered.wait_for(lock, stop, kHealthBudget, [&] { return answer->outcome.has_value(); });
+    if (stop.stop_requested()) return;
+    outcome = std::move(answer->outcome);
+  }
+  if (!outcome) {
+    CORVANE_LOG_WARN(kTarget, "Local library health check timed out after {}s \u2014 deferring heavy checks",
+                     kHealthBudget.count());
+    HealthSummary budget;
+    budget.message = fmt::format("Corvane is still indexing your library \u2014 health check deferred ({}s budget)",
+                                 kHealthBudget.count());
+    budget.roundtrip_busy = true;
+    outcome = budget;
+  }
+  apply_health_check_result(*outcome, started);
+}
+
 void schedule_retry_when_scan_idle() {
   if (HEALTH_RETRY_SCHEDULED.exchange(true)) return;
-  std::thread([] {
+  auto started = local_core_adapter::local_core_handle().tasks.spawn("health-retry", [](std::stop_token stop) {
+    // Cleared on every way out, and only after the retry's own run: its deferral starts no
+    // further retry.
+    struct ClearScheduled {
+      ~ClearScheduled() { HEALTH_RETRY_SCHEDULED.store(false); }
+    } clear;
     while (scan_session::library_scan_session_active() ||
            catalog_init_gate::state(local_core_adapter::local_core_handle()) == catalog_init_gate::GateState::Pending) {
-      std::this_thread::sleep_for(500ms);
+      if (!sleep_unless_stopped(stop, 500ms)) return;
     }
-    std::this_thread::sleep_for(250ms);
-    // The retry's own deferral starts no further retry: the flag is cleared only after it.
-    auto promise = std::make_shared<std::promise<void>>();
-    auto applied = promise->get_future();
-    run_health_check_async([promise] { promise->set_value(); });
-    applied.wait();
-    HEALTH_RETRY_SCHEDULED.store(false);
-  }).detach();
+    if (!sleep_unless_stopped(stop, 250ms)) return;
+    run_health_check_within_budget(stop);
+  });
+  // No task (no thread, or the owner is stopping): no retry, and a later deferral may schedule one.
+  if (!started) HEALTH_RETRY_SCHEDULED.store(false);
 }
 
 }  // namespace
@@ -330,34 +379,10 @@ void apply_health_check_result(const Result<HealthSummary>& outcome, std::chrono
                    summary.unresolved_legacy_count, summary.failed_checks);
 }
 
-void run_health_check_async(std::function<void()> done) {
-  std::thread([done = std::move(done)] {
-    const auto started = std::chrono::steady_clock::now();
-    auto promise = std::make_shared<std::promise<Result<HealthSummary>>>();
-    auto future = promise->get_future();
-    // The body is abandoned, not stopped, when the budget runs out: its reads end on their own.
-    std::thread([promise] {
-      try {
-        promise->set_value(run_health_check_body());
-      } catch (const std::exception& error) {
-        promise->set_value(Error(std::string("health check task failed: ") + error.what()));
-      }
-    }).detach();
-    Result<HealthSummary> outcome = HealthSummary{};
-    if (future.wait_for(kHealthBudget) == std::future_status::ready) {
-      outcome = future.get();
-    } else {
-      CORVANE_LOG_WARN(kTarget, "Local library health check timed out after {}s \u2014 deferring heavy checks",
-                       kHealthBudget.count());
-      HealthSummary budget;
-      budget.message = fmt::format("Corvane is still indexing your library \u2014 health check deferred ({}s budget)",
-                                   kHealthBudget.count());
-      budget.roundtrip_busy = true;
-      outcome = budget;
-    }
-    apply_health_check_result(outcome, started);
-    if (done) done();
-  }).detach();
+void run_health_check_async() {
+  // Not started (no thread, or the owner is stopping): no run, as after the owner's stop.
+  (void)local_core_adapter::local_core_handle().tasks.spawn(
+      "health-check", [](std::stop_token stop) { run_health_check_within_budget(stop); });
 }
 
 void enable_health_check_after_scans() { after_scans_enabled.store(true); }

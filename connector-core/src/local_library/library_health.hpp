@@ -55,9 +55,9 @@ void apply_health_check_result(const Result<HealthSummary>& outcome, std::chrono
 Status set_health_status(std::string_view status, const std::optional<std::string>& message, std::int64_t mapped,
                          std::int64_t unresolved);
 
-// One run under the budget, on threads of its own; `done` (optional) is told when the result
-// was applied.
-void run_health_check_async(std::function<void()> done = {});
+// One run under the budget, on a task of the engine handle and a thread of its own for the
+// body; returns at once. The handle's stop ends the run's wait, and nothing is applied then.
+void run_health_check_async();
 // Scans finishing start a run only in the program that enabled the check.
 void enable_health_check_after_scans();
 void run_health_check_after_scan_complete();

@@ -7,13 +7,16 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <stop_token>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "common/thread_name.hpp"
 #include "common/utf8.hpp"
+#include "corvane-local/scanner/session.hpp"
 #include "ipc/events.hpp"
+#include "local_library/local_core_handle.hpp"
 #include "local_library/pending_access_checks.hpp"
 #include "local_library/permissions.hpp"
 #include "local_library/source_reachability.hpp"
@@ -351,7 +354,17 @@ bool apply_health_transition(const MonitoredSource& source, const SourceHealth& 
       if (hooks.spawn) {
         hooks.spawn(std::move(task));
       } else {
-        std::thread(std::move(task)).detach();
+        auto started = local_core_adapter::local_core_handle().tasks.spawn(
+            "source-rescan", [task = std::move(task)](std::stop_token stop) {
+              // A rescan the owner's stop overtook is not started; one under way has its scan
+              // cancelled, so that the stop does not wait out a whole walk.
+              if (stop.stop_requested()) return;
+              const std::stop_callback cancel_scan(stop, [] { (void)local::scanner::request_scan_cancel(); });
+              task();
+            });
+        if (!started) {
+          CORVANE_LOG_WARN(kSourceHealthTarget, "[SourceHealth] rescan failed: {}", started.error().message);
+        }
       }
     }
   } else {

@@ -159,7 +159,7 @@ struct SourceHealthHooks {
   std::function<bool()> library_scan_active;
   // Rescans one source (blocking); answers the reply's text or the error.
   std::function<Result<std::string>(const std::string& source_id)> rescan_source;
-  // Runs detached work (the rescan); a plain detached thread when unset.
+  // Runs the rescan off the caller's thread; a task of the engine handle when unset.
   std::function<void(std::function<void()>)> spawn;
   // The library owner's record of directory checks still running; the process's shared one
   // when null.

@@ -1,12 +1,15 @@
 #include "local_library/catalog_changed_signal.hpp"
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "local_core_test_support.hpp"
+#include "local_library/local_core_handle.hpp"
 
 namespace corvane::local_core_adapter::catalog_changed_signal {
 namespace {
@@ -72,6 +75,28 @@ TEST_F(CatalogChangedSignalTest, PayloadsKeepTheirKeysOnlyForIdentityRepairs) {
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[1], R"({"reason":"remove"})");
   EXPECT_EQ(all[2], R"({"reason":"catalog_changed"})");
+}
+
+// The engine handle's stop ends a debounce still waiting at once, and its change is not
+// announced after: the exit path neither waits out the delay nor meets an emit behind it. Run
+// in a child process, as the stopped task set of the program's handle refuses all work after.
+TEST_F(CatalogChangedSignalTest, TheHandlesStopEndsAWaitingDebounceAndNothingIsEmittedAfter) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        set_debounce_delay_for_tests(3s);
+        set_pressure_override_for_tests(true);
+        signal_catalog_changed("a");
+        const auto asked = std::chrono::steady_clock::now();
+        local_core_handle().tasks.stop();
+        const auto took = std::chrono::steady_clock::now() - asked;
+        std::this_thread::sleep_for(3500ms);  // past the debounce's delay
+        const auto emitted = changed_payloads().size();
+        std::fprintf(stderr, "stop took %lld ms, %zu emitted\n",
+                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()), emitted);
+        std::_Exit(took < 1500ms && emitted == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(CatalogChangedSignalTest, WriterHeldTwoSecondsIsNotPressureByItself) {

@@ -2,8 +2,12 @@
 // one as "degraded" with the failures named, and the stable-id round trip follows the album
 // detail command.
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "lib/sqlite/sqlite.hpp"
@@ -116,6 +120,34 @@ TEST_F(LibraryHealthTest, a_catalogue_still_opening_defers_the_check_without_an_
   for (const auto& line : text_log.lines_with("Local library health check")) {
     EXPECT_EQ(line.find(" ERROR "), std::string::npos) << line;
   }
+}
+
+// A retry waiting for the catalogue to open ends at once when the engine handle stops, and no
+// check runs after, even once the catalogue opens. Run in a child process, as the stopped task
+// set of the program's handle refuses all work after.
+TEST_F(LibraryHealthTest, the_handles_stop_ends_a_waiting_retry_and_no_check_runs_after) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::alarm(30);  // a retry that ignores the stop hangs the stop: fail, not hang
+        lay_one_album();
+        const auto opened = catalog_init_gate::state(local_core_adapter::local_core_handle());
+        catalog_init_gate::set_quietly(local_core_adapter::local_core_handle(), catalog_init_gate::GateState::Pending);
+        const std::string before = stored_status();
+        apply_health_check_result(run_health_check_body(), std::chrono::steady_clock::now());
+        const bool scheduled = HEALTH_RETRY_SCHEDULED.load();
+        const auto asked = std::chrono::steady_clock::now();
+        local_core_adapter::local_core_handle().tasks.stop();
+        const auto took = std::chrono::steady_clock::now() - asked;
+        catalog_init_gate::set_and_wake(local_core_adapter::local_core_handle(), opened);
+        std::this_thread::sleep_for(1500ms);  // past the retry's polls and its check's budget
+        const bool checked = stored_status() != before;
+        std::fprintf(stderr, "scheduled=%d stop took %lld ms, checked after=%d, flag left=%d\n", scheduled,
+                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+                     checked, HEALTH_RETRY_SCHEDULED.load());
+        std::_Exit(scheduled && took < 1500ms && !checked && !HEALTH_RETRY_SCHEDULED.load() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(LibraryHealthTest, lock_contention_is_recognised_in_error_texts) {

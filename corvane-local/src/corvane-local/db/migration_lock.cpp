@@ -53,12 +53,13 @@ Result<bool> DbMigrationLock::is_peer_migrating(const std::filesystem::path& db_
 }
 
 Status DbMigrationLock::wait_for_peer_migrations(const std::filesystem::path& db_path,
-                                                 std::chrono::milliseconds wait) {
+                                                 std::chrono::milliseconds wait, std::stop_token stop) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
     auto held = lock_liveness::is_held_elsewhere(lock_file_path(db_path));
     if (!held) return std::move(held).error();
     if (!*held) return {};
+    if (stop.stop_requested()) return Error("stopped while waiting for the migrate-lock");
     if (std::chrono::steady_clock::now() >= deadline) {
       return Error("migrate-lock held by process " +
                        tracing::optional_text(lock_liveness::read_lock_holder_pid(lock_file_path(db_path))) +

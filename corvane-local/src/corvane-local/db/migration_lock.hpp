@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <stop_token>
 
 #include "common/result.hpp"
 #include "corvane-local/db/lock_liveness.hpp"
@@ -19,10 +20,10 @@ class DbMigrationLock {
       std::chrono::milliseconds wait = lock_liveness::kWaitDeadline);
   // Whether another holder (any process, or another lock object of this one) keeps the lock.
   static Result<bool> is_peer_migrating(const std::filesystem::path& db_path);
-  // Returns once no other holder keeps the lock, or fails after `wait`.
+  // Returns once no other holder keeps the lock, or fails after `wait` or once `stop` is asked.
   static Status wait_for_peer_migrations(
       const std::filesystem::path& db_path,
-      std::chrono::milliseconds wait = lock_liveness::kWaitDeadline);
+      std::chrono::milliseconds wait = lock_liveness::kWaitDeadline, std::stop_token stop = {});
 
   const std::filesystem::path& path() const { return held_.path(); }
 
