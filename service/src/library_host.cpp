@@ -26,8 +26,8 @@ constexpr std::string_view kTarget = "corvane_connector_core::local_core_adapter
 
 using local::db::migration_lock::DbMigrationLock;
 
-void run_pending_wipe() {
-  const auto hooks = local_library::library_listener();
+void run_pending_wipe(local_core_adapter::LocalCoreHandle& core) {
+  const auto hooks = core.library_listener.current();
   if (Status wiped = hooks->execute_pending_wipe_marker_at_boot(); !wiped) {
     CORVANE_LOG_ERROR(kTarget, "[local-core] service pre-loop wipe marker execution failed: {}", wiped.error().message);
     return;
@@ -38,7 +38,8 @@ void run_pending_wipe() {
 }
 
 // Opens the engine, retrying without end; nothing: writable, a text: read-only and why.
-std::optional<std::string> open_until_started(const std::filesystem::path& db_path, const OpenLoopTimings& timings) {
+std::optional<std::string> open_until_started(local_core_adapter::LocalCoreHandle& core, const std::filesystem::path& db_path,
+                                              const OpenLoopTimings& timings) {
   for (;;) {
     if (Status waited = DbMigrationLock::wait_for_peer_migrations(db_path); !waited) {
       CORVANE_LOG_WARN(kTarget, "[local-core] service waiting for peer migration failed: {}", waited.error().message);
@@ -50,10 +51,10 @@ std::optional<std::string> open_until_started(const std::filesystem::path& db_pa
       std::this_thread::sleep_for(timings.peer_migrating_poll);
       continue;
     }
-    auto started = local_core_adapter::init_local_core_for_startup(local_core_adapter::local_core_handle());
+    auto started = local_core_adapter::init_local_core_for_startup(core);
     if (!started) {
       CORVANE_LOG_WARN(kTarget, "[local-core] service catalog init deferred: {}", started.error().message);
-      local_core_adapter::release_catalog_db_handles(local_core_adapter::local_core_handle());
+      local_core_adapter::release_catalog_db_handles(core);
       std::this_thread::sleep_for(timings.retry_after_failure);
       continue;
     }
@@ -74,41 +75,41 @@ std::optional<std::uint32_t> ServiceLibraryListener::read_service_lockfile_pid()
   return pid;
 }
 
-void start_library_engine_thread() {
+void start_library_engine_thread(std::shared_ptr<local_core_adapter::LocalCoreHandle> core) {
   try {
-    std::thread([] { deferred_local_core_init_for_service(); }).detach();
+    std::thread([core = std::move(core)] { deferred_local_core_init_for_service(core); }).detach();
   } catch (const std::system_error&) {
     throw std::runtime_error("failed to spawn thread");
   }
 }
 
-void deferred_local_core_init_for_service(const OpenLoopTimings& timings) {
+void deferred_local_core_init_for_service(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core, const OpenLoopTimings& timings) {
   const auto db_path = local_core_adapter::local_core_db_path();
-  run_pending_wipe();
+  run_pending_wipe(*core);
   // A dead holder's lock went with it; a live holder whose migration shows no heartbeat is
   // asked to stop.
   (void)local::db::migration_lock::request_abort_of_hung_holder(db_path);
 
-  if (auto degraded = open_until_started(db_path, timings)) {
-    if (Status marked = local_library::library_listener()->mark_library_read_degraded(*degraded); !marked) {
+  if (auto degraded = open_until_started(*core, db_path, timings)) {
+    if (Status marked = core->library_listener.current()->mark_library_read_degraded(*degraded); !marked) {
       CORVANE_LOG_WARN(kTarget, "[local-core] failed recording degraded library state: {}", marked.error().message);
     }
     CORVANE_LOG_WARN(kTarget, "[local-core] service catalog degraded (read-only): {}", *degraded);
     return;
   }
-  if (Status overlay = local_library::library_listener()->finish_library_write_overlay(); overlay) {
+  if (Status overlay = core->library_listener.current()->finish_library_write_overlay(); overlay) {
     // Opens the gate, marks the catalogue live and logs "service catalog init ready"; the
     // service has no web view to take the ready event.
-    local_core_adapter::signal_catalog_browse_ready(local_core_adapter::local_core_handle());
+    local_core_adapter::signal_catalog_browse_ready(*core);
   } else {
     CORVANE_LOG_WARN(kTarget, "[local-core] service overlay init failed: {}", overlay.error().message);
   }
   local_core_adapter::purge_orphan_enrichment_jobs_at_startup();
   startup_windows_album_rekey::spawn();
-  service_quiet_open::run_service_quiet_open_pass_blocking();
+  service_quiet_open::run_service_quiet_open_pass_blocking(*core);
 }
 
-void prepare_service_shutdown_for_handoff() {
+void prepare_service_shutdown_for_handoff(local_core_adapter::LocalCoreHandle& core) {
   CORVANE_LOG_INFO(kTarget, "[local-core] prepare_service_shutdown_for_handoff \u2014 releasing catalog handles");
   local_library::boot_catalog_snapshot::try_write_snapshot_best_effort("service_shutdown_handoff");
   // A cover pass still running after the last scan would open the catalogue again once it is
@@ -116,7 +117,7 @@ void prepare_service_shutdown_for_handoff() {
   if (!local_core_adapter::wait_for_post_scan_tasks(std::chrono::seconds(10))) {
     CORVANE_LOG_WARN(kTarget, "[local-core] post-scan tasks still running at hand-off");
   }
-  local_core_adapter::release_catalog_db_handles(local_core_adapter::local_core_handle());
+  local_core_adapter::release_catalog_db_handles(core);
   emptied_own_lock_files(local_core_adapter::local_core_db_path());
 }
 

@@ -13,6 +13,10 @@
 #include "local_library/library_listener.hpp"
 #include "local_library/scan_art_follow_ups.hpp"
 
+namespace corvane::local_core_adapter {
+struct LocalCoreHandle;
+}
+
 namespace corvane::service_library {
 
 // Pauses of the open loop.
@@ -43,16 +47,17 @@ class ServiceLibraryListener final : public local_library::NoLibraryListener {
 };
 
 // Starts the detached start thread; a thread that cannot be started ends the process.
-void start_library_engine_thread();
+// The thread holds `core`.
+void start_library_engine_thread(std::shared_ptr<local_core_adapter::LocalCoreHandle> core);
 
 // The start thread's whole body. Returns after the quiet-open pass, or at once after a
 // read-only open.
-void deferred_local_core_init_for_service(const OpenLoopTimings& timings = {});
+void deferred_local_core_init_for_service(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core, const OpenLoopTimings& timings = {});
 
 // Before the shutdown signal of "prepare_shutdown": the boot snapshot is rewritten, so the
 // application paints what the service last saw, the engine's handles are released and this
 // process's lock files beside the catalogue emptied.
-void prepare_service_shutdown_for_handoff();
+void prepare_service_shutdown_for_handoff(local_core_adapter::LocalCoreHandle& core);
 
 // After the run, before the process exits 0.
 void remove_catalog_lock_files_on_clean_exit();

@@ -246,7 +246,8 @@ TEST_F(CatalogResetTest, a_reset_empties_the_catalogue_through_the_engine_restar
   ASSERT_EQ(commands::catalog_stats_snapshot()->albums_all, 1);
   auto emit = [this](std::string_view event, const std::string& payload) { record(event, payload); };
 
-  auto first = catalog_reset::request_marker_catalog_reset(resets_, emit, FullWipe{});
+  auto first = catalog_reset::request_marker_catalog_reset(local_core_adapter::program_local_core_handle(), resets_, emit,
+                                                           FullWipe{});
   ASSERT_TRUE(first.ok()) << first.error().message;
   catalog_reset::MarkerResetBegin first_begin{true, *first};
   wait_for_completions();
