@@ -300,7 +300,9 @@ void start_boot_library_machinery(const AppHandle& app, const State& state) {
   steps.start_background_freshness = [&tasks, library = app.state<local_library::LibraryRuntime>()] {
     if (library) local_library::background_freshness::spawn_background_freshness_pass(*library, tasks);
   };
-  steps.start_sidecar_sweep = [&tasks] { local_library::commands::spawn_deferred_sidecar_upgrade_sweep(tasks); };
+  steps.start_sidecar_sweep = [&tasks, library = app.state<local_library::LibraryRuntime>()] {
+    if (library) local_library::commands::spawn_deferred_sidecar_upgrade_sweep(library->core, tasks);
+  };
   steps.apply_calibration_path = [state] {
     if (state) calibration_track::apply_calibration_path(*state);
   };

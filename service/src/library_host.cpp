@@ -28,7 +28,7 @@ using local::db::migration_lock::DbMigrationLock;
 
 void run_pending_wipe(local_core_adapter::LocalCoreHandle& core) {
   const auto hooks = core.library_listener.current();
-  if (Status wiped = hooks->execute_pending_wipe_marker_at_boot(); !wiped) {
+  if (Status wiped = hooks->execute_pending_wipe_marker_at_boot(core); !wiped) {
     CORVANE_LOG_ERROR(kTarget, "[local-core] service pre-loop wipe marker execution failed: {}", wiped.error().message);
     return;
   }
@@ -38,8 +38,8 @@ void run_pending_wipe(local_core_adapter::LocalCoreHandle& core) {
 }
 
 // Opens the engine, retrying without end; nothing: writable, a text: read-only and why.
-std::optional<std::string> open_until_started(local_core_adapter::LocalCoreHandle& core, const std::filesystem::path& db_path,
-                                              const OpenLoopTimings& timings) {
+std::optional<std::string> open_until_started(local_core_adapter::LocalCoreHandle& core,
+                                              const std::filesystem::path& db_path, const OpenLoopTimings& timings) {
   for (;;) {
     if (Status waited = DbMigrationLock::wait_for_peer_migrations(db_path); !waited) {
       CORVANE_LOG_WARN(kTarget, "[local-core] service waiting for peer migration failed: {}", waited.error().message);
@@ -83,7 +83,8 @@ void start_library_engine_thread(std::shared_ptr<local_core_adapter::LocalCoreHa
   }
 }
 
-void deferred_local_core_init_for_service(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core, const OpenLoopTimings& timings) {
+void deferred_local_core_init_for_service(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core,
+                                          const OpenLoopTimings& timings) {
   const auto db_path = local_core_adapter::local_core_db_path();
   run_pending_wipe(*core);
   // A dead holder's lock went with it; a live holder whose migration shows no heartbeat is
@@ -91,7 +92,7 @@ void deferred_local_core_init_for_service(const std::shared_ptr<local_core_adapt
   (void)local::db::migration_lock::request_abort_of_hung_holder(db_path);
 
   if (auto degraded = open_until_started(*core, db_path, timings)) {
-    if (Status marked = core->library_listener.current()->mark_library_read_degraded(*degraded); !marked) {
+    if (Status marked = core->library_listener.current()->mark_library_read_degraded(*core, *degraded); !marked) {
       CORVANE_LOG_WARN(kTarget, "[local-core] failed recording degraded library state: {}", marked.error().message);
     }
     CORVANE_LOG_WARN(kTarget, "[local-core] service catalog degraded (read-only): {}", *degraded);

@@ -52,7 +52,8 @@ void start_library_engine_thread(std::shared_ptr<local_core_adapter::LocalCoreHa
 
 // The start thread's whole body. Returns after the quiet-open pass, or at once after a
 // read-only open.
-void deferred_local_core_init_for_service(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core, const OpenLoopTimings& timings = {});
+void deferred_local_core_init_for_service(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core,
+                                          const OpenLoopTimings& timings = {});
 
 // Before the shutdown signal of "prepare_shutdown": the boot snapshot is rewritten, so the
 // application paints what the service last saw, the engine's handles are released and this

@@ -57,7 +57,8 @@ void run_service_quiet_open_pass_blocking(local_core_adapter::LocalCoreHandle& c
   }
 }
 
-Result<scanner::ScanSummary> run_service_scan(local_core_adapter::LocalCoreHandle& core, const std::vector<scanner::ScanSource>& sources) {
+Result<scanner::ScanSummary> run_service_scan(local_core_adapter::LocalCoreHandle& core,
+                                              const std::vector<scanner::ScanSource>& sources) {
   // Nothing of the run reaches a web view or the socket: the summary is the whole answer.
   const local_core_adapter::ScanProgressCallback discard = [](nlohmann::json) {};
   return local_core_adapter::local_core_scan_sources_with_options(core, sources, false, discard);
@@ -71,7 +72,8 @@ Status run_quiet_open_scan(local_core_adapter::LocalCoreHandle& core, const std:
   local_core_adapter::spawn_orphan_staged_tags_recovery();
   // The enrichment worker starts only in the process that owns the sign-in's refresh; this
   // service signs nobody in, so it has none to start.
-  thumb_cache::spawn_thumb_backfill_background(core.library_listener.current()->backfill_listener());
+  thumb_cache::spawn_thumb_backfill_background(core.backfill_walker,
+                                               core.library_listener.current()->backfill_listener());
   return {};
 }
 

@@ -25,6 +25,7 @@ Result<std::optional<scanner::ScanSource>> digest_check(const QuietOpenNeighbour
 Status run_quiet_open_scan(local_core_adapter::LocalCoreHandle& core, const std::vector<scanner::ScanSource>& sources);
 
 // The service's one orchestrated scan: the shared orchestration, force off, progress dropped.
-Result<scanner::ScanSummary> run_service_scan(local_core_adapter::LocalCoreHandle& core, const std::vector<scanner::ScanSource>& sources);
+Result<scanner::ScanSummary> run_service_scan(local_core_adapter::LocalCoreHandle& core,
+                                              const std::vector<scanner::ScanSource>& sources);
 
 }  // namespace corvane::service_quiet_open

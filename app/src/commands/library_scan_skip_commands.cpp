@@ -44,7 +44,8 @@ void local_library_retry_all_scan_skips(CommandInvocation& invocation) {
 
 void local_library_get_scan_walk_progress(CommandInvocation& invocation) {
   if (!invocation.context.library) return invocation.answer.reject("library unavailable");
-  invocation.answer.resolve_json_text(skips::local_library_get_scan_walk_progress(*invocation.context.library->core).dump());
+  invocation.answer.resolve_json_text(
+      skips::local_library_get_scan_walk_progress(*invocation.context.library->core).dump());
 }
 
 }  // namespace corvane::app::commands

@@ -48,8 +48,9 @@ bool scan_active() {
 }
 
 // The engine's folder record for a source path, created when the source has none yet.
-Result<std::pair<local_core_adapter::SharedLibrary, std::int64_t>> folder_for(local_core_adapter::LocalCoreHandle& core, const std::string& path,
-                                                                            std::string_view upsert_failure) {
+Result<std::pair<local_core_adapter::SharedLibrary, std::int64_t>> folder_for(local_core_adapter::LocalCoreHandle& core,
+                                                                              const std::string& path,
+                                                                              std::string_view upsert_failure) {
   if (reset_latched()) return Error("parked for catalog reset");
   auto engine = local_core_adapter::local_core(core);
   if (!engine) return std::move(engine).error();
@@ -91,7 +92,8 @@ void run_periodic_task(const std::shared_ptr<local_core_adapter::LocalCoreHandle
 // One covered source of a pass: stop, skip or go on.
 enum class SourceStep { next, stop };
 
-Result<SourceStep> verify_source(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core, const scanner::ScanSource& source, std::stop_token stop) {
+Result<SourceStep> verify_source(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core,
+                                 const scanner::ScanSource& source, std::stop_token stop) {
   if (scan_storage_stall::source_backoff_active(source.id)) {
     CORVANE_LOG_INFO(kTarget, "[freshness] skip source {} \u2014 session backoff active", source.id);
     return SourceStep::next;
@@ -131,7 +133,8 @@ Result<SourceStep> verify_source(const std::shared_ptr<local_core_adapter::Local
 
 }  // namespace
 
-Result<std::vector<scanner::ScanSource>> collect_covered_sources_for_freshness(local_core_adapter::LocalCoreHandle& core) {
+Result<std::vector<scanner::ScanSource>> collect_covered_sources_for_freshness(
+    local_core_adapter::LocalCoreHandle& core) {
   if (Status gate = commands::ensure_library_read_initialized(core); !gate)
     return std::move(gate).error();
   auto listed = sources::read_sources_json();
@@ -147,7 +150,8 @@ Result<std::vector<scanner::ScanSource>> collect_covered_sources_for_freshness(l
   return covered;
 }
 
-Result<FreshnessDecision> evaluate_source_freshness(local_core_adapter::LocalCoreHandle& core, const std::string& path) {
+Result<FreshnessDecision> evaluate_source_freshness(local_core_adapter::LocalCoreHandle& core,
+                                                    const std::string& path) {
   auto folder = folder_for(core, path, "freshness folder upsert failed for {}: {}");
   if (!folder) return std::move(folder).error();
   auto decision = freshness::evaluate_freshness(*folder->first, folder->second, path);
@@ -171,7 +175,8 @@ bool empty_source_needs_rescan(local_core_adapter::LocalCoreHandle& core, const 
   return changed && changed->has_value();
 }
 
-Status schedule_freshness_scan(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core, const std::vector<scanner::ScanSource>& sources) {
+Status schedule_freshness_scan(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core,
+                               const std::vector<scanner::ScanSource>& sources) {
   if (scan_active()) return {};
   auto reply = commands::execute_local_library_scan(core, sources, false);
   if (!reply) return std::move(reply).error();
@@ -191,7 +196,8 @@ void log_freshness_verdict(std::string_view source_id, std::string_view path, co
   diagnostic_log::log("info", "library", "freshness_verdict", data);
 }
 
-Result<std::vector<std::pair<std::string, std::string>>> source_last_verified_map(local_core_adapter::LocalCoreHandle& core) {
+Result<std::vector<std::pair<std::string, std::string>>> source_last_verified_map(
+    local_core_adapter::LocalCoreHandle& core) {
   if (Status gate = commands::ensure_library_read_initialized(core); !gate)
     return std::move(gate).error();
   auto engine = local_core_adapter::local_core(core);
@@ -212,7 +218,8 @@ Result<std::vector<std::pair<std::string, std::string>>> source_last_verified_ma
   return map;
 }
 
-Status run_background_freshness_pass(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core, bool local_due, bool network_due, std::stop_token stop) {
+Status run_background_freshness_pass(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core, bool local_due,
+                                     bool network_due, std::stop_token stop) {
   if (scan_active()) {
     CORVANE_LOG_DEBUG(kTarget, "[freshness] skipped \u2014 catalog scan already active");
     return {};

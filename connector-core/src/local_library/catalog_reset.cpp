@@ -113,7 +113,8 @@ std::optional<std::string> harness_support_dir(std::optional<std::uint32_t> serv
   return configured;
 }
 
-Status restart_test_harness_service(local_core_adapter::LocalCoreHandle& core, LibraryListener& listener, const std::string& support_dir) {
+Status restart_test_harness_service(local_core_adapter::LocalCoreHandle& core, LibraryListener& listener,
+                                    const std::string& support_dir) {
   CORVANE_LOG_INFO(kTarget, "[library] wipe marker restart \u2014 test harness respawn");
   const std::filesystem::path executable = *test_harness_service_executable();
   std::error_code error;
@@ -227,7 +228,8 @@ Result<CatalogResetStarted> request_marker_catalog_reset(std::shared_ptr<local_c
 Status restart_engine_after_marker(local_core_adapter::LocalCoreHandle& core) {
   const auto listener = core.library_listener.current();
   const auto pid = listener->read_service_lockfile_pid();
-  if (const auto harness_dir = harness_support_dir(pid)) return restart_test_harness_service(core, *listener, *harness_dir);
+  if (const auto harness_dir = harness_support_dir(pid))
+    return restart_test_harness_service(core, *listener, *harness_dir);
   if (pid && pid_alive(*pid)) return restart_service_owned_engine(core, *listener);
   CORVANE_LOG_INFO(kTarget, "[library] wipe marker restart \u2014 single-process engine re-init");
   local_core_adapter::release_catalog_db_handles(core);
@@ -235,8 +237,9 @@ Status restart_engine_after_marker(local_core_adapter::LocalCoreHandle& core) {
   return {};
 }
 
-Result<WipeLibraryResult> run_marker_reset_completion_body(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core, const WipeScope& scope,
-                                                          std::chrono::seconds ready_limit) {
+Result<WipeLibraryResult> run_marker_reset_completion_body(
+    const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core, const WipeScope& scope,
+    std::chrono::seconds ready_limit) {
   local_core_adapter::release_catalog_db_handles(*core);
   const auto listener = core->library_listener.current();
   const auto service_pid = listener->read_service_lockfile_pid();

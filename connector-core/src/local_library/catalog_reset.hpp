@@ -75,9 +75,9 @@ Result<CatalogResetStarted> request_marker_catalog_reset(std::shared_ptr<local_c
 
 // Blocking: restarts the marker's consumer and waits (at most `ready_limit` after the restart)
 // until the catalogue is empty.
-Result<WipeLibraryResult> run_marker_reset_completion_body(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core,
-                                                          const catalog_wipe_marker::WipeScope& scope,
-                                                          std::chrono::seconds ready_limit = std::chrono::seconds(27));
+Result<WipeLibraryResult> run_marker_reset_completion_body(
+    const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core, const catalog_wipe_marker::WipeScope& scope,
+    std::chrono::seconds ready_limit = std::chrono::seconds(27));
 // The restart takes one of three ways: a service that a test harness runs in its own data
 // directory is killed and started again from the build's own service program; a running
 // service is stopped and started again; otherwise this process's engine starts again.

@@ -29,7 +29,8 @@ constexpr std::string_view kTarget = "corvane_connector_core::local_library::qui
 
 namespace freshness = local::scanner::freshness;
 
-Status walk(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core, const std::vector<scanner::ScanSource>& sources, std::stop_token stop) {
+Status walk(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core,
+            const std::vector<scanner::ScanSource>& sources, std::stop_token stop) {
   if (stop.stop_requested()) return Error("quiet-open pass stopped before its walk");
   // The owner's stop cancels the scan the pass waits on: the app's exit does not wait out a walk.
   std::stop_callback cancel_on_stop(stop, [&core] { commands::local_library_cancel_scan(*core); });
@@ -126,8 +127,8 @@ Result<std::optional<scanner::ScanSource>> run_digest_quiet_open_pass(const Dige
   return std::optional<scanner::ScanSource>();
 }
 
-Status schedule_first_install_boot_scan(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core, const std::vector<scanner::ScanSource>& sources,
-                                        std::stop_token stop) {
+Status schedule_first_install_boot_scan(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core,
+                                        const std::vector<scanner::ScanSource>& sources, std::stop_token stop) {
   finish_quiet_open_after_work();
   CORVANE_LOG_INFO(kTarget, "[quiet-open] empty catalog \u2014 starting first-install walk for {} source(s)",
                    sources.size());

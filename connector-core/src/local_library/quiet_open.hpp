@@ -68,8 +68,8 @@ Result<std::optional<scanner::ScanSource>> run_digest_quiet_open_pass(local_core
 
 // Settles after work, then walks the sources through the scan command.
 // A requested `stop` skips the walk or cancels the scan it waits on.
-Status schedule_first_install_boot_scan(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core, const std::vector<scanner::ScanSource>& sources,
-                                        std::stop_token stop = {});
+Status schedule_first_install_boot_scan(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core,
+                                        const std::vector<scanner::ScanSource>& sources, std::stop_token stop = {});
 // The desktop application's pass, blocking; every failure ends in one warning line.
 void run_quiet_open_pass(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core, std::stop_token stop = {});
 // Starts the pass on a thread `tasks` owns and returns at once; once per `library`. The owner's

@@ -58,7 +58,9 @@ Result<scanner::ScanSummary> run_orchestrator(local_core_adapter::LocalCoreHandl
   try {
     return local_core_adapter::local_core_scan_sources_with_options(
         core, sources, force_walk,
-        [](nlohmann::json payload) { emit_scan_progress_to_frontend(scan_event_sink(), std::move(payload)); },
+        [&core](nlohmann::json payload) {
+          emit_scan_progress_to_frontend(scan_event_sink(core), *core.scan_session, std::move(payload));
+        },
         answer_at_terminal);
   } catch (const std::exception& error) {
     return Error(std::string(panic_prefix) + error.what());
@@ -104,7 +106,8 @@ void write_completion_record(const scanner::ScanSummary& summary) {
 }
 
 // What follows a successful scan once the page has its reply, still holding the slot.
-void finish_scan_after_reply(const ScanFollowUps& follow_ups, const scanner::ScanSummary& summary) {
+void finish_scan_after_reply(local_core_adapter::LocalCoreHandle& core, const ScanFollowUps& follow_ups,
+                             const scanner::ScanSummary& summary) {
   auto refreshed = refresh_stable_ids(follow_ups, "stable id refresh after scan failed: ");
   if (!refreshed) {
     CORVANE_LOG_ERROR(kCommandsTarget, "{}", refreshed.error().message);
@@ -115,7 +118,7 @@ void finish_scan_after_reply(const ScanFollowUps& follow_ups, const scanner::Sca
   local_core_adapter::spawn_post_scan_artwork_drain();
   quiet_open::finish_quiet_open_after_work();
   enrichment::spawn_enrichment_worker_if_owner();
-  scan_art_follow_ups::after_successful_scan(summary.files_new_or_changed);
+  scan_art_follow_ups::after_successful_scan(core, summary.files_new_or_changed);
 }
 
 void finish_rescan_after_reply() {
@@ -162,7 +165,7 @@ Status LibraryScanFollowUps::refresh_stable_id_mappings() const {
   return commands::refresh_stable_id_mappings(*db, BackfillCaller::ScanSlotHolder);
 }
 
-events::EventSink* scan_event_sink() { return local_core_adapter::event_handle(); }
+events::EventSink* scan_event_sink(local_core_adapter::LocalCoreHandle& core) { return core.event_sink.load(); }
 
 Result<nlohmann::json> execute_local_library_scan(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core,
                                                   const std::vector<scanner::ScanSource>& sources, bool force_walk) {
@@ -185,7 +188,9 @@ Result<nlohmann::json> execute_local_library_scan(const std::shared_ptr<local_co
       [core, sources, force_walk](const local_core_adapter::ScanAnswerCallback& answer) {
         return run_orchestrator(*core, sources, force_walk, "scan task panicked: ", answer);
       },
-      [&follow_ups](const scanner::ScanSummary& summary) { finish_scan_after_reply(follow_ups, summary); });
+      [core, &follow_ups](const scanner::ScanSummary& summary) {
+        finish_scan_after_reply(*core, follow_ups, summary);
+      });
   if (!summary) return log_failure(command, start, summary.error().message);
   CORVANE_LOG_DEBUG(kCommandsTarget, "exit command={} duration_ms={}", command, ms_since(start));
   return nlohmann::json{{"success", true},
@@ -252,7 +257,7 @@ void local_library_cancel_scan(local_core_adapter::LocalCoreHandle& core) {
   local::scan_skips::clear_active_scan_run_map(*core.scan_session);
   nlohmann::json payload = local_core_adapter::apply_scan_progress_contract_v1({{"phase", "cancelled"}, {"terminal", true}});
   CORVANE_LOG_INFO(kCommandsTarget, "local library scan cancel cleared idle scan state");
-  emit_scan_progress_to_frontend(scan_event_sink(), std::move(payload));
+  emit_scan_progress_to_frontend(scan_event_sink(core), *core.scan_session, std::move(payload));
 }
 
 }  // namespace corvane::local_library::commands

@@ -69,8 +69,8 @@ class LibraryScanFollowUps final : public ScanFollowUps {
   Status refresh_stable_id_mappings() const override;
 };
 
-// The sink the scan's progress reaches the page on: the engine adapter's event handle.
-events::EventSink* scan_event_sink();
+// The sink the scan's progress reaches the page on: the event sink of `core`.
+events::EventSink* scan_event_sink(local_core_adapter::LocalCoreHandle& core);
 
 // "local_library_scan_sources": the scan reply, or the error text. Writes the frame lines itself.
 // The scan holds `core` until its work after the reply is done.

@@ -498,7 +498,7 @@ void record_walk_outcomes(const OrchestratorRun& run) {
 
 // After the terminal: the clean-up passes, the folders' run marks cleared and the closing signals.
 void run_closing_passes(OrchestratorRun& run, const std::vector<std::int64_t>& scoped_albums) {
-  run_post_scan_cleanup_passes(*run.engine, scoped_albums);
+  run_post_scan_cleanup_passes(run.core, *run.engine, scoped_albums);
   for (std::int64_t folder_id : run.folder_ids) {
     if (auto cleared = local::scanner::freshness::clear_scan_run_incomplete(*run.engine, folder_id); !cleared) {
       CORVANE_LOG_WARN(kTarget, "[local-core] run-incomplete clear failed for folder {}: {}", folder_id,

@@ -148,7 +148,8 @@ nlohmann::json bulk_scan_skip_retry_report_json(const BulkScanSkipRetryReport& r
           {"relinked_n", report.relinked_n}};
 }
 
-Result<BulkScanSkipRetryReport> run_bulk_scan_skip_retry_drain(LocalCoreHandle& core, const BulkRetryProgress& progress) {
+Result<BulkScanSkipRetryReport> run_bulk_scan_skip_retry_drain(LocalCoreHandle& core,
+                                                               const BulkRetryProgress& progress) {
   auto engine = local_core(core);
   if (!engine) return std::move(engine).error();
   if (local_library::scan_session::SCAN_SESSION_DEPTH.load() > 0 ||

@@ -60,7 +60,8 @@ struct BulkScanSkipRetryReport {
 nlohmann::json bulk_scan_skip_retry_report_json(const BulkScanSkipRetryReport& report);
 
 using BulkRetryProgress = std::function<void(const nlohmann::json& payload)>;
-Result<BulkScanSkipRetryReport> run_bulk_scan_skip_retry_drain(LocalCoreHandle& core, const BulkRetryProgress& progress);
+Result<BulkScanSkipRetryReport> run_bulk_scan_skip_retry_drain(LocalCoreHandle& core,
+                                                               const BulkRetryProgress& progress);
 
 // ---- walk worker and overlap drain ----
 std::optional<local::model::ScanRun> recover_folder_scan_run(const local::LocalLibrary& engine, std::int64_t folder_id);

@@ -52,7 +52,8 @@ TEST_F(BackgroundFreshnessTest, a_pass_whose_owner_is_going_starts_no_scan) {
   add_track("a", "Second", 1);
   std::stop_source owner_going;
   owner_going.request_stop();
-  ASSERT_TRUE(run_background_freshness_pass(local_core_adapter::program_local_core_handle(), true, true, owner_going.get_token()));
+  ASSERT_TRUE(run_background_freshness_pass(local_core_adapter::program_local_core_handle(), true, true,
+                                            owner_going.get_token()));
   EXPECT_EQ(runs_of("a"), 1) << "a rescan started after the stop";
 }
 

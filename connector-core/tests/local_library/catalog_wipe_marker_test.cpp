@@ -70,7 +70,7 @@ class WipeMarkerTest : public local_core_test::LocalCoreTest {
 };
 
 TEST_F(WipeMarkerTest, a_pending_request_is_carried_out_once_with_its_scope) {
-  EXPECT_FALSE(*execute_pending_wipe_marker_at_boot(false));
+  EXPECT_FALSE(*execute_pending_wipe_marker_at_boot(local_core_adapter::local_core_handle(), false));
 
   struct Case {
     WipeScope scope;
@@ -81,7 +81,7 @@ TEST_F(WipeMarkerTest, a_pending_request_is_carried_out_once_with_its_scope) {
     auto written = write_wipe_pending_marker(c.scope);
     ASSERT_TRUE(written.ok()) << written.error().message;
     EXPECT_TRUE(wipe_marker_in_flight());
-    auto executed = execute_pending_wipe_marker_at_boot(false);
+    auto executed = execute_pending_wipe_marker_at_boot(local_core_adapter::local_core_handle(), false);
     ASSERT_TRUE(executed.ok()) << executed.error().message;
     EXPECT_TRUE(*executed);
     for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_FALSE(fs::exists(db_path_.string() + suffix)) << suffix;
@@ -95,7 +95,7 @@ TEST_F(WipeMarkerTest, a_pending_request_is_carried_out_once_with_its_scope) {
     EXPECT_EQ(done->request_id, written->request_id);
     EXPECT_EQ(done->claimed_pid, static_cast<std::uint32_t>(::getpid()));
     // The next start finds only the record of the executed request.
-    EXPECT_FALSE(*execute_pending_wipe_marker_at_boot(false));
+    EXPECT_FALSE(*execute_pending_wipe_marker_at_boot(local_core_adapter::local_core_handle(), false));
   }
 }
 
@@ -104,7 +104,7 @@ TEST_F(WipeMarkerTest, claims_and_records_decide_who_runs_a_request) {
   lay_catalogue_and_side_data();
   ASSERT_TRUE(write_marker_file(done_path(), marker_of(FullWipe{}, "req-1")).ok());
   ASSERT_TRUE(write_marker_file(marker_path(), marker_of(FullWipe{}, "req-1")).ok());
-  EXPECT_FALSE(*execute_pending_wipe_marker_at_boot(false));
+  EXPECT_FALSE(*execute_pending_wipe_marker_at_boot(local_core_adapter::local_core_handle(), false));
   EXPECT_FALSE(fs::exists(marker_path()));
   EXPECT_TRUE(fs::exists(db_path_));
 
@@ -112,7 +112,7 @@ TEST_F(WipeMarkerTest, claims_and_records_decide_who_runs_a_request) {
   WipePendingMarker mine = marker_of(FullWipe{}, "req-2");
   mine.claimed_pid = static_cast<std::uint32_t>(::getpid());
   ASSERT_TRUE(write_marker_file(in_progress_path(), mine).ok());
-  EXPECT_FALSE(*execute_pending_wipe_marker_at_boot(false));
+  EXPECT_FALSE(*execute_pending_wipe_marker_at_boot(local_core_adapter::local_core_handle(), false));
   EXPECT_TRUE(fs::exists(db_path_));
 
   // A claim of a process that has gone is taken over and carried out.
@@ -122,7 +122,7 @@ TEST_F(WipeMarkerTest, claims_and_records_decide_who_runs_a_request) {
   WipePendingMarker orphan = marker_of(FullWipe{}, "req-3", now_unix_ms() - 8LL * 24 * 3600 * 1000);
   orphan.claimed_pid = static_cast<std::uint32_t>(gone);
   ASSERT_TRUE(write_marker_file(in_progress_path(), orphan).ok());
-  EXPECT_TRUE(*execute_pending_wipe_marker_at_boot(false));
+  EXPECT_TRUE(*execute_pending_wipe_marker_at_boot(local_core_adapter::local_core_handle(), false));
   EXPECT_FALSE(fs::exists(db_path_));
   EXPECT_EQ(read_marker_file(done_path())->request_id, "req-3");
   EXPECT_EQ(read_marker_file(done_path())->claimed_pid, static_cast<std::uint32_t>(::getpid()));
@@ -139,7 +139,7 @@ TEST_F(WipeMarkerTest, a_marker_that_can_never_run_is_set_aside_instead_of_block
     lay_catalogue_and_side_data();
     write_text(c.path, c.text);
     ASSERT_TRUE(wipe_marker_in_flight());
-    auto outcome = execute_pending_wipe_marker_at_boot(false);
+    auto outcome = execute_pending_wipe_marker_at_boot(local_core_adapter::local_core_handle(), false);
     ASSERT_TRUE(outcome.ok()) << outcome.error().message;
     EXPECT_FALSE(*outcome);
     EXPECT_FALSE(wipe_marker_in_flight()) << c.text;
@@ -153,16 +153,17 @@ TEST_F(WipeMarkerTest, a_newer_request_written_during_a_wipe_stays_pending) {
   lay_catalogue_and_side_data();
   ASSERT_TRUE(write_wipe_pending_marker(FullWipe{}).ok());
   std::string newer_id;
-  EXPECT_TRUE(*execute_pending_wipe_marker_at_boot(false, [&newer_id](WipeStep step) {
-    if (step != WipeStep::DatabaseDeleted) return;
-    auto newer = write_wipe_pending_marker(RemoveAll{});
-    if (newer) newer_id = newer->request_id;
-  }));
+  EXPECT_TRUE(
+      *execute_pending_wipe_marker_at_boot(local_core_adapter::local_core_handle(), false, [&newer_id](WipeStep step) {
+        if (step != WipeStep::DatabaseDeleted) return;
+        auto newer = write_wipe_pending_marker(RemoveAll{});
+        if (newer) newer_id = newer->request_id;
+      }));
   const auto pending = read_marker_file(marker_path());
   ASSERT_TRUE(pending);
   EXPECT_EQ(pending->request_id, newer_id);
   EXPECT_FALSE(fs::exists(in_progress_path()));
-  EXPECT_TRUE(*execute_pending_wipe_marker_at_boot(false));
+  EXPECT_TRUE(*execute_pending_wipe_marker_at_boot(local_core_adapter::local_core_handle(), false));
   EXPECT_EQ(source_count(), 0u);
   EXPECT_FALSE(wipe_marker_in_flight());
 }
@@ -174,16 +175,17 @@ TEST_F(WipeMarkerTest, a_consumer_killed_at_any_step_is_finished_by_the_next_sta
     ASSERT_TRUE(written.ok());
     const pid_t child = ::fork();
     if (child == 0) {
-      (void)execute_pending_wipe_marker_at_boot(false, [stop_at](WipeStep step) {
-        if (step == stop_at) ::raise(SIGKILL);
-      });
+      (void)execute_pending_wipe_marker_at_boot(local_core_adapter::local_core_handle(), false,
+                                                [stop_at](WipeStep step) {
+                                                  if (step == stop_at) ::raise(SIGKILL);
+                                                });
       ::_exit(0);
     }
     int status = 0;
     ::waitpid(child, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << static_cast<int>(stop_at);
     ASSERT_TRUE(wipe_marker_in_flight());
-    auto finished = execute_pending_wipe_marker_at_boot(false);
+    auto finished = execute_pending_wipe_marker_at_boot(local_core_adapter::local_core_handle(), false);
     ASSERT_TRUE(finished.ok()) << finished.error().message;
     EXPECT_FALSE(wipe_marker_in_flight()) << static_cast<int>(stop_at);
     EXPECT_FALSE(fs::exists(db_path_));
@@ -246,8 +248,8 @@ TEST_F(CatalogResetTest, a_reset_empties_the_catalogue_through_the_engine_restar
   ASSERT_EQ(commands::catalog_stats_snapshot()->albums_all, 1);
   auto emit = [this](std::string_view event, const std::string& payload) { record(event, payload); };
 
-  auto first = catalog_reset::request_marker_catalog_reset(local_core_adapter::program_local_core_handle(), resets_, emit,
-                                                           FullWipe{});
+  auto first = catalog_reset::request_marker_catalog_reset(local_core_adapter::program_local_core_handle(), resets_,
+                                                           emit, FullWipe{});
   ASSERT_TRUE(first.ok()) << first.error().message;
   catalog_reset::MarkerResetBegin first_begin{true, *first};
   wait_for_completions();

@@ -258,7 +258,8 @@ Status refuse_edit_while_scanning(std::string_view command) {
   return Error(busy.dump());
 }
 
-Result<std::string> local_library_update_track(local_core_adapter::LocalCoreHandle& core, const UpdateTrackInput& input) {
+Result<std::string> local_library_update_track(local_core_adapter::LocalCoreHandle& core,
+                                               const UpdateTrackInput& input) {
   return framed("local_library_update_track", [&]() -> Result<std::string> {
     auto result = update_track(core, input);
     if (!result) return std::move(result).error();
@@ -266,7 +267,8 @@ Result<std::string> local_library_update_track(local_core_adapter::LocalCoreHand
   });
 }
 
-Result<std::string> local_library_update_album(local_core_adapter::LocalCoreHandle& core, const UpdateAlbumInput& input) {
+Result<std::string> local_library_update_album(local_core_adapter::LocalCoreHandle& core,
+                                               const UpdateAlbumInput& input) {
   return framed("local_library_update_album", [&]() -> Result<std::string> {
     auto result = update_album(core, input);
     if (!result) return std::move(result).error();
@@ -292,7 +294,7 @@ Result<std::string> local_library_reread_album(local_core_adapter::LocalCoreHand
         [&](sqlite::Database& db) { return resolve_row_id(db, "album", id); });
     if (!row) return std::move(row).error();
     if (!*row) return Error("album not found for id '" + id + "'");
-    auto reread = local_core_adapter::local_core_reread_album(**row);
+    auto reread = local_core_adapter::local_core_reread_album(core, **row);
     if (!reread) return std::move(reread).error();
     auto version = with_catalog_read<std::int64_t>([](sqlite::Database& db) { return catalog_version(db); });
     if (!version) return std::move(version).error();
@@ -374,7 +376,8 @@ Result<std::string> local_library_cleanup_missing_files(local_core_adapter::Loca
   });
 }
 
-Result<std::string> local_library_clear_source(local_core_adapter::LocalCoreHandle& core, const std::string& source_id) {
+Result<std::string> local_library_clear_source(local_core_adapter::LocalCoreHandle& core,
+                                               const std::string& source_id) {
   return framed("local_library_clear_source", [&]() -> Result<std::string> {
     auto db = open_db(core);
     if (!db) return std::move(db).error();

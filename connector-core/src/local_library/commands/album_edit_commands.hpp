@@ -39,8 +39,10 @@ struct UpdateAlbumInput {
   std::optional<std::string> enrichment_attempted_at{};
 };
 
-Result<std::string> local_library_update_track(local_core_adapter::LocalCoreHandle& core, const UpdateTrackInput& input);
-Result<std::string> local_library_update_album(local_core_adapter::LocalCoreHandle& core, const UpdateAlbumInput& input);
+Result<std::string> local_library_update_track(local_core_adapter::LocalCoreHandle& core,
+                                               const UpdateTrackInput& input);
+Result<std::string> local_library_update_album(local_core_adapter::LocalCoreHandle& core,
+                                               const UpdateAlbumInput& input);
 Result<std::string> local_library_remove_album(local_core_adapter::LocalCoreHandle& core, CatalogMutationSlot& slot,
                                                const std::string& id);
 Result<std::string> local_library_reread_album(local_core_adapter::LocalCoreHandle& core, const std::string& id);

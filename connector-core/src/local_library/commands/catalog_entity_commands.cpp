@@ -138,7 +138,8 @@ Result<std::string> remove_source(local_core_adapter::LocalCoreHandle& core, con
 
 }  // namespace
 
-Result<std::string> local_library_update_artist(local_core_adapter::LocalCoreHandle& core, const UpdateArtistInput& input) {
+Result<std::string> local_library_update_artist(local_core_adapter::LocalCoreHandle& core,
+                                                const UpdateArtistInput& input) {
   return framed("local_library_update_artist", [&]() -> Result<std::string> {
     auto result = update_artist(core, input);
     if (!result) return std::move(result).error();

@@ -20,7 +20,8 @@ struct UpdateArtistInput {
   std::optional<std::string> enrichment_attempted_at{};
 };
 
-Result<std::string> local_library_update_artist(local_core_adapter::LocalCoreHandle& core, const UpdateArtistInput& input);
+Result<std::string> local_library_update_artist(local_core_adapter::LocalCoreHandle& core,
+                                                const UpdateArtistInput& input);
 // Deletes the album's catalogue rows (never a file on disk) under the mutation writer.
 Result<std::string> local_library_delete_album(local_core_adapter::LocalCoreHandle& core, CatalogMutationSlot& slot,
                                                const std::string& id);

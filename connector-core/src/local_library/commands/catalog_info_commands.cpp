@@ -35,12 +35,12 @@ nlohmann::json full_resync(std::int64_t version) {
                         {"version", version}};
 }
 
-bool rebuild_under_way() {
-  return wipe_rebuild_active().load() || catalog_wipe_marker::wipe_marker_in_flight();
+bool rebuild_under_way(local_core_adapter::LocalCoreHandle& core) {
+  return core.wipe_rebuild_active.load() || catalog_wipe_marker::wipe_marker_in_flight();
 }
 
-nlohmann::json migration_pending_reply(const std::string& message) {
-  const bool rebuilding = rebuild_under_way();
+nlohmann::json migration_pending_reply(local_core_adapter::LocalCoreHandle& core, const std::string& message) {
+  const bool rebuilding = rebuild_under_way(core);
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
@@ -126,7 +126,8 @@ Result<nlohmann::json> read_catalog_diff(sqlite::Database& db, std::optional<std
                         {"version", *version}};
 }
 
-Result<nlohmann::json> local_library_get_diff(local_core_adapter::LocalCoreHandle& core, std::optional<std::int64_t> since_version) {
+Result<nlohmann::json> local_library_get_diff(local_core_adapter::LocalCoreHandle& core,
+                                              std::optional<std::int64_t> since_version) {
   {
     auto db = open_db(core);
     if (!db) return std::move(db).error();
@@ -143,7 +144,7 @@ nlohmann::json local_library_get_capabilities() {
 }
 
 Result<nlohmann::json> local_library_get_health_status(local_core_adapter::LocalCoreHandle& core) {
-  if (auto pending = library_migration_pending_message(core)) return migration_pending_reply(*pending);
+  if (auto pending = library_migration_pending_message(core)) return migration_pending_reply(core, *pending);
   auto db = open_db(core);
   if (!db) return std::move(db).error();
   auto row = db->prepare(

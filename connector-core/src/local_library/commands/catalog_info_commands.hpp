@@ -29,7 +29,8 @@ Result<nlohmann::json> local_library_get_version();
 Result<nlohmann::json> read_catalog_diff(sqlite::Database& db, std::optional<std::int64_t> since_version);
 // Trims the change log to its newest entries through a writable connection, then runs the
 // diff read through the read gate on a governed connection.
-Result<nlohmann::json> local_library_get_diff(local_core_adapter::LocalCoreHandle& core, std::optional<std::int64_t> since_version);
+Result<nlohmann::json> local_library_get_diff(local_core_adapter::LocalCoreHandle& core,
+                                              std::optional<std::int64_t> since_version);
 
 // The eight feature flags, all true; never fails and reads nothing.
 nlohmann::json local_library_get_capabilities();

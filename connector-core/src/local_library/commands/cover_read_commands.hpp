@@ -34,6 +34,7 @@ Result<std::optional<std::string>> find_folder_cover_response(const std::filesys
 Result<std::optional<std::string>> read_cover_art_from_path(std::string_view album_path);
 
 // {"mime", "dataBase64"} of the artwork row whose id (as text) or hash is `artwork_id`.
-Result<std::string> local_library_get_artwork_bytes(local_core_adapter::LocalCoreHandle& core, const std::string& artwork_id);
+Result<std::string> local_library_get_artwork_bytes(local_core_adapter::LocalCoreHandle& core,
+                                                    const std::string& artwork_id);
 
 }  // namespace corvane::local_library::commands

@@ -99,7 +99,8 @@ TEST_F(AlbumEditCommandsTest, unknown_ids_bad_covers_and_edits_during_a_scan_wri
   EXPECT_EQ(version(), before);
 
   LOCAL_SCAN_IN_PROGRESS.store(true);
-  auto busy = local_library_update_track(local_core_adapter::local_core_handle(), {.id = std::to_string(count("SELECT MIN(id) FROM tracks")), .title = "x"});
+  auto busy = local_library_update_track(local_core_adapter::local_core_handle(),
+                                         {.id = std::to_string(count("SELECT MIN(id) FROM tracks")), .title = "x"});
   LOCAL_SCAN_IN_PROGRESS.store(false);
   ASSERT_FALSE(busy.ok());
   EXPECT_EQ(json::parse(busy.error().message)["code"], "library_busy_scanning");

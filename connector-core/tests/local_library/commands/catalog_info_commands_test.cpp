@@ -51,7 +51,8 @@ TEST_F(CatalogInfoCommandsTest, version_follows_the_scan_and_the_diff_names_ever
   scan_folder(root_ / "Music");
   // The first change lies above the fresh catalogue's version: a client holding that version
   // cannot be told "nothing new" and reloads.
-  auto first = commands::local_library_get_diff(local_core_adapter::local_core_handle(), (*fresh)["version"].get<std::int64_t>());
+  auto first = commands::local_library_get_diff(local_core_adapter::local_core_handle(),
+                                                (*fresh)["version"].get<std::int64_t>());
   ASSERT_TRUE(first.ok()) << first.error().message;
   EXPECT_EQ((*first)["fullResync"], true);
   EXPECT_GT(count("SELECT MIN(version) FROM catalog_changes"), (*fresh)["version"].get<std::int64_t>());
@@ -65,7 +66,8 @@ TEST_F(CatalogInfoCommandsTest, version_follows_the_scan_and_the_diff_names_ever
   EXPECT_GT((*after)["version"].get<std::int64_t>(), (*before)["version"].get<std::int64_t>());
   EXPECT_EQ((*after)["version"], count("SELECT MAX(version) FROM catalog_changes"));
 
-  auto diff = commands::local_library_get_diff(local_core_adapter::local_core_handle(), (*before)["version"].get<std::int64_t>());
+  auto diff = commands::local_library_get_diff(local_core_adapter::local_core_handle(),
+                                               (*before)["version"].get<std::int64_t>());
   ASSERT_TRUE(diff.ok()) << diff.error().message;
   EXPECT_FALSE(diff->contains("fullResync"));
   EXPECT_EQ((*diff)["version"], (*after)["version"]);
@@ -86,7 +88,8 @@ TEST_F(CatalogInfoCommandsTest, version_follows_the_scan_and_the_diff_names_ever
   auto bumped = commands::local_library_get_version();
   ASSERT_TRUE(bumped.ok());
   EXPECT_EQ((*bumped)["version"], (*after)["version"].get<std::int64_t>() + 1);
-  auto current = commands::local_library_get_diff(local_core_adapter::local_core_handle(), (*bumped)["version"].get<std::int64_t>());
+  auto current = commands::local_library_get_diff(local_core_adapter::local_core_handle(),
+                                                  (*bumped)["version"].get<std::int64_t>());
   ASSERT_TRUE(current.ok());
   EXPECT_TRUE((*current)["added"].empty() && (*current)["updated"].empty() && (*current)["removed"].empty());
 }
