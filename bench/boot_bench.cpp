@@ -75,7 +75,8 @@ void lay_catalogue_once() {
 void forget_everything() {
   snapshot::reset_for_tests();
   corvane::local_core_adapter::release_catalog_db_handles(corvane::local_core_adapter::local_core_handle());
-  corvane::local_library::library_sqlite::reset_shared_read_connection();
+  corvane::local_library::library_sqlite::reset_shared_read_connection(
+      corvane::local_core_adapter::local_core_handle());
   commands::reset_library_write_initialized(corvane::local_core_adapter::local_core_handle());
 }
 

@@ -167,8 +167,8 @@ struct Catalogue {
     const bool generated = kept && std::filesystem::exists(root / "generated");
     ::setenv("CORVANE_SUPPORT_DIR", (root / "data").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (root / "xdg").c_str(), 1);
-    check(commands::ensure_library_read_initialized(local_core_adapter::local_core_handle()), "read gate");
-    auto db = check(commands::open_db(local_core_adapter::local_core_handle()), "open");
+    check(commands::ensure_library_read_initialized(*library->core), "read gate");
+    auto db = check(commands::open_db(*library->core), "open");
     if (!generated) {
       generate(db);
       if (kept) std::ofstream(root / "generated") << kTracks << "\n";
@@ -239,12 +239,12 @@ void BM_AlbumDetail(benchmark::State& state) {
 BENCHMARK(BM_AlbumDetail)->UseManualTime()->Iterations(kSamples)->Unit(benchmark::kMillisecond);
 
 void BM_Search(benchmark::State& state) {
-  catalogue();
+  Catalogue& held = catalogue();
   const std::vector<std::string> queries = {"Song 4711", "Album 77", "Artist 12", "song", "1999"};
   timed(state, [&](int i) {
     local_library::contracts::LocalLibrarySearchParams params;
     params.query = queries[static_cast<std::size_t>(i) % queries.size()];
-    if (!commands::local_library_search(params)) state.SkipWithError("search failed");
+    if (!commands::local_library_search(*held.library->core, params)) state.SkipWithError("search failed");
   });
 }
 BENCHMARK(BM_Search)->UseManualTime()->Iterations(kSamples)->Unit(benchmark::kMillisecond);

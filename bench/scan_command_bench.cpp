@@ -149,8 +149,8 @@ void scan_command(benchmark::State& state, bool first) {
     stable_id_refresh_ns.store(0);
     const auto started = Clock::now();
     const double cpu_started = cpu_seconds();
-    auto answered = local_library::commands::execute_local_library_scan({{"bench", music->string(), std::nullopt}}, false,
-                                                                        c.refresh);
+    auto answered = local_library::commands::execute_local_library_scan(
+        local_core_adapter::program_local_core_handle(), {{"bench", music->string(), std::nullopt}}, false, c.refresh);
     const auto answered_at = Clock::now();
     auto terminal = c.watch->wait(std::chrono::seconds(5));
     // The clean-up passes and the stable-id refresh run after the answer, still holding the scan.

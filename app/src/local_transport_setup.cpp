@@ -115,8 +115,13 @@ void fill_app_proxy_providers(proxy::ProxyProviders& providers, const platform::
     if (!is_exact_allowed_origin(trimmed)) return std::nullopt;
     return trimmed;
   };
-  providers.retry_scan_skip = [](std::int64_t id) { return local_library::commands::local_library_retry_scan_skip(id); };
-  providers.retry_all_scan_skips = [] { return local_library::commands::local_library_retry_all_scan_skips(); };
+  const auto library = app.state<local_library::LibraryRuntime>();
+  providers.retry_scan_skip = [core = library->core](std::int64_t id) {
+    return local_library::commands::local_library_retry_scan_skip(*core, id);
+  };
+  providers.retry_all_scan_skips = [core = library->core] {
+    return local_library::commands::local_library_retry_all_scan_skips(*core);
+  };
   providers.evict_enrichment_covers = [](bool dry_run) -> Result<nlohmann::json> {
     auto evicted = external_covers::evict_enrichment_covers_sync(dry_run);
     if (!evicted) return std::move(evicted).error();
@@ -124,7 +129,6 @@ void fill_app_proxy_providers(proxy::ProxyProviders& providers, const platform::
     if (value.is_discarded()) return nlohmann::json{{"error", "evict result is not JSON"}, {"success", false}};
     return value;
   };
-  const auto library = app.state<local_library::LibraryRuntime>();
   remote_proxy::add_catalog_health_providers(providers, runtime, library->core, library->read_flights);
 }
 

@@ -300,7 +300,9 @@ void start_boot_library_machinery(const AppHandle& app, const State& state) {
   steps.start_background_freshness = [&tasks, library = app.state<local_library::LibraryRuntime>()] {
     if (library) local_library::background_freshness::spawn_background_freshness_pass(*library, tasks);
   };
-  steps.start_sidecar_sweep = [&tasks] { local_library::commands::spawn_deferred_sidecar_upgrade_sweep(tasks); };
+  steps.start_sidecar_sweep = [&tasks, library = app.state<local_library::LibraryRuntime>()] {
+    if (library) local_library::commands::spawn_deferred_sidecar_upgrade_sweep(library->core, tasks);
+  };
   steps.apply_calibration_path = [state] {
     if (state) calibration_track::apply_calibration_path(*state);
   };
@@ -320,8 +322,10 @@ source_health::SourceHealthHooks library_source_health_hooks(std::shared_ptr<eve
            local_library::scan_session::library_scan_session_active();
   };
   // A source that comes back online is walked again, on its own.
-  health_hooks.rescan_source = [](const std::string& source_id) -> Result<std::string> {
-    auto reply = local_library::commands::local_library_rescan_source(source_id, std::nullopt);
+  health_hooks.rescan_source = [core = library ? library->core : nullptr](
+                                   const std::string& source_id) -> Result<std::string> {
+    if (!core) return Error("library unavailable");
+    auto reply = local_library::commands::local_library_rescan_source(core, source_id, std::nullopt);
     if (!reply) return std::move(reply).error();
     return reply->dump();
   };
@@ -346,8 +350,11 @@ void start_source_health(const AppHandle& app) {
   auto started = app_background_tasks(app).spawn("source-health-start", [library = app.state<local_library::LibraryRuntime>(),
                                                                           running = app.state<RunningSourceHealth>(),
                                                                           weak_sink = std::make_shared<WeakShellEventSink>(app)] {
-    auto service = source_health::start_source_health(library_source_health_map(), library_source_health_hooks(weak_sink, library),
-                                                       local_library::boot_catalog_scan::spawn_boot_catalog_scan_if_needed);
+    auto service = source_health::start_source_health(
+        library_source_health_map(), library_source_health_hooks(weak_sink, library),
+        [core = library ? library->core : nullptr] {
+          if (core) local_library::boot_catalog_scan::spawn_boot_catalog_scan_if_needed(core);
+        });
     std::lock_guard lock(running->mutex);
     running->service = std::move(service);
   });

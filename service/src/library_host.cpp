@@ -26,9 +26,9 @@ constexpr std::string_view kTarget = "corvane_connector_core::local_core_adapter
 
 using local::db::migration_lock::DbMigrationLock;
 
-void run_pending_wipe() {
-  const auto hooks = local_library::library_listener();
-  if (Status wiped = hooks->execute_pending_wipe_marker_at_boot(); !wiped) {
+void run_pending_wipe(local_core_adapter::LocalCoreHandle& core) {
+  const auto hooks = core.library_listener.current();
+  if (Status wiped = hooks->execute_pending_wipe_marker_at_boot(core); !wiped) {
     CORVANE_LOG_ERROR(kTarget, "[local-core] service pre-loop wipe marker execution failed: {}", wiped.error().message);
     return;
   }
@@ -43,8 +43,8 @@ struct Opened {
 };
 
 // Opens the engine, retrying until it opens; nothing once `stop` is asked.
-std::optional<Opened> open_until_started(std::stop_token stop, const std::filesystem::path& db_path,
-                                         const OpenLoopTimings& timings) {
+std::optional<Opened> open_until_started(std::stop_token stop, local_core_adapter::LocalCoreHandle& core,
+                                         const std::filesystem::path& db_path, const OpenLoopTimings& timings) {
   while (!stop.stop_requested()) {
     if (Status waited = DbMigrationLock::wait_for_peer_migrations(db_path, local::db::lock_liveness::kWaitDeadline, stop);
         !waited) {
@@ -58,10 +58,10 @@ std::optional<Opened> open_until_started(std::stop_token stop, const std::filesy
       (void)local_library::sleep_unless_stopped(stop, timings.peer_migrating_poll);
       continue;
     }
-    auto started = local_core_adapter::init_local_core_for_startup(local_core_adapter::local_core_handle());
+    auto started = local_core_adapter::init_local_core_for_startup(core);
     if (!started) {
       CORVANE_LOG_WARN(kTarget, "[local-core] service catalog init deferred: {}", started.error().message);
-      local_core_adapter::release_catalog_db_handles(local_core_adapter::local_core_handle());
+      local_core_adapter::release_catalog_db_handles(core);
       (void)local_library::sleep_unless_stopped(stop, timings.retry_after_failure);
       continue;
     }
@@ -79,32 +79,35 @@ std::optional<std::uint32_t> ServiceLibraryListener::read_service_lockfile_pid()
   return pid;
 }
 
-void start_library_engine_thread() {
-  auto started = local_core_adapter::local_core_handle().tasks.spawn(
-      "library-open", [](std::stop_token stop) { deferred_local_core_init_for_service(stop); });
+void start_library_engine_thread(std::shared_ptr<local_core_adapter::LocalCoreHandle> core) {
+  // The task holds the handle whose task set it is in; the set's stop ends it.
+  auto started = core->tasks.spawn(
+      "library-open", [core](std::stop_token stop) { deferred_local_core_init_for_service(stop, core); });
   if (!started) throw std::runtime_error("failed to spawn thread");
 }
 
-void deferred_local_core_init_for_service(std::stop_token stop, const OpenLoopTimings& timings) {
+void deferred_local_core_init_for_service(std::stop_token stop,
+                                          const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core,
+                                          const OpenLoopTimings& timings) {
   const auto db_path = local_core_adapter::local_core_db_path();
-  run_pending_wipe();
+  run_pending_wipe(*core);
   // A dead holder's lock went with it; a live holder whose migration shows no heartbeat is
   // asked to stop.
   (void)local::db::migration_lock::request_abort_of_hung_holder(db_path);
 
-  const auto opened = open_until_started(stop, db_path, timings);
+  const auto opened = open_until_started(stop, *core, db_path, timings);
   if (!opened) return;
   if (const auto& degraded = opened->read_only_because) {
-    if (Status marked = local_library::library_listener()->mark_library_read_degraded(*degraded); !marked) {
+    if (Status marked = core->library_listener.current()->mark_library_read_degraded(*core, *degraded); !marked) {
       CORVANE_LOG_WARN(kTarget, "[local-core] failed recording degraded library state: {}", marked.error().message);
     }
     CORVANE_LOG_WARN(kTarget, "[local-core] service catalog degraded (read-only): {}", *degraded);
     return;
   }
-  if (Status overlay = local_library::library_listener()->finish_library_write_overlay(); overlay) {
+  if (Status overlay = core->library_listener.current()->finish_library_write_overlay(); overlay) {
     // Opens the gate, marks the catalogue live and logs "service catalog init ready"; the
     // service has no web view to take the ready event.
-    local_core_adapter::signal_catalog_browse_ready(local_core_adapter::local_core_handle());
+    local_core_adapter::signal_catalog_browse_ready(*core);
   } else {
     CORVANE_LOG_WARN(kTarget, "[local-core] service overlay init failed: {}", overlay.error().message);
   }
@@ -113,10 +116,10 @@ void deferred_local_core_init_for_service(std::stop_token stop, const OpenLoopTi
   if (stop.stop_requested()) return;
   // The owner's stop cancels the pass's scan, so that the stop does not wait out a whole walk.
   const std::stop_callback cancel_scan(stop, [] { (void)local::scanner::request_scan_cancel(); });
-  service_quiet_open::run_service_quiet_open_pass_blocking();
+  service_quiet_open::run_service_quiet_open_pass_blocking(*core);
 }
 
-void prepare_service_shutdown_for_handoff() {
+void prepare_service_shutdown_for_handoff(local_core_adapter::LocalCoreHandle& core) {
   CORVANE_LOG_INFO(kTarget, "[local-core] prepare_service_shutdown_for_handoff \u2014 releasing catalog handles");
   local_library::boot_catalog_snapshot::try_write_snapshot_best_effort("service_shutdown_handoff");
   // A cover pass still running after the last scan would open the catalogue again once it is
@@ -126,8 +129,8 @@ void prepare_service_shutdown_for_handoff() {
   }
   // The library's tasks end first, the engine's start among them: an open loop still retrying
   // would open the catalogue again behind the release.
-  local_core_adapter::local_core_handle().tasks.stop();
-  local_core_adapter::release_catalog_db_handles(local_core_adapter::local_core_handle());
+  core.tasks.stop();
+  local_core_adapter::release_catalog_db_handles(core);
   local_core_adapter::remove_own_catalog_lock_files();
 }
 

@@ -13,6 +13,10 @@
 #include "local_library/library_listener.hpp"
 #include "local_library/scan_art_follow_ups.hpp"
 
+namespace corvane::local_core_adapter {
+struct LocalCoreHandle;
+}
+
 namespace corvane::service_library {
 
 // Pauses of the open loop.
@@ -42,19 +46,21 @@ class ServiceLibraryListener final : public local_library::NoLibraryListener {
       std::make_shared<ServiceBackfillListener>();
 };
 
-// Starts the start task on the engine handle's task set; a task that cannot be started ends
-// the process.
-void start_library_engine_thread();
+// Starts the start task on the task set of the engine handle `core`, which the task holds; a
+// task that cannot be started ends the process.
+void start_library_engine_thread(std::shared_ptr<local_core_adapter::LocalCoreHandle> core);
 
 // The start task's whole body. Returns after the quiet-open pass, at once after a read-only
 // open, or once `stop` is asked: the open loop ends then, nothing after it runs, and a
 // quiet-open pass under way has its scan cancelled.
-void deferred_local_core_init_for_service(std::stop_token stop, const OpenLoopTimings& timings = {});
+void deferred_local_core_init_for_service(std::stop_token stop,
+                                          const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core,
+                                          const OpenLoopTimings& timings = {});
 
 // Before the shutdown signal of "prepare_shutdown": the boot snapshot is rewritten, so the
 // application paints what the service last saw, the library's tasks are stopped and joined,
 // the engine's handles are released and this process's lock files beside the catalogue emptied.
-void prepare_service_shutdown_for_handoff();
+void prepare_service_shutdown_for_handoff(local_core_adapter::LocalCoreHandle& core);
 
 // After the run, before the process exits 0.
 void remove_catalog_lock_files_on_clean_exit();

@@ -209,7 +209,9 @@ void run_service(runtime::Runtime& runtime) {
   // "prepare_shutdown" or a SIGTERM that arrives once the service answers must stop it cleanly.
   // A hand-off releases the library engine before the watch fires.
   const auto shutdown =
-      std::make_shared<service_shutdown::ShutdownWatch>(service_library::prepare_service_shutdown_for_handoff);
+      std::make_shared<service_shutdown::ShutdownWatch>([core = library->core] {
+        service_library::prepare_service_shutdown_for_handoff(*core);
+      });
   shutdown->listen_for_signals(runtime);
   auto [token_watch, token_watch_receiver] = watch::channel<std::optional<std::string>>(std::nullopt);
   const auto force_refresh = std::make_shared<service_auth::ForceRefreshChannel>();
@@ -227,7 +229,7 @@ void run_service(runtime::Runtime& runtime) {
   service_ipc::start_ipc_server(runtime, {state,
                                           [shutdown](std::string_view reason) { shutdown->request(reason); },
                                           live_token, auth_process, subscribers}, fan_out);
-  service_library::start_library_engine_thread();
+  service_library::start_library_engine_thread(library->core);
   // It stops with this function.
   std::jthread fleet_uploads =
       fleet_diagnostics::start_upload_loop(auth_process, proxy::runtime_of(*state).lan_address,

@@ -69,9 +69,10 @@ TEST(ServiceEngineStart, the_owners_stop_ends_the_open_loop_and_nothing_opens_af
     }
 
     std::stop_source owner;
-    std::jthread start([stop = owner.get_token()] {
-      deferred_local_core_init_for_service(stop, {.retry_after_failure = std::chrono::hours(1),
-                                                  .peer_migrating_poll = std::chrono::hours(1)});
+    std::jthread start([stop = owner.get_token(), core = local_core_adapter::program_local_core_handle()] {
+      deferred_local_core_init_for_service(stop, core,
+                                           {.retry_after_failure = std::chrono::hours(1),
+                                            .peer_migrating_poll = std::chrono::hours(1)});
     });
     std::this_thread::sleep_for(300ms);  // into the loop's wait
     const auto asked = std::chrono::steady_clock::now();

@@ -110,7 +110,7 @@ class ServiceCatalogReset : public ::testing::Test {
     };
     auto resets = std::make_shared<local_library::catalog_reset::CatalogResetState>();
     auto started = local_library::catalog_reset::request_marker_catalog_reset(
-        resets, emit, local_library::catalog_wipe_marker::FullWipe{});
+        local_core_adapter::program_local_core_handle(), resets, emit, local_library::catalog_wipe_marker::FullWipe{});
     EXPECT_TRUE(started.ok()) << started.error().message;
     if (!started) return std::nullopt;
     request_id = started->request_id;

@@ -12,6 +12,7 @@
 #include "commands/library_command_frame.hpp"
 #include "covers/cover_serve.hpp"
 #include "local_library/commands/cover_read_commands.hpp"
+#include "local_library/library_runtime.hpp"
 
 namespace corvane::app::commands {
 namespace {
@@ -82,10 +83,11 @@ void read_cover_art_from_path(CommandInvocation& invocation) {
 void local_library_get_artwork_bytes(CommandInvocation& invocation) {
   auto id = required_arg<std::string>(invocation, "artworkId");
   if (!id) return invocation.answer.reject(id.error().message);
+  if (!invocation.context.library) return invocation.answer.reject("library unavailable");
   run_library_body(
       invocation,
-      [id = std::move(*id)]() -> Result<LibraryReply> {
-        auto bytes = covers::local_library_get_artwork_bytes(id);
+      [core = invocation.context.library->core, id = std::move(*id)]() -> Result<LibraryReply> {
+        auto bytes = covers::local_library_get_artwork_bytes(*core, id);
         if (!bytes) return std::move(bytes).error();
         return LibraryReply::from_json_text(std::move(*bytes));
       },

@@ -48,7 +48,10 @@ void local_library_update_track(CommandInvocation& invocation) {
       .optional("lyrics", input.lyrics)
       .optional("lyricsSource", input.lyrics_source);
   if (reader.error()) return invocation.answer.reject(reader.error()->message);
-  run_json_text_body(invocation, [input = std::move(input)] { return edits::local_library_update_track(input); });
+  if (!invocation.context.library) return invocation.answer.reject("library unavailable");
+  run_json_text_body(invocation, [core = invocation.context.library->core, input = std::move(input)] {
+    return edits::local_library_update_track(*core, input);
+  });
 }
 
 void local_library_update_album(CommandInvocation& invocation) {
@@ -66,7 +69,10 @@ void local_library_update_album(CommandInvocation& invocation) {
       .optional("coverUrl", input.cover_url)
       .optional("enrichmentAttemptedAt", input.enrichment_attempted_at);
   if (reader.error()) return invocation.answer.reject(reader.error()->message);
-  run_json_text_body(invocation, [input = std::move(input)] { return edits::local_library_update_album(input); });
+  if (!invocation.context.library) return invocation.answer.reject("library unavailable");
+  run_json_text_body(invocation, [core = invocation.context.library->core, input = std::move(input)] {
+    return edits::local_library_update_album(*core, input);
+  });
 }
 
 void local_library_remove_album(CommandInvocation& invocation) {
@@ -77,13 +83,17 @@ void local_library_remove_album(CommandInvocation& invocation) {
 }
 
 void local_library_reread_album(CommandInvocation& invocation) {
-  run_json_text_body_for_id(invocation, "id",
-                            [](const std::string& id) { return edits::local_library_reread_album(id); });
+  if (!invocation.context.library) return invocation.answer.reject("library unavailable");
+  run_json_text_body_for_id(invocation, "id", [core = invocation.context.library->core](const std::string& id) {
+    return edits::local_library_reread_album(*core, id);
+  });
 }
 
 void local_library_clear_source(CommandInvocation& invocation) {
-  run_json_text_body_for_id(invocation, "sourceId",
-                            [](const std::string& id) { return edits::local_library_clear_source(id); });
+  if (!invocation.context.library) return invocation.answer.reject("library unavailable");
+  run_json_text_body_for_id(invocation, "sourceId", [core = invocation.context.library->core](const std::string& id) {
+    return edits::local_library_clear_source(*core, id);
+  });
 }
 
 void local_library_cleanup_missing_files(CommandInvocation& invocation) {

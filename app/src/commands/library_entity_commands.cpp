@@ -22,7 +22,10 @@ void local_library_update_artist(CommandInvocation& invocation) {
       .optional("imageSource", input.image_source)
       .optional("enrichmentAttemptedAt", input.enrichment_attempted_at);
   if (reader.error()) return invocation.answer.reject(reader.error()->message);
-  run_json_text_body(invocation, [input = std::move(input)] { return entity::local_library_update_artist(input); });
+  if (!invocation.context.library) return invocation.answer.reject("library unavailable");
+  run_json_text_body(invocation, [core = invocation.context.library->core, input = std::move(input)] {
+    return entity::local_library_update_artist(*core, input);
+  });
 }
 
 void local_library_delete_album(CommandInvocation& invocation) {
@@ -34,8 +37,10 @@ void local_library_delete_album(CommandInvocation& invocation) {
 }
 
 void local_library_remove_source(CommandInvocation& invocation) {
-  run_json_text_body_for_id(invocation, "id",
-                            [](const std::string& id) { return entity::local_library_remove_source(id); });
+  if (!invocation.context.library) return invocation.answer.reject("library unavailable");
+  run_json_text_body_for_id(invocation, "id", [core = invocation.context.library->core](const std::string& id) {
+    return entity::local_library_remove_source(*core, id);
+  });
 }
 
 }  // namespace corvane::app::commands

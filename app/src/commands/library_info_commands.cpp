@@ -10,6 +10,7 @@
 #include "commands/command_bodies.hpp"
 #include "commands/library_command_frame.hpp"
 #include "local_library/commands/catalog_info_commands.hpp"
+#include "local_library/library_runtime.hpp"
 
 namespace corvane::app::commands {
 namespace {
@@ -34,7 +35,10 @@ void local_library_get_version(CommandInvocation& invocation) {
 void local_library_get_diff(CommandInvocation& invocation) {
   auto since = optional_arg<std::int64_t>(invocation, "sinceVersion");
   if (!since) return invocation.answer.reject(since.error().message);
-  run_json_body(invocation, [since = *since] { return info::local_library_get_diff(since); });
+  if (!invocation.context.library) return invocation.answer.reject("library unavailable");
+  run_json_body(invocation, [core = invocation.context.library->core, since = *since] {
+    return info::local_library_get_diff(*core, since);
+  });
 }
 
 void local_library_get_capabilities(CommandInvocation& invocation) {
@@ -42,7 +46,9 @@ void local_library_get_capabilities(CommandInvocation& invocation) {
 }
 
 void local_library_get_health_status(CommandInvocation& invocation) {
-  run_json_body(invocation, [] { return info::local_library_get_health_status(); });
+  if (!invocation.context.library) return invocation.answer.reject("library unavailable");
+  run_json_body(invocation,
+                [core = invocation.context.library->core] { return info::local_library_get_health_status(*core); });
 }
 
 }  // namespace corvane::app::commands

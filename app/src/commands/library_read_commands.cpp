@@ -128,7 +128,10 @@ void local_library_search(CommandInvocation& invocation) {
   if (!raw) return invocation.answer.reject(raw.error().message);
   auto params = local_library::contracts::decode_search_params(*raw);
   if (!params) return invocation.answer.reject(invalid_args_text("params", invocation.name, params.error().message));
-  run_read(invocation, [params = std::move(*params)] { return reads::local_library_search(params); });
+  if (!invocation.context.library) return invocation.answer.reject("library unavailable");
+  run_read(invocation, [core = invocation.context.library->core, params = std::move(*params)] {
+    return reads::local_library_search(*core, params);
+  });
 }
 
 void local_library_list_directory(CommandInvocation& invocation) {

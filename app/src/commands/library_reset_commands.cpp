@@ -29,9 +29,9 @@ void marker_reset(CommandInvocation& invocation, std::string log_name, marker::W
   options.log_name = log_name;
   run_library_body(
       invocation,
-      [resets = invocation.context.library->catalog_reset, emit = std::move(emit), log_name,
-       scope = std::move(scope)]() -> Result<LibraryReply> {
-        auto started = reset::reset_catalog_through_marker(resets, emit, log_name, scope);
+      [core = invocation.context.library->core, resets = invocation.context.library->catalog_reset,
+       emit = std::move(emit), log_name, scope = std::move(scope)]() -> Result<LibraryReply> {
+        auto started = reset::reset_catalog_through_marker(core, resets, emit, log_name, scope);
         if (!started) return std::move(started).error();
         return LibraryReply(reset::to_json(*started));
       },

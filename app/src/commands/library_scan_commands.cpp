@@ -6,6 +6,7 @@
 #include "commands/command_bodies.hpp"
 #include "commands/library_command_frame.hpp"
 #include "corvane-local/interactive.hpp"
+#include "local_library/library_runtime.hpp"
 #include "local_library/scan_execution.hpp"
 #include "local_library/scan_records.hpp"
 #include "local_library/scan_storage_stall_json.hpp"
@@ -18,10 +19,11 @@ void local_library_scan_sources(CommandInvocation& invocation) {
   if (auto error = ArgReader(invocation).required("sources", raw).error()) return invocation.answer.reject(error->message);
   auto sources = scanner::decode_scan_sources(raw);
   if (!sources) return invocation.answer.reject(invalid_args_text("sources", invocation.name, sources.error().message));
+  if (!invocation.context.library) return invocation.answer.reject("library unavailable");
   run_library_body(
       invocation,
-      [sources = std::move(*sources)] {
-        return as_reply(local_library::commands::execute_local_library_scan(sources, false));
+      [core = invocation.context.library->core, sources = std::move(*sources)] {
+        return as_reply(local_library::commands::execute_local_library_scan(core, sources, false));
       },
       lines_written_by_body());
 }
@@ -32,17 +34,19 @@ void local_library_rescan_source(CommandInvocation& invocation) {
   if (auto error = ArgReader(invocation).required("id", id).optional("scanPath", scan_path).error()) {
     return invocation.answer.reject(error->message);
   }
+  if (!invocation.context.library) return invocation.answer.reject("library unavailable");
   run_library_body(
       invocation,
-      [id = std::move(id), scan_path = std::move(scan_path)] {
-        return as_reply(local_library::commands::local_library_rescan_source(id, scan_path));
+      [core = invocation.context.library->core, id = std::move(id), scan_path = std::move(scan_path)] {
+        return as_reply(local_library::commands::local_library_rescan_source(core, id, scan_path));
       },
       lines_written_by_body());
 }
 
 void local_library_cancel_scan(CommandInvocation& invocation) {
-  run_library_body(invocation, [] {
-    local_library::commands::local_library_cancel_scan();
+  if (!invocation.context.library) return invocation.answer.reject("library unavailable");
+  run_library_body(invocation, [core = invocation.context.library->core] {
+    local_library::commands::local_library_cancel_scan(*core);
     return Result<LibraryReply>(LibraryReply());
   });
 }

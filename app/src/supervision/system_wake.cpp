@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "local_library/library_runtime.hpp"
 #include "local_library/library_sqlite.hpp"
 #include "logging/logging.hpp"
 
@@ -23,9 +24,9 @@ Result<std::unique_ptr<logind::SleepSignalWatch>> observe_wake(std::function<voi
   });
 }
 
-void on_did_wake() {
+void on_did_wake(local_core_adapter::LocalCoreHandle& core) {
   CORVANE_LOG_INFO(kWakeTarget, "[system_wake] system did wake \u2014 invalidating catalog read connections");
-  local_library::library_sqlite::reset_shared_read_connection();
+  local_library::library_sqlite::reset_shared_read_connection(core);
   CORVANE_LOG_INFO("corvane_connector::library",
                    "[library] catalog read connections invalidated after system wake (shared read cache + read "
                    "pool cleared)");
@@ -36,7 +37,10 @@ void install_observer_on_main_thread(const platform::shell::AppHandle& app) {
     CORVANE_LOG_WARN(kWakeTarget, "[system_wake] wake observer skipped \u2014 not on main thread");
     return;
   }
-  auto watch = observe_wake(on_did_wake);
+  const auto library = app.state<local_library::LibraryRuntime>();
+  auto watch = observe_wake([core = library ? library->core : nullptr] {
+    if (core) on_did_wake(*core);
+  });
   if (!watch) {
     CORVANE_LOG_WARN(kWakeTarget, "[system_wake] wake observer not installed: {}", watch.error().message);
     return;

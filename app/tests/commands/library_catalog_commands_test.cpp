@@ -62,7 +62,7 @@ class LibraryCatalogCommandsTest : public ::testing::Test {
     ::setenv("XDG_DATA_HOME", (root_ / "xdg").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
     test_support::reset_library_engine_state();
-    local_core_adapter::scan_orchestrator_timings().watch_period = 20ms;
+    library_->core->scan_timings.watch_period = 20ms;
     runtime::Options options;
     options.worker_threads = 1;
     options.blocking_threads = 3;

@@ -87,7 +87,7 @@ class LibraryScanCommandsTest : public ::testing::Test {
     ::setenv("CORVANE_SUPPORT_DIR", (root_ / "data").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (root_ / "xdg").c_str(), 1);
     test_support::reset_library_engine_state();
-    auto& timings = local_core_adapter::scan_orchestrator_timings();
+    auto& timings = library_->core->scan_timings;
     timings.watch_period = 20ms;
     timings.scan_lock_wait = 500ms;
     scan_events().take();

@@ -15,13 +15,13 @@
 #include "corvane-local/artwork/album_cover_rows.hpp"
 #include "corvane-local/artwork/thumb_backfill_rows.hpp"
 #include "corvane-local/db/library_meta_values.hpp"
+#include "covers/backfill_walker.hpp"
 #include "covers/cover_cache.hpp"
 #include "covers/cover_catalog.hpp"
 #include "covers/cover_download.hpp"
 #include "covers/cover_serve.hpp"
 #include "covers/thumb_cache.hpp"
 #include "local_library/local_core_adapter.hpp"
-#include "local_library/local_core_handle.hpp"
 #include "local_library/stoppable_sleep.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
@@ -448,10 +448,9 @@ std::string_view skip_reason_text(BackfillSkipReason reason) {
   return "no_source";
 }
 
-bool backfill_in_flight() { return local_core_adapter::local_core_handle().backfill_walker.in_flight(); }
+bool backfill_in_flight(BackfillWalker& walker) { return walker.in_flight(); }
 
-void spawn_thumb_backfill_background(std::shared_ptr<BackfillListener> listener) {
-  BackfillWalker& walker = local_core_adapter::local_core_handle().backfill_walker;
+void spawn_thumb_backfill_background(BackfillWalker& walker, std::shared_ptr<BackfillListener> listener) {
   if (!listener->quiet_open_finished_after_work()) {
     CORVANE_LOG_INFO(kTarget, "[thumb_cache] backfill skipped — quiet-open contract (post-scan/refresh only)");
     return;

@@ -22,6 +22,8 @@
 
 namespace corvane::thumb_cache {
 
+class BackfillWalker;
+
 inline constexpr std::string_view kCheckpointKey = "thumb_backfill_checkpoint_v1";
 inline constexpr std::string_view kSettledKey = "art_completion_settled_v1";
 inline constexpr std::string_view kCorpusMarkerName = "thumb_corpus_purge.marker";
@@ -88,9 +90,9 @@ class NoBackfillListener : public BackfillListener {
   BackfillPacing pacing_;
 };
 
-bool backfill_in_flight();
-// The walk runs on the engine handle's backfill thread, which holds `listener` until it ends.
-void spawn_thumb_backfill_background(std::shared_ptr<BackfillListener> listener);
+bool backfill_in_flight(BackfillWalker& walker);
+// The walk runs on `walker`'s thread (the engine handle's), which holds `listener` until it ends.
+void spawn_thumb_backfill_background(BackfillWalker& walker, std::shared_ptr<BackfillListener> listener);
 // Up to kPasses passes; a `stop` asked between albums or in a pause ends it with an error and
 // nothing marked done.
 Result<std::uint64_t> run_thumb_backfill(BackfillListener& listener, std::stop_token stop = {});

@@ -48,10 +48,11 @@ bool scan_active() {
 }
 
 // The engine's folder record for a source path, created when the source has none yet.
-Result<std::pair<local_core_adapter::SharedLibrary, std::int64_t>> folder_for(const std::string& path,
-                                                                            std::string_view upsert_failure) {
+Result<std::pair<local_core_adapter::SharedLibrary, std::int64_t>> folder_for(local_core_adapter::LocalCoreHandle& core,
+                                                                              const std::string& path,
+                                                                              std::string_view upsert_failure) {
   if (reset_latched()) return Error("parked for catalog reset");
-  auto engine = local_core_adapter::local_core(local_core_adapter::local_core_handle());
+  auto engine = local_core_adapter::local_core(core);
   if (!engine) return std::move(engine).error();
   auto folder = (*engine)->add_folder(path);
   if (!folder) return Error(fmt::format(fmt::runtime(upsert_failure), path, folder.error().message));
@@ -65,7 +66,7 @@ void wait_for_quiet_open(std::stop_token stop) {
   }
 }
 
-void run_periodic_task(std::stop_token stop) {
+void run_periodic_task(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core, std::stop_token stop) {
   wait_for_quiet_open(stop);
   // Anchors in the past, so that the first tick covers both classes at once.
   Clock::time_point local_anchor = Clock::now() - kLocalPeriod;
@@ -75,7 +76,7 @@ void run_periodic_task(std::stop_token stop) {
     if (due.local || due.network) {
       Status passed;
       try {
-        passed = run_background_freshness_pass(due.local, due.network, stop);
+        passed = run_background_freshness_pass(core, due.local, due.network, stop);
       } catch (const std::exception& failure) {
         passed = Error(std::string("freshness pass task failed: ") + failure.what());
       }
@@ -91,22 +92,23 @@ void run_periodic_task(std::stop_token stop) {
 // One covered source of a pass: stop, skip or go on.
 enum class SourceStep { next, stop };
 
-Result<SourceStep> verify_source(const scanner::ScanSource& source, std::stop_token stop) {
+Result<SourceStep> verify_source(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core,
+                                 const scanner::ScanSource& source, std::stop_token stop) {
   if (scan_storage_stall::source_backoff_active(source.id)) {
     CORVANE_LOG_INFO(kTarget, "[freshness] skip source {} \u2014 session backoff active", source.id);
     return SourceStep::next;
   }
-  auto decision = evaluate_source_freshness(source.path);
+  auto decision = evaluate_source_freshness(*core, source.path);
   if (!decision) return std::move(decision).error();
   log_freshness_verdict(source.id, source.path, *decision);
   const bool unchanged = std::holds_alternative<freshness::Unchanged>(*decision);
   if (!unchanged && source_walk_state::source_completed_empty_walk_should_skip_rescan(source.id) &&
-      !empty_source_needs_rescan(source.path)) {
-    (void)touch_source_last_verified(source.path);
+      !empty_source_needs_rescan(*core, source.path)) {
+    (void)touch_source_last_verified(*core, source.path);
     return SourceStep::next;
   }
   if (unchanged) {
-    if (touch_source_last_verified(source.path)) {
+    if (touch_source_last_verified(*core, source.path)) {
       CORVANE_LOG_INFO(kTarget, "[freshness] source {} unchanged \u2014 zero rewalk", source.id);
     }
     return SourceStep::next;
@@ -124,15 +126,16 @@ Result<SourceStep> verify_source(const scanner::ScanSource& source, std::stop_to
   }
   if (stop.stop_requested()) return SourceStep::stop;
   // The owner's stop cancels the scan the pass waits on: the app's exit does not wait out a rescan.
-  std::stop_callback cancel_on_stop(stop, [] { commands::local_library_cancel_scan(); });
-  if (Status scanned = schedule_freshness_scan({source}); !scanned) return std::move(scanned).error();
+  std::stop_callback cancel_on_stop(stop, [&core] { commands::local_library_cancel_scan(*core); });
+  if (Status scanned = schedule_freshness_scan(core, {source}); !scanned) return std::move(scanned).error();
   return SourceStep::next;
 }
 
 }  // namespace
 
-Result<std::vector<scanner::ScanSource>> collect_covered_sources_for_freshness() {
-  if (Status gate = commands::ensure_library_read_initialized(local_core_adapter::local_core_handle()); !gate)
+Result<std::vector<scanner::ScanSource>> collect_covered_sources_for_freshness(
+    local_core_adapter::LocalCoreHandle& core) {
+  if (Status gate = commands::ensure_library_read_initialized(core); !gate)
     return std::move(gate).error();
   auto listed = sources::read_sources_json();
   const std::vector<sources::LibrarySource> list = listed ? std::move(*listed) : std::vector<sources::LibrarySource>{};
@@ -147,16 +150,17 @@ Result<std::vector<scanner::ScanSource>> collect_covered_sources_for_freshness()
   return covered;
 }
 
-Result<FreshnessDecision> evaluate_source_freshness(const std::string& path) {
-  auto folder = folder_for(path, "freshness folder upsert failed for {}: {}");
+Result<FreshnessDecision> evaluate_source_freshness(local_core_adapter::LocalCoreHandle& core,
+                                                    const std::string& path) {
+  auto folder = folder_for(core, path, "freshness folder upsert failed for {}: {}");
   if (!folder) return std::move(folder).error();
   auto decision = freshness::evaluate_freshness(*folder->first, folder->second, path);
   if (!decision) return Error(fmt::format("freshness evaluate failed for {}: {}", path, decision.error().message));
   return std::move(*decision);
 }
 
-Status touch_source_last_verified(const std::string& path) {
-  auto folder = folder_for(path, "freshness touch folder upsert failed for {}: {}");
+Status touch_source_last_verified(local_core_adapter::LocalCoreHandle& core, const std::string& path) {
+  auto folder = folder_for(core, path, "freshness touch folder upsert failed for {}: {}");
   if (!folder) return std::move(folder).error();
   if (Status touched = freshness::touch_source_last_verified(*folder->first, folder->second); !touched) {
     return Error(fmt::format("freshness touch failed for {}: {}", path, touched.error().message));
@@ -164,16 +168,17 @@ Status touch_source_last_verified(const std::string& path) {
   return {};
 }
 
-bool empty_source_needs_rescan(const std::string& path) {
-  auto folder = folder_for(path, "freshness folder upsert failed for {}: {}");
+bool empty_source_needs_rescan(local_core_adapter::LocalCoreHandle& core, const std::string& path) {
+  auto folder = folder_for(core, path, "freshness folder upsert failed for {}: {}");
   if (!folder) return false;
   auto changed = freshness::classify_non_root_subtree_change(*folder->first, folder->second, path);
   return changed && changed->has_value();
 }
 
-Status schedule_freshness_scan(const std::vector<scanner::ScanSource>& sources) {
+Status schedule_freshness_scan(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core,
+                               const std::vector<scanner::ScanSource>& sources) {
   if (scan_active()) return {};
-  auto reply = commands::execute_local_library_scan(sources, false);
+  auto reply = commands::execute_local_library_scan(core, sources, false);
   if (!reply) return std::move(reply).error();
   return {};
 }
@@ -191,10 +196,11 @@ void log_freshness_verdict(std::string_view source_id, std::string_view path, co
   diagnostic_log::log("info", "library", "freshness_verdict", data);
 }
 
-Result<std::vector<std::pair<std::string, std::string>>> source_last_verified_map() {
-  if (Status gate = commands::ensure_library_read_initialized(local_core_adapter::local_core_handle()); !gate)
+Result<std::vector<std::pair<std::string, std::string>>> source_last_verified_map(
+    local_core_adapter::LocalCoreHandle& core) {
+  if (Status gate = commands::ensure_library_read_initialized(core); !gate)
     return std::move(gate).error();
-  auto engine = local_core_adapter::local_core(local_core_adapter::local_core_handle());
+  auto engine = local_core_adapter::local_core(core);
   if (!engine) return std::move(engine).error();
   auto listed = sources::read_sources_json();
   const std::vector<sources::LibrarySource> list = listed ? std::move(*listed) : std::vector<sources::LibrarySource>{};
@@ -212,12 +218,13 @@ Result<std::vector<std::pair<std::string, std::string>>> source_last_verified_ma
   return map;
 }
 
-Status run_background_freshness_pass(bool local_due, bool network_due, std::stop_token stop) {
+Status run_background_freshness_pass(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core, bool local_due,
+                                     bool network_due, std::stop_token stop) {
   if (scan_active()) {
     CORVANE_LOG_DEBUG(kTarget, "[freshness] skipped \u2014 catalog scan already active");
     return {};
   }
-  auto covered = collect_covered_sources_for_freshness();
+  auto covered = collect_covered_sources_for_freshness(*core);
   if (!covered) return std::move(covered).error();
   if (covered->empty()) {
     CORVANE_LOG_DEBUG(kTarget, "[freshness] no covered sources need background verification");
@@ -235,7 +242,7 @@ Status run_background_freshness_pass(bool local_due, bool network_due, std::stop
       CORVANE_LOG_DEBUG(kTarget, "[freshness] stopping \u2014 scan started during background pass");
       return {};
     }
-    auto step = verify_source(source, stop);
+    auto step = verify_source(core, source, stop);
     if (!step) return std::move(step).error();
     if (*step == SourceStep::stop) return {};
   }
@@ -258,7 +265,8 @@ DueClasses due_classes(Clock::time_point now, Clock::time_point local_anchor, Cl
 
 void spawn_background_freshness_pass(LibraryRuntime& library, runtime::BackgroundTasks& tasks) {
   if (library.freshness_started.exchange(true)) return;
-  auto started = tasks.spawn("freshness", [](std::stop_token stop) { run_periodic_task(stop); });
+  auto started =
+      tasks.spawn("freshness", [core = library.core](std::stop_token stop) { run_periodic_task(core, stop); });
   if (!started) CORVANE_LOG_WARN(kTarget, "[freshness] periodic task not started: {}", started.error().message);
 }
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -18,6 +19,9 @@
 #include "corvane-local/scanner/freshness.hpp"
 #include "local_library/scan_records.hpp"
 
+namespace corvane::local_core_adapter {
+struct LocalCoreHandle;
+}
 namespace corvane::local_library {
 struct LibraryRuntime;
 }
@@ -36,23 +40,27 @@ inline constexpr std::uint32_t kQuietOpenNotStartedPolls = 20;
 
 // Reachable sources that need no boot walk (their coverage test answered without error), in
 // the order of the sources file.
-Result<std::vector<scanner::ScanSource>> collect_covered_sources_for_freshness();
-Result<FreshnessDecision> evaluate_source_freshness(const std::string& path);
-Status touch_source_last_verified(const std::string& path);
+Result<std::vector<scanner::ScanSource>> collect_covered_sources_for_freshness(
+    local_core_adapter::LocalCoreHandle& core);
+Result<FreshnessDecision> evaluate_source_freshness(local_core_adapter::LocalCoreHandle& core, const std::string& path);
+Status touch_source_last_verified(local_core_adapter::LocalCoreHandle& core, const std::string& path);
 // One scan of the sources through the scan command; nothing when a scan is already active.
-Status schedule_freshness_scan(const std::vector<scanner::ScanSource>& sources);
+Status schedule_freshness_scan(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core,
+                               const std::vector<scanner::ScanSource>& sources);
 void log_freshness_verdict(std::string_view source_id, std::string_view path, const FreshnessDecision& decision);
 // (source path, last-verified time) of the reachable sources that have a stored time.
-Result<std::vector<std::pair<std::string, std::string>>> source_last_verified_map();
+Result<std::vector<std::pair<std::string, std::string>>> source_last_verified_map(
+    local_core_adapter::LocalCoreHandle& core);
 
 // A source whose last walk found no audio and whose folder time still matches is not rescanned
 // on the engine's word alone, since the engine asks for a full walk of every folder without
 // files; it is rescanned when one of its sub-folders changed since that walk.
-bool empty_source_needs_rescan(const std::string& path);
+bool empty_source_needs_rescan(local_core_adapter::LocalCoreHandle& core, const std::string& path);
 
 // One pass over the covered sources of the due classes; a requested `stop` ends it before the
 // next scan and cancels the scan it waits on.
-Status run_background_freshness_pass(bool local_due, bool network_due, std::stop_token stop = {});
+Status run_background_freshness_pass(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core, bool local_due,
+                                     bool network_due, std::stop_token stop = {});
 
 // Whether the wait for quiet-open ends at this poll (`polls_before` polls were made already).
 bool quiet_open_wait_over(std::uint32_t polls_before, std::uint8_t quiet_open_state);

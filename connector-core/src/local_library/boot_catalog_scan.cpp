@@ -28,7 +28,7 @@ bool source_reachable(const sources::LibrarySource& source) {
   return source.status != "offline" && source.status != "auth_failed" && source.status != "unmounted";
 }
 
-void spawn_boot_catalog_scan_if_needed() {
+void spawn_boot_catalog_scan_if_needed(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core) {
   if (BOOT_SCAN_TRIGGER_COUNT.fetch_add(1) >= kTriggerBudget) {
     CORVANE_LOG_INFO(kTarget, "[boot-scan] skipped — per-process trigger budget exhausted ({})", kTriggerBudget);
     return;
@@ -39,12 +39,12 @@ void spawn_boot_catalog_scan_if_needed() {
   }
   // The scan it starts is a task of the same handle: a stop cancels that scan, which answers
   // this one.
-  const Status started = local_core_adapter::local_core_handle().tasks.spawn("boot-scan", [](std::stop_token stop) {
+  const Status started = core->tasks.spawn("boot-scan", [core](std::stop_token stop) {
     if (stop.stop_requested()) {
       BOOT_SCAN_IN_FLIGHT.store(false);
       return;
     }
-    run_boot_catalog_scan();
+    run_boot_catalog_scan(core);
   });
   if (!started) {
     BOOT_SCAN_IN_FLIGHT.store(false);
@@ -52,12 +52,12 @@ void spawn_boot_catalog_scan_if_needed() {
   }
 }
 
-void run_boot_catalog_scan() {
+void run_boot_catalog_scan(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core) {
   std::optional<std::string> error;
   try {
     if (commands::LOCAL_SCAN_IN_PROGRESS.load() || scan_session::library_scan_session_active()) {
       CORVANE_LOG_DEBUG(kTarget, "[boot-scan] skipped — catalog scan already active");
-    } else if (auto uncovered = collect_uncovered_scan_sources(); !uncovered) {
+    } else if (auto uncovered = collect_uncovered_scan_sources(*core); !uncovered) {
       error = uncovered.error().message;
     } else if (uncovered->empty()) {
       CORVANE_LOG_DEBUG(kTarget, "[boot-scan] all registered sources have catalog coverage or completed-empty walk");
@@ -65,7 +65,7 @@ void run_boot_catalog_scan() {
       CORVANE_LOG_INFO(kTarget, "[boot-scan] {} registered source(s) need catalog walk — starting scan", uncovered->size());
       diagnostic_log::log("info", "library",
                           fmt::format("Boot catalog scan: {} source(s) with zero catalog coverage", uncovered->size()));
-      if (auto scanned = commands::execute_local_library_scan(*uncovered, false); !scanned) {
+      if (auto scanned = commands::execute_local_library_scan(core, *uncovered, false); !scanned) {
         error = scanned.error().message;
       }
     }
@@ -76,10 +76,10 @@ void run_boot_catalog_scan() {
   if (error) CORVANE_LOG_WARN(kTarget, "[boot-scan] {}", *error);
 }
 
-Result<std::vector<scanner::ScanSource>> collect_uncovered_scan_sources() {
+Result<std::vector<scanner::ScanSource>> collect_uncovered_scan_sources(local_core_adapter::LocalCoreHandle& core) {
   auto listed = sources::read_sources_json();
   std::vector<sources::LibrarySource> list = listed ? std::move(*listed) : std::vector<sources::LibrarySource>{};
-  auto engine = local_core_adapter::local_core(local_core_adapter::local_core_handle());
+  auto engine = local_core_adapter::local_core(core);
   if (!engine) return std::move(engine).error();
   auto reader = (*engine)->read_connection();
   return uncovered_scan_sources_from_registry(*reader, list);

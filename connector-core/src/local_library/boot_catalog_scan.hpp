@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,21 +15,25 @@
 #include "local_library/scan_records.hpp"
 #include "local_library/sources.hpp"
 
+namespace corvane::local_core_adapter {
+struct LocalCoreHandle;
+}
+
 namespace corvane::local_library::boot_catalog_scan {
 
 extern std::atomic<std::uint64_t> BOOT_SCAN_TRIGGER_COUNT;
 extern std::atomic<bool> BOOT_SCAN_IN_FLIGHT;
 inline constexpr std::uint64_t kTriggerBudget = 2;
 
-// Starts the scan as a task of the library's handle when the budget and the in-flight guard
-// allow.
-void spawn_boot_catalog_scan_if_needed();
+// Starts the scan as a task of the library's handle `core` when the budget and the in-flight
+// guard allow; the task holds `core`.
+void spawn_boot_catalog_scan_if_needed(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core);
 // The task's body (blocking).
-void run_boot_catalog_scan();
+void run_boot_catalog_scan(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core);
 
 // Every source but one whose status is "offline", "auth_failed" or "unmounted".
 bool source_reachable(const sources::LibrarySource& source);
-Result<std::vector<scanner::ScanSource>> collect_uncovered_scan_sources();
+Result<std::vector<scanner::ScanSource>> collect_uncovered_scan_sources(local_core_adapter::LocalCoreHandle& core);
 std::vector<scanner::ScanSource> uncovered_scan_sources_from_registry(sqlite::Database& db,
                                                                       const std::vector<sources::LibrarySource>& list);
 Result<bool> source_needs_boot_catalog_walk(sqlite::Database& db, const sources::LibrarySource& source);

@@ -49,8 +49,10 @@ std::string current_thread_text() {
 std::int64_t foreign_queue_depth() { return FOREIGN_QUEUE_WAITERS.load() + FOREIGN_QUEUE_ACTIVE.load(); }
 std::int64_t mutation_queue_depth() { return MUTATION_QUEUE_WAITERS.load() + MUTATION_QUEUE_ACTIVE.load(); }
 
-WriteQueueGuard::WriteQueueGuard(WriteQueue& queue, std::string label, std::unique_lock<std::mutex> lock)
+WriteQueueGuard::WriteQueueGuard(WriteQueue& queue, local::scanner::ScanSession& session, std::string label,
+                                 std::unique_lock<std::mutex> lock)
     : queue_(&queue),
+      session_(&session),
       holder_name_(std::string(kHolderPrefix) + label),
       label_(std::move(label)),
       acquired_at_(std::chrono::steady_clock::now()),
@@ -58,6 +60,7 @@ WriteQueueGuard::WriteQueueGuard(WriteQueue& queue, std::string label, std::uniq
 
 WriteQueueGuard::WriteQueueGuard(WriteQueueGuard&& other) noexcept
     : queue_(other.queue_),
+      session_(other.session_),
       holder_name_(std::move(other.holder_name_)),
       label_(std::move(other.label_)),
       acquired_at_(other.acquired_at_),
@@ -88,8 +91,8 @@ Result<WriteQueueGuard> WriteQueueGuard::acquire_inner(local_core_adapter::Local
       entries.push_back({std::string(label), current_thread_text(), "active", pid});
     }
   }
-  WriteQueueGuard guard(queue, std::string(label), std::move(held));
-  local::io::note_write_mutex_holder(local_core_adapter::program_scan_session(), guard.holder_name_);
+  WriteQueueGuard guard(queue, *core.scan_session, std::string(label), std::move(held));
+  local::io::note_write_mutex_holder(*guard.session_, guard.holder_name_);
   return guard;
 }
 
@@ -107,7 +110,7 @@ WriteQueueGuard::~WriteQueueGuard() {
   if (held > kSlowHoldWarning) {
     CORVANE_LOG_WARN(kTarget, "[library] catalog writer held_ms={} label={}", held.count(), holder_name_);
   }
-  local::io::clear_write_mutex_holder(local_core_adapter::program_scan_session());
+  local::io::clear_write_mutex_holder(*session_);
   lock_.unlock();
 }
 

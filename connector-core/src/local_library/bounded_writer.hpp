@@ -19,6 +19,9 @@
 #include "common/result.hpp"
 #include "lib/sqlite/sqlite.hpp"
 
+namespace corvane::local::scanner {
+struct ScanSession;
+}
 namespace corvane::local_core_adapter {
 struct LocalCoreHandle;
 }
@@ -77,8 +80,11 @@ class WriteQueueGuard {
   const std::string& label() const { return label_; }
 
  private:
-  WriteQueueGuard(WriteQueue& queue, std::string label, std::unique_lock<std::mutex> lock);
+  WriteQueueGuard(WriteQueue& queue, local::scanner::ScanSession& session, std::string label,
+                  std::unique_lock<std::mutex> lock);
   WriteQueue* queue_;
+  // Where the writer's name is shown while it holds the slot (its engine handle's scans record).
+  local::scanner::ScanSession* session_;
   std::string holder_name_;
   std::string label_;
   std::chrono::steady_clock::time_point acquired_at_;

@@ -31,11 +31,11 @@ bool admitted_without_priority(local_core_adapter::LocalCoreHandle& core) {
 }
 
 // Until nobody holds the engine's write connection, or its holder is itself a catalogue writer.
-void wait_for_quiescence() {
+void wait_for_quiescence(local_core_adapter::LocalCoreHandle& core) {
   const auto started = std::chrono::steady_clock::now();
   auto report_from = started;
   while (true) {
-    auto holder = local::io::write_mutex_holder_snapshot(local_core_adapter::program_scan_session());
+    auto holder = local::io::write_mutex_holder_snapshot(*core.scan_session);
     if (!holder || holder->first.starts_with("catalog_writer:") ||
         holder->first.find("catalog_mutation") != std::string::npos) {
       return;
@@ -70,7 +70,7 @@ Result<CatalogMutationWriter> acquire_catalog_mutation_writer(local_core_adapter
     return Error(std::string(kStillStartingError));
   }
   local::io::set_catalog_reset_priority(true);
-  wait_for_quiescence();
+  wait_for_quiescence(core);
   std::unique_lock held(slot.mutex);
   // Another mutation may have cleared the priority while this one waited for the slot.
   local::io::set_catalog_reset_priority(true);

@@ -50,8 +50,8 @@ std::string optional_text(const std::optional<std::string>& text) {
   return text ? fmt::format("Some({:?})", *text) : std::string("None");
 }
 
-std::int64_t version_after_reset() {
-  if (!commands::ensure_library_read_initialized(local_core_adapter::local_core_handle())) return 1;
+std::int64_t version_after_reset(local_core_adapter::LocalCoreHandle& core) {
+  if (!commands::ensure_library_read_initialized(core)) return 1;
   auto db = library_sqlite::open_library_connection(true);
   if (!db) return 1;
   return commands::catalog_version(*db).value_or(1);
@@ -61,17 +61,18 @@ void emit_json(const EmitEvent& emit, std::string_view event, const nlohmann::js
   if (emit) emit(event, payload.dump());
 }
 
-void run_completion(const std::shared_ptr<CatalogResetState>& resets, const EmitEvent& emit,
+void run_completion(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core,
+                    const std::shared_ptr<CatalogResetState>& resets, const EmitEvent& emit,
                     const std::string& request_id, const WipeScope& scope, const std::stop_token& stop) {
   emit_json(emit, "catalog-reset-progress",
             {{"requestId", request_id}, {"phase", "restarting_engine"}, {"message", "Restarting library engine"}});
   emit_json(emit, "catalog-reset-progress",
             {{"requestId", request_id}, {"phase", "awaiting_empty_catalog"}, {"message", "Waiting for empty catalog"}});
-  auto outcome = run_marker_reset_completion_body(scope, kReadyLimit, stop);
+  auto outcome = run_marker_reset_completion_body(core, scope, kReadyLimit, stop);
   if (outcome) {
     emit_json(emit, "catalog-reset-complete",
               {{"requestId", request_id}, {"success", true}, {"result", nlohmann::json(to_json(*outcome))}});
-    boot_catalog_scan::spawn_boot_catalog_scan_if_needed();
+    boot_catalog_scan::spawn_boot_catalog_scan_if_needed(core);
   } else {
     CORVANE_LOG_WARN(kTarget, "[library] catalog reset did not complete: {}", outcome.error().message);
     emit_json(emit, "catalog-reset-complete",
@@ -81,13 +82,13 @@ void run_completion(const std::shared_ptr<CatalogResetState>& resets, const Emit
   resets->completions_ended.fetch_add(1);
 }
 
-Status restart_service_owned_engine(LibraryListener& listener) {
+Status restart_service_owned_engine(local_core_adapter::LocalCoreHandle& core, LibraryListener& listener) {
   CORVANE_LOG_INFO(kTarget, "[library] wipe marker restart \u2014 daemon-owned engine, restarting corvane-service");
   if (listener.read_service_lockfile_pid()) {
     auto stopped = listener.graceful_stop_service();
     if (!stopped) return std::move(stopped).error();
   }
-  local_core_adapter::release_catalog_db_handles(local_core_adapter::local_core_handle());
+  local_core_adapter::release_catalog_db_handles(core);
   if (auto started = listener.start_service(); !started) return started;
   if (!listener.wait_for_service_lockfile_alive(10s)) {
     return Error("corvane-service did not publish lockfile after marker restart");
@@ -110,7 +111,8 @@ std::optional<std::string> harness_support_dir(std::optional<std::uint32_t> serv
   return configured;
 }
 
-Status restart_test_harness_service(LibraryListener& listener, const std::string& support_dir) {
+Status restart_test_harness_service(local_core_adapter::LocalCoreHandle& core, LibraryListener& listener,
+                                    const std::string& support_dir) {
   CORVANE_LOG_INFO(kTarget, "[library] wipe marker restart \u2014 test harness respawn");
   const std::filesystem::path executable = *test_harness_service_executable();
   std::error_code error;
@@ -127,7 +129,7 @@ Status restart_test_harness_service(LibraryListener& listener, const std::string
   }
   // The engine's migration and scan locks are flocks: the kernel let go of the killed
   // holder's, so nothing stale is left to break.
-  local_core_adapter::release_catalog_db_handles(local_core_adapter::local_core_handle());
+  local_core_adapter::release_catalog_db_handles(core);
   test_support_isolation::assert_isolated_support_dir(support_dir, "restart_test_harness_service");
   if (auto spawned = child_process::spawn_detached({executable.string()}, {{"CORVANE_SUPPORT_DIR", support_dir}});
       !spawned) {
@@ -197,7 +199,8 @@ void finish_marker_reset_coalesce(CatalogResetState& resets) {
   resets.in_flight.reset();
 }
 
-Result<CatalogResetStarted> request_marker_catalog_reset(std::shared_ptr<CatalogResetState> resets, EmitEvent emit,
+Result<CatalogResetStarted> request_marker_catalog_reset(std::shared_ptr<local_core_adapter::LocalCoreHandle> core,
+                                                         std::shared_ptr<CatalogResetState> resets, EmitEvent emit,
                                                          const WipeScope& scope) {
   auto begun = begin_marker_reset_coalesce(*resets, scope);
   if (!begun) return std::move(begun).error();
@@ -208,10 +211,12 @@ Result<CatalogResetStarted> request_marker_catalog_reset(std::shared_ptr<Catalog
   emit_json(emit, "catalog-reset-started", nlohmann::json(to_json(record)));
   resets->completions_started.fetch_add(1);
   // A task of the library's handle: the completion may outlast the command and even the window,
-  // so it holds the reset state it reports to; the exit path stops it between its waits.
-  const Status started = local_core_adapter::local_core_handle().tasks.spawn(
-      "catalog-reset", [resets, emit = std::move(emit), request_id = record.request_id, scope](std::stop_token stop) {
-        run_completion(resets, emit, request_id, scope, stop);
+  // so it holds the engine handle it restarts and the reset state it reports to; the exit path
+  // stops it between its waits.
+  const Status started = core->tasks.spawn(
+      "catalog-reset",
+      [core, resets, emit = std::move(emit), request_id = record.request_id, scope](std::stop_token stop) {
+        run_completion(core, resets, emit, request_id, scope, stop);
       });
   if (!started) {
     // Without its completion the marker still waits for the next engine start.
@@ -222,24 +227,26 @@ Result<CatalogResetStarted> request_marker_catalog_reset(std::shared_ptr<Catalog
   return record;
 }
 
-Status restart_engine_after_marker() {
-  const auto listener = library_listener();
+Status restart_engine_after_marker(local_core_adapter::LocalCoreHandle& core) {
+  const auto listener = core.library_listener.current();
   const auto pid = listener->read_service_lockfile_pid();
-  if (const auto harness_dir = harness_support_dir(pid)) return restart_test_harness_service(*listener, *harness_dir);
-  if (pid && pid_alive(*pid)) return restart_service_owned_engine(*listener);
+  if (const auto harness_dir = harness_support_dir(pid))
+    return restart_test_harness_service(core, *listener, *harness_dir);
+  if (pid && pid_alive(*pid)) return restart_service_owned_engine(core, *listener);
   CORVANE_LOG_INFO(kTarget, "[library] wipe marker restart \u2014 single-process engine re-init");
-  local_core_adapter::release_catalog_db_handles(local_core_adapter::local_core_handle());
-  local_core_adapter::warm_local_core_init(local_core_adapter::local_core_handle());
+  local_core_adapter::release_catalog_db_handles(core);
+  local_core_adapter::warm_local_core_init(core);
   return {};
 }
 
-Result<WipeLibraryResult> run_marker_reset_completion_body(const WipeScope& scope, std::chrono::seconds ready_limit,
-                                                          const std::stop_token& stop) {
-  local_core_adapter::release_catalog_db_handles(local_core_adapter::local_core_handle());
-  const auto listener = library_listener();
+Result<WipeLibraryResult> run_marker_reset_completion_body(
+    const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core, const WipeScope& scope,
+    std::chrono::seconds ready_limit, const std::stop_token& stop) {
+  local_core_adapter::release_catalog_db_handles(*core);
+  const auto listener = core->library_listener.current();
   const auto service_pid = listener->read_service_lockfile_pid();
   const bool service_consumes = service_pid && pid_alive(*service_pid);
-  if (auto restarted = restart_engine_after_marker(); !restarted) return std::move(restarted).error();
+  if (auto restarted = restart_engine_after_marker(*core); !restarted) return std::move(restarted).error();
   const auto start = std::chrono::steady_clock::now();
   std::optional<std::string> last_stats, last_error;
   bool released_again = false;
@@ -257,7 +264,7 @@ Result<WipeLibraryResult> run_marker_reset_completion_body(const WipeScope& scop
     // engine this process just started on the fresh catalogue is kept, so its start-up work
     // is not raced by a second start.
     if (service_consumes && !released_again) {
-      local_core_adapter::release_catalog_db_handles(local_core_adapter::local_core_handle());
+      local_core_adapter::release_catalog_db_handles(*core);
       released_again = true;
     }
     if (const auto pid = listener->read_service_lockfile_pid();
@@ -277,7 +284,7 @@ Result<WipeLibraryResult> run_marker_reset_completion_body(const WipeScope& scop
     std::this_thread::sleep_for(200ms);
   }
   WipeLibraryResult result;
-  result.catalog_version = version_after_reset();
+  result.catalog_version = version_after_reset(*core);
   if (std::holds_alternative<catalog_wipe_marker::RemoveAll>(scope)) {
     if (auto registered = sources::read_sources_json(); registered && !registered->empty()) {
       return Error("remove_all marker wipe left library sources behind");
@@ -286,7 +293,8 @@ Result<WipeLibraryResult> run_marker_reset_completion_body(const WipeScope& scop
   return result;
 }
 
-Result<CatalogResetStarted> reset_catalog_through_marker(std::shared_ptr<CatalogResetState> resets, EmitEvent emit,
+Result<CatalogResetStarted> reset_catalog_through_marker(std::shared_ptr<local_core_adapter::LocalCoreHandle> core,
+                                                         std::shared_ptr<CatalogResetState> resets, EmitEvent emit,
                                                          std::string_view command, const WipeScope& scope) {
   local::io::CATALOG_RESET_PRIORITY.store(true);
   // The priority is lowered on every way out: a reset that cannot go ahead must not leave the
@@ -294,7 +302,7 @@ Result<CatalogResetStarted> reset_catalog_through_marker(std::shared_ptr<Catalog
   struct LowerPriority {
     ~LowerPriority() { local::io::CATALOG_RESET_PRIORITY.store(false); }
   } lower;
-  commands::local_library_cancel_scan();
+  commands::local_library_cancel_scan(*core);
   const auto deadline = std::chrono::steady_clock::now() + kScanStopLimit;
   while (commands::LOCAL_SCAN_IN_PROGRESS.load()) {
     if (std::chrono::steady_clock::now() >= deadline) {
@@ -303,7 +311,7 @@ Result<CatalogResetStarted> reset_catalog_through_marker(std::shared_ptr<Catalog
     }
     std::this_thread::sleep_for(50ms);
   }
-  return request_marker_catalog_reset(std::move(resets), std::move(emit), scope);
+  return request_marker_catalog_reset(std::move(core), std::move(resets), std::move(emit), scope);
 }
 
 }  // namespace corvane::local_library::catalog_reset

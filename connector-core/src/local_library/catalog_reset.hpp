@@ -21,6 +21,10 @@
 #include "common/result.hpp"
 #include "local_library/catalog_wipe_marker.hpp"
 
+namespace corvane::local_core_adapter {
+struct LocalCoreHandle;
+}
+
 namespace corvane::local_library::catalog_reset {
 
 struct CatalogResetStarted {
@@ -64,20 +68,22 @@ void finish_marker_reset_coalesce(CatalogResetState& resets);
 using EmitEvent = std::function<void(std::string_view event, const std::string& payload)>;
 
 // Writes the marker (or joins the reset in flight) and answers at once; a new reset goes on in
-// a completion thread that reports "catalog-reset-progress" and "catalog-reset-complete".
-Result<CatalogResetStarted> request_marker_catalog_reset(std::shared_ptr<CatalogResetState> resets, EmitEvent emit,
+// a completion thread that reports "catalog-reset-progress" and "catalog-reset-complete" and
+// holds `core`, the engine it restarts.
+Result<CatalogResetStarted> request_marker_catalog_reset(std::shared_ptr<local_core_adapter::LocalCoreHandle> core,
+                                                         std::shared_ptr<CatalogResetState> resets, EmitEvent emit,
                                                          const catalog_wipe_marker::WipeScope& scope);
 
 // Blocking: restarts the marker's consumer and waits (at most `ready_limit` after the restart,
 // and no longer once `stop` is asked) until the catalogue is empty.
 inline constexpr std::chrono::seconds kReadyLimit{27};
-Result<WipeLibraryResult> run_marker_reset_completion_body(const catalog_wipe_marker::WipeScope& scope,
-                                                          std::chrono::seconds ready_limit = kReadyLimit,
-                                                          const std::stop_token& stop = {});
+Result<WipeLibraryResult> run_marker_reset_completion_body(
+    const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core, const catalog_wipe_marker::WipeScope& scope,
+    std::chrono::seconds ready_limit = kReadyLimit, const std::stop_token& stop = {});
 // The restart takes one of three ways: a service that a test harness runs in its own data
 // directory is killed and started again from the build's own service program; a running
 // service is stopped and started again; otherwise this process's engine starts again.
-Status restart_engine_after_marker();
+Status restart_engine_after_marker(local_core_adapter::LocalCoreHandle& core);
 
 // A test harness marks its throw-away data directory with this file.
 inline constexpr std::string_view kTestHarnessMarker = "corvane-test-harness";
@@ -90,7 +96,8 @@ std::optional<std::filesystem::path> test_harness_service_executable();
 
 // The three marker resets of the web view: reset priority raised, the running scan cancelled
 // (and waited for, within a bound), then the marker reset requested.
-Result<CatalogResetStarted> reset_catalog_through_marker(std::shared_ptr<CatalogResetState> resets, EmitEvent emit,
+Result<CatalogResetStarted> reset_catalog_through_marker(std::shared_ptr<local_core_adapter::LocalCoreHandle> core,
+                                                         std::shared_ptr<CatalogResetState> resets, EmitEvent emit,
                                                          std::string_view command,
                                                          const catalog_wipe_marker::WipeScope& scope);
 

@@ -58,9 +58,9 @@ struct DrainState {
   bool reported = false;
 };
 
-void report(DrainState& state) {
-  const std::string holder = classify_contention_holder();
-  auto mutex = local::io::write_mutex_holder_snapshot(local_core_adapter::program_scan_session());
+void report(local_core_adapter::LocalCoreHandle& core, DrainState& state) {
+  const std::string holder = classify_contention_holder(core);
+  auto mutex = local::io::write_mutex_holder_snapshot(*core.scan_session);
   const std::string mutex_label = mutex ? mutex->first : "none";
   const std::uint64_t held_ms =
       mutex ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(mutex->second).count())
@@ -71,7 +71,7 @@ void report(DrainState& state) {
   std::optional<nlohmann::json> snapshot;
   if (held_ms == 0 && state.reported && foreign == state.previous_depth && foreign != 0) {
     if (++state.stuck > 2)
-      snapshot = bounded_writer::catalog_writer_queue_diagnostic_snapshot(local_core_adapter::local_core_handle());
+      snapshot = bounded_writer::catalog_writer_queue_diagnostic_snapshot(core);
   } else {
     state.stuck = 0;
   }
@@ -122,8 +122,8 @@ void queue_pending_catalog_reset(std::uint8_t op) {
   diagnostic_log::log("info", "library", "catalog_reset_queued_still_starting", {{"op", stored}});
 }
 
-std::string classify_contention_holder() {
-  if (auto holder = local::io::write_mutex_holder_snapshot(local_core_adapter::program_scan_session())) {
+std::string classify_contention_holder(local_core_adapter::LocalCoreHandle& core) {
+  if (auto holder = local::io::write_mutex_holder_snapshot(*core.scan_session)) {
     if (std::string_view found = class_of_label(holder->first); !found.empty()) return std::string(found);
   }
   if (bounded_writer::foreign_queue_depth() != 0) return "catalog_writer_queue";
@@ -131,16 +131,16 @@ std::string classify_contention_holder() {
       commands::LOCAL_SCAN_IN_PROGRESS.load() || scan_session::library_scan_session_active()) {
     return "scan";
   }
-  const std::string phase = local::scanner::walk_phase(local_core_adapter::program_scan_session());
+  const std::string phase = local::scanner::walk_phase(*core.scan_session);
   if (phase == "walk" || phase == "reconcile" || phase == "commit") return "scan";
   return "unknown";
 }
 
-Status drain_background_catalog_writers(std::chrono::milliseconds limit) {
+Status drain_background_catalog_writers(local_core_adapter::LocalCoreHandle& core, std::chrono::milliseconds limit) {
   DrainState state;
   while (true) {
     if (bounded_writer::foreign_queue_depth() == 0) {
-      auto holder = local::io::write_mutex_holder_snapshot(local_core_adapter::program_scan_session());
+      auto holder = local::io::write_mutex_holder_snapshot(*core.scan_session);
       if (!holder || holder->first.find(bounded_writer::kMutationLabel) != std::string::npos) break;
     }
     if (Clock::now() - state.started >= limit) {
@@ -149,7 +149,7 @@ Status drain_background_catalog_writers(std::chrono::milliseconds limit) {
                        waited);
       return Error("catalog writers did not stand down within " + std::to_string(waited) + " ms");
     }
-    if (Clock::now() - state.last_report >= std::chrono::seconds(2)) report(state);
+    if (Clock::now() - state.last_report >= std::chrono::seconds(2)) report(core, state);
     std::this_thread::sleep_for(kPoll);
   }
   const std::uint64_t waited = ms_since(state.started);

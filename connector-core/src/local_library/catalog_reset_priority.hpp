@@ -12,6 +12,10 @@
 
 #include "common/result.hpp"
 
+namespace corvane::local_core_adapter {
+struct LocalCoreHandle;
+}
+
 namespace corvane::local_library::catalog_reset_priority {
 
 extern std::atomic<bool> RESET_PRIORITY;
@@ -25,8 +29,9 @@ void queue_pending_catalog_reset(std::uint8_t op);
 // user's edit); reports every 2 s while it waits. A writer that never leaves does not hold the
 // reset for ever: after `limit` the drain gives up with an error.
 inline constexpr std::chrono::seconds kDrainLimit{120};
-Status drain_background_catalog_writers(std::chrono::milliseconds limit = kDrainLimit);
-std::string classify_contention_holder();
+Status drain_background_catalog_writers(local_core_adapter::LocalCoreHandle& core,
+                                        std::chrono::milliseconds limit = kDrainLimit);
+std::string classify_contention_holder(local_core_adapter::LocalCoreHandle& core);
 
 std::string library_rebuilding_error();
 std::string library_still_starting_error();

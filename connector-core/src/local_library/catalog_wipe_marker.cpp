@@ -110,8 +110,8 @@ Status run_scope_work(const WipeScope& scope) {
   return {};
 }
 
-Result<bool> execute_claimed(const WipePendingMarker& marker, bool caller_holds_engine_lock,
-                             const WipeStepReached& reached) {
+Result<bool> execute_claimed(local_core_adapter::LocalCoreHandle& core, const WipePendingMarker& marker,
+                             bool caller_holds_engine_lock, const WipeStepReached& reached) {
   reached(WipeStep::Claimed);
   const std::int64_t raw_age = now_unix_ms() - marker.requested_at_unix_ms;
   const std::int64_t age_ms = std::max<std::int64_t>(raw_age, 0);
@@ -122,12 +122,12 @@ Result<bool> execute_claimed(const WipePendingMarker& marker, bool caller_holds_
     diagnostic_log::log("warn", "library", "wipe_marker_stale_executing",
                         {{"scope", label}, {"request_id", marker.request_id}, {"age_secs", age_ms / 1000}});
   }
-  wipe_rebuild_active().exchange(true);
-  set_library_repair_status("Rebuilding library");
+  core.wipe_rebuild_active.exchange(true);
+  *core.repair_status.lock() = "Rebuilding library";
   if (caller_holds_engine_lock) {
-    local_core_adapter::release_catalog_side_state(local_core_adapter::local_core_handle());
+    local_core_adapter::release_catalog_side_state(core);
   } else {
-    local_core_adapter::release_catalog_db_handles(local_core_adapter::local_core_handle());
+    local_core_adapter::release_catalog_db_handles(core);
   }
   if (auto deleted = delete_database_files(); !deleted) return std::move(deleted).error();
   reached(WipeStep::DatabaseDeleted);
@@ -272,11 +272,13 @@ Result<WipePendingMarker> write_wipe_pending_marker(const WipeScope& scope) {
   return marker;
 }
 
-Result<bool> execute_pending_wipe_marker_at_boot(bool caller_holds_engine_lock) {
-  return execute_pending_wipe_marker_at_boot(caller_holds_engine_lock, [](WipeStep) {});
+Result<bool> execute_pending_wipe_marker_at_boot(local_core_adapter::LocalCoreHandle& core,
+                                                 bool caller_holds_engine_lock) {
+  return execute_pending_wipe_marker_at_boot(core, caller_holds_engine_lock, [](WipeStep) {});
 }
 
-Result<bool> execute_pending_wipe_marker_at_boot(bool caller_holds_engine_lock, const WipeStepReached& reached) {
+Result<bool> execute_pending_wipe_marker_at_boot(local_core_adapter::LocalCoreHandle& core,
+                                                 bool caller_holds_engine_lock, const WipeStepReached& reached) {
   const bool pending_exists = exists_as_file(marker_path());
   const bool in_progress_exists = exists_as_file(in_progress_path());
   if (auto done = read_marker_file(done_path())) {
@@ -312,7 +314,7 @@ Result<bool> execute_pending_wipe_marker_at_boot(bool caller_holds_engine_lock, 
                        claimed->request_id, optional_pid(claimed->claimed_pid));
       auto reclaimed = claim(std::move(*claimed));
       if (!reclaimed) return std::move(reclaimed).error();
-      return execute_claimed(*reclaimed, caller_holds_engine_lock, reached);
+      return execute_claimed(core, *reclaimed, caller_holds_engine_lock, reached);
     }
   }
   if (!exists_as_file(marker_path())) return false;
@@ -351,7 +353,7 @@ Result<bool> execute_pending_wipe_marker_at_boot(bool caller_holds_engine_lock, 
                       {{"scope", std::string(scope_label(claimed->scope))},
                        {"request_id", claimed->request_id},
                        {"claimed_pid", ::getpid()}});
-  return execute_claimed(*claimed, caller_holds_engine_lock, reached);
+  return execute_claimed(core, *claimed, caller_holds_engine_lock, reached);
 }
 
 }  // namespace corvane::local_library::catalog_wipe_marker

@@ -14,6 +14,10 @@
 
 #include "common/result.hpp"
 
+namespace corvane::local_core_adapter {
+struct LocalCoreHandle;
+}
+
 namespace corvane::local_library::catalog_wipe_marker {
 
 struct FullWipe {};
@@ -58,13 +62,15 @@ Result<WipePendingMarker> write_wipe_pending_marker(const WipeScope& scope);
 // Runs a pending or orphaned wipe before the catalogue opens. True when one was executed here.
 // `caller_holds_engine_lock`: the engine's initialisation runs this while it holds the engine
 // state, which is then not locked again.
-Result<bool> execute_pending_wipe_marker_at_boot(bool caller_holds_engine_lock);
+Result<bool> execute_pending_wipe_marker_at_boot(local_core_adapter::LocalCoreHandle& core,
+                                                 bool caller_holds_engine_lock);
 
 // Steps of the execution a crash test stops at, in order.
 enum class WipeStep { Claimed, DatabaseDeleted, ScopeDone, DoneWritten };
 // Called with each step as the wipe reaches it, on the executing thread.
 using WipeStepReached = std::function<void(WipeStep step)>;
 // The same, telling `reached` each step.
-Result<bool> execute_pending_wipe_marker_at_boot(bool caller_holds_engine_lock, const WipeStepReached& reached);
+Result<bool> execute_pending_wipe_marker_at_boot(local_core_adapter::LocalCoreHandle& core,
+                                                 bool caller_holds_engine_lock, const WipeStepReached& reached);
 
 }  // namespace corvane::local_library::catalog_wipe_marker

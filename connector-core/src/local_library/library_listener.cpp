@@ -11,9 +11,9 @@ namespace corvane::local_library {
 
 NoLibraryListener::NoLibraryListener() : backfill_listener_(std::make_shared<thumb_cache::NoBackfillListener>()) {}
 
-Status NoLibraryListener::execute_pending_wipe_marker_at_boot() {
+Status NoLibraryListener::execute_pending_wipe_marker_at_boot(local_core_adapter::LocalCoreHandle& core) {
   // The engine's initialisation runs it while holding the engine state.
-  auto executed = catalog_wipe_marker::execute_pending_wipe_marker_at_boot(true);
+  auto executed = catalog_wipe_marker::execute_pending_wipe_marker_at_boot(core, true);
   return executed ? Status() : Status(std::move(executed).error());
 }
 
@@ -21,16 +21,17 @@ bool NoLibraryListener::wipe_marker_in_flight() { return catalog_wipe_marker::wi
 
 Status NoLibraryListener::finish_library_write_overlay() { return commands::finish_library_write_overlay(); }
 
-Status NoLibraryListener::ensure_library_write_initialized() {
-  return commands::ensure_library_write_initialized(local_core_adapter::local_core_handle());
+Status NoLibraryListener::ensure_library_write_initialized(local_core_adapter::LocalCoreHandle& core) {
+  return commands::ensure_library_write_initialized(core);
 }
 
-void NoLibraryListener::reset_library_write_initialized() {
-  commands::reset_library_write_initialized(local_core_adapter::local_core_handle());
+void NoLibraryListener::reset_library_write_initialized(local_core_adapter::LocalCoreHandle& core) {
+  commands::reset_library_write_initialized(core);
 }
 
-Status NoLibraryListener::mark_library_read_degraded(std::string_view reason) {
-  return commands::mark_library_read_degraded(local_core_adapter::local_core_handle(), reason);
+Status NoLibraryListener::mark_library_read_degraded(local_core_adapter::LocalCoreHandle& core,
+                                                     std::string_view reason) {
+  return commands::mark_library_read_degraded(core, reason);
 }
 
 void NoLibraryListener::mark_catalog_live() { boot_catalog_snapshot::mark_catalog_live(); }

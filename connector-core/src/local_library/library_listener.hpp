@@ -30,6 +30,9 @@ namespace corvane::thumb_cache {
 class BackfillListener;
 }
 
+namespace corvane::local_core_adapter {
+struct LocalCoreHandle;
+}
 namespace corvane::events {
 class EventSink;
 }
@@ -48,14 +51,14 @@ class LibraryListener {
  public:
   virtual ~LibraryListener() = default;
 
-  // Wipe marker: runs a pending wipe before the catalogue opens; whether one is in flight.
-  virtual Status execute_pending_wipe_marker_at_boot() = 0;
+  // Wipe marker: runs a pending wipe before the engine of `core` opens; whether one is in flight.
+  virtual Status execute_pending_wipe_marker_at_boot(local_core_adapter::LocalCoreHandle& core) = 0;
   virtual bool wipe_marker_in_flight() = 0;
-  // Write side of the catalogue.
+  // Write side of the catalogue of `core`.
   virtual Status finish_library_write_overlay() = 0;
-  virtual Status ensure_library_write_initialized() = 0;
-  virtual void reset_library_write_initialized() = 0;
-  virtual Status mark_library_read_degraded(std::string_view reason) = 0;
+  virtual Status ensure_library_write_initialized(local_core_adapter::LocalCoreHandle& core) = 0;
+  virtual void reset_library_write_initialized(local_core_adapter::LocalCoreHandle& core) = 0;
+  virtual Status mark_library_read_degraded(local_core_adapter::LocalCoreHandle& core, std::string_view reason) = 0;
   // Boot snapshot and start-up milestones.
   virtual void mark_catalog_live() = 0;
   virtual void record_service_ready() = 0;
@@ -98,12 +101,12 @@ class LibraryListener {
 class NoLibraryListener : public LibraryListener {
  public:
   NoLibraryListener();
-  Status execute_pending_wipe_marker_at_boot() override;
+  Status execute_pending_wipe_marker_at_boot(local_core_adapter::LocalCoreHandle& core) override;
   bool wipe_marker_in_flight() override;
   Status finish_library_write_overlay() override;
-  Status ensure_library_write_initialized() override;
-  void reset_library_write_initialized() override;
-  Status mark_library_read_degraded(std::string_view reason) override;
+  Status ensure_library_write_initialized(local_core_adapter::LocalCoreHandle& core) override;
+  void reset_library_write_initialized(local_core_adapter::LocalCoreHandle& core) override;
+  Status mark_library_read_degraded(local_core_adapter::LocalCoreHandle& core, std::string_view reason) override;
   void mark_catalog_live() override;
   void record_service_ready() override {}
   void record_albums_visible() override {}

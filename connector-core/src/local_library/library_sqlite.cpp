@@ -62,6 +62,6 @@ bool is_sqlite_locked_message(std::string_view text) {
   return lowered.find("database is locked") != std::string::npos || lowered.find("sqlite busy") != std::string::npos;
 }
 
-void reset_shared_read_connection() { read_governance::reset_read_pool(local_core_adapter::local_core_handle()); }
+void reset_shared_read_connection(local_core_adapter::LocalCoreHandle& core) { read_governance::reset_read_pool(core); }
 
 }  // namespace corvane::local_library::library_sqlite

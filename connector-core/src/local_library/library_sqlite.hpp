@@ -10,6 +10,10 @@
 #include "common/result.hpp"
 #include "lib/sqlite/sqlite.hpp"
 
+namespace corvane::local_core_adapter {
+struct LocalCoreHandle;
+}
+
 namespace corvane::local_library::library_sqlite {
 
 inline constexpr std::chrono::milliseconds kReadOnlyBusyTimeout{15'000};
@@ -21,7 +25,8 @@ Status apply_writable_pragmas(sqlite::Database& db);
 Status apply_readonly_pragmas_with_busy_timeout(sqlite::Database& db, std::uint64_t busy_timeout_ms);
 // "database is locked" or "sqlite busy", ASCII letters compared without case.
 bool is_sqlite_locked_message(std::string_view text);
-// The next governed read verifies the catalogue path again (after a system wake or a reset).
-void reset_shared_read_connection();
+// The next governed read of `core` verifies the catalogue path again (after a system wake or a
+// reset).
+void reset_shared_read_connection(local_core_adapter::LocalCoreHandle& core);
 
 }  // namespace corvane::local_library::library_sqlite

@@ -88,11 +88,11 @@ void log_local_art_pass_gauges(std::string_view reason, const Report& report) {
                                                    {"skipped_missing_path", report.skipped_missing_path}});
 }
 
-Status run_deferred_artwork_post_path_repair(bool from_scan_cleanup) {
+Status run_deferred_artwork_post_path_repair(local_core_adapter::LocalCoreHandle& core, bool from_scan_cleanup) {
   if (!from_scan_cleanup && scan_art_follow_ups::library_scan_running()) return {};
   const auto started = std::chrono::steady_clock::now();
   CORVANE_LOG_INFO(kTarget, "[artwork] post-path-repair extraction pass starting");
-  auto engine = local_core_adapter::local_core(local_core_adapter::local_core_handle());
+  auto engine = local_core_adapter::local_core(core);
   if (!engine) return std::move(engine).error();
   auto repaired = (*engine)->repair_missing_extracted_artwork();
   if (!repaired) return Error("artwork post-path repair failed: " + repaired.error().message);

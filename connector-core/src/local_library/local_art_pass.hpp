@@ -14,6 +14,10 @@
 #include "common/result.hpp"
 #include "corvane-local/artwork/local_pass.hpp"
 
+namespace corvane::local_core_adapter {
+struct LocalCoreHandle;
+}
+
 namespace corvane::local_library::local_art_pass {
 
 inline constexpr std::string_view kTarget = "corvane_connector_core::local_library::local_art_pass";
@@ -32,6 +36,6 @@ void log_local_art_pass_gauges(std::string_view reason, const Report& report);
 
 // `from_scan_cleanup`: the running scan's own clean-up calls it, which the scan flag must not
 // refuse.
-Status run_deferred_artwork_post_path_repair(bool from_scan_cleanup = false);
+Status run_deferred_artwork_post_path_repair(local_core_adapter::LocalCoreHandle& core, bool from_scan_cleanup = false);
 
 }  // namespace corvane::local_library::local_art_pass

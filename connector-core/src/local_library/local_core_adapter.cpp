@@ -36,18 +36,21 @@ LocalCoreInitFailure failure_for(std::string error, const std::filesystem::path&
 // wipe marker is still in flight.
 class WipeRebuildClearGuard {
  public:
-  WipeRebuildClearGuard() = default;
+  explicit WipeRebuildClearGuard(LocalCoreHandle& core) : core_(core) {}
   WipeRebuildClearGuard(const WipeRebuildClearGuard&) = delete;
   WipeRebuildClearGuard& operator=(const WipeRebuildClearGuard&) = delete;
   ~WipeRebuildClearGuard() {
     try {
-      if (local_library::library_listener()->wipe_marker_in_flight()) return;
-      local_library::wipe_rebuild_active().store(false);
-      local_library::set_library_repair_status(std::nullopt);
+      if (core_.library_listener.current()->wipe_marker_in_flight()) return;
+      core_.wipe_rebuild_active.store(false);
+      *core_.repair_status.lock() = std::nullopt;
     } catch (...) {
       // Runs while unwinding too: nothing may escape a destructor.
     }
   }
+
+ private:
+  LocalCoreHandle& core_;
 };
 
 // Stores an initialisation's outcome in the held state; answers the engine or the failure.
@@ -72,11 +75,12 @@ Stored store_outcome(LocalCoreState& state, std::variant<LocalCoreInitOutcome, L
   return read_only.engine;
 }
 
-std::variant<LocalCoreInitOutcome, LocalCoreInitFailure> open_engine(const std::filesystem::path& db_path,
+std::variant<LocalCoreInitOutcome, LocalCoreInitFailure> open_engine(LocalCoreHandle& core,
+                                                                     const std::filesystem::path& db_path,
                                                                      const local::Config& config) {
   auto opened = [&] {
     const auto phase = boot_e4_timing::phase_scope("local_library_new");
-    return local::LocalLibrary::open(config, nullptr, local_core_handle().scan_session);
+    return local::LocalLibrary::open(config, nullptr, core.scan_session);
   }();
   if (opened) {
     auto engine = std::make_shared<local::LocalLibrary>(std::move(*opened));
@@ -97,12 +101,12 @@ std::variant<LocalCoreInitOutcome, LocalCoreInitFailure> open_engine(const std::
     return failure_for(text, db_path);
   }
   CORVANE_LOG_ERROR(kTarget, "[local-core] database migration failed path={} error={}", display(db_path), text);
-  return recover_from_open_failure(db_path, config, text);
+  return recover_from_open_failure(core, db_path, config, text);
 }
 
 // Step 7 of the initialisation: what the previous migration run of this catalogue left.
 std::optional<std::variant<LocalCoreInitOutcome, LocalCoreInitFailure>> settle_previous_migration(
-    const std::filesystem::path& db_path, const local::Config& config) {
+    LocalCoreHandle& core, const std::filesystem::path& db_path, const local::Config& config) {
   const auto phase = boot_e4_timing::phase_scope("prepare_migration_boot");
   const auto boot = local::db::migration_state::prepare_migration_boot(db_path);
   if (!boot) {
@@ -126,7 +130,7 @@ std::optional<std::variant<LocalCoreInitOutcome, LocalCoreInitFailure>> settle_p
   diagnostic_log::log("warn", "library", "migration resume exhausted — rebuilding local catalog",
                       {{"db_path", display(db_path)}, {"version", exhausted.version}, {"reason", exhausted.reason}});
   auto rebuilt = rebuild_fossil_catalog(
-      db_path, config, fmt::format("migration resume exhausted at {}: {}", exhausted.version, exhausted.reason));
+      core, db_path, config, fmt::format("migration resume exhausted at {}: {}", exhausted.version, exhausted.reason));
   if (!rebuilt) return std::variant<LocalCoreInitOutcome, LocalCoreInitFailure>(failure_for(rebuilt.error().message, db_path));
   return std::variant<LocalCoreInitOutcome, LocalCoreInitFailure>(
       LocalCoreInitOutcome{InitReady{post_open_folder_hygiene(std::move(*rebuilt))}});
@@ -200,7 +204,7 @@ Result<SharedLibrary> local_core(LocalCoreHandle& core) {
   if (auto* failed = std::get_if<Failed>(&state)) return Error(failed->error);
   const auto db_path = local_core_db_path();
   bool degraded = false;
-  Stored stored = store_outcome(state, init_local_core(), db_path, degraded);
+  Stored stored = store_outcome(state, init_local_core(core), db_path, degraded);
   if (auto* failure = std::get_if<LocalCoreInitFailure>(&stored)) {
     report_init_failure(*failure);
     return Error(failure->error);
@@ -222,7 +226,7 @@ Result<std::optional<LocalCoreInitFailure>> init_local_core_for_startup(LocalCor
   if (auto* failed = std::get_if<Failed>(&state)) return Error(failed->error);
   const auto db_path = local_core_db_path();
   bool degraded = false;
-  Stored stored = store_outcome(state, init_local_core(), db_path, degraded);
+  Stored stored = store_outcome(state, init_local_core(core), db_path, degraded);
   if (auto* failure = std::get_if<LocalCoreInitFailure>(&stored)) {
     local_library::catalog_init_gate::set_and_wake(core, GateState::Unavailable);
     report_init_failure(*failure);
@@ -235,12 +239,12 @@ Result<std::optional<LocalCoreInitFailure>> init_local_core_for_startup(LocalCor
   return std::optional<LocalCoreInitFailure>(std::move(record));
 }
 
-std::variant<LocalCoreInitOutcome, LocalCoreInitFailure> init_local_core() {
+std::variant<LocalCoreInitOutcome, LocalCoreInitFailure> init_local_core(LocalCoreHandle& core) {
   const auto whole = boot_e4_timing::phase_scope("init_local_core");
-  WipeRebuildClearGuard guard;
+  WipeRebuildClearGuard guard(core);
   const auto db_path = local_core_db_path();
 
-  if (auto wiped = local_library::library_listener()->execute_pending_wipe_marker_at_boot(); !wiped) {
+  if (auto wiped = core.library_listener.current()->execute_pending_wipe_marker_at_boot(core); !wiped) {
     CORVANE_LOG_ERROR(kTarget, "[local-core] wipe marker execution failed: {}", wiped.error().message);
     return failure_for("wipe marker execution failed: " + wiped.error().message, db_path);
   }
@@ -262,8 +266,8 @@ std::variant<LocalCoreInitOutcome, LocalCoreInitFailure> init_local_core() {
         fmt::format("failed to create local-core root {}: {}", display(local_core_root()), made.error().message), db_path);
   }
   const local::Config config = build_engine_config(db_path);
-  if (auto settled = settle_previous_migration(db_path, config)) return std::move(*settled);
-  return open_engine(db_path, config);
+  if (auto settled = settle_previous_migration(core, db_path, config)) return std::move(*settled);
+  return open_engine(core, db_path, config);
 }
 
 std::optional<std::string> local_core_init_failed_message(LocalCoreHandle& core) {
@@ -340,7 +344,7 @@ SharedLibrary post_open_folder_hygiene(SharedLibrary engine) {
 void release_catalog_side_state(LocalCoreHandle& core) {
   local_library::catalog_init_gate::set_quietly(core,
                                                 local_library::catalog_init_gate::GateState::Pending);
-  local_library::library_listener()->reset_library_write_initialized();
+  core.library_listener.current()->reset_library_write_initialized(core);
   // Kept read connections would hold the released catalogue file open.
   local_library::read_governance::reset_read_pool(core);
 }

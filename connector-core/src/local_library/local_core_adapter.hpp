@@ -81,7 +81,7 @@ Result<StateMutex::Guard> lock_local_core_state(LocalCoreHandle& core);
 Result<SharedLibrary> local_core(LocalCoreHandle& core);
 // Nothing: ready. A failure record: degraded (read-only). An error: no engine.
 Result<std::optional<LocalCoreInitFailure>> init_local_core_for_startup(LocalCoreHandle& core);
-std::variant<LocalCoreInitOutcome, LocalCoreInitFailure> init_local_core();
+std::variant<LocalCoreInitOutcome, LocalCoreInitFailure> init_local_core(LocalCoreHandle& core);
 std::optional<std::string> local_core_init_failed_message(LocalCoreHandle& core);
 // True while the held engine is the read-only one of a degraded start.
 bool is_degraded(LocalCoreHandle& core);
@@ -110,9 +110,10 @@ void release_catalog_side_state(LocalCoreHandle& core);
 
 // ---- recovery ladder and rebuild ----
 std::variant<LocalCoreInitOutcome, LocalCoreInitFailure> recover_from_open_failure(
-    const std::filesystem::path& db_path, const local::Config& config, const std::string& failure_text);
-Result<SharedLibrary> rebuild_fossil_catalog(const std::filesystem::path& db_path, const local::Config& config,
-                                             std::string_view reason);
+    LocalCoreHandle& core, const std::filesystem::path& db_path, const local::Config& config,
+    const std::string& failure_text);
+Result<SharedLibrary> rebuild_fossil_catalog(LocalCoreHandle& core, const std::filesystem::path& db_path,
+                                             const local::Config& config, std::string_view reason);
 std::filesystem::path rebuild_temp_path(const std::filesystem::path& db_path);
 std::filesystem::path fossil_path(const std::filesystem::path& db_path, std::string_view utc_stamp);
 

@@ -115,8 +115,8 @@ Result<std::vector<AdapterTrack>> compose_tracks(const local::LocalLibrary& engi
   return out;
 }
 
-Result<SearchAnswer> local_core_search(std::string_view query, std::uint32_t limit) {
-  auto engine = local_core(local_core_handle());
+Result<SearchAnswer> local_core_search(LocalCoreHandle& core, std::string_view query, std::uint32_t limit) {
+  auto engine = local_core(core);
   if (!engine) return std::move(engine).error();
   auto found = (*engine)->ranked_search(query, limit, false);
   if (!found) return Error("local-core ranked_search failed: " + found.error().message);
@@ -167,8 +167,8 @@ std::uint32_t run_scoped_post_scan_for_album(const local::LocalLibrary& engine, 
   return repaired;
 }
 
-Result<RereadAlbumOutcome> local_core_reread_album(std::int64_t album_id) {
-  auto engine = local_core(local_core_handle());
+Result<RereadAlbumOutcome> local_core_reread_album(LocalCoreHandle& core, std::int64_t album_id) {
+  auto engine = local_core(core);
   if (!engine) return std::move(engine).error();
   auto rows = present_album_files((*engine)->config().db_path, album_id);
   if (!rows) return std::move(rows).error();

@@ -40,8 +40,8 @@ Result<std::vector<AdapterTrack>> compose_tracks(const local::LocalLibrary& engi
                                                  std::vector<local::model::TrackSummary> tracks);
 using SearchAnswer =
     std::tuple<std::vector<AdapterTrack>, std::vector<local::model::AlbumSummary>, std::vector<local::model::ArtistSummary>>;
-Result<SearchAnswer> local_core_search(std::string_view query, std::uint32_t limit);
-Result<RereadAlbumOutcome> local_core_reread_album(std::int64_t album_id);
+Result<SearchAnswer> local_core_search(LocalCoreHandle& core, std::string_view query, std::uint32_t limit);
+Result<RereadAlbumOutcome> local_core_reread_album(LocalCoreHandle& core, std::int64_t album_id);
 Result<std::size_t> drain_jobs_for_file_ids(const local::LocalLibrary& engine, const std::vector<std::int64_t>& file_ids);
 std::uint32_t run_scoped_post_scan_for_album(const local::LocalLibrary& engine, std::int64_t album_id);
 

@@ -57,8 +57,8 @@ bool path_exists(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, ec));
 }
 
-Result<SharedLibrary> open_writable(const local::Config& config) {
-  auto opened = local::LocalLibrary::open(config, nullptr, local_core_handle().scan_session);
+Result<SharedLibrary> open_writable(LocalCoreHandle& core, const local::Config& config) {
+  auto opened = local::LocalLibrary::open(config, nullptr, core.scan_session);
   if (!opened) return std::move(opened).error();
   auto engine = std::make_shared<local::LocalLibrary>(std::move(*opened));
   engine->set_job_handlers(make_engine_job_handlers());
@@ -98,15 +98,15 @@ std::uintmax_t size_or_zero(const fs::path& path) {
 
 // ---- exclusive access ----
 
-Status take_exclusive_access(const fs::path& db_path) {
-  release_catalog_side_state(local_core_handle());
+Status take_exclusive_access(LocalCoreHandle& core, const fs::path& db_path) {
+  release_catalog_side_state(core);
   remove_own_catalog_lock_files();
   // The migration state goes (a fresh catalogue starts without history); the lock file stays:
   // a waiter may hold it open, and a new file beside it would let two processes migrate.
   std::error_code ec;
   fs::remove(local::db::migration_state::state_file_path(db_path), ec);
 
-  const auto listener = local_library::library_listener();
+  const auto listener = core.library_listener.current();
   auto service_pid = listener->read_service_lockfile_pid();
   if (!service_pid || !local::db::lock_liveness::is_pid_alive(*service_pid)) service_pid = listener->read_service_lockfile_pid();
   if (service_pid && local::db::lock_liveness::is_pid_alive(*service_pid)) {
@@ -137,11 +137,12 @@ Status take_exclusive_access(const fs::path& db_path) {
 
 // ---- build, validate, promote ----
 
-Status build_and_validate(const fs::path& temp, const local::Config& config, const RebuildStepReached& reached) {
+Status build_and_validate(LocalCoreHandle& core, const fs::path& temp, const local::Config& config,
+                          const RebuildStepReached& reached) {
   local::Config temp_config = config;
   temp_config.db_path = temp;
   {
-    auto built = local::LocalLibrary::open(temp_config, nullptr, local_core_handle().scan_session);
+    auto built = local::LocalLibrary::open(temp_config, nullptr, core.scan_session);
     if (!built) return Error("build rebuilt catalog: " + built.error().message);
   }
   reached("built");
@@ -225,8 +226,9 @@ LadderOutcome engine_reopened(const fs::path& db_path, SharedLibrary engine) {
   return LocalCoreInitOutcome{InitReady{post_open_folder_hygiene(std::move(engine))}};
 }
 
-LadderOutcome serve_read_only(const fs::path& db_path, const local::Config& config, const std::string& failure_text) {
-  auto opened = local::LocalLibrary::open_degraded_read_only(config, local_core_handle().scan_session);
+LadderOutcome serve_read_only(LocalCoreHandle& core, const fs::path& db_path, const local::Config& config,
+                              const std::string& failure_text) {
+  auto opened = local::LocalLibrary::open_degraded_read_only(config, core.scan_session);
   if (!opened) {
     return LocalCoreInitFailure{"database migration failed (" + failure_text +
                                     ") and degraded read-only open failed: " + opened.error().message,
@@ -244,8 +246,8 @@ LadderOutcome serve_read_only(const fs::path& db_path, const local::Config& conf
 }
 
 // Retries the migrations on an unsound schema; an engine only when the schema then holds.
-std::optional<SharedLibrary> heal_by_migrating(const fs::path& db_path, const local::Config& config,
-                                               const SchemaIntegrityReport& report) {
+std::optional<SharedLibrary> heal_by_migrating(LocalCoreHandle& core, const fs::path& db_path,
+                                               const local::Config& config, const SchemaIntegrityReport& report) {
   const std::string user_message = local::db::migrate::schema_integrity_user_message(report);
   CORVANE_LOG_WARN(kTarget, "[local-core] schema integrity failed missing={} migrations={}/{} — attempting migration heal",
                    list_form(report.missing), report.applied, report.expected);
@@ -257,7 +259,7 @@ std::optional<SharedLibrary> heal_by_migrating(const fs::path& db_path, const lo
                        {"applied_migrations", report.applied},
                        {"expected_migrations", report.expected},
                        {"user_message", user_message}});
-  auto healed = open_writable(config);
+  auto healed = open_writable(core, config);
   if (!healed) {
     CORVANE_LOG_WARN(kTarget, "[local-core] migration heal failed: {}", healed.error().message);
     return std::nullopt;
@@ -284,24 +286,25 @@ fs::path fossil_path(const fs::path& db_path, std::string_view utc_stamp) {
   return out.replace_extension("fossil-" + std::string(utc_stamp) + ".sqlite.bak");
 }
 
-Result<SharedLibrary> rebuild_fossil_catalog(const fs::path& db_path, const local::Config& config,
-                                             std::string_view reason) {
-  return rebuild_fossil_catalog(db_path, config, reason, [](std::string_view) {});
+Result<SharedLibrary> rebuild_fossil_catalog(LocalCoreHandle& core, const fs::path& db_path,
+                                             const local::Config& config, std::string_view reason) {
+  return rebuild_fossil_catalog(core, db_path, config, reason, [](std::string_view) {});
 }
 
-Result<SharedLibrary> rebuild_fossil_catalog(const fs::path& db_path, const local::Config& config,
-                                             std::string_view reason, const RebuildStepReached& reached) {
+Result<SharedLibrary> rebuild_fossil_catalog(LocalCoreHandle& core, const fs::path& db_path,
+                                             const local::Config& config, std::string_view reason,
+                                             const RebuildStepReached& reached) {
   diagnostic_log::log("warn", "library", "local library catalog rebuild — fossil backup",
                       {{"db_path", display(db_path)}, {"reason", std::string(reason)}});
   CORVANE_LOG_INFO(kTarget, "[local-core] prepare_exclusive_catalog_access_for_rebuild path={}", display(db_path));
-  if (auto exclusive = take_exclusive_access(db_path); !exclusive) {
+  if (auto exclusive = take_exclusive_access(core, db_path); !exclusive) {
     CORVANE_LOG_WARN(kTarget, "[local-core] fossil rebuild refused — original catalog preserved at {}: {}",
                      display(db_path), exclusive.error().message);
     return Error("rebuild after fossil backup failed: " + exclusive.error().message);
   }
   const fs::path temp = rebuild_temp_path(db_path);
   (void)delete_database_sidecars(temp);
-  Status done = build_and_validate(temp, config, reached);
+  Status done = build_and_validate(core, temp, config, reached);
   if (done) done = promote(db_path, temp, fossil_path(db_path, utc_stamp_now()), reason, reached);
   if (!done) {
     (void)delete_database_sidecars(temp);
@@ -313,12 +316,13 @@ Result<SharedLibrary> rebuild_fossil_catalog(const fs::path& db_path, const loca
     }
     return Error("rebuild after fossil backup failed: " + done.error().message);
   }
-  auto reopened = open_writable(config);
+  auto reopened = open_writable(core, config);
   if (!reopened) return Error("reopen catalog after rebuild: " + reopened.error().message);
   return reopened;
 }
 
-std::variant<LocalCoreInitOutcome, LocalCoreInitFailure> recover_from_open_failure(const fs::path& db_path,
+std::variant<LocalCoreInitOutcome, LocalCoreInitFailure> recover_from_open_failure(LocalCoreHandle& core,
+                                                                                  const fs::path& db_path,
                                                                                   const local::Config& config,
                                                                                   const std::string& failure_text) {
   const SchemaCheck check = check_schema(db_path);
@@ -328,18 +332,20 @@ std::variant<LocalCoreInitOutcome, LocalCoreInitFailure> recover_from_open_failu
     rebuild = check.file_missing;
   } else if (check.report->ok) {
     CORVANE_LOG_INFO(kTarget, "[local-core] schema integrity OK — retrying LocalLibrary::new");
-    if (auto retried = open_writable(config)) return engine_reopened(db_path, std::move(*retried));
+    if (auto retried = open_writable(core, config)) return engine_reopened(db_path, std::move(*retried));
   } else {
-    if (auto healed = heal_by_migrating(db_path, config, *check.report)) return engine_reopened(db_path, std::move(*healed));
+    if (auto healed = heal_by_migrating(core, db_path, config, *check.report)) {
+      return engine_reopened(db_path, std::move(*healed));
+    }
     rebuild = true;
   }
   if (rebuild) {
-    local_library::set_library_repair_status("Library repair in progress — your music files on disk are not affected.");
-    auto rebuilt = rebuild_fossil_catalog(db_path, config, "schema integrity self-heal");
-    local_library::set_library_repair_status(std::nullopt);
+    *core.repair_status.lock() = "Library repair in progress — your music files on disk are not affected.";
+    auto rebuilt = rebuild_fossil_catalog(core, db_path, config, "schema integrity self-heal");
+    *core.repair_status.lock() = std::nullopt;
     if (rebuilt) return engine_reopened(db_path, std::move(*rebuilt));
   }
-  return serve_read_only(db_path, config, failure_text);
+  return serve_read_only(core, db_path, config, failure_text);
 }
 
 }  // namespace corvane::local_core_adapter

@@ -13,7 +13,8 @@ namespace corvane::local_core_adapter {
 
 using RebuildStepReached = std::function<void(std::string_view step)>;
 
-Result<SharedLibrary> rebuild_fossil_catalog(const std::filesystem::path& db_path, const local::Config& config,
-                                             std::string_view reason, const RebuildStepReached& reached);
+Result<SharedLibrary> rebuild_fossil_catalog(LocalCoreHandle& core, const std::filesystem::path& db_path,
+                                             const local::Config& config, std::string_view reason,
+                                             const RebuildStepReached& reached);
 
 }  // namespace corvane::local_core_adapter

@@ -29,31 +29,32 @@ constexpr std::string_view kTarget = "corvane_connector_core::local_library::qui
 
 namespace freshness = local::scanner::freshness;
 
-Status walk(const std::vector<scanner::ScanSource>& sources, std::stop_token stop) {
+Status walk(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core,
+            const std::vector<scanner::ScanSource>& sources, std::stop_token stop) {
   if (stop.stop_requested()) return Error("quiet-open pass stopped before its walk");
   // The owner's stop cancels the scan the pass waits on: the app's exit does not wait out a walk.
-  std::stop_callback cancel_on_stop(stop, [] { commands::local_library_cancel_scan(); });
-  auto reply = commands::execute_local_library_scan(sources, false);
+  std::stop_callback cancel_on_stop(stop, [&core] { commands::local_library_cancel_scan(*core); });
+  auto reply = commands::execute_local_library_scan(core, sources, false);
   if (!reply) return std::move(reply).error();
   return {};
 }
 
-Status run_pass(std::stop_token stop) {
-  auto empty = catalog_totally_empty();
+Status run_pass(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core, std::stop_token stop) {
+  auto empty = catalog_totally_empty(*core);
   if (!empty) return std::move(empty).error();
   if (*empty) {
-    auto uncovered = boot_catalog_scan::collect_uncovered_scan_sources();
+    auto uncovered = boot_catalog_scan::collect_uncovered_scan_sources(*core);
     if (!uncovered) return std::move(uncovered).error();
-    if (!uncovered->empty()) return schedule_first_install_boot_scan(*uncovered, stop);
+    if (!uncovered->empty()) return schedule_first_install_boot_scan(core, *uncovered, stop);
   }
-  auto changed = run_digest_quiet_open_pass();
+  auto changed = run_digest_quiet_open_pass(*core);
   if (!changed) return std::move(changed).error();
   if (!*changed) {
     finish_quiet_open_unchanged();
     return {};
   }
   finish_quiet_open_after_work();
-  return walk({**changed}, stop);
+  return walk(core, {**changed}, stop);
 }
 
 }  // namespace
@@ -73,8 +74,8 @@ void finish_quiet_open_after_work() {
   diagnostic_log::log("info", "library", "quiet_open_settled", nlohmann::json{{"unchanged", false}});
 }
 
-Result<bool> catalog_totally_empty() {
-  if (Status gate = commands::ensure_library_read_initialized(local_core_adapter::local_core_handle()); !gate)
+Result<bool> catalog_totally_empty(local_core_adapter::LocalCoreHandle& core) {
+  if (Status gate = commands::ensure_library_read_initialized(core); !gate)
     return std::move(gate).error();
   auto db = library_sqlite::open_library_connection(true);
   if (!db) return std::move(db).error();
@@ -82,13 +83,14 @@ Result<bool> catalog_totally_empty() {
   return !albums || *albums == 0;
 }
 
-DigestOperations default_digest_operations() {
-  return {background_freshness::collect_covered_sources_for_freshness,
-          background_freshness::evaluate_source_freshness, background_freshness::touch_source_last_verified};
+DigestOperations default_digest_operations(local_core_adapter::LocalCoreHandle& core) {
+  return {[&core] { return background_freshness::collect_covered_sources_for_freshness(core); },
+          [&core](const std::string& path) { return background_freshness::evaluate_source_freshness(core, path); },
+          [&core](const std::string& path) { return background_freshness::touch_source_last_verified(core, path); }};
 }
 
-Result<std::optional<scanner::ScanSource>> run_digest_quiet_open_pass() {
-  return run_digest_quiet_open_pass(default_digest_operations());
+Result<std::optional<scanner::ScanSource>> run_digest_quiet_open_pass(local_core_adapter::LocalCoreHandle& core) {
+  return run_digest_quiet_open_pass(default_digest_operations(core));
 }
 
 Result<std::optional<scanner::ScanSource>> run_digest_quiet_open_pass(const DigestOperations& operations) {
@@ -125,16 +127,17 @@ Result<std::optional<scanner::ScanSource>> run_digest_quiet_open_pass(const Dige
   return std::optional<scanner::ScanSource>();
 }
 
-Status schedule_first_install_boot_scan(const std::vector<scanner::ScanSource>& sources, std::stop_token stop) {
+Status schedule_first_install_boot_scan(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core,
+                                        const std::vector<scanner::ScanSource>& sources, std::stop_token stop) {
   finish_quiet_open_after_work();
   CORVANE_LOG_INFO(kTarget, "[quiet-open] empty catalog \u2014 starting first-install walk for {} source(s)",
                    sources.size());
-  return walk(sources, stop);
+  return walk(core, sources, stop);
 }
 
-void run_quiet_open_pass(std::stop_token stop) {
+void run_quiet_open_pass(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core, std::stop_token stop) {
   begin_quiet_open();
-  if (Status passed = run_pass(stop); !passed) {
+  if (Status passed = run_pass(core, stop); !passed) {
     // A pass that could not confirm the catalogue unchanged still settles: left running, it
     // would keep the freshness pass waiting and the post-scan work (enrichment, thumbnails)
     // shut out until some later scan.
@@ -145,7 +148,8 @@ void run_quiet_open_pass(std::stop_token stop) {
 
 void spawn_quiet_open_pass(LibraryRuntime& library, runtime::BackgroundTasks& tasks) {
   if (library.quiet_open_started.exchange(true)) return;
-  auto started = tasks.spawn("quiet-open", [](std::stop_token stop) { run_quiet_open_pass(stop); });
+  auto started =
+      tasks.spawn("quiet-open", [core = library.core](std::stop_token stop) { run_quiet_open_pass(core, stop); });
   if (!started) CORVANE_LOG_WARN(kTarget, "[quiet-open] GUI pass failed: {}", started.error().message);
 }
 

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -23,6 +24,9 @@
 #include "corvane-local/scanner/freshness.hpp"
 #include "local_library/scan_records.hpp"
 
+namespace corvane::local_core_adapter {
+struct LocalCoreHandle;
+}
 namespace corvane::local_library {
 struct LibraryRuntime;
 }
@@ -45,7 +49,7 @@ inline bool finished_after_work() { return QUIET_OPEN_STATE.load() == kSettledAf
 inline bool quiet_open_running() { return QUIET_OPEN_STATE.load() == kRunning; }
 
 // True when the catalogue holds no canonical album, also when the count cannot be read.
-Result<bool> catalog_totally_empty();
+Result<bool> catalog_totally_empty(local_core_adapter::LocalCoreHandle& core);
 
 // What the digest check asks of the library; the defaults are the background freshness
 // operations.
@@ -54,18 +58,20 @@ struct DigestOperations {
   std::function<Result<local::scanner::freshness::FreshnessDecision>(const std::string& path)> evaluate_source_freshness;
   std::function<Status(const std::string& path)> touch_source_last_verified;
 };
-DigestOperations default_digest_operations();
+// The operations on `core`, which must outlive them.
+DigestOperations default_digest_operations(local_core_adapter::LocalCoreHandle& core);
 
 // Nothing to walk, or the first covered source whose digest changed (the sources after it are
 // not examined). A latched reset or a running scan ends the check with nothing to walk.
 Result<std::optional<scanner::ScanSource>> run_digest_quiet_open_pass(const DigestOperations& operations);
-Result<std::optional<scanner::ScanSource>> run_digest_quiet_open_pass();
+Result<std::optional<scanner::ScanSource>> run_digest_quiet_open_pass(local_core_adapter::LocalCoreHandle& core);
 
 // Settles after work, then walks the sources through the scan command.
 // A requested `stop` skips the walk or cancels the scan it waits on.
-Status schedule_first_install_boot_scan(const std::vector<scanner::ScanSource>& sources, std::stop_token stop = {});
+Status schedule_first_install_boot_scan(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core,
+                                        const std::vector<scanner::ScanSource>& sources, std::stop_token stop = {});
 // The desktop application's pass, blocking; every failure ends in one warning line.
-void run_quiet_open_pass(std::stop_token stop = {});
+void run_quiet_open_pass(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core, std::stop_token stop = {});
 // Starts the pass on a thread `tasks` owns and returns at once; once per `library`. The owner's
 // stop cancels the walk the pass waits on.
 void spawn_quiet_open_pass(LibraryRuntime& library, runtime::BackgroundTasks& tasks);

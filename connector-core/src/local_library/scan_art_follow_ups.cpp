@@ -3,6 +3,7 @@
 #include "covers/thumb_backfill.hpp"
 #include "local_library/catalog_changed_signal.hpp"
 #include "local_library/library_listener.hpp"
+#include "local_library/local_core_handle.hpp"
 #include "local_library/quiet_open.hpp"
 #include "local_library/scan_execution.hpp"
 #include "local_library/scan_session.hpp"
@@ -22,10 +23,11 @@ bool LibraryBackfillListener::write_pressure_high() {
 
 bool LibraryBackfillListener::quiet_open_finished_after_work() { return quiet_open::finished_after_work(); }
 
-void after_successful_scan(std::uint32_t files_new_or_changed) {
+void after_successful_scan(local_core_adapter::LocalCoreHandle& core, std::uint32_t files_new_or_changed) {
   thumb_cache::note_catalog_ingest_for_art(files_new_or_changed);
   quiet_open::finish_quiet_open_after_work();
-  thumb_cache::spawn_thumb_backfill_background(library_listener()->backfill_listener());
+  thumb_cache::spawn_thumb_backfill_background(core.backfill_walker,
+                                               core.library_listener.current()->backfill_listener());
 }
 
 }  // namespace scan_art_follow_ups

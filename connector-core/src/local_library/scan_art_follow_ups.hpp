@@ -8,6 +8,10 @@
 
 #include "covers/thumb_backfill.hpp"
 
+namespace corvane::local_core_adapter {
+struct LocalCoreHandle;
+}
+
 namespace corvane::local_library::scan_art_follow_ups {
 
 // A library scan runs in this process (started by the scan command, or a scan session).
@@ -26,6 +30,6 @@ class LibraryBackfillListener : public thumb_cache::BackfillListener {
 
 // After a successful scan: art completion is invalidated when files changed, the scan counts
 // as catalogue work and the thumbnail backfill is started with the library listener's answers.
-void after_successful_scan(std::uint32_t files_new_or_changed);
+void after_successful_scan(local_core_adapter::LocalCoreHandle& core, std::uint32_t files_new_or_changed);
 
 }  // namespace corvane::local_library::scan_art_follow_ups

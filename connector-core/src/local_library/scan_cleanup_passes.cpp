@@ -47,7 +47,8 @@ void run_post_scan_cleanup_pass(std::string_view pass_name, const std::function<
   }
 }
 
-CleanupCounters run_post_scan_cleanup_passes(const local::LocalLibrary& engine, const std::vector<std::int64_t>& scope) {
+CleanupCounters run_post_scan_cleanup_passes(LocalCoreHandle& core, const local::LocalLibrary& engine,
+                                             const std::vector<std::int64_t>& scope) {
   const auto started = std::chrono::steady_clock::now();
   CleanupCounters counters;
   auto warn = [](std::string_view line, const Error& error) {
@@ -79,8 +80,8 @@ CleanupCounters run_post_scan_cleanup_passes(const local::LocalLibrary& engine, 
                        repaired->repaired, repaired->reverted, scope.size());
     }
   });
-  run_post_scan_cleanup_pass("run_deferred_artwork_post_path_repair", [] {
-    if (auto repaired = local_library::local_art_pass::run_deferred_artwork_post_path_repair(true); !repaired) {
+  run_post_scan_cleanup_pass("run_deferred_artwork_post_path_repair", [&core] {
+    if (auto repaired = local_library::local_art_pass::run_deferred_artwork_post_path_repair(core, true); !repaired) {
       CORVANE_LOG_WARN(kTarget, "artwork post-path extraction repair failed: {}", repaired.error().message);
     }
   });
@@ -120,11 +121,9 @@ CleanupCounters run_post_scan_cleanup_passes(const local::LocalLibrary& engine, 
     if (!changed) return warn("[library] format backfill aiff failed: ", changed.error());
     if (*changed != 0) CORVANE_LOG_INFO(kTarget, "[library] format backfill aiff n={}", *changed);
   });
-  run_post_scan_cleanup_pass("run_post_scan_orphan_cleanup", [] {
+  run_post_scan_cleanup_pass("run_post_scan_orphan_cleanup", [&core] {
     if (local_library::catalog_reset_priority::RESET_PRIORITY.load()) return;
-    if (auto cleaned =
-            local_library::bounded_writer::run_orphan_catalog_cleanup(local_core_handle());
-        !cleaned) {
+    if (auto cleaned = local_library::bounded_writer::run_orphan_catalog_cleanup(core); !cleaned) {
       CORVANE_LOG_WARN(kTarget, "[library] post-scan orphan cleanup failed: {}", cleaned.error().message);
     }
   });

@@ -24,6 +24,7 @@ struct CleanupCounters {
   std::uint32_t albums_merged = 0;
 };
 
-CleanupCounters run_post_scan_cleanup_passes(const local::LocalLibrary& engine, const std::vector<std::int64_t>& scoped_albums);
+CleanupCounters run_post_scan_cleanup_passes(LocalCoreHandle& core, const local::LocalLibrary& engine,
+                                             const std::vector<std::int64_t>& scoped_albums);
 
 }  // namespace corvane::local_core_adapter

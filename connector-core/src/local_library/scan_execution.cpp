@@ -51,13 +51,16 @@ Error log_failure(std::string_view command, Clock::time_point start, std::string
 }
 
 // Runs the orchestrator; an exception escaping it becomes `panic_prefix` and its text.
-Result<scanner::ScanSummary> run_orchestrator(const std::vector<scanner::ScanSource>& sources, bool force_walk,
+Result<scanner::ScanSummary> run_orchestrator(local_core_adapter::LocalCoreHandle& core,
+                                              const std::vector<scanner::ScanSource>& sources, bool force_walk,
                                               std::string_view panic_prefix,
                                               const local_core_adapter::ScanAnswerCallback& answer_at_terminal) {
   try {
     return local_core_adapter::local_core_scan_sources_with_options(
-        sources, force_walk,
-        [](nlohmann::json payload) { emit_scan_progress_to_frontend(scan_event_sink(), std::move(payload)); },
+        core, sources, force_walk,
+        [&core](nlohmann::json payload) {
+          emit_scan_progress_to_frontend(scan_event_sink(core), *core.scan_session, std::move(payload));
+        },
         answer_at_terminal);
   } catch (const std::exception& error) {
     return Error(std::string(panic_prefix) + error.what());
@@ -103,7 +106,8 @@ void write_completion_record(const scanner::ScanSummary& summary) {
 }
 
 // What follows a successful scan once the page has its reply, still holding the slot.
-void finish_scan_after_reply(const ScanFollowUps& follow_ups, const scanner::ScanSummary& summary) {
+void finish_scan_after_reply(local_core_adapter::LocalCoreHandle& core, const ScanFollowUps& follow_ups,
+                             const scanner::ScanSummary& summary) {
   auto refreshed = refresh_stable_ids(follow_ups, "stable id refresh after scan failed: ");
   if (!refreshed) {
     CORVANE_LOG_ERROR(kCommandsTarget, "{}", refreshed.error().message);
@@ -114,7 +118,7 @@ void finish_scan_after_reply(const ScanFollowUps& follow_ups, const scanner::Sca
   local_core_adapter::spawn_post_scan_artwork_drain();
   quiet_open::finish_quiet_open_after_work();
   enrichment::spawn_enrichment_worker_if_owner();
-  scan_art_follow_ups::after_successful_scan(summary.files_new_or_changed);
+  scan_art_follow_ups::after_successful_scan(core, summary.files_new_or_changed);
 }
 
 void finish_rescan_after_reply() {
@@ -128,8 +132,8 @@ void finish_rescan_after_reply() {
 
 // A scan still finishing after its reply keeps the slot: a new one waits for it rather than
 // being refused, and never runs beside it on the same rows.
-Result<LocalScanExecution> acquire_slot_after_finishing_scans() {
-  if (!scan_after_reply::wait_for_scans_finishing_after_reply(local_core_adapter::local_core_handle(), kFinishingScanWait)) {
+Result<LocalScanExecution> acquire_slot_after_finishing_scans(local_core_adapter::LocalCoreHandle& core) {
+  if (!scan_after_reply::wait_for_scans_finishing_after_reply(core, kFinishingScanWait)) {
     CORVANE_LOG_WARN(kCommandsTarget, "previous scan still finishing after {} s", kFinishingScanWait.count() / 1000);
   }
   return try_acquire_local_scan_execution();
@@ -161,28 +165,32 @@ Status LibraryScanFollowUps::refresh_stable_id_mappings() const {
   return commands::refresh_stable_id_mappings(*db, BackfillCaller::ScanSlotHolder);
 }
 
-events::EventSink* scan_event_sink() { return local_core_adapter::event_handle(); }
+events::EventSink* scan_event_sink(local_core_adapter::LocalCoreHandle& core) { return core.event_sink.load(); }
 
-Result<nlohmann::json> execute_local_library_scan(const std::vector<scanner::ScanSource>& sources, bool force_walk) {
-  return execute_local_library_scan(sources, force_walk, kLibraryScanFollowUps);
+Result<nlohmann::json> execute_local_library_scan(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core,
+                                                  const std::vector<scanner::ScanSource>& sources, bool force_walk) {
+  return execute_local_library_scan(core, sources, force_walk, kLibraryScanFollowUps);
 }
 
-Result<nlohmann::json> execute_local_library_scan(const std::vector<scanner::ScanSource>& sources, bool force_walk,
+Result<nlohmann::json> execute_local_library_scan(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core,
+                                                  const std::vector<scanner::ScanSource>& sources, bool force_walk,
                                                   const ScanFollowUps& follow_ups) {
   constexpr std::string_view command = "local_library_scan_sources";
   const auto start = Clock::now();
   CORVANE_LOG_DEBUG(kCommandsTarget, "entry command={}", command);
   if (sources.empty()) return log_failure(command, start, "at least one source is required");
-  auto slot = acquire_slot_after_finishing_scans();
+  auto slot = acquire_slot_after_finishing_scans(*core);
   if (!slot) return log_failure(command, start, slot.error().message);
   // A cancel left over from before this scan must not stop it.
-  local::scanner::clear_scan_cancel(local_core_adapter::program_scan_session());
+  local::scanner::clear_scan_cancel(*core->scan_session);
   auto summary = scan_after_reply::run_scan_answering_at_terminal(
-      local_core_adapter::program_local_core_handle(), std::move(*slot),
-      [sources, force_walk](const local_core_adapter::ScanAnswerCallback& answer) {
-        return run_orchestrator(sources, force_walk, "scan task panicked: ", answer);
+      core, std::move(*slot),
+      [core, sources, force_walk](const local_core_adapter::ScanAnswerCallback& answer) {
+        return run_orchestrator(*core, sources, force_walk, "scan task panicked: ", answer);
       },
-      [&follow_ups](const scanner::ScanSummary& summary) { finish_scan_after_reply(follow_ups, summary); });
+      [core, &follow_ups](const scanner::ScanSummary& summary) {
+        finish_scan_after_reply(*core, follow_ups, summary);
+      });
   if (!summary) return log_failure(command, start, summary.error().message);
   CORVANE_LOG_DEBUG(kCommandsTarget, "exit command={} duration_ms={}", command, ms_since(start));
   return nlohmann::json{{"success", true},
@@ -196,7 +204,8 @@ Result<nlohmann::json> execute_local_library_scan(const std::vector<scanner::Sca
                         {"walk_outcome", summary->walk_outcome ? nlohmann::json(*summary->walk_outcome) : nullptr}};
 }
 
-Result<nlohmann::json> local_library_rescan_source(const std::string& id, const std::optional<std::string>& scan_path) {
+Result<nlohmann::json> local_library_rescan_source(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core,
+                                                   const std::string& id, const std::optional<std::string>& scan_path) {
   constexpr std::string_view command = "local_library_rescan_source";
   const auto start = Clock::now();
   CORVANE_LOG_DEBUG(kCommandsTarget, "entry command={}", command);
@@ -217,13 +226,13 @@ Result<nlohmann::json> local_library_rescan_source(const std::string& id, const 
   }
   scanner::ScanSource source{found->id, found->path, std::nullopt};
   if (scan_path && !library_path_util::trim_unicode_whitespace(*scan_path).empty()) source.scan_path = *scan_path;
-  auto slot = acquire_slot_after_finishing_scans();
+  auto slot = acquire_slot_after_finishing_scans(*core);
   if (!slot) return log_failure(command, start, slot.error().message);
-  local::scanner::clear_scan_cancel(local_core_adapter::program_scan_session());
+  local::scanner::clear_scan_cancel(*core->scan_session);
   auto summary = scan_after_reply::run_scan_answering_at_terminal(
-      local_core_adapter::program_local_core_handle(), std::move(*slot),
-      [source](const local_core_adapter::ScanAnswerCallback& answer) {
-        return run_orchestrator({source}, true, "rescan task panicked: ", answer);
+      core, std::move(*slot),
+      [core, source](const local_core_adapter::ScanAnswerCallback& answer) {
+        return run_orchestrator(*core, {source}, true, "rescan task panicked: ", answer);
       },
       [](const scanner::ScanSummary&) { finish_rescan_after_reply(); });
   if (!summary) return log_failure(command, start, summary.error().message);
@@ -235,21 +244,20 @@ Result<nlohmann::json> local_library_rescan_source(const std::string& id, const 
                         {"files_new_or_changed", summary->files_new_or_changed}};
 }
 
-void local_library_cancel_scan() {
+void local_library_cancel_scan(local_core_adapter::LocalCoreHandle& core) {
   if (LOCAL_SCAN_IN_PROGRESS.load() || scan_session::library_scan_session_active()) {
     local::scanner::request_scan_cancel();
     CORVANE_LOG_INFO(kCommandsTarget, "[Scanner] cancellation requested");
     CORVANE_LOG_INFO(kCommandsTarget, "local library scan cancel requested");
     return;
   }
-  local::scanner::warn_session::flush_scan_tag_warn_summaries(
-      local_core_adapter::program_scan_session().tag_warnings);
-  local::scanner::reset_walk_progress_display(local_core_adapter::program_scan_session());
-  local::scanner::clear_scan_cancel(local_core_adapter::program_scan_session());
-  local::scan_skips::clear_active_scan_run_map(local_core_adapter::program_scan_session());
+  local::scanner::warn_session::flush_scan_tag_warn_summaries((*core.scan_session).tag_warnings);
+  local::scanner::reset_walk_progress_display(*core.scan_session);
+  local::scanner::clear_scan_cancel(*core.scan_session);
+  local::scan_skips::clear_active_scan_run_map(*core.scan_session);
   nlohmann::json payload = local_core_adapter::apply_scan_progress_contract_v1({{"phase", "cancelled"}, {"terminal", true}});
   CORVANE_LOG_INFO(kCommandsTarget, "local library scan cancel cleared idle scan state");
-  emit_scan_progress_to_frontend(scan_event_sink(), std::move(payload));
+  emit_scan_progress_to_frontend(scan_event_sink(core), *core.scan_session, std::move(payload));
 }
 
 }  // namespace corvane::local_library::commands

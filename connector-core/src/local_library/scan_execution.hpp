@@ -25,6 +25,9 @@ class Database;
 namespace corvane::local::scanner::dedupe {
 struct TrackMerge;
 }
+namespace corvane::local_core_adapter {
+struct LocalCoreHandle;
+}
 
 namespace corvane::local_library::commands {
 
@@ -66,17 +69,21 @@ class LibraryScanFollowUps final : public ScanFollowUps {
   Status refresh_stable_id_mappings() const override;
 };
 
-// The sink the scan's progress reaches the page on: the engine adapter's event handle.
-events::EventSink* scan_event_sink();
+// The sink the scan's progress reaches the page on: the event sink of `core`.
+events::EventSink* scan_event_sink(local_core_adapter::LocalCoreHandle& core);
 
 // "local_library_scan_sources": the scan reply, or the error text. Writes the frame lines itself.
-Result<nlohmann::json> execute_local_library_scan(const std::vector<scanner::ScanSource>& sources, bool force_walk);
+// The scan holds `core` until its work after the reply is done.
+Result<nlohmann::json> execute_local_library_scan(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core,
+                                                  const std::vector<scanner::ScanSource>& sources, bool force_walk);
 // The same with `follow_ups` in place of the library's own.
-Result<nlohmann::json> execute_local_library_scan(const std::vector<scanner::ScanSource>& sources, bool force_walk,
+Result<nlohmann::json> execute_local_library_scan(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core,
+                                                  const std::vector<scanner::ScanSource>& sources, bool force_walk,
                                                   const ScanFollowUps& follow_ups);
 // "local_library_rescan_source": one configured source, forced.
-Result<nlohmann::json> local_library_rescan_source(const std::string& id, const std::optional<std::string>& scan_path);
+Result<nlohmann::json> local_library_rescan_source(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core,
+                                                   const std::string& id, const std::optional<std::string>& scan_path);
 // "local_library_cancel_scan".
-void local_library_cancel_scan();
+void local_library_cancel_scan(local_core_adapter::LocalCoreHandle& core);
 
 }  // namespace corvane::local_library::commands

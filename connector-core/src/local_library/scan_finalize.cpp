@@ -47,18 +47,17 @@ std::optional<ScanResult> finalize_heartbeat_or_bail(ScanClosing& closing, const
     closing.sink.send(finalize_payload(context, "finalize", stage));
     return std::nullopt;
   }
-  local::scanner::clear_scan_cancel(local_core_adapter::program_scan_session());
+  local::scanner::clear_scan_cancel(*closing.core.scan_session);
   nlohmann::json payload = finalize_payload(context, "cancelled", stage);
   payload["current_file"] = context.current_file;
   payload["total_files"] = std::max<std::int64_t>(context.walk_files_found, 1);
   payload["total_tracks"] = context.total_tracks;
   closing.sink.send(std::move(payload));
   closing.terminal_emitted = true;
-  local::scanner::warn_session::flush_scan_tag_warn_summaries(
-      local_core_adapter::program_scan_session().tag_warnings);
-  local::scanner::reset_walk_progress_display(local_core_adapter::program_scan_session());
-  local::scanner::clear_scan_cancel(local_core_adapter::program_scan_session());
-  local::scan_skips::clear_active_scan_run_map(local_core_adapter::program_scan_session());
+  local::scanner::warn_session::flush_scan_tag_warn_summaries((*closing.core.scan_session).tag_warnings);
+  local::scanner::reset_walk_progress_display(*closing.core.scan_session);
+  local::scanner::clear_scan_cancel(*closing.core.scan_session);
+  local::scan_skips::clear_active_scan_run_map(*closing.core.scan_session);
   ScanTerminalSnapshot snapshot = context.snapshot;
   std::vector<std::string> skipped = context.skipped_sources;
   static const std::vector<FolderRunRecord> kNoRuns;

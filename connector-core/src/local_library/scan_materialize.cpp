@@ -87,7 +87,7 @@ void run_materialization_sweep(const local::LocalLibrary& engine, const std::vec
                                std::string_view label,
                                const std::optional<std::vector<std::pair<std::int64_t, std::string>>>& folder_cutoffs) {
   if (folder_ids.empty()) return;
-  local::scan_skips::clear_active_scan_runs_for(local_core_adapter::program_scan_session(), folder_ids);
+  local::scan_skips::clear_active_scan_runs_for(engine.scan_session(), folder_ids);
   if (auto swept = tags::sweep_materialize_ready_folders(engine, folder_ids, label); swept) {
     CORVANE_LOG_INFO(kTarget, "[local-core] materialization sweep ({}): folders={} staged_rows={} new_albums={}", label,
                      swept->folders, swept->staged_rows, swept->new_albums);
@@ -118,7 +118,7 @@ std::uint32_t run_orchestrator_degraded_materialization_repair(const local::Loca
                                                                const scan_supervisor::ScanOrchestrationGuards& guards,
                                                                std::string_view reason) {
   if (folder_ids.empty()) return 0;
-  local::scan_skips::clear_active_scan_runs_for(local_core_adapter::program_scan_session(), folder_ids);
+  local::scan_skips::clear_active_scan_runs_for(engine.scan_session(), folder_ids);
   run_refused_commit_retry_pass(engine, folder_ids, guards, 4);
   std::uint32_t total = 0;
   while (true) {

@@ -54,7 +54,7 @@ nlohmann::json refused_payload(const std::string& reason, std::uint64_t sources_
 
 // From the held scan lock to the end of the walk and the post-walk phase.
 ScanResult run_with_lock(OrchestratorRun& run) {
-  auto engine = local_core(local_core_handle());
+  auto engine = local_core(run.core);
   if (!engine) {
     return emit_scan_error_terminal(run.sink, run.closing.terminal_emitted, run.start, run.sources_total,
                                     engine.error().message);
@@ -77,9 +77,9 @@ ScanResult run_with_lock(OrchestratorRun& run) {
   run.active_paths.insert(state->active_paths.begin(), state->active_paths.end());
   // A cancel asked after the caller took the scan slot is for this scan: it survives the reset.
   const bool cancel_pending = local::scanner::scan_cancel_requested();
-  local::scanner::clear_scan_cancel(local_core_adapter::program_scan_session());
+  local::scanner::clear_scan_cancel(*run.core.scan_session);
   if (cancel_pending) local::scanner::request_scan_cancel();
-  local::scanner::timing::clear_scan_timings(local_core_adapter::program_scan_session());
+  local::scanner::timing::clear_scan_timings(*run.core.scan_session);
   run.parallel_workers = run.engine->config().resolved_scan_parallel_workers_for_paths(all_source_paths(run.sources));
   run.closing.snapshot.parallel_workers = run.parallel_workers;
   CORVANE_LOG_INFO(kTarget, "[scan] parallel workers = {} (override with CORVANE_SCAN_PARALLEL env)",
@@ -100,18 +100,17 @@ ScanResult run_with_lock(OrchestratorRun& run) {
 
 }  // namespace
 
-ScanOrchestratorTimings& scan_orchestrator_timings() { return local_core_handle().scan_timings; }
-
 ScanResult OrchestratorRun::summary_of_runs(std::optional<std::string> reason, bool degraded) const {
   return aggregate_scan_summary_from_runs(*engine, start, folder_runs, path_errors, skipped_sources, degraded,
                                           std::move(reason), std::nullopt, force_walk);
 }
 
-Result<scanner::ScanSummary> local_core_scan_sources_with_options(const std::vector<scanner::ScanSource>& sources,
+Result<scanner::ScanSummary> local_core_scan_sources_with_options(LocalCoreHandle& core,
+                                                                  const std::vector<scanner::ScanSource>& sources,
                                                                   bool force_walk, const ScanProgressCallback& progress,
                                                                   const ScanAnswerCallback& answer_at_terminal) {
   ScanProgressSink sink(progress);
-  OrchestratorRun run(sources, force_walk, sink);
+  OrchestratorRun run(core, sources, force_walk, sink);
   run.answer_at_terminal = &answer_at_terminal;
   run.sources_total = std::max<std::uint64_t>(sources.size(), 1);
   run.closing.snapshot.sources_total = run.sources_total;
@@ -129,7 +128,7 @@ Result<scanner::ScanSummary> local_core_scan_sources_with_options(const std::vec
     run.closing.terminal_emitted = true;
     return Error(reason);
   }
-  ScanWalkResetGuard walk_reset;
+  ScanWalkResetGuard walk_reset(core);
   ScanResult result = run_with_lock(run);
   // The watchdogs stop before the engine reference and the lock go.
   run.guards.reset();

@@ -14,6 +14,8 @@
 
 namespace corvane::local_core_adapter {
 
+struct LocalCoreHandle;
+
 // The limits of a run (test builds shorten them).
 struct ScanOrchestratorTimings {
   std::chrono::milliseconds storage_stall{std::chrono::seconds(180)};
@@ -22,8 +24,6 @@ struct ScanOrchestratorTimings {
   std::chrono::milliseconds scan_lock_wait{std::chrono::seconds(30)};
   std::chrono::milliseconds drain_quiescence{std::chrono::seconds(30)};
 };
-// The program's limits, kept in the library's handle.
-ScanOrchestratorTimings& scan_orchestrator_timings();
 
 // Receives each payload after the version-1 contract.
 using ScanProgressCallback = std::function<void(nlohmann::json payload)>;
@@ -31,7 +31,8 @@ using ScanProgressCallback = std::function<void(nlohmann::json payload)>;
 // follow it (the album count is the terminal's).
 using ScanAnswerCallback = std::function<void(const scanner::ScanSummary& summary)>;
 
-Result<scanner::ScanSummary> local_core_scan_sources_with_options(const std::vector<scanner::ScanSource>& sources,
+Result<scanner::ScanSummary> local_core_scan_sources_with_options(LocalCoreHandle& core,
+                                                                  const std::vector<scanner::ScanSource>& sources,
                                                                   bool force_walk, const ScanProgressCallback& progress,
                                                                   const ScanAnswerCallback& answer_at_terminal = {});
 

@@ -11,6 +11,7 @@
 
 #include "corvane-local/jobs/parallel_drain.hpp"
 #include "local_library/local_core_adapter.hpp"
+#include "local_library/local_core_handle.hpp"
 #include "local_library/scan_guards.hpp"
 #include "local_library/scan_orchestrator.hpp"
 #include "local_library/scan_recovery.hpp"
@@ -19,16 +20,19 @@
 namespace corvane::local_core_adapter {
 
 struct OrchestratorRun {
-  OrchestratorRun(const std::vector<scanner::ScanSource>& list, bool force, ScanProgressSink& progress)
-      : sources(list), force_walk(force), sink(progress), closing(progress) {}
+  OrchestratorRun(LocalCoreHandle& handle, const std::vector<scanner::ScanSource>& list, bool force,
+                  ScanProgressSink& progress)
+      : core(handle), sources(list), force_walk(force), sink(progress), closing(handle, progress) {}
 
+  // The engine handle this run scans with; its limits are read once at the start.
+  LocalCoreHandle& core;
   const std::vector<scanner::ScanSource>& sources;
   const bool force_walk;
   ScanProgressSink& sink;
   ScanClosing closing;
   Instant start = std::chrono::steady_clock::now();
   std::uint64_t sources_total = 1;
-  ScanOrchestratorTimings timings = scan_orchestrator_timings();
+  ScanOrchestratorTimings timings = core.scan_timings;
   // Called once the success terminal is sent; may be empty.
   const ScanAnswerCallback* answer_at_terminal = nullptr;
 

@@ -191,7 +191,7 @@ ScanResult end_with_no_folders(OrchestratorRun& run) {
 void register_active_scan_runs(const OrchestratorRun& run) {
   std::map<std::int64_t, std::int64_t> active_runs;
   for (const auto& record : run.folder_runs) active_runs[record.run.folder_id] = record.run.id;
-  local::scan_skips::set_active_scan_run_map(local_core_adapter::program_scan_session(), active_runs);
+  local::scan_skips::set_active_scan_run_map(*run.core.scan_session, active_runs);
 }
 
 std::string unqueued_jobs_text(std::int64_t found) {
@@ -248,7 +248,7 @@ std::optional<ScanResult> run_continuous_drain(OrchestratorRun& run, const WalkT
   if (!drained.cancelled) return std::nullopt;
   const std::int64_t terminal_files = terminal_files_for_walk(*run.engine, run.folder_ids, totals.found);
   run.sink.send(cancelled_event(run, totals.found, terminal_files, drained.errors));
-  local::scanner::clear_scan_cancel(local_core_adapter::program_scan_session());
+  local::scanner::clear_scan_cancel(*run.core.scan_session);
   run.closing.terminal_emitted = true;
   return run.finish(run.summary_of_runs("cancelled during tag-read drain"));
 }
@@ -284,7 +284,7 @@ std::optional<ScanResult> end_if_interrupted(OrchestratorRun& run, const WalkTot
   if (drained.barrier_missed) return end_degraded(run, "drain quiescence timeout or unstable barrier");
   if (!local::scanner::scan_cancel_requested()) return std::nullopt;
   run.sink.send(cancelled_event(run, totals.found, totals.found, 0));
-  local::scanner::clear_scan_cancel(local_core_adapter::program_scan_session());
+  local::scanner::clear_scan_cancel(*run.core.scan_session);
   run.closing.terminal_emitted = true;
   return run.finish(run.summary_of_runs("cancelled during walk"));
 }
@@ -317,7 +317,7 @@ void settle_scanned_folders(OrchestratorRun& run) {
   run_timeout_scan_skip_retry_pass(*run.engine, run.folder_ids, *run.guards, kRetryWorkers);
   run_tag_error_scan_skip_retry_pass(*run.engine, run.folder_ids, *run.guards, kRetryWorkers);
   // The drain is over: the folders' runs no longer hold their staged tags back from the sweep.
-  local::scan_skips::clear_active_scan_runs_for(local_core_adapter::program_scan_session(), run.folder_ids);
+  local::scan_skips::clear_active_scan_runs_for(*run.core.scan_session, run.folder_ids);
   materialize_scanned_folders(run);
   if (auto resolved = local::scan_skips::resolve_recovered_scan_skips(*run.engine); resolved && *resolved > 0) {
     CORVANE_LOG_INFO(kTarget, "[local-core] set-aside accounting: {} recovered skip(s) excluded from user-facing count",
@@ -498,7 +498,7 @@ void record_walk_outcomes(const OrchestratorRun& run) {
 
 // After the terminal: the clean-up passes, the folders' run marks cleared and the closing signals.
 void run_closing_passes(OrchestratorRun& run, const std::vector<std::int64_t>& scoped_albums) {
-  run_post_scan_cleanup_passes(*run.engine, scoped_albums);
+  run_post_scan_cleanup_passes(run.core, *run.engine, scoped_albums);
   for (std::int64_t folder_id : run.folder_ids) {
     if (auto cleared = local::scanner::freshness::clear_scan_run_incomplete(*run.engine, folder_id); !cleared) {
       CORVANE_LOG_WARN(kTarget, "[local-core] run-incomplete clear failed for folder {}: {}", folder_id,

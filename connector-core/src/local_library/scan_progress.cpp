@@ -79,10 +79,9 @@ void ScanProgressSink::send(nlohmann::json payload) {
 
 namespace corvane::local_library::commands {
 
-nlohmann::json enrich_scan_progress_event(nlohmann::json payload) {
+nlohmann::json enrich_scan_progress_event(local::scanner::ScanSession& session, nlohmann::json payload) {
   if (!payload.is_object()) return payload;
-  const local::scanner::WalkProgressDetail walk =
-      local::scanner::walk_progress_detail(local_core_adapter::program_scan_session());
+  const local::scanner::WalkProgressDetail walk = local::scanner::walk_progress_detail(session);
   auto add_missing = [&](const char* key, nlohmann::json value) {
     if (!payload.contains(key)) payload[key] = std::move(value);
   };
@@ -90,7 +89,7 @@ nlohmann::json enrich_scan_progress_event(nlohmann::json payload) {
   add_missing("entries_seen", walk.entries_seen);
   add_missing("audio_files", walk.audio_files);
   add_missing("iso_skipped", walk.iso_skipped);
-  add_missing("elapsed_secs", local::scanner::walk_elapsed_secs(local_core_adapter::program_scan_session()));
+  add_missing("elapsed_secs", local::scanner::walk_elapsed_secs(session));
   add_missing("walk_phase", walk.phase);
   const auto path = payload.find("current_path");
   if (path == payload.end() || !path->is_string() || path->get_ref<const std::string&>().empty()) {
@@ -99,8 +98,9 @@ nlohmann::json enrich_scan_progress_event(nlohmann::json payload) {
   return payload;
 }
 
-void emit_scan_progress_to_frontend(events::EventSink* sink, nlohmann::json payload) {
-  nlohmann::json enriched = enrich_scan_progress_event(std::move(payload));
+void emit_scan_progress_to_frontend(events::EventSink* sink, local::scanner::ScanSession& session,
+                                    nlohmann::json payload) {
+  nlohmann::json enriched = enrich_scan_progress_event(session, std::move(payload));
   const auto [stream, terminal] = frontend_emit_coalesce::classify_scan_progress(enriched);
   frontend_emit_coalesce::emit_coalesced(frontend_emit_coalesce::take_live_emits(stream, std::move(enriched), terminal),
                                          sink);

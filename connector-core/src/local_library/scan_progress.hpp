@@ -9,6 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+namespace corvane::local::scanner {
+struct ScanSession;
+}
 namespace corvane::events {
 class EventSink;
 }
@@ -37,10 +40,12 @@ class ScanProgressSink {
 
 namespace corvane::local_library::commands {
 
-// Adds the walk's live counters the payload lacks and fills an empty "current_path".
-nlohmann::json enrich_scan_progress_event(nlohmann::json payload);
+// Adds the live counters of the walk `session` records that the payload lacks and fills an
+// empty "current_path".
+nlohmann::json enrich_scan_progress_event(local::scanner::ScanSession& session, nlohmann::json payload);
 
 // Enrich, classify, coalesce and emit one normalised payload on `sink` (nothing without a sink).
-void emit_scan_progress_to_frontend(events::EventSink* sink, nlohmann::json payload);
+void emit_scan_progress_to_frontend(events::EventSink* sink, local::scanner::ScanSession& session,
+                                    nlohmann::json payload);
 
 }  // namespace corvane::local_library::commands

@@ -148,8 +148,9 @@ nlohmann::json bulk_scan_skip_retry_report_json(const BulkScanSkipRetryReport& r
           {"relinked_n", report.relinked_n}};
 }
 
-Result<BulkScanSkipRetryReport> run_bulk_scan_skip_retry_drain(const BulkRetryProgress& progress) {
-  auto engine = local_core(local_core_handle());
+Result<BulkScanSkipRetryReport> run_bulk_scan_skip_retry_drain(LocalCoreHandle& core,
+                                                               const BulkRetryProgress& progress) {
+  auto engine = local_core(core);
   if (!engine) return std::move(engine).error();
   if (local_library::scan_session::SCAN_SESSION_DEPTH.load() > 0 ||
       local_library::scan_session::cross_process_scan_active()) {
@@ -259,7 +260,7 @@ bool OverlapTagReadDrain::start_beside_walk(const local::LocalLibrary& engine, s
   const std::optional<std::int64_t> scan_run = engine.inner()->folder_gate.note_tags_read_beside_walk(folder_id);
   if (!scan_run) return false;
   // The skips the drain records belong to the walk's run, as they do after the walk.
-  local::scan_skips::set_active_scan_run(local_core_adapter::program_scan_session(), folder_id, *scan_run);
+  local::scan_skips::set_active_scan_run(engine.scan_session(), folder_id, *scan_run);
   if (reading) return true;
   read_beside_walk_.push_back(folder_id);
   register_folder(folder_id);
@@ -269,7 +270,7 @@ bool OverlapTagReadDrain::start_beside_walk(const local::LocalLibrary& engine, s
   return true;
 }
 
-void OverlapTagReadDrain::withdraw_folder(std::int64_t folder_id) {
+void OverlapTagReadDrain::withdraw_folder(local::scanner::ScanSession& session, std::int64_t folder_id) {
   const auto beside = std::find(read_beside_walk_.begin(), read_beside_walk_.end(), folder_id);
   if (beside == read_beside_walk_.end()) return;
   read_beside_walk_.erase(beside);
@@ -277,7 +278,7 @@ void OverlapTagReadDrain::withdraw_folder(std::int64_t folder_id) {
     auto ids = folders_->lock();
     if (!ids.was_poisoned()) std::erase(*ids, folder_id);
   }
-  local::scan_skips::clear_active_scan_run(local_core_adapter::program_scan_session(), folder_id);
+  local::scan_skips::clear_active_scan_run(session, folder_id);
 }
 
 void OverlapTagReadDrain::stop_and_join(std::chrono::nanoseconds limit) {

@@ -28,6 +28,8 @@ class ScanOrchestrationGuards;
 
 namespace corvane::local_core_adapter {
 
+struct LocalCoreHandle;
+
 // ---- post-scan retry passes ----
 void run_refused_commit_retry_pass(const local::LocalLibrary& engine, const std::vector<std::int64_t>& folder_ids,
                                    const scan_supervisor::ScanOrchestrationGuards& guards, std::size_t workers);
@@ -58,7 +60,8 @@ struct BulkScanSkipRetryReport {
 nlohmann::json bulk_scan_skip_retry_report_json(const BulkScanSkipRetryReport& report);
 
 using BulkRetryProgress = std::function<void(const nlohmann::json& payload)>;
-Result<BulkScanSkipRetryReport> run_bulk_scan_skip_retry_drain(const BulkRetryProgress& progress);
+Result<BulkScanSkipRetryReport> run_bulk_scan_skip_retry_drain(LocalCoreHandle& core,
+                                                               const BulkRetryProgress& progress);
 
 // ---- walk worker and overlap drain ----
 std::optional<local::model::ScanRun> recover_folder_scan_run(const local::LocalLibrary& engine, std::int64_t folder_id);
@@ -82,7 +85,7 @@ class OverlapTagReadDrain {
                          const scan_supervisor::ScanOrchestrationGuards& guards);
   // A folder read beside its walk that the run then leaves out: its remaining tag reads stay
   // queued and it is no longer an active scan run.
-  void withdraw_folder(std::int64_t folder_id);
+  void withdraw_folder(local::scanner::ScanSession& session, std::int64_t folder_id);
   bool started() const { return started_; }
   const local::jobs::parallel_drain::FolderRegistry& folders() const { return folders_; }
   local::jobs::parallel_drain::ParallelScanDrainHandle* handle() { return handle_ ? &*handle_ : nullptr; }

@@ -38,9 +38,10 @@ std::uint32_t effective_scan_skip_limit(std::optional<std::uint32_t> limit) {
   return std::max<std::uint32_t>(1, std::min(limit.value_or(kScanSkipPageMax), kScanSkipPageMax));
 }
 
-Result<nlohmann::json> local_library_list_scan_skips(std::optional<std::uint32_t> limit,
+Result<nlohmann::json> local_library_list_scan_skips(local_core_adapter::LocalCoreHandle& core,
+                                                     std::optional<std::uint32_t> limit,
                                                      std::optional<std::uint32_t> offset) {
-  auto engine = local_core_adapter::local_core(local_core_adapter::local_core_handle());
+  auto engine = local_core_adapter::local_core(core);
   if (!engine) return std::move(engine).error();
   const std::uint32_t page = effective_scan_skip_limit(limit);
   const std::uint32_t from = offset.value_or(0);
@@ -63,17 +64,17 @@ Result<nlohmann::json> local_library_list_scan_skips(std::optional<std::uint32_t
                         {"relinked_n", local::scanner::content_relink::relinked_this_scan()}};
 }
 
-Result<nlohmann::json> local_library_retry_scan_skip(std::int64_t skip_id) {
-  auto engine = local_core_adapter::local_core(local_core_adapter::local_core_handle());
+Result<nlohmann::json> local_library_retry_scan_skip(local_core_adapter::LocalCoreHandle& core, std::int64_t skip_id) {
+  auto engine = local_core_adapter::local_core(core);
   if (!engine) return std::move(engine).error();
   auto retried = skips::retry_scan_skip(**engine, skip_id);
   if (!retried) return Error("retry scan skip failed: " + retried.error().message);
   return nlohmann::json{{"retried", *retried}, {"skip_id", skip_id}};
 }
 
-Result<nlohmann::json> local_library_retry_all_scan_skips() {
+Result<nlohmann::json> local_library_retry_all_scan_skips(local_core_adapter::LocalCoreHandle& core) {
   if (scan_running()) return Error("bulk scan skip retry refused \u2014 library scan in progress");
-  auto engine = local_core_adapter::local_core(local_core_adapter::local_core_handle());
+  auto engine = local_core_adapter::local_core(core);
   if (!engine) return std::move(engine).error();
   auto timeouts = skips::retry_all_unresolved_timeout_scan_skips(**engine);
   if (!timeouts) return Error("bulk retry timeout skips failed: " + timeouts.error().message);
@@ -104,15 +105,16 @@ Result<nlohmann::json> local_library_retry_all_scan_skips() {
                         {"relinked_n", local::scanner::content_relink::relinked_this_scan()}};
 }
 
-nlohmann::ordered_json local_library_get_scan_walk_progress() {
-  const auto detail = local::scanner::walk_progress_detail(local_core_adapter::program_scan_session());
+nlohmann::ordered_json local_library_get_scan_walk_progress(local_core_adapter::LocalCoreHandle& core) {
+  local::scanner::ScanSession& session = *core.scan_session;
+  const auto detail = local::scanner::walk_progress_detail(session);
   nlohmann::ordered_json progress;
   progress["phase"] = detail.phase.empty() ? std::string("idle") : detail.phase;
   progress["entries_seen"] = detail.entries_seen;
   progress["audio_files"] = detail.audio_files;
   progress["iso_skipped"] = detail.iso_skipped;
-  progress["elapsed_secs"] = local::scanner::walk_elapsed_secs(local_core_adapter::program_scan_session());
-  progress["current_path"] = local::scanner::walk_current_path(local_core_adapter::program_scan_session());
+  progress["elapsed_secs"] = local::scanner::walk_elapsed_secs(session);
+  progress["current_path"] = local::scanner::walk_current_path(session);
   progress["scan_in_progress"] = scan_running();
   return progress;
 }

@@ -9,19 +9,24 @@
 
 #include "common/result.hpp"
 
+namespace corvane::local_core_adapter {
+struct LocalCoreHandle;
+}
+
 namespace corvane::local_library::commands {
 
 inline constexpr std::uint32_t kScanSkipPageMax = 500;
 
 // "limit" absent: 500; capped at 500; 0 raised to 1.
 std::uint32_t effective_scan_skip_limit(std::optional<std::uint32_t> limit);
-Result<nlohmann::json> local_library_list_scan_skips(std::optional<std::uint32_t> limit,
+Result<nlohmann::json> local_library_list_scan_skips(local_core_adapter::LocalCoreHandle& core,
+                                                     std::optional<std::uint32_t> limit,
                                                      std::optional<std::uint32_t> offset);
-Result<nlohmann::json> local_library_retry_scan_skip(std::int64_t skip_id);
+Result<nlohmann::json> local_library_retry_scan_skip(local_core_adapter::LocalCoreHandle& core, std::int64_t skip_id);
 // Reopens every timed-out and tag-error skip as a tag-read job and reads those files at once;
 // refused while a scan runs.
-Result<nlohmann::json> local_library_retry_all_scan_skips();
+Result<nlohmann::json> local_library_retry_all_scan_skips(local_core_adapter::LocalCoreHandle& core);
 // Never fails; opens no catalogue connection.
-nlohmann::ordered_json local_library_get_scan_walk_progress();
+nlohmann::ordered_json local_library_get_scan_walk_progress(local_core_adapter::LocalCoreHandle& core);
 
 }  // namespace corvane::local_library::commands

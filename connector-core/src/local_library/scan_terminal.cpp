@@ -20,9 +20,9 @@ namespace {
 constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
 // The engine only when it is already open: a closing scan never starts an initialisation.
-std::optional<SharedLibrary> ready_engine() noexcept {
+std::optional<SharedLibrary> ready_engine(LocalCoreHandle& core) noexcept {
   try {
-    auto state = lock_local_core_state(local_core_handle());
+    auto state = lock_local_core_state(core);
     if (!state) return std::nullopt;
     if (const auto* ready = std::get_if<Ready>(&**state)) return ready->engine;
     if (const auto* degraded = std::get_if<Degraded>(&**state)) return degraded->engine;
@@ -41,12 +41,11 @@ std::uint64_t set_aside_sum(const local::scan_skips::ScanSkipSummary& s) {
   return s.unreadable + s.tag_error + s.timeout + s.permission + s.other;
 }
 
-void reset_per_scan_statics() {
-  local::scanner::warn_session::flush_scan_tag_warn_summaries(
-      local_core_adapter::program_scan_session().tag_warnings);
-  local::scanner::reset_walk_progress_display(local_core_adapter::program_scan_session());
-  local::scanner::clear_scan_cancel(local_core_adapter::program_scan_session());
-  local::scan_skips::clear_active_scan_run_map(local_core_adapter::program_scan_session());
+void reset_per_scan_statics(local::scanner::ScanSession& session) {
+  local::scanner::warn_session::flush_scan_tag_warn_summaries(session.tag_warnings);
+  local::scanner::reset_walk_progress_display(session);
+  local::scanner::clear_scan_cancel(session);
+  local::scan_skips::clear_active_scan_run_map(session);
 }
 
 }  // namespace
@@ -91,7 +90,7 @@ void emit_degraded_scan_complete_terminal(ScanProgressSink& sink, const local::L
   const local::scan_skips::ScanSkipSummary set_aside = summary ? *summary : local::scan_skips::ScanSkipSummary{};
   CORVANE_LOG_WARN(kTarget, "[local-core] emitting degraded scan_complete — orchestrator fail-closed ({})", reason);
   const std::uint64_t relinked = local::scanner::content_relink::relinked_this_scan();
-  reset_per_scan_statics();
+  reset_per_scan_statics(engine.scan_session());
   const std::uint64_t set_aside_total = set_aside_sum(set_aside);
   const auto capped = static_cast<std::int64_t>(
       std::min<std::uint64_t>(set_aside_total, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
@@ -169,7 +168,7 @@ ScanResult finish_scan_orchestrator_fail_closed(ScanClosing& closing, ScanTermin
       emit_successful_scan_complete_terminal(closing.sink, closing.terminal_emitted, payload);
     }
     if (!closing.terminal_emitted) {
-      std::optional<SharedLibrary> engine = ready_engine();
+      std::optional<SharedLibrary> engine = ready_engine(closing.core);
       if (!engine || !*engine) {
         closing.sink.send({{"phase", "scan_complete"},
                            {"post_scan_gated_unstable", true},
@@ -199,14 +198,14 @@ ScanFailClosedGuard::~ScanFailClosedGuard() {
 
 ScanWalkResetGuard::~ScanWalkResetGuard() {
   try {
-    reset_per_scan_statics();
+    reset_per_scan_statics(*core_.scan_session);
     logging::TAG_READER_MPEG_BITRATE_EMITTED.store(false);
     const std::uint64_t suppressed = logging::TAG_READER_MPEG_BITRATE_SUPPRESSED.exchange(0);
     if (suppressed != 0) {
       CORVANE_LOG_WARN(logging::kTarget, "MPEG: Using bitrate — {} additional identical warning(s) suppressed this session",
                        suppressed);
     }
-    if (std::optional<SharedLibrary> engine = ready_engine(); engine && *engine && !(*engine)->is_read_only()) {
+    if (std::optional<SharedLibrary> engine = ready_engine(core_); engine && *engine && !(*engine)->is_read_only()) {
       auto checkpoint = (*engine)->with_write_connection(
           [](sqlite::Database& db) { return db.execute("PRAGMA wal_checkpoint(PASSIVE)"); });
       if (!checkpoint) {

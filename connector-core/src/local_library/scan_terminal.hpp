@@ -23,6 +23,8 @@
 
 namespace corvane::local_core_adapter {
 
+struct LocalCoreHandle;
+
 using ScanResult = Result<scanner::ScanSummary>;
 using Instant = std::chrono::steady_clock::time_point;
 
@@ -71,7 +73,9 @@ struct ScanSuccessTerminalPayload {
 
 // The closing state of one run, owned by the orchestrator's frame.
 struct ScanClosing {
-  explicit ScanClosing(ScanProgressSink& progress) : sink(progress) {}
+  ScanClosing(LocalCoreHandle& handle, ScanProgressSink& progress) : core(handle), sink(progress) {}
+  // The engine handle the run scans with.
+  LocalCoreHandle& core;
   ScanProgressSink& sink;
   bool terminal_emitted = false;
   bool success_armed = false;
@@ -111,10 +115,13 @@ class ScanFailClosedGuard {
 // Puts the process-wide walk state back to idle when the run leaves the walk.
 class ScanWalkResetGuard {
  public:
-  ScanWalkResetGuard() = default;
+  explicit ScanWalkResetGuard(LocalCoreHandle& core) : core_(core) {}
   ~ScanWalkResetGuard();
   ScanWalkResetGuard(const ScanWalkResetGuard&) = delete;
   ScanWalkResetGuard& operator=(const ScanWalkResetGuard&) = delete;
+
+ private:
+  LocalCoreHandle& core_;
 };
 
 // One folder's engine run in this scan.

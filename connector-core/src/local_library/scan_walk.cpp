@@ -348,7 +348,7 @@ WatchOutcome watch_walk(OrchestratorRun& run, HandOff& hand_off, const scanner::
     run.guards->touch();
     send_stuck_notice_once(watch);
     if (stop_requested(run, out)) break;
-    const WalkProgress walk = local::scanner::walk_progress_detail(local_core_adapter::program_scan_session());
+    const WalkProgress walk = local::scanner::walk_progress_detail(*run.core.scan_session);
     const auto now = Clock::now();
     if (storage_stalled(watch, walk, now, out)) break;
     if (reconcile_stalled(watch, walk, now, out)) break;
@@ -429,7 +429,7 @@ Result<HandedOffScan> hand_off_folder_scan(OrchestratorRun& run, const scanner::
     if (attempt == 2) {
       CORVANE_LOG_WARN(kTarget, "[local-core] retrying folder scan handoff for {} (attempt 2)", walk_path);
     }
-    local::scanner::reset_walk_progress_display(local_core_adapter::program_scan_session());
+    local::scanner::reset_walk_progress_display(*run.core.scan_session);
     auto hand_off = std::make_shared<HandOff>();
     std::thread worker = start_walk_worker(hand_off, run.engine, folder_id, run.force_walk);
     WatchOutcome watched = watch_walk(run, *hand_off, source, walk_path, index, folder_id);
@@ -517,12 +517,13 @@ Result<SourceEnd> walk_one_source(OrchestratorRun& run, const scanner::ScanSourc
   // A folder read beside its walk that the run then leaves out is withdrawn from the drain.
   struct LeftOut {
     OverlapTagReadDrain& overlap;
+    local::scanner::ScanSession& session;
     std::int64_t folder_id;
     bool kept = false;
     ~LeftOut() {
-      if (!kept) overlap.withdraw_folder(folder_id);
+      if (!kept) overlap.withdraw_folder(session, folder_id);
     }
-  } left_out{run.overlap, folder_id};
+  } left_out{run.overlap, *run.core.scan_session, folder_id};
 
   auto handed = hand_off_folder_scan(run, source, walk_path, index, folder_id);
   if (!handed) return std::move(handed).error();
@@ -550,7 +551,7 @@ Result<WalkPhaseEnd> walk_sources(OrchestratorRun& run) {
     }
     if (*ended == SourceEnd::Cancelled) {
       const std::string walk_path = run.sources[i].scan_path.value_or(run.sources[i].path);
-      local::scanner::clear_scan_cancel(local_core_adapter::program_scan_session());
+      local::scanner::clear_scan_cancel(*run.core.scan_session);
       run.sink.send({{"phase", "cancelled"}, {"current_file", 0}, {"total_files", -1}, {"current_path", walk_path},
                      {"elapsed_ms", run.elapsed_ms()}, {"eta_ms", 0}, {"files_per_second", 0.0},
                      {"errors_count", 0}});

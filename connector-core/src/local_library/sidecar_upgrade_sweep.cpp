@@ -39,20 +39,20 @@ SweepHold sidecar_sweep_hold(const SweepGateReadings& readings, std::chrono::mil
   return SweepHold::None;
 }
 
-SweepGateReadings read_sidecar_sweep_gate() {
+SweepGateReadings read_sidecar_sweep_gate(local_core_adapter::LocalCoreHandle& core) {
   SweepGateReadings readings;
   readings.scan_active = LOCAL_SCAN_IN_PROGRESS.load();
   readings.writer_queue_depth = bounded_writer::MUTATION_QUEUE_ACTIVE.load() + bounded_writer::MUTATION_QUEUE_WAITERS.load() +
                                 bounded_writer::FOREIGN_QUEUE_ACTIVE.load() + bounded_writer::FOREIGN_QUEUE_WAITERS.load();
-  if (auto holder = local::io::write_mutex_holder_snapshot(local_core_adapter::program_scan_session())) {
+  if (auto holder = local::io::write_mutex_holder_snapshot(*core.scan_session)) {
     readings.write_mutex_held = holder->second;
   }
   return readings;
 }
 
-Status run_deferred_sidecar_upgrade_sweep() {
+Status run_deferred_sidecar_upgrade_sweep(local_core_adapter::LocalCoreHandle& core) {
   if (LOCAL_SCAN_IN_PROGRESS.load()) return {};
-  auto engine = local_core_adapter::local_core(local_core_adapter::local_core_handle());
+  auto engine = local_core_adapter::local_core(core);
   if (!engine) return std::move(engine).error();
   auto needed = (*engine)->sidecar_sweep_needed();
   if (!needed) return Error("sidecar sweep gate failed: " + needed.error().message);
@@ -78,13 +78,13 @@ Status run_deferred_sidecar_upgrade_sweep() {
   return {};
 }
 
-void run_deferred_sidecar_upgrade_task(const SidecarSweepTimings& timings,
+void run_deferred_sidecar_upgrade_task(local_core_adapter::LocalCoreHandle& core, const SidecarSweepTimings& timings,
                                        const std::function<void(std::chrono::milliseconds)>& sleep,
                                        std::stop_token stop) {
   sleep(timings.boot_defer);
   if (stop.stop_requested()) return;
   for (;;) {
-    const SweepHold hold = sidecar_sweep_hold(read_sidecar_sweep_gate(), timings.holder_grace);
+    const SweepHold hold = sidecar_sweep_hold(read_sidecar_sweep_gate(core), timings.holder_grace);
     if (hold == SweepHold::None) break;
     sleep(hold == SweepHold::ScanActive ? timings.scan_retry : timings.writer_retry);
     if (stop.stop_requested()) return;
@@ -93,9 +93,9 @@ void run_deferred_sidecar_upgrade_task(const SidecarSweepTimings& timings,
   CORVANE_LOG_INFO(kSidecarUpgradeSweepTarget, "[artwork] sidecar upgrade sweep scheduled (boot defer elapsed)");
   try {
     // An error text of the sweep ends here without a line of its own: the next start tries again.
-    (void)std::async(std::launch::async, [] {
+    (void)std::async(std::launch::async, [&core] {
       thread_name::set_current("sidecar-sweep");
-      return run_deferred_sidecar_upgrade_sweep();
+      return run_deferred_sidecar_upgrade_sweep(core);
     }).get();
   } catch (const std::exception& failure) {
     CORVANE_LOG_WARN(kSidecarUpgradeSweepTarget, "[library] deferred sidecar upgrade sweep task failed: {}", failure.what());
@@ -104,15 +104,16 @@ void run_deferred_sidecar_upgrade_task(const SidecarSweepTimings& timings,
   CORVANE_LOG_INFO(kSidecarUpgradeSweepTarget, "[artwork] sidecar upgrade sweep task finished elapsed_ms={}", elapsed_ms(started));
 }
 
-void spawn_deferred_sidecar_upgrade_sweep(runtime::BackgroundTasks& tasks) {
-  auto started = tasks.spawn("sidecar-defer", [](std::stop_token stop) {
+void spawn_deferred_sidecar_upgrade_sweep(std::shared_ptr<local_core_adapter::LocalCoreHandle> core,
+                                          runtime::BackgroundTasks& tasks) {
+  auto started = tasks.spawn("sidecar-defer", [core = std::move(core)](std::stop_token stop) {
     std::mutex mutex;
     std::condition_variable_any woken;
     const auto sleep_unless_stopped = [&](std::chrono::milliseconds pause) {
       std::unique_lock lock(mutex);
       (void)woken.wait_for(lock, stop, pause, [] { return false; });
     };
-    run_deferred_sidecar_upgrade_task(SidecarSweepTimings{}, sleep_unless_stopped, stop);
+    run_deferred_sidecar_upgrade_task(*core, SidecarSweepTimings{}, sleep_unless_stopped, stop);
   });
   if (!started) {
     CORVANE_LOG_WARN(kSidecarUpgradeSweepTarget, "[library] deferred sidecar upgrade sweep task failed: {}",

@@ -7,11 +7,16 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 
 #include "common/background_tasks.hpp"
 #include "common/result.hpp"
+
+namespace corvane::local_core_adapter {
+struct LocalCoreHandle;
+}
 
 namespace corvane::local_library::commands {
 
@@ -32,20 +37,22 @@ struct SweepGateReadings {
   std::optional<std::chrono::nanoseconds> write_mutex_held;
 };
 SweepHold sidecar_sweep_hold(const SweepGateReadings& readings, std::chrono::milliseconds holder_grace);
-// The process-wide scan flag, writer counters and write-mutex holder, read now.
-SweepGateReadings read_sidecar_sweep_gate();
+// The process-wide scan flag and writer counters and the write-mutex holder of `core`, read now.
+SweepGateReadings read_sidecar_sweep_gate(local_core_adapter::LocalCoreHandle& core);
 
 // Blocking: asks the engine whether the sweep is due and runs it. Does nothing while a scan
 // holds the scan slot.
-Status run_deferred_sidecar_upgrade_sweep();
+Status run_deferred_sidecar_upgrade_sweep(local_core_adapter::LocalCoreHandle& core);
 
 // The deferred task on the calling thread: the boot delay, the waits, one sweep. `sleep`
 // does the waiting (tests pass their own); after any wait a requested `stop` ends the task
 // without a sweep.
-void run_deferred_sidecar_upgrade_task(const SidecarSweepTimings& timings,
+void run_deferred_sidecar_upgrade_task(local_core_adapter::LocalCoreHandle& core, const SidecarSweepTimings& timings,
                                        const std::function<void(std::chrono::milliseconds)>& sleep,
                                        std::stop_token stop = {});
-// Starts the task on a thread `tasks` owns and returns at once; the owner's stop cuts its waits short.
-void spawn_deferred_sidecar_upgrade_sweep(runtime::BackgroundTasks& tasks);
+// Starts the task on a thread `tasks` owns and returns at once; the owner's stop cuts its waits
+// short. The task holds `core`.
+void spawn_deferred_sidecar_upgrade_sweep(std::shared_ptr<local_core_adapter::LocalCoreHandle> core,
+                                          runtime::BackgroundTasks& tasks);
 
 }  // namespace corvane::local_library::commands

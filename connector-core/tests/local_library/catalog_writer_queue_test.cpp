@@ -58,13 +58,13 @@ TEST_F(WriterQueueTest, reset_priority_turns_background_writers_away_and_admits_
     EXPECT_EQ(snapshot["entries"][0]["class"], "catalog_mutation");
     EXPECT_EQ(snapshot["entries"][0]["phase"], "active");
     EXPECT_EQ(snapshot["entries"][0]["pid"], static_cast<std::uint32_t>(::getpid()));
-    auto holder = local::io::write_mutex_holder_snapshot(local_core_adapter::program_scan_session());
+    auto holder = local::io::write_mutex_holder_snapshot(*core_.scan_session);
     ASSERT_TRUE(holder);
     EXPECT_EQ(holder->first, "catalog_writer:catalog_mutation");
     // A user edit holding the writer does not keep a reset's drain waiting.
-    EXPECT_TRUE(reset::drain_background_catalog_writers());
+    EXPECT_TRUE(reset::drain_background_catalog_writers(core_));
   }
-  EXPECT_FALSE(local::io::write_mutex_holder_snapshot(local_core_adapter::program_scan_session()));
+  EXPECT_FALSE(local::io::write_mutex_holder_snapshot(*core_.scan_session));
   EXPECT_EQ(writer::catalog_writer_queue_diagnostic_snapshot(core_)["entries"].size(), 0u);
 
   reset::clear_catalog_reset_priority();
@@ -90,7 +90,7 @@ TEST_F(WriterQueueTest, waiters_are_counted_and_listed_until_they_leave) {
   EXPECT_EQ(snapshot["entries"][1]["label"], "local_art_pass");
   EXPECT_EQ(snapshot["entries"][1]["phase"], "waiting");
   EXPECT_TRUE(writer::catalog_write_pressure_high());
-  EXPECT_EQ(reset::classify_contention_holder(), "enrichment");
+  EXPECT_EQ(reset::classify_contention_holder(core_), "enrichment");
   first.reset();
   entered.get_future().wait();
   second.join();
@@ -120,10 +120,10 @@ TEST_F(WriterQueueTest, pressure_and_holder_class_follow_the_engine_writer) {
   };
   for (const Case& c : cases) {
     hold_engine_writer(c.label, 0ms);
-    EXPECT_EQ(reset::classify_contention_holder(), c.holder) << c.label;
+    EXPECT_EQ(reset::classify_contention_holder(local_core_adapter::local_core_handle()), c.holder) << c.label;
   }
   local::io::clear_write_mutex_holder(local_core_adapter::program_scan_session());
-  EXPECT_EQ(reset::classify_contention_holder(), "unknown");
+  EXPECT_EQ(reset::classify_contention_holder(local_core_adapter::local_core_handle()), "unknown");
 }
 
 TEST_F(WriterQueueTest, the_drain_waits_for_a_foreign_writer_and_signals_once) {
@@ -143,12 +143,12 @@ TEST_F(WriterQueueTest, the_drain_waits_for_a_foreign_writer_and_signals_once) {
     local::io::clear_write_mutex_holder(local_core_adapter::program_scan_session());
   });
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_TRUE(reset::drain_background_catalog_writers());
+  EXPECT_TRUE(reset::drain_background_catalog_writers(local_core_adapter::local_core_handle()));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 140ms);
   release.join();
   // A writer that never leaves: the drain gives up instead of holding the reset for ever.
   hold_engine_writer("enrich_artist_lookup", 0ms);
-  auto stuck = reset::drain_background_catalog_writers(100ms);
+  auto stuck = reset::drain_background_catalog_writers(local_core_adapter::local_core_handle(), 100ms);
   ASSERT_FALSE(stuck);
   EXPECT_NE(stuck.error().message.find("did not stand down"), std::string::npos);
   EXPECT_EQ(latched_lines(), before + 1) << "a second signal is a no-op";

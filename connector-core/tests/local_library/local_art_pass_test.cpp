@@ -6,6 +6,7 @@
 #include "corvane-local/io.hpp"
 #include "local_library/catalog_reset_priority.hpp"
 #include "local_library/local_art_pass.hpp"
+#include "local_library/local_core_handle.hpp"
 #include "local_library/scan_execution.hpp"
 
 namespace corvane::local_library::local_art_pass {
@@ -32,7 +33,7 @@ TEST_F(LocalArtPassRefusal, a_latched_reset_parks_the_pass_and_a_running_scan_re
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "scan in progress");
   // The repair outside the scan's own clean-up waits for a later turn; nothing fails.
-  EXPECT_TRUE(run_deferred_artwork_post_path_repair());
+  EXPECT_TRUE(run_deferred_artwork_post_path_repair(local_core_adapter::local_core_handle()));
 }
 
 }  // namespace

@@ -95,7 +95,7 @@ TEST_F(ReadsTest, ComposingManyHitsReadsEveryOneOfTheirFilesAndAlbums) {
 }
 
 TEST_F(ReadsTest, RereadOfAnAlbumWithoutPresentFilesQueuesNothing) {
-  auto reread = local_core_reread_album(42);
+  auto reread = local_core_reread_album(local_core_handle(), 42);
   ASSERT_FALSE(reread.ok());
   EXPECT_EQ(reread.error().message, "album 42 has no present files — nothing to reread");
 }

@@ -84,7 +84,7 @@ class RecoveryTest : public LocalCoreTest {
 
 TEST_F(RecoveryTest, RebuildKeepsEveryCommittedRowInTheFossil) {
   commit_rows_left_in_the_log();
-  auto rebuilt = rebuild_fossil_catalog(db_path_, build_engine_config(db_path_), "test");
+  auto rebuilt = rebuild_fossil_catalog(local_core_handle(), db_path_, build_engine_config(db_path_), "test");
   ASSERT_TRUE(rebuilt.ok()) << rebuilt.error().message;
   rebuilt = Error("");  // close it
   EXPECT_TRUE(schema_sound(db_path_));
@@ -99,7 +99,7 @@ TEST_F(RecoveryTest, RebuildKeepsEveryCommittedRowInTheFossil) {
 TEST_F(RecoveryTest, UnsoundSchemaHealsOrRebuildsWithoutLosingRows) {
   commit_rows_left_in_the_log("DROP TABLE scan_runs;");
   ASSERT_FALSE(schema_sound(db_path_));
-  auto outcome = recover_from_open_failure(db_path_, build_engine_config(db_path_),
+  auto outcome = recover_from_open_failure(local_core_handle(), db_path_, build_engine_config(db_path_),
                                            "failed to init LocalLibrary: schema incomplete");
   ASSERT_TRUE(std::holds_alternative<LocalCoreInitOutcome>(outcome));
   ASSERT_TRUE(std::holds_alternative<InitReady>(std::get<LocalCoreInitOutcome>(outcome)));
@@ -114,7 +114,7 @@ TEST_F(RecoveryTest, UnreadableCatalogueIsServedOrFailsButNeverRebuilt) {
   ASSERT_TRUE(delete_database_sidecars(db_path_).ok());
   { std::ofstream(db_path_, std::ios::binary) << std::string(8192, 'Z'); }
   const std::string before = bytes_of(db_path_);
-  auto outcome = recover_from_open_failure(db_path_, build_engine_config(db_path_),
+  auto outcome = recover_from_open_failure(local_core_handle(), db_path_, build_engine_config(db_path_),
                                            "failed to init LocalLibrary: timed out");
   if (auto* failure = std::get_if<LocalCoreInitFailure>(&outcome)) {
     EXPECT_TRUE(failure->error.starts_with("database migration failed (failed to init LocalLibrary: timed out) and "
@@ -142,7 +142,7 @@ TEST_F(RecoveryTest, CatalogueOpenInALivePeerIsNeverRebuilt) {
   char byte = 0;
   ASSERT_EQ(::read(ready[0], &byte, 1), 1);
   const std::string before = bytes_of(db_path_);
-  auto rebuilt = rebuild_fossil_catalog(db_path_, build_engine_config(db_path_), "test");
+  auto rebuilt = rebuild_fossil_catalog(local_core_handle(), db_path_, build_engine_config(db_path_), "test");
   ::kill(peer, SIGKILL);
   ::waitpid(peer, nullptr, 0);
   ::close(ready[0]);
@@ -171,9 +171,10 @@ TEST_F(RecoveryTest, KilledAtEachRebuildStepLeavesTheOldOrTheNewCatalogue) {
     }
     const pid_t child = ::fork();
     if (child == 0) {
-      (void)rebuild_fossil_catalog(db_path_, build_engine_config(db_path_), "test", [step](std::string_view reached) {
-        if (reached == step) ::raise(SIGKILL);
-      });
+      (void)rebuild_fossil_catalog(local_core_handle(), db_path_, build_engine_config(db_path_), "test",
+                                   [step](std::string_view reached) {
+                                     if (reached == step) ::raise(SIGKILL);
+                                   });
       ::_exit(0);
     }
     int status = 0;

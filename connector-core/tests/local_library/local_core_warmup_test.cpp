@@ -26,7 +26,7 @@ using local_library::catalog_init_gate::GateState;
 class WorkingWriteSide final : public local_library::NoLibraryListener {
  public:
   Status finish_library_write_overlay() override { return Status(); }
-  Status ensure_library_write_initialized() override { return Status(); }
+  Status ensure_library_write_initialized(local_core_adapter::LocalCoreHandle&) override { return Status(); }
 };
 
 local_library::LibraryRuntime working_write_side() {

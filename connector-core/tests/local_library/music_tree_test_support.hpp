@@ -85,7 +85,8 @@ class MusicTreeTest : public LocalCoreTest {
   void scan(const std::vector<std::string>& ids) {
     std::vector<scanner::ScanSource> list;
     for (const std::string& id : ids) list.push_back({id, source_path(id), std::nullopt});
-    auto reply = local_library::commands::execute_local_library_scan(list, false);
+    auto reply = local_library::commands::execute_local_library_scan(local_core_adapter::program_local_core_handle(),
+                                                                     list, false);
     ASSERT_TRUE(reply) << reply.error().message;
     // The scan keeps its slot for the passes after its reply; the next step starts after them.
     ASSERT_TRUE(local_library::scan_after_reply::wait_for_scans_finishing_after_reply(local_core_adapter::local_core_handle(), std::chrono::seconds(60)));

@@ -55,7 +55,8 @@ class ScanAfterReplyTest : public MusicTreeTest {
  protected:
   std::future<Result<nlohmann::json>> start_scan(const commands::ScanFollowUps& follow_ups) {
     return std::async(std::launch::async, [this, &follow_ups] {
-      return commands::execute_local_library_scan({{"a", source_path("a"), std::nullopt}}, false, follow_ups);
+      return commands::execute_local_library_scan(local_core_adapter::program_local_core_handle(),
+                                                  {{"a", source_path("a"), std::nullopt}}, false, follow_ups);
     });
   }
   // Lives until the fixture's tear-down has waited for the scans' work after their reply.

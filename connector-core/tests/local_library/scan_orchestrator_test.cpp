@@ -75,13 +75,13 @@ class ScanOrchestratorTest : public LocalCoreTest {
  protected:
   void SetUp() override {
     LocalCoreTest::SetUp();
-    scan_orchestrator_timings().watch_period = 20ms;
-    scan_orchestrator_timings().scan_lock_wait = 300ms;
+    local_core_handle().scan_timings.watch_period = 20ms;
+    local_core_handle().scan_timings.scan_lock_wait = 300ms;
   }
   // Runs one scan and returns its result and the payloads it sent.
   std::pair<Result<scanner::ScanSummary>, std::vector<nlohmann::json>> scan(const std::vector<scanner::ScanSource>& sources) {
     std::vector<nlohmann::json> payloads;
-    auto result = local_core_scan_sources_with_options(sources, false,
+    auto result = local_core_scan_sources_with_options(local_core_handle(), sources, false,
                                                        [&](nlohmann::json payload) { payloads.push_back(std::move(payload)); });
     return {std::move(result), std::move(payloads)};
   }
@@ -136,7 +136,8 @@ TEST_F(ScanOrchestratorTest, every_early_ending_sends_exactly_one_terminal) {
 TEST_F(ScanOrchestratorTest, an_unwinding_scan_without_an_engine_still_closes_once) {
   std::vector<nlohmann::json> payloads;
   ScanProgressSink sink([&](nlohmann::json payload) { payloads.push_back(std::move(payload)); });
-  ScanClosing closing(sink);
+  LocalCoreHandle never_opened;
+  ScanClosing closing(never_opened, sink);
   try {
     ScanFailClosedGuard guard(closing);
     throw std::runtime_error("scan failed mid-way");
@@ -156,7 +157,8 @@ TEST_F(ScanOrchestratorTest, an_unwinding_scan_without_an_engine_still_closes_on
 TEST_F(ScanOrchestratorTest, an_armed_scan_closes_with_its_staged_success_terminal) {
   std::vector<nlohmann::json> payloads;
   ScanProgressSink sink([&](nlohmann::json payload) { payloads.push_back(std::move(payload)); });
-  ScanClosing closing(sink);
+  LocalCoreHandle never_opened;
+  ScanClosing closing(never_opened, sink);
   closing.success_armed = true;
   closing.staged = ScanSuccessTerminalPayload{};
   closing.staged->walk_files_found = 0;

@@ -110,7 +110,7 @@ class ScanPostPassesTest : public LocalCoreTest {
 TEST_F(ScanPostPassesTest, finalize_checkpoints_report_each_stage_and_a_cancel_ends_the_scan_once) {
   std::vector<nlohmann::json> payloads;
   ScanProgressSink sink([&](nlohmann::json payload) { payloads.push_back(std::move(payload)); });
-  ScanClosing closing(sink);
+  ScanClosing closing(local_core_adapter::local_core_handle(), sink);
   FinalizeHeartbeatContext context;
   context.engine = engine_.get();
   context.scan_start = std::chrono::steady_clock::now();
@@ -175,7 +175,8 @@ TEST_F(ScanPostPassesTest, stuck_running_jobs_are_reclaimed_only_after_the_minim
 
 TEST_F(ScanPostPassesTest, whole_library_retry_with_nothing_to_retry_drains_nothing) {
   std::vector<nlohmann::json> progress;
-  auto report = run_bulk_scan_skip_retry_drain([&](const nlohmann::json& payload) { progress.push_back(payload); });
+  auto report = run_bulk_scan_skip_retry_drain(local_core_adapter::local_core_handle(),
+                                               [&](const nlohmann::json& payload) { progress.push_back(payload); });
   ASSERT_TRUE(report) << report.error().message;
   EXPECT_EQ(bulk_scan_skip_retry_report_json(*report).dump(),
             R"({"albums_after":0,"drain_errors":0,"drain_processed":0,"relinked_n":0,"tag_error_retried":0,)"

@@ -92,9 +92,9 @@ Result<std::int64_t> artist_id_for_name(sqlite::Database& db, const std::string&
   return *artist;
 }
 
-Result<UpdateTrackResult> update_track(const UpdateTrackInput& input) {
+Result<UpdateTrackResult> update_track(local_core_adapter::LocalCoreHandle& core, const UpdateTrackInput& input) {
   if (auto busy = refuse_while_scanning("local_library_update_track"); !busy) return std::move(busy).error();
-  auto db = open_db(local_core_adapter::local_core_handle());
+  auto db = open_db(core);
   if (!db) return std::move(db).error();
   auto row = resolve_rowid(*db, "track", input.id);
   if (!row) return std::move(row).error();
@@ -141,10 +141,10 @@ Result<UpdateTrackResult> update_track(const UpdateTrackInput& input) {
   return result;
 }
 
-Result<UpdateAlbumResult> update_album(const UpdateAlbumInput& input) {
+Result<UpdateAlbumResult> update_album(local_core_adapter::LocalCoreHandle& core, const UpdateAlbumInput& input) {
   if (auto busy = refuse_while_scanning("local_library_update_album"); !busy) return std::move(busy).error();
   std::optional<Cover> cover = take_cover(input);
-  auto db = open_db(local_core_adapter::local_core_handle());
+  auto db = open_db(core);
   if (!db) return std::move(db).error();
   auto row = resolve_rowid(*db, "album", input.id);
   if (!row) return std::move(row).error();
@@ -258,17 +258,19 @@ Status refuse_edit_while_scanning(std::string_view command) {
   return Error(busy.dump());
 }
 
-Result<std::string> local_library_update_track(const UpdateTrackInput& input) {
+Result<std::string> local_library_update_track(local_core_adapter::LocalCoreHandle& core,
+                                               const UpdateTrackInput& input) {
   return framed("local_library_update_track", [&]() -> Result<std::string> {
-    auto result = update_track(input);
+    auto result = update_track(core, input);
     if (!result) return std::move(result).error();
     return to_json_text(*result);
   });
 }
 
-Result<std::string> local_library_update_album(const UpdateAlbumInput& input) {
+Result<std::string> local_library_update_album(local_core_adapter::LocalCoreHandle& core,
+                                               const UpdateAlbumInput& input) {
   return framed("local_library_update_album", [&]() -> Result<std::string> {
-    auto result = update_album(input);
+    auto result = update_album(core, input);
     if (!result) return std::move(result).error();
     return to_json_text(*result);
   });
@@ -285,14 +287,14 @@ Result<std::string> local_library_remove_album(local_core_adapter::LocalCoreHand
   });
 }
 
-Result<std::string> local_library_reread_album(const std::string& id) {
+Result<std::string> local_library_reread_album(local_core_adapter::LocalCoreHandle& core, const std::string& id) {
   return framed("local_library_reread_album", [&]() -> Result<std::string> {
-    if (auto ready = ensure_local_core_ready(local_core_adapter::local_core_handle()); !ready) return std::move(ready).error();
+    if (auto ready = ensure_local_core_ready(core); !ready) return std::move(ready).error();
     auto row = with_catalog_read<std::optional<std::int64_t>>(
         [&](sqlite::Database& db) { return resolve_row_id(db, "album", id); });
     if (!row) return std::move(row).error();
     if (!*row) return Error("album not found for id '" + id + "'");
-    auto reread = local_core_adapter::local_core_reread_album(**row);
+    auto reread = local_core_adapter::local_core_reread_album(core, **row);
     if (!reread) return std::move(reread).error();
     auto version = with_catalog_read<std::int64_t>([](sqlite::Database& db) { return catalog_version(db); });
     if (!version) return std::move(version).error();
@@ -374,9 +376,10 @@ Result<std::string> local_library_cleanup_missing_files(local_core_adapter::Loca
   });
 }
 
-Result<std::string> local_library_clear_source(const std::string& source_id) {
+Result<std::string> local_library_clear_source(local_core_adapter::LocalCoreHandle& core,
+                                               const std::string& source_id) {
   return framed("local_library_clear_source", [&]() -> Result<std::string> {
-    auto db = open_db(local_core_adapter::local_core_handle());
+    auto db = open_db(core);
     if (!db) return std::move(db).error();
     auto list = sources::read_sources_json();
     std::optional<std::string> path;

@@ -39,11 +39,13 @@ struct UpdateAlbumInput {
   std::optional<std::string> enrichment_attempted_at{};
 };
 
-Result<std::string> local_library_update_track(const UpdateTrackInput& input);
-Result<std::string> local_library_update_album(const UpdateAlbumInput& input);
+Result<std::string> local_library_update_track(local_core_adapter::LocalCoreHandle& core,
+                                               const UpdateTrackInput& input);
+Result<std::string> local_library_update_album(local_core_adapter::LocalCoreHandle& core,
+                                               const UpdateAlbumInput& input);
 Result<std::string> local_library_remove_album(local_core_adapter::LocalCoreHandle& core, CatalogMutationSlot& slot,
                                                const std::string& id);
-Result<std::string> local_library_reread_album(const std::string& id);
+Result<std::string> local_library_reread_album(local_core_adapter::LocalCoreHandle& core, const std::string& id);
 // Deletes the files and tracks scans marked missing and what they orphan.
 Result<std::string> local_library_cleanup_missing_files(local_core_adapter::LocalCoreHandle& core,
                                                         CatalogMutationSlot& slot);
@@ -52,6 +54,6 @@ std::string rfc3339_utc_now();
 // While a library scan runs: the "library_busy_scanning" refusal the page retries on.
 Status refuse_edit_while_scanning(std::string_view command);
 // Removes the catalogue rows of the configured source's files and what they orphan.
-Result<std::string> local_library_clear_source(const std::string& source_id);
+Result<std::string> local_library_clear_source(local_core_adapter::LocalCoreHandle& core, const std::string& source_id);
 
 }  // namespace corvane::local_library::commands

@@ -46,9 +46,9 @@ Result<std::int64_t> run_artist_update(sqlite::Database& db, std::int64_t row,
   return changed;
 }
 
-Result<UpdateTrackResult> update_artist(const UpdateArtistInput& input) {
+Result<UpdateTrackResult> update_artist(local_core_adapter::LocalCoreHandle& core, const UpdateArtistInput& input) {
   if (auto busy = refuse_edit_while_scanning("local_library_update_artist"); !busy) return std::move(busy).error();
-  auto db = open_db(local_core_adapter::local_core_handle());
+  auto db = open_db(core);
   if (!db) return std::move(db).error();
   auto row = resolve_rowid(*db, "artist", input.id);
   if (!row) return std::move(row).error();
@@ -112,14 +112,14 @@ Result<DeleteAlbumResult> delete_album(local_core_adapter::LocalCoreHandle& core
   return result;
 }
 
-Result<std::string> remove_source(const std::string& id) {
+Result<std::string> remove_source(local_core_adapter::LocalCoreHandle& core, const std::string& id) {
   auto listed = sources::read_sources_json();
   const bool known = listed && std::any_of(listed->begin(), listed->end(),
                                            [&](const sources::LibrarySource& source) { return source.id == id; });
   // The catalogue is cleared while the source is still listed; a source whose rows could not
   // be cleared stays listed, so that nothing of it is left behind unowned.
   if (known) {
-    if (auto cleared = local_library_clear_source(id); !cleared) {
+    if (auto cleared = local_library_clear_source(core, id); !cleared) {
       CORVANE_LOG_WARN(kCommandsTarget, "clear_source before remove_source failed for {}: {}", id, cleared.error().message);
       return std::move(cleared).error();
     }
@@ -138,9 +138,10 @@ Result<std::string> remove_source(const std::string& id) {
 
 }  // namespace
 
-Result<std::string> local_library_update_artist(const UpdateArtistInput& input) {
+Result<std::string> local_library_update_artist(local_core_adapter::LocalCoreHandle& core,
+                                                const UpdateArtistInput& input) {
   return framed("local_library_update_artist", [&]() -> Result<std::string> {
-    auto result = update_artist(input);
+    auto result = update_artist(core, input);
     if (!result) return std::move(result).error();
     return to_json_text(*result);
   });
@@ -155,8 +156,8 @@ Result<std::string> local_library_delete_album(local_core_adapter::LocalCoreHand
   });
 }
 
-Result<std::string> local_library_remove_source(const std::string& id) {
-  return framed("local_library_remove_source", [&] { return remove_source(id); });
+Result<std::string> local_library_remove_source(local_core_adapter::LocalCoreHandle& core, const std::string& id) {
+  return framed("local_library_remove_source", [&] { return remove_source(core, id); });
 }
 
 }  // namespace corvane::local_library::commands

@@ -20,11 +20,12 @@ struct UpdateArtistInput {
   std::optional<std::string> enrichment_attempted_at{};
 };
 
-Result<std::string> local_library_update_artist(const UpdateArtistInput& input);
+Result<std::string> local_library_update_artist(local_core_adapter::LocalCoreHandle& core,
+                                                const UpdateArtistInput& input);
 // Deletes the album's catalogue rows (never a file on disk) under the mutation writer.
 Result<std::string> local_library_delete_album(local_core_adapter::LocalCoreHandle& core, CatalogMutationSlot& slot,
                                                const std::string& id);
 // Clears the source's catalogue rows, then drops it from the sources file.
-Result<std::string> local_library_remove_source(const std::string& id);
+Result<std::string> local_library_remove_source(local_core_adapter::LocalCoreHandle& core, const std::string& id);
 
 }  // namespace corvane::local_library::commands

@@ -35,12 +35,12 @@ nlohmann::json full_resync(std::int64_t version) {
                         {"version", version}};
 }
 
-bool rebuild_under_way() {
-  return wipe_rebuild_active().load() || catalog_wipe_marker::wipe_marker_in_flight();
+bool rebuild_under_way(local_core_adapter::LocalCoreHandle& core) {
+  return core.wipe_rebuild_active.load() || catalog_wipe_marker::wipe_marker_in_flight();
 }
 
-nlohmann::json migration_pending_reply(const std::string& message) {
-  const bool rebuilding = rebuild_under_way();
+nlohmann::json migration_pending_reply(local_core_adapter::LocalCoreHandle& core, const std::string& message) {
+  const bool rebuilding = rebuild_under_way(core);
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
@@ -74,9 +74,9 @@ nlohmann::json empty_source_labels_json() {
   return labels;
 }
 
-nlohmann::json last_verified_json() {
+nlohmann::json last_verified_json(local_core_adapter::LocalCoreHandle& core) {
   nlohmann::json list = nlohmann::json::array();
-  auto entries = background_freshness::source_last_verified_map();
+  auto entries = background_freshness::source_last_verified_map(core);
   if (!entries) return list;
   for (const auto& [path, at] : *entries) list.push_back(nlohmann::json{{"sourceId", path}, {"lastVerifiedAt", at}});
   return list;
@@ -126,9 +126,10 @@ Result<nlohmann::json> read_catalog_diff(sqlite::Database& db, std::optional<std
                         {"version", *version}};
 }
 
-Result<nlohmann::json> local_library_get_diff(std::optional<std::int64_t> since_version) {
+Result<nlohmann::json> local_library_get_diff(local_core_adapter::LocalCoreHandle& core,
+                                              std::optional<std::int64_t> since_version) {
   {
-    auto db = open_db(local_core_adapter::local_core_handle());
+    auto db = open_db(core);
     if (!db) return std::move(db).error();
     if (auto trimmed = trim_catalog_changes(*db); !trimmed) return std::move(trimmed).error();
   }
@@ -142,10 +143,9 @@ nlohmann::json local_library_get_capabilities() {
                         {"maintenanceAvailable", true}, {"cleanupMissingFiles", true}};
 }
 
-Result<nlohmann::json> local_library_get_health_status() {
-  if (auto pending = library_migration_pending_message(local_core_adapter::local_core_handle()))
-    return migration_pending_reply(*pending);
-  auto db = open_db(local_core_adapter::local_core_handle());
+Result<nlohmann::json> local_library_get_health_status(local_core_adapter::LocalCoreHandle& core) {
+  if (auto pending = library_migration_pending_message(core)) return migration_pending_reply(core, *pending);
+  auto db = open_db(core);
   if (!db) return std::move(db).error();
   auto row = db->prepare(
       "SELECT status, message, last_run_at, mapped_legacy_count, unresolved_legacy_count FROM local_library_health "
@@ -168,7 +168,7 @@ Result<nlohmann::json> local_library_get_health_status() {
   reply["empty_source_labels"] = empty_source_labels_json();
   reply["session_backoffs"] = scan_storage_stall::active_session_backoffs_json();
   reply["session_backoff_active"] = scan_storage_stall::session_backoff_active_for_any_source();
-  reply["source_last_verified"] = last_verified_json();
+  reply["source_last_verified"] = last_verified_json(core);
   return reply;
 }
 

@@ -14,6 +14,10 @@ namespace corvane::sqlite {
 class Database;
 }
 
+namespace corvane::local_core_adapter {
+struct LocalCoreHandle;
+}
+
 namespace corvane::local_library::commands {
 
 // {"version": n}; while a scan writes to the live catalogue, the held snapshot's answer.
@@ -25,13 +29,14 @@ Result<nlohmann::json> local_library_get_version();
 Result<nlohmann::json> read_catalog_diff(sqlite::Database& db, std::optional<std::int64_t> since_version);
 // Trims the change log to its newest entries through a writable connection, then runs the
 // diff read through the read gate on a governed connection.
-Result<nlohmann::json> local_library_get_diff(std::optional<std::int64_t> since_version);
+Result<nlohmann::json> local_library_get_diff(local_core_adapter::LocalCoreHandle& core,
+                                              std::optional<std::int64_t> since_version);
 
 // The eight feature flags, all true; never fails and reads nothing.
 nlohmann::json local_library_get_capabilities();
 
 // The stored health verdict with the album, empty-source, back-off and verification figures,
 // or the upgrade-pending answer while a catalogue upgrade waits (no connection opened then).
-Result<nlohmann::json> local_library_get_health_status();
+Result<nlohmann::json> local_library_get_health_status(local_core_adapter::LocalCoreHandle& core);
 
 }  // namespace corvane::local_library::commands

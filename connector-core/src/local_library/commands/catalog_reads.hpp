@@ -45,7 +45,8 @@ Result<nlohmann::json> adapter_search_results_to_json(sqlite::Database& db, loca
 Result<nlohmann::json> local_library_get_album(std::string_view id);
 Result<nlohmann::json> local_library_get_tracks(const std::optional<contracts::LocalLibraryListParams>& params);
 Result<nlohmann::json> local_library_get_track(std::string_view id);
-Result<nlohmann::json> local_library_search(const contracts::LocalLibrarySearchParams& params);
+Result<nlohmann::json> local_library_search(local_core_adapter::LocalCoreHandle& core,
+                                            const contracts::LocalLibrarySearchParams& params);
 Result<nlohmann::json> local_library_get_artists(const std::optional<contracts::LocalLibraryListParams>& params);
 Result<nlohmann::json> local_library_get_artist(std::string_view id);
 Result<nlohmann::json> local_library_get_labels(const std::optional<contracts::LocalLibraryListParams>& params);

@@ -268,8 +268,9 @@ Result<std::optional<std::string>> read_cover_art_from_path(std::string_view alb
   return find_folder_cover_response(canonical, roots);
 }
 
-Result<std::string> local_library_get_artwork_bytes(const std::string& artwork_id) {
-  auto db = open_db(local_core_adapter::local_core_handle());
+Result<std::string> local_library_get_artwork_bytes(local_core_adapter::LocalCoreHandle& core,
+                                                    const std::string& artwork_id) {
+  auto db = open_db(core);
   if (!db) return std::move(db).error();
   auto artwork = local::artwork::find_artwork_by_id_or_hash(*db, artwork_id);
   if (!artwork) return Error("artwork lookup failed: " + artwork.error().message);

@@ -13,6 +13,10 @@
 
 #include "common/result.hpp"
 
+namespace corvane::local_core_adapter {
+struct LocalCoreHandle;
+}
+
 namespace corvane::local_library::commands {
 
 // One {"data", "mime_type"} object or null per reference, in the order given.
@@ -30,6 +34,7 @@ Result<std::optional<std::string>> find_folder_cover_response(const std::filesys
 Result<std::optional<std::string>> read_cover_art_from_path(std::string_view album_path);
 
 // {"mime", "dataBase64"} of the artwork row whose id (as text) or hash is `artwork_id`.
-Result<std::string> local_library_get_artwork_bytes(const std::string& artwork_id);
+Result<std::string> local_library_get_artwork_bytes(local_core_adapter::LocalCoreHandle& core,
+                                                    const std::string& artwork_id);
 
 }  // namespace corvane::local_library::commands

@@ -79,7 +79,8 @@ Result<nlohmann::json> adapter_search_results_to_json(sqlite::Database& db, loca
                         {"version", *version}};
 }
 
-Result<nlohmann::json> local_library_search(const contracts::LocalLibrarySearchParams& params) {
+Result<nlohmann::json> local_library_search(local_core_adapter::LocalCoreHandle& core,
+                                            const contracts::LocalLibrarySearchParams& params) {
   constexpr std::string_view kCommand = "local_library_search";
   const auto started = std::chrono::steady_clock::now();
   log_entry(kCommand);
@@ -99,7 +100,7 @@ Result<nlohmann::json> local_library_search(const contracts::LocalLibrarySearchP
     limit = limit == 0 ? 1 : std::min(limit, kSearchMaxLimit);
     interactive::CatalogReadInFlight in_flight;
     // The text goes to the engine as one bound FTS5 query parameter: it never becomes SQL.
-    auto hits = local_core_adapter::local_core_search(query, limit);
+    auto hits = local_core_adapter::local_core_search(core, query, limit);
     if (!hits) {
       reply = std::move(hits).error();
     } else {

@@ -50,7 +50,7 @@ TEST_F(AlbumEditCommandsTest, track_and_album_edits_show_in_reads_and_raise_the_
   const std::string track_id = std::to_string(count("SELECT id FROM tracks WHERE title = 'One'"));
   const std::int64_t before = version();
   UpdateTrackInput track{.id = track_id, .title = "Uno", .track_number = 7};
-  auto edited = local_library_update_track(track);
+  auto edited = local_library_update_track(local_core_adapter::local_core_handle(), track);
   ASSERT_TRUE(edited.ok()) << edited.error().message;
   const json track_reply = json::parse(*edited);
   EXPECT_EQ(track_reply["fields_updated"], json({"title", "track_number"}));
@@ -61,7 +61,7 @@ TEST_F(AlbumEditCommandsTest, track_and_album_edits_show_in_reads_and_raise_the_
   const std::string cover = cover_test::image_bytes(64, 64, 3, vips::Format::Png);
   UpdateAlbumInput input{.id = alpha, .year = 1999, .album_artist = "New Artist", .genre = " Rock; Pop ",
                          .cover_bytes_b64 = base64::encode(cover_test::as_span(cover)), .cover_mime = "image/png"};
-  auto album_edit = local_library_update_album(input);
+  auto album_edit = local_library_update_album(local_core_adapter::local_core_handle(), input);
   ASSERT_TRUE(album_edit.ok()) << album_edit.error().message;
   const json reply = json::parse(*album_edit);
   EXPECT_EQ(reply["fields_updated"], json({"year", "album_artist", "cover_art", "genre"}));
@@ -76,11 +76,11 @@ TEST_F(AlbumEditCommandsTest, track_and_album_edits_show_in_reads_and_raise_the_
 TEST_F(AlbumEditCommandsTest, unknown_ids_bad_covers_and_edits_during_a_scan_write_nothing) {
   const std::int64_t before = version();
   for (const std::string& id : {std::string("999999"), std::string("local:track:0123456789abcdef")}) {
-    auto answer = local_library_update_track({.id = id, .title = "x"});
+    auto answer = local_library_update_track(local_core_adapter::local_core_handle(), {.id = id, .title = "x"});
     ASSERT_FALSE(answer.ok()) << id;
     EXPECT_NE(answer.error().message.find("track not found (" + id + ")"), std::string::npos) << answer.error().message;
   }
-  EXPECT_FALSE(local_library_update_album({.id = "999999", .year = 1}).ok());
+  EXPECT_FALSE(local_library_update_album(local_core_adapter::local_core_handle(), {.id = "999999", .year = 1}).ok());
 
   // A cover outside the library's folders, a non-image and plain http are all refused.
   const fs::path secret = root_ / "secret.png";
@@ -91,7 +91,7 @@ TEST_F(AlbumEditCommandsTest, unknown_ids_bad_covers_and_edits_during_a_scan_wri
   for (const UpdateAlbumInput& input : {UpdateAlbumInput{.id = alpha, .cover_path = secret.string()},
                                         UpdateAlbumInput{.id = alpha, .cover_path = not_image.string()},
                                         UpdateAlbumInput{.id = alpha, .cover_url = "http://127.0.0.1:1/c.jpg"}}) {
-    auto answer = local_library_update_album(input);
+    auto answer = local_library_update_album(local_core_adapter::local_core_handle(), input);
     ASSERT_TRUE(answer.ok()) << answer.error().message;
     EXPECT_TRUE(json::parse(*answer)["cover_hash"].is_null());
   }
@@ -99,7 +99,8 @@ TEST_F(AlbumEditCommandsTest, unknown_ids_bad_covers_and_edits_during_a_scan_wri
   EXPECT_EQ(version(), before);
 
   LOCAL_SCAN_IN_PROGRESS.store(true);
-  auto busy = local_library_update_track({.id = std::to_string(count("SELECT MIN(id) FROM tracks")), .title = "x"});
+  auto busy = local_library_update_track(local_core_adapter::local_core_handle(),
+                                         {.id = std::to_string(count("SELECT MIN(id) FROM tracks")), .title = "x"});
   LOCAL_SCAN_IN_PROGRESS.store(false);
   ASSERT_FALSE(busy.ok());
   EXPECT_EQ(json::parse(busy.error().message)["code"], "library_busy_scanning");

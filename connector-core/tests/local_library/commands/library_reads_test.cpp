@@ -337,27 +337,27 @@ TEST_F(LibraryReadsTest, track_pages_and_one_track) {
 
 TEST_F(LibraryReadsTest, search_finds_albums_artists_and_tracks_and_user_text_stays_a_query) {
   scan_tree();
-  auto found = local_library_search(search_for("  Beta "));
+  auto found = local_library_search(local_core_adapter::local_core_handle(), search_for("  Beta "));
   ASSERT_TRUE(found.ok()) << found.error().message;
   ASSERT_EQ((*found)["albums"].size(), 1u);
   EXPECT_EQ((*found)["albums"][0]["title"], "Beta");
-  auto artist = local_library_search(search_for("Zed"));
+  auto artist = local_library_search(local_core_adapter::local_core_handle(), search_for("Zed"));
   ASSERT_TRUE(artist.ok());
   ASSERT_EQ((*artist)["artists"].size(), 1u);
   EXPECT_EQ((*artist)["artists"][0]["name"], "Zed");
-  auto track = local_library_search(search_for("Middle"));
+  auto track = local_library_search(local_core_adapter::local_core_handle(), search_for("Middle"));
   ASSERT_TRUE(track.ok());
   ASSERT_EQ((*track)["tracks"].size(), 1u);
   EXPECT_EQ((*track)["tracks"][0]["album"], "Beta");
-  auto empty = local_library_search(search_for(" \t"));
+  auto empty = local_library_search(local_core_adapter::local_core_handle(), search_for(" \t"));
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ((*empty)["tracks"], json::array());
   // A lone quote is a malformed full-text query: a clear error, and the catalogue is intact.
-  auto quote = local_library_search(search_for("\""));
+  auto quote = local_library_search(local_core_adapter::local_core_handle(), search_for("\""));
   ASSERT_FALSE(quote.ok());
   EXPECT_TRUE(quote.error().message.starts_with("local-core ranked_search failed: ")) << quote.error().message;
   for (const char* hostile : {"x'); DROP TABLE albums; --", "Beta OR 1=1", "* NEAR(a b)"}) {
-    auto answered = local_library_search(search_for(hostile));
+    auto answered = local_library_search(local_core_adapter::local_core_handle(), search_for(hostile));
     if (answered) {
       EXPECT_TRUE((*answered)["albums"].is_array());
     }
