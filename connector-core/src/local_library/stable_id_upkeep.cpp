@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "corvane-local/db/wal_checkpointer.hpp"
 #include "corvane-local/identity/identity.hpp"
 #include "corvane-local/identity/stable_id_sources.hpp"
 #include "corvane-local/identity/stable_ids.hpp"
@@ -26,6 +27,51 @@ struct Pending {
   std::int64_t row_id = 0;
   std::string stable_id;
   std::string fingerprint;
+};
+
+std::optional<std::int64_t> pragma_value(sqlite::Database& db, std::string_view pragma) {
+  auto value = db.query_one<std::int64_t>(fmt::format("PRAGMA {}", pragma));
+  return value ? std::optional<std::int64_t>(*value) : std::nullopt;
+}
+
+// SQLite's cache size counts KiB when negative and pages otherwise.
+std::int64_t cache_kib(sqlite::Database& db, std::int64_t cache_size) {
+  if (cache_size < 0) return -cache_size;
+  return cache_size * pragma_value(db, "page_size").value_or(4096) / 1024;
+}
+
+// The ids are hashes, so a chunk's inserts land on pages all over the stable-id index, and past
+// a few thousand rows most pages a chunk writes are that index's. For the backfill the caller's
+// connection gets a page cache that holds the index of a large catalogue (SQLite's default 2 MB
+// holds a fifth of it at 100,000 tracks, so every chunk read its pages back), and an automatic
+// checkpoint that waits for the log's hard bound: at the library connection's 200 pages every
+// chunk passed it, and each chunk copied and synced the index pages the next one writes again.
+// A connection already past either is left as it is; both are put back when the backfill ends.
+class BackfillConnectionSettings {
+ public:
+  explicit BackfillConnectionSettings(sqlite::Database& db) : db_(db) {
+    if (auto kept = pragma_value(db, "cache_size"); kept && cache_kib(db, *kept) < kCacheKib) {
+      if (db.exec(fmt::format("PRAGMA cache_size = -{}", kCacheKib))) cache_size_ = *kept;
+    }
+    // 0 (none, or a log hook of the caller's own) is left alone.
+    if (auto kept = pragma_value(db, "wal_autocheckpoint"); kept && *kept > 0 && *kept < kAutocheckpointPages) {
+      if (db.exec(fmt::format("PRAGMA wal_autocheckpoint = {}", kAutocheckpointPages))) autocheckpoint_ = *kept;
+    }
+  }
+  ~BackfillConnectionSettings() {
+    if (cache_size_) (void)db_.exec(fmt::format("PRAGMA cache_size = {}", *cache_size_));
+    if (autocheckpoint_) (void)db_.exec(fmt::format("PRAGMA wal_autocheckpoint = {}", *autocheckpoint_));
+  }
+  BackfillConnectionSettings(const BackfillConnectionSettings&) = delete;
+  BackfillConnectionSettings& operator=(const BackfillConnectionSettings&) = delete;
+
+ private:
+  static constexpr std::int64_t kCacheKib = 8192;
+  static constexpr std::int64_t kAutocheckpointPages = local::db::WalCheckpointer::kHardLimitPages;
+
+  sqlite::Database& db_;
+  std::optional<std::int64_t> cache_size_;
+  std::optional<std::int64_t> autocheckpoint_;
 };
 
 bool scan_of_another_caller(BackfillCaller caller) {
@@ -211,7 +257,10 @@ Status run_stable_id_backfill_incremental(sqlite::Database& db, BackfillCaller c
     CORVANE_LOG_INFO(kCommandsTarget, "stable-id backfill skipped \u2014 scan in progress");
     return {};
   }
-  Status given = give_missing_stable_ids(db, caller);
+  Status given = [&] {
+    const BackfillConnectionSettings settings(db);
+    return give_missing_stable_ids(db, caller);
+  }();
   (void)db.exec("PRAGMA wal_checkpoint(PASSIVE);");
   return given;
 }

@@ -24,8 +24,10 @@ namespace corvane::local_library::commands {
 enum class BackfillCaller { ScanSlotHolder, Other };
 
 // Gives a stable id to every album, artist and track without one, in chunks of 1000 (25 while
-// the user interacts), each its own transaction, and checkpoints the log once at the end. Stops,
-// with success, before the next chunk when a scan of another caller holds the slot.
+// the user interacts), each its own transaction, and checkpoints the log once at the end (before
+// it, only when the log reaches its hard bound). Stops, with success, before the next chunk when
+// a scan of another caller holds the slot. The connection's page cache and automatic checkpoint
+// are its own again afterwards.
 Status run_stable_id_backfill_incremental(sqlite::Database& db, BackfillCaller caller);
 Status refresh_stable_id_mappings(sqlite::Database& db, BackfillCaller caller);
 

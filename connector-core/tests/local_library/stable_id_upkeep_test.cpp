@@ -114,6 +114,24 @@ TEST_F(StableIdUpkeepTest, backfill_of_many_albums_runs_in_chunks_to_the_end) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM stable_ids WHERE entity_type = 'album'"), 2500);
 }
 
+// The backfill widens the page cache and the automatic checkpoint of the connection it is
+// handed; the caller gets its own settings back, including a disabled checkpoint.
+TEST_F(StableIdUpkeepTest, backfill_hands_the_connection_back_with_its_own_cache_and_checkpoint) {
+  struct Settings {
+    std::int64_t cache_size, autocheckpoint;
+  };
+  for (const Settings kept : {Settings{-100, 200}, Settings{50, 1000}, Settings{-65536, 0}}) {
+    run("DELETE FROM stable_ids");
+    add_album(2000 + kept.autocheckpoint, "Settings " + std::to_string(kept.cache_size));
+    run("PRAGMA cache_size = " + std::to_string(kept.cache_size));
+    run("PRAGMA wal_autocheckpoint = " + std::to_string(kept.autocheckpoint));
+    ASSERT_TRUE(run_stable_id_backfill_incremental(db_, BackfillCaller::Other).ok());
+    EXPECT_EQ(count("PRAGMA cache_size"), kept.cache_size);
+    EXPECT_EQ(count("PRAGMA wal_autocheckpoint"), kept.autocheckpoint);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM stable_ids WHERE entity_type = 'album'"), count("SELECT COUNT(*) FROM albums"));
+  }
+}
+
 TEST_F(StableIdUpkeepTest, merged_album_ids_resolve_to_the_survivor_along_a_chain_of_merges) {
   EXPECT_EQ(*repoint_merged_album_stable_ids({}), 0);
   add_album(10, "A");

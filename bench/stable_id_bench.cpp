@@ -1,0 +1,96 @@
+// The post-scan stable-id refresh on its own, at two catalogue sizes: every album, artist and
+// track of a freshly laid catalogue is given its id, as after a first scan. The cost per track
+// should stay flat from the small catalogue to the large one.
+//
+//   build/bench/stable_id_bench
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "lib/sqlite/sqlite.hpp"
+#include "local_library/library_sqlite.hpp"
+#include "local_library/library_write_init.hpp"
+#include "local_library/local_core_adapter.hpp"
+#include "local_library/local_core_handle.hpp"
+#include "local_library/scan_execution.hpp"
+#include "local_library/stable_id_upkeep.hpp"
+
+namespace {
+
+namespace commands = corvane::local_library::commands;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kTracksPerAlbum = 10;
+constexpr int kArtists = 50;
+
+// A catalogue of `tracks` tracks in albums of ten across fifty artists, in a directory of its
+// own with an engine handle of its own, with no stable ids yet.
+void lay_catalogue(int tracks) {
+  static std::string root;
+  static std::unique_ptr<corvane::local_core_adapter::LocalCoreHandle> core;
+  if (core) corvane::local_core_adapter::release_catalog_db_handles(*core);
+  core = std::make_unique<corvane::local_core_adapter::LocalCoreHandle>();
+  if (!root.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+  }
+  root = (std::filesystem::temp_directory_path() / "corvane-stable-id-bench-XXXXXX").string();
+  if (::mkdtemp(root.data()) == nullptr) std::abort();
+  static const bool cleaned_at_exit = [] {
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(root, ignored);
+    });
+    return true;
+  }();
+  (void)cleaned_at_exit;
+  ::setenv("CORVANE_SUPPORT_DIR", (std::filesystem::path(root) / "data").c_str(), 1);
+  if (!commands::ensure_library_write_initialized(*core)) std::abort();
+  auto db = corvane::local_library::library_sqlite::open_library_connection(false);
+  if (!db) std::abort();
+  const std::string albums = std::to_string(tracks / kTracksPerAlbum + 1);
+  const std::string count = std::to_string(tracks);
+  const std::string sql =
+      "BEGIN;"
+      "INSERT INTO folders(id, path) VALUES (1, '/music');"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kArtists) + ") "
+      "INSERT INTO artists(id, name, sort_name) SELECT i, 'Artist ' || i, 'Artist ' || printf('%04d', i) FROM n;"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + albums + ") "
+      "INSERT INTO albums(id, title, sort_title, album_artist_id, year, track_count, status, created_at, updated_at) "
+      "SELECT i, 'Album ' || i, 'Album ' || printf('%06d', i), 1 + i % " + std::to_string(kArtists) +
+      ", 1970 + i % 50, 10, 'present', '2026', '2026' FROM n;"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + count + ") "
+      "INSERT INTO files(id, folder_id, absolute_path, relative_path, file_name, extension, size_bytes, modified_at) "
+      "SELECT i, 1, '/music/' || i || '.flac', i || '.flac', i || '.flac', 'flac', 1000, '2026' FROM n;"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + count + ") "
+      "INSERT INTO tracks(id, file_id, title, sort_title, album_id, track_number, disc_number, duration_ms, status) "
+      "SELECT i, i, 'Track ' || i, 'Track ' || i, 1 + (i - 1) / 10, 1 + (i - 1) % 10, 1, 240000, 'present' FROM n;"
+      "DELETE FROM stable_ids;"
+      "COMMIT;"
+      "PRAGMA wal_checkpoint(TRUNCATE);";
+  if (!db->exec(sql)) std::abort();
+}
+
+void refresh_after_first_scan(benchmark::State& state) {
+  const auto tracks = static_cast<int>(state.range(0));
+  double seconds = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    lay_catalogue(tracks);
+    state.ResumeTiming();
+    const auto started = Clock::now();
+    if (!commands::LibraryScanFollowUps().refresh_stable_id_mappings()) std::abort();
+    seconds += std::chrono::duration<double>(Clock::now() - started).count();
+  }
+  state.counters["us_per_track"] = seconds * 1e6 / (static_cast<double>(tracks) * static_cast<double>(state.iterations()));
+}
+BENCHMARK(refresh_after_first_scan)->Arg(10'000)->Arg(100'000)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
