@@ -21,6 +21,7 @@
 #include "local_library/local_core_adapter.hpp"
 #include "local_library/local_core_handle.hpp"
 #include "local_library/stable_id_upkeep.hpp"
+#include "synthetic_catalog.hpp"
 
 namespace {
 
@@ -45,24 +46,14 @@ void lay_catalogue_once() {
     auto db = corvane::sqlite::Database::open(corvane::local_core_adapter::local_core_db_path().string(),
                                               corvane::sqlite::open_flags::kReadWrite);
     if (!db) std::abort();
-    const std::string albums = std::to_string(kTracks / kTracksPerAlbum + 1);
-    const std::string tracks = std::to_string(kTracks);
-    const std::string sql =
-        "BEGIN;"
-        "INSERT INTO folders(id, path) VALUES (1, '/music');"
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 800) "
-        "INSERT INTO artists(id, name, sort_name) SELECT i, 'Artist ' || i, 'Artist ' || printf('%04d', i) FROM n;"
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + albums + ") "
-        "INSERT INTO albums(id, title, sort_title, album_artist_id, year, track_count, status, cover_art_thumb_hash, created_at, updated_at) "
-        "SELECT i, 'Album ' || i, 'Album ' || printf('%06d', i), 1 + i % 800, 1960 + i % 60, 12, 'present', "
-        "printf('%016x', i * 7919), '2026', '2026' FROM n;"
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + tracks + ") "
-        "INSERT INTO files(id, folder_id, absolute_path, relative_path, file_name, extension, size_bytes, modified_at) "
-        "SELECT i, 1, '/music/' || i || '.flac', i || '.flac', i || '.flac', 'flac', 1000, '2026' FROM n;"
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + tracks + ") "
-        "INSERT INTO tracks(id, file_id, title, sort_title, album_id, track_number, disc_number, duration_ms, status) "
-        "SELECT i, i, 'Track ' || i, 'Track ' || i, 1 + (i - 1) / 12, 1 + (i - 1) % 12, 1, 240000, 'present' FROM n;"
-        "COMMIT;";
+    const std::string sql = "BEGIN;" +
+                            corvane::bench::synthetic_catalog_sql({.tracks = kTracks,
+                                                                   .tracks_per_album = kTracksPerAlbum,
+                                                                   .artists = 800,
+                                                                   .first_year = 1960,
+                                                                   .years = 60,
+                                                                   .cover_thumb_hashes = true}) +
+                            "COMMIT;";
     if (!db->exec(sql)) std::abort();
     if (!commands::run_stable_id_backfill_incremental(*db, commands::BackfillCaller::Other)) std::abort();
     if (!snapshot::write_snapshot_from_connection(*db)) std::abort();

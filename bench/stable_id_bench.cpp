@@ -21,6 +21,7 @@
 #include "local_library/local_core_handle.hpp"
 #include "local_library/scan_execution.hpp"
 #include "local_library/stable_id_upkeep.hpp"
+#include "synthetic_catalog.hpp"
 
 namespace {
 
@@ -55,23 +56,10 @@ void lay_catalogue(int tracks) {
   if (!commands::ensure_library_write_initialized(*core)) std::abort();
   auto db = corvane::local_library::library_sqlite::open_library_connection(false);
   if (!db) std::abort();
-  const std::string albums = std::to_string(tracks / kTracksPerAlbum + 1);
-  const std::string count = std::to_string(tracks);
   const std::string sql =
-      "BEGIN;"
-      "INSERT INTO folders(id, path) VALUES (1, '/music');"
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kArtists) + ") "
-      "INSERT INTO artists(id, name, sort_name) SELECT i, 'Artist ' || i, 'Artist ' || printf('%04d', i) FROM n;"
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + albums + ") "
-      "INSERT INTO albums(id, title, sort_title, album_artist_id, year, track_count, status, created_at, updated_at) "
-      "SELECT i, 'Album ' || i, 'Album ' || printf('%06d', i), 1 + i % " + std::to_string(kArtists) +
-      ", 1970 + i % 50, 10, 'present', '2026', '2026' FROM n;"
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + count + ") "
-      "INSERT INTO files(id, folder_id, absolute_path, relative_path, file_name, extension, size_bytes, modified_at) "
-      "SELECT i, 1, '/music/' || i || '.flac', i || '.flac', i || '.flac', 'flac', 1000, '2026' FROM n;"
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + count + ") "
-      "INSERT INTO tracks(id, file_id, title, sort_title, album_id, track_number, disc_number, duration_ms, status) "
-      "SELECT i, i, 'Track ' || i, 'Track ' || i, 1 + (i - 1) / 10, 1 + (i - 1) % 10, 1, 240000, 'present' FROM n;"
+      "BEGIN;" +
+      corvane::bench::synthetic_catalog_sql(
+          {.tracks = tracks, .tracks_per_album = kTracksPerAlbum, .artists = kArtists, .first_year = 1970, .years = 50}) +
       "DELETE FROM stable_ids;"
       "COMMIT;"
       "PRAGMA wal_checkpoint(TRUNCATE);";
