@@ -1,6 +1,7 @@
 #include "local_library/library_write_init.hpp"
 
 #include <atomic>
+#include <thread>
 #include <variant>
 
 #include "common/poison_mutex.hpp"
@@ -79,6 +80,15 @@ Status lay_change_triggers(sqlite::Database& db) {
   return prefixed(db.exec(catalog_change_triggers_sql()), "trigger setup failed: ");
 }
 
+// Marks the initialisation as running on this thread for as long as it is in scope.
+struct RunningOn {
+  explicit RunningOn(std::atomic<std::thread::id>& slot) : slot(slot) { slot.store(std::this_thread::get_id()); }
+  ~RunningOn() { slot.store(std::thread::id{}); }
+  RunningOn(const RunningOn&) = delete;
+  RunningOn& operator=(const RunningOn&) = delete;
+  std::atomic<std::thread::id>& slot;
+};
+
 }  // namespace
 
 bool write_init_ok(const local_core_adapter::LocalCoreHandle& core) { return core.write_init.write_ok.load(); }
@@ -106,7 +116,10 @@ Status ensure_library_write_initialized(local_core_adapter::LocalCoreHandle& cor
   auto guard = state.outcome.lock();
   if (guard.was_poisoned()) return Error("library write init lock poisoned: " + std::string(kPoisonedLockText));
   if (std::holds_alternative<WriteInitNotRun>(*guard)) {
-    Status ran = run_library_write_init(core);
+    Status ran = [&] {
+      const RunningOn running{state.running_on};
+      return run_library_write_init(core);
+    }();
     *guard = ran ? WriteInitOutcome{WriteInitSucceeded{}} : WriteInitOutcome{ran.error().message};
   }
   if (auto* failure = std::get_if<std::string>(&*guard)) return Error(*failure);
@@ -150,6 +163,9 @@ void reset_library_write_initialized(local_core_adapter::LocalCoreHandle& core) 
     if (!guard.was_poisoned()) *guard = std::nullopt;
   }
   catalog_init_gate::set_quietly(core, catalog_init_gate::GateState::Pending);
+  // Called from within the initialisation on its own thread (a rebuild while it opens): the
+  // outcome is still "not run" and the initialisation records its own when the open returns.
+  if (state.running_on.load() == std::this_thread::get_id()) return;
   auto guard = state.outcome.lock();
   if (!guard.was_poisoned()) *guard = WriteInitNotRun{};
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 
 #include "common/poison_mutex.hpp"
@@ -35,7 +36,12 @@ using WriteInitOutcome = std::variant<WriteInitNotRun, WriteInitSucceeded, std::
 struct WriteInitState {
   std::atomic<bool> write_ok{false};
   std::atomic<bool> read_ok{false};
+  // Held while the initialisation runs, so that concurrent writers wait for its outcome.
   PoisonMutex<WriteInitOutcome> outcome{WriteInitOutcome{WriteInitNotRun{}}};
+  // The thread running the initialisation under `outcome`'s lock, while it runs. An open that
+  // ends in a catalogue rebuild releases the engine's side state on that thread, this state
+  // among it: that reset must not take the lock its own thread holds.
+  std::atomic<std::thread::id> running_on{};
   // Set while a catalogue upgrade is pending: the message the read-only gate refuses with.
   PoisonMutex<std::optional<std::string>> migration_pending;
 };

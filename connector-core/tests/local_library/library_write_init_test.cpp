@@ -1,12 +1,19 @@
 // The write side keeps its state in the engine handle it is given: one handle's
 // initialisation gate, write overlay state and writers' queue are not another's.
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "corvane-local/db/migration_state.hpp"
+#include "local_core_test_support.hpp"
 #include "local_library/bounded_writer.hpp"
 #include "local_library/catalog_init_gate.hpp"
 #include "local_library/catalog_mutation_writer.hpp"
@@ -71,6 +78,37 @@ TEST(EngineHandleWriteState, a_user_mutation_waits_for_the_gate_of_its_own_handl
   auto admitted = commands::acquire_catalog_mutation_writer(own, slot);
   ASSERT_TRUE(admitted);
   admitted->complete();
+}
+
+class WriteInitRebuildTest : public local_core_test::LocalCoreTest {};
+
+// An open that ends in a catalogue rebuild releases the engine's side state, the write
+// overlay's outcome among it, while the write initialisation holds that outcome's lock on the
+// same thread. Run in a child process with an alarm: a hang fails instead of stalling the run.
+TEST_F(WriteInitRebuildTest, a_rebuild_while_the_write_initialisation_opens_completes_it) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::alarm(30);
+        // A migration tried twice and aborted: the next open rebuilds the catalogue.
+        const auto db_path = local_core_adapter::local_core_db_path();
+        std::filesystem::create_directories(db_path.parent_path());
+        local::db::migration_state::MigrationState aborted;
+        aborted.status = local::db::migration_state::MigrationRunStatus::Aborted;
+        aborted.version = "016_test";
+        aborted.attempt = 2;
+        aborted.pid = static_cast<std::uint32_t>(::getpid());
+        aborted.abort_reason = "aborted by the test";
+        if (!local::db::migration_state::write_state(db_path, aborted)) std::_Exit(2);
+
+        local_core_adapter::LocalCoreHandle own;
+        const auto first = commands::ensure_library_write_initialized(own);
+        const auto again = commands::ensure_library_write_initialized(own);
+        std::fprintf(stderr, "first=%s again=%s write_ok=%d\n", first ? "ok" : first.error().message.c_str(),
+                     again ? "ok" : again.error().message.c_str(), commands::write_init_ok(own));
+        std::_Exit(first && again && commands::write_init_ok(own) ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

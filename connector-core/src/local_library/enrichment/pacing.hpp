@@ -2,12 +2,13 @@
 // The pace of outbound enrichment requests: one process-wide gap between requests, stretched
 // while the user is active, while the metadata mirror fails, and after a source said it was
 // rate limited; the back-off formulas; and a sleep that ends early when a catalogue reset
-// takes priority.
+// takes priority or the worker is stopped.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 
 namespace corvane::local_library::enrichment {
 
@@ -54,7 +55,8 @@ std::uint64_t rate_limited_answers();
 
 // Waits until the request gap has passed since the last released request, then records now.
 void throttle_enrichment();
-void park_aware_sleep(std::chrono::milliseconds duration);
+// Sleeps `duration`, less when a catalogue reset takes priority or `stop` is asked.
+void park_aware_sleep(std::chrono::milliseconds duration, const std::stop_token& stop);
 
 // Tests only: forgets the last request, the learned gap and the mirror's failures.
 void reset_pacing_for_tests();
