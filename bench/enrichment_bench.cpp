@@ -11,7 +11,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <stop_token>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -94,7 +93,7 @@ void run(benchmark::State& state, const std::string& limit) {
     while (Clock::now() - started < kRunFor) {
       // The worker's pause before a claim while the mirror fails.
       if (const auto streak = enrichment::MIRROR_FAILURE_STREAK.load(); streak != 0) {
-        enrichment::park_aware_sleep(enrichment::mirror_backoff(streak), std::stop_token{});
+        enrichment::park_aware_sleep(enrichment::mirror_backoff(streak));
       }
       auto job = enrichment::claim_next_enrichment_job();
       if (!job || !*job) break;

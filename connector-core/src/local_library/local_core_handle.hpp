@@ -18,6 +18,7 @@
 #include "local_library/bounded_writer.hpp"
 #include "local_library/catalog_changed_signal.hpp"
 #include "local_library/catalog_init_gate.hpp"
+#include "local_library/enrichment/worker.hpp"
 #include "local_library/frontend_emit_coalesce.hpp"
 #include "local_library/library_listener.hpp"
 #include "local_library/library_write_init.hpp"
@@ -85,10 +86,11 @@ struct LocalCoreHandle {
   // The thumbnail backfill's walk.
   thumb_cache::BackfillWalker backfill_walker;
   // The library's own background work (the scan's work after its answer, the post-scan tasks,
-  // the start-up passes, the checks' retries, the enrichment worker): each task is joined by the
-  // program's exit path. Declared last so that it goes first: a task still running is stopped
-  // and joined before the rest of the handle goes.
+  // the start-up passes, the checks' retries): each task is joined by the program's exit path.
   runtime::BackgroundTasks tasks;
+  // Declared last so that it goes first: an enrichment worker still running is stopped before
+  // the rest of the handle goes.
+  local_library::enrichment::StopWorkerAtEnd enrichment_worker_stop;
 };
 
 // The program's one engine handle: every LibraryRuntime of this program holds it, and the

@@ -7,7 +7,6 @@
 #include "corvane-local/interactive.hpp"
 #include "local_library/bounded_writer.hpp"
 #include "local_library/interactive.hpp"
-#include "local_library/stoppable_sleep.hpp"
 
 namespace corvane::local_library::enrichment {
 namespace {
@@ -133,12 +132,12 @@ void throttle_enrichment() {
   state.last_request = Clock::now();
 }
 
-void park_aware_sleep(std::chrono::milliseconds duration, const std::stop_token& stop) {
+void park_aware_sleep(std::chrono::milliseconds duration) {
   const auto deadline = Clock::now() + duration;
   while (true) {
     const auto now = Clock::now();
     if (now >= deadline || bounded_writer::reset_priority_latched()) return;
-    if (!sleep_unless_stopped(stop, std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(100)))) return;
+    std::this_thread::sleep_for(std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(100)));
   }
 }
 

@@ -2,13 +2,12 @@
 // The pace of outbound enrichment requests: one process-wide gap between requests, stretched
 // while the user is active, while the metadata mirror fails, and after a source said it was
 // rate limited; the back-off formulas; and a sleep that ends early when a catalogue reset
-// takes priority or the worker is stopped.
+// takes priority.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <stop_token>
 
 namespace corvane::local_library::enrichment {
 
@@ -55,8 +54,7 @@ std::uint64_t rate_limited_answers();
 
 // Waits until the request gap has passed since the last released request, then records now.
 void throttle_enrichment();
-// Sleeps `duration`, less when a catalogue reset takes priority or `stop` is asked.
-void park_aware_sleep(std::chrono::milliseconds duration, const std::stop_token& stop);
+void park_aware_sleep(std::chrono::milliseconds duration);
 
 // Tests only: forgets the last request, the learned gap and the mirror's failures.
 void reset_pacing_for_tests();

@@ -4,11 +4,11 @@
 
 #include <chrono>
 #include <mutex>
-#include <stop_token>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "common/thread_name.hpp"
 #include "corvane-local/interactive.hpp"
 #include "corvane-local/io.hpp"
 #include "corvane-local/scanner/session.hpp"
@@ -22,7 +22,6 @@
 #include "local_library/quiet_open.hpp"
 #include "local_library/read_governance.hpp"
 #include "local_library/scan_session.hpp"
-#include "local_library/stoppable_sleep.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
 
@@ -68,25 +67,21 @@ void write_yield_log(WorkerRun& run, bool scan_active, bool write_pressure) {
                        {"bounded_resume", !scan_active && yields >= kBoundedResumeAfter}});
 }
 
-// Every pause of a round ends early when the engine handle stops its tasks.
-void run_one_round(WorkerRun& run, const std::stop_token& stop) {
+void run_one_round(WorkerRun& run) {
   if (bounded_writer::reset_priority_latched()) {
-    park_aware_sleep(std::chrono::milliseconds(100), stop);
+    park_aware_sleep(std::chrono::milliseconds(100));
     return;
   }
   if (should_yield_enrichment()) {
     write_yield_log(run, scan_session::library_scan_session_active(), write_pressure_now());
-    (void)sleep_unless_stopped(stop, std::chrono::milliseconds(1500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     return;
   }
   if (local::interactive::background_work_should_yield()) {
-    park_aware_sleep(std::chrono::milliseconds(400), stop);
+    park_aware_sleep(std::chrono::milliseconds(400));
     return;
   }
-  if (const std::uint32_t streak = MIRROR_FAILURE_STREAK.load(); streak != 0) {
-    park_aware_sleep(mirror_backoff(streak), stop);
-    if (stop.stop_requested()) return;
-  }
+  if (const std::uint32_t streak = MIRROR_FAILURE_STREAK.load(); streak != 0) park_aware_sleep(mirror_backoff(streak));
   auto claimed = bounded_writer::reset_priority_latched()
                      ? Result<std::optional<EnrichmentJob>>(Error(std::string(bounded_writer::kParkedForReset)))
                      : claim_next_enrichment_job();
@@ -95,7 +90,7 @@ void run_one_round(WorkerRun& run, const std::stop_token& stop) {
     const auto backoff = claim_backoff(failures);
     CORVANE_LOG_WARN(kTarget, "[enrichment] claim failed streak={} backoff_ms={}: {}", failures, backoff.count(),
                      claimed.error().message);
-    park_aware_sleep(backoff, stop);
+    park_aware_sleep(backoff);
     return;
   }
   if (!*claimed) return;
@@ -105,13 +100,13 @@ void run_one_round(WorkerRun& run, const std::stop_token& stop) {
   }
   emit_enrichment_progress("job_complete");
   if (interactive::CATALOG_READS_IN_FLIGHT.load() != 0) {
-    (void)sleep_unless_stopped(stop, std::chrono::milliseconds(400));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
   } else if (local::interactive::interactive_mode_active()) {
-    (void)sleep_unless_stopped(stop, std::chrono::milliseconds(250));
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
 }
 
-void run_enrichment_worker(const std::stop_token& stop) {
+void run_enrichment_worker() {
   const OwnershipFacts facts = current_ownership_facts();
   if (facts.session_dead || !ownership_says_run(facts)) {
     CORVANE_LOG_WARN(kTarget, "[enrichment] worker exit — not the owning process");
@@ -124,10 +119,10 @@ void run_enrichment_worker(const std::stop_token& stop) {
   auto next_tick = Clock::now();
   while (!STOP_FOR_TESTS.load()) {
     // Missed ticks come at once, so rounds run back to back while work keeps them busy.
-    if (!sleep_unless_stopped(stop, next_tick - Clock::now())) break;
+    std::this_thread::sleep_until(next_tick);
     next_tick += kTick;
     try {
-      run_one_round(run, stop);
+      run_one_round(run);
     } catch (const std::exception& error) {
       CORVANE_LOG_ERROR(kTarget, "[enrichment] round failed: {}", error.what());
     }
@@ -200,15 +195,13 @@ void spawn_enrichment_worker_if_owner() {
     diagnostic_log::log("info", "library", "enrichment_worker_skipped", {{"owner", owner}, {"pid", facts.self_pid}});
     return;
   }
-  // One worker per process: every completed scan asks again. The engine handle's task set
-  // stops and joins it when nothing did before.
+  // One worker per process: every completed scan asks again. The engine handle's
+  // StopWorkerAtEnd stops it when nothing did before.
   if (WORKER_RUNNING.exchange(true)) return;
-  auto started = local_core_adapter::local_core_handle().tasks.spawn(
-      "enrichment", [](std::stop_token stop) { run_enrichment_worker(stop); });
-  if (!started) {
-    WORKER_RUNNING.store(false);
-    CORVANE_LOG_WARN(kTarget, "[enrichment] worker not started: {}", started.error().message);
-  }
+  std::thread([] {
+    thread_name::set_current("enrichment");
+    run_enrichment_worker();
+  }).detach();
 }
 
 bool enrichment_worker_running() { return WORKER_RUNNING.load(); }
@@ -220,6 +213,8 @@ bool stop_enrichment_worker(std::chrono::milliseconds limit) {
   while (WORKER_RUNNING.load() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return !WORKER_RUNNING.load();
 }
+
+StopWorkerAtEnd::~StopWorkerAtEnd() { (void)stop_enrichment_worker(std::chrono::seconds(2)); }
 
 void stop_enrichment_worker_for_tests() {
   while (!stop_enrichment_worker(std::chrono::seconds(1))) {

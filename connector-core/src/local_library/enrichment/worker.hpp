@@ -1,7 +1,6 @@
 #pragma once
-// The enrichment worker: which process runs it, its start (one per process) on the engine
-// handle's task set, and its loop of rounds that claim one job at a time while staying out of
-// the user's way, until it is asked to stop or the handle stops its tasks.
+// The enrichment worker: which process runs it, its start (one per process), and its endless
+// loop of rounds that claim one job at a time while staying out of the user's way.
 
 #include <atomic>
 #include <chrono>
@@ -50,8 +49,18 @@ bool enrichment_worker_running();
 // Asks the worker to end after its current round and waits at most `limit`; true once none runs.
 // The process's exit path calls it before the objects the worker uses are torn down.
 bool stop_enrichment_worker(std::chrono::milliseconds limit);
-// Tests only: the worker ends after its current round (a process's worker otherwise runs until
-// the engine handle stops its tasks).
+// Tests only: the worker ends after its current round (a process's worker otherwise never ends).
 void stop_enrichment_worker_for_tests();
+
+// Held by the engine handle: when the handle goes (a test binary's end, where nothing stopped
+// the worker first), the worker is asked to stop and given two seconds, so that it is not
+// mid-round while the logger and the other objects it uses are torn down. The app stops it on
+// its own exit path, earlier.
+struct StopWorkerAtEnd {
+  StopWorkerAtEnd() = default;
+  StopWorkerAtEnd(const StopWorkerAtEnd&) = delete;
+  StopWorkerAtEnd& operator=(const StopWorkerAtEnd&) = delete;
+  ~StopWorkerAtEnd();
+};
 
 }  // namespace corvane::local_library::enrichment

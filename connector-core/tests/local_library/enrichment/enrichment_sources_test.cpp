@@ -1,15 +1,8 @@
 // Enrichment jobs against the fake outside sources, on a live catalogue.
 
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
-
 #include <gtest/gtest.h>
 
 #include "enrichment_test_support.hpp"
-#include "local_library/library_write_init.hpp"
-#include "local_library/local_core_handle.hpp"
 #include "local_library/enrichment/progress.hpp"
 #include "local_library/enrichment/worker.hpp"
 #include "local_library/quiet_open.hpp"
@@ -204,35 +197,6 @@ TEST_F(EnrichmentSourcesTest, the_worker_runs_once_per_process_and_drains_the_qu
   // One worker: each album request went out once.
   EXPECT_EQ(sources_->requests("mirror").size(), 1u);
   local_library::quiet_open::QUIET_OPEN_STATE.store(0);
-}
-
-// A worker in a long claim back-off ends at once when the engine handle stops its tasks. Run
-// in a child process, as the stopped task set of the program's handle refuses all work after.
-TEST_F(EnrichmentSourcesTest, the_handles_stop_ends_a_worker_waiting_in_its_back_off) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        ::alarm(30);  // a worker that ignores the stop hangs the stop: fail, not hang
-        auto& core = local_core_adapter::local_core_handle();
-        // Every claim is refused, and the next refusal backs off for two minutes.
-        if (!local_library::commands::mark_library_read_degraded(core, "held by the test")) std::_Exit(2);
-        enrichment::CONSECUTIVE_CLAIM_FAILURES.store(8);
-        local_library::quiet_open::finish_quiet_open_after_work();
-        enrichment::spawn_enrichment_worker_if_owner();
-        for (int i = 0; i < 500 && enrichment::CONSECUTIVE_CLAIM_FAILURES.load() == 8; ++i) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        const bool backing_off = enrichment::CONSECUTIVE_CLAIM_FAILURES.load() == 9;
-        const auto asked = std::chrono::steady_clock::now();
-        core.tasks.stop();
-        const auto took = std::chrono::steady_clock::now() - asked;
-        const bool running = enrichment::enrichment_worker_running();
-        std::fprintf(stderr, "backing off=%d stop took %lld ms, running after=%d\n", backing_off,
-                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
-                     running);
-        std::_Exit(backing_off && took < std::chrono::seconds(2) && !running ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
