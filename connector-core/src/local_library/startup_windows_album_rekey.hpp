@@ -11,6 +11,10 @@ namespace corvane::local {
 class LocalLibrary;
 }
 
+namespace corvane::local_core_adapter {
+struct LocalCoreHandle;
+}
+
 namespace corvane::local_library::album_identity_repair_progress {
 
 // Written only by the re-key; read lock-free by the album-wall payload.
@@ -25,8 +29,9 @@ namespace corvane::startup_windows_album_rekey {
 
 inline constexpr std::string_view kReason = "startup_windows_album_folder_rekey";
 
-void spawn();
-void run();
+// The re-key as a task of `core`, on the engine `core` holds.
+void spawn(local_core_adapter::LocalCoreHandle& core);
+void run(local_core_adapter::LocalCoreHandle& core);
 void emit_rekey_diagnostic(std::string_view phase, std::optional<std::uint32_t> rows_to_check,
                            std::optional<std::uint32_t> rows_rekeyed, std::optional<std::uint32_t> albums_merged,
                            std::optional<std::string_view> detail);
@@ -36,7 +41,8 @@ std::uint64_t runs_ended();
 
 // After a scan: merges duplicate albums; when anything changed, sets `albums_merged` and runs
 // the identity-repair finish under "post_scan_album_dedupe". An error is only logged.
-void run_post_scan_album_dedupe(const local::LocalLibrary& engine, std::uint32_t& albums_merged);
+void run_post_scan_album_dedupe(local_core_adapter::LocalCoreHandle& core, const local::LocalLibrary& engine,
+                                std::uint32_t& albums_merged);
 // After a tag-read progress report: the per-file timing profile, when the engine says one is
 // due, as a log line and the "scan_per_file_profile" diagnostic event.
 void emit_scan_per_file_profile_if_due() noexcept;
