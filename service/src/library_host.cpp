@@ -111,7 +111,7 @@ void deferred_local_core_init_for_service(std::stop_token stop,
   } else {
     CORVANE_LOG_WARN(kTarget, "[local-core] service overlay init failed: {}", overlay.error().message);
   }
-  local_core_adapter::purge_orphan_enrichment_jobs_at_startup();
+  local_core_adapter::purge_orphan_enrichment_jobs_at_startup(*core);
   startup_windows_album_rekey::spawn(*core);
   if (stop.stop_requested()) return;
   // The owner's stop cancels the pass's scan, so that the stop does not wait out a whole walk.

@@ -24,7 +24,7 @@ nlohmann::json db_path_payload() { return nlohmann::json{{"db_path", local_core_
 
 void start_upkeep_after_ready(LocalCoreHandle& core) {
   signal_catalog_browse_ready(core);
-  purge_orphan_enrichment_jobs_at_startup();
+  purge_orphan_enrichment_jobs_at_startup(core);
   startup_windows_album_rekey::spawn(core);
 }
 

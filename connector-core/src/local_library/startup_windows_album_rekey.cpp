@@ -15,7 +15,6 @@
 #include "local_library/local_core_handle.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
-#include "local_library/local_core_handle.hpp"
 
 namespace corvane::local_library::album_identity_repair_progress {
 
@@ -155,10 +154,9 @@ void run_post_scan_album_dedupe(local_core_adapter::LocalCoreHandle& core, const
   }
 }
 
-void emit_scan_per_file_profile_if_due() noexcept {
+void emit_scan_per_file_profile_if_due(local::scanner::ScanSession& session) noexcept {
   try {
     namespace timing = local::scanner::timing;
-    local::scanner::ScanSession& session = local_core_adapter::program_scan_session();
     std::optional<std::string> line = timing::take_scan_per_file_profile_log_if_due(session);
     if (!line) return;
     CORVANE_LOG_INFO(kTarget, "{}", *line);

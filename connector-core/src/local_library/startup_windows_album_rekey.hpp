@@ -10,6 +10,9 @@
 namespace corvane::local {
 class LocalLibrary;
 }
+namespace corvane::local::scanner {
+struct ScanSession;
+}
 
 namespace corvane::local_core_adapter {
 struct LocalCoreHandle;
@@ -43,9 +46,9 @@ std::uint64_t runs_ended();
 // the identity-repair finish under "post_scan_album_dedupe". An error is only logged.
 void run_post_scan_album_dedupe(local_core_adapter::LocalCoreHandle& core, const local::LocalLibrary& engine,
                                 std::uint32_t& albums_merged);
-// After a tag-read progress report: the per-file timing profile, when the engine says one is
-// due, as a log line and the "scan_per_file_profile" diagnostic event.
-void emit_scan_per_file_profile_if_due() noexcept;
+// After a tag-read progress report: the per-file timing profile of `session`, when the engine
+// says one is due, as a log line and the "scan_per_file_profile" diagnostic event.
+void emit_scan_per_file_profile_if_due(local::scanner::ScanSession& session) noexcept;
 
 // The progress callable's body.
 void record_progress(std::uint32_t rows_done, std::uint32_t rows_total, std::uint32_t albums_merged);
