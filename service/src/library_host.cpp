@@ -111,8 +111,8 @@ void deferred_local_core_init_for_service(std::stop_token stop,
   } else {
     CORVANE_LOG_WARN(kTarget, "[local-core] service overlay init failed: {}", overlay.error().message);
   }
-  local_core_adapter::purge_orphan_enrichment_jobs_at_startup();
-  startup_windows_album_rekey::spawn();
+  local_core_adapter::purge_orphan_enrichment_jobs_at_startup(*core);
+  startup_windows_album_rekey::spawn(*core);
   if (stop.stop_requested()) return;
   // The owner's stop cancels the pass's scan, so that the stop does not wait out a whole walk.
   const std::stop_callback cancel_scan(stop, [] { (void)local::scanner::request_scan_cancel(); });

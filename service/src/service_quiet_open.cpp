@@ -37,7 +37,7 @@ Status run_pass(local_core_adapter::LocalCoreHandle& core) {
   quiet_open::finish_quiet_open_unchanged();
   // Covers and staged tags that a run killed after its scan left pending are finished without
   // a walk.
-  local_core_adapter::spawn_orphan_staged_tags_recovery();
+  local_core_adapter::spawn_orphan_staged_tags_recovery(core);
   return {};
 }
 
@@ -69,7 +69,7 @@ Status run_quiet_open_scan(local_core_adapter::LocalCoreHandle& core, const std:
   auto summary = run_service_scan(core, sources);
   if (!summary) return std::move(summary).error();
   local_core_adapter::spawn_post_scan_artwork_drain();
-  local_core_adapter::spawn_orphan_staged_tags_recovery();
+  local_core_adapter::spawn_orphan_staged_tags_recovery(core);
   // The enrichment worker starts only in the process that owns the sign-in's refresh; this
   // service signs nobody in, so it has none to start.
   thumb_cache::spawn_thumb_backfill_background(core.backfill_walker,

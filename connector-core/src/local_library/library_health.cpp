@@ -106,7 +106,7 @@ struct BodyAnswer {
 
 // One run under the budget on the calling task's thread, the body on a thread of its own. The
 // owner's stop ends the wait, and nothing is applied then.
-void run_health_check_within_budget(std::stop_token stop) {
+void run_health_check_within_budget(local_core_adapter::LocalCoreHandle& core, std::stop_token stop) {
   const auto started = std::chrono::steady_clock::now();
   auto answer = std::make_shared<BodyAnswer>();
   // The body is abandoned, not stopped, when the budget runs out: its reads end on their own.
@@ -137,23 +137,24 @@ void run_health_check_within_budget(std::stop_token stop) {
     budget.roundtrip_busy = true;
     outcome = budget;
   }
-  apply_health_check_result(*outcome, started);
+  apply_health_check_result(core, *outcome, started);
 }
 
-void schedule_retry_when_scan_idle() {
+void schedule_retry_when_scan_idle(local_core_adapter::LocalCoreHandle& core) {
   if (HEALTH_RETRY_SCHEDULED.exchange(true)) return;
-  auto started = local_core_adapter::local_core_handle().tasks.spawn("health-retry", [](std::stop_token stop) {
+  // The retry is one of the handle's own tasks, so the handle outlives it.
+  auto started = core.tasks.spawn("health-retry", [&core](std::stop_token stop) {
     // Cleared on every way out, and only after the retry's own run: its deferral starts no
     // further retry.
     struct ClearScheduled {
       ~ClearScheduled() { HEALTH_RETRY_SCHEDULED.store(false); }
     } clear;
     while (scan_session::library_scan_session_active() ||
-           catalog_init_gate::state(local_core_adapter::local_core_handle()) == catalog_init_gate::GateState::Pending) {
+           catalog_init_gate::state(core) == catalog_init_gate::GateState::Pending) {
       if (!sleep_unless_stopped(stop, 500ms)) return;
     }
     if (!sleep_unless_stopped(stop, 250ms)) return;
-    run_health_check_within_budget(stop);
+    run_health_check_within_budget(core, stop);
   });
   // No task (no thread, or the owner is stopping): no retry, and a later deferral may schedule one.
   if (!started) HEALTH_RETRY_SCHEDULED.store(false);
@@ -342,17 +343,18 @@ Status set_health_status(std::string_view status, const std::optional<std::strin
   return {};
 }
 
-void apply_health_check_result(const Result<HealthSummary>& outcome, std::chrono::steady_clock::time_point started) {
+void apply_health_check_result(local_core_adapter::LocalCoreHandle& core, const Result<HealthSummary>& outcome,
+                               std::chrono::steady_clock::time_point started) {
   const auto elapsed_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-  const bool busy = scan_session::library_scan_session_active() || library_repair_status().has_value();
+  const bool busy = scan_session::library_scan_session_active() || library_repair_status(core).has_value();
   if (!outcome) {
     // A catalogue that refuses reads while it opens or migrates is expected at start: the
     // check waits for it instead of reporting a fault.
     if (busy || read_governance::is_library_busy_refusal(outcome.error().message)) {
       CORVANE_LOG_INFO(kTarget, "Local library health check error deferred during scan/migration elapsed_ms={} error={}",
                        elapsed_ms, outcome.error().message);
-      schedule_retry_when_scan_idle();
+      schedule_retry_when_scan_idle(core);
       return;
     }
     (void)set_health_status("failed", outcome.error().message, 0, 0);
@@ -365,7 +367,7 @@ void apply_health_check_result(const Result<HealthSummary>& outcome, std::chrono
   if ((busy && troubled) || (!busy && summary.failed_checks == 0 && summary.roundtrip_busy)) {
     CORVANE_LOG_INFO(kTarget, "Local library health check deferred (scan busy) elapsed_ms={} message={}", elapsed_ms,
                      summary.message.value_or("none"));
-    schedule_retry_when_scan_idle();
+    schedule_retry_when_scan_idle(core);
   } else {
     (void)set_health_status(summary.failed_checks > 0 ? "degraded" : "ok", summary.message,
                             summary.mapped_legacy_count, summary.unresolved_legacy_count);
@@ -381,8 +383,8 @@ void apply_health_check_result(const Result<HealthSummary>& outcome, std::chrono
 
 void run_health_check_async() {
   // Not started (no thread, or the owner is stopping): no run, as after the owner's stop.
-  (void)local_core_adapter::local_core_handle().tasks.spawn(
-      "health-check", [](std::stop_token stop) { run_health_check_within_budget(stop); });
+  auto& core = local_core_adapter::local_core_handle();
+  (void)core.tasks.spawn("health-check", [&core](std::stop_token stop) { run_health_check_within_budget(core, stop); });
 }
 
 void enable_health_check_after_scans() { after_scans_enabled.store(true); }

@@ -14,6 +14,10 @@
 
 #include "common/result.hpp"
 
+namespace corvane::local_core_adapter {
+struct LocalCoreHandle;
+}
+
 namespace corvane::local_library::health {
 
 inline constexpr std::chrono::seconds kHealthBudget{2};
@@ -51,7 +55,8 @@ extern std::atomic<bool> HEALTH_RETRY_SCHEDULED;
 Result<HealthSummary> run_health_check_body();
 RoundtripDetail stable_id_roundtrip_once(std::int64_t album_count);
 // Stores, or defers and schedules the retry; logs.
-void apply_health_check_result(const Result<HealthSummary>& outcome, std::chrono::steady_clock::time_point started);
+void apply_health_check_result(local_core_adapter::LocalCoreHandle& core, const Result<HealthSummary>& outcome,
+                               std::chrono::steady_clock::time_point started);
 Status set_health_status(std::string_view status, const std::optional<std::string>& message, std::int64_t mapped,
                          std::int64_t unresolved);
 

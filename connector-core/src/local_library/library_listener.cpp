@@ -62,19 +62,13 @@ std::shared_ptr<LibraryListener> HeldLibraryListener::current() const {
   return fallback_;
 }
 
-std::shared_ptr<LibraryListener> library_listener() {
-  return local_core_adapter::local_core_handle().library_listener.current();
-}
-
-std::atomic<bool>& wipe_rebuild_active() { return local_core_adapter::local_core_handle().wipe_rebuild_active; }
-
-void set_library_repair_status(std::optional<std::string> text) {
-  auto guard = local_core_adapter::local_core_handle().repair_status.lock();
+void set_library_repair_status(local_core_adapter::LocalCoreHandle& core, std::optional<std::string> text) {
+  auto guard = core.repair_status.lock();
   *guard = std::move(text);
 }
 
-std::optional<std::string> library_repair_status() {
-  auto guard = local_core_adapter::local_core_handle().repair_status.lock();
+std::optional<std::string> library_repair_status(local_core_adapter::LocalCoreHandle& core) {
+  auto guard = core.repair_status.lock();
   if (guard.was_poisoned()) return std::nullopt;
   return *guard;
 }

@@ -145,14 +145,9 @@ class HeldLibraryListener {
   const std::shared_ptr<LibraryListener> fallback_ = no_library_listener();
 };
 
-// The listener the program's engine handle holds.
-std::shared_ptr<LibraryListener> library_listener();
-
-// Set while a wipe or rebuild runs; cleared by the initialisation's guard.
-std::atomic<bool>& wipe_rebuild_active();
-
-// The library repair status shown by the health check ("Library repair in progress ...").
-void set_library_repair_status(std::optional<std::string> text);
-std::optional<std::string> library_repair_status();
+// The library repair status the engine handle keeps for the health check ("Library repair in
+// progress ..."); nothing once its lock was poisoned.
+void set_library_repair_status(local_core_adapter::LocalCoreHandle& core, std::optional<std::string> text);
+std::optional<std::string> library_repair_status(local_core_adapter::LocalCoreHandle& core);
 
 }  // namespace corvane::local_library

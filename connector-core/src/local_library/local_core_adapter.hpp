@@ -124,11 +124,11 @@ Status reset_local_database(LocalCoreHandle& core);
 
 // ---- readiness and start-up upkeep ----
 void signal_catalog_browse_ready(LocalCoreHandle& core);
-void spawn_orphan_staged_tags_recovery();
+void spawn_orphan_staged_tags_recovery(LocalCoreHandle& core);
 // A stop asked during the sweep leaves out the artwork drain after it; one asked during the
 // drain ends it between two jobs.
-void run_orphan_staged_tags_recovery(std::string_view reason, const std::stop_token& stop = {});
-void purge_orphan_enrichment_jobs_at_startup();
+void run_orphan_staged_tags_recovery(LocalCoreHandle& core, std::string_view reason, const std::stop_token& stop = {});
+void purge_orphan_enrichment_jobs_at_startup(LocalCoreHandle& core);
 void run_auxiliary_artwork_drain(std::string_view reason, std::string_view label);
 
 // For tests: forget every state of the process (handle state, event handle kept).

@@ -45,22 +45,23 @@ void run_enrichment_step(sqlite::Database& db, Step step, std::string_view done_
 
 void signal_catalog_browse_ready(LocalCoreHandle& core) {
   local_library::catalog_init_gate::set_and_wake(core, local_library::catalog_init_gate::GateState::Ready);
-  const auto listener = local_library::library_listener();
+  const auto listener = core.library_listener.current();
   listener->mark_catalog_live();
   emit_local_core_event("local-core:catalog-ready", nlohmann::json::object());
   CORVANE_LOG_INFO(kTarget, "[local-core] service catalog init ready");
   listener->record_service_ready();
 }
 
-void spawn_orphan_staged_tags_recovery() {
-  const Status started = local_core_handle().tasks.spawn("orphan-tags", [](std::stop_token stop) {
-    run_orphan_staged_tags_recovery(local::scanner::tags::kStartupOrphanReason, stop);
+void spawn_orphan_staged_tags_recovery(LocalCoreHandle& core) {
+  // One of the handle's own tasks, so the handle outlives it.
+  const Status started = core.tasks.spawn("orphan-tags", [&core](std::stop_token stop) {
+    run_orphan_staged_tags_recovery(core, local::scanner::tags::kStartupOrphanReason, stop);
   });
   if (!started) CORVANE_LOG_WARN(kTarget, "[local-core] orphan materialization not started: {}", started.error().message);
 }
 
-void run_orphan_staged_tags_recovery(std::string_view reason, const std::stop_token& stop) {
-  auto engine = local_core(local_core_handle());
+void run_orphan_staged_tags_recovery(LocalCoreHandle& core, std::string_view reason, const std::stop_token& stop) {
+  auto engine = local_core(core);
   if (!engine) {
     CORVANE_LOG_WARN(kTarget, "[local-core] orphan materialization skipped ({}) — catalog unavailable: {}", reason,
                      engine.error().message);
@@ -84,7 +85,7 @@ void run_orphan_staged_tags_recovery(std::string_view reason, const std::stop_to
     CORVANE_LOG_INFO(kTarget, "[local-core] startup artwork drain skipped ({}) — scan lock held", reason);
     return;
   }
-  auto again = local_core(local_core_handle());
+  auto again = local_core(core);
   if (!again) {
     CORVANE_LOG_WARN(kTarget, "[local-core] startup artwork drain skipped ({}) — catalog unavailable: {}", reason,
                      again.error().message);
@@ -96,8 +97,8 @@ void run_orphan_staged_tags_recovery(std::string_view reason, const std::stop_to
   run_auxiliary_artwork_drain(reason, "startup_artwork_drain", stop);
 }
 
-void purge_orphan_enrichment_jobs_at_startup() {
-  auto engine = local_core(local_core_handle());
+void purge_orphan_enrichment_jobs_at_startup(LocalCoreHandle& core) {
+  auto engine = local_core(core);
   if (!engine || (*engine)->is_read_only()) return;
   namespace queue = local::scanner::enrichment_queue;
   (*engine)->with_write_connection([](sqlite::Database& db) {

@@ -24,8 +24,8 @@ nlohmann::json db_path_payload() { return nlohmann::json{{"db_path", local_core_
 
 void start_upkeep_after_ready(LocalCoreHandle& core) {
   signal_catalog_browse_ready(core);
-  purge_orphan_enrichment_jobs_at_startup();
-  startup_windows_album_rekey::spawn();
+  purge_orphan_enrichment_jobs_at_startup(core);
+  startup_windows_album_rekey::spawn(core);
 }
 
 // Waits until this is the engine's last reference (bounded); answers whether it is.
@@ -63,7 +63,7 @@ void warm_local_core_init(LocalCoreHandle& core) {
   if (!overlay) {
     CORVANE_LOG_WARN(kTarget, "[local-core] library overlay init failed during warm start: {}", overlay.error().message);
     boot_e4_timing::log_e4_table("warm_local_core_init");
-    startup_windows_album_rekey::spawn();
+    startup_windows_album_rekey::spawn(core);
     return;
   }
   boot_e4_timing::log_e4_table("warm_local_core_init");

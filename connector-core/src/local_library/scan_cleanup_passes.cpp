@@ -114,7 +114,7 @@ CleanupCounters run_post_scan_cleanup_passes(LocalCoreHandle& core, const local:
     }
   });
   run_post_scan_cleanup_pass("repair_duplicate_albums", [&] {
-    startup_windows_album_rekey::run_post_scan_album_dedupe(engine, counters.albums_merged);
+    startup_windows_album_rekey::run_post_scan_album_dedupe(core, engine, counters.albums_merged);
   });
   run_post_scan_cleanup_pass("backfill_aiff_format_extensions", [&] {
     auto changed = engine.backfill_aiff_format_extensions();

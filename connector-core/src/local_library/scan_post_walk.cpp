@@ -136,7 +136,7 @@ DrainOutcome run_tag_read_drain(OrchestratorRun& run, std::int64_t walk_found, s
               {"sources_total", run.sources_total}, {"elapsed_ms", run.elapsed_ms()}, {"eta_ms", eta},
               {"files_per_second", rate}, {"parallel_workers", run.parallel_workers},
               {"errors_count", handle.errors()}});
-    startup_windows_album_rekey::emit_scan_per_file_profile_if_due();
+    startup_windows_album_rekey::emit_scan_per_file_profile_if_due(*run.core.scan_session);
     std::this_thread::sleep_for(run.timings.watch_period);
   }
   if (out.cancelled || run.guards->force_finalize_requested()) {

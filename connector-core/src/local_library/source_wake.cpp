@@ -285,7 +285,7 @@ std::optional<ShareAddress> resolve_smb_target_for_file(std::string_view file_pa
 }
 
 void emit_nas_wake_progress(bool active, const std::string& server, const std::string& share) {
-  const std::shared_ptr<events::EventSink> sink = local_library::library_listener()->wake_progress_sink();
+  const std::shared_ptr<events::EventSink> sink = local_core_adapter::local_core_handle().library_listener.current()->wake_progress_sink();
   if (!sink) return;
   nlohmann::json payload = nlohmann::json::object();
   payload["active"] = active;

@@ -15,7 +15,6 @@
 #include "local_library/local_core_handle.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
-#include "local_library/local_core_handle.hpp"
 
 namespace corvane::local_library::album_identity_repair_progress {
 
@@ -67,12 +66,13 @@ void record_progress(std::uint32_t rows_done, std::uint32_t rows_total, std::uin
 std::uint64_t runs_spawned() { return spawned.load(); }
 std::uint64_t runs_ended() { return ended.load(); }
 
-void spawn() {
+void spawn(local_core_adapter::LocalCoreHandle& core) {
   spawned.fetch_add(1);
   // The re-key has no cancel point of its own: a stop asked before it starts leaves it to the
-  // next start; once started, the exit path's join waits for its batches.
-  const Status started = local_core_adapter::local_core_handle().tasks.spawn("album-rekey", [](std::stop_token stop) {
-    if (!stop.stop_requested()) run();
+  // next start; once started, the exit path's join waits for its batches. It is one of the
+  // handle's own tasks, so the handle outlives it.
+  const Status started = core.tasks.spawn("album-rekey", [&core](std::stop_token stop) {
+    if (!stop.stop_requested()) run(core);
     ended.fetch_add(1);
   });
   if (!started) {
@@ -82,8 +82,8 @@ void spawn() {
   }
 }
 
-void run() {
-  auto engine = local_core_adapter::local_core(local_core_adapter::local_core_handle());
+void run(local_core_adapter::LocalCoreHandle& core) {
+  auto engine = local_core_adapter::local_core(core);
   if (!engine) {
     const std::string reason = "catalog unavailable: " + engine.error().message;
     CORVANE_LOG_WARN(kTarget, "[library] startup windows album folder re-key skipped — {}", reason);
@@ -132,12 +132,13 @@ void run() {
   CORVANE_LOG_INFO(kTarget, "[library] startup windows album folder re-key finished: rows_rekeyed={} albums_merged={}",
                    report->rows_rekeyed, report->albums_merged);
   emit_rekey_diagnostic("finished", rows, report->rows_rekeyed, report->albums_merged, std::nullopt);
-  if (auto finished = local_library::library_listener()->finish_album_identity_repair(kReason, *report); !finished) {
+  if (auto finished = core.library_listener.current()->finish_album_identity_repair(kReason, *report); !finished) {
     CORVANE_LOG_WARN(kTarget, "[library] startup windows album folder re-key finish failed: {}", finished.error().message);
   }
 }
 
-void run_post_scan_album_dedupe(const local::LocalLibrary& engine, std::uint32_t& albums_merged) {
+void run_post_scan_album_dedupe(local_core_adapter::LocalCoreHandle& core, const local::LocalLibrary& engine,
+                                std::uint32_t& albums_merged) {
   auto report = engine.repair_duplicate_albums();
   if (!report) {
     CORVANE_LOG_WARN(kTarget, "[library] album dedupe repair failed: {}", report.error().message);
@@ -147,16 +148,15 @@ void run_post_scan_album_dedupe(const local::LocalLibrary& engine, std::uint32_t
   albums_merged = report->albums_merged;
   CORVANE_LOG_INFO(kTarget, "[library] album dedupe: rows_rekeyed={} albums_merged={}", report->rows_rekeyed,
                    report->albums_merged);
-  if (auto finished = local_library::library_listener()->finish_album_identity_repair("post_scan_album_dedupe", *report);
+  if (auto finished = core.library_listener.current()->finish_album_identity_repair("post_scan_album_dedupe", *report);
       !finished) {
     CORVANE_LOG_WARN(kTarget, "[library] album dedupe identity repair finish failed: {}", finished.error().message);
   }
 }
 
-void emit_scan_per_file_profile_if_due() noexcept {
+void emit_scan_per_file_profile_if_due(local::scanner::ScanSession& session) noexcept {
   try {
     namespace timing = local::scanner::timing;
-    local::scanner::ScanSession& session = local_core_adapter::program_scan_session();
     std::optional<std::string> line = timing::take_scan_per_file_profile_log_if_due(session);
     if (!line) return;
     CORVANE_LOG_INFO(kTarget, "{}", *line);

@@ -10,6 +10,13 @@
 namespace corvane::local {
 class LocalLibrary;
 }
+namespace corvane::local::scanner {
+struct ScanSession;
+}
+
+namespace corvane::local_core_adapter {
+struct LocalCoreHandle;
+}
 
 namespace corvane::local_library::album_identity_repair_progress {
 
@@ -25,8 +32,9 @@ namespace corvane::startup_windows_album_rekey {
 
 inline constexpr std::string_view kReason = "startup_windows_album_folder_rekey";
 
-void spawn();
-void run();
+// The re-key as a task of `core`, on the engine `core` holds.
+void spawn(local_core_adapter::LocalCoreHandle& core);
+void run(local_core_adapter::LocalCoreHandle& core);
 void emit_rekey_diagnostic(std::string_view phase, std::optional<std::uint32_t> rows_to_check,
                            std::optional<std::uint32_t> rows_rekeyed, std::optional<std::uint32_t> albums_merged,
                            std::optional<std::string_view> detail);
@@ -36,10 +44,11 @@ std::uint64_t runs_ended();
 
 // After a scan: merges duplicate albums; when anything changed, sets `albums_merged` and runs
 // the identity-repair finish under "post_scan_album_dedupe". An error is only logged.
-void run_post_scan_album_dedupe(const local::LocalLibrary& engine, std::uint32_t& albums_merged);
-// After a tag-read progress report: the per-file timing profile, when the engine says one is
-// due, as a log line and the "scan_per_file_profile" diagnostic event.
-void emit_scan_per_file_profile_if_due() noexcept;
+void run_post_scan_album_dedupe(local_core_adapter::LocalCoreHandle& core, const local::LocalLibrary& engine,
+                                std::uint32_t& albums_merged);
+// After a tag-read progress report: the per-file timing profile of `session`, when the engine
+// says one is due, as a log line and the "scan_per_file_profile" diagnostic event.
+void emit_scan_per_file_profile_if_due(local::scanner::ScanSession& session) noexcept;
 
 // The progress callable's body.
 void record_progress(std::uint32_t rows_done, std::uint32_t rows_total, std::uint32_t albums_merged);

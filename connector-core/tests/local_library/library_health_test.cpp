@@ -62,7 +62,7 @@ TEST_F(LibraryHealthTest, no_enabled_folder_is_ok_without_running_the_checks) {
   ASSERT_TRUE(summary.ok()) << summary.error().message;
   EXPECT_EQ(summary->failed_checks, 0);
   EXPECT_TRUE(summary->roundtrip_ok);
-  apply_health_check_result(summary, std::chrono::steady_clock::now());
+  apply_health_check_result(local_core_adapter::local_core_handle(), summary, std::chrono::steady_clock::now());
   EXPECT_EQ(stored_status(), "ok");
 }
 
@@ -74,7 +74,7 @@ TEST_F(LibraryHealthTest, a_sound_catalogue_passes_the_round_trip_and_a_broken_o
   EXPECT_TRUE(sound->roundtrip_ok);
   EXPECT_EQ(sound->stats_albums, 1);
   EXPECT_EQ(sound->failed_checks, 0) << sound->message.value_or("");
-  apply_health_check_result(sound, std::chrono::steady_clock::now());
+  apply_health_check_result(local_core_adapter::local_core_handle(), sound, std::chrono::steady_clock::now());
   EXPECT_EQ(stored_status(), "ok");
 
   run("INSERT INTO library_meta(key, value) VALUES ('catalog_version', '0') "
@@ -83,7 +83,7 @@ TEST_F(LibraryHealthTest, a_sound_catalogue_passes_the_round_trip_and_a_broken_o
   ASSERT_TRUE(broken.ok());
   EXPECT_EQ(broken->failed_checks, 1);
   EXPECT_EQ(broken->message, "Local library health check failed: catalog version invalid: 0");
-  apply_health_check_result(broken, std::chrono::steady_clock::now());
+  apply_health_check_result(local_core_adapter::local_core_handle(), broken, std::chrono::steady_clock::now());
   EXPECT_EQ(stored_status(), "degraded");
 }
 
@@ -110,7 +110,7 @@ TEST_F(LibraryHealthTest, a_catalogue_still_opening_defers_the_check_without_an_
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().message.find("library_busy"), std::string::npos) << refused.error().message;
   const std::string before = stored_status();
-  apply_health_check_result(refused, std::chrono::steady_clock::now());
+  apply_health_check_result(local_core_adapter::local_core_handle(), refused, std::chrono::steady_clock::now());
   EXPECT_EQ(stored_status(), before);
 
   catalog_init_gate::set_and_wake(local_core_adapter::local_core_handle(), opened);
@@ -134,7 +134,7 @@ TEST_F(LibraryHealthTest, the_handles_stop_ends_a_waiting_retry_and_no_check_run
         const auto opened = catalog_init_gate::state(local_core_adapter::local_core_handle());
         catalog_init_gate::set_quietly(local_core_adapter::local_core_handle(), catalog_init_gate::GateState::Pending);
         const std::string before = stored_status();
-        apply_health_check_result(run_health_check_body(), std::chrono::steady_clock::now());
+        apply_health_check_result(local_core_adapter::local_core_handle(), run_health_check_body(), std::chrono::steady_clock::now());
         const bool scheduled = HEALTH_RETRY_SCHEDULED.load();
         const auto asked = std::chrono::steady_clock::now();
         local_core_adapter::local_core_handle().tasks.stop();

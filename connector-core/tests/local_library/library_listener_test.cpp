@@ -9,6 +9,9 @@
 namespace corvane::local_library {
 namespace {
 
+// The listener the program's engine handle answers with now.
+std::shared_ptr<LibraryListener> heard() { return local_core_adapter::local_core_handle().library_listener.current(); }
+
 class KnownService final : public NoLibraryListener {
  public:
   explicit KnownService(std::uint32_t pid = 4242) : pid_(pid) {}
@@ -19,17 +22,17 @@ class KnownService final : public NoLibraryListener {
 };
 
 TEST(LibraryListener, the_engine_hears_the_live_runtimes_listener_and_the_null_one_once_it_ends) {
-  EXPECT_EQ(library_listener()->read_service_lockfile_pid(), std::nullopt);
+  EXPECT_EQ(heard()->read_service_lockfile_pid(), std::nullopt);
   {
     const LibraryRuntime library(std::make_shared<KnownService>());
-    EXPECT_EQ(library_listener()->read_service_lockfile_pid(), std::optional<std::uint32_t>(4242));
-    EXPECT_EQ(library_listener(), library.listener);
+    EXPECT_EQ(heard()->read_service_lockfile_pid(), std::optional<std::uint32_t>(4242));
+    EXPECT_EQ(heard(), library.listener);
   }
-  EXPECT_EQ(library_listener()->read_service_lockfile_pid(), std::nullopt);
-  auto stop = library_listener()->graceful_stop_service();
+  EXPECT_EQ(heard()->read_service_lockfile_pid(), std::nullopt);
+  auto stop = heard()->graceful_stop_service();
   ASSERT_FALSE(stop.ok());
   EXPECT_EQ(stop.error().message, kNotAvailableYet);
-  EXPECT_EQ(library_listener()->start_service().error().message, kNotAvailableYet);
+  EXPECT_EQ(heard()->start_service().error().message, kNotAvailableYet);
 }
 
 // A fixture's runtime with a test's own inside it: the inner one answers while it lives, then
@@ -39,11 +42,11 @@ TEST(LibraryListener, an_inner_runtime_answers_while_it_lives_and_the_outer_one_
   auto middle = std::make_unique<LibraryRuntime>(std::make_shared<KnownService>(2));
   {
     const LibraryRuntime inner(std::make_shared<KnownService>(3));
-    EXPECT_EQ(library_listener()->read_service_lockfile_pid(), std::optional<std::uint32_t>(3));
+    EXPECT_EQ(heard()->read_service_lockfile_pid(), std::optional<std::uint32_t>(3));
     middle.reset();
-    EXPECT_EQ(library_listener()->read_service_lockfile_pid(), std::optional<std::uint32_t>(3));
+    EXPECT_EQ(heard()->read_service_lockfile_pid(), std::optional<std::uint32_t>(3));
   }
-  EXPECT_EQ(library_listener()->read_service_lockfile_pid(), std::optional<std::uint32_t>(1));
+  EXPECT_EQ(heard()->read_service_lockfile_pid(), std::optional<std::uint32_t>(1));
 }
 
 }  // namespace

@@ -86,8 +86,8 @@ class LocalCoreTest : public log_test::TempDirTest {
     data_home_.emplace("XDG_DATA_HOME", (root_ / "xdg").string());
     local_core_adapter::reset_for_tests(local_core_adapter::local_core_handle());
     // A wipe that a test stopped part-way leaves the rebuild flag and its status set.
-    local_library::wipe_rebuild_active().store(false);
-    local_library::set_library_repair_status(std::nullopt);
+    local_core_adapter::local_core_handle().wipe_rebuild_active.store(false);
+    local_library::set_library_repair_status(local_core_adapter::local_core_handle(), std::nullopt);
     local_library::commands::reset_library_write_initialized(local_core_adapter::local_core_handle());
     local_library::boot_catalog_snapshot::reset_for_tests();
     // What the last scan of the process left: its progress display, its caches, its record.

@@ -261,14 +261,14 @@ TEST_F(StableIdUpkeepTest, post_scan_dedupe_finishes_a_repair_that_only_rekeyed_
   ASSERT_TRUE(engine.ok()) << engine.error().message;
 
   std::uint32_t albums_merged = 7;
-  startup_windows_album_rekey::run_post_scan_album_dedupe(**engine, albums_merged);
+  startup_windows_album_rekey::run_post_scan_album_dedupe(*library.core, **engine, albums_merged);
   ASSERT_EQ(finishes.size(), 1u);
   EXPECT_EQ(finishes[0].reason, album_identity_repair::kPostScanAlbumDedupe);
   EXPECT_EQ(finishes[0].rows_rekeyed, 1u);
   EXPECT_EQ(finishes[0].albums_merged, 0u);
   EXPECT_EQ(albums_merged, 0u);
 
-  startup_windows_album_rekey::run_post_scan_album_dedupe(**engine, albums_merged);
+  startup_windows_album_rekey::run_post_scan_album_dedupe(*library.core, **engine, albums_merged);
   EXPECT_EQ(finishes.size(), 1u) << "the keys are settled: nothing to finish";
 }
 

@@ -149,7 +149,7 @@ std::string owner_name(const OwnershipFacts& facts) {
 }
 
 OwnershipFacts current_ownership_facts() {
-  const auto listener = library_listener();
+  const auto listener = local_core_adapter::local_core_handle().library_listener.current();
   OwnershipFacts facts;
   facts.session_dead = listener->enrichment_session_dead();
   facts.handoff_in_progress = listener->refresh_handoff_in_progress();
