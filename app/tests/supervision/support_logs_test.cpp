@@ -110,9 +110,16 @@ class SupportLogs : public ::testing::Test {
   routed_command::Answer call(const std::string& name, const json& args = json::object()) {
     return routed_command::call(name, args, context_);
   }
-  // The folders xdg-open was asked to show, waiting a little for the detached child.
+  // The folders xdg-open was asked to show, waiting for the detached child. The shell creates the
+  // file before it writes the line, so wait for a whole line, not for the file.
   std::vector<std::string> opened_folders() const {
-    for (int attempt = 0; attempt < 100 && !stdfs::exists(opened_log()); ++attempt) {
+    const auto whole_line = [&] {
+      std::error_code ec;
+      if (!stdfs::exists(opened_log(), ec)) return false;
+      const std::string text = read_file(opened_log());
+      return !text.empty() && text.back() == '\n';
+    };
+    for (int attempt = 0; attempt < 500 && !whole_line(); ++attempt) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     std::vector<std::string> folders;
