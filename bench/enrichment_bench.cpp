@@ -2,7 +2,7 @@
 // the enrichment throttle (10 requests a second) and below it (one request every 2 s), in one
 // run: jobs and requests per second, rate-limited answers, and rate-limited answers per minute
 // after the first one (the back-off has then learned the limit). Each run drains album jobs
-// for a fixed 90 seconds on a catalogue of its own.
+// for a fixed 90 seconds on a catalogue of its own, with an engine handle of its own.
 
 #include <stdlib.h>
 
@@ -18,10 +18,9 @@
 #include "local_library/enrichment/enrichment.hpp"
 #include "local_library/enrichment/pacing.hpp"
 #include "local_library/enrichment/sources_http.hpp"
-#include "local_library/library_write_init.hpp"
 #include "local_library/local_core_adapter.hpp"
-#include "peers/peer_process.hpp"
 #include "local_library/local_core_handle.hpp"
+#include "peers/peer_process.hpp"
 
 namespace {
 
@@ -53,9 +52,8 @@ void run(benchmark::State& state, const std::string& limit) {
   const std::filesystem::path root = ::mkdtemp(pattern);
   ::setenv("CORVANE_SUPPORT_DIR", (root / "data").c_str(), 1);
   ::setenv("XDG_DATA_HOME", (root / "xdg").c_str(), 1);
-  local_core_adapter::reset_for_tests(local_core_adapter::local_core_handle());
-  local_library::commands::reset_library_write_initialized(local_core_adapter::local_core_handle());
-  auto engine = local_core_adapter::local_core(local_core_adapter::local_core_handle());
+  local_core_adapter::LocalCoreHandle core;
+  auto engine = local_core_adapter::local_core(core);
   if (!engine) {
     state.SkipWithError(engine.error().message.c_str());
     return;
@@ -93,11 +91,11 @@ void run(benchmark::State& state, const std::string& limit) {
     while (Clock::now() - started < kRunFor) {
       // The worker's pause before a claim while the mirror fails.
       if (const auto streak = enrichment::MIRROR_FAILURE_STREAK.load(); streak != 0) {
-        enrichment::park_aware_sleep(enrichment::mirror_backoff(streak));
+        enrichment::park_aware_sleep(enrichment::mirror_backoff(streak), {});
       }
-      auto job = enrichment::claim_next_enrichment_job();
+      auto job = enrichment::claim_next_enrichment_job(core);
       if (!job || !*job) break;
-      (void)enrichment::process_enrichment_job(**job);
+      (void)enrichment::process_enrichment_job(core, **job, {});
       ++jobs;
     }
   }
@@ -117,7 +115,8 @@ void run(benchmark::State& state, const std::string& limit) {
   state.counters["rate_limited"] = limited;
   state.counters["limited_per_min_after_first"] = minutes_after_first > 0 ? (limited - 1) / minutes_after_first : 0;
   enrichment::allow_loopback_http_for_tests(false);
-  local_core_adapter::reset_for_tests(local_core_adapter::local_core_handle());
+  engine->reset();
+  local_core_adapter::reset_for_tests(core);
   std::error_code ignored;
   std::filesystem::remove_all(root, ignored);
 }

@@ -372,12 +372,14 @@ void write_boot_snapshot(std::string_view reason) {
 }
 void remove_catalog_lock_files() { local_core_adapter::remove_own_catalog_lock_files(); }
 void stop_library_workers_on_exit(const AppHandle& app) {
-  if (!local_library::enrichment::stop_enrichment_worker(std::chrono::seconds(2))) {
+  const auto library = app.state<local_library::LibraryRuntime>();
+  if (!library) return;
+  if (!local_library::enrichment::stop_enrichment_worker(*library->core, std::chrono::seconds(2))) {
     CORVANE_LOG_WARN("corvane_connector::enrichment", "[enrichment] worker still mid-round at exit");
   }
   // A scan still running is cancelled, and the post-scan and start-up passes end between their
   // steps: none is left running on the engine as the process goes.
-  if (const auto library = app.state<local_library::LibraryRuntime>()) library->core->tasks.stop();
+  library->core->tasks.stop();
 }
 void mint_transport_session_token(std::span<const std::uint8_t> secret) {
   transport_session::init_transport_session_token(secret);

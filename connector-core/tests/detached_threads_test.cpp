@@ -34,10 +34,6 @@ const std::vector<DetachingFile> kDetaching = {
      "a task that drops the set's last holder cannot join itself, and has nothing left to run"},
     {"common/src/common/runtime.cpp", 1,
      "a runtime shut down from one of its own threads cannot join that thread"},
-    {"connector-core/src/local_library/enrichment/worker.cpp", 1,
-     "asked to stop on the app's exit path; a job's own waits (the metadata service's request gap, up to two "
-     "minutes after a rate limit, and its Retry-After) do not see a stop yet, so joining it could hold the exit "
-     "that long"},
     {"connector-core/src/local_library/library_health.cpp", 1,
      "a check body given up after its budget holds only its answer slot"},
     {"connector-core/src/local_library/read_diagnostics.cpp", 1,

@@ -12,8 +12,8 @@ void local_library_retry_all_enrichment_failures(CommandInvocation& invocation) 
   options.frame_lines = false;
   run_library_body(
       invocation,
-      []() -> Result<LibraryReply> {
-        auto reply = local_library::enrichment::retry_all_enrichment_failures();
+      [core = invocation.context.library->core]() -> Result<LibraryReply> {
+        auto reply = local_library::enrichment::retry_all_enrichment_failures(*core);
         if (!reply) return std::move(reply).error();
         return LibraryReply(*reply);
       },

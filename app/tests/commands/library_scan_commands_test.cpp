@@ -104,7 +104,7 @@ class LibraryScanCommandsTest : public ::testing::Test {
     runtime_->shutdown(2000ms);
     // A finished scan may have started the enrichment worker on this test's catalogue: it stops
     // before the catalogue goes, not at process exit among objects already torn down.
-    local_library::enrichment::stop_enrichment_worker_for_tests();
+    local_library::enrichment::stop_enrichment_worker_for_tests(*library_->core);
     test_support::reset_library_engine_state();
     ::unsetenv("CORVANE_SUPPORT_DIR");
     ::unsetenv("XDG_DATA_HOME");

@@ -85,12 +85,12 @@ struct LocalCoreHandle {
   source_health::source_wake::ShareWakeGates share_wake_gates;
   // The thumbnail backfill's walk.
   thumb_cache::BackfillWalker backfill_walker;
+  // The enrichment worker running on this handle's task set, if any.
+  local_library::enrichment::WorkerSlot enrichment_worker;
   // The library's own background work (the scan's work after its answer, the post-scan tasks,
-  // the start-up passes, the checks' retries): each task is joined by the program's exit path.
+  // the start-up passes, the checks' retries, the enrichment worker): each task is joined by the
+  // program's exit path, or when the handle goes.
   runtime::BackgroundTasks tasks;
-  // Declared last so that it goes first: an enrichment worker still running is stopped before
-  // the rest of the handle goes.
-  local_library::enrichment::StopWorkerAtEnd enrichment_worker_stop;
 };
 
 // The program's one engine handle: every LibraryRuntime of this program holds it, and the

@@ -117,7 +117,7 @@ void finish_scan_after_reply(local_core_adapter::LocalCoreHandle& core, const Sc
   write_completion_record(summary);
   local_core_adapter::spawn_post_scan_artwork_drain();
   quiet_open::finish_quiet_open_after_work();
-  enrichment::spawn_enrichment_worker_if_owner();
+  enrichment::spawn_enrichment_worker_if_owner(core);
   scan_art_follow_ups::after_successful_scan(core, summary.files_new_or_changed);
 }
 

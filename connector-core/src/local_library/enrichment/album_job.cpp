@@ -4,7 +4,6 @@
 #include "local_library/enrichment/job_support.hpp"
 #include "local_library/enrichment/matching.hpp"
 #include "local_library/enrichment/mirror.hpp"
-#include "local_library/local_core_handle.hpp"
 
 namespace corvane::local_library::enrichment {
 namespace {
@@ -31,15 +30,16 @@ Result<AlbumNames> read_album_names(sqlite::Database& db, std::int64_t album_id)
   return names;
 }
 
-JobOutcome enrich_album_job(const EnrichmentJob& job) {
+JobOutcome enrich_album_job(local_core_adapter::LocalCoreHandle& core, const EnrichmentJob& job,
+                            const std::stop_token& stop) {
   auto entity = parse_entity_ref(job.file_path);
   if (!entity || !std::holds_alternative<AlbumEntity>(*entity)) return Error("invalid album entity key: " + job.file_path);
   const std::int64_t album_id = std::get<AlbumEntity>(*entity).id;
-  auto db = bounded_writer::open_db(local_core_adapter::local_core_handle());
+  auto db = bounded_writer::open_db(core);
   if (!db) return std::move(db).error();
   auto names = read_album_names(*db, album_id);
   if (!names) return std::move(names).error();
-  auto releases = mirror_search("releases", album_lucene_query(names->title, names->artist), 5);
+  auto releases = mirror_search("releases", album_lucene_query(names->title, names->artist), 5, stop);
   if (!releases) return std::move(releases).error();
   auto best = best_album_match(names->title, names->artist, *releases);
   if (!best) return Error("no album match");
@@ -57,13 +57,13 @@ JobOutcome enrich_album_job(const EnrichmentJob& job) {
     auto updated = local::enrichment_rows::apply_album_musicbrainz_match(*db, album_id, release_id, found, now);
     if (!updated) return Error("album enrich update: " + updated.error().message);
     db->close();
-    if (auto queued = enqueue_phase2_album_jobs(album_id); !queued) return std::move(queued).error();
+    if (auto queued = enqueue_phase2_album_jobs(core, album_id); !queued) return std::move(queued).error();
     details["mbid_found"] = true;
     details["musicbrainz_release_id"] = release_id;
     return details;
   }
   db->close();
-  if (auto marked = mark_enrichment_terminal(*entity, "no_match"); !marked) return std::move(marked).error();
+  if (auto marked = mark_enrichment_terminal(core, *entity, "no_match"); !marked) return std::move(marked).error();
   details["mbid_found"] = false;
   return details;
 }

@@ -6,9 +6,9 @@
 #include "local_library/enrichment/enrichment.hpp"
 #include "local_library/enrichment/job_support.hpp"
 #include "local_library/enrichment/matching.hpp"
+#include "local_library/enrichment/pacing.hpp"
 #include "local_library/enrichment/sources_http.hpp"
 #include "logging/logging.hpp"
-#include "local_library/local_core_handle.hpp"
 
 namespace corvane::local_library::enrichment {
 namespace {
@@ -31,11 +31,12 @@ std::string without_app_id(std::string text, const std::string& app_id) {
 
 }  // namespace
 
-JobOutcome enrich_album_qobuz_job(const EnrichmentJob& job) {
+JobOutcome enrich_album_qobuz_job(local_core_adapter::LocalCoreHandle& core, const EnrichmentJob& job,
+                                  const std::stop_token& stop) {
   auto entity = parse_entity_ref(job.file_path);
   if (!entity || !std::holds_alternative<AlbumEntity>(*entity)) return Error("invalid album entity key: " + job.file_path);
   const std::int64_t album_id = std::get<AlbumEntity>(*entity).id;
-  auto db = bounded_writer::open_db(local_core_adapter::local_core_handle());
+  auto db = bounded_writer::open_db(core);
   if (!db) return std::move(db).error();
   auto names = read_album_names(*db, album_id);
   if (!names) return std::move(names).error();
@@ -52,10 +53,11 @@ JobOutcome enrich_album_qobuz_job(const EnrichmentJob& job) {
                             percent_encode(names->title + " " + names->artist), *endpoints.catalog_app_id);
   request.headers = {{"User-Agent", std::string(kSourcesUserAgent)}, {"Accept", "application/json"}};
   auto failed = [&](std::string text) -> JobOutcome {
-    if (auto recorded = record_enrichment_failure(*entity, text); !recorded) return std::move(recorded).error();
+    if (auto recorded = record_enrichment_failure(core, *entity, text); !recorded) return std::move(recorded).error();
     return details;
   };
-  auto response = http_get_with_retry(request);
+  auto response = http_get_with_retry(request, stop);
+  if (!response && is_stopped(response.error())) return std::move(response).error();
   if (!response) {
     const std::string error = without_app_id(response.error().message, *endpoints.catalog_app_id);
     CORVANE_LOG_WARN(kTarget, "[enrichment] qobuz search for album {}: {}", album_id, error);
@@ -72,13 +74,13 @@ JobOutcome enrich_album_qobuz_job(const EnrichmentJob& job) {
   }
   auto best = best_qobuz_album_match(names->title, names->artist, extract_qobuz_album_items(*reply));
   if (!best) {
-    if (auto marked = mark_enrichment_terminal(*entity, "no_qobuz_match"); !marked) return std::move(marked).error();
+    if (auto marked = mark_enrichment_terminal(core, *entity, "no_qobuz_match"); !marked) return std::move(marked).error();
     return details;
   }
   const auto& [item, score] = *best;
   details["score"] = score;
   if (score < kCatalogThreshold) {
-    if (auto marked = mark_enrichment_terminal(*entity, "qobuz_score_too_low"); !marked) return std::move(marked).error();
+    if (auto marked = mark_enrichment_terminal(core, *entity, "qobuz_score_too_low"); !marked) return std::move(marked).error();
     return details;
   }
   std::optional<std::string> date = json_str(item, {"release_date_original"});

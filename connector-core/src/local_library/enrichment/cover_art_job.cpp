@@ -8,9 +8,9 @@
 #include "covers/external_covers.hpp"
 #include "local_library/bounded_writer.hpp"
 #include "local_library/enrichment/enrichment.hpp"
+#include "local_library/enrichment/pacing.hpp"
 #include "local_library/enrichment/sources_http.hpp"
 #include "logging/logging.hpp"
-#include "local_library/local_core_handle.hpp"
 
 namespace corvane::local_library::enrichment {
 namespace {
@@ -51,11 +51,12 @@ Result<bool> album_has_local_art(sqlite::Database& db, std::int64_t album_id) {
   return local::scanner::dsd_metadata::embedded_picture_for_path(file).has_value();
 }
 
-JobOutcome enrich_album_art_job(const EnrichmentJob& job) {
+JobOutcome enrich_album_art_job(local_core_adapter::LocalCoreHandle& core, const EnrichmentJob& job,
+                                const std::stop_token& stop) {
   auto entity = parse_entity_ref(job.file_path);
   if (!entity || !std::holds_alternative<AlbumEntity>(*entity)) return Error("invalid album entity key: " + job.file_path);
   const std::int64_t album_id = std::get<AlbumEntity>(*entity).id;
-  auto db = bounded_writer::open_db(local_core_adapter::local_core_handle());
+  auto db = bounded_writer::open_db(core);
   if (!db) return std::move(db).error();
   nlohmann::json details = art_details(album_id);
   auto local_art = album_has_local_art(*db, album_id);
@@ -69,7 +70,7 @@ JobOutcome enrich_album_art_job(const EnrichmentJob& job) {
   if (!stored_id) return Error("album lookup: " + stored_id.error().message);
   const std::string release_id = stored_id->value_or("");
   if (!is_uuid(release_id)) {
-    if (auto marked = mark_enrichment_terminal(*entity, "no_musicbrainz_release_id"); !marked) return std::move(marked).error();
+    if (auto marked = mark_enrichment_terminal(core, *entity, "no_musicbrainz_release_id"); !marked) return std::move(marked).error();
     details["art_found"] = false;
     details["reason"] = "no_musicbrainz_release_id";
     return details;
@@ -80,19 +81,20 @@ JobOutcome enrich_album_art_job(const EnrichmentJob& job) {
   request.method = HttpMethod::head;
   request.url = fmt::format("{}/{}/front-250", source_endpoints().cover_art_release_base, release_id);
   request.headers.push_back({"User-Agent", std::string(kSourcesUserAgent)});
-  auto response = http_get_with_retry(request);
+  auto response = http_get_with_retry(request, stop);
+  if (!response && is_stopped(response.error())) return std::move(response).error();
   if (!response) {
     CORVANE_LOG_WARN(kTarget, "[enrichment] cover art HEAD for album {}: {}", album_id, response.error().message);
-    if (auto recorded = record_enrichment_failure(*entity, response.error().message); !recorded) return std::move(recorded).error();
+    if (auto recorded = record_enrichment_failure(core, *entity, response.error().message); !recorded) return std::move(recorded).error();
     return details;
   }
   if (response->status == 404) {
-    if (auto marked = mark_enrichment_terminal(*entity, "cover_not_found"); !marked) return std::move(marked).error();
+    if (auto marked = mark_enrichment_terminal(core, *entity, "cover_not_found"); !marked) return std::move(marked).error();
     return details;
   }
   if (!response->is_success() && response->status != 307) {
     CORVANE_LOG_WARN(kTarget, "[enrichment] cover art HEAD {} for album {}", response->status_text(), album_id);
-    if (auto recorded = record_enrichment_failure(*entity, "cover art HEAD " + response->status_text()); !recorded) {
+    if (auto recorded = record_enrichment_failure(core, *entity, "cover art HEAD " + response->status_text()); !recorded) {
       return std::move(recorded).error();
     }
     return details;
@@ -101,7 +103,7 @@ JobOutcome enrich_album_art_job(const EnrichmentJob& job) {
   auto portrait = cover_url_matches_artist_portrait(*db, album_id, cover_url);
   if (!portrait) return std::move(portrait).error();
   if (*portrait) {
-    if (auto marked = mark_enrichment_terminal(*entity, "artist_portrait_rejected"); !marked) return std::move(marked).error();
+    if (auto marked = mark_enrichment_terminal(core, *entity, "artist_portrait_rejected"); !marked) return std::move(marked).error();
     details["reason"] = "artist_portrait_rejected";
     return details;
   }

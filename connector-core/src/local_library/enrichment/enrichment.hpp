@@ -7,6 +7,7 @@
 #include <functional>
 #include <initializer_list>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +17,10 @@
 
 #include "common/result.hpp"
 #include "lib/sqlite/sqlite.hpp"
+
+namespace corvane::local_core_adapter {
+struct LocalCoreHandle;
+}
 
 namespace corvane::local_library::enrichment {
 
@@ -52,37 +57,38 @@ std::optional<std::string> json_str(const nlohmann::json& value, std::initialize
 // Reasons are stored in at most 240 bytes, cut on a character boundary and ended with "…".
 std::string cap_reason(std::string_view reason);
 
-// ---- job rows ----
+// ---- job rows (each on the catalogue of the engine handle `core`) ----
 
 // The next pending job by kind priority, then id; nothing when none (or another claimer won).
-Result<std::optional<EnrichmentJob>> claim_next_enrichment_job();
+Result<std::optional<EnrichmentJob>> claim_next_enrichment_job(local_core_adapter::LocalCoreHandle& core);
 // Runs the job's handler and completes the row whatever the handler's outcome; an error only
-// when the completion itself failed (the row then stays "running").
-Status process_enrichment_job(const EnrichmentJob& job);
-Status complete_enrichment_job(std::int64_t job_id);
-Status mark_enrichment_terminal(const EnrichmentEntity& entity, std::string_view reason);
-Status record_enrichment_failure(const EnrichmentEntity& entity, std::string_view reason);
+// when the completion itself failed (the row then stays "running"), or the stopped error when
+// `stop` ended one of the job's waits (nothing is written: the row stays as claimed).
+Status process_enrichment_job(local_core_adapter::LocalCoreHandle& core, const EnrichmentJob& job, const std::stop_token& stop);
+Status complete_enrichment_job(local_core_adapter::LocalCoreHandle& core, std::int64_t job_id);
+Status mark_enrichment_terminal(local_core_adapter::LocalCoreHandle& core, const EnrichmentEntity& entity, std::string_view reason);
+Status record_enrichment_failure(local_core_adapter::LocalCoreHandle& core, const EnrichmentEntity& entity, std::string_view reason);
 Status purge_pending_enrichment_jobs_for_entity(sqlite::Database& db, const EnrichmentEntity& entity);
 
 // ---- second phase and counts ----
 
-Status enqueue_phase2_album_jobs(std::int64_t album_id);
-Status enqueue_phase2_artist_wiki(std::int64_t artist_id);
+Status enqueue_phase2_album_jobs(local_core_adapter::LocalCoreHandle& core, std::int64_t album_id);
+Status enqueue_phase2_artist_wiki(local_core_adapter::LocalCoreHandle& core, std::int64_t artist_id);
 struct QueueCounts {
   std::int64_t retryable_pending = 0;
   std::int64_t running = 0;
 };
 // Never fails: errors read as 0.
-QueueCounts count_pending_enrichment_jobs();
+QueueCounts count_pending_enrichment_jobs(local_core_adapter::LocalCoreHandle& core);
 
-// ---- handlers (one per kind) ----
+// ---- handlers (one per kind); `stop` ends their waits with the stopped error ----
 
 using JobOutcome = Result<nlohmann::json>;
-JobOutcome enrich_album_job(const EnrichmentJob& job);
-JobOutcome enrich_artist_job(const EnrichmentJob& job);
-JobOutcome enrich_album_art_job(const EnrichmentJob& job);
-JobOutcome enrich_album_qobuz_job(const EnrichmentJob& job);
-JobOutcome enrich_artist_wiki_job(const EnrichmentJob& job);
+JobOutcome enrich_album_job(local_core_adapter::LocalCoreHandle& core, const EnrichmentJob& job, const std::stop_token& stop);
+JobOutcome enrich_artist_job(local_core_adapter::LocalCoreHandle& core, const EnrichmentJob& job, const std::stop_token& stop);
+JobOutcome enrich_album_art_job(local_core_adapter::LocalCoreHandle& core, const EnrichmentJob& job, const std::stop_token& stop);
+JobOutcome enrich_album_qobuz_job(local_core_adapter::LocalCoreHandle& core, const EnrichmentJob& job, const std::stop_token& stop);
+JobOutcome enrich_artist_wiki_job(local_core_adapter::LocalCoreHandle& core, const EnrichmentJob& job, const std::stop_token& stop);
 
 // Local art: an embedded or folder artwork row, a cover file beside the first present track,
 // or a picture inside that file.
@@ -90,6 +96,6 @@ Result<bool> album_has_local_art(sqlite::Database& db, std::int64_t album_id);
 Result<bool> cover_url_matches_artist_portrait(sqlite::Database& db, std::int64_t album_id, std::string_view url);
 
 // One queued write of the artist jobs; refused at once while a reset has priority.
-Status with_db_retry(std::string_view label, const std::function<Status(sqlite::Database&)>& step);
+Status with_db_retry(local_core_adapter::LocalCoreHandle& core, std::string_view label, const std::function<Status(sqlite::Database&)>& step);
 
 }  // namespace corvane::local_library::enrichment

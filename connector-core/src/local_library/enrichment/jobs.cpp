@@ -9,6 +9,7 @@
 #include "lib/icu/unicode_text.hpp"
 #include "local_library/bounded_writer.hpp"
 #include "local_library/enrichment/enrichment.hpp"
+#include "local_library/enrichment/pacing.hpp"
 #include "local_library/enrichment/progress.hpp"
 #include "local_library/local_core_handle.hpp"
 #include "logging/logging.hpp"
@@ -105,9 +106,9 @@ std::string cap_reason(std::string_view reason) {
   return std::string(reason.substr(0, cut)) + "\u2026";
 }
 
-Result<std::optional<EnrichmentJob>> claim_next_enrichment_job() {
+Result<std::optional<EnrichmentJob>> claim_next_enrichment_job(local_core_adapter::LocalCoreHandle& core) {
   return bounded_writer::run_catalog_write<std::optional<EnrichmentJob>>(
-      local_core_adapter::local_core_handle(), "claim_enrichment_job", [](sqlite::Database& db) -> Result<std::optional<EnrichmentJob>> {
+      core, "claim_enrichment_job", [](sqlite::Database& db) -> Result<std::optional<EnrichmentJob>> {
         auto pending = local::jobs::next_pending_enrichment_job(db);
         if (!pending) return Error("enrichment claim query: " + pending.error().message);
         if (!*pending) return std::optional<EnrichmentJob>();
@@ -122,8 +123,8 @@ Result<std::optional<EnrichmentJob>> claim_next_enrichment_job() {
       });
 }
 
-Status complete_enrichment_job(std::int64_t job_id) {
-  return bounded_writer::run_catalog_write_status(local_core_adapter::local_core_handle(), "complete_enrichment_job", [&](sqlite::Database& db) -> Status {
+Status complete_enrichment_job(local_core_adapter::LocalCoreHandle& core, std::int64_t job_id) {
+  return bounded_writer::run_catalog_write_status(core, "complete_enrichment_job", [&](sqlite::Database& db) -> Status {
     auto done = local::jobs::mark_enrichment_job_complete(db, job_id, now_iso());
     if (!done) return Error("complete enrichment job: " + done.error().message);
     return {};
@@ -137,10 +138,11 @@ Status purge_pending_enrichment_jobs_for_entity(sqlite::Database& db, const Enri
   return {};
 }
 
-Status mark_enrichment_terminal(const EnrichmentEntity& entity, std::string_view reason_text) {
+Status mark_enrichment_terminal(local_core_adapter::LocalCoreHandle& core, const EnrichmentEntity& entity,
+                                std::string_view reason_text) {
   const std::string reason = cap_reason(reason_text);
   if (auto parked = stop_if_parked(); !parked) return parked;
-  return bounded_writer::run_catalog_write_status(local_core_adapter::local_core_handle(), "mark_enrichment_terminal", [&](sqlite::Database& db) -> Status {
+  return bounded_writer::run_catalog_write_status(core, "mark_enrichment_terminal", [&](sqlite::Database& db) -> Status {
     auto marked =
         local::enrichment_rows::mark_enrichment_terminal(db, enriched_table(entity), row_id(entity), reason, now_iso());
     if (!marked) {
@@ -150,10 +152,11 @@ Status mark_enrichment_terminal(const EnrichmentEntity& entity, std::string_view
   });
 }
 
-Status record_enrichment_failure(const EnrichmentEntity& entity, std::string_view reason_text) {
+Status record_enrichment_failure(local_core_adapter::LocalCoreHandle& core, const EnrichmentEntity& entity,
+                                 std::string_view reason_text) {
   const std::string reason = cap_reason(reason_text);
   if (auto parked = stop_if_parked(); !parked) return parked;
-  return bounded_writer::run_catalog_write_status(local_core_adapter::local_core_handle(), "record_enrichment_failure", [&](sqlite::Database& db) -> Status {
+  return bounded_writer::run_catalog_write_status(core, "record_enrichment_failure", [&](sqlite::Database& db) -> Status {
     const std::string table(table_of(entity));
     const std::int64_t id = row_id(entity);
     auto raised = local::enrichment_rows::increment_enrichment_failure_count(db, enriched_table(entity), id, now_iso());
@@ -169,29 +172,34 @@ Status record_enrichment_failure(const EnrichmentEntity& entity, std::string_vie
   });
 }
 
-Status process_enrichment_job(const EnrichmentJob& job) {
+Status process_enrichment_job(local_core_adapter::LocalCoreHandle& core, const EnrichmentJob& job,
+                              const std::stop_token& stop) {
   if (bounded_writer::reset_priority_latched()) return {};
   const auto started = std::chrono::steady_clock::now();
   JobOutcome outcome = Error("unknown enrichment job type: " + job.job_type);
   if (job.job_type == "enrich_album") {
-    outcome = enrich_album_job(job);
+    outcome = enrich_album_job(core, job, stop);
   } else if (job.job_type == "enrich_artist") {
-    outcome = enrich_artist_job(job);
+    outcome = enrich_artist_job(core, job, stop);
   } else if (job.job_type == "enrich_album_art") {
-    outcome = enrich_album_art_job(job);
+    outcome = enrich_album_art_job(core, job, stop);
   } else if (job.job_type == "enrich_album_qobuz") {
-    outcome = enrich_album_qobuz_job(job);
+    outcome = enrich_album_qobuz_job(core, job, stop);
   } else if (job.job_type == "enrich_artist_wiki") {
-    outcome = enrich_artist_wiki_job(job);
+    outcome = enrich_artist_wiki_job(core, job, stop);
   }
   nlohmann::json details;
   if (outcome) {
     details = std::move(*outcome);
+  } else if (is_stopped(outcome.error())) {
+    // The job did not get its answer: neither an attempt nor a verdict, so the row stays claimed
+    // and the next start queues it again.
+    return std::move(outcome).error();
   } else {
     const std::string error = outcome.error().message;
     CORVANE_LOG_WARN(kTarget, "[enrichment] {} {} failed: {}", job.job_type, job.file_path, error);
     if (auto entity = parse_entity_ref(job.file_path)) {
-      if (auto recorded = record_enrichment_failure(*entity, error); !recorded) {
+      if (auto recorded = record_enrichment_failure(core, *entity, error); !recorded) {
         CORVANE_LOG_ERROR(kTarget, "[enrichment] failed to record enrichment failure for {}: {}", job.file_path,
                           recorded.error().message);
       }
@@ -199,7 +207,7 @@ Status process_enrichment_job(const EnrichmentJob& job) {
     details = {{"entity_key", job.file_path}, {"error", error}, {"job_type", job.job_type}};
   }
   if (auto parked = stop_if_parked(); !parked) return parked;
-  if (auto completed = complete_enrichment_job(job.id); !completed) return completed;
+  if (auto completed = complete_enrichment_job(core, job.id); !completed) return completed;
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   log_enrichment_event(details, static_cast<std::uint64_t>(elapsed.count()));
   return {};

@@ -2,6 +2,7 @@
 // The metadata mirror's search, shared by the album and artist jobs, with its failure streak.
 
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,8 +13,10 @@
 
 namespace corvane::local_library::enrichment {
 
-// The result objects of one search (possibly none), or the failure text.
-Result<std::vector<nlohmann::json>> mirror_search(std::string_view entity, std::string_view query, std::uint32_t limit);
+// The result objects of one search (possibly none), or the failure text; the stopped error when
+// `stop` came during the request gap.
+Result<std::vector<nlohmann::json>> mirror_search(std::string_view entity, std::string_view query, std::uint32_t limit,
+                                                  const std::stop_token& stop);
 // Reads a mirror reply body: the result list, or the failure ("mirror JSON: ...", the reply's
 // own "error", "mirror search failed").
 Result<std::vector<nlohmann::json>> read_mirror_reply(std::string_view body, std::string_view entity);

@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <mutex>
-#include <thread>
+#include <string>
 
 #include "corvane-local/interactive.hpp"
 #include "local_library/bounded_writer.hpp"
 #include "local_library/interactive.hpp"
+#include "local_library/stoppable_sleep.hpp"
 
 namespace corvane::local_library::enrichment {
 namespace {
@@ -49,6 +50,10 @@ std::chrono::milliseconds relaxed_gap_locked(PacingState& state) {
 }  // namespace
 
 std::atomic<std::uint32_t> MIRROR_FAILURE_STREAK{0};
+
+Error stopped_error() { return Error("enrichment stopped", std::string(kStoppedCode)); }
+
+bool is_stopped(const Error& error) { return error.code == kStoppedCode; }
 
 std::chrono::milliseconds mirror_backoff(std::uint32_t streak) {
   if (streak == 0) return std::chrono::milliseconds(0);
@@ -114,7 +119,7 @@ std::chrono::milliseconds current_rate_limit_gap() {
 
 std::uint64_t rate_limited_answers() { return RATE_LIMITED_ANSWERS.load(); }
 
-void throttle_enrichment() {
+Status throttle_enrichment(const std::stop_token& stop) {
   GapInputs inputs;
   inputs.user_active = local::interactive::interactive_mode_active() || interactive::CATALOG_READS_IN_FLIGHT.load() != 0;
   inputs.mirror_streak = MIRROR_FAILURE_STREAK.load();
@@ -127,17 +132,18 @@ void throttle_enrichment() {
     const auto gap = request_gap(inputs);
     if (elapsed < gap) wait = gap - elapsed;
   }
-  if (wait > Clock::duration::zero()) std::this_thread::sleep_for(wait);
+  if (wait > Clock::duration::zero() && !sleep_unless_stopped(stop, wait)) return stopped_error();
   std::lock_guard lock(state.mutex);
   state.last_request = Clock::now();
+  return {};
 }
 
-void park_aware_sleep(std::chrono::milliseconds duration) {
+void park_aware_sleep(std::chrono::milliseconds duration, const std::stop_token& stop) {
   const auto deadline = Clock::now() + duration;
   while (true) {
     const auto now = Clock::now();
     if (now >= deadline || bounded_writer::reset_priority_latched()) return;
-    std::this_thread::sleep_for(std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(100)));
+    if (!sleep_unless_stopped(stop, std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(100)))) return;
   }
 }
 

@@ -2,12 +2,16 @@
 // The pace of outbound enrichment requests: one process-wide gap between requests, stretched
 // while the user is active, while the metadata mirror fails, and after a source said it was
 // rate limited; the back-off formulas; and a sleep that ends early when a catalogue reset
-// takes priority.
+// takes priority or the worker is asked to stop.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
+#include <string_view>
+
+#include "common/result.hpp"
 
 namespace corvane::local_library::enrichment {
 
@@ -19,6 +23,12 @@ inline constexpr std::chrono::milliseconds kMaxRateLimitGap{120'000};
 inline constexpr std::chrono::seconds kRateLimitRelaxAfter{60};
 
 extern std::atomic<std::uint32_t> MIRROR_FAILURE_STREAK;
+
+// The error of a job cut short by its worker's stop. Such a job is neither a failed attempt nor
+// a "no match": nothing about it is written, and its row stays as its claim left it.
+inline constexpr std::string_view kStoppedCode = "enrichment_stopped";
+Error stopped_error();
+bool is_stopped(const Error& error);
 
 // One more failed mirror request: the streak it makes, and whether its warning is due (the
 // first failure, then at most one a 30 s, however many requests fail between).
@@ -52,9 +62,11 @@ std::chrono::milliseconds current_rate_limit_gap();
 // Rate-limited answers seen since start (for measurements).
 std::uint64_t rate_limited_answers();
 
-// Waits until the request gap has passed since the last released request, then records now.
-void throttle_enrichment();
-void park_aware_sleep(std::chrono::milliseconds duration);
+// Waits until the request gap has passed since the last released request, then records now;
+// the stopped error, with nothing recorded, when `stop` comes first.
+Status throttle_enrichment(const std::stop_token& stop);
+// Ends early when a catalogue reset takes priority or `stop` is asked.
+void park_aware_sleep(std::chrono::milliseconds duration, const std::stop_token& stop);
 
 // Tests only: forgets the last request, the learned gap and the mirror's failures.
 void reset_pacing_for_tests();

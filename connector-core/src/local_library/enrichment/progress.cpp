@@ -9,11 +9,10 @@
 #include "local_library/enrichment/enrichment.hpp"
 #include "local_library/enrichment/pacing.hpp"
 #include "local_library/enrichment/sources_http.hpp"
-#include "local_library/scan_session.hpp"
 #include "local_library/local_core_handle.hpp"
+#include "local_library/scan_session.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
-#include "local_library/local_core_handle.hpp"
 
 namespace corvane::local_library::enrichment {
 namespace {
@@ -57,32 +56,32 @@ nlohmann::json progress_object(const ProgressInputs& inputs, std::string_view hi
           {"write_pressure", write_pressure}};
 }
 
-void emit_enrichment_progress(std::string_view hint) {
-  const QueueCounts counts = count_pending_enrichment_jobs();
+void emit_enrichment_progress(local_core_adapter::LocalCoreHandle& core, std::string_view hint) {
+  const QueueCounts counts = count_pending_enrichment_jobs(core);
   ProgressInputs inputs;
   inputs.pending = counts.retryable_pending;
   inputs.running = counts.running;
-  inputs.terminal_albums = count_enrichment_terminal_album_failures();
+  inputs.terminal_albums = count_enrichment_terminal_album_failures(core);
   inputs.mirror_streak = MIRROR_FAILURE_STREAK.load();
   inputs.scan_active = scan_session::library_scan_session_active();
   inputs.writer_queue_depth = bounded_writer::writer_queue_depth();
-  if (auto holder = local::io::write_mutex_holder_snapshot(local_core_adapter::program_scan_session())) {
+  if (auto holder = local::io::write_mutex_holder_snapshot(*core.scan_session)) {
     inputs.write_mutex_held = holder->second;
   }
   diagnostic_log::log("info", "library", "enrichment_progress", progress_object(inputs, hint));
 }
 
-std::int64_t count_enrichment_terminal_album_failures() {
-  auto db = bounded_writer::open_db(local_core_adapter::local_core_handle());
+std::int64_t count_enrichment_terminal_album_failures(local_core_adapter::LocalCoreHandle& core) {
+  auto db = bounded_writer::open_db(core);
   if (!db) return 0;
   return local::enrichment_rows::count_terminal_album_failures(*db).value_or(0);
 }
 
-void log_enrichment_failure_tail_diagnosis() {
-  auto db = bounded_writer::open_db(local_core_adapter::local_core_handle());
+void log_enrichment_failure_tail_diagnosis(local_core_adapter::LocalCoreHandle& core) {
+  auto db = bounded_writer::open_db(core);
   if (!db) return;
-  const std::int64_t terminal = count_enrichment_terminal_album_failures();
-  const std::int64_t pending = count_pending_enrichment_jobs().retryable_pending;
+  const std::int64_t terminal = count_enrichment_terminal_album_failures(core);
+  const std::int64_t pending = count_pending_enrichment_jobs(core).retryable_pending;
   if (terminal == 0 && pending == 0) return;
   const nlohmann::json samples = sample_albums(*db);
   const std::string endpoint = source_endpoints().mirror_search_base;
@@ -96,13 +95,13 @@ void log_enrichment_failure_tail_diagnosis() {
                        {"terminal_album_failures", terminal}});
 }
 
-Result<nlohmann::json> retry_all_enrichment_failures() {
-  auto db = bounded_writer::open_db(local_core_adapter::local_core_handle());
+Result<nlohmann::json> retry_all_enrichment_failures(local_core_adapter::LocalCoreHandle& core) {
+  auto db = bounded_writer::open_db(core);
   if (!db) return std::move(db).error();
   auto requeued = local::scanner::enrichment_queue::retry_all_terminal_enrichment_failures(*db);
   if (!requeued) return std::move(requeued).error();
   db->close();
-  log_enrichment_failure_tail_diagnosis();
+  log_enrichment_failure_tail_diagnosis(core);
   return nlohmann::json{{"success", true}, {"requeued", *requeued}};
 }
 

@@ -10,12 +10,17 @@
 
 #include "common/result.hpp"
 
+namespace corvane::local_core_adapter {
+struct LocalCoreHandle;
+}
+
 namespace corvane::local_library::enrichment {
 
 void log_enrichment_event(const nlohmann::json& details, std::uint64_t elapsed_ms);
-void emit_enrichment_progress(std::string_view hint);
-std::int64_t count_enrichment_terminal_album_failures();
-void log_enrichment_failure_tail_diagnosis();
+// Each reads the catalogue of the engine handle `core`.
+void emit_enrichment_progress(local_core_adapter::LocalCoreHandle& core, std::string_view hint);
+std::int64_t count_enrichment_terminal_album_failures(local_core_adapter::LocalCoreHandle& core);
+void log_enrichment_failure_tail_diagnosis(local_core_adapter::LocalCoreHandle& core);
 
 struct ProgressInputs {
   std::int64_t pending = 0;
@@ -30,6 +35,6 @@ struct ProgressInputs {
 nlohmann::json progress_object(const ProgressInputs& inputs, std::string_view hint);
 
 // The body of "local_library_retry_all_enrichment_failures": {"success": true, "requeued": n}.
-Result<nlohmann::json> retry_all_enrichment_failures();
+Result<nlohmann::json> retry_all_enrichment_failures(local_core_adapter::LocalCoreHandle& core);
 
 }  // namespace corvane::local_library::enrichment

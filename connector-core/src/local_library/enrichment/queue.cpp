@@ -2,7 +2,6 @@
 #include "corvane-local/jobs/enrichment_job_rows.hpp"
 #include "local_library/bounded_writer.hpp"
 #include "local_library/enrichment/enrichment.hpp"
-#include "local_library/local_core_handle.hpp"
 
 namespace corvane::local_library::enrichment {
 namespace {
@@ -15,8 +14,8 @@ Status insert_pending(sqlite::Database& db, const std::string& key, std::string_
 
 }  // namespace
 
-Status enqueue_phase2_album_jobs(std::int64_t album_id) {
-  auto db = bounded_writer::open_db(local_core_adapter::local_core_handle());
+Status enqueue_phase2_album_jobs(local_core_adapter::LocalCoreHandle& core, std::int64_t album_id) {
+  auto db = bounded_writer::open_db(core);
   if (!db) return std::move(db).error();
   auto has_release = local::enrichment_rows::album_has_musicbrainz_release_id(*db, album_id);
   if (!has_release || !*has_release) return {};
@@ -29,17 +28,17 @@ Status enqueue_phase2_album_jobs(std::int64_t album_id) {
   return insert_pending(*db, key, "enrich_album_art", now);
 }
 
-Status enqueue_phase2_artist_wiki(std::int64_t artist_id) {
-  auto db = bounded_writer::open_db(local_core_adapter::local_core_handle());
+Status enqueue_phase2_artist_wiki(local_core_adapter::LocalCoreHandle& core, std::int64_t artist_id) {
+  auto db = bounded_writer::open_db(core);
   if (!db) return std::move(db).error();
   auto has_id = local::enrichment_rows::artist_has_musicbrainz_id(*db, artist_id);
   if (!has_id || !*has_id) return {};
   return insert_pending(*db, entity_key(ArtistEntity{artist_id}), "enrich_artist_wiki", now_iso());
 }
 
-QueueCounts count_pending_enrichment_jobs() {
+QueueCounts count_pending_enrichment_jobs(local_core_adapter::LocalCoreHandle& core) {
   QueueCounts counts;
-  auto db = bounded_writer::open_db(local_core_adapter::local_core_handle());
+  auto db = bounded_writer::open_db(core);
   if (!db) return counts;
   counts.retryable_pending = local::jobs::count_retryable_pending_enrichment_jobs(*db).value_or(0);
   counts.running = local::jobs::count_running_enrichment_jobs(*db).value_or(0);

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <thread>
 
 #include <boost/url.hpp>
 #include <fmt/format.h>
@@ -10,6 +9,7 @@
 #include "common/ascii.hpp"
 #include "common/net_errors.hpp"
 #include "local_library/enrichment/pacing.hpp"
+#include "local_library/stoppable_sleep.hpp"
 #include "net/backend_origin.hpp"
 #include "net/http_status.hpp"
 
@@ -127,15 +127,15 @@ bool is_retryable_transport_error(std::string_view text) {
          text.find(net_errors::kErrorSendingRequest) != std::string_view::npos;
 }
 
-Result<SourceResponse> http_get_with_retry(const SourceRequest& request) {
+Result<SourceResponse> http_get_with_retry(const SourceRequest& request, const std::stop_token& stop) {
   for (int retry = 0;; ++retry) {
-    throttle_enrichment();
+    if (auto released = throttle_enrichment(stop); !released) return std::move(released).error();
     auto response = send_source_request(request);
     std::chrono::milliseconds wait = std::chrono::milliseconds(2000 << retry);
     if (!response) {
       const std::string text = response.error().message;
       if (retry < 2 && is_retryable_transport_error(text)) {
-        std::this_thread::sleep_for(wait);
+        if (!sleep_unless_stopped(stop, wait)) return stopped_error();
         continue;
       }
       return Error("request: " + text);
@@ -144,7 +144,7 @@ Result<SourceResponse> http_get_with_retry(const SourceRequest& request) {
     if (rate_limited) note_rate_limited(response->retry_after);
     if (retry < 2 && (response->status >= 500 || response->status == 429) && response->status <= 599) {
       if (response->retry_after) wait = std::max(wait, std::min<std::chrono::milliseconds>(*response->retry_after, kMaxRetryAfterWait));
-      std::this_thread::sleep_for(wait);
+      if (!sleep_unless_stopped(stop, wait)) return stopped_error();
       continue;
     }
     return response;

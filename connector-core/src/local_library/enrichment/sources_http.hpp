@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,7 +65,8 @@ Result<SourceResponse> send_source_request(const SourceRequest& request);
 // Throttle, send; a time-out, a connection failure, a 5xx or a 429 is sent again after 2 s,
 // then 4 s (longer when the answer asks for it with Retry-After); at most three sends. Any
 // other answer, and the answer of the third send, is returned. Failures read "request: ...".
-Result<SourceResponse> http_get_with_retry(const SourceRequest& request);
+// A stop during the throttle or a wait before a resend ends it at once with the stopped error.
+Result<SourceResponse> http_get_with_retry(const SourceRequest& request, const std::stop_token& stop);
 
 bool is_retryable_transport_error(std::string_view text);
 

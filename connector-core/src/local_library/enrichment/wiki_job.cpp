@@ -44,14 +44,15 @@ Result<bool> cover_url_matches_artist_portrait(sqlite::Database& db, std::int64_
   return *found;
 }
 
-JobOutcome enrich_artist_wiki_job(const EnrichmentJob& job) {
+JobOutcome enrich_artist_wiki_job(local_core_adapter::LocalCoreHandle& core, const EnrichmentJob& job,
+                                  const std::stop_token& stop) {
   auto entity = parse_entity_ref(job.file_path);
   if (!entity || !std::holds_alternative<ArtistEntity>(*entity)) return Error("invalid artist entity key: " + job.file_path);
   const std::int64_t artist_id = std::get<ArtistEntity>(*entity).id;
   if (bounded_writer::reset_priority_latched()) return Error(std::string(bounded_writer::kParkedForReset));
   std::string name;
   std::optional<std::string> mbid;
-  auto looked_up = with_db_retry("enrich_artist_wiki_lookup", [&](sqlite::Database& db) -> Status {
+  auto looked_up = with_db_retry(core, "enrich_artist_wiki_lookup", [&](sqlite::Database& db) -> Status {
     auto artist = local::enrichment_rows::read_artist_identity(db, artist_id);
     if (!artist) return Error("artist lookup: " + artist.error().message);
     name = artist->name.value_or("");
@@ -62,7 +63,7 @@ JobOutcome enrich_artist_wiki_job(const EnrichmentJob& job) {
   nlohmann::json details = {{"job_type", "enrich_artist_wiki"}, {"artist_id", artist_id}, {"wiki_found", false},
                             {"domain_valid", false}};
   auto no_match = [&]() -> JobOutcome {
-    if (auto marked = mark_enrichment_terminal(*entity, "no_match"); !marked) return std::move(marked).error();
+    if (auto marked = mark_enrichment_terminal(core, *entity, "no_match"); !marked) return std::move(marked).error();
     return details;
   };
   if (!mbid || !is_uuid(*mbid)) {
@@ -73,7 +74,8 @@ JobOutcome enrich_artist_wiki_job(const EnrichmentJob& job) {
   SourceRequest request;
   request.url = source_endpoints().wiki_summary_base + "/" + wiki_title(name);
   request.headers = {{"User-Agent", std::string(kWikiUserAgent)}, {"Accept", "application/json"}, {"Accept-Language", "en"}};
-  auto response = http_get_with_retry(request);
+  auto response = http_get_with_retry(request, stop);
+  if (!response && is_stopped(response.error())) return std::move(response).error();
   if (!response) {
     CORVANE_LOG_WARN(kTarget, "[enrichment] wiki HTTP for artist {}: {}", artist_id, response.error().message);
     return Error(response.error().message);
@@ -95,7 +97,7 @@ JobOutcome enrich_artist_wiki_job(const EnrichmentJob& job) {
   details["domain_valid"] = true;
   if (extract.empty()) return no_match();
   const std::string now = now_iso();
-  auto updated = with_db_retry("enrich_artist_wiki_update", [&](sqlite::Database& db) -> Status {
+  auto updated = with_db_retry(core, "enrich_artist_wiki_update", [&](sqlite::Database& db) -> Status {
     auto ran = local::enrichment_rows::fill_artist_biography(db, artist_id, extract, now);
     if (!ran) return Error("artist wiki update: " + ran.error().message);
     return {};

@@ -8,7 +8,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/thread_name.hpp"
 #include "corvane-local/interactive.hpp"
 #include "corvane-local/io.hpp"
 #include "corvane-local/scanner/session.hpp"
@@ -22,6 +21,7 @@
 #include "local_library/quiet_open.hpp"
 #include "local_library/read_governance.hpp"
 #include "local_library/scan_session.hpp"
+#include "local_library/stoppable_sleep.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
 
@@ -33,17 +33,14 @@ constexpr auto kTick = std::chrono::milliseconds(750);
 constexpr auto kYieldLogEvery = std::chrono::seconds(15);
 constexpr auto kWriteHoldPressure = std::chrono::seconds(2);
 
-std::atomic<bool> WORKER_RUNNING{false};
-std::atomic<bool> STOP_FOR_TESTS{false};
-
-bool write_pressure_now() {
+bool write_pressure_now(local_core_adapter::LocalCoreHandle& core) {
   if (bounded_writer::writer_queue_depth() != 0) return true;
-  const auto holder = local::io::write_mutex_holder_snapshot(local_core_adapter::program_scan_session());
+  const auto holder = local::io::write_mutex_holder_snapshot(*core.scan_session);
   return holder && holder->second > kWriteHoldPressure;
 }
 
-bool reads_saturated_now() {
-  const auto [running, queued] = read_governance::catalog_read_admission_snapshot(local_core_adapter::local_core_handle());
+bool reads_saturated_now(local_core_adapter::LocalCoreHandle& core) {
+  const auto [running, queued] = read_governance::catalog_read_admission_snapshot(core);
   return queued >= 1 || running >= read_governance::kMaxRunningReads;
 }
 
@@ -52,14 +49,14 @@ struct WorkerRun {
   std::optional<Clock::time_point> yield_last_logged;
 };
 
-void write_yield_log(WorkerRun& run, bool scan_active, bool write_pressure) {
+void write_yield_log(local_core_adapter::LocalCoreHandle& core, WorkerRun& run, bool scan_active, bool write_pressure) {
   const auto now = Clock::now();
   if (run.yield_last_logged && now - *run.yield_last_logged < kYieldLogEvery) return;
   run.yield_last_logged = now;
   CORVANE_LOG_INFO(kTarget, "[enrichment] yielding — scan active={} write_pressure={}", scan_active, write_pressure);
   const std::uint32_t yields = CONSECUTIVE_WRITE_PRESSURE_YIELDS.load();
   diagnostic_log::log("info", "library", "enrichment yielding — scan or write pressure",
-                      {{"walk_phase", local::scanner::walk_phase(local_core_adapter::program_scan_session())},
+                      {{"walk_phase", local::scanner::walk_phase(*core.scan_session)},
                        {"cross_process_scan_lock", scan_session::cross_process_scan_active()},
                        {"write_pressure", write_pressure},
                        {"writer_queue_depth", bounded_writer::writer_queue_depth()},
@@ -67,68 +64,71 @@ void write_yield_log(WorkerRun& run, bool scan_active, bool write_pressure) {
                        {"bounded_resume", !scan_active && yields >= kBoundedResumeAfter}});
 }
 
-void run_one_round(WorkerRun& run) {
+void run_one_round(local_core_adapter::LocalCoreHandle& core, WorkerRun& run, const std::stop_token& stop) {
   if (bounded_writer::reset_priority_latched()) {
-    park_aware_sleep(std::chrono::milliseconds(100));
+    park_aware_sleep(std::chrono::milliseconds(100), stop);
     return;
   }
-  if (should_yield_enrichment()) {
-    write_yield_log(run, scan_session::library_scan_session_active(), write_pressure_now());
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  if (should_yield_enrichment(core)) {
+    write_yield_log(core, run, scan_session::library_scan_session_active(), write_pressure_now(core));
+    (void)sleep_unless_stopped(stop, std::chrono::milliseconds(1500));
     return;
   }
   if (local::interactive::background_work_should_yield()) {
-    park_aware_sleep(std::chrono::milliseconds(400));
+    park_aware_sleep(std::chrono::milliseconds(400), stop);
     return;
   }
-  if (const std::uint32_t streak = MIRROR_FAILURE_STREAK.load(); streak != 0) park_aware_sleep(mirror_backoff(streak));
+  if (const std::uint32_t streak = MIRROR_FAILURE_STREAK.load(); streak != 0) park_aware_sleep(mirror_backoff(streak), stop);
+  if (stop.stop_requested()) return;
   auto claimed = bounded_writer::reset_priority_latched()
                      ? Result<std::optional<EnrichmentJob>>(Error(std::string(bounded_writer::kParkedForReset)))
-                     : claim_next_enrichment_job();
+                     : claim_next_enrichment_job(core);
   if (!claimed) {
     const std::uint32_t failures = CONSECUTIVE_CLAIM_FAILURES.fetch_add(1) + 1;
     const auto backoff = claim_backoff(failures);
     CORVANE_LOG_WARN(kTarget, "[enrichment] claim failed streak={} backoff_ms={}: {}", failures, backoff.count(),
                      claimed.error().message);
-    park_aware_sleep(backoff);
+    park_aware_sleep(backoff, stop);
     return;
   }
   if (!*claimed) return;
   CONSECUTIVE_CLAIM_FAILURES.store(0);
-  if (auto processed = process_enrichment_job(**claimed); !processed) {
+  if (auto processed = process_enrichment_job(core, **claimed, stop); !processed) {
+    if (is_stopped(processed.error())) return;
     CORVANE_LOG_WARN(kTarget, "[enrichment] job processing error: {}", processed.error().message);
   }
-  emit_enrichment_progress("job_complete");
+  emit_enrichment_progress(core, "job_complete");
   if (interactive::CATALOG_READS_IN_FLIGHT.load() != 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    (void)sleep_unless_stopped(stop, std::chrono::milliseconds(400));
   } else if (local::interactive::interactive_mode_active()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    (void)sleep_unless_stopped(stop, std::chrono::milliseconds(250));
   }
 }
 
-void run_enrichment_worker() {
-  const OwnershipFacts facts = current_ownership_facts();
+void run_enrichment_worker(local_core_adapter::LocalCoreHandle& core, const std::stop_token& stop) {
+  // Cleared on every way out, so that a later scan may start the worker again.
+  struct ClearRunning {
+    std::atomic<bool>& running;
+    ~ClearRunning() { running.store(false); }
+  } clear{core.enrichment_worker.running};
+  const OwnershipFacts facts = current_ownership_facts(core);
   if (facts.session_dead || !ownership_says_run(facts)) {
     CORVANE_LOG_WARN(kTarget, "[enrichment] worker exit — not the owning process");
-    WORKER_RUNNING.store(false);
     return;
   }
   CORVANE_LOG_INFO(kTarget, "[enrichment] background worker started pid={}", facts.self_pid);
-  log_enrichment_failure_tail_diagnosis();
+  log_enrichment_failure_tail_diagnosis(core);
   WorkerRun run;
   auto next_tick = Clock::now();
-  while (!STOP_FOR_TESTS.load()) {
-    // Missed ticks come at once, so rounds run back to back while work keeps them busy.
-    std::this_thread::sleep_until(next_tick);
+  // Missed ticks come at once, so rounds run back to back while work keeps them busy.
+  while (sleep_unless_stopped(stop, next_tick - Clock::now())) {
     next_tick += kTick;
     try {
-      run_one_round(run);
+      run_one_round(core, run, stop);
     } catch (const std::exception& error) {
       CORVANE_LOG_ERROR(kTarget, "[enrichment] round failed: {}", error.what());
     }
   }
-  STOP_FOR_TESTS.store(false);
-  WORKER_RUNNING.store(false);
 }
 
 }  // namespace
@@ -148,8 +148,8 @@ std::string owner_name(const OwnershipFacts& facts) {
   return "gui";
 }
 
-OwnershipFacts current_ownership_facts() {
-  const auto listener = local_core_adapter::local_core_handle().library_listener.current();
+OwnershipFacts current_ownership_facts(local_core_adapter::LocalCoreHandle& core) {
+  const auto listener = core.library_listener.current();
   OwnershipFacts facts;
   facts.session_dead = listener->enrichment_session_dead();
   facts.handoff_in_progress = listener->refresh_handoff_in_progress();
@@ -172,52 +172,66 @@ bool should_yield_enrichment(const YieldFacts& facts) {
   return false;
 }
 
-bool should_yield_enrichment() {
+bool should_yield_enrichment(local_core_adapter::LocalCoreHandle& core) {
   YieldFacts facts;
   facts.reset_priority = bounded_writer::reset_priority_latched();
   if (!facts.reset_priority) facts.scan_session_active = scan_session::library_scan_session_active();
   if (!facts.reset_priority && !facts.scan_session_active) {
-    facts.reads_saturated = reads_saturated_now();
-    facts.write_pressure = !facts.reads_saturated && write_pressure_now();
+    facts.reads_saturated = reads_saturated_now(core);
+    facts.write_pressure = !facts.reads_saturated && write_pressure_now(core);
   }
   return should_yield_enrichment(facts);
 }
 
-void spawn_enrichment_worker_if_owner() {
+void spawn_enrichment_worker_if_owner(local_core_adapter::LocalCoreHandle& core) {
   if (quiet_open::QUIET_OPEN_STATE.load() != quiet_open::kSettledAfterWork) {
     CORVANE_LOG_INFO(kTarget, "[enrichment] worker skipped — quiet-open contract (post-scan/refresh only)");
     return;
   }
-  const OwnershipFacts facts = current_ownership_facts();
+  const OwnershipFacts facts = current_ownership_facts(core);
   if (facts.session_dead || !ownership_says_run(facts)) {
     const std::string owner = owner_name(facts);
     CORVANE_LOG_INFO(kTarget, "[enrichment] worker skipped — owned by {} process", owner);
     diagnostic_log::log("info", "library", "enrichment_worker_skipped", {{"owner", owner}, {"pid", facts.self_pid}});
     return;
   }
-  // One worker per process: every completed scan asks again. The engine handle's
-  // StopWorkerAtEnd stops it when nothing did before.
-  if (WORKER_RUNNING.exchange(true)) return;
-  std::thread([] {
-    thread_name::set_current("enrichment");
-    run_enrichment_worker();
-  }).detach();
+  // One worker per handle: every completed scan asks again.
+  WorkerSlot& slot = core.enrichment_worker;
+  if (slot.running.exchange(true)) return;
+  std::stop_source own_stop;
+  {
+    std::lock_guard lock(slot.stop_mutex);
+    slot.stop = own_stop;
+  }
+  auto started = core.tasks.spawn("enrichment", [&core, own_stop](std::stop_token task_stop) {
+    // Either stop ends the run: the handle's task set stopping, or stop_enrichment_worker.
+    const std::stop_callback forward(task_stop, [own_stop]() mutable { own_stop.request_stop(); });
+    run_enrichment_worker(core, own_stop.get_token());
+  });
+  if (!started) {
+    slot.running.store(false);
+    CORVANE_LOG_INFO(kTarget, "[enrichment] worker not started: {}", started.error().message);
+  }
 }
 
-bool enrichment_worker_running() { return WORKER_RUNNING.load(); }
+bool enrichment_worker_running(const local_core_adapter::LocalCoreHandle& core) {
+  return core.enrichment_worker.running.load();
+}
 
-bool stop_enrichment_worker(std::chrono::milliseconds limit) {
-  if (!WORKER_RUNNING.load()) return true;
-  STOP_FOR_TESTS.store(true);
+bool stop_enrichment_worker(local_core_adapter::LocalCoreHandle& core, std::chrono::milliseconds limit) {
+  WorkerSlot& slot = core.enrichment_worker;
+  if (!slot.running.load()) return true;
+  {
+    std::lock_guard lock(slot.stop_mutex);
+    slot.stop.request_stop();
+  }
   const auto deadline = Clock::now() + limit;
-  while (WORKER_RUNNING.load() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return !WORKER_RUNNING.load();
+  while (slot.running.load() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return !slot.running.load();
 }
 
-StopWorkerAtEnd::~StopWorkerAtEnd() { (void)stop_enrichment_worker(std::chrono::seconds(2)); }
-
-void stop_enrichment_worker_for_tests() {
-  while (!stop_enrichment_worker(std::chrono::seconds(1))) {
+void stop_enrichment_worker_for_tests(local_core_adapter::LocalCoreHandle& core) {
+  while (!stop_enrichment_worker(core, std::chrono::seconds(1))) {
   }
 }
 

@@ -1,13 +1,20 @@
 #pragma once
-// The enrichment worker: which process runs it, its start (one per process), and its endless
-// loop of rounds that claim one job at a time while staying out of the user's way.
+// The enrichment worker: which process runs it, its start (one per engine handle, on the
+// handle's task set), and its loop of rounds that claim one job at a time while staying out of
+// the user's way, until its stop.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
+
+namespace corvane::local_core_adapter {
+struct LocalCoreHandle;
+}
 
 namespace corvane::local_library::enrichment {
 
@@ -29,8 +36,8 @@ bool ownership_says_run(const OwnershipFacts& facts);
 // "service" or "gui": who runs enrichment when this process does not.
 std::string owner_name(const OwnershipFacts& facts);
 
-// Sign-in is another subsystem's: the library listener answers for it.
-OwnershipFacts current_ownership_facts();
+// Sign-in is another subsystem's: the handle's library listener answers for it.
+OwnershipFacts current_ownership_facts(local_core_adapter::LocalCoreHandle& core);
 
 struct YieldFacts {
   bool reset_priority = false;
@@ -40,27 +47,25 @@ struct YieldFacts {
 };
 // The yield decision; keeps the consecutive write-pressure count.
 bool should_yield_enrichment(const YieldFacts& facts);
-bool should_yield_enrichment();
+bool should_yield_enrichment(local_core_adapter::LocalCoreHandle& core);
 
-// Starts the worker when quiet-open settled after work, this process owns enrichment and no
-// worker runs in it yet; otherwise logs why not. Returns at once.
-void spawn_enrichment_worker_if_owner();
-bool enrichment_worker_running();
-// Asks the worker to end after its current round and waits at most `limit`; true once none runs.
-// The process's exit path calls it before the objects the worker uses are torn down.
-bool stop_enrichment_worker(std::chrono::milliseconds limit);
-// Tests only: the worker ends after its current round (a process's worker otherwise never ends).
-void stop_enrichment_worker_for_tests();
-
-// Held by the engine handle: when the handle goes (a test binary's end, where nothing stopped
-// the worker first), the worker is asked to stop and given two seconds, so that it is not
-// mid-round while the logger and the other objects it uses are torn down. The app stops it on
-// its own exit path, earlier.
-struct StopWorkerAtEnd {
-  StopWorkerAtEnd() = default;
-  StopWorkerAtEnd(const StopWorkerAtEnd&) = delete;
-  StopWorkerAtEnd& operator=(const StopWorkerAtEnd&) = delete;
-  ~StopWorkerAtEnd();
+// Held by the engine handle: whether its worker runs, and that worker's own stop. The worker is
+// a task of the handle's task set, so it ends (and is joined) when that set stops, too.
+struct WorkerSlot {
+  std::atomic<bool> running{false};
+  std::mutex stop_mutex;  // guards stop
+  std::stop_source stop{std::nostopstate};
 };
+
+// Starts the worker on `core` when quiet-open settled after work, this process owns enrichment
+// and no worker runs on the handle yet; otherwise logs why not. Returns at once.
+void spawn_enrichment_worker_if_owner(local_core_adapter::LocalCoreHandle& core);
+bool enrichment_worker_running(const local_core_adapter::LocalCoreHandle& core);
+// Asks the worker to stop and waits at most `limit`; true once none runs. A stop ends the job's
+// waits at once; a request or write already under way is finished first. The process's exit
+// path calls it before the objects the worker uses are torn down.
+bool stop_enrichment_worker(local_core_adapter::LocalCoreHandle& core, std::chrono::milliseconds limit);
+// Tests only: waits until the worker stopped.
+void stop_enrichment_worker_for_tests(local_core_adapter::LocalCoreHandle& core);
 
 }  // namespace corvane::local_library::enrichment

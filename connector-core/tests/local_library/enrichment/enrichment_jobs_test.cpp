@@ -31,14 +31,14 @@ TEST_F(EnrichmentJobsTest, claims_go_by_kind_priority_and_take_each_row_once) {
   add_job("enrich_album", "enrich:album:2");
   std::vector<std::string> order;
   while (true) {
-    auto job = enrichment::claim_next_enrichment_job();
+    auto job = enrichment::claim_next_enrichment_job(core());
     ASSERT_TRUE(job.ok()) << job.error().message;
     if (!*job) break;
     order.push_back((*job)->job_type);
   }
   EXPECT_EQ(order, (std::vector<std::string>{"enrich_album", "enrich_album_qobuz", "enrich_album_art"}));
   EXPECT_EQ(count("status = 'running'"), 3);
-  EXPECT_EQ(enrichment::count_pending_enrichment_jobs().running, 3);
+  EXPECT_EQ(enrichment::count_pending_enrichment_jobs(core()).running, 3);
 }
 
 TEST_F(EnrichmentJobsTest, the_third_failure_makes_the_album_terminal_and_drops_its_pending_jobs) {
@@ -47,20 +47,20 @@ TEST_F(EnrichmentJobsTest, the_third_failure_makes_the_album_terminal_and_drops_
   add_job("enrich_album_art", "enrich:album:1");
   add_job("enrich_album_qobuz", "enrich:album:1");
   const enrichment::EnrichmentEntity album = enrichment::AlbumEntity{1};
-  ASSERT_TRUE(enrichment::record_enrichment_failure(album, "first"));
-  ASSERT_TRUE(enrichment::record_enrichment_failure(album, "second"));
+  ASSERT_TRUE(enrichment::record_enrichment_failure(core(), album, "first"));
+  ASSERT_TRUE(enrichment::record_enrichment_failure(core(), album, "second"));
   EXPECT_FALSE(column<std::string>("SELECT enrichment_terminal_reason FROM albums WHERE id = 1"));
-  EXPECT_EQ(enrichment::count_pending_enrichment_jobs().retryable_pending, 2);
-  ASSERT_TRUE(enrichment::record_enrichment_failure(album, std::string(300, 'r')));
+  EXPECT_EQ(enrichment::count_pending_enrichment_jobs(core()).retryable_pending, 2);
+  ASSERT_TRUE(enrichment::record_enrichment_failure(core(), album, std::string(300, 'r')));
   EXPECT_EQ(column<std::string>("SELECT enrichment_terminal_reason FROM albums WHERE id = 1"), std::string(237, 'r') + "\u2026");
   EXPECT_EQ(count("status = 'pending'"), 0);
   EXPECT_EQ(count("status = 'running'"), 1);
 
   // A job whose key names an entity of another kind fails; that entity is charged and the row completes.
   add_job("enrich_album", "enrich:artist:1");
-  auto job = enrichment::claim_next_enrichment_job();
+  auto job = enrichment::claim_next_enrichment_job(core());
   ASSERT_TRUE(job.ok() && *job);
-  ASSERT_TRUE(enrichment::process_enrichment_job(**job));
+  ASSERT_TRUE(enrichment::process_enrichment_job(core(), **job, {}));
   EXPECT_EQ(query<std::int64_t>("SELECT enrichment_failure_count FROM artists WHERE id = 1"), 1);
   EXPECT_EQ(count("file_path = 'enrich:artist:1' AND status = 'complete'"), 1);
 }
@@ -70,18 +70,18 @@ TEST_F(EnrichmentJobsTest, the_second_phase_follows_the_release_id_and_local_art
        "UPDATE albums SET musicbrainz_release_id = 'r', artwork_id = 1 WHERE id = 1;"
        "UPDATE albums SET musicbrainz_release_id = 'r' WHERE id = 2;"
        "INSERT INTO artists(id, name, sort_name, musicbrainz_id) VALUES (2, 'B', 'b', ''), (3, 'C', 'c', 'm')");
-  ASSERT_TRUE(enrichment::enqueue_phase2_album_jobs(1));
-  ASSERT_TRUE(enrichment::enqueue_phase2_album_jobs(2));
-  ASSERT_TRUE(enrichment::enqueue_phase2_album_jobs(99));
-  ASSERT_TRUE(enrichment::enqueue_phase2_artist_wiki(2));
-  ASSERT_TRUE(enrichment::enqueue_phase2_artist_wiki(3));
+  ASSERT_TRUE(enrichment::enqueue_phase2_album_jobs(core(), 1));
+  ASSERT_TRUE(enrichment::enqueue_phase2_album_jobs(core(), 2));
+  ASSERT_TRUE(enrichment::enqueue_phase2_album_jobs(core(), 99));
+  ASSERT_TRUE(enrichment::enqueue_phase2_artist_wiki(core(), 2));
+  ASSERT_TRUE(enrichment::enqueue_phase2_artist_wiki(core(), 3));
   EXPECT_EQ(count("file_path = 'enrich:album:1'"), 1);
   EXPECT_EQ(count("file_path = 'enrich:album:1' AND job_type = 'enrich_album_qobuz'"), 1);
   EXPECT_EQ(count("file_path = 'enrich:album:2'"), 2);
   EXPECT_EQ(count("job_type = 'enrich_artist_wiki'"), 1);
   // A finished row keeps a second request out.
   exec("UPDATE scan_jobs SET status = 'complete' WHERE job_type = 'enrich_album_art'");
-  ASSERT_TRUE(enrichment::enqueue_phase2_album_jobs(2));
+  ASSERT_TRUE(enrichment::enqueue_phase2_album_jobs(core(), 2));
   EXPECT_EQ(count("file_path = 'enrich:album:2'"), 2);
 }
 
@@ -93,16 +93,16 @@ TEST_F(EnrichmentJobsTest, retry_all_clears_terminal_marks_and_queues_them_again
        "enrichment_attempted_at = 'x' WHERE id = 1;"
        "UPDATE artists SET enrichment_terminal_reason = 'no_match', enrichment_attempted_at = 'x' WHERE id = 1;"
        "UPDATE albums SET enrichment_attempted_at = 'x' WHERE id = 2");
-  EXPECT_EQ(enrichment::count_enrichment_terminal_album_failures(), 1);
-  auto reply = enrichment::retry_all_enrichment_failures();
+  EXPECT_EQ(enrichment::count_enrichment_terminal_album_failures(core()), 1);
+  auto reply = enrichment::retry_all_enrichment_failures(core());
   ASSERT_TRUE(reply.ok()) << reply.error().message;
   EXPECT_EQ((*reply)["success"], true);
   EXPECT_EQ((*reply)["requeued"], 1);  // the album; its artist is covered by the album's job
   EXPECT_EQ(count("status = 'pending' AND file_path = 'enrich:album:1' AND job_type = 'enrich_album'"), 1);
   EXPECT_EQ(count("status = 'pending' AND file_path = 'enrich:artist:1' AND job_type = 'enrich_artist'"), 1);
   EXPECT_EQ(query<std::int64_t>("SELECT enrichment_failure_count FROM albums WHERE id = 1"), 0);
-  EXPECT_EQ(enrichment::count_enrichment_terminal_album_failures(), 0);
-  EXPECT_EQ(enrichment::count_pending_enrichment_jobs().retryable_pending, 2);
+  EXPECT_EQ(enrichment::count_enrichment_terminal_album_failures(core()), 0);
+  EXPECT_EQ(enrichment::count_pending_enrichment_jobs(core()).retryable_pending, 2);
 }
 
 }  // namespace

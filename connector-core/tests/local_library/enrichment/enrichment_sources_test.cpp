@@ -1,5 +1,7 @@
 // Enrichment jobs against the fake outside sources, on a live catalogue.
 
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "enrichment_test_support.hpp"
@@ -130,12 +132,12 @@ TEST_F(EnrichmentSourcesTest, broken_mirror_answers_are_counted_failures_never_a
     enrichment::reset_pacing_for_tests();
     exec("DELETE FROM scan_jobs; UPDATE albums SET enrichment_failure_count = 0, enrichment_terminal_reason = NULL");
     add_job("enrich_album", "enrich:album:1");
-    auto job = enrichment::claim_next_enrichment_job();
+    auto job = enrichment::claim_next_enrichment_job(core());
     ASSERT_TRUE(job.ok() && *job);
-    auto outcome = enrichment::enrich_album_job(**job);
+    auto outcome = enrichment::enrich_album_job(core(), **job, {});
     ASSERT_FALSE(outcome.ok()) << c.fault;
     EXPECT_TRUE(outcome.error().message.starts_with(c.reason_start)) << c.fault << ": " << outcome.error().message;
-    ASSERT_TRUE(enrichment::process_enrichment_job(**job));
+    ASSERT_TRUE(enrichment::process_enrichment_job(core(), **job, {}));
     EXPECT_EQ(query<std::int64_t>("SELECT enrichment_failure_count FROM albums WHERE id = 1"), 1) << c.fault;
     EXPECT_FALSE(column<std::string>("SELECT enrichment_terminal_reason FROM albums WHERE id = 1")) << c.fault;
     ++failures;
@@ -177,21 +179,73 @@ TEST_F(EnrichmentSourcesTest, the_catalogue_application_id_never_reaches_a_store
   EXPECT_EQ(reason->find(kAppId), std::string::npos) << *reason;
 }
 
+// A stop ends the job's long waits at once. The job is then no attempt and no verdict: its row
+// stays as the claim left it, the artist is not charged, and nothing more is sent.
+TEST_F(EnrichmentSourcesTest, a_stop_during_a_wait_ends_the_job_at_once_and_leaves_its_rows_as_they_were) {
+  using namespace std::chrono_literals;
+  exec("INSERT INTO artists(id, name, sort_name, musicbrainz_id) VALUES (1, 'Daft Punk', 'd', '" + std::string(kArtist) + "')");
+  // One request a minute: the second in the window is answered 429 with a Retry-After of about 60 s.
+  start_sources(sources_data(), {"--rate-limit", "1/60000"});
+  struct Case {
+    const char* wait;
+    std::function<void()> arrange;
+    std::size_t wiki_requests;  // sent by the end of the case, the arranging one included
+  };
+  const Case cases[] = {
+      // A source asked for 100 s: the next request waits for the gap before it goes out.
+      {"request gap", [] { enrichment::note_rate_limited(100s); }, 0},
+      // The window's one request goes first, so the job's own is the one turned away.
+      {"Retry-After", [this] { (void)http_get(sources_->origin() + "/api/rest_v1/page/summary/x"); }, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.wait);
+    exec("DELETE FROM scan_jobs");
+    add_job("enrich_artist_wiki", "enrich:artist:1");
+    enrichment::reset_pacing_for_tests();
+    c.arrange();
+    auto job = enrichment::claim_next_enrichment_job(core());
+    ASSERT_TRUE(job.ok() && *job);
+    const auto rows = [&] {
+      return query<std::string>(
+          "SELECT j.status || '|' || j.updated_at || '|' || a.enrichment_failure_count || '|' || "
+          "IFNULL(a.enrichment_terminal_reason, '-') || '|' || IFNULL(a.enrichment_attempted_at, '-') || '|' || "
+          "IFNULL(a.biography, '-') FROM scan_jobs j, artists a WHERE j.id = " + std::to_string((*job)->id) + " AND a.id = 1");
+    };
+    const std::string claimed = rows();
+    const std::uint64_t limited_before = enrichment::rate_limited_answers();
+    std::stop_source stop;
+    auto run = std::async(std::launch::async, [&] { return enrichment::process_enrichment_job(core(), **job, stop.get_token()); });
+    // In its wait: before the gap's request, or once the 429 came back.
+    for (int i = 0; i < 200 && c.wiki_requests != 0 && enrichment::rate_limited_answers() == limited_before; ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(run.wait_for(300ms), std::future_status::timeout) << "the job did not wait";
+    stop.request_stop();
+    ASSERT_EQ(run.wait_for(10s), std::future_status::ready) << "the stop did not end the wait";
+    const Status outcome = run.get();
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_TRUE(enrichment::is_stopped(outcome.error())) << outcome.error().message;
+    EXPECT_EQ(rows(), claimed);
+    EXPECT_EQ(sources_->requests("wiki").size(), c.wiki_requests);
+  }
+  enrichment::reset_pacing_for_tests();
+}
+
 TEST_F(EnrichmentSourcesTest, the_worker_runs_once_per_process_and_drains_the_queue) {
   add_album_with_track();
   start_sources(sources_data());
   add_job("enrich_album", "enrich:album:1");
   local_library::quiet_open::QUIET_OPEN_STATE.store(0);
-  enrichment::spawn_enrichment_worker_if_owner();
-  EXPECT_FALSE(enrichment::enrichment_worker_running());
+  enrichment::spawn_enrichment_worker_if_owner(core());
+  EXPECT_FALSE(enrichment::enrichment_worker_running(core()));
   local_library::quiet_open::finish_quiet_open_after_work();
-  enrichment::spawn_enrichment_worker_if_owner();
-  enrichment::spawn_enrichment_worker_if_owner();
-  EXPECT_TRUE(enrichment::enrichment_worker_running());
+  enrichment::spawn_enrichment_worker_if_owner(core());
+  enrichment::spawn_enrichment_worker_if_owner(core());
+  EXPECT_TRUE(enrichment::enrichment_worker_running(core()));
   for (int i = 0; i < 300 && query<std::int64_t>("SELECT COUNT(*) FROM scan_jobs WHERE status != 'complete'") != 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  enrichment::stop_enrichment_worker_for_tests();
+  enrichment::stop_enrichment_worker_for_tests(core());
   EXPECT_EQ(query<std::int64_t>("SELECT COUNT(*) FROM scan_jobs WHERE status != 'complete'"), 0);
   EXPECT_EQ(column<std::string>("SELECT musicbrainz_release_id FROM albums WHERE id = 1"), kRelease);
   // One worker: each album request went out once.

@@ -17,6 +17,7 @@
 #include "local_library/enrichment/enrichment.hpp"
 #include "local_library/enrichment/pacing.hpp"
 #include "local_library/enrichment/sources_http.hpp"
+#include "local_library/local_core_handle.hpp"
 #include "peers/peer_process.hpp"
 
 namespace corvane::enrichment_test {
@@ -78,14 +79,16 @@ class EnrichmentCatalogueTest : public cover_test::CatalogueTest {
     exec("INSERT INTO scan_jobs(file_path, job_type, status, created_at, updated_at) VALUES ('" + key + "', '" +
          std::string(type) + "', 'pending', 'x', 'x')");
   }
+  // The handle whose catalogue the fixture opened.
+  static local_core_adapter::LocalCoreHandle& core() { return local_core_adapter::local_core_handle(); }
   // Claims and runs jobs until none is pending; the number run.
   int drain_jobs() {
     int ran = 0;
     for (; ran < 20; ++ran) {
-      auto job = enrichment::claim_next_enrichment_job();
+      auto job = enrichment::claim_next_enrichment_job(core());
       EXPECT_TRUE(job.ok()) << job.error().message;
       if (!job || !*job) break;
-      auto processed = enrichment::process_enrichment_job(**job);
+      auto processed = enrichment::process_enrichment_job(core(), **job, {});
       EXPECT_TRUE(processed.ok()) << processed.error().message;
     }
     return ran;

@@ -1,9 +1,15 @@
+#include <future>
+#include <memory>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "local_library/enrichment/pacing.hpp"
 #include "local_library/enrichment/progress.hpp"
 #include "local_library/enrichment/sources_http.hpp"
 #include "local_library/enrichment/worker.hpp"
+#include "local_library/local_core_handle.hpp"
+#include "local_library/quiet_open.hpp"
 
 namespace corvane::local_library::enrichment {
 namespace {
@@ -97,6 +103,40 @@ TEST(EnrichmentWorker, WritePressureYieldsFortyTimesThenResumes) {
   EXPECT_TRUE(should_yield_enrichment(scan));
   EXPECT_EQ(CONSECUTIVE_WRITE_PRESSURE_YIELDS.load(), 0u);
   EXPECT_FALSE(should_yield_enrichment(YieldFacts{}));
+}
+
+// A worker on a handle of its own whose catalogue refuses writes (a rebuild runs): each claim
+// fails, and after ten failures the back-off is two minutes. Either stop ends that wait at once.
+TEST(EnrichmentWorker, EitherStopEndsAWorkerWaitingInItsClaimBackOff) {
+  struct Case {
+    const char* stop;
+    std::function<bool(local_core_adapter::LocalCoreHandle&)> ask;  // true once no worker runs
+  };
+  const Case cases[] = {
+      {"the handle's task set", [](local_core_adapter::LocalCoreHandle& core) {
+         core.tasks.stop();
+         return !enrichment_worker_running(core) && core.tasks.unjoined_count() == 0;
+       }},
+      {"stop_enrichment_worker", [](local_core_adapter::LocalCoreHandle& core) {
+         return stop_enrichment_worker(core, seconds(10));
+       }},
+  };
+  quiet_open::finish_quiet_open_after_work();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stop);
+    auto core = std::make_shared<local_core_adapter::LocalCoreHandle>();
+    core->wipe_rebuild_active.store(true);
+    CONSECUTIVE_CLAIM_FAILURES.store(10);
+    spawn_enrichment_worker_if_owner(*core);
+    ASSERT_TRUE(enrichment_worker_running(*core));
+    for (int i = 0; i < 200 && CONSECUTIVE_CLAIM_FAILURES.load() == 10; ++i) std::this_thread::sleep_for(milliseconds(50));
+    ASSERT_EQ(CONSECUTIVE_CLAIM_FAILURES.load(), 11u) << "the claim did not fail into its back-off";
+    auto stopped = std::async(std::launch::async, [&] { return c.ask(*core); });
+    ASSERT_EQ(stopped.wait_for(seconds(10)), std::future_status::ready) << "the stop did not end the back-off";
+    EXPECT_TRUE(stopped.get());
+  }
+  CONSECUTIVE_CLAIM_FAILURES.store(0);
+  quiet_open::QUIET_OPEN_STATE.store(0);
 }
 
 TEST(EnrichmentProgress, TheProgressRecordReadsTheQueueAndThePressure) {
