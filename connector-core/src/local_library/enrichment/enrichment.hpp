@@ -64,10 +64,13 @@ Result<std::optional<EnrichmentJob>> claim_next_enrichment_job(local_core_adapte
 // Runs the job's handler and completes the row whatever the handler's outcome; an error only
 // when the completion itself failed (the row then stays "running"), or the stopped error when
 // `stop` ended one of the job's waits (nothing is written: the row stays as claimed).
-Status process_enrichment_job(local_core_adapter::LocalCoreHandle& core, const EnrichmentJob& job, const std::stop_token& stop);
+Status process_enrichment_job(local_core_adapter::LocalCoreHandle& core, const EnrichmentJob& job,
+                              const std::stop_token& stop);
 Status complete_enrichment_job(local_core_adapter::LocalCoreHandle& core, std::int64_t job_id);
-Status mark_enrichment_terminal(local_core_adapter::LocalCoreHandle& core, const EnrichmentEntity& entity, std::string_view reason);
-Status record_enrichment_failure(local_core_adapter::LocalCoreHandle& core, const EnrichmentEntity& entity, std::string_view reason);
+Status mark_enrichment_terminal(local_core_adapter::LocalCoreHandle& core, const EnrichmentEntity& entity,
+                                std::string_view reason);
+Status record_enrichment_failure(local_core_adapter::LocalCoreHandle& core, const EnrichmentEntity& entity,
+                                 std::string_view reason);
 Status purge_pending_enrichment_jobs_for_entity(sqlite::Database& db, const EnrichmentEntity& entity);
 
 // ---- second phase and counts ----
@@ -84,11 +87,16 @@ QueueCounts count_pending_enrichment_jobs(local_core_adapter::LocalCoreHandle& c
 // ---- handlers (one per kind); `stop` ends their waits with the stopped error ----
 
 using JobOutcome = Result<nlohmann::json>;
-JobOutcome enrich_album_job(local_core_adapter::LocalCoreHandle& core, const EnrichmentJob& job, const std::stop_token& stop);
-JobOutcome enrich_artist_job(local_core_adapter::LocalCoreHandle& core, const EnrichmentJob& job, const std::stop_token& stop);
-JobOutcome enrich_album_art_job(local_core_adapter::LocalCoreHandle& core, const EnrichmentJob& job, const std::stop_token& stop);
-JobOutcome enrich_album_qobuz_job(local_core_adapter::LocalCoreHandle& core, const EnrichmentJob& job, const std::stop_token& stop);
-JobOutcome enrich_artist_wiki_job(local_core_adapter::LocalCoreHandle& core, const EnrichmentJob& job, const std::stop_token& stop);
+JobOutcome enrich_album_job(local_core_adapter::LocalCoreHandle& core, const EnrichmentJob& job,
+                            const std::stop_token& stop);
+JobOutcome enrich_artist_job(local_core_adapter::LocalCoreHandle& core, const EnrichmentJob& job,
+                             const std::stop_token& stop);
+JobOutcome enrich_album_art_job(local_core_adapter::LocalCoreHandle& core, const EnrichmentJob& job,
+                                const std::stop_token& stop);
+JobOutcome enrich_album_qobuz_job(local_core_adapter::LocalCoreHandle& core, const EnrichmentJob& job,
+                                  const std::stop_token& stop);
+JobOutcome enrich_artist_wiki_job(local_core_adapter::LocalCoreHandle& core, const EnrichmentJob& job,
+                                  const std::stop_token& stop);
 
 // Local art: an embedded or folder artwork row, a cover file beside the first present track,
 // or a picture inside that file.
@@ -96,6 +104,7 @@ Result<bool> album_has_local_art(sqlite::Database& db, std::int64_t album_id);
 Result<bool> cover_url_matches_artist_portrait(sqlite::Database& db, std::int64_t album_id, std::string_view url);
 
 // One queued write of the artist jobs; refused at once while a reset has priority.
-Status with_db_retry(local_core_adapter::LocalCoreHandle& core, std::string_view label, const std::function<Status(sqlite::Database&)>& step);
+Status with_db_retry(local_core_adapter::LocalCoreHandle& core, std::string_view label,
+                     const std::function<Status(sqlite::Database&)>& step);
 
 }  // namespace corvane::local_library::enrichment
