@@ -197,10 +197,12 @@ void spawn_enrichment_worker_if_owner(local_core_adapter::LocalCoreHandle& core)
   }
   // One worker per handle: every completed scan asks again.
   WorkerSlot& slot = core.enrichment_worker;
-  if (slot.running.exchange(true)) return;
   std::stop_source own_stop;
   {
+    // Marked running and given its stop at once, so that a stop asked meanwhile reaches this run.
     std::lock_guard lock(slot.stop_mutex);
+    if (slot.running.load()) return;
+    slot.running.store(true);
     slot.stop = own_stop;
   }
   auto started = core.tasks.spawn("enrichment", [&core, own_stop](std::stop_token task_stop) {
@@ -220,9 +222,9 @@ bool enrichment_worker_running(const local_core_adapter::LocalCoreHandle& core) 
 
 bool stop_enrichment_worker(local_core_adapter::LocalCoreHandle& core, std::chrono::milliseconds limit) {
   WorkerSlot& slot = core.enrichment_worker;
-  if (!slot.running.load()) return true;
   {
     std::lock_guard lock(slot.stop_mutex);
+    if (!slot.running.load()) return true;
     slot.stop.request_stop();
   }
   const auto deadline = Clock::now() + limit;

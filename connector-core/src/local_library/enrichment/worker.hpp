@@ -52,8 +52,8 @@ bool should_yield_enrichment(local_core_adapter::LocalCoreHandle& core);
 // Held by the engine handle: whether its worker runs, and that worker's own stop. The worker is
 // a task of the handle's task set, so it ends (and is joined) when that set stops, too.
 struct WorkerSlot {
-  std::atomic<bool> running{false};
-  std::mutex stop_mutex;  // guards stop
+  std::atomic<bool> running{false};  // set with `stop`, under its lock; cleared by the run's end
+  std::mutex stop_mutex;              // guards stop
   std::stop_source stop{std::nostopstate};
 };
 
