@@ -192,8 +192,8 @@ Status process_enrichment_job(local_core_adapter::LocalCoreHandle& core, const E
   if (outcome) {
     details = std::move(*outcome);
   } else if (is_stopped(outcome.error())) {
-    // The job did not get its answer: neither an attempt nor a verdict, so the row stays claimed
-    // and the next start queues it again.
+    // The job did not get its answer: neither an attempt nor a verdict. The row stays as claimed;
+    // a later start-up gives it back to the queue once its claim is stale.
     return std::move(outcome).error();
   } else {
     const std::string error = outcome.error().message;
