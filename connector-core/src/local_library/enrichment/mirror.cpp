@@ -54,7 +54,8 @@ Result<std::vector<nlohmann::json>> mirror_search(std::string_view entity, std::
     record_mirror_failure(text);
     return Error(std::move(text));
   };
-  auto response = send_source_request(request);
+  auto response = send_source_request(request, stop);
+  if (!response && is_stopped(response.error())) return std::move(response).error();
   if (!response) return failed("mirror request: " + response.error().message);
   if (response->status == 429 || (response->status == 503 && response->retry_after)) note_rate_limited(response->retry_after);
   if (!response->is_success()) return failed("mirror HTTP " + response->status_text());

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <memory>
+#include <stop_token>
 
 #include <boost/url.hpp>
 #include <fmt/format.h>
@@ -83,9 +85,13 @@ std::string SourceResponse::status_text() const {
   return fmt::format("{} {}", status, http_status::reason_phrase(status));
 }
 
-Result<SourceResponse> send_source_request(const SourceRequest& request) {
+Result<SourceResponse> send_source_request(const SourceRequest& request, const std::stop_token& stop) {
+  // A request in flight ends at a stop rather than at its time limit.
+  const auto cancellation = std::make_shared<CancellationToken>();
+  const std::stop_callback cancel_on_stop(stop, [&cancellation] { cancellation->cancel(); });
   std::string url = request.url;
   for (int hop = 0;; ++hop) {
+    if (stop.stop_requested()) return stopped_error();
     if (auto allowed = check_source_url(url); !allowed) return std::move(allowed).error();
     HttpRequest one;
     one.method = request.method;
@@ -95,7 +101,9 @@ Result<SourceResponse> send_source_request(const SourceRequest& request) {
     one.connect_timeout = kRequestTimeLimit;
     one.max_redirects = 0;
     one.max_response_bytes = request.max_body_bytes;
+    one.cancellation = cancellation;
     auto response = HttpClient().send(std::move(one));
+    if (stop.stop_requested()) return stopped_error();
     if (!response) return std::move(response).error();
     const bool redirect = response->status == 301 || response->status == 302 || response->status == 303 ||
                           response->status == 307 || response->status == 308;
@@ -130,7 +138,8 @@ bool is_retryable_transport_error(std::string_view text) {
 Result<SourceResponse> http_get_with_retry(const SourceRequest& request, const std::stop_token& stop) {
   for (int retry = 0;; ++retry) {
     if (auto released = throttle_enrichment(stop); !released) return std::move(released).error();
-    auto response = send_source_request(request);
+    auto response = send_source_request(request, stop);
+    if (!response && is_stopped(response.error())) return std::move(response).error();
     std::chrono::milliseconds wait = std::chrono::milliseconds(2000 << retry);
     if (!response) {
       const std::string text = response.error().message;

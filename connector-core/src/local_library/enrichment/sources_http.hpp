@@ -59,13 +59,15 @@ struct SourceResponse {
 };
 
 // One send with redirects followed (at most five, each target checked like the first). A
-// transport failure's text keeps the client's classified phrase.
-Result<SourceResponse> send_source_request(const SourceRequest& request);
+// transport failure's text keeps the client's classified phrase. A stop cancels the request in
+// flight and answers the stopped error.
+Result<SourceResponse> send_source_request(const SourceRequest& request, const std::stop_token& stop);
 
 // Throttle, send; a time-out, a connection failure, a 5xx or a 429 is sent again after 2 s,
 // then 4 s (longer when the answer asks for it with Retry-After); at most three sends. Any
 // other answer, and the answer of the third send, is returned. Failures read "request: ...".
-// A stop during the throttle or a wait before a resend ends it at once with the stopped error.
+// A stop during the throttle, a send or a wait before a resend ends it at once with the stopped
+// error.
 Result<SourceResponse> http_get_with_retry(const SourceRequest& request, const std::stop_token& stop);
 
 bool is_retryable_transport_error(std::string_view text);

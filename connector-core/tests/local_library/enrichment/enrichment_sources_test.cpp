@@ -179,26 +179,31 @@ TEST_F(EnrichmentSourcesTest, the_catalogue_application_id_never_reaches_a_store
   EXPECT_EQ(reason->find(kAppId), std::string::npos) << *reason;
 }
 
-// A stop ends the job's long waits at once. The job is then no attempt and no verdict: its row
+// A stop ends the job's long waits, and its request in flight, at once. The job is then no attempt and no verdict: its row
 // stays as the claim left it, the artist is not charged, and nothing more is sent.
 TEST_F(EnrichmentSourcesTest, a_stop_during_a_wait_ends_the_job_at_once_and_leaves_its_rows_as_they_were) {
   using namespace std::chrono_literals;
   exec("INSERT INTO artists(id, name, sort_name, musicbrainz_id) VALUES (1, 'Daft Punk', 'd', '" + std::string(kArtist) + "')");
   // One request a minute: the second in the window is answered 429 with a Retry-After of about 60 s.
-  start_sources(sources_data(), {"--rate-limit", "1/60000"});
+  const std::vector<std::string> one_a_minute = {"--rate-limit", "1/60000"};
   struct Case {
     const char* wait;
+    std::vector<std::string> fake;
     std::function<void()> arrange;
-    std::size_t wiki_requests;  // sent by the end of the case, the arranging one included
+    std::size_t wiki_requests;  // answered by the end of the case, the arranging one included
   };
   const Case cases[] = {
       // A source asked for 100 s: the next request waits for the gap before it goes out.
-      {"request gap", [] { enrichment::note_rate_limited(100s); }, 0},
+      {"request gap", one_a_minute, [] { enrichment::note_rate_limited(100s); }, 0},
       // The window's one request goes first, so the job's own is the one turned away.
-      {"Retry-After", [this] { (void)http_get(sources_->origin() + "/api/rest_v1/page/summary/x"); }, 2},
+      {"Retry-After", one_a_minute, [this] { (void)http_get(sources_->origin() + "/api/rest_v1/page/summary/x"); }, 2},
+      // The source takes 13 s to answer, past the request's own time limit; the fake counts a
+      // request when it answers, so the job's is not counted yet.
+      {"a send", {"--fault", "wiki=slow"}, [] {}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.wait);
+    start_sources(sources_data(), c.fake);
     exec("DELETE FROM scan_jobs");
     add_job("enrich_artist_wiki", "enrich:artist:1");
     enrichment::reset_pacing_for_tests();
@@ -215,7 +220,7 @@ TEST_F(EnrichmentSourcesTest, a_stop_during_a_wait_ends_the_job_at_once_and_leav
     const std::uint64_t limited_before = enrichment::rate_limited_answers();
     std::stop_source stop;
     auto run = std::async(std::launch::async, [&] { return enrichment::process_enrichment_job(core(), **job, stop.get_token()); });
-    // In its wait: before the gap's request, or once the 429 came back.
+    // In its wait: before the gap's request, in its send, or once the 429 came back.
     for (int i = 0; i < 200 && c.wiki_requests != 0 && enrichment::rate_limited_answers() == limited_before; ++i) {
       std::this_thread::sleep_for(50ms);
     }
