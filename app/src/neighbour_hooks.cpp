@@ -306,7 +306,9 @@ void start_boot_library_machinery(const AppHandle& app, const State& state) {
   steps.apply_calibration_path = [state] {
     if (state) calibration_track::apply_calibration_path(*state);
   };
-  machinery::spawn_boot_library_machinery(tasks, std::move(steps));
+  if (const auto library = app.state<local_library::LibraryRuntime>()) {
+    machinery::spawn_boot_library_machinery(tasks, library->core->boot_snapshot, std::move(steps));
+  }
 }
 std::shared_ptr<source_health::HealthMap> library_source_health_map() {
   static const std::shared_ptr<source_health::HealthMap> map = source_health::new_health_map();
@@ -367,8 +369,10 @@ void start_library_health_check() {
   local_library::health::enable_health_check_after_scans();
   local_library::health::run_health_check_async();
 }
-void write_boot_snapshot(std::string_view reason) {
-  local_library::boot_catalog_snapshot::try_write_snapshot_best_effort(reason);
+void write_boot_snapshot(const AppHandle& app, std::string_view reason) {
+  if (const auto library = app.state<local_library::LibraryRuntime>()) {
+    local_library::boot_catalog_snapshot::try_write_snapshot_best_effort(library->core->boot_snapshot, reason);
+  }
 }
 void remove_catalog_lock_files() { local_core_adapter::remove_own_catalog_lock_files(); }
 void stop_library_workers_on_exit(const AppHandle& app) {

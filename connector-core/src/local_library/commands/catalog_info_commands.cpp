@@ -84,8 +84,10 @@ nlohmann::json last_verified_json(local_core_adapter::LocalCoreHandle& core) {
 
 }  // namespace
 
-Result<nlohmann::json> local_library_get_version() {
-  if (boot_catalog_snapshot::held_answers_apply()) return boot_catalog_snapshot::build_get_version_held_snapshot_payload();
+Result<nlohmann::json> local_library_get_version(local_core_adapter::LocalCoreHandle& core) {
+  if (boot_catalog_snapshot::held_answers_apply(core.boot_snapshot)) {
+    return boot_catalog_snapshot::build_get_version_held_snapshot_payload(core.boot_snapshot);
+  }
   return with_catalog_read<nlohmann::json>([](sqlite::Database& db) -> Result<nlohmann::json> {
     auto version = catalog_version(db);
     if (!version) return std::move(version).error();
