@@ -447,7 +447,7 @@ ScanSuccessTerminalPayload success_payload(const OrchestratorRun& run, const Wal
   payload.sources_total = run.sources_total;
   payload.elapsed_ms = run.elapsed_ms();
   payload.errors_count = snapshot.failed_base;
-  payload.session_backoffs = local_library::scan_storage_stall::active_session_backoffs_json();
+  payload.session_backoffs = local_library::scan_storage_stall::active_session_backoffs_json(run.core.scan_stalls);
   payload.per_source_attention = attention_json(run);
   payload.relinked_n = local::scanner::content_relink::relinked_this_scan();
   if (auto split = run.engine->count_art_source_split(); split) {

@@ -168,8 +168,8 @@ Result<nlohmann::json> local_library_get_health_status(local_core_adapter::Local
   reply["albumsWithZeroPresentTracks"] = *zero_present;
   reply["empty_sources_count"] = source_walk_state::completed_empty_source_count();
   reply["empty_source_labels"] = empty_source_labels_json();
-  reply["session_backoffs"] = scan_storage_stall::active_session_backoffs_json();
-  reply["session_backoff_active"] = scan_storage_stall::session_backoff_active_for_any_source();
+  reply["session_backoffs"] = scan_storage_stall::active_session_backoffs_json(core.scan_stalls);
+  reply["session_backoff_active"] = scan_storage_stall::session_backoff_active_for_any_source(core.scan_stalls);
   reply["source_last_verified"] = last_verified_json(core);
   return reply;
 }
