@@ -53,7 +53,8 @@ void emit_catalog_changed_now(std::string_view reason) {
 }
 
 void emit_catalog_changed_coalesced(std::string_view reason, bool terminal) {
-  auto emits = frontend_emit_coalesce::take_live_emits(frontend_emit_coalesce::FrontendStream::IncrementalMaterialize,
+  auto emits = frontend_emit_coalesce::take_live_emits(local_core_handle().emit_coalescer,
+                                                       frontend_emit_coalesce::FrontendStream::IncrementalMaterialize,
                                                        reason_payload(reason), terminal);
   frontend_emit_coalesce::emit_coalesced(emits, event_handle());
 }
