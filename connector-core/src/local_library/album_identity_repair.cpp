@@ -52,7 +52,7 @@ Status finish_album_identity_repair(local_core_adapter::LocalCoreHandle& core, s
     repointed_to.push_back({{"from", from}, {"to", to}});
   }
   local_core_adapter::catalog_changed_signal::signal_catalog_changed_payload(
-      {{"reason", std::string(reason)},
+      core, {{"reason", std::string(reason)},
        {"catalogVersion", version},
        {"albumIds", std::move(album_ids)},
        {"repointedTo", std::move(repointed_to)},

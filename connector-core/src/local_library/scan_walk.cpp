@@ -382,7 +382,7 @@ void service_overlap_drain(OrchestratorRun& run, std::int64_t folder_id) {
   run.overlap.walk_files_found = snapshot.walk_files_found;
   run.overlap.walk_files_skipped = snapshot.skipped_count;
   if (run.overlap.started()) {
-    try_incremental_materialize_and_local_art(*run.engine, run.folder_ids, "overlap_tag_read");
+    try_incremental_materialize_and_local_art(run.core, *run.engine, run.folder_ids, "overlap_tag_read");
   }
 }
 

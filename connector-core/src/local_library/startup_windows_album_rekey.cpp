@@ -56,11 +56,12 @@ void emit_rekey_diagnostic(std::string_view phase, std::optional<std::uint32_t> 
                        {"detail", detail ? nlohmann::json(std::string(*detail)) : nlohmann::json(nullptr)}});
 }
 
-void record_progress(std::uint32_t rows_done, std::uint32_t rows_total, std::uint32_t albums_merged) {
+void record_progress(local_core_adapter::LocalCoreHandle& core, std::uint32_t rows_done, std::uint32_t rows_total,
+                     std::uint32_t albums_merged) {
   progress::ROWS_TOTAL.exchange(rows_total);
   progress::ROWS_DONE.exchange(rows_done);
   progress::ALBUMS_MERGED.exchange(albums_merged);
-  if (rows_done > 0 && rows_done % 5000 == 0) signal_catalog_changed("identity_repair_progress");
+  if (rows_done > 0 && rows_done % 5000 == 0) signal_catalog_changed(core, "identity_repair_progress");
 }
 
 std::uint64_t runs_spawned() { return spawned.load(); }
@@ -119,11 +120,14 @@ void run(local_core_adapter::LocalCoreHandle& core) {
   progress::ROWS_DONE.exchange(0);
   progress::ALBUMS_MERGED.exchange(0);
   progress::ACTIVE.exchange(true);
-  signal_catalog_changed("identity_repair_started");
+  signal_catalog_changed(core, "identity_repair_started");
   auto report = local::scanner::dedupe::run_startup_album_identity_repair(
-      library, rows, plan->mode == StartupRekeyMode::WindowsHeuristicFullBackfill, record_progress);
+      library, rows, plan->mode == StartupRekeyMode::WindowsHeuristicFullBackfill,
+      [&core](std::uint32_t rows_done, std::uint32_t rows_total, std::uint32_t albums_merged) {
+        record_progress(core, rows_done, rows_total, albums_merged);
+      });
   progress::ACTIVE.exchange(false);
-  signal_catalog_changed("identity_repair_finished");
+  signal_catalog_changed(core, "identity_repair_finished");
   if (!report) {
     CORVANE_LOG_WARN(kTarget, "[library] startup windows album folder re-key failed: {}", report.error().message);
     emit_rekey_diagnostic("failed", rows, std::nullopt, std::nullopt, report.error().message);
