@@ -205,7 +205,7 @@ std::optional<std::string> AppPlayListener::check_file_source_health(std::string
 }
 
 bool AppPlayListener::attempt_play_time_remount_for_file(std::string_view path) {
-  return source_health::source_wake::attempt_play_time_remount_for_file(path);
+  return source_health::source_wake::attempt_play_time_remount_for_file(*core_, path);
 }
 
 }  // namespace corvane::app

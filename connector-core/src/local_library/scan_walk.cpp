@@ -531,7 +531,7 @@ Result<SourceEnd> walk_one_source(OrchestratorRun& run, const scanner::ScanSourc
   if (!handed->scan_run) return SourceEnd::Next;
   const ScanRun& scan_run = *handed->scan_run;
   if (scan_run.files_found == 0 && present > 0) {
-    handle_hollow_mount_source(source.id, source.path, present);
+    handle_hollow_mount_source(run.core, source.id, source.path, present);
     ++run.path_errors;
     return SourceEnd::Next;
   }
