@@ -318,7 +318,10 @@ source_health::SourceHealthHooks library_source_health_hooks(std::shared_ptr<eve
                                                               const std::shared_ptr<local_library::LibraryRuntime>& library) {
   source_health::SourceHealthHooks health_hooks;
   health_hooks.sink = std::move(sink);
-  if (library) health_hooks.access_checks = library->access_checks;
+  if (library) {
+    health_hooks.access_checks = library->access_checks;
+    health_hooks.core = library->core;
+  }
   health_hooks.library_scan_active = [] {
     return local_library::commands::LOCAL_SCAN_IN_PROGRESS.load() ||
            local_library::scan_session::library_scan_session_active();
@@ -365,9 +368,11 @@ void start_source_health(const AppHandle& app) {
                      started.error().message);
   }
 }
-void start_library_health_check() {
+void start_library_health_check(const AppHandle& app) {
   local_library::health::enable_health_check_after_scans();
-  local_library::health::run_health_check_async();
+  if (const auto library = app.state<local_library::LibraryRuntime>()) {
+    local_library::health::run_health_check_async(*library->core);
+  }
 }
 void write_boot_snapshot(const AppHandle& app, std::string_view reason) {
   if (const auto library = app.state<local_library::LibraryRuntime>()) {

@@ -261,7 +261,7 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
   hooks::start_relay_bridge(app);
   hooks::store_update_integrity_handle(app);
   hooks::start_legacy_service_migration(app, service_layout);
-  hooks::start_library_health_check();
+  hooks::start_library_health_check(app);
   hooks::sync_local_audio_renderers(state);
   hooks::start_audio_device_watcher(app);
   hooks::start_release_manifest_checks(app);

@@ -382,18 +382,17 @@ void apply_health_check_result(local_core_adapter::LocalCoreHandle& core, const 
                    summary.unresolved_legacy_count, summary.failed_checks);
 }
 
-void run_health_check_async() {
+void run_health_check_async(local_core_adapter::LocalCoreHandle& core) {
   // Not started (no thread, or the owner is stopping): no run, as after the owner's stop.
-  auto& core = local_core_adapter::local_core_handle();
   (void)core.tasks.spawn("health-check", [&core](std::stop_token stop) { run_health_check_within_budget(core, stop); });
 }
 
 void enable_health_check_after_scans() { after_scans_enabled.store(true); }
 
-void run_health_check_after_scan_complete() {
+void run_health_check_after_scan_complete(local_core_adapter::LocalCoreHandle& core) {
   if (!after_scans_enabled.load()) return;
   CORVANE_LOG_INFO(kTarget, "Scheduling post-scan health check re-run");
-  run_health_check_async();
+  run_health_check_async(core);
 }
 
 }  // namespace corvane::local_library::health
