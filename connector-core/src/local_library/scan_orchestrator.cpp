@@ -64,7 +64,7 @@ ScanResult run_with_lock(OrchestratorRun& run) {
   run.guards->touch();
   if (!run.sources.empty()) {
     EngineFolders folders(*run.engine);
-    if (auto synced = sync_active_paths(all_source_paths(run.sources), folders); !synced) {
+    if (auto synced = sync_active_paths(run.core, all_source_paths(run.sources), folders); !synced) {
       return emit_scan_error_terminal(run.sink, run.closing.terminal_emitted, run.start, run.sources_total,
                                       "failed syncing active source paths: " + synced.error().message);
     }

@@ -46,7 +46,8 @@ void clear_readable_local_unmounted() {
 
 }  // namespace
 
-Result<std::vector<std::string>> sync_active_paths(const std::vector<std::string>& requested, SourceFolderEngine& engine) {
+Result<std::vector<std::string>> sync_active_paths(LocalCoreHandle& core, const std::vector<std::string>& requested,
+                                                   SourceFolderEngine& engine) {
   std::vector<std::string> wanted = requested;
   if (auto persisted = sources::read_sources_json()) {
     for (const sources::LibrarySource& source : *persisted) {
@@ -66,7 +67,7 @@ Result<std::vector<std::string>> sync_active_paths(const std::vector<std::string
       return fail(fmt::format("failed to add local-core folder {}: {}", path, added.error().message));
     }
   }
-  if (Status saved = save_active_source_state(ActiveSourceState{*resolved}); !saved) return saved.error();
+  if (Status saved = save_active_source_state(core, ActiveSourceState{*resolved}); !saved) return saved.error();
   return resolved;
 }
 

@@ -30,8 +30,10 @@ class SourceFolderEngine {
 
 // The requested paths plus every persisted source's path, resolved, de-duplicated and sorted;
 // each added to the engine, then saved as the active source state. Local sources left marked
-// "unmounted" whose folders can be read again are marked "online".
-Result<std::vector<std::string>> sync_active_paths(const std::vector<std::string>& requested, SourceFolderEngine& engine);
+// "unmounted" whose folders can be read again are marked "online". The state is saved through
+// `core`.
+Result<std::vector<std::string>> sync_active_paths(LocalCoreHandle& core, const std::vector<std::string>& requested,
+                                                   SourceFolderEngine& engine);
 
 struct HollowMountOptions {
   source_health::source_wake::WakeOptions wake_options;
