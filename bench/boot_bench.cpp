@@ -29,6 +29,9 @@ namespace snapshot = corvane::local_library::boot_catalog_snapshot;
 namespace commands = corvane::local_library::commands;
 using Clock = std::chrono::steady_clock;
 
+// The program's held snapshot, which the cold engine's page reads too.
+snapshot::HeldSnapshot& held_snapshot() { return corvane::local_core_adapter::local_core_handle().boot_snapshot; }
+
 constexpr int kTracks = 100'000;
 constexpr int kTracksPerAlbum = 12;
 
@@ -56,7 +59,7 @@ void lay_catalogue_once() {
                             "COMMIT;";
     if (!db->exec(sql)) std::abort();
     if (!commands::run_stable_id_backfill_incremental(*db, commands::BackfillCaller::Other)) std::abort();
-    if (!snapshot::write_snapshot_from_connection(*db)) std::abort();
+    if (!snapshot::write_snapshot_from_connection(held_snapshot(), *db)) std::abort();
     return true;
   }();
   (void)laid;
@@ -64,7 +67,7 @@ void lay_catalogue_once() {
 
 // A fresh process's view: no held snapshot, no engine.
 void forget_everything() {
-  snapshot::reset_for_tests();
+  snapshot::reset_for_tests(held_snapshot());
   corvane::local_core_adapter::release_catalog_db_handles(corvane::local_core_adapter::local_core_handle());
   corvane::local_library::library_sqlite::reset_shared_read_connection(
       corvane::local_core_adapter::local_core_handle());
@@ -72,8 +75,9 @@ void forget_everything() {
 }
 
 std::size_t first_page_from_snapshot() {
-  if (!snapshot::load_at_boot()) std::abort();
-  return snapshot::build_get_albums_provisional_payload({})["albums"].size();
+  snapshot::HeldSnapshot& held = held_snapshot();
+  if (!snapshot::load_at_boot(held)) std::abort();
+  return snapshot::build_get_albums_provisional_payload(held, {})["albums"].size();
 }
 
 std::size_t first_page_from_cold_engine() {

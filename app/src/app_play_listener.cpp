@@ -41,11 +41,13 @@ field_report::ReportedDevices reported_devices_in(const play_neighbours::SharedS
 }  // namespace
 
 AppPlayListener::AppPlayListener(const platform::shell::AppHandle& app,
-                                 std::shared_ptr<last_playback_session::SessionRecorder> last_session)
+                                 std::shared_ptr<last_playback_session::SessionRecorder> last_session,
+                                 std::shared_ptr<local_core_adapter::LocalCoreHandle> core)
     : fetch_report_listener_(app),
       source_health_hooks_(hooks::library_source_health_hooks(std::make_shared<ShellEventSink>(app),
                                                               app.state<local_library::LibraryRuntime>())),
-      last_session_(std::move(last_session)) {}
+      last_session_(std::move(last_session)),
+      core_(std::move(core)) {}
 
 void AppPlayListener::abort_all_transport_monitors(const play_neighbours::SharedState& state,
                                                    std::string_view reason) {
@@ -185,8 +187,9 @@ std::optional<std::pair<std::string, std::string>> AppPlayListener::probe_upnp_p
 }
 
 std::optional<std::string> AppPlayListener::provisional_catalog_action_error(std::string_view action) {
-  if (!local_library::boot_catalog_snapshot::provisional_answers_apply()) return std::nullopt;
-  return local_library::boot_catalog_snapshot::provisional_catalog_action_error(action);
+  namespace snapshot = local_library::boot_catalog_snapshot;
+  if (!snapshot::provisional_answers_apply(core_->boot_snapshot)) return std::nullopt;
+  return snapshot::provisional_catalog_action_error(core_->boot_snapshot, action);
 }
 
 void AppPlayListener::refresh_source_health_for_file(std::string_view path) {
@@ -202,7 +205,7 @@ std::optional<std::string> AppPlayListener::check_file_source_health(std::string
 }
 
 bool AppPlayListener::attempt_play_time_remount_for_file(std::string_view path) {
-  return source_health::source_wake::attempt_play_time_remount_for_file(path);
+  return source_health::source_wake::attempt_play_time_remount_for_file(*core_, path);
 }
 
 }  // namespace corvane::app

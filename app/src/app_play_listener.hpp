@@ -12,14 +12,20 @@
 #include "platform/shell.hpp"
 #include "playback/play_listener.hpp"
 
+namespace corvane::local_core_adapter {
+struct LocalCoreHandle;
+}
+
 namespace corvane::app {
 
 class AppPlayListener final : public play_neighbours::PlayListener {
  public:
   // Source-health changes found while a file is played are told to the web view of `app`; the
-  // zone played on is remembered by the last session's recorder.
+  // zone played on is remembered by the last session's recorder; the boot catalogue is the one
+  // `core` holds.
   AppPlayListener(const platform::shell::AppHandle& app,
-                  std::shared_ptr<last_playback_session::SessionRecorder> last_session);
+                  std::shared_ptr<last_playback_session::SessionRecorder> last_session,
+                  std::shared_ptr<local_core_adapter::LocalCoreHandle> core);
 
   void abort_all_transport_monitors(const play_neighbours::SharedState& state, std::string_view reason) override;
   void start_transport_monitor(const play_neighbours::SharedState& state,
@@ -87,6 +93,7 @@ class AppPlayListener final : public play_neighbours::PlayListener {
   AppFetchReportListener fetch_report_listener_;
   const source_health::SourceHealthHooks source_health_hooks_;
   const std::shared_ptr<last_playback_session::SessionRecorder> last_session_;
+  const std::shared_ptr<local_core_adapter::LocalCoreHandle> core_;
   // The field reports still being posted; joined (a post under way cancelled) when this goes.
   runtime::BackgroundTasks report_posts_;
 };

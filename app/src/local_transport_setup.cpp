@@ -122,8 +122,8 @@ void fill_app_proxy_providers(proxy::ProxyProviders& providers, const platform::
   providers.retry_all_scan_skips = [core = library->core] {
     return local_library::commands::local_library_retry_all_scan_skips(*core);
   };
-  providers.evict_enrichment_covers = [](bool dry_run) -> Result<nlohmann::json> {
-    auto evicted = external_covers::evict_enrichment_covers_sync(dry_run);
+  providers.evict_enrichment_covers = [core = library->core](bool dry_run) -> Result<nlohmann::json> {
+    auto evicted = external_covers::evict_enrichment_covers_sync(*core, dry_run);
     if (!evicted) return std::move(evicted).error();
     const auto value = nlohmann::json::parse(external_covers::evict_result_json(*evicted), nullptr, false);
     if (value.is_discarded()) return nlohmann::json{{"error", "evict result is not JSON"}, {"success", false}};

@@ -306,7 +306,9 @@ void start_boot_library_machinery(const AppHandle& app, const State& state) {
   steps.apply_calibration_path = [state] {
     if (state) calibration_track::apply_calibration_path(*state);
   };
-  machinery::spawn_boot_library_machinery(tasks, std::move(steps));
+  if (const auto library = app.state<local_library::LibraryRuntime>()) {
+    machinery::spawn_boot_library_machinery(tasks, library->core->boot_snapshot, std::move(steps));
+  }
 }
 std::shared_ptr<source_health::HealthMap> library_source_health_map() {
   static const std::shared_ptr<source_health::HealthMap> map = source_health::new_health_map();
@@ -316,7 +318,10 @@ source_health::SourceHealthHooks library_source_health_hooks(std::shared_ptr<eve
                                                               const std::shared_ptr<local_library::LibraryRuntime>& library) {
   source_health::SourceHealthHooks health_hooks;
   health_hooks.sink = std::move(sink);
-  if (library) health_hooks.access_checks = library->access_checks;
+  if (library) {
+    health_hooks.access_checks = library->access_checks;
+    health_hooks.core = library->core;
+  }
   health_hooks.library_scan_active = [] {
     return local_library::commands::LOCAL_SCAN_IN_PROGRESS.load() ||
            local_library::scan_session::library_scan_session_active();
@@ -363,12 +368,16 @@ void start_source_health(const AppHandle& app) {
                      started.error().message);
   }
 }
-void start_library_health_check() {
+void start_library_health_check(const AppHandle& app) {
   local_library::health::enable_health_check_after_scans();
-  local_library::health::run_health_check_async();
+  if (const auto library = app.state<local_library::LibraryRuntime>()) {
+    local_library::health::run_health_check_async(*library->core);
+  }
 }
-void write_boot_snapshot(std::string_view reason) {
-  local_library::boot_catalog_snapshot::try_write_snapshot_best_effort(reason);
+void write_boot_snapshot(const AppHandle& app, std::string_view reason) {
+  if (const auto library = app.state<local_library::LibraryRuntime>()) {
+    local_library::boot_catalog_snapshot::try_write_snapshot_best_effort(library->core->boot_snapshot, reason);
+  }
 }
 void remove_catalog_lock_files() { local_core_adapter::remove_own_catalog_lock_files(); }
 void stop_library_workers_on_exit(const AppHandle& app) {

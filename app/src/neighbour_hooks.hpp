@@ -109,8 +109,8 @@ std::shared_ptr<source_health::HealthMap> library_source_health_map();
 // `library` is the application's library owner (null: the checks share the process's record).
 source_health::SourceHealthHooks library_source_health_hooks(std::shared_ptr<events::EventSink> sink,
                                                               const std::shared_ptr<local_library::LibraryRuntime>& library);
-void start_library_health_check();
-void write_boot_snapshot(std::string_view reason);
+void start_library_health_check(const AppHandle& app);
+void write_boot_snapshot(const AppHandle& app, std::string_view reason);
 // Removes the catalogue lock files this process holds (a clean exit).
 void remove_catalog_lock_files();
 // Ends the library's background workers and joins its tasks before the process tears down what

@@ -159,8 +159,9 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
   // This process's start-up milestones, noted by the boot, the web view and the library.
   const auto boot_timings = boot_phase_timing::make_boot_timings();
   app.manage(boot_timings);
-  app.manage(std::make_shared<local_library::LibraryRuntime>(
-      std::make_shared<AppLibraryListener>(app, services, sign_in, boot_timings)));
+  const auto library = std::make_shared<local_library::LibraryRuntime>(
+      std::make_shared<AppLibraryListener>(app, services, sign_in, boot_timings));
+  app.manage(library);
   // The background pin check waits behind it for the main window's first paint.
   app.manage(std::make_shared<ui_bundle::FirstPaintGate>());
   // The transport commands of the page's bridge, the proxy's invoke route and the URI scheme.
@@ -188,7 +189,7 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
   const auto task_runtime = std::make_shared<transport_tasks::TaskRuntime>();
   app.manage(task_runtime);
   std::shared_ptr<app_state_lock::AppStateLock> state = state::new_state(
-      std::make_shared<AppRegistryListener>(app), std::make_shared<AppPlayListener>(app, last_session),
+      std::make_shared<AppRegistryListener>(app), std::make_shared<AppPlayListener>(app, last_session, library->core),
       std::make_shared<AppTransportListener>(app, power::app_power(app), last_session, event_bridge, task_runtime),
       device_dir);
   app.manage(state);
@@ -260,7 +261,7 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
   hooks::start_relay_bridge(app);
   hooks::store_update_integrity_handle(app);
   hooks::start_legacy_service_migration(app, service_layout);
-  hooks::start_library_health_check();
+  hooks::start_library_health_check(app);
   hooks::sync_local_audio_renderers(state);
   hooks::start_audio_device_watcher(app);
   hooks::start_release_manifest_checks(app);

@@ -33,6 +33,7 @@ QuietOpenNeighbours neighbours(std::vector<scanner::ScanSource> covered,
     if (touch_fails) return Error("disk full");
     return {};
   };
+  n.source_backoff_active = [](const std::string&) { return false; };
   return n;
 }
 

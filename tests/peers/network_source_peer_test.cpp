@@ -15,6 +15,7 @@
 #include "common/network_volume.hpp"
 #include "peers/fake-nas/fake_nas.hpp"
 #include "ipc/events.hpp"
+#include "local_library/local_core_handle.hpp"
 #include "local_library/source_folder_sync.hpp"
 #include "local_library/source_health_monitor.hpp"
 #include "local_library/source_health_startup.hpp"
@@ -197,8 +198,8 @@ TEST_F(FakeShareTest, hollow_share_is_marked_and_woken_once_while_a_deleted_loca
   options.wake_options.remounter = remounter;
   options.wake_options.verify_pause = std::chrono::milliseconds(10);
   options.wake_options.access_check_limit = std::chrono::milliseconds(500);
-  local_core_adapter::handle_hollow_mount_source("nas", mount_point_, 12, options);
-  local_core_adapter::handle_hollow_mount_source("local", local.string(), 3, options);
+  local_core_adapter::handle_hollow_mount_source(local_core_adapter::local_core_handle(), "nas", mount_point_, 12, options);
+  local_core_adapter::handle_hollow_mount_source(local_core_adapter::local_core_handle(), "local", local.string(), 3, options);
   const auto stored = *sources::read_sources_json();
   EXPECT_EQ(stored[0].status, "unmounted");
   EXPECT_EQ(stored[1].status, "online");
@@ -240,7 +241,7 @@ TEST(FakeNasPeer, wake_learns_the_mac_and_sends_the_magic_packet_on_9_then_7) {
     EXPECT_TRUE(source_wake::ping_host("10.77.9.2"));
     source_wake::maybe_learn_and_persist_smb_mac(monitored_from(source));
     EXPECT_EQ((*sources::read_sources_json())[0].smb_mac, mac);
-    EXPECT_FALSE(source_wake::attempt_wake_remount_with_retry("10.77.9.2", "Music", timings));
+    EXPECT_FALSE(source_wake::attempt_wake_remount_with_retry(local_core_adapter::local_core_handle(), "10.77.9.2", "Music", timings));
   });
   for (int i = 0; i < 100 && nas.received().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const auto received = nas.received();

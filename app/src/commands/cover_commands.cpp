@@ -6,6 +6,7 @@
 #include "commands/library_command_frame.hpp"
 #include "covers/cover_serve.hpp"
 #include "covers/external_covers.hpp"
+#include "local_library/library_runtime.hpp"
 
 namespace corvane::app::commands {
 
@@ -32,12 +33,13 @@ void local_library_evict_enrichment_covers(CommandInvocation& invocation) {
   ArgReader args(invocation);
   args.optional("dryRun", dry_run);
   if (args.error()) return invocation.answer.reject(args.error()->message);
+  if (!invocation.context.library) return invocation.answer.reject("library unavailable");
   LibraryFrameOptions options;
   options.frame_lines = false;
   run_library_body(
       invocation,
-      [dry = dry_run.value_or(false)]() -> Result<LibraryReply> {
-        auto result = external_covers::evict_enrichment_covers_sync(dry);
+      [core = invocation.context.library->core, dry = dry_run.value_or(false)]() -> Result<LibraryReply> {
+        auto result = external_covers::evict_enrichment_covers_sync(*core, dry);
         if (!result) return std::move(result).error();
         return LibraryReply::from_json_text(external_covers::evict_result_json(*result));
       },

@@ -113,7 +113,7 @@ void retry_local_core_init(CommandInvocation& invocation) {
       [core = invocation.context.library->core]() -> Result<LibraryReply> {
         if (auto retried = local_core_adapter::retry_local_core_init(*core); !retried) return std::move(retried).error();
         // The engine came back: check the catalogue again, without holding up the answer.
-        local_library::health::run_health_check_async();
+        local_library::health::run_health_check_async(*core);
         return LibraryReply();
       },
       options);
@@ -175,8 +175,9 @@ void check_sources_accessible(CommandInvocation& invocation) {
 void attempt_wake_library_source(CommandInvocation& invocation) {
   auto id = required_arg<std::string>(invocation, "sourceId");
   if (!id) return invocation.answer.reject(id.error().message);
-  run_untracked(invocation, [id = std::move(*id)]() -> Result<LibraryReply> {
-    auto woke = local_library::source_access::attempt_wake_library_source(id);
+  if (!invocation.context.library) return invocation.answer.reject("library unavailable");
+  run_untracked(invocation, [core = invocation.context.library->core, id = std::move(*id)]() -> Result<LibraryReply> {
+    auto woke = local_library::source_access::attempt_wake_library_source(*core, id);
     if (!woke) return std::move(woke).error();
     return LibraryReply(nlohmann::json(true));
   });

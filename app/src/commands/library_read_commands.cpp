@@ -88,11 +88,17 @@ void local_library_get_stats(CommandInvocation& invocation) {
 }
 
 void local_library_get_album(CommandInvocation& invocation) {
-  id_command(invocation, "id", [](const std::string& id) { return reads::local_library_get_album(id); });
+  if (!invocation.context.library) return invocation.answer.reject("library unavailable");
+  id_command(invocation, "id", [core = invocation.context.library->core](const std::string& id) {
+    return reads::local_library_get_album(*core, id);
+  });
 }
 
 void local_library_get_track(CommandInvocation& invocation) {
-  id_command(invocation, "id", [](const std::string& id) { return reads::local_library_get_track(id); });
+  if (!invocation.context.library) return invocation.answer.reject("library unavailable");
+  id_command(invocation, "id", [core = invocation.context.library->core](const std::string& id) {
+    return reads::local_library_get_track(*core, id);
+  });
 }
 
 void local_library_get_artist(CommandInvocation& invocation) {
@@ -120,7 +126,8 @@ void local_library_get_composers(CommandInvocation& invocation) {
 }
 
 void local_library_get_cover_stats(CommandInvocation& invocation) {
-  run_read(invocation, [] { return reads::local_library_get_cover_stats(); });
+  if (!invocation.context.library) return invocation.answer.reject("library unavailable");
+  run_read(invocation, [core = invocation.context.library->core] { return reads::local_library_get_cover_stats(*core); });
 }
 
 void local_library_search(CommandInvocation& invocation) {

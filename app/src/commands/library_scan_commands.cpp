@@ -56,16 +56,17 @@ void local_library_force_retry_source(CommandInvocation& invocation) {
   if (auto error = ArgReader(invocation).required("sourceId", source_id).error()) {
     return invocation.answer.reject(error->message);
   }
+  if (!invocation.context.library) return invocation.answer.reject("library unavailable");
   LibraryFrameOptions options;
   options.frame_lines = false;
   run_library_body(
       invocation,
-      [source_id = std::move(source_id)] {
+      [core = invocation.context.library->core, source_id = std::move(source_id)] {
         namespace stall = local_library::scan_storage_stall;
-        const bool cleared = stall::clear_source_session_backoff(source_id);
+        const bool cleared = stall::clear_source_session_backoff(core->scan_stalls, source_id);
         return Result<LibraryReply>(LibraryReply(nlohmann::json{{"source_id", source_id},
                                                                 {"backoff_cleared", cleared},
-                                                                {"session_backoffs", stall::active_session_backoffs_json()}}));
+                                                                {"session_backoffs", stall::active_session_backoffs_json(core->scan_stalls)}}));
       },
       options);
 }

@@ -13,6 +13,7 @@
 #include "fixtures/audio_fixtures.hpp"
 #include "covers/cover_cache.hpp"
 #include "lib/vips/image.hpp"
+#include "local_library/library_runtime.hpp"
 #include "local_library/sources.hpp"
 #include "support/library_engine_reset.hpp"
 
@@ -24,13 +25,15 @@ struct CoverAnswer {
   std::string json_text;
 };
 
-CoverAnswer invoke(void (*command)(CommandInvocation&), const std::string& name, nlohmann::json args) {
+CoverAnswer invoke(void (*command)(CommandInvocation&), const std::string& name, nlohmann::json args,
+                   std::shared_ptr<local_library::LibraryRuntime> library = nullptr) {
   CoverAnswer answer;
   CommandInvocation invocation{name, std::move(args), AnswerChannel([&](bool resolved, std::string text) {
                                  answer.resolved = resolved;
                                  answer.json_text = std::move(text);
                                }),
                                {}};
+  invocation.context.library = std::move(library);
   command(invocation);
   return answer;
 }
@@ -82,8 +85,9 @@ TEST_F(CoverCommandsTest, read_cover_art_answers_base64_with_the_type_or_null) {
 }
 
 TEST_F(CoverCommandsTest, eviction_without_a_catalogue_answers_an_error_text) {
-  const CoverAnswer answer = invoke(local_library_evict_enrichment_covers, "local_library_evict_enrichment_covers",
-                               {{"dryRun", true}});
+  const CoverAnswer answer =
+      invoke(local_library_evict_enrichment_covers, "local_library_evict_enrichment_covers", {{"dryRun", true}},
+             std::make_shared<local_library::LibraryRuntime>(local_library::no_library_listener()));
   EXPECT_FALSE(answer.resolved);
   EXPECT_NE(answer.json_text.find("failed to open"), std::string::npos) << answer.json_text;
 }

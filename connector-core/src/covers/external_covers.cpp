@@ -114,7 +114,7 @@ std::string evict_result_json(const EvictEnrichmentCoversResult& result) {
   return reply.dump();
 }
 
-Result<EvictEnrichmentCoversResult> evict_enrichment_covers_sync(bool dry_run) {
+Result<EvictEnrichmentCoversResult> evict_enrichment_covers_sync(local_core_adapter::LocalCoreHandle& core, bool dry_run) {
   auto db = cover_catalog::open_write();
   if (!db) return std::move(db).error();
   auto count = cover_rows::count_enrichment_only_covers(*db);
@@ -128,7 +128,7 @@ Result<EvictEnrichmentCoversResult> evict_enrichment_covers_sync(bool dry_run) {
   auto updated = cover_rows::clear_enrichment_only_covers(*db);
   if (!updated) return Error("evict enrichment update: " + updated.error().message);
   const auto cleared = static_cast<std::uint32_t>(*updated);
-  if (cleared > 0) local_core_adapter::catalog_changed_signal::signal_catalog_changed("evict_enrichment_covers");
+  if (cleared > 0) local_core_adapter::catalog_changed_signal::signal_catalog_changed(core, "evict_enrichment_covers");
   CORVANE_LOG_INFO(kTarget, "[ArtGate] eviction cleared={} enrichment-only cover_art_url rows", cleared);
   return EvictEnrichmentCoversResult{true, false, cleared, fmt::format("Cleared {} enrichment-only cover(s)", cleared)};
 }

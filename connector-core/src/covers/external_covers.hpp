@@ -13,6 +13,10 @@
 #include "common/result.hpp"
 #include "lib/sqlite/sqlite.hpp"
 
+namespace corvane::local_core_adapter {
+struct LocalCoreHandle;
+}
+
 namespace corvane::external_covers {
 
 inline constexpr std::string_view kTarget = "corvane_connector_core::local_library::commands";
@@ -34,6 +38,7 @@ struct EvictEnrichmentCoversResult {
 };
 // {"success", "dry_run", "cleared", "message"} in that order.
 std::string evict_result_json(const EvictEnrichmentCoversResult& result);
-Result<EvictEnrichmentCoversResult> evict_enrichment_covers_sync(bool dry_run);
+// A cleared cover is announced as a catalogue change of `core`.
+Result<EvictEnrichmentCoversResult> evict_enrichment_covers_sync(local_core_adapter::LocalCoreHandle& core, bool dry_run);
 
 }  // namespace corvane::external_covers

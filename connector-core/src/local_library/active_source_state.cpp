@@ -17,12 +17,6 @@
 #include "state/app_support_dir.hpp"
 
 namespace corvane::local_core_adapter {
-namespace {
-
-// Serialises this program's writers; the flock below keeps the other program out too.
-std::mutex& save_mutex() { return local_core_handle().active_source_state_save; }
-
-}  // namespace
 
 std::filesystem::path active_source_state_path() { return auth::app_support_dir() / "local-core" / "sources.json"; }
 
@@ -48,12 +42,13 @@ Result<ActiveSourceState> load_active_source_state() {
   return state;
 }
 
-Status save_active_source_state(const ActiveSourceState& state) {
+Status save_active_source_state(LocalCoreHandle& core, const ActiveSourceState& state) {
   const std::filesystem::path path = active_source_state_path();
   nlohmann::ordered_json document;
   document["active_paths"] = state.active_paths;
   const std::string text = document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  std::lock_guard guard(save_mutex());
+  // Serialises this program's writers; the flock below keeps the other program out too.
+  std::lock_guard guard(core.active_source_state_save);
   std::error_code error;
   if (!std::filesystem::is_directory(path.parent_path(), error)) {
     return fail(fmt::format("failed writing {}: No such file or directory (os error 2)", path.string()));
@@ -70,6 +65,6 @@ Status save_active_source_state(const ActiveSourceState& state) {
   return {};
 }
 
-Status reset_active_source_paths() { return save_active_source_state(ActiveSourceState{}); }
+Status reset_active_source_paths(LocalCoreHandle& core) { return save_active_source_state(core, ActiveSourceState{}); }
 
 }  // namespace corvane::local_core_adapter

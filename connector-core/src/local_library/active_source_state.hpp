@@ -10,6 +10,8 @@
 
 namespace corvane::local_core_adapter {
 
+struct LocalCoreHandle;
+
 struct ActiveSourceState {
   std::vector<std::string> active_paths;
   bool operator==(const ActiveSourceState&) const = default;
@@ -19,8 +21,9 @@ std::filesystem::path active_source_state_path();
 
 // A missing file is the empty state; unreadable or unparsable content is an error text.
 Result<ActiveSourceState> load_active_source_state();
-// Atomic replace (temporary file, fsync, rename) under an flock held across both programs.
-Status save_active_source_state(const ActiveSourceState& state);
-Status reset_active_source_paths();
+// Atomic replace (temporary file, fsync, rename) under an flock held across both programs; the
+// writers of this program take their turn in `core`.
+Status save_active_source_state(LocalCoreHandle& core, const ActiveSourceState& state);
+Status reset_active_source_paths(LocalCoreHandle& core);
 
 }  // namespace corvane::local_core_adapter

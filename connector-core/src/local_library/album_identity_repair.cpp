@@ -7,6 +7,7 @@
 #include "local_library/catalog_changed_signal.hpp"
 #include "local_library/change_log.hpp"
 #include "local_library/library_sqlite.hpp"
+#include "local_library/local_core_handle.hpp"
 #include "local_library/stable_id_upkeep.hpp"
 #include "local_library/startup_windows_album_rekey.hpp"
 #include "logging/logging.hpp"
@@ -28,7 +29,8 @@ std::int64_t bump_version() {
 
 }  // namespace
 
-Status finish_album_identity_repair(std::string_view reason, const local::scanner::dedupe::AlbumDedupeRepairReport& report) {
+Status finish_album_identity_repair(local_core_adapter::LocalCoreHandle& core, std::string_view reason,
+                                    const local::scanner::dedupe::AlbumDedupeRepairReport& report) {
   if (report.rows_rekeyed == 0 && report.albums_merged == 0) return {};
   std::int64_t version = 0;
   if (!report.stable_id_repoints.empty()) {
@@ -41,7 +43,7 @@ Status finish_album_identity_repair(std::string_view reason, const local::scanne
     }
   }
   if (version <= 0) version = bump_version();
-  boot_catalog_snapshot::try_write_snapshot_best_effort(reason);
+  boot_catalog_snapshot::try_write_snapshot_best_effort(core.boot_snapshot, reason);
 
   nlohmann::json album_ids = nlohmann::json::array();
   nlohmann::json repointed_to = nlohmann::json::array();
@@ -50,7 +52,7 @@ Status finish_album_identity_repair(std::string_view reason, const local::scanne
     repointed_to.push_back({{"from", from}, {"to", to}});
   }
   local_core_adapter::catalog_changed_signal::signal_catalog_changed_payload(
-      {{"reason", std::string(reason)},
+      core, {{"reason", std::string(reason)},
        {"catalogVersion", version},
        {"albumIds", std::move(album_ids)},
        {"repointedTo", std::move(repointed_to)},

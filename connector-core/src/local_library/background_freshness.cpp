@@ -94,7 +94,7 @@ enum class SourceStep { next, stop };
 
 Result<SourceStep> verify_source(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core,
                                  const scanner::ScanSource& source, std::stop_token stop) {
-  if (scan_storage_stall::source_backoff_active(source.id)) {
+  if (scan_storage_stall::source_backoff_active(core->scan_stalls, source.id)) {
     CORVANE_LOG_INFO(kTarget, "[freshness] skip source {} \u2014 session backoff active", source.id);
     return SourceStep::next;
   }
@@ -144,7 +144,7 @@ Result<std::vector<scanner::ScanSource>> collect_covered_sources_for_freshness(
   std::vector<scanner::ScanSource> covered;
   for (const sources::LibrarySource& source : list) {
     if (!boot_catalog_scan::source_reachable(source)) continue;
-    auto needs_walk = boot_catalog_scan::source_needs_boot_catalog_walk(*db, source);
+    auto needs_walk = boot_catalog_scan::source_needs_boot_catalog_walk(core.scan_stalls, *db, source);
     if (needs_walk && !*needs_walk) covered.push_back({source.id, source.path, std::nullopt});
   }
   return covered;

@@ -82,27 +82,29 @@ Result<std::vector<scanner::ScanSource>> collect_uncovered_scan_sources(local_co
   auto engine = local_core_adapter::local_core(core);
   if (!engine) return std::move(engine).error();
   auto reader = (*engine)->read_connection();
-  return uncovered_scan_sources_from_registry(*reader, list);
+  return uncovered_scan_sources_from_registry(core.scan_stalls, *reader, list);
 }
 
-std::vector<scanner::ScanSource> uncovered_scan_sources_from_registry(sqlite::Database& db,
+std::vector<scanner::ScanSource> uncovered_scan_sources_from_registry(scan_storage_stall::SessionStalls& stalls,
+                                                                      sqlite::Database& db,
                                                                       const std::vector<sources::LibrarySource>& list) {
   std::vector<scanner::ScanSource> uncovered;
   for (const auto& source : list) {
     if (!source_reachable(source)) continue;
-    auto needs = source_needs_boot_catalog_walk(db, source);
+    auto needs = source_needs_boot_catalog_walk(stalls, db, source);
     if (!needs || *needs) uncovered.push_back({source.id, source.path, std::nullopt});
   }
   return uncovered;
 }
 
-Result<bool> source_needs_boot_catalog_walk(sqlite::Database& db, const sources::LibrarySource& source) {
+Result<bool> source_needs_boot_catalog_walk(scan_storage_stall::SessionStalls& stalls, sqlite::Database& db,
+                                            const sources::LibrarySource& source) {
   if (source_walk_state::source_completed_walk_is_current(source)) {
     CORVANE_LOG_INFO(kTarget, "[boot-scan] skip source {} — completed walk current outcome=Some(\"{}\")", source.id,
                      source.last_walk_outcome.value_or(""));
     return false;
   }
-  if (scan_storage_stall::source_backoff_active(source.id)) return false;
+  if (scan_storage_stall::source_backoff_active(stalls, source.id)) return false;
   auto count = count_present_files_for_source_prefix(db, source.path);
   if (!count) return std::move(count).error();
   return *count <= 0;

@@ -13,6 +13,7 @@
 #include "common/result.hpp"
 #include "corvane-local/library.hpp"
 #include "local_library/scan_records.hpp"
+#include "local_library/scan_storage_stall.hpp"
 #include "local_library/sources.hpp"
 
 namespace corvane::local_core_adapter {
@@ -34,9 +35,12 @@ void run_boot_catalog_scan(const std::shared_ptr<local_core_adapter::LocalCoreHa
 // Every source but one whose status is "offline", "auth_failed" or "unmounted".
 bool source_reachable(const sources::LibrarySource& source);
 Result<std::vector<scanner::ScanSource>> collect_uncovered_scan_sources(local_core_adapter::LocalCoreHandle& core);
-std::vector<scanner::ScanSource> uncovered_scan_sources_from_registry(sqlite::Database& db,
+// A source backed off in `stalls` is not walked.
+std::vector<scanner::ScanSource> uncovered_scan_sources_from_registry(scan_storage_stall::SessionStalls& stalls,
+                                                                      sqlite::Database& db,
                                                                       const std::vector<sources::LibrarySource>& list);
-Result<bool> source_needs_boot_catalog_walk(sqlite::Database& db, const sources::LibrarySource& source);
+Result<bool> source_needs_boot_catalog_walk(scan_storage_stall::SessionStalls& stalls, sqlite::Database& db,
+                                            const sources::LibrarySource& source);
 // Present files under the folder: a case-sensitive byte prefix of the path (trailing slashes
 // removed) and "/", so '%' and '_' in folder names match only themselves.
 Result<std::int64_t> count_present_files_for_source_prefix(sqlite::Database& db, const std::string& path);

@@ -17,7 +17,6 @@
 #include "lib/sqlite/sqlite.hpp"
 #include "local_library/library_sqlite.hpp"
 #include "local_library/local_core_adapter.hpp"
-#include "local_library/local_core_handle.hpp"
 #include "local_library/scan_session.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
@@ -28,10 +27,6 @@ namespace {
 constexpr std::string_view kTarget = "corvane_connector_core::local_library::boot_catalog_snapshot";
 // Far above 500 tiles of real titles; a larger file is not ours.
 constexpr std::size_t kMaxFileBytes = 8u * 1024 * 1024;
-
-HeldSnapshot& runtime() { return local_core_adapter::local_core_handle().boot_snapshot; }
-std::shared_mutex& runtime_lock() { return runtime().lock; }
-std::mutex& write_lock() { return runtime().write_lock; }
 
 std::string now_rfc3339() {
   std::string text = time::rfc3339_utc_millis(std::chrono::system_clock::now());
@@ -160,10 +155,10 @@ Result<HeldCatalogStats> read_held_catalog_stats(sqlite::Database& db) {
   return stats;
 }
 
-void store_held(const CatalogBootSnapshot& snapshot, const HeldCatalogStats& stats) {
-  std::unique_lock lock(runtime_lock());
-  runtime().snapshot = snapshot;
-  runtime().held_stats = stats;
+void store_held(HeldSnapshot& held, const CatalogBootSnapshot& snapshot, const HeldCatalogStats& stats) {
+  std::unique_lock lock(held.lock);
+  held.snapshot = snapshot;
+  held.held_stats = stats;
 }
 
 }  // namespace
@@ -233,7 +228,7 @@ Result<CatalogBootSnapshot> decode_snapshot(std::string_view text) {
   return snapshot;
 }
 
-bool load_at_boot() {
+bool load_at_boot(HeldSnapshot& held) {
   const auto path = snapshot_path();
   auto text = fs::read_file(path, kMaxFileBytes);
   if (!text) return false;
@@ -251,48 +246,48 @@ bool load_at_boot() {
   if (snapshot->albums.empty()) return false;
   const std::size_t tiles = snapshot->albums.size();
   {
-    std::unique_lock lock(runtime_lock());
-    runtime().snapshot = std::move(*snapshot);
+    std::unique_lock lock(held.lock);
+    held.snapshot = std::move(*snapshot);
   }
   CORVANE_LOG_INFO(kTarget, "[boot_snapshot] loaded {} provisional tile(s) from {}", tiles, path.string());
   return true;
 }
 
-std::optional<CatalogBootSnapshot> loaded_snapshot() {
-  std::shared_lock lock(runtime_lock());
-  return runtime().snapshot;
+std::optional<CatalogBootSnapshot> loaded_snapshot(HeldSnapshot& held) {
+  std::shared_lock lock(held.lock);
+  return held.snapshot;
 }
 
-bool is_catalog_live() {
-  std::shared_lock lock(runtime_lock());
-  return runtime().catalog_live;
+bool is_catalog_live(HeldSnapshot& held) {
+  std::shared_lock lock(held.lock);
+  return held.catalog_live;
 }
 
-void mark_catalog_live() {
+void mark_catalog_live(HeldSnapshot& held) {
   {
-    std::unique_lock lock(runtime_lock());
-    runtime().catalog_live = true;
+    std::unique_lock lock(held.lock);
+    held.catalog_live = true;
   }
   CORVANE_LOG_INFO(kTarget, "[boot_snapshot] catalog live \u2014 provisional tiles upgraded on next get_albums");
 }
 
-bool snapshot_paint_available() {
-  std::shared_lock lock(runtime_lock());
-  return runtime().snapshot && !runtime().snapshot->albums.empty();
+bool snapshot_paint_available(HeldSnapshot& held) {
+  std::shared_lock lock(held.lock);
+  return held.snapshot && !held.snapshot->albums.empty();
 }
 
-HeldCatalogStats held_stats_or_snapshot_counts() {
-  std::shared_lock lock(runtime_lock());
-  if (runtime().held_stats) return *runtime().held_stats;
+HeldCatalogStats held_stats_or_snapshot_counts(HeldSnapshot& held) {
+  std::shared_lock lock(held.lock);
+  if (held.held_stats) return *held.held_stats;
   HeldCatalogStats counts;
-  if (runtime().snapshot) {
-    counts.albums = static_cast<std::int64_t>(runtime().snapshot->album_count);
+  if (held.snapshot) {
+    counts.albums = static_cast<std::int64_t>(held.snapshot->album_count);
     counts.albums_all = counts.albums;
   }
   return counts;
 }
 
-Result<CatalogBootSnapshot> write_snapshot_from_connection(sqlite::Database& db) {
+Result<CatalogBootSnapshot> write_snapshot_from_connection(HeldSnapshot& held, sqlite::Database& db) {
   auto tiles = collect_snapshot_tiles(db, kTileLimit);
   if (!tiles) return std::move(tiles).error();
   auto stats = read_held_catalog_stats(db);
@@ -309,7 +304,7 @@ Result<CatalogBootSnapshot> write_snapshot_from_connection(sqlite::Database& db)
   const auto path = snapshot_path();
   std::string text = encode_snapshot(snapshot);
   {
-    std::lock_guard writing(write_lock());
+    std::lock_guard writing(held.write_lock);
     if (path.has_parent_path()) {
       if (Status made = fs::create_private_dirs(path.parent_path()); !made) {
         return Error("create snapshot dir: " + made.error().message);
@@ -320,14 +315,14 @@ Result<CatalogBootSnapshot> write_snapshot_from_connection(sqlite::Database& db)
     if (auto written = fs::write_file_atomic(path, text, fs::FileMode::Private); !written) {
       return Error("rename snapshot: " + written.error().message);
     }
-    store_held(snapshot, *stats);
+    store_held(held, snapshot, *stats);
   }
   CORVANE_LOG_INFO(kTarget, "[boot_snapshot] wrote {} tile(s) catalog_version={} \u2192 {}", snapshot.album_count,
                    snapshot.catalog_version, path.string());
   return snapshot;
 }
 
-void try_write_snapshot_best_effort(std::string_view reason) {
+void try_write_snapshot_best_effort(HeldSnapshot& held, std::string_view reason) {
   if (scan_session::library_scan_session_active()) {
     CORVANE_LOG_DEBUG(kTarget, "[boot_snapshot] skip write ({}) \u2014 scan active", reason);
     return;
@@ -337,7 +332,7 @@ void try_write_snapshot_best_effort(std::string_view reason) {
     CORVANE_LOG_DEBUG(kTarget, "[boot_snapshot] write skipped on {}: {}", reason, db.error().message);
     return;
   }
-  auto written = write_snapshot_from_connection(*db);
+  auto written = write_snapshot_from_connection(held, *db);
   if (!written) {
     CORVANE_LOG_DEBUG(kTarget, "[boot_snapshot] write skipped on {}: {}", reason, written.error().message);
     return;
@@ -345,9 +340,9 @@ void try_write_snapshot_best_effort(std::string_view reason) {
   CORVANE_LOG_INFO(kTarget, "[boot_snapshot] persisted {} tile(s) on {}", written->album_count, reason);
 }
 
-void refresh_held_snapshot_before_scan() {
+void refresh_held_snapshot_before_scan(HeldSnapshot& held) {
   auto db = library_sqlite::open_library_connection(true);
-  Result<CatalogBootSnapshot> written = db ? write_snapshot_from_connection(*db) : Result<CatalogBootSnapshot>(db.error());
+  Result<CatalogBootSnapshot> written = db ? write_snapshot_from_connection(held, *db) : Result<CatalogBootSnapshot>(db.error());
   if (!written) {
     CORVANE_LOG_WARN(kTarget, "[boot_snapshot] pre-scan held snapshot skipped: {}", written.error().message);
     return;
@@ -357,7 +352,7 @@ void refresh_held_snapshot_before_scan() {
                                      {"catalog_version", written->catalog_version}});
 }
 
-void write_snapshot_after_scan_complete() {
+void write_snapshot_after_scan_complete(HeldSnapshot& held) {
   auto db = library_sqlite::open_library_connection(false);
   if (!db) {
     CORVANE_LOG_DEBUG(kTarget, "[boot_snapshot] scan_complete write skipped: {}", db.error().message);
@@ -369,7 +364,7 @@ void write_snapshot_after_scan_complete() {
                       stamped.error().message);
     return;
   }
-  auto written = write_snapshot_from_connection(*db);
+  auto written = write_snapshot_from_connection(held, *db);
   if (!written) {
     CORVANE_LOG_DEBUG(kTarget, "[boot_snapshot] scan_complete write skipped: {}", written.error().message);
     return;
@@ -377,11 +372,11 @@ void write_snapshot_after_scan_complete() {
   CORVANE_LOG_INFO(kTarget, "[boot_snapshot] persisted {} tile(s) on scan_complete", written->album_count);
 }
 
-void reset_for_tests() {
-  std::unique_lock lock(runtime_lock());
-  runtime().held_stats.reset();
-  runtime().snapshot.reset();
-  runtime().catalog_live = false;
+void reset_for_tests(HeldSnapshot& held) {
+  std::unique_lock lock(held.lock);
+  held.held_stats.reset();
+  held.snapshot.reset();
+  held.catalog_live = false;
 }
 
 }  // namespace corvane::local_library::boot_catalog_snapshot

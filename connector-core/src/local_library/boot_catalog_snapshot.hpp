@@ -71,41 +71,42 @@ std::string encode_snapshot(const CatalogBootSnapshot& snapshot);
 Result<CatalogBootSnapshot> decode_snapshot(std::string_view text);
 
 // Reads the file into the held state; true only when a snapshot with tiles was taken.
-bool load_at_boot();
-std::optional<CatalogBootSnapshot> loaded_snapshot();
-bool is_catalog_live();
-void mark_catalog_live();
+bool load_at_boot(HeldSnapshot& held);
+std::optional<CatalogBootSnapshot> loaded_snapshot(HeldSnapshot& held);
+bool is_catalog_live(HeldSnapshot& held);
+void mark_catalog_live(HeldSnapshot& held);
 // A held snapshot with at least one tile.
-bool snapshot_paint_available();
-HeldCatalogStats held_stats_or_snapshot_counts();
+bool snapshot_paint_available(HeldSnapshot& held);
+HeldCatalogStats held_stats_or_snapshot_counts(HeldSnapshot& held);
 
 // Captures tiles, counts and version from `db` and replaces the file, then the held state. An
 // empty catalogue writes a snapshot without tiles, so no gone album paints at the next boot.
-Result<CatalogBootSnapshot> write_snapshot_from_connection(sqlite::Database& db);
+Result<CatalogBootSnapshot> write_snapshot_from_connection(HeldSnapshot& held, sqlite::Database& db);
 // Skipped while a scan runs in any process; failures are only logged.
-void try_write_snapshot_best_effort(std::string_view reason);
-void refresh_held_snapshot_before_scan();
-void write_snapshot_after_scan_complete();
+void try_write_snapshot_best_effort(HeldSnapshot& held, std::string_view reason);
+void refresh_held_snapshot_before_scan(HeldSnapshot& held);
+void write_snapshot_after_scan_complete(HeldSnapshot& held);
 
 // The held state back to its process-start value.
-void reset_for_tests();
+void reset_for_tests(HeldSnapshot& held);
 
 // --- Answers from the held state -------------------------------------------------------------
 
 // Compact JSON text of the refusal of an action that needs the live catalogue.
-std::string provisional_catalog_action_error(std::string_view action);
+std::string provisional_catalog_action_error(HeldSnapshot& held, std::string_view action);
 // Not live yet, and a snapshot paints the wall.
-bool provisional_answers_apply();
+bool provisional_answers_apply(HeldSnapshot& held);
 // Live, a snapshot is held and a scan session is active.
-bool held_answers_apply();
+bool held_answers_apply(HeldSnapshot& held);
 
-nlohmann::json build_get_albums_provisional_payload(const contracts::LocalLibraryListParams& params);
-nlohmann::json build_get_albums_held_snapshot_payload(const contracts::LocalLibraryListParams& params);
-nlohmann::json build_get_stats_held_snapshot_payload();
-nlohmann::json build_get_version_held_snapshot_payload();
-nlohmann::json build_get_cover_stats_held_snapshot_payload();
+nlohmann::json build_get_albums_provisional_payload(HeldSnapshot& held, const contracts::LocalLibraryListParams& params);
+nlohmann::json build_get_albums_held_snapshot_payload(HeldSnapshot& held,
+                                                     const contracts::LocalLibraryListParams& params);
+nlohmann::json build_get_stats_held_snapshot_payload(HeldSnapshot& held);
+nlohmann::json build_get_version_held_snapshot_payload(HeldSnapshot& held);
+nlohmann::json build_get_cover_stats_held_snapshot_payload(HeldSnapshot& held);
 // Adds the provisional/updating/stale flags to a live album page; a non-object is returned as is.
-nlohmann::json enrich_live_get_albums_payload(nlohmann::json page, std::int64_t live_catalog_version);
+nlohmann::json enrich_live_get_albums_payload(HeldSnapshot& held, nlohmann::json page, std::int64_t live_catalog_version);
 
 // One page of album objects from the tiles: skips `offset`, takes at most `limit`.
 void append_tile_albums(const std::vector<SnapshotAlbumTile>& tiles, std::size_t offset, std::size_t limit,

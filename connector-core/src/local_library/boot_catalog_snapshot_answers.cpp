@@ -30,8 +30,8 @@ nlohmann::json tile_json(const SnapshotAlbumTile& tile, bool provisional) {
   return album;
 }
 
-nlohmann::json snapshot_page(const contracts::LocalLibraryListParams& params, bool provisional) {
-  const CatalogBootSnapshot snapshot = loaded_snapshot().value_or(CatalogBootSnapshot{.version = 1,
+nlohmann::json snapshot_page(HeldSnapshot& held, const contracts::LocalLibraryListParams& params, bool provisional) {
+  const CatalogBootSnapshot snapshot = loaded_snapshot(held).value_or(CatalogBootSnapshot{.version = 1,
                                                                                      .captured_at = "",
                                                                                      .album_count = 0,
                                                                                      .catalog_version = 0,
@@ -67,40 +67,41 @@ void append_tile_albums(const std::vector<SnapshotAlbumTile>& tiles, std::size_t
   }
 }
 
-std::string provisional_catalog_action_error(std::string_view action) {
+std::string provisional_catalog_action_error(HeldSnapshot& held, std::string_view action) {
   nlohmann::json error;
   error["code"] = "provisional_catalog_action_blocked";
   error["message"] = "Library is still updating \u2014 " + std::string(action) +
                      " is unavailable until the live catalog is ready";
   error["provisional"] = true;
-  error["catalog_live"] = is_catalog_live();
+  error["catalog_live"] = is_catalog_live(held);
   return error.dump();
 }
 
-bool provisional_answers_apply() { return snapshot_paint_available() && !is_catalog_live(); }
+bool provisional_answers_apply(HeldSnapshot& held) { return snapshot_paint_available(held) && !is_catalog_live(held); }
 
-bool held_answers_apply() {
-  return is_catalog_live() && snapshot_paint_available() && scan_session::library_scan_session_active();
+bool held_answers_apply(HeldSnapshot& held) {
+  return is_catalog_live(held) && snapshot_paint_available(held) && scan_session::library_scan_session_active();
 }
 
-nlohmann::json build_get_albums_provisional_payload(const contracts::LocalLibraryListParams& params) {
-  return snapshot_page(params, true);
+nlohmann::json build_get_albums_provisional_payload(HeldSnapshot& held, const contracts::LocalLibraryListParams& params) {
+  return snapshot_page(held, params, true);
 }
 
-nlohmann::json build_get_albums_held_snapshot_payload(const contracts::LocalLibraryListParams& params) {
-  return snapshot_page(params, false);
+nlohmann::json build_get_albums_held_snapshot_payload(HeldSnapshot& held,
+                                                     const contracts::LocalLibraryListParams& params) {
+  return snapshot_page(held, params, false);
 }
 
-nlohmann::json build_get_stats_held_snapshot_payload() {
-  const auto snapshot = loaded_snapshot();
-  const HeldCatalogStats counts = held_stats_or_snapshot_counts();
+nlohmann::json build_get_stats_held_snapshot_payload(HeldSnapshot& held) {
+  const auto snapshot = loaded_snapshot(held);
+  const HeldCatalogStats counts = held_stats_or_snapshot_counts(held);
   nlohmann::json stats = commands::to_json(counts);
   stats["success"] = true;
   stats["by_format"] = nlohmann::json::array();
   stats["formats"] = nlohmann::json::object();
   stats["held_during_scan"] = true;
   stats["updating"] = true;
-  stats["catalog_live"] = is_catalog_live();
+  stats["catalog_live"] = is_catalog_live(held);
   stats["provisional"] = false;
   stats["version"] = snapshot ? snapshot->catalog_version : 0;
   stats["snapshot_captured_at"] = snapshot ? nlohmann::json(snapshot->captured_at) : nlohmann::json(nullptr);
@@ -108,23 +109,23 @@ nlohmann::json build_get_stats_held_snapshot_payload() {
   return stats;
 }
 
-nlohmann::json build_get_version_held_snapshot_payload() {
-  const auto snapshot = loaded_snapshot();
+nlohmann::json build_get_version_held_snapshot_payload(HeldSnapshot& held) {
+  const auto snapshot = loaded_snapshot(held);
   return nlohmann::json{{"version", snapshot ? snapshot->catalog_version : 0},
                         {"held_during_scan", true},
                         {"updating", true}};
 }
 
-nlohmann::json build_get_cover_stats_held_snapshot_payload() {
-  const HeldCatalogStats counts = held_stats_or_snapshot_counts();
+nlohmann::json build_get_cover_stats_held_snapshot_payload(HeldSnapshot& held) {
+  const HeldCatalogStats counts = held_stats_or_snapshot_counts(held);
   return nlohmann::json{{"total", counts.albums},        {"with_cover", counts.albums},
                         {"without_cover", 0},            {"held_during_scan", true},
-                        {"updating", true},              {"catalog_live", is_catalog_live()}};
+                        {"updating", true},              {"catalog_live", is_catalog_live(held)}};
 }
 
-nlohmann::json enrich_live_get_albums_payload(nlohmann::json page, std::int64_t live_catalog_version) {
+nlohmann::json enrich_live_get_albums_payload(HeldSnapshot& held, nlohmann::json page, std::int64_t live_catalog_version) {
   namespace repair = album_identity_repair_progress;
-  const auto snapshot = loaded_snapshot();
+  const auto snapshot = loaded_snapshot(held);
   const bool scanning = scan_session::library_scan_session_active();
   const bool repairing = repair::ACTIVE.load();
   const bool stale = snapshot && live_catalog_version > snapshot->catalog_version;

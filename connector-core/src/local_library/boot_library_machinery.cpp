@@ -26,9 +26,9 @@ void call(const std::function<void()>& step) {
 std::atomic<std::uint8_t> BOOT_MACHINERY{kNotStarted};
 std::atomic<std::uint64_t> BACKGROUND_FRESHNESS_SPAWN_COUNT{0};
 
-bool boot_gate_refuses() {
+bool boot_gate_refuses(boot_catalog_snapshot::HeldSnapshot& held) {
   return !local::io::CATALOG_RESET_PRIORITY.load() && BOOT_MACHINERY.load() == kRunning &&
-         !boot_catalog_snapshot::snapshot_paint_available();
+         !boot_catalog_snapshot::snapshot_paint_available(held);
 }
 
 std::vector<std::filesystem::path> load_raw_source_paths() {
@@ -61,9 +61,10 @@ void run_boot_task(const BootTaskSteps& steps) {
   call(steps.apply_calibration_path);
 }
 
-void spawn_boot_library_machinery(runtime::BackgroundTasks& tasks, BootTaskSteps steps) {
+void spawn_boot_library_machinery(runtime::BackgroundTasks& tasks, boot_catalog_snapshot::HeldSnapshot& held,
+                                  BootTaskSteps steps) {
   BOOT_MACHINERY.store(kRunning);
-  if (boot_catalog_snapshot::load_at_boot()) {
+  if (boot_catalog_snapshot::load_at_boot(held)) {
     CORVANE_LOG_INFO(kTarget, "[boot] boot snapshot loaded \u2014 get_albums may paint provisional grid");
   }
   auto shared_steps = std::make_shared<const BootTaskSteps>(std::move(steps));

@@ -14,6 +14,9 @@
 namespace corvane::runtime {
 class BackgroundTasks;
 }
+namespace corvane::local_library::boot_catalog_snapshot {
+struct HeldSnapshot;
+}
 
 namespace corvane::local_library::boot_library_machinery {
 
@@ -25,8 +28,8 @@ inline constexpr std::uint8_t kComplete = 2;
 extern std::atomic<std::uint8_t> BOOT_MACHINERY;
 extern std::atomic<std::uint64_t> BACKGROUND_FRESHNESS_SPAWN_COUNT;
 
-// The engine warms, no reset holds priority and no snapshot can paint the wall.
-bool boot_gate_refuses();
+// The engine warms, no reset holds priority and no snapshot in `held` can paint the wall.
+bool boot_gate_refuses(boot_catalog_snapshot::HeldSnapshot& held);
 
 // The path of every registered source in list order; empty when the list cannot be read.
 std::vector<std::filesystem::path> load_raw_source_paths();
@@ -44,9 +47,10 @@ struct BootTaskSteps {
 
 // The task's body, on the calling thread.
 void run_boot_task(const BootTaskSteps& steps);
-// Marks the machinery running, loads the boot snapshot and starts the task on a thread of
-// `tasks`, which joins it; returns at once.
-void spawn_boot_library_machinery(runtime::BackgroundTasks& tasks, BootTaskSteps steps);
+// Marks the machinery running, loads the boot snapshot into `held` and starts the task on a
+// thread of `tasks`, which joins it; returns at once.
+void spawn_boot_library_machinery(runtime::BackgroundTasks& tasks, boot_catalog_snapshot::HeldSnapshot& held,
+                                  BootTaskSteps steps);
 
 void reset_for_tests();
 

@@ -135,9 +135,9 @@ Status run_catalog_write_status(local_core_adapter::LocalCoreHandle& core, std::
   return outcome;
 }
 
-bool catalog_write_pressure_high() {
+bool catalog_write_pressure_high(local_core_adapter::LocalCoreHandle& core) {
   if (foreign_queue_depth() + mutation_queue_depth() != 0) return true;
-  auto holder = local::io::write_mutex_holder_snapshot(local_core_adapter::program_scan_session());
+  auto holder = local::io::write_mutex_holder_snapshot(*core.scan_session);
   if (!holder) return false;
   return holder->second > kPressureHold;
 }

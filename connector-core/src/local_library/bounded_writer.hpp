@@ -109,8 +109,9 @@ Result<T> run_catalog_write(local_core_adapter::LocalCoreHandle& core, std::stri
   return std::move(*outcome);
 }
 
-// Whether writers are busy enough that optional work should yield.
-bool catalog_write_pressure_high();
+// Whether writers are busy enough that optional work should yield: a writer queued, or the
+// engine writer of `core` held past the pressure limit.
+bool catalog_write_pressure_high(local_core_adapter::LocalCoreHandle& core);
 
 // {"entries": [...], "foreign_active", "foreign_waiters", "mutation_active", "mutation_waiters"}.
 nlohmann::json catalog_writer_queue_diagnostic_snapshot(local_core_adapter::LocalCoreHandle& core);

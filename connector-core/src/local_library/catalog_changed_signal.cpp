@@ -16,8 +16,6 @@
 namespace corvane::local_core_adapter::catalog_changed_signal {
 namespace {
 
-PoisonMutex<std::optional<std::string>>& pending_change() { return local_core_handle().catalog_change.pending; }
-std::atomic<bool>& debounce_scheduled() { return local_core_handle().catalog_change.debounce_scheduled; }
 std::atomic<std::int64_t> debounce_delay_ms{std::chrono::milliseconds(kDebounceDelay).count()};
 // -1: no override; 0: low; 1: high.
 std::atomic<int> pressure_override{-1};
@@ -28,23 +26,24 @@ nlohmann::json reason_payload(std::string_view reason) {
   return payload;
 }
 
-void schedule_catalog_change_debounce_emit() {
-  auto started = local_core_handle().tasks.spawn("catalog-debounce", [](std::stop_token stop) {
+void schedule_catalog_change_debounce_emit(LocalCoreHandle& core) {
+  // One of the handle's own tasks, so the handle outlives it.
+  auto started = core.tasks.spawn("catalog-debounce", [&core](std::stop_token stop) {
     // The owner's stop ends the wait and the change goes unannounced: the program is going.
     if (local_library::sleep_unless_stopped(stop, std::chrono::milliseconds(debounce_delay_ms.load()))) {
-      run_debounce_emit();
+      run_debounce_emit(core);
     }
   });
   // No task (no thread, or the owner is stopping): emit what is pending now rather than leave
   // it behind a set flag.
-  if (!started) run_debounce_emit();
+  if (!started) run_debounce_emit(core);
 }
 
 }  // namespace
 
-bool catalog_write_pressure_high() {
+bool catalog_write_pressure_high(local::scanner::ScanSession& session) {
   if (const int forced = pressure_override.load(); forced >= 0) return forced == 1;
-  const auto holder = local::io::write_mutex_holder_snapshot(local_core_adapter::program_scan_session());
+  const auto holder = local::io::write_mutex_holder_snapshot(session);
   return holder && holder->second > std::chrono::nanoseconds(kWriterPressureHold);
 }
 
@@ -52,35 +51,36 @@ void emit_catalog_changed_now(std::string_view reason) {
   emit_local_core_event(kEventName, reason_payload(reason));
 }
 
-void emit_catalog_changed_coalesced(std::string_view reason, bool terminal) {
-  auto emits = frontend_emit_coalesce::take_live_emits(frontend_emit_coalesce::FrontendStream::IncrementalMaterialize,
+void emit_catalog_changed_coalesced(LocalCoreHandle& core, std::string_view reason, bool terminal) {
+  auto emits = frontend_emit_coalesce::take_live_emits(core.emit_coalescer,
+                                                       frontend_emit_coalesce::FrontendStream::IncrementalMaterialize,
                                                        reason_payload(reason), terminal);
   frontend_emit_coalesce::emit_coalesced(emits, event_handle());
 }
 
-void signal_catalog_changed(std::string_view reason) {
+void signal_catalog_changed(LocalCoreHandle& core, std::string_view reason) {
   if (reason == "scan_complete") {
-    emit_catalog_changed_coalesced(reason, true);
+    emit_catalog_changed_coalesced(core, reason, true);
     return;
   }
   if (reason == "incremental_materialize") {
-    emit_catalog_changed_coalesced(reason, false);
+    emit_catalog_changed_coalesced(core, reason, false);
     return;
   }
-  if (!catalog_write_pressure_high()) {
+  if (!catalog_write_pressure_high(*core.scan_session)) {
     emit_catalog_changed_now(reason);
     return;
   }
   {
-    auto guard = pending_change().lock();
+    auto guard = core.catalog_change.pending.lock();
     if (!guard.was_poisoned()) *guard = std::string(reason);
   }
   bool expected = false;
-  if (!debounce_scheduled().compare_exchange_strong(expected, true)) return;
-  schedule_catalog_change_debounce_emit();
+  if (!core.catalog_change.debounce_scheduled.compare_exchange_strong(expected, true)) return;
+  schedule_catalog_change_debounce_emit(core);
 }
 
-void signal_catalog_changed_payload(nlohmann::json payload) {
+void signal_catalog_changed_payload(LocalCoreHandle& core, nlohmann::json payload) {
   const auto reason = payload.is_object() ? payload.find("reason") : payload.end();
   const bool has_text_reason = payload.is_object() && reason != payload.end() && reason->is_string();
   if (has_text_reason) {
@@ -89,20 +89,20 @@ void signal_catalog_changed_payload(nlohmann::json payload) {
       emit_local_core_event(kEventName, payload);
       return;
     }
-    signal_catalog_changed(text);
+    signal_catalog_changed(core, text);
     return;
   }
-  signal_catalog_changed("catalog_changed");
+  signal_catalog_changed(core, "catalog_changed");
 }
 
-void run_debounce_emit() {
+void run_debounce_emit(LocalCoreHandle& core) {
   std::optional<std::string> reason;
   {
-    auto guard = pending_change().lock();
+    auto guard = core.catalog_change.pending.lock();
     if (!guard.was_poisoned()) reason = std::exchange(*guard, std::nullopt);
     // Cleared while the slot is held: a change deferred from here on finds the flag clear and
     // schedules its own task, so none is left in the slot without one.
-    debounce_scheduled().store(false);
+    core.catalog_change.debounce_scheduled.store(false);
   }
   if (!reason) return;
   emit_catalog_changed_now(*reason);

@@ -14,6 +14,13 @@
 
 #include "common/poison_mutex.hpp"
 
+namespace corvane::local::scanner {
+struct ScanSession;
+}
+namespace corvane::local_core_adapter {
+struct LocalCoreHandle;
+}
+
 namespace corvane::local_core_adapter::catalog_changed_signal {
 
 inline constexpr std::string_view kEventName = "local-core:catalog-changed";
@@ -27,16 +34,19 @@ struct DeferredCatalogChange {
   std::atomic<bool> debounce_scheduled{false};
 };
 
-void signal_catalog_changed(std::string_view reason);
-void signal_catalog_changed_payload(nlohmann::json payload);
+// The change is held back in `core` (its deferred change, its coalescer) and its debounce runs
+// on the handle's own tasks.
+void signal_catalog_changed(LocalCoreHandle& core, std::string_view reason);
+void signal_catalog_changed_payload(LocalCoreHandle& core, nlohmann::json payload);
 void emit_catalog_changed_now(std::string_view reason);
-void emit_catalog_changed_coalesced(std::string_view reason, bool terminal);
+void emit_catalog_changed_coalesced(LocalCoreHandle& core, std::string_view reason, bool terminal);
 
-// Whether the catalogue writer is under pressure: the write mutex held for more than 2 s.
-bool catalog_write_pressure_high();
+// Whether the catalogue writer is under pressure: the write mutex, as `session` records its
+// holder, held for more than 2 s.
+bool catalog_write_pressure_high(local::scanner::ScanSession& session);
 
-// The debounce task's body: takes the pending reason, clears the scheduled flag, emits.
-void run_debounce_emit();
+// The debounce task's body: takes the pending reason of `core`, clears the scheduled flag, emits.
+void run_debounce_emit(LocalCoreHandle& core);
 
 // For tests: the delay of the debounce task and the pressure test.
 void set_debounce_delay_for_tests(std::chrono::milliseconds delay);

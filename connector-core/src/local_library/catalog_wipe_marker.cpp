@@ -96,7 +96,7 @@ Status delete_database_files() {
   return {};
 }
 
-Status run_scope_work(const WipeScope& scope) {
+Status run_scope_work(local_core_adapter::LocalCoreHandle& core, const WipeScope& scope) {
   if (std::holds_alternative<RemoveAll>(scope)) {
     if (auto cleared = sources::write_sources_json_inner({}, sources::SourcesWriteIntent::ExplicitWipe); !cleared) {
       return cleared;
@@ -105,7 +105,7 @@ Status run_scope_work(const WipeScope& scope) {
       std::error_code ignored;
       if (std::filesystem::is_directory(folder, ignored)) std::filesystem::remove_all(folder, ignored);
     }
-    (void)local_core_adapter::reset_active_source_paths();
+    (void)local_core_adapter::reset_active_source_paths(core);
   }
   return {};
 }
@@ -132,7 +132,7 @@ Result<bool> execute_claimed(local_core_adapter::LocalCoreHandle& core, const Wi
   if (auto deleted = delete_database_files(); !deleted) return std::move(deleted).error();
   reached(WipeStep::DatabaseDeleted);
   remove_quietly(boot_catalog_snapshot::snapshot_path());
-  if (auto done = run_scope_work(marker.scope); !done) return std::move(done).error();
+  if (auto done = run_scope_work(core, marker.scope); !done) return std::move(done).error();
   reached(WipeStep::ScopeDone);
   if (auto recorded = write_marker_file(done_path(), marker); !recorded) return std::move(recorded).error();
   reached(WipeStep::DoneWritten);

@@ -4,7 +4,6 @@
 
 #include "common/poison_mutex.hpp"
 #include "ipc/events.hpp"
-#include "local_library/local_core_handle.hpp"
 #include "logging/logging.hpp"
 
 namespace corvane::frontend_emit_coalesce {
@@ -19,8 +18,6 @@ void add_saturating(std::uint64_t& counter) {
 std::uint64_t sum_saturating(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
-
-PoisonMutex<FrontendEmitCoalescer>& handle_coalescer() { return local_core_adapter::local_core_handle().emit_coalescer; }
 
 }  // namespace
 
@@ -84,10 +81,11 @@ std::vector<CoalescedEmit> FrontendEmitCoalescer::flush_all(Instant now) {
   return out;
 }
 
-std::vector<CoalescedEmit> take_live_emits(FrontendStream stream, nlohmann::json payload, bool terminal) {
+std::vector<CoalescedEmit> take_live_emits(PoisonMutex<FrontendEmitCoalescer>& held, FrontendStream stream,
+                                           nlohmann::json payload, bool terminal) {
   const auto now = std::chrono::steady_clock::now();
   std::vector<CoalescedEmit> out;
-  auto guard = handle_coalescer().lock();
+  auto guard = held.lock();
   if (guard.was_poisoned()) {
     out.push_back(CoalescedEmit{stream, std::move(payload)});
     return out;

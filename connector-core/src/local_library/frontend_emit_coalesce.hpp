@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/poison_mutex.hpp"
+
 namespace corvane::events {
 class EventSink;
 }
@@ -53,10 +55,10 @@ class FrontendEmitCoalescer {
   std::map<FrontendStream, StreamSlot> slots_;
 };
 
-// The entry point of every caller: the events to send now, in order, through the engine handle's
-// coalescer. A terminal payload comes last, after every held-back payload of every stream.
-std::vector<CoalescedEmit> take_live_emits(FrontendStream stream, nlohmann::json payload,
-                                           bool terminal);
+// The entry point of every caller: the events to send now, in order, through `coalescer` (the
+// engine handle's). A terminal payload comes last, after every held-back payload of every stream.
+std::vector<CoalescedEmit> take_live_emits(PoisonMutex<FrontendEmitCoalescer>& coalescer, FrontendStream stream,
+                                           nlohmann::json payload, bool terminal);
 
 // The stream of a scan-progress payload and whether it ends a phase.
 std::pair<FrontendStream, bool> classify_scan_progress(const nlohmann::json& payload);

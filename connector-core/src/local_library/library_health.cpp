@@ -82,12 +82,12 @@ bool detail_indicates_no_rows(std::string_view text) {
   return lower.find("query returned no rows") != std::string::npos || lower.find("returned no rows") != std::string::npos;
 }
 
-RoundtripDetail roundtrip_with_retry(std::int64_t albums) {
-  RoundtripDetail first = stable_id_roundtrip_once(albums);
+RoundtripDetail roundtrip_with_retry(local_core_adapter::LocalCoreHandle& core, std::int64_t albums) {
+  RoundtripDetail first = stable_id_roundtrip_once(core, albums);
   const auto* failed = std::get_if<RoundtripFailed>(&first);
   if (!std::holds_alternative<RoundtripBusy>(first) && !(failed && is_lock_contention(failed->detail))) return first;
   std::this_thread::sleep_for(5s);
-  return stable_id_roundtrip_once(albums);
+  return stable_id_roundtrip_once(core, albums);
 }
 
 std::string joined(const std::vector<std::string>& texts) {
@@ -172,7 +172,7 @@ bool is_lock_contention(std::string_view text) {
   return false;
 }
 
-RoundtripDetail stable_id_roundtrip_once(std::int64_t album_count) {
+RoundtripDetail stable_id_roundtrip_once(local_core_adapter::LocalCoreHandle& core, std::int64_t album_count) {
   if (scan_session::library_scan_session_active()) return RoundtripNotApplicable{"scan walk active"};
   if (album_count < 1) return RoundtripNotApplicable{"album count zero"};
   auto sampled = sample_album_stable_id();
@@ -181,7 +181,7 @@ RoundtripDetail stable_id_roundtrip_once(std::int64_t album_count) {
     return RoundtripFailed{sampled.error().message};
   }
   if (!*sampled) return RoundtripPassed{};
-  auto detail = commands::local_library_get_album(**sampled);
+  auto detail = commands::local_library_get_album(core, **sampled);
   if (!detail) {
     const std::string& text = detail.error().message;
     if (detail_indicates_no_rows(text)) return RoundtripNotApplicable{"album row not yet materialized"};
@@ -198,7 +198,8 @@ RoundtripDetail stable_id_roundtrip_once(std::int64_t album_count) {
 }
 
 Result<HealthSummary> run_health_check_body() {
-  if (auto failed = local_core_adapter::local_core_init_failed_message(local_core_adapter::local_core_handle())) {
+  local_core_adapter::LocalCoreHandle& core = local_core_adapter::local_core_handle();
+  if (auto failed = local_core_adapter::local_core_init_failed_message(core)) {
     HealthSummary summary;
     summary.message = *failed;
     summary.failed_checks = 1;
@@ -225,7 +226,7 @@ Result<HealthSummary> run_health_check_body() {
   {
     const auto started = std::chrono::steady_clock::now();
     commands::log_entry("local_library_get_version");
-    if (auto version = commands::local_library_get_version(); version) {
+    if (auto version = commands::local_library_get_version(core); version) {
       commands::log_ok("local_library_get_version", started);
     } else {
       commands::log_err("local_library_get_version", started, version.error().message);
@@ -269,7 +270,7 @@ Result<HealthSummary> run_health_check_body() {
     texts.push_back("scan history exists but album count is zero");
   }
   RoundtripDetail verdict = RoundtripNotApplicable{scanning ? "scan walk active" : "album count zero"};
-  if (probe->albums >= 1 && !scanning) verdict = roundtrip_with_retry(probe->albums);
+  if (probe->albums >= 1 && !scanning) verdict = roundtrip_with_retry(core, probe->albums);
   bool repaired = false;
   if (std::holds_alternative<RoundtripPassed>(verdict) || std::holds_alternative<RoundtripNotApplicable>(verdict)) {
     summary.roundtrip_ok = true;
@@ -292,7 +293,7 @@ Result<HealthSummary> run_health_check_body() {
       auto reconciled = commands::reconcile_stable_id_by_stable_id(mismatch.expected);
       if (reconciled && *reconciled) {
         repaired = true;
-        const RoundtripDetail again = stable_id_roundtrip_once(probe->albums);
+        const RoundtripDetail again = stable_id_roundtrip_once(core, probe->albums);
         fixed = std::holds_alternative<RoundtripPassed>(again) || std::holds_alternative<RoundtripNotApplicable>(again);
         summary.roundtrip_ok = fixed;
         summary.roundtrip_busy = std::holds_alternative<RoundtripBusy>(again);
@@ -381,18 +382,17 @@ void apply_health_check_result(local_core_adapter::LocalCoreHandle& core, const 
                    summary.unresolved_legacy_count, summary.failed_checks);
 }
 
-void run_health_check_async() {
+void run_health_check_async(local_core_adapter::LocalCoreHandle& core) {
   // Not started (no thread, or the owner is stopping): no run, as after the owner's stop.
-  auto& core = local_core_adapter::local_core_handle();
   (void)core.tasks.spawn("health-check", [&core](std::stop_token stop) { run_health_check_within_budget(core, stop); });
 }
 
 void enable_health_check_after_scans() { after_scans_enabled.store(true); }
 
-void run_health_check_after_scan_complete() {
+void run_health_check_after_scan_complete(local_core_adapter::LocalCoreHandle& core) {
   if (!after_scans_enabled.load()) return;
   CORVANE_LOG_INFO(kTarget, "Scheduling post-scan health check re-run");
-  run_health_check_async();
+  run_health_check_async(core);
 }
 
 }  // namespace corvane::local_library::health

@@ -53,19 +53,19 @@ extern std::atomic<bool> HEALTH_RETRY_SCHEDULED;
 
 // One run, blocking.
 Result<HealthSummary> run_health_check_body();
-RoundtripDetail stable_id_roundtrip_once(std::int64_t album_count);
+RoundtripDetail stable_id_roundtrip_once(local_core_adapter::LocalCoreHandle& core, std::int64_t album_count);
 // Stores, or defers and schedules the retry; logs.
 void apply_health_check_result(local_core_adapter::LocalCoreHandle& core, const Result<HealthSummary>& outcome,
                                std::chrono::steady_clock::time_point started);
 Status set_health_status(std::string_view status, const std::optional<std::string>& message, std::int64_t mapped,
                          std::int64_t unresolved);
 
-// One run under the budget, on a task of the engine handle and a thread of its own for the
-// body; returns at once. The handle's stop ends the run's wait, and nothing is applied then.
-void run_health_check_async();
+// One run under the budget, on a task of `core` and a thread of its own for the body; returns
+// at once. The handle's stop ends the run's wait, and nothing is applied then.
+void run_health_check_async(local_core_adapter::LocalCoreHandle& core);
 // Scans finishing start a run only in the program that enabled the check.
 void enable_health_check_after_scans();
-void run_health_check_after_scan_complete();
+void run_health_check_after_scan_complete(local_core_adapter::LocalCoreHandle& core);
 
 bool is_lock_contention(std::string_view text);
 

@@ -59,12 +59,12 @@ class LibraryListener {
   virtual Status ensure_library_write_initialized(local_core_adapter::LocalCoreHandle& core) = 0;
   virtual void reset_library_write_initialized(local_core_adapter::LocalCoreHandle& core) = 0;
   virtual Status mark_library_read_degraded(local_core_adapter::LocalCoreHandle& core, std::string_view reason) = 0;
-  // Boot snapshot and start-up milestones.
-  virtual void mark_catalog_live() = 0;
+  // The boot snapshot of `core`, and start-up milestones.
+  virtual void mark_catalog_live(local_core_adapter::LocalCoreHandle& core) = 0;
   virtual void record_service_ready() = 0;
   virtual void record_albums_visible() = 0;
-  // Identity-repair finish after the start-up re-key.
-  virtual Status finish_album_identity_repair(std::string_view source,
+  // Identity-repair finish on the catalogue of `core` after the start-up re-key.
+  virtual Status finish_album_identity_repair(local_core_adapter::LocalCoreHandle& core, std::string_view source,
                                               const local::scanner::dedupe::AlbumDedupeRepairReport& report) = 0;
   // The background service: the process its lock file names, and its graceful stop.
   virtual std::optional<std::uint32_t> read_service_lockfile_pid() = 0;
@@ -107,10 +107,10 @@ class NoLibraryListener : public LibraryListener {
   Status ensure_library_write_initialized(local_core_adapter::LocalCoreHandle& core) override;
   void reset_library_write_initialized(local_core_adapter::LocalCoreHandle& core) override;
   Status mark_library_read_degraded(local_core_adapter::LocalCoreHandle& core, std::string_view reason) override;
-  void mark_catalog_live() override;
+  void mark_catalog_live(local_core_adapter::LocalCoreHandle& core) override;
   void record_service_ready() override {}
   void record_albums_visible() override {}
-  Status finish_album_identity_repair(std::string_view source,
+  Status finish_album_identity_repair(local_core_adapter::LocalCoreHandle& core, std::string_view source,
                                       const local::scanner::dedupe::AlbumDedupeRepairReport& report) override;
   std::optional<std::uint32_t> read_service_lockfile_pid() override { return std::nullopt; }
   Result<GracefulStopOutcome> graceful_stop_service() override;

@@ -34,11 +34,11 @@ std::uint64_t millis_since(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-Result<Report> run_fast_local_art_pass(const std::vector<std::int64_t>& folder_ids, std::string_view reason,
-                                       const std::stop_token& stop) {
+Result<Report> run_fast_local_art_pass(local_core_adapter::LocalCoreHandle& core, const std::vector<std::int64_t>& folder_ids,
+                                       std::string_view reason, const std::stop_token& stop) {
   if (reset_priority_latched()) return Error("parked for catalog reset");
   if (scan_art_follow_ups::library_scan_running()) return Error("scan in progress");
-  auto engine = local_core_adapter::local_core(local_core_adapter::local_core_handle());
+  auto engine = local_core_adapter::local_core(core);
   if (!engine) return std::move(engine).error();
   auto albums = (*engine)->albums_missing_local_artwork(folder_ids);
   if (!albums) return std::move(albums).error();
@@ -61,7 +61,7 @@ Result<Report> run_fast_local_art_pass(const std::vector<std::int64_t>& folder_i
     report.covers_from_local = saturating_add(report.covers_from_local, done.covers_from_local);
     report.skipped_no_local_art = saturating_add(report.skipped_no_local_art, done.skipped_no_local_art);
     report.skipped_missing_path = saturating_add(report.skipped_missing_path, done.skipped_missing_path);
-    if (done.covers_from_local > 0) local_core_adapter::catalog_changed_signal::signal_catalog_changed("local_art_pass");
+    if (done.covers_from_local > 0) local_core_adapter::catalog_changed_signal::signal_catalog_changed(core, "local_art_pass");
   }
   report.candidates = albums->size() > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
                                                                                  : static_cast<std::uint32_t>(albums->size());
@@ -70,7 +70,7 @@ Result<Report> run_fast_local_art_pass(const std::vector<std::int64_t>& folder_i
   if (!pending) return std::move(pending).error();
   report.covers_pending_cloud = *pending;
   log_local_art_pass_gauges(reason, report);
-  if (report.covers_from_local > 0) local_core_adapter::catalog_changed_signal::signal_catalog_changed("local_art_pass");
+  if (report.covers_from_local > 0) local_core_adapter::catalog_changed_signal::signal_catalog_changed(core, "local_art_pass");
   return report;
 }
 

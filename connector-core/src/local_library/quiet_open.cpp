@@ -86,7 +86,10 @@ Result<bool> catalog_totally_empty(local_core_adapter::LocalCoreHandle& core) {
 DigestOperations default_digest_operations(local_core_adapter::LocalCoreHandle& core) {
   return {[&core] { return background_freshness::collect_covered_sources_for_freshness(core); },
           [&core](const std::string& path) { return background_freshness::evaluate_source_freshness(core, path); },
-          [&core](const std::string& path) { return background_freshness::touch_source_last_verified(core, path); }};
+          [&core](const std::string& path) { return background_freshness::touch_source_last_verified(core, path); },
+          [&core](const std::string& source_id) {
+            return scan_storage_stall::source_backoff_active(core.scan_stalls, source_id);
+          }};
 }
 
 Result<std::optional<scanner::ScanSource>> run_digest_quiet_open_pass(local_core_adapter::LocalCoreHandle& core) {
@@ -110,7 +113,7 @@ Result<std::optional<scanner::ScanSource>> run_digest_quiet_open_pass(const Dige
       CORVANE_LOG_DEBUG(kTarget, "[quiet-open] stopping \u2014 scan already active");
       break;
     }
-    if (scan_storage_stall::source_backoff_active(source.id)) continue;
+    if (operations.source_backoff_active(source.id)) continue;
     auto decision = operations.evaluate_source_freshness(source.path);
     if (!decision) return std::move(decision).error();
     background_freshness::log_freshness_verdict(source.id, source.path, *decision);

@@ -74,8 +74,9 @@ bool is_library_busy_refusal(std::string_view error) {
 
 Status check_read_gate() {
   if (reset_priority_latched()) return {};
-  if (boot_library_machinery::boot_gate_refuses()) return Error(library_busy_catalog_error());
-  if (!catalog_init_gate::is_open(local_core_adapter::local_core_handle())) return Error(library_busy_catalog_error());
+  local_core_adapter::LocalCoreHandle& core = local_core_adapter::local_core_handle();
+  if (boot_library_machinery::boot_gate_refuses(core.boot_snapshot)) return Error(library_busy_catalog_error());
+  if (!catalog_init_gate::is_open(core)) return Error(library_busy_catalog_error());
   return {};
 }
 

@@ -18,7 +18,7 @@ bool library_scan_running() {
 bool LibraryBackfillListener::scan_active() { return library_scan_running(); }
 
 bool LibraryBackfillListener::write_pressure_high() {
-  return local_core_adapter::catalog_changed_signal::catalog_write_pressure_high();
+  return local_core_adapter::catalog_changed_signal::catalog_write_pressure_high(local_core_adapter::program_scan_session());
 }
 
 bool LibraryBackfillListener::quiet_open_finished_after_work() { return quiet_open::finished_after_work(); }

@@ -32,13 +32,13 @@ namespace tags = local::scanner::tags;
 
 std::atomic<std::uint64_t> post_scan_tasks{0};
 
-// Runs `task` (given the stop token) as a task of the library's handle, counted in
-// `post_scan_tasks` until its body returns: the count's waiters and the handle's join agree.
+// Runs `task` (given the stop token) as a task of `core`, counted in `post_scan_tasks` until its
+// body returns: the count's waiters and the handle's join agree.
 template <class Task>
-void spawn_counted(std::string_view thread_name, std::string_view what, Task task) {
+void spawn_counted(LocalCoreHandle& core, std::string_view thread_name, std::string_view what, Task task) {
   post_scan_tasks.fetch_add(1);
   const Status started =
-      local_core_handle().tasks.spawn(thread_name, [what, task = std::move(task)](std::stop_token stop) mutable {
+      core.tasks.spawn(thread_name, [what, task = std::move(task)](std::stop_token stop) mutable {
         try {
           task(stop);
         } catch (const std::exception& error) {
@@ -69,7 +69,7 @@ void emit_library_freshness_lag_events(const local::LocalLibrary& engine) {
   }
 }
 
-void try_incremental_materialize_and_local_art(const local::LocalLibrary& engine,
+void try_incremental_materialize_and_local_art(LocalCoreHandle& core, const local::LocalLibrary& engine,
                                                const std::vector<std::int64_t>& folder_ids, std::string_view label) {
   if (folder_ids.empty()) return;
   auto rows = tags::materialize_staged_incremental_for_folders(engine, folder_ids, kIncrementalMaterializeBudget);
@@ -78,12 +78,13 @@ void try_incremental_materialize_and_local_art(const local::LocalLibrary& engine
   } else if (*rows > 0) {
     CORVANE_LOG_INFO(kTarget, "[local-core] incremental materialize ({}): rows={} folders={}", label, *rows,
                      folder_ids.size());
-    signal_catalog_changed("incremental_materialize");
+    signal_catalog_changed(core, "incremental_materialize");
   }
   emit_library_freshness_lag_events(engine);
 }
 
-void run_materialization_sweep(const local::LocalLibrary& engine, const std::vector<std::int64_t>& folder_ids,
+void run_materialization_sweep(LocalCoreHandle& core, const local::LocalLibrary& engine,
+                               const std::vector<std::int64_t>& folder_ids,
                                std::string_view label,
                                const std::optional<std::vector<std::pair<std::int64_t, std::string>>>& folder_cutoffs) {
   if (folder_ids.empty()) return;
@@ -96,13 +97,13 @@ void run_materialization_sweep(const local::LocalLibrary& engine, const std::vec
   }
   emit_library_freshness_lag_events(engine);
   // The pass waits for the scan that asked for it to end (it refuses to run beside a scan).
-  spawn_counted("local-art-pass", "fast local-art pass", [folder_ids](const std::stop_token& stop) {
+  spawn_counted(core, "local-art-pass", "fast local-art pass", [&core, folder_ids](const std::stop_token& stop) {
     const auto deadline = std::chrono::steady_clock::now() + local_library::local_art_pass::kScanEndWait;
     while (scan_still_running() && std::chrono::steady_clock::now() < deadline) {
       if (stop.stop_requested()) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    (void)local_library::local_art_pass::run_fast_local_art_pass(folder_ids, "post_materialize_sweep", stop);
+    (void)local_library::local_art_pass::run_fast_local_art_pass(core, folder_ids, "post_materialize_sweep", stop);
   });
   if (!folder_cutoffs) return;
   if (auto stale = tags::sweep_stale_orphan_staged_tags_after_scan(engine, *folder_cutoffs); !stale) {
@@ -113,7 +114,7 @@ void run_materialization_sweep(const local::LocalLibrary& engine, const std::vec
   }
 }
 
-std::uint32_t run_orchestrator_degraded_materialization_repair(const local::LocalLibrary& engine,
+std::uint32_t run_orchestrator_degraded_materialization_repair(LocalCoreHandle& core, const local::LocalLibrary& engine,
                                                                const std::vector<std::int64_t>& folder_ids,
                                                                const scan_supervisor::ScanOrchestrationGuards& guards,
                                                                std::string_view reason) {
@@ -131,7 +132,7 @@ std::uint32_t run_orchestrator_degraded_materialization_repair(const local::Loca
     if (*rows == 0) break;
     total = *rows > std::numeric_limits<std::uint32_t>::max() - total ? std::numeric_limits<std::uint32_t>::max()
                                                                       : total + *rows;
-    signal_catalog_changed("degraded_materialize_repair");
+    signal_catalog_changed(core, "degraded_materialize_repair");
   }
   if (total > 0) {
     CORVANE_LOG_INFO(kTarget, "[local-core] degraded materialization repair ({}): staged_rows={} folders={}", reason,
@@ -150,7 +151,8 @@ void run_auxiliary_artwork_drain(std::string_view context, std::string_view reas
     CORVANE_LOG_WARN(kTarget, "[local-core] {} artwork drain skipped \u2014 scan lock still held", context);
     return;
   }
-  auto engine = local_core(local_core_handle());
+  LocalCoreHandle& core = local_core_handle();
+  auto engine = local_core(core);
   if (!engine) {
     CORVANE_LOG_WARN(kTarget, "[local-core] {} artwork drain skipped: {}", context, engine.error().message);
     return;
@@ -158,7 +160,7 @@ void run_auxiliary_artwork_drain(std::string_view context, std::string_view reas
   if ((*engine)->is_read_only()) return;
   const auto [processed, errors] = local::jobs::drain_auxiliary_scan_jobs_blocking(**engine, stop);
   if (processed > 0) {
-    signal_catalog_changed(reason);
+    signal_catalog_changed(core, reason);
     CORVANE_LOG_INFO(kTarget, "[local-core] {} artwork drain: processed={} errors={}", context, processed, errors);
   } else if (errors > 0) {
     CORVANE_LOG_WARN(kTarget, "[local-core] {} artwork drain finished with errors={}", context, errors);
@@ -166,7 +168,7 @@ void run_auxiliary_artwork_drain(std::string_view context, std::string_view reas
 }
 
 void spawn_post_scan_artwork_drain() {
-  spawn_counted("artwork-drain", "post-scan artwork drain", [](const std::stop_token& stop) {
+  spawn_counted(local_core_handle(), "artwork-drain", "post-scan artwork drain", [](const std::stop_token& stop) {
     run_auxiliary_artwork_drain("post-scan", "post_scan_artwork_drain", stop);
   });
 }

@@ -21,17 +21,21 @@ class ScanOrchestrationGuards;
 
 namespace corvane::local_core_adapter {
 
+struct LocalCoreHandle;
+
 inline constexpr std::uint32_t kIncrementalMaterializeBudget = 300;
 
-void try_incremental_materialize_and_local_art(const local::LocalLibrary& engine,
+// The catalogue changes and the follow-up passes are those of `core`, which opened `engine`.
+void try_incremental_materialize_and_local_art(LocalCoreHandle& core, const local::LocalLibrary& engine,
                                                const std::vector<std::int64_t>& folder_ids, std::string_view label);
 // `folder_cutoffs`: each folder with its scan run's start, before which staged rows are stale.
 // The folders' fast local-art pass follows, counted, once the scan has ended: after the clean-up
 // passes, so it looks only at the albums the compilation merge kept.
-void run_materialization_sweep(const local::LocalLibrary& engine, const std::vector<std::int64_t>& folder_ids,
+void run_materialization_sweep(LocalCoreHandle& core, const local::LocalLibrary& engine,
+                               const std::vector<std::int64_t>& folder_ids,
                                std::string_view label,
                                const std::optional<std::vector<std::pair<std::int64_t, std::string>>>& folder_cutoffs);
-std::uint32_t run_orchestrator_degraded_materialization_repair(const local::LocalLibrary& engine,
+std::uint32_t run_orchestrator_degraded_materialization_repair(LocalCoreHandle& core, const local::LocalLibrary& engine,
                                                                const std::vector<std::int64_t>& folder_ids,
                                                                const scan_supervisor::ScanOrchestrationGuards& guards,
                                                                std::string_view reason);

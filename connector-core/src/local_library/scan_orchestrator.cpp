@@ -64,7 +64,7 @@ ScanResult run_with_lock(OrchestratorRun& run) {
   run.guards->touch();
   if (!run.sources.empty()) {
     EngineFolders folders(*run.engine);
-    if (auto synced = sync_active_paths(all_source_paths(run.sources), folders); !synced) {
+    if (auto synced = sync_active_paths(run.core, all_source_paths(run.sources), folders); !synced) {
       return emit_scan_error_terminal(run.sink, run.closing.terminal_emitted, run.start, run.sources_total,
                                       "failed syncing active source paths: " + synced.error().message);
     }
@@ -117,9 +117,9 @@ Result<scanner::ScanSummary> local_core_scan_sources_with_options(LocalCoreHandl
   run.closing.snapshot.started_at = run.start;
   ScanFailClosedGuard fail_closed(run.closing);
   // The wall and the counters answer from the catalogue as it was before the scan.
-  local_library::boot_catalog_snapshot::refresh_held_snapshot_before_scan();
+  local_library::boot_catalog_snapshot::refresh_held_snapshot_before_scan(core.boot_snapshot);
   local_library::scan_session::ScanSessionDepth depth;
-  local_library::scan_storage_stall::reset_scan_stall_session_state();
+  local_library::scan_storage_stall::reset_scan_stall_session_state(core.scan_stalls);
   auto lock = local::db::scan_lock::DbScanLock::acquire_exclusive(local_core_db_path(), run.timings.scan_lock_wait);
   if (!lock) {
     const std::string reason = "scan lock acquire failed: " + lock.error().message;

@@ -117,7 +117,7 @@ DrainOutcome run_tag_read_drain(OrchestratorRun& run, std::int64_t walk_found, s
       last_processed = processed;
       last_progress = Clock::now();
       run.guards->touch();
-      try_incremental_materialize_and_local_art(*run.engine, run.folder_ids, "parallel_tag_read_drain");
+      try_incremental_materialize_and_local_art(run.core, *run.engine, run.folder_ids, "parallel_tag_read_drain");
     }
     if (Clock::now() - last_reclaim >= kReclaimPeriod) {
       last_reclaim = Clock::now();
@@ -156,7 +156,7 @@ DrainOutcome run_tag_read_drain(OrchestratorRun& run, std::int64_t walk_found, s
 }
 
 ScanResult end_degraded(OrchestratorRun& run, std::string reason) {
-  run_orchestrator_degraded_materialization_repair(*run.engine, run.folder_ids, *run.guards, reason);
+  run_orchestrator_degraded_materialization_repair(run.core, *run.engine, run.folder_ids, *run.guards, reason);
   auto albums = total_albums(*run.engine);
   emit_degraded_scan_complete_terminal(run.sink, *run.engine, run.closing.snapshot, reason, albums ? *albums : 0);
   run.closing.terminal_emitted = true;
@@ -299,7 +299,7 @@ void materialize_scanned_folders(OrchestratorRun& run) {
   }
   std::vector<std::pair<std::int64_t, std::string>> cutoffs;
   for (const auto& record : run.folder_runs) cutoffs.emplace_back(record.run.folder_id, record.run.started_at);
-  run_materialization_sweep(*run.engine, run.folder_ids, "post-scan", cutoffs);
+  run_materialization_sweep(run.core, *run.engine, run.folder_ids, "post-scan", cutoffs);
   for (std::int64_t folder_id : run.folder_ids) {
     auto path = run.engine->folder_path_for_id(folder_id);
     if (!path || !*path) continue;
@@ -447,7 +447,7 @@ ScanSuccessTerminalPayload success_payload(const OrchestratorRun& run, const Wal
   payload.sources_total = run.sources_total;
   payload.elapsed_ms = run.elapsed_ms();
   payload.errors_count = snapshot.failed_base;
-  payload.session_backoffs = local_library::scan_storage_stall::active_session_backoffs_json();
+  payload.session_backoffs = local_library::scan_storage_stall::active_session_backoffs_json(run.core.scan_stalls);
   payload.per_source_attention = attention_json(run);
   payload.relinked_n = local::scanner::content_relink::relinked_this_scan();
   if (auto split = run.engine->count_art_source_split(); split) {
@@ -506,9 +506,9 @@ void run_closing_passes(OrchestratorRun& run, const std::vector<std::int64_t>& s
     }
   }
   record_walk_outcomes(run);
-  catalog_changed_signal::signal_catalog_changed("scan_complete");
-  local_library::boot_catalog_snapshot::write_snapshot_after_scan_complete();
-  local_library::health::run_health_check_after_scan_complete();
+  catalog_changed_signal::signal_catalog_changed(run.core, "scan_complete");
+  local_library::boot_catalog_snapshot::write_snapshot_after_scan_complete(run.core.boot_snapshot);
+  local_library::health::run_health_check_after_scan_complete(run.core);
 }
 
 }  // namespace

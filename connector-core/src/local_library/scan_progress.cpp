@@ -99,11 +99,12 @@ nlohmann::json enrich_scan_progress_event(local::scanner::ScanSession& session, 
 }
 
 void emit_scan_progress_to_frontend(events::EventSink* sink, local::scanner::ScanSession& session,
+                                    PoisonMutex<frontend_emit_coalesce::FrontendEmitCoalescer>& coalescer,
                                     nlohmann::json payload) {
   nlohmann::json enriched = enrich_scan_progress_event(session, std::move(payload));
   const auto [stream, terminal] = frontend_emit_coalesce::classify_scan_progress(enriched);
-  frontend_emit_coalesce::emit_coalesced(frontend_emit_coalesce::take_live_emits(stream, std::move(enriched), terminal),
-                                         sink);
+  frontend_emit_coalesce::emit_coalesced(
+      frontend_emit_coalesce::take_live_emits(coalescer, stream, std::move(enriched), terminal), sink);
 }
 
 }  // namespace corvane::local_library::commands

@@ -9,6 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/poison_mutex.hpp"
+#include "local_library/frontend_emit_coalesce.hpp"
+
 namespace corvane::local::scanner {
 struct ScanSession;
 }
@@ -44,8 +47,10 @@ namespace corvane::local_library::commands {
 // empty "current_path".
 nlohmann::json enrich_scan_progress_event(local::scanner::ScanSession& session, nlohmann::json payload);
 
-// Enrich, classify, coalesce and emit one normalised payload on `sink` (nothing without a sink).
+// Enrich, classify, coalesce through `coalescer` and emit one normalised payload on `sink`
+// (nothing without a sink).
 void emit_scan_progress_to_frontend(events::EventSink* sink, local::scanner::ScanSession& session,
+                                    PoisonMutex<frontend_emit_coalesce::FrontendEmitCoalescer>& coalescer,
                                     nlohmann::json payload);
 
 }  // namespace corvane::local_library::commands

@@ -193,7 +193,7 @@ Result<BulkScanSkipRetryReport> run_bulk_scan_skip_retry_drain(LocalCoreHandle& 
   }
   (void)local::scanner::tags::sweep_materialize_ready_folders(library, *folders, "bulk-retry-all");
   report.albums_after = total_albums(library).value_or(0);
-  catalog_changed_signal::signal_catalog_changed("bulk_retry_all");
+  catalog_changed_signal::signal_catalog_changed(core, "bulk_retry_all");
   return report;
 }
 

@@ -1,13 +1,9 @@
 #include "local_library/scan_storage_stall.hpp"
 
-#include "local_library/local_core_handle.hpp"
-
 namespace corvane::local_library::scan_storage_stall {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-SessionStalls& session_stalls() { return local_core_adapter::local_core_handle().scan_stalls; }
 
 std::uint64_t remaining_secs(const SourceStallState& state, Clock::time_point now) {
   if (!state.backoff_end || *state.backoff_end <= now) return 0;
@@ -19,8 +15,8 @@ std::uint64_t remaining_secs(const SourceStallState& state, Clock::time_point no
 std::atomic<std::uint64_t> FORCE_FAIL_MISSES{0};
 std::atomic<bool> SCAN_STUCK_RESTART{false};
 
-std::uint32_t record_source_stall(const std::string& source_id, const std::string& source_path) {
-  auto guard = session_stalls().lock();
+std::uint32_t record_source_stall(SessionStalls& stalls, const std::string& source_id, const std::string& source_path) {
+  auto guard = stalls.lock();
   SourceStallState& state = (*guard)[source_id];
   if (state.stall_count < UINT32_MAX) ++state.stall_count;
   state.message = "Storage isn't responding at " + source_path;
@@ -28,22 +24,22 @@ std::uint32_t record_source_stall(const std::string& source_id, const std::strin
   return state.stall_count;
 }
 
-std::optional<std::string> source_stall_message(const std::string& source_id) {
-  auto guard = session_stalls().lock_checked();
+std::optional<std::string> source_stall_message(SessionStalls& stalls, const std::string& source_id) {
+  auto guard = stalls.lock_checked();
   if (!guard) return std::nullopt;
   const auto found = (**guard).find(source_id);
   if (found == (**guard).end()) return std::nullopt;
   return found->second.message;
 }
 
-bool source_backoff_active(const std::string& source_id) {
-  auto guard = session_stalls().lock();
+bool source_backoff_active(SessionStalls& stalls, const std::string& source_id) {
+  auto guard = stalls.lock();
   const auto found = guard->find(source_id);
   return found != guard->end() && found->second.backoff_end && *found->second.backoff_end > Clock::now();
 }
 
-std::vector<SourceSessionBackoff> active_session_backoffs() {
-  auto guard = session_stalls().lock();
+std::vector<SourceSessionBackoff> active_session_backoffs(SessionStalls& stalls) {
+  auto guard = stalls.lock();
   const auto now = Clock::now();
   std::vector<SourceSessionBackoff> out;
   for (const auto& [id, state] : *guard) {
@@ -54,8 +50,8 @@ std::vector<SourceSessionBackoff> active_session_backoffs() {
   return out;
 }
 
-bool clear_source_session_backoff(const std::string& source_id) {
-  auto guard = session_stalls().lock();
+bool clear_source_session_backoff(SessionStalls& stalls, const std::string& source_id) {
+  auto guard = stalls.lock();
   const auto found = guard->find(source_id);
   if (found == guard->end()) return false;
   found->second.backoff_end.reset();
@@ -63,14 +59,14 @@ bool clear_source_session_backoff(const std::string& source_id) {
   return true;
 }
 
-bool reset_scan_stall_session_state() {
-  if (auto guard = session_stalls().lock_checked()) (**guard).clear();
+bool reset_scan_stall_session_state(SessionStalls& stalls) {
+  if (auto guard = stalls.lock_checked()) (**guard).clear();
   FORCE_FAIL_MISSES.store(0);
   return SCAN_STUCK_RESTART.exchange(false);
 }
 
-bool session_backoff_active_for_any_source() {
-  for (const SourceSessionBackoff& entry : active_session_backoffs()) {
+bool session_backoff_active_for_any_source(SessionStalls& stalls) {
+  for (const SourceSessionBackoff& entry : active_session_backoffs(stalls)) {
     if (entry.backoff_remaining_secs > 0) return true;
   }
   return false;

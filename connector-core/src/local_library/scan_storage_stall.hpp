@@ -36,12 +36,12 @@ using SessionStalls = PoisonMutex<std::map<std::string, SourceStallState>>;
 extern std::atomic<std::uint64_t> FORCE_FAIL_MISSES;
 extern std::atomic<bool> SCAN_STUCK_RESTART;
 
-std::uint32_t record_source_stall(const std::string& source_id, const std::string& source_path);
-std::optional<std::string> source_stall_message(const std::string& source_id);
-bool source_backoff_active(const std::string& source_id);
-std::vector<SourceSessionBackoff> active_session_backoffs();
-bool clear_source_session_backoff(const std::string& source_id);
-bool reset_scan_stall_session_state();
-bool session_backoff_active_for_any_source();
+std::uint32_t record_source_stall(SessionStalls& stalls, const std::string& source_id, const std::string& source_path);
+std::optional<std::string> source_stall_message(SessionStalls& stalls, const std::string& source_id);
+bool source_backoff_active(SessionStalls& stalls, const std::string& source_id);
+std::vector<SourceSessionBackoff> active_session_backoffs(SessionStalls& stalls);
+bool clear_source_session_backoff(SessionStalls& stalls, const std::string& source_id);
+bool reset_scan_stall_session_state(SessionStalls& stalls);
+bool session_backoff_active_for_any_source(SessionStalls& stalls);
 
 }  // namespace corvane::local_library::scan_storage_stall

@@ -11,9 +11,9 @@ nlohmann::json to_json(const SourceSessionBackoff& backoff) {
           {"backoff_remaining_secs", backoff.backoff_remaining_secs}};
 }
 
-nlohmann::json active_session_backoffs_json() {
+nlohmann::json active_session_backoffs_json(SessionStalls& stalls) {
   nlohmann::json list = nlohmann::json::array();
-  for (const SourceSessionBackoff& backoff : active_session_backoffs()) list.push_back(to_json(backoff));
+  for (const SourceSessionBackoff& backoff : active_session_backoffs(stalls)) list.push_back(to_json(backoff));
   return list;
 }
 

@@ -9,7 +9,7 @@ namespace corvane::local_library::scan_storage_stall {
 
 // {"backoff_remaining_secs", "message" (null when none), "source_id", "stall_count"}, keys sorted.
 nlohmann::json to_json(const SourceSessionBackoff& backoff);
-// The back-offs active now, as an array of those objects.
-nlohmann::json active_session_backoffs_json();
+// The back-offs of `stalls` active now, as an array of those objects.
+nlohmann::json active_session_backoffs_json(SessionStalls& stalls);
 
 }  // namespace corvane::local_library::scan_storage_stall

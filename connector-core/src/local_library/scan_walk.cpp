@@ -113,9 +113,9 @@ struct Vetted {
 
 // Steps 1 to 5: whether the source may be walked, and where.
 std::optional<Vetted> vet_source(OrchestratorRun& run, const scanner::ScanSource& source, std::uint64_t index) {
-  if (stall::source_backoff_active(source.id)) {
+  if (stall::source_backoff_active(run.core.scan_stalls, source.id)) {
     CORVANE_LOG_WARN(kTarget, "[local-core] skip source id={}: storage stall backoff active this session", source.id);
-    if (auto message = stall::source_stall_message(source.id)) {
+    if (auto message = stall::source_stall_message(run.core.scan_stalls, source.id)) {
       run.send({{"phase", "storage_stall"}, {"error", *message}, {"source_index", index},
                 {"sources_total", run.sources_total}, {"storage_stall_backoff", true},
                 {"elapsed_ms", run.elapsed_ms()}});
@@ -239,7 +239,7 @@ bool storage_stalled(WalkWatch& watch, const WalkProgress& walk, Clock::time_poi
   CORVANE_LOG_ERROR(kTarget, "[local-core] {}", message);
   diagnostic_log::log("error", "library", message, {{"entries", walk.entries_seen}, {"phase", walk.phase}});
   watch.run.send(watch.common(storage_stall_event(message, walk)));
-  const std::uint32_t stalls = stall::record_source_stall(watch.source.id, watch.source.path);
+  const std::uint32_t stalls = stall::record_source_stall(watch.run.core.scan_stalls, watch.source.id, watch.source.path);
   if (stalls > 2) {
     CORVANE_LOG_WARN(kTarget, "[local-core] source id={} hit {} storage stalls — session backoff scheduled",
                      watch.source.id, stalls);
@@ -382,7 +382,7 @@ void service_overlap_drain(OrchestratorRun& run, std::int64_t folder_id) {
   run.overlap.walk_files_found = snapshot.walk_files_found;
   run.overlap.walk_files_skipped = snapshot.skipped_count;
   if (run.overlap.started()) {
-    try_incremental_materialize_and_local_art(*run.engine, run.folder_ids, "overlap_tag_read");
+    try_incremental_materialize_and_local_art(run.core, *run.engine, run.folder_ids, "overlap_tag_read");
   }
 }
 
@@ -531,7 +531,7 @@ Result<SourceEnd> walk_one_source(OrchestratorRun& run, const scanner::ScanSourc
   if (!handed->scan_run) return SourceEnd::Next;
   const ScanRun& scan_run = *handed->scan_run;
   if (scan_run.files_found == 0 && present > 0) {
-    handle_hollow_mount_source(source.id, source.path, present);
+    handle_hollow_mount_source(run.core, source.id, source.path, present);
     ++run.path_errors;
     return SourceEnd::Next;
   }

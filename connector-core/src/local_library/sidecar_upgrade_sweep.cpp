@@ -73,7 +73,7 @@ Status run_deferred_sidecar_upgrade_sweep(local_core_adapter::LocalCoreHandle& c
                    report->candidates, report->extracted, report->skipped_no_sidecar, report->skipped_missing_path,
                    report->duration_ms, elapsed_ms(started));
   if (report->extracted != 0) {
-    local_core_adapter::catalog_changed_signal::signal_catalog_changed("sidecar_upgrade_sweep");
+    local_core_adapter::catalog_changed_signal::signal_catalog_changed(core, "sidecar_upgrade_sweep");
   }
   return {};
 }

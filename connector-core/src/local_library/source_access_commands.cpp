@@ -57,7 +57,7 @@ nlohmann::json check_sources_accessible(const std::vector<std::string>& paths, s
   return answer;
 }
 
-Result<bool> attempt_wake_library_source(const std::string& source_id) {
+Result<bool> attempt_wake_library_source(local_core_adapter::LocalCoreHandle& core, const std::string& source_id) {
   auto list = sources::read_sources_json();
   if (!list) return std::move(list).error();
   const sources::LibrarySource* found = nullptr;
@@ -71,7 +71,7 @@ Result<bool> attempt_wake_library_source(const std::string& source_id) {
   if (!found->smb_server || !found->smb_share) {
     return Error("source " + found->label + " has no SMB server metadata — cannot wake");
   }
-  if (auto woke = source_health::source_wake::attempt_wake_remount_with_retry(*found->smb_server, *found->smb_share);
+  if (auto woke = source_health::source_wake::attempt_wake_remount_with_retry(core, *found->smb_server, *found->smb_share);
       !woke) {
     return std::move(woke).error();
   }

@@ -14,6 +14,10 @@
 #include "common/result.hpp"
 #include "local_library/source_health.hpp"
 
+namespace corvane::local_core_adapter {
+struct LocalCoreHandle;
+}
+
 namespace corvane::local_library::source_access {
 
 inline constexpr std::chrono::seconds kAccessProbeLimit{10};
@@ -21,8 +25,9 @@ inline constexpr std::chrono::seconds kAccessProbeLimit{10};
 // {path: listable within the limit}, one member per distinct path.
 nlohmann::json check_sources_accessible(const std::vector<std::string>& paths,
                                         std::chrono::milliseconds limit = kAccessProbeLimit);
-// Wakes and remounts the share of a configured source; true once it answers.
-Result<bool> attempt_wake_library_source(const std::string& source_id);
+// Wakes and remounts the share of a configured source, its progress told through `core`; true
+// once it answers.
+Result<bool> attempt_wake_library_source(local_core_adapter::LocalCoreHandle& core, const std::string& source_id);
 // {source id: status object} of every record of the map.
 nlohmann::json check_source_health(const source_health::HealthMap& map);
 // Probes the first configured source folder; `granted` is called when it can be read again.

@@ -46,7 +46,8 @@ void clear_readable_local_unmounted() {
 
 }  // namespace
 
-Result<std::vector<std::string>> sync_active_paths(const std::vector<std::string>& requested, SourceFolderEngine& engine) {
+Result<std::vector<std::string>> sync_active_paths(LocalCoreHandle& core, const std::vector<std::string>& requested,
+                                                   SourceFolderEngine& engine) {
   std::vector<std::string> wanted = requested;
   if (auto persisted = sources::read_sources_json()) {
     for (const sources::LibrarySource& source : *persisted) {
@@ -66,12 +67,12 @@ Result<std::vector<std::string>> sync_active_paths(const std::vector<std::string
       return fail(fmt::format("failed to add local-core folder {}: {}", path, added.error().message));
     }
   }
-  if (Status saved = save_active_source_state(ActiveSourceState{*resolved}); !saved) return saved.error();
+  if (Status saved = save_active_source_state(core, ActiveSourceState{*resolved}); !saved) return saved.error();
   return resolved;
 }
 
-void handle_hollow_mount_source(const std::string& source_id, const std::string& path, std::int64_t prior_catalog_files,
-                                const HollowMountOptions& options) {
+void handle_hollow_mount_source(LocalCoreHandle& core, const std::string& source_id, const std::string& path,
+                                std::int64_t prior_catalog_files, const HollowMountOptions& options) {
   const std::string message = fmt::format(
       "Walk found 0 files on populated source '{}' ({} indexed files) — mount likely hollow; marking offline", path,
       prior_catalog_files);
@@ -91,7 +92,8 @@ void handle_hollow_mount_source(const std::string& source_id, const std::string&
   for (const sources::LibrarySource& source : *list) {
     if (source.id != source_id) continue;
     if (source.smb_server && source.smb_share) {
-      (void)source_health::source_wake::wake_share_under_gate(*source.smb_server, *source.smb_share, options.wake_options);
+      (void)source_health::source_wake::wake_share_under_gate(core, *source.smb_server, *source.smb_share,
+                                                              options.wake_options);
     }
     return;
   }

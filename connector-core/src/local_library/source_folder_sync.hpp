@@ -16,6 +16,8 @@ class DiagnosticLog;
 
 namespace corvane::local_core_adapter {
 
+struct LocalCoreHandle;
+
 // What the sync needs of the engine.
 class SourceFolderEngine {
  public:
@@ -28,8 +30,10 @@ class SourceFolderEngine {
 
 // The requested paths plus every persisted source's path, resolved, de-duplicated and sorted;
 // each added to the engine, then saved as the active source state. Local sources left marked
-// "unmounted" whose folders can be read again are marked "online".
-Result<std::vector<std::string>> sync_active_paths(const std::vector<std::string>& requested, SourceFolderEngine& engine);
+// "unmounted" whose folders can be read again are marked "online". The state is saved through
+// `core`.
+Result<std::vector<std::string>> sync_active_paths(LocalCoreHandle& core, const std::vector<std::string>& requested,
+                                                   SourceFolderEngine& engine);
 
 struct HollowMountOptions {
   source_health::source_wake::WakeOptions wake_options;
@@ -40,8 +44,8 @@ struct HollowMountOptions {
 // A walk found 0 files on a source the catalogue holds files for: logs it, and for a source
 // on a network mount records "unmounted" and wakes its share (under the share's wake gate)
 // when the sources file names its server and share. A local folder is not marked: it may
-// simply have been emptied or deleted.
-void handle_hollow_mount_source(const std::string& source_id, const std::string& path, std::int64_t prior_catalog_files,
-                                const HollowMountOptions& options = {});
+// simply have been emptied or deleted. The wake runs under the share gates of `core`.
+void handle_hollow_mount_source(LocalCoreHandle& core, const std::string& source_id, const std::string& path,
+                                std::int64_t prior_catalog_files, const HollowMountOptions& options = {});
 
 }  // namespace corvane::local_core_adapter

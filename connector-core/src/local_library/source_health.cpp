@@ -339,12 +339,13 @@ bool apply_health_transition(const MonitoredSource& source, const SourceHealth& 
       CORVANE_LOG_INFO(kSourceHealthTarget, "[SourceHealth] defer rescan for {} — library scan already active (avoid scan-lock contention)",
                        source.id);
     } else if (hooks.rescan_source) {
-      auto task = [hooks, id = source.id] {
-        if (hooks.library_scan_active && hooks.library_scan_active()) {
+      // The task keeps the two callables, not the hooks: the handle's own task set runs it.
+      auto task = [scan_active = hooks.library_scan_active, rescan = hooks.rescan_source, id = source.id] {
+        if (scan_active && scan_active()) {
           CORVANE_LOG_INFO(kSourceHealthTarget, "[SourceHealth] skip rescan for {} — scan started before task ran", id);
           return;
         }
-        auto reply = hooks.rescan_source(id);
+        auto reply = rescan(id);
         if (reply) {
           CORVANE_LOG_INFO(kSourceHealthTarget, "[SourceHealth] rescan complete: {}", *reply);
         } else {
@@ -353,8 +354,10 @@ bool apply_health_transition(const MonitoredSource& source, const SourceHealth& 
       };
       if (hooks.spawn) {
         hooks.spawn(std::move(task));
+      } else if (!hooks.core) {
+        CORVANE_LOG_WARN(kSourceHealthTarget, "[SourceHealth] rescan failed: library unavailable");
       } else {
-        auto started = local_core_adapter::local_core_handle().tasks.spawn(
+        auto started = hooks.core->tasks.spawn(
             "source-rescan", [task = std::move(task)](std::stop_token stop) {
               // A rescan the owner's stop overtook is not started; one under way has its scan
               // cancelled, so that the stop does not wait out a whole walk.

@@ -29,6 +29,10 @@ namespace corvane::diagnostic_log {
 class DiagnosticLog;
 }
 
+namespace corvane::local_core_adapter {
+struct LocalCoreHandle;
+}
+
 namespace corvane::source_health {
 
 using Clock = std::chrono::steady_clock;
@@ -159,8 +163,9 @@ struct SourceHealthHooks {
   std::function<bool()> library_scan_active;
   // Rescans one source (blocking); answers the reply's text or the error.
   std::function<Result<std::string>(const std::string& source_id)> rescan_source;
-  // Runs the rescan off the caller's thread; a task of the engine handle when unset.
+  // Runs the rescan off the caller's thread; a task of `core` when unset.
   std::function<void(std::function<void()>)> spawn;
+  std::shared_ptr<local_core_adapter::LocalCoreHandle> core;
   // The library owner's record of directory checks still running; the process's shared one
   // when null.
   std::shared_ptr<PendingAccessChecks> access_checks;

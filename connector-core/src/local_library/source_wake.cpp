@@ -107,8 +107,8 @@ std::optional<std::string> ipv4_of(const std::string& host) {
 
 }  // namespace
 
-std::shared_ptr<NasWakeGate> nas_wake_gate_for(const std::string& share_key) {
-  return local_core_adapter::local_core_handle().share_wake_gates.gate_for(share_key);
+std::shared_ptr<NasWakeGate> nas_wake_gate_for(ShareWakeGates& gates, const std::string& share_key) {
+  return gates.gate_for(share_key);
 }
 
 Result<MacBytes> parse_mac_bytes(std::string_view text) {
@@ -284,8 +284,9 @@ std::optional<ShareAddress> resolve_smb_target_for_file(std::string_view file_pa
   return std::nullopt;
 }
 
-void emit_nas_wake_progress(bool active, const std::string& server, const std::string& share) {
-  const std::shared_ptr<events::EventSink> sink = local_core_adapter::local_core_handle().library_listener.current()->wake_progress_sink();
+void emit_nas_wake_progress(local_core_adapter::LocalCoreHandle& core, bool active, const std::string& server,
+                            const std::string& share) {
+  const std::shared_ptr<events::EventSink> sink = core.library_listener.current()->wake_progress_sink();
   if (!sink) return;
   nlohmann::json payload = nlohmann::json::object();
   payload["active"] = active;
@@ -319,7 +320,8 @@ Status attempt_single_mount(const std::string& server, const std::string& share,
   return fail("Could not remount " + server + ":" + share);
 }
 
-Status attempt_wake_remount_with_retry(const std::string& server, const std::string& share, const WakeOptions& options) {
+Status attempt_wake_remount_with_retry(local_core_adapter::LocalCoreHandle& core, const std::string& server,
+                                       const std::string& share, const WakeOptions& options) {
   if (!valid_share(server, share)) return fail("Could not remount " + server + ":" + share + ": invalid share name");
   if (auto mac_text = smb_mac_for_server_share(server, share)) {
     auto mac = parse_mac_bytes(*mac_text);
@@ -333,7 +335,7 @@ Status attempt_wake_remount_with_retry(const std::string& server, const std::str
     }
   }
   const auto deadline = std::chrono::steady_clock::now() + options.remount_budget;
-  emit_nas_wake_progress(true, server, share);
+  emit_nas_wake_progress(core, true, server, share);
   Status result;
   for (int attempt = 1;; ++attempt) {
     CORVANE_LOG_INFO(kTarget, "[SourceHealth] NAS wake remount attempt {} for {}", attempt, share_text(server, share));
@@ -346,23 +348,25 @@ Status attempt_wake_remount_with_retry(const std::string& server, const std::str
     }
     std::this_thread::sleep_for(options.pause_between_attempts);
   }
-  emit_nas_wake_progress(false, server, share);
+  emit_nas_wake_progress(core, false, server, share);
   return result;
 }
 
-Status wake_share_under_gate(const std::string& server, const std::string& share, const WakeOptions& options) {
+Status wake_share_under_gate(local_core_adapter::LocalCoreHandle& core, const std::string& server,
+                             const std::string& share, const WakeOptions& options) {
   if (!valid_share(server, share)) return fail("Could not remount " + server + ":" + share + ": invalid share name");
-  const auto gate = nas_wake_gate_for(server + "/" + share);
+  const auto gate = nas_wake_gate_for(core.share_wake_gates, server + "/" + share);
   auto claim = NasWakeGate::try_claim(gate);
   if (!claim) {
     CORVANE_LOG_INFO(kTarget, "[SourceHealth] NAS wake already in flight for {} — waiting", share_text(server, share));
     gate->wait_idle();
     return {};
   }
-  return attempt_wake_remount_with_retry(server, share, options);
+  return attempt_wake_remount_with_retry(core, server, share, options);
 }
 
-bool attempt_play_time_remount_for_file(std::string_view file_path, const WakeOptions& options) {
+bool attempt_play_time_remount_for_file(local_core_adapter::LocalCoreHandle& core, std::string_view file_path,
+                                        const WakeOptions& options) {
   if (!is_network_mount(file_path)) return false;
   const auto target = resolve_smb_target_for_file(file_path, monitored_sources_from_disk());
   if (!target) {
@@ -377,7 +381,7 @@ bool attempt_play_time_remount_for_file(std::string_view file_path, const WakeOp
   const auto readable = [&] {
     return bounded_access_check(check_path, options.access_check_limit).outcome == AccessOutcome::Readable;
   };
-  const auto gate = nas_wake_gate_for(target->server + "/" + target->share);
+  const auto gate = nas_wake_gate_for(core.share_wake_gates, target->server + "/" + target->share);
   auto claim = NasWakeGate::try_claim(gate);
   if (!claim) {
     CORVANE_LOG_INFO(kTarget, "[SourceHealth] NAS wake already in flight for {} — waiting",
@@ -387,7 +391,7 @@ bool attempt_play_time_remount_for_file(std::string_view file_path, const WakeOp
   }
   CORVANE_LOG_INFO(kTarget, "[SourceHealth] play-time remount for {} ({})", file_path,
                    share_text(target->server, target->share));
-  Status woke = attempt_wake_remount_with_retry(target->server, target->share, options);
+  Status woke = attempt_wake_remount_with_retry(core, target->server, target->share, options);
   if (!woke) {
     CORVANE_LOG_WARN(kTarget, "[SourceHealth] play-time remount failed: {}", woke.error().message);
     return false;

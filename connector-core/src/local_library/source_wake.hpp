@@ -17,13 +17,17 @@
 #include "local_library/nas_wake_gate.hpp"
 #include "local_library/source_health.hpp"
 
+namespace corvane::local_core_adapter {
+struct LocalCoreHandle;
+}
+
 namespace corvane::source_health::source_wake {
 
 using MacBytes = std::array<std::uint8_t, 6>;
 using network_volume::ShareAddress;
 
-// The gate of a share key (server + "/" + share) among the program's share wake gates.
-std::shared_ptr<NasWakeGate> nas_wake_gate_for(const std::string& share_key);
+// The gate of a share key (server + "/" + share) among `gates`.
+std::shared_ptr<NasWakeGate> nas_wake_gate_for(ShareWakeGates& gates, const std::string& share_key);
 
 Result<MacBytes> parse_mac_bytes(std::string_view text);
 std::array<std::uint8_t, 102> magic_packet(const MacBytes& mac);
@@ -85,15 +89,19 @@ struct WakeOptions {
 };
 
 Status attempt_single_mount(const std::string& server, const std::string& share, const WakeOptions& options = {});
-Status attempt_wake_remount_with_retry(const std::string& server, const std::string& share,
-                                       const WakeOptions& options = {});
+// The wake's progress goes to the wake sink of the listener `core` holds.
+Status attempt_wake_remount_with_retry(local_core_adapter::LocalCoreHandle& core, const std::string& server,
+                                       const std::string& share, const WakeOptions& options = {});
 
-// The wake of one share under its gate: runs it when the gate is free, else waits for the
-// running wake to end. Names that are not a valid server and share are refused first.
-Status wake_share_under_gate(const std::string& server, const std::string& share, const WakeOptions& options = {});
+// The wake of one share under its gate among the gates of `core`: runs it when the gate is free,
+// else waits for the running wake to end. Names that are not a valid server and share are
+// refused first.
+Status wake_share_under_gate(local_core_adapter::LocalCoreHandle& core, const std::string& server,
+                             const std::string& share, const WakeOptions& options = {});
 
-// The play path's attempt to bring back the share of a file; true when the file's volume can
-// be listed at the end.
-bool attempt_play_time_remount_for_file(std::string_view file_path, const WakeOptions& options = {});
+// The play path's attempt to bring back the share of a file, under the gates of `core`; true
+// when the file's volume can be listed at the end.
+bool attempt_play_time_remount_for_file(local_core_adapter::LocalCoreHandle& core, std::string_view file_path,
+                                        const WakeOptions& options = {});
 
 }  // namespace corvane::source_health::source_wake

@@ -56,11 +56,12 @@ void emit_rekey_diagnostic(std::string_view phase, std::optional<std::uint32_t> 
                        {"detail", detail ? nlohmann::json(std::string(*detail)) : nlohmann::json(nullptr)}});
 }
 
-void record_progress(std::uint32_t rows_done, std::uint32_t rows_total, std::uint32_t albums_merged) {
+void record_progress(local_core_adapter::LocalCoreHandle& core, std::uint32_t rows_done, std::uint32_t rows_total,
+                     std::uint32_t albums_merged) {
   progress::ROWS_TOTAL.exchange(rows_total);
   progress::ROWS_DONE.exchange(rows_done);
   progress::ALBUMS_MERGED.exchange(albums_merged);
-  if (rows_done > 0 && rows_done % 5000 == 0) signal_catalog_changed("identity_repair_progress");
+  if (rows_done > 0 && rows_done % 5000 == 0) signal_catalog_changed(core, "identity_repair_progress");
 }
 
 std::uint64_t runs_spawned() { return spawned.load(); }
@@ -119,11 +120,14 @@ void run(local_core_adapter::LocalCoreHandle& core) {
   progress::ROWS_DONE.exchange(0);
   progress::ALBUMS_MERGED.exchange(0);
   progress::ACTIVE.exchange(true);
-  signal_catalog_changed("identity_repair_started");
+  signal_catalog_changed(core, "identity_repair_started");
   auto report = local::scanner::dedupe::run_startup_album_identity_repair(
-      library, rows, plan->mode == StartupRekeyMode::WindowsHeuristicFullBackfill, record_progress);
+      library, rows, plan->mode == StartupRekeyMode::WindowsHeuristicFullBackfill,
+      [&core](std::uint32_t rows_done, std::uint32_t rows_total, std::uint32_t albums_merged) {
+        record_progress(core, rows_done, rows_total, albums_merged);
+      });
   progress::ACTIVE.exchange(false);
-  signal_catalog_changed("identity_repair_finished");
+  signal_catalog_changed(core, "identity_repair_finished");
   if (!report) {
     CORVANE_LOG_WARN(kTarget, "[library] startup windows album folder re-key failed: {}", report.error().message);
     emit_rekey_diagnostic("failed", rows, std::nullopt, std::nullopt, report.error().message);
@@ -132,7 +136,7 @@ void run(local_core_adapter::LocalCoreHandle& core) {
   CORVANE_LOG_INFO(kTarget, "[library] startup windows album folder re-key finished: rows_rekeyed={} albums_merged={}",
                    report->rows_rekeyed, report->albums_merged);
   emit_rekey_diagnostic("finished", rows, report->rows_rekeyed, report->albums_merged, std::nullopt);
-  if (auto finished = core.library_listener.current()->finish_album_identity_repair(kReason, *report); !finished) {
+  if (auto finished = core.library_listener.current()->finish_album_identity_repair(core, kReason, *report); !finished) {
     CORVANE_LOG_WARN(kTarget, "[library] startup windows album folder re-key finish failed: {}", finished.error().message);
   }
 }
@@ -148,7 +152,7 @@ void run_post_scan_album_dedupe(local_core_adapter::LocalCoreHandle& core, const
   albums_merged = report->albums_merged;
   CORVANE_LOG_INFO(kTarget, "[library] album dedupe: rows_rekeyed={} albums_merged={}", report->rows_rekeyed,
                    report->albums_merged);
-  if (auto finished = core.library_listener.current()->finish_album_identity_repair("post_scan_album_dedupe", *report);
+  if (auto finished = core.library_listener.current()->finish_album_identity_repair(core, "post_scan_album_dedupe", *report);
       !finished) {
     CORVANE_LOG_WARN(kTarget, "[library] album dedupe identity repair finish failed: {}", finished.error().message);
   }

@@ -50,7 +50,8 @@ void run_post_scan_album_dedupe(local_core_adapter::LocalCoreHandle& core, const
 // says one is due, as a log line and the "scan_per_file_profile" diagnostic event.
 void emit_scan_per_file_profile_if_due(local::scanner::ScanSession& session) noexcept;
 
-// The progress callable's body.
-void record_progress(std::uint32_t rows_done, std::uint32_t rows_total, std::uint32_t albums_merged);
+// The progress callable's body; a change is announced through `core`.
+void record_progress(local_core_adapter::LocalCoreHandle& core, std::uint32_t rows_done, std::uint32_t rows_total,
+                     std::uint32_t albums_merged);
 
 }  // namespace corvane::startup_windows_album_rekey

@@ -54,8 +54,6 @@ class BootSnapshotTest : public local_core_test::LocalCoreTest {
     LocalCoreTest::SetUp();
     boot_library_machinery::reset_for_tests();
     ASSERT_TRUE(commands::ensure_library_read_initialized(local_core_adapter::local_core_handle()).ok());
-    // The engine's start marks the catalogue live: back to the state of a fresh boot.
-    reset_for_tests();
     auto db = sqlite::Database::open(local_core_adapter::local_core_db_path().string(), sqlite::open_flags::kReadWrite);
     ASSERT_TRUE(db.ok()) << db.error().message;
     db_ = std::move(*db);
@@ -63,7 +61,6 @@ class BootSnapshotTest : public local_core_test::LocalCoreTest {
   }
   void TearDown() override {
     db_.close();
-    reset_for_tests();
     boot_library_machinery::reset_for_tests();
     LocalCoreTest::TearDown();
   }
@@ -87,7 +84,7 @@ class BootSnapshotTest : public local_core_test::LocalCoreTest {
   }
 
   CatalogBootSnapshot write() {
-    auto written = write_snapshot_from_connection(db_);
+    auto written = write_snapshot_from_connection(held_, db_);
     EXPECT_TRUE(written.ok()) << written.error().message;
     return written.ok() ? *written : CatalogBootSnapshot{};
   }
@@ -100,6 +97,9 @@ class BootSnapshotTest : public local_core_test::LocalCoreTest {
   }
 
   sqlite::Database db_;
+  // Held apart from the program's: the engine's start marks that one live, and this one is as at
+  // a fresh boot.
+  HeldSnapshot held_;
 };
 
 TEST_F(BootSnapshotTest, writer_keeps_500_present_albums_in_artist_then_title_order_and_counts_present_tracks) {
@@ -126,8 +126,8 @@ TEST_F(BootSnapshotTest, writer_keeps_500_present_albums_in_artist_then_title_or
   const CatalogBootSnapshot on_disk = file_snapshot();
   EXPECT_EQ(on_disk.albums.size(), 500u);
   EXPECT_EQ(on_disk.album_count, 599u);
-  EXPECT_EQ(held_stats_or_snapshot_counts().tracks, 599);
-  EXPECT_EQ(held_stats_or_snapshot_counts().albums_all, 600);
+  EXPECT_EQ(held_stats_or_snapshot_counts(held_).tracks, 599);
+  EXPECT_EQ(held_stats_or_snapshot_counts(held_).albums_all, 600);
 }
 
 TEST_F(BootSnapshotTest, tile_fields_follow_the_album_row) {
@@ -156,11 +156,11 @@ TEST_F(BootSnapshotTest, tile_fields_follow_the_album_row) {
 
   // A year stored as text ends the write; the file and the held state stay.
   run("UPDATE albums SET year = 'soon' WHERE id = 43");
-  auto failed = write_snapshot_from_connection(db_);
+  auto failed = write_snapshot_from_connection(held_, db_);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message.rfind("read snapshot row: ", 0), 0u) << failed.error().message;
   EXPECT_EQ(file_snapshot().albums.size(), 4u);
-  EXPECT_EQ(loaded_snapshot()->albums.size(), 4u);
+  EXPECT_EQ(loaded_snapshot(held_)->albums.size(), 4u);
 }
 
 TEST_F(BootSnapshotTest, catalog_version_text_parses_or_falls_back_to_one) {
@@ -177,15 +177,15 @@ TEST_F(BootSnapshotTest, catalog_version_text_parses_or_falls_back_to_one) {
 TEST_F(BootSnapshotTest, an_emptied_catalogue_replaces_the_file_with_one_that_paints_nothing) {
   add_album(1, "A", "One", "'present'", "present");
   write();
-  ASSERT_TRUE(load_at_boot());
+  ASSERT_TRUE(load_at_boot(held_));
   run("DELETE FROM tracks");
   run("DELETE FROM albums");
   const CatalogBootSnapshot emptied = write();
   EXPECT_TRUE(emptied.albums.empty());
-  EXPECT_FALSE(snapshot_paint_available());
-  reset_for_tests();
-  EXPECT_FALSE(load_at_boot());
-  EXPECT_FALSE(snapshot_paint_available());
+  EXPECT_FALSE(snapshot_paint_available(held_));
+  reset_for_tests(held_);
+  EXPECT_FALSE(load_at_boot(held_));
+  EXPECT_FALSE(snapshot_paint_available(held_));
 }
 
 TEST_F(BootSnapshotTest, boot_load_accepts_only_a_whole_version_one_file_with_tiles) {
@@ -207,20 +207,20 @@ TEST_F(BootSnapshotTest, boot_load_accepts_only_a_whole_version_one_file_with_ti
   };
   std::filesystem::create_directories(snapshot_path().parent_path());
   for (const auto& [text, loads] : cases) {
-    reset_for_tests();
+    reset_for_tests(held_);
     ASSERT_TRUE(fs::write_file_atomic(snapshot_path(), text).ok());
-    EXPECT_EQ(load_at_boot(), loads) << text;
+    EXPECT_EQ(load_at_boot(held_), loads) << text;
     if (loads) {
-      EXPECT_FALSE(loaded_snapshot()->albums.front().placeholder);
-      const HeldCatalogStats counts = held_stats_or_snapshot_counts();
+      EXPECT_FALSE(loaded_snapshot(held_)->albums.front().placeholder);
+      const HeldCatalogStats counts = held_stats_or_snapshot_counts(held_);
       EXPECT_EQ(counts.albums, 9);
       EXPECT_EQ(counts.albums_all, 9);
       EXPECT_EQ(counts.tracks, 0);
     }
   }
   std::filesystem::remove(snapshot_path());
-  reset_for_tests();
-  EXPECT_FALSE(load_at_boot());
+  reset_for_tests(held_);
+  EXPECT_FALSE(load_at_boot(held_));
 }
 
 TEST_F(BootSnapshotTest, encoded_file_round_trips_with_optional_keys_left_out) {
@@ -241,8 +241,8 @@ TEST_F(BootSnapshotTest, encoded_file_round_trips_with_optional_keys_left_out) {
   EXPECT_FALSE(decoded->last_scan_complete_at);
 }
 
-// Writes the snapshot of 3 tiles with an album count of 900 and loads it as at boot.
-void hold_three_tiles() {
+// Writes the snapshot of 3 tiles with an album count of 900 and loads it into `held` as at boot.
+void hold_three_tiles(HeldSnapshot& held) {
   CatalogBootSnapshot snapshot;
   snapshot.captured_at = "then";
   snapshot.album_count = 900;
@@ -250,12 +250,12 @@ void hold_three_tiles() {
   snapshot.albums = {tile("a", "A", "x", 2001, "h"), tile("b", "B", "x", {}, {}, true), tile("c", "C", "y")};
   std::filesystem::create_directories(snapshot_path().parent_path());
   ASSERT_TRUE(fs::write_file_atomic(snapshot_path(), encode_snapshot(snapshot)).ok());
-  ASSERT_TRUE(load_at_boot());
+  ASSERT_TRUE(load_at_boot(held));
 }
 
 TEST_F(BootSnapshotTest, snapshot_pages_slice_the_tiles_and_report_the_larger_total) {
-  hold_three_tiles();
-  const json page = build_get_albums_provisional_payload({});
+  hold_three_tiles(held_);
+  const json page = build_get_albums_provisional_payload(held_, {});
   EXPECT_EQ(page["albums"].size(), 3u);
   EXPECT_EQ(page["items"], page["albums"]);
   EXPECT_EQ(page["total"], 900);
@@ -274,7 +274,7 @@ TEST_F(BootSnapshotTest, snapshot_pages_slice_the_tiles_and_report_the_larger_to
     std::vector<std::string> ids;
   };
   for (const Case& c : {Case{2, 0, {"c"}}, Case{3, 10, {}}, Case{1, 1, {"b"}}}) {
-    const json sliced = build_get_albums_held_snapshot_payload(page_at(c.offset, c.limit));
+    const json sliced = build_get_albums_held_snapshot_payload(held_, page_at(c.offset, c.limit));
     std::vector<std::string> ids;
     for (const auto& album : sliced["albums"]) {
       ids.push_back(album["id"]);
@@ -287,53 +287,53 @@ TEST_F(BootSnapshotTest, snapshot_pages_slice_the_tiles_and_report_the_larger_to
 }
 
 TEST_F(BootSnapshotTest, held_counters_come_from_the_boot_load_until_a_write) {
-  const json none = build_get_stats_held_snapshot_payload();
+  const json none = build_get_stats_held_snapshot_payload(held_);
   EXPECT_EQ(none["albums"], 0);
   EXPECT_EQ(none["version"], 0);
   EXPECT_EQ(none["snapshot_captured_at"], nullptr);
   EXPECT_EQ(none["snapshot_album_count"], nullptr);
-  hold_three_tiles();
-  const json stats = build_get_stats_held_snapshot_payload();
+  hold_three_tiles(held_);
+  const json stats = build_get_stats_held_snapshot_payload(held_);
   for (const char* key : {"albums", "total_albums", "albums_all"}) EXPECT_EQ(stats[key], 900) << key;
   for (const char* key : {"artists", "tracks", "total_tracks", "total", "artists_all"}) EXPECT_EQ(stats[key], 0) << key;
-  const json covers = build_get_cover_stats_held_snapshot_payload();
+  const json covers = build_get_cover_stats_held_snapshot_payload(held_);
   EXPECT_EQ(covers["with_cover"], covers["total"]);
   EXPECT_EQ(covers["without_cover"], 0);
-  EXPECT_EQ(build_get_version_held_snapshot_payload()["version"], 5);
+  EXPECT_EQ(build_get_version_held_snapshot_payload(held_)["version"], 5);
 }
 
 TEST_F(BootSnapshotTest, live_page_markup_reports_a_stale_snapshot_and_leaves_non_objects_alone) {
-  EXPECT_FALSE(enrich_live_get_albums_payload({{"version", 3}}, 3).contains("snapshot_captured_at"));
-  hold_three_tiles();
-  const json same = enrich_live_get_albums_payload({{"provisional", true}}, 5);
+  EXPECT_FALSE(enrich_live_get_albums_payload(held_, {{"version", 3}}, 3).contains("snapshot_captured_at"));
+  hold_three_tiles(held_);
+  const json same = enrich_live_get_albums_payload(held_, {{"provisional", true}}, 5);
   EXPECT_EQ(same["provisional"], false);
   EXPECT_EQ(same["snapshot_stale"], false);
   EXPECT_EQ(same["updating"], false);
   EXPECT_EQ(same["catalog_live"], true);
   EXPECT_EQ(same["snapshot_captured_at"], "then");
-  const json newer = enrich_live_get_albums_payload(json::object(), 6);
+  const json newer = enrich_live_get_albums_payload(held_, json::object(), 6);
   EXPECT_EQ(newer["snapshot_stale"], true);
   EXPECT_EQ(newer["updating"], true);
-  EXPECT_EQ(enrich_live_get_albums_payload(json::array({1}), 6), json::array({1}));
-  EXPECT_EQ(enrich_live_get_albums_payload(nullptr, 6), nullptr);
+  EXPECT_EQ(enrich_live_get_albums_payload(held_, json::array({1}), 6), json::array({1}));
+  EXPECT_EQ(enrich_live_get_albums_payload(held_, nullptr, 6), nullptr);
 }
 
 TEST_F(BootSnapshotTest, provisional_refusal_names_the_action_and_boot_gate_follows_the_snapshot) {
-  const json refusal = json::parse(provisional_catalog_action_error("open album detail"));
+  const json refusal = json::parse(provisional_catalog_action_error(held_, "open album detail"));
   EXPECT_EQ(refusal["code"], "provisional_catalog_action_blocked");
   EXPECT_EQ(refusal["message"],
             "Library is still updating \u2014 open album detail is unavailable until the live catalog is ready");
   EXPECT_EQ(refusal["catalog_live"], false);
 
   boot_library_machinery::BOOT_MACHINERY.store(boot_library_machinery::kRunning);
-  EXPECT_TRUE(boot_library_machinery::boot_gate_refuses());
-  hold_three_tiles();
-  EXPECT_FALSE(boot_library_machinery::boot_gate_refuses());
-  EXPECT_TRUE(provisional_answers_apply());
-  mark_catalog_live();
-  mark_catalog_live();
-  EXPECT_FALSE(provisional_answers_apply());
-  EXPECT_EQ(json::parse(provisional_catalog_action_error("play"))["catalog_live"], true);
+  EXPECT_TRUE(boot_library_machinery::boot_gate_refuses(held_));
+  hold_three_tiles(held_);
+  EXPECT_FALSE(boot_library_machinery::boot_gate_refuses(held_));
+  EXPECT_TRUE(provisional_answers_apply(held_));
+  mark_catalog_live(held_);
+  mark_catalog_live(held_);
+  EXPECT_FALSE(provisional_answers_apply(held_));
+  EXPECT_EQ(json::parse(provisional_catalog_action_error(held_, "play"))["catalog_live"], true);
 }
 
 TEST_F(BootSnapshotTest, a_writer_killed_at_any_moment_leaves_a_whole_file) {
@@ -345,7 +345,7 @@ TEST_F(BootSnapshotTest, a_writer_killed_at_any_moment_leaves_a_whole_file) {
     if (child == 0) {
       auto db = sqlite::Database::open(local_core_adapter::local_core_db_path().string(), sqlite::open_flags::kReadOnly);
       if (!db) ::_exit(2);
-      for (;;) (void)write_snapshot_from_connection(*db);
+      for (;;) (void)write_snapshot_from_connection(held_, *db);
     }
     ASSERT_GT(child, 0);
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 20'000));

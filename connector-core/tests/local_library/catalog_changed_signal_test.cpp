@@ -35,20 +35,20 @@ class CatalogChangedSignalTest : public ::testing::Test {
 
 TEST_F(CatalogChangedSignalTest, LowPressureEmitsAtOnce) {
   set_pressure_override_for_tests(false);
-  signal_catalog_changed("remove");
+  signal_catalog_changed(local_core_handle(), "remove");
   EXPECT_EQ(changed_payloads(), std::vector<std::string>{R"({"reason":"remove"})"});
 }
 
 TEST_F(CatalogChangedSignalTest, UnderPressureOneDebouncedEmitCarriesTheLatestReason) {
   set_pressure_override_for_tests(true);
-  signal_catalog_changed("a");
-  signal_catalog_changed("b");
-  signal_catalog_changed("c");
+  signal_catalog_changed(local_core_handle(), "a");
+  signal_catalog_changed(local_core_handle(), "b");
+  signal_catalog_changed(local_core_handle(), "c");
   EXPECT_TRUE(changed_payloads().empty());
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(changed_payloads(), std::vector<std::string>{R"({"reason":"c"})"});
   // The task is done: a new change under pressure schedules a fresh one.
-  signal_catalog_changed("d");
+  signal_catalog_changed(local_core_handle(), "d");
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(changed_payloads().size(), 2u);
   EXPECT_EQ(changed_payloads().back(), R"({"reason":"d"})");
@@ -56,8 +56,8 @@ TEST_F(CatalogChangedSignalTest, UnderPressureOneDebouncedEmitCarriesTheLatestRe
 
 TEST_F(CatalogChangedSignalTest, ScanCompleteIsNeverDebouncedAndCaseMatters) {
   set_pressure_override_for_tests(true);
-  signal_catalog_changed("Scan_Complete");
-  signal_catalog_changed("scan_complete");
+  signal_catalog_changed(local_core_handle(), "Scan_Complete");
+  signal_catalog_changed(local_core_handle(), "scan_complete");
   ASSERT_EQ(changed_payloads(), std::vector<std::string>{R"({"reason":"scan_complete"})"});
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(changed_payloads().back(), R"({"reason":"Scan_Complete"})");
@@ -65,12 +65,12 @@ TEST_F(CatalogChangedSignalTest, ScanCompleteIsNeverDebouncedAndCaseMatters) {
 
 TEST_F(CatalogChangedSignalTest, PayloadsKeepTheirKeysOnlyForIdentityRepairs) {
   set_pressure_override_for_tests(true);
-  signal_catalog_changed_payload({{"reason", "post_scan_album_dedupe"}, {"albums_merged", 2}});
+  signal_catalog_changed_payload(local_core_handle(), {{"reason", "post_scan_album_dedupe"}, {"albums_merged", 2}});
   ASSERT_EQ(changed_payloads().size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(changed_payloads()[0])["albums_merged"], 2);
   set_pressure_override_for_tests(false);
-  signal_catalog_changed_payload({{"reason", "remove"}, {"albumIds", {"x"}}});
-  signal_catalog_changed_payload({{"reason", 7}});
+  signal_catalog_changed_payload(local_core_handle(), {{"reason", "remove"}, {"albumIds", {"x"}}});
+  signal_catalog_changed_payload(local_core_handle(), {{"reason", 7}});
   const auto all = changed_payloads();
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[1], R"({"reason":"remove"})");
@@ -86,7 +86,7 @@ TEST_F(CatalogChangedSignalTest, TheHandlesStopEndsAWaitingDebounceAndNothingIsE
       {
         set_debounce_delay_for_tests(3s);
         set_pressure_override_for_tests(true);
-        signal_catalog_changed("a");
+        signal_catalog_changed(local_core_handle(), "a");
         const auto asked = std::chrono::steady_clock::now();
         local_core_handle().tasks.stop();
         const auto took = std::chrono::steady_clock::now() - asked;
@@ -101,7 +101,7 @@ TEST_F(CatalogChangedSignalTest, TheHandlesStopEndsAWaitingDebounceAndNothingIsE
 
 TEST_F(CatalogChangedSignalTest, WriterHeldTwoSecondsIsNotPressureByItself) {
   set_pressure_override_for_tests(std::nullopt);
-  EXPECT_FALSE(catalog_write_pressure_high());  // nobody holds the write mutex here
+  EXPECT_FALSE(catalog_write_pressure_high(program_scan_session()));  // nobody holds the write mutex here
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ TEST_F(WriterQueueTest, waiters_are_counted_and_listed_until_they_leave) {
   EXPECT_EQ(snapshot["entries"][0]["phase"], "active");
   EXPECT_EQ(snapshot["entries"][1]["label"], "local_art_pass");
   EXPECT_EQ(snapshot["entries"][1]["phase"], "waiting");
-  EXPECT_TRUE(writer::catalog_write_pressure_high());
+  EXPECT_TRUE(writer::catalog_write_pressure_high(core_));
   EXPECT_EQ(reset::classify_contention_holder(core_), "enrichment");
   first.reset();
   entered.get_future().wait();
@@ -99,11 +99,11 @@ TEST_F(WriterQueueTest, waiters_are_counted_and_listed_until_they_leave) {
 }
 
 TEST_F(WriterQueueTest, pressure_and_holder_class_follow_the_engine_writer) {
-  EXPECT_FALSE(writer::catalog_write_pressure_high());
+  EXPECT_FALSE(writer::catalog_write_pressure_high(local_core_adapter::local_core_handle()));
   hold_engine_writer("scanner/batch", 1500ms);
-  EXPECT_FALSE(writer::catalog_write_pressure_high()) << "a short hold is no pressure";
+  EXPECT_FALSE(writer::catalog_write_pressure_high(local_core_adapter::local_core_handle())) << "a short hold is no pressure";
   hold_engine_writer("scanner/batch", 2100ms);
-  EXPECT_TRUE(writer::catalog_write_pressure_high());
+  EXPECT_TRUE(writer::catalog_write_pressure_high(local_core_adapter::local_core_handle()));
 
   struct Case {
     const char* label;

@@ -54,12 +54,13 @@ TEST(FrontendEmitCoalescer, FlushReleasesStreamsInFixedOrder) {
 }
 
 TEST(FrontendEmitCoalescer, TerminalFlushesEveryStreamThenGoesLast) {
-  // The process-wide coalescer: walk and tag-read payloads held back, then scan_complete.
-  (void)take_live_emits(FrontendStream::WalkHeartbeat, walk(0), false);
-  (void)take_live_emits(FrontendStream::WalkHeartbeat, walk(1), false);
-  (void)take_live_emits(FrontendStream::ScanProgress, {{"phase", "tag_read"}, {"n", 0}}, false);
-  (void)take_live_emits(FrontendStream::ScanProgress, {{"phase", "tag_read"}, {"n", 1}}, false);
-  const auto out = take_live_emits(FrontendStream::ScanProgress, {{"phase", "scan_complete"}}, true);
+  // A handle's coalescer: walk and tag-read payloads held back, then scan_complete.
+  PoisonMutex<FrontendEmitCoalescer> held;
+  (void)take_live_emits(held, FrontendStream::WalkHeartbeat, walk(0), false);
+  (void)take_live_emits(held, FrontendStream::WalkHeartbeat, walk(1), false);
+  (void)take_live_emits(held, FrontendStream::ScanProgress, {{"phase", "tag_read"}, {"n", 0}}, false);
+  (void)take_live_emits(held, FrontendStream::ScanProgress, {{"phase", "tag_read"}, {"n", 1}}, false);
+  const auto out = take_live_emits(held, FrontendStream::ScanProgress, {{"phase", "scan_complete"}}, true);
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out[0].payload["n"], 1);
   EXPECT_EQ(out[0].stream, FrontendStream::WalkHeartbeat);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "local_library/library_paths_command.hpp"
+#include "local_library/local_core_handle.hpp"
 #include "local_library/source_canonicalize.hpp"
 #include "local_library/source_access_commands.hpp"
 #include "local_library/sources.hpp"
@@ -93,10 +94,10 @@ TEST_F(LibraryFolderCommandsTest, listing_probe_and_wake_of_a_source) {
   ASSERT_TRUE(sources::write_sources_json_inner({make_source("local", music_.string(), "Local Disk")},
                                                 sources::SourcesWriteIntent::Normal)
                   .ok());
-  auto unknown = source_access::attempt_wake_library_source("other");
+  auto unknown = source_access::attempt_wake_library_source(local_core_adapter::local_core_handle(), "other");
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error().message, "unknown source other");
-  auto local = source_access::attempt_wake_library_source("local");
+  auto local = source_access::attempt_wake_library_source(local_core_adapter::local_core_handle(), "local");
   ASSERT_FALSE(local.ok());
   EXPECT_EQ(local.error().message, "source Local Disk has no SMB server metadata — cannot wake");
 

@@ -89,7 +89,7 @@ class LocalCoreTest : public log_test::TempDirTest {
     local_core_adapter::local_core_handle().wipe_rebuild_active.store(false);
     local_library::set_library_repair_status(local_core_adapter::local_core_handle(), std::nullopt);
     local_library::commands::reset_library_write_initialized(local_core_adapter::local_core_handle());
-    local_library::boot_catalog_snapshot::reset_for_tests();
+    local_library::boot_catalog_snapshot::reset_for_tests(local_core_adapter::local_core_handle().boot_snapshot);
     // What the last scan of the process left: its progress display, its caches, its record.
     local::scanner::clear_scan_cancel(local_core_adapter::program_scan_session());
     scan_fleet_metrics::reset_for_tests();

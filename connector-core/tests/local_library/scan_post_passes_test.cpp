@@ -209,9 +209,9 @@ TEST_F(ScanPostPassesTest, materialising_nothing_signals_nothing_but_empties_the
   auto& lag = engine_->inner()->freshness_lag;
   lag.note_file_discovered(77, "/music/a.flac");
   ASSERT_TRUE(lag.note_album_visible(77));
-  try_incremental_materialize_and_local_art(*engine_, {folder_id_}, "overlap_tag_read");
+  try_incremental_materialize_and_local_art(local_core_handle(), *engine_, {folder_id_}, "overlap_tag_read");
   EXPECT_TRUE(lag.drain_events().empty());
-  EXPECT_EQ(run_orchestrator_degraded_materialization_repair(*engine_, {folder_id_}, *guards_, "force-finalize requested"),
+  EXPECT_EQ(run_orchestrator_degraded_materialization_repair(local_core_handle(), *engine_, {folder_id_}, *guards_, "force-finalize requested"),
             0u);
   EXPECT_TRUE(sink().payloads_of("local-core:catalog-changed").empty());
 }

@@ -20,13 +20,14 @@ TEST(ScanStorageStallJson, a_backoff_is_written_with_sorted_keys_and_a_null_mess
 }
 
 TEST(ScanStorageStallJson, the_session_list_holds_every_stalled_source) {
-  reset_scan_stall_session_state();
-  EXPECT_EQ(active_session_backoffs_json().dump(), "[]");
-  record_source_stall("json-src", "/mnt/share");
-  EXPECT_EQ(active_session_backoffs_json().dump(),
+  SessionStalls stalls;
+  reset_scan_stall_session_state(stalls);
+  EXPECT_EQ(active_session_backoffs_json(stalls).dump(), "[]");
+  record_source_stall(stalls, "json-src", "/mnt/share");
+  EXPECT_EQ(active_session_backoffs_json(stalls).dump(),
             R"([{"backoff_remaining_secs":0,"message":"Storage isn't responding at /mnt/share",)"
             R"("source_id":"json-src","stall_count":1}])");
-  reset_scan_stall_session_state();
+  reset_scan_stall_session_state(stalls);
 }
 
 }  // namespace

@@ -54,8 +54,9 @@ TEST(SourceWakeMac, tokens_and_neighbour_table) {
 }
 
 TEST(SourceWakeGate, one_owner_waiters_released_and_claim_released_on_unwind) {
-  const auto gate = nas_wake_gate_for("gate-test/share");
-  EXPECT_EQ(gate, nas_wake_gate_for("gate-test/share"));
+  ShareWakeGates gates;
+  const auto gate = nas_wake_gate_for(gates, "gate-test/share");
+  EXPECT_EQ(gate, nas_wake_gate_for(gates, "gate-test/share"));
   auto first = NasWakeGate::try_claim(gate);
   ASSERT_TRUE(first);
   EXPECT_FALSE(NasWakeGate::try_claim(gate));
@@ -137,7 +138,7 @@ class SourceWakeTest : public DataDirTest {
 
 TEST_F(SourceWakeTest, remount_tries_guest_after_keychain_and_reports_progress_both_ways) {
   remounter_->fail_keychain = true;
-  ASSERT_TRUE(attempt_wake_remount_with_retry("nas1", "Music", quick()));
+  ASSERT_TRUE(attempt_wake_remount_with_retry(*library_->core, "nas1", "Music", quick()));
   EXPECT_EQ(remounter_->methods, (std::vector<std::string>{"keychain", "guest"}));
   const auto events = sink_->events();
   ASSERT_EQ(events.size(), 2u);
@@ -148,14 +149,14 @@ TEST_F(SourceWakeTest, remount_tries_guest_after_keychain_and_reports_progress_b
 
 TEST_F(SourceWakeTest, a_share_that_never_returns_fails_after_the_budget_and_bad_names_never_run) {
   remounter_->succeed = false;
-  auto failed = attempt_wake_remount_with_retry("nas1", "Music", quick());
+  auto failed = attempt_wake_remount_with_retry(*library_->core, "nas1", "Music", quick());
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().message.starts_with("Could not remount nas1:Music after ")) << failed.error().message;
   EXPECT_GT(remounter_->calls.load(), 2);
   EXPECT_EQ(sink_->events().back().payload_json.find("\"active\":false") != std::string::npos, true);
   const int before = remounter_->calls.load();
-  EXPECT_FALSE(attempt_wake_remount_with_retry("-oX", "Music", quick()));
-  EXPECT_FALSE(wake_share_under_gate("nas1", "../etc", quick()));
+  EXPECT_FALSE(attempt_wake_remount_with_retry(*library_->core, "-oX", "Music", quick()));
+  EXPECT_FALSE(wake_share_under_gate(*library_->core, "nas1", "../etc", quick()));
   EXPECT_EQ(remounter_->calls.load(), before);
 }
 
@@ -177,9 +178,9 @@ TEST_F(SourceWakeTest, a_second_wake_of_the_same_share_waits_for_the_first_inste
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   remounter_->before_mount = [released] { released.wait(); };
-  auto first = std::async(std::launch::async, [this] { return wake_share_under_gate("nas1", "Music", quick()).ok(); });
+  auto first = std::async(std::launch::async, [this] { return wake_share_under_gate(*library_->core, "nas1", "Music", quick()).ok(); });
   while (remounter_->calls.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  auto second = std::async(std::launch::async, [this] { return wake_share_under_gate("nas1", "Music", quick()).ok(); });
+  auto second = std::async(std::launch::async, [this] { return wake_share_under_gate(*library_->core, "nas1", "Music", quick()).ok(); });
   EXPECT_EQ(second.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   release.set_value();
   EXPECT_TRUE(first.get());

@@ -7,6 +7,7 @@
 
 #include "common/siphash.hpp"
 #include "local_library/active_source_state.hpp"
+#include "local_library/local_core_handle.hpp"
 #include "local_library_test_support.hpp"
 
 namespace corvane::sources {
@@ -161,12 +162,12 @@ TEST_F(ActiveSourceStateTest, load_save_and_reset_follow_the_file) {
   auto empty = local_core_adapter::load_active_source_state();
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->active_paths.empty());
-  auto reset = local_core_adapter::reset_active_source_paths();
+  auto reset = local_core_adapter::reset_active_source_paths(local_core_adapter::local_core_handle());
   ASSERT_FALSE(reset);
   EXPECT_NE(reset.error().message.find("failed writing"), std::string::npos);
 
   std::filesystem::create_directories(data_ / "local-core");
-  ASSERT_TRUE(local_core_adapter::save_active_source_state({{"/a", "/b"}}));
+  ASSERT_TRUE(local_core_adapter::save_active_source_state(local_core_adapter::local_core_handle(), {{"/a", "/b"}}));
   EXPECT_EQ(read_text(data_ / "local-core/sources.json"), "{\n  \"active_paths\": [\n    \"/a\",\n    \"/b\"\n  ]\n}");
   write_text(data_ / "local-core/sources.json", R"({"active_paths":["/x"],"extra":1})");
   auto loaded = local_core_adapter::load_active_source_state();
@@ -176,7 +177,7 @@ TEST_F(ActiveSourceStateTest, load_save_and_reset_follow_the_file) {
   auto bad = local_core_adapter::load_active_source_state();
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message.starts_with("failed parsing " + (data_ / "local-core/sources.json").string()));
-  ASSERT_TRUE(local_core_adapter::reset_active_source_paths());
+  ASSERT_TRUE(local_core_adapter::reset_active_source_paths(local_core_adapter::local_core_handle()));
   EXPECT_EQ(read_text(data_ / "local-core/sources.json"), "{\n  \"active_paths\": []\n}");
 }
 

@@ -186,7 +186,7 @@ Result<UpdateAlbumResult> update_album(local_core_adapter::LocalCoreHandle& core
     auto hash = external_covers::persist_external_cover(*db, album, {data, cover->bytes.size()}, cover->mime);
     if (hash) {
       CORVANE_LOG_INFO(kCommandsTarget, "[local_library] attached cover hash={} album={}", *hash, album);
-      local_core_adapter::catalog_changed_signal::signal_catalog_changed("cover_maintain");
+      local_core_adapter::catalog_changed_signal::signal_catalog_changed(core, "cover_maintain");
       result.cover_hash = *hash;
       result.fields_updated.emplace_back("cover_art");
     } else {
@@ -281,7 +281,7 @@ Result<std::string> local_library_remove_album(local_core_adapter::LocalCoreHand
   return framed("local_library_remove_album", [&]() -> Result<std::string> {
     auto removed = remove_album(core, slot, id);  // the writer is released before the change is announced
     if (!removed) return std::move(removed).error();
-    local_core_adapter::catalog_changed_signal::signal_catalog_changed("remove");
+    local_core_adapter::catalog_changed_signal::signal_catalog_changed(core, "remove");
     CORVANE_LOG_INFO(kCommandsTarget, "[local_library] remove_album catalog-changed reason=remove id={}", id);
     return to_json_text(*removed);
   });
@@ -371,7 +371,7 @@ Result<std::string> local_library_cleanup_missing_files(local_core_adapter::Loca
   return framed("local_library_cleanup_missing_files", [&]() -> Result<std::string> {
     auto reply = cleanup_missing_under_writer(core, slot);  // the writer is released before the change is announced
     if (!reply) return std::move(reply).error();
-    local_core_adapter::catalog_changed_signal::signal_catalog_changed("cleanup_missing");
+    local_core_adapter::catalog_changed_signal::signal_catalog_changed(core, "cleanup_missing");
     return reply;
   });
 }
@@ -394,7 +394,7 @@ Result<std::string> local_library_clear_source(local_core_adapter::LocalCoreHand
     if (!path) return Error("source not found: " + source_id);
     auto cleared = clear_source_rows(*db, source_id, *path);
     if (!cleared) return std::move(cleared).error();
-    local_core_adapter::catalog_changed_signal::signal_catalog_changed("clear_source");
+    local_core_adapter::catalog_changed_signal::signal_catalog_changed(core, "clear_source");
     return to_json_text(*cleared);
   });
 }

@@ -7,6 +7,7 @@
 #include "corvane-local/identity/stable_ids.hpp"
 #include "lib/sqlite/sqlite.hpp"
 #include "local_library/boot_catalog_snapshot.hpp"
+#include "local_library/local_core_handle.hpp"
 #include "local_library/album_source_stamp.hpp"
 #include "local_library/commands/catalog_reads.hpp"
 #include "local_library/commands/library_reads.hpp"
@@ -208,12 +209,12 @@ Result<nlohmann::json> read_single_track(sqlite::Database& db, std::string_view 
   return nlohmann::json{{"success", true}, {"track", std::move(track)}, {"version", *version}};
 }
 
-Result<nlohmann::json> local_library_get_album(std::string_view id) {
+Result<nlohmann::json> local_library_get_album(local_core_adapter::LocalCoreHandle& core, std::string_view id) {
   constexpr std::string_view kCommand = "local_library_get_album";
   const auto started = std::chrono::steady_clock::now();
   log_entry(kCommand);
-  if (boot_catalog_snapshot::provisional_answers_apply()) {
-    std::string refused = boot_catalog_snapshot::provisional_catalog_action_error("open album detail");
+  if (boot_catalog_snapshot::provisional_answers_apply(core.boot_snapshot)) {
+    std::string refused = boot_catalog_snapshot::provisional_catalog_action_error(core.boot_snapshot, "open album detail");
     log_err(kCommand, started, refused);
     return Error(std::move(refused));
   }
@@ -233,12 +234,12 @@ Result<nlohmann::json> local_library_get_tracks(const std::optional<contracts::L
   return reply;
 }
 
-Result<nlohmann::json> local_library_get_track(std::string_view id) {
+Result<nlohmann::json> local_library_get_track(local_core_adapter::LocalCoreHandle& core, std::string_view id) {
   constexpr std::string_view kCommand = "local_library_get_track";
   const auto started = std::chrono::steady_clock::now();
   log_entry(kCommand);
-  if (boot_catalog_snapshot::provisional_answers_apply()) {
-    std::string refused = boot_catalog_snapshot::provisional_catalog_action_error("play track");
+  if (boot_catalog_snapshot::provisional_answers_apply(core.boot_snapshot)) {
+    std::string refused = boot_catalog_snapshot::provisional_catalog_action_error(core.boot_snapshot, "play track");
     log_err(kCommand, started, refused);
     return Error(std::move(refused));
   }

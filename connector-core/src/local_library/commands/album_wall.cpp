@@ -334,7 +334,7 @@ Result<nlohmann::json> build_get_albums_payload_with_sources(local_core_adapter:
   reply["total"] = total;
   reply["total_count"] = total;
   reply["version"] = *version;
-  return boot_catalog_snapshot::enrich_live_get_albums_payload(std::move(reply), *version);
+  return boot_catalog_snapshot::enrich_live_get_albums_payload(core.boot_snapshot, std::move(reply), *version);
 }
 
 Result<nlohmann::json> build_get_albums_payload(local_core_adapter::LocalCoreHandle& core,
@@ -358,17 +358,18 @@ void local_library_get_albums(const std::shared_ptr<LibraryRuntime>& library, ru
   const auto started = std::chrono::steady_clock::now();
   log_entry(kAlbumWallCommand);
   const contracts::LocalLibraryListParams request = params.value_or(contracts::LocalLibraryListParams{});
-  if (boot_library_machinery::boot_gate_refuses()) {
+  boot_catalog_snapshot::HeldSnapshot& held = library->core->boot_snapshot;
+  if (boot_library_machinery::boot_gate_refuses(held)) {
     done(Error(read_governance::library_busy_catalog_error()));
     return;
   }
   // The held snapshot answers without touching the catalogue: before it is live, and while a
   // scan writes to it.
   std::optional<nlohmann::json> snapshot_page;
-  if (boot_catalog_snapshot::held_answers_apply()) {
-    snapshot_page = boot_catalog_snapshot::build_get_albums_held_snapshot_payload(request);
-  } else if (boot_catalog_snapshot::provisional_answers_apply()) {
-    snapshot_page = boot_catalog_snapshot::build_get_albums_provisional_payload(request);
+  if (boot_catalog_snapshot::held_answers_apply(held)) {
+    snapshot_page = boot_catalog_snapshot::build_get_albums_held_snapshot_payload(held, request);
+  } else if (boot_catalog_snapshot::provisional_answers_apply(held)) {
+    snapshot_page = boot_catalog_snapshot::build_get_albums_provisional_payload(held, request);
   }
   if (snapshot_page) {
     log_ok(kAlbumWallCommand, started);

@@ -84,8 +84,10 @@ nlohmann::json last_verified_json(local_core_adapter::LocalCoreHandle& core) {
 
 }  // namespace
 
-Result<nlohmann::json> local_library_get_version() {
-  if (boot_catalog_snapshot::held_answers_apply()) return boot_catalog_snapshot::build_get_version_held_snapshot_payload();
+Result<nlohmann::json> local_library_get_version(local_core_adapter::LocalCoreHandle& core) {
+  if (boot_catalog_snapshot::held_answers_apply(core.boot_snapshot)) {
+    return boot_catalog_snapshot::build_get_version_held_snapshot_payload(core.boot_snapshot);
+  }
   return with_catalog_read<nlohmann::json>([](sqlite::Database& db) -> Result<nlohmann::json> {
     auto version = catalog_version(db);
     if (!version) return std::move(version).error();
@@ -166,8 +168,8 @@ Result<nlohmann::json> local_library_get_health_status(local_core_adapter::Local
   reply["albumsWithZeroPresentTracks"] = *zero_present;
   reply["empty_sources_count"] = source_walk_state::completed_empty_source_count();
   reply["empty_source_labels"] = empty_source_labels_json();
-  reply["session_backoffs"] = scan_storage_stall::active_session_backoffs_json();
-  reply["session_backoff_active"] = scan_storage_stall::session_backoff_active_for_any_source();
+  reply["session_backoffs"] = scan_storage_stall::active_session_backoffs_json(core.scan_stalls);
+  reply["session_backoff_active"] = scan_storage_stall::session_backoff_active_for_any_source(core.scan_stalls);
   reply["source_last_verified"] = last_verified_json(core);
   return reply;
 }

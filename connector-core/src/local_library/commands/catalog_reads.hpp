@@ -42,9 +42,9 @@ Result<nlohmann::json> read_composer_page(sqlite::Database& db, const std::optio
 Result<nlohmann::json> adapter_search_results_to_json(sqlite::Database& db, local_core_adapter::SearchAnswer hits);
 
 // The commands, with their entry, exit and failure lines.
-Result<nlohmann::json> local_library_get_album(std::string_view id);
+Result<nlohmann::json> local_library_get_album(local_core_adapter::LocalCoreHandle& core, std::string_view id);
 Result<nlohmann::json> local_library_get_tracks(const std::optional<contracts::LocalLibraryListParams>& params);
-Result<nlohmann::json> local_library_get_track(std::string_view id);
+Result<nlohmann::json> local_library_get_track(local_core_adapter::LocalCoreHandle& core, std::string_view id);
 Result<nlohmann::json> local_library_search(local_core_adapter::LocalCoreHandle& core,
                                             const contracts::LocalLibrarySearchParams& params);
 Result<nlohmann::json> local_library_get_artists(const std::optional<contracts::LocalLibraryListParams>& params);

@@ -214,16 +214,16 @@ void local_library_get_stats(std::shared_ptr<local_core_adapter::LocalCoreHandle
                             std::function<void(Result<nlohmann::json>)> done) {
   const auto started = std::chrono::steady_clock::now();
   log_entry(kStatsCommand);
-  if (boot_library_machinery::boot_gate_refuses()) {
+  if (boot_library_machinery::boot_gate_refuses(core->boot_snapshot)) {
     log_busy(kStatsCommand, started, read_governance::library_busy_catalog_error());
     return done(Error(read_governance::library_busy_catalog_error()));
   }
   // While a scan writes to the live catalogue the counters come from the held snapshot.
-  if (boot_catalog_snapshot::held_answers_apply()) {
+  if (boot_catalog_snapshot::held_answers_apply(core->boot_snapshot)) {
     const auto duration_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     CORVANE_LOG_DEBUG(kCommandsTarget, "exit command={} duration_ms={}", kStatsCommand, duration_ms);
-    nlohmann::json held = boot_catalog_snapshot::build_get_stats_held_snapshot_payload();
+    nlohmann::json held = boot_catalog_snapshot::build_get_stats_held_snapshot_payload(core->boot_snapshot);
     diagnostic_log::log("info", "library", "get_stats_held_snapshot",
                         nlohmann::json{{"albums", held["albums"]}, {"tracks", held["tracks"]}, {"version", held["version"]}});
     return done(std::move(held));
@@ -256,13 +256,13 @@ void local_library_get_stats(std::shared_ptr<local_core_adapter::LocalCoreHandle
       "local_library_get_stats");
 }
 
-Result<nlohmann::json> local_library_get_cover_stats() {
+Result<nlohmann::json> local_library_get_cover_stats(local_core_adapter::LocalCoreHandle& core) {
   constexpr std::string_view kCoverCommand = "local_library_get_cover_stats";
   const auto started = std::chrono::steady_clock::now();
   log_entry(kCoverCommand);
-  if (boot_catalog_snapshot::held_answers_apply()) {
+  if (boot_catalog_snapshot::held_answers_apply(core.boot_snapshot)) {
     log_ok(kCoverCommand, started);
-    return boot_catalog_snapshot::build_get_cover_stats_held_snapshot_payload();
+    return boot_catalog_snapshot::build_get_cover_stats_held_snapshot_payload(core.boot_snapshot);
   }
   auto payload = with_catalog_read<nlohmann::json>([](sqlite::Database& db) { return build_cover_stats_payload(db); });
   if (payload) {

@@ -248,7 +248,7 @@ TEST_F(LibraryReadsTest, album_detail_by_stable_id_lists_tracks_in_number_order)
   for (const auto& album : (*wall)["albums"]) {
     if (album["title"] == "Beta") beta_id = album["id"];
   }
-  auto detail = local_library_get_album(beta_id);
+  auto detail = local_library_get_album(*library_->core, beta_id);
   ASSERT_TRUE(detail.ok()) << detail.error().message;
   EXPECT_EQ((*detail)["success"], true);
   EXPECT_EQ((*detail)["album"]["title"], "Beta");
@@ -259,10 +259,10 @@ TEST_F(LibraryReadsTest, album_detail_by_stable_id_lists_tracks_in_number_order)
   EXPECT_EQ((*detail)["tracks"][0]["format"], "FLAC");
   EXPECT_EQ((*detail)["album"]["library_folder_path"], (music_ / "Artist A/Beta").string());
   // The bare fingerprint finds the same album; an unknown id answers with the id as sent.
-  auto bare = local_library_get_album(beta_id.substr(std::string("local:album:").size()));
+  auto bare = local_library_get_album(*library_->core, beta_id.substr(std::string("local:album:").size()));
   ASSERT_TRUE(bare.ok());
   EXPECT_EQ((*bare)["album"]["id"], beta_id);
-  auto missing = local_library_get_album(" nope ");
+  auto missing = local_library_get_album(*library_->core, " nope ");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message, "album not found for id ' nope '");
   EXPECT_EQ(interactive::CATALOG_READS_IN_FLIGHT.load(), 0u);
@@ -289,7 +289,7 @@ TEST_F(LibraryReadsTest, a_pcm_and_a_dsd_album_with_the_same_tags_have_ids_of_th
   for (const auto& album : (*wall)["albums"]) {
     const std::string id = album["id"];
     ids.insert(id);
-    auto detail = local_library_get_album(id);
+    auto detail = local_library_get_album(*library_->core, id);
     ASSERT_TRUE(detail.ok()) << detail.error().message;
     EXPECT_EQ((*detail)["album"]["id"], id);
     ASSERT_EQ((*detail)["tracks"].size(), 1u) << detail->dump();
@@ -325,12 +325,12 @@ TEST_F(LibraryReadsTest, track_pages_and_one_track) {
   EXPECT_EQ((*local_library_get_tracks(params))["tracks"].size(), 1u);
 
   const std::string id = (*all)["tracks"][0]["id"];
-  auto one = local_library_get_track(id);
+  auto one = local_library_get_track(*library_->core, id);
   ASSERT_TRUE(one.ok()) << one.error().message;
   EXPECT_EQ((*one)["track"]["id"], id);
   EXPECT_EQ((*one)["track"]["machine_id"], "");
   EXPECT_EQ((*one)["track"]["album"], (*all)["tracks"][0]["album"]);
-  auto missing = local_library_get_track("local:track:0000000000000000");
+  auto missing = local_library_get_track(*library_->core, "local:track:0000000000000000");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message, "track not found for id 'local:track:0000000000000000'");
 }
@@ -404,7 +404,7 @@ TEST_F(LibraryReadsTest, artists_composers_labels_and_statistics_agree_with_the_
   EXPECT_EQ((*stats)["tracks"], 6);
   EXPECT_EQ((*stats)["total"], 6);
   EXPECT_EQ((*stats)["formats"]["FLAC"], 6);
-  auto covers = local_library_get_cover_stats();
+  auto covers = local_library_get_cover_stats(*library_->core);
   ASSERT_TRUE(covers.ok()) << covers.error().message;
   EXPECT_EQ((*covers)["total"], 3);
   EXPECT_EQ((*covers)["withoutCover"], 3);
