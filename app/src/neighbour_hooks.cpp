@@ -317,9 +317,9 @@ source_health::SourceHealthHooks library_source_health_hooks(std::shared_ptr<eve
   source_health::SourceHealthHooks health_hooks;
   health_hooks.sink = std::move(sink);
   if (library) health_hooks.access_checks = library->access_checks;
-  health_hooks.library_scan_active = [] {
+  health_hooks.library_scan_active = [core = library ? library->core : nullptr] {
     return local_library::commands::LOCAL_SCAN_IN_PROGRESS.load() ||
-           local_library::scan_session::library_scan_session_active();
+           (core && local_library::scan_session::library_scan_session_active(*core));
   };
   // A source that comes back online is walked again, on its own.
   health_hooks.rescan_source = [core = library ? library->core : nullptr](
@@ -367,8 +367,10 @@ void start_library_health_check() {
   local_library::health::enable_health_check_after_scans();
   local_library::health::run_health_check_async();
 }
-void write_boot_snapshot(std::string_view reason) {
-  local_library::boot_catalog_snapshot::try_write_snapshot_best_effort(reason);
+void write_boot_snapshot(const AppHandle& app, std::string_view reason) {
+  if (const auto library = app.state<local_library::LibraryRuntime>()) {
+    local_library::boot_catalog_snapshot::try_write_snapshot_best_effort(*library->core, reason);
+  }
 }
 void remove_catalog_lock_files() { local_core_adapter::remove_own_catalog_lock_files(); }
 void stop_library_workers_on_exit(const AppHandle& app) {

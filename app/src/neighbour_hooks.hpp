@@ -110,7 +110,7 @@ std::shared_ptr<source_health::HealthMap> library_source_health_map();
 source_health::SourceHealthHooks library_source_health_hooks(std::shared_ptr<events::EventSink> sink,
                                                               const std::shared_ptr<local_library::LibraryRuntime>& library);
 void start_library_health_check();
-void write_boot_snapshot(std::string_view reason);
+void write_boot_snapshot(const AppHandle& app, std::string_view reason);
 // Removes the catalogue lock files this process holds (a clean exit).
 void remove_catalog_lock_files();
 // Ends the library's background workers and joins its tasks before the process tears down what

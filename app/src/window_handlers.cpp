@@ -72,16 +72,16 @@ void MainWindowPolicy::on_close_requested(const Window& window, WindowEvent& eve
   if (forced_by_other_instance) {
     CORVANE_LOG_ERROR(kWindowHandlersTarget, "[GUI] Main window close reason={} \u2014 not a user quit",
                       "instance_guard_terminated");
-    hooks::write_boot_snapshot("main_window_close");
-    hooks::remove_catalog_lock_files();
-    stop_tunnel_in_slot(*tunnel_child_slot_);
-    process_exit::log_exit_honest(process_exit::ExitReason::InstanceGuardTerminated,
-                                  "instance_guard_stale_reclaim");
     std::optional<platform::shell::AppHandle> app;
     {
       auto cell = app_->lock();
       if (!cell.was_poisoned()) app = *cell;
     }
+    if (app) hooks::write_boot_snapshot(*app, "main_window_close");
+    hooks::remove_catalog_lock_files();
+    stop_tunnel_in_slot(*tunnel_child_slot_);
+    process_exit::log_exit_honest(process_exit::ExitReason::InstanceGuardTerminated,
+                                  "instance_guard_stale_reclaim");
     if (app) app->exit(0);
     return;
   }
@@ -113,7 +113,7 @@ void handle_run_event(const platform::shell::AppHandle& app, platform::shell::Ru
   // No tunnel client outlives the application, whichever window closed first.
   if (auto tunnel_child_slot = app.state<TunnelChildSlot>()) stop_tunnel_in_slot(*tunnel_child_slot);
   hooks::stop_library_workers_on_exit(app);
-  hooks::write_boot_snapshot("app_exit");
+  hooks::write_boot_snapshot(app, "app_exit");
   hooks::remove_catalog_lock_files();
   hooks::release_power_assertions_on_exit(app);
   // Joins the transport tasks while the state they hold is still whole.

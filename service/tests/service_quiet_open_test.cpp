@@ -33,6 +33,7 @@ QuietOpenNeighbours neighbours(std::vector<scanner::ScanSource> covered,
     if (touch_fails) return Error("disk full");
     return {};
   };
+  n.scan_session_active = [] { return false; };
   return n;
 }
 

@@ -29,7 +29,8 @@ void run_json_body(CommandInvocation& invocation, Work work) {
 }  // namespace
 
 void local_library_get_version(CommandInvocation& invocation) {
-  run_json_body(invocation, [] { return info::local_library_get_version(); });
+  if (!invocation.context.library) return invocation.answer.reject("library unavailable");
+  run_json_body(invocation, [core = invocation.context.library->core] { return info::local_library_get_version(*core); });
 }
 
 void local_library_get_diff(CommandInvocation& invocation) {

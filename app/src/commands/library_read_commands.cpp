@@ -120,7 +120,8 @@ void local_library_get_composers(CommandInvocation& invocation) {
 }
 
 void local_library_get_cover_stats(CommandInvocation& invocation) {
-  run_read(invocation, [] { return reads::local_library_get_cover_stats(); });
+  if (!invocation.context.library) return invocation.answer.reject("library unavailable");
+  run_read(invocation, [core = invocation.context.library->core] { return reads::local_library_get_cover_stats(*core); });
 }
 
 void local_library_search(CommandInvocation& invocation) {

@@ -28,7 +28,8 @@ std::int64_t bump_version() {
 
 }  // namespace
 
-Status finish_album_identity_repair(std::string_view reason, const local::scanner::dedupe::AlbumDedupeRepairReport& report) {
+Status finish_album_identity_repair(local_core_adapter::LocalCoreHandle& core, std::string_view reason,
+                                    const local::scanner::dedupe::AlbumDedupeRepairReport& report) {
   if (report.rows_rekeyed == 0 && report.albums_merged == 0) return {};
   std::int64_t version = 0;
   if (!report.stable_id_repoints.empty()) {
@@ -41,7 +42,7 @@ Status finish_album_identity_repair(std::string_view reason, const local::scanne
     }
   }
   if (version <= 0) version = bump_version();
-  boot_catalog_snapshot::try_write_snapshot_best_effort(reason);
+  boot_catalog_snapshot::try_write_snapshot_best_effort(core, reason);
 
   nlohmann::json album_ids = nlohmann::json::array();
   nlohmann::json repointed_to = nlohmann::json::array();

@@ -13,12 +13,17 @@ namespace corvane::local::scanner::dedupe {
 struct AlbumDedupeRepairReport;
 }
 
+namespace corvane::local_core_adapter {
+struct LocalCoreHandle;
+}
+
 namespace corvane::local_library::album_identity_repair {
 
 inline constexpr std::string_view kPostScanAlbumDedupe = "post_scan_album_dedupe";
 
 // Never fails: every failure is logged and the finish goes on.
-Status finish_album_identity_repair(std::string_view reason, const local::scanner::dedupe::AlbumDedupeRepairReport& report);
+Status finish_album_identity_repair(local_core_adapter::LocalCoreHandle& core, std::string_view reason,
+                                    const local::scanner::dedupe::AlbumDedupeRepairReport& report);
 
 }  // namespace corvane::local_library::album_identity_repair
 

@@ -327,8 +327,8 @@ Result<CatalogBootSnapshot> write_snapshot_from_connection(sqlite::Database& db)
   return snapshot;
 }
 
-void try_write_snapshot_best_effort(std::string_view reason) {
-  if (scan_session::library_scan_session_active()) {
+void try_write_snapshot_best_effort(local_core_adapter::LocalCoreHandle& core, std::string_view reason) {
+  if (scan_session::library_scan_session_active(core)) {
     CORVANE_LOG_DEBUG(kTarget, "[boot_snapshot] skip write ({}) \u2014 scan active", reason);
     return;
   }

@@ -79,8 +79,8 @@ std::string provisional_catalog_action_error(std::string_view action) {
 
 bool provisional_answers_apply() { return snapshot_paint_available() && !is_catalog_live(); }
 
-bool held_answers_apply() {
-  return is_catalog_live() && snapshot_paint_available() && scan_session::library_scan_session_active();
+bool held_answers_apply(local_core_adapter::LocalCoreHandle& core) {
+  return is_catalog_live() && snapshot_paint_available() && scan_session::library_scan_session_active(core);
 }
 
 nlohmann::json build_get_albums_provisional_payload(const contracts::LocalLibraryListParams& params) {
@@ -122,10 +122,11 @@ nlohmann::json build_get_cover_stats_held_snapshot_payload() {
                         {"updating", true},              {"catalog_live", is_catalog_live()}};
 }
 
-nlohmann::json enrich_live_get_albums_payload(nlohmann::json page, std::int64_t live_catalog_version) {
+nlohmann::json enrich_live_get_albums_payload(local_core_adapter::LocalCoreHandle& core, nlohmann::json page,
+                                              std::int64_t live_catalog_version) {
   namespace repair = album_identity_repair_progress;
   const auto snapshot = loaded_snapshot();
-  const bool scanning = scan_session::library_scan_session_active();
+  const bool scanning = scan_session::library_scan_session_active(core);
   const bool repairing = repair::ACTIVE.load();
   const bool stale = snapshot && live_catalog_version > snapshot->catalog_version;
   if (!page.is_object()) return page;

@@ -82,12 +82,12 @@ bool detail_indicates_no_rows(std::string_view text) {
   return lower.find("query returned no rows") != std::string::npos || lower.find("returned no rows") != std::string::npos;
 }
 
-RoundtripDetail roundtrip_with_retry(std::int64_t albums) {
-  RoundtripDetail first = stable_id_roundtrip_once(albums);
+RoundtripDetail roundtrip_with_retry(local_core_adapter::LocalCoreHandle& core, std::int64_t albums) {
+  RoundtripDetail first = stable_id_roundtrip_once(core, albums);
   const auto* failed = std::get_if<RoundtripFailed>(&first);
   if (!std::holds_alternative<RoundtripBusy>(first) && !(failed && is_lock_contention(failed->detail))) return first;
   std::this_thread::sleep_for(5s);
-  return stable_id_roundtrip_once(albums);
+  return stable_id_roundtrip_once(core, albums);
 }
 
 std::string joined(const std::vector<std::string>& texts) {
@@ -110,10 +110,10 @@ void run_health_check_within_budget(local_core_adapter::LocalCoreHandle& core, s
   const auto started = std::chrono::steady_clock::now();
   auto answer = std::make_shared<BodyAnswer>();
   // The body is abandoned, not stopped, when the budget runs out: its reads end on their own.
-  std::thread([answer] {
+  std::thread([answer, &core] {
     std::optional<Result<HealthSummary>> outcome;
     try {
-      outcome = run_health_check_body();
+      outcome = run_health_check_body(core);
     } catch (const std::exception& error) {
       outcome = Result<HealthSummary>(Error(std::string("health check task failed: ") + error.what()));
     }
@@ -149,7 +149,7 @@ void schedule_retry_when_scan_idle(local_core_adapter::LocalCoreHandle& core) {
     struct ClearScheduled {
       ~ClearScheduled() { HEALTH_RETRY_SCHEDULED.store(false); }
     } clear;
-    while (scan_session::library_scan_session_active() ||
+    while (scan_session::library_scan_session_active(core) ||
            catalog_init_gate::state(core) == catalog_init_gate::GateState::Pending) {
       if (!sleep_unless_stopped(stop, 500ms)) return;
     }
@@ -172,8 +172,8 @@ bool is_lock_contention(std::string_view text) {
   return false;
 }
 
-RoundtripDetail stable_id_roundtrip_once(std::int64_t album_count) {
-  if (scan_session::library_scan_session_active()) return RoundtripNotApplicable{"scan walk active"};
+RoundtripDetail stable_id_roundtrip_once(local_core_adapter::LocalCoreHandle& core, std::int64_t album_count) {
+  if (scan_session::library_scan_session_active(core)) return RoundtripNotApplicable{"scan walk active"};
   if (album_count < 1) return RoundtripNotApplicable{"album count zero"};
   auto sampled = sample_album_stable_id();
   if (!sampled) {
@@ -197,8 +197,8 @@ RoundtripDetail stable_id_roundtrip_once(std::int64_t album_count) {
   return RoundtripMismatch{**sampled, got};
 }
 
-Result<HealthSummary> run_health_check_body() {
-  if (auto failed = local_core_adapter::local_core_init_failed_message(local_core_adapter::local_core_handle())) {
+Result<HealthSummary> run_health_check_body(local_core_adapter::LocalCoreHandle& core) {
+  if (auto failed = local_core_adapter::local_core_init_failed_message(core)) {
     HealthSummary summary;
     summary.message = *failed;
     summary.failed_checks = 1;
@@ -225,7 +225,7 @@ Result<HealthSummary> run_health_check_body() {
   {
     const auto started = std::chrono::steady_clock::now();
     commands::log_entry("local_library_get_version");
-    if (auto version = commands::local_library_get_version(); version) {
+    if (auto version = commands::local_library_get_version(core); version) {
       commands::log_ok("local_library_get_version", started);
     } else {
       commands::log_err("local_library_get_version", started, version.error().message);
@@ -263,13 +263,13 @@ Result<HealthSummary> run_health_check_body() {
     ++failures;
     texts.push_back(fmt::format("catalog version invalid: {}", summary.version));
   }
-  const bool scanning = scan_session::library_scan_session_active();
+  const bool scanning = scan_session::library_scan_session_active(core);
   if (probe->albums < 1 && probe->scan_history_exists && !scanning) {
     ++failures;
     texts.push_back("scan history exists but album count is zero");
   }
   RoundtripDetail verdict = RoundtripNotApplicable{scanning ? "scan walk active" : "album count zero"};
-  if (probe->albums >= 1 && !scanning) verdict = roundtrip_with_retry(probe->albums);
+  if (probe->albums >= 1 && !scanning) verdict = roundtrip_with_retry(core, probe->albums);
   bool repaired = false;
   if (std::holds_alternative<RoundtripPassed>(verdict) || std::holds_alternative<RoundtripNotApplicable>(verdict)) {
     summary.roundtrip_ok = true;
@@ -292,7 +292,7 @@ Result<HealthSummary> run_health_check_body() {
       auto reconciled = commands::reconcile_stable_id_by_stable_id(mismatch.expected);
       if (reconciled && *reconciled) {
         repaired = true;
-        const RoundtripDetail again = stable_id_roundtrip_once(probe->albums);
+        const RoundtripDetail again = stable_id_roundtrip_once(core, probe->albums);
         fixed = std::holds_alternative<RoundtripPassed>(again) || std::holds_alternative<RoundtripNotApplicable>(again);
         summary.roundtrip_ok = fixed;
         summary.roundtrip_busy = std::holds_alternative<RoundtripBusy>(again);
@@ -347,7 +347,7 @@ void apply_health_check_result(local_core_adapter::LocalCoreHandle& core, const 
                                std::chrono::steady_clock::time_point started) {
   const auto elapsed_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-  const bool busy = scan_session::library_scan_session_active() || library_repair_status(core).has_value();
+  const bool busy = scan_session::library_scan_session_active(core) || library_repair_status(core).has_value();
   if (!outcome) {
     // A catalogue that refuses reads while it opens or migrates is expected at start: the
     // check waits for it instead of reporting a fault.

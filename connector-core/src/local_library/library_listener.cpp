@@ -36,9 +36,9 @@ Status NoLibraryListener::mark_library_read_degraded(local_core_adapter::LocalCo
 
 void NoLibraryListener::mark_catalog_live() { boot_catalog_snapshot::mark_catalog_live(); }
 
-Status NoLibraryListener::finish_album_identity_repair(std::string_view source,
+Status NoLibraryListener::finish_album_identity_repair(local_core_adapter::LocalCoreHandle& core, std::string_view source,
                                                        const local::scanner::dedupe::AlbumDedupeRepairReport& report) {
-  return album_identity_repair::finish_album_identity_repair(source, report);
+  return album_identity_repair::finish_album_identity_repair(core, source, report);
 }
 
 Result<GracefulStopOutcome> NoLibraryListener::graceful_stop_service() {

@@ -64,7 +64,7 @@ class LibraryListener {
   virtual void record_service_ready() = 0;
   virtual void record_albums_visible() = 0;
   // Identity-repair finish after the start-up re-key.
-  virtual Status finish_album_identity_repair(std::string_view source,
+  virtual Status finish_album_identity_repair(local_core_adapter::LocalCoreHandle& core, std::string_view source,
                                               const local::scanner::dedupe::AlbumDedupeRepairReport& report) = 0;
   // The background service: the process its lock file names, and its graceful stop.
   virtual std::optional<std::uint32_t> read_service_lockfile_pid() = 0;
@@ -110,7 +110,7 @@ class NoLibraryListener : public LibraryListener {
   void mark_catalog_live() override;
   void record_service_ready() override {}
   void record_albums_visible() override {}
-  Status finish_album_identity_repair(std::string_view source,
+  Status finish_album_identity_repair(local_core_adapter::LocalCoreHandle& core, std::string_view source,
                                       const local::scanner::dedupe::AlbumDedupeRepairReport& report) override;
   std::optional<std::uint32_t> read_service_lockfile_pid() override { return std::nullopt; }
   Result<GracefulStopOutcome> graceful_stop_service() override;

@@ -57,6 +57,7 @@ struct DigestOperations {
   std::function<Result<std::vector<scanner::ScanSource>>()> collect_covered_sources_for_freshness;
   std::function<Result<local::scanner::freshness::FreshnessDecision>(const std::string& path)> evaluate_source_freshness;
   std::function<Status(const std::string& path)> touch_source_last_verified;
+  std::function<bool()> scan_session_active;
 };
 // The operations on `core`, which must outlive them.
 DigestOperations default_digest_operations(local_core_adapter::LocalCoreHandle& core);

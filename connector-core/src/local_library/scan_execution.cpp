@@ -245,7 +245,7 @@ Result<nlohmann::json> local_library_rescan_source(const std::shared_ptr<local_c
 }
 
 void local_library_cancel_scan(local_core_adapter::LocalCoreHandle& core) {
-  if (LOCAL_SCAN_IN_PROGRESS.load() || scan_session::library_scan_session_active()) {
+  if (LOCAL_SCAN_IN_PROGRESS.load() || scan_session::library_scan_session_active(core)) {
     local::scanner::request_scan_cancel();
     CORVANE_LOG_INFO(kCommandsTarget, "[Scanner] cancellation requested");
     CORVANE_LOG_INFO(kCommandsTarget, "local library scan cancel requested");

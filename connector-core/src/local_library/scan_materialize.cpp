@@ -54,7 +54,7 @@ void spawn_counted(std::string_view thread_name, std::string_view what, Task tas
 
 bool scan_still_running() {
   return local_library::commands::LOCAL_SCAN_IN_PROGRESS.load() ||
-         local_library::scan_session::library_scan_session_active();
+         local_library::scan_session::library_scan_session_active(local_core_handle());
 }
 
 }  // namespace

@@ -132,7 +132,7 @@ void run(local_core_adapter::LocalCoreHandle& core) {
   CORVANE_LOG_INFO(kTarget, "[library] startup windows album folder re-key finished: rows_rekeyed={} albums_merged={}",
                    report->rows_rekeyed, report->albums_merged);
   emit_rekey_diagnostic("finished", rows, report->rows_rekeyed, report->albums_merged, std::nullopt);
-  if (auto finished = core.library_listener.current()->finish_album_identity_repair(kReason, *report); !finished) {
+  if (auto finished = core.library_listener.current()->finish_album_identity_repair(core, kReason, *report); !finished) {
     CORVANE_LOG_WARN(kTarget, "[library] startup windows album folder re-key finish failed: {}", finished.error().message);
   }
 }
@@ -148,7 +148,7 @@ void run_post_scan_album_dedupe(local_core_adapter::LocalCoreHandle& core, const
   albums_merged = report->albums_merged;
   CORVANE_LOG_INFO(kTarget, "[library] album dedupe: rows_rekeyed={} albums_merged={}", report->rows_rekeyed,
                    report->albums_merged);
-  if (auto finished = core.library_listener.current()->finish_album_identity_repair("post_scan_album_dedupe", *report);
+  if (auto finished = core.library_listener.current()->finish_album_identity_repair(core, "post_scan_album_dedupe", *report);
       !finished) {
     CORVANE_LOG_WARN(kTarget, "[library] album dedupe identity repair finish failed: {}", finished.error().message);
   }

@@ -303,19 +303,20 @@ TEST_F(BootSnapshotTest, held_counters_come_from_the_boot_load_until_a_write) {
 }
 
 TEST_F(BootSnapshotTest, live_page_markup_reports_a_stale_snapshot_and_leaves_non_objects_alone) {
-  EXPECT_FALSE(enrich_live_get_albums_payload({{"version", 3}}, 3).contains("snapshot_captured_at"));
+  auto& core = local_core_adapter::local_core_handle();
+  EXPECT_FALSE(enrich_live_get_albums_payload(core, {{"version", 3}}, 3).contains("snapshot_captured_at"));
   hold_three_tiles();
-  const json same = enrich_live_get_albums_payload({{"provisional", true}}, 5);
+  const json same = enrich_live_get_albums_payload(core, {{"provisional", true}}, 5);
   EXPECT_EQ(same["provisional"], false);
   EXPECT_EQ(same["snapshot_stale"], false);
   EXPECT_EQ(same["updating"], false);
   EXPECT_EQ(same["catalog_live"], true);
   EXPECT_EQ(same["snapshot_captured_at"], "then");
-  const json newer = enrich_live_get_albums_payload(json::object(), 6);
+  const json newer = enrich_live_get_albums_payload(core, json::object(), 6);
   EXPECT_EQ(newer["snapshot_stale"], true);
   EXPECT_EQ(newer["updating"], true);
-  EXPECT_EQ(enrich_live_get_albums_payload(json::array({1}), 6), json::array({1}));
-  EXPECT_EQ(enrich_live_get_albums_payload(nullptr, 6), nullptr);
+  EXPECT_EQ(enrich_live_get_albums_payload(core, json::array({1}), 6), json::array({1}));
+  EXPECT_EQ(enrich_live_get_albums_payload(core, nullptr, 6), nullptr);
 }
 
 TEST_F(BootSnapshotTest, provisional_refusal_names_the_action_and_boot_gate_follows_the_snapshot) {

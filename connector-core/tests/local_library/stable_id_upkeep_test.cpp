@@ -210,18 +210,19 @@ TEST_F(StableIdUpkeepTest, identity_repair_finish_moves_the_version_once_and_tel
   ASSERT_TRUE(run_stable_id_backfill_incremental(db_, BackfillCaller::Other).ok());
   const std::string a = album_id_text("A"), b = album_id_text("B");
   local::scanner::dedupe::AlbumDedupeRepairReport none;
-  ASSERT_TRUE(album_identity_repair::finish_album_identity_repair("test", none).ok());
+  ASSERT_TRUE(album_identity_repair::finish_album_identity_repair(local_core_adapter::local_core_handle(), "test", none).ok());
   const std::int64_t before = *catalog_version(db_);
 
   local::scanner::dedupe::AlbumDedupeRepairReport rekeyed;
   rekeyed.rows_rekeyed = 3;
-  (void)album_identity_repair::finish_album_identity_repair("test", rekeyed);
+  (void)album_identity_repair::finish_album_identity_repair(local_core_adapter::local_core_handle(), "test", rekeyed);
   EXPECT_EQ(*catalog_version(db_), before + 1);
 
   local::scanner::dedupe::AlbumDedupeRepairReport merged;
   merged.albums_merged = 1;
   merged.stable_id_repoints = {{a, b}};
-  (void)album_identity_repair::finish_album_identity_repair(album_identity_repair::kPostScanAlbumDedupe, merged);
+  (void)album_identity_repair::finish_album_identity_repair(local_core_adapter::local_core_handle(),
+                                                           album_identity_repair::kPostScanAlbumDedupe, merged);
   const std::int64_t after = *catalog_version(db_);
   const std::int64_t merged_delete = *db_.query_one<std::int64_t>("SELECT MAX(version) FROM catalog_changes");
   EXPECT_EQ(merged_delete, before + 2) << "the repoint logs the merged album's delete above the version";
@@ -248,7 +249,7 @@ TEST_F(StableIdUpkeepTest, post_scan_dedupe_finishes_a_repair_that_only_rekeyed_
   class RecordingFinishes final : public NoLibraryListener {
    public:
     std::vector<Finish> finishes;
-    Status finish_album_identity_repair(std::string_view reason,
+    Status finish_album_identity_repair(local_core_adapter::LocalCoreHandle&, std::string_view reason,
                                         const local::scanner::dedupe::AlbumDedupeRepairReport& report) override {
       finishes.push_back({std::string(reason), report.rows_rekeyed, report.albums_merged});
       return {};

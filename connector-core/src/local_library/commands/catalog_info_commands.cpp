@@ -84,8 +84,8 @@ nlohmann::json last_verified_json(local_core_adapter::LocalCoreHandle& core) {
 
 }  // namespace
 
-Result<nlohmann::json> local_library_get_version() {
-  if (boot_catalog_snapshot::held_answers_apply()) return boot_catalog_snapshot::build_get_version_held_snapshot_payload();
+Result<nlohmann::json> local_library_get_version(local_core_adapter::LocalCoreHandle& core) {
+  if (boot_catalog_snapshot::held_answers_apply(core)) return boot_catalog_snapshot::build_get_version_held_snapshot_payload();
   return with_catalog_read<nlohmann::json>([](sqlite::Database& db) -> Result<nlohmann::json> {
     auto version = catalog_version(db);
     if (!version) return std::move(version).error();
@@ -155,7 +155,7 @@ Result<nlohmann::json> local_library_get_health_status(local_core_adapter::Local
   if (!has_row) return Error("health status read failed: " + has_row.error().message);
   if (!*has_row) return Error("health status read failed: " + std::string(sqlite::kNoRowsText));
   std::string status = row->get_text(0);
-  if (scan_session::library_scan_session_active() && (status == "degraded" || status == "failed")) status = "ok";
+  if (scan_session::library_scan_session_active(core) && (status == "degraded" || status == "failed")) status = "ok";
   nlohmann::json reply{{"status", status},
                        {"message", nullable_text(*row, 1)},
                        {"lastRunAt", nullable_int(*row, 2)},

@@ -21,7 +21,7 @@ struct LocalCoreHandle;
 namespace corvane::local_library::commands {
 
 // {"version": n}; while a scan writes to the live catalogue, the held snapshot's answer.
-Result<nlohmann::json> local_library_get_version();
+Result<nlohmann::json> local_library_get_version(local_core_adapter::LocalCoreHandle& core);
 
 // The diff read on one connection: a full resync without `since_version` or when the oldest
 // kept change lies above it; otherwise the changes after it sorted into added, updated and

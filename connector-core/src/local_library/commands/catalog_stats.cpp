@@ -215,11 +215,11 @@ void local_library_get_stats(std::shared_ptr<local_core_adapter::LocalCoreHandle
   const auto started = std::chrono::steady_clock::now();
   log_entry(kStatsCommand);
   if (boot_library_machinery::boot_gate_refuses()) {
-    log_busy(kStatsCommand, started, read_governance::library_busy_catalog_error());
-    return done(Error(read_governance::library_busy_catalog_error()));
+    log_busy(kStatsCommand, started, read_governance::library_busy_catalog_error(*core));
+    return done(Error(read_governance::library_busy_catalog_error(*core)));
   }
   // While a scan writes to the live catalogue the counters come from the held snapshot.
-  if (boot_catalog_snapshot::held_answers_apply()) {
+  if (boot_catalog_snapshot::held_answers_apply(*core)) {
     const auto duration_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     CORVANE_LOG_DEBUG(kCommandsTarget, "exit command={} duration_ms={}", kStatsCommand, duration_ms);
@@ -235,7 +235,7 @@ void local_library_get_stats(std::shared_ptr<local_core_adapter::LocalCoreHandle
       const auto [running, queued] = read_governance::catalog_read_admission_snapshot(*core);
       diagnostic_log::log("warn", "library", "library_busy_scanning",
                           nlohmann::json{{"command", "get_stats"},
-                                         {"scan_active", scan_session::library_scan_session_active()},
+                                         {"scan_active", scan_session::library_scan_session_active(*core)},
                                          {"read_pool_running", running},
                                          {"read_pool_queued", queued}});
       log_busy(kStatsCommand, started, outcome.error().message);
@@ -256,11 +256,11 @@ void local_library_get_stats(std::shared_ptr<local_core_adapter::LocalCoreHandle
       "local_library_get_stats");
 }
 
-Result<nlohmann::json> local_library_get_cover_stats() {
+Result<nlohmann::json> local_library_get_cover_stats(local_core_adapter::LocalCoreHandle& core) {
   constexpr std::string_view kCoverCommand = "local_library_get_cover_stats";
   const auto started = std::chrono::steady_clock::now();
   log_entry(kCoverCommand);
-  if (boot_catalog_snapshot::held_answers_apply()) {
+  if (boot_catalog_snapshot::held_answers_apply(core)) {
     log_ok(kCoverCommand, started);
     return boot_catalog_snapshot::build_get_cover_stats_held_snapshot_payload();
   }

@@ -53,6 +53,6 @@ void local_library_get_stats(std::shared_ptr<local_core_adapter::LocalCoreHandle
                              const std::shared_ptr<read_governance::ReadFlights>& flights, runtime::Runtime& runtime,
                             std::function<void(Result<nlohmann::json>)> done);
 // Blocking: run on the blocking pool.
-Result<nlohmann::json> local_library_get_cover_stats();
+Result<nlohmann::json> local_library_get_cover_stats(local_core_adapter::LocalCoreHandle& core);
 
 }  // namespace corvane::local_library::commands

@@ -73,7 +73,8 @@ void run_one_round(WorkerRun& run) {
     return;
   }
   if (should_yield_enrichment()) {
-    write_yield_log(run, scan_session::library_scan_session_active(), write_pressure_now());
+    write_yield_log(run, scan_session::library_scan_session_active(local_core_adapter::local_core_handle()),
+                    write_pressure_now());
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     return;
   }
@@ -175,7 +176,9 @@ bool should_yield_enrichment(const YieldFacts& facts) {
 bool should_yield_enrichment() {
   YieldFacts facts;
   facts.reset_priority = bounded_writer::reset_priority_latched();
-  if (!facts.reset_priority) facts.scan_session_active = scan_session::library_scan_session_active();
+  if (!facts.reset_priority) {
+    facts.scan_session_active = scan_session::library_scan_session_active(local_core_adapter::local_core_handle());
+  }
   if (!facts.reset_priority && !facts.scan_session_active) {
     facts.reads_saturated = reads_saturated_now();
     facts.write_pressure = !facts.reads_saturated && write_pressure_now();

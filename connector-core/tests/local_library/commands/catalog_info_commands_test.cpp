@@ -45,7 +45,7 @@ class CatalogInfoCommandsTest : public ScannedCatalogTest {
 };
 
 TEST_F(CatalogInfoCommandsTest, version_follows_the_scan_and_the_diff_names_every_change_since_a_version) {
-  auto fresh = commands::local_library_get_version();
+  auto fresh = commands::local_library_get_version(local_core_adapter::local_core_handle());
   ASSERT_TRUE(fresh.ok()) << fresh.error().message;
   put(root_ / "Music" / "A" / "1.flac", track_tags("One", "Artist", "Album A", 1));
   scan_folder(root_ / "Music");
@@ -57,11 +57,11 @@ TEST_F(CatalogInfoCommandsTest, version_follows_the_scan_and_the_diff_names_ever
   EXPECT_EQ((*first)["fullResync"], true);
   EXPECT_GT(count("SELECT MIN(version) FROM catalog_changes"), (*fresh)["version"].get<std::int64_t>());
 
-  auto before = commands::local_library_get_version();
+  auto before = commands::local_library_get_version(local_core_adapter::local_core_handle());
   ASSERT_TRUE(before.ok());
   put(root_ / "Music" / "B" / "1.flac", track_tags("Uno", "Other Artist", "Album B", 1));
   scan_folder(root_ / "Music");
-  auto after = commands::local_library_get_version();
+  auto after = commands::local_library_get_version(local_core_adapter::local_core_handle());
   ASSERT_TRUE(after.ok()) << after.error().message;
   EXPECT_GT((*after)["version"].get<std::int64_t>(), (*before)["version"].get<std::int64_t>());
   EXPECT_EQ((*after)["version"], count("SELECT MAX(version) FROM catalog_changes"));
@@ -85,7 +85,7 @@ TEST_F(CatalogInfoCommandsTest, version_follows_the_scan_and_the_diff_names_ever
     auto db = writable();
     ASSERT_TRUE(commands::bump_catalog_version(db).ok());
   }
-  auto bumped = commands::local_library_get_version();
+  auto bumped = commands::local_library_get_version(local_core_adapter::local_core_handle());
   ASSERT_TRUE(bumped.ok());
   EXPECT_EQ((*bumped)["version"], (*after)["version"].get<std::int64_t>() + 1);
   auto current = commands::local_library_get_diff(local_core_adapter::local_core_handle(),

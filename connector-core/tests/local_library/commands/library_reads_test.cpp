@@ -404,7 +404,7 @@ TEST_F(LibraryReadsTest, artists_composers_labels_and_statistics_agree_with_the_
   EXPECT_EQ((*stats)["tracks"], 6);
   EXPECT_EQ((*stats)["total"], 6);
   EXPECT_EQ((*stats)["formats"]["FLAC"], 6);
-  auto covers = local_library_get_cover_stats();
+  auto covers = local_library_get_cover_stats(local_core_adapter::local_core_handle());
   ASSERT_TRUE(covers.ok()) << covers.error().message;
   EXPECT_EQ((*covers)["total"], 3);
   EXPECT_EQ((*covers)["withoutCover"], 3);
