@@ -232,7 +232,7 @@ BENCHMARK(BM_AlbumWallPage)->UseManualTime()->Iterations(kSamples)->Unit(benchma
 void BM_AlbumDetail(benchmark::State& state) {
   Catalogue& c = catalogue();
   timed(state, [&](int i) {
-    auto album = commands::local_library_get_album(c.album_ids[static_cast<std::size_t>(i * 7919) % c.album_ids.size()]);
+    auto album = commands::local_library_get_album(*c.library->core, c.album_ids[static_cast<std::size_t>(i * 7919) % c.album_ids.size()]);
     if (!album || (*album)["tracks"].empty()) state.SkipWithError("album detail failed");
   });
 }

@@ -49,8 +49,8 @@ std::int64_t count_or(sqlite::Database& db, std::string_view sql, std::int64_t f
   return value_or(db.query_optional<std::int64_t>(sql), fallback);
 }
 
-Result<Probe> probe_catalog() {
-  return commands::with_catalog_read_for_health<Probe>([](sqlite::Database& db) -> Result<Probe> {
+Result<Probe> probe_catalog(local_core_adapter::LocalCoreHandle& core) {
+  return commands::with_catalog_read_for_health<Probe>(core, [](sqlite::Database& db) -> Result<Probe> {
     auto stats = commands::catalog_stats(db);
     if (!stats) return std::move(stats).error();
     Probe probe;
@@ -66,9 +66,9 @@ Result<Probe> probe_catalog() {
   });
 }
 
-Result<std::optional<std::string>> sample_album_stable_id() {
+Result<std::optional<std::string>> sample_album_stable_id(local_core_adapter::LocalCoreHandle& core) {
   return commands::with_priority_catalog_read<std::optional<std::string>>(
-      [](sqlite::Database& db) -> Result<std::optional<std::string>> {
+      core, [](sqlite::Database& db) -> Result<std::optional<std::string>> {
         auto sampled = db.query_optional<std::string>(
             "SELECT stable_id FROM stable_ids WHERE entity_type = 'album' AND TRIM(COALESCE(stable_id, '')) <> '' "
             "ORDER BY row_id LIMIT 1");
@@ -175,13 +175,13 @@ bool is_lock_contention(std::string_view text) {
 RoundtripDetail stable_id_roundtrip_once(local_core_adapter::LocalCoreHandle& core, std::int64_t album_count) {
   if (scan_session::library_scan_session_active(core)) return RoundtripNotApplicable{"scan walk active"};
   if (album_count < 1) return RoundtripNotApplicable{"album count zero"};
-  auto sampled = sample_album_stable_id();
+  auto sampled = sample_album_stable_id(core);
   if (!sampled) {
     if (is_lock_contention(sampled.error().message)) return RoundtripBusy{};
     return RoundtripFailed{sampled.error().message};
   }
   if (!*sampled) return RoundtripPassed{};
-  auto detail = commands::local_library_get_album(**sampled);
+  auto detail = commands::local_library_get_album(core, **sampled);
   if (!detail) {
     const std::string& text = detail.error().message;
     if (detail_indicates_no_rows(text)) return RoundtripNotApplicable{"album row not yet materialized"};
@@ -204,7 +204,7 @@ Result<HealthSummary> run_health_check_body(local_core_adapter::LocalCoreHandle&
     summary.failed_checks = 1;
     return summary;
   }
-  auto folders = commands::with_catalog_read_for_health<std::int64_t>([](sqlite::Database& db) -> Result<std::int64_t> {
+  auto folders = commands::with_catalog_read_for_health<std::int64_t>(core, [](sqlite::Database& db) -> Result<std::int64_t> {
     auto counted = local::catalog_counts::count_enabled_folders(db);
     if (!counted) return Error("folder count failed: " + counted.error().message);
     return *counted;
@@ -243,7 +243,7 @@ Result<HealthSummary> run_health_check_body(local_core_adapter::LocalCoreHandle&
     (void)sources::read_sources_json();
     commands::log_ok("local_library_list_sources", started);
 
-    auto ping = commands::with_catalog_read_for_health<std::int64_t>([](sqlite::Database& db) -> Result<std::int64_t> {
+    auto ping = commands::with_catalog_read_for_health<std::int64_t>(core, [](sqlite::Database& db) -> Result<std::int64_t> {
       auto pinged = db.query_optional<std::int64_t>("SELECT 1 FROM sqlite_master LIMIT 1");
       if (!pinged) return Error("health catalog ping failed: " + pinged.error().message);
       return pinged->value_or(0);
@@ -256,7 +256,7 @@ Result<HealthSummary> run_health_check_body(local_core_adapter::LocalCoreHandle&
     ++failures;
     texts.push_back("smoke check failed: " + *smoke_error);
   }
-  auto probe = probe_catalog();
+  auto probe = probe_catalog(core);
   if (!probe) return std::move(probe).error();
   summary.version = probe->catalog_version;
   if (summary.version < 1) {

@@ -293,12 +293,12 @@ Result<std::string> local_library_reread_album(local_core_adapter::LocalCoreHand
   return framed("local_library_reread_album", [&]() -> Result<std::string> {
     if (auto ready = ensure_local_core_ready(core); !ready) return std::move(ready).error();
     auto row = with_catalog_read<std::optional<std::int64_t>>(
-        [&](sqlite::Database& db) { return resolve_row_id(db, "album", id); });
+        core, [&](sqlite::Database& db) { return resolve_row_id(db, "album", id); });
     if (!row) return std::move(row).error();
     if (!*row) return Error("album not found for id '" + id + "'");
     auto reread = local_core_adapter::local_core_reread_album(core, **row);
     if (!reread) return std::move(reread).error();
-    auto version = with_catalog_read<std::int64_t>([](sqlite::Database& db) { return catalog_version(db); });
+    auto version = with_catalog_read<std::int64_t>(core, [](sqlite::Database& db) { return catalog_version(db); });
     if (!version) return std::move(version).error();
     std::vector<std::int64_t> folders = reread->folder_ids;
     std::sort(folders.begin(), folders.end());

@@ -86,7 +86,7 @@ nlohmann::json last_verified_json(local_core_adapter::LocalCoreHandle& core) {
 
 Result<nlohmann::json> local_library_get_version(local_core_adapter::LocalCoreHandle& core) {
   if (boot_catalog_snapshot::held_answers_apply(core)) return boot_catalog_snapshot::build_get_version_held_snapshot_payload();
-  return with_catalog_read<nlohmann::json>([](sqlite::Database& db) -> Result<nlohmann::json> {
+  return with_catalog_read<nlohmann::json>(core, [](sqlite::Database& db) -> Result<nlohmann::json> {
     auto version = catalog_version(db);
     if (!version) return std::move(version).error();
     return nlohmann::json{{"version", *version}};
@@ -134,7 +134,7 @@ Result<nlohmann::json> local_library_get_diff(local_core_adapter::LocalCoreHandl
     if (auto trimmed = trim_catalog_changes(*db); !trimmed) return std::move(trimmed).error();
   }
   return with_catalog_read<nlohmann::json>(
-      [since_version](sqlite::Database& db) { return read_catalog_diff(db, since_version); });
+      core, [since_version](sqlite::Database& db) { return read_catalog_diff(db, since_version); });
 }
 
 nlohmann::json local_library_get_capabilities() {

@@ -99,8 +99,8 @@ Result<CatalogStats> catalog_stats(sqlite::Database& db) {
   return stats;
 }
 
-Result<CatalogStats> catalog_stats_snapshot() {
-  return with_catalog_read<CatalogStats>([](sqlite::Database& db) { return catalog_stats(db); });
+Result<CatalogStats> catalog_stats_snapshot(local_core_adapter::LocalCoreHandle& core) {
+  return with_catalog_read<CatalogStats>(core, [](sqlite::Database& db) { return catalog_stats(db); });
 }
 
 Result<std::int64_t> count_canonical_albums(sqlite::Database& db) {
@@ -264,7 +264,7 @@ Result<nlohmann::json> local_library_get_cover_stats(local_core_adapter::LocalCo
     log_ok(kCoverCommand, started);
     return boot_catalog_snapshot::build_get_cover_stats_held_snapshot_payload();
   }
-  auto payload = with_catalog_read<nlohmann::json>([](sqlite::Database& db) { return build_cover_stats_payload(db); });
+  auto payload = with_catalog_read<nlohmann::json>(core, [](sqlite::Database& db) { return build_cover_stats_payload(db); });
   if (payload) {
     log_ok(kCoverCommand, started);
   } else {

@@ -34,7 +34,7 @@ class AlbumEditCommandsTest : public test::ScannedCatalogTest {
     register_sources({{"src-music", music_}});
   }
   json album(const std::string& title) {
-    auto read = local_library_get_album(album_stable_id(title));
+    auto read = local_library_get_album(local_core_adapter::local_core_handle(), album_stable_id(title));
     EXPECT_TRUE(read.ok()) << (read.ok() ? "" : read.error().message);
     return read.ok() ? *read : json();
   }
@@ -115,7 +115,7 @@ TEST_F(AlbumEditCommandsTest, removal_and_cleanup_of_missing_files) {
   EXPECT_EQ(reply.begin().key(), "albumId");
   EXPECT_EQ(reply["albumId"], beta);
   EXPECT_EQ(reply["tracksDeleted"], 1);
-  EXPECT_FALSE(local_library_get_album(beta).ok());
+  EXPECT_FALSE(local_library_get_album(local_core_adapter::local_core_handle(), beta).ok());
   auto again = local_library_remove_album(local_core_adapter::local_core_handle(), mutation_slot_, beta);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().message, "album not found for id '" + beta + "'");
