@@ -116,7 +116,7 @@ struct Catalogue {
     local_core_adapter::set_event_handle(watch);
   }
   ~Catalogue() {
-    (void)local_core_adapter::wait_for_post_scan_tasks(std::chrono::seconds(60));
+    (void)local_core_adapter::wait_for_post_scan_tasks(local_core_adapter::local_core_handle(), std::chrono::seconds(60));
     local_core_adapter::release_catalog_db_handles(local_core_adapter::local_core_handle());
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
@@ -138,7 +138,7 @@ void scan_command(benchmark::State& state, bool first) {
   if (first || !catalogue()) catalogue() = std::make_unique<Catalogue>();
   Catalogue& c = *catalogue();
   // The previous phase's background work (artwork drain, local-art pass) is not this phase's.
-  (void)local_core_adapter::wait_for_post_scan_tasks(std::chrono::seconds(120));
+  (void)local_core_adapter::wait_for_post_scan_tasks(local_core_adapter::local_core_handle(), std::chrono::seconds(120));
   double wall = 0, answer = 0, settled = 0, cpu = 0, rss = 0;
   nlohmann::json reply;
   local::scanner::timing::ScanTimingDiagnostic split;

@@ -34,11 +34,12 @@ std::uint64_t millis_since(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-Result<Report> run_fast_local_art_pass(const std::vector<std::int64_t>& folder_ids, std::string_view reason,
+Result<Report> run_fast_local_art_pass(local_core_adapter::LocalCoreHandle& core, const std::vector<std::int64_t>& folder_ids,
+                                       std::string_view reason,
                                        const std::stop_token& stop) {
   if (reset_priority_latched()) return Error("parked for catalog reset");
-  if (scan_art_follow_ups::library_scan_running(local_core_adapter::local_core_handle())) return Error("scan in progress");
-  auto engine = local_core_adapter::local_core(local_core_adapter::local_core_handle());
+  if (scan_art_follow_ups::library_scan_running(core)) return Error("scan in progress");
+  auto engine = local_core_adapter::local_core(core);
   if (!engine) return std::move(engine).error();
   auto albums = (*engine)->albums_missing_local_artwork(folder_ids);
   if (!albums) return std::move(albums).error();

@@ -30,7 +30,8 @@ using Report = local::artwork::local_pass::FastLocalArtPassReport;
 // the scan to end (at most this long) instead of being refused.
 inline constexpr std::chrono::minutes kScanEndWait{30};
 // A stop ends the pass between two batches, with an error.
-Result<Report> run_fast_local_art_pass(const std::vector<std::int64_t>& folder_ids, std::string_view reason,
+Result<Report> run_fast_local_art_pass(local_core_adapter::LocalCoreHandle& core, const std::vector<std::int64_t>& folder_ids,
+                                       std::string_view reason,
                                        const std::stop_token& stop = {});
 void log_local_art_pass_gauges(std::string_view reason, const Report& report);
 

@@ -366,7 +366,7 @@ void release_catalog_db_handles(LocalCoreHandle& core) {
 }
 
 void reset_for_tests(LocalCoreHandle& core) {
-  (void)wait_for_post_scan_tasks(std::chrono::seconds(30));
+  (void)wait_for_post_scan_tasks(core, std::chrono::seconds(30));
   auto guard = core.state.lock();
   *guard = NotInitialized{};
   core.state.clear_poison();

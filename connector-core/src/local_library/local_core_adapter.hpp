@@ -129,7 +129,6 @@ void spawn_orphan_staged_tags_recovery(LocalCoreHandle& core);
 // drain ends it between two jobs.
 void run_orphan_staged_tags_recovery(LocalCoreHandle& core, std::string_view reason, const std::stop_token& stop = {});
 void purge_orphan_enrichment_jobs_at_startup(LocalCoreHandle& core);
-void run_auxiliary_artwork_drain(std::string_view reason, std::string_view label);
 
 // For tests: forget every state of the process (handle state, event handle kept).
 void reset_for_tests(LocalCoreHandle& core);

@@ -94,7 +94,7 @@ void run_orphan_staged_tags_recovery(LocalCoreHandle& core, std::string_view rea
   const std::int64_t pending = (*again)->pending_auxiliary_scan_job_count().value_or(0);
   if (pending <= 0) return;
   CORVANE_LOG_INFO(kTarget, "[local-core] startup artwork drain ({}): {} pending auxiliary job(s)", reason, pending);
-  run_auxiliary_artwork_drain(reason, "startup_artwork_drain", stop);
+  run_auxiliary_artwork_drain(core, reason, "startup_artwork_drain", stop);
 }
 
 void purge_orphan_enrichment_jobs_at_startup(LocalCoreHandle& core) {

@@ -115,19 +115,19 @@ void finish_scan_after_reply(local_core_adapter::LocalCoreHandle& core, const Sc
   }
   local::scanner::timing::ENRICH_NS.fetch_add(static_cast<std::uint64_t>(refreshed->count()));
   write_completion_record(summary);
-  local_core_adapter::spawn_post_scan_artwork_drain();
+  local_core_adapter::spawn_post_scan_artwork_drain(core);
   quiet_open::finish_quiet_open_after_work();
   enrichment::spawn_enrichment_worker_if_owner();
   scan_art_follow_ups::after_successful_scan(core, summary.files_new_or_changed);
 }
 
-void finish_rescan_after_reply() {
+void finish_rescan_after_reply(local_core_adapter::LocalCoreHandle& core) {
   auto refreshed = refresh_stable_ids(kLibraryScanFollowUps, "stable id refresh after rescan failed: ");
   if (!refreshed) {
     CORVANE_LOG_ERROR(kCommandsTarget, "{}", refreshed.error().message);
     return;
   }
-  local_core_adapter::spawn_post_scan_artwork_drain();
+  local_core_adapter::spawn_post_scan_artwork_drain(core);
 }
 
 // A scan still finishing after its reply keeps the slot: a new one waits for it rather than
@@ -234,7 +234,7 @@ Result<nlohmann::json> local_library_rescan_source(const std::shared_ptr<local_c
       [core, source](const local_core_adapter::ScanAnswerCallback& answer) {
         return run_orchestrator(*core, {source}, true, "rescan task panicked: ", answer);
       },
-      [](const scanner::ScanSummary&) { finish_rescan_after_reply(); });
+      [core](const scanner::ScanSummary&) { finish_rescan_after_reply(*core); });
   if (!summary) return log_failure(command, start, summary.error().message);
   CORVANE_LOG_DEBUG(kCommandsTarget, "exit command={} duration_ms={}", command, ms_since(start));
   return nlohmann::json{{"success", true},

@@ -35,10 +35,10 @@ std::atomic<std::uint64_t> post_scan_tasks{0};
 // Runs `task` (given the stop token) as a task of the library's handle, counted in
 // `post_scan_tasks` until its body returns: the count's waiters and the handle's join agree.
 template <class Task>
-void spawn_counted(std::string_view thread_name, std::string_view what, Task task) {
+void spawn_counted(LocalCoreHandle& core, std::string_view thread_name, std::string_view what, Task task) {
   post_scan_tasks.fetch_add(1);
   const Status started =
-      local_core_handle().tasks.spawn(thread_name, [what, task = std::move(task)](std::stop_token stop) mutable {
+      core.tasks.spawn(thread_name, [what, task = std::move(task)](std::stop_token stop) mutable {
         try {
           task(stop);
         } catch (const std::exception& error) {
@@ -52,9 +52,9 @@ void spawn_counted(std::string_view thread_name, std::string_view what, Task tas
   }
 }
 
-bool scan_still_running() {
+bool scan_still_running(LocalCoreHandle& core) {
   return local_library::commands::LOCAL_SCAN_IN_PROGRESS.load() ||
-         local_library::scan_session::library_scan_session_active(local_core_handle());
+         local_library::scan_session::library_scan_session_active(core);
 }
 
 }  // namespace
@@ -83,7 +83,8 @@ void try_incremental_materialize_and_local_art(const local::LocalLibrary& engine
   emit_library_freshness_lag_events(engine);
 }
 
-void run_materialization_sweep(const local::LocalLibrary& engine, const std::vector<std::int64_t>& folder_ids,
+void run_materialization_sweep(LocalCoreHandle& core, const local::LocalLibrary& engine,
+                               const std::vector<std::int64_t>& folder_ids,
                                std::string_view label,
                                const std::optional<std::vector<std::pair<std::int64_t, std::string>>>& folder_cutoffs) {
   if (folder_ids.empty()) return;
@@ -96,13 +97,14 @@ void run_materialization_sweep(const local::LocalLibrary& engine, const std::vec
   }
   emit_library_freshness_lag_events(engine);
   // The pass waits for the scan that asked for it to end (it refuses to run beside a scan).
-  spawn_counted("local-art-pass", "fast local-art pass", [folder_ids](const std::stop_token& stop) {
+  // A task of `core`: the handle outlives it.
+  spawn_counted(core, "local-art-pass", "fast local-art pass", [&core, folder_ids](const std::stop_token& stop) {
     const auto deadline = std::chrono::steady_clock::now() + local_library::local_art_pass::kScanEndWait;
-    while (scan_still_running() && std::chrono::steady_clock::now() < deadline) {
+    while (scan_still_running(core) && std::chrono::steady_clock::now() < deadline) {
       if (stop.stop_requested()) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    (void)local_library::local_art_pass::run_fast_local_art_pass(folder_ids, "post_materialize_sweep", stop);
+    (void)local_library::local_art_pass::run_fast_local_art_pass(core, folder_ids, "post_materialize_sweep", stop);
   });
   if (!folder_cutoffs) return;
   if (auto stale = tags::sweep_stale_orphan_staged_tags_after_scan(engine, *folder_cutoffs); !stale) {
@@ -141,16 +143,13 @@ std::uint32_t run_orchestrator_degraded_materialization_repair(const local::Loca
   return total;
 }
 
-void run_auxiliary_artwork_drain(std::string_view context, std::string_view reason) {
-  run_auxiliary_artwork_drain(context, reason, std::stop_token{});
-}
-
-void run_auxiliary_artwork_drain(std::string_view context, std::string_view reason, const std::stop_token& stop) {
+void run_auxiliary_artwork_drain(LocalCoreHandle& core, std::string_view context, std::string_view reason,
+                                 const std::stop_token& stop) {
   if (auto active = local::db::scan_lock::DbScanLock::is_scan_active(local_core_db_path()); active && *active) {
     CORVANE_LOG_WARN(kTarget, "[local-core] {} artwork drain skipped \u2014 scan lock still held", context);
     return;
   }
-  auto engine = local_core(local_core_handle());
+  auto engine = local_core(core);
   if (!engine) {
     CORVANE_LOG_WARN(kTarget, "[local-core] {} artwork drain skipped: {}", context, engine.error().message);
     return;
@@ -165,19 +164,19 @@ void run_auxiliary_artwork_drain(std::string_view context, std::string_view reas
   }
 }
 
-void spawn_post_scan_artwork_drain() {
-  spawn_counted("artwork-drain", "post-scan artwork drain", [](const std::stop_token& stop) {
-    run_auxiliary_artwork_drain("post-scan", "post_scan_artwork_drain", stop);
+void spawn_post_scan_artwork_drain(LocalCoreHandle& core) {
+  spawn_counted(core, "artwork-drain", "post-scan artwork drain", [&core](const std::stop_token& stop) {
+    run_auxiliary_artwork_drain(core, "post-scan", "post_scan_artwork_drain", stop);
   });
 }
 
-std::uint64_t post_scan_tasks_running() {
-  return post_scan_tasks.load() + local_library::scan_after_reply::scans_finishing_after_reply(local_core_handle());
+std::uint64_t post_scan_tasks_running(LocalCoreHandle& core) {
+  return post_scan_tasks.load() + local_library::scan_after_reply::scans_finishing_after_reply(core);
 }
 
-bool wait_for_post_scan_tasks(std::chrono::milliseconds limit) {
+bool wait_for_post_scan_tasks(LocalCoreHandle& core, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (post_scan_tasks_running() != 0) {
+  while (post_scan_tasks_running(core) != 0) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -299,7 +299,7 @@ void materialize_scanned_folders(OrchestratorRun& run) {
   }
   std::vector<std::pair<std::int64_t, std::string>> cutoffs;
   for (const auto& record : run.folder_runs) cutoffs.emplace_back(record.run.folder_id, record.run.started_at);
-  run_materialization_sweep(*run.engine, run.folder_ids, "post-scan", cutoffs);
+  run_materialization_sweep(run.core, *run.engine, run.folder_ids, "post-scan", cutoffs);
   for (std::int64_t folder_id : run.folder_ids) {
     auto path = run.engine->folder_path_for_id(folder_id);
     if (!path || !*path) continue;
