@@ -113,7 +113,7 @@ struct Catalogue {
     if (::mkdtemp(pattern) != nullptr) dir = pattern;
     ::setenv("CORVANE_SUPPORT_DIR", (dir / "data").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (dir / "xdg").c_str(), 1);
-    local_core_adapter::set_event_handle(watch);
+    local_core_adapter::set_event_handle(local_core_adapter::local_core_handle(), watch);
   }
   ~Catalogue() {
     (void)local_core_adapter::wait_for_post_scan_tasks(local_core_adapter::local_core_handle(), std::chrono::seconds(60));

@@ -278,7 +278,9 @@ void register_auth_health_handle(const AppHandle& app) {
 }
 void hand_event_handle_to_library(const AppHandle& app) {
   // Before the engine's warm-up, so that its "catalog-ready" reaches the page.
-  local_core_adapter::set_event_handle(std::make_shared<ShellEventSink>(app));
+  if (const auto library = app.state<local_library::LibraryRuntime>()) {
+    local_core_adapter::set_event_handle(*library->core, std::make_shared<ShellEventSink>(app));
+  }
 }
 std::vector<std::filesystem::path> read_library_source_paths() { return startup_checks::read_library_source_paths(); }
 void start_boot_library_machinery(const AppHandle& app, const State& state) {

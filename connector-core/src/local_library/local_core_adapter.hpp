@@ -86,13 +86,15 @@ std::optional<std::string> local_core_init_failed_message(LocalCoreHandle& core)
 // True while the held engine is the read-only one of a degraded start.
 bool is_degraded(LocalCoreHandle& core);
 
-// ---- events to the web view ----
-void set_event_handle(std::shared_ptr<events::EventSink> sink);
-events::EventSink* event_handle();
-void emit_local_core_event(std::string_view name, const nlohmann::json& payload);
-void emit_local_core_event_text(std::string_view name, std::string payload_json);
-void report_init_failure(const LocalCoreInitFailure& failure);
-void report_degraded_init(const LocalCoreInitFailure& failure);
+// ---- events to the web view (through the event sink of `core`) ----
+// The first sink stored stays; a later one is ignored.
+void set_event_handle(LocalCoreHandle& core, std::shared_ptr<events::EventSink> sink);
+// Null until the program's setup stored a sink.
+events::EventSink* event_handle(LocalCoreHandle& core);
+void emit_local_core_event(LocalCoreHandle& core, std::string_view name, const nlohmann::json& payload);
+void emit_local_core_event_text(LocalCoreHandle& core, std::string_view name, std::string payload_json);
+void report_init_failure(LocalCoreHandle& core, const LocalCoreInitFailure& failure);
+void report_degraded_init(LocalCoreHandle& core, const LocalCoreInitFailure& failure);
 
 // ---- files ----
 Status copy_path_if_present(const std::filesystem::path& source, const std::filesystem::path& destination);

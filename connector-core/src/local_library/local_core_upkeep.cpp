@@ -47,7 +47,7 @@ void signal_catalog_browse_ready(LocalCoreHandle& core) {
   local_library::catalog_init_gate::set_and_wake(core, local_library::catalog_init_gate::GateState::Ready);
   const auto listener = core.library_listener.current();
   listener->mark_catalog_live();
-  emit_local_core_event("local-core:catalog-ready", nlohmann::json::object());
+  emit_local_core_event(core, "local-core:catalog-ready", nlohmann::json::object());
   CORVANE_LOG_INFO(kTarget, "[local-core] service catalog init ready");
   listener->record_service_ready();
 }

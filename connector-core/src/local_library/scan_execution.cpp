@@ -59,7 +59,7 @@ Result<scanner::ScanSummary> run_orchestrator(local_core_adapter::LocalCoreHandl
     return local_core_adapter::local_core_scan_sources_with_options(
         core, sources, force_walk,
         [&core](nlohmann::json payload) {
-          emit_scan_progress_to_frontend(scan_event_sink(core), *core.scan_session, std::move(payload));
+          emit_scan_progress_to_frontend(local_core_adapter::event_handle(core), *core.scan_session, std::move(payload));
         },
         answer_at_terminal);
   } catch (const std::exception& error) {
@@ -257,7 +257,7 @@ void local_library_cancel_scan(local_core_adapter::LocalCoreHandle& core) {
   local::scan_skips::clear_active_scan_run_map(*core.scan_session);
   nlohmann::json payload = local_core_adapter::apply_scan_progress_contract_v1({{"phase", "cancelled"}, {"terminal", true}});
   CORVANE_LOG_INFO(kCommandsTarget, "local library scan cancel cleared idle scan state");
-  emit_scan_progress_to_frontend(scan_event_sink(core), *core.scan_session, std::move(payload));
+  emit_scan_progress_to_frontend(local_core_adapter::event_handle(core), *core.scan_session, std::move(payload));
 }
 
 }  // namespace corvane::local_library::commands
