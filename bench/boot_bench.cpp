@@ -29,11 +29,17 @@ namespace snapshot = corvane::local_library::boot_catalog_snapshot;
 namespace commands = corvane::local_library::commands;
 using Clock = std::chrono::steady_clock;
 
-// The program's held snapshot, which the cold engine's page reads too.
-snapshot::HeldSnapshot& held_snapshot() { return corvane::local_core_adapter::local_core_handle().boot_snapshot; }
-
 constexpr int kTracks = 100'000;
 constexpr int kTracksPerAlbum = 12;
+
+// The bench's engine handle, opened and released as a program's is.
+corvane::local_core_adapter::LocalCoreHandle& bench_core() {
+  static const auto core = std::make_shared<corvane::local_core_adapter::LocalCoreHandle>();
+  return *core;
+}
+
+// The bench engine's held snapshot, which its cold page reads too.
+snapshot::HeldSnapshot& held_snapshot() { return bench_core().boot_snapshot; }
 
 // A catalogue of kTracks tracks in albums of 12 across 800 artists, laid once per run.
 void lay_catalogue_once() {
@@ -45,7 +51,7 @@ void lay_catalogue_once() {
       std::filesystem::remove_all(root, ignored);
     });
     ::setenv("CORVANE_SUPPORT_DIR", (std::filesystem::path(root) / "data").c_str(), 1);
-    if (!commands::ensure_library_read_initialized(corvane::local_core_adapter::local_core_handle())) std::abort();
+    if (!commands::ensure_library_read_initialized(bench_core())) std::abort();
     auto db = corvane::sqlite::Database::open(corvane::local_core_adapter::local_core_db_path().string(),
                                               corvane::sqlite::open_flags::kReadWrite);
     if (!db) std::abort();
@@ -68,10 +74,9 @@ void lay_catalogue_once() {
 // A fresh process's view: no held snapshot, no engine.
 void forget_everything() {
   snapshot::reset_for_tests(held_snapshot());
-  corvane::local_core_adapter::release_catalog_db_handles(corvane::local_core_adapter::local_core_handle());
-  corvane::local_library::library_sqlite::reset_shared_read_connection(
-      corvane::local_core_adapter::local_core_handle());
-  commands::reset_library_write_initialized(corvane::local_core_adapter::local_core_handle());
+  corvane::local_core_adapter::release_catalog_db_handles(bench_core());
+  corvane::local_library::library_sqlite::reset_shared_read_connection(bench_core());
+  commands::reset_library_write_initialized(bench_core());
 }
 
 std::size_t first_page_from_snapshot() {
@@ -81,11 +86,11 @@ std::size_t first_page_from_snapshot() {
 }
 
 std::size_t first_page_from_cold_engine() {
-  if (!commands::ensure_library_read_initialized(corvane::local_core_adapter::local_core_handle())) std::abort();
+  if (!commands::ensure_library_read_initialized(bench_core())) std::abort();
   auto db = corvane::local_library::library_sqlite::open_library_connection(true);
   if (!db) std::abort();
   commands::album_wall_order::KeptOrder kept;  // empty: the order is read as on a first start
-  auto page = commands::build_get_albums_payload(corvane::local_core_adapter::local_core_handle(), kept, *db, {});
+  auto page = commands::build_get_albums_payload(bench_core(), kept, *db, {});
   if (!page) std::abort();
   return (*page)["albums"].size();
 }

@@ -103,6 +103,8 @@ class TimedStableIdRefresh final : public local_library::commands::ScanFollowUps
 };
 
 struct Catalogue {
+  // The engine handle the scans run on; its sink is the watch.
+  std::shared_ptr<local_core_adapter::LocalCoreHandle> core = std::make_shared<local_core_adapter::LocalCoreHandle>();
   std::filesystem::path dir;
   std::shared_ptr<TerminalWatch> watch = std::make_shared<TerminalWatch>();
   TimedStableIdRefresh refresh;
@@ -113,11 +115,11 @@ struct Catalogue {
     if (::mkdtemp(pattern) != nullptr) dir = pattern;
     ::setenv("CORVANE_SUPPORT_DIR", (dir / "data").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (dir / "xdg").c_str(), 1);
-    local_core_adapter::set_event_handle(watch);
+    local_core_adapter::set_event_handle(*core, watch);
   }
   ~Catalogue() {
-    (void)local_core_adapter::wait_for_post_scan_tasks(std::chrono::seconds(60));
-    local_core_adapter::release_catalog_db_handles(local_core_adapter::local_core_handle());
+    (void)local_core_adapter::wait_for_post_scan_tasks(*core, std::chrono::seconds(60));
+    local_core_adapter::release_catalog_db_handles(*core);
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
   }
@@ -138,23 +140,23 @@ void scan_command(benchmark::State& state, bool first) {
   if (first || !catalogue()) catalogue() = std::make_unique<Catalogue>();
   Catalogue& c = *catalogue();
   // The previous phase's background work (artwork drain, local-art pass) is not this phase's.
-  (void)local_core_adapter::wait_for_post_scan_tasks(std::chrono::seconds(120));
+  (void)local_core_adapter::wait_for_post_scan_tasks(*c.core, std::chrono::seconds(120));
   double wall = 0, answer = 0, settled = 0, cpu = 0, rss = 0;
   nlohmann::json reply;
   local::scanner::timing::ScanTimingDiagnostic split;
   for (auto _ : state) {
     c.watch->reset();
-    local::scanner::timing::clear_scan_timings(local_core_adapter::program_scan_session());
+    local::scanner::timing::clear_scan_timings(*c.core->scan_session);
     reset_peak_rss();
     stable_id_refresh_ns.store(0);
     const auto started = Clock::now();
     const double cpu_started = cpu_seconds();
     auto answered = local_library::commands::execute_local_library_scan(
-        local_core_adapter::program_local_core_handle(), {{"bench", music->string(), std::nullopt}}, false, c.refresh);
+        c.core, {{"bench", music->string(), std::nullopt}}, false, c.refresh);
     const auto answered_at = Clock::now();
     auto terminal = c.watch->wait(std::chrono::seconds(5));
     // The clean-up passes and the stable-id refresh run after the answer, still holding the scan.
-    (void)local_library::scan_after_reply::wait_for_scans_finishing_after_reply(local_core_adapter::local_core_handle(), std::chrono::minutes(30));
+    (void)local_library::scan_after_reply::wait_for_scans_finishing_after_reply(*c.core, std::chrono::minutes(30));
     const auto settled_at = Clock::now();
     const auto ended = terminal.value_or(answered_at);
     wall = Seconds(ended - started).count();

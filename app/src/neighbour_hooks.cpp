@@ -278,7 +278,9 @@ void register_auth_health_handle(const AppHandle& app) {
 }
 void hand_event_handle_to_library(const AppHandle& app) {
   // Before the engine's warm-up, so that its "catalog-ready" reaches the page.
-  local_core_adapter::set_event_handle(std::make_shared<ShellEventSink>(app));
+  if (const auto library = app.state<local_library::LibraryRuntime>()) {
+    local_core_adapter::set_event_handle(*library->core, std::make_shared<ShellEventSink>(app));
+  }
 }
 std::vector<std::filesystem::path> read_library_source_paths() { return startup_checks::read_library_source_paths(); }
 void start_boot_library_machinery(const AppHandle& app, const State& state) {
@@ -322,9 +324,9 @@ source_health::SourceHealthHooks library_source_health_hooks(std::shared_ptr<eve
     health_hooks.access_checks = library->access_checks;
     health_hooks.core = library->core;
   }
-  health_hooks.library_scan_active = [] {
+  health_hooks.library_scan_active = [core = library ? library->core : nullptr] {
     return local_library::commands::LOCAL_SCAN_IN_PROGRESS.load() ||
-           local_library::scan_session::library_scan_session_active();
+           (core && local_library::scan_session::library_scan_session_active(*core));
   };
   // A source that comes back online is walked again, on its own.
   health_hooks.rescan_source = [core = library ? library->core : nullptr](
@@ -376,7 +378,7 @@ void start_library_health_check(const AppHandle& app) {
 }
 void write_boot_snapshot(const AppHandle& app, std::string_view reason) {
   if (const auto library = app.state<local_library::LibraryRuntime>()) {
-    local_library::boot_catalog_snapshot::try_write_snapshot_best_effort(library->core->boot_snapshot, reason);
+    local_library::boot_catalog_snapshot::try_write_snapshot_best_effort(*library->core, reason);
   }
 }
 void remove_catalog_lock_files() { local_core_adapter::remove_own_catalog_lock_files(); }

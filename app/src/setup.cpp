@@ -235,7 +235,9 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
   }
 
   // The long-running tasks, in their start order.
-  local_core_adapter::set_event_handle(std::make_shared<ShellEventSink>(app));
+  if (const auto library = app.state<local_library::LibraryRuntime>()) {
+    local_core_adapter::set_event_handle(*library->core, std::make_shared<ShellEventSink>(app));
+  }
   // The service staging and the update check's layout move write the same unit, one at a time.
   const auto service_layout = std::make_shared<daemon_manager::ServiceLayoutLock>();
   inputs.runtime->post_blocking(

@@ -121,10 +121,10 @@ void deferred_local_core_init_for_service(std::stop_token stop,
 
 void prepare_service_shutdown_for_handoff(local_core_adapter::LocalCoreHandle& core) {
   CORVANE_LOG_INFO(kTarget, "[local-core] prepare_service_shutdown_for_handoff \u2014 releasing catalog handles");
-  local_library::boot_catalog_snapshot::try_write_snapshot_best_effort(core.boot_snapshot, "service_shutdown_handoff");
+  local_library::boot_catalog_snapshot::try_write_snapshot_best_effort(core, "service_shutdown_handoff");
   // A cover pass still running after the last scan would open the catalogue again once it is
   // released, under the application that takes it over.
-  if (!local_core_adapter::wait_for_post_scan_tasks(std::chrono::seconds(10))) {
+  if (!local_core_adapter::wait_for_post_scan_tasks(core, std::chrono::seconds(10))) {
     CORVANE_LOG_WARN(kTarget, "[local-core] post-scan tasks still running at hand-off");
   }
   // The library's tasks end first, the engine's start among them: an open loop still retrying

@@ -16,7 +16,7 @@ namespace governance = local_library::read_governance;
 
 Result<nlohmann::json> governed(local_core_adapter::LocalCoreHandle& core, governance::ReadClass read_class,
                                 const governance::Token& token, const governance::ReadOperation<nlohmann::json>& read) {
-  auto admitted = governance::AdmissionGuard::enter(core.read_admission, read_class, *token);
+  auto admitted = governance::AdmissionGuard::enter(core, read_class, *token);
   if (!admitted) return std::move(admitted).error();
   std::optional<nlohmann::json> value;
   Status ran = governance::pool_catalog_read_step(core, *token, [&](sqlite::Database& db) -> Status {

@@ -68,7 +68,7 @@ Status run_quiet_open_scan(local_core_adapter::LocalCoreHandle& core, const std:
   quiet_open::finish_quiet_open_after_work();
   auto summary = run_service_scan(core, sources);
   if (!summary) return std::move(summary).error();
-  local_core_adapter::spawn_post_scan_artwork_drain();
+  local_core_adapter::spawn_post_scan_artwork_drain(core);
   local_core_adapter::spawn_orphan_staged_tags_recovery(core);
   // The enrichment worker starts only in the process that owns the sign-in's refresh; this
   // service signs nobody in, so it has none to start.

@@ -176,7 +176,7 @@ TEST_F(ServiceCatalogReset, the_restarted_service_empties_the_catalogue_it_was_h
             std::string::npos)
       << service_log();
   EXPECT_FALSE(local_library::catalog_wipe_marker::wipe_marker_in_flight());
-  auto stats = local_library::commands::catalog_stats_snapshot();
+  auto stats = local_library::commands::catalog_stats_snapshot(local_core_adapter::local_core_handle());
   ASSERT_TRUE(stats.ok()) << stats.error().message;
   EXPECT_EQ(stats->albums_all, 0);
 }
@@ -212,7 +212,7 @@ TEST_F(ServiceCatalogReset, in_a_harness_directory_the_service_is_killed_and_sta
   EXPECT_NE(service_log().find("[library] wipe_marker_executed scope=FullWipe request_id=" + request_id),
             std::string::npos)
       << service_log();
-  auto stats = local_library::commands::catalog_stats_snapshot();
+  auto stats = local_library::commands::catalog_stats_snapshot(local_core_adapter::local_core_handle());
   ASSERT_TRUE(stats.ok()) << stats.error().message;
   EXPECT_EQ(stats->albums_all, 0);
 }

@@ -34,6 +34,7 @@ QuietOpenNeighbours neighbours(std::vector<scanner::ScanSource> covered,
     return {};
   };
   n.source_backoff_active = [](const std::string&) { return false; };
+  n.scan_session_active = [] { return false; };
   return n;
 }
 

@@ -23,6 +23,7 @@ namespace {
 
 namespace reads = local_library::commands;
 using ListParams = std::optional<local_library::contracts::LocalLibraryListParams>;
+using Core = local_core_adapter::LocalCoreHandle;
 
 void answer_result(const AnswerChannel& answer, const Result<nlohmann::json>& reply) {
   if (reply) {
@@ -32,12 +33,14 @@ void answer_result(const AnswerChannel& answer, const Result<nlohmann::json>& re
   }
 }
 
+// Runs `work` on the library's engine handle.
 template <typename Work>
 void run_read(CommandInvocation& invocation, Work work) {
+  if (!invocation.context.library) return invocation.answer.reject("library unavailable");
   run_library_body(
       invocation,
-      [work = std::move(work)]() -> Result<LibraryReply> {
-        Result<nlohmann::json> reply = work();
+      [core = invocation.context.library->core, work = std::move(work)]() -> Result<LibraryReply> {
+        Result<nlohmann::json> reply = work(*core);
         if (!reply) return std::move(reply).error();
         return LibraryReply(*reply);
       },
@@ -56,14 +59,14 @@ template <typename Read>
 void list_command(CommandInvocation& invocation, Read read) {
   auto params = list_params(invocation);
   if (!params) return invocation.answer.reject(params.error().message);
-  run_read(invocation, [params = std::move(*params), read] { return read(params); });
+  run_read(invocation, [params = std::move(*params), read](Core& core) { return read(core, params); });
 }
 
 template <typename Read>
 void id_command(CommandInvocation& invocation, std::string_view key, Read read) {
   auto id = required_arg<std::string>(invocation, key);
   if (!id) return invocation.answer.reject(id.error().message);
-  run_read(invocation, [id = std::move(*id), read] { return read(id); });
+  run_read(invocation, [id = std::move(*id), read](Core& core) { return read(core, id); });
 }
 
 }  // namespace
@@ -88,46 +91,51 @@ void local_library_get_stats(CommandInvocation& invocation) {
 }
 
 void local_library_get_album(CommandInvocation& invocation) {
-  if (!invocation.context.library) return invocation.answer.reject("library unavailable");
-  id_command(invocation, "id", [core = invocation.context.library->core](const std::string& id) {
-    return reads::local_library_get_album(*core, id);
-  });
+  id_command(invocation, "id",
+             [](Core& core, const std::string& id) { return reads::local_library_get_album(core, id); });
 }
 
 void local_library_get_track(CommandInvocation& invocation) {
-  if (!invocation.context.library) return invocation.answer.reject("library unavailable");
-  id_command(invocation, "id", [core = invocation.context.library->core](const std::string& id) {
-    return reads::local_library_get_track(*core, id);
-  });
+  id_command(invocation, "id",
+             [](Core& core, const std::string& id) { return reads::local_library_get_track(core, id); });
 }
 
 void local_library_get_artist(CommandInvocation& invocation) {
-  id_command(invocation, "id", [](const std::string& id) { return reads::local_library_get_artist(id); });
+  id_command(invocation, "id",
+             [](Core& core, const std::string& id) { return reads::local_library_get_artist(core, id); });
 }
 
 void local_library_get_source_summary(CommandInvocation& invocation) {
-  id_command(invocation, "sourceId", [](const std::string& id) { return reads::local_library_get_source_summary(id); });
+  id_command(invocation, "sourceId",
+             [](Core& core, const std::string& id) { return reads::local_library_get_source_summary(core, id); });
 }
 
 void local_library_get_tracks(CommandInvocation& invocation) {
-  list_command(invocation, [](const ListParams& params) { return reads::local_library_get_tracks(params); });
+  list_command(invocation, [](Core& core, const ListParams& params) {
+    return reads::local_library_get_tracks(core, params);
+  });
 }
 
 void local_library_get_artists(CommandInvocation& invocation) {
-  list_command(invocation, [](const ListParams& params) { return reads::local_library_get_artists(params); });
+  list_command(invocation, [](Core& core, const ListParams& params) {
+    return reads::local_library_get_artists(core, params);
+  });
 }
 
 void local_library_get_labels(CommandInvocation& invocation) {
-  list_command(invocation, [](const ListParams& params) { return reads::local_library_get_labels(params); });
+  list_command(invocation, [](Core& core, const ListParams& params) {
+    return reads::local_library_get_labels(core, params);
+  });
 }
 
 void local_library_get_composers(CommandInvocation& invocation) {
-  list_command(invocation, [](const ListParams& params) { return reads::local_library_get_composers(params); });
+  list_command(invocation, [](Core& core, const ListParams& params) {
+    return reads::local_library_get_composers(core, params);
+  });
 }
 
 void local_library_get_cover_stats(CommandInvocation& invocation) {
-  if (!invocation.context.library) return invocation.answer.reject("library unavailable");
-  run_read(invocation, [core = invocation.context.library->core] { return reads::local_library_get_cover_stats(*core); });
+  run_read(invocation, [](Core& core) { return reads::local_library_get_cover_stats(core); });
 }
 
 void local_library_search(CommandInvocation& invocation) {
@@ -135,19 +143,19 @@ void local_library_search(CommandInvocation& invocation) {
   if (!raw) return invocation.answer.reject(raw.error().message);
   auto params = local_library::contracts::decode_search_params(*raw);
   if (!params) return invocation.answer.reject(invalid_args_text("params", invocation.name, params.error().message));
-  if (!invocation.context.library) return invocation.answer.reject("library unavailable");
-  run_read(invocation, [core = invocation.context.library->core, params = std::move(*params)] {
-    return reads::local_library_search(*core, params);
+  run_read(invocation, [params = std::move(*params)](Core& core) {
+    return reads::local_library_search(core, params);
   });
 }
 
 void local_library_list_directory(CommandInvocation& invocation) {
   auto path = required_arg<std::string>(invocation, "path");
   if (!path) return invocation.answer.reject(path.error().message);
+  if (!invocation.context.library) return invocation.answer.reject("library unavailable");
   run_library_body(
       invocation,
-      [path = std::move(*path)]() -> Result<LibraryReply> {
-        auto listing = reads::local_library_list_directory(path);
+      [core = invocation.context.library->core, path = std::move(*path)]() -> Result<LibraryReply> {
+        auto listing = reads::local_library_list_directory(*core, path);
         if (!listing) return std::move(listing).error();
         return LibraryReply::from_json_text(std::move(*listing));
       },

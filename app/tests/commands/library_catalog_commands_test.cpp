@@ -111,13 +111,13 @@ class LibraryCatalogCommandsTest : public ::testing::Test {
     const json source = ok("local_library_add_source", {{"input", {{"path", folder.string()}}}}).value["source"];
     ok("local_library_scan_sources", {{"sources", json::array({{{"id", source["id"]}, {"path", source["path"]}}})}});
     // The cover passes that follow a scan write to the catalogue too; let them finish first.
-    EXPECT_TRUE(local_core_adapter::wait_for_post_scan_tasks(30s));
+    EXPECT_TRUE(local_core_adapter::wait_for_post_scan_tasks(local_core_adapter::local_core_handle(), 30s));
     return source;
   }
   // The clean-up passes and the stable-id refresh run after the reply; the version settles after them.
   void rescan(const json& source) {
     ok("local_library_rescan_source", {{"id", source["id"]}});
-    EXPECT_TRUE(local_core_adapter::wait_for_post_scan_tasks(30s));
+    EXPECT_TRUE(local_core_adapter::wait_for_post_scan_tasks(local_core_adapter::local_core_handle(), 30s));
   }
   std::int64_t version() { return ok("local_library_get_version", json::object()).value["version"].get<std::int64_t>(); }
   std::int64_t count(const std::string& sql) {

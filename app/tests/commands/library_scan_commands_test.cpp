@@ -67,7 +67,7 @@ class ScanEvents final : public events::EventSink {
 ScanEvents& scan_events() {
   static std::shared_ptr<ScanEvents> sink = [] {
     auto made = std::make_shared<ScanEvents>();
-    local_core_adapter::set_event_handle(made);
+    local_core_adapter::set_event_handle(local_core_adapter::local_core_handle(), made);
     return made;
   }();
   return *sink;

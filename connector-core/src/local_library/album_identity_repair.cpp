@@ -43,7 +43,7 @@ Status finish_album_identity_repair(local_core_adapter::LocalCoreHandle& core, s
     }
   }
   if (version <= 0) version = bump_version();
-  boot_catalog_snapshot::try_write_snapshot_best_effort(core.boot_snapshot, reason);
+  boot_catalog_snapshot::try_write_snapshot_best_effort(core, reason);
 
   nlohmann::json album_ids = nlohmann::json::array();
   nlohmann::json repointed_to = nlohmann::json::array();

@@ -43,8 +43,8 @@ bool reset_latched() {
   return catalog_reset_priority::RESET_PRIORITY.load() || local::io::CATALOG_RESET_PRIORITY.load();
 }
 
-bool scan_active() {
-  return commands::LOCAL_SCAN_IN_PROGRESS.load() || scan_session::library_scan_session_active();
+bool scan_active(local_core_adapter::LocalCoreHandle& core) {
+  return commands::LOCAL_SCAN_IN_PROGRESS.load() || scan_session::library_scan_session_active(core);
 }
 
 // The engine's folder record for a source path, created when the source has none yet.
@@ -177,7 +177,7 @@ bool empty_source_needs_rescan(local_core_adapter::LocalCoreHandle& core, const 
 
 Status schedule_freshness_scan(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core,
                                const std::vector<scanner::ScanSource>& sources) {
-  if (scan_active()) return {};
+  if (scan_active(*core)) return {};
   auto reply = commands::execute_local_library_scan(core, sources, false);
   if (!reply) return std::move(reply).error();
   return {};
@@ -220,7 +220,7 @@ Result<std::vector<std::pair<std::string, std::string>>> source_last_verified_ma
 
 Status run_background_freshness_pass(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core, bool local_due,
                                      bool network_due, std::stop_token stop) {
-  if (scan_active()) {
+  if (scan_active(*core)) {
     CORVANE_LOG_DEBUG(kTarget, "[freshness] skipped \u2014 catalog scan already active");
     return {};
   }
@@ -238,7 +238,7 @@ Status run_background_freshness_pass(const std::shared_ptr<local_core_adapter::L
       CORVANE_LOG_INFO(kTarget, "[freshness] stopping \u2014 catalog reset priority active");
       return {};
     }
-    if (scan_active()) {
+    if (scan_active(*core)) {
       CORVANE_LOG_DEBUG(kTarget, "[freshness] stopping \u2014 scan started during background pass");
       return {};
     }

@@ -17,6 +17,7 @@
 #include "lib/sqlite/sqlite.hpp"
 #include "local_library/library_sqlite.hpp"
 #include "local_library/local_core_adapter.hpp"
+#include "local_library/local_core_handle.hpp"
 #include "local_library/scan_session.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
@@ -322,8 +323,9 @@ Result<CatalogBootSnapshot> write_snapshot_from_connection(HeldSnapshot& held, s
   return snapshot;
 }
 
-void try_write_snapshot_best_effort(HeldSnapshot& held, std::string_view reason) {
-  if (scan_session::library_scan_session_active()) {
+void try_write_snapshot_best_effort(local_core_adapter::LocalCoreHandle& core, std::string_view reason) {
+  HeldSnapshot& held = core.boot_snapshot;
+  if (scan_session::library_scan_session_active(core)) {
     CORVANE_LOG_DEBUG(kTarget, "[boot_snapshot] skip write ({}) \u2014 scan active", reason);
     return;
   }

@@ -23,6 +23,10 @@ namespace corvane::sqlite {
 class Database;
 }
 
+namespace corvane::local_core_adapter {
+struct LocalCoreHandle;
+}
+
 namespace corvane::local_library::boot_catalog_snapshot {
 
 inline constexpr std::string_view kFileName = "catalog_boot_snapshot.json";
@@ -83,7 +87,7 @@ HeldCatalogStats held_stats_or_snapshot_counts(HeldSnapshot& held);
 // empty catalogue writes a snapshot without tiles, so no gone album paints at the next boot.
 Result<CatalogBootSnapshot> write_snapshot_from_connection(HeldSnapshot& held, sqlite::Database& db);
 // Skipped while a scan runs in any process; failures are only logged.
-void try_write_snapshot_best_effort(HeldSnapshot& held, std::string_view reason);
+void try_write_snapshot_best_effort(local_core_adapter::LocalCoreHandle& core, std::string_view reason);
 void refresh_held_snapshot_before_scan(HeldSnapshot& held);
 void write_snapshot_after_scan_complete(HeldSnapshot& held);
 
@@ -96,8 +100,8 @@ void reset_for_tests(HeldSnapshot& held);
 std::string provisional_catalog_action_error(HeldSnapshot& held, std::string_view action);
 // Not live yet, and a snapshot paints the wall.
 bool provisional_answers_apply(HeldSnapshot& held);
-// Live, a snapshot is held and a scan session is active.
-bool held_answers_apply(HeldSnapshot& held);
+// Live, the snapshot `core` holds is there and a scan session is active.
+bool held_answers_apply(local_core_adapter::LocalCoreHandle& core);
 
 nlohmann::json build_get_albums_provisional_payload(HeldSnapshot& held, const contracts::LocalLibraryListParams& params);
 nlohmann::json build_get_albums_held_snapshot_payload(HeldSnapshot& held,
@@ -106,7 +110,8 @@ nlohmann::json build_get_stats_held_snapshot_payload(HeldSnapshot& held);
 nlohmann::json build_get_version_held_snapshot_payload(HeldSnapshot& held);
 nlohmann::json build_get_cover_stats_held_snapshot_payload(HeldSnapshot& held);
 // Adds the provisional/updating/stale flags to a live album page; a non-object is returned as is.
-nlohmann::json enrich_live_get_albums_payload(HeldSnapshot& held, nlohmann::json page, std::int64_t live_catalog_version);
+nlohmann::json enrich_live_get_albums_payload(local_core_adapter::LocalCoreHandle& core, nlohmann::json page,
+                                              std::int64_t live_catalog_version);
 
 // One page of album objects from the tiles: skips `offset`, takes at most `limit`.
 void append_tile_albums(const std::vector<SnapshotAlbumTile>& tiles, std::size_t offset, std::size_t limit,

@@ -5,6 +5,7 @@
 
 #include "local_library/album_identity_repair.hpp"
 #include "local_library/boot_catalog_snapshot.hpp"
+#include "local_library/local_core_handle.hpp"
 #include "local_library/scan_session.hpp"
 #include "local_library/startup_windows_album_rekey.hpp"
 
@@ -79,8 +80,9 @@ std::string provisional_catalog_action_error(HeldSnapshot& held, std::string_vie
 
 bool provisional_answers_apply(HeldSnapshot& held) { return snapshot_paint_available(held) && !is_catalog_live(held); }
 
-bool held_answers_apply(HeldSnapshot& held) {
-  return is_catalog_live(held) && snapshot_paint_available(held) && scan_session::library_scan_session_active();
+bool held_answers_apply(local_core_adapter::LocalCoreHandle& core) {
+  HeldSnapshot& held = core.boot_snapshot;
+  return is_catalog_live(held) && snapshot_paint_available(held) && scan_session::library_scan_session_active(core);
 }
 
 nlohmann::json build_get_albums_provisional_payload(HeldSnapshot& held, const contracts::LocalLibraryListParams& params) {
@@ -123,10 +125,12 @@ nlohmann::json build_get_cover_stats_held_snapshot_payload(HeldSnapshot& held) {
                         {"updating", true},              {"catalog_live", is_catalog_live(held)}};
 }
 
-nlohmann::json enrich_live_get_albums_payload(HeldSnapshot& held, nlohmann::json page, std::int64_t live_catalog_version) {
+nlohmann::json enrich_live_get_albums_payload(local_core_adapter::LocalCoreHandle& core, nlohmann::json page,
+                                              std::int64_t live_catalog_version) {
   namespace repair = album_identity_repair_progress;
+  HeldSnapshot& held = core.boot_snapshot;
   const auto snapshot = loaded_snapshot(held);
-  const bool scanning = scan_session::library_scan_session_active();
+  const bool scanning = scan_session::library_scan_session_active(core);
   const bool repairing = repair::ACTIVE.load();
   const bool stale = snapshot && live_catalog_version > snapshot->catalog_version;
   if (!page.is_object()) return page;

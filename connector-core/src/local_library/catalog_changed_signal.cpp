@@ -48,14 +48,14 @@ bool catalog_write_pressure_high(local::scanner::ScanSession& session) {
 }
 
 void emit_catalog_changed_now(std::string_view reason) {
-  emit_local_core_event(kEventName, reason_payload(reason));
+  emit_local_core_event(local_core_handle(), kEventName, reason_payload(reason));
 }
 
 void emit_catalog_changed_coalesced(LocalCoreHandle& core, std::string_view reason, bool terminal) {
   auto emits = frontend_emit_coalesce::take_live_emits(core.emit_coalescer,
                                                        frontend_emit_coalesce::FrontendStream::IncrementalMaterialize,
                                                        reason_payload(reason), terminal);
-  frontend_emit_coalesce::emit_coalesced(emits, event_handle());
+  frontend_emit_coalesce::emit_coalesced(emits, event_handle(local_core_handle()));
 }
 
 void signal_catalog_changed(LocalCoreHandle& core, std::string_view reason) {
@@ -86,7 +86,7 @@ void signal_catalog_changed_payload(LocalCoreHandle& core, nlohmann::json payloa
   if (has_text_reason) {
     const auto& text = reason->get_ref<const std::string&>();
     if (text == "post_scan_album_dedupe" || text == "startup_windows_album_folder_rekey") {
-      emit_local_core_event(kEventName, payload);
+      emit_local_core_event(local_core_handle(), kEventName, payload);
       return;
     }
     signal_catalog_changed(core, text);

@@ -272,7 +272,7 @@ Result<WipeLibraryResult> run_marker_reset_completion_body(
       std::this_thread::sleep_for(150ms);
       continue;
     }
-    auto stats = commands::catalog_stats_snapshot();
+    auto stats = commands::catalog_stats_snapshot(*core);
     if (!stats) {
       last_error = stats.error().message;
       std::this_thread::sleep_for(200ms);

@@ -128,7 +128,7 @@ std::string classify_contention_holder(local_core_adapter::LocalCoreHandle& core
   }
   if (bounded_writer::foreign_queue_depth() != 0) return "catalog_writer_queue";
   if (scan_session::SCAN_SESSION_DEPTH.load() > 0 || scan_session::cross_process_scan_active() ||
-      commands::LOCAL_SCAN_IN_PROGRESS.load() || scan_session::library_scan_session_active()) {
+      commands::LOCAL_SCAN_IN_PROGRESS.load() || scan_session::library_scan_session_active(core)) {
     return "scan";
   }
   const std::string phase = local::scanner::walk_phase(*core.scan_session);

@@ -49,8 +49,8 @@ std::int64_t count_or(sqlite::Database& db, std::string_view sql, std::int64_t f
   return value_or(db.query_optional<std::int64_t>(sql), fallback);
 }
 
-Result<Probe> probe_catalog() {
-  return commands::with_catalog_read_for_health<Probe>([](sqlite::Database& db) -> Result<Probe> {
+Result<Probe> probe_catalog(local_core_adapter::LocalCoreHandle& core) {
+  return commands::with_catalog_read_for_health<Probe>(core, [](sqlite::Database& db) -> Result<Probe> {
     auto stats = commands::catalog_stats(db);
     if (!stats) return std::move(stats).error();
     Probe probe;
@@ -66,9 +66,9 @@ Result<Probe> probe_catalog() {
   });
 }
 
-Result<std::optional<std::string>> sample_album_stable_id() {
+Result<std::optional<std::string>> sample_album_stable_id(local_core_adapter::LocalCoreHandle& core) {
   return commands::with_priority_catalog_read<std::optional<std::string>>(
-      [](sqlite::Database& db) -> Result<std::optional<std::string>> {
+      core, [](sqlite::Database& db) -> Result<std::optional<std::string>> {
         auto sampled = db.query_optional<std::string>(
             "SELECT stable_id FROM stable_ids WHERE entity_type = 'album' AND TRIM(COALESCE(stable_id, '')) <> '' "
             "ORDER BY row_id LIMIT 1");
@@ -110,10 +110,10 @@ void run_health_check_within_budget(local_core_adapter::LocalCoreHandle& core, s
   const auto started = std::chrono::steady_clock::now();
   auto answer = std::make_shared<BodyAnswer>();
   // The body is abandoned, not stopped, when the budget runs out: its reads end on their own.
-  std::thread([answer] {
+  std::thread([answer, &core] {
     std::optional<Result<HealthSummary>> outcome;
     try {
-      outcome = run_health_check_body();
+      outcome = run_health_check_body(core);
     } catch (const std::exception& error) {
       outcome = Result<HealthSummary>(Error(std::string("health check task failed: ") + error.what()));
     }
@@ -149,7 +149,7 @@ void schedule_retry_when_scan_idle(local_core_adapter::LocalCoreHandle& core) {
     struct ClearScheduled {
       ~ClearScheduled() { HEALTH_RETRY_SCHEDULED.store(false); }
     } clear;
-    while (scan_session::library_scan_session_active() ||
+    while (scan_session::library_scan_session_active(core) ||
            catalog_init_gate::state(core) == catalog_init_gate::GateState::Pending) {
       if (!sleep_unless_stopped(stop, 500ms)) return;
     }
@@ -173,9 +173,9 @@ bool is_lock_contention(std::string_view text) {
 }
 
 RoundtripDetail stable_id_roundtrip_once(local_core_adapter::LocalCoreHandle& core, std::int64_t album_count) {
-  if (scan_session::library_scan_session_active()) return RoundtripNotApplicable{"scan walk active"};
+  if (scan_session::library_scan_session_active(core)) return RoundtripNotApplicable{"scan walk active"};
   if (album_count < 1) return RoundtripNotApplicable{"album count zero"};
-  auto sampled = sample_album_stable_id();
+  auto sampled = sample_album_stable_id(core);
   if (!sampled) {
     if (is_lock_contention(sampled.error().message)) return RoundtripBusy{};
     return RoundtripFailed{sampled.error().message};
@@ -197,15 +197,14 @@ RoundtripDetail stable_id_roundtrip_once(local_core_adapter::LocalCoreHandle& co
   return RoundtripMismatch{**sampled, got};
 }
 
-Result<HealthSummary> run_health_check_body() {
-  local_core_adapter::LocalCoreHandle& core = local_core_adapter::local_core_handle();
+Result<HealthSummary> run_health_check_body(local_core_adapter::LocalCoreHandle& core) {
   if (auto failed = local_core_adapter::local_core_init_failed_message(core)) {
     HealthSummary summary;
     summary.message = *failed;
     summary.failed_checks = 1;
     return summary;
   }
-  auto folders = commands::with_catalog_read_for_health<std::int64_t>([](sqlite::Database& db) -> Result<std::int64_t> {
+  auto folders = commands::with_catalog_read_for_health<std::int64_t>(core, [](sqlite::Database& db) -> Result<std::int64_t> {
     auto counted = local::catalog_counts::count_enabled_folders(db);
     if (!counted) return Error("folder count failed: " + counted.error().message);
     return *counted;
@@ -244,7 +243,7 @@ Result<HealthSummary> run_health_check_body() {
     (void)sources::read_sources_json();
     commands::log_ok("local_library_list_sources", started);
 
-    auto ping = commands::with_catalog_read_for_health<std::int64_t>([](sqlite::Database& db) -> Result<std::int64_t> {
+    auto ping = commands::with_catalog_read_for_health<std::int64_t>(core, [](sqlite::Database& db) -> Result<std::int64_t> {
       auto pinged = db.query_optional<std::int64_t>("SELECT 1 FROM sqlite_master LIMIT 1");
       if (!pinged) return Error("health catalog ping failed: " + pinged.error().message);
       return pinged->value_or(0);
@@ -257,14 +256,14 @@ Result<HealthSummary> run_health_check_body() {
     ++failures;
     texts.push_back("smoke check failed: " + *smoke_error);
   }
-  auto probe = probe_catalog();
+  auto probe = probe_catalog(core);
   if (!probe) return std::move(probe).error();
   summary.version = probe->catalog_version;
   if (summary.version < 1) {
     ++failures;
     texts.push_back(fmt::format("catalog version invalid: {}", summary.version));
   }
-  const bool scanning = scan_session::library_scan_session_active();
+  const bool scanning = scan_session::library_scan_session_active(core);
   if (probe->albums < 1 && probe->scan_history_exists && !scanning) {
     ++failures;
     texts.push_back("scan history exists but album count is zero");
@@ -348,7 +347,7 @@ void apply_health_check_result(local_core_adapter::LocalCoreHandle& core, const 
                                std::chrono::steady_clock::time_point started) {
   const auto elapsed_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-  const bool busy = scan_session::library_scan_session_active() || library_repair_status(core).has_value();
+  const bool busy = scan_session::library_scan_session_active(core) || library_repair_status(core).has_value();
   if (!outcome) {
     // A catalogue that refuses reads while it opens or migrates is expected at start: the
     // check waits for it instead of reporting a fault.

@@ -52,7 +52,7 @@ using RoundtripDetail =
 extern std::atomic<bool> HEALTH_RETRY_SCHEDULED;
 
 // One run, blocking.
-Result<HealthSummary> run_health_check_body();
+Result<HealthSummary> run_health_check_body(local_core_adapter::LocalCoreHandle& core);
 RoundtripDetail stable_id_roundtrip_once(local_core_adapter::LocalCoreHandle& core, std::int64_t album_count);
 // Stores, or defers and schedules the retry; logs.
 void apply_health_check_result(local_core_adapter::LocalCoreHandle& core, const Result<HealthSummary>& outcome,

@@ -37,7 +37,7 @@ std::uint64_t millis_since(std::chrono::steady_clock::time_point start) {
 Result<Report> run_fast_local_art_pass(local_core_adapter::LocalCoreHandle& core, const std::vector<std::int64_t>& folder_ids,
                                        std::string_view reason, const std::stop_token& stop) {
   if (reset_priority_latched()) return Error("parked for catalog reset");
-  if (scan_art_follow_ups::library_scan_running()) return Error("scan in progress");
+  if (scan_art_follow_ups::library_scan_running(core)) return Error("scan in progress");
   auto engine = local_core_adapter::local_core(core);
   if (!engine) return std::move(engine).error();
   auto albums = (*engine)->albums_missing_local_artwork(folder_ids);
@@ -89,7 +89,7 @@ void log_local_art_pass_gauges(std::string_view reason, const Report& report) {
 }
 
 Status run_deferred_artwork_post_path_repair(local_core_adapter::LocalCoreHandle& core, bool from_scan_cleanup) {
-  if (!from_scan_cleanup && scan_art_follow_ups::library_scan_running()) return {};
+  if (!from_scan_cleanup && scan_art_follow_ups::library_scan_running(core)) return {};
   const auto started = std::chrono::steady_clock::now();
   CORVANE_LOG_INFO(kTarget, "[artwork] post-path-repair extraction pass starting");
   auto engine = local_core_adapter::local_core(core);

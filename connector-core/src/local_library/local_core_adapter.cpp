@@ -206,10 +206,10 @@ Result<SharedLibrary> local_core(LocalCoreHandle& core) {
   bool degraded = false;
   Stored stored = store_outcome(state, init_local_core(core), db_path, degraded);
   if (auto* failure = std::get_if<LocalCoreInitFailure>(&stored)) {
-    report_init_failure(*failure);
+    report_init_failure(core, *failure);
     return Error(failure->error);
   }
-  if (degraded) report_degraded_init(std::get<Degraded>(state).failure);
+  if (degraded) report_degraded_init(core, std::get<Degraded>(state).failure);
   return std::get<SharedLibrary>(stored);
 }
 
@@ -229,12 +229,12 @@ Result<std::optional<LocalCoreInitFailure>> init_local_core_for_startup(LocalCor
   Stored stored = store_outcome(state, init_local_core(core), db_path, degraded);
   if (auto* failure = std::get_if<LocalCoreInitFailure>(&stored)) {
     local_library::catalog_init_gate::set_and_wake(core, GateState::Unavailable);
-    report_init_failure(*failure);
+    report_init_failure(core, *failure);
     return Error(failure->error);
   }
   if (!degraded) return std::optional<LocalCoreInitFailure>();
   LocalCoreInitFailure record = std::get<Degraded>(state).failure;
-  report_degraded_init(record);
+  report_degraded_init(core, record);
   local_library::catalog_init_gate::set_and_wake(core, GateState::Unavailable);
   return std::optional<LocalCoreInitFailure>(std::move(record));
 }
@@ -288,21 +288,20 @@ bool is_degraded(LocalCoreHandle& core) {
 
 // ---- events ----
 
-void set_event_handle(std::shared_ptr<events::EventSink> sink) {
-  LocalCoreHandle& handle = local_core_handle();
-  std::lock_guard lock(handle.event_sink_mutex);
-  if (handle.event_sink_owner) {
+void set_event_handle(LocalCoreHandle& core, std::shared_ptr<events::EventSink> sink) {
+  std::lock_guard lock(core.event_sink_mutex);
+  if (core.event_sink_owner) {
     CORVANE_LOG_DEBUG(kTarget, "[local-core] event handle already set — ignoring duplicate");
     return;
   }
-  handle.event_sink_owner = std::move(sink);
-  handle.event_sink.store(handle.event_sink_owner.get());
+  core.event_sink_owner = std::move(sink);
+  core.event_sink.store(core.event_sink_owner.get());
 }
 
-events::EventSink* event_handle() { return local_core_handle().event_sink.load(); }
+events::EventSink* event_handle(LocalCoreHandle& core) { return core.event_sink.load(); }
 
-void emit_local_core_event_text(std::string_view name, std::string payload_json) {
-  events::EventSink* sink = event_handle();
+void emit_local_core_event_text(LocalCoreHandle& core, std::string_view name, std::string payload_json) {
+  events::EventSink* sink = event_handle(core);
   if (sink == nullptr) return;
   try {
     sink->emit(name, std::move(payload_json));
@@ -311,17 +310,17 @@ void emit_local_core_event_text(std::string_view name, std::string payload_json)
   }
 }
 
-void emit_local_core_event(std::string_view name, const nlohmann::json& payload) {
-  if (event_handle() == nullptr) return;
-  emit_local_core_event_text(name, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+void emit_local_core_event(LocalCoreHandle& core, std::string_view name, const nlohmann::json& payload) {
+  if (event_handle(core) == nullptr) return;
+  emit_local_core_event_text(core, name, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-void report_init_failure(const LocalCoreInitFailure& failure) {
-  emit_local_core_event_text("local_core_init_failed", failure_json(failure));
+void report_init_failure(LocalCoreHandle& core, const LocalCoreInitFailure& failure) {
+  emit_local_core_event_text(core, "local_core_init_failed", failure_json(failure));
 }
 
-void report_degraded_init(const LocalCoreInitFailure& failure) {
-  emit_local_core_event_text("local_core_migration_pending", failure_json(failure));
+void report_degraded_init(LocalCoreHandle& core, const LocalCoreInitFailure& failure) {
+  emit_local_core_event_text(core, "local_core_migration_pending", failure_json(failure));
 }
 
 // ---- opening and releasing ----
@@ -366,7 +365,7 @@ void release_catalog_db_handles(LocalCoreHandle& core) {
 }
 
 void reset_for_tests(LocalCoreHandle& core) {
-  (void)wait_for_post_scan_tasks(std::chrono::seconds(30));
+  (void)wait_for_post_scan_tasks(core, std::chrono::seconds(30));
   auto guard = core.state.lock();
   *guard = NotInitialized{};
   core.state.clear_poison();

@@ -86,13 +86,15 @@ std::optional<std::string> local_core_init_failed_message(LocalCoreHandle& core)
 // True while the held engine is the read-only one of a degraded start.
 bool is_degraded(LocalCoreHandle& core);
 
-// ---- events to the web view ----
-void set_event_handle(std::shared_ptr<events::EventSink> sink);
-events::EventSink* event_handle();
-void emit_local_core_event(std::string_view name, const nlohmann::json& payload);
-void emit_local_core_event_text(std::string_view name, std::string payload_json);
-void report_init_failure(const LocalCoreInitFailure& failure);
-void report_degraded_init(const LocalCoreInitFailure& failure);
+// ---- events to the web view (through the event sink of `core`) ----
+// The first sink stored stays; a later one is ignored.
+void set_event_handle(LocalCoreHandle& core, std::shared_ptr<events::EventSink> sink);
+// Null until the program's setup stored a sink.
+events::EventSink* event_handle(LocalCoreHandle& core);
+void emit_local_core_event(LocalCoreHandle& core, std::string_view name, const nlohmann::json& payload);
+void emit_local_core_event_text(LocalCoreHandle& core, std::string_view name, std::string payload_json);
+void report_init_failure(LocalCoreHandle& core, const LocalCoreInitFailure& failure);
+void report_degraded_init(LocalCoreHandle& core, const LocalCoreInitFailure& failure);
 
 // ---- files ----
 Status copy_path_if_present(const std::filesystem::path& source, const std::filesystem::path& destination);
@@ -129,7 +131,6 @@ void spawn_orphan_staged_tags_recovery(LocalCoreHandle& core);
 // drain ends it between two jobs.
 void run_orphan_staged_tags_recovery(LocalCoreHandle& core, std::string_view reason, const std::stop_token& stop = {});
 void purge_orphan_enrichment_jobs_at_startup(LocalCoreHandle& core);
-void run_auxiliary_artwork_drain(std::string_view reason, std::string_view label);
 
 // For tests: forget every state of the process (handle state, event handle kept).
 void reset_for_tests(LocalCoreHandle& core);

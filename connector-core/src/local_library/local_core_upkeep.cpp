@@ -47,7 +47,7 @@ void signal_catalog_browse_ready(LocalCoreHandle& core) {
   local_library::catalog_init_gate::set_and_wake(core, local_library::catalog_init_gate::GateState::Ready);
   const auto listener = core.library_listener.current();
   listener->mark_catalog_live(core);
-  emit_local_core_event("local-core:catalog-ready", nlohmann::json::object());
+  emit_local_core_event(core, "local-core:catalog-ready", nlohmann::json::object());
   CORVANE_LOG_INFO(kTarget, "[local-core] service catalog init ready");
   listener->record_service_ready();
 }
@@ -94,7 +94,7 @@ void run_orphan_staged_tags_recovery(LocalCoreHandle& core, std::string_view rea
   const std::int64_t pending = (*again)->pending_auxiliary_scan_job_count().value_or(0);
   if (pending <= 0) return;
   CORVANE_LOG_INFO(kTarget, "[local-core] startup artwork drain ({}): {} pending auxiliary job(s)", reason, pending);
-  run_auxiliary_artwork_drain(reason, "startup_artwork_drain", stop);
+  run_auxiliary_artwork_drain(core, reason, "startup_artwork_drain", stop);
 }
 
 void purge_orphan_enrichment_jobs_at_startup(LocalCoreHandle& core) {

@@ -82,7 +82,7 @@ Status retry_local_core_init(LocalCoreHandle& core) {
   }
   if (auto ensured = core.library_listener.current()->ensure_library_write_initialized(core); !ensured) return ensured;
   start_upkeep_after_ready(core);
-  emit_local_core_event("local_core_init_recovered", db_path_payload());
+  emit_local_core_event(core, "local_core_init_recovered", db_path_payload());
   return {};
 }
 
@@ -114,7 +114,7 @@ Status reset_local_database(LocalCoreHandle& core) {
   if (auto ensured = core.library_listener.current()->ensure_library_write_initialized(core); !ensured) {
     return Error("database reset completed but library overlay init failed: " + ensured.error().message);
   }
-  emit_local_core_event("local_core_reset_complete", db_path_payload());
+  emit_local_core_event(core, "local_core_reset_complete", db_path_payload());
   return {};
 }
 

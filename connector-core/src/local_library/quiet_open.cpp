@@ -89,7 +89,8 @@ DigestOperations default_digest_operations(local_core_adapter::LocalCoreHandle& 
           [&core](const std::string& path) { return background_freshness::touch_source_last_verified(core, path); },
           [&core](const std::string& source_id) {
             return scan_storage_stall::source_backoff_active(core.scan_stalls, source_id);
-          }};
+          },
+          [&core] { return scan_session::library_scan_session_active(core); }};
 }
 
 Result<std::optional<scanner::ScanSource>> run_digest_quiet_open_pass(local_core_adapter::LocalCoreHandle& core) {
@@ -109,7 +110,7 @@ Result<std::optional<scanner::ScanSource>> run_digest_quiet_open_pass(const Dige
       CORVANE_LOG_INFO(kTarget, "[quiet-open] stopping \u2014 catalog reset priority active");
       break;
     }
-    if (commands::LOCAL_SCAN_IN_PROGRESS.load() || scan_session::library_scan_session_active()) {
+    if (commands::LOCAL_SCAN_IN_PROGRESS.load() || operations.scan_session_active()) {
       CORVANE_LOG_DEBUG(kTarget, "[quiet-open] stopping \u2014 scan already active");
       break;
     }

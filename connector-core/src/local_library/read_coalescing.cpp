@@ -178,7 +178,7 @@ void governed_catalog_read_async(std::shared_ptr<local_core_adapter::LocalCoreHa
                                  const std::shared_ptr<ReadFlights>& flights, runtime::Runtime& runtime, std::string label,
                                  std::string key, std::chrono::milliseconds time_limit, ReadClass read_class, JsonOperation operation,
                                  JsonCallback done) {
-  if (auto gate = check_read_gate(); !gate) return done(std::move(gate).error());
+  if (auto gate = check_read_gate(*core); !gate) return done(std::move(gate).error());
   const std::string flight_key = fmt::format("{}:{}", label, key);
   auto [is_waiter, entry] = try_claim_single_flight(*flights, flight_key);
   if (is_waiter) {
@@ -201,8 +201,8 @@ void governed_catalog_read_async(std::shared_ptr<local_core_adapter::LocalCoreHa
   runtime.post_blocking(
       [core = std::move(core), flight, read_class, operation = std::move(operation)] {
         try {
-          if (auto gate = check_read_gate(); !gate) return flight->finish(std::move(gate).error());
-          auto admitted = AdmissionGuard::enter(core->read_admission, read_class, flight->token());
+          if (auto gate = check_read_gate(*core); !gate) return flight->finish(std::move(gate).error());
+          auto admitted = AdmissionGuard::enter(*core, read_class, flight->token());
           if (!admitted) return flight->finish(std::move(admitted).error());
           std::optional<nlohmann::json> value;
           Status ran = pool_catalog_read_step(*core, flight->token(), [&](sqlite::Database& db) -> Status {

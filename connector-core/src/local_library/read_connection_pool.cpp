@@ -15,18 +15,20 @@ std::optional<std::pair<dev_t, ino_t>> file_identity(const std::filesystem::path
 
 }  // namespace
 
-Result<std::filesystem::path> ReadConnectionPool::verify(const std::filesystem::path& db_path) {
+Result<std::filesystem::path> ReadConnectionPool::verify(local_core_adapter::LocalCoreHandle& core,
+                                                         const std::filesystem::path& db_path) {
   std::lock_guard lock(verified_mutex_);
   if (verified_path_ && *verified_path_ == db_path) return db_path;
-  auto verified = open_read_pool_connection(db_path);
+  auto verified = open_read_pool_connection(core, db_path);
   if (!verified) return std::move(verified).error();
   verified->close();
   verified_path_ = db_path;
   return db_path;
 }
 
-Result<PooledReadConnection> ReadConnectionPool::check_out(const std::filesystem::path& db_path) {
-  if (auto refused = refuse_pool_connection(db_path); !refused) return std::move(refused).error();
+Result<PooledReadConnection> ReadConnectionPool::check_out(local_core_adapter::LocalCoreHandle& core,
+                                                          const std::filesystem::path& db_path) {
+  if (auto refused = refuse_pool_connection(core, db_path); !refused) return std::move(refused).error();
   const auto identity = file_identity(db_path);
   std::vector<PooledReadConnection> stale;
   std::optional<PooledReadConnection> found;
@@ -47,7 +49,7 @@ Result<PooledReadConnection> ReadConnectionPool::check_out(const std::filesystem
   }
   stale.clear();  // closed outside the lock
   if (found) return std::move(*found);
-  auto opened = open_read_pool_connection(db_path);
+  auto opened = open_read_pool_connection(core, db_path);
   if (!opened) return std::move(opened).error();
   const auto opened_identity = identity ? identity : file_identity(db_path);
   if (!opened_identity) return PooledReadConnection(std::move(*opened), db_path, 0, 0);

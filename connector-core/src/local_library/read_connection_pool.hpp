@@ -15,6 +15,10 @@
 #include "common/result.hpp"
 #include "lib/sqlite/sqlite.hpp"
 
+namespace corvane::local_core_adapter {
+struct LocalCoreHandle;
+}
+
 namespace corvane::local_library::read_governance {
 
 class PooledReadConnection {
@@ -34,12 +38,12 @@ class PooledReadConnection {
 // The engine handle holds the one pool its governed reads use.
 class ReadConnectionPool {
  public:
-  // `db_path` once a connection on it passed the read gate and opened (open_read_pool_connection);
-  // later calls on the same path answer at once.
-  Result<std::filesystem::path> verify(const std::filesystem::path& db_path);
+  // `db_path` once a connection on it passed the read gate of `core` and opened
+  // (open_read_pool_connection); later calls on the same path answer at once.
+  Result<std::filesystem::path> verify(local_core_adapter::LocalCoreHandle& core, const std::filesystem::path& db_path);
   // An idle connection on `db_path`, or a newly opened one (open_read_pool_connection); the
-  // read gate is applied either way.
-  Result<PooledReadConnection> check_out(const std::filesystem::path& db_path);
+  // read gate of `core` is applied either way.
+  Result<PooledReadConnection> check_out(local_core_adapter::LocalCoreHandle& core, const std::filesystem::path& db_path);
   // Keeps the connection for the next read, or closes it when `reusable` is false, when it is
   // inside a transaction or when enough are kept.
   void give_back(PooledReadConnection connection, bool reusable);

@@ -59,8 +59,8 @@ void ReadCancellation::detach() {
   active_ = nullptr;
 }
 
-std::string library_busy_catalog_error() {
-  const bool scanning = scan_session::library_scan_session_active();
+std::string library_busy_catalog_error(local_core_adapter::LocalCoreHandle& core) {
+  const bool scanning = scan_session::library_scan_session_active(core);
   nlohmann::ordered_json busy;
   busy["code"] = scanning ? "library_busy_scanning" : "library_busy";
   busy["message"] = "Library catalog is busy — try again shortly";
@@ -72,22 +72,22 @@ bool is_library_busy_refusal(std::string_view error) {
   return error.find("\"code\":\"library_busy") != std::string_view::npos;
 }
 
-Status check_read_gate() {
+Status check_read_gate(local_core_adapter::LocalCoreHandle& core) {
   if (reset_priority_latched()) return {};
-  local_core_adapter::LocalCoreHandle& core = local_core_adapter::local_core_handle();
-  if (boot_library_machinery::boot_gate_refuses(core.boot_snapshot)) return Error(library_busy_catalog_error());
-  if (!catalog_init_gate::is_open(core)) return Error(library_busy_catalog_error());
+  if (boot_library_machinery::boot_gate_refuses(core.boot_snapshot)) return Error(library_busy_catalog_error(core));
+  if (!catalog_init_gate::is_open(core)) return Error(library_busy_catalog_error(core));
   return {};
 }
 
-Result<AdmissionGuard> AdmissionGuard::enter(ReadAdmission& admission, ReadClass read_class,
+Result<AdmissionGuard> AdmissionGuard::enter(local_core_adapter::LocalCoreHandle& core, ReadClass read_class,
                                              const ReadCancellation& token) {
+  ReadAdmission& admission = core.read_admission;
   std::unique_lock lock(admission.mutex_);
   if (admission.running_ >= kMaxRunningReads) {
     if (read_class == ReadClass::Normal && admission.queued_ >= kMaxQueuedReadsDuringScan &&
-        scan_session::library_scan_session_active()) {
+        scan_session::library_scan_session_active(core)) {
       lock.unlock();
-      return Error(library_busy_catalog_error());
+      return Error(library_busy_catalog_error(core));
     }
     ++admission.queued_;
     while (admission.running_ >= kMaxRunningReads) {
@@ -123,22 +123,23 @@ std::pair<std::uint64_t, std::uint64_t> catalog_read_admission_snapshot(local_co
 }
 
 Result<std::filesystem::path> ensure_read_pool(local_core_adapter::LocalCoreHandle& core) {
-  return core.read_pool.verify(local_core_adapter::local_core_db_path());
+  return core.read_pool.verify(core, local_core_adapter::local_core_db_path());
 }
 
 void reset_read_pool(local_core_adapter::LocalCoreHandle& core) { core.read_pool.clear(); }
 
-Status refuse_pool_connection(const std::filesystem::path& db_path) {
-  if (auto gate = check_read_gate(); !gate) return gate;
-  if (!reset_priority_latched() && !catalog_init_gate::is_open(local_core_adapter::local_core_handle())) {
+Status refuse_pool_connection(local_core_adapter::LocalCoreHandle& core, const std::filesystem::path& db_path) {
+  if (auto gate = check_read_gate(core); !gate) return gate;
+  if (!reset_priority_latched() && !catalog_init_gate::is_open(core)) {
     auto migrating = local::db::migration_lock::DbMigrationLock::is_peer_migrating(db_path);
-    if (migrating.ok() && *migrating) return Error(library_busy_catalog_error());
+    if (migrating.ok() && *migrating) return Error(library_busy_catalog_error(core));
   }
   return {};
 }
 
-Result<sqlite::Database> open_read_pool_connection(const std::filesystem::path& db_path) {
-  if (auto refused = refuse_pool_connection(db_path); !refused) return std::move(refused).error();
+Result<sqlite::Database> open_read_pool_connection(local_core_adapter::LocalCoreHandle& core,
+                                                   const std::filesystem::path& db_path) {
+  if (auto refused = refuse_pool_connection(core, db_path); !refused) return std::move(refused).error();
   // One read at a time holds a pool connection (checked out, or opened for one attempt), so
   // SQLite's own connection mutex would only cost a lock on every step and column read; the
   // interrupt from a time limit needs no mutex.
@@ -162,12 +163,12 @@ Result<sqlite::Database> open_read_pool_connection(const std::filesystem::path& 
 Status pool_catalog_read_step(local_core_adapter::LocalCoreHandle& core, ReadCancellation& token, const ReadStep& step) {
   auto path = ensure_read_pool(core);
   if (!path) return std::move(path).error();
-  const int attempts = scan_session::library_scan_session_active() ? kAttemptsDuringScan : kAttemptsOtherwise;
+  const int attempts = scan_session::library_scan_session_active(core) ? kAttemptsDuringScan : kAttemptsOtherwise;
   std::string last_error;
   for (int attempt = 1; attempt <= attempts; ++attempt) {
     if (token.cancelled()) return cancelled_read();
     Status outcome;
-    auto connection = core.read_pool.check_out(*path);
+    auto connection = core.read_pool.check_out(core, *path);
     if (!connection) {
       outcome = std::move(connection).error();
     } else {
@@ -192,13 +193,13 @@ Status pool_catalog_read_step(local_core_adapter::LocalCoreHandle& core, ReadCan
     last_error = outcome.error().message;
     if (attempt < attempts) std::this_thread::sleep_for(kAttemptPause);
   }
-  if (scan_session::library_scan_session_active()) return Error(library_busy_catalog_error());
+  if (scan_session::library_scan_session_active(core)) return Error(library_busy_catalog_error(core));
   return Error(last_error);
 }
 
 Status governed_catalog_read_sync_step(local_core_adapter::LocalCoreHandle& core, ReadClass read_class,
                                        ReadCancellation& token, const ReadStep& step) {
-  auto admitted = AdmissionGuard::enter(core.read_admission, read_class, token);
+  auto admitted = AdmissionGuard::enter(core, read_class, token);
   if (!admitted) return std::move(admitted).error();
   return pool_catalog_read_step(core, token, step);
 }

@@ -85,7 +85,9 @@ class ReadAdmission {
 // The holder of one of the running places; dropping it gives the place back.
 class AdmissionGuard {
  public:
-  static Result<AdmissionGuard> enter(ReadAdmission& admission, ReadClass read_class, const ReadCancellation& token);
+  // A place among the running reads of `core`.
+  static Result<AdmissionGuard> enter(local_core_adapter::LocalCoreHandle& core, ReadClass read_class,
+                                      const ReadCancellation& token);
   AdmissionGuard(AdmissionGuard&& other) noexcept : admission_(std::exchange(other.admission_, nullptr)) {}
   AdmissionGuard& operator=(AdmissionGuard&&) = delete;
   AdmissionGuard(const AdmissionGuard&) = delete;
@@ -98,18 +100,19 @@ class AdmissionGuard {
 };
 
 // {"code":"library_busy_scanning"|"library_busy","message":...,"scan_active":...}
-std::string library_busy_catalog_error();
+std::string library_busy_catalog_error(local_core_adapter::LocalCoreHandle& core);
 // The error text carries that refusal (a closed gate, a migration, a scan), possibly prefixed.
 bool is_library_busy_refusal(std::string_view error);
-// Reset priority latched: open. Otherwise the catalogue-initialisation gate must be open.
-Status check_read_gate();
+// Reset priority latched: open. Otherwise the catalogue-initialisation gate of `core` must be open.
+Status check_read_gate(local_core_adapter::LocalCoreHandle& core);
 
 // The handle's kept read connections, checked against the catalogue now at its path.
 Result<std::filesystem::path> ensure_read_pool(local_core_adapter::LocalCoreHandle& core);
 void reset_read_pool(local_core_adapter::LocalCoreHandle& core);
-Result<sqlite::Database> open_read_pool_connection(const std::filesystem::path& db_path);
+Result<sqlite::Database> open_read_pool_connection(local_core_adapter::LocalCoreHandle& core,
+                                                   const std::filesystem::path& db_path);
 // The read gate and the peer-migration check that every connection of a read passes.
-Status refuse_pool_connection(const std::filesystem::path& db_path);
+Status refuse_pool_connection(local_core_adapter::LocalCoreHandle& core, const std::filesystem::path& db_path);
 
 // One read step run on an attempt's connection; run again when an attempt hits lock contention.
 using ReadStep = std::function<Status(sqlite::Database&)>;
@@ -172,7 +175,8 @@ extern std::atomic<std::uint64_t> CANCELLED_READS;
 // (running, queued)
 std::pair<std::uint64_t, std::uint64_t> catalog_read_admission_snapshot(local_core_adapter::LocalCoreHandle& core);
 void log_read_timeout(ReadFlights& flights, std::string_view label, std::uint64_t seconds);
-void maybe_log_read_during_scan(std::string_view label, std::uint64_t duration_ms);
+void maybe_log_read_during_scan(local_core_adapter::LocalCoreHandle& core, std::string_view label,
+                                std::uint64_t duration_ms);
 void log_catalog_read_pressure_gauge(local_core_adapter::LocalCoreHandle& core, std::string_view context);
 std::optional<std::int64_t> cheap_album_count_for_diagnostics();
 std::string_view get_albums_duration_bucket(std::uint64_t duration_ms);

@@ -11,11 +11,11 @@
 namespace corvane::local_library {
 
 namespace scan_art_follow_ups {
-bool library_scan_running() {
-  return commands::LOCAL_SCAN_IN_PROGRESS.load() || scan_session::library_scan_session_active();
+bool library_scan_running(local_core_adapter::LocalCoreHandle& core) {
+  return commands::LOCAL_SCAN_IN_PROGRESS.load() || scan_session::library_scan_session_active(core);
 }
 
-bool LibraryBackfillListener::scan_active() { return library_scan_running(); }
+bool LibraryBackfillListener::scan_active() { return library_scan_running(local_core_adapter::local_core_handle()); }
 
 bool LibraryBackfillListener::write_pressure_high() {
   return local_core_adapter::catalog_changed_signal::catalog_write_pressure_high(local_core_adapter::program_scan_session());

@@ -14,8 +14,8 @@ struct LocalCoreHandle;
 
 namespace corvane::local_library::scan_art_follow_ups {
 
-// A library scan runs in this process (started by the scan command, or a scan session).
-bool library_scan_running();
+// A library scan runs in this process (started by the scan command, or a scan session of `core`).
+bool library_scan_running(local_core_adapter::LocalCoreHandle& core);
 
 // The backfill of a program with a library: it yields to this process's scans and to
 // catalogue write pressure and runs only after a scan or quiet open did work. How long it waits

@@ -59,7 +59,8 @@ Result<scanner::ScanSummary> run_orchestrator(local_core_adapter::LocalCoreHandl
     return local_core_adapter::local_core_scan_sources_with_options(
         core, sources, force_walk,
         [&core](nlohmann::json payload) {
-          emit_scan_progress_to_frontend(scan_event_sink(core), *core.scan_session, core.emit_coalescer, std::move(payload));
+          emit_scan_progress_to_frontend(local_core_adapter::event_handle(core), *core.scan_session, core.emit_coalescer,
+                                         std::move(payload));
         },
         answer_at_terminal);
   } catch (const std::exception& error) {
@@ -115,19 +116,19 @@ void finish_scan_after_reply(local_core_adapter::LocalCoreHandle& core, const Sc
   }
   local::scanner::timing::ENRICH_NS.fetch_add(static_cast<std::uint64_t>(refreshed->count()));
   write_completion_record(summary);
-  local_core_adapter::spawn_post_scan_artwork_drain();
+  local_core_adapter::spawn_post_scan_artwork_drain(core);
   quiet_open::finish_quiet_open_after_work();
   enrichment::spawn_enrichment_worker_if_owner(core);
   scan_art_follow_ups::after_successful_scan(core, summary.files_new_or_changed);
 }
 
-void finish_rescan_after_reply() {
+void finish_rescan_after_reply(local_core_adapter::LocalCoreHandle& core) {
   auto refreshed = refresh_stable_ids(kLibraryScanFollowUps, "stable id refresh after rescan failed: ");
   if (!refreshed) {
     CORVANE_LOG_ERROR(kCommandsTarget, "{}", refreshed.error().message);
     return;
   }
-  local_core_adapter::spawn_post_scan_artwork_drain();
+  local_core_adapter::spawn_post_scan_artwork_drain(core);
 }
 
 // A scan still finishing after its reply keeps the slot: a new one waits for it rather than
@@ -234,7 +235,7 @@ Result<nlohmann::json> local_library_rescan_source(const std::shared_ptr<local_c
       [core, source](const local_core_adapter::ScanAnswerCallback& answer) {
         return run_orchestrator(*core, {source}, true, "rescan task panicked: ", answer);
       },
-      [](const scanner::ScanSummary&) { finish_rescan_after_reply(); });
+      [core](const scanner::ScanSummary&) { finish_rescan_after_reply(*core); });
   if (!summary) return log_failure(command, start, summary.error().message);
   CORVANE_LOG_DEBUG(kCommandsTarget, "exit command={} duration_ms={}", command, ms_since(start));
   return nlohmann::json{{"success", true},
@@ -245,7 +246,7 @@ Result<nlohmann::json> local_library_rescan_source(const std::shared_ptr<local_c
 }
 
 void local_library_cancel_scan(local_core_adapter::LocalCoreHandle& core) {
-  if (LOCAL_SCAN_IN_PROGRESS.load() || scan_session::library_scan_session_active()) {
+  if (LOCAL_SCAN_IN_PROGRESS.load() || scan_session::library_scan_session_active(core)) {
     local::scanner::request_scan_cancel();
     CORVANE_LOG_INFO(kCommandsTarget, "[Scanner] cancellation requested");
     CORVANE_LOG_INFO(kCommandsTarget, "local library scan cancel requested");
@@ -257,7 +258,8 @@ void local_library_cancel_scan(local_core_adapter::LocalCoreHandle& core) {
   local::scan_skips::clear_active_scan_run_map(*core.scan_session);
   nlohmann::json payload = local_core_adapter::apply_scan_progress_contract_v1({{"phase", "cancelled"}, {"terminal", true}});
   CORVANE_LOG_INFO(kCommandsTarget, "local library scan cancel cleared idle scan state");
-  emit_scan_progress_to_frontend(scan_event_sink(core), *core.scan_session, core.emit_coalescer, std::move(payload));
+  emit_scan_progress_to_frontend(local_core_adapter::event_handle(core), *core.scan_session, core.emit_coalescer,
+                                 std::move(payload));
 }
 
 }  // namespace corvane::local_library::commands

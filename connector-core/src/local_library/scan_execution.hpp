@@ -16,9 +16,6 @@
 #include "local_library/commands_target.hpp"
 #include "local_library/scan_records.hpp"
 
-namespace corvane::events {
-class EventSink;
-}
 namespace corvane::sqlite {
 class Database;
 }
@@ -68,9 +65,6 @@ class LibraryScanFollowUps final : public ScanFollowUps {
  public:
   Status refresh_stable_id_mappings() const override;
 };
-
-// The sink the scan's progress reaches the page on: the event sink of `core`.
-events::EventSink* scan_event_sink(local_core_adapter::LocalCoreHandle& core);
 
 // "local_library_scan_sources": the scan reply, or the error text. Writes the frame lines itself.
 // The scan holds `core` until its work after the reply is done.

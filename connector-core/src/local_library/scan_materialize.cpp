@@ -52,9 +52,9 @@ void spawn_counted(LocalCoreHandle& core, std::string_view thread_name, std::str
   }
 }
 
-bool scan_still_running() {
+bool scan_still_running(LocalCoreHandle& core) {
   return local_library::commands::LOCAL_SCAN_IN_PROGRESS.load() ||
-         local_library::scan_session::library_scan_session_active();
+         local_library::scan_session::library_scan_session_active(core);
 }
 
 }  // namespace
@@ -97,9 +97,10 @@ void run_materialization_sweep(LocalCoreHandle& core, const local::LocalLibrary&
   }
   emit_library_freshness_lag_events(engine);
   // The pass waits for the scan that asked for it to end (it refuses to run beside a scan).
+  // A task of `core`: the handle outlives it.
   spawn_counted(core, "local-art-pass", "fast local-art pass", [&core, folder_ids](const std::stop_token& stop) {
     const auto deadline = std::chrono::steady_clock::now() + local_library::local_art_pass::kScanEndWait;
-    while (scan_still_running() && std::chrono::steady_clock::now() < deadline) {
+    while (scan_still_running(core) && std::chrono::steady_clock::now() < deadline) {
       if (stop.stop_requested()) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -142,16 +143,12 @@ std::uint32_t run_orchestrator_degraded_materialization_repair(LocalCoreHandle& 
   return total;
 }
 
-void run_auxiliary_artwork_drain(std::string_view context, std::string_view reason) {
-  run_auxiliary_artwork_drain(context, reason, std::stop_token{});
-}
-
-void run_auxiliary_artwork_drain(std::string_view context, std::string_view reason, const std::stop_token& stop) {
+void run_auxiliary_artwork_drain(LocalCoreHandle& core, std::string_view context, std::string_view reason,
+                                 const std::stop_token& stop) {
   if (auto active = local::db::scan_lock::DbScanLock::is_scan_active(local_core_db_path()); active && *active) {
     CORVANE_LOG_WARN(kTarget, "[local-core] {} artwork drain skipped \u2014 scan lock still held", context);
     return;
   }
-  LocalCoreHandle& core = local_core_handle();
   auto engine = local_core(core);
   if (!engine) {
     CORVANE_LOG_WARN(kTarget, "[local-core] {} artwork drain skipped: {}", context, engine.error().message);
@@ -167,19 +164,19 @@ void run_auxiliary_artwork_drain(std::string_view context, std::string_view reas
   }
 }
 
-void spawn_post_scan_artwork_drain() {
-  spawn_counted(local_core_handle(), "artwork-drain", "post-scan artwork drain", [](const std::stop_token& stop) {
-    run_auxiliary_artwork_drain("post-scan", "post_scan_artwork_drain", stop);
+void spawn_post_scan_artwork_drain(LocalCoreHandle& core) {
+  spawn_counted(core, "artwork-drain", "post-scan artwork drain", [&core](const std::stop_token& stop) {
+    run_auxiliary_artwork_drain(core, "post-scan", "post_scan_artwork_drain", stop);
   });
 }
 
-std::uint64_t post_scan_tasks_running() {
-  return post_scan_tasks.load() + local_library::scan_after_reply::scans_finishing_after_reply(local_core_handle());
+std::uint64_t post_scan_tasks_running(LocalCoreHandle& core) {
+  return post_scan_tasks.load() + local_library::scan_after_reply::scans_finishing_after_reply(core);
 }
 
-bool wait_for_post_scan_tasks(std::chrono::milliseconds limit) {
+bool wait_for_post_scan_tasks(LocalCoreHandle& core, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (post_scan_tasks_running() != 0) {
+  while (post_scan_tasks_running(core) != 0) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -14,10 +14,10 @@ bool cross_process_scan_active() {
   return active && *active;
 }
 
-bool library_scan_session_active() {
+bool library_scan_session_active(local_core_adapter::LocalCoreHandle& core) {
   if (SCAN_SESSION_DEPTH.load() > 0) return true;
   if (cross_process_scan_active()) return true;
-  const std::string phase = local::scanner::walk_phase(local_core_adapter::program_scan_session());
+  const std::string phase = local::scanner::walk_phase(*core.scan_session);
   return phase == "walk" || phase == "commit" || phase == "reconcile";
 }
 

@@ -5,6 +5,10 @@
 #include <atomic>
 #include <cstdint>
 
+namespace corvane::local_core_adapter {
+struct LocalCoreHandle;
+}
+
 namespace corvane::local_library::scan_session {
 
 // Orchestrated scans running in this process; raised for the length of each run.
@@ -21,7 +25,8 @@ class ScanSessionDepth {
 
 // Another holder (any process) has the catalogue's scan lock.
 bool cross_process_scan_active();
-// A scan session in this process, the scan lock held anywhere, or an engine walk under way.
-bool library_scan_session_active();
+// A scan session in this process, the scan lock held anywhere, or a walk of the engine of
+// `core` under way.
+bool library_scan_session_active(local_core_adapter::LocalCoreHandle& core);
 
 }  // namespace corvane::local_library::scan_session

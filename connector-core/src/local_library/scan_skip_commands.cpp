@@ -24,7 +24,9 @@ namespace {
 
 namespace skips = local::scan_skips;
 
-bool scan_running() { return LOCAL_SCAN_IN_PROGRESS.load() || scan_session::library_scan_session_active(); }
+bool scan_running(local_core_adapter::LocalCoreHandle& core) {
+  return LOCAL_SCAN_IN_PROGRESS.load() || scan_session::library_scan_session_active(core);
+}
 
 // Files with a pending tag-read job: what the retries just queued.
 Result<std::vector<std::int64_t>> pending_read_tags_file_ids(const local::LocalLibrary& engine) {
@@ -73,7 +75,7 @@ Result<nlohmann::json> local_library_retry_scan_skip(local_core_adapter::LocalCo
 }
 
 Result<nlohmann::json> local_library_retry_all_scan_skips(local_core_adapter::LocalCoreHandle& core) {
-  if (scan_running()) return Error("bulk scan skip retry refused \u2014 library scan in progress");
+  if (scan_running(core)) return Error("bulk scan skip retry refused \u2014 library scan in progress");
   auto engine = local_core_adapter::local_core(core);
   if (!engine) return std::move(engine).error();
   auto timeouts = skips::retry_all_unresolved_timeout_scan_skips(**engine);
@@ -115,7 +117,7 @@ nlohmann::ordered_json local_library_get_scan_walk_progress(local_core_adapter::
   progress["iso_skipped"] = detail.iso_skipped;
   progress["elapsed_secs"] = local::scanner::walk_elapsed_secs(session);
   progress["current_path"] = local::scanner::walk_current_path(session);
-  progress["scan_in_progress"] = scan_running();
+  progress["scan_in_progress"] = scan_running(core);
   return progress;
 }
 

@@ -248,7 +248,7 @@ TEST_F(CatalogResetTest, a_second_request_of_the_same_scope_joins_and_another_sc
 
 TEST_F(CatalogResetTest, a_reset_empties_the_catalogue_through_the_engine_restart) {
   ASSERT_NO_FATAL_FAILURE(add_one_album());
-  ASSERT_EQ(commands::catalog_stats_snapshot()->albums_all, 1);
+  ASSERT_EQ(commands::catalog_stats_snapshot(local_core_adapter::local_core_handle())->albums_all, 1);
   auto emit = [this](std::string_view event, const std::string& payload) { record(event, payload); };
 
   auto first = catalog_reset::request_marker_catalog_reset(local_core_adapter::program_local_core_handle(), resets_,
@@ -268,7 +268,7 @@ TEST_F(CatalogResetTest, a_reset_empties_the_catalogue_through_the_engine_restar
   ASSERT_EQ((*complete)["success"], true) << complete->dump();
   EXPECT_EQ((*complete)["result"]["albumsDeleted"], 0);
   EXPECT_GE((*complete)["result"]["catalogVersion"], 1);
-  EXPECT_EQ(commands::catalog_stats_snapshot()->albums_all, 0);
+  EXPECT_EQ(commands::catalog_stats_snapshot(local_core_adapter::local_core_handle())->albums_all, 0);
   EXPECT_FALSE(wipe_marker_in_flight());
   EXPECT_EQ(source_count(), 0u);
 }
@@ -282,7 +282,7 @@ TEST_F(CatalogResetTest, a_completion_asked_to_stop_ends_instead_of_waiting_for_
                                                                  catalog_reset::kReadyLimit, stopped.get_token());
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error().message, "catalog reset completion stopped: the library is stopping");
-  EXPECT_EQ(commands::catalog_stats_snapshot()->albums_all, 1);
+  EXPECT_EQ(commands::catalog_stats_snapshot(local_core_adapter::local_core_handle())->albums_all, 1);
 }
 
 TEST_F(CatalogResetTest, only_a_marked_data_directory_under_a_temporary_root_is_a_harness_one) {

@@ -58,7 +58,7 @@ class LibraryHealthTest : public local_core_test::LocalCoreTest {
 };
 
 TEST_F(LibraryHealthTest, no_enabled_folder_is_ok_without_running_the_checks) {
-  auto summary = run_health_check_body();
+  auto summary = run_health_check_body(local_core_adapter::local_core_handle());
   ASSERT_TRUE(summary.ok()) << summary.error().message;
   EXPECT_EQ(summary->failed_checks, 0);
   EXPECT_TRUE(summary->roundtrip_ok);
@@ -68,7 +68,7 @@ TEST_F(LibraryHealthTest, no_enabled_folder_is_ok_without_running_the_checks) {
 
 TEST_F(LibraryHealthTest, a_sound_catalogue_passes_the_round_trip_and_a_broken_one_is_degraded) {
   lay_one_album();
-  auto sound = run_health_check_body();
+  auto sound = run_health_check_body(local_core_adapter::local_core_handle());
   ASSERT_TRUE(sound.ok()) << sound.error().message;
   EXPECT_TRUE(sound->smoke_ok);
   EXPECT_TRUE(sound->roundtrip_ok);
@@ -79,7 +79,7 @@ TEST_F(LibraryHealthTest, a_sound_catalogue_passes_the_round_trip_and_a_broken_o
 
   run("INSERT INTO library_meta(key, value) VALUES ('catalog_version', '0') "
       "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
-  auto broken = run_health_check_body();
+  auto broken = run_health_check_body(local_core_adapter::local_core_handle());
   ASSERT_TRUE(broken.ok());
   EXPECT_EQ(broken->failed_checks, 1);
   EXPECT_EQ(broken->message, "Local library health check failed: catalog version invalid: 0");
@@ -92,7 +92,7 @@ TEST_F(LibraryHealthTest, a_version_command_that_fails_fails_the_smoke_step) {
   run("INSERT INTO folders(id, path) VALUES (1, '/music')");
   run("INSERT INTO library_meta(key, value) VALUES ('catalog_version', 'not a number') "
       "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
-  auto run_once = run_health_check_body();
+  auto run_once = run_health_check_body(local_core_adapter::local_core_handle());
   ASSERT_TRUE(run_once.ok()) << run_once.error().message;
   EXPECT_FALSE(run_once->smoke_ok);
   EXPECT_EQ(run_once->failed_checks, 2) << run_once->message.value_or("");
@@ -106,7 +106,7 @@ TEST_F(LibraryHealthTest, a_catalogue_still_opening_defers_the_check_without_an_
   const auto text_log = discovery_test::watch_text_log();
   const auto opened = catalog_init_gate::state(local_core_adapter::local_core_handle());
   catalog_init_gate::set_quietly(local_core_adapter::local_core_handle(), catalog_init_gate::GateState::Pending);
-  auto refused = run_health_check_body();
+  auto refused = run_health_check_body(local_core_adapter::local_core_handle());
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().message.find("library_busy"), std::string::npos) << refused.error().message;
   const std::string before = stored_status();
@@ -134,7 +134,7 @@ TEST_F(LibraryHealthTest, the_handles_stop_ends_a_waiting_retry_and_no_check_run
         const auto opened = catalog_init_gate::state(local_core_adapter::local_core_handle());
         catalog_init_gate::set_quietly(local_core_adapter::local_core_handle(), catalog_init_gate::GateState::Pending);
         const std::string before = stored_status();
-        apply_health_check_result(local_core_adapter::local_core_handle(), run_health_check_body(), std::chrono::steady_clock::now());
+        apply_health_check_result(local_core_adapter::local_core_handle(), run_health_check_body(local_core_adapter::local_core_handle()), std::chrono::steady_clock::now());
         const bool scheduled = HEALTH_RETRY_SCHEDULED.load();
         const auto asked = std::chrono::steady_clock::now();
         local_core_adapter::local_core_handle().tasks.stop();

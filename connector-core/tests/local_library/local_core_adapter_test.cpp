@@ -124,8 +124,8 @@ TEST_F(LocalCoreTest, DeletingSideFilesSkipsAbsentOnes) {
 TEST_F(LocalCoreTest, DuplicateEventHandleKeepsTheFirst) {
   auto other = std::make_shared<local_core_test::RecordingSink>();
   (void)local_core_test::shared_sink();
-  set_event_handle(other);
-  emit_local_core_event("probe", nlohmann::json::object());
+  set_event_handle(local_core_handle(), other);
+  emit_local_core_event(local_core_handle(), "probe", nlohmann::json::object());
   EXPECT_EQ(sink().payloads_of("probe").size(), 1u);
   EXPECT_TRUE(other->events().empty());
 }

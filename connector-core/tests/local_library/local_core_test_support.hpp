@@ -72,7 +72,7 @@ class RecordingSink final : public events::EventSink {
 inline RecordingSink& shared_sink() {
   static std::shared_ptr<RecordingSink> sink = [] {
     auto made = std::make_shared<RecordingSink>();
-    local_core_adapter::set_event_handle(made);
+    local_core_adapter::set_event_handle(local_core_adapter::local_core_handle(), made);
     return made;
   }();
   return *sink;

@@ -18,6 +18,7 @@
 #include "lib/sqlite/sqlite.hpp"
 #include "local_core_test_support.hpp"
 #include "local_library/bounded_writer.hpp"
+#include "local_library/catalog_init_gate.hpp"
 #include "local_library/contracts.hpp"
 #include "local_library/library_write_init.hpp"
 #include "local_library/local_core_adapter.hpp"
@@ -57,22 +58,23 @@ class ReadGovernanceTest : public local_core_test::LocalCoreTest {
 TEST_F(ReadGovernanceTest, during_a_scan_a_normal_read_past_the_queue_is_refused_and_a_priority_read_waits) {
   auto held = local::db::scan_lock::DbScanLock::acquire_exclusive(local_core_adapter::local_core_db_path());
   ASSERT_TRUE(held.ok()) << held.error().message;
-  ReadAdmission admission;
+  const auto own = std::make_shared<local_core_adapter::LocalCoreHandle>();
+  ReadAdmission& admission = own->read_admission;
   auto token = ReadCancellation::make();
   std::vector<AdmissionGuard> running;
-  for (std::uint64_t i = 0; i < kMaxRunningReads; ++i) running.push_back(*AdmissionGuard::enter(admission, ReadClass::Priority, *token));
+  for (std::uint64_t i = 0; i < kMaxRunningReads; ++i) running.push_back(*AdmissionGuard::enter(*own, ReadClass::Priority, *token));
   // Eight normal reads queue; the ninth is refused at once with the scanning code.
   std::vector<std::shared_ptr<ReadCancellation>> queued_tokens;
   std::vector<std::thread> queued;
   for (std::uint64_t i = 0; i < kMaxQueuedReadsDuringScan; ++i) {
     queued_tokens.push_back(ReadCancellation::make());
-    queued.emplace_back([&admission, t = queued_tokens.back()] { (void)AdmissionGuard::enter(admission, ReadClass::Normal, *t); });
+    queued.emplace_back([&own, t = queued_tokens.back()] { (void)AdmissionGuard::enter(*own, ReadClass::Normal, *t); });
   }
   for (int i = 0; i < 200 && admission.snapshot().second < kMaxQueuedReadsDuringScan; ++i) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_EQ(admission.snapshot(), (std::pair<std::uint64_t, std::uint64_t>{4, 8}));
-  auto refused = AdmissionGuard::enter(admission, ReadClass::Normal, *token);
+  auto refused = AdmissionGuard::enter(*own, ReadClass::Normal, *token);
   ASSERT_FALSE(refused.ok());
   const json busy = json::parse(refused.error().message);
   EXPECT_EQ(busy["code"], "library_busy_scanning");
@@ -85,7 +87,7 @@ TEST_F(ReadGovernanceTest, during_a_scan_a_normal_read_past_the_queue_is_refused
   EXPECT_EQ(admission.snapshot().second, 0u);
   EXPECT_EQ(CANCELLED_READS.load(), cancelled_before + kMaxQueuedReadsDuringScan);
   // A priority read queues instead, and gets in when a place is given back.
-  auto priority = std::async(std::launch::async, [&] { return AdmissionGuard::enter(admission, ReadClass::Priority, *token).ok(); });
+  auto priority = std::async(std::launch::async, [&] { return AdmissionGuard::enter(*own, ReadClass::Priority, *token).ok(); });
   EXPECT_EQ(priority.wait_for(150ms), std::future_status::timeout);
   running.pop_back();
   EXPECT_TRUE(priority.get());
@@ -96,6 +98,8 @@ TEST_F(ReadGovernanceTest, during_a_scan_a_normal_read_past_the_queue_is_refused
 TEST_F(ReadGovernanceTest, a_read_takes_its_place_from_the_handle_it_is_given_and_no_other) {
   using Places = std::pair<std::uint64_t, std::uint64_t>;
   const auto own = std::make_shared<local_core_adapter::LocalCoreHandle>();
+  // The read gate is the handle's own: this one opens as the program's did.
+  catalog_init_gate::set_quietly(*own, catalog_init_gate::state(*core_));
   auto places_during_read = [&](auto read) {
     std::pair<Places, Places> seen;
     read([&](sqlite::Database&) -> Result<json> {

@@ -27,7 +27,7 @@ class HeldRefresh final : public commands::ScanFollowUps {
  public:
   ~HeldRefresh() override {
     release();
-    (void)local_core_adapter::wait_for_post_scan_tasks(30s);
+    (void)local_core_adapter::wait_for_post_scan_tasks(local_core_adapter::local_core_handle(), 30s);
   }
   Status refresh_stable_id_mappings() const override {
     released_.wait();

@@ -220,10 +220,10 @@ TEST_F(ScanPostPassesTest, the_artwork_drain_stands_aside_while_a_scan_holds_the
   {
     auto held = local::db::scan_lock::DbScanLock::acquire_exclusive(local_core_db_path(), 1000ms);
     ASSERT_TRUE(held) << held.error().message;
-    run_auxiliary_artwork_drain("post-scan", "post_scan_artwork_drain");
+    run_auxiliary_artwork_drain(local_core_handle(), "post-scan", "post_scan_artwork_drain");
   }
   EXPECT_EQ(log_lines_containing("[local-core] post-scan artwork drain skipped \u2014 scan lock still held"), 1u);
-  run_auxiliary_artwork_drain("post-scan", "post_scan_artwork_drain");
+  run_auxiliary_artwork_drain(local_core_handle(), "post-scan", "post_scan_artwork_drain");
   EXPECT_EQ(log_lines_containing("post-scan artwork drain: processed="), 0u) << "nothing to drain, nothing logged";
 }
 

@@ -221,7 +221,8 @@ TEST_F(StableIdUpkeepTest, identity_repair_finish_moves_the_version_once_and_tel
   local::scanner::dedupe::AlbumDedupeRepairReport merged;
   merged.albums_merged = 1;
   merged.stable_id_repoints = {{a, b}};
-  (void)album_identity_repair::finish_album_identity_repair(local_core_adapter::local_core_handle(), album_identity_repair::kPostScanAlbumDedupe, merged);
+  (void)album_identity_repair::finish_album_identity_repair(local_core_adapter::local_core_handle(),
+                                                           album_identity_repair::kPostScanAlbumDedupe, merged);
   const std::int64_t after = *catalog_version(db_);
   const std::int64_t merged_delete = *db_.query_one<std::int64_t>("SELECT MAX(version) FROM catalog_changes");
   EXPECT_EQ(merged_delete, before + 2) << "the repoint logs the merged album's delete above the version";

@@ -35,7 +35,9 @@
 namespace corvane::local_library::commands {
 namespace {
 
-Status refuse_while_scanning(std::string_view command) { return refuse_edit_while_scanning(command); }
+Status refuse_while_scanning(local_core_adapter::LocalCoreHandle& core, std::string_view command) {
+  return refuse_edit_while_scanning(core, command);
+}
 
 Status require_row(sqlite::Database& db, std::string_view entity, std::int64_t row_id, std::string_view id) {
   auto exists = entity_row_exists(db, entity, row_id);
@@ -93,7 +95,7 @@ Result<std::int64_t> artist_id_for_name(sqlite::Database& db, const std::string&
 }
 
 Result<UpdateTrackResult> update_track(local_core_adapter::LocalCoreHandle& core, const UpdateTrackInput& input) {
-  if (auto busy = refuse_while_scanning("local_library_update_track"); !busy) return std::move(busy).error();
+  if (auto busy = refuse_while_scanning(core, "local_library_update_track"); !busy) return std::move(busy).error();
   auto db = open_db(core);
   if (!db) return std::move(db).error();
   auto row = resolve_rowid(*db, "track", input.id);
@@ -142,7 +144,7 @@ Result<UpdateTrackResult> update_track(local_core_adapter::LocalCoreHandle& core
 }
 
 Result<UpdateAlbumResult> update_album(local_core_adapter::LocalCoreHandle& core, const UpdateAlbumInput& input) {
-  if (auto busy = refuse_while_scanning("local_library_update_album"); !busy) return std::move(busy).error();
+  if (auto busy = refuse_while_scanning(core, "local_library_update_album"); !busy) return std::move(busy).error();
   std::optional<Cover> cover = take_cover(input);
   auto db = open_db(core);
   if (!db) return std::move(db).error();
@@ -248,8 +250,8 @@ Result<RemoveAlbumResult> remove_album(local_core_adapter::LocalCoreHandle& core
 }  // namespace
 
 // An edit during a scan is refused, not dropped behind a success-shaped answer.
-Status refuse_edit_while_scanning(std::string_view command) {
-  if (!scan_art_follow_ups::library_scan_running()) return {};
+Status refuse_edit_while_scanning(local_core_adapter::LocalCoreHandle& core, std::string_view command) {
+  if (!scan_art_follow_ups::library_scan_running(core)) return {};
   CORVANE_LOG_DEBUG(kCommandsTarget, "[local_library] {} skipped — scan active", command);
   nlohmann::ordered_json busy;
   busy["code"] = "library_busy_scanning";
@@ -291,12 +293,12 @@ Result<std::string> local_library_reread_album(local_core_adapter::LocalCoreHand
   return framed("local_library_reread_album", [&]() -> Result<std::string> {
     if (auto ready = ensure_local_core_ready(core); !ready) return std::move(ready).error();
     auto row = with_catalog_read<std::optional<std::int64_t>>(
-        [&](sqlite::Database& db) { return resolve_row_id(db, "album", id); });
+        core, [&](sqlite::Database& db) { return resolve_row_id(db, "album", id); });
     if (!row) return std::move(row).error();
     if (!*row) return Error("album not found for id '" + id + "'");
     auto reread = local_core_adapter::local_core_reread_album(core, **row);
     if (!reread) return std::move(reread).error();
-    auto version = with_catalog_read<std::int64_t>([](sqlite::Database& db) { return catalog_version(db); });
+    auto version = with_catalog_read<std::int64_t>(core, [](sqlite::Database& db) { return catalog_version(db); });
     if (!version) return std::move(version).error();
     std::vector<std::int64_t> folders = reread->folder_ids;
     std::sort(folders.begin(), folders.end());

@@ -52,7 +52,7 @@ Result<std::string> local_library_cleanup_missing_files(local_core_adapter::Loca
 // The current UTC time as RFC 3339 with "+00:00" and 0, 3, 6 or 9 fraction digits.
 std::string rfc3339_utc_now();
 // While a library scan runs: the "library_busy_scanning" refusal the page retries on.
-Status refuse_edit_while_scanning(std::string_view command);
+Status refuse_edit_while_scanning(local_core_adapter::LocalCoreHandle& core, std::string_view command);
 // Removes the catalogue rows of the configured source's files and what they orphan.
 Result<std::string> local_library_clear_source(local_core_adapter::LocalCoreHandle& core, const std::string& source_id);
 

@@ -220,16 +220,18 @@ Result<nlohmann::json> local_library_get_album(local_core_adapter::LocalCoreHand
   }
   interactive::CatalogReadInFlight in_flight;
   const std::string owned(id);
-  auto reply = with_priority_catalog_read<nlohmann::json>([&](sqlite::Database& db) { return read_album_detail(db, owned); });
+  auto reply = with_priority_catalog_read<nlohmann::json>(
+      core, [&](sqlite::Database& db) { return read_album_detail(db, owned); });
   reply ? log_ok(kCommand, started) : log_err(kCommand, started, reply.error().message);
   return reply;
 }
 
-Result<nlohmann::json> local_library_get_tracks(const std::optional<contracts::LocalLibraryListParams>& params) {
+Result<nlohmann::json> local_library_get_tracks(local_core_adapter::LocalCoreHandle& core,
+                                                const std::optional<contracts::LocalLibraryListParams>& params) {
   constexpr std::string_view kCommand = "local_library_get_tracks";
   const auto started = std::chrono::steady_clock::now();
   log_entry(kCommand);
-  auto reply = with_catalog_read<nlohmann::json>([&](sqlite::Database& db) { return read_track_page(db, params); });
+  auto reply = with_catalog_read<nlohmann::json>(core, [&](sqlite::Database& db) { return read_track_page(db, params); });
   reply ? log_ok(kCommand, started) : log_err(kCommand, started, reply.error().message);
   return reply;
 }
@@ -245,7 +247,8 @@ Result<nlohmann::json> local_library_get_track(local_core_adapter::LocalCoreHand
   }
   interactive::CatalogReadInFlight in_flight;
   const std::string owned(id);
-  auto reply = with_priority_catalog_read<nlohmann::json>([&](sqlite::Database& db) { return read_single_track(db, owned); });
+  auto reply = with_priority_catalog_read<nlohmann::json>(
+      core, [&](sqlite::Database& db) { return read_single_track(db, owned); });
   reply ? log_ok(kCommand, started) : log_err(kCommand, started, reply.error().message);
   return reply;
 }

@@ -314,7 +314,7 @@ Result<nlohmann::json> build_get_albums_payload_with_sources(local_core_adapter:
                                      {"registered_sources", sources.size()}});
   const auto total = static_cast<std::int64_t>(ordered.size());
   const std::uint64_t duration_ms = elapsed_ms(started);
-  read_governance::maybe_log_read_during_scan("get_albums", duration_ms);
+  read_governance::maybe_log_read_during_scan(core, "get_albums", duration_ms);
   read_governance::log_get_albums_duration_histogram(core, duration_ms, albums.size(), total);
   CORVANE_LOG_INFO(kCommandsTarget, "[library] get_albums duration_ms={} limit={} offset={} sort={} returned={} total={}",
                    duration_ms, limit, offset, sort, albums.size(), total);
@@ -334,7 +334,7 @@ Result<nlohmann::json> build_get_albums_payload_with_sources(local_core_adapter:
   reply["total"] = total;
   reply["total_count"] = total;
   reply["version"] = *version;
-  return boot_catalog_snapshot::enrich_live_get_albums_payload(core.boot_snapshot, std::move(reply), *version);
+  return boot_catalog_snapshot::enrich_live_get_albums_payload(core, std::move(reply), *version);
 }
 
 Result<nlohmann::json> build_get_albums_payload(local_core_adapter::LocalCoreHandle& core,
@@ -360,13 +360,13 @@ void local_library_get_albums(const std::shared_ptr<LibraryRuntime>& library, ru
   const contracts::LocalLibraryListParams request = params.value_or(contracts::LocalLibraryListParams{});
   boot_catalog_snapshot::HeldSnapshot& held = library->core->boot_snapshot;
   if (boot_library_machinery::boot_gate_refuses(held)) {
-    done(Error(read_governance::library_busy_catalog_error()));
+    done(Error(read_governance::library_busy_catalog_error(*library->core)));
     return;
   }
   // The held snapshot answers without touching the catalogue: before it is live, and while a
   // scan writes to it.
   std::optional<nlohmann::json> snapshot_page;
-  if (boot_catalog_snapshot::held_answers_apply(held)) {
+  if (boot_catalog_snapshot::held_answers_apply(*library->core)) {
     snapshot_page = boot_catalog_snapshot::build_get_albums_held_snapshot_payload(held, request);
   } else if (boot_catalog_snapshot::provisional_answers_apply(held)) {
     snapshot_page = boot_catalog_snapshot::build_get_albums_provisional_payload(held, request);
@@ -400,7 +400,7 @@ void local_library_get_albums(const std::shared_ptr<LibraryRuntime>& library, ru
             diagnostic_log::log("warn", "library", "library_busy_scanning",
                                 nlohmann::json{{"limit", limit},
                                                {"offset", offset},
-                                               {"scan_active", scan_session::library_scan_session_active()},
+                                               {"scan_active", scan_session::library_scan_session_active(*core)},
                                                {"read_pool_running", running},
                                                {"read_pool_queued", queued}});
             log_busy(kAlbumWallCommand, started, error);
@@ -408,14 +408,14 @@ void local_library_get_albums(const std::shared_ptr<LibraryRuntime>& library, ru
             // The side-channel count may take 2 s: it runs on the blocking pool, not on the
             // worker that ran the time limit.
             runtime->post_blocking(
-                [started, limit, offset, running, queued, in_flight, done, outcome = std::move(outcome)]() mutable {
+                [core, started, limit, offset, running, queued, in_flight, done, outcome = std::move(outcome)]() mutable {
                   const auto album_count = read_governance::cheap_album_count_for_diagnostics();
                   diagnostic_log::log(
                       "warn", "library", "get_albums_timeout",
                       nlohmann::json{{"timeout_secs", kAlbumWallTimeLimit.count()},
                                      {"limit", limit},
                                      {"offset", offset},
-                                     {"scan_active", scan_session::library_scan_session_active()},
+                                     {"scan_active", scan_session::library_scan_session_active(*core)},
                                      {"read_pool_running", running},
                                      {"read_pool_queued", queued},
                                      {"album_count", album_count ? nlohmann::json(*album_count) : nlohmann::json(nullptr)}});

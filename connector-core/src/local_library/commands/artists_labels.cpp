@@ -103,10 +103,10 @@ Result<nlohmann::json> read_grouped_list(sqlite::Database& db, const std::option
 }
 
 template <typename Read>
-Result<nlohmann::json> run_list_command(std::string_view command, Read read) {
+Result<nlohmann::json> run_list_command(local_core_adapter::LocalCoreHandle& core, std::string_view command, Read read) {
   const auto started = std::chrono::steady_clock::now();
   log_entry(command);
-  auto reply = with_catalog_read<nlohmann::json>(read);
+  auto reply = with_catalog_read<nlohmann::json>(core, read);
   reply ? log_ok(command, started) : log_err(command, started, reply.error().message);
   return reply;
 }
@@ -162,21 +162,24 @@ Result<nlohmann::json> read_composer_page(sqlite::Database& db, const std::optio
                                        local::artist_label_reads::count_composer_groups, "composers", "composer", true});
 }
 
-Result<nlohmann::json> local_library_get_artists(const std::optional<contracts::LocalLibraryListParams>& params) {
-  return run_list_command("local_library_get_artists", [&](sqlite::Database& db) { return read_artist_page(db, params); });
+Result<nlohmann::json> local_library_get_artists(local_core_adapter::LocalCoreHandle& core,
+                                                 const std::optional<contracts::LocalLibraryListParams>& params) {
+  return run_list_command(core, "local_library_get_artists", [&](sqlite::Database& db) { return read_artist_page(db, params); });
 }
 
-Result<nlohmann::json> local_library_get_artist(std::string_view id) {
+Result<nlohmann::json> local_library_get_artist(local_core_adapter::LocalCoreHandle& core, std::string_view id) {
   const std::string owned(id);
-  return run_list_command("local_library_get_artist", [&](sqlite::Database& db) { return read_artist_detail(db, owned); });
+  return run_list_command(core, "local_library_get_artist", [&](sqlite::Database& db) { return read_artist_detail(db, owned); });
 }
 
-Result<nlohmann::json> local_library_get_labels(const std::optional<contracts::LocalLibraryListParams>& params) {
-  return run_list_command("local_library_get_labels", [&](sqlite::Database& db) { return read_label_page(db, params); });
+Result<nlohmann::json> local_library_get_labels(local_core_adapter::LocalCoreHandle& core,
+                                                const std::optional<contracts::LocalLibraryListParams>& params) {
+  return run_list_command(core, "local_library_get_labels", [&](sqlite::Database& db) { return read_label_page(db, params); });
 }
 
-Result<nlohmann::json> local_library_get_composers(const std::optional<contracts::LocalLibraryListParams>& params) {
-  return run_list_command("local_library_get_composers", [&](sqlite::Database& db) { return read_composer_page(db, params); });
+Result<nlohmann::json> local_library_get_composers(local_core_adapter::LocalCoreHandle& core,
+                                                   const std::optional<contracts::LocalLibraryListParams>& params) {
+  return run_list_command(core, "local_library_get_composers", [&](sqlite::Database& db) { return read_composer_page(db, params); });
 }
 
 }  // namespace corvane::local_library::commands

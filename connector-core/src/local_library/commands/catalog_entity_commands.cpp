@@ -47,7 +47,7 @@ Result<std::int64_t> run_artist_update(sqlite::Database& db, std::int64_t row,
 }
 
 Result<UpdateTrackResult> update_artist(local_core_adapter::LocalCoreHandle& core, const UpdateArtistInput& input) {
-  if (auto busy = refuse_edit_while_scanning("local_library_update_artist"); !busy) return std::move(busy).error();
+  if (auto busy = refuse_edit_while_scanning(core, "local_library_update_artist"); !busy) return std::move(busy).error();
   auto db = open_db(core);
   if (!db) return std::move(db).error();
   auto row = resolve_rowid(*db, "artist", input.id);
@@ -92,7 +92,7 @@ Result<UpdateTrackResult> update_artist(local_core_adapter::LocalCoreHandle& cor
 
 Result<DeleteAlbumResult> delete_album(local_core_adapter::LocalCoreHandle& core, CatalogMutationSlot& slot,
                                        const std::string& id) {
-  if (auto busy = refuse_edit_while_scanning("local_library_delete_album"); !busy) return std::move(busy).error();
+  if (auto busy = refuse_edit_while_scanning(core, "local_library_delete_album"); !busy) return std::move(busy).error();
   auto writer = acquire_catalog_mutation_writer(core, slot);
   if (!writer) return std::move(writer).error();
   auto db = open_db_for_catalog_mutation(core);

@@ -85,10 +85,10 @@ nlohmann::json last_verified_json(local_core_adapter::LocalCoreHandle& core) {
 }  // namespace
 
 Result<nlohmann::json> local_library_get_version(local_core_adapter::LocalCoreHandle& core) {
-  if (boot_catalog_snapshot::held_answers_apply(core.boot_snapshot)) {
+  if (boot_catalog_snapshot::held_answers_apply(core)) {
     return boot_catalog_snapshot::build_get_version_held_snapshot_payload(core.boot_snapshot);
   }
-  return with_catalog_read<nlohmann::json>([](sqlite::Database& db) -> Result<nlohmann::json> {
+  return with_catalog_read<nlohmann::json>(core, [](sqlite::Database& db) -> Result<nlohmann::json> {
     auto version = catalog_version(db);
     if (!version) return std::move(version).error();
     return nlohmann::json{{"version", *version}};
@@ -136,7 +136,7 @@ Result<nlohmann::json> local_library_get_diff(local_core_adapter::LocalCoreHandl
     if (auto trimmed = trim_catalog_changes(*db); !trimmed) return std::move(trimmed).error();
   }
   return with_catalog_read<nlohmann::json>(
-      [since_version](sqlite::Database& db) { return read_catalog_diff(db, since_version); });
+      core, [since_version](sqlite::Database& db) { return read_catalog_diff(db, since_version); });
 }
 
 nlohmann::json local_library_get_capabilities() {
@@ -157,7 +157,7 @@ Result<nlohmann::json> local_library_get_health_status(local_core_adapter::Local
   if (!has_row) return Error("health status read failed: " + has_row.error().message);
   if (!*has_row) return Error("health status read failed: " + std::string(sqlite::kNoRowsText));
   std::string status = row->get_text(0);
-  if (scan_session::library_scan_session_active() && (status == "degraded" || status == "failed")) status = "ok";
+  if (scan_session::library_scan_session_active(core) && (status == "degraded" || status == "failed")) status = "ok";
   nlohmann::json reply{{"status", status},
                        {"message", nullable_text(*row, 1)},
                        {"lastRunAt", nullable_int(*row, 2)},

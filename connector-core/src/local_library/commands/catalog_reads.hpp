@@ -43,17 +43,22 @@ Result<nlohmann::json> adapter_search_results_to_json(sqlite::Database& db, loca
 
 // The commands, with their entry, exit and failure lines.
 Result<nlohmann::json> local_library_get_album(local_core_adapter::LocalCoreHandle& core, std::string_view id);
-Result<nlohmann::json> local_library_get_tracks(const std::optional<contracts::LocalLibraryListParams>& params);
+Result<nlohmann::json> local_library_get_tracks(local_core_adapter::LocalCoreHandle& core,
+                                                const std::optional<contracts::LocalLibraryListParams>& params);
 Result<nlohmann::json> local_library_get_track(local_core_adapter::LocalCoreHandle& core, std::string_view id);
 Result<nlohmann::json> local_library_search(local_core_adapter::LocalCoreHandle& core,
                                             const contracts::LocalLibrarySearchParams& params);
-Result<nlohmann::json> local_library_get_artists(const std::optional<contracts::LocalLibraryListParams>& params);
-Result<nlohmann::json> local_library_get_artist(std::string_view id);
-Result<nlohmann::json> local_library_get_labels(const std::optional<contracts::LocalLibraryListParams>& params);
-Result<nlohmann::json> local_library_get_composers(const std::optional<contracts::LocalLibraryListParams>& params);
-Result<nlohmann::json> local_library_get_source_summary(std::string_view source_id);
+Result<nlohmann::json> local_library_get_artists(local_core_adapter::LocalCoreHandle& core,
+                                                 const std::optional<contracts::LocalLibraryListParams>& params);
+Result<nlohmann::json> local_library_get_artist(local_core_adapter::LocalCoreHandle& core, std::string_view id);
+Result<nlohmann::json> local_library_get_labels(local_core_adapter::LocalCoreHandle& core,
+                                                const std::optional<contracts::LocalLibraryListParams>& params);
+Result<nlohmann::json> local_library_get_composers(local_core_adapter::LocalCoreHandle& core,
+                                                   const std::optional<contracts::LocalLibraryListParams>& params);
+Result<nlohmann::json> local_library_get_source_summary(local_core_adapter::LocalCoreHandle& core,
+                                                        std::string_view source_id);
 // A `DirectoryListing` as JSON text (its field order is the contract).
-Result<std::string> local_library_list_directory(std::string_view path);
+Result<std::string> local_library_list_directory(local_core_adapter::LocalCoreHandle& core, std::string_view path);
 // Albums and tracks whose files lie under `folder` (a whole-component, case-sensitive prefix).
 Result<std::pair<std::uint64_t, std::uint64_t>> count_subtree(sqlite::Database& db, std::string_view folder);
 

@@ -99,8 +99,8 @@ Result<CatalogStats> catalog_stats(sqlite::Database& db) {
   return stats;
 }
 
-Result<CatalogStats> catalog_stats_snapshot() {
-  return with_catalog_read<CatalogStats>([](sqlite::Database& db) { return catalog_stats(db); });
+Result<CatalogStats> catalog_stats_snapshot(local_core_adapter::LocalCoreHandle& core) {
+  return with_catalog_read<CatalogStats>(core, [](sqlite::Database& db) { return catalog_stats(db); });
 }
 
 Result<std::int64_t> count_canonical_albums(sqlite::Database& db) {
@@ -215,11 +215,11 @@ void local_library_get_stats(std::shared_ptr<local_core_adapter::LocalCoreHandle
   const auto started = std::chrono::steady_clock::now();
   log_entry(kStatsCommand);
   if (boot_library_machinery::boot_gate_refuses(core->boot_snapshot)) {
-    log_busy(kStatsCommand, started, read_governance::library_busy_catalog_error());
-    return done(Error(read_governance::library_busy_catalog_error()));
+    log_busy(kStatsCommand, started, read_governance::library_busy_catalog_error(*core));
+    return done(Error(read_governance::library_busy_catalog_error(*core)));
   }
   // While a scan writes to the live catalogue the counters come from the held snapshot.
-  if (boot_catalog_snapshot::held_answers_apply(core->boot_snapshot)) {
+  if (boot_catalog_snapshot::held_answers_apply(*core)) {
     const auto duration_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     CORVANE_LOG_DEBUG(kCommandsTarget, "exit command={} duration_ms={}", kStatsCommand, duration_ms);
@@ -235,7 +235,7 @@ void local_library_get_stats(std::shared_ptr<local_core_adapter::LocalCoreHandle
       const auto [running, queued] = read_governance::catalog_read_admission_snapshot(*core);
       diagnostic_log::log("warn", "library", "library_busy_scanning",
                           nlohmann::json{{"command", "get_stats"},
-                                         {"scan_active", scan_session::library_scan_session_active()},
+                                         {"scan_active", scan_session::library_scan_session_active(*core)},
                                          {"read_pool_running", running},
                                          {"read_pool_queued", queued}});
       log_busy(kStatsCommand, started, outcome.error().message);
@@ -260,11 +260,11 @@ Result<nlohmann::json> local_library_get_cover_stats(local_core_adapter::LocalCo
   constexpr std::string_view kCoverCommand = "local_library_get_cover_stats";
   const auto started = std::chrono::steady_clock::now();
   log_entry(kCoverCommand);
-  if (boot_catalog_snapshot::held_answers_apply(core.boot_snapshot)) {
+  if (boot_catalog_snapshot::held_answers_apply(core)) {
     log_ok(kCoverCommand, started);
     return boot_catalog_snapshot::build_get_cover_stats_held_snapshot_payload(core.boot_snapshot);
   }
-  auto payload = with_catalog_read<nlohmann::json>([](sqlite::Database& db) { return build_cover_stats_payload(db); });
+  auto payload = with_catalog_read<nlohmann::json>(core, [](sqlite::Database& db) { return build_cover_stats_payload(db); });
   if (payload) {
     log_ok(kCoverCommand, started);
   } else {

@@ -37,7 +37,7 @@ nlohmann::json to_json(const CatalogStats& stats);
 
 Result<CatalogStats> catalog_stats(sqlite::Database& db);
 // Through the read gate and a normal governed read, for callers that hold no connection.
-Result<CatalogStats> catalog_stats_snapshot();
+Result<CatalogStats> catalog_stats_snapshot(local_core_adapter::LocalCoreHandle& core);
 // One album per non-blank identity key plus every album without one, among albums with a
 // track row and a stored track count above zero.
 Result<std::int64_t> count_canonical_albums(sqlite::Database& db);

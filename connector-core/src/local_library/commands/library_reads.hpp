@@ -19,24 +19,27 @@
 
 namespace corvane::local_library::commands {
 
+// A governed read of the catalogue of `core`, once its write overlay is initialised.
 template <typename T>
-Result<T> run_gated_read(read_governance::ReadClass read_class, const read_governance::ReadOperation<T>& operation) {
-  local_core_adapter::LocalCoreHandle& core = local_core_adapter::local_core_handle();
+Result<T> run_gated_read(local_core_adapter::LocalCoreHandle& core, read_governance::ReadClass read_class,
+                         const read_governance::ReadOperation<T>& operation) {
   if (auto gate = ensure_library_read_initialized(core); !gate) return std::move(gate).error();
   return read_governance::governed_catalog_read_sync<T>(core, read_class, read_governance::ReadCancellation::make(),
                                                         operation);
 }
 template <typename T>
-Result<T> with_catalog_read(const read_governance::ReadOperation<T>& operation) {
-  return run_gated_read<T>(read_governance::ReadClass::Normal, operation);
+Result<T> with_catalog_read(local_core_adapter::LocalCoreHandle& core, const read_governance::ReadOperation<T>& operation) {
+  return run_gated_read<T>(core, read_governance::ReadClass::Normal, operation);
 }
 template <typename T>
-Result<T> with_priority_catalog_read(const read_governance::ReadOperation<T>& operation) {
-  return run_gated_read<T>(read_governance::ReadClass::Priority, operation);
+Result<T> with_priority_catalog_read(local_core_adapter::LocalCoreHandle& core,
+                                     const read_governance::ReadOperation<T>& operation) {
+  return run_gated_read<T>(core, read_governance::ReadClass::Priority, operation);
 }
 template <typename T>
-Result<T> with_catalog_read_for_health(const read_governance::ReadOperation<T>& operation) {
-  return run_gated_read<T>(read_governance::ReadClass::Normal, operation);
+Result<T> with_catalog_read_for_health(local_core_adapter::LocalCoreHandle& core,
+                                       const read_governance::ReadOperation<T>& operation) {
+  return run_gated_read<T>(core, read_governance::ReadClass::Normal, operation);
 }
 
 bool table_exists(sqlite::Database& db, std::string_view table);

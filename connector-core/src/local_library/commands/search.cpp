@@ -87,7 +87,7 @@ Result<nlohmann::json> local_library_search(local_core_adapter::LocalCoreHandle&
   const std::string query(icu::trim_white_space(params.query));
   Result<nlohmann::json> reply = Error(std::string());
   if (query.empty()) {
-    reply = with_catalog_read<nlohmann::json>([](sqlite::Database& db) -> Result<nlohmann::json> {
+    reply = with_catalog_read<nlohmann::json>(core, [](sqlite::Database& db) -> Result<nlohmann::json> {
       auto version = catalog_version(db);
       if (!version) return std::move(version).error();
       return nlohmann::json{{"albums", nlohmann::json::array()},
@@ -105,7 +105,7 @@ Result<nlohmann::json> local_library_search(local_core_adapter::LocalCoreHandle&
       reply = std::move(hits).error();
     } else {
       reply = with_catalog_read<nlohmann::json>(
-          [&](sqlite::Database& db) { return adapter_search_results_to_json(db, *hits); });
+          core, [&](sqlite::Database& db) { return adapter_search_results_to_json(db, *hits); });
     }
   }
   reply ? log_ok(kCommand, started) : log_err(kCommand, started, reply.error().message);

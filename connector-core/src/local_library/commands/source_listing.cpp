@@ -78,12 +78,13 @@ Result<std::pair<std::uint64_t, std::uint64_t>> count_subtree(sqlite::Database& 
                                                  static_cast<std::uint64_t>(std::max<std::int64_t>(0, *tracks))};
 }
 
-Result<nlohmann::json> local_library_get_source_summary(std::string_view source_id) {
+Result<nlohmann::json> local_library_get_source_summary(local_core_adapter::LocalCoreHandle& core,
+                                                        std::string_view source_id) {
   constexpr std::string_view kCommand = "local_library_get_source_summary";
   const auto started = std::chrono::steady_clock::now();
   log_entry(kCommand);
   const std::string wanted(source_id);
-  auto reply = with_catalog_read<nlohmann::json>([&](sqlite::Database& db) -> Result<nlohmann::json> {
+  auto reply = with_catalog_read<nlohmann::json>(core, [&](sqlite::Database& db) -> Result<nlohmann::json> {
     auto registered = sources::read_sources_json();
     const sources::LibrarySource* source = nullptr;
     if (registered) {
@@ -109,7 +110,7 @@ Result<nlohmann::json> local_library_get_source_summary(std::string_view source_
   return reply;
 }
 
-Result<std::string> local_library_list_directory(std::string_view raw_path) {
+Result<std::string> local_library_list_directory(local_core_adapter::LocalCoreHandle& core, std::string_view raw_path) {
   constexpr std::string_view kSourceListingTarget = "local_library_list_directory";
   CORVANE_LOG_INFO(kSourceListingTarget, "raw path from frontend: {}", nlohmann::json(utf8::to_valid_utf8(raw_path)).dump());
   const std::string_view trimmed = library_path_util::trim_unicode_whitespace(raw_path);
@@ -151,7 +152,7 @@ Result<std::string> local_library_list_directory(std::string_view raw_path) {
     entry.modified_unix = to_unix_secs(info);
     if (entry.is_directory) {
       auto counts = with_catalog_read<std::pair<std::uint64_t, std::uint64_t>>(
-          [&](sqlite::Database& db) { return count_subtree(db, entry.path); });
+          core, [&](sqlite::Database& db) { return count_subtree(db, entry.path); });
       entry.album_count = counts ? counts->first : 0;
       entry.track_count = counts ? counts->second : 0;
     }

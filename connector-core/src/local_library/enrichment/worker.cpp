@@ -70,7 +70,7 @@ void run_one_round(local_core_adapter::LocalCoreHandle& core, WorkerRun& run, co
     return;
   }
   if (should_yield_enrichment(core)) {
-    write_yield_log(core, run, scan_session::library_scan_session_active(), write_pressure_now(core));
+    write_yield_log(core, run, scan_session::library_scan_session_active(core), write_pressure_now(core));
     (void)sleep_unless_stopped(stop, std::chrono::milliseconds(1500));
     return;
   }
@@ -175,7 +175,9 @@ bool should_yield_enrichment(const YieldFacts& facts) {
 bool should_yield_enrichment(local_core_adapter::LocalCoreHandle& core) {
   YieldFacts facts;
   facts.reset_priority = bounded_writer::reset_priority_latched();
-  if (!facts.reset_priority) facts.scan_session_active = scan_session::library_scan_session_active();
+  if (!facts.reset_priority) {
+    facts.scan_session_active = scan_session::library_scan_session_active(local_core_adapter::local_core_handle());
+  }
   if (!facts.reset_priority && !facts.scan_session_active) {
     facts.reads_saturated = reads_saturated_now(core);
     facts.write_pressure = !facts.reads_saturated && write_pressure_now(core);
