@@ -47,15 +47,15 @@ bool catalog_write_pressure_high(local::scanner::ScanSession& session) {
   return holder && holder->second > std::chrono::nanoseconds(kWriterPressureHold);
 }
 
-void emit_catalog_changed_now(std::string_view reason) {
-  emit_local_core_event(local_core_handle(), kEventName, reason_payload(reason));
+void emit_catalog_changed_now(LocalCoreHandle& core, std::string_view reason) {
+  emit_local_core_event(core, kEventName, reason_payload(reason));
 }
 
 void emit_catalog_changed_coalesced(LocalCoreHandle& core, std::string_view reason, bool terminal) {
   auto emits = frontend_emit_coalesce::take_live_emits(core.emit_coalescer,
                                                        frontend_emit_coalesce::FrontendStream::IncrementalMaterialize,
                                                        reason_payload(reason), terminal);
-  frontend_emit_coalesce::emit_coalesced(emits, event_handle(local_core_handle()));
+  frontend_emit_coalesce::emit_coalesced(emits, event_handle(core));
 }
 
 void signal_catalog_changed(LocalCoreHandle& core, std::string_view reason) {
@@ -68,7 +68,7 @@ void signal_catalog_changed(LocalCoreHandle& core, std::string_view reason) {
     return;
   }
   if (!catalog_write_pressure_high(*core.scan_session)) {
-    emit_catalog_changed_now(reason);
+    emit_catalog_changed_now(core, reason);
     return;
   }
   {
@@ -86,7 +86,7 @@ void signal_catalog_changed_payload(LocalCoreHandle& core, nlohmann::json payloa
   if (has_text_reason) {
     const auto& text = reason->get_ref<const std::string&>();
     if (text == "post_scan_album_dedupe" || text == "startup_windows_album_folder_rekey") {
-      emit_local_core_event(local_core_handle(), kEventName, payload);
+      emit_local_core_event(core, kEventName, payload);
       return;
     }
     signal_catalog_changed(core, text);
@@ -105,7 +105,7 @@ void run_debounce_emit(LocalCoreHandle& core) {
     core.catalog_change.debounce_scheduled.store(false);
   }
   if (!reason) return;
-  emit_catalog_changed_now(*reason);
+  emit_catalog_changed_now(core, *reason);
   CORVANE_LOG_DEBUG(kTarget, "[local-core] catalog-changed debounced emit reason={}", *reason);
 }
 

@@ -38,7 +38,7 @@ struct DeferredCatalogChange {
 // on the handle's own tasks.
 void signal_catalog_changed(LocalCoreHandle& core, std::string_view reason);
 void signal_catalog_changed_payload(LocalCoreHandle& core, nlohmann::json payload);
-void emit_catalog_changed_now(std::string_view reason);
+void emit_catalog_changed_now(LocalCoreHandle& core, std::string_view reason);
 void emit_catalog_changed_coalesced(LocalCoreHandle& core, std::string_view reason, bool terminal);
 
 // Whether the catalogue writer is under pressure: the write mutex, as `session` records its

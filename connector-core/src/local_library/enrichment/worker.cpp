@@ -176,7 +176,7 @@ bool should_yield_enrichment(local_core_adapter::LocalCoreHandle& core) {
   YieldFacts facts;
   facts.reset_priority = bounded_writer::reset_priority_latched();
   if (!facts.reset_priority) {
-    facts.scan_session_active = scan_session::library_scan_session_active(local_core_adapter::local_core_handle());
+    facts.scan_session_active = scan_session::library_scan_session_active(core);
   }
   if (!facts.reset_priority && !facts.scan_session_active) {
     facts.reads_saturated = reads_saturated_now(core);
