@@ -144,11 +144,7 @@ struct PhaseTexts {
 // every chunk. Rows are put in id order within runs of consecutive rows instead: a chunk then
 // covers a narrow band of both orders. A run of sqrt(rows / batch) chunks keeps the two bands
 // about as wide. Ties keep their row order, so of two rows with one id the earlier still gets it.
-// A chunk of fewer rows than a page of the id index holds (while the user interacts) changes
-// about a page per row in any order, and keeps the row order.
 void order_chunks_for_locality(std::vector<Pending>& pending, std::size_t batch) {
-  constexpr std::size_t kIdsPerIndexPage = 100;
-  if (batch < kIdsPerIndexPage) return;
   const auto chunks = static_cast<double>(pending.size()) / static_cast<double>(batch);
   const auto run = batch * static_cast<std::size_t>(std::max(1.0, std::round(std::sqrt(chunks))));
   for (auto start = pending.begin(); start != pending.end();) {
