@@ -138,12 +138,12 @@ struct PhaseTexts {
   std::string_view begin, insert, commit;
 };
 
-// Every commit writes each page its chunk changed. The rows come in row-id order, which keeps a
-// chunk on a few pages of the row-id indexes, but their ids are hashes, so a chunk of them lands
-// on pages all over the id index: in a large catalogue nearly one page per row, rewritten by
-// every chunk. Rows are put in id order within runs of consecutive rows instead: a chunk then
-// covers a narrow band of both orders. A run of sqrt(rows / batch) chunks keeps the two bands
-// about as wide. Ties keep their row order, so of two rows with one id the earlier still gets it.
+// Every commit writes each page its chunk changed. Read in row-id order, a chunk stays on a few
+// pages of the row-id indexes, but its ids are hashes and land all over the id index: about half
+// a page per row at 100,000 tracks, a share that grows with the catalogue. Within runs of
+// consecutive rows the rows are put in id order instead, so that a chunk covers a narrow band of
+// both indexes; runs of sqrt(rows / batch) chunks keep the two bands about as wide. The sort is
+// stable: of two rows with one id the earlier still gets it.
 void order_chunks_for_locality(std::vector<Pending>& pending, std::size_t batch) {
   const auto chunks = static_cast<double>(pending.size()) / static_cast<double>(batch);
   const auto run = batch * static_cast<std::size_t>(std::max(1.0, std::round(std::sqrt(chunks))));
