@@ -1,6 +1,7 @@
-// The post-scan stable-id refresh on its own, at two catalogue sizes: every album, artist and
-// track of a freshly laid catalogue is given its id, as after a first scan. The cost per track
-// should stay flat from the small catalogue to the large one.
+// The post-scan stable-id refresh on its own, at four catalogue sizes and in both layouts of the
+// scan benchmark's trees (an album's tracks together, or scattered over the catalogue): every
+// album, artist and track of a freshly laid catalogue is given its id, as after a first scan. The
+// cost per track, wall and CPU, should stay flat from the small catalogue to the large one.
 //
 //   build/bench/stable_id_bench
 
@@ -21,6 +22,7 @@
 #include "local_library/local_core_handle.hpp"
 #include "local_library/scan_execution.hpp"
 #include "local_library/stable_id_upkeep.hpp"
+#include "scan/process_usage.hpp"
 #include "synthetic_catalog.hpp"
 
 namespace {
@@ -33,7 +35,7 @@ constexpr int kArtists = 50;
 
 // A catalogue of `tracks` tracks in albums of ten across fifty artists, in a directory of its
 // own with an engine handle of its own, with no stable ids yet.
-void lay_catalogue(int tracks) {
+void lay_catalogue(int tracks, bool scattered) {
   static std::string root;
   static std::unique_ptr<corvane::local_core_adapter::LocalCoreHandle> core;
   if (core) corvane::local_core_adapter::release_catalog_db_handles(*core);
@@ -59,7 +61,8 @@ void lay_catalogue(int tracks) {
   const std::string sql =
       "BEGIN;" +
       corvane::bench::synthetic_catalog_sql(
-          {.tracks = tracks, .tracks_per_album = kTracksPerAlbum, .artists = kArtists, .first_year = 1970, .years = 50}) +
+          {.tracks = tracks, .tracks_per_album = kTracksPerAlbum, .artists = kArtists, .first_year = 1970, .years = 50,
+           .scattered = scattered}) +
       "DELETE FROM stable_ids;"
       "COMMIT;"
       "PRAGMA wal_checkpoint(TRUNCATE);";
@@ -68,17 +71,25 @@ void lay_catalogue(int tracks) {
 
 void refresh_after_first_scan(benchmark::State& state) {
   const auto tracks = static_cast<int>(state.range(0));
-  double seconds = 0;
+  double seconds = 0, cpu_seconds = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    lay_catalogue(tracks);
+    lay_catalogue(tracks, state.range(1) != 0);
     state.ResumeTiming();
     const auto started = Clock::now();
+    const double cpu_started = corvane::bench::process_usage::cpu_seconds();
     if (!commands::LibraryScanFollowUps().refresh_stable_id_mappings()) std::abort();
+    cpu_seconds += corvane::bench::process_usage::cpu_seconds() - cpu_started;
     seconds += std::chrono::duration<double>(Clock::now() - started).count();
   }
-  state.counters["us_per_track"] = seconds * 1e6 / (static_cast<double>(tracks) * static_cast<double>(state.iterations()));
+  const double per_track = 1e6 / (static_cast<double>(tracks) * static_cast<double>(state.iterations()));
+  state.counters["us_per_track"] = seconds * per_track;
+  state.counters["cpu_us_per_track"] = cpu_seconds * per_track;
 }
-BENCHMARK(refresh_after_first_scan)->Arg(10'000)->Arg(100'000)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(refresh_after_first_scan)
+    ->ArgNames({"tracks", "scattered"})
+    ->ArgsProduct({{2'000, 10'000, 50'000, 100'000}, {0, 1}})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

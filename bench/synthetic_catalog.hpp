@@ -14,6 +14,9 @@ struct SyntheticCatalog {
   int first_year = 1970;
   int years = 50;
   bool cover_thumb_hashes = false;  // every album gets a cover thumbnail hash
+  // As a scan of bench/scan/make_tree.sh's scattered tree leaves it: consecutive tracks belong
+  // to different albums, an album's tracks lie all over the table.
+  bool scattered = false;
 };
 
 // The statements of the fill, without a transaction of their own.
@@ -38,7 +41,9 @@ inline std::string synthetic_catalog_sql(const SyntheticCatalog& shape) {
          "SELECT i, 1, '/music/' || i || '.flac', i || '.flac', i || '.flac', 'flac', 1000, '2026' FROM n;" +
          numbers_to(tracks) +
          "INSERT INTO tracks(id, file_id, title, sort_title, album_id, track_number, disc_number, duration_ms, status) "
-         "SELECT i, i, 'Track ' || i, 'Track ' || i, 1 + (i - 1) / " + per_album + ", 1 + (i - 1) % " + per_album +
+         "SELECT i, i, 'Track ' || i, 'Track ' || i, " +
+         (shape.scattered ? "1 + (i - 1) % " + albums + ", 1 + (i - 1) / " + albums
+                          : "1 + (i - 1) / " + per_album + ", 1 + (i - 1) % " + per_album) +
          ", 1, 240000, 'present' FROM n;";
 }
 

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "corvane-local/db/wal_checkpointer.hpp"
 #include "corvane-local/identity/identity.hpp"
 #include "corvane-local/identity/stable_id_sources.hpp"
@@ -135,9 +138,26 @@ struct PhaseTexts {
   std::string_view begin, insert, commit;
 };
 
+// Every commit writes each page its chunk changed. Read in row-id order, a chunk stays on a few
+// pages of the row-id indexes, but its ids are hashes and land all over the id index: about half
+// a page per row at 100,000 tracks, a share that grows with the catalogue. Within runs of
+// consecutive rows the rows are put in id order instead, so that a chunk covers a narrow band of
+// both indexes; runs of sqrt(rows / batch) chunks keep the two bands about as wide. The sort is
+// stable: of two rows with one id the earlier still gets it.
+void order_chunks_for_locality(std::vector<Pending>& pending, std::size_t batch) {
+  const auto chunks = static_cast<double>(pending.size()) / static_cast<double>(batch);
+  const auto run = batch * static_cast<std::size_t>(std::max(1.0, std::round(std::sqrt(chunks))));
+  for (auto start = pending.begin(); start != pending.end();) {
+    const auto end = start + static_cast<std::ptrdiff_t>(std::min(run, static_cast<std::size_t>(pending.end() - start)));
+    std::stable_sort(start, end, [](const Pending& a, const Pending& b) { return a.stable_id < b.stable_id; });
+    start = end;
+  }
+}
+
 // Inserts the pending ids chunk by chunk; false when a scan of another caller stopped it.
-Result<bool> insert_in_chunks(sqlite::Database& db, const std::vector<Pending>& pending, const PhaseTexts& texts,
+Result<bool> insert_in_chunks(sqlite::Database& db, std::vector<Pending> pending, const PhaseTexts& texts,
                               std::int64_t batch, std::int64_t now, BackfillCaller caller) {
+  order_chunks_for_locality(pending, static_cast<std::size_t>(batch));
   const std::string insert = fmt::format(
       "INSERT OR IGNORE INTO stable_ids(stable_id, entity_type, row_id, fingerprint, created_at) "
       "VALUES(?1, '{}', ?2, ?3, ?4)",
@@ -206,7 +226,7 @@ Status give_missing_stable_ids(sqlite::Database& db, BackfillCaller caller) {
   auto album_rows = ids::read_album_identities(db, ids::RowCoverage::rows_without_stable_id, read_texts(album_texts.pending));
   if (!album_rows) return std::move(album_rows).error();
   for (const auto& row : *album_rows) albums.push_back(pending_row("album", row.id, album_row_fingerprint(row)));
-  auto went_on = insert_in_chunks(db, albums, album_texts, batch, now, caller);
+  auto went_on = insert_in_chunks(db, std::move(albums), album_texts, batch, now, caller);
   if (!went_on) return std::move(went_on).error();
   if (!*went_on) return {};
 
@@ -220,7 +240,7 @@ Status give_missing_stable_ids(sqlite::Database& db, BackfillCaller caller) {
   auto artist_rows = ids::read_artist_names(db, ids::RowCoverage::rows_without_stable_id, read_texts(artist_texts.pending));
   if (!artist_rows) return std::move(artist_rows).error();
   for (const auto& row : *artist_rows) artists.push_back(pending_row("artist", row.id, ids::fingerprint_artist(row.name)));
-  went_on = insert_in_chunks(db, artists, artist_texts, batch, now, caller);
+  went_on = insert_in_chunks(db, std::move(artists), artist_texts, batch, now, caller);
   if (!went_on) return std::move(went_on).error();
   if (!*went_on) return {};
 
@@ -242,7 +262,7 @@ Status give_missing_stable_ids(sqlite::Database& db, BackfillCaller caller) {
   for (const auto& row : *track_rows) {
     tracks.push_back(pending_row("track", row.id, track_fingerprint(row, *album_fingerprints)));
   }
-  went_on = insert_in_chunks(db, tracks, track_texts, batch, now, caller);
+  went_on = insert_in_chunks(db, std::move(tracks), track_texts, batch, now, caller);
   if (!went_on) return std::move(went_on).error();
   if (!*went_on) return {};
   return set_library_meta_value(db, "stable_ids_backfilled", "1");

@@ -114,6 +114,23 @@ TEST_F(StableIdUpkeepTest, backfill_of_many_albums_runs_in_chunks_to_the_end) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM stable_ids WHERE entity_type = 'album'"), 2500);
 }
 
+// Rows are written out of row order to spare pages; of two alike the earlier row still wins, in
+// one chunk or across two (rows 2000 and 2001 are alike and fall into different chunks).
+TEST_F(StableIdUpkeepTest, backfill_over_many_chunks_gives_an_id_to_the_earlier_of_two_alike_albums) {
+  run("DELETE FROM stable_ids");
+  run("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2500) "
+      "INSERT INTO albums(id, title, sort_title, album_artist_id, created_at, updated_at) "
+      "SELECT i, 'A' || (i / 2), 'A' || (i / 2), 1, 'x', 'x' FROM n");
+  ASSERT_TRUE(run_stable_id_backfill_incremental(db_, BackfillCaller::Other).ok());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM stable_ids WHERE entity_type = 'album'"),
+            count("SELECT COUNT(DISTINCT title) FROM albums"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM stable_ids s JOIN albums a ON a.id = s.row_id WHERE s.entity_type = 'album' "
+                  "AND a.id <> (SELECT MIN(id) FROM albums b WHERE b.title = a.title)"),
+            0);
+  EXPECT_EQ(id_of("album", 2000), album_id_text("A1000", std::nullopt));
+  EXPECT_EQ(id_of("album", 2001), std::nullopt);
+}
+
 // The backfill widens the page cache and the automatic checkpoint of the connection it is
 // handed; the caller gets its own settings back, including a disabled checkpoint.
 TEST_F(StableIdUpkeepTest, backfill_hands_the_connection_back_with_its_own_cache_and_checkpoint) {
