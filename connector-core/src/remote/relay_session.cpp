@@ -38,7 +38,9 @@ namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
-using WsStream = websocket::stream<ssl::stream<beast::tcp_stream>>;
+// Per-message compression is never offered (no permessage_deflate option is set), so the stream
+// is built without it: its reads and writes then carry no inflate and deflate paths to compile.
+using WsStream = websocket::stream<ssl::stream<beast::tcp_stream>, false>;
 
 constexpr std::string_view kSessionTarget = "corvane_connector_core::zelto_bridge";
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);

@@ -67,7 +67,8 @@ void serve_relay(const peers::ConnectionThreads& server, TlsStream& tls, int han
   if (mode == "500") return refuse(http::status::internal_server_error, "relay unavailable");
   if (!authorised) return refuse(http::status::unauthorized, "unauthorized");
 
-  websocket::stream<TlsStream&> ws(tls);
+  // The relay accepts no per-message compression: a stream without its support compiles lighter.
+  websocket::stream<TlsStream&, false> ws(tls);
   ws.control_callback([](websocket::frame_type kind, beast::string_view payload) {
     if (kind == websocket::frame_type::pong) relay().note_frame({{"pong", std::string(payload)}});
   });
