@@ -383,6 +383,9 @@ bool should_fetch(app_state_lock::AppStateLock& state, const std::string& locati
 
 // Fetches the descriptions of the collected locations worth fetching and registers what they
 // describe, as each fetch ends; the count of renderers new to the registry.
+#pragma GCC diagnostic push
+// GCC 12 pairs Asio's aligned coroutine-frame allocation with the wrong delete once inlined.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<std::uint32_t> register_described(const DiscoveryContext& context, const CollectedLocations& collected,
                                                   const discovery_rejection_log::SharedRejectionSummary& summary) {
   auto& rt = *context.runtime;
@@ -438,6 +441,7 @@ asio::awaitable<std::uint32_t> register_described(const DiscoveryContext& contex
 
   co_return new_count;
 }
+#pragma GCC diagnostic pop
 
 // Announced locations join a collection: only LAN addresses, each address within its share.
 void add_announced(CollectedLocations& collected, const std::vector<std::string>& locations,
