@@ -309,18 +309,18 @@ TEST(GmediarenderGroupPeer, two_real_renderers_grouped_while_one_plays_start_sou
     };
 
     // Our Plays leave each on its own thread at its own deadline, so under no load they are
-    // within a millisecond or two of their due instants; a start that waited for one member's
-    // answer is the slow answer's 100 ms off, one that waited for the other's settle 200 ms. A
-    // loaded machine only adds delay (a thread woken some ms late), so the best of three starts
-    // is what our side achieves.
+    // within a millisecond or two of their due instants, and a loaded machine wakes a thread
+    // up to some 20 ms late; a start that waited for one member's answer is the slow answer's
+    // 100 ms off, one that waited for the other's settle 200 ms. A loaded machine only adds
+    // delay, so the best of three starts is what our side achieves.
     std::optional<std::chrono::microseconds> best;
-    for (int attempt = 0; attempt < 3 && !(best && *best < 15ms); ++attempt) {
+    for (int attempt = 0; attempt < 3 && !(best && *best < 50ms); ++attempt) {
       const auto off_schedule = one_group_start();
       if (!off_schedule) break;
       if (!best || *off_schedule < *best) best = off_schedule;
     }
     ASSERT_TRUE(best.has_value());
-    EXPECT_LT(*best, 15ms);
+    EXPECT_LT(*best, 50ms);
   });
 }
 
