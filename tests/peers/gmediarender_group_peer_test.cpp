@@ -1,9 +1,12 @@
 // A group of two gmediarender instances, real GStreamer renderers, in a network namespace of the
-// test's own, started through the multizone road while one of them already plays. Two start
-// instants per member are taken: its first fetch of the group's track from the origin, and the
-// moment its whole-second position first moves, polled every 5 ms (its sink keeps to the clock,
-// so that moment is one second after it began to sound). The members sound within the
-// calibration's resolution of each other.
+// test's own, started through the multizone road while one of them already plays. What our side
+// decides is checked: the member that plays is stopped before its calibration URI, the
+// calibration's Plays leave together and the group's Plays leave at the stagger the calibration
+// measured. How the renderers answer is only measured and printed: its first fetch of the
+// group's track from the origin, and the moment its whole-second position first moves, polled
+// every 5 ms (its sink keeps to the clock, so that moment is one second after it began to
+// sound). On a loaded machine gmediarender's own start wanders by hundreds of milliseconds, in
+// the calibration and in the start alike, so the sounding skew is no measure of our start.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -15,6 +18,7 @@
 #include <iostream>
 #include <iterator>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,6 +78,19 @@ std::optional<Clock::time_point> first_position_tick(const std::string& control_
     }
   }
   return std::nullopt;
+}
+
+constexpr auto kSlowPlayAnswer = std::chrono::milliseconds(100);
+
+// One AVTransport command our side sent to a member, as it left our wire.
+struct SentCommand {
+  std::size_t member;
+  std::string action;
+  Clock::time_point at;
+};
+
+std::chrono::microseconds distance(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(a > b ? a - b : b - a);
 }
 
 renderer::Renderer group_member_record(const GroupMember& member, const GmediarenderProcess& renderer) {
@@ -137,18 +154,54 @@ TEST(GmediarenderGroupPeer, two_real_renderers_grouped_while_one_plays_start_sou
       (*state->lock())->renderers[member.id] = group_member_record(member, renderer);
     }
 
+    std::mutex sent_lock;
+    std::vector<SentCommand> sent;  // guarded by sent_lock
+    const auto note_sent = [&](std::size_t member, std::string_view action) {
+      const auto at = Clock::now();
+      std::lock_guard lock(sent_lock);
+      sent.push_back({member, std::string(action), at});
+    };
     GroupWire wire = GroupWire::real();
+    // A Play's answer comes back late, as from a renderer across a slow network: a start that
+    // waited for one member's answer before the other's Play leaves that much off schedule.
+    wire.avt_action = [&, send = wire.avt_action](const std::string& url, std::string_view action,
+                                                  std::string_view arguments) {
+      for (std::size_t member = 0; member < renderers.size(); ++member) {
+        if (renderers[member]->control_url() == url) note_sent(member, action);
+      }
+      auto answer = send(url, action, arguments);
+      if (action == "Play") std::this_thread::sleep_for(kSlowPlayAnswer);
+      return answer;
+    };
+    wire.renderer_avt_action = [&, send = wire.renderer_avt_action](const SharedState& shared, const std::string& id,
+                                                                    std::string_view action, std::string_view arguments) {
+      for (std::size_t member = 0; member < std::size(kGroupMembers); ++member) {
+        if (kGroupMembers[member].id == id) note_sent(member, action);
+      }
+      return send(shared, id, action, arguments);
+    };
     wire.sync.save_profiles = [](const state::DeviceSyncProfiles& profiles) -> Status {
       for (const auto& [id, profile] : profiles.profiles) std::cout << "[measure] measured start offset of " << id << ": " << profile.offset_ms << " ms\n";
       return {};
     };
     const std::string first_avt = renderers[0]->control_url();
-    // One group start while the first member already plays something of its own; the skew
-    // between the members' first position ticks, or nothing when the start itself failed.
+    // One group start while the first member already plays something of its own; how far our
+    // Plays left from their due instants (the calibration's together, the group's at the
+    // stagger), or nothing when the start itself failed.
     const auto one_group_start = [&]() -> std::optional<std::chrono::microseconds> {
       {
         std::lock_guard lock(fetches_lock);
         track_fetches.clear();
+      }
+      {
+        std::lock_guard lock(sent_lock);
+        sent.clear();
+      }
+      // Every start measures the group afresh.
+      {
+        const auto profiles = (*state->lock())->sync_profiles;
+        std::unique_lock lock(profiles->mutex);
+        profiles->profiles.profiles.clear();
       }
       if (!soap::soap_action(first_avt, soap::kAvTransportService, "SetAVTransportURI",
                              "<InstanceID>0</InstanceID><CurrentURI>" + origin.base() +
@@ -216,20 +269,58 @@ TEST(GmediarenderGroupPeer, two_real_renderers_grouped_while_one_plays_start_sou
         EXPECT_EQ(soap::get_transport_state(renderer->control_url()).value_or(""), "PLAYING") << renderer->log();
       }
       EXPECT_TRUE(multizone_stop(state, wire));
-      return sound_skew;
+
+      // Per member: its Plays and its first SetAVTransportURI, and whether a Stop came before it.
+      std::vector<std::vector<Clock::time_point>> plays(renderers.size());
+      std::vector<bool> stopped_before_uri(renderers.size(), false);
+      std::vector<bool> uri_seen(renderers.size(), false);
+      {
+        std::lock_guard lock(sent_lock);
+        for (const auto& command : sent) {
+          if (command.action == "Play") plays[command.member].push_back(command.at);
+          if (command.action == "SetAVTransportURI") uri_seen[command.member] = true;
+          if (command.action == "Stop" && !uri_seen[command.member]) stopped_before_uri[command.member] = true;
+        }
+      }
+      // The calibration's Play and the group's, to each member.
+      if (plays[0].size() != 2 || plays[1].size() != 2) {
+        ADD_FAILURE() << "Plays sent: " << plays[0].size() << " and " << plays[1].size();
+        return std::nullopt;
+      }
+      EXPECT_TRUE(stopped_before_uri[0]) << "the playing member got its calibration URI while it played";
+      const auto calibration_apart = distance(plays[0][0], plays[1][0]);
+      std::cout << "[measure] calibration Plays apart by " << calibration_apart.count() / 1000.0 << " ms\n";
+      std::vector<std::int64_t> offsets;
+      {
+        const auto profiles = (*state->lock())->sync_profiles;
+        std::shared_lock lock(profiles->mutex);
+        for (const auto& member : kGroupMembers) {
+          const auto found = profiles->profiles.profiles.find(member.id);
+          offsets.push_back(found == profiles->profiles.profiles.end() ? 0 : static_cast<std::int64_t>(found->second.offset_ms));
+        }
+      }
+      // The slower member (the larger offset) is sent its Play first, earlier by the difference.
+      const auto due_gap = std::chrono::milliseconds(offsets[0] - offsets[1]);
+      const auto sent_gap = std::chrono::duration_cast<std::chrono::microseconds>(plays[1].back() - plays[0].back());
+      const auto stagger_error = sent_gap > due_gap ? sent_gap - due_gap : due_gap - sent_gap;
+      std::cout << "[measure] group Plays sent " << sent_gap.count() / 1000.0 << " ms apart, due "
+                << due_gap.count() << " ms apart\n";
+      return std::max(calibration_apart, std::chrono::duration_cast<std::chrono::microseconds>(stagger_error));
     };
 
-    // The calibration reads positions on a 100 ms grid, so a measured offset is off by up to one
-    // step; a member started without the calibration's Stop is 500 ms and more apart. A loaded
-    // machine only adds delay, so the best of three starts is what the grouping achieves.
+    // Our Plays leave each on its own thread at its own deadline, so under no load they are
+    // within a millisecond or two of their due instants, and a loaded machine wakes a thread
+    // up to some 20 ms late; a start that waited for one member's answer is the slow answer's
+    // 100 ms off, one that waited for the other's settle 200 ms. A loaded machine only adds
+    // delay, so the best of three starts is what our side achieves.
     std::optional<std::chrono::microseconds> best;
-    for (int attempt = 0; attempt < 3 && !(best && *best < 200ms); ++attempt) {
-      const auto skew = one_group_start();
-      if (!skew) break;
-      if (!best || *skew < *best) best = skew;
+    for (int attempt = 0; attempt < 3 && !(best && *best < 50ms); ++attempt) {
+      const auto off_schedule = one_group_start();
+      if (!off_schedule) break;
+      if (!best || *off_schedule < *best) best = off_schedule;
     }
     ASSERT_TRUE(best.has_value());
-    EXPECT_LT(*best, 200ms);
+    EXPECT_LT(*best, 50ms);
   });
 }
 

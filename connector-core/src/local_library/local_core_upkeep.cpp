@@ -71,7 +71,7 @@ void run_orphan_staged_tags_recovery(LocalCoreHandle& core, std::string_view rea
     CORVANE_LOG_INFO(kTarget, "[local-core] orphan materialization skipped ({}) — library migration pending", reason);
     return;
   }
-  if (auto swept = local::scanner::tags::sweep_orphan_staged_tags_at_startup(**engine); swept) {
+  if (auto swept = local::scanner::tags::sweep_orphan_staged_tags_at_startup(**engine, stop); swept) {
     CORVANE_LOG_INFO(kTarget, "[local-core] startup orphan materialization ({}): folders={} staged_rows={} new_albums={}",
                      reason, swept->folders, swept->staged_rows, swept->new_albums);
   } else {

@@ -69,11 +69,9 @@ std::uint64_t runs_ended() { return ended.load(); }
 
 void spawn(local_core_adapter::LocalCoreHandle& core) {
   spawned.fetch_add(1);
-  // The re-key has no cancel point of its own: a stop asked before it starts leaves it to the
-  // next start; once started, the exit path's join waits for its batches. It is one of the
-  // handle's own tasks, so the handle outlives it.
+  // One of the handle's own tasks, so the handle outlives it.
   const Status started = core.tasks.spawn("album-rekey", [&core](std::stop_token stop) {
-    if (!stop.stop_requested()) run(core);
+    if (!stop.stop_requested()) run(core, stop);
     ended.fetch_add(1);
   });
   if (!started) {
@@ -83,7 +81,7 @@ void spawn(local_core_adapter::LocalCoreHandle& core) {
   }
 }
 
-void run(local_core_adapter::LocalCoreHandle& core) {
+void run(local_core_adapter::LocalCoreHandle& core, const std::stop_token& stop) {
   auto engine = local_core_adapter::local_core(core);
   if (!engine) {
     const std::string reason = "catalog unavailable: " + engine.error().message;
@@ -125,7 +123,8 @@ void run(local_core_adapter::LocalCoreHandle& core) {
       library, rows, plan->mode == StartupRekeyMode::WindowsHeuristicFullBackfill,
       [&core](std::uint32_t rows_done, std::uint32_t rows_total, std::uint32_t albums_merged) {
         record_progress(core, rows_done, rows_total, albums_merged);
-      });
+      },
+      stop);
   progress::ACTIVE.exchange(false);
   signal_catalog_changed(core, "identity_repair_finished");
   if (!report) {
@@ -133,9 +132,17 @@ void run(local_core_adapter::LocalCoreHandle& core) {
     emit_rekey_diagnostic("failed", rows, std::nullopt, std::nullopt, report.error().message);
     return;
   }
-  CORVANE_LOG_INFO(kTarget, "[library] startup windows album folder re-key finished: rows_rekeyed={} albums_merged={}",
-                   report->rows_rekeyed, report->albums_merged);
-  emit_rekey_diagnostic("finished", rows, report->rows_rekeyed, report->albums_merged, std::nullopt);
+  if (report->stopped) {
+    CORVANE_LOG_INFO(kTarget,
+                     "[library] startup windows album folder re-key stopped: rows_rekeyed={} albums_merged={}; the "
+                     "next start goes on",
+                     report->rows_rekeyed, report->albums_merged);
+  } else {
+    CORVANE_LOG_INFO(kTarget, "[library] startup windows album folder re-key finished: rows_rekeyed={} albums_merged={}",
+                     report->rows_rekeyed, report->albums_merged);
+    emit_rekey_diagnostic("finished", rows, report->rows_rekeyed, report->albums_merged, std::nullopt);
+  }
+  // Albums merged before a stop are committed: their stable ids are repointed all the same.
   if (auto finished = core.library_listener.current()->finish_album_identity_repair(core, kReason, *report); !finished) {
     CORVANE_LOG_WARN(kTarget, "[library] startup windows album folder re-key finish failed: {}", finished.error().message);
   }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string_view>
 
 namespace corvane::local {
@@ -32,9 +33,10 @@ namespace corvane::startup_windows_album_rekey {
 
 inline constexpr std::string_view kReason = "startup_windows_album_folder_rekey";
 
-// The re-key as a task of `core`, on the engine `core` holds.
+// The re-key as a task of `core`, on the engine `core` holds. A stop of the task ends it
+// between rows: what was committed stays and the next start goes on from the catalogue.
 void spawn(local_core_adapter::LocalCoreHandle& core);
-void run(local_core_adapter::LocalCoreHandle& core);
+void run(local_core_adapter::LocalCoreHandle& core, const std::stop_token& stop = {});
 void emit_rekey_diagnostic(std::string_view phase, std::optional<std::uint32_t> rows_to_check,
                            std::optional<std::uint32_t> rows_rekeyed, std::optional<std::uint32_t> albums_merged,
                            std::optional<std::string_view> detail);

@@ -1,4 +1,8 @@
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -11,6 +15,10 @@
 #include "local_library/library_write_init.hpp"
 #include "corvane-local/catalog/model.hpp"
 #include "corvane-local/db/migration_lock.hpp"
+#include "corvane-local/identity/identity.hpp"
+#include "corvane-local/scanner/tags/materialize.hpp"
+#include "corvane-local/scanner/tags/staged.hpp"
+#include "corvane-local/scanner/tags/sweeps.hpp"
 #include "lib/sqlite/sqlite.hpp"
 #include "local_library/startup_windows_album_rekey.hpp"
 #include "local_library/local_core_handle.hpp"
@@ -31,6 +39,90 @@ class WorkingWriteSide final : public local_library::NoLibraryListener {
 
 local_library::LibraryRuntime working_write_side() {
   return local_library::LibraryRuntime(std::make_shared<WorkingWriteSide>());
+}
+
+// A stop of the handle's tasks ends the start-up re-key and orphan recovery at their next
+// cancel point, with most of their work left, and a later run finishes both. Run in a child
+// process, as the stopped task set of the program's handle refuses all work after.
+TEST_F(LocalCoreTest, TheHandlesStopEndsTheStartUpReKeyAndOrphanRecoveryEarlyAndALaterRunFinishes) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::alarm(120);  // a pass that ignores the stop hangs the stop: fail, not hang
+        constexpr int kAlbums = 20000;
+        constexpr int kStagedFiles = 3000;
+        LocalCoreHandle& core = local_core_handle();
+        if (!local_library::commands::ensure_library_read_initialized(core)) std::_Exit(2);
+        auto opened = sqlite::Database::open(local_core_db_path().string(), sqlite::open_flags::kReadWrite);
+        if (!opened) std::_Exit(3);
+        sqlite::Database db = std::move(*opened);
+        (void)db.set_busy_timeout(10s);
+        const auto count = [&](const std::string& sql) { return db.query_one<std::int64_t>(sql).value_or(-1); };
+        // Albums two to a title, each key poisoned with a file path of its own; one folder of
+        // staged tags whose read job is gone.
+        const std::string sep(local::identity::kKeySeparator);
+        const bool laid =
+            db.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?2) "
+                       "INSERT INTO albums(title, sort_title, identity_key, created_at, updated_at) "
+                       "SELECT 'P' || ((i + 1) / 2), 'P', ?1 || i || '\\01.flac', 'x', 'x' FROM n",
+                       "p" + sep + "0" + sep + "1" + sep + "pcm" + sep + "C:\\Music\\", kAlbums)
+                .ok() &&
+            db.exec("INSERT INTO folders(id, path) VALUES (1, '/music')").ok() &&
+            db.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
+                       "INSERT INTO files(folder_id, absolute_path, path_key, relative_path, file_name, extension, "
+                       "size_bytes, modified_at, status) SELECT 1, '/music/S/' || i || '.flac', '/music/S/' || i || "
+                       "'.flac', 'r', 'f', 'flac', 1, 'x', 'present' FROM n",
+                       kStagedFiles)
+                .ok();
+        local::scanner::tags::TrackTags tags;
+        tags.album = "S";
+        tags.album_artist = "A";
+        tags.artists = {"A"};
+        tags.title = "t";
+        auto encoded = local::scanner::tags::encode_staged_tags(tags);
+        bool staged = laid && encoded && db.exec("BEGIN").ok();
+        for (std::int64_t file = 1; staged && file <= kStagedFiles; ++file) {
+          staged = local::scanner::tags::stage_encoded_tags_in_transaction(db, file, 1, *encoded).ok();
+        }
+        if (!staged || !db.exec("COMMIT").ok()) std::_Exit(4);
+
+        namespace progress = local_library::album_identity_repair_progress;
+        const std::uint64_t batches_before = local::scanner::tags::FINALIZE_BATCH_SEQ.load();
+        startup_windows_album_rekey::spawn(core);
+        spawn_orphan_staged_tags_recovery(core);
+        // Both under way: the re-key's first batch and the recovery's first batch committed.
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while ((progress::ROWS_DONE.load() == 0 || local::scanner::tags::FINALIZE_BATCH_SEQ.load() == batches_before) &&
+               std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(1ms);
+        }
+        const auto asked = std::chrono::steady_clock::now();
+        core.tasks.stop();
+        const auto took = std::chrono::steady_clock::now() - asked;
+        const bool ended = startup_windows_album_rekey::runs_ended() == startup_windows_album_rekey::runs_spawned();
+        const std::int64_t poisoned_left = count("SELECT COUNT(*) FROM albums WHERE identity_key LIKE '%C:\\Music\\%'");
+        const std::int64_t staged_left = count("SELECT COUNT(*) FROM staged_tags");
+        const std::int64_t tracks = count("SELECT COUNT(*) FROM tracks");
+
+        // The next start's runs, here on this thread: the stopped task set takes no new task.
+        startup_windows_album_rekey::run(core);
+        run_orphan_staged_tags_recovery(core, local::scanner::tags::kStartupOrphanReason);
+        const std::int64_t poisoned_after = count("SELECT COUNT(*) FROM albums WHERE identity_key LIKE '%C:\\Music\\%'");
+        const std::int64_t albums_after = count("SELECT COUNT(*) FROM albums WHERE title LIKE 'P%'");
+        const std::int64_t tracks_after = count("SELECT COUNT(*) FROM tracks");
+        std::fprintf(stderr,
+                     "stop took %lld ms, ended=%d; left: %lld poisoned, %lld staged, %lld tracks; after: %lld "
+                     "poisoned, %lld albums, %lld tracks\n",
+                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()), ended,
+                     static_cast<long long>(poisoned_left), static_cast<long long>(staged_left),
+                     static_cast<long long>(tracks), static_cast<long long>(poisoned_after),
+                     static_cast<long long>(albums_after), static_cast<long long>(tracks_after));
+        const bool stopped_early = took < 3s && ended && poisoned_left > 0 && staged_left > 0 &&
+                                   tracks % 300 == 0 && tracks + staged_left == kStagedFiles;
+        const bool finished_later = poisoned_after == 0 && albums_after == kAlbums / 2 && tracks_after == kStagedFiles;
+        std::_Exit(stopped_early && finished_later ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(LocalCoreTest, WarmUpWhoseOverlayFailsOpensTheEngineButNotTheGate) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <stop_token>
+
 #include "support/catalogue_fixture.hpp"
 #include "corvane-local/identity/identity.hpp"
 #include "corvane-local/scanner/dedupe.hpp"
@@ -120,6 +122,48 @@ TEST_F(StartupIdentityRepairTest, PoisonedKeysAreReKeyedOneByOneAndMerged) {
   auto again = plan_startup_album_identity_repair(library());
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->mode, StartupRekeyMode::NoWork);
+}
+
+TEST_F(StartupIdentityRepairTest, AStopKeepsTheCommittedBatchesAndTheNextRunReKeysAndMergesTheRest) {
+  // 1100 albums, two of each title, every key poisoned with a file path of its own.
+  const std::string sep(identity::kKeySeparator);
+  {
+    DbConnectionGuard db = library().connection();
+    ASSERT_TRUE(db->execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1100) "
+                            "INSERT INTO albums(title, sort_title, identity_key, created_at, updated_at) "
+                            "SELECT 'P' || ((i + 1) / 2), 'P', ?1 || i || '\\01.flac', 'x', 'x' FROM n",
+                            "p" + sep + "0" + sep + "1" + sep + "pcm" + sep + "C:\\Music\\")
+                    .ok());
+  }
+  auto plan = plan_startup_album_identity_repair(library());
+  ASSERT_TRUE(plan.ok()) << plan.error().message;
+  ASSERT_EQ(plan->rows_to_check, 1100u);
+
+  // The stop comes once the first batch is committed.
+  std::stop_source stop;
+  auto stopped = run_startup_album_identity_repair(
+      library(), plan->rows_to_check, false,
+      [&](std::uint32_t rows_done, std::uint32_t, std::uint32_t) {
+        if (rows_done > 0) stop.request_stop();
+      },
+      stop.get_token());
+  ASSERT_TRUE(stopped.ok()) << stopped.error().message;
+  EXPECT_TRUE(stopped->stopped);
+  EXPECT_EQ(stopped->rows_rekeyed, 500u) << "the first batch, whole";
+  EXPECT_EQ(stopped->albums_merged, 0u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM albums"), 1100);
+
+  auto rest = plan_startup_album_identity_repair(library());
+  ASSERT_TRUE(rest.ok());
+  EXPECT_EQ(rest->mode, StartupRekeyMode::WindowsPoisonRekey);
+  EXPECT_EQ(rest->rows_to_check, 600u);
+  auto finished = run_startup_album_identity_repair(library(), rest->rows_to_check, false, {});
+  ASSERT_TRUE(finished.ok()) << finished.error().message;
+  EXPECT_FALSE(finished->stopped);
+  EXPECT_EQ(finished->rows_rekeyed, 600u);
+  EXPECT_EQ(finished->albums_merged, 550u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM albums"), 550);
+  EXPECT_EQ(plan_startup_album_identity_repair(library())->mode, StartupRekeyMode::NoWork);
 }
 
 TEST_F(StartupIdentityRepairTest, UnchangedKeyIsNotCountedButTheYearIsStillApplied) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <string>
 #include <vector>
@@ -905,6 +906,33 @@ TEST_F(MaterializeSweeps, OrphanSweepsRecoverRowsBeforeTheirCutOff) {
   EXPECT_EQ(recovered[0].message, "[local-core] orphan materialization (post-scan-stale): recovered 1 staged rows "
                                   "into 1 albums for folder_id=" + std::to_string(second));
   EXPECT_EQ(recovered[1].field("context"), "startup");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM staged_tags"), 0);
+}
+
+// Asks for a stop when the first batch is committed.
+struct StopAtFirstBatch final : tracing::Subscriber {
+  std::stop_source stop;
+  void on_event(const tracing::Event& event) override {
+    if (event.message.starts_with("[scan] finalize_batch n=")) stop.request_stop();
+  }
+};
+
+TEST_F(MaterializeSweeps, AStoppedOrphanSweepKeepsItsCommittedBatchAndTheNextOneRecoversTheRest) {
+  staged_folder("/s1", 700);
+  staged_folder("/s2", 5, "B");
+  auto stopping = std::make_shared<StopAtFirstBatch>();
+  {
+    tracing::ScopedSubscriber scope(stopping);
+    EXPECT_EQ(sweep_orphan_staged_tags_at_startup(library(), stopping->stop.get_token()).value(),
+              (MaterializationSweepSummary{1, 300, 1}))
+        << "one batch of the first folder, and not the second folder";
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tracks"), 300);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM staged_tags"), 405);
+  EXPECT_EQ(count("SELECT track_count FROM albums"), 300);
+
+  EXPECT_EQ(sweep_orphan_staged_tags_at_startup(library()).value(), (MaterializationSweepSummary{2, 405, 1}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tracks"), 705);
   EXPECT_EQ(count("SELECT COUNT(*) FROM staged_tags"), 0);
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -90,6 +91,9 @@ struct AlbumDedupeRepairReport {
   std::vector<std::pair<std::string, std::string>> stable_id_repoints;
   std::uint32_t albums_merged = 0;
   std::uint32_t rows_rekeyed = 0;
+  // A stop ended the run early; what the report counts was committed, the rest is left to the
+  // next run.
+  bool stopped = false;
 };
 
 Result<AlbumDedupeRepairReport> repair_duplicate_albums(const LocalLibrary& library);
@@ -126,6 +130,7 @@ struct StartupAlbumIdentityRepairPlan {
 struct IdentityGroupMergeOutcome {
   std::uint32_t albums_merged = 0;
   std::vector<std::pair<std::string, std::string>> stable_id_repoints;
+  bool stopped = false;
 };
 
 // rows_done, rows_total, albums_merged
@@ -135,34 +140,43 @@ inline constexpr std::string_view kLegacyAlbumIdentityUniqueIndex = "idx_albums_
 
 Result<StartupAlbumIdentityRepairPlan> plan_startup_album_identity_repair(
     const LocalLibrary& library);
+// `stop` is seen between batches and between rows: a batch a stop interrupts is rolled back,
+// and the report says `stopped`.
 Result<AlbumDedupeRepairReport> run_startup_album_identity_repair(const LocalLibrary& library,
                                                                   std::uint32_t rows_total,
                                                                   bool heuristic,
-                                                                  const RekeyProgress& progress);
+                                                                  const RekeyProgress& progress,
+                                                                  const std::stop_token& stop = {});
 // Applies the backfill rows on the write connection, some hundreds to a transaction (fewer while
 // the user works in the web view); a batch that fails is left as it was and the error answered.
 // `report_row` (may be empty) gets each row's position once its batch is committed. Answers the
-// number of rows whose key changed.
+// number of rows whose key changed; on a stop, those of the batches committed before it.
 Result<std::uint32_t> rekey_rows_in_batches(const LocalLibrary& library,
                                             const std::vector<AlbumIdentityBackfillRow>& rows,
                                             std::string_view now,
-                                            const std::function<void(std::uint32_t)>& report_row);
+                                            const std::function<void(std::uint32_t)>& report_row,
+                                            const std::stop_token& stop = {});
 Status refresh_album_media_class_identity_keys(sqlite::Database& db, std::string_view now);
 Result<std::uint32_t> refresh_album_media_class_identity_keys_chunked_with_progress(
     const LocalLibrary& library, std::string_view now, std::uint32_t rows_total,
-    const RekeyProgress& progress);
+    const RekeyProgress& progress, const std::stop_token& stop = {});
 Result<bool> windows_one_album_per_track_heuristic(sqlite::Database& db);
-Result<std::vector<AlbumIdentityBackfillRow>> query_album_identity_backfill_rows(sqlite::Database& db);
+// On a stop, the rows read so far.
+Result<std::vector<AlbumIdentityBackfillRow>> query_album_identity_backfill_rows(sqlite::Database& db,
+                                                                                const std::stop_token& stop = {});
 Result<std::vector<AlbumIdentityBackfillRow>> query_windows_full_path_album_backfill_rows(
-    sqlite::Database& db);
+    sqlite::Database& db, const std::stop_token& stop = {});
 Result<bool> apply_album_identity_backfill_row(sqlite::Database& db, std::int64_t album_id,
                                                std::string_view title,
                                                std::optional<std::int64_t> album_artist_id,
                                                std::optional<std::int64_t> max_present_disc,
                                                std::string_view now);
 Status drop_album_identity_unique_index(sqlite::Database& db);
+// `stop` is seen before each group: the groups merged by then are committed and the outcome
+// says `stopped`.
 Result<IdentityGroupMergeOutcome> merge_duplicate_identity_groups(sqlite::Database& db,
-                                                                  std::string_view now);
+                                                                  std::string_view now,
+                                                                  const std::stop_token& stop = {});
 Status recompute_album_track_count_direct(sqlite::Database& db, std::int64_t album_id,
                                           std::string_view now);
 void log_startup_rekey_progress(std::uint32_t rows_done, std::uint32_t rows_total,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include <stop_token>
 
 #include "corvane-local/clock_text.hpp"
 #include "common/tracing.hpp"
@@ -37,13 +38,14 @@ void increment(std::uint32_t& counter) {
 }
 
 // Every album's backfill row; with `poison_only`, only those whose stored key carries a
-// Windows path to an audio file as its folder token.
+// Windows path to an audio file as its folder token. A stop ends the walk where it is.
 Result<std::vector<AlbumIdentityBackfillRow>> read_backfill_rows(sqlite::Database& db,
-                                                                 bool poison_only) {
+                                                                 bool poison_only,
+                                                                 const std::stop_token& stop) {
   auto statement = db.prepare(kBackfillRowsSql);
   if (!statement) return std::move(statement).error();
   std::vector<AlbumIdentityBackfillRow> rows;
-  while (true) {
+  while (!stop.stop_requested()) {
     auto has_row = statement->step();
     if (!has_row) return std::move(has_row).error();
     if (!*has_row) return rows;
@@ -58,6 +60,7 @@ Result<std::vector<AlbumIdentityBackfillRow>> read_backfill_rows(sqlite::Databas
     row.max_present_disc = statement->get<std::optional<std::int64_t>>(3);
     rows.push_back(std::move(row));
   }
+  return rows;
 }
 
 Result<std::uint32_t> split_mixed_albums(const LocalLibrary* library, sqlite::Database* single,
@@ -90,14 +93,16 @@ Result<std::uint32_t> split_mixed_albums(const LocalLibrary* library, sqlite::Da
 // indexes' segments and grows the log towards a checkpoint, some ten thousand of them on a
 // scattered library. A batch is kept whole or not at all; rows of a batch that failed are
 // re-keyed by the next run. Between batches no connection is held and the web view's reads go
-// first. `report_row` gets the position after each row once its batch is committed.
+// first. `report_row` gets the position after each row once its batch is committed. A stop
+// between rows rolls the batch back, so the next run sees those rows as they were.
 Result<std::uint32_t> rekey_rows_in_batches(const LocalLibrary& library,
                                             const std::vector<AlbumIdentityBackfillRow>& rows,
                                             std::string_view now,
-                                            const std::function<void(std::uint32_t)>& report_row) {
+                                            const std::function<void(std::uint32_t)>& report_row,
+                                            const std::stop_token& stop) {
   std::uint32_t rekeyed = 0;
   std::size_t first = 0;
-  while (first < rows.size()) {
+  while (first < rows.size() && !stop.stop_requested()) {
     if (first > 0) interactive::yield_for_interactive();
     const std::size_t size =
         std::max<std::size_t>(interactive::scan_batch_limit(kRekeyRowsPerCommit), 1);
@@ -111,6 +116,7 @@ Result<std::uint32_t> rekey_rows_in_batches(const LocalLibrary& library,
       }
       std::uint32_t changed_in_batch = 0;
       for (std::size_t i = first; i < end; ++i) {
+        if (stop.stop_requested()) return Error("stopped");
         const auto& row = rows[i];
         auto applied = apply_album_identity_backfill_row(db, row.album_id, row.title,
                                                          row.album_artist_id,
@@ -123,6 +129,7 @@ Result<std::uint32_t> rekey_rows_in_batches(const LocalLibrary& library,
       }
       return changed_in_batch;
     });
+    if (!changed && stop.stop_requested()) return rekeyed;
     if (!changed) return std::move(changed).error();
     rekeyed = saturate_u32(static_cast<std::size_t>(rekeyed) + *changed);
     if (report_row) {
@@ -149,13 +156,14 @@ Status drop_album_identity_unique_index(sqlite::Database& db) {
   return db.exec("DROP INDEX IF EXISTS idx_albums_identity_key_unique");
 }
 
-Result<std::vector<AlbumIdentityBackfillRow>> query_album_identity_backfill_rows(sqlite::Database& db) {
-  return read_backfill_rows(db, false);
+Result<std::vector<AlbumIdentityBackfillRow>> query_album_identity_backfill_rows(sqlite::Database& db,
+                                                                                const std::stop_token& stop) {
+  return read_backfill_rows(db, false, stop);
 }
 
 Result<std::vector<AlbumIdentityBackfillRow>> query_windows_full_path_album_backfill_rows(
-    sqlite::Database& db) {
-  return read_backfill_rows(db, true);
+    sqlite::Database& db, const std::stop_token& stop) {
+  return read_backfill_rows(db, true, stop);
 }
 
 Result<bool> apply_album_identity_backfill_row(sqlite::Database& db, std::int64_t album_id,
@@ -237,7 +245,13 @@ Status merge_identity_group(sqlite::Database& db, const std::vector<std::int64_t
 }  // namespace
 
 Result<IdentityGroupMergeOutcome> merge_duplicate_identity_groups(sqlite::Database& db,
-                                                                  std::string_view now) {
+                                                                  std::string_view now,
+                                                                  const std::stop_token& stop) {
+  IdentityGroupMergeOutcome outcome;
+  if (stop.stop_requested()) {
+    outcome.stopped = true;
+    return outcome;
+  }
   std::vector<std::vector<std::int64_t>> groups;
   {
     auto statement = db.prepare(
@@ -253,6 +267,10 @@ Result<IdentityGroupMergeOutcome> merge_duplicate_identity_groups(sqlite::Databa
   }
   std::vector<std::vector<std::int64_t>> mergeable;
   for (auto& group : groups) {
+    if (stop.stop_requested()) {
+      outcome.stopped = true;
+      return outcome;
+    }
     if (group.size() < 2) continue;
     bool multi_disc = false;
     for (std::int64_t id : group) {
@@ -266,11 +284,15 @@ Result<IdentityGroupMergeOutcome> merge_duplicate_identity_groups(sqlite::Databa
 
   // Groups are merged kIdentityGroupsPerCommit to a transaction rather than a commit for each
   // statement; a batch that fails is rolled back whole, so no group is left part-merged, and
-  // the next run merges what is left.
-  IdentityGroupMergeOutcome outcome;
+  // the next run merges what is left. A stop ends the batch early: the groups merged by then are
+  // whole, so they are committed.
   std::optional<sqlite::Transaction> batch;
   std::size_t groups_in_batch = 0;
   for (const auto& group : mergeable) {
+    if (stop.stop_requested()) {
+      outcome.stopped = true;
+      break;
+    }
     if (!batch && db.is_autocommit()) {
       auto begun = sqlite::Transaction::begin(db, sqlite::TransactionKind::Immediate);
       if (!begun) return std::move(begun).error();
@@ -338,19 +360,19 @@ void log_startup_rekey_progress(std::uint32_t rows_done, std::uint32_t rows_tota
 
 Result<std::uint32_t> refresh_album_media_class_identity_keys_chunked_with_progress(
     const LocalLibrary& library, std::string_view now, std::uint32_t rows_total,
-    const RekeyProgress& progress) {
+    const RekeyProgress& progress, const std::stop_token& stop) {
   if (auto dropped = library.with_write_connection(drop_album_identity_unique_index); !dropped) {
     return std::move(dropped).error();
   }
   if (auto split = split_mixed_albums(&library, nullptr, now); !split) return std::move(split).error();
   Result<std::vector<AlbumIdentityBackfillRow>> rows = [&] {
     auto reader = library.read_connection();
-    return query_album_identity_backfill_rows(*reader);
+    return query_album_identity_backfill_rows(*reader, stop);
   }();
   if (!rows) return std::move(rows).error();
-  return rekey_rows_in_batches(library, *rows, now, [&](std::uint32_t done) {
-    log_startup_rekey_progress(done, rows_total, 0, progress);
-  });
+  return rekey_rows_in_batches(
+      library, *rows, now, [&](std::uint32_t done) { log_startup_rekey_progress(done, rows_total, 0, progress); },
+      stop);
 }
 
 Status refresh_album_media_class_identity_keys(sqlite::Database& db, std::string_view now) {
@@ -369,25 +391,28 @@ Status refresh_album_media_class_identity_keys(sqlite::Database& db, std::string
 Result<AlbumDedupeRepairReport> run_startup_album_identity_repair(const LocalLibrary& library,
                                                                   std::uint32_t rows_total,
                                                                   bool heuristic,
-                                                                  const RekeyProgress& progress) {
+                                                                  const RekeyProgress& progress,
+                                                                  const std::stop_token& stop) {
   const std::string now = catalogue_now_text();
   AlbumDedupeRepairReport report;
   log_startup_rekey_progress(0, rows_total, 0, progress);
   auto merge_groups = [&]() -> Status {
     auto merged = library.with_write_connection(
-        [&](sqlite::Database& db) { return merge_duplicate_identity_groups(db, now); });
+        [&](sqlite::Database& db) { return merge_duplicate_identity_groups(db, now, stop); });
     if (!merged) return std::move(merged).error();
     report.albums_merged = merged->albums_merged;
     report.stable_id_repoints = std::move(merged->stable_id_repoints);
+    report.stopped = merged->stopped;
     return {};
   };
 
   if (heuristic) {
     auto rekeyed =
-        refresh_album_media_class_identity_keys_chunked_with_progress(library, now, rows_total, progress);
+        refresh_album_media_class_identity_keys_chunked_with_progress(library, now, rows_total, progress, stop);
     if (!rekeyed) return std::move(rekeyed).error();
     report.rows_rekeyed = *rekeyed;
     if (auto merged = merge_groups(); !merged) return std::move(merged).error();
+    if (report.stopped) return report;
     log_startup_rekey_progress(rows_total, rows_total, report.albums_merged, progress);
     if (report.rows_rekeyed > 0 || report.albums_merged > 0) {
       tracing::emit(tracing::Level::Info, kDedupeStartupLibraryTarget,
@@ -403,16 +428,16 @@ Result<AlbumDedupeRepairReport> run_startup_album_identity_repair(const LocalLib
   }
   Result<std::vector<AlbumIdentityBackfillRow>> rows = [&] {
     auto reader = library.read_connection();
-    return query_windows_full_path_album_backfill_rows(*reader);
+    return query_windows_full_path_album_backfill_rows(*reader, stop);
   }();
   if (!rows) return std::move(rows).error();
   const std::uint32_t count = saturate_u32(rows->size());
-  auto rekeyed = rekey_rows_in_batches(library, *rows, now, [&](std::uint32_t done) {
-    log_startup_rekey_progress(done, count, 0, progress);
-  });
+  auto rekeyed = rekey_rows_in_batches(
+      library, *rows, now, [&](std::uint32_t done) { log_startup_rekey_progress(done, count, 0, progress); }, stop);
   if (!rekeyed) return std::move(rekeyed).error();
   report.rows_rekeyed = *rekeyed;
   if (auto merged = merge_groups(); !merged) return std::move(merged).error();
+  if (report.stopped) return report;
   log_startup_rekey_progress(count, count, report.albums_merged, progress);
   tracing::emit(tracing::Level::Info, kDedupeStartupLibraryTarget,
                 "[library] startup windows album folder re-key: rows_rekeyed=" +

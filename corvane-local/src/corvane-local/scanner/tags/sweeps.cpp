@@ -121,14 +121,16 @@ class BrowseIndexesLeftOut {
   std::optional<std::int64_t> cache_size_;
 };
 
-// Runs batches with the cut-off until none remain; a batch that got no write connection is
-// retried after a short pause. The rows after a batch are prepared while it is written.
+// Runs batches with the cut-off until none remain or a stop comes; a batch that got no write
+// connection is retried after a short pause. The rows after a batch are prepared while it is
+// written.
 Result<std::uint32_t> drain_folder_batches(const LocalLibrary& library, std::int64_t folder_id,
-                                           const std::optional<std::string>& cutoff) {
+                                           const std::optional<std::string>& cutoff,
+                                           const std::stop_token& stop) {
   BrowseIndexesLeftOut browse_indexes(library);
   std::uint32_t total = 0;
   std::future<Result<PreparedMaterializeBatch>> ahead;
-  while (true) {
+  while (!stop.stop_requested()) {
     const bool prepared_ahead = ahead.valid();
     auto batch = prepared_ahead ? ahead.get()
                                 : prepare_materialize_batch(library, folder_id, cutoff, std::nullopt,
@@ -159,11 +161,13 @@ Result<std::uint32_t> drain_folder_batches(const LocalLibrary& library, std::int
       std::this_thread::sleep_for(kMaterializeRetryPause);
     }
   }
+  return total;
 }
 
 Result<std::uint32_t> sweep_materialize_stale_staged_folder_chunked(const LocalLibrary& library,
                                                                     std::int64_t folder_id,
-                                                                    const std::string& cutoff) {
+                                                                    const std::string& cutoff,
+                                                                    const std::stop_token& stop) {
   if (auto run = scan_skips::active_scan_run_id(library.scan_session(), folder_id)) {
     tracing::emit(tracing::Level::Warn, kSweepsTarget,
                   "[local-core] stale staged materialization blocked folder_id=" + std::to_string(folder_id) +
@@ -171,7 +175,7 @@ Result<std::uint32_t> sweep_materialize_stale_staged_folder_chunked(const LocalL
                   {{"folder_id", folder_id}, {"scan_run", *run}});
     return 0u;
   }
-  return drain_folder_batches(library, folder_id, cutoff);
+  return drain_folder_batches(library, folder_id, cutoff, stop);
 }
 
 // Clears the sweep flag on every way out of the chunked sweep.
@@ -184,7 +188,8 @@ struct FinalizeSweepFlag {
 
 }  // namespace
 
-Result<std::uint32_t> sweep_materialize_folder_chunked(const LocalLibrary& library, std::int64_t folder_id) {
+Result<std::uint32_t> sweep_materialize_folder_chunked(const LocalLibrary& library, std::int64_t folder_id,
+                                                       const std::stop_token& stop) {
   if (auto run = scan_skips::active_scan_run_id(library.scan_session(), folder_id)) {
     tracing::emit(tracing::Level::Warn, kSweepsTarget,
                   "[local-core] materialization sweep blocked folder_id=" + std::to_string(folder_id) +
@@ -195,7 +200,7 @@ Result<std::uint32_t> sweep_materialize_folder_chunked(const LocalLibrary& libra
   FinalizeSweepFlag active;
   const auto started = std::chrono::steady_clock::now();
   const std::uint64_t batches_before = FINALIZE_BATCH_SEQ.load();
-  auto total = drain_folder_batches(library, folder_id, std::nullopt);
+  auto total = drain_folder_batches(library, folder_id, std::nullopt, stop);
   if (!total) return total;
   const std::uint64_t batches_after = FINALIZE_BATCH_SEQ.load();
   const std::uint64_t batches = batches_after > batches_before ? batches_after - batches_before : 0;
@@ -259,7 +264,8 @@ Result<MaterializationSweepSummary> sweep_materialize_ready_folders(
 Result<MaterializationSweepSummary> sweep_orphan_staged_tags_for_folders(const LocalLibrary& library,
                                                                          std::optional<std::int64_t> folder_id,
                                                                          const std::optional<std::string>& cutoff,
-                                                                         std::string_view reason) {
+                                                                         std::string_view reason,
+                                                                         const std::stop_token& stop) {
   std::vector<std::int64_t> folders;
   {
     auto reader = library.read_connection();
@@ -275,6 +281,7 @@ Result<MaterializationSweepSummary> sweep_orphan_staged_tags_for_folders(const L
 
   MaterializationSweepSummary summary;
   for (std::int64_t folder : folders) {
+    if (stop.stop_requested()) break;
     std::int64_t staged = 0;
     {
       auto reader = library.read_connection();
@@ -285,8 +292,8 @@ Result<MaterializationSweepSummary> sweep_orphan_staged_tags_for_folders(const L
     if (staged == 0) continue;
     auto before = folder_album_count(library, folder);
     if (!before) return std::move(before).error();
-    auto materialized = cutoff ? sweep_materialize_stale_staged_folder_chunked(library, folder, *cutoff)
-                               : sweep_materialize_folder_chunked(library, folder);
+    auto materialized = cutoff ? sweep_materialize_stale_staged_folder_chunked(library, folder, *cutoff, stop)
+                               : sweep_materialize_folder_chunked(library, folder, stop);
     if (!materialized) return std::move(materialized).error();
     if (*materialized == 0) continue;
     auto after = folder_album_count(library, folder);
@@ -302,8 +309,9 @@ Result<MaterializationSweepSummary> sweep_orphan_staged_tags_for_folders(const L
   return summary;
 }
 
-Result<MaterializationSweepSummary> sweep_orphan_staged_tags_at_startup(const LocalLibrary& library) {
-  return sweep_orphan_staged_tags_for_folders(library, std::nullopt, std::nullopt, kStartupOrphanReason);
+Result<MaterializationSweepSummary> sweep_orphan_staged_tags_at_startup(const LocalLibrary& library,
+                                                                        const std::stop_token& stop) {
+  return sweep_orphan_staged_tags_for_folders(library, std::nullopt, std::nullopt, kStartupOrphanReason, stop);
 }
 
 Result<MaterializationSweepSummary> sweep_stale_orphan_staged_tags_after_scan(

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,7 +35,10 @@ struct MaterializationSweepSummary {
 // Batch after batch until the folder has no staged rows; 0 while the folder's scan runs. A batch
 // that got no write connection is retried after a pause, except on a read-only engine, which
 // fails with the write-mutex-busy error instead of retrying for ever (the orphan sweeps too).
-Result<std::uint32_t> sweep_materialize_folder_chunked(const LocalLibrary& library, std::int64_t folder_id);
+// A stop is seen between batches: the rows materialised by then are answered, the rest stay
+// staged for the next sweep.
+Result<std::uint32_t> sweep_materialize_folder_chunked(const LocalLibrary& library, std::int64_t folder_id,
+                                                       const std::stop_token& stop = {});
 
 // Every folder (or every listed one) with staged rows, no pending or running read-tags job and
 // no scan in progress.
@@ -42,11 +46,14 @@ Result<MaterializationSweepSummary> sweep_materialize_ready_folders(
     const LocalLibrary& library, const std::optional<std::vector<std::int64_t>>& folder_ids,
     std::string_view context);
 
+// A stop is seen between folders and between batches; the summary counts what was committed.
 Result<MaterializationSweepSummary> sweep_orphan_staged_tags_for_folders(const LocalLibrary& library,
                                                                          std::optional<std::int64_t> folder_id,
                                                                          const std::optional<std::string>& cutoff,
-                                                                         std::string_view reason);
-Result<MaterializationSweepSummary> sweep_orphan_staged_tags_at_startup(const LocalLibrary& library);
+                                                                         std::string_view reason,
+                                                                         const std::stop_token& stop = {});
+Result<MaterializationSweepSummary> sweep_orphan_staged_tags_at_startup(const LocalLibrary& library,
+                                                                        const std::stop_token& stop = {});
 // Only rows staged before each folder's cut-off, so a later scan's rows are left to it.
 Result<MaterializationSweepSummary> sweep_stale_orphan_staged_tags_after_scan(
     const LocalLibrary& library, const std::vector<std::pair<std::int64_t, std::string>>& folder_cutoffs);
