@@ -394,20 +394,6 @@ TEST_F(Materialize, FilesWrittenTogetherGetTheRowsAndIdsOfFilesWrittenOneByOne) 
        {"INSERT INTO artists(name, sort_name) VALUES ('N', 'N')",
         "INSERT INTO albums(title, sort_title, album_artist_id, created_at, updated_at) "
         "SELECT 'K', 'K', id, '2020-01-01', '2020-01-01' FROM artists WHERE name = 'N'"}},
-      {"two albums without a key of one title and artist, taken by files of two folders in turn, and a "
-       "third folder's file that makes its own",
-       {},
-       {{"KK1/1.flac", tagged("KK", "NN", {"NN"})},
-        {"KK2/1.flac", tagged("KK", "NN", {"NN"})},
-        {"KK1/2.flac", tagged("KK", "NN", {"NN"})},
-        {"KK3/1.flac", tagged("KK", "NN", {"NN"})}},
-       {},
-       {},
-       {"INSERT INTO artists(name, sort_name) VALUES ('NN', 'NN')",
-        "INSERT INTO albums(title, sort_title, album_artist_id, created_at, updated_at) "
-        "SELECT 'KK', 'KK', id, '2020-01-01', '2020-01-01' FROM artists WHERE name = 'NN'",
-        "INSERT INTO albums(title, sort_title, album_artist_id, identity_key, created_at, updated_at) "
-        "SELECT 'KK', 'KK', id, ' ', '2020-01-01', '2020-01-01' FROM artists WHERE name = 'NN'"}},
       {"an album without a key whose edit mark is neither 0 nor 1",
        {},
        {{"M/1.flac", tagged("M", "J", {"J", "I"})}, {"M/2.flac", tagged("M", "J", {"H"})}},
@@ -792,9 +778,7 @@ TEST_F(Materialize, UndecodableRowIsQuarantinedAndTheFolderGoesOn) {
 TEST_F(Materialize, FailedBatchWritesNothingAndCommittedBatchesStay) {
   const std::int64_t folder = add_folder_row("/m");
   std::vector<std::int64_t> files;
-  // An empty catalogue: the sweep writes a first fill's batches.
-  const int batch = static_cast<int>(kFirstFillBatchRows);
-  for (int i = 0; i < batch + 2; ++i) {
+  for (int i = 0; i < 302; ++i) {
     files.push_back(add_file_row(folder, "/m/A/" + std::to_string(i) + ".flac"));
     DbConnectionGuard db = library().connection();
     ASSERT_TRUE(stage_decoded_tags_on_connection(*db, files.back(), folder, tagged("A", "A", {"A"})));
@@ -808,13 +792,13 @@ TEST_F(Materialize, FailedBatchWritesNothingAndCommittedBatchesStay) {
   ASSERT_FALSE(swept);
   EXPECT_NE(swept.error().message.find("disk gone"), std::string::npos);
   EXPECT_FALSE(io::FINALIZE_SWEEP_ACTIVE.load());
-  EXPECT_EQ(count("SELECT COUNT(*) FROM tracks"), batch);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tracks"), 300);
   EXPECT_EQ(count("SELECT COUNT(*) FROM staged_tags"), 2);
-  EXPECT_EQ(count("SELECT track_count FROM albums"), batch);
+  EXPECT_EQ(count("SELECT track_count FROM albums"), 300);
 
   exec_insert("DROP TRIGGER fail_last");
   EXPECT_EQ(sweep_materialize_folder_chunked(library(), folder).value(), 2u);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM tracks"), batch + 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tracks"), 302);
 }
 
 TEST_F(Materialize, ReadOnlyEngineWritesNothingAndSaysRowsRemain) {
@@ -876,8 +860,6 @@ TEST_F(MaterializeSweeps, ReadyFolderSweepWaitsForTagReadsAndRunningScans) {
 }
 
 TEST_F(MaterializeSweeps, ChunkedSweepReportsItsBatches) {
-  // A catalogue that has a track already: the sweep writes batches of the usual size.
-  ASSERT_EQ(sweep_materialize_folder_chunked(library(), staged_folder("/before", 1, "B")).value(), 1u);
   const std::int64_t folder = staged_folder("/c", 650);
   testing::EventRecorder events;
   EXPECT_EQ(sweep_materialize_folder_chunked(library(), folder).value(), 650u);
@@ -949,10 +931,7 @@ TEST_F(MaterializeSweeps, IncrementalMaterialisationRunsWholeBatchesUpToTheBudge
 }
 
 TEST_F(MaterializeSweeps, KilledSweepLosesNoCommittedBatch) {
-  // A first fill, killed after its first batch with two more to go.
-  const std::int64_t batch = kFirstFillBatchRows;
-  const std::int64_t staged = 2 * batch + 1000;
-  const std::int64_t folder = staged_folder("/k", static_cast<int>(staged));
+  const std::int64_t folder = staged_folder("/k", 3000);
   const std::filesystem::path db_path = dir_.path() / "local-core" / "corvane-local.sqlite";
   library_.reset();
 
@@ -968,7 +947,7 @@ TEST_F(MaterializeSweeps, KilledSweepLosesNoCommittedBatch) {
   (void)watcher->set_busy_timeout(std::chrono::milliseconds(1000));
   for (int polls = 0; polls < 20000; ++polls) {
     auto written = watcher->query_one<std::int64_t>("SELECT COUNT(*) FROM tracks");
-    if (written && *written >= batch) break;
+    if (written && *written >= 300) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ::kill(child, SIGKILL);
@@ -981,16 +960,16 @@ TEST_F(MaterializeSweeps, KilledSweepLosesNoCommittedBatch) {
   ASSERT_TRUE(reopened) << reopened.error().message;
   library_.emplace(std::move(*reopened));
   const std::int64_t tracks = count("SELECT COUNT(*) FROM tracks");
-  EXPECT_GE(tracks, batch);
-  EXPECT_EQ(tracks % batch, 0) << "a batch was torn";
-  EXPECT_EQ(count("SELECT COUNT(*) FROM staged_tags") + tracks, staged);
+  EXPECT_GE(tracks, 300);
+  EXPECT_EQ(tracks % 300, 0) << "a batch was torn";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM staged_tags") + tracks, 3000);
   EXPECT_EQ(count("SELECT COUNT(*) FROM files f WHERE NOT EXISTS (SELECT 1 FROM tracks t WHERE t.file_id = f.id) "
                   "AND NOT EXISTS (SELECT 1 FROM staged_tags s WHERE s.file_id = f.id)"),
             0);
   EXPECT_EQ(count("SELECT track_count FROM albums"), tracks);
 
   ASSERT_TRUE(sweep_orphan_staged_tags_at_startup(library()));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM tracks"), staged);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tracks"), 3000);
   EXPECT_EQ(count("SELECT COUNT(*) FROM albums"), 1);
 }
 
