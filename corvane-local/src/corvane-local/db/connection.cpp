@@ -30,10 +30,12 @@ Result<sqlite::Database> open_connection(const std::filesystem::path& db_path) {
   if (auto dir = config::ensure_parent_dir(db_path); !dir) return std::move(dir).error();
   auto db = sqlite::Database::open(db_path.string(), write_open_flags());
   if (!db) return std::move(db).error();
+  // The busy timeout first: switching to WAL takes a lock too, and another connection's brief
+  // hold must make it wait rather than fail at once with "database is locked".
+  if (auto s = db->set_busy_timeout(kBusyTimeout); !s) return std::move(s).error();
   if (auto s = db->set_journal_mode_wal(); !s) return std::move(s).error();
   if (auto s = db->set_synchronous_normal(); !s) return std::move(s).error();
   if (auto s = db->set_foreign_keys(true); !s) return std::move(s).error();
-  if (auto s = db->set_busy_timeout(kBusyTimeout); !s) return std::move(s).error();
   // Savepoint journals stay in memory: the scan opens a savepoint per file and many statements
   // that open one of their own, and a journal on disk costs a write call per journalled page.
   if (auto s = db->exec("PRAGMA temp_store = MEMORY"); !s) return std::move(s).error();
