@@ -4,8 +4,8 @@
 // the engine: the catalogue-initialisation gate, how far the write overlay got, the admission
 // of the governed reads and their kept read connections, and the writers' queue. Releasing the
 // engine closes the gate, forgets the overlay and closes the kept connections. Beside these it
-// keeps the library's bookkeeping for the program's life: the held boot snapshot, the sources
-// files' writers, the scans' limits, stalls and counters, the warned folders.
+// keeps the library's bookkeeping for the program's life: the held boot snapshot, the
+// active-source state's writers, the scans' limits, stalls and counters, the warned folders.
 
 #include <atomic>
 #include <memory>
@@ -59,8 +59,7 @@ struct LocalCoreHandle {
   // ---- what the library keeps for the program beside the engine (a release keeps it) ----
   // The album wall's boot snapshot as held, and its writers' turn.
   local_library::boot_catalog_snapshot::HeldSnapshot boot_snapshot;
-  // Serialise this program's writers of the sources file and of the active-source state.
-  std::recursive_mutex sources_write;
+  // Serialises this program's writers of the active-source state.
   std::mutex active_source_state_save;
   // The scans: their limits, the stalled sources of this session, the scans still finishing
   // after their reply, the last one's fleet counters.

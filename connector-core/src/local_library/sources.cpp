@@ -16,7 +16,6 @@
 #include "common/json.hpp"
 #include "common/random.hpp"
 #include "common/siphash.hpp"
-#include "local_library/local_core_handle.hpp"
 #include "logging/logging.hpp"
 #include "state/app_support_dir.hpp"
 
@@ -27,7 +26,12 @@ constexpr std::string_view kSourcesTarget = "corvane_connector_core::sources";
 // Beside the file: the cross-process lock. Never unlinked: the other program may hold it.
 constexpr std::string_view kLockFileName = ".library_sources.json.lock";
 
-std::recursive_mutex& write_mutex() { return local_core_adapter::local_core_handle().sources_write; }
+// Pairs with the flock below: the process has one sources file, so its writers take one lock,
+// whichever library owner they work for; the recursion count beside it is per thread.
+std::recursive_mutex& write_mutex() {
+  static std::recursive_mutex writers;
+  return writers;
+}
 
 thread_local int lock_depth = 0;
 
