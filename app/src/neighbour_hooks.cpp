@@ -510,8 +510,10 @@ void start_transport_events_to_window(const AppHandle& app) {
 }
 void start_startup_checks(const AppHandle& app, const std::vector<std::filesystem::path>& sources) {
   auto runtime = app.state<runtime::Runtime>();
-  if (!runtime) return;
-  startup_checks::start_startup_checks(*runtime, std::make_shared<ShellEventSink>(app), sources);
+  const auto library = app.state<local_library::LibraryRuntime>();
+  if (!runtime || !library) return;
+  startup_checks::start_startup_checks(*runtime, library->core->warned_folders, std::make_shared<ShellEventSink>(app),
+                                       sources);
 }
 void store_update_integrity_handle(const AppHandle& app) {
   const auto sign_in = app.state<auth::AuthProcessState>();

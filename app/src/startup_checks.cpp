@@ -28,14 +28,15 @@ std::string permission_required_payload(const std::filesystem::path& source_path
   return payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void run_disk_access_check(events::EventSink& sink, const std::vector<std::filesystem::path>& source_paths) {
+void run_disk_access_check(permissions::WarnedFolders& warned, events::EventSink& sink,
+                           const std::vector<std::filesystem::path>& source_paths) {
   if (source_paths.empty()) {
     CORVANE_LOG_INFO(kTarget, "[FDA] startup check passed \u2014 file access OK");
     return;
   }
   const std::filesystem::path& first = source_paths.front();
   source_health::IoError error;
-  if (source_health::check_directory_access(first.string(), &error)) {
+  if (source_health::check_directory_access(warned, first.string(), &error)) {
     CORVANE_LOG_INFO(kTarget, "[FDA] startup check passed \u2014 file access OK");
     return;
   }
@@ -71,10 +72,12 @@ void run_mount_status_refresh() {
   }
 }
 
-void start_startup_checks(runtime::Runtime& runtime, std::shared_ptr<events::EventSink> sink,
-                          std::vector<std::filesystem::path> source_paths) {
+void start_startup_checks(runtime::Runtime& runtime, std::shared_ptr<permissions::WarnedFolders> warned,
+                          std::shared_ptr<events::EventSink> sink, std::vector<std::filesystem::path> source_paths) {
   runtime.post_blocking(
-      [sink = std::move(sink), source_paths = std::move(source_paths)] { run_disk_access_check(*sink, source_paths); },
+      [warned = std::move(warned), sink = std::move(sink), source_paths = std::move(source_paths)] {
+        run_disk_access_check(*warned, *sink, source_paths);
+      },
       "startup-disk-access-check");
   runtime.post_blocking([] { run_mount_status_refresh(); }, "startup-mount-status-refresh");
 }

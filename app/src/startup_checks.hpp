@@ -13,6 +13,9 @@
 namespace corvane::runtime {
 class Runtime;
 }
+namespace corvane::permissions {
+struct WarnedFolders;
+}
 
 namespace corvane::startup_checks {
 
@@ -26,14 +29,16 @@ std::vector<std::filesystem::path> read_library_source_paths();
 // bytes of the path that are not UTF-8 replaced by U+FFFD.
 std::string permission_required_payload(const std::filesystem::path& source_path);
 
-// Probes the first source only. Blocking (it opens the folder).
-void run_disk_access_check(events::EventSink& sink, const std::vector<std::filesystem::path>& source_paths);
+// Probes the first source only, a failure warned about once in `warned`. Blocking (it opens
+// the folder).
+void run_disk_access_check(permissions::WarnedFolders& warned, events::EventSink& sink,
+                           const std::vector<std::filesystem::path>& source_paths);
 
 // Marks each source online or unmounted. Blocking.
 void run_mount_status_refresh();
 
-// Both checks on the runtime's blocking pool.
-void start_startup_checks(runtime::Runtime& runtime, std::shared_ptr<events::EventSink> sink,
-                          std::vector<std::filesystem::path> source_paths);
+// Both checks on the runtime's blocking pool; the access check holds `warned` until it ran.
+void start_startup_checks(runtime::Runtime& runtime, std::shared_ptr<permissions::WarnedFolders> warned,
+                          std::shared_ptr<events::EventSink> sink, std::vector<std::filesystem::path> source_paths);
 
 }  // namespace corvane::startup_checks

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "local_library/permissions.hpp"
 #include "local_library/sources.hpp"
 #include "logging/log_files.hpp"
 #include "support/child_process.hpp"
@@ -87,9 +88,10 @@ TEST_F(StartupChecksTest, only_a_first_folder_refused_for_permission_emits_and_e
         logging::reset_for_tests();
         logging::init_rotating_logger(log_dir, "CorvaneConnector");
         testing::run_without_file_privileges([&] {
+          permissions::WarnedFolders warned;
           for (const Case& c : cases) {
             RecordingSink sink;
-            run_disk_access_check(sink, c.sources);
+            run_disk_access_check(warned, sink, c.sources);
             if (!c.emits) {
               EXPECT_TRUE(sink.events.empty()) << c.sources.size();
               continue;
@@ -149,8 +151,9 @@ TEST_F(StartupChecksTest, a_first_source_on_a_share_refusing_access_emits_and_a_
   for (int i = 0; i < 200 && !mounted(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (!mounted()) GTEST_SKIP() << "the fake share could not be mounted";
 
+  permissions::WarnedFolders warned;
   RecordingSink refused;
-  run_disk_access_check(refused, {mount_point, root_});
+  run_disk_access_check(warned, refused, {mount_point, root_});
   ASSERT_EQ(refused.events.size(), 1u);
   EXPECT_EQ(refused.events[0].first, "fda-permission-required");
   EXPECT_EQ(refused.events[0].second,
@@ -158,8 +161,8 @@ TEST_F(StartupChecksTest, a_first_source_on_a_share_refusing_access_emits_and_a_
 
   share.kill_now();
   RecordingSink gone;
-  run_disk_access_check(gone, {mount_point});
-  run_disk_access_check(gone, {root_ / "never-mounted"});
+  run_disk_access_check(warned, gone, {mount_point});
+  run_disk_access_check(warned, gone, {root_ / "never-mounted"});
   EXPECT_TRUE(gone.events.empty());
 }
 

@@ -168,20 +168,25 @@ TEST_F(FakeShareTest, dead_share_goes_unmounted_with_an_event_and_comes_back_onl
 
 TEST_F(FakeShareTest, hanging_share_times_out_and_checks_of_it_never_pile_up) {
   write_state(control_, "block");
+  const auto& warned = local_core_adapter::local_core_handle().warned_folders;
   const auto start = std::chrono::steady_clock::now();
-  auto first = std::async(std::launch::async, [&] { return bounded_access_check(mount_point_, std::chrono::milliseconds(400)); });
-  auto second = std::async(std::launch::async, [&] { return bounded_access_check(mount_point_, std::chrono::milliseconds(400)); });
+  auto first = std::async(std::launch::async,
+                          [&] { return bounded_access_check(warned, mount_point_, std::chrono::milliseconds(400)); });
+  auto second = std::async(std::launch::async,
+                           [&] { return bounded_access_check(warned, mount_point_, std::chrono::milliseconds(400)); });
   EXPECT_EQ(first.get().outcome, AccessOutcome::TimedOut);
   EXPECT_EQ(second.get().outcome, AccessOutcome::TimedOut);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-  EXPECT_FALSE(scan_time_access_check(mount_point_, std::chrono::milliseconds(200)));
+  EXPECT_FALSE(scan_time_access_check(warned, mount_point_, std::chrono::milliseconds(200)));
   // Once the share answers, the one stuck check finishes and the next check reads it.
   write_state(control_, "normal");
   for (int i = 0; i < 100; ++i) {
-    if (bounded_access_check(mount_point_, std::chrono::milliseconds(200)).outcome == AccessOutcome::Readable) break;
+    if (bounded_access_check(warned, mount_point_, std::chrono::milliseconds(200)).outcome == AccessOutcome::Readable) {
+      break;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_EQ(bounded_access_check(mount_point_, std::chrono::milliseconds(500)).outcome, AccessOutcome::Readable);
+  EXPECT_EQ(bounded_access_check(warned, mount_point_, std::chrono::milliseconds(500)).outcome, AccessOutcome::Readable);
 }
 
 TEST_F(FakeShareTest, hollow_share_is_marked_and_woken_once_while_a_deleted_local_folder_is_not_marked) {
@@ -209,7 +214,8 @@ TEST_F(FakeShareTest, hollow_share_is_marked_and_woken_once_while_a_deleted_loca
 TEST_F(FakeShareTest, killed_share_answers_not_connected_and_probes_offline) {
   share_->kill_now();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const auto check = bounded_access_check(mount_point_, std::chrono::milliseconds(500));
+  const auto check =
+      bounded_access_check(local_core_adapter::local_core_handle().warned_folders, mount_point_, std::chrono::milliseconds(500));
   EXPECT_EQ(check.outcome, AccessOutcome::Failed);
   EXPECT_EQ(check.error.code, ENOTCONN);
   const SourceHealth health = probe_source(monitored_sources_from_disk()[0], hooks_, {}, std::chrono::milliseconds(500));

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_cloud_process.hpp"
+#include "local_library/permissions.hpp"
 #include "local_library/source_reconcile.hpp"
 #include "support/trusted_ca.hpp"
 
@@ -77,7 +78,7 @@ TEST(SourceReconcilePeer, the_backend_gets_the_token_and_the_walk_and_every_answ
     options.request_limit = 2s;
     std::vector<nlohmann::json> announced;
     auto answer = reconcile_source_manual(
-        "src-1", music.string(), [&](const nlohmann::json& value) { announced.push_back(value); }, options);
+        std::make_shared<permissions::WarnedFolders>(), "src-1", music.string(), [&](const nlohmann::json& value) { announced.push_back(value); }, options);
 
     const auto seen = backend.events("reconcile");
     ASSERT_EQ(seen.size(), 1u);

@@ -11,6 +11,7 @@
 #include "commands/command_bodies.hpp"
 #include "commands/library_command_frame.hpp"
 #include "common/runtime.hpp"
+#include "local_library/library_runtime.hpp"
 #include "local_library/scan_records.hpp"
 #include "local_library/scanner/scan_library_command.hpp"
 #include "logging/logging.hpp"
@@ -48,20 +49,22 @@ Result<std::vector<scanner::ScanSource>> sources_argument(const CommandInvocatio
 void scan_library(CommandInvocation& invocation) {
   auto sources = sources_argument(invocation);
   if (!sources) return invocation.answer.reject(sources.error().message);
+  if (!invocation.context.library) return invocation.answer.reject("library unavailable");
   std::optional<platform::shell::AppHandle> app = invocation.context.app;
   std::shared_ptr<runtime::Runtime> runtime = invocation.context.runtime;
   LibraryFrameOptions options;
   options.frame_lines = false;
   run_library_body(
       invocation,
-      [sources = std::move(*sources), app, runtime]() -> Result<LibraryReply> {
+      [sources = std::move(*sources), app, runtime,
+       warned = invocation.context.library->core->warned_folders]() -> Result<LibraryReply> {
         if (!app) return Error("failed to resolve app data dir: no application handle");
         const auto token = tunnel::load_auth_token();
         const std::string origin = backend_origin::api_origin();
         // The folder scan's records carry no cover keys.
         const scanner::NoCoverStore no_covers;
         scanner::ScanSummary summary = scanner::run_scan_library(
-            sources, app->data_dir(), token, origin, no_covers,
+            warned, sources, app->data_dir(), token, origin, no_covers,
             [app](const scanner::ScanProgress& progress) { (void)app->emit("scan-progress", scanner::to_json_text(progress)); },
             [app](const std::vector<scanner::ScannedTrack>& batch) {
               (void)app->emit("scan-batch", scanner::to_json_text(batch));

@@ -190,9 +190,10 @@ void check_source_health(CommandInvocation& invocation) {
 }
 
 void recheck_fda_permission(CommandInvocation& invocation) {
+  if (!invocation.context.library) return invocation.answer.reject("library unavailable");
   std::optional<platform::shell::AppHandle> app = invocation.context.app;
-  run_untracked(invocation, [app]() -> Result<LibraryReply> {
-    const bool answer = local_library::source_access::recheck_source_access([app] {
+  run_untracked(invocation, [app, warned = invocation.context.library->core->warned_folders]() -> Result<LibraryReply> {
+    const bool answer = local_library::source_access::recheck_source_access(*warned, [app] {
       if (app) (void)app->emit("fda-permission-granted", "null");
     });
     return LibraryReply(nlohmann::json(answer));

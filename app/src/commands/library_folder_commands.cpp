@@ -16,6 +16,7 @@
 #include "common/runtime.hpp"
 #include "local_library/commands/directory_entries.hpp"
 #include "local_library/library_path_util.hpp"
+#include "local_library/library_runtime.hpp"
 #include "local_library/source_reconcile.hpp"
 #include "logging/logging.hpp"
 #include "platform/folder_picker.hpp"
@@ -147,14 +148,16 @@ void reconcile_source_manual(CommandInvocation& invocation) {
   if (!source_id) return invocation.answer.reject(source_id.error().message);
   auto source_path = required_arg<std::string>(invocation, "sourcePath");
   if (!source_path) return invocation.answer.reject(source_path.error().message);
+  if (!invocation.context.library) return invocation.answer.reject("library unavailable");
   std::optional<platform::shell::AppHandle> app = invocation.context.app;
   LibraryFrameOptions options;
   options.frame_lines = false;
   run_library_body(
       invocation,
-      [app, source_id = std::move(*source_id), source_path = std::move(*source_path)]() -> Result<LibraryReply> {
+      [app, warned = invocation.context.library->core->warned_folders, source_id = std::move(*source_id),
+       source_path = std::move(*source_path)]() -> Result<LibraryReply> {
         auto verdict = local_library::source_reconcile::reconcile_source_manual(
-            source_id, source_path, [app](const nlohmann::json& result) {
+            warned, source_id, source_path, [app](const nlohmann::json& result) {
               if (app) (void)app->emit(local_library::source_reconcile::kResultEvent, result.dump());
             });
         if (!verdict) return std::move(verdict).error();

@@ -68,7 +68,7 @@ struct LocalCoreHandle {
   local_library::scan_after_reply::FinishingScans finishing_scans;
   scan_fleet_metrics::LastScanFleetMetrics scan_fleet_metrics;
   // The unreadable folders already warned about.
-  permissions::WarnedFolders warned_folders;
+  std::shared_ptr<permissions::WarnedFolders> warned_folders = std::make_shared<permissions::WarnedFolders>();
   // What the scans record as they go (phase, path, profile clock, probed album folders); every
   // engine this program opens records into it, so it outlives a reopened engine.
   std::shared_ptr<local::scanner::ScanSession> scan_session = std::make_shared<local::scanner::ScanSession>();

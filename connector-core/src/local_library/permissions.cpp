@@ -2,15 +2,12 @@
 
 #include <mutex>
 
-#include "local_library/local_core_handle.hpp"
 #include "logging/logging.hpp"
 
 namespace corvane::permissions {
 namespace {
 
 constexpr std::string_view kPermissionsTarget = "corvane_connector_core::permissions";
-
-WarnedFolders& warned_folders() { return local_core_adapter::local_core_handle().warned_folders; }
 
 }  // namespace
 
@@ -22,10 +19,9 @@ AccessError AccessError::from(const std::error_code& error) {
   return {Kind::Other, error};
 }
 
-void permission_warn_once(std::string_view folder, std::string_view text) {
+void permission_warn_once(WarnedFolders& warned, std::string_view folder, std::string_view text) {
   bool first = false;
   {
-    auto& warned = warned_folders();
     std::lock_guard lock(warned.mutex);
     first = warned.folders.insert(folder);
   }

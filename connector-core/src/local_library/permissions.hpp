@@ -24,14 +24,15 @@ struct AccessError {
 // Folders remembered as warned about; the least recently warned is forgotten first.
 inline constexpr std::size_t kWarnedFoldersCapacity = 1024;
 
-// The folders warned about; the library's handle keeps one for the program.
+// The folders warned about; the library's handle keeps one for the program, and a directory
+// check left running after its limit holds it.
 struct WarnedFolders {
   std::mutex mutex;  // guards folders
   RecentSet folders{kWarnedFoldersCapacity};
 };
 
-// Logs `text` at warning level the first time for `folder` in this process, at debug level
+// Logs `text` at warning level the first time for `folder` in `warned`, at debug level
 // afterwards.
-void permission_warn_once(std::string_view folder, std::string_view text);
+void permission_warn_once(WarnedFolders& warned, std::string_view folder, std::string_view text);
 
 }  // namespace corvane::permissions

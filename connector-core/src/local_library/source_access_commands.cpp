@@ -88,11 +88,11 @@ nlohmann::json check_source_health(const source_health::HealthMap& map) {
   return answer;
 }
 
-bool recheck_source_access(const std::function<void()>& granted) {
+bool recheck_source_access(permissions::WarnedFolders& warned, const std::function<void()>& granted) {
   auto list = sources::read_sources_json();
   if (!list || list->empty()) return true;
   source_health::IoError error;
-  if (source_health::check_directory_access(list->front().path, &error)) {
+  if (source_health::check_directory_access(warned, list->front().path, &error)) {
     CORVANE_LOG_INFO(kTarget, "[FDA] re-check passed — access restored");
     if (granted) granted();
     return true;

@@ -30,7 +30,8 @@ nlohmann::json check_sources_accessible(const std::vector<std::string>& paths,
 Result<bool> attempt_wake_library_source(local_core_adapter::LocalCoreHandle& core, const std::string& source_id);
 // {source id: status object} of every record of the map.
 nlohmann::json check_source_health(const source_health::HealthMap& map);
-// Probes the first configured source folder; `granted` is called when it can be read again.
-bool recheck_source_access(const std::function<void()>& granted);
+// Probes the first configured source folder, a failure warned about once in `warned`;
+// `granted` is called when it can be read again.
+bool recheck_source_access(permissions::WarnedFolders& warned, const std::function<void()>& granted);
 
 }  // namespace corvane::local_library::source_access

@@ -7,6 +7,7 @@
 
 #include "local_library/active_source_state.hpp"
 #include "local_library/library_path_util.hpp"
+#include "local_library/local_core_handle.hpp"
 #include "local_library/source_reachability.hpp"
 #include "local_library/sources.hpp"
 #include "logging/diagnostic_log.hpp"
@@ -17,13 +18,13 @@ namespace {
 
 constexpr std::string_view kSourceFolderSyncTarget = "corvane_connector_core::local_core_adapter";
 
-void clear_readable_local_unmounted() {
+void clear_readable_local_unmounted(LocalCoreHandle& core) {
   auto list = sources::read_sources_json();
   if (!list) return;
   std::vector<std::string> readable;
   for (const sources::LibrarySource& source : *list) {
     if (source.status != "unmounted" || source_health::is_network_mount(source.path)) continue;
-    if (source_health::bounded_access_check(source.path, std::chrono::seconds(5)).outcome ==
+    if (source_health::bounded_access_check(core.warned_folders, source.path, std::chrono::seconds(5)).outcome ==
         source_health::AccessOutcome::Readable) {
       readable.push_back(source.id);
     }
@@ -56,7 +57,7 @@ Result<std::vector<std::string>> sync_active_paths(LocalCoreHandle& core, const 
   }
   auto resolved = library_path_util::resolve_library_paths(wanted);
   if (!resolved) return resolved.error();
-  clear_readable_local_unmounted();
+  clear_readable_local_unmounted(core);
   if (auto enabled = engine.enable_folders_with_present_paths(); !enabled) {
     CORVANE_LOG_WARN(kSourceFolderSyncTarget, "[local-core] folder re-enable before sync failed: {}", enabled.error().message);
   } else if (*enabled > 0) {

@@ -117,11 +117,11 @@ OfflineReason classify_error(const IoError& error) {
   return OfflineReason::other(error.text);
 }
 
-Status check_directory_access(const std::string& path, IoError* error_out) {
+Status check_directory_access(permissions::WarnedFolders& warned, const std::string& path, IoError* error_out) {
   auto failed = [&](std::string_view step, int code) -> Status {
     IoError error{code, std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"};
-    permissions::permission_warn_once(path, "[permissions] " + std::string(step) + " failed for " + path + ": " +
-                                                error.text);
+    permissions::permission_warn_once(warned, path,
+                                      "[permissions] " + std::string(step) + " failed for " + path + ": " + error.text);
     if (error_out != nullptr) *error_out = error;
     return fail(error.text);
   };
@@ -135,11 +135,13 @@ Status check_directory_access(const std::string& path, IoError* error_out) {
   return {};
 }
 
-AccessCheck bounded_access_check(const std::string& path, std::chrono::milliseconds limit) {
-  return bounded_access_check(nullptr, path, limit);
+AccessCheck bounded_access_check(const std::shared_ptr<permissions::WarnedFolders>& warned, const std::string& path,
+                                 std::chrono::milliseconds limit) {
+  return bounded_access_check(warned, nullptr, path, limit);
 }
 
-AccessCheck bounded_access_check(const std::shared_ptr<PendingAccessChecks>& caller_checks, const std::string& path,
+AccessCheck bounded_access_check(const std::shared_ptr<permissions::WarnedFolders>& warned,
+                                 const std::shared_ptr<PendingAccessChecks>& caller_checks, const std::string& path,
                                  std::chrono::milliseconds limit) {
   const std::shared_ptr<PendingAccessChecks>& pending = caller_checks ? caller_checks : shared_access_checks();
   std::shared_ptr<PendingCheck> check;
@@ -156,13 +158,13 @@ AccessCheck bounded_access_check(const std::shared_ptr<PendingAccessChecks>& cal
   if (start) {
     try {
       // Detached on purpose: a check hanging on a dead mount cannot be stopped, and is left
-      // after its limit. It touches only what it holds: the record of pending checks and its
-      // own answer, both shared.
-      std::thread([path, check, pending] {
+      // after its limit. It touches only what it holds: the record of pending checks, the
+      // warned folders and its own answer, all shared.
+      std::thread([path, check, pending, warned] {
         thread_name::set_current("access-check");
         AccessCheck result;
         IoError error;
-        if (!check_directory_access(path, &error)) result = AccessCheck{AccessOutcome::Failed, error};
+        if (!check_directory_access(*warned, path, &error)) result = AccessCheck{AccessOutcome::Failed, error};
         {
           std::lock_guard lock(pending->mutex);
           auto found = pending->by_path.find(path);
@@ -237,8 +239,9 @@ std::optional<network_volume::ShareAddress> resolve_smb_server_from_mount(std::s
   return std::nullopt;
 }
 
-bool scan_time_access_check(const std::string& path, std::chrono::milliseconds limit) {
-  const AccessCheck check = bounded_access_check(path, limit);
+bool scan_time_access_check(const std::shared_ptr<permissions::WarnedFolders>& warned, const std::string& path,
+                            std::chrono::milliseconds limit) {
+  const AccessCheck check = bounded_access_check(warned, path, limit);
   switch (check.outcome) {
     case AccessOutcome::Readable: return true;
     case AccessOutcome::Failed:

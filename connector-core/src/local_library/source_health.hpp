@@ -32,6 +32,9 @@ class DiagnosticLog;
 namespace corvane::local_core_adapter {
 struct LocalCoreHandle;
 }
+namespace corvane::permissions {
+struct WarnedFolders;
+}
 
 namespace corvane::source_health {
 
@@ -95,21 +98,26 @@ struct IoError {
 };
 OfflineReason classify_error(const IoError& error);
 
-// Opens the directory and reads its first entry.
-Status check_directory_access(const std::string& path, IoError* error_out = nullptr);
+// Opens the directory and reads its first entry. A failure is warned about once a folder in
+// `warned`.
+Status check_directory_access(permissions::WarnedFolders& warned, const std::string& path,
+                              IoError* error_out = nullptr);
 
 // A directory check with a time limit. A check still hanging from an earlier call on the same
 // path is joined instead of starting another, so a dead mount costs one stuck thread at most.
+// A check left running holds `warned`.
 enum class AccessOutcome { Readable, Failed, TimedOut };
 struct AccessCheck {
   AccessOutcome outcome = AccessOutcome::Readable;
   IoError error;
 };
-AccessCheck bounded_access_check(const std::string& path, std::chrono::milliseconds limit);
+AccessCheck bounded_access_check(const std::shared_ptr<permissions::WarnedFolders>& warned, const std::string& path,
+                                 std::chrono::milliseconds limit);
 // The same on the caller's record of pending checks (the process's shared one when null); a
 // check left running holds it.
 struct PendingAccessChecks;
-AccessCheck bounded_access_check(const std::shared_ptr<PendingAccessChecks>& pending, const std::string& path,
+AccessCheck bounded_access_check(const std::shared_ptr<permissions::WarnedFolders>& warned,
+                                 const std::shared_ptr<PendingAccessChecks>& pending, const std::string& path,
                                  std::chrono::milliseconds limit);
 
 // False when CORVANE_SOURCE_HEALTH is "0" or, ignoring case, "false".
@@ -124,7 +132,7 @@ std::string mount_probe_root_key(const MonitoredSource& source);
 std::optional<network_volume::ShareAddress> resolve_smb_server_from_mount(std::string_view mount_point);
 
 // True when the folder can be listed within 5 s (the limit may be shortened by tests).
-bool scan_time_access_check(const std::string& path,
+bool scan_time_access_check(const std::shared_ptr<permissions::WarnedFolders>& warned, const std::string& path,
                             std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 std::vector<MonitoredSource> monitored_sources_from_disk();
@@ -165,6 +173,8 @@ struct SourceHealthHooks {
   std::function<Result<std::string>(const std::string& source_id)> rescan_source;
   // Runs the rescan off the caller's thread; a task of `core` when unset.
   std::function<void(std::function<void()>)> spawn;
+  // The library's engine handle; its warned folders remember the probes' unreadable folders
+  // (without it, each probe's warning is loud).
   std::shared_ptr<local_core_adapter::LocalCoreHandle> core;
   // The library owner's record of directory checks still running; the process's shared one
   // when null.

@@ -8,6 +8,7 @@
 #include "common/thread_name.hpp"
 #include "ipc/events.hpp"
 #include "local_library/library_path_util.hpp"
+#include "local_library/local_core_handle.hpp"
 #include "local_library/source_wake.hpp"
 #include "logging/logging.hpp"
 
@@ -18,6 +19,11 @@ constexpr std::string_view kSourceHealthMonitorTarget = "corvane_connector_core:
 
 std::uint64_t whole_ms_since(Clock::time_point start) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+// The library's warned folders; without a library handle, a set of this probe's own.
+std::shared_ptr<permissions::WarnedFolders> warned_folders_of(const SourceHealthHooks& hooks) {
+  return hooks.core ? hooks.core->warned_folders : std::make_shared<permissions::WarnedFolders>();
 }
 
 }  // namespace
@@ -33,7 +39,8 @@ MountProbeResult probe_mount_root(const MonitoredSource& source, const SourceHea
   result.ping_ok = source.smb_server ? source_wake::ping_host(*source.smb_server) : false;
   const std::string check_path = extract_mount_point(source.path).value_or(source.path);
   const auto start = Clock::now();
-  result.fs_ok = bounded_access_check(hooks.access_checks, check_path, check_limit).outcome == AccessOutcome::Readable;
+  result.fs_ok = bounded_access_check(warned_folders_of(hooks), hooks.access_checks, check_path, check_limit).outcome ==
+                 AccessOutcome::Readable;
   result.elapsed_ms = whole_ms_since(start);
   return result;
 }
@@ -54,7 +61,7 @@ SourceHealth probe_source(const MonitoredSource& source, const SourceHealthHooks
     }
     return SourceHealth::make_offline(OfflineReason{OfflineReason::Kind::NotFound, {}}, now);
   }
-  const AccessCheck check = bounded_access_check(hooks.access_checks, source.path, check_limit);
+  const AccessCheck check = bounded_access_check(warned_folders_of(hooks), hooks.access_checks, source.path, check_limit);
   switch (check.outcome) {
     case AccessOutcome::Readable: return SourceHealth::make_online();
     case AccessOutcome::TimedOut: return SourceHealth::make_offline(OfflineReason{OfflineReason::Kind::Timeout, {}}, now);

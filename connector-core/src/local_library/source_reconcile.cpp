@@ -70,10 +70,11 @@ std::string request_body(std::string_view source_id, std::string_view scan_id, c
   return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-Result<nlohmann::json> reconcile_source_manual(std::string_view source_id, const std::string& source_path,
+Result<nlohmann::json> reconcile_source_manual(const std::shared_ptr<permissions::WarnedFolders>& warned_folders,
+                                               std::string_view source_id, const std::string& source_path,
                                                const std::function<void(const nlohmann::json&)>& emit,
                                                const Options& options) {
-  if (!source_health::scan_time_access_check(source_path, options.access_limit)) {
+  if (!source_health::scan_time_access_check(warned_folders, source_path, options.access_limit)) {
     return Error("Source is not accessible — check that the drive is connected");
   }
   const auto token = tunnel::load_auth_token();

@@ -5,12 +5,17 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/result.hpp"
+
+namespace corvane::permissions {
+struct WarnedFolders;
+}
 
 namespace corvane::local_library::source_reconcile {
 
@@ -30,9 +35,10 @@ std::vector<std::string> audio_file_keys_under(const std::filesystem::path& fold
 // The request body; members in wire order.
 std::string request_body(std::string_view source_id, std::string_view scan_id, const std::vector<std::string>& paths);
 
-// Checks the folder and the token, walks the folder, posts the list and answers the
-// backend's JSON, which `emit` also receives.
-Result<nlohmann::json> reconcile_source_manual(std::string_view source_id, const std::string& source_path,
+// Checks the folder (warning through `warned_folders`) and the token, walks the folder, posts
+// the list and answers the backend's JSON, which `emit` also receives.
+Result<nlohmann::json> reconcile_source_manual(const std::shared_ptr<permissions::WarnedFolders>& warned_folders,
+                                               std::string_view source_id, const std::string& source_path,
                                                const std::function<void(const nlohmann::json&)>& emit,
                                                const Options& options = {});
 

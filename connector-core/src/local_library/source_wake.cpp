@@ -298,7 +298,8 @@ void emit_nas_wake_progress(local_core_adapter::LocalCoreHandle& core, bool acti
 
 std::shared_ptr<ShareRemounter> gio_remounter() { return std::make_shared<GioRemounter>(); }
 
-Status attempt_single_mount(const std::string& server, const std::string& share, const WakeOptions& options) {
+Status attempt_single_mount(local_core_adapter::LocalCoreHandle& core, const std::string& server,
+                            const std::string& share, const WakeOptions& options) {
   if (!valid_share(server, share)) return fail("Could not remount " + server + ":" + share + ": invalid share name");
   const std::shared_ptr<ShareRemounter> remounter = options.remounter ? options.remounter : gio_remounter();
   const ShareAddress address{server, share};
@@ -311,7 +312,8 @@ Status attempt_single_mount(const std::string& server, const std::string& share,
     if (!*mounted) continue;
     for (int check = 0; check < options.verify_checks; ++check) {
       std::this_thread::sleep_for(options.verify_pause);
-      if (bounded_access_check(mount_point, options.access_check_limit).outcome == AccessOutcome::Readable) {
+      if (bounded_access_check(core.warned_folders, mount_point, options.access_check_limit).outcome ==
+          AccessOutcome::Readable) {
         CORVANE_LOG_INFO(kTarget, "[SourceHealth] remount verified ({}) — {} accessible", method, mount_point);
         return {};
       }
@@ -339,7 +341,7 @@ Status attempt_wake_remount_with_retry(local_core_adapter::LocalCoreHandle& core
   Status result;
   for (int attempt = 1;; ++attempt) {
     CORVANE_LOG_INFO(kTarget, "[SourceHealth] NAS wake remount attempt {} for {}", attempt, share_text(server, share));
-    if (attempt_single_mount(server, share, options)) break;
+    if (attempt_single_mount(core, server, share, options)) break;
     if (std::chrono::steady_clock::now() >= deadline) {
       const auto budget = std::chrono::duration_cast<std::chrono::seconds>(options.remount_budget).count();
       result = fail("Could not remount " + server + ":" + share + " after " + std::to_string(attempt) +
@@ -379,7 +381,8 @@ bool attempt_play_time_remount_for_file(local_core_adapter::LocalCoreHandle& cor
   }
   const std::string check_path = extract_mount_point(file_path).value_or(std::string(file_path));
   const auto readable = [&] {
-    return bounded_access_check(check_path, options.access_check_limit).outcome == AccessOutcome::Readable;
+    return bounded_access_check(core.warned_folders, check_path, options.access_check_limit).outcome ==
+           AccessOutcome::Readable;
   };
   const auto gate = nas_wake_gate_for(core.share_wake_gates, target->server + "/" + target->share);
   auto claim = NasWakeGate::try_claim(gate);

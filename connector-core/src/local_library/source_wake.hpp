@@ -88,7 +88,10 @@ struct WakeOptions {
   std::chrono::milliseconds access_check_limit{5000};
 };
 
-Status attempt_single_mount(const std::string& server, const std::string& share, const WakeOptions& options = {});
+// One mount of the share, verified by directory checks that warn through the folders `core`
+// has warned about.
+Status attempt_single_mount(local_core_adapter::LocalCoreHandle& core, const std::string& server,
+                            const std::string& share, const WakeOptions& options = {});
 // The wake's progress goes to the wake sink of the listener `core` holds.
 Status attempt_wake_remount_with_retry(local_core_adapter::LocalCoreHandle& core, const std::string& server,
                                        const std::string& share, const WakeOptions& options = {});

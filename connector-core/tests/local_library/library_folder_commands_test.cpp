@@ -102,7 +102,8 @@ TEST_F(LibraryFolderCommandsTest, listing_probe_and_wake_of_a_source) {
   EXPECT_EQ(local.error().message, "source Local Disk has no SMB server metadata — cannot wake");
 
   int granted = 0;
-  EXPECT_TRUE(source_access::recheck_source_access([&] { ++granted; }));
+  EXPECT_TRUE(
+      source_access::recheck_source_access(*local_core_adapter::local_core_handle().warned_folders, [&] { ++granted; }));
   EXPECT_EQ(granted, 1);
 }
 

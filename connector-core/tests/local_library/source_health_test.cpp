@@ -9,6 +9,7 @@
 
 #include "ipc/events.hpp"
 #include "local_library/pending_access_checks.hpp"
+#include "local_library/permissions.hpp"
 #include "local_library/source_health_monitor.hpp"
 #include "local_library/source_reachability.hpp"
 #include "local_library_test_support.hpp"
@@ -204,30 +205,39 @@ TEST_F(SourceHealthTransitionTest, a_play_refreshes_only_the_source_holding_its_
 }
 
 TEST(SourceHealthChecks, a_check_of_a_missing_folder_fails_at_once) {
-  const auto check = bounded_access_check("/nonexistent/corvane/folder", std::chrono::seconds(5));
+  const auto warned = std::make_shared<permissions::WarnedFolders>();
+  const auto check = bounded_access_check(warned, "/nonexistent/corvane/folder", std::chrono::seconds(5));
   EXPECT_EQ(check.outcome, AccessOutcome::Failed);
   EXPECT_EQ(check.error.code, ENOENT);
-  EXPECT_FALSE(scan_time_access_check("/nonexistent/corvane/folder"));
+  EXPECT_FALSE(scan_time_access_check(warned, "/nonexistent/corvane/folder"));
 }
 
 // A check left running after its limit still files its answer into the record of pending
-// checks; the caller dropping that record meanwhile must not free it under the thread.
+// checks and may still warn; the caller dropping that record and its warned folders meanwhile
+// must not free them under the thread.
 TEST(SourceHealthChecks, a_check_left_running_keeps_the_record_it_reports_to) {
   const std::string folder = std::filesystem::temp_directory_path().string();
   for (int attempt = 0; attempt < 200; ++attempt) {
     auto pending = std::make_shared<PendingAccessChecks>();
+    auto warned = std::make_shared<permissions::WarnedFolders>();
     const std::weak_ptr<PendingAccessChecks> record = pending;
-    (void)bounded_access_check(pending, folder, std::chrono::milliseconds(0));
+    const std::weak_ptr<permissions::WarnedFolders> warned_record = warned;
+    (void)bounded_access_check(warned, pending, folder, std::chrono::milliseconds(0));
     std::unique_lock hold(pending->mutex);  // the check cannot file its answer while this is held
     if (!pending->by_path.contains(folder)) continue;  // it had finished already: try again
     pending.reset();
+    warned.reset();
     if (record.expired()) {
       (void)hold.release();  // the mutex went with the record
       FAIL() << "the record was freed while its check still ran";
     }
+    EXPECT_FALSE(warned_record.expired()) << "the warned folders were freed while their check still ran";
     hold.unlock();
-    for (int wait = 0; wait < 500 && !record.expired(); ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int wait = 0; wait < 500 && !(record.expired() && warned_record.expired()); ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_TRUE(record.expired()) << "the finished check lets go of the record";
+    EXPECT_TRUE(warned_record.expired()) << "the finished check lets go of the warned folders";
     return;
   }
   GTEST_SKIP() << "every check finished before its limit";

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "local_library/permissions.hpp"
 #include "local_library/source_reconcile.hpp"
 #include "local_library_test_support.hpp"
 #include "support/tiny_http_server.hpp"
@@ -74,9 +75,10 @@ TEST_F(SourceReconcileTest, the_backend_verdict_is_answered_and_announced_and_fa
   });
   ASSERT_TRUE(server.listening());
   std::vector<nlohmann::json> announced;
+  const auto warned = std::make_shared<permissions::WarnedFolders>();
   auto run = [&](const std::string& path) {
-    return reconcile_source_manual("src-1", path, [&](const nlohmann::json& value) { announced.push_back(value); },
-                                   options(server));
+    return reconcile_source_manual(
+        warned, "src-1", path, [&](const nlohmann::json& value) { announced.push_back(value); }, options(server));
   };
 
   // No token, or one too short to be real: refused before anything is walked or sent.

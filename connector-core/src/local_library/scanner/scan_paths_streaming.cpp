@@ -171,10 +171,11 @@ class MetadataPool {
 
 class StreamingScan {
  public:
-  StreamingScan(const std::vector<ScanSource>& sources, library_index::LibraryIndex* index,
-                const std::set<std::string>& force_full, const CoverStore& cover_store, const ProgressCallback& on_progress,
-                const BatchCallback& on_batch)
-      : sources_(sources),
+  StreamingScan(std::shared_ptr<permissions::WarnedFolders> warned_folders, const std::vector<ScanSource>& sources,
+                library_index::LibraryIndex* index, const std::set<std::string>& force_full,
+                const CoverStore& cover_store, const ProgressCallback& on_progress, const BatchCallback& on_batch)
+      : warned_folders_(std::move(warned_folders)),
+        sources_(sources),
         index_(index),
         force_full_(force_full),
         cover_store_(cover_store),
@@ -210,6 +211,7 @@ class StreamingScan {
   void receive_records(RecordChannel& channel);
   void write_index_entries();
 
+  const std::shared_ptr<permissions::WarnedFolders> warned_folders_;
   const std::vector<ScanSource>& sources_;
   library_index::LibraryIndex* index_;
   const std::set<std::string>& force_full_;
@@ -350,7 +352,7 @@ void StreamingScan::scan_source(std::size_t position) {
   }
   CORVANE_LOG_INFO(kScanPathsStreamingTarget, "[scan-diag] access_check start: path={}", debug_text(source.path));
   Clock::time_point check_start = Clock::now();
-  bool accessible = source_health::scan_time_access_check(source.path);
+  bool accessible = source_health::scan_time_access_check(warned_folders_, source.path);
   CORVANE_LOG_INFO(kScanPathsStreamingTarget, "[scan-diag] access_check done: path={}, result={}, elapsed_ms={}", debug_text(source.path),
                    accessible, millis_since(check_start));
   if (!accessible) {
@@ -364,7 +366,7 @@ void StreamingScan::scan_source(std::size_t position) {
   walk_source(position, use_index);
   CORVANE_LOG_INFO(kScanPathsStreamingTarget, "[scan-diag] post-walk access_check start: path={}", debug_text(source.path));
   check_start = Clock::now();
-  accessible = source_health::scan_time_access_check(source.path);
+  accessible = source_health::scan_time_access_check(warned_folders_, source.path);
   CORVANE_LOG_INFO(kScanPathsStreamingTarget, "[scan-diag] post-walk access_check done: path={}, result={}, elapsed_ms={}",
                    debug_text(source.path), accessible, millis_since(check_start));
   if (!accessible) {
@@ -624,10 +626,11 @@ void request_cancel() {
   CORVANE_LOG_INFO(kScanPathsStreamingTarget, "[Scanner] cancellation requested");
 }
 
-ScanSummary scan_paths_streaming(const std::vector<ScanSource>& sources, library_index::LibraryIndex* index,
+ScanSummary scan_paths_streaming(const std::shared_ptr<permissions::WarnedFolders>& warned_folders,
+                                 const std::vector<ScanSource>& sources, library_index::LibraryIndex* index,
                                  const std::set<std::string>& force_full_sources, const CoverStore& covers,
                                  const ProgressCallback& on_progress, const BatchCallback& on_batch) {
-  return StreamingScan(sources, index, force_full_sources, covers, on_progress, on_batch).run();
+  return StreamingScan(warned_folders, sources, index, force_full_sources, covers, on_progress, on_batch).run();
 }
 
 }  // namespace corvane::scanner

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,6 +16,10 @@
 #include "local_library/scanner/cover_store.hpp"
 #include "local_library/scanner/library_index.hpp"
 #include "local_library/scan_records.hpp"
+
+namespace corvane::permissions {
+struct WarnedFolders;
+}
 
 namespace corvane::scanner {
 
@@ -34,8 +39,10 @@ using BatchCallback = std::function<void(const std::vector<ScannedTrack>&)>;
 
 // Blocks the calling thread for the whole scan. Only files whose records the scan received
 // are recorded in the index as read, so a file a cancelled or failed read left out is read
-// again by the next scan. The covers found go to `covers`.
-ScanSummary scan_paths_streaming(const std::vector<ScanSource>& sources, library_index::LibraryIndex* index,
+// again by the next scan. The covers found go to `covers`; the sources' access checks warn
+// through `warned_folders`.
+ScanSummary scan_paths_streaming(const std::shared_ptr<permissions::WarnedFolders>& warned_folders,
+                                 const std::vector<ScanSource>& sources, library_index::LibraryIndex* index,
                                  const std::set<std::string>& force_full_sources, const CoverStore& covers,
                                  const ProgressCallback& on_progress, const BatchCallback& on_batch);
 

@@ -10,6 +10,7 @@
 
 #include "../corvane-local/tests/support/tag_fixtures.hpp"
 #include "local_library/local_library_test_support.hpp"
+#include "local_library/permissions.hpp"
 #include "support/tiny_http_server.hpp"
 
 namespace corvane::scanner {
@@ -66,7 +67,7 @@ TEST_F(ScanLibraryCommandTest, the_index_in_the_data_folder_spares_unchanged_fil
     std::size_t streamed = 0;
     std::size_t progress = 0;
     ScanSummary summary = run_scan_library(
-        sources, root_ / "appdata", std::string("token-1234"), backend.base(), NoCoverStore{},
+        std::make_shared<permissions::WarnedFolders>(), sources, root_ / "appdata", std::string("token-1234"), backend.base(), NoCoverStore{},
         [&](const ScanProgress&) { ++progress; }, [&](const std::vector<ScannedTrack>& batch) { streamed += batch.size(); });
     EXPECT_GT(progress, 0u);
     return std::make_pair(summary, streamed);

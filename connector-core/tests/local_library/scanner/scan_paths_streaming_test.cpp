@@ -8,6 +8,7 @@
 
 #include "fixtures/audio_fixtures.hpp"
 #include "local_library/local_library_test_support.hpp"
+#include "local_library/permissions.hpp"
 #include "support/log_test_support.hpp"
 
 namespace corvane::scanner {
@@ -70,8 +71,8 @@ class StreamingScanTest : public local_library_test::DataDirTest {
       if (after_batch) after_batch(run);
     };
     auto& opened = index();
-    run.summary =
-        scan_paths_streaming(sources, opened ? &*opened : nullptr, force_full, NoCoverStore{}, on_progress, on_batch);
+    run.summary = scan_paths_streaming(std::make_shared<permissions::WarnedFolders>(), sources,
+                                       opened ? &*opened : nullptr, force_full, NoCoverStore{}, on_progress, on_batch);
     return run;
   }
 
