@@ -214,8 +214,8 @@ TEST_F(FakeShareTest, hollow_share_is_marked_and_woken_once_while_a_deleted_loca
 TEST_F(FakeShareTest, killed_share_answers_not_connected_and_probes_offline) {
   share_->kill_now();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const auto check =
-      bounded_access_check(local_core_adapter::local_core_handle().warned_folders, mount_point_, std::chrono::milliseconds(500));
+  const auto check = bounded_access_check(local_core_adapter::local_core_handle().warned_folders, mount_point_,
+                                          std::chrono::milliseconds(500));
   EXPECT_EQ(check.outcome, AccessOutcome::Failed);
   EXPECT_EQ(check.error.code, ENOTCONN);
   const SourceHealth health = probe_source(monitored_sources_from_disk()[0], hooks_, {}, std::chrono::milliseconds(500));

@@ -78,7 +78,8 @@ TEST(SourceReconcilePeer, the_backend_gets_the_token_and_the_walk_and_every_answ
     options.request_limit = 2s;
     std::vector<nlohmann::json> announced;
     auto answer = reconcile_source_manual(
-        std::make_shared<permissions::WarnedFolders>(), "src-1", music.string(), [&](const nlohmann::json& value) { announced.push_back(value); }, options);
+        std::make_shared<permissions::WarnedFolders>(), "src-1", music.string(),
+        [&](const nlohmann::json& value) { announced.push_back(value); }, options);
 
     const auto seen = backend.events("reconcile");
     ASSERT_EQ(seen.size(), 1u);

@@ -61,7 +61,8 @@ SourceHealth probe_source(const MonitoredSource& source, const SourceHealthHooks
     }
     return SourceHealth::make_offline(OfflineReason{OfflineReason::Kind::NotFound, {}}, now);
   }
-  const AccessCheck check = bounded_access_check(warned_folders_of(hooks), hooks.access_checks, source.path, check_limit);
+  const AccessCheck check =
+      bounded_access_check(warned_folders_of(hooks), hooks.access_checks, source.path, check_limit);
   switch (check.outcome) {
     case AccessOutcome::Readable: return SourceHealth::make_online();
     case AccessOutcome::TimedOut: return SourceHealth::make_offline(OfflineReason{OfflineReason::Kind::Timeout, {}}, now);
