@@ -30,9 +30,9 @@ TEST(LibraryWorkersOnExit, the_exit_hook_stops_and_joins_the_tasks_of_the_librar
   {
     auto built = platform::shell::Builder("com.quentra.corvane.test").data_dir(data).build();
     ASSERT_TRUE(built) << built.error().message;
-    auto library = std::make_shared<local_library::LibraryRuntime>(local_library::no_library_listener());
     // A handle of its own: the program's one goes on serving the other tests.
-    library->core = std::make_shared<local_core_adapter::LocalCoreHandle>();
+    auto library = std::make_shared<local_library::LibraryRuntime>(std::make_shared<local_core_adapter::LocalCoreHandle>(),
+                                                                   local_library::no_library_listener());
     ASSERT_TRUE(built->handle().manage(library));
     std::promise<void> waiting;
     std::atomic<bool> ended{false};

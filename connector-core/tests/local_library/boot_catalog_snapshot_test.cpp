@@ -53,7 +53,7 @@ class BootSnapshotTest : public local_core_test::LocalCoreTest {
   void SetUp() override {
     LocalCoreTest::SetUp();
     boot_library_machinery::reset_for_tests();
-    ASSERT_TRUE(commands::ensure_library_read_initialized(local_core_adapter::local_core_handle()).ok());
+    ASSERT_TRUE(commands::ensure_library_read_initialized(core()).ok());
     auto db = sqlite::Database::open(local_core_adapter::local_core_db_path().string(), sqlite::open_flags::kReadWrite);
     ASSERT_TRUE(db.ok()) << db.error().message;
     db_ = std::move(*db);

@@ -36,8 +36,10 @@ class LibraryFolderCommandsTest : public local_library_test::DataDirTest {
     return locked.value()->canonical_jail_paths;
   }
   std::vector<sources::LibrarySource> stored() { return *sources::read_sources_json(); }
+  local_core_adapter::LocalCoreHandle& core() { return *core_; }
 
   std::shared_ptr<app_state_lock::AppStateLock> state_;
+  std::shared_ptr<local_core_adapter::LocalCoreHandle> core_ = std::make_shared<local_core_adapter::LocalCoreHandle>();
   fs::path music_;
   fs::path jazz_;
 };
@@ -94,10 +96,10 @@ TEST_F(LibraryFolderCommandsTest, listing_probe_and_wake_of_a_source) {
   ASSERT_TRUE(sources::write_sources_json_inner({make_source("local", music_.string(), "Local Disk")},
                                                 sources::SourcesWriteIntent::Normal)
                   .ok());
-  auto unknown = source_access::attempt_wake_library_source(local_core_adapter::local_core_handle(), "other");
+  auto unknown = source_access::attempt_wake_library_source(core(), "other");
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error().message, "unknown source other");
-  auto local = source_access::attempt_wake_library_source(local_core_adapter::local_core_handle(), "local");
+  auto local = source_access::attempt_wake_library_source(core(), "local");
   ASSERT_FALSE(local.ok());
   EXPECT_EQ(local.error().message, "source Local Disk has no SMB server metadata — cannot wake");
 
