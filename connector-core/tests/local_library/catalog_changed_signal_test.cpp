@@ -15,7 +15,8 @@ namespace corvane::local_core_adapter::catalog_changed_signal {
 namespace {
 
 using namespace std::chrono_literals;
-class CatalogChangedSignalTest : public ::testing::Test {
+
+class CatalogChangedSignalTest : public ::testing::Test, protected local_core_test::OwnEngineHandle {
  protected:
   void SetUp() override {
     set_event_handle(*core_, sink_);
@@ -28,9 +29,7 @@ class CatalogChangedSignalTest : public ::testing::Test {
   }
 
   std::vector<std::string> changed_payloads() const { return sink_->payloads_of(kEventName); }
-  LocalCoreHandle& core() { return *core_; }
 
-  std::shared_ptr<LocalCoreHandle> core_ = std::make_shared<LocalCoreHandle>();
   std::shared_ptr<local_core_test::RecordingSink> sink_ = std::make_shared<local_core_test::RecordingSink>();
 };
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "local_core_test_support.hpp"
 #include "local_library/library_paths_command.hpp"
 #include "local_library/local_core_handle.hpp"
 #include "local_library/source_canonicalize.hpp"
@@ -23,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using local_library_test::make_source;
 
-class LibraryFolderCommandsTest : public local_library_test::DataDirTest {
+class LibraryFolderCommandsTest : public local_library_test::DataDirTest, protected local_core_test::OwnEngineHandle {
  protected:
   void SetUp() override {
     DataDirTest::SetUp();
@@ -36,10 +37,8 @@ class LibraryFolderCommandsTest : public local_library_test::DataDirTest {
     return locked.value()->canonical_jail_paths;
   }
   std::vector<sources::LibrarySource> stored() { return *sources::read_sources_json(); }
-  local_core_adapter::LocalCoreHandle& core() { return *core_; }
 
   std::shared_ptr<app_state_lock::AppStateLock> state_;
-  std::shared_ptr<local_core_adapter::LocalCoreHandle> core_ = std::make_shared<local_core_adapter::LocalCoreHandle>();
   fs::path music_;
   fs::path jazz_;
 };

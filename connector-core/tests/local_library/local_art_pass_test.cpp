@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane-local/io.hpp"
+#include "local_core_test_support.hpp"
 #include "local_library/catalog_reset_priority.hpp"
 #include "local_library/local_art_pass.hpp"
 #include "local_library/local_core_handle.hpp"
@@ -12,15 +13,12 @@
 namespace corvane::local_library::local_art_pass {
 namespace {
 
-class LocalArtPassRefusal : public ::testing::Test {
+class LocalArtPassRefusal : public ::testing::Test, protected local_core_test::OwnEngineHandle {
  protected:
   void TearDown() override {
     catalog_reset_priority::clear_catalog_reset_priority();
     commands::LOCAL_SCAN_IN_PROGRESS.store(false);
   }
-  local_core_adapter::LocalCoreHandle& core() { return *core_; }
-
-  std::shared_ptr<local_core_adapter::LocalCoreHandle> core_ = std::make_shared<local_core_adapter::LocalCoreHandle>();
 };
 
 TEST_F(LocalArtPassRefusal, a_latched_reset_parks_the_pass_and_a_running_scan_refuses_it) {

@@ -67,7 +67,15 @@ class RecordingSink final : public events::EventSink {
   Observer observer_;
 };
 
-class LocalCoreTest : public log_test::TempDirTest {
+// An engine handle of the test's own: what one test opens or leaves in it never meets another.
+class OwnEngineHandle {
+ protected:
+  local_core_adapter::LocalCoreHandle& core() { return *core_; }
+
+  std::shared_ptr<local_core_adapter::LocalCoreHandle> core_ = std::make_shared<local_core_adapter::LocalCoreHandle>();
+};
+
+class LocalCoreTest : public log_test::TempDirTest, protected OwnEngineHandle {
  protected:
   void SetUp() override {
     log_test::TempDirTest::SetUp();
@@ -97,12 +105,10 @@ class LocalCoreTest : public log_test::TempDirTest {
 
   std::filesystem::path data_dir() const { return root_ / "data"; }
   RecordingSink& sink() { return *sink_; }
-  local_core_adapter::LocalCoreHandle& core() { return *core_; }
 
   std::optional<log_test::ScopedEnv> support_;
   std::optional<log_test::ScopedEnv> data_home_;
-  // This test's engine handle and the sink it reports to.
-  std::shared_ptr<local_core_adapter::LocalCoreHandle> core_ = std::make_shared<local_core_adapter::LocalCoreHandle>();
+  // The sink this test's engine handle reports to.
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
 };
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/siphash.hpp"
+#include "local_core_test_support.hpp"
 #include "local_library/active_source_state.hpp"
 #include "local_library/local_core_handle.hpp"
 #include "local_library_test_support.hpp"
@@ -156,12 +157,7 @@ TEST_F(SourcesFileTest, content_hash_is_siphash_of_length_framed_bytes_and_track
   EXPECT_EQ(last_own_write_hash(), sources_json_content_hash());
 }
 
-class ActiveSourceStateTest : public DataDirTest {
- protected:
-  local_core_adapter::LocalCoreHandle& core() { return *core_; }
-
-  std::shared_ptr<local_core_adapter::LocalCoreHandle> core_ = std::make_shared<local_core_adapter::LocalCoreHandle>();
-};
+class ActiveSourceStateTest : public DataDirTest, protected local_core_test::OwnEngineHandle {};
 
 TEST_F(ActiveSourceStateTest, load_save_and_reset_follow_the_file) {
   auto empty = local_core_adapter::load_active_source_state();
