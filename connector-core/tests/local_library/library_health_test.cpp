@@ -123,8 +123,8 @@ TEST_F(LibraryHealthTest, a_catalogue_still_opening_defers_the_check_without_an_
 }
 
 // A retry waiting for the catalogue to open ends at once when the engine handle stops, and no
-// check runs after, even once the catalogue opens. Run in a child process, as the stopped task
-// set of the program's handle refuses all work after.
+// check runs after, even once the catalogue opens. Run in a child process, as a stopped task set
+// refuses all work after.
 TEST_F(LibraryHealthTest, the_handles_stop_ends_a_waiting_retry_and_no_check_runs_after) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(

@@ -97,7 +97,7 @@ TEST_F(ReadGovernanceTest, during_a_scan_a_normal_read_past_the_queue_is_refused
 TEST_F(ReadGovernanceTest, a_read_takes_its_place_from_the_handle_it_is_given_and_no_other) {
   using Places = std::pair<std::uint64_t, std::uint64_t>;
   const auto own = std::make_shared<local_core_adapter::LocalCoreHandle>();
-  // The read gate is the handle's own: this one opens as the program's did.
+  // The read gate is the handle's own: this one opens as the fixture's did.
   catalog_init_gate::set_quietly(*own, catalog_init_gate::state(*core_));
   auto places_during_read = [&](auto read) {
     std::pair<Places, Places> seen;
