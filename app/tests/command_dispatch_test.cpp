@@ -70,12 +70,12 @@ class CommandDispatchTest : public ::testing::Test {
     options.name = "dispatch-test";
     runtime_ = std::make_shared<runtime::Runtime>(options);
     state_ = state::new_state(corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener());
-    test_support::reset_library_engine_state();
+    test_support::reset_library_engine_state(*library_->core);
   }
   void TearDown() override {
     command_threads_.reset();  // joins the bodies still running, as the app's end does
     runtime_->shutdown(std::chrono::milliseconds(200));
-    test_support::reset_library_engine_state();
+    test_support::reset_library_engine_state(*library_->core);
   }
 
   CommandContext context() const {
@@ -104,8 +104,7 @@ class CommandDispatchTest : public ::testing::Test {
 
   std::shared_ptr<runtime::Runtime> runtime_;
   std::shared_ptr<app_state_lock::AppStateLock> state_;
-  std::shared_ptr<local_library::LibraryRuntime> library_ =
-      std::make_shared<local_library::LibraryRuntime>(local_library::no_library_listener());
+  std::shared_ptr<local_library::LibraryRuntime> library_ = test_support::library_with_own_engine();
   std::shared_ptr<platform::service_manager::RecordingServiceManager> services_ =
       std::make_shared<platform::service_manager::RecordingServiceManager>();
   std::shared_ptr<auth::AuthProcessState> sign_in_ = std::make_shared<auth::AuthProcessState>(auth::no_auth_health_listener());

@@ -19,6 +19,7 @@
 #include "local_library/library_runtime.hpp"
 #include "local_library/local_core_handle.hpp"
 #include "platform/shell.hpp"
+#include "support/library_engine_reset.hpp"
 
 namespace corvane::app::hooks {
 namespace {
@@ -30,9 +31,7 @@ TEST(LibraryWorkersOnExit, the_exit_hook_stops_and_joins_the_tasks_of_the_librar
   {
     auto built = platform::shell::Builder("com.quentra.corvane.test").data_dir(data).build();
     ASSERT_TRUE(built) << built.error().message;
-    auto library = std::make_shared<local_library::LibraryRuntime>(local_library::no_library_listener());
-    // A handle of its own: the program's one goes on serving the other tests.
-    library->core = std::make_shared<local_core_adapter::LocalCoreHandle>();
+    auto library = test_support::library_with_own_engine();
     ASSERT_TRUE(built->handle().manage(library));
     std::promise<void> waiting;
     std::atomic<bool> ended{false};

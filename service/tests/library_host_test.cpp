@@ -69,7 +69,7 @@ TEST(ServiceEngineStart, the_owners_stop_ends_the_open_loop_and_nothing_opens_af
     }
 
     std::stop_source owner;
-    std::jthread start([stop = owner.get_token(), core = local_core_adapter::program_local_core_handle()] {
+    std::jthread start([stop = owner.get_token(), core = std::make_shared<local_core_adapter::LocalCoreHandle>()] {
       deferred_local_core_init_for_service(stop, core,
                                            {.retry_after_failure = std::chrono::hours(1),
                                             .peer_migrating_poll = std::chrono::hours(1)});
@@ -82,8 +82,6 @@ TEST(ServiceEngineStart, the_owners_stop_ends_the_open_loop_and_nothing_opens_af
     peer.reset();
     EXPECT_FALSE(fs::exists(db_path));
 
-    // A failed open is remembered by the program's handle: the next test starts clean.
-    local_core_adapter::reset_for_tests(local_core_adapter::local_core_handle());
     ::unsetenv("CORVANE_SUPPORT_DIR");
     fs::remove_all(dir);
   }

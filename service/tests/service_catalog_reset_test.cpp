@@ -52,12 +52,10 @@ class ServiceCatalogReset : public ::testing::Test {
     services_ = platform::service_manager::make_supervised_launcher(service_agent::launcher_executable());
     sandbox_ = std::make_unique<testing::NetnsSandbox>("svcreset", std::vector<std::string>{}, false);
     if (sandbox_->available()) inside_.emplace(*sandbox_);
-    local_core_adapter::reset_for_tests(local_core_adapter::local_core_handle());
-    local_library::commands::reset_library_write_initialized(local_core_adapter::local_core_handle());
     // The application's answer: the service named by its lock file, stopped politely and
     // started through the service manager.
     library_ = std::make_unique<local_library::LibraryRuntime>(
-        std::make_shared<library_service_listener::ServiceControlLibraryListener>(
+        core_, std::make_shared<library_service_listener::ServiceControlLibraryListener>(
             services_, handoff_, client_));
   }
   void TearDown() override {
@@ -67,7 +65,7 @@ class ServiceCatalogReset : public ::testing::Test {
       ::kill(static_cast<pid_t>(*pid), SIGKILL);
       daemon::wait_for_pid_exit(*pid, 5s);
     }
-    local_core_adapter::reset_for_tests(local_core_adapter::local_core_handle());
+    local_core_adapter::reset_for_tests(*core_);
     library_.reset();
     inside_.reset();
     for (const char* name : {"CORVANE_SUPPORT_DIR", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME"}) ::unsetenv(name);
@@ -86,7 +84,7 @@ class ServiceCatalogReset : public ::testing::Test {
   }
   // A catalogue with one album, laid by this process, which then lets go of it.
   void lay_catalogue_with_an_album() {
-    ASSERT_TRUE(local_library::commands::ensure_library_read_initialized(local_core_adapter::local_core_handle()).ok());
+    ASSERT_TRUE(local_library::commands::ensure_library_read_initialized(*core_).ok());
     {
       auto db =
           sqlite::Database::open(local_core_adapter::local_core_db_path().string(), sqlite::open_flags::kReadWrite);
@@ -96,7 +94,7 @@ class ServiceCatalogReset : public ::testing::Test {
                            "VALUES (1, 'T', 'T', 1, 'x', 'x')")
                       .ok());
     }
-    local_core_adapter::release_catalog_db_handles(local_core_adapter::local_core_handle());
+    local_core_adapter::release_catalog_db_handles(*core_);
   }
   // Requests a full wipe and answers its "catalog-reset-complete" payload (nothing within 90 s).
   std::optional<nlohmann::json> full_wipe(std::string& request_id) {
@@ -110,7 +108,7 @@ class ServiceCatalogReset : public ::testing::Test {
     };
     auto resets = std::make_shared<local_library::catalog_reset::CatalogResetState>();
     auto started = local_library::catalog_reset::request_marker_catalog_reset(
-        local_core_adapter::program_local_core_handle(), resets, emit, local_library::catalog_wipe_marker::FullWipe{});
+        core_, resets, emit, local_library::catalog_wipe_marker::FullWipe{});
     EXPECT_TRUE(started.ok()) << started.error().message;
     if (!started) return std::nullopt;
     request_id = started->request_id;
@@ -151,6 +149,8 @@ class ServiceCatalogReset : public ::testing::Test {
   std::shared_ptr<daemon::ServiceHandoffDepth> handoff_ = std::make_shared<daemon::ServiceHandoffDepth>();
   std::shared_ptr<ipc::ServiceClient> client_ = std::make_shared<ipc::ServiceClient>();
   std::unique_ptr<testing::NetnsSandbox> sandbox_;
+  // This test's engine handle; the runtime that holds it gives it the application's answer.
+  std::shared_ptr<local_core_adapter::LocalCoreHandle> core_ = std::make_shared<local_core_adapter::LocalCoreHandle>();
   std::unique_ptr<local_library::LibraryRuntime> library_;
   std::optional<testing::NetnsSandbox::Entered> inside_;
 };
@@ -176,7 +176,7 @@ TEST_F(ServiceCatalogReset, the_restarted_service_empties_the_catalogue_it_was_h
             std::string::npos)
       << service_log();
   EXPECT_FALSE(local_library::catalog_wipe_marker::wipe_marker_in_flight());
-  auto stats = local_library::commands::catalog_stats_snapshot(local_core_adapter::local_core_handle());
+  auto stats = local_library::commands::catalog_stats_snapshot(*core_);
   ASSERT_TRUE(stats.ok()) << stats.error().message;
   EXPECT_EQ(stats->albums_all, 0);
 }
@@ -212,7 +212,7 @@ TEST_F(ServiceCatalogReset, in_a_harness_directory_the_service_is_killed_and_sta
   EXPECT_NE(service_log().find("[library] wipe_marker_executed scope=FullWipe request_id=" + request_id),
             std::string::npos)
       << service_log();
-  auto stats = local_library::commands::catalog_stats_snapshot(local_core_adapter::local_core_handle());
+  auto stats = local_library::commands::catalog_stats_snapshot(*core_);
   ASSERT_TRUE(stats.ok()) << stats.error().message;
   EXPECT_EQ(stats->albums_all, 0);
 }

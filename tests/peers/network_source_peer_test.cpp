@@ -128,6 +128,7 @@ class FakeShareTest : public ::testing::Test {
   std::unique_ptr<diagnostic_log::DiagnosticLog> diagnostics_;
   SourceHealthHooks hooks_;
   std::atomic<int> rescans_{0};
+  std::shared_ptr<local_core_adapter::LocalCoreHandle> core_ = std::make_shared<local_core_adapter::LocalCoreHandle>();
 };
 
 TEST_F(FakeShareTest, share_is_recognised_from_the_mount_table_and_backfilled) {
@@ -203,8 +204,8 @@ TEST_F(FakeShareTest, hollow_share_is_marked_and_woken_once_while_a_deleted_loca
   options.wake_options.remounter = remounter;
   options.wake_options.verify_pause = std::chrono::milliseconds(10);
   options.wake_options.access_check_limit = std::chrono::milliseconds(500);
-  local_core_adapter::handle_hollow_mount_source(local_core_adapter::local_core_handle(), "nas", mount_point_, 12, options);
-  local_core_adapter::handle_hollow_mount_source(local_core_adapter::local_core_handle(), "local", local.string(), 3, options);
+  local_core_adapter::handle_hollow_mount_source(*core_, "nas", mount_point_, 12, options);
+  local_core_adapter::handle_hollow_mount_source(*core_, "local", local.string(), 3, options);
   const auto stored = *sources::read_sources_json();
   EXPECT_EQ(stored[0].status, "unmounted");
   EXPECT_EQ(stored[1].status, "online");
@@ -243,11 +244,12 @@ TEST(FakeNasPeer, wake_learns_the_mac_and_sends_the_magic_packet_on_9_then_7) {
   timings.remounter = std::make_shared<NeverMounts>();
   timings.settle_after_packet = std::chrono::milliseconds(1);
   timings.remount_budget = std::chrono::milliseconds(0);
+  const auto core = std::make_shared<local_core_adapter::LocalCoreHandle>();
   pair.local().run([&] {
     EXPECT_TRUE(source_wake::ping_host("10.77.9.2"));
     source_wake::maybe_learn_and_persist_smb_mac(monitored_from(source));
     EXPECT_EQ((*sources::read_sources_json())[0].smb_mac, mac);
-    EXPECT_FALSE(source_wake::attempt_wake_remount_with_retry(local_core_adapter::local_core_handle(), "10.77.9.2", "Music", timings));
+    EXPECT_FALSE(source_wake::attempt_wake_remount_with_retry(*core, "10.77.9.2", "Music", timings));
   });
   for (int i = 0; i < 100 && nas.received().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const auto received = nas.received();

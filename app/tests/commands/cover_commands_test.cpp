@@ -45,14 +45,15 @@ class CoverCommandsTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     root_ = pattern;
     ::setenv("CORVANE_SUPPORT_DIR", root_.c_str(), 1);
-    test_support::reset_library_engine_state();
+    test_support::reset_library_engine_state(*library_->core);
   }
   void TearDown() override {
-    test_support::reset_library_engine_state();
+    test_support::reset_library_engine_state(*library_->core);
     ::unsetenv("CORVANE_SUPPORT_DIR");
     std::filesystem::remove_all(root_);
   }
   std::filesystem::path root_;
+  std::shared_ptr<local_library::LibraryRuntime> library_ = test_support::library_with_own_engine();
 };
 
 TEST_F(CoverCommandsTest, read_cover_art_answers_base64_with_the_type_or_null) {
@@ -87,7 +88,7 @@ TEST_F(CoverCommandsTest, read_cover_art_answers_base64_with_the_type_or_null) {
 TEST_F(CoverCommandsTest, eviction_without_a_catalogue_answers_an_error_text) {
   const CoverAnswer answer =
       invoke(local_library_evict_enrichment_covers, "local_library_evict_enrichment_covers", {{"dryRun", true}},
-             std::make_shared<local_library::LibraryRuntime>(local_library::no_library_listener()));
+             library_);
   EXPECT_FALSE(answer.resolved);
   EXPECT_NE(answer.json_text.find("failed to open"), std::string::npos) << answer.json_text;
 }

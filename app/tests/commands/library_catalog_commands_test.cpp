@@ -61,7 +61,7 @@ class LibraryCatalogCommandsTest : public ::testing::Test {
     ::setenv("CORVANE_SUPPORT_DIR", (root_ / "data").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (root_ / "xdg").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
-    test_support::reset_library_engine_state();
+    test_support::reset_library_engine_state(*library_->core);
     library_->core->scan_timings.watch_period = 20ms;
     runtime::Options options;
     options.worker_threads = 1;
@@ -72,7 +72,7 @@ class LibraryCatalogCommandsTest : public ::testing::Test {
   }
   void TearDown() override {
     runtime_->shutdown(2000ms);
-    test_support::reset_library_engine_state();
+    test_support::reset_library_engine_state(*library_->core);
     for (const char* name : {"CORVANE_SUPPORT_DIR", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) ::unsetenv(name);
     std::error_code ignored;
     fs::remove_all(root_, ignored);
@@ -111,17 +111,17 @@ class LibraryCatalogCommandsTest : public ::testing::Test {
     const json source = ok("local_library_add_source", {{"input", {{"path", folder.string()}}}}).value["source"];
     ok("local_library_scan_sources", {{"sources", json::array({{{"id", source["id"]}, {"path", source["path"]}}})}});
     // The cover passes that follow a scan write to the catalogue too; let them finish first.
-    EXPECT_TRUE(local_core_adapter::wait_for_post_scan_tasks(local_core_adapter::local_core_handle(), 30s));
+    EXPECT_TRUE(local_core_adapter::wait_for_post_scan_tasks(*library_->core, 30s));
     return source;
   }
   // The clean-up passes and the stable-id refresh run after the reply; the version settles after them.
   void rescan(const json& source) {
     ok("local_library_rescan_source", {{"id", source["id"]}});
-    EXPECT_TRUE(local_core_adapter::wait_for_post_scan_tasks(local_core_adapter::local_core_handle(), 30s));
+    EXPECT_TRUE(local_core_adapter::wait_for_post_scan_tasks(*library_->core, 30s));
   }
   std::int64_t version() { return ok("local_library_get_version", json::object()).value["version"].get<std::int64_t>(); }
   std::int64_t count(const std::string& sql) {
-    auto db = local_library::commands::open_db(local_core_adapter::local_core_handle());
+    auto db = local_library::commands::open_db(*library_->core);
     EXPECT_TRUE(db.ok());
     auto value = db->query_one<std::int64_t>(sql);
     EXPECT_TRUE(value.ok()) << sql;
@@ -137,8 +137,7 @@ class LibraryCatalogCommandsTest : public ::testing::Test {
 
   fs::path root_;
   std::shared_ptr<runtime::Runtime> runtime_;
-  std::shared_ptr<local_library::LibraryRuntime> library_ =
-      std::make_shared<local_library::LibraryRuntime>(local_library::no_library_listener());
+  std::shared_ptr<local_library::LibraryRuntime> library_ = test_support::library_with_own_engine();
   std::shared_ptr<app_state_lock::AppStateLock> state_;
 };
 
@@ -160,7 +159,7 @@ TEST_F(LibraryCatalogCommandsTest, an_artist_edit_shows_in_the_reads_and_raises_
   EXPECT_EQ(count("SELECT user_edited FROM artists WHERE id = " + std::to_string(row)), 1);
 
   // The enrichment time alone is not the user's edit.
-  ASSERT_TRUE(local_library::commands::open_db(local_core_adapter::local_core_handle())
+  ASSERT_TRUE(local_library::commands::open_db(*library_->core)
                   ->execute("UPDATE artists SET user_edited = 0")
                   .ok());
   const Answer stamped = ok("local_library_update_artist", {{"id", id}, {"enrichmentAttemptedAt", "2026-01-01"}});
@@ -295,7 +294,7 @@ TEST_F(LibraryCatalogCommandsTest, cover_reads_answer_by_reference_and_only_insi
   EXPECT_FALSE(call("read_cover_art_batch", {{"hashes", {1, 2}}}).resolved);
 
   // One artwork row by its hash, as stored (lower case) only.
-  auto db = local_library::commands::open_db(local_core_adapter::local_core_handle());
+  auto db = local_library::commands::open_db(*library_->core);
   ASSERT_TRUE(db.ok());
   auto hash = db->query_optional<std::string>("SELECT hash FROM artwork LIMIT 1");
   ASSERT_TRUE(hash.ok() && hash->has_value()) << "the scan stored no artwork row";
@@ -354,7 +353,7 @@ TEST_F(LibraryCatalogCommandsTest, a_cover_linked_outside_the_library_or_not_an_
 
   // An artwork row that points at the link (as a catalogue written before this check could
   // hold) is refused too.
-  auto db = local_library::commands::open_db(local_core_adapter::local_core_handle());
+  auto db = local_library::commands::open_db(*library_->core);
   ASSERT_TRUE(db.ok());
   const std::string link = (root_ / "Music" / "Linked" / "cover.jpg").string();
   ASSERT_TRUE(db->execute("INSERT INTO artwork(id, source, mime_type, file_path, hash, created_at) "

@@ -64,15 +64,6 @@ class ScanEvents final : public events::EventSink {
   std::vector<nlohmann::json> payloads_;
 };
 
-ScanEvents& scan_events() {
-  static std::shared_ptr<ScanEvents> sink = [] {
-    auto made = std::make_shared<ScanEvents>();
-    local_core_adapter::set_event_handle(local_core_adapter::local_core_handle(), made);
-    return made;
-  }();
-  return *sink;
-}
-
 bool is_closing(const nlohmann::json& payload) {
   const std::string phase = payload.value("phase", "");
   return phase == "error" || phase == "cancelled" || phase == "scan_refused" || phase == "scan_complete";
@@ -86,11 +77,11 @@ class LibraryScanCommandsTest : public ::testing::Test {
     root_ = pattern;
     ::setenv("CORVANE_SUPPORT_DIR", (root_ / "data").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (root_ / "xdg").c_str(), 1);
-    test_support::reset_library_engine_state();
+    test_support::reset_library_engine_state(*library_->core);
+    local_core_adapter::set_event_handle(*library_->core, scan_events_);
     auto& timings = library_->core->scan_timings;
     timings.watch_period = 20ms;
     timings.scan_lock_wait = 500ms;
-    scan_events().take();
     runtime::Options options;
     options.worker_threads = 1;
     options.blocking_threads = 3;
@@ -105,7 +96,7 @@ class LibraryScanCommandsTest : public ::testing::Test {
     // A finished scan may have started the enrichment worker on this test's catalogue: it stops
     // before the catalogue goes, not at process exit among objects already torn down.
     local_library::enrichment::stop_enrichment_worker_for_tests(*library_->core);
-    test_support::reset_library_engine_state();
+    test_support::reset_library_engine_state(*library_->core);
     ::unsetenv("CORVANE_SUPPORT_DIR");
     ::unsetenv("XDG_DATA_HOME");
     std::error_code ignored;
@@ -154,8 +145,9 @@ class LibraryScanCommandsTest : public ::testing::Test {
   fs::path music_;
   std::shared_ptr<runtime::Runtime> runtime_;
   std::shared_ptr<app_state_lock::AppStateLock> state_;
-  std::shared_ptr<local_library::LibraryRuntime> library_ =
-      std::make_shared<local_library::LibraryRuntime>(local_library::no_library_listener());
+  std::shared_ptr<local_library::LibraryRuntime> library_ = test_support::library_with_own_engine();
+  std::shared_ptr<ScanEvents> scan_events_ = std::make_shared<ScanEvents>();
+  ScanEvents& scan_events() { return *scan_events_; }
 };
 
 TEST_F(LibraryScanCommandsTest, a_scan_from_the_page_reports_its_phases_and_ends_once_with_matching_counts) {
@@ -227,7 +219,7 @@ TEST_F(LibraryScanCommandsTest, a_scan_from_the_page_reports_its_phases_and_ends
   ASSERT_EQ(listed.value["sources"].size(), 1u);
   EXPECT_EQ(listed.value["sources"][0]["sourceType"], "local");
   EXPECT_TRUE(listed.value["sources"][0]["machineId"].is_null());
-  auto engine = local_core_adapter::local_core(local_core_adapter::local_core_handle());
+  auto engine = local_core_adapter::local_core(*library_->core);
   ASSERT_TRUE(engine);
   auto files = (*engine)->read_connection()->query_one<std::int64_t>(
       "SELECT COUNT(*) FROM files WHERE status = 'present'");
@@ -296,12 +288,12 @@ TEST_F(LibraryScanCommandsTest, a_second_scan_is_refused_and_a_cancelled_scan_en
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back()["phase"], "cancelled") << events.back().dump();
   // The answer comes at the terminal; the slot goes once the scan's work after it has ended.
-  EXPECT_TRUE(local_library::scan_after_reply::wait_for_scans_finishing_after_reply(local_core_adapter::local_core_handle(), 10s));
+  EXPECT_TRUE(local_library::scan_after_reply::wait_for_scans_finishing_after_reply(*library_->core, 10s));
   EXPECT_FALSE(local_library::commands::LOCAL_SCAN_IN_PROGRESS.load());
 }
 
 TEST_F(LibraryScanCommandsTest, an_engine_retry_answers_null_and_checks_the_catalogue_again) {
-  ASSERT_TRUE(local_library::commands::ensure_library_read_initialized(local_core_adapter::local_core_handle()).ok());
+  ASSERT_TRUE(local_library::commands::ensure_library_read_initialized(*library_->core).ok());
   auto status_row = [] () -> std::string {
     auto db = sqlite::Database::open(local_core_adapter::local_core_db_path().string(), sqlite::open_flags::kReadOnly);
     if (!db) return "unopened";

@@ -1,17 +1,26 @@
 #pragma once
-// The engine handle and the write gate are process-wide: a test that may open the catalogue
-// starts and ends with none, so the engine of an earlier test, opened in a folder that is gone,
-// never answers for this one.
+// A test's library runtime holds an engine handle of its own. A test that may open the catalogue
+// starts and ends with no engine open, so the catalogue closes before its folder goes.
 
+#include <memory>
+
+#include "local_library/library_listener.hpp"
+#include "local_library/library_runtime.hpp"
 #include "local_library/library_write_init.hpp"
 #include "local_library/local_core_adapter.hpp"
 #include "local_library/local_core_handle.hpp"
 
 namespace corvane::app::test_support {
 
-inline void reset_library_engine_state() {
-  local_core_adapter::reset_for_tests(local_core_adapter::local_core_handle());
-  local_library::commands::reset_library_write_initialized(local_core_adapter::local_core_handle());
+// A runtime on a fresh engine handle, answering nothing the library asks.
+inline std::shared_ptr<local_library::LibraryRuntime> library_with_own_engine() {
+  return std::make_shared<local_library::LibraryRuntime>(std::make_shared<local_core_adapter::LocalCoreHandle>(),
+                                                         local_library::no_library_listener());
+}
+
+inline void reset_library_engine_state(local_core_adapter::LocalCoreHandle& core) {
+  local_core_adapter::reset_for_tests(core);
+  local_library::commands::reset_library_write_initialized(core);
 }
 
 }  // namespace corvane::app::test_support

@@ -40,18 +40,20 @@ struct LibraryRuntime {
   std::atomic<bool> quiet_open_started{false};
   std::atomic<bool> freshness_started{false};
 
+  // The program hands its runtime the engine handle and its answer to what the library asks;
+  // the handle holds that answer for as long as this runtime lives.
+  LibraryRuntime(std::shared_ptr<local_core_adapter::LocalCoreHandle> engine_handle,
+                 std::shared_ptr<LibraryListener> library_listener)
+      : core(std::move(engine_handle)), listener(std::move(library_listener)) {
+    core->library_listener.hold(listener);
+  }
+
   // ---- the engine handle ----
   // The engine this program opened and what lives and dies with it; work that outlives its
   // call holds this pointer.
-  std::shared_ptr<local_core_adapter::LocalCoreHandle> core = local_core_adapter::program_local_core_handle();
+  const std::shared_ptr<local_core_adapter::LocalCoreHandle> core;
 
   // ---- what the library asks of its program ----
-  // The program's answer, given when it builds its runtime; its engine handle holds it for as
-  // long as this runtime lives.
-  explicit LibraryRuntime(std::shared_ptr<LibraryListener> library_listener)
-      : listener(std::move(library_listener)) {
-    core->library_listener.hold(listener);
-  }
   const std::shared_ptr<LibraryListener> listener;
 };
 

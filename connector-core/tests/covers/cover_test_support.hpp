@@ -30,7 +30,7 @@ class CatalogueTest : public local_core_test::LocalCoreTest {
  protected:
   void SetUp() override {
     LocalCoreTest::SetUp();
-    auto opened = local_core_adapter::local_core(local_core_adapter::local_core_handle());
+    auto opened = local_core_adapter::local_core(core());
     ASSERT_TRUE(opened.ok()) << opened.error().message;
     engine_ = *opened;
   }

@@ -43,14 +43,14 @@ class EnrichmentCoverEvictionTest : public cover_test::CatalogueTest {
 };
 
 TEST_F(EnrichmentCoverEvictionTest, only_albums_without_a_cover_of_their_own_lose_the_outside_address) {
-  auto counted = evict_enrichment_covers_sync(local_core_adapter::local_core_handle(), true);
+  auto counted = evict_enrichment_covers_sync(core(), true);
   ASSERT_TRUE(counted) << counted.error().message;
   EXPECT_EQ(evict_result_json(*counted),
             R"json({"success":true,"dry_run":true,"cleared":2,"message":"2 enrichment-only cover(s) would be cleared"})json");
   EXPECT_EQ(cleared_albums(), "") << "a dry run changes nothing";
   EXPECT_EQ(change_signals(), 0u);
 
-  auto evicted = evict_enrichment_covers_sync(local_core_adapter::local_core_handle(), false);
+  auto evicted = evict_enrichment_covers_sync(core(), false);
   ASSERT_TRUE(evicted) << evicted.error().message;
   EXPECT_EQ(evict_result_json(*evicted),
             R"json({"success":true,"dry_run":false,"cleared":2,"message":"Cleared 2 enrichment-only cover(s)"})json");
@@ -61,7 +61,7 @@ TEST_F(EnrichmentCoverEvictionTest, only_albums_without_a_cover_of_their_own_los
   EXPECT_EQ(query<std::string>("SELECT cover_art_url FROM albums WHERE id = 15"), "   ");
   EXPECT_EQ(change_signals(), 1u);
 
-  auto again = evict_enrichment_covers_sync(local_core_adapter::local_core_handle(), false);
+  auto again = evict_enrichment_covers_sync(core(), false);
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(evict_result_json(*again),
             R"json({"success":true,"dry_run":false,"cleared":0,"message":"No enrichment-only covers to clear"})json");

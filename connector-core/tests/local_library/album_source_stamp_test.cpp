@@ -43,7 +43,7 @@ TEST(AlbumSourceStamp, the_innermost_exact_root_wins) {
 class MembershipTest : public local_core_test::LocalCoreTest {};
 
 TEST_F(MembershipTest, paths_are_gathered_per_album_in_chunks) {
-  auto engine = local_core_adapter::local_core(local_core_adapter::local_core_handle());
+  auto engine = local_core_adapter::local_core(core());
   ASSERT_TRUE(engine.ok()) << engine.error().message;
   auto ran = (*engine)->with_write_connection([](sqlite::Database& db) {
     return db.exec(

@@ -27,10 +27,10 @@ using BackgroundFreshnessTest = MusicTreeTest;
 TEST_F(BackgroundFreshnessTest, stamps_unchanged_sources_and_scans_music_copied_into_a_sub_folder) {
   make_sources({"a", "b"});
   scan({"a", "b"});
-  ASSERT_TRUE(run_background_freshness_pass(local_core_adapter::program_local_core_handle(), true, true));
+  ASSERT_TRUE(run_background_freshness_pass(core_, true, true));
   EXPECT_EQ(runs_of("a"), 1);
   EXPECT_EQ(runs_of("b"), 1);
-  auto verified = source_last_verified_map(local_core_adapter::local_core_handle());
+  auto verified = source_last_verified_map(core());
   ASSERT_TRUE(verified) << verified.error().message;
   ASSERT_EQ(verified->size(), 2u);
   EXPECT_EQ(verified->front().first, source_path("a"));
@@ -38,9 +38,9 @@ TEST_F(BackgroundFreshnessTest, stamps_unchanged_sources_and_scans_music_copied_
   add_track("b", "Album b", 2);
   age_forward(fs::path(source_path("b")) / "Album b");
   // Local sources are not due: nothing is looked at.
-  ASSERT_TRUE(run_background_freshness_pass(local_core_adapter::program_local_core_handle(), false, true));
+  ASSERT_TRUE(run_background_freshness_pass(core_, false, true));
   EXPECT_EQ(runs_of("b"), 1);
-  ASSERT_TRUE(run_background_freshness_pass(local_core_adapter::program_local_core_handle(), true, false));
+  ASSERT_TRUE(run_background_freshness_pass(core_, true, false));
   EXPECT_EQ(runs_of("a"), 1);
   EXPECT_EQ(runs_of("b"), 2);
   EXPECT_EQ(tracks(), 3);
@@ -52,7 +52,7 @@ TEST_F(BackgroundFreshnessTest, a_pass_whose_owner_is_going_starts_no_scan) {
   add_track("a", "Second", 1);
   std::stop_source owner_going;
   owner_going.request_stop();
-  ASSERT_TRUE(run_background_freshness_pass(local_core_adapter::program_local_core_handle(), true, true,
+  ASSERT_TRUE(run_background_freshness_pass(core_, true, true,
                                             owner_going.get_token()));
   EXPECT_EQ(runs_of("a"), 1) << "a rescan started after the stop";
 }
@@ -73,7 +73,7 @@ TEST_F(BackgroundFreshnessTest, an_empty_source_is_rescanned_only_once_a_sub_fol
   ASSERT_TRUE(source_walk_state::source_completed_empty_walk_should_skip_rescan("empty"));
 
   // The engine asks for a walk of every folder without files; the pass does not rescan on that.
-  ASSERT_TRUE(run_background_freshness_pass(local_core_adapter::program_local_core_handle(), true, true));
+  ASSERT_TRUE(run_background_freshness_pass(core_, true, true));
   EXPECT_EQ(runs_of("empty"), 1);
 
   // Music copied into the existing sub-folder leaves the source folder's own time alone.
@@ -85,7 +85,7 @@ TEST_F(BackgroundFreshnessTest, an_empty_source_is_rescanned_only_once_a_sub_fol
   age_forward(incoming);
   ASSERT_EQ(fs::last_write_time(source_path("empty")), source_time);
   ASSERT_TRUE(source_walk_state::source_completed_empty_walk_should_skip_rescan("empty"));
-  ASSERT_TRUE(run_background_freshness_pass(local_core_adapter::program_local_core_handle(), true, true));
+  ASSERT_TRUE(run_background_freshness_pass(core_, true, true));
   EXPECT_EQ(runs_of("empty"), 2);
   EXPECT_EQ(tracks(), 2);
 }
@@ -124,8 +124,9 @@ TEST(FreshnessSchedule, waits_for_quiet_open_and_visits_network_shares_every_thi
 TEST(FreshnessTask, starts_once_per_library_and_the_owner_going_while_it_waits_for_quiet_open_stops_it_at_once) {
   using namespace std::chrono_literals;
   const std::uint8_t before = quiet_open::QUIET_OPEN_STATE.exchange(quiet_open::kRunning);
-  LibraryRuntime library(no_library_listener());
-  LibraryRuntime other_library(no_library_listener());
+  const auto core = std::make_shared<local_core_adapter::LocalCoreHandle>();
+  LibraryRuntime library(core, no_library_listener());
+  LibraryRuntime other_library(core, no_library_listener());
   auto tasks = std::make_unique<runtime::BackgroundTasks>();
   spawn_background_freshness_pass(library, *tasks);
   spawn_background_freshness_pass(library, *tasks);

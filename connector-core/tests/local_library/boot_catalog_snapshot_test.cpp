@@ -53,7 +53,7 @@ class BootSnapshotTest : public local_core_test::LocalCoreTest {
   void SetUp() override {
     LocalCoreTest::SetUp();
     boot_library_machinery::reset_for_tests();
-    ASSERT_TRUE(commands::ensure_library_read_initialized(local_core_adapter::local_core_handle()).ok());
+    ASSERT_TRUE(commands::ensure_library_read_initialized(core()).ok());
     auto db = sqlite::Database::open(local_core_adapter::local_core_db_path().string(), sqlite::open_flags::kReadWrite);
     ASSERT_TRUE(db.ok()) << db.error().message;
     db_ = std::move(*db);
@@ -97,10 +97,10 @@ class BootSnapshotTest : public local_core_test::LocalCoreTest {
   }
 
   sqlite::Database db_;
-  // Held apart from the program's: the engine's start marks that one live, and this one is as at
-  // a fresh boot.
-  local_core_adapter::LocalCoreHandle core_;
-  HeldSnapshot& held_ = core_.boot_snapshot;
+  // Held apart from the fixture's handle: the engine's start marks that one live, and this one
+  // is as at a fresh boot.
+  local_core_adapter::LocalCoreHandle fresh_boot_;
+  HeldSnapshot& held_ = fresh_boot_.boot_snapshot;
 };
 
 TEST_F(BootSnapshotTest, writer_keeps_500_present_albums_in_artist_then_title_order_and_counts_present_tracks) {
@@ -304,19 +304,19 @@ TEST_F(BootSnapshotTest, held_counters_come_from_the_boot_load_until_a_write) {
 }
 
 TEST_F(BootSnapshotTest, live_page_markup_reports_a_stale_snapshot_and_leaves_non_objects_alone) {
-  EXPECT_FALSE(enrich_live_get_albums_payload(core_, {{"version", 3}}, 3).contains("snapshot_captured_at"));
+  EXPECT_FALSE(enrich_live_get_albums_payload(fresh_boot_, {{"version", 3}}, 3).contains("snapshot_captured_at"));
   hold_three_tiles(held_);
-  const json same = enrich_live_get_albums_payload(core_, {{"provisional", true}}, 5);
+  const json same = enrich_live_get_albums_payload(fresh_boot_, {{"provisional", true}}, 5);
   EXPECT_EQ(same["provisional"], false);
   EXPECT_EQ(same["snapshot_stale"], false);
   EXPECT_EQ(same["updating"], false);
   EXPECT_EQ(same["catalog_live"], true);
   EXPECT_EQ(same["snapshot_captured_at"], "then");
-  const json newer = enrich_live_get_albums_payload(core_, json::object(), 6);
+  const json newer = enrich_live_get_albums_payload(fresh_boot_, json::object(), 6);
   EXPECT_EQ(newer["snapshot_stale"], true);
   EXPECT_EQ(newer["updating"], true);
-  EXPECT_EQ(enrich_live_get_albums_payload(core_, json::array({1}), 6), json::array({1}));
-  EXPECT_EQ(enrich_live_get_albums_payload(core_, nullptr, 6), nullptr);
+  EXPECT_EQ(enrich_live_get_albums_payload(fresh_boot_, json::array({1}), 6), json::array({1}));
+  EXPECT_EQ(enrich_live_get_albums_payload(fresh_boot_, nullptr, 6), nullptr);
 }
 
 TEST_F(BootSnapshotTest, provisional_refusal_names_the_action_and_boot_gate_follows_the_snapshot) {

@@ -15,40 +15,40 @@ namespace corvane::local_core_adapter::catalog_changed_signal {
 namespace {
 
 using namespace std::chrono_literals;
-using local_core_test::shared_sink;
 
-std::vector<std::string> changed_payloads() { return shared_sink().payloads_of(kEventName); }
-
-class CatalogChangedSignalTest : public ::testing::Test {
+class CatalogChangedSignalTest : public ::testing::Test, protected local_core_test::OwnEngineHandle {
  protected:
   void SetUp() override {
-    shared_sink().clear();
+    set_event_handle(*core_, sink_);
     set_debounce_delay_for_tests(300ms);
   }
   void TearDown() override {
     set_pressure_override_for_tests(std::nullopt);
     set_debounce_delay_for_tests(kDebounceDelay);
     std::this_thread::sleep_for(400ms);  // let a scheduled task finish before the next test
-    shared_sink().clear();
   }
+
+  std::vector<std::string> changed_payloads() const { return sink_->payloads_of(kEventName); }
+
+  std::shared_ptr<local_core_test::RecordingSink> sink_ = std::make_shared<local_core_test::RecordingSink>();
 };
 
 TEST_F(CatalogChangedSignalTest, LowPressureEmitsAtOnce) {
   set_pressure_override_for_tests(false);
-  signal_catalog_changed(local_core_handle(), "remove");
+  signal_catalog_changed(core(), "remove");
   EXPECT_EQ(changed_payloads(), std::vector<std::string>{R"({"reason":"remove"})"});
 }
 
 TEST_F(CatalogChangedSignalTest, UnderPressureOneDebouncedEmitCarriesTheLatestReason) {
   set_pressure_override_for_tests(true);
-  signal_catalog_changed(local_core_handle(), "a");
-  signal_catalog_changed(local_core_handle(), "b");
-  signal_catalog_changed(local_core_handle(), "c");
+  signal_catalog_changed(core(), "a");
+  signal_catalog_changed(core(), "b");
+  signal_catalog_changed(core(), "c");
   EXPECT_TRUE(changed_payloads().empty());
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(changed_payloads(), std::vector<std::string>{R"({"reason":"c"})"});
   // The task is done: a new change under pressure schedules a fresh one.
-  signal_catalog_changed(local_core_handle(), "d");
+  signal_catalog_changed(core(), "d");
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(changed_payloads().size(), 2u);
   EXPECT_EQ(changed_payloads().back(), R"({"reason":"d"})");
@@ -56,8 +56,8 @@ TEST_F(CatalogChangedSignalTest, UnderPressureOneDebouncedEmitCarriesTheLatestRe
 
 TEST_F(CatalogChangedSignalTest, ScanCompleteIsNeverDebouncedAndCaseMatters) {
   set_pressure_override_for_tests(true);
-  signal_catalog_changed(local_core_handle(), "Scan_Complete");
-  signal_catalog_changed(local_core_handle(), "scan_complete");
+  signal_catalog_changed(core(), "Scan_Complete");
+  signal_catalog_changed(core(), "scan_complete");
   ASSERT_EQ(changed_payloads(), std::vector<std::string>{R"({"reason":"scan_complete"})"});
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(changed_payloads().back(), R"({"reason":"Scan_Complete"})");
@@ -65,12 +65,12 @@ TEST_F(CatalogChangedSignalTest, ScanCompleteIsNeverDebouncedAndCaseMatters) {
 
 TEST_F(CatalogChangedSignalTest, PayloadsKeepTheirKeysOnlyForIdentityRepairs) {
   set_pressure_override_for_tests(true);
-  signal_catalog_changed_payload(local_core_handle(), {{"reason", "post_scan_album_dedupe"}, {"albums_merged", 2}});
+  signal_catalog_changed_payload(core(), {{"reason", "post_scan_album_dedupe"}, {"albums_merged", 2}});
   ASSERT_EQ(changed_payloads().size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(changed_payloads()[0])["albums_merged"], 2);
   set_pressure_override_for_tests(false);
-  signal_catalog_changed_payload(local_core_handle(), {{"reason", "remove"}, {"albumIds", {"x"}}});
-  signal_catalog_changed_payload(local_core_handle(), {{"reason", 7}});
+  signal_catalog_changed_payload(core(), {{"reason", "remove"}, {"albumIds", {"x"}}});
+  signal_catalog_changed_payload(core(), {{"reason", 7}});
   const auto all = changed_payloads();
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[1], R"({"reason":"remove"})");
@@ -79,16 +79,16 @@ TEST_F(CatalogChangedSignalTest, PayloadsKeepTheirKeysOnlyForIdentityRepairs) {
 
 // The engine handle's stop ends a debounce still waiting at once, and its change is not
 // announced after: the exit path neither waits out the delay nor meets an emit behind it. Run
-// in a child process, as the stopped task set of the program's handle refuses all work after.
+// in a child process, as a stopped task set refuses all work after.
 TEST_F(CatalogChangedSignalTest, TheHandlesStopEndsAWaitingDebounceAndNothingIsEmittedAfter) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         set_debounce_delay_for_tests(3s);
         set_pressure_override_for_tests(true);
-        signal_catalog_changed(local_core_handle(), "a");
+        signal_catalog_changed(core(), "a");
         const auto asked = std::chrono::steady_clock::now();
-        local_core_handle().tasks.stop();
+        core().tasks.stop();
         const auto took = std::chrono::steady_clock::now() - asked;
         std::this_thread::sleep_for(3500ms);  // past the debounce's delay
         const auto emitted = changed_payloads().size();
@@ -101,7 +101,7 @@ TEST_F(CatalogChangedSignalTest, TheHandlesStopEndsAWaitingDebounceAndNothingIsE
 
 TEST_F(CatalogChangedSignalTest, WriterHeldTwoSecondsIsNotPressureByItself) {
   set_pressure_override_for_tests(std::nullopt);
-  EXPECT_FALSE(catalog_write_pressure_high(program_scan_session()));  // nobody holds the write mutex here
+  EXPECT_FALSE(catalog_write_pressure_high(*core_->scan_session));  // nobody holds the write mutex here
 }
 
 }  // namespace

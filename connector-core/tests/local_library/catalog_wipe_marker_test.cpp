@@ -71,7 +71,7 @@ class WipeMarkerTest : public local_core_test::LocalCoreTest {
 };
 
 TEST_F(WipeMarkerTest, a_pending_request_is_carried_out_once_with_its_scope) {
-  EXPECT_FALSE(*execute_pending_wipe_marker_at_boot(local_core_adapter::local_core_handle(), false));
+  EXPECT_FALSE(*execute_pending_wipe_marker_at_boot(core(), false));
 
   struct Case {
     WipeScope scope;
@@ -82,7 +82,7 @@ TEST_F(WipeMarkerTest, a_pending_request_is_carried_out_once_with_its_scope) {
     auto written = write_wipe_pending_marker(c.scope);
     ASSERT_TRUE(written.ok()) << written.error().message;
     EXPECT_TRUE(wipe_marker_in_flight());
-    auto executed = execute_pending_wipe_marker_at_boot(local_core_adapter::local_core_handle(), false);
+    auto executed = execute_pending_wipe_marker_at_boot(core(), false);
     ASSERT_TRUE(executed.ok()) << executed.error().message;
     EXPECT_TRUE(*executed);
     for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_FALSE(fs::exists(db_path_.string() + suffix)) << suffix;
@@ -96,7 +96,7 @@ TEST_F(WipeMarkerTest, a_pending_request_is_carried_out_once_with_its_scope) {
     EXPECT_EQ(done->request_id, written->request_id);
     EXPECT_EQ(done->claimed_pid, static_cast<std::uint32_t>(::getpid()));
     // The next start finds only the record of the executed request.
-    EXPECT_FALSE(*execute_pending_wipe_marker_at_boot(local_core_adapter::local_core_handle(), false));
+    EXPECT_FALSE(*execute_pending_wipe_marker_at_boot(core(), false));
   }
 }
 
@@ -105,7 +105,7 @@ TEST_F(WipeMarkerTest, claims_and_records_decide_who_runs_a_request) {
   lay_catalogue_and_side_data();
   ASSERT_TRUE(write_marker_file(done_path(), marker_of(FullWipe{}, "req-1")).ok());
   ASSERT_TRUE(write_marker_file(marker_path(), marker_of(FullWipe{}, "req-1")).ok());
-  EXPECT_FALSE(*execute_pending_wipe_marker_at_boot(local_core_adapter::local_core_handle(), false));
+  EXPECT_FALSE(*execute_pending_wipe_marker_at_boot(core(), false));
   EXPECT_FALSE(fs::exists(marker_path()));
   EXPECT_TRUE(fs::exists(db_path_));
 
@@ -113,7 +113,7 @@ TEST_F(WipeMarkerTest, claims_and_records_decide_who_runs_a_request) {
   WipePendingMarker mine = marker_of(FullWipe{}, "req-2");
   mine.claimed_pid = static_cast<std::uint32_t>(::getpid());
   ASSERT_TRUE(write_marker_file(in_progress_path(), mine).ok());
-  EXPECT_FALSE(*execute_pending_wipe_marker_at_boot(local_core_adapter::local_core_handle(), false));
+  EXPECT_FALSE(*execute_pending_wipe_marker_at_boot(core(), false));
   EXPECT_TRUE(fs::exists(db_path_));
 
   // A claim of a process that has gone is taken over and carried out.
@@ -123,7 +123,7 @@ TEST_F(WipeMarkerTest, claims_and_records_decide_who_runs_a_request) {
   WipePendingMarker orphan = marker_of(FullWipe{}, "req-3", now_unix_ms() - 8LL * 24 * 3600 * 1000);
   orphan.claimed_pid = static_cast<std::uint32_t>(gone);
   ASSERT_TRUE(write_marker_file(in_progress_path(), orphan).ok());
-  EXPECT_TRUE(*execute_pending_wipe_marker_at_boot(local_core_adapter::local_core_handle(), false));
+  EXPECT_TRUE(*execute_pending_wipe_marker_at_boot(core(), false));
   EXPECT_FALSE(fs::exists(db_path_));
   EXPECT_EQ(read_marker_file(done_path())->request_id, "req-3");
   EXPECT_EQ(read_marker_file(done_path())->claimed_pid, static_cast<std::uint32_t>(::getpid()));
@@ -140,7 +140,7 @@ TEST_F(WipeMarkerTest, a_marker_that_can_never_run_is_set_aside_instead_of_block
     lay_catalogue_and_side_data();
     write_text(c.path, c.text);
     ASSERT_TRUE(wipe_marker_in_flight());
-    auto outcome = execute_pending_wipe_marker_at_boot(local_core_adapter::local_core_handle(), false);
+    auto outcome = execute_pending_wipe_marker_at_boot(core(), false);
     ASSERT_TRUE(outcome.ok()) << outcome.error().message;
     EXPECT_FALSE(*outcome);
     EXPECT_FALSE(wipe_marker_in_flight()) << c.text;
@@ -155,7 +155,7 @@ TEST_F(WipeMarkerTest, a_newer_request_written_during_a_wipe_stays_pending) {
   ASSERT_TRUE(write_wipe_pending_marker(FullWipe{}).ok());
   std::string newer_id;
   EXPECT_TRUE(
-      *execute_pending_wipe_marker_at_boot(local_core_adapter::local_core_handle(), false, [&newer_id](WipeStep step) {
+      *execute_pending_wipe_marker_at_boot(core(), false, [&newer_id](WipeStep step) {
         if (step != WipeStep::DatabaseDeleted) return;
         auto newer = write_wipe_pending_marker(RemoveAll{});
         if (newer) newer_id = newer->request_id;
@@ -164,7 +164,7 @@ TEST_F(WipeMarkerTest, a_newer_request_written_during_a_wipe_stays_pending) {
   ASSERT_TRUE(pending);
   EXPECT_EQ(pending->request_id, newer_id);
   EXPECT_FALSE(fs::exists(in_progress_path()));
-  EXPECT_TRUE(*execute_pending_wipe_marker_at_boot(local_core_adapter::local_core_handle(), false));
+  EXPECT_TRUE(*execute_pending_wipe_marker_at_boot(core(), false));
   EXPECT_EQ(source_count(), 0u);
   EXPECT_FALSE(wipe_marker_in_flight());
 }
@@ -176,7 +176,7 @@ TEST_F(WipeMarkerTest, a_consumer_killed_at_any_step_is_finished_by_the_next_sta
     ASSERT_TRUE(written.ok());
     const pid_t child = ::fork();
     if (child == 0) {
-      (void)execute_pending_wipe_marker_at_boot(local_core_adapter::local_core_handle(), false,
+      (void)execute_pending_wipe_marker_at_boot(core(), false,
                                                 [stop_at](WipeStep step) {
                                                   if (step == stop_at) ::raise(SIGKILL);
                                                 });
@@ -186,7 +186,7 @@ TEST_F(WipeMarkerTest, a_consumer_killed_at_any_step_is_finished_by_the_next_sta
     ::waitpid(child, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << static_cast<int>(stop_at);
     ASSERT_TRUE(wipe_marker_in_flight());
-    auto finished = execute_pending_wipe_marker_at_boot(local_core_adapter::local_core_handle(), false);
+    auto finished = execute_pending_wipe_marker_at_boot(core(), false);
     ASSERT_TRUE(finished.ok()) << finished.error().message;
     EXPECT_FALSE(wipe_marker_in_flight()) << static_cast<int>(stop_at);
     EXPECT_FALSE(fs::exists(db_path_));
@@ -213,7 +213,7 @@ class CatalogResetTest : public WipeMarkerTest {
   }
 
   void add_one_album() {
-    ASSERT_TRUE(commands::ensure_library_read_initialized(local_core_adapter::local_core_handle()).ok());
+    ASSERT_TRUE(commands::ensure_library_read_initialized(core()).ok());
     auto db = sqlite::Database::open(db_path_.string(), sqlite::open_flags::kReadWrite);
     ASSERT_TRUE(db.ok());
     ASSERT_TRUE(db->exec("INSERT INTO artists(id, name, sort_name) VALUES (1, 'A', 'A');"
@@ -248,10 +248,10 @@ TEST_F(CatalogResetTest, a_second_request_of_the_same_scope_joins_and_another_sc
 
 TEST_F(CatalogResetTest, a_reset_empties_the_catalogue_through_the_engine_restart) {
   ASSERT_NO_FATAL_FAILURE(add_one_album());
-  ASSERT_EQ(commands::catalog_stats_snapshot(local_core_adapter::local_core_handle())->albums_all, 1);
+  ASSERT_EQ(commands::catalog_stats_snapshot(core())->albums_all, 1);
   auto emit = [this](std::string_view event, const std::string& payload) { record(event, payload); };
 
-  auto first = catalog_reset::request_marker_catalog_reset(local_core_adapter::program_local_core_handle(), resets_,
+  auto first = catalog_reset::request_marker_catalog_reset(core_, resets_,
                                                            emit, FullWipe{});
   ASSERT_TRUE(first.ok()) << first.error().message;
   catalog_reset::MarkerResetBegin first_begin{true, *first};
@@ -268,7 +268,7 @@ TEST_F(CatalogResetTest, a_reset_empties_the_catalogue_through_the_engine_restar
   ASSERT_EQ((*complete)["success"], true) << complete->dump();
   EXPECT_EQ((*complete)["result"]["albumsDeleted"], 0);
   EXPECT_GE((*complete)["result"]["catalogVersion"], 1);
-  EXPECT_EQ(commands::catalog_stats_snapshot(local_core_adapter::local_core_handle())->albums_all, 0);
+  EXPECT_EQ(commands::catalog_stats_snapshot(core())->albums_all, 0);
   EXPECT_FALSE(wipe_marker_in_flight());
   EXPECT_EQ(source_count(), 0u);
 }
@@ -278,11 +278,11 @@ TEST_F(CatalogResetTest, a_completion_asked_to_stop_ends_instead_of_waiting_for_
   ASSERT_NO_FATAL_FAILURE(add_one_album());
   std::stop_source stopped;
   stopped.request_stop();
-  auto outcome = catalog_reset::run_marker_reset_completion_body(local_core_adapter::program_local_core_handle(), FullWipe{},
+  auto outcome = catalog_reset::run_marker_reset_completion_body(core_, FullWipe{},
                                                                  catalog_reset::kReadyLimit, stopped.get_token());
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error().message, "catalog reset completion stopped: the library is stopping");
-  EXPECT_EQ(commands::catalog_stats_snapshot(local_core_adapter::local_core_handle())->albums_all, 1);
+  EXPECT_EQ(commands::catalog_stats_snapshot(core())->albums_all, 1);
 }
 
 TEST_F(CatalogResetTest, only_a_marked_data_directory_under_a_temporary_root_is_a_harness_one) {

@@ -29,12 +29,12 @@ class WriterQueueTest : public ::testing::Test {
   void SetUp() override { (void)log_test::process_text_log_path(); }
   void TearDown() override {
     reset::clear_catalog_reset_priority();
-    local::io::clear_write_mutex_holder(local_core_adapter::program_scan_session());
+    local::io::clear_write_mutex_holder(*core_.scan_session);
   }
   // The engine handle whose queue these writers enter.
   local_core_adapter::LocalCoreHandle core_;
-  static void hold_engine_writer(std::string label, std::chrono::milliseconds held_for) {
-    auto slot = local_core_adapter::local_core_handle().scan_session->write_mutex_holder.lock();
+  void hold_engine_writer(std::string label, std::chrono::milliseconds held_for) {
+    auto slot = core_.scan_session->write_mutex_holder.lock();
     *slot = local::io::WriteMutexHolder{std::move(label), std::chrono::steady_clock::now() - held_for};
   }
 };
@@ -99,11 +99,11 @@ TEST_F(WriterQueueTest, waiters_are_counted_and_listed_until_they_leave) {
 }
 
 TEST_F(WriterQueueTest, pressure_and_holder_class_follow_the_engine_writer) {
-  EXPECT_FALSE(writer::catalog_write_pressure_high(local_core_adapter::local_core_handle()));
+  EXPECT_FALSE(writer::catalog_write_pressure_high(core_));
   hold_engine_writer("scanner/batch", 1500ms);
-  EXPECT_FALSE(writer::catalog_write_pressure_high(local_core_adapter::local_core_handle())) << "a short hold is no pressure";
+  EXPECT_FALSE(writer::catalog_write_pressure_high(core_)) << "a short hold is no pressure";
   hold_engine_writer("scanner/batch", 2100ms);
-  EXPECT_TRUE(writer::catalog_write_pressure_high(local_core_adapter::local_core_handle()));
+  EXPECT_TRUE(writer::catalog_write_pressure_high(core_));
 
   struct Case {
     const char* label;
@@ -120,10 +120,10 @@ TEST_F(WriterQueueTest, pressure_and_holder_class_follow_the_engine_writer) {
   };
   for (const Case& c : cases) {
     hold_engine_writer(c.label, 0ms);
-    EXPECT_EQ(reset::classify_contention_holder(local_core_adapter::local_core_handle()), c.holder) << c.label;
+    EXPECT_EQ(reset::classify_contention_holder(core_), c.holder) << c.label;
   }
-  local::io::clear_write_mutex_holder(local_core_adapter::program_scan_session());
-  EXPECT_EQ(reset::classify_contention_holder(local_core_adapter::local_core_handle()), "unknown");
+  local::io::clear_write_mutex_holder(*core_.scan_session);
+  EXPECT_EQ(reset::classify_contention_holder(core_), "unknown");
 }
 
 TEST_F(WriterQueueTest, the_drain_waits_for_a_foreign_writer_and_signals_once) {
@@ -138,17 +138,17 @@ TEST_F(WriterQueueTest, the_drain_waits_for_a_foreign_writer_and_signals_once) {
   reset::signal_catalog_reset_priority();
   reset::signal_catalog_reset_priority();
   hold_engine_writer("enrich_artist_lookup", 0ms);
-  std::thread release([] {
+  std::thread release([this] {
     std::this_thread::sleep_for(150ms);
-    local::io::clear_write_mutex_holder(local_core_adapter::program_scan_session());
+    local::io::clear_write_mutex_holder(*core_.scan_session);
   });
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_TRUE(reset::drain_background_catalog_writers(local_core_adapter::local_core_handle()));
+  EXPECT_TRUE(reset::drain_background_catalog_writers(core_));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 140ms);
   release.join();
   // A writer that never leaves: the drain gives up instead of holding the reset for ever.
   hold_engine_writer("enrich_artist_lookup", 0ms);
-  auto stuck = reset::drain_background_catalog_writers(local_core_adapter::local_core_handle(), 100ms);
+  auto stuck = reset::drain_background_catalog_writers(core_, 100ms);
   ASSERT_FALSE(stuck);
   EXPECT_NE(stuck.error().message.find("did not stand down"), std::string::npos);
   EXPECT_EQ(latched_lines(), before + 1) << "a second signal is a no-op";

@@ -11,8 +11,8 @@ namespace {
 using local_core_test::LocalCoreTest;
 
 TEST_F(LocalCoreTest, TheWriteOverlayLaysTheChangeTriggersOnTheEngineTables) {
-  ASSERT_TRUE(local_library::commands::ensure_library_write_initialized(local_core_handle()).ok());
-  auto engine = local_core(local_core_handle());
+  ASSERT_TRUE(local_library::commands::ensure_library_write_initialized(core()).ok());
+  auto engine = local_core(core());
   ASSERT_TRUE(engine.ok());
   auto logged = (*engine)->with_write_connection([](sqlite::Database& db) -> Result<std::int64_t> {
     auto triggers = db.query_one<std::int64_t>(
@@ -32,7 +32,7 @@ TEST_F(LocalCoreTest, TheWriteOverlayLaysTheChangeTriggersOnTheEngineTables) {
   });
   ASSERT_TRUE(logged.ok()) << logged.error().message;
   EXPECT_EQ(*logged, 2) << "the insert and the update";
-  local_library::commands::reset_library_write_initialized(local_core_handle());
+  local_library::commands::reset_library_write_initialized(core());
 }
 
 }  // namespace

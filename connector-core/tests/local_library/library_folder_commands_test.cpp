@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "local_core_test_support.hpp"
 #include "local_library/library_paths_command.hpp"
 #include "local_library/local_core_handle.hpp"
 #include "local_library/source_canonicalize.hpp"
@@ -23,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using local_library_test::make_source;
 
-class LibraryFolderCommandsTest : public local_library_test::DataDirTest {
+class LibraryFolderCommandsTest : public local_library_test::DataDirTest, protected local_core_test::OwnEngineHandle {
  protected:
   void SetUp() override {
     DataDirTest::SetUp();
@@ -94,10 +95,10 @@ TEST_F(LibraryFolderCommandsTest, listing_probe_and_wake_of_a_source) {
   ASSERT_TRUE(sources::write_sources_json_inner({make_source("local", music_.string(), "Local Disk")},
                                                 sources::SourcesWriteIntent::Normal)
                   .ok());
-  auto unknown = source_access::attempt_wake_library_source(local_core_adapter::local_core_handle(), "other");
+  auto unknown = source_access::attempt_wake_library_source(core(), "other");
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error().message, "unknown source other");
-  auto local = source_access::attempt_wake_library_source(local_core_adapter::local_core_handle(), "local");
+  auto local = source_access::attempt_wake_library_source(core(), "local");
   ASSERT_FALSE(local.ok());
   EXPECT_EQ(local.error().message, "source Local Disk has no SMB server metadata — cannot wake");
 

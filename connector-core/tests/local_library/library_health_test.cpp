@@ -29,7 +29,7 @@ class LibraryHealthTest : public local_core_test::LocalCoreTest {
  protected:
   void SetUp() override {
     LocalCoreTest::SetUp();
-    ASSERT_TRUE(commands::ensure_library_read_initialized(local_core_adapter::local_core_handle()).ok());
+    ASSERT_TRUE(commands::ensure_library_read_initialized(core()).ok());
     auto db = sqlite::Database::open(local_core_adapter::local_core_db_path().string(), sqlite::open_flags::kReadWrite);
     ASSERT_TRUE(db.ok());
     db_ = std::move(*db);
@@ -58,32 +58,32 @@ class LibraryHealthTest : public local_core_test::LocalCoreTest {
 };
 
 TEST_F(LibraryHealthTest, no_enabled_folder_is_ok_without_running_the_checks) {
-  auto summary = run_health_check_body(local_core_adapter::local_core_handle());
+  auto summary = run_health_check_body(core());
   ASSERT_TRUE(summary.ok()) << summary.error().message;
   EXPECT_EQ(summary->failed_checks, 0);
   EXPECT_TRUE(summary->roundtrip_ok);
-  apply_health_check_result(local_core_adapter::local_core_handle(), summary, std::chrono::steady_clock::now());
+  apply_health_check_result(core(), summary, std::chrono::steady_clock::now());
   EXPECT_EQ(stored_status(), "ok");
 }
 
 TEST_F(LibraryHealthTest, a_sound_catalogue_passes_the_round_trip_and_a_broken_one_is_degraded) {
   lay_one_album();
-  auto sound = run_health_check_body(local_core_adapter::local_core_handle());
+  auto sound = run_health_check_body(core());
   ASSERT_TRUE(sound.ok()) << sound.error().message;
   EXPECT_TRUE(sound->smoke_ok);
   EXPECT_TRUE(sound->roundtrip_ok);
   EXPECT_EQ(sound->stats_albums, 1);
   EXPECT_EQ(sound->failed_checks, 0) << sound->message.value_or("");
-  apply_health_check_result(local_core_adapter::local_core_handle(), sound, std::chrono::steady_clock::now());
+  apply_health_check_result(core(), sound, std::chrono::steady_clock::now());
   EXPECT_EQ(stored_status(), "ok");
 
   run("INSERT INTO library_meta(key, value) VALUES ('catalog_version', '0') "
       "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
-  auto broken = run_health_check_body(local_core_adapter::local_core_handle());
+  auto broken = run_health_check_body(core());
   ASSERT_TRUE(broken.ok());
   EXPECT_EQ(broken->failed_checks, 1);
   EXPECT_EQ(broken->message, "Local library health check failed: catalog version invalid: 0");
-  apply_health_check_result(local_core_adapter::local_core_handle(), broken, std::chrono::steady_clock::now());
+  apply_health_check_result(core(), broken, std::chrono::steady_clock::now());
   EXPECT_EQ(stored_status(), "degraded");
 }
 
@@ -92,7 +92,7 @@ TEST_F(LibraryHealthTest, a_version_command_that_fails_fails_the_smoke_step) {
   run("INSERT INTO folders(id, path) VALUES (1, '/music')");
   run("INSERT INTO library_meta(key, value) VALUES ('catalog_version', 'not a number') "
       "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
-  auto run_once = run_health_check_body(local_core_adapter::local_core_handle());
+  auto run_once = run_health_check_body(core());
   ASSERT_TRUE(run_once.ok()) << run_once.error().message;
   EXPECT_FALSE(run_once->smoke_ok);
   EXPECT_EQ(run_once->failed_checks, 2) << run_once->message.value_or("");
@@ -104,16 +104,16 @@ TEST_F(LibraryHealthTest, a_version_command_that_fails_fails_the_smoke_step) {
 TEST_F(LibraryHealthTest, a_catalogue_still_opening_defers_the_check_without_an_error_and_it_runs_once_open) {
   lay_one_album();
   const auto text_log = discovery_test::watch_text_log();
-  const auto opened = catalog_init_gate::state(local_core_adapter::local_core_handle());
-  catalog_init_gate::set_quietly(local_core_adapter::local_core_handle(), catalog_init_gate::GateState::Pending);
-  auto refused = run_health_check_body(local_core_adapter::local_core_handle());
+  const auto opened = catalog_init_gate::state(core());
+  catalog_init_gate::set_quietly(core(), catalog_init_gate::GateState::Pending);
+  auto refused = run_health_check_body(core());
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().message.find("library_busy"), std::string::npos) << refused.error().message;
   const std::string before = stored_status();
-  apply_health_check_result(local_core_adapter::local_core_handle(), refused, std::chrono::steady_clock::now());
+  apply_health_check_result(core(), refused, std::chrono::steady_clock::now());
   EXPECT_EQ(stored_status(), before);
 
-  catalog_init_gate::set_and_wake(local_core_adapter::local_core_handle(), opened);
+  catalog_init_gate::set_and_wake(core(), opened);
   for (int i = 0; i < 200 && HEALTH_RETRY_SCHEDULED.load(); ++i) std::this_thread::sleep_for(50ms);
   ASSERT_FALSE(HEALTH_RETRY_SCHEDULED.load());
   EXPECT_EQ(stored_status(), "ok");
@@ -123,23 +123,23 @@ TEST_F(LibraryHealthTest, a_catalogue_still_opening_defers_the_check_without_an_
 }
 
 // A retry waiting for the catalogue to open ends at once when the engine handle stops, and no
-// check runs after, even once the catalogue opens. Run in a child process, as the stopped task
-// set of the program's handle refuses all work after.
+// check runs after, even once the catalogue opens. Run in a child process, as a stopped task set
+// refuses all work after.
 TEST_F(LibraryHealthTest, the_handles_stop_ends_a_waiting_retry_and_no_check_runs_after) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         ::alarm(30);  // a retry that ignores the stop hangs the stop: fail, not hang
         lay_one_album();
-        const auto opened = catalog_init_gate::state(local_core_adapter::local_core_handle());
-        catalog_init_gate::set_quietly(local_core_adapter::local_core_handle(), catalog_init_gate::GateState::Pending);
+        const auto opened = catalog_init_gate::state(core());
+        catalog_init_gate::set_quietly(core(), catalog_init_gate::GateState::Pending);
         const std::string before = stored_status();
-        apply_health_check_result(local_core_adapter::local_core_handle(), run_health_check_body(local_core_adapter::local_core_handle()), std::chrono::steady_clock::now());
+        apply_health_check_result(core(), run_health_check_body(core()), std::chrono::steady_clock::now());
         const bool scheduled = HEALTH_RETRY_SCHEDULED.load();
         const auto asked = std::chrono::steady_clock::now();
-        local_core_adapter::local_core_handle().tasks.stop();
+        core().tasks.stop();
         const auto took = std::chrono::steady_clock::now() - asked;
-        catalog_init_gate::set_and_wake(local_core_adapter::local_core_handle(), opened);
+        catalog_init_gate::set_and_wake(core(), opened);
         std::this_thread::sleep_for(1500ms);  // past the retry's polls and its check's budget
         const bool checked = stored_status() != before;
         std::fprintf(stderr, "scheduled=%d stop took %lld ms, checked after=%d, flag left=%d\n", scheduled,

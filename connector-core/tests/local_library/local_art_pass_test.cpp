@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane-local/io.hpp"
+#include "local_core_test_support.hpp"
 #include "local_library/catalog_reset_priority.hpp"
 #include "local_library/local_art_pass.hpp"
 #include "local_library/local_core_handle.hpp"
@@ -12,7 +13,7 @@
 namespace corvane::local_library::local_art_pass {
 namespace {
 
-class LocalArtPassRefusal : public ::testing::Test {
+class LocalArtPassRefusal : public ::testing::Test, protected local_core_test::OwnEngineHandle {
  protected:
   void TearDown() override {
     catalog_reset_priority::clear_catalog_reset_priority();
@@ -23,17 +24,17 @@ class LocalArtPassRefusal : public ::testing::Test {
 TEST_F(LocalArtPassRefusal, a_latched_reset_parks_the_pass_and_a_running_scan_refuses_it) {
   catalog_reset_priority::signal_catalog_reset_priority();
   ASSERT_TRUE(local::io::CATALOG_RESET_PRIORITY.load());
-  auto parked = run_fast_local_art_pass(local_core_adapter::local_core_handle(), {1}, "test");
+  auto parked = run_fast_local_art_pass(core(), {1}, "test");
   ASSERT_FALSE(parked);
   EXPECT_EQ(parked.error().message, "parked for catalog reset");
   catalog_reset_priority::clear_catalog_reset_priority();
 
   commands::LOCAL_SCAN_IN_PROGRESS.store(true);
-  auto refused = run_fast_local_art_pass(local_core_adapter::local_core_handle(), {1}, "test");
+  auto refused = run_fast_local_art_pass(core(), {1}, "test");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "scan in progress");
   // The repair outside the scan's own clean-up waits for a later turn; nothing fails.
-  EXPECT_TRUE(run_deferred_artwork_post_path_repair(local_core_adapter::local_core_handle()));
+  EXPECT_TRUE(run_deferred_artwork_post_path_repair(core()));
 }
 
 }  // namespace

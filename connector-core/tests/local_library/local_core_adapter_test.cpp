@@ -21,48 +21,48 @@ void write_bytes(const fs::path& path, const std::string& bytes) {
 }
 
 TEST_F(LocalCoreTest, FirstUseOpensTheCatalogueAndLaterCallsShareIt) {
-  auto first = local_core(local_core_handle());
+  auto first = local_core(core());
   ASSERT_TRUE(first.ok()) << first.error().message;
   EXPECT_FALSE((*first)->is_read_only());
   EXPECT_TRUE(fs::exists(data_dir() / "local-core" / "corvane-local.sqlite"));
-  auto second = local_core(local_core_handle());
+  auto second = local_core(core());
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(first->get(), second->get());
-  EXPECT_EQ(local_core_init_failed_message(local_core_handle()), std::nullopt);
-  release_catalog_db_handles(local_core_handle());
+  EXPECT_EQ(local_core_init_failed_message(core()), std::nullopt);
+  release_catalog_db_handles(core());
   // Released with the gate never opened: nothing to report.
-  EXPECT_EQ(local_core_init_failed_message(local_core_handle()), std::nullopt);
-  local_library::catalog_init_gate::set_quietly(local_core_handle(), GateState::Ready);
-  EXPECT_EQ(local_core_init_failed_message(local_core_handle()), "engine never initialized — Reset available");
+  EXPECT_EQ(local_core_init_failed_message(core()), std::nullopt);
+  local_library::catalog_init_gate::set_quietly(core(), GateState::Ready);
+  EXPECT_EQ(local_core_init_failed_message(core()), "engine never initialized — Reset available");
 }
 
 TEST_F(LocalCoreTest, FailedStartIsStickyAndReportedOnce) {
   write_bytes(data_dir() / "local-core", "a file where the engine folder belongs");
-  auto first = local_core(local_core_handle());
+  auto first = local_core(core());
   ASSERT_FALSE(first.ok());
   EXPECT_TRUE(first.error().message.starts_with("failed to create local-core root ")) << first.error().message;
-  auto second = local_core(local_core_handle());
+  auto second = local_core(core());
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().message, first.error().message);
   const auto reported = sink().payloads_of("local_core_init_failed");
   ASSERT_EQ(reported.size(), 1u);
   EXPECT_EQ(reported[0], failure_json({first.error().message, local_core_db_path().string(), true}));
   EXPECT_TRUE(reported[0].starts_with(R"({"error":)"));
-  EXPECT_EQ(local_core_init_failed_message(local_core_handle()), first.error().message);
+  EXPECT_EQ(local_core_init_failed_message(core()), first.error().message);
   // The start-up variant settles the gate so that waiting readers are released.
-  EXPECT_FALSE(init_local_core_for_startup(local_core_handle()).ok());
+  EXPECT_FALSE(init_local_core_for_startup(core()).ok());
 }
 
 TEST_F(LocalCoreTest, StartupVariantLeavesTheGateToTheBrowseReadySignal) {
-  auto started = init_local_core_for_startup(local_core_handle());
+  auto started = init_local_core_for_startup(core());
   ASSERT_TRUE(started.ok()) << started.error().message;
   EXPECT_FALSE(started->has_value());
-  EXPECT_EQ(local_library::catalog_init_gate::state(local_core_handle()), GateState::Pending);
-  signal_catalog_browse_ready(local_core_handle());
-  EXPECT_EQ(local_library::catalog_init_gate::state(local_core_handle()), GateState::Ready);
+  EXPECT_EQ(local_library::catalog_init_gate::state(core()), GateState::Pending);
+  signal_catalog_browse_ready(core());
+  EXPECT_EQ(local_library::catalog_init_gate::state(core()), GateState::Ready);
   EXPECT_EQ(sink().payloads_of("local-core:catalog-ready"), std::vector<std::string>{"{}"});
-  release_catalog_db_handles(local_core_handle());
-  EXPECT_EQ(local_library::catalog_init_gate::state(local_core_handle()), GateState::Pending);
+  release_catalog_db_handles(core());
+  EXPECT_EQ(local_library::catalog_init_gate::state(core()), GateState::Pending);
 }
 
 TEST_F(LocalCoreTest, AHandleOfItsOwnOpensSignalsAndReleasesOnlyItsOwnEngine) {
@@ -123,9 +123,8 @@ TEST_F(LocalCoreTest, DeletingSideFilesSkipsAbsentOnes) {
 
 TEST_F(LocalCoreTest, DuplicateEventHandleKeepsTheFirst) {
   auto other = std::make_shared<local_core_test::RecordingSink>();
-  (void)local_core_test::shared_sink();
-  set_event_handle(local_core_handle(), other);
-  emit_local_core_event(local_core_handle(), "probe", nlohmann::json::object());
+  set_event_handle(core(), other);
+  emit_local_core_event(core(), "probe", nlohmann::json::object());
   EXPECT_EQ(sink().payloads_of("probe").size(), 1u);
   EXPECT_TRUE(other->events().empty());
 }

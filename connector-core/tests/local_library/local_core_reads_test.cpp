@@ -14,7 +14,7 @@ class ReadsTest : public LocalCoreTest {
  protected:
   void SetUp() override {
     LocalCoreTest::SetUp();
-    auto opened = local_core(local_core_handle());
+    auto opened = local_core(core());
     ASSERT_TRUE(opened.ok()) << opened.error().message;
     engine_ = *opened;
   }
@@ -95,7 +95,7 @@ TEST_F(ReadsTest, ComposingManyHitsReadsEveryOneOfTheirFilesAndAlbums) {
 }
 
 TEST_F(ReadsTest, RereadOfAnAlbumWithoutPresentFilesQueuesNothing) {
-  auto reread = local_core_reread_album(local_core_handle(), 42);
+  auto reread = local_core_reread_album(core(), 42);
   ASSERT_FALSE(reread.ok());
   EXPECT_EQ(reread.error().message, "album 42 has no present files — nothing to reread");
 }

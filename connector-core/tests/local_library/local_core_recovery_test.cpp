@@ -53,9 +53,9 @@ class RecoveryTest : public LocalCoreTest {
   void SetUp() override {
     LocalCoreTest::SetUp();
     db_path_ = local_core_db_path();
-    auto opened = local_core(local_core_handle());
+    auto opened = local_core(core());
     ASSERT_TRUE(opened.ok()) << opened.error().message;
-    release_catalog_db_handles(local_core_handle());
+    release_catalog_db_handles(core());
   }
 
   // Commits rows from a process that ends without closing its connection, so they stay in the
@@ -84,7 +84,7 @@ class RecoveryTest : public LocalCoreTest {
 
 TEST_F(RecoveryTest, RebuildKeepsEveryCommittedRowInTheFossil) {
   commit_rows_left_in_the_log();
-  auto rebuilt = rebuild_fossil_catalog(local_core_handle(), db_path_, build_engine_config(db_path_), "test");
+  auto rebuilt = rebuild_fossil_catalog(core(), db_path_, build_engine_config(db_path_), "test");
   ASSERT_TRUE(rebuilt.ok()) << rebuilt.error().message;
   rebuilt = Error("");  // close it
   EXPECT_TRUE(schema_sound(db_path_));
@@ -99,7 +99,7 @@ TEST_F(RecoveryTest, RebuildKeepsEveryCommittedRowInTheFossil) {
 TEST_F(RecoveryTest, UnsoundSchemaHealsOrRebuildsWithoutLosingRows) {
   commit_rows_left_in_the_log("DROP TABLE scan_runs;");
   ASSERT_FALSE(schema_sound(db_path_));
-  auto outcome = recover_from_open_failure(local_core_handle(), db_path_, build_engine_config(db_path_),
+  auto outcome = recover_from_open_failure(core(), db_path_, build_engine_config(db_path_),
                                            "failed to init LocalLibrary: schema incomplete");
   ASSERT_TRUE(std::holds_alternative<LocalCoreInitOutcome>(outcome));
   ASSERT_TRUE(std::holds_alternative<InitReady>(std::get<LocalCoreInitOutcome>(outcome)));
@@ -114,7 +114,7 @@ TEST_F(RecoveryTest, UnreadableCatalogueIsServedOrFailsButNeverRebuilt) {
   ASSERT_TRUE(delete_database_sidecars(db_path_).ok());
   { std::ofstream(db_path_, std::ios::binary) << std::string(8192, 'Z'); }
   const std::string before = bytes_of(db_path_);
-  auto outcome = recover_from_open_failure(local_core_handle(), db_path_, build_engine_config(db_path_),
+  auto outcome = recover_from_open_failure(core(), db_path_, build_engine_config(db_path_),
                                            "failed to init LocalLibrary: timed out");
   if (auto* failure = std::get_if<LocalCoreInitFailure>(&outcome)) {
     EXPECT_TRUE(failure->error.starts_with("database migration failed (failed to init LocalLibrary: timed out) and "
@@ -142,7 +142,7 @@ TEST_F(RecoveryTest, CatalogueOpenInALivePeerIsNeverRebuilt) {
   char byte = 0;
   ASSERT_EQ(::read(ready[0], &byte, 1), 1);
   const std::string before = bytes_of(db_path_);
-  auto rebuilt = rebuild_fossil_catalog(local_core_handle(), db_path_, build_engine_config(db_path_), "test");
+  auto rebuilt = rebuild_fossil_catalog(core(), db_path_, build_engine_config(db_path_), "test");
   ::kill(peer, SIGKILL);
   ::waitpid(peer, nullptr, 0);
   ::close(ready[0]);
@@ -171,7 +171,7 @@ TEST_F(RecoveryTest, KilledAtEachRebuildStepLeavesTheOldOrTheNewCatalogue) {
     }
     const pid_t child = ::fork();
     if (child == 0) {
-      (void)rebuild_fossil_catalog(local_core_handle(), db_path_, build_engine_config(db_path_), "test",
+      (void)rebuild_fossil_catalog(core(), db_path_, build_engine_config(db_path_), "test",
                                    [step](std::string_view reached) {
                                      if (reached == step) ::raise(SIGKILL);
                                    });
@@ -193,7 +193,7 @@ TEST_F(RecoveryTest, KilledAtEachRebuildStepLeavesTheOldOrTheNewCatalogue) {
     }
   }
   // The next start opens whatever was left.
-  auto reopened = local_core(local_core_handle());
+  auto reopened = local_core(core());
   EXPECT_TRUE(reopened.ok()) << reopened.error().message;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// A data directory of its own for each engine-handle test, and a recorder of the events the
-// handle sends to the web view.
+// A data directory and an engine handle of its own for each engine-handle test, and a recorder
+// of the events the handle sends to the web view.
 
 #include <filesystem>
 #include <chrono>
@@ -24,7 +24,6 @@
 #include "local_library/scan_fleet_metrics.hpp"
 #include "local_library/startup_windows_album_rekey.hpp"
 #include "support/log_test_support.hpp"
-#include "local_library/local_core_handle.hpp"
 
 namespace corvane::local_core_test {
 
@@ -68,39 +67,30 @@ class RecordingSink final : public events::EventSink {
   Observer observer_;
 };
 
-// The event handle is written once per process: every test shares this sink.
-inline RecordingSink& shared_sink() {
-  static std::shared_ptr<RecordingSink> sink = [] {
-    auto made = std::make_shared<RecordingSink>();
-    local_core_adapter::set_event_handle(local_core_adapter::local_core_handle(), made);
-    return made;
-  }();
-  return *sink;
-}
+// An engine handle of the test's own: what one test opens or leaves in it never meets another.
+class OwnEngineHandle {
+ protected:
+  local_core_adapter::LocalCoreHandle& core() { return *core_; }
 
-class LocalCoreTest : public log_test::TempDirTest {
+  std::shared_ptr<local_core_adapter::LocalCoreHandle> core_ = std::make_shared<local_core_adapter::LocalCoreHandle>();
+};
+
+class LocalCoreTest : public log_test::TempDirTest, protected OwnEngineHandle {
  protected:
   void SetUp() override {
     log_test::TempDirTest::SetUp();
     support_.emplace("CORVANE_SUPPORT_DIR", (root_ / "data").string());
     data_home_.emplace("XDG_DATA_HOME", (root_ / "xdg").string());
-    local_core_adapter::reset_for_tests(local_core_adapter::local_core_handle());
-    // A wipe that a test stopped part-way leaves the rebuild flag and its status set.
-    local_core_adapter::local_core_handle().wipe_rebuild_active.store(false);
-    local_library::set_library_repair_status(local_core_adapter::local_core_handle(), std::nullopt);
-    local_library::commands::reset_library_write_initialized(local_core_adapter::local_core_handle());
-    local_library::boot_catalog_snapshot::reset_for_tests(local_core_adapter::local_core_handle().boot_snapshot);
-    // What the last scan of the process left: its progress display, its caches, its record.
-    local::scanner::clear_scan_cancel(local_core_adapter::program_scan_session());
+    local_core_adapter::set_event_handle(*core_, sink_);
+    // The last scan's fleet counters are still kept for the whole process.
     scan_fleet_metrics::reset_for_tests();
-    shared_sink().clear();
   }
   void TearDown() override {
     // A start-up re-key thread may still hold the engine and write beside the catalogue.
     for (int i = 0; i < 1000 && startup_windows_album_rekey::runs_ended() < startup_windows_album_rekey::runs_spawned(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    local_core_adapter::reset_for_tests(local_core_adapter::local_core_handle());
+    local_core_adapter::reset_for_tests(*core_);
     support_.reset();
     data_home_.reset();
     // Closing the engine's last connection removes its side files as we go: retry the removal.
@@ -114,10 +104,12 @@ class LocalCoreTest : public log_test::TempDirTest {
   }
 
   std::filesystem::path data_dir() const { return root_ / "data"; }
-  RecordingSink& sink() { return shared_sink(); }
+  RecordingSink& sink() { return *sink_; }
 
   std::optional<log_test::ScopedEnv> support_;
   std::optional<log_test::ScopedEnv> data_home_;
+  // The sink this test's engine handle reports to.
+  std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
 };
 
 }  // namespace corvane::local_core_test

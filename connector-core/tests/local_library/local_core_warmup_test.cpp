@@ -37,13 +37,13 @@ class WorkingWriteSide final : public local_library::NoLibraryListener {
   Status ensure_library_write_initialized(local_core_adapter::LocalCoreHandle&) override { return Status(); }
 };
 
-local_library::LibraryRuntime working_write_side() {
-  return local_library::LibraryRuntime(std::make_shared<WorkingWriteSide>());
+local_library::LibraryRuntime working_write_side(std::shared_ptr<LocalCoreHandle> core) {
+  return local_library::LibraryRuntime(std::move(core), std::make_shared<WorkingWriteSide>());
 }
 
 // A stop of the handle's tasks ends the start-up re-key and orphan recovery at their next
 // cancel point, with most of their work left, and a later run finishes both. Run in a child
-// process, as the stopped task set of the program's handle refuses all work after.
+// process, as a stopped task set refuses all work after.
 TEST_F(LocalCoreTest, TheHandlesStopEndsTheStartUpReKeyAndOrphanRecoveryEarlyAndALaterRunFinishes) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
@@ -51,7 +51,7 @@ TEST_F(LocalCoreTest, TheHandlesStopEndsTheStartUpReKeyAndOrphanRecoveryEarlyAnd
         ::alarm(120);  // a pass that ignores the stop hangs the stop: fail, not hang
         constexpr int kAlbums = 20000;
         constexpr int kStagedFiles = 3000;
-        LocalCoreHandle& core = local_core_handle();
+        LocalCoreHandle& core = *core_;
         if (!local_library::commands::ensure_library_read_initialized(core)) std::_Exit(2);
         auto opened = sqlite::Database::open(local_core_db_path().string(), sqlite::open_flags::kReadWrite);
         if (!opened) std::_Exit(3);
@@ -130,17 +130,17 @@ TEST_F(LocalCoreTest, WarmUpWhoseOverlayFailsOpensTheEngineButNotTheGate) {
    public:
     Status finish_library_write_overlay() override { return Status(Error("overlay refused")); }
   };
-  const local_library::LibraryRuntime library(std::make_shared<FailingOverlay>());
-  warm_local_core_init(local_core_handle());
-  EXPECT_TRUE(local_core(local_core_handle()).ok());
-  EXPECT_EQ(local_library::catalog_init_gate::state(local_core_handle()), GateState::Pending);
+  const local_library::LibraryRuntime library(core_, std::make_shared<FailingOverlay>());
+  warm_local_core_init(core());
+  EXPECT_TRUE(local_core(core()).ok());
+  EXPECT_EQ(local_library::catalog_init_gate::state(core()), GateState::Pending);
   EXPECT_TRUE(sink().payloads_of("local-core:catalog-ready").empty());
 }
 
 TEST_F(LocalCoreTest, WarmUpAnnouncesBrowseReadiness) {
-  const local_library::LibraryRuntime library = working_write_side();
-  warm_local_core_init(local_core_handle());
-  EXPECT_EQ(local_library::catalog_init_gate::state(local_core_handle()), GateState::Ready);
+  const local_library::LibraryRuntime library = working_write_side(core_);
+  warm_local_core_init(core());
+  EXPECT_EQ(local_library::catalog_init_gate::state(core()), GateState::Ready);
   EXPECT_EQ(sink().payloads_of("local-core:catalog-ready").size(), 1u);
 }
 
@@ -164,25 +164,25 @@ TEST_F(LocalCoreTest, WarmUpWaitsForACatalogueHeldElsewhereAndKeepsIt) {
          return std::function<void()>([held] { held->reset(); });
        }},
   };
-  const local_library::LibraryRuntime library = working_write_side();
+  const local_library::LibraryRuntime library = working_write_side(core_);
   {
-    auto engine = local_core(local_core_handle());
+    auto engine = local_core(core());
     ASSERT_TRUE(engine.ok());
     ASSERT_TRUE((*engine)->add_folder(root_).ok());
   }
   for (const auto& [name, hold] : holds) {
     SCOPED_TRACE(name);
-    release_catalog_db_handles(local_core_handle());
-    local_library::catalog_init_gate::set_and_wake(local_core_handle(), GateState::Pending);
+    release_catalog_db_handles(core());
+    local_library::catalog_init_gate::set_and_wake(core(), GateState::Pending);
     auto release = hold();
     std::thread releaser([&release] {
       std::this_thread::sleep_for(1s);
       release();
     });
-    warm_local_core_init(local_core_handle());
+    warm_local_core_init(core());
     releaser.join();
-    EXPECT_EQ(local_library::catalog_init_gate::state(local_core_handle()), GateState::Ready);
-    auto engine = local_core(local_core_handle());
+    EXPECT_EQ(local_library::catalog_init_gate::state(core()), GateState::Ready);
+    auto engine = local_core(core());
     ASSERT_TRUE(engine.ok()) << engine.error().message;
     EXPECT_FALSE((*engine)->is_read_only());
     auto folders = (*engine)->list_folders();
@@ -192,31 +192,31 @@ TEST_F(LocalCoreTest, WarmUpWaitsForACatalogueHeldElsewhereAndKeepsIt) {
 }
 
 TEST_F(LocalCoreTest, RetryReopensAndReportsRecovery) {
-  const local_library::LibraryRuntime library = working_write_side();
-  auto first = local_core(local_core_handle());
+  const local_library::LibraryRuntime library = working_write_side(core_);
+  auto first = local_core(core());
   ASSERT_TRUE(first.ok());
   const auto* before = first->get();
   first = Error("");
-  ASSERT_TRUE(retry_local_core_init(local_core_handle()).ok());
-  auto again = local_core(local_core_handle());
+  ASSERT_TRUE(retry_local_core_init(core()).ok());
+  auto again = local_core(core());
   ASSERT_TRUE(again.ok());
   EXPECT_NE(again->get(), before);
   const auto recovered = sink().payloads_of("local_core_init_recovered");
   ASSERT_EQ(recovered.size(), 1u);
   EXPECT_EQ(recovered[0], R"({"db_path":")" + local_core_db_path().string() + "\"}");
-  EXPECT_EQ(local_library::catalog_init_gate::state(local_core_handle()), GateState::Ready);
+  EXPECT_EQ(local_library::catalog_init_gate::state(core()), GateState::Ready);
 }
 
 TEST_F(LocalCoreTest, ResetReplacesTheCatalogueWithAnEmptyOne) {
-  const local_library::LibraryRuntime library = working_write_side();
+  const local_library::LibraryRuntime library = working_write_side(core_);
   {
-    auto engine = local_core(local_core_handle());
+    auto engine = local_core(core());
     ASSERT_TRUE(engine.ok());
     ASSERT_TRUE((*engine)->add_folder(root_).ok());
   }
-  auto reset = reset_local_database(local_core_handle());
+  auto reset = reset_local_database(core());
   ASSERT_TRUE(reset.ok()) << reset.error().message;
-  auto engine = local_core(local_core_handle());
+  auto engine = local_core(core());
   ASSERT_TRUE(engine.ok());
   auto folders = (*engine)->list_folders();
   ASSERT_TRUE(folders.ok());
@@ -225,37 +225,37 @@ TEST_F(LocalCoreTest, ResetReplacesTheCatalogueWithAnEmptyOne) {
 }
 
 TEST_F(LocalCoreTest, WriteGateRunsTheOverlayOnceAndAgainAfterAReset) {
-  ASSERT_TRUE(local_library::commands::ensure_library_write_initialized(local_core_handle()).ok());
-  EXPECT_EQ(local_library::catalog_init_gate::state(local_core_handle()), GateState::Ready);
-  auto engine = local_core(local_core_handle());
+  ASSERT_TRUE(local_library::commands::ensure_library_write_initialized(core()).ok());
+  EXPECT_EQ(local_library::catalog_init_gate::state(core()), GateState::Ready);
+  auto engine = local_core(core());
   ASSERT_TRUE(engine.ok());
   auto has_meta = (*engine)->with_write_connection([](sqlite::Database& db) {
     return db.query_one<std::string>("SELECT value FROM library_meta WHERE key = 'catalog_version'");
   });
   ASSERT_TRUE(has_meta.ok()) << has_meta.error().message;
   EXPECT_EQ(*has_meta, "1");
-  local_library::commands::reset_library_write_initialized(local_core_handle());
-  EXPECT_EQ(local_library::catalog_init_gate::state(local_core_handle()), GateState::Pending);
-  ASSERT_TRUE(local_library::commands::ensure_library_write_initialized(local_core_handle()).ok());
+  local_library::commands::reset_library_write_initialized(core());
+  EXPECT_EQ(local_library::catalog_init_gate::state(core()), GateState::Pending);
+  ASSERT_TRUE(local_library::commands::ensure_library_write_initialized(core()).ok());
   EXPECT_EQ(sink().payloads_of("local-core:catalog-ready").size(), 2u);
   // A pending upgrade refuses writes with its message.
-  local_library::commands::reset_library_write_initialized(local_core_handle());
+  local_library::commands::reset_library_write_initialized(core());
   ASSERT_TRUE(
-      local_library::commands::mark_library_read_degraded(local_core_handle(), "upgrade waits")
+      local_library::commands::mark_library_read_degraded(core(), "upgrade waits")
           .ok());
-  auto refused = local_library::commands::ensure_library_write_initialized(local_core_handle());
+  auto refused = local_library::commands::ensure_library_write_initialized(core());
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message, "library upgrade pending: upgrade waits");
-  local_library::commands::reset_library_write_initialized(local_core_handle());
+  local_library::commands::reset_library_write_initialized(core());
 }
 
 TEST_F(LocalCoreTest, ResetWaitsForNoOneButRefusesWhileAnotherEngineHasTheCatalogue) {
-  const local_library::LibraryRuntime library = working_write_side();
-  ASSERT_TRUE(local_core(local_core_handle()).ok());
+  const local_library::LibraryRuntime library = working_write_side(core_);
+  ASSERT_TRUE(local_core(core()).ok());
   // A second engine on the same file stands for the other program.
   auto other = local::LocalLibrary::open(build_engine_config(local_core_db_path()));
   ASSERT_TRUE(other.ok()) << other.error().message;
-  auto refused = reset_local_database(local_core_handle());
+  auto refused = reset_local_database(core());
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message, "database reset refused: the catalog is open in another process");
   EXPECT_TRUE(std::filesystem::exists(local_core_db_path()));

@@ -38,11 +38,11 @@ class MusicTreeTest : public LocalCoreTest {
     LocalCoreTest::SetUp();
     if (!fixtures::have_ffmpeg()) GTEST_SKIP() << "needs ffmpeg to make audio files";
     local_library::quiet_open::QUIET_OPEN_STATE.store(local_library::quiet_open::kNotRun);
-    library_.emplace(std::make_shared<NoEnrichmentListener>());
+    library_.emplace(core_, std::make_shared<NoEnrichmentListener>());
   }
   void TearDown() override {
     // A scan's work after its reply still asks the probes whether to start a worker.
-    EXPECT_TRUE(local_library::scan_after_reply::wait_for_scans_finishing_after_reply(local_core_adapter::local_core_handle(), std::chrono::seconds(60)));
+    EXPECT_TRUE(local_library::scan_after_reply::wait_for_scans_finishing_after_reply(core(), std::chrono::seconds(60)));
     library_.reset();
     LocalCoreTest::TearDown();
   }
@@ -85,15 +85,15 @@ class MusicTreeTest : public LocalCoreTest {
   void scan(const std::vector<std::string>& ids) {
     std::vector<scanner::ScanSource> list;
     for (const std::string& id : ids) list.push_back({id, source_path(id), std::nullopt});
-    auto reply = local_library::commands::execute_local_library_scan(local_core_adapter::program_local_core_handle(),
+    auto reply = local_library::commands::execute_local_library_scan(core_,
                                                                      list, false);
     ASSERT_TRUE(reply) << reply.error().message;
     // The scan keeps its slot for the passes after its reply; the next step starts after them.
-    ASSERT_TRUE(local_library::scan_after_reply::wait_for_scans_finishing_after_reply(local_core_adapter::local_core_handle(), std::chrono::seconds(60)));
+    ASSERT_TRUE(local_library::scan_after_reply::wait_for_scans_finishing_after_reply(core(), std::chrono::seconds(60)));
   }
 
   std::int64_t count(const std::string& sql) {
-    auto engine = local_core_adapter::local_core(local_core_adapter::local_core_handle());
+    auto engine = local_core_adapter::local_core(core());
     EXPECT_TRUE(engine) << engine.error().message;
     if (!engine) return -1;
     auto reader = (*engine)->read_connection();
@@ -103,7 +103,7 @@ class MusicTreeTest : public LocalCoreTest {
   }
   std::int64_t tracks() { return count("SELECT COUNT(*) FROM tracks"); }
   std::int64_t runs_of(const std::string& id) {
-    auto engine = local_core_adapter::local_core(local_core_adapter::local_core_handle());
+    auto engine = local_core_adapter::local_core(core());
     if (!engine) return -1;
     auto folder = (*engine)->add_folder(source_path(id));
     if (!folder) return -1;

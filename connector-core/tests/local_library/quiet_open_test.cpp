@@ -37,7 +37,7 @@ class QuietOpenTest : public MusicTreeTest {
 TEST_F(QuietOpenTest, digest_decisions_walk_only_the_first_changed_source) {
   make_sources({"a", "b"});
   scan({"a", "b"});
-  auto engine = local_core_adapter::local_core(local_core_adapter::local_core_handle());
+  auto engine = local_core_adapter::local_core(core());
   ASSERT_TRUE(engine);
   const std::int64_t folder_a = (*engine)->add_folder(source_path("a"))->id;
 
@@ -70,10 +70,10 @@ TEST_F(QuietOpenTest, digest_decisions_walk_only_the_first_changed_source) {
   for (const Case& c : cases) {
     c.change();
     std::vector<std::string> evaluated;
-    DigestOperations operations = default_digest_operations(local_core_adapter::local_core_handle());
+    DigestOperations operations = default_digest_operations(core());
     operations.evaluate_source_freshness = [&](const std::string& path) {
       evaluated.push_back(fs::path(path).filename().string());
-      return background_freshness::evaluate_source_freshness(local_core_adapter::local_core_handle(), path);
+      return background_freshness::evaluate_source_freshness(core(), path);
     };
     auto result = run_digest_quiet_open_pass(operations);
     scanning.store(false);
@@ -89,23 +89,23 @@ TEST_F(QuietOpenTest, digest_decisions_walk_only_the_first_changed_source) {
 
 TEST_F(QuietOpenTest, the_pass_walks_an_empty_catalogue_then_only_what_changed_and_always_settles) {
   make_sources({"a", "b"});
-  run_quiet_open_pass(local_core_adapter::program_local_core_handle());
+  run_quiet_open_pass(core_);
   EXPECT_EQ(QUIET_OPEN_STATE.load(), kSettledAfterWork) << "first install";
   EXPECT_EQ(albums(), 2);
   EXPECT_EQ(runs_of("a"), 1);
   EXPECT_EQ(runs_of("b"), 1);
 
-  run_quiet_open_pass(local_core_adapter::program_local_core_handle());
+  run_quiet_open_pass(core_);
   EXPECT_EQ(QUIET_OPEN_STATE.load(), kSettledUnchanged) << "nothing changed";
   EXPECT_EQ(runs_of("a"), 1);
   EXPECT_EQ(runs_of("b"), 1);
-  auto verified = background_freshness::source_last_verified_map(local_core_adapter::local_core_handle());
+  auto verified = background_freshness::source_last_verified_map(core());
   ASSERT_TRUE(verified);
   EXPECT_EQ(verified->size(), 2u) << "both stamped";
 
   add_track("b", "Album b", 2);
   age_forward(fs::path(source_path("b")) / "Album b");
-  run_quiet_open_pass(local_core_adapter::program_local_core_handle());
+  run_quiet_open_pass(core_);
   EXPECT_EQ(QUIET_OPEN_STATE.load(), kSettledAfterWork) << "b changed";
   EXPECT_EQ(runs_of("a"), 1);
   EXPECT_EQ(runs_of("b"), 2);
@@ -118,9 +118,9 @@ TEST_F(QuietOpenTest, the_pass_walks_an_empty_catalogue_then_only_what_changed_a
      public:
       bool wipe_marker_in_flight() override { return true; }
     };
-    const LibraryRuntime wiping(std::make_shared<Wiping>());
+    const LibraryRuntime wiping(core_, std::make_shared<Wiping>());
     QUIET_OPEN_STATE.store(kNotRun);
-    run_quiet_open_pass(local_core_adapter::program_local_core_handle());
+    run_quiet_open_pass(core_);
   }
   EXPECT_EQ(QUIET_OPEN_STATE.load(), kSettledAfterWork) << "refused by the read gate";
 }
@@ -129,7 +129,7 @@ TEST_F(QuietOpenTest, a_pass_whose_owner_is_going_walks_nothing_and_still_settle
   make_sources({"a"});
   std::stop_source owner_going;
   owner_going.request_stop();
-  run_quiet_open_pass(local_core_adapter::program_local_core_handle(), owner_going.get_token());
+  run_quiet_open_pass(core_, owner_going.get_token());
   EXPECT_EQ(runs_of("a"), 0) << "the first-install walk ran after the stop";
   EXPECT_EQ(QUIET_OPEN_STATE.load(), kSettledAfterWork);
 }

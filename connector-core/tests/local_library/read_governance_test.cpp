@@ -35,7 +35,7 @@ class ReadGovernanceTest : public local_core_test::LocalCoreTest {
  protected:
   void SetUp() override {
     LocalCoreTest::SetUp();
-    ASSERT_TRUE(commands::ensure_library_read_initialized(local_core_adapter::local_core_handle()).ok());
+    ASSERT_TRUE(commands::ensure_library_read_initialized(core()).ok());
     runtime_ = std::make_unique<runtime::Runtime>(runtime::Options{.worker_threads = 2, .blocking_threads = 4});
   }
   void TearDown() override {
@@ -52,7 +52,6 @@ class ReadGovernanceTest : public local_core_test::LocalCoreTest {
   }
   std::unique_ptr<runtime::Runtime> runtime_;
   std::shared_ptr<ReadFlights> flights_ = std::make_shared<ReadFlights>();
-  std::shared_ptr<local_core_adapter::LocalCoreHandle> core_ = local_core_adapter::program_local_core_handle();
 };
 
 TEST_F(ReadGovernanceTest, during_a_scan_a_normal_read_past_the_queue_is_refused_and_a_priority_read_waits) {
@@ -98,7 +97,7 @@ TEST_F(ReadGovernanceTest, during_a_scan_a_normal_read_past_the_queue_is_refused
 TEST_F(ReadGovernanceTest, a_read_takes_its_place_from_the_handle_it_is_given_and_no_other) {
   using Places = std::pair<std::uint64_t, std::uint64_t>;
   const auto own = std::make_shared<local_core_adapter::LocalCoreHandle>();
-  // The read gate is the handle's own: this one opens as the program's did.
+  // The read gate is the handle's own: this one opens as the fixture's did.
   catalog_init_gate::set_quietly(*own, catalog_init_gate::state(*core_));
   auto places_during_read = [&](auto read) {
     std::pair<Places, Places> seen;
@@ -208,8 +207,8 @@ TEST_F(ReadGovernanceTest, a_kept_connection_sees_later_commits_and_is_never_use
       return db.query_one<std::int64_t>("SELECT COUNT(*) FROM folders");
     });
   };
-  auto add_folder = [](const std::string& path) {
-    auto engine = local_core_adapter::local_core(local_core_adapter::local_core_handle());
+  auto add_folder = [this](const std::string& path) {
+    auto engine = local_core_adapter::local_core(core());
     ASSERT_TRUE(engine.ok());
     auto added = (*engine)->with_write_connection(
         [&](sqlite::Database& db) { return db.execute("INSERT INTO folders(path) VALUES (?1)", path); });
@@ -231,13 +230,13 @@ TEST_F(ReadGovernanceTest, a_kept_connection_sees_later_commits_and_is_never_use
 
   // The catalogue moved aside and a new one made at its path, as a wipe does.
   const auto path = local_core_adapter::local_core_db_path();
-  local_core_adapter::reset_for_tests(local_core_adapter::local_core_handle());
-  commands::reset_library_write_initialized(local_core_adapter::local_core_handle());
+  local_core_adapter::reset_for_tests(core());
+  commands::reset_library_write_initialized(core());
   for (const char* side : {"", "-wal", "-shm"}) {
     std::error_code ignored;
     std::filesystem::rename(path.string() + side, path.string() + ".old" + side, ignored);
   }
-  ASSERT_TRUE(commands::ensure_library_read_initialized(local_core_adapter::local_core_handle()).ok());
+  ASSERT_TRUE(commands::ensure_library_read_initialized(core()).ok());
   EXPECT_EQ(*folders(), 0) << "the new catalogue is read, not the file the kept connection had open";
 }
 
@@ -267,7 +266,7 @@ TEST_F(ReadGovernanceTest, a_leader_dropped_before_it_runs_frees_its_key_and_ans
 TEST_F(ReadGovernanceTest, the_read_pressure_gauge_counts_the_writers_in_the_queue) {
   const auto watch = discovery_test::watch_diagnostic_log();
   {
-    auto writer = bounded_writer::WriteQueueGuard::acquire_inner(local_core_adapter::local_core_handle(),
+    auto writer = bounded_writer::WriteQueueGuard::acquire_inner(core(),
                                                                  bounded_writer::kMutationLabel);
     ASSERT_TRUE(writer.ok());
     log_catalog_read_pressure_gauge(*core_, "writer_held");

@@ -25,9 +25,10 @@ namespace commands = local_library::commands;
 // Holds the stable-id refresh that follows every scan until the test lets it go.
 class HeldRefresh final : public commands::ScanFollowUps {
  public:
+  explicit HeldRefresh(local_core_adapter::LocalCoreHandle& core) : core_(core) {}
   ~HeldRefresh() override {
     release();
-    (void)local_core_adapter::wait_for_post_scan_tasks(local_core_adapter::local_core_handle(), 30s);
+    (void)local_core_adapter::wait_for_post_scan_tasks(core_, 30s);
   }
   Status refresh_stable_id_mappings() const override {
     released_.wait();
@@ -44,6 +45,7 @@ class HeldRefresh final : public commands::ScanFollowUps {
   }
 
  private:
+  local_core_adapter::LocalCoreHandle& core_;
   std::promise<void> release_;
   std::shared_future<void> released_ = release_.get_future().share();
   std::once_flag released_once_;
@@ -55,7 +57,7 @@ class ScanAfterReplyTest : public MusicTreeTest {
  protected:
   std::future<Result<nlohmann::json>> start_scan(const commands::ScanFollowUps& follow_ups) {
     return std::async(std::launch::async, [this, &follow_ups] {
-      return commands::execute_local_library_scan(local_core_adapter::program_local_core_handle(),
+      return commands::execute_local_library_scan(core_,
                                                   {{"a", source_path("a"), std::nullopt}}, false, follow_ups);
     });
   }
@@ -145,26 +147,26 @@ TEST(ScanAfterReplyStop, a_stop_of_the_handles_tasks_cancels_the_scan_after_its_
 
 TEST_F(ScanAfterReplyTest, reply_comes_before_the_follow_ups_end_and_a_catalogue_close_waits_for_them) {
   make_sources({"a"}, 2);
-  HeldRefresh refresh;
+  HeldRefresh refresh(core());
   auto scanned = start_scan(refresh);
   ASSERT_EQ(scanned.wait_for(60s), std::future_status::ready) << "the reply waited for the held refresh";
   auto reply = scanned.get();
   ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ((*reply)["total_tracks"], 2);
   EXPECT_EQ(refresh.finished(), 0);
-  EXPECT_EQ(local_library::scan_after_reply::scans_finishing_after_reply(local_core_adapter::local_core_handle()), 1u);
+  EXPECT_EQ(local_library::scan_after_reply::scans_finishing_after_reply(core()), 1u);
 
-  auto closed = std::async(std::launch::async, [] { local_core_adapter::release_catalog_db_handles(local_core_adapter::local_core_handle()); });
+  auto closed = std::async(std::launch::async, [this] { local_core_adapter::release_catalog_db_handles(core()); });
   EXPECT_EQ(closed.wait_for(300ms), std::future_status::timeout) << "the catalogue closed under the follow-ups";
   refresh.release();
   ASSERT_EQ(closed.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(refresh.finished(), 1);
-  EXPECT_EQ(local_library::scan_after_reply::scans_finishing_after_reply(local_core_adapter::local_core_handle()), 0u);
+  EXPECT_EQ(local_library::scan_after_reply::scans_finishing_after_reply(core()), 0u);
 }
 
 TEST_F(ScanAfterReplyTest, a_scan_asked_while_the_last_one_finishes_waits_for_it_instead_of_being_refused) {
   make_sources({"a"}, 1);
-  HeldRefresh refresh;
+  HeldRefresh refresh(core());
   auto first = start_scan(refresh);
   ASSERT_EQ(first.wait_for(60s), std::future_status::ready);
   ASSERT_TRUE(first.get());
@@ -175,13 +177,13 @@ TEST_F(ScanAfterReplyTest, a_scan_asked_while_the_last_one_finishes_waits_for_it
   ASSERT_EQ(second.wait_for(60s), std::future_status::ready);
   auto reply = second.get();
   ASSERT_TRUE(reply) << reply.error().message;
-  ASSERT_TRUE(local_library::scan_after_reply::wait_for_scans_finishing_after_reply(local_core_adapter::local_core_handle(), 30s));
+  ASSERT_TRUE(local_library::scan_after_reply::wait_for_scans_finishing_after_reply(core(), 30s));
   EXPECT_EQ(refresh.finished(), 2);
 }
 
 TEST_F(ScanAfterReplyTest, clean_up_passes_after_the_terminal_run_after_the_reply) {
   make_sources({"a"}, 2);
-  auto engine = local_core_adapter::local_core(local_core_adapter::local_core_handle());
+  auto engine = local_core_adapter::local_core(core());
   ASSERT_TRUE(engine) << engine.error().message;
   // From the terminal on, the test holds the catalogue's writer: the passes that follow wait.
   std::promise<void> release_writer;

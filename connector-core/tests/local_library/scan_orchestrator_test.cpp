@@ -75,13 +75,13 @@ class ScanOrchestratorTest : public LocalCoreTest {
  protected:
   void SetUp() override {
     LocalCoreTest::SetUp();
-    local_core_handle().scan_timings.watch_period = 20ms;
-    local_core_handle().scan_timings.scan_lock_wait = 300ms;
+    core().scan_timings.watch_period = 20ms;
+    core().scan_timings.scan_lock_wait = 300ms;
   }
   // Runs one scan and returns its result and the payloads it sent.
   std::pair<Result<scanner::ScanSummary>, std::vector<nlohmann::json>> scan(const std::vector<scanner::ScanSource>& sources) {
     std::vector<nlohmann::json> payloads;
-    auto result = local_core_scan_sources_with_options(local_core_handle(), sources, false,
+    auto result = local_core_scan_sources_with_options(core(), sources, false,
                                                        [&](nlohmann::json payload) { payloads.push_back(std::move(payload)); });
     return {std::move(result), std::move(payloads)};
   }
@@ -117,7 +117,7 @@ TEST_F(ScanOrchestratorTest, every_early_ending_sends_exactly_one_terminal) {
        "scan_refused", "scan lock acquire failed: "},
   };
   for (const Case& c : cases) {
-    auto engine = local_core(local_core_handle());
+    auto engine = local_core(core());
     ASSERT_TRUE(engine) << engine.error().message;
     auto held = c.before();
     auto [result, payloads] = scan(c.sources);

@@ -73,8 +73,8 @@ class ScanPostPassesTest : public LocalCoreTest {
  protected:
   void SetUp() override {
     LocalCoreTest::SetUp();
-    local::scanner::clear_scan_cancel(local_core_adapter::program_scan_session());
-    auto opened = local_core(local_core_handle());
+    local::scanner::clear_scan_cancel(*core_->scan_session);
+    auto opened = local_core(core());
     ASSERT_TRUE(opened) << opened.error().message;
     engine_ = *opened;
     std::filesystem::create_directories(root_ / "Music");
@@ -86,7 +86,7 @@ class ScanPostPassesTest : public LocalCoreTest {
   void TearDown() override {
     guards_.reset();
     engine_.reset();
-    local::scanner::clear_scan_cancel(local_core_adapter::program_scan_session());
+    local::scanner::clear_scan_cancel(*core_->scan_session);
     LocalCoreTest::TearDown();
   }
   std::int64_t scalar(const std::string& sql) {
@@ -110,7 +110,7 @@ class ScanPostPassesTest : public LocalCoreTest {
 TEST_F(ScanPostPassesTest, finalize_checkpoints_report_each_stage_and_a_cancel_ends_the_scan_once) {
   std::vector<nlohmann::json> payloads;
   ScanProgressSink sink([&](nlohmann::json payload) { payloads.push_back(std::move(payload)); });
-  ScanClosing closing(local_core_adapter::local_core_handle(), sink);
+  ScanClosing closing(core(), sink);
   FinalizeHeartbeatContext context;
   context.engine = engine_.get();
   context.scan_start = std::chrono::steady_clock::now();
@@ -175,7 +175,7 @@ TEST_F(ScanPostPassesTest, stuck_running_jobs_are_reclaimed_only_after_the_minim
 
 TEST_F(ScanPostPassesTest, whole_library_retry_with_nothing_to_retry_drains_nothing) {
   std::vector<nlohmann::json> progress;
-  auto report = run_bulk_scan_skip_retry_drain(local_core_adapter::local_core_handle(),
+  auto report = run_bulk_scan_skip_retry_drain(core(),
                                                [&](const nlohmann::json& payload) { progress.push_back(payload); });
   ASSERT_TRUE(report) << report.error().message;
   EXPECT_EQ(bulk_scan_skip_retry_report_json(*report).dump(),
@@ -209,9 +209,9 @@ TEST_F(ScanPostPassesTest, materialising_nothing_signals_nothing_but_empties_the
   auto& lag = engine_->inner()->freshness_lag;
   lag.note_file_discovered(77, "/music/a.flac");
   ASSERT_TRUE(lag.note_album_visible(77));
-  try_incremental_materialize_and_local_art(local_core_handle(), *engine_, {folder_id_}, "overlap_tag_read");
+  try_incremental_materialize_and_local_art(core(), *engine_, {folder_id_}, "overlap_tag_read");
   EXPECT_TRUE(lag.drain_events().empty());
-  EXPECT_EQ(run_orchestrator_degraded_materialization_repair(local_core_handle(), *engine_, {folder_id_}, *guards_, "force-finalize requested"),
+  EXPECT_EQ(run_orchestrator_degraded_materialization_repair(core(), *engine_, {folder_id_}, *guards_, "force-finalize requested"),
             0u);
   EXPECT_TRUE(sink().payloads_of("local-core:catalog-changed").empty());
 }
@@ -220,16 +220,16 @@ TEST_F(ScanPostPassesTest, the_artwork_drain_stands_aside_while_a_scan_holds_the
   {
     auto held = local::db::scan_lock::DbScanLock::acquire_exclusive(local_core_db_path(), 1000ms);
     ASSERT_TRUE(held) << held.error().message;
-    run_auxiliary_artwork_drain(local_core_handle(), "post-scan", "post_scan_artwork_drain");
+    run_auxiliary_artwork_drain(core(), "post-scan", "post_scan_artwork_drain");
   }
   EXPECT_EQ(log_lines_containing("[local-core] post-scan artwork drain skipped \u2014 scan lock still held"), 1u);
-  run_auxiliary_artwork_drain(local_core_handle(), "post-scan", "post_scan_artwork_drain");
+  run_auxiliary_artwork_drain(core(), "post-scan", "post_scan_artwork_drain");
   EXPECT_EQ(log_lines_containing("post-scan artwork drain: processed="), 0u) << "nothing to drain, nothing logged";
 }
 
 TEST_F(ScanPostPassesTest, orphan_cleanup_removes_unreferenced_rows_unless_a_reset_has_priority) {
   // The write side lays the stable-id table.
-  auto initialized = local_library::commands::ensure_library_write_initialized(local_core_handle());
+  auto initialized = local_library::commands::ensure_library_write_initialized(core());
   ASSERT_TRUE(initialized) << initialized.error().message;
   exec("INSERT INTO artists(id, name, sort_name, created_at, updated_at) VALUES (900, 'Nobody', 'nobody', 'x', 'x');"
        "INSERT INTO albums(id, title, sort_title, album_artist_id, created_at, updated_at) "
@@ -237,13 +237,13 @@ TEST_F(ScanPostPassesTest, orphan_cleanup_removes_unreferenced_rows_unless_a_res
        "INSERT INTO stable_ids(stable_id, entity_type, row_id, fingerprint, created_at) "
        "VALUES ('local:album:x', 'album', 900, 'x', 0)");
   local_library::catalog_reset_priority::signal_catalog_reset_priority();
-  auto parked = local_library::bounded_writer::run_orphan_catalog_cleanup(local_core_handle());
+  auto parked = local_library::bounded_writer::run_orphan_catalog_cleanup(core());
   ASSERT_FALSE(parked);
   EXPECT_EQ(parked.error().message, "parked for catalog reset");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM albums WHERE id = 900"), 1);
   local_library::catalog_reset_priority::clear_catalog_reset_priority();
 
-  auto cleaned = local_library::bounded_writer::run_orphan_catalog_cleanup(local_core_handle());
+  auto cleaned = local_library::bounded_writer::run_orphan_catalog_cleanup(core());
   ASSERT_TRUE(cleaned) << cleaned.error().message;
   EXPECT_EQ(cleaned->albums_removed, 1);
   EXPECT_EQ(cleaned->artists_removed, 1);
@@ -251,7 +251,7 @@ TEST_F(ScanPostPassesTest, orphan_cleanup_removes_unreferenced_rows_unless_a_res
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM artists WHERE id = 900"), 0);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM stable_ids WHERE row_id = 900"), 0);
   EXPECT_EQ(local_library::bounded_writer::catalog_writer_queue_diagnostic_snapshot(
-                local_core_handle())["entries"]
+                core())["entries"]
                 .size(),
             0u);
 }

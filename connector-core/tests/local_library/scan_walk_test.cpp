@@ -27,6 +27,7 @@ constexpr std::string_view kSweepAnnouncement =
 // tags of files from its first batch have been read (or a bound passes).
 class WalkWatcher final : public tracing::Subscriber {
  public:
+  explicit WalkWatcher(LocalCoreHandle& core) : core_(core) {}
   void on_event(const tracing::Event& event) override {
     bool hold = false;
     {
@@ -44,10 +45,10 @@ class WalkWatcher final : public tracing::Subscriber {
   bool held_until_tags_were_read() const { return held_until_tags_were_read_; }
 
  private:
-  static bool wait_for_read_tags() {
+  bool wait_for_read_tags() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
-      auto engine = local_core(local_core_handle());
+      auto engine = local_core(core_);
       if (engine) {
         auto reader = (*engine)->read_connection();
         auto read = reader->query_one<std::int64_t>(
@@ -62,6 +63,7 @@ class WalkWatcher final : public tracing::Subscriber {
   mutable std::mutex mutex_;
   std::vector<std::string> messages_;  // guarded by mutex_
   int full_batches_ = 0;               // guarded by mutex_
+  LocalCoreHandle& core_;
   std::atomic<bool> held_until_tags_were_read_{false};
 };
 
@@ -75,7 +77,7 @@ TEST_F(ScanWalkTest, tags_are_read_beside_the_walk_and_the_sweep_is_announced_on
   for (int n = 2; n <= kFiles; ++n) {
     fs::copy_file(album / "1.flac", album / (std::to_string(n) + ".flac"));
   }
-  auto watcher = std::make_shared<WalkWatcher>();
+  auto watcher = std::make_shared<WalkWatcher>(core());
   {
     tracing::ScopedSubscriber recording(watcher);
     scan({"big"});

@@ -71,7 +71,7 @@ TEST_F(SidecarSweepTest, a_scan_at_the_end_of_the_delay_postpones_the_sweep_in_s
   LOCAL_SCAN_IN_PROGRESS.store(true);
   std::vector<std::chrono::milliseconds> sleeps;
   SidecarSweepTimings timings;
-  run_deferred_sidecar_upgrade_task(local_core_adapter::local_core_handle(), timings,
+  run_deferred_sidecar_upgrade_task(core(), timings,
                                     [&](std::chrono::milliseconds pause) {
                                       sleeps.push_back(pause);
                                       if (sleeps.size() == 3) LOCAL_SCAN_IN_PROGRESS.store(false);
@@ -85,7 +85,7 @@ TEST_F(SidecarSweepTest, a_stop_during_the_scan_waits_ends_the_task_without_a_sw
   std::stop_source stop;
   std::vector<std::chrono::milliseconds> sleeps;
   run_deferred_sidecar_upgrade_task(
-      local_core_adapter::local_core_handle(), SidecarSweepTimings{},
+      core(), SidecarSweepTimings{},
       [&](std::chrono::milliseconds pause) {
         sleeps.push_back(pause);
         if (sleeps.size() == 2) stop.request_stop();
@@ -99,7 +99,7 @@ TEST_F(SidecarSweepTest, a_stop_during_the_scan_waits_ends_the_task_without_a_sw
 
 TEST_F(SidecarSweepTest, the_owner_going_during_the_boot_delay_stops_the_task_at_once) {
   auto tasks = std::make_unique<runtime::BackgroundTasks>();
-  spawn_deferred_sidecar_upgrade_sweep(local_core_adapter::program_local_core_handle(), *tasks);
+  spawn_deferred_sidecar_upgrade_sweep(core_, *tasks);
   std::this_thread::sleep_for(50ms);
   ASSERT_EQ(tasks->unjoined_count(), 1u) << "the task is not the owner's";
   const auto started = std::chrono::steady_clock::now();
@@ -110,16 +110,16 @@ TEST_F(SidecarSweepTest, the_owner_going_during_the_boot_delay_stops_the_task_at
 
 TEST_F(SidecarSweepTest, a_scan_holding_the_slot_keeps_the_sweep_away_from_the_engine) {
   LOCAL_SCAN_IN_PROGRESS.store(true);
-  EXPECT_TRUE(run_deferred_sidecar_upgrade_sweep(local_core_adapter::local_core_handle()).ok());
+  EXPECT_TRUE(run_deferred_sidecar_upgrade_sweep(core()).ok());
   EXPECT_FALSE(fs::exists(local_core_adapter::local_core_db_path())) << "the engine was opened beside a scan";
   EXPECT_EQ(sweep_signals(), 0u);
 }
 
 TEST_F(SidecarSweepTest, only_a_sweep_that_takes_a_folder_cover_announces_a_change_and_it_runs_once) {
   if (!fixtures::have_ffmpeg()) GTEST_SKIP() << "needs ffmpeg";
-  ASSERT_TRUE(ensure_library_read_initialized(local_core_adapter::local_core_handle()).ok());
+  ASSERT_TRUE(ensure_library_read_initialized(core()).ok());
   // Nothing to take: the sweep is recorded as done, silently.
-  ASSERT_TRUE(run_deferred_sidecar_upgrade_sweep(local_core_adapter::local_core_handle()).ok());
+  ASSERT_TRUE(run_deferred_sidecar_upgrade_sweep(core()).ok());
   EXPECT_EQ(sweep_signals(), 0u);
 
   auto db = sqlite::Database::open(local_core_adapter::local_core_db_path().string(), sqlite::open_flags::kReadWrite);
@@ -142,14 +142,14 @@ TEST_F(SidecarSweepTest, only_a_sweep_that_takes_a_folder_cover_announces_a_chan
       "DELETE FROM library_meta WHERE key = 'sidecar_folder_art_sweep_v490'";
   ASSERT_TRUE(db->exec(rows).ok());
 
-  ASSERT_TRUE(run_deferred_sidecar_upgrade_sweep(local_core_adapter::local_core_handle()).ok());
+  ASSERT_TRUE(run_deferred_sidecar_upgrade_sweep(core()).ok());
   EXPECT_EQ(*db->query_one<bool>("SELECT artwork_id IS NOT NULL FROM albums WHERE id = 10"), true);
   EXPECT_EQ(sweep_signals(), 1u);
   EXPECT_EQ(log_count("[artwork] sidecar upgrade sweep finished candidates=1 extracted=1 skipped_no_sidecar=0"), 1u);
 
   // Done for good: a later start asks the engine and goes no further.
   ASSERT_TRUE(db->exec("UPDATE albums SET artwork_id = NULL WHERE id = 10").ok());
-  ASSERT_TRUE(run_deferred_sidecar_upgrade_sweep(local_core_adapter::local_core_handle()).ok());
+  ASSERT_TRUE(run_deferred_sidecar_upgrade_sweep(core()).ok());
   EXPECT_EQ(sweep_signals(), 1u);
   db->close();
 }

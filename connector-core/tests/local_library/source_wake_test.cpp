@@ -111,7 +111,7 @@ class SourceWakeTest : public DataDirTest {
  protected:
   void SetUp() override {
     DataDirTest::SetUp();
-    library_.emplace(std::make_shared<HeardWakes>(sink_));
+    library_.emplace(std::make_shared<local_core_adapter::LocalCoreHandle>(), std::make_shared<HeardWakes>(sink_));
     share_ = root_ / "share";
     remounter_ = std::make_shared<FolderRemounter>(share_);
   }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/siphash.hpp"
+#include "local_core_test_support.hpp"
 #include "local_library/active_source_state.hpp"
 #include "local_library/local_core_handle.hpp"
 #include "local_library_test_support.hpp"
@@ -156,18 +157,18 @@ TEST_F(SourcesFileTest, content_hash_is_siphash_of_length_framed_bytes_and_track
   EXPECT_EQ(last_own_write_hash(), sources_json_content_hash());
 }
 
-class ActiveSourceStateTest : public DataDirTest {};
+class ActiveSourceStateTest : public DataDirTest, protected local_core_test::OwnEngineHandle {};
 
 TEST_F(ActiveSourceStateTest, load_save_and_reset_follow_the_file) {
   auto empty = local_core_adapter::load_active_source_state();
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->active_paths.empty());
-  auto reset = local_core_adapter::reset_active_source_paths(local_core_adapter::local_core_handle());
+  auto reset = local_core_adapter::reset_active_source_paths(core());
   ASSERT_FALSE(reset);
   EXPECT_NE(reset.error().message.find("failed writing"), std::string::npos);
 
   std::filesystem::create_directories(data_ / "local-core");
-  ASSERT_TRUE(local_core_adapter::save_active_source_state(local_core_adapter::local_core_handle(), {{"/a", "/b"}}));
+  ASSERT_TRUE(local_core_adapter::save_active_source_state(core(), {{"/a", "/b"}}));
   EXPECT_EQ(read_text(data_ / "local-core/sources.json"), "{\n  \"active_paths\": [\n    \"/a\",\n    \"/b\"\n  ]\n}");
   write_text(data_ / "local-core/sources.json", R"({"active_paths":["/x"],"extra":1})");
   auto loaded = local_core_adapter::load_active_source_state();
@@ -177,7 +178,7 @@ TEST_F(ActiveSourceStateTest, load_save_and_reset_follow_the_file) {
   auto bad = local_core_adapter::load_active_source_state();
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message.starts_with("failed parsing " + (data_ / "local-core/sources.json").string()));
-  ASSERT_TRUE(local_core_adapter::reset_active_source_paths(local_core_adapter::local_core_handle()));
+  ASSERT_TRUE(local_core_adapter::reset_active_source_paths(core()));
   EXPECT_EQ(read_text(data_ / "local-core/sources.json"), "{\n  \"active_paths\": []\n}");
 }
 

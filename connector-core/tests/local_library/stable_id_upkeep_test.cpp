@@ -28,7 +28,7 @@ class StableIdUpkeepTest : public local_core_test::LocalCoreTest {
  protected:
   void SetUp() override {
     LocalCoreTest::SetUp();
-    const auto initialized = ensure_library_read_initialized(local_core_adapter::local_core_handle());
+    const auto initialized = ensure_library_read_initialized(core());
     ASSERT_TRUE(initialized.ok()) << initialized.error().message;
     auto db = sqlite::Database::open(local_core_adapter::local_core_db_path().string(), sqlite::open_flags::kReadWrite);
     ASSERT_TRUE(db.ok()) << db.error().message;
@@ -227,18 +227,18 @@ TEST_F(StableIdUpkeepTest, identity_repair_finish_moves_the_version_once_and_tel
   ASSERT_TRUE(run_stable_id_backfill_incremental(db_, BackfillCaller::Other).ok());
   const std::string a = album_id_text("A"), b = album_id_text("B");
   local::scanner::dedupe::AlbumDedupeRepairReport none;
-  ASSERT_TRUE(album_identity_repair::finish_album_identity_repair(local_core_adapter::local_core_handle(), "test", none).ok());
+  ASSERT_TRUE(album_identity_repair::finish_album_identity_repair(core(), "test", none).ok());
   const std::int64_t before = *catalog_version(db_);
 
   local::scanner::dedupe::AlbumDedupeRepairReport rekeyed;
   rekeyed.rows_rekeyed = 3;
-  (void)album_identity_repair::finish_album_identity_repair(local_core_adapter::local_core_handle(), "test", rekeyed);
+  (void)album_identity_repair::finish_album_identity_repair(core(), "test", rekeyed);
   EXPECT_EQ(*catalog_version(db_), before + 1);
 
   local::scanner::dedupe::AlbumDedupeRepairReport merged;
   merged.albums_merged = 1;
   merged.stable_id_repoints = {{a, b}};
-  (void)album_identity_repair::finish_album_identity_repair(local_core_adapter::local_core_handle(),
+  (void)album_identity_repair::finish_album_identity_repair(core(),
                                                            album_identity_repair::kPostScanAlbumDedupe, merged);
   const std::int64_t after = *catalog_version(db_);
   const std::int64_t merged_delete = *db_.query_one<std::int64_t>("SELECT MAX(version) FROM catalog_changes");
@@ -273,9 +273,9 @@ TEST_F(StableIdUpkeepTest, post_scan_dedupe_finishes_a_repair_that_only_rekeyed_
     }
   };
   const auto listener = std::make_shared<RecordingFinishes>();
-  const LibraryRuntime library(listener);
+  const LibraryRuntime library(core_, listener);
   const std::vector<Finish>& finishes = listener->finishes;
-  auto engine = local_core_adapter::local_core(local_core_adapter::local_core_handle());
+  auto engine = local_core_adapter::local_core(core());
   ASSERT_TRUE(engine.ok()) << engine.error().message;
 
   std::uint32_t albums_merged = 7;

@@ -36,6 +36,12 @@ class RegisterFileUrlTest : public local_library::test::ScannedCatalogTest {
     auto locked = state_->lock();
     locked.value()->proxy_port = 8888;
   }
+  void TearDown() override {
+    // The playback jail still asks the program's engine: it closes with this test's catalogue.
+    local_core_adapter::reset_for_tests(local_core_adapter::local_core_handle());
+    local_library::commands::reset_library_write_initialized(local_core_adapter::local_core_handle());
+    ScannedCatalogTest::TearDown();
+  }
   void set_roots(std::vector<fs::path> roots) {
     auto locked = state_->lock();
     locked.value()->canonical_jail_paths = std::move(roots);

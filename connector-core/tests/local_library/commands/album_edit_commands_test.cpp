@@ -34,7 +34,7 @@ class AlbumEditCommandsTest : public test::ScannedCatalogTest {
     register_sources({{"src-music", music_}});
   }
   json album(const std::string& title) {
-    auto read = local_library_get_album(local_core_adapter::local_core_handle(), album_stable_id(title));
+    auto read = local_library_get_album(core(), album_stable_id(title));
     EXPECT_TRUE(read.ok()) << (read.ok() ? "" : read.error().message);
     return read.ok() ? *read : json();
   }
@@ -50,7 +50,7 @@ TEST_F(AlbumEditCommandsTest, track_and_album_edits_show_in_reads_and_raise_the_
   const std::string track_id = std::to_string(count("SELECT id FROM tracks WHERE title = 'One'"));
   const std::int64_t before = version();
   UpdateTrackInput track{.id = track_id, .title = "Uno", .track_number = 7};
-  auto edited = local_library_update_track(local_core_adapter::local_core_handle(), track);
+  auto edited = local_library_update_track(core(), track);
   ASSERT_TRUE(edited.ok()) << edited.error().message;
   const json track_reply = json::parse(*edited);
   EXPECT_EQ(track_reply["fields_updated"], json({"title", "track_number"}));
@@ -61,7 +61,7 @@ TEST_F(AlbumEditCommandsTest, track_and_album_edits_show_in_reads_and_raise_the_
   const std::string cover = cover_test::image_bytes(64, 64, 3, vips::Format::Png);
   UpdateAlbumInput input{.id = alpha, .year = 1999, .album_artist = "New Artist", .genre = " Rock; Pop ",
                          .cover_bytes_b64 = base64::encode(cover_test::as_span(cover)), .cover_mime = "image/png"};
-  auto album_edit = local_library_update_album(local_core_adapter::local_core_handle(), input);
+  auto album_edit = local_library_update_album(core(), input);
   ASSERT_TRUE(album_edit.ok()) << album_edit.error().message;
   const json reply = json::parse(*album_edit);
   EXPECT_EQ(reply["fields_updated"], json({"year", "album_artist", "cover_art", "genre"}));
@@ -76,11 +76,11 @@ TEST_F(AlbumEditCommandsTest, track_and_album_edits_show_in_reads_and_raise_the_
 TEST_F(AlbumEditCommandsTest, unknown_ids_bad_covers_and_edits_during_a_scan_write_nothing) {
   const std::int64_t before = version();
   for (const std::string& id : {std::string("999999"), std::string("local:track:0123456789abcdef")}) {
-    auto answer = local_library_update_track(local_core_adapter::local_core_handle(), {.id = id, .title = "x"});
+    auto answer = local_library_update_track(core(), {.id = id, .title = "x"});
     ASSERT_FALSE(answer.ok()) << id;
     EXPECT_NE(answer.error().message.find("track not found (" + id + ")"), std::string::npos) << answer.error().message;
   }
-  EXPECT_FALSE(local_library_update_album(local_core_adapter::local_core_handle(), {.id = "999999", .year = 1}).ok());
+  EXPECT_FALSE(local_library_update_album(core(), {.id = "999999", .year = 1}).ok());
 
   // A cover outside the library's folders, a non-image and plain http are all refused.
   const fs::path secret = root_ / "secret.png";
@@ -91,7 +91,7 @@ TEST_F(AlbumEditCommandsTest, unknown_ids_bad_covers_and_edits_during_a_scan_wri
   for (const UpdateAlbumInput& input : {UpdateAlbumInput{.id = alpha, .cover_path = secret.string()},
                                         UpdateAlbumInput{.id = alpha, .cover_path = not_image.string()},
                                         UpdateAlbumInput{.id = alpha, .cover_url = "http://127.0.0.1:1/c.jpg"}}) {
-    auto answer = local_library_update_album(local_core_adapter::local_core_handle(), input);
+    auto answer = local_library_update_album(core(), input);
     ASSERT_TRUE(answer.ok()) << answer.error().message;
     EXPECT_TRUE(json::parse(*answer)["cover_hash"].is_null());
   }
@@ -99,7 +99,7 @@ TEST_F(AlbumEditCommandsTest, unknown_ids_bad_covers_and_edits_during_a_scan_wri
   EXPECT_EQ(version(), before);
 
   LOCAL_SCAN_IN_PROGRESS.store(true);
-  auto busy = local_library_update_track(local_core_adapter::local_core_handle(),
+  auto busy = local_library_update_track(core(),
                                          {.id = std::to_string(count("SELECT MIN(id) FROM tracks")), .title = "x"});
   LOCAL_SCAN_IN_PROGRESS.store(false);
   ASSERT_FALSE(busy.ok());
@@ -109,21 +109,21 @@ TEST_F(AlbumEditCommandsTest, unknown_ids_bad_covers_and_edits_during_a_scan_wri
 
 TEST_F(AlbumEditCommandsTest, removal_and_cleanup_of_missing_files) {
   const std::string beta = album_stable_id("Beta");
-  auto removed = local_library_remove_album(local_core_adapter::local_core_handle(), mutation_slot_, beta);
+  auto removed = local_library_remove_album(core(), mutation_slot_, beta);
   ASSERT_TRUE(removed.ok()) << removed.error().message;
   const auto reply = nlohmann::ordered_json::parse(*removed);
   EXPECT_EQ(reply.begin().key(), "albumId");
   EXPECT_EQ(reply["albumId"], beta);
   EXPECT_EQ(reply["tracksDeleted"], 1);
-  EXPECT_FALSE(local_library_get_album(local_core_adapter::local_core_handle(), beta).ok());
-  auto again = local_library_remove_album(local_core_adapter::local_core_handle(), mutation_slot_, beta);
+  EXPECT_FALSE(local_library_get_album(core(), beta).ok());
+  auto again = local_library_remove_album(core(), mutation_slot_, beta);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().message, "album not found for id '" + beta + "'");
   EXPECT_FALSE(local::io::CATALOG_RESET_PRIORITY.load());
 
   auto db = writable();
   ASSERT_TRUE(db.exec("UPDATE files SET status = 'missing' WHERE absolute_path LIKE '%/02.flac'").ok());
-  auto cleaned = local_library_cleanup_missing_files(local_core_adapter::local_core_handle(), mutation_slot_);
+  auto cleaned = local_library_cleanup_missing_files(core(), mutation_slot_);
   ASSERT_TRUE(cleaned.ok()) << cleaned.error().message;
   const json counts = json::parse(*cleaned);
   EXPECT_EQ(counts["filesRemoved"], 1);

@@ -54,8 +54,8 @@ class AlbumTrackSummaryTest : public local_core_test::LocalCoreTest {
  protected:
   void SetUp() override {
     LocalCoreTest::SetUp();
-    ASSERT_TRUE(ensure_library_read_initialized(local_core_adapter::local_core_handle()).ok());
-    auto db = open_db(local_core_adapter::local_core_handle());
+    ASSERT_TRUE(ensure_library_read_initialized(core()).ok());
+    auto db = open_db(core());
     ASSERT_TRUE(db.ok()) << db.error().message;
     db_.emplace(std::move(*db));
     // Rows that break the references (a track whose file is gone, a file whose folder is

@@ -45,28 +45,28 @@ class CatalogInfoCommandsTest : public ScannedCatalogTest {
 };
 
 TEST_F(CatalogInfoCommandsTest, version_follows_the_scan_and_the_diff_names_every_change_since_a_version) {
-  auto fresh = commands::local_library_get_version(local_core_adapter::local_core_handle());
+  auto fresh = commands::local_library_get_version(core());
   ASSERT_TRUE(fresh.ok()) << fresh.error().message;
   put(root_ / "Music" / "A" / "1.flac", track_tags("One", "Artist", "Album A", 1));
   scan_folder(root_ / "Music");
   // The first change lies above the fresh catalogue's version: a client holding that version
   // cannot be told "nothing new" and reloads.
-  auto first = commands::local_library_get_diff(local_core_adapter::local_core_handle(),
+  auto first = commands::local_library_get_diff(core(),
                                                 (*fresh)["version"].get<std::int64_t>());
   ASSERT_TRUE(first.ok()) << first.error().message;
   EXPECT_EQ((*first)["fullResync"], true);
   EXPECT_GT(count("SELECT MIN(version) FROM catalog_changes"), (*fresh)["version"].get<std::int64_t>());
 
-  auto before = commands::local_library_get_version(local_core_adapter::local_core_handle());
+  auto before = commands::local_library_get_version(core());
   ASSERT_TRUE(before.ok());
   put(root_ / "Music" / "B" / "1.flac", track_tags("Uno", "Other Artist", "Album B", 1));
   scan_folder(root_ / "Music");
-  auto after = commands::local_library_get_version(local_core_adapter::local_core_handle());
+  auto after = commands::local_library_get_version(core());
   ASSERT_TRUE(after.ok()) << after.error().message;
   EXPECT_GT((*after)["version"].get<std::int64_t>(), (*before)["version"].get<std::int64_t>());
   EXPECT_EQ((*after)["version"], count("SELECT MAX(version) FROM catalog_changes"));
 
-  auto diff = commands::local_library_get_diff(local_core_adapter::local_core_handle(),
+  auto diff = commands::local_library_get_diff(core(),
                                                (*before)["version"].get<std::int64_t>());
   ASSERT_TRUE(diff.ok()) << diff.error().message;
   EXPECT_FALSE(diff->contains("fullResync"));
@@ -85,10 +85,10 @@ TEST_F(CatalogInfoCommandsTest, version_follows_the_scan_and_the_diff_names_ever
     auto db = writable();
     ASSERT_TRUE(commands::bump_catalog_version(db).ok());
   }
-  auto bumped = commands::local_library_get_version(local_core_adapter::local_core_handle());
+  auto bumped = commands::local_library_get_version(core());
   ASSERT_TRUE(bumped.ok());
   EXPECT_EQ((*bumped)["version"], (*after)["version"].get<std::int64_t>() + 1);
-  auto current = commands::local_library_get_diff(local_core_adapter::local_core_handle(),
+  auto current = commands::local_library_get_diff(core(),
                                                   (*bumped)["version"].get<std::int64_t>());
   ASSERT_TRUE(current.ok());
   EXPECT_TRUE((*current)["added"].empty() && (*current)["updated"].empty() && (*current)["removed"].empty());
@@ -97,10 +97,10 @@ TEST_F(CatalogInfoCommandsTest, version_follows_the_scan_and_the_diff_names_ever
 TEST_F(CatalogInfoCommandsTest, diff_answers_by_the_oldest_kept_change) {
   // Empty log: without a version a full resync, with any version three empty lists.
   write_log(1, {});
-  auto unversioned = commands::local_library_get_diff(local_core_adapter::local_core_handle(), std::nullopt);
+  auto unversioned = commands::local_library_get_diff(core(), std::nullopt);
   ASSERT_TRUE(unversioned.ok()) << unversioned.error().message;
   EXPECT_EQ((*unversioned)["fullResync"], true);
-  auto empty = commands::local_library_get_diff(local_core_adapter::local_core_handle(), 42);
+  auto empty = commands::local_library_get_diff(core(), 42);
   ASSERT_TRUE(empty.ok());
   EXPECT_FALSE(empty->contains("fullResync"));
   EXPECT_TRUE((*empty)["added"].empty());
@@ -120,14 +120,14 @@ TEST_F(CatalogInfoCommandsTest, diff_answers_by_the_oldest_kept_change) {
       {20, false, {}, {}, {}},
   };
   for (const Case& c : cases) {
-    auto diff = commands::local_library_get_diff(local_core_adapter::local_core_handle(), c.since);
+    auto diff = commands::local_library_get_diff(core(), c.since);
     ASSERT_TRUE(diff.ok()) << c.since << ": " << diff.error().message;
     EXPECT_EQ(diff->contains("fullResync"), c.full) << c.since;
     EXPECT_EQ(versions((*diff)["added"]), c.added) << c.since;
     EXPECT_EQ(versions((*diff)["updated"]), c.updated) << c.since;
     EXPECT_EQ(versions((*diff)["removed"]), c.removed) << c.since;
   }
-  auto item = commands::local_library_get_diff(local_core_adapter::local_core_handle(), 8);
+  auto item = commands::local_library_get_diff(core(), 8);
   ASSERT_TRUE(item.ok());
   EXPECT_EQ((*item)["added"][0], (json{{"at", 1700000000}, {"entityType", "album"}, {"id", "local:album:9"},
                                        {"op", "insert"}, {"version", 9}}));
@@ -135,18 +135,18 @@ TEST_F(CatalogInfoCommandsTest, diff_answers_by_the_oldest_kept_change) {
 
 TEST_F(CatalogInfoCommandsTest, a_diff_request_trims_the_log_to_its_newest_ten_thousand) {
   write_log(1, std::vector<std::string>(10'005, "update"));
-  auto diff = commands::local_library_get_diff(local_core_adapter::local_core_handle(), 3);
+  auto diff = commands::local_library_get_diff(core(), 3);
   ASSERT_TRUE(diff.ok()) << diff.error().message;
   EXPECT_EQ((*diff)["fullResync"], true);
   EXPECT_EQ(count("SELECT COUNT(*) FROM catalog_changes"), 10'000);
   EXPECT_EQ(count("SELECT MIN(version) FROM catalog_changes"), 6);
-  auto kept = commands::local_library_get_diff(local_core_adapter::local_core_handle(), 10'000);
+  auto kept = commands::local_library_get_diff(core(), 10'000);
   ASSERT_TRUE(kept.ok());
   EXPECT_EQ(versions((*kept)["updated"]), (std::vector<std::int64_t>{10'001, 10'002, 10'003, 10'004, 10'005}));
 }
 
 TEST_F(CatalogInfoCommandsTest, health_answers_the_stored_verdict_softened_only_during_a_scan) {
-  auto fresh = commands::local_library_get_health_status(local_core_adapter::local_core_handle());
+  auto fresh = commands::local_library_get_health_status(core());
   ASSERT_TRUE(fresh.ok()) << fresh.error().message;
   EXPECT_EQ((*fresh)["status"], "unknown");
   EXPECT_TRUE((*fresh)["message"].is_null());
@@ -175,7 +175,7 @@ TEST_F(CatalogInfoCommandsTest, health_answers_the_stored_verdict_softened_only_
     }
     std::optional<scan_session::ScanSessionDepth> session;
     if (c.scanning) session.emplace();
-    auto answer = commands::local_library_get_health_status(local_core_adapter::local_core_handle());
+    auto answer = commands::local_library_get_health_status(core());
     ASSERT_TRUE(answer.ok()) << answer.error().message;
     EXPECT_EQ((*answer)["status"], c.answered) << c.stored << " scanning=" << c.scanning;
     EXPECT_EQ((*answer)["lastRunAt"], 7);
@@ -186,7 +186,7 @@ TEST_F(CatalogInfoCommandsTest, health_answers_the_stored_verdict_softened_only_
     auto db = writable();
     ASSERT_TRUE(db.exec("DELETE FROM local_library_health").ok());
   }
-  auto missing = commands::local_library_get_health_status(local_core_adapter::local_core_handle());
+  auto missing = commands::local_library_get_health_status(core());
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message.rfind("health status read failed: ", 0), 0u) << missing.error().message;
 }
@@ -213,7 +213,7 @@ TEST_F(CatalogInfoCommandsTest, health_counts_only_current_empty_walks_of_reacha
                    source("unreadable", gone_folder, "online", 12345)},
                   sources::SourcesWriteIntent::Normal)
                   .ok());
-  auto answer = commands::local_library_get_health_status(local_core_adapter::local_core_handle());
+  auto answer = commands::local_library_get_health_status(core());
   ASSERT_TRUE(answer.ok()) << answer.error().message;
   EXPECT_EQ((*answer)["empty_source_labels"], (json{"current", "unreadable"}));
   EXPECT_EQ((*answer)["empty_sources_count"], 2);

@@ -71,7 +71,7 @@ class LibraryReadsTest : public local_core_test::LocalCoreTest {
   void SetUp() override {
     LocalCoreTest::SetUp();
     runtime_ = std::make_unique<runtime::Runtime>(runtime::Options{.worker_threads = 2, .blocking_threads = 4});
-    ASSERT_TRUE(ensure_library_read_initialized(local_core_adapter::local_core_handle()).ok());
+    ASSERT_TRUE(ensure_library_read_initialized(core()).ok());
     music_ = root_ / "Music";
     fs::create_directories(music_);
   }
@@ -80,8 +80,6 @@ class LibraryReadsTest : public local_core_test::LocalCoreTest {
     runtime_.reset();
     LocalCoreTest::TearDown();
   }
-
-  local_core_adapter::LocalCoreHandle& core_ = local_core_adapter::local_core_handle();
 
   void put(const std::string& relative, const Bytes& bytes) {
     const fs::path path = music_ / relative;
@@ -102,7 +100,7 @@ class LibraryReadsTest : public local_core_test::LocalCoreTest {
   }
 
   void scan_folder(const fs::path& folder) {
-    auto engine = local_core_adapter::local_core(local_core_adapter::local_core_handle());
+    auto engine = local_core_adapter::local_core(core());
     ASSERT_TRUE(engine.ok()) << engine.error().message;
     local::scanner::clear_scan_cancel((*engine)->scan_session());
     auto added = (*engine)->add_folder(folder);
@@ -126,7 +124,7 @@ class LibraryReadsTest : public local_core_test::LocalCoreTest {
   }
 
   void exec(const std::string& sql) {
-    auto engine = local_core_adapter::local_core(local_core_adapter::local_core_handle());
+    auto engine = local_core_adapter::local_core(core());
     ASSERT_TRUE(engine.ok());
     auto ran = (*engine)->with_write_connection([&](sqlite::Database& db) { return db.exec(sql); });
     ASSERT_TRUE(ran.ok()) << ran.error().message;
@@ -151,7 +149,7 @@ class LibraryReadsTest : public local_core_test::LocalCoreTest {
 
   std::unique_ptr<runtime::Runtime> runtime_;
   const std::shared_ptr<AlbumsVisibleCounter> listener_ = std::make_shared<AlbumsVisibleCounter>();
-  std::shared_ptr<LibraryRuntime> library_ = std::make_shared<LibraryRuntime>(listener_);
+  std::shared_ptr<LibraryRuntime> library_ = std::make_shared<LibraryRuntime>(core_, listener_);
   fs::path music_;
 };
 
@@ -306,7 +304,7 @@ TEST_F(LibraryReadsTest, a_pcm_and_a_dsd_album_with_the_same_tags_have_ids_of_th
 TEST_F(LibraryReadsTest, track_pages_and_one_track) {
   scan_tree();
   contracts::LocalLibraryListParams params;
-  auto all = local_library_get_tracks(core_, std::nullopt);
+  auto all = local_library_get_tracks(core(), std::nullopt);
   ASSERT_TRUE(all.ok()) << all.error().message;
   EXPECT_EQ((*all)["total"], 6);
   EXPECT_EQ((*all)["tracks"], (*all)["items"]);
@@ -316,7 +314,7 @@ TEST_F(LibraryReadsTest, track_pages_and_one_track) {
   for (std::uint32_t offset = 0; offset <= 6; offset += 2) {
     params.limit = 2;
     params.offset = offset;
-    auto one = local_library_get_tracks(core_, params);
+    auto one = local_library_get_tracks(core(), params);
     ASSERT_TRUE(one.ok());
     EXPECT_EQ((*one)["total"], 6);
     for (const auto& track : (*one)["tracks"]) paged.push_back(track);
@@ -324,7 +322,7 @@ TEST_F(LibraryReadsTest, track_pages_and_one_track) {
   EXPECT_EQ(json(paged), (*all)["tracks"]);
   params.limit = 0;
   params.offset = 0;
-  EXPECT_EQ((*local_library_get_tracks(core_, params))["tracks"].size(), 1u);
+  EXPECT_EQ((*local_library_get_tracks(core(), params))["tracks"].size(), 1u);
 
   const std::string id = (*all)["tracks"][0]["id"];
   auto one = local_library_get_track(*library_->core, id);
@@ -339,27 +337,27 @@ TEST_F(LibraryReadsTest, track_pages_and_one_track) {
 
 TEST_F(LibraryReadsTest, search_finds_albums_artists_and_tracks_and_user_text_stays_a_query) {
   scan_tree();
-  auto found = local_library_search(core_, search_for("  Beta "));
+  auto found = local_library_search(core(), search_for("  Beta "));
   ASSERT_TRUE(found.ok()) << found.error().message;
   ASSERT_EQ((*found)["albums"].size(), 1u);
   EXPECT_EQ((*found)["albums"][0]["title"], "Beta");
-  auto artist = local_library_search(core_, search_for("Zed"));
+  auto artist = local_library_search(core(), search_for("Zed"));
   ASSERT_TRUE(artist.ok());
   ASSERT_EQ((*artist)["artists"].size(), 1u);
   EXPECT_EQ((*artist)["artists"][0]["name"], "Zed");
-  auto track = local_library_search(core_, search_for("Middle"));
+  auto track = local_library_search(core(), search_for("Middle"));
   ASSERT_TRUE(track.ok());
   ASSERT_EQ((*track)["tracks"].size(), 1u);
   EXPECT_EQ((*track)["tracks"][0]["album"], "Beta");
-  auto empty = local_library_search(core_, search_for(" \t"));
+  auto empty = local_library_search(core(), search_for(" \t"));
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ((*empty)["tracks"], json::array());
   // A lone quote is a malformed full-text query: a clear error, and the catalogue is intact.
-  auto quote = local_library_search(core_, search_for("\""));
+  auto quote = local_library_search(core(), search_for("\""));
   ASSERT_FALSE(quote.ok());
   EXPECT_TRUE(quote.error().message.starts_with("local-core ranked_search failed: ")) << quote.error().message;
   for (const char* hostile : {"x'); DROP TABLE albums; --", "Beta OR 1=1", "* NEAR(a b)"}) {
-    auto answered = local_library_search(core_, search_for(hostile));
+    auto answered = local_library_search(core(), search_for(hostile));
     if (answered) {
       EXPECT_TRUE((*answered)["albums"].is_array());
     }
@@ -370,7 +368,7 @@ TEST_F(LibraryReadsTest, search_finds_albums_artists_and_tracks_and_user_text_st
 
 TEST_F(LibraryReadsTest, artists_composers_labels_and_statistics_agree_with_the_catalogue) {
   scan_tree();
-  auto artists = local_library_get_artists(core_, std::nullopt);
+  auto artists = local_library_get_artists(core(), std::nullopt);
   ASSERT_TRUE(artists.ok()) << artists.error().message;
   EXPECT_EQ((*artists)["artists"], (*artists)["items"]);
   std::map<std::string, json> by_name;
@@ -378,12 +376,12 @@ TEST_F(LibraryReadsTest, artists_composers_labels_and_statistics_agree_with_the_
   ASSERT_TRUE(by_name.contains("Artist A"));
   EXPECT_EQ(by_name["Artist A"]["album_count"], 2);
   EXPECT_EQ((*artists)["total"], (*artists)["artists"].size());
-  auto detail = local_library_get_artist(core_, by_name["Artist A"]["id"].get<std::string>());
+  auto detail = local_library_get_artist(core(), by_name["Artist A"]["id"].get<std::string>());
   ASSERT_TRUE(detail.ok()) << detail.error().message;
   EXPECT_EQ((*detail)["artist"]["name"], "Artist A");
-  EXPECT_FALSE(local_library_get_artist(core_, "nobody").ok());
+  EXPECT_FALSE(local_library_get_artist(core(), "nobody").ok());
 
-  auto composers = local_library_get_composers(core_, std::nullopt);
+  auto composers = local_library_get_composers(core(), std::nullopt);
   ASSERT_TRUE(composers.ok()) << composers.error().message;
   ASSERT_EQ((*composers)["composers"].size(), 1u);
   EXPECT_EQ((*composers)["composers"][0]["name"], "Writer W");
@@ -393,7 +391,7 @@ TEST_F(LibraryReadsTest, artists_composers_labels_and_statistics_agree_with_the_
   exec("UPDATE albums SET record_label = ' Label X ' WHERE title = 'Alpha';"
        "UPDATE albums SET record_label = 'Label X' WHERE title = 'Beta';"
        "UPDATE albums SET record_label = 'label x' WHERE title = 'Gamma'");
-  auto labels = local_library_get_labels(core_, std::nullopt);
+  auto labels = local_library_get_labels(core(), std::nullopt);
   ASSERT_TRUE(labels.ok()) << labels.error().message;
   EXPECT_EQ((*labels)["total"], 2);
   EXPECT_EQ((*labels)["labels"][0]["name"], "Label X");
@@ -415,7 +413,7 @@ TEST_F(LibraryReadsTest, artists_composers_labels_and_statistics_agree_with_the_
 TEST_F(LibraryReadsTest, an_artist_in_the_page_and_in_its_detail_has_one_form_the_detail_adds_the_biography) {
   scan_tree();
   exec("UPDATE artists SET biography = 'Formed in a garage.' WHERE name = 'Artist A'");
-  auto artists = local_library_get_artists(core_, std::nullopt);
+  auto artists = local_library_get_artists(core(), std::nullopt);
   ASSERT_TRUE(artists.ok()) << artists.error().message;
   json listed;
   for (const auto& artist : (*artists)["artists"]) {
@@ -426,7 +424,7 @@ TEST_F(LibraryReadsTest, an_artist_in_the_page_and_in_its_detail_has_one_form_th
   for (const auto& [key, value] : listed.items()) keys.insert(key);
   EXPECT_EQ(keys, (std::set<std::string>{"album_count", "enrichment_attempted_at", "id", "image_source", "image_url",
                                          "name", "track_count"}));
-  auto detail = local_library_get_artist(core_, listed["id"].get<std::string>());
+  auto detail = local_library_get_artist(core(), listed["id"].get<std::string>());
   ASSERT_TRUE(detail.ok()) << detail.error().message;
   json expected = listed;
   expected["biography"] = "Formed in a garage.";
@@ -443,16 +441,16 @@ TEST_F(LibraryReadsTest, source_and_folder_counts_match_whole_folder_names_exact
     scan_folder(other);
   }
   register_source("src-music", music_);
-  auto summary = local_library_get_source_summary(core_, "src-music");
+  auto summary = local_library_get_source_summary(core(), "src-music");
   ASSERT_TRUE(summary.ok()) << summary.error().message;
   EXPECT_EQ((*summary)["albumCount"], 3);
   EXPECT_EQ((*summary)["trackCount"], 6);
   EXPECT_EQ((*summary)["coverArtUrl"], nullptr);
-  auto unknown = local_library_get_source_summary(core_, "SRC-MUSIC");
+  auto unknown = local_library_get_source_summary(core(), "SRC-MUSIC");
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error().message, "source not found: SRC-MUSIC");
 
-  auto listing = local_library_list_directory(core_, root_.string() + "/");
+  auto listing = local_library_list_directory(core(), root_.string() + "/");
   ASSERT_TRUE(listing.ok()) << listing.error().message;
   const json parsed = json::parse(*listing);
   std::map<std::string, std::pair<json, json>> counts;
@@ -462,7 +460,7 @@ TEST_F(LibraryReadsTest, source_and_folder_counts_match_whole_folder_names_exact
   EXPECT_EQ(counts["Musi_"], (std::pair<json, json>{1, 1}));
   const std::string text = *listing;
   EXPECT_LT(text.find("\"path\""), text.find("\"parent\""));
-  EXPECT_FALSE(local_library_list_directory(core_, (music_ / "Zed/Gamma/01 Song.flac").string()).ok());
+  EXPECT_FALSE(local_library_list_directory(core(), (music_ / "Zed/Gamma/01 Song.flac").string()).ok());
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ class ScannedCatalogTest : public local_core_test::LocalCoreTest {
  protected:
   void SetUp() override {
     LocalCoreTest::SetUp();
-    ASSERT_TRUE(commands::ensure_library_read_initialized(local_core_adapter::local_core_handle()).ok());
+    ASSERT_TRUE(commands::ensure_library_read_initialized(core()).ok());
   }
 
   void put(const fs::path& path, const std::vector<std::string>& tags) {
@@ -48,7 +48,7 @@ class ScannedCatalogTest : public local_core_test::LocalCoreTest {
 
   void scan_folder(const fs::path& folder) {
     using namespace std::chrono_literals;
-    auto engine = local_core_adapter::local_core(local_core_adapter::local_core_handle());
+    auto engine = local_core_adapter::local_core(core());
     ASSERT_TRUE(engine.ok()) << engine.error().message;
     local::scanner::clear_scan_cancel((*engine)->scan_session());
     auto added = (*engine)->add_folder(folder);
@@ -76,7 +76,7 @@ class ScannedCatalogTest : public local_core_test::LocalCoreTest {
   }
 
   sqlite::Database writable() {
-    auto db = commands::open_db(local_core_adapter::local_core_handle());
+    auto db = commands::open_db(core());
     EXPECT_TRUE(db.ok()) << (db.ok() ? "" : db.error().message);
     return std::move(*db);
   }

@@ -79,8 +79,6 @@ class EnrichmentCatalogueTest : public cover_test::CatalogueTest {
     exec("INSERT INTO scan_jobs(file_path, job_type, status, created_at, updated_at) VALUES ('" + key + "', '" +
          std::string(type) + "', 'pending', 'x', 'x')");
   }
-  // The handle whose catalogue the fixture opened.
-  static local_core_adapter::LocalCoreHandle& core() { return local_core_adapter::local_core_handle(); }
   // Claims and runs jobs until none is pending; the number run.
   int drain_jobs() {
     int ran = 0;
