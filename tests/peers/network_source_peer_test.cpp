@@ -169,7 +169,7 @@ TEST_F(FakeShareTest, dead_share_goes_unmounted_with_an_event_and_comes_back_onl
 
 TEST_F(FakeShareTest, hanging_share_times_out_and_checks_of_it_never_pile_up) {
   write_state(control_, "block");
-  const auto& warned = local_core_adapter::local_core_handle().warned_folders;
+  const auto& warned = core_->warned_folders;
   const auto start = std::chrono::steady_clock::now();
   auto first = std::async(std::launch::async,
                           [&] { return bounded_access_check(warned, mount_point_, std::chrono::milliseconds(400)); });
@@ -215,7 +215,7 @@ TEST_F(FakeShareTest, hollow_share_is_marked_and_woken_once_while_a_deleted_loca
 TEST_F(FakeShareTest, killed_share_answers_not_connected_and_probes_offline) {
   share_->kill_now();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const auto check = bounded_access_check(local_core_adapter::local_core_handle().warned_folders, mount_point_,
+  const auto check = bounded_access_check(core_->warned_folders, mount_point_,
                                           std::chrono::milliseconds(500));
   EXPECT_EQ(check.outcome, AccessOutcome::Failed);
   EXPECT_EQ(check.error.code, ENOTCONN);

@@ -104,7 +104,7 @@ TEST_F(LibraryFolderCommandsTest, listing_probe_and_wake_of_a_source) {
 
   int granted = 0;
   EXPECT_TRUE(
-      source_access::recheck_source_access(*local_core_adapter::local_core_handle().warned_folders, [&] { ++granted; }));
+      source_access::recheck_source_access(*core().warned_folders, [&] { ++granted; }));
   EXPECT_EQ(granted, 1);
 }
 
