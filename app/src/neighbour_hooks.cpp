@@ -266,7 +266,7 @@ void store_local_transport_app_handle(const AppHandle& app) { local_transport::s
 void start_relay_bridge(const AppHandle& app) {
   // The app owns the bridge: its thread stops and joins when the app goes.
   app.manage(std::make_shared<zelto_bridge::RelayBridge>(
-      app.state<auth::AuthProcessState>(),
+      app.state<auth::AuthProcessState>(), app.state<local_library::LibraryRuntime>()->core,
       [bridge = app.state<local_transport::TransportBridge>()](std::string_view command, const nlohmann::json& args) {
         return local_transport::dispatch_on_bridge(bridge, command, args);
       }));

@@ -204,12 +204,13 @@ void register_file_url(CommandInvocation& invocation) {
   if (!path) return invocation.answer.reject(path.error().message);
   std::shared_ptr<app_state_lock::AppStateLock> state = invocation.context.state;
   if (!state) return invocation.answer.reject("state not available");
+  if (!invocation.context.library) return invocation.answer.reject("library unavailable");
   LibraryFrameOptions options;
   options.frame_lines = false;
   run_library_body(
       invocation,
-      [state, path = std::move(*path)]() -> Result<LibraryReply> {
-        auto url = playback::register_file_url(*state, path);
+      [state, core = invocation.context.library->core, path = std::move(*path)]() -> Result<LibraryReply> {
+        auto url = playback::register_file_url(*state, *core, path);
         if (!url) return std::move(url).error();
         return LibraryReply(nlohmann::json(*url));
       },
