@@ -73,7 +73,7 @@ Status run_quiet_open_scan(local_core_adapter::LocalCoreHandle& core, const std:
   // The enrichment worker starts only in the process that owns the sign-in's refresh; this
   // service signs nobody in, so it has none to start.
   thumb_cache::spawn_thumb_backfill_background(core.backfill_walker,
-                                               core.library_listener.current()->backfill_listener());
+                                               core.library_listener.current()->backfill_listener(core));
   return {};
 }
 
