@@ -483,6 +483,7 @@ void start_fleet_diagnostics_loop(const AppHandle& app) {
   app.manage(std::make_shared<FleetUploadLoop>(
       FleetUploadLoop{fleet_diagnostics::start_upload_loop(app.state<auth::AuthProcessState>(),
                                                            proxy::runtime_of(*app.state<app_state_lock::AppStateLock>()).lan_address,
+                                                           app.state<local_library::LibraryRuntime>()->core,
                                                            {fleet_diagnostics::ReportingProgram::desktop_app, {},
                                                             fleet_diagnostics::upload_loop_timings_from_env(),
                                                             heal_report})}));

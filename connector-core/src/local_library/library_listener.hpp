@@ -87,7 +87,8 @@ class LibraryListener {
 
   // What the thumbnail backfill after a scan or quiet open asks, for a walk on the walker of
   // `core`; the walk holds it.
-  virtual std::shared_ptr<thumb_cache::BackfillListener> backfill_listener(local_core_adapter::LocalCoreHandle& core) = 0;
+  virtual std::shared_ptr<thumb_cache::BackfillListener> backfill_listener(
+      local_core_adapter::LocalCoreHandle& core) = 0;
   // Where the progress of a network share's wake goes ("corvane://nas-wake-progress"); none
   // drops it.
   virtual std::shared_ptr<events::EventSink> wake_progress_sink() = 0;

@@ -461,7 +461,8 @@ void record_fleet_metrics(const OrchestratorRun& run, const local::ScanReconcili
                           std::uint64_t set_aside_this_run) {
   const std::int64_t zero_track_albums = count_albums_with_zero_present_tracks(*run.engine);
   scan_fleet_metrics::record_scan_fleet_metrics(
-      false, report.delta, static_cast<std::uint32_t>(std::min<std::size_t>(run.parallel_workers, UINT32_MAX)),
+      run.core.scan_fleet_metrics, false, report.delta,
+      static_cast<std::uint32_t>(std::min<std::size_t>(run.parallel_workers, UINT32_MAX)),
       set_aside_this_run, local::io::write_guard_held_ms_session_max(), local::io::scan_loop_detected_count(),
       static_cast<std::uint64_t>(std::max<std::int64_t>(zero_track_albums, 0)));
 }

@@ -92,7 +92,7 @@ class LocalCoreTest : public log_test::TempDirTest {
     local_library::boot_catalog_snapshot::reset_for_tests(local_core_adapter::local_core_handle().boot_snapshot);
     // What the last scan of the process left: its progress display, its caches, its record.
     local::scanner::clear_scan_cancel(local_core_adapter::program_scan_session());
-    scan_fleet_metrics::reset_for_tests();
+    scan_fleet_metrics::reset_for_tests(local_core_adapter::local_core_handle().scan_fleet_metrics);
     shared_sink().clear();
   }
   void TearDown() override {
