@@ -373,7 +373,7 @@ void start_source_health(const AppHandle& app) {
 void start_library_health_check(const AppHandle& app) {
   local_library::health::enable_health_check_after_scans();
   if (const auto library = app.state<local_library::LibraryRuntime>()) {
-    local_library::health::run_health_check_async(*library->core);
+    local_library::health::run_health_check_async(library->core);
   }
 }
 void write_boot_snapshot(const AppHandle& app, std::string_view reason) {

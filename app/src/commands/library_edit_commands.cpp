@@ -113,7 +113,7 @@ void retry_local_core_init(CommandInvocation& invocation) {
       [core = invocation.context.library->core]() -> Result<LibraryReply> {
         if (auto retried = local_core_adapter::retry_local_core_init(*core); !retried) return std::move(retried).error();
         // The engine came back: check the catalogue again, without holding up the answer.
-        local_library::health::run_health_check_async(*core);
+        local_library::health::run_health_check_async(core);
         return LibraryReply();
       },
       options);

@@ -509,7 +509,7 @@ void run_closing_passes(OrchestratorRun& run, const std::vector<std::int64_t>& s
   record_walk_outcomes(run);
   catalog_changed_signal::signal_catalog_changed(run.core, "scan_complete");
   local_library::boot_catalog_snapshot::write_snapshot_after_scan_complete(run.core.boot_snapshot);
-  local_library::health::run_health_check_after_scan_complete(run.core);
+  local_library::health::run_health_check_after_scan_complete(run.shared_core);
 }
 
 }  // namespace

@@ -81,7 +81,7 @@ class ScanOrchestratorTest : public LocalCoreTest {
   // Runs one scan and returns its result and the payloads it sent.
   std::pair<Result<scanner::ScanSummary>, std::vector<nlohmann::json>> scan(const std::vector<scanner::ScanSource>& sources) {
     std::vector<nlohmann::json> payloads;
-    auto result = local_core_scan_sources_with_options(local_core_handle(), sources, false,
+    auto result = local_core_scan_sources_with_options(program_local_core_handle(), sources, false,
                                                        [&](nlohmann::json payload) { payloads.push_back(std::move(payload)); });
     return {std::move(result), std::move(payloads)};
   }
