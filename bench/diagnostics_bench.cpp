@@ -37,8 +37,9 @@ void export_logs_zip(benchmark::State& state) {
   if (!root) return state.SkipWithError("run through bench/diagnostics/run.sh");
   const stdfs::path zip_path = *root / "out" / "export.zip";
   std::size_t report_bytes = 0;
+  corvane::scan_fleet_metrics::LastScanFleetMetrics last_scan;
   for (auto _ : state) {
-    const auto built = corvane::diagnostics_export::export_shell_owned_bundle(zip_path, {}, 0);
+    const auto built = corvane::diagnostics_export::export_shell_owned_bundle(zip_path, {}, 0, last_scan);
     if (!built) return state.SkipWithError(built.error().message.c_str());
     report_bytes = built->text.size();
   }

@@ -15,8 +15,7 @@ AppLibraryListener::AppLibraryListener(const platform::shell::AppHandle& app,
                                     std::shared_ptr<daemon::ServiceHandoffDepth>(sign_in, &sign_in->service_handoff),
                                     sign_in->service_client),
       boot_timings_(std::move(boot_timings)),
-      wake_progress_sink_(std::make_shared<WeakShellEventSink>(app)),
-      backfill_listener_(std::make_shared<AppBackfillListener>(boot_timings_)) {}
+      wake_progress_sink_(std::make_shared<WeakShellEventSink>(app)) {}
 
 void AppLibraryListener::record_service_ready() { boot_timings_->record_service_ready(); }
 void AppLibraryListener::record_albums_visible() { boot_timings_->record_albums_visible(); }

@@ -21,8 +21,9 @@ namespace corvane::app {
 // The app's backfill waits for the main window to be idle after its first paint.
 class AppBackfillListener final : public local_library::scan_art_follow_ups::LibraryBackfillListener {
  public:
-  explicit AppBackfillListener(std::shared_ptr<boot_phase_timing::BootPhaseTimings> boot_timings)
-      : boot_timings_(std::move(boot_timings)) {}
+  AppBackfillListener(local_core_adapter::LocalCoreHandle& core,
+                      std::shared_ptr<boot_phase_timing::BootPhaseTimings> boot_timings)
+      : LibraryBackfillListener(core), boot_timings_(std::move(boot_timings)) {}
   void wait_until_idle_after_first_paint() override { boot_timings_->wait_until_idle_after_first_paint(); }
 
  private:
@@ -39,13 +40,14 @@ class AppLibraryListener final : public library_service_listener::ServiceControl
 
   void record_service_ready() override;
   void record_albums_visible() override;
-  std::shared_ptr<thumb_cache::BackfillListener> backfill_listener() override { return backfill_listener_; }
+  std::shared_ptr<thumb_cache::BackfillListener> backfill_listener(local_core_adapter::LocalCoreHandle& core) override {
+    return std::make_shared<AppBackfillListener>(core, boot_timings_);
+  }
   std::shared_ptr<events::EventSink> wake_progress_sink() override { return wake_progress_sink_; }
 
  private:
   const std::shared_ptr<boot_phase_timing::BootPhaseTimings> boot_timings_;
   const std::shared_ptr<events::EventSink> wake_progress_sink_;
-  const std::shared_ptr<thumb_cache::BackfillListener> backfill_listener_;
 };
 
 }  // namespace corvane::app

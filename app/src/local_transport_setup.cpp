@@ -91,15 +91,16 @@ void fill_app_proxy_providers(proxy::ProxyProviders& providers, const platform::
   runtime::Runtime* const runtime = app.state<runtime::Runtime>().get();
   const std::shared_ptr<const local_transport_http::TransportTable> table =
       app.state<local_transport_http::TransportTable>();
+  const auto library = app.state<local_library::LibraryRuntime>();
   providers.session_token_valid = [](std::string_view token) {
     return transport_session::validate_transport_session_token(token);
   };
   // The proxy the providers go to is not the app's to own: they must not keep the app alive.
-  providers.invoke_transport = [page_app = platform::shell::WeakAppHandle(app), table](std::string_view command,
-                                                                                       const nlohmann::json& args) {
+  providers.invoke_transport = [page_app = platform::shell::WeakAppHandle(app), table,
+                                core = library->core](std::string_view command, const nlohmann::json& args) {
     local_transport_http::emit_transport_path_used(kProxyTier, command);
     local_transport_http::InvokeEnvelope envelope;
-    if (Status checked = local_transport_http::check_invoke_route_arguments(command, args); !checked) {
+    if (Status checked = local_transport_http::check_invoke_route_arguments(*core, command, args); !checked) {
       envelope.body = {{"error", checked.error().message}, {"ok", false}};
     } else if (auto answered = invoke_page_body(page_app, command, args)) {
       return std::move(*answered);
@@ -115,7 +116,6 @@ void fill_app_proxy_providers(proxy::ProxyProviders& providers, const platform::
     if (!is_exact_allowed_origin(trimmed)) return std::nullopt;
     return trimmed;
   };
-  const auto library = app.state<local_library::LibraryRuntime>();
   providers.retry_scan_skip = [core = library->core](std::int64_t id) {
     return local_library::commands::local_library_retry_scan_skip(*core, id);
   };

@@ -266,7 +266,7 @@ void store_local_transport_app_handle(const AppHandle& app) { local_transport::s
 void start_relay_bridge(const AppHandle& app) {
   // The app owns the bridge: its thread stops and joins when the app goes.
   app.manage(std::make_shared<zelto_bridge::RelayBridge>(
-      app.state<auth::AuthProcessState>(),
+      app.state<auth::AuthProcessState>(), app.state<local_library::LibraryRuntime>()->core,
       [bridge = app.state<local_transport::TransportBridge>()](std::string_view command, const nlohmann::json& args) {
         return local_transport::dispatch_on_bridge(bridge, command, args);
       }));
@@ -373,7 +373,7 @@ void start_source_health(const AppHandle& app) {
 void start_library_health_check(const AppHandle& app) {
   local_library::health::enable_health_check_after_scans();
   if (const auto library = app.state<local_library::LibraryRuntime>()) {
-    local_library::health::run_health_check_async(*library->core);
+    local_library::health::run_health_check_async(library->core);
   }
 }
 void write_boot_snapshot(const AppHandle& app, std::string_view reason) {
@@ -483,6 +483,7 @@ void start_fleet_diagnostics_loop(const AppHandle& app) {
   app.manage(std::make_shared<FleetUploadLoop>(
       FleetUploadLoop{fleet_diagnostics::start_upload_loop(app.state<auth::AuthProcessState>(),
                                                            proxy::runtime_of(*app.state<app_state_lock::AppStateLock>()).lan_address,
+                                                           app.state<local_library::LibraryRuntime>()->core,
                                                            {fleet_diagnostics::ReportingProgram::desktop_app, {},
                                                             fleet_diagnostics::upload_loop_timings_from_env(),
                                                             heal_report})}));

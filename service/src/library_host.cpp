@@ -116,7 +116,7 @@ void deferred_local_core_init_for_service(std::stop_token stop,
   if (stop.stop_requested()) return;
   // The owner's stop cancels the pass's scan, so that the stop does not wait out a whole walk.
   const std::stop_callback cancel_scan(stop, [] { (void)local::scanner::request_scan_cancel(); });
-  service_quiet_open::run_service_quiet_open_pass_blocking(*core);
+  service_quiet_open::run_service_quiet_open_pass_blocking(core);
 }
 
 void prepare_service_shutdown_for_handoff(local_core_adapter::LocalCoreHandle& core) {

@@ -29,6 +29,7 @@ struct OpenLoopTimings {
 // for) and starts two seconds after it is asked for.
 class ServiceBackfillListener final : public local_library::scan_art_follow_ups::LibraryBackfillListener {
  public:
+  using LibraryBackfillListener::LibraryBackfillListener;
   bool write_pressure_high() override { return false; }
   void wait_until_idle_after_first_paint() override {}
   thumb_cache::BackfillPacing pacing() override { return {.start_delay = std::chrono::seconds(2)}; }
@@ -39,11 +40,9 @@ class ServiceBackfillListener final : public local_library::scan_art_follow_ups:
 class ServiceLibraryListener final : public local_library::NoLibraryListener {
  public:
   std::optional<std::uint32_t> read_service_lockfile_pid() override;
-  std::shared_ptr<thumb_cache::BackfillListener> backfill_listener() override { return backfill_listener_; }
-
- private:
-  const std::shared_ptr<thumb_cache::BackfillListener> backfill_listener_ =
-      std::make_shared<ServiceBackfillListener>();
+  std::shared_ptr<thumb_cache::BackfillListener> backfill_listener(local_core_adapter::LocalCoreHandle& core) override {
+    return std::make_shared<ServiceBackfillListener>(core);
+  }
 };
 
 // Starts the start task on the task set of the engine handle `core`, which the task holds; a

@@ -232,7 +232,7 @@ void run_service(runtime::Runtime& runtime) {
   service_library::start_library_engine_thread(library->core);
   // It stops with this function.
   std::jthread fleet_uploads =
-      fleet_diagnostics::start_upload_loop(auth_process, proxy::runtime_of(*state).lan_address,
+      fleet_diagnostics::start_upload_loop(auth_process, proxy::runtime_of(*state).lan_address, library->core,
                                            {fleet_diagnostics::ReportingProgram::background_service,
                                             [live_token] { return auth::valid_live_access(*live_token); },
                                             fleet_diagnostics::upload_loop_timings_from_env(),

@@ -19,11 +19,11 @@ namespace quiet_open = local_library::quiet_open;
 
 constexpr std::string_view kQuietOpenTarget = "corvane_connector_core::local_library::quiet_open";
 
-Status run_pass(local_core_adapter::LocalCoreHandle& core) {
-  auto empty = quiet_open::catalog_totally_empty(core);
+Status run_pass(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core) {
+  auto empty = quiet_open::catalog_totally_empty(*core);
   if (!empty) return std::move(empty).error();
   if (*empty) {
-    auto uncovered = local_library::boot_catalog_scan::collect_uncovered_scan_sources(core);
+    auto uncovered = local_library::boot_catalog_scan::collect_uncovered_scan_sources(*core);
     if (!uncovered) return std::move(uncovered).error();
     if (!uncovered->empty()) {
       CORVANE_LOG_INFO(kQuietOpenTarget, "[quiet-open] empty catalog \u2014 scheduling first-install walk for {} source(s)",
@@ -31,13 +31,13 @@ Status run_pass(local_core_adapter::LocalCoreHandle& core) {
       return run_quiet_open_scan(core, *uncovered);
     }
   }
-  auto changed = quiet_open::run_digest_quiet_open_pass(core);
+  auto changed = quiet_open::run_digest_quiet_open_pass(*core);
   if (!changed) return std::move(changed).error();
   if (*changed) return run_quiet_open_scan(core, {**changed});
   quiet_open::finish_quiet_open_unchanged();
   // Covers and staged tags that a run killed after its scan left pending are finished without
   // a walk.
-  local_core_adapter::spawn_orphan_staged_tags_recovery(core);
+  local_core_adapter::spawn_orphan_staged_tags_recovery(*core);
   return {};
 }
 
@@ -47,7 +47,7 @@ Result<std::optional<scanner::ScanSource>> digest_check(const QuietOpenNeighbour
   return quiet_open::run_digest_quiet_open_pass(neighbours);
 }
 
-void run_service_quiet_open_pass_blocking(local_core_adapter::LocalCoreHandle& core) {
+void run_service_quiet_open_pass_blocking(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core) {
   quiet_open::begin_quiet_open();
   if (Status passed = run_pass(core); !passed) {
     // A failure before any scan settles the pass, as unchanged; after the scan started it is
@@ -57,23 +57,24 @@ void run_service_quiet_open_pass_blocking(local_core_adapter::LocalCoreHandle& c
   }
 }
 
-Result<scanner::ScanSummary> run_service_scan(local_core_adapter::LocalCoreHandle& core,
+Result<scanner::ScanSummary> run_service_scan(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core,
                                               const std::vector<scanner::ScanSource>& sources) {
   // Nothing of the run reaches a web view or the socket: the summary is the whole answer.
   const local_core_adapter::ScanProgressCallback discard = [](nlohmann::json) {};
   return local_core_adapter::local_core_scan_sources_with_options(core, sources, false, discard);
 }
 
-Status run_quiet_open_scan(local_core_adapter::LocalCoreHandle& core, const std::vector<scanner::ScanSource>& sources) {
+Status run_quiet_open_scan(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core,
+                           const std::vector<scanner::ScanSource>& sources) {
   quiet_open::finish_quiet_open_after_work();
   auto summary = run_service_scan(core, sources);
   if (!summary) return std::move(summary).error();
-  local_core_adapter::spawn_post_scan_artwork_drain(core);
-  local_core_adapter::spawn_orphan_staged_tags_recovery(core);
+  local_core_adapter::spawn_post_scan_artwork_drain(*core);
+  local_core_adapter::spawn_orphan_staged_tags_recovery(*core);
   // The enrichment worker starts only in the process that owns the sign-in's refresh; this
   // service signs nobody in, so it has none to start.
-  thumb_cache::spawn_thumb_backfill_background(core.backfill_walker,
-                                               core.library_listener.current()->backfill_listener());
+  thumb_cache::spawn_thumb_backfill_background(core->backfill_walker,
+                                               core->library_listener.current()->backfill_listener(*core));
   return {};
 }
 

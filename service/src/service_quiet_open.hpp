@@ -5,6 +5,7 @@
 // thumbnail work. Runs to the end on the library start thread. The state, the catalogue test
 // and the digest check are the library's own, shared with the desktop application's pass.
 
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -17,15 +18,16 @@ namespace corvane::service_quiet_open {
 using local::scanner::freshness::FreshnessDecision;
 using QuietOpenNeighbours = local_library::quiet_open::DigestOperations;
 
-void run_service_quiet_open_pass_blocking(local_core_adapter::LocalCoreHandle& core);
+void run_service_quiet_open_pass_blocking(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core);
 // The digest check over the covered sources: nothing to walk, or the first source whose digest
 // changed (the sources after it are not examined).
 Result<std::optional<scanner::ScanSource>> digest_check(const QuietOpenNeighbours& neighbours);
 // Scans the list with the service's scan run and starts the post-scan work.
-Status run_quiet_open_scan(local_core_adapter::LocalCoreHandle& core, const std::vector<scanner::ScanSource>& sources);
+Status run_quiet_open_scan(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core,
+                           const std::vector<scanner::ScanSource>& sources);
 
 // The service's one orchestrated scan: the shared orchestration, force off, progress dropped.
-Result<scanner::ScanSummary> run_service_scan(local_core_adapter::LocalCoreHandle& core,
+Result<scanner::ScanSummary> run_service_scan(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core,
                                               const std::vector<scanner::ScanSource>& sources);
 
 }  // namespace corvane::service_quiet_open

@@ -12,6 +12,7 @@
 #include "auth/zelto_bridge_wake.hpp"
 #include "auth_racer_process.hpp"
 #include "common/http_client.hpp"
+#include "local_library/local_core_handle.hpp"
 #include "remote/relay_bridge.hpp"
 #include "state/auth_token.hpp"
 
@@ -71,11 +72,12 @@ class RelayBridgePeerTest : public ::testing::Test {
   ScopedVariable api_origin_{"CORVANE_API_ORIGIN", world_.cloud().origin("api")};
   ScopedVariable home_{"HOME", (world_.cloud().directory() / "home").string()};
   std::shared_ptr<auth::AuthProcessState> sign_in_ = std::make_shared<auth::AuthProcessState>(auth::no_auth_health_listener());
+  std::shared_ptr<local_core_adapter::LocalCoreHandle> library_ = std::make_shared<local_core_adapter::LocalCoreHandle>();
 };
 
 TEST_F(RelayBridgePeerTest, a_refused_token_copy_is_deleted_and_the_retry_connects_with_a_fresh_token) {
   tunnel::save_auth_token(kStaleCopy);
-  RelayBridge bridge(sign_in_, answer_with_command_name);
+  RelayBridge bridge(sign_in_, library_, answer_with_command_name);
 
   ASSERT_TRUE(await_registered(10s)) << connections().dump();
   // The refresh rewrote "auth.json", whose wake may end the new session once more: every
@@ -92,7 +94,7 @@ TEST_F(RelayBridgePeerTest, a_refused_token_copy_is_deleted_and_the_retry_connec
 TEST_F(RelayBridgePeerTest, a_superseded_bridge_holds_until_a_wake_and_then_connects_at_once) {
   save_issued_token_copy();
   ASSERT_FALSE(world_.cloud().control("/_control/relay?mode=close_4410").is_null());
-  RelayBridge bridge(sign_in_, answer_with_command_name);
+  RelayBridge bridge(sign_in_, library_, answer_with_command_name);
   ASSERT_TRUE(await_connections(1, 10s));
   std::this_thread::sleep_for(2500ms);
   EXPECT_EQ(connections().size(), 1u) << "held: no reconnect without a wake: " << connections().dump();
@@ -106,7 +108,7 @@ TEST_F(RelayBridgePeerTest, a_superseded_bridge_holds_until_a_wake_and_then_conn
 
 TEST_F(RelayBridgePeerTest, a_wake_ends_the_connected_session_and_the_bridge_connects_again) {
   save_issued_token_copy();
-  RelayBridge bridge(sign_in_, answer_with_command_name);
+  RelayBridge bridge(sign_in_, library_, answer_with_command_name);
   ASSERT_TRUE(await_registered(10s));
   ASSERT_EQ(connections().size(), 1u) << connections().dump();
   zelto_bridge_wake::signal(sign_in_->bridge_wake, "seed_credentials");

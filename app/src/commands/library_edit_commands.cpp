@@ -113,7 +113,7 @@ void retry_local_core_init(CommandInvocation& invocation) {
       [core = invocation.context.library->core]() -> Result<LibraryReply> {
         if (auto retried = local_core_adapter::retry_local_core_init(*core); !retried) return std::move(retried).error();
         // The engine came back: check the catalogue again, without holding up the answer.
-        local_library::health::run_health_check_async(*core);
+        local_library::health::run_health_check_async(core);
         return LibraryReply();
       },
       options);
@@ -205,12 +205,13 @@ void register_file_url(CommandInvocation& invocation) {
   if (!path) return invocation.answer.reject(path.error().message);
   std::shared_ptr<app_state_lock::AppStateLock> state = invocation.context.state;
   if (!state) return invocation.answer.reject("state not available");
+  if (!invocation.context.library) return invocation.answer.reject("library unavailable");
   LibraryFrameOptions options;
   options.frame_lines = false;
   run_library_body(
       invocation,
-      [state, path = std::move(*path)]() -> Result<LibraryReply> {
-        auto url = playback::register_file_url(*state, path);
+      [state, core = invocation.context.library->core, path = std::move(*path)]() -> Result<LibraryReply> {
+        auto url = playback::register_file_url(*state, *core, path);
         if (!url) return std::move(url).error();
         return LibraryReply(nlohmann::json(*url));
       },

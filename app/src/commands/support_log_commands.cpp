@@ -5,6 +5,7 @@
 #include "command_args.hpp"
 #include "commands/command_bodies.hpp"
 #include "common/runtime.hpp"
+#include "local_library/library_runtime.hpp"
 #include "supervision/escape_hatches_export.hpp"
 #include "supervision/help_menu.hpp"
 
@@ -20,11 +21,13 @@ void read_support_log_snippet(CommandInvocation& invocation) {
 }
 
 void export_logs_zip(CommandInvocation& invocation) {
+  if (!invocation.context.library) return invocation.answer.reject("library unavailable");
   // The export reads and compresses files and waits for its own thread: never on an I/O thread.
   auto moved = std::make_shared<CommandInvocation>(std::move(invocation));
   moved->context.runtime->post_blocking(
       [moved] {
-        Result<std::string> exported = escape_hatches::export_logs_to_desktop_async(moved->context.app);
+        Result<std::string> exported = escape_hatches::export_logs_to_desktop_async(
+            moved->context.app, moved->context.library->core->scan_fleet_metrics);
         if (!exported) return moved->answer.reject(exported.error().message);
         moved->answer.resolve(*exported);
       },

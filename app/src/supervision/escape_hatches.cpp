@@ -6,6 +6,7 @@
 
 #include "common/runtime.hpp"
 #include "diagnostics/process_exit.hpp"
+#include "local_library/library_runtime.hpp"
 #include "logging/logging.hpp"
 #include "shell_config.hpp"
 #include "supervision/disposable_remote.hpp"
@@ -97,10 +98,11 @@ void relaunch_webview_remote(const platform::shell::AppHandle& app) {
 
 void spawn_export_logs(const platform::shell::AppHandle& app) {
   const std::shared_ptr<runtime::Runtime> runtime = app.state<runtime::Runtime>();
-  if (!runtime) return;
+  const auto library = app.state<local_library::LibraryRuntime>();
+  if (!runtime || !library) return;
   runtime->post_blocking(
-      [app] {
-        Result<std::string> exported = export_logs_to_desktop_async(app);
+      [app, core = library->core] {
+        Result<std::string> exported = export_logs_to_desktop_async(app, core->scan_fleet_metrics);
         if (!exported) {
           CORVANE_LOG_ERROR(kTrayTarget, "[EscapeHatch] export failed: {}", exported.error().message);
           show_native_error(app, "Could not export logs", exported.error().message);

@@ -35,13 +35,13 @@ struct ExportInProgressMark {
 };
 
 // Runs the export on a thread of its own and waits for it.
-Result<std::string> export_on_named_thread() {
+Result<std::string> export_on_named_thread(scan_fleet_metrics::LastScanFleetMetrics& last_scan) {
   std::optional<Result<std::string>> outcome;
   try {
-    std::thread worker([&outcome] {
+    std::thread worker([&outcome, &last_scan] {
       thread_name::set_current("corvane-export-logs");
       try {
-        outcome.emplace(export_logs_to_desktop_blocking(std::nullopt));
+        outcome.emplace(export_logs_to_desktop_blocking(std::nullopt, last_scan));
       } catch (...) {
         outcome.reset();
       }
@@ -82,7 +82,8 @@ std::optional<std::filesystem::path> export_folder() {
   return std::nullopt;
 }
 
-Result<std::string> export_logs_to_desktop_blocking(const std::optional<std::filesystem::path>& destination) {
+Result<std::string> export_logs_to_desktop_blocking(const std::optional<std::filesystem::path>& destination,
+                                                    scan_fleet_metrics::LastScanFleetMetrics& last_scan) {
   std::filesystem::path zip_path;
   if (destination) {
     zip_path = *destination;
@@ -96,7 +97,7 @@ Result<std::string> export_logs_to_desktop_blocking(const std::optional<std::fil
   }
   CORVANE_LOG_INFO(kEscapeHatchTarget, "[EscapeHatch] export snapshot disk-only (zero service IPC, zero webview)");
   Result<diagnostics_export::BuiltExport> built =
-      diagnostics_export::export_shell_owned_bundle(zip_path, {}, app::admitted_command_count());
+      diagnostics_export::export_shell_owned_bundle(zip_path, {}, app::admitted_command_count(), last_scan);
   if (!built) return built.error();
   const std::string path_text = utf8::to_valid_utf8(zip_path.string());
   emit_beacon("escape_hatch_export_used", {{"bytes", built->text.size()},
@@ -108,7 +109,8 @@ Result<std::string> export_logs_to_desktop_blocking(const std::optional<std::fil
   return path_text;
 }
 
-Result<std::string> export_logs_to_desktop_async(const std::optional<platform::shell::AppHandle>& app) {
+Result<std::string> export_logs_to_desktop_async(const std::optional<platform::shell::AppHandle>& app,
+                                                 scan_fleet_metrics::LastScanFleetMetrics& last_scan) {
   bool expected = false;
   if (!EXPORT_IN_PROGRESS.compare_exchange_strong(expected, true)) {
     notify(app, kExportAlreadyRunning);
@@ -116,7 +118,7 @@ Result<std::string> export_logs_to_desktop_async(const std::optional<platform::s
   }
   const ExportInProgressMark mark;
   notify(app, "Exporting Corvane logs\u2026");
-  Result<std::string> exported = export_on_named_thread();
+  Result<std::string> exported = export_on_named_thread(last_scan);
   if (exported && !exported->empty()) {
     const std::filesystem::path zip_path(*exported);
     // Showing the file never fails the export.

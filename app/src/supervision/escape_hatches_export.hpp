@@ -14,6 +14,10 @@
 #include "common/result.hpp"
 #include "platform/shell.hpp"
 
+namespace corvane::scan_fleet_metrics {
+struct LastScanFleetMetrics;
+}
+
 namespace corvane::escape_hatches {
 
 inline constexpr std::string_view kNotificationTitle = "Corvane Connector";
@@ -33,12 +37,14 @@ std::string desktop_export_file_name();
 std::optional<std::filesystem::path> export_folder();
 
 // The export on the calling thread, to `destination` or a new file in `export_folder()`;
-// answers the zip's path.
-Result<std::string> export_logs_to_desktop_blocking(const std::optional<std::filesystem::path>& destination);
+// answers the zip's path. `last_scan` is the library's record of its last scan.
+Result<std::string> export_logs_to_desktop_blocking(const std::optional<std::filesystem::path>& destination,
+                                                    scan_fleet_metrics::LastScanFleetMetrics& last_scan);
 
 // One export at a time: a second caller gets the notice "Export already in progress" and an
 // empty path. Runs the export on its own thread and waits for it, so callers run this on the
 // blocking pool. On success the zip is shown in the file manager.
-Result<std::string> export_logs_to_desktop_async(const std::optional<platform::shell::AppHandle>& app);
+Result<std::string> export_logs_to_desktop_async(const std::optional<platform::shell::AppHandle>& app,
+                                                 scan_fleet_metrics::LastScanFleetMetrics& last_scan);
 
 }  // namespace corvane::escape_hatches

@@ -18,6 +18,8 @@
 #include "commands/routed_command.hpp"
 #include "common/runtime.hpp"
 #include "lib/zip/zip.hpp"
+#include "local_library/library_runtime.hpp"
+#include "support/library_engine_reset.hpp"
 #include "logging/log_files.hpp"
 #include "supervision/escape_hatches_export.hpp"
 #include "supervision/help_menu.hpp"
@@ -96,6 +98,7 @@ class SupportLogs : public ::testing::Test {
     set_env("PATH", (root_ / "bin").string() + ":/usr/bin:/bin");
     runtime_ = std::make_shared<runtime::Runtime>(runtime::Options{.worker_threads = 1, .blocking_threads = 3});
     context_.runtime = runtime_;
+    context_.library = test_support::library_with_own_engine();
     context_.origin = "corvane-app://localhost";
   }
   void TearDown() override {
@@ -256,7 +259,8 @@ TEST_F(SupportLogs, export_writes_one_zip_to_the_desktop_and_a_second_export_at_
 }
 
 TEST_F(SupportLogs, without_a_desktop_folder_the_export_goes_to_the_home_folder) {
-  const Result<std::string> exported = escape_hatches::export_logs_to_desktop_async(std::nullopt);
+  const Result<std::string> exported =
+      escape_hatches::export_logs_to_desktop_async(std::nullopt, context_.library->core->scan_fleet_metrics);
   ASSERT_TRUE(exported) << exported.error().message;
   EXPECT_EQ(stdfs::path(*exported).parent_path(), root_);
   EXPECT_TRUE(stdfs::exists(*exported));

@@ -199,7 +199,7 @@ BuiltExport build_consolidated_export_with_paths(const ExportLiveSnapshot& snaps
   sections.push_back({"GUI LOG TAIL", std::move(gui_body)});
   sections.push_back({"SERVICE LOG TAIL", std::move(service_body)});
   sections.push_back({"HEALTH SNAPSHOT", snapshot.health_json});
-  sections.push_back({"SCAN STATE SUMMARY", scan_state_summary_body()});
+  sections.push_back({"SCAN STATE SUMMARY", scan_state_summary_body(snapshot.last_scan)});
   sections.push_back({"RENDERER DEVICE LIST",
                       has_renderers ? snapshot.renderer_list : std::string("(no renderer snapshot available)")});
   sections.push_back({"CAPABILITY ACL SUMMARY", capability_summary_body(snapshot.access_list_entries)});
@@ -227,9 +227,11 @@ Status write_export_zip(const stdfs::path& zip_path, const BuiltExport& built) {
 }
 
 Result<BuiltExport> export_shell_owned_bundle(const stdfs::path& zip_path, const ExportPaths& paths,
-                                              std::size_t access_list_entries) {
+                                              std::size_t access_list_entries,
+                                              scan_fleet_metrics::LastScanFleetMetrics& last_scan) {
   ExportLiveSnapshot snapshot = disk_only_snapshot();
   snapshot.access_list_entries = access_list_entries;
+  snapshot.last_scan = scan_fleet_metrics::last_scan_fleet_metrics(last_scan);
   BuiltExport built = build_consolidated_export_with_paths(snapshot, paths);
   if (const stdfs::path parent = zip_path.parent_path(); !parent.empty()) {
     std::error_code error;

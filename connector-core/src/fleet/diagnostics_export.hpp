@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "local_library/scan_fleet_metrics.hpp"
 
 namespace corvane::diagnostics_export {
 
@@ -35,6 +36,8 @@ struct ExportLiveSnapshot {
   std::uint8_t heal_rung_used = 0;
   // Entries of the command access list the shell admits, for the capability summary.
   std::size_t access_list_entries = 0;
+  // The library's last scan, for the scan state summary.
+  scan_fleet_metrics::ScanFleetMetrics last_scan;
 };
 
 struct BuiltExport {
@@ -63,8 +66,10 @@ void assemble_within_cap(std::vector<NamedSection> sections, std::size_t cap, Bu
 // failed write leaves no file at `zip_path`.
 Status write_export_zip(const std::filesystem::path& zip_path, const BuiltExport& built);
 
-// Builds the disk-only export and writes it to `zip_path`, creating its folder.
+// Builds the disk-only export, with the last scan of the library's record `last_scan`, and
+// writes it to `zip_path`, creating its folder.
 Result<BuiltExport> export_shell_owned_bundle(const std::filesystem::path& zip_path, const ExportPaths& paths,
-                                              std::size_t access_list_entries);
+                                              std::size_t access_list_entries,
+                                              scan_fleet_metrics::LastScanFleetMetrics& last_scan);
 
 }  // namespace corvane::diagnostics_export

@@ -79,14 +79,13 @@ void note_excluded_entries(const stdfs::path& dir, std::vector<std::string>& man
   }
 }
 
-std::string scan_state_summary_body() {
+std::string scan_state_summary_body(const scan_fleet_metrics::ScanFleetMetrics& last_scan) {
   std::error_code error;
   const bool daemon_installed = stdfs::exists(auth::app_support_dir() / "daemon_installed", error);
   const nlohmann::json summary = {
       {"daemon_installed_flag", daemon_installed},
       {"daemon_status_source", "disk_only"},
-      {"scan_fleet_metrics",
-       scan_fleet_metrics::scan_fleet_metrics_json(scan_fleet_metrics::last_scan_fleet_metrics())},
+      {"scan_fleet_metrics", scan_fleet_metrics::scan_fleet_metrics_json(last_scan)},
   };
   return summary.dump();
 }

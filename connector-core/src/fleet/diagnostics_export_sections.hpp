@@ -21,7 +21,7 @@ std::string header_body(const ExportLiveSnapshot& snapshot, std::string_view exp
 void note_excluded_entries(const std::filesystem::path& dir, std::vector<std::string>& manifest);
 bool is_excluded_entry(const std::string& name, bool is_directory);
 
-std::string scan_state_summary_body();
+std::string scan_state_summary_body(const scan_fleet_metrics::ScanFleetMetrics& last_scan);
 std::string capability_summary_body(std::size_t access_list_entries);
 // The small configuration files, whole; credential files only noted.
 std::string config_body(const std::filesystem::path& support_dir, std::vector<std::string>& manifest);

@@ -30,14 +30,16 @@ bool claim_incident_slot(std::int64_t now_ms) {
 }
 
 void schedule_incident_snapshot_for_device(runtime::BackgroundTasks& tasks, auth::AuthProcessState& sign_in,
-                                           proxy::LanAddress& lan_address, std::string_view trigger,
+                                           proxy::LanAddress& lan_address,
+                                           scan_fleet_metrics::LastScanFleetMetrics& last_scan,
+                                           std::string_view trigger,
                                            const std::optional<std::string>&, ReportingProgram program) {
   if (!claim_incident_slot(time::unix_millis(std::chrono::system_clock::now()))) {
     CORVANE_LOG_INFO(kIncidentTarget, "[FleetDiag] skipping incident upload trigger={} (debounced)", trigger);
     return;
   }
-  const Status started = tasks.spawn("fleet-incident", [&sign_in, &lan_address, trigger = std::string(trigger),
-                                                        program](std::stop_token stop) {
+  const Status started = tasks.spawn("fleet-incident", [&sign_in, &lan_address, &last_scan,
+                                                        trigger = std::string(trigger), program](std::stop_token stop) {
     std::mutex mutex;
     std::condition_variable_any woken;
     std::unique_lock lock(mutex);
@@ -46,7 +48,7 @@ void schedule_incident_snapshot_for_device(runtime::BackgroundTasks& tasks, auth
       return;
     }
     lock.unlock();
-    const Status uploaded = upload_snapshot(sign_in, lan_address, trigger, std::nullopt, program);
+    const Status uploaded = upload_snapshot(sign_in, lan_address, last_scan, trigger, std::nullopt, program);
     if (uploaded) {
       CORVANE_LOG_INFO(kIncidentTarget, "[FleetDiag] incident upload OK trigger={}", trigger);
     } else {

@@ -21,9 +21,12 @@ bool claim_incident_slot(std::int64_t now_ms);
 
 // Returns at once; when the hour allows, uploads a snapshot with `trigger` 3 seconds later on a
 // task of `tasks`, which skips the upload when `tasks` stops during the wait. The device
-// identifier is not part of the upload. `sign_in` and `lan_address` outlive `tasks`.
+// identifier is not part of the upload. `sign_in`, `lan_address` and the library's record of its
+// last scan `last_scan` outlive `tasks`.
 void schedule_incident_snapshot_for_device(runtime::BackgroundTasks& tasks, auth::AuthProcessState& sign_in,
-                                           proxy::LanAddress& lan_address, std::string_view trigger,
+                                           proxy::LanAddress& lan_address,
+                                           scan_fleet_metrics::LastScanFleetMetrics& last_scan,
+                                           std::string_view trigger,
                                            const std::optional<std::string>& device_id,
                                            ReportingProgram program = ReportingProgram::desktop_app);
 

@@ -11,7 +11,6 @@
 #include "diagnostics/fleet_role.hpp"
 #include "diagnostics/host_platform.hpp"
 #include "diagnostics/process_exit.hpp"
-#include "local_library/scan_fleet_metrics.hpp"
 #include "net/lan_address.hpp"
 #include "proxy/port_state.hpp"
 #include "service_control/daemon_manager.hpp"
@@ -30,8 +29,7 @@ void add_exit_history(nlohmann::json& data) {
   if (!counts.empty()) data["exit_reason_counts"] = counts;
 }
 
-void add_last_scan(nlohmann::json& data) {
-  const auto scan = scan_fleet_metrics::last_scan_fleet_metrics();
+void add_last_scan(nlohmann::json& data, const scan_fleet_metrics::ScanFleetMetrics& scan) {
   if (!scan.recorded) return;
   data["scan_post_scan_gated_unstable"] = scan.scan_post_scan_gated_unstable;
   data["scan_reconciliation_delta"] = scan.scan_reconciliation_delta;
@@ -78,14 +76,15 @@ void add_version_and_host_fields(nlohmann::json& data, const SnapshotMeta& meta,
   data["proxy_port"] = meta.proxy_port;
 }
 
-std::string meta_line(auth::AuthProcessState& sign_in, const SnapshotMeta& meta, const VersionFields& versions) {
+std::string meta_line(auth::AuthProcessState& sign_in, const SnapshotMeta& meta, const VersionFields& versions,
+                      const scan_fleet_metrics::ScanFleetMetrics& last_scan) {
   const std::string ts = time::rfc3339_local_millis(std::chrono::system_clock::now());
   nlohmann::json data = nlohmann::json::object();
   add_version_and_host_fields(data, meta, versions);
   data["machine_id_hash"] = hash_machine_id(meta.machine_id);
   fleet_role::merge_fleet_role_into_meta(data);
   add_exit_history(data);
-  add_last_scan(data);
+  add_last_scan(data, last_scan);
   fleet_auth_rider::merge_fleet_auth_snapshot_fields(sign_in, data);
   nlohmann::json line = nlohmann::json::object();
   line["ts"] = ts;

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "local_library/scan_fleet_metrics.hpp"
 #include "service_control/update_integrity.hpp"
 
 namespace corvane::auth {
@@ -46,8 +47,9 @@ VersionFields snapshot_version_fields(ReportingProgram program, const update_int
                                       const ipc::ServiceClient& client);
 
 // {"cat":"meta","data":{...},"level":"info","msg":"fleet snapshot","ts":...} on one line; an
-// empty text when it cannot be written.
-std::string meta_line(auth::AuthProcessState& sign_in, const SnapshotMeta& meta, const VersionFields& versions);
+// empty text when it cannot be written. The last scan's counters are there once one was recorded.
+std::string meta_line(auth::AuthProcessState& sign_in, const SnapshotMeta& meta, const VersionFields& versions,
+                      const scan_fleet_metrics::ScanFleetMetrics& last_scan);
 
 // The versions, and the platform, architecture, LAN address and proxy port of this machine:
 // fields the meta line and the upload body both carry.

@@ -38,8 +38,10 @@ struct PollResponse {
 Result<PollResponse> parse_poll_response(std::string_view body);
 
 // The meta line, the diagnostic events and the newest text-log highlights, capped at 5 MiB.
+// `last_scan` is the program's library's record of its last scan.
 std::string build_snapshot_jsonl(auth::AuthProcessState& sign_in, proxy::LanAddress& lan_address,
-                                 ReportingProgram program, const update_integrity::HealReport& heal = {});
+                                 scan_fleet_metrics::LastScanFleetMetrics& last_scan, ReportingProgram program,
+                                 const update_integrity::HealReport& heal = {});
 
 // The upload body with its keys in ascending order, the fleet role included when known.
 nlohmann::json upload_body(const SnapshotMeta& meta, const VersionFields& versions, std::string_view trigger,
@@ -50,7 +52,8 @@ nlohmann::json upload_body(const SnapshotMeta& meta, const VersionFields& versio
 // "upload HTTP <status> <reason> — <first 200 characters of the body>". A cancelled
 // `cancellation` ends the request at once (the upload loop's stop at exit). Sent through the
 // sign-in's alternate API host when the primary fails.
-Status upload_snapshot(auth::AuthProcessState& sign_in, proxy::LanAddress& lan_address, std::string_view trigger,
+Status upload_snapshot(auth::AuthProcessState& sign_in, proxy::LanAddress& lan_address,
+                       scan_fleet_metrics::LastScanFleetMetrics& last_scan, std::string_view trigger,
                        const std::optional<PollRequest>& request, ReportingProgram program,
                        const update_integrity::HealReport& heal = {},
                        std::shared_ptr<CancellationToken> cancellation = nullptr);

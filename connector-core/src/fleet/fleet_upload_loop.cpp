@@ -13,6 +13,7 @@
 #include "auth/session_dead.hpp"
 #include "common/http_client.hpp"
 #include "common/thread_name.hpp"
+#include "local_library/local_core_handle.hpp"
 #include "logging/logging.hpp"
 #include "net/backend_origin.hpp"
 #include "state/auth_token.hpp"
@@ -51,10 +52,10 @@ update_integrity::HealReport heal_report_of(const UploadLoopInputs& inputs) {
 }
 
 void answer_admin_request(auth::AuthProcessState& sign_in, proxy::LanAddress& lan_address,
-                          const UploadLoopInputs& inputs, const PollRequest& request,
-                          const std::shared_ptr<CancellationToken>& cancellation) {
+                          scan_fleet_metrics::LastScanFleetMetrics& last_scan, const UploadLoopInputs& inputs,
+                          const PollRequest& request, const std::shared_ptr<CancellationToken>& cancellation) {
   CORVANE_LOG_INFO(kLoopTarget, "[FleetDiag] admin snapshot request pending \u2014 uploading");
-  const Status uploaded = upload_snapshot(sign_in, lan_address, "admin_request", request, inputs.program,
+  const Status uploaded = upload_snapshot(sign_in, lan_address, last_scan, "admin_request", request, inputs.program,
                                           heal_report_of(inputs), cancellation);
   if (uploaded) {
     CORVANE_LOG_INFO(kLoopTarget, "[FleetDiag] admin-request upload OK");
@@ -64,9 +65,10 @@ void answer_admin_request(auth::AuthProcessState& sign_in, proxy::LanAddress& la
 }
 
 // True when the daily upload went out.
-bool send_daily_upload(auth::AuthProcessState& sign_in, proxy::LanAddress& lan_address, const UploadLoopInputs& inputs,
+bool send_daily_upload(auth::AuthProcessState& sign_in, proxy::LanAddress& lan_address,
+                       scan_fleet_metrics::LastScanFleetMetrics& last_scan, const UploadLoopInputs& inputs,
                        const std::shared_ptr<CancellationToken>& cancellation) {
-  const Status uploaded = upload_snapshot(sign_in, lan_address, "daily", std::nullopt, inputs.program,
+  const Status uploaded = upload_snapshot(sign_in, lan_address, last_scan, "daily", std::nullopt, inputs.program,
                                           heal_report_of(inputs), cancellation);
   if (!uploaded) {
     CORVANE_LOG_WARN(kLoopTarget, "[FleetDiag] daily upload failed: {}", uploaded.error().message);
@@ -118,7 +120,8 @@ UploadLoopTimings upload_loop_timings_from_env() {
   return timings;
 }
 
-void run_upload_loop(auth::AuthProcessState& sign_in, proxy::LanAddress& lan_address, const UploadLoopInputs& inputs,
+void run_upload_loop(auth::AuthProcessState& sign_in, proxy::LanAddress& lan_address,
+                     scan_fleet_metrics::LastScanFleetMetrics& last_scan, const UploadLoopInputs& inputs,
                      std::stop_token stop) {
   const auto& timings = inputs.timings;
   CORVANE_LOG_INFO(kLoopTarget, "[FleetDiag] upload loop starting (delay {}s)",
@@ -135,11 +138,11 @@ void run_upload_loop(auth::AuthProcessState& sign_in, proxy::LanAddress& lan_add
     if (backend_origin::fleet_key()) {
       if (const auto token = read_access_token(sign_in, inputs.live_token)) {
         if (const auto request = poll_pending_request(sign_in.api_fallback, *token, cancellation)) {
-          answer_admin_request(sign_in, lan_address, inputs, *request, cancellation);
+          answer_admin_request(sign_in, lan_address, last_scan, inputs, *request, cancellation);
         }
       }
       if (std::chrono::steady_clock::now() - last_daily >= timings.daily_interval &&
-          send_daily_upload(sign_in, lan_address, inputs, cancellation)) {
+          send_daily_upload(sign_in, lan_address, last_scan, inputs, cancellation)) {
         last_daily = std::chrono::steady_clock::now();
       }
     }
@@ -147,11 +150,12 @@ void run_upload_loop(auth::AuthProcessState& sign_in, proxy::LanAddress& lan_add
 }
 
 std::jthread start_upload_loop(std::shared_ptr<auth::AuthProcessState> sign_in,
-                               std::shared_ptr<proxy::LanAddress> lan_address, UploadLoopInputs inputs) {
-  return std::jthread([sign_in = std::move(sign_in), lan_address = std::move(lan_address),
+                               std::shared_ptr<proxy::LanAddress> lan_address,
+                               std::shared_ptr<local_core_adapter::LocalCoreHandle> library, UploadLoopInputs inputs) {
+  return std::jthread([sign_in = std::move(sign_in), lan_address = std::move(lan_address), library = std::move(library),
                        inputs = std::move(inputs)](std::stop_token stop) {
     thread_name::set_current("fleet-upload");
-    run_upload_loop(*sign_in, *lan_address, inputs, stop);
+    run_upload_loop(*sign_in, *lan_address, library->scan_fleet_metrics, inputs, stop);
   });
 }
 

@@ -106,14 +106,16 @@ struct BodyAnswer {
 
 // One run under the budget on the calling task's thread, the body on a thread of its own. The
 // owner's stop ends the wait, and nothing is applied then.
-void run_health_check_within_budget(local_core_adapter::LocalCoreHandle& core, std::stop_token stop) {
+void run_health_check_within_budget(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core,
+                                    std::stop_token stop) {
   const auto started = std::chrono::steady_clock::now();
   auto answer = std::make_shared<BodyAnswer>();
-  // The body is abandoned, not stopped, when the budget runs out: its reads end on their own.
-  std::thread([answer, &core] {
+  // The body is abandoned, not stopped, when the budget runs out: its reads end on their own,
+  // and its share keeps the handle they read alive until then.
+  std::thread([answer, core] {
     std::optional<Result<HealthSummary>> outcome;
     try {
-      outcome = run_health_check_body(core);
+      outcome = run_health_check_body(*core);
     } catch (const std::exception& error) {
       outcome = Result<HealthSummary>(Error(std::string("health check task failed: ") + error.what()));
     }
@@ -140,17 +142,17 @@ void run_health_check_within_budget(local_core_adapter::LocalCoreHandle& core, s
   apply_health_check_result(core, *outcome, started);
 }
 
-void schedule_retry_when_scan_idle(local_core_adapter::LocalCoreHandle& core) {
+void schedule_retry_when_scan_idle(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core) {
   if (HEALTH_RETRY_SCHEDULED.exchange(true)) return;
-  // The retry is one of the handle's own tasks, so the handle outlives it.
-  auto started = core.tasks.spawn("health-retry", [&core](std::stop_token stop) {
+  // The retry is one of the handle's own tasks and holds a share of it for the body it starts.
+  auto started = core->tasks.spawn("health-retry", [core](std::stop_token stop) {
     // Cleared on every way out, and only after the retry's own run: its deferral starts no
     // further retry.
     struct ClearScheduled {
       ~ClearScheduled() { HEALTH_RETRY_SCHEDULED.store(false); }
     } clear;
-    while (scan_session::library_scan_session_active(core) ||
-           catalog_init_gate::state(core) == catalog_init_gate::GateState::Pending) {
+    while (scan_session::library_scan_session_active(*core) ||
+           catalog_init_gate::state(*core) == catalog_init_gate::GateState::Pending) {
       if (!sleep_unless_stopped(stop, 500ms)) return;
     }
     if (!sleep_unless_stopped(stop, 250ms)) return;
@@ -343,11 +345,11 @@ Status set_health_status(std::string_view status, const std::optional<std::strin
   return {};
 }
 
-void apply_health_check_result(local_core_adapter::LocalCoreHandle& core, const Result<HealthSummary>& outcome,
-                               std::chrono::steady_clock::time_point started) {
+void apply_health_check_result(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core,
+                               const Result<HealthSummary>& outcome, std::chrono::steady_clock::time_point started) {
   const auto elapsed_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-  const bool busy = scan_session::library_scan_session_active(core) || library_repair_status(core).has_value();
+  const bool busy = scan_session::library_scan_session_active(*core) || library_repair_status(*core).has_value();
   if (!outcome) {
     // A catalogue that refuses reads while it opens or migrates is expected at start: the
     // check waits for it instead of reporting a fault.
@@ -381,14 +383,14 @@ void apply_health_check_result(local_core_adapter::LocalCoreHandle& core, const 
                    summary.unresolved_legacy_count, summary.failed_checks);
 }
 
-void run_health_check_async(local_core_adapter::LocalCoreHandle& core) {
+void run_health_check_async(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core) {
   // Not started (no thread, or the owner is stopping): no run, as after the owner's stop.
-  (void)core.tasks.spawn("health-check", [&core](std::stop_token stop) { run_health_check_within_budget(core, stop); });
+  (void)core->tasks.spawn("health-check", [core](std::stop_token stop) { run_health_check_within_budget(core, stop); });
 }
 
 void enable_health_check_after_scans() { after_scans_enabled.store(true); }
 
-void run_health_check_after_scan_complete(local_core_adapter::LocalCoreHandle& core) {
+void run_health_check_after_scan_complete(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core) {
   if (!after_scans_enabled.load()) return;
   CORVANE_LOG_INFO(kTarget, "Scheduling post-scan health check re-run");
   run_health_check_async(core);

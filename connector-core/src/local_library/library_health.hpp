@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,18 +55,19 @@ extern std::atomic<bool> HEALTH_RETRY_SCHEDULED;
 // One run, blocking.
 Result<HealthSummary> run_health_check_body(local_core_adapter::LocalCoreHandle& core);
 RoundtripDetail stable_id_roundtrip_once(local_core_adapter::LocalCoreHandle& core, std::int64_t album_count);
-// Stores, or defers and schedules the retry; logs.
-void apply_health_check_result(local_core_adapter::LocalCoreHandle& core, const Result<HealthSummary>& outcome,
-                               std::chrono::steady_clock::time_point started);
+// Stores, or defers and schedules the retry on a task of `core`; logs.
+void apply_health_check_result(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core,
+                               const Result<HealthSummary>& outcome, std::chrono::steady_clock::time_point started);
 Status set_health_status(std::string_view status, const std::optional<std::string>& message, std::int64_t mapped,
                          std::int64_t unresolved);
 
 // One run under the budget, on a task of `core` and a thread of its own for the body; returns
-// at once. The handle's stop ends the run's wait, and nothing is applied then.
-void run_health_check_async(local_core_adapter::LocalCoreHandle& core);
+// at once. The handle's stop ends the run's wait, and nothing is applied then. The body holds a
+// share of `core`: one given up after the budget keeps the handle alive until it ends.
+void run_health_check_async(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core);
 // Scans finishing start a run only in the program that enabled the check.
 void enable_health_check_after_scans();
-void run_health_check_after_scan_complete(local_core_adapter::LocalCoreHandle& core);
+void run_health_check_after_scan_complete(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core);
 
 bool is_lock_contention(std::string_view text);
 

@@ -85,8 +85,10 @@ class LibraryListener {
   virtual bool refresh_handoff_in_progress() = 0;
   virtual bool is_live_service(std::uint32_t pid) = 0;
 
-  // What the thumbnail backfill after a scan or quiet open asks; lives as long as this.
-  virtual std::shared_ptr<thumb_cache::BackfillListener> backfill_listener() = 0;
+  // What the thumbnail backfill after a scan or quiet open asks, for a walk on the walker of
+  // `core`; the walk holds it.
+  virtual std::shared_ptr<thumb_cache::BackfillListener> backfill_listener(
+      local_core_adapter::LocalCoreHandle& core) = 0;
   // Where the progress of a network share's wake goes ("corvane://nas-wake-progress"); none
   // drops it.
   virtual std::shared_ptr<events::EventSink> wake_progress_sink() = 0;
@@ -122,7 +124,9 @@ class NoLibraryListener : public LibraryListener {
   bool refresh_owner_active() override { return false; }
   bool refresh_handoff_in_progress() override { return false; }
   bool is_live_service(std::uint32_t) override { return false; }
-  std::shared_ptr<thumb_cache::BackfillListener> backfill_listener() override { return backfill_listener_; }
+  std::shared_ptr<thumb_cache::BackfillListener> backfill_listener(local_core_adapter::LocalCoreHandle&) override {
+    return backfill_listener_;
+  }
   std::shared_ptr<events::EventSink> wake_progress_sink() override { return nullptr; }
 
  private:

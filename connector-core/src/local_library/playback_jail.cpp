@@ -10,7 +10,6 @@
 #include "local_library/library_sqlite.hpp"
 #include "local_library/library_write_init.hpp"
 #include "local_library/sources.hpp"
-#include "local_library/local_core_handle.hpp"
 
 namespace corvane::local_library::playback_jail {
 namespace {
@@ -53,14 +52,16 @@ std::vector<std::filesystem::path> canonical_source_roots() {
   return roots;
 }
 
-Result<bool> file_allowed_for_library_playback(const std::filesystem::path& file,
+Result<bool> file_allowed_for_library_playback(local_core_adapter::LocalCoreHandle& core,
+                                               const std::filesystem::path& file,
                                                const std::vector<std::filesystem::path>& roots) {
   if (path_under_roots(file, roots)) return true;
-  return file_present_in_library_catalog(file);
+  return file_present_in_library_catalog(core, file);
 }
 
-Result<bool> file_present_in_library_catalog(const std::filesystem::path& file) {
-  if (auto gate = commands::ensure_library_read_initialized(local_core_adapter::local_core_handle()); !gate)
+Result<bool> file_present_in_library_catalog(local_core_adapter::LocalCoreHandle& core,
+                                             const std::filesystem::path& file) {
+  if (auto gate = commands::ensure_library_read_initialized(core); !gate)
     return std::move(gate).error();
   auto db = library_sqlite::open_library_connection(true);
   if (!db) return Error("playback jail db open failed: " + db.error().message);

@@ -11,6 +11,10 @@
 
 #include "common/result.hpp"
 
+namespace corvane::local_core_adapter {
+struct LocalCoreHandle;
+}
+
 namespace corvane::local_library::playback_jail {
 
 // "/" and the top-level folders of the operating system (/etc, /usr, /proc, ...).
@@ -22,10 +26,12 @@ bool path_under_roots(const std::filesystem::path& file, const std::vector<std::
 std::vector<std::filesystem::path> canonical_source_roots();
 
 // `file` is a canonical path. Under a root (system roots skipped): yes. Otherwise the answer
-// of the catalogue test.
-Result<bool> file_allowed_for_library_playback(const std::filesystem::path& file,
+// of the catalogue test on the engine of `core`.
+Result<bool> file_allowed_for_library_playback(local_core_adapter::LocalCoreHandle& core,
+                                               const std::filesystem::path& file,
                                                const std::vector<std::filesystem::path>& roots);
-// A 'present' files row whose key or absolute path is the file's.
-Result<bool> file_present_in_library_catalog(const std::filesystem::path& file);
+// A 'present' files row whose key or absolute path is the file's, in the catalogue of `core`.
+Result<bool> file_present_in_library_catalog(local_core_adapter::LocalCoreHandle& core,
+                                             const std::filesystem::path& file);
 
 }  // namespace corvane::local_library::playback_jail

@@ -17,15 +17,20 @@ namespace corvane::local_library::scan_art_follow_ups {
 // A library scan runs in this process (started by the scan command, or a scan session of `core`).
 bool library_scan_running(local_core_adapter::LocalCoreHandle& core);
 
-// The backfill of a program with a library: it yields to this process's scans and to
-// catalogue write pressure and runs only after a scan or quiet open did work. How long it waits
-// for a window is the program's to say.
+// The backfill of a program with a library, on the walker of the engine handle `core`: it
+// yields to this process's scans and to the catalogue write pressure of `core` and runs only
+// after a scan or quiet open did work. How long it waits for a window is the program's to say.
+// `core` joins its walker's walk before it goes, so it outlives the walk that holds this.
 class LibraryBackfillListener : public thumb_cache::BackfillListener {
  public:
+  explicit LibraryBackfillListener(local_core_adapter::LocalCoreHandle& core) : core_(core) {}
   bool scan_active() override;
   bool write_pressure_high() override;
   bool quiet_open_finished_after_work() override;
   thumb_cache::BackfillPacing pacing() override { return {}; }
+
+ private:
+  local_core_adapter::LocalCoreHandle& core_;
 };
 
 // After a successful scan: art completion is invalidated when files changed, the scan counts

@@ -51,14 +51,14 @@ Error log_failure(std::string_view command, Clock::time_point start, std::string
 }
 
 // Runs the orchestrator; an exception escaping it becomes `panic_prefix` and its text.
-Result<scanner::ScanSummary> run_orchestrator(local_core_adapter::LocalCoreHandle& core,
+Result<scanner::ScanSummary> run_orchestrator(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core,
                                               const std::vector<scanner::ScanSource>& sources, bool force_walk,
                                               std::string_view panic_prefix,
                                               const local_core_adapter::ScanAnswerCallback& answer_at_terminal) {
   try {
     return local_core_adapter::local_core_scan_sources_with_options(
         core, sources, force_walk,
-        [&core](nlohmann::json payload) {
+        [&core = *core](nlohmann::json payload) {
           emit_scan_progress_to_frontend(local_core_adapter::event_handle(core), *core.scan_session, core.emit_coalescer,
                                          std::move(payload));
         },
@@ -187,7 +187,7 @@ Result<nlohmann::json> execute_local_library_scan(const std::shared_ptr<local_co
   auto summary = scan_after_reply::run_scan_answering_at_terminal(
       core, std::move(*slot),
       [core, sources, force_walk](const local_core_adapter::ScanAnswerCallback& answer) {
-        return run_orchestrator(*core, sources, force_walk, "scan task panicked: ", answer);
+        return run_orchestrator(core, sources, force_walk, "scan task panicked: ", answer);
       },
       [core, &follow_ups](const scanner::ScanSummary& summary) {
         finish_scan_after_reply(*core, follow_ups, summary);
@@ -233,7 +233,7 @@ Result<nlohmann::json> local_library_rescan_source(const std::shared_ptr<local_c
   auto summary = scan_after_reply::run_scan_answering_at_terminal(
       core, std::move(*slot),
       [core, source](const local_core_adapter::ScanAnswerCallback& answer) {
-        return run_orchestrator(*core, {source}, true, "rescan task panicked: ", answer);
+        return run_orchestrator(core, {source}, true, "rescan task panicked: ", answer);
       },
       [core](const scanner::ScanSummary&) { finish_rescan_after_reply(*core); });
   if (!summary) return log_failure(command, start, summary.error().message);

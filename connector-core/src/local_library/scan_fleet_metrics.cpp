@@ -4,33 +4,26 @@
 
 #include <nlohmann/json.hpp>
 
-#include "local_library/local_core_handle.hpp"
-
 namespace corvane::scan_fleet_metrics {
-namespace {
 
-LastScanFleetMetrics& last() { return local_core_adapter::local_core_handle().scan_fleet_metrics; }
-
-}  // namespace
-
-void record_scan_fleet_metrics(bool post_scan_gated_unstable, std::int64_t reconciliation_delta,
-                               std::uint32_t parallel_workers, std::uint64_t set_aside_count,
-                               std::uint64_t write_guard_held_ms_max, std::uint64_t loop_detected_count,
-                               std::uint64_t albums_with_zero_present_tracks) {
-  std::lock_guard lock(last().mutex);
-  last().metrics = {post_scan_gated_unstable, reconciliation_delta,    parallel_workers,
+void record_scan_fleet_metrics(LastScanFleetMetrics& last, bool post_scan_gated_unstable,
+                               std::int64_t reconciliation_delta, std::uint32_t parallel_workers,
+                               std::uint64_t set_aside_count, std::uint64_t write_guard_held_ms_max,
+                               std::uint64_t loop_detected_count, std::uint64_t albums_with_zero_present_tracks) {
+  std::lock_guard lock(last.mutex);
+  last.metrics = {post_scan_gated_unstable, reconciliation_delta,    parallel_workers,
                     set_aside_count,          write_guard_held_ms_max, loop_detected_count,
                     albums_with_zero_present_tracks, true};
 }
 
-ScanFleetMetrics last_scan_fleet_metrics() {
-  std::lock_guard lock(last().mutex);
-  return last().metrics;
+ScanFleetMetrics last_scan_fleet_metrics(LastScanFleetMetrics& last) {
+  std::lock_guard lock(last.mutex);
+  return last.metrics;
 }
 
-void reset_for_tests() {
-  std::lock_guard lock(last().mutex);
-  last().metrics = {};
+void reset_for_tests(LastScanFleetMetrics& last) {
+  std::lock_guard lock(last.mutex);
+  last.metrics = {};
 }
 
 nlohmann::json scan_fleet_metrics_json(const ScanFleetMetrics& metrics) {

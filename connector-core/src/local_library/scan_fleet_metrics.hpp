@@ -26,13 +26,14 @@ struct LastScanFleetMetrics {
   ScanFleetMetrics metrics;
 };
 
-void record_scan_fleet_metrics(bool post_scan_gated_unstable, std::int64_t reconciliation_delta,
-                               std::uint32_t parallel_workers, std::uint64_t set_aside_count,
-                               std::uint64_t write_guard_held_ms_max, std::uint64_t loop_detected_count,
-                               std::uint64_t albums_with_zero_present_tracks);
-ScanFleetMetrics last_scan_fleet_metrics();
+// `last` is the record of the library handle whose scan it was.
+void record_scan_fleet_metrics(LastScanFleetMetrics& last, bool post_scan_gated_unstable,
+                               std::int64_t reconciliation_delta, std::uint32_t parallel_workers,
+                               std::uint64_t set_aside_count, std::uint64_t write_guard_held_ms_max,
+                               std::uint64_t loop_detected_count, std::uint64_t albums_with_zero_present_tracks);
+ScanFleetMetrics last_scan_fleet_metrics(LastScanFleetMetrics& last);
 // For tests: no scan recorded yet.
-void reset_for_tests();
+void reset_for_tests(LastScanFleetMetrics& last);
 nlohmann::json scan_fleet_metrics_json(const ScanFleetMetrics& metrics);
 
 }  // namespace corvane::scan_fleet_metrics

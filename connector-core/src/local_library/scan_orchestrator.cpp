@@ -105,7 +105,7 @@ ScanResult OrchestratorRun::summary_of_runs(std::optional<std::string> reason, b
                                           std::move(reason), std::nullopt, force_walk);
 }
 
-Result<scanner::ScanSummary> local_core_scan_sources_with_options(LocalCoreHandle& core,
+Result<scanner::ScanSummary> local_core_scan_sources_with_options(const std::shared_ptr<LocalCoreHandle>& core,
                                                                   const std::vector<scanner::ScanSource>& sources,
                                                                   bool force_walk, const ScanProgressCallback& progress,
                                                                   const ScanAnswerCallback& answer_at_terminal) {
@@ -117,9 +117,9 @@ Result<scanner::ScanSummary> local_core_scan_sources_with_options(LocalCoreHandl
   run.closing.snapshot.started_at = run.start;
   ScanFailClosedGuard fail_closed(run.closing);
   // The wall and the counters answer from the catalogue as it was before the scan.
-  local_library::boot_catalog_snapshot::refresh_held_snapshot_before_scan(core.boot_snapshot);
+  local_library::boot_catalog_snapshot::refresh_held_snapshot_before_scan(core->boot_snapshot);
   local_library::scan_session::ScanSessionDepth depth;
-  local_library::scan_storage_stall::reset_scan_stall_session_state(core.scan_stalls);
+  local_library::scan_storage_stall::reset_scan_stall_session_state(core->scan_stalls);
   auto lock = local::db::scan_lock::DbScanLock::acquire_exclusive(local_core_db_path(), run.timings.scan_lock_wait);
   if (!lock) {
     const std::string reason = "scan lock acquire failed: " + lock.error().message;
@@ -128,7 +128,7 @@ Result<scanner::ScanSummary> local_core_scan_sources_with_options(LocalCoreHandl
     run.closing.terminal_emitted = true;
     return Error(reason);
   }
-  ScanWalkResetGuard walk_reset(core);
+  ScanWalkResetGuard walk_reset(*core);
   ScanResult result = run_with_lock(run);
   // The watchdogs stop before the engine reference and the lock go.
   run.guards.reset();

@@ -31,7 +31,8 @@ using ScanProgressCallback = std::function<void(nlohmann::json payload)>;
 // follow it (the album count is the terminal's).
 using ScanAnswerCallback = std::function<void(const scanner::ScanSummary& summary)>;
 
-Result<scanner::ScanSummary> local_core_scan_sources_with_options(LocalCoreHandle& core,
+// The work the scan leaves behind it (the health check after it) holds a share of `core`.
+Result<scanner::ScanSummary> local_core_scan_sources_with_options(const std::shared_ptr<LocalCoreHandle>& core,
                                                                   const std::vector<scanner::ScanSource>& sources,
                                                                   bool force_walk, const ScanProgressCallback& progress,
                                                                   const ScanAnswerCallback& answer_at_terminal = {});

@@ -20,12 +20,15 @@
 namespace corvane::local_core_adapter {
 
 struct OrchestratorRun {
-  OrchestratorRun(LocalCoreHandle& handle, const std::vector<scanner::ScanSource>& list, bool force,
-                  ScanProgressSink& progress)
-      : core(handle), sources(list), force_walk(force), sink(progress), closing(handle, progress) {}
+  OrchestratorRun(const std::shared_ptr<LocalCoreHandle>& handle, const std::vector<scanner::ScanSource>& list,
+                  bool force, ScanProgressSink& progress)
+      : core(*handle), shared_core(handle), sources(list), force_walk(force), sink(progress),
+        closing(*handle, progress) {}
 
   // The engine handle this run scans with; its limits are read once at the start.
   LocalCoreHandle& core;
+  // The same handle, for the work the run leaves behind it.
+  const std::shared_ptr<LocalCoreHandle> shared_core;
   const std::vector<scanner::ScanSource>& sources;
   const bool force_walk;
   ScanProgressSink& sink;

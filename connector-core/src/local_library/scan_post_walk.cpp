@@ -461,7 +461,8 @@ void record_fleet_metrics(const OrchestratorRun& run, const local::ScanReconcili
                           std::uint64_t set_aside_this_run) {
   const std::int64_t zero_track_albums = count_albums_with_zero_present_tracks(*run.engine);
   scan_fleet_metrics::record_scan_fleet_metrics(
-      false, report.delta, static_cast<std::uint32_t>(std::min<std::size_t>(run.parallel_workers, UINT32_MAX)),
+      run.core.scan_fleet_metrics, false, report.delta,
+      static_cast<std::uint32_t>(std::min<std::size_t>(run.parallel_workers, UINT32_MAX)),
       set_aside_this_run, local::io::write_guard_held_ms_session_max(), local::io::scan_loop_detected_count(),
       static_cast<std::uint64_t>(std::max<std::int64_t>(zero_track_albums, 0)));
 }
@@ -508,7 +509,7 @@ void run_closing_passes(OrchestratorRun& run, const std::vector<std::int64_t>& s
   record_walk_outcomes(run);
   catalog_changed_signal::signal_catalog_changed(run.core, "scan_complete");
   local_library::boot_catalog_snapshot::write_snapshot_after_scan_complete(run.core.boot_snapshot);
-  local_library::health::run_health_check_after_scan_complete(run.core);
+  local_library::health::run_health_check_after_scan_complete(run.shared_core);
 }
 
 }  // namespace

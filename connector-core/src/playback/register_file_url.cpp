@@ -31,7 +31,8 @@ void log_rejected(const std::string& path, std::string_view reason, const std::s
 
 }  // namespace
 
-Result<std::string> register_file_url(app_state_lock::AppStateLock& state, std::string_view file_path) {
+Result<std::string> register_file_url(app_state_lock::AppStateLock& state, local_core_adapter::LocalCoreHandle& library,
+                                      std::string_view file_path) {
   const std::string given(file_path);
   CORVANE_LOG_INFO(kTarget, "[register_file_url] file={}", given);
   if (auto probed = commands::probe_play_file_with_remount(given, state.play_listener()); !probed) {
@@ -58,7 +59,7 @@ Result<std::string> register_file_url(app_state_lock::AppStateLock& state, std::
 
   // Without library folders the catalogue decides; without a catalogue nothing is allowed.
   const std::string display = local::paths::storage_path_string(canonical);
-  auto allowed = local_library::playback_jail::file_allowed_for_library_playback(canonical, roots);
+  auto allowed = local_library::playback_jail::file_allowed_for_library_playback(library, canonical, roots);
   if (!allowed) {
     const std::string detail = allowed.error().message;
     CORVANE_LOG_WARN(kTarget, "[register_file_url] jail check failed: {}", detail);

@@ -10,12 +10,17 @@
 namespace corvane::app_state_lock {
 class AppStateLock;
 }
+namespace corvane::local_core_adapter {
+struct LocalCoreHandle;
+}
 
 namespace corvane::playback {
 
 inline constexpr std::string_view kOutsideLibraryError = "Access denied: file is outside configured library directories";
 
-// Blocking: the probe may wait for a share to wake.
-Result<std::string> register_file_url(app_state_lock::AppStateLock& state, std::string_view file_path);
+// Blocking: the probe may wait for a share to wake. A file outside the library folders passes
+// when the catalogue of `library` lists it.
+Result<std::string> register_file_url(app_state_lock::AppStateLock& state, local_core_adapter::LocalCoreHandle& library,
+                                      std::string_view file_path);
 
 }  // namespace corvane::playback

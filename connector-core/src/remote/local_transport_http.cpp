@@ -240,7 +240,8 @@ InvokeEnvelope invoke_from_json_body(const TransportTable& table, std::string_vi
                                         args == parsed.end() ? json(nullptr) : *args);
 }
 
-Status check_invoke_route_arguments(std::string_view command, const json& args) {
+Status check_invoke_route_arguments(local_core_adapter::LocalCoreHandle& library, std::string_view command,
+                                    const json& args) {
   if (Status checked = bridge_checks::check_bridge_paths(command, args); !checked) return checked;
   const auto path = command == "play_local_file" ? json_str(args, "filePath", "file_path")
                                                  : bridge_checks::queued_library_file(command, args);
@@ -249,7 +250,7 @@ Status check_invoke_route_arguments(std::string_view command, const json& args) 
   const std::filesystem::path resolved = std::filesystem::canonical(*path, error);
   if (error) return fail(fmt::format("File not found: {}", *path));
   const auto allowed = local_library::playback_jail::file_allowed_for_library_playback(
-      resolved, local_library::playback_jail::canonical_source_roots());
+      library, resolved, local_library::playback_jail::canonical_source_roots());
   if (!allowed) return std::move(allowed).error();
   if (!*allowed) return fail("file is outside the library sources");
   return {};

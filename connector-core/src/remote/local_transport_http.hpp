@@ -21,6 +21,10 @@
 #include "playback/play_uri.hpp"
 #include "transport/commands_set_next_uri.hpp"
 
+namespace corvane::local_core_adapter {
+struct LocalCoreHandle;
+}
+
 namespace corvane::local_transport_http {
 
 using SharedState = std::shared_ptr<app_state_lock::AppStateLock>;
@@ -102,7 +106,9 @@ InvokeEnvelope invoke_from_json_body(const TransportTable& table, std::string_vi
 // Arguments of the proxy's invoke route. Only the shell's page holds the session token that
 // route asks for, so stream URLs follow the page's own rule, as its IPC commands do (a stream
 // from a server on the LAN plays); paths must be absolute without "..", and a file to play or
-// queue must be one that library playback allows, as over the relay.
-Status check_invoke_route_arguments(std::string_view command, const nlohmann::json& args);
+// queue must be one that library playback allows (in the catalogue of `library` when outside
+// the library folders), as over the relay.
+Status check_invoke_route_arguments(local_core_adapter::LocalCoreHandle& library, std::string_view command,
+                                    const nlohmann::json& args);
 
 }  // namespace corvane::local_transport_http

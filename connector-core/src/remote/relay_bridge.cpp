@@ -51,9 +51,11 @@ Status auth_store_ready(auth::AuthProcessState& sign_in) {
   return {};
 }
 
-RelayBridge::RelayBridge(std::shared_ptr<auth::AuthProcessState> sign_in, RelayCommandRunner run_command,
+RelayBridge::RelayBridge(std::shared_ptr<auth::AuthProcessState> sign_in,
+                         std::shared_ptr<local_core_adapter::LocalCoreHandle> library, RelayCommandRunner run_command,
                          RelaySessionTimings timings)
     : sign_in_(sign_in),
+      library_(std::move(library)),
       worker_(std::make_unique<RelayDispatchWorker>(std::move(run_command))),
       rung2_state_(std::make_unique<Rung2ChannelState>()) {
   init_relay_token_at_process_start();
@@ -66,8 +68,8 @@ RelayBridge::RelayBridge(std::shared_ptr<auth::AuthProcessState> sign_in, RelayC
   session.user_id = [sign_in = sign_in_] { return stored_user_id(*sign_in); };
   session.machine_id = tunnel::get_machine_id;
   session.relay_token = relay_token_snapshot;
-  session.handle_transport_command = [worker = worker_.get()](const std::string& text) {
-    return handle_transport_command(*worker, text);
+  session.handle_transport_command = [worker = worker_.get(), library = library_.get()](const std::string& text) {
+    return handle_transport_command(*worker, *library, text);
   };
   session.timings = timings;
   // The receiver is made before the thread starts: a sign-in written from now on is not missed.

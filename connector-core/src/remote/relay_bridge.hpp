@@ -21,8 +21,10 @@ Status auth_store_ready(auth::AuthProcessState& sign_in);
 
 class RelayBridge {
  public:
-  // Starts the thread "corvane-zelto-bridge" at once.
-  RelayBridge(std::shared_ptr<auth::AuthProcessState> sign_in, RelayCommandRunner run_command,
+  // Starts the thread "corvane-zelto-bridge" at once. Relayed files outside the library folders
+  // are checked against the catalogue of `library`.
+  RelayBridge(std::shared_ptr<auth::AuthProcessState> sign_in,
+              std::shared_ptr<local_core_adapter::LocalCoreHandle> library, RelayCommandRunner run_command,
               RelaySessionTimings timings = {});
   // Stops the loop (a running session is ended by a wake) and joins the thread.
   ~RelayBridge();
@@ -32,6 +34,8 @@ class RelayBridge {
  private:
   // Its wake counter ends the loop's waits.
   std::shared_ptr<auth::AuthProcessState> sign_in_;
+  // The engine whose catalogue relayed files are checked against.
+  const std::shared_ptr<local_core_adapter::LocalCoreHandle> library_;
   std::unique_ptr<RelayDispatchWorker> worker_;
   // The token ladder's rung-2 failure streak, kept from session to session.
   std::unique_ptr<Rung2ChannelState> rung2_state_;

@@ -29,7 +29,7 @@ void log_with_evidence(bool warning, const std::string& line) {
 }
 
 // A relayed file must be one the library may play, as for the page's own file URLs.
-Status check_relayed_files(const nlohmann::json& args) {
+Status check_relayed_files(local_core_adapter::LocalCoreHandle& library, const nlohmann::json& args) {
   if (!args.is_object()) return {};
   for (const char* key : {"path", "filePath", "file_path"}) {
     const auto found = args.find(key);
@@ -38,7 +38,7 @@ Status check_relayed_files(const nlohmann::json& args) {
     const auto canonical = std::filesystem::canonical(found->get<std::string>(), error);
     if (error) return Error(std::string(playback::kOutsideLibraryError));
     auto allowed = local_library::playback_jail::file_allowed_for_library_playback(
-        canonical, local_library::playback_jail::canonical_source_roots());
+        library, canonical, local_library::playback_jail::canonical_source_roots());
     if (!allowed || !*allowed) return Error(std::string(playback::kOutsideLibraryError));
   }
   return {};
@@ -99,7 +99,9 @@ std::string relayed_name_for_log(std::string_view name) {
   return log_sanitizer::escape_control_bytes(name.substr(0, kLoggedNameCap));
 }
 
-std::optional<nlohmann::json> handle_transport_command(RelayDispatchWorker& worker, std::string_view text) {
+std::optional<nlohmann::json> handle_transport_command(RelayDispatchWorker& worker,
+                                                      local_core_adapter::LocalCoreHandle& library,
+                                                      std::string_view text) {
   auto message = read_transport_command(text);
   if (!message) return std::nullopt;
   const std::string& name = message->command;
@@ -109,7 +111,7 @@ std::optional<nlohmann::json> handle_transport_command(RelayDispatchWorker& work
   Result<nlohmann::json> outcome = Error("");
   if (Status checked = bridge_checks::check_bridge_arguments(name, args); !checked) {
     outcome = checked.error();
-  } else if (Status files = check_relayed_files(args); !files) {
+  } else if (Status files = check_relayed_files(library, args); !files) {
     outcome = files.error();
   } else {
     outcome = worker.dispatch(name, args);

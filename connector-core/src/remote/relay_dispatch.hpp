@@ -15,6 +15,10 @@
 
 #include "common/result.hpp"
 
+namespace corvane::local_core_adapter {
+struct LocalCoreHandle;
+}
+
 namespace corvane::zelto_bridge {
 
 // Runs one command of the transport command table (the page's transport bridge in the app).
@@ -43,8 +47,11 @@ class RelayDispatchWorker {
 
 // The reply to one inbound relay text ("correlation_id", "ok", "result" or "error", "type"
 // "transport_result"), or nothing when the text is not a transport command message. Relayed
-// paths and stream URIs are outside input: they are checked here before anything runs.
-std::optional<nlohmann::json> handle_transport_command(RelayDispatchWorker& worker, std::string_view text);
+// paths and stream URIs are outside input: they are checked here before anything runs, a file
+// outside the library folders against the catalogue of `library`.
+std::optional<nlohmann::json> handle_transport_command(RelayDispatchWorker& worker,
+                                                      local_core_adapter::LocalCoreHandle& library,
+                                                      std::string_view text);
 
 // A relayed command name as it may stand in a log line: at most 64 bytes, control bytes escaped.
 std::string relayed_name_for_log(std::string_view name);

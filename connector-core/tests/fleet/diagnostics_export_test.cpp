@@ -86,7 +86,8 @@ TEST_F(DiagnosticsExport, the_zip_holds_one_sanitised_report_with_every_section_
   stdfs::create_directories(support_dir() / "local-core");
 
   const stdfs::path zip_path = root_ / "out" / "nested" / "export.zip";
-  const Result<BuiltExport> built = export_shell_owned_bundle(zip_path, {}, 42);
+  scan_fleet_metrics::LastScanFleetMetrics last_scan;
+  const Result<BuiltExport> built = export_shell_owned_bundle(zip_path, {}, 42, last_scan);
   ASSERT_TRUE(built) << built.error().message;
 
   const Result<std::vector<zip::ReadEntry>> entries = zip::read_archive(zip_path);

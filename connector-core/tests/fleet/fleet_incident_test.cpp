@@ -28,8 +28,9 @@ TEST(FleetIncident, an_upload_still_waiting_is_dropped_when_its_owner_stops) {
   reset_incident_debounce_for_tests();
   auth::AuthProcessState sign_in(auth::no_auth_health_listener());
   proxy::LanAddress lan_address;
+  scan_fleet_metrics::LastScanFleetMetrics last_scan;
   runtime::BackgroundTasks tasks;
-  schedule_incident_snapshot_for_device(tasks, sign_in, lan_address, "proxy_stall", std::nullopt);
+  schedule_incident_snapshot_for_device(tasks, sign_in, lan_address, last_scan, "proxy_stall", std::nullopt);
   EXPECT_EQ(tasks.unjoined_count(), 1u);
   const auto started = std::chrono::steady_clock::now();
   tasks.stop();

@@ -17,6 +17,7 @@
 #include "diagnostics/fleet_role.hpp"
 #include "fleet/fleet_meta_line.hpp"
 #include "fleet/fleet_upload_loop.hpp"
+#include "local_library/local_core_handle.hpp"
 #include "local_library/scan_fleet_metrics.hpp"
 #include "net/backend_origin.hpp"
 #include "net/lan_address.hpp"
@@ -98,13 +99,16 @@ class FleetUploadTest : public log_test::TempDirTest {
   // The program's sign-in state, fresh for each test.
   std::shared_ptr<auth::AuthProcessState> sign_in_ = std::make_shared<auth::AuthProcessState>(auth::no_auth_health_listener());
   std::shared_ptr<proxy::LanAddress> lan_address_ = std::make_shared<proxy::LanAddress>();
+  std::shared_ptr<local_core_adapter::LocalCoreHandle> library_ =
+      std::make_shared<local_core_adapter::LocalCoreHandle>();
+  scan_fleet_metrics::LastScanFleetMetrics& last_scan() { return library_->scan_fleet_metrics; }
   std::optional<TinyHttpServer> server_;
 };
 
 TEST_F(FleetUploadTest, the_upload_carries_the_fleet_key_and_a_snapshot_that_opens_with_the_meta_line) {
   serve(answering(200, "OK", "{}"));
   const Status uploaded =
-      upload_snapshot(*sign_in_, *lan_address_, "daily", std::nullopt, ReportingProgram::background_service);
+      upload_snapshot(*sign_in_, *lan_address_, last_scan(), "daily", std::nullopt, ReportingProgram::background_service);
   ASSERT_TRUE(uploaded) << uploaded.error().message;
   const auto sent = requests();
   ASSERT_EQ(sent.size(), 1u);
@@ -137,7 +141,7 @@ TEST_F(FleetUploadTest, the_upload_carries_the_fleet_key_and_a_snapshot_that_ope
 
 TEST_F(FleetUploadTest, no_token_of_the_sign_in_reaches_the_backend) {
   serve(answering(200, "OK", "{}"));
-  ASSERT_TRUE(upload_snapshot(*sign_in_, *lan_address_, "daily", std::nullopt, ReportingProgram::background_service));
+  ASSERT_TRUE(upload_snapshot(*sign_in_, *lan_address_, last_scan(), "daily", std::nullopt, ReportingProgram::background_service));
   ASSERT_EQ(server_->received().size(), 1u);
   const std::string raw = server_->received().at(0);
   EXPECT_EQ(raw.find(kRefreshToken), std::string::npos);
@@ -147,7 +151,7 @@ TEST_F(FleetUploadTest, no_token_of_the_sign_in_reaches_the_backend) {
 
 TEST_F(FleetUploadTest, an_admin_request_upload_carries_the_request_ids) {
   serve(answering(200, "OK", "{}"));
-  ASSERT_TRUE(upload_snapshot(*sign_in_, *lan_address_, "admin_request", PollRequest{"req-9", "user-7"},
+  ASSERT_TRUE(upload_snapshot(*sign_in_, *lan_address_, last_scan(), "admin_request", PollRequest{"req-9", "user-7"},
                               ReportingProgram::background_service));
   const auto body = nlohmann::json::parse(requests().at(0).body);
   EXPECT_EQ(body["trigger"], "admin_request");
@@ -158,13 +162,13 @@ TEST_F(FleetUploadTest, an_admin_request_upload_carries_the_request_ids) {
 TEST_F(FleetUploadTest, without_a_fleet_key_nothing_is_sent) {
   serve(answering(200, "OK", R"({"pending_request":{"request_id":"r","user_id":"u"}})"), /*with_key=*/false);
   const Status uploaded =
-      upload_snapshot(*sign_in_, *lan_address_, "daily", std::nullopt, ReportingProgram::background_service);
+      upload_snapshot(*sign_in_, *lan_address_, last_scan(), "daily", std::nullopt, ReportingProgram::background_service);
   ASSERT_FALSE(uploaded);
   EXPECT_EQ(uploaded.error().message, kNoFleetKeyText);
   EXPECT_EQ(poll_pending_request(sign_in_->api_fallback, kAccessToken), std::nullopt);
   {
     const auto loop =
-        start_upload_loop(sign_in_, lan_address_,
+        start_upload_loop(sign_in_, lan_address_, library_,
                           {ReportingProgram::background_service,
                            {},
                            {std::chrono::milliseconds(0), std::chrono::milliseconds(20), std::chrono::hours(24)},
@@ -177,7 +181,7 @@ TEST_F(FleetUploadTest, without_a_fleet_key_nothing_is_sent) {
 TEST_F(FleetUploadTest, a_refused_upload_reports_the_status_and_the_first_200_characters) {
   serve(answering(503, "Service Unavailable", std::string(1000, 'z')));
   const Status uploaded =
-      upload_snapshot(*sign_in_, *lan_address_, "daily", std::nullopt, ReportingProgram::background_service);
+      upload_snapshot(*sign_in_, *lan_address_, last_scan(), "daily", std::nullopt, ReportingProgram::background_service);
   ASSERT_FALSE(uploaded);
   EXPECT_EQ(uploaded.error().message, "upload HTTP 503 Service Unavailable \u2014 " + std::string(200, 'z'));
 }
@@ -192,7 +196,7 @@ TEST_F(FleetUploadTest, the_loop_answers_a_pending_request_before_the_daily_uplo
   });
   {
     const auto loop =
-        start_upload_loop(sign_in_, lan_address_,
+        start_upload_loop(sign_in_, lan_address_, library_,
                           {ReportingProgram::background_service,
                            {},
                            {std::chrono::milliseconds(0), std::chrono::milliseconds(50), std::chrono::hours(24)},
@@ -220,7 +224,7 @@ TEST_F(FleetUploadTest, stopping_the_loop_ends_a_poll_in_flight) {
   auto stopped_at = std::chrono::steady_clock::now();
   {
     const auto loop =
-        start_upload_loop(sign_in_, lan_address_,
+        start_upload_loop(sign_in_, lan_address_, library_,
                           {ReportingProgram::background_service,
                            {},
                            {std::chrono::milliseconds(0), std::chrono::milliseconds(50), std::chrono::hours(24)},
@@ -255,7 +259,7 @@ TEST_F(FleetUploadTest, a_live_token_is_preferred_and_no_token_skips_only_the_po
   serve(answering(200, "OK", "{}"));
   {
     const auto loop =
-        start_upload_loop(sign_in_, lan_address_,
+        start_upload_loop(sign_in_, lan_address_, library_,
                           {ReportingProgram::background_service,
                            {},
                            {std::chrono::milliseconds(0), std::chrono::milliseconds(20), std::chrono::hours(24)},
@@ -309,21 +313,21 @@ class FleetMetaLineTest : public log_test::TempDirTest {
     support_.emplace("CORVANE_SUPPORT_DIR", (root_ / "data").string());
     model_.emplace(fleet_role::kHardwareModelVariable, "");
     write_text(root_ / "data/machine_id", "host-1234\n");
-    scan_fleet_metrics::reset_for_tests();
   }
   void TearDown() override {
-    scan_fleet_metrics::reset_for_tests();
     support_.reset();
     model_.reset();
     log_test::TempDirTest::TearDown();
   }
-  static nlohmann::json data_of_meta_line() {
+  nlohmann::json data_of_meta_line() {
     auth::AuthProcessState sign_in(auth::no_auth_health_listener());
     proxy::LanAddress lan_address;
-    const auto line = nlohmann::json::parse(
-        meta_line(sign_in, snapshot_meta(lan_address), VersionFields{"11.0.326", "11.0.300", false, 2, "banner"}));
+    const auto line = nlohmann::json::parse(meta_line(sign_in, snapshot_meta(lan_address),
+                                                      VersionFields{"11.0.326", "11.0.300", false, 2, "banner"},
+                                                      scan_fleet_metrics::last_scan_fleet_metrics(last_scan_)));
     return line["data"];
   }
+  scan_fleet_metrics::LastScanFleetMetrics last_scan_;
   std::optional<ScopedEnv> support_;
   std::optional<ScopedEnv> model_;
 };
@@ -341,7 +345,7 @@ TEST_F(FleetMetaLineTest, conditional_keys_appear_only_with_their_facts) {
   EXPECT_FALSE(data.contains("exclusive_init_failed_debounced_total"));
   for (const char* key : scan_keys) EXPECT_FALSE(data.contains(key)) << key;
 
-  scan_fleet_metrics::record_scan_fleet_metrics(true, -3, 4, 5, 6, 7, 8);
+  scan_fleet_metrics::record_scan_fleet_metrics(last_scan_, true, -3, 4, 5, 6, 7, 8);
   ScopedEnv role(fleet_role::kFleetRoleVariable, "lab");
   data = data_of_meta_line();
   for (const char* key : scan_keys) EXPECT_TRUE(data.contains(key)) << key;

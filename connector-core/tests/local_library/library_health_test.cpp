@@ -62,7 +62,7 @@ TEST_F(LibraryHealthTest, no_enabled_folder_is_ok_without_running_the_checks) {
   ASSERT_TRUE(summary.ok()) << summary.error().message;
   EXPECT_EQ(summary->failed_checks, 0);
   EXPECT_TRUE(summary->roundtrip_ok);
-  apply_health_check_result(core(), summary, std::chrono::steady_clock::now());
+  apply_health_check_result(core_, summary, std::chrono::steady_clock::now());
   EXPECT_EQ(stored_status(), "ok");
 }
 
@@ -74,7 +74,7 @@ TEST_F(LibraryHealthTest, a_sound_catalogue_passes_the_round_trip_and_a_broken_o
   EXPECT_TRUE(sound->roundtrip_ok);
   EXPECT_EQ(sound->stats_albums, 1);
   EXPECT_EQ(sound->failed_checks, 0) << sound->message.value_or("");
-  apply_health_check_result(core(), sound, std::chrono::steady_clock::now());
+  apply_health_check_result(core_, sound, std::chrono::steady_clock::now());
   EXPECT_EQ(stored_status(), "ok");
 
   run("INSERT INTO library_meta(key, value) VALUES ('catalog_version', '0') "
@@ -83,7 +83,7 @@ TEST_F(LibraryHealthTest, a_sound_catalogue_passes_the_round_trip_and_a_broken_o
   ASSERT_TRUE(broken.ok());
   EXPECT_EQ(broken->failed_checks, 1);
   EXPECT_EQ(broken->message, "Local library health check failed: catalog version invalid: 0");
-  apply_health_check_result(core(), broken, std::chrono::steady_clock::now());
+  apply_health_check_result(core_, broken, std::chrono::steady_clock::now());
   EXPECT_EQ(stored_status(), "degraded");
 }
 
@@ -110,7 +110,7 @@ TEST_F(LibraryHealthTest, a_catalogue_still_opening_defers_the_check_without_an_
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().message.find("library_busy"), std::string::npos) << refused.error().message;
   const std::string before = stored_status();
-  apply_health_check_result(core(), refused, std::chrono::steady_clock::now());
+  apply_health_check_result(core_, refused, std::chrono::steady_clock::now());
   EXPECT_EQ(stored_status(), before);
 
   catalog_init_gate::set_and_wake(core(), opened);
@@ -134,7 +134,7 @@ TEST_F(LibraryHealthTest, the_handles_stop_ends_a_waiting_retry_and_no_check_run
         const auto opened = catalog_init_gate::state(core());
         catalog_init_gate::set_quietly(core(), catalog_init_gate::GateState::Pending);
         const std::string before = stored_status();
-        apply_health_check_result(core(), run_health_check_body(core()), std::chrono::steady_clock::now());
+        apply_health_check_result(core_, run_health_check_body(core()), std::chrono::steady_clock::now());
         const bool scheduled = HEALTH_RETRY_SCHEDULED.load();
         const auto asked = std::chrono::steady_clock::now();
         core().tasks.stop();
@@ -148,6 +148,25 @@ TEST_F(LibraryHealthTest, the_handles_stop_ends_a_waiting_retry_and_no_check_run
         std::_Exit(scheduled && took < 1500ms && !checked && !HEALTH_RETRY_SCHEDULED.load() ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// A body still running when its run is stopped keeps the handle it reads: released by its
+// owner meanwhile, the handle goes only once the body is done with it.
+TEST(LibraryHealthBudget, a_body_left_running_keeps_its_handle_until_it_ends) {
+  auto core = std::make_shared<local_core_adapter::LocalCoreHandle>();
+  const std::weak_ptr<local_core_adapter::LocalCoreHandle> watched = core;
+  *core->state.lock() = local_core_adapter::Failed{"engine refused"};  // the body answers at its first look
+  {
+    // The body's first look at the engine waits for this lock.
+    auto held = core->state.lock();
+    run_health_check_async(core);
+    // The owner's exit path: the run is stopped and joined, and its body is left behind.
+    core->tasks.stop();
+    core.reset();
+    EXPECT_FALSE(watched.expired()) << "the body's handle was freed under it";
+  }
+  for (int i = 0; i < 600 && !watched.expired(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(watched.expired()) << "the body let its handle go once it ended";
 }
 
 TEST_F(LibraryHealthTest, lock_contention_is_recognised_in_error_texts) {

@@ -82,8 +82,6 @@ class LocalCoreTest : public log_test::TempDirTest, protected OwnEngineHandle {
     support_.emplace("CORVANE_SUPPORT_DIR", (root_ / "data").string());
     data_home_.emplace("XDG_DATA_HOME", (root_ / "xdg").string());
     local_core_adapter::set_event_handle(*core_, sink_);
-    // The last scan's fleet counters are still kept for the whole process.
-    scan_fleet_metrics::reset_for_tests();
   }
   void TearDown() override {
     // A start-up re-key thread may still hold the engine and write beside the catalogue.

@@ -81,7 +81,7 @@ class ScanOrchestratorTest : public LocalCoreTest {
   // Runs one scan and returns its result and the payloads it sent.
   std::pair<Result<scanner::ScanSummary>, std::vector<nlohmann::json>> scan(const std::vector<scanner::ScanSource>& sources) {
     std::vector<nlohmann::json> payloads;
-    auto result = local_core_scan_sources_with_options(core(), sources, false,
+    auto result = local_core_scan_sources_with_options(core_, sources, false,
                                                        [&](nlohmann::json payload) { payloads.push_back(std::move(payload)); });
     return {std::move(result), std::move(payloads)};
   }

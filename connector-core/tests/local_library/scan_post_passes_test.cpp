@@ -55,14 +55,14 @@ TEST(CleanupPasses, a_failing_pass_is_logged_with_its_text_and_the_next_runs) {
 }
 
 TEST(ScanFleetMetrics, the_last_scan_is_kept_and_read_back) {
-  scan_fleet_metrics::reset_for_tests();
-  EXPECT_EQ(scan_fleet_metrics::scan_fleet_metrics_json(scan_fleet_metrics::last_scan_fleet_metrics()).dump(),
+  scan_fleet_metrics::LastScanFleetMetrics record;
+  EXPECT_EQ(scan_fleet_metrics::scan_fleet_metrics_json(scan_fleet_metrics::last_scan_fleet_metrics(record)).dump(),
             R"({"albums_with_zero_present_tracks":0,"recorded":false,"scan_loop_detected_count":0,)"
             R"("scan_parallel_workers":0,"scan_post_scan_gated_unstable":false,"scan_reconciliation_delta":0,)"
             R"("scan_set_aside_count":0,"scan_write_guard_held_ms_max":0})");
-  scan_fleet_metrics::record_scan_fleet_metrics(false, -2, 4, 3, 120, 1, 5);
-  scan_fleet_metrics::record_scan_fleet_metrics(false, 0, 8, 0, 7, 0, 1);
-  const auto last = scan_fleet_metrics::last_scan_fleet_metrics();
+  scan_fleet_metrics::record_scan_fleet_metrics(record, false, -2, 4, 3, 120, 1, 5);
+  scan_fleet_metrics::record_scan_fleet_metrics(record, false, 0, 8, 0, 7, 0, 1);
+  const auto last = scan_fleet_metrics::last_scan_fleet_metrics(record);
   EXPECT_TRUE(last.recorded);
   EXPECT_EQ(last.scan_parallel_workers, 8u);
   EXPECT_EQ(last.scan_reconciliation_delta, 0);

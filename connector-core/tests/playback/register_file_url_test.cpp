@@ -36,12 +36,6 @@ class RegisterFileUrlTest : public local_library::test::ScannedCatalogTest {
     auto locked = state_->lock();
     locked.value()->proxy_port = 8888;
   }
-  void TearDown() override {
-    // The playback jail still asks the program's engine: it closes with this test's catalogue.
-    local_core_adapter::reset_for_tests(local_core_adapter::local_core_handle());
-    local_library::commands::reset_library_write_initialized(local_core_adapter::local_core_handle());
-    ScannedCatalogTest::TearDown();
-  }
   void set_roots(std::vector<fs::path> roots) {
     auto locked = state_->lock();
     locked.value()->canonical_jail_paths = std::move(roots);
@@ -54,25 +48,25 @@ class RegisterFileUrlTest : public local_library::test::ScannedCatalogTest {
 
 TEST_F(RegisterFileUrlTest, only_files_of_the_library_get_a_loopback_stream_url) {
   set_roots({music_});
-  auto url = register_file_url(*state_, (music_ / "A/Alpha/01.flac").string());
+  auto url = register_file_url(*state_, core(), (music_ / "A/Alpha/01.flac").string());
   ASSERT_TRUE(url.ok()) << url.error().message;
   EXPECT_TRUE(url->starts_with("http://127.0.0.1:8888/stream/")) << *url;
 
   fs::create_directory_symlink(outside_.parent_path(), music_ / "link");
   const std::string dotdot = (music_ / ".." / "Music Archive" / "x.flac").string();
   for (const std::string& refused : {outside_.string(), dotdot, (music_ / "link" / "x.flac").string()}) {
-    auto answer = register_file_url(*state_, refused);
+    auto answer = register_file_url(*state_, core(), refused);
     ASSERT_FALSE(answer.ok()) << refused;
     EXPECT_EQ(answer.error().message, kOutsideLibraryError) << refused;
   }
-  auto missing = register_file_url(*state_, (music_ / "nope.flac").string());
+  auto missing = register_file_url(*state_, core(), (music_ / "nope.flac").string());
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().message.starts_with("File not found:")) << missing.error().message;
 
   // A system root is never a library folder, and no folders at all refuses too.
   for (const auto& roots : {std::vector<fs::path>{"/"}, std::vector<fs::path>{}}) {
     set_roots(roots);
-    auto answer = register_file_url(*state_, (music_ / "A/Alpha/01.flac").string());
+    auto answer = register_file_url(*state_, core(), (music_ / "A/Alpha/01.flac").string());
     ASSERT_FALSE(answer.ok());
     EXPECT_EQ(answer.error().message, kOutsideLibraryError);
   }
@@ -94,16 +88,16 @@ TEST_F(RegisterFileUrlTest, jail_compares_whole_components_case_sensitively_and_
       {"/usr", false},
   };
   for (const Case& c : cases) {
-    auto allowed = jail::file_allowed_for_library_playback(file, {c.root});
+    auto allowed = jail::file_allowed_for_library_playback(core(), file, {c.root});
     ASSERT_TRUE(allowed.ok()) << allowed.error().message;
     EXPECT_EQ(*allowed, c.allowed) << c.root;
   }
   // Once scanned, the catalogue's present file passes without a folder; a missing one does not.
   scan_folder(music_);
-  EXPECT_TRUE(*jail::file_allowed_for_library_playback(file, {}));
+  EXPECT_TRUE(*jail::file_allowed_for_library_playback(core(), file, {}));
   auto db = writable();
   ASSERT_TRUE(db.exec("UPDATE files SET status = 'missing'").ok());
-  EXPECT_FALSE(*jail::file_allowed_for_library_playback(file, {}));
+  EXPECT_FALSE(*jail::file_allowed_for_library_playback(core(), file, {}));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "local_library/local_core_handle.hpp"
 #include "remote/local_transport_args.hpp"
 #include "remote/local_transport_http.hpp"
 #include "state/app_state_lock.hpp"
@@ -213,15 +214,16 @@ TEST(TransportArgumentReaders, camel_case_wins_and_a_wrong_type_does_not_fall_ba
 }
 
 TEST(InvokeRouteArguments, paths_are_held_to_the_library_and_streams_follow_the_page_rule) {
-  EXPECT_TRUE(check_invoke_route_arguments("pause", json{{"rendererId", "r1"}}));
+  local_core_adapter::LocalCoreHandle library;
+  EXPECT_TRUE(check_invoke_route_arguments(library, "pause", json{{"rendererId", "r1"}}));
   // The page plays streams from servers on its LAN over IPC; the route it also uses does too.
-  EXPECT_TRUE(check_invoke_route_arguments("play_uri", json{{"rendererId", "r1"}, {"uri", "http://192.168.1.2/x"}}));
-  EXPECT_FALSE(check_invoke_route_arguments("play_local_file", json{{"filePath", "/etc/../etc/passwd"}}));
+  EXPECT_TRUE(check_invoke_route_arguments(library, "play_uri", json{{"rendererId", "r1"}, {"uri", "http://192.168.1.2/x"}}));
+  EXPECT_FALSE(check_invoke_route_arguments(library, "play_local_file", json{{"filePath", "/etc/../etc/passwd"}}));
   // A file that exists but lies in no library source.
-  EXPECT_FALSE(check_invoke_route_arguments("play_local_file", json{{"filePath", "/etc/hostname"}, {"rendererId", "r"}}));
+  EXPECT_FALSE(check_invoke_route_arguments(library, "play_local_file", json{{"filePath", "/etc/hostname"}, {"rendererId", "r"}}));
   // A next track named by its path meets the same library rule as a file to play.
-  EXPECT_FALSE(check_invoke_route_arguments("set_next_uri", json{{"uri", "/etc/hostname"}, {"rendererId", "r"}}));
-  EXPECT_FALSE(check_invoke_route_arguments("set_next_uri", json{{"uri", "/music/../etc/hostname"}, {"rendererId", "r"}}));
+  EXPECT_FALSE(check_invoke_route_arguments(library, "set_next_uri", json{{"uri", "/etc/hostname"}, {"rendererId", "r"}}));
+  EXPECT_FALSE(check_invoke_route_arguments(library, "set_next_uri", json{{"uri", "/music/../etc/hostname"}, {"rendererId", "r"}}));
   // The relay still takes public HTTPS streams only.
   EXPECT_FALSE(bridge_checks::check_bridge_arguments("play_uri", json{{"uri", "http://192.168.1.2/x"}}));
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "local_library/local_core_handle.hpp"
 #include "remote/relay_dispatch.hpp"
 #include "support/discovery_log_capture.hpp"
 
@@ -49,6 +50,7 @@ class RecordingTable {
 TEST(RelayIntakeTest, texts_that_are_not_command_messages_run_nothing_and_get_no_reply) {
   RecordingTable table;
   RelayDispatchWorker worker(table.runner());
+  local_core_adapter::LocalCoreHandle library;
   const char* const texts[] = {
       R"({"type":"transport_command","command":"pause"})",
       R"({"type":"transport_command","command":7,"correlation_id":"c"})",
@@ -60,38 +62,40 @@ TEST(RelayIntakeTest, texts_that_are_not_command_messages_run_nothing_and_get_no
       "pause",
       "",
   };
-  for (const char* text : texts) EXPECT_EQ(handle_transport_command(worker, text), std::nullopt) << text;
+  for (const char* text : texts) EXPECT_EQ(handle_transport_command(worker, library, text), std::nullopt) << text;
   EXPECT_TRUE(table.ran().empty());
 }
 
 TEST(RelayIntakeTest, a_command_runs_through_the_table_and_its_reply_keeps_the_correlation_id) {
   RecordingTable table;
   RelayDispatchWorker worker(table.runner());
-  EXPECT_EQ(handle_transport_command(worker, R"({"type":"transport_command","command":"pause","correlation_id":"c-1"})"),
+  local_core_adapter::LocalCoreHandle library;
+  EXPECT_EQ(handle_transport_command(worker, library, R"({"type":"transport_command","command":"pause","correlation_id":"c-1"})"),
             (json{{"correlation_id", "c-1"},
                   {"ok", true},
                   {"result", {{"ran", "pause"}, {"args", json::object()}}},
                   {"type", "transport_result"}}));
   const auto resumed =
-      handle_transport_command(worker, R"({"type":"transport_command","command":"resume","correlation_id":"c-2","args":null})");
+      handle_transport_command(worker, library, R"({"type":"transport_command","command":"resume","correlation_id":"c-2","args":null})");
   EXPECT_EQ((*resumed)["result"], (json{{"ran", "play"}, {"args", nullptr}})) << "resume runs play; a null stays null";
-  EXPECT_EQ(handle_transport_command(worker, R"({"type":"transport_command","command":"refused","correlation_id":"c-3"})"),
+  EXPECT_EQ(handle_transport_command(worker, library, R"({"type":"transport_command","command":"refused","correlation_id":"c-3"})"),
             (json{{"correlation_id", "c-3"}, {"error", "Unknown transport command: refused"}, {"ok", false},
                   {"type", "transport_result"}}));
-  const auto broken = handle_transport_command(worker, R"({"type":"transport_command","command":"broken","correlation_id":"c-4"})");
+  const auto broken = handle_transport_command(worker, library, R"({"type":"transport_command","command":"broken","correlation_id":"c-4"})");
   EXPECT_EQ((*broken)["error"], kRelayDispatchDropped);
 }
 
 TEST(RelayIntakeTest, relayed_paths_and_stream_uris_are_checked_before_anything_runs) {
   RecordingTable table;
   RelayDispatchWorker worker(table.runner());
+  local_core_adapter::LocalCoreHandle library;
   const char* const texts[] = {
       R"({"type":"transport_command","command":"play_local_file","correlation_id":"c","args":{"path":"/etc/passwd"}})",
       R"({"type":"transport_command","command":"play_local_file","correlation_id":"c","args":{"filePath":"/music/../etc/passwd"}})",
       R"({"type":"transport_command","command":"play_uri","correlation_id":"c","args":{"uri":"http://127.0.0.1:8080/admin"}})",
   };
   for (const char* text : texts) {
-    const auto reply = handle_transport_command(worker, text);
+    const auto reply = handle_transport_command(worker, library, text);
     ASSERT_TRUE(reply.has_value()) << text;
     EXPECT_EQ((*reply)["ok"], false) << text;
   }
@@ -101,9 +105,10 @@ TEST(RelayIntakeTest, relayed_paths_and_stream_uris_are_checked_before_anything_
 TEST(RelayIntakeTest, a_relayed_name_is_logged_capped_and_escaped) {
   RecordingTable table;
   RelayDispatchWorker worker(table.runner());
+  local_core_adapter::LocalCoreHandle library;
   const auto text_log = discovery_test::watch_text_log();
   const std::string name = "x\n[ZELTO] forged" + std::string(200, 'y');
-  (void)handle_transport_command(worker, json{{"type", "transport_command"}, {"command", name}, {"correlation_id", "c"}}.dump());
+  (void)handle_transport_command(worker, library, json{{"type", "transport_command"}, {"command", name}, {"correlation_id", "c"}}.dump());
   const auto received = text_log.lines_with("[ZELTO] transport command received command=");
   ASSERT_EQ(received.size(), 1u);
   EXPECT_NE(received[0].find("command=x\\x0a[ZELTO] forged"), std::string::npos) << received[0];
