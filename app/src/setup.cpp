@@ -160,7 +160,7 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
   const auto boot_timings = boot_phase_timing::make_boot_timings();
   app.manage(boot_timings);
   const auto library = std::make_shared<local_library::LibraryRuntime>(
-      local_core_adapter::program_local_core_handle(),
+      std::make_shared<local_core_adapter::LocalCoreHandle>(),
       std::make_shared<AppLibraryListener>(app, services, sign_in, boot_timings));
   app.manage(library);
   // The background pin check waits behind it for the main window's first paint.

@@ -1,7 +1,7 @@
 // Process-wide mutable state lives in the objects each program builds (the shared state, the
 // library's runtime, the sign-in state, the runtime's tasks), not in function-local statics.
-// Two lists name the statics left: the few that are process-wide by nature, each with why, and
-// the ones still waiting for their owner, which only shrinks. A new static fails this test.
+// One list names the statics left: the few that are process-wide by nature, each with why. A new
+// static fails this test.
 
 #include <algorithm>
 #include <filesystem>
@@ -70,18 +70,6 @@ const std::vector<KeptStatic> kKept = {
      "service exits) or after it is gone (the service's normal shutdown), read by the fleet meta line; never destroyed"},
 };
 
-struct AwaitingOwner {
-  std::string_view file;
-  std::string_view name;
-};
-
-// Reached today from callers that hold no owner of theirs yet: each moves into the object of
-// its subsystem (the shared state, the library's runtime, the sign-in state) as its callers
-// come to hold it. Nothing is added here.
-const std::vector<AwaitingOwner> kAwaitingOwner = {
-    {"connector-core/src/local_library/local_core_adapter.cpp", "state"},
-};
-
 struct FoundStatic {
   std::string file;
   std::string name;
@@ -129,10 +117,7 @@ TEST(ProcessStatics, EveryMutableFunctionLocalStaticIsListedWithItsReason) {
     const bool listed = std::any_of(kKept.begin(), kKept.end(),
                                     [&](const KeptStatic& kept) {
                                       return kept.file == found.file && kept.name == found.name;
-                                    }) ||
-                        std::any_of(kAwaitingOwner.begin(), kAwaitingOwner.end(), [&](const AwaitingOwner& waiting) {
-                          return waiting.file == found.file && waiting.name == found.name;
-                        });
+                                    });
     if (!listed) unlisted.push_back(found.file + ":" + std::to_string(found.line) + " " + found.name);
   }
   std::ostringstream message;
@@ -148,12 +133,6 @@ TEST(ProcessStatics, TheListNamesOnlyStaticsThatExistAndStaysShort) {
       return f.file == kept.file && f.name == kept.name;
     });
     EXPECT_TRUE(exists) << "listed but gone: " << kept.file << " " << kept.name;
-  }
-  for (const AwaitingOwner& waiting : kAwaitingOwner) {
-    const bool exists = std::any_of(found.begin(), found.end(), [&](const FoundStatic& f) {
-      return f.file == waiting.file && f.name == waiting.name;
-    });
-    EXPECT_TRUE(exists) << "owned now, take it off the list: " << waiting.file << " " << waiting.name;
   }
   EXPECT_LT(kKept.size(), 20u);
 }

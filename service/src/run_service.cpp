@@ -190,7 +190,7 @@ void run_service(runtime::Runtime& runtime) {
   log_signed_in_user(*auth_process);
   // What the service keeps of the local library, the engine handle among it.
   const auto library = std::make_shared<local_library::LibraryRuntime>(
-      local_core_adapter::program_local_core_handle(), std::make_shared<service_library::ServiceLibraryListener>());
+      std::make_shared<local_core_adapter::LocalCoreHandle>(), std::make_shared<service_library::ServiceLibraryListener>());
 
   // It watches until this function returns.
   const auto sources_watcher = start_service_sources();

@@ -180,13 +180,6 @@ local::Config build_engine_config(const std::filesystem::path& db_path) {
 
 // ---- the state ----
 
-const std::shared_ptr<LocalCoreHandle>& program_local_core_handle() {
-  static std::shared_ptr<LocalCoreHandle> state = std::make_shared<LocalCoreHandle>();
-  return state;
-}
-
-LocalCoreHandle& local_core_handle() { return *program_local_core_handle(); }
-
 Result<StateMutex::Guard> lock_local_core_state(LocalCoreHandle& core) {
   auto guard = core.state.lock();
   if (guard.was_poisoned()) {

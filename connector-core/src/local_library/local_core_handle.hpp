@@ -92,11 +92,4 @@ struct LocalCoreHandle {
   runtime::BackgroundTasks tasks;
 };
 
-// The program's one engine handle: every LibraryRuntime of this program holds it, and the
-// library's free functions that are not yet handed one by their callers reach it here.
-const std::shared_ptr<LocalCoreHandle>& program_local_core_handle();
-LocalCoreHandle& local_core_handle();
-// What this program's scans record (the handle's `scan_session`).
-inline local::scanner::ScanSession& program_scan_session() { return *local_core_handle().scan_session; }
-
 }  // namespace corvane::local_core_adapter

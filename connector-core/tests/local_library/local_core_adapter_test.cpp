@@ -76,10 +76,10 @@ TEST_F(LocalCoreTest, AHandleOfItsOwnOpensSignalsAndReleasesOnlyItsOwnEngine) {
     ASSERT_TRUE(opened.ok()) << opened.error().message;
   }
   EXPECT_TRUE(holds(own, Ready{}));
-  EXPECT_TRUE(holds(local_core_handle(), NotInitialized{})) << "the program's handle opened nothing";
+  EXPECT_TRUE(holds(core(), NotInitialized{})) << "the fixture's handle opened nothing";
   signal_catalog_browse_ready(own);
   EXPECT_EQ(local_library::catalog_init_gate::state(own), GateState::Ready);
-  EXPECT_EQ(local_library::catalog_init_gate::state(local_core_handle()), GateState::Pending);
+  EXPECT_EQ(local_library::catalog_init_gate::state(core()), GateState::Pending);
   release_catalog_db_handles(own);
   EXPECT_TRUE(holds(own, NotInitialized{}));
   EXPECT_EQ(local_library::catalog_init_gate::state(own), GateState::Pending);

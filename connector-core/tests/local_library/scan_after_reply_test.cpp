@@ -67,6 +67,7 @@ class ScanAfterReplyTest : public MusicTreeTest {
 
 TEST(ScanAfterReplyCount, a_scan_counts_among_the_finishing_scans_of_its_handle_which_it_holds_to_its_end) {
   auto own = std::make_shared<local_core_adapter::LocalCoreHandle>();
+  local_core_adapter::LocalCoreHandle other;
   const std::weak_ptr<local_core_adapter::LocalCoreHandle> watched = own;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -82,7 +83,7 @@ TEST(ScanAfterReplyCount, a_scan_counts_among_the_finishing_scans_of_its_handle_
       [](const scanner::ScanSummary&) {});
   ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ(local_library::scan_after_reply::scans_finishing_after_reply(*own), 1u);
-  EXPECT_EQ(local_library::scan_after_reply::scans_finishing_after_reply(local_core_adapter::local_core_handle()), 0u);
+  EXPECT_EQ(local_library::scan_after_reply::scans_finishing_after_reply(other), 0u);
   EXPECT_FALSE(local_library::scan_after_reply::wait_for_scans_finishing_after_reply(*own, 50ms));
   own.reset();
   EXPECT_FALSE(watched.expired()) << "the scan's work let go of its handle before it ended";
