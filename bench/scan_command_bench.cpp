@@ -116,6 +116,11 @@ struct Catalogue {
     ::setenv("CORVANE_SUPPORT_DIR", (dir / "data").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (dir / "xdg").c_str(), 1);
     local_core_adapter::set_event_handle(*core, watch);
+    // As the programs do at start-up, before any scan: the catalogue's write-side tables (the
+    // stable ids among them) exist, so the first scan's fill gives each track its id.
+    if (auto initialized = local_library::commands::ensure_library_write_initialized(*core); !initialized) {
+      error = initialized.error().message;
+    }
   }
   ~Catalogue() {
     (void)local_core_adapter::wait_for_post_scan_tasks(*core, std::chrono::seconds(60));
@@ -139,6 +144,10 @@ void scan_command(benchmark::State& state, bool first) {
   }
   if (first || !catalogue()) catalogue() = std::make_unique<Catalogue>();
   Catalogue& c = *catalogue();
+  if (!c.error.empty()) {
+    state.SkipWithError(c.error.c_str());
+    return;
+  }
   // The previous phase's background work (artwork drain, local-art pass) is not this phase's.
   (void)local_core_adapter::wait_for_post_scan_tasks(*c.core, std::chrono::seconds(120));
   double wall = 0, answer = 0, settled = 0, cpu = 0, rss = 0;

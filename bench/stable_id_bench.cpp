@@ -1,7 +1,8 @@
 // The post-scan stable-id refresh on its own, at four catalogue sizes and in both layouts of the
 // scan benchmark's trees (an album's tracks together, or scattered over the catalogue): every
-// album, artist and track of a freshly laid catalogue is given its id, as after a first scan. The
-// cost per track, wall and CPU, should stay flat from the small catalogue to the large one.
+// album, artist and track of a freshly laid catalogue without ids is given its id, as on the first
+// refresh of a catalogue filled before its stable-id table existed (a program's first scan fills
+// a catalogue whose table its start-up made, and gives the ids as it writes). The cost per track, wall and CPU, should stay flat from the small catalogue to the large one.
 //
 //   build/bench/stable_id_bench
 
