@@ -45,12 +45,23 @@ bool generation_moved(const DrainShared& shared, const WriterRequest& request) {
   return request.claim_generation != shared.generation.current();
 }
 
+// Whether `job` is still held by its claim, as an open tag read of its folder with a file.
+Result<bool> held_open_tag_read(sqlite::Database& db, const ClaimedJob& job) {
+  if (!job.folder_id) return false;
+  return db.query_one<bool>(
+      "SELECT EXISTS(SELECT 1 FROM scan_jobs WHERE id = ?1 AND claim_token = ?2 AND status = 'running' "
+      "AND job_type = 'read_tags' AND folder_id = ?3 AND file_id IS NOT NULL)",
+      job.id, job.claim_token, *job.folder_id);
+}
+
 // Tags that are stored complete their job; the batch's jobs are completed up front by a few
 // statements instead of one each, and the completion each result's storing makes then finds
 // its job done already. The whole batch commits or none of it does, so the order does not
 // show, but for what storing a result reads of the queue: the open jobs of its folder. So
 // each folder's last result of the batch completes its job itself, as before: until then the
 // folder's count of open jobs stays above zero just as it did, and from then on reads the same.
+// Only the folders whose last job is still held that way have jobs completed ahead: storing one
+// of those then knows its folder has open tag reads without asking.
 // Returns the jobs completed ahead.
 template <typename Requests>
 Result<std::vector<const ClaimedJob*>> complete_ahead(sqlite::Database& db, const Requests& requests) {
@@ -59,11 +70,18 @@ Result<std::vector<const ClaimedJob*>> complete_ahead(sqlite::Database& db, cons
   ahead.reserve(requests.size());
   // From the back: a folder already seen has a later result in the batch.
   std::vector<std::optional<std::int64_t>> seen;
+  std::vector<std::optional<std::int64_t>> held_open;
   for (std::size_t i = requests.size(); i-- > 0;) {
     const ClaimedJob& job = requests[i]->work.job;
-    const bool again = std::find(seen.begin(), seen.end(), job.folder_id) != seen.end();
-    if (!again) seen.push_back(job.folder_id);
-    if (again && requests[i]->work.kind == PersistWork::Kind::ReadTags) ahead.push_back(&job);
+    if (std::find(seen.begin(), seen.end(), job.folder_id) == seen.end()) {
+      seen.push_back(job.folder_id);
+      auto held = held_open_tag_read(db, job);
+      if (!held) return std::move(held).error();
+      if (*held) held_open.push_back(job.folder_id);
+      continue;
+    }
+    const bool last_held = std::find(held_open.begin(), held_open.end(), job.folder_id) != held_open.end();
+    if (last_held && requests[i]->work.kind == PersistWork::Kind::ReadTags) ahead.push_back(&job);
   }
   if (auto completed = complete_jobs_on_connection(db, ahead); !completed) return std::move(completed).error();
   return ahead;
