@@ -68,20 +68,28 @@ Result<std::vector<const ClaimedJob*>> complete_ahead(sqlite::Database& db, cons
   std::vector<const ClaimedJob*> ahead;
   if (requests.size() < 2) return ahead;
   ahead.reserve(requests.size());
-  // From the back: a folder already seen has a later result in the batch.
-  std::vector<std::optional<std::int64_t>> seen;
-  std::vector<std::optional<std::int64_t>> held_open;
+  // From the back: a folder already seen has a later result in the batch. Its last job is
+  // looked at once, when an earlier result of the folder comes up.
+  struct Seen {
+    std::optional<std::int64_t> folder_id;
+    const ClaimedJob* last = nullptr;
+    std::optional<bool> last_held;
+  };
+  std::vector<Seen> seen;
   for (std::size_t i = requests.size(); i-- > 0;) {
     const ClaimedJob& job = requests[i]->work.job;
-    if (std::find(seen.begin(), seen.end(), job.folder_id) == seen.end()) {
-      seen.push_back(job.folder_id);
-      auto held = held_open_tag_read(db, job);
-      if (!held) return std::move(held).error();
-      if (*held) held_open.push_back(job.folder_id);
+    const auto folder = std::find_if(seen.begin(), seen.end(), [&](const Seen& s) { return s.folder_id == job.folder_id; });
+    if (folder == seen.end()) {
+      seen.push_back(Seen{job.folder_id, &job, std::nullopt});
       continue;
     }
-    const bool last_held = std::find(held_open.begin(), held_open.end(), job.folder_id) != held_open.end();
-    if (last_held && requests[i]->work.kind == PersistWork::Kind::ReadTags) ahead.push_back(&job);
+    if (requests[i]->work.kind != PersistWork::Kind::ReadTags) continue;
+    if (!folder->last_held) {
+      auto held = held_open_tag_read(db, *folder->last);
+      if (!held) return std::move(held).error();
+      folder->last_held = *held;
+    }
+    if (*folder->last_held) ahead.push_back(&job);
   }
   if (auto completed = complete_jobs_on_connection(db, ahead); !completed) return std::move(completed).error();
   return ahead;
