@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -7,6 +10,7 @@
 #include "corvane-local/artwork/embedded.hpp"
 #include "corvane-local/artwork/folder_sidecar.hpp"
 #include "corvane-local/artwork/job.hpp"
+#include "corvane-local/scanner/walk_prep.hpp"
 #include "common/fs.hpp"
 #include "support/engine_fixture.hpp"
 #include "lib/vips/image.hpp"
@@ -177,6 +181,33 @@ TEST_F(EmbeddedArtworkTest, FilesWithoutPicturesOrUnreadableTagsGiveNothing) {
   ASSERT_EQ(warnings.count("embedded_artwork_parse"), 1u);
   EXPECT_TRUE(warnings.at("embedded_artwork_parse").first_detail.starts_with(
       "embedded artwork tag parse failed: "));
+}
+
+// The walk's cover probe: the embedded picture first, the folder's sidecar only without one;
+// an embedded read that hangs (a pipe no one writes) still leaves the sidecar to be found.
+TEST_F(EmbeddedArtworkTest, CoverProbeTakesTheEmbeddedPictureElseTheFolderSidecar) {
+  for (const char* folder : {"both", "sidecar", "neither", "hanging"}) stdfs::create_directories(dir_.path() / folder);
+  ASSERT_TRUE(encode_with_cover(dir_.path() / "both/01.flac", "-c:a flac"));
+  for (const char* folder : {"sidecar", "neither"}) {
+    ASSERT_TRUE(testing::ffmpeg_tone(dir_.path() / folder / "01.flac", "-c:a flac", {{"title", "t"}}, 0.2));
+  }
+  const stdfs::path pipe = dir_.path() / "hanging/01.flac";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  for (const char* folder : {"both", "sidecar", "hanging"}) write_bytes(dir_.path() / folder / "folder.jpg", 10);
+  scanner::walk_prep_io::DefaultWalkPrepIo io(std::make_shared<scanner::warn_session::WarnSession>());
+  const std::vector<stdfs::path> roots{dir_.path()};
+  const struct {
+    const char* folder;
+    std::optional<std::string> source;
+  } cases[] = {{"both", "embedded"}, {"sidecar", "folder"}, {"neither", std::nullopt}, {"hanging", "folder"}};
+  for (const auto& c : cases) {
+    const auto found = io.probe_cover_art(dir_.path() / c.folder / "01.flac", roots, std::chrono::milliseconds(300));
+    EXPECT_EQ(found ? std::optional<std::string>(found->source) : std::nullopt, c.source) << c.folder;
+  }
+  // The read left behind ends once the pipe has a writer that goes away.
+  const int writer = ::open(pipe.c_str(), O_WRONLY);
+  ASSERT_GE(writer, 0);
+  ::close(writer);
 }
 
 // ---- folder sidecars ----

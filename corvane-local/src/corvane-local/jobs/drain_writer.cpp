@@ -45,25 +45,51 @@ bool generation_moved(const DrainShared& shared, const WriterRequest& request) {
   return request.claim_generation != shared.generation.current();
 }
 
+// Whether `job` is still held by its claim, as an open tag read of its folder with a file.
+Result<bool> held_open_tag_read(sqlite::Database& db, const ClaimedJob& job) {
+  if (!job.folder_id) return false;
+  return db.query_one<bool>(
+      "SELECT EXISTS(SELECT 1 FROM scan_jobs WHERE id = ?1 AND claim_token = ?2 AND status = 'running' "
+      "AND job_type = 'read_tags' AND folder_id = ?3 AND file_id IS NOT NULL)",
+      job.id, job.claim_token, *job.folder_id);
+}
+
 // Tags that are stored complete their job; the batch's jobs are completed up front by a few
 // statements instead of one each, and the completion each result's storing makes then finds
 // its job done already. The whole batch commits or none of it does, so the order does not
 // show, but for what storing a result reads of the queue: the open jobs of its folder. So
 // each folder's last result of the batch completes its job itself, as before: until then the
 // folder's count of open jobs stays above zero just as it did, and from then on reads the same.
+// Only the folders whose last job is still held that way have jobs completed ahead: storing one
+// of those then knows its folder has open tag reads without asking.
 // Returns the jobs completed ahead.
 template <typename Requests>
 Result<std::vector<const ClaimedJob*>> complete_ahead(sqlite::Database& db, const Requests& requests) {
   std::vector<const ClaimedJob*> ahead;
   if (requests.size() < 2) return ahead;
   ahead.reserve(requests.size());
-  // From the back: a folder already seen has a later result in the batch.
-  std::vector<std::optional<std::int64_t>> seen;
+  // From the back: a folder already seen has a later result in the batch. Its last job is
+  // looked at once, when an earlier result of the folder comes up.
+  struct Seen {
+    std::optional<std::int64_t> folder_id;
+    const ClaimedJob* last = nullptr;
+    std::optional<bool> last_held;
+  };
+  std::vector<Seen> seen;
   for (std::size_t i = requests.size(); i-- > 0;) {
     const ClaimedJob& job = requests[i]->work.job;
-    const bool again = std::find(seen.begin(), seen.end(), job.folder_id) != seen.end();
-    if (!again) seen.push_back(job.folder_id);
-    if (again && requests[i]->work.kind == PersistWork::Kind::ReadTags) ahead.push_back(&job);
+    const auto folder = std::find_if(seen.begin(), seen.end(), [&](const Seen& s) { return s.folder_id == job.folder_id; });
+    if (folder == seen.end()) {
+      seen.push_back(Seen{job.folder_id, &job, std::nullopt});
+      continue;
+    }
+    if (requests[i]->work.kind != PersistWork::Kind::ReadTags) continue;
+    if (!folder->last_held) {
+      auto held = held_open_tag_read(db, *folder->last);
+      if (!held) return std::move(held).error();
+      folder->last_held = *held;
+    }
+    if (*folder->last_held) ahead.push_back(&job);
   }
   if (auto completed = complete_jobs_on_connection(db, ahead); !completed) return std::move(completed).error();
   return ahead;

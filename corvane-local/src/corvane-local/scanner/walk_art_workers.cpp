@@ -40,17 +40,10 @@ std::optional<artwork::PreparedArtworkIo> probe_walk_art_now(const LocalLibrary&
                                                              const std::filesystem::path& path,
                                                              const std::vector<std::filesystem::path>& library_roots) {
   walk_prep_io::DefaultWalkPrepIo io(shared_tag_warnings(library.inner()->scan_session));
-  walk_prep_io::WalkPrepIo* reads = &io;
   const auto started = std::chrono::steady_clock::now();
-  std::optional<artwork::ArtworkCandidate> candidate;
-  if (auto embedded = reads->probe_embedded_art(path, kPrepareFileTimeout); embedded && *embedded) {
-    candidate = std::move(**embedded);
-  }
-  if (!candidate) {
-    if (auto sidecar = reads->probe_sidecar_art(path, library_roots, kPrepareFileTimeout); sidecar && *sidecar) {
-      candidate = std::move(**sidecar);
-    }
-  }
+  // One hand-over to a worker for both reads: handing each over on its own cost about as much
+  // as the reads where a folder holds one or two files and every file is probed.
+  std::optional<artwork::ArtworkCandidate> candidate = io.probe_cover_art(path, library_roots, kPrepareFileTimeout);
   std::optional<artwork::PreparedArtworkIo> found;
   if (candidate) {
     if (auto prepared = artwork::prepare_persisted_artwork_io_from_candidate(library, *candidate); prepared) {

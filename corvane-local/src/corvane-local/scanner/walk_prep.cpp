@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <limits>
 #include <string>
 #include <system_error>
@@ -92,6 +94,84 @@ Result<std::optional<artwork::ArtworkCandidate>> DefaultWalkPrepIo::probe_sideca
       limit, [path, library_roots, warnings = warnings_] {
         return artwork::folder_sidecar::probe_folder_sidecar_art(path, library_roots, *warnings);
       });
+}
+
+namespace {
+
+// A cover probe's two reads as the worker finishes them. Guarded by `mutex`.
+struct CoverProbeSlot {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::optional<std::optional<artwork::ArtworkCandidate>> embedded;
+  std::optional<std::optional<artwork::ArtworkCandidate>> sidecar;
+  bool waiter_gone = false;  // the embedded read overran: the sidecar is read elsewhere
+  bool closed = false;       // the worker ended before it answered
+};
+
+// What a probe found; a failed read found nothing.
+template <typename Read>
+std::optional<artwork::ArtworkCandidate> found_or_none(Read read) {
+  try {
+    auto found = read();
+    if (found.ok() && *found) return std::move(**found);
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<artwork::ArtworkCandidate> DefaultWalkPrepIo::probe_cover_art(
+    const std::filesystem::path& path, const std::vector<std::filesystem::path>& library_roots,
+    std::chrono::nanoseconds limit) {
+  const auto sidecar_alone = [&]() -> std::optional<artwork::ArtworkCandidate> {
+    auto sidecar = probe_sidecar_art(path, library_roots, limit);
+    if (sidecar && *sidecar) return std::move(**sidecar);
+    return std::nullopt;
+  };
+  // Where bounded calls run inline there is no worker to share.
+  if (io::EnclosingLimit::active()) {
+    if (auto embedded = probe_embedded_art(path, limit); embedded && *embedded) return std::move(**embedded);
+    return sidecar_alone();
+  }
+  auto slot = std::make_shared<CoverProbeSlot>();
+  const bool started = io::detail::spawn_detached([slot, path, library_roots, warnings = warnings_] {
+    try {
+      auto embedded = found_or_none([&] { return artwork::embedded_artwork(path, *warnings); });
+      const bool found = embedded.has_value();
+      {
+        std::lock_guard lock(slot->mutex);
+        slot->embedded.emplace(std::move(embedded));
+        if (found || slot->waiter_gone) {
+          slot->ready.notify_all();
+          return;
+        }
+      }
+      slot->ready.notify_all();
+      auto sidecar = found_or_none(
+          [&] { return artwork::folder_sidecar::probe_folder_sidecar_art(path, library_roots, *warnings); });
+      std::lock_guard lock(slot->mutex);
+      slot->sidecar.emplace(std::move(sidecar));
+    } catch (...) {
+      std::lock_guard lock(slot->mutex);
+      slot->closed = true;
+    }
+    slot->ready.notify_all();
+  });
+  if (!started) return sidecar_alone();
+  std::unique_lock lock(slot->mutex);
+  if (!slot->ready.wait_for(lock, limit, [&] { return slot->embedded.has_value() || slot->closed; }) ||
+      !slot->embedded) {
+    slot->waiter_gone = true;
+    lock.unlock();
+    return sidecar_alone();
+  }
+  if (*slot->embedded) return std::move(*slot->embedded);
+  if (!slot->ready.wait_for(lock, limit, [&] { return slot->sidecar.has_value() || slot->closed; }) ||
+      !slot->sidecar) {
+    return std::nullopt;
+  }
+  return std::move(*slot->sidecar);
 }
 
 }  // namespace walk_prep_io

@@ -74,6 +74,13 @@ class DefaultWalkPrepIo final : public WalkPrepIo {
   Result<std::optional<artwork::ArtworkCandidate>> probe_sidecar_art(
       const std::filesystem::path& path, const std::vector<std::filesystem::path>& library_roots,
       std::chrono::nanoseconds limit) override;
+  // The embedded cover, else the folder's sidecar, as the two probes above one after the other
+  // would find it: both read on one worker thread (the sidecar only when the embedded read found
+  // none), each waited for at most `limit`. An embedded read that overruns is left behind and
+  // the sidecar is read on a worker of its own, as after probe_embedded_art's time-out.
+  std::optional<artwork::ArtworkCandidate> probe_cover_art(const std::filesystem::path& path,
+                                                           const std::vector<std::filesystem::path>& library_roots,
+                                                           std::chrono::nanoseconds limit);
 
  private:
   std::shared_ptr<warn_session::WarnSession> warnings_;

@@ -12,6 +12,7 @@
 
 #include "common/ascii.hpp"
 #include "corvane-local/clock_text.hpp"
+#include "corvane-local/jobs/claims.hpp"
 #include "common/poison_mutex.hpp"
 #include "common/tracing.hpp"
 #include "corvane-local/library.hpp"
@@ -210,6 +211,9 @@ Status FolderGate::persist_read_tags_with_folder_gate_in_transaction(sqlite::Dat
     if (!resolved) return std::move(resolved).error();
   }
   if (auto completed = LocalLibrary::complete_job_on_connection(db, job); !completed) return completed;
+  // A job completed ahead has a later result of its folder in this transaction whose job, with
+  // its file, is still open.
+  if (jobs::CompletedAhead::covers(job)) return {};
   auto open = folder_has_open_tag_reads(db, folder_id);
   if (!open) return std::move(open).error();
   if (!*open && !held_back_during_walk(folder_id)) announce_folder_sweep(folder_id);
