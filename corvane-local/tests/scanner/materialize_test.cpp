@@ -778,7 +778,9 @@ TEST_F(Materialize, UndecodableRowIsQuarantinedAndTheFolderGoesOn) {
 TEST_F(Materialize, FailedBatchWritesNothingAndCommittedBatchesStay) {
   const std::int64_t folder = add_folder_row("/m");
   std::vector<std::int64_t> files;
-  for (int i = 0; i < 302; ++i) {
+  // An empty catalogue: the sweep writes a first fill's batches.
+  const int batch = static_cast<int>(kFirstFillBatchRows);
+  for (int i = 0; i < batch + 2; ++i) {
     files.push_back(add_file_row(folder, "/m/A/" + std::to_string(i) + ".flac"));
     DbConnectionGuard db = library().connection();
     ASSERT_TRUE(stage_decoded_tags_on_connection(*db, files.back(), folder, tagged("A", "A", {"A"})));
@@ -792,13 +794,13 @@ TEST_F(Materialize, FailedBatchWritesNothingAndCommittedBatchesStay) {
   ASSERT_FALSE(swept);
   EXPECT_NE(swept.error().message.find("disk gone"), std::string::npos);
   EXPECT_FALSE(io::FINALIZE_SWEEP_ACTIVE.load());
-  EXPECT_EQ(count("SELECT COUNT(*) FROM tracks"), 300);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tracks"), batch);
   EXPECT_EQ(count("SELECT COUNT(*) FROM staged_tags"), 2);
-  EXPECT_EQ(count("SELECT track_count FROM albums"), 300);
+  EXPECT_EQ(count("SELECT track_count FROM albums"), batch);
 
   exec_insert("DROP TRIGGER fail_last");
   EXPECT_EQ(sweep_materialize_folder_chunked(library(), folder).value(), 2u);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM tracks"), 302);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tracks"), batch + 2);
 }
 
 TEST_F(Materialize, ReadOnlyEngineWritesNothingAndSaysRowsRemain) {
@@ -860,6 +862,8 @@ TEST_F(MaterializeSweeps, ReadyFolderSweepWaitsForTagReadsAndRunningScans) {
 }
 
 TEST_F(MaterializeSweeps, ChunkedSweepReportsItsBatches) {
+  // A catalogue that has a track already: the sweep writes batches of the usual size.
+  ASSERT_EQ(sweep_materialize_folder_chunked(library(), staged_folder("/before", 1, "B")).value(), 1u);
   const std::int64_t folder = staged_folder("/c", 650);
   testing::EventRecorder events;
   EXPECT_EQ(sweep_materialize_folder_chunked(library(), folder).value(), 650u);
@@ -931,7 +935,10 @@ TEST_F(MaterializeSweeps, IncrementalMaterialisationRunsWholeBatchesUpToTheBudge
 }
 
 TEST_F(MaterializeSweeps, KilledSweepLosesNoCommittedBatch) {
-  const std::int64_t folder = staged_folder("/k", 3000);
+  // A first fill, killed after its first batch with two more to go.
+  const std::int64_t batch = kFirstFillBatchRows;
+  const std::int64_t staged = 2 * batch + 1000;
+  const std::int64_t folder = staged_folder("/k", static_cast<int>(staged));
   const std::filesystem::path db_path = dir_.path() / "local-core" / "corvane-local.sqlite";
   library_.reset();
 
@@ -947,7 +954,7 @@ TEST_F(MaterializeSweeps, KilledSweepLosesNoCommittedBatch) {
   (void)watcher->set_busy_timeout(std::chrono::milliseconds(1000));
   for (int polls = 0; polls < 20000; ++polls) {
     auto written = watcher->query_one<std::int64_t>("SELECT COUNT(*) FROM tracks");
-    if (written && *written >= 300) break;
+    if (written && *written >= batch) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ::kill(child, SIGKILL);
@@ -960,16 +967,16 @@ TEST_F(MaterializeSweeps, KilledSweepLosesNoCommittedBatch) {
   ASSERT_TRUE(reopened) << reopened.error().message;
   library_.emplace(std::move(*reopened));
   const std::int64_t tracks = count("SELECT COUNT(*) FROM tracks");
-  EXPECT_GE(tracks, 300);
-  EXPECT_EQ(tracks % 300, 0) << "a batch was torn";
-  EXPECT_EQ(count("SELECT COUNT(*) FROM staged_tags") + tracks, 3000);
+  EXPECT_GE(tracks, batch);
+  EXPECT_EQ(tracks % batch, 0) << "a batch was torn";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM staged_tags") + tracks, staged);
   EXPECT_EQ(count("SELECT COUNT(*) FROM files f WHERE NOT EXISTS (SELECT 1 FROM tracks t WHERE t.file_id = f.id) "
                   "AND NOT EXISTS (SELECT 1 FROM staged_tags s WHERE s.file_id = f.id)"),
             0);
   EXPECT_EQ(count("SELECT track_count FROM albums"), tracks);
 
   ASSERT_TRUE(sweep_orphan_staged_tags_at_startup(library()));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM tracks"), 3000);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tracks"), staged);
   EXPECT_EQ(count("SELECT COUNT(*) FROM albums"), 1);
 }
 

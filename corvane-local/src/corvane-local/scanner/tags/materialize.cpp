@@ -40,7 +40,7 @@ struct StagedRow {
 
 Result<std::vector<StagedRow>> select_staged_rows(sqlite::Database& db, std::int64_t folder_id,
                                                   const std::optional<std::string>& cutoff,
-                                                  std::optional<std::int64_t> after_file_id) {
+                                                  std::optional<std::int64_t> after_file_id, std::int64_t rows) {
   std::string text =
       "SELECT st.file_id, st.tags_json, f.absolute_path "
       "FROM staged_tags st "
@@ -56,7 +56,7 @@ Result<std::vector<StagedRow>> select_staged_rows(sqlite::Database& db, std::int
   int index = 2;
   if (bound && cutoff) bound = statement->bind(index++, *cutoff);
   if (bound && after_file_id) bound = statement->bind(index++, *after_file_id);
-  if (bound) bound = statement->bind(index, kMaterializeBatchRows);
+  if (bound) bound = statement->bind(index, rows);
   if (!bound) return std::move(bound).error();
   return sql::collect<StagedRow>(*statement, [](const sqlite::Statement& s) -> Result<StagedRow> {
     StagedRow row;
@@ -183,12 +183,13 @@ Result<std::int64_t> count_staged_rows_for_materialize(sqlite::Database& db, std
 
 Result<PreparedMaterializeBatch> prepare_materialize_batch(const LocalLibrary& library, std::int64_t folder_id,
                                                            const std::optional<std::string>& cutoff,
-                                                           std::optional<std::int64_t> after_file_id) {
+                                                           std::optional<std::int64_t> after_file_id,
+                                                           std::int64_t rows) {
   const auto started = std::chrono::steady_clock::now();
   std::vector<StagedRow> staged;
   {
     auto reader = library.read_connection();
-    auto selected = select_staged_rows(*reader, folder_id, cutoff, after_file_id);
+    auto selected = select_staged_rows(*reader, folder_id, cutoff, after_file_id, rows);
     if (!selected) return std::move(selected).error();
     staged = std::move(*selected);
   }
@@ -252,7 +253,7 @@ Result<PreparedMaterializeBatch> prepare_materialize_batch(const LocalLibrary& l
       prepared.push_back({row.file_id, std::move(tags)});
       batch.staged_texts.push_back(std::move(row.tags_json));
     }
-    if (prepared.size() + quarantined.size() >= static_cast<std::size_t>(kMaterializeBatchRows)) break;
+    if (prepared.size() + quarantined.size() >= static_cast<std::size_t>(rows)) break;
     if (std::chrono::steady_clock::now() - started >= kMaterializePrepareBudget) break;
   }
   return batch;

@@ -21,6 +21,12 @@ class LocalLibrary;
 namespace corvane::local::scanner::tags {
 
 inline constexpr std::int64_t kMaterializeBatchRows = 300;
+// A first fill of an empty catalogue writes bigger batches: each commit writes out every index
+// page its albums touched, and a library whose albums are spread over its folders gives every
+// album of a batch a page of its own in each title-keyed index, so at 300 rows a batch rewrote
+// about as many pages per index as it had albums. Such a batch holds the write lock a few times
+// longer (a few hundred milliseconds), while the catalogue is still being filled.
+inline constexpr std::int64_t kFirstFillBatchRows = 2000;
 inline constexpr auto kMaterializePrepareBudget = std::chrono::seconds(2);
 inline constexpr auto kMaterializeWriteWait = std::chrono::seconds(15);
 inline constexpr std::string_view kMaterializeWriteLabel = "materialize_staged_batch";
@@ -65,10 +71,11 @@ Result<MaterializeBatchResult> materialize_staged_batch_outside_write_lock(
     const LocalLibrary& library, std::int64_t folder_id, const std::optional<std::string>& cutoff = std::nullopt);
 
 // Its two halves. Preparing reads only staged rows past `after_file_id` when given, so the next
-// batch can be prepared while the one before it is written.
+// batch can be prepared while the one before it is written; a batch takes up to `rows` rows.
 Result<PreparedMaterializeBatch> prepare_materialize_batch(const LocalLibrary& library, std::int64_t folder_id,
                                                            const std::optional<std::string>& cutoff,
-                                                           std::optional<std::int64_t> after_file_id = std::nullopt);
+                                                           std::optional<std::int64_t> after_file_id = std::nullopt,
+                                                           std::int64_t rows = kMaterializeBatchRows);
 Result<MaterializeBatchResult> write_materialize_batch(const LocalLibrary& library, std::int64_t folder_id,
                                                        const std::optional<std::string>& cutoff,
                                                        const PreparedMaterializeBatch& batch);
