@@ -394,6 +394,20 @@ TEST_F(Materialize, FilesWrittenTogetherGetTheRowsAndIdsOfFilesWrittenOneByOne) 
        {"INSERT INTO artists(name, sort_name) VALUES ('N', 'N')",
         "INSERT INTO albums(title, sort_title, album_artist_id, created_at, updated_at) "
         "SELECT 'K', 'K', id, '2020-01-01', '2020-01-01' FROM artists WHERE name = 'N'"}},
+      {"two albums without a key of one title and artist, taken by files of two folders in turn, and a "
+       "third folder's file that makes its own",
+       {},
+       {{"KK1/1.flac", tagged("KK", "NN", {"NN"})},
+        {"KK2/1.flac", tagged("KK", "NN", {"NN"})},
+        {"KK1/2.flac", tagged("KK", "NN", {"NN"})},
+        {"KK3/1.flac", tagged("KK", "NN", {"NN"})}},
+       {},
+       {},
+       {"INSERT INTO artists(name, sort_name) VALUES ('NN', 'NN')",
+        "INSERT INTO albums(title, sort_title, album_artist_id, created_at, updated_at) "
+        "SELECT 'KK', 'KK', id, '2020-01-01', '2020-01-01' FROM artists WHERE name = 'NN'",
+        "INSERT INTO albums(title, sort_title, album_artist_id, identity_key, created_at, updated_at) "
+        "SELECT 'KK', 'KK', id, ' ', '2020-01-01', '2020-01-01' FROM artists WHERE name = 'NN'"}},
       {"an album without a key whose edit mark is neither 0 nor 1",
        {},
        {{"M/1.flac", tagged("M", "J", {"J", "I"})}, {"M/2.flac", tagged("M", "J", {"H"})}},
