@@ -218,10 +218,13 @@ class AutomaticCheckpointPaused {
 void materialize_after_batch(const LocalLibrary& library, std::int64_t folder_id,
                              std::string_view label) {
   // Tags a drain stages beside the walk wait for its end, when the album consensus knows every
-  // file of their directories; the walk thread is then left to walk.
-  if (library.inner()->folder_gate.tags_read_beside_walk(folder_id)) return;
+  // file of their directories; the walk thread is then left to walk. The drain may begin while
+  // these batches run (after a restart they file what a killed run staged), and a batch taken
+  // after that would hold its rows: files of directories the walk has not reached, whose
+  // consensus would see only themselves and settle their album on the first one's artist.
   std::uint32_t total = 0;
   for (;;) {
+    if (library.inner()->folder_gate.tags_read_beside_walk(folder_id)) break;
     auto batch = tags::materialize_staged_batch_outside_write_lock(library, folder_id, std::nullopt);
     if (!batch) break;
     total = total > std::numeric_limits<std::uint32_t>::max() - batch->rows
