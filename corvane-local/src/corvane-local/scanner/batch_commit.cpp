@@ -219,13 +219,13 @@ void materialize_after_batch(const LocalLibrary& library, std::int64_t folder_id
                              std::string_view label) {
   // Tags a drain stages beside the walk wait for its end, when the album consensus knows every
   // file of their directories; the walk thread is then left to walk. The drain may begin while
-  // these batches run (after a restart they file what a killed run staged), and a batch taken
-  // after that would hold its rows: files of directories the walk has not reached, whose
-  // consensus would see only themselves and settle their album on the first one's artist.
+  // these batches run (after a restart they file what a killed run staged): it is looked for
+  // before each of them. The rows a killed run staged wait likewise until the walk has passed
+  // their directories and the rest of their files are read.
   std::uint32_t total = 0;
   for (;;) {
     if (library.inner()->folder_gate.tags_read_beside_walk(folder_id)) break;
-    auto batch = tags::materialize_staged_batch_outside_write_lock(library, folder_id, std::nullopt);
+    auto batch = tags::materialize_walked_staged_batch_outside_write_lock(library, folder_id);
     if (!batch) break;
     total = total > std::numeric_limits<std::uint32_t>::max() - batch->rows
                 ? std::numeric_limits<std::uint32_t>::max()

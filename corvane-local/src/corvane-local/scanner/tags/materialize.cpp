@@ -1,7 +1,9 @@
 #include "corvane-local/scanner/tags/materialize.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <limits>
+#include <map>
 #include <set>
 #include <utility>
 #include <vector>
@@ -163,6 +165,51 @@ bool has_walked_sibling_without_snapshot(FolderGate& gate, const std::string& di
                      [&gate](const std::filesystem::path& sibling) { return !gate.folder_tag_snapshot_for(sibling); });
 }
 
+// Whether the walk of this process has passed every file the catalogue lists directly inside
+// `directory`, and none of them waits for its tags to be read.
+Result<bool> directory_walked_and_read(FolderGate& gate, sqlite::Database& reader, const std::string& directory) {
+  std::set<std::string> walked;
+  for (const auto& file : gate.walked_audio_files_in(directory)) walked.insert(normalized_storage_path(file.string()));
+  if (walked.empty()) return false;
+  auto statement = reader.prepare(
+      "SELECT f.absolute_path, EXISTS(SELECT 1 FROM scan_jobs j WHERE j.file_id = f.id "
+      "AND j.job_type = 'read_tags' AND j.status IN ('pending', 'running')) "
+      "FROM files f WHERE f.absolute_path > ?1 AND f.absolute_path < ?2 "
+      "AND instr(substr(f.absolute_path, ?3), '/') = 0 AND f.status = 'present'");
+  if (!statement) return std::move(statement).error();
+  // Every path directly inside `directory` sorts between "directory/" and "directory0".
+  if (auto bound = statement->bind_all(directory + "/", directory + "0", static_cast<std::int64_t>(directory.size()) + 2);
+      !bound) {
+    return std::move(bound).error();
+  }
+  while (true) {
+    auto has_row = statement->step();
+    if (!has_row) return std::move(has_row).error();
+    if (!*has_row) return true;
+    if (statement->get_int64(1) != 0 || !walked.contains(normalized_storage_path(statement->get<std::string>(0)))) {
+      return false;
+    }
+  }
+}
+
+// The staged rows whose directories are walked and read (`directory_walked_and_read`), in their order.
+Result<std::vector<StagedRow>> rows_of_directories_walked_and_read(FolderGate& gate, sqlite::Database& reader,
+                                                                   std::vector<StagedRow> staged) {
+  std::map<std::string, bool> ready;
+  std::vector<StagedRow> kept;
+  for (auto& row : staged) {
+    const std::string directory = std::filesystem::path(normalized_storage_path(row.absolute_path)).parent_path().string();
+    auto known = ready.find(directory);
+    if (known == ready.end()) {
+      auto settled = directory_walked_and_read(gate, reader, directory);
+      if (!settled) return std::move(settled).error();
+      known = ready.emplace(directory, *settled).first;
+    }
+    if (known->second) kept.push_back(std::move(row));
+  }
+  return kept;
+}
+
 std::uint64_t whole_ms_since(std::chrono::steady_clock::time_point start) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
@@ -184,14 +231,20 @@ Result<std::int64_t> count_staged_rows_for_materialize(sqlite::Database& db, std
 Result<PreparedMaterializeBatch> prepare_materialize_batch(const LocalLibrary& library, std::int64_t folder_id,
                                                            const std::optional<std::string>& cutoff,
                                                            std::optional<std::int64_t> after_file_id,
-                                                           std::int64_t rows) {
+                                                           std::int64_t rows, StagedRows taken) {
   const auto started = std::chrono::steady_clock::now();
+  FolderGate& gate = library.inner()->folder_gate;
   std::vector<StagedRow> staged;
   {
     auto reader = library.read_connection();
     auto selected = select_staged_rows(*reader, folder_id, cutoff, after_file_id, rows);
     if (!selected) return std::move(selected).error();
     staged = std::move(*selected);
+    if (taken == StagedRows::OfDirectoriesWalkedAndRead) {
+      auto kept = rows_of_directories_walked_and_read(gate, *reader, std::move(staged));
+      if (!kept) return std::move(kept).error();
+      staged = std::move(*kept);
+    }
   }
   PreparedMaterializeBatch batch;
   std::vector<FileTags>& prepared = batch.files;
@@ -205,7 +258,6 @@ Result<PreparedMaterializeBatch> prepare_materialize_batch(const LocalLibrary& l
   std::set<std::string> unseen_directories;
   std::set<std::string> directories_read_before;
   std::set<std::string> checked_directories;
-  FolderGate& gate = library.inner()->folder_gate;
   for (std::size_t i = 0; i < staged.size(); ++i) {
     if (!decoded[i]) continue;
     const std::string path = normalized_storage_path(staged[i].absolute_path);
@@ -319,6 +371,15 @@ Result<MaterializeBatchResult> materialize_staged_batch_outside_write_lock(const
   if (!prepared) return std::move(prepared).error();
   if (!prepared->last_file_id) return MaterializeBatchResult{};
   return write_materialize_batch(library, folder_id, cutoff, *prepared);
+}
+
+Result<MaterializeBatchResult> materialize_walked_staged_batch_outside_write_lock(const LocalLibrary& library,
+                                                                                  std::int64_t folder_id) {
+  auto prepared = prepare_materialize_batch(library, folder_id, std::nullopt, std::nullopt, kMaterializeBatchRows,
+                                            StagedRows::OfDirectoriesWalkedAndRead);
+  if (!prepared) return std::move(prepared).error();
+  if (!prepared->last_file_id) return MaterializeBatchResult{};
+  return write_materialize_batch(library, folder_id, std::nullopt, *prepared);
 }
 
 }  // namespace corvane::local::scanner::tags

@@ -70,12 +70,26 @@ Result<std::int64_t> count_staged_rows_for_materialize(sqlite::Database& db, std
 Result<MaterializeBatchResult> materialize_staged_batch_outside_write_lock(
     const LocalLibrary& library, std::int64_t folder_id, const std::optional<std::string>& cutoff = std::nullopt);
 
+// Which staged rows a batch takes: all of them, or beside a walk only those of directories the
+// walk of this process has passed (every file the catalogue lists there among them) and none of
+// whose files still waits for its tags to be read. Files staged by a run that was killed, or by a
+// drain reading beside the walk, may lie in directories the walk has not reached or whose other
+// files are still to be read: their album consensus would see only the files it happened to be
+// handed, and keep what it settled for the rest of the directory.
+enum class StagedRows { All, OfDirectoriesWalkedAndRead };
+
+// The batch after a walk batch: `materialize_staged_batch_outside_write_lock` with the rows of
+// directories walked and read only.
+Result<MaterializeBatchResult> materialize_walked_staged_batch_outside_write_lock(const LocalLibrary& library,
+                                                                                  std::int64_t folder_id);
+
 // Its two halves. Preparing reads only staged rows past `after_file_id` when given, so the next
 // batch can be prepared while the one before it is written; a batch takes up to `rows` rows.
 Result<PreparedMaterializeBatch> prepare_materialize_batch(const LocalLibrary& library, std::int64_t folder_id,
                                                            const std::optional<std::string>& cutoff,
                                                            std::optional<std::int64_t> after_file_id = std::nullopt,
-                                                           std::int64_t rows = kMaterializeBatchRows);
+                                                           std::int64_t rows = kMaterializeBatchRows,
+                                                           StagedRows taken = StagedRows::All);
 Result<MaterializeBatchResult> write_materialize_batch(const LocalLibrary& library, std::int64_t folder_id,
                                                        const std::optional<std::string>& cutoff,
                                                        const PreparedMaterializeBatch& batch);
