@@ -225,7 +225,8 @@ void materialize_after_batch(const LocalLibrary& library, std::int64_t folder_id
   std::uint32_t total = 0;
   for (;;) {
     if (library.inner()->folder_gate.tags_read_beside_walk(folder_id)) break;
-    auto batch = tags::materialize_walked_staged_batch_outside_write_lock(library, folder_id);
+    auto batch = tags::materialize_staged_batch_outside_write_lock(library, folder_id, std::nullopt,
+                                                                  tags::StagedRows::OfDirectoriesWalkedAndRead);
     if (!batch) break;
     total = total > std::numeric_limits<std::uint32_t>::max() - batch->rows
                 ? std::numeric_limits<std::uint32_t>::max()

@@ -366,20 +366,12 @@ Result<MaterializeBatchResult> write_materialize_batch(const LocalLibrary& libra
 
 Result<MaterializeBatchResult> materialize_staged_batch_outside_write_lock(const LocalLibrary& library,
                                                                            std::int64_t folder_id,
-                                                                           const std::optional<std::string>& cutoff) {
-  auto prepared = prepare_materialize_batch(library, folder_id, cutoff);
+                                                                           const std::optional<std::string>& cutoff,
+                                                                           StagedRows taken) {
+  auto prepared = prepare_materialize_batch(library, folder_id, cutoff, std::nullopt, kMaterializeBatchRows, taken);
   if (!prepared) return std::move(prepared).error();
   if (!prepared->last_file_id) return MaterializeBatchResult{};
   return write_materialize_batch(library, folder_id, cutoff, *prepared);
-}
-
-Result<MaterializeBatchResult> materialize_walked_staged_batch_outside_write_lock(const LocalLibrary& library,
-                                                                                  std::int64_t folder_id) {
-  auto prepared = prepare_materialize_batch(library, folder_id, std::nullopt, std::nullopt, kMaterializeBatchRows,
-                                            StagedRows::OfDirectoriesWalkedAndRead);
-  if (!prepared) return std::move(prepared).error();
-  if (!prepared->last_file_id) return MaterializeBatchResult{};
-  return write_materialize_batch(library, folder_id, std::nullopt, *prepared);
 }
 
 }  // namespace corvane::local::scanner::tags

@@ -65,11 +65,6 @@ struct PreparedMaterializeBatch {
 Result<std::int64_t> count_staged_rows_for_materialize(sqlite::Database& db, std::int64_t folder_id,
                                                        const std::optional<std::string>& cutoff);
 
-// A staged row whose JSON does not decode is quarantined instead of blocking its folder: it
-// is removed, its file gets an open "tag_error" scan skip and a fresh read-tags job.
-Result<MaterializeBatchResult> materialize_staged_batch_outside_write_lock(
-    const LocalLibrary& library, std::int64_t folder_id, const std::optional<std::string>& cutoff = std::nullopt);
-
 // Which staged rows a batch takes: all of them, or beside a walk only those of directories the
 // walk of this process has passed (every file the catalogue lists there among them) and none of
 // whose files still waits for its tags to be read. Files staged by a run that was killed, or by a
@@ -78,10 +73,11 @@ Result<MaterializeBatchResult> materialize_staged_batch_outside_write_lock(
 // handed, and keep what it settled for the rest of the directory.
 enum class StagedRows { All, OfDirectoriesWalkedAndRead };
 
-// The batch after a walk batch: `materialize_staged_batch_outside_write_lock` with the rows of
-// directories walked and read only.
-Result<MaterializeBatchResult> materialize_walked_staged_batch_outside_write_lock(const LocalLibrary& library,
-                                                                                  std::int64_t folder_id);
+// A staged row whose JSON does not decode is quarantined instead of blocking its folder: it
+// is removed, its file gets an open "tag_error" scan skip and a fresh read-tags job.
+Result<MaterializeBatchResult> materialize_staged_batch_outside_write_lock(
+    const LocalLibrary& library, std::int64_t folder_id, const std::optional<std::string>& cutoff = std::nullopt,
+    StagedRows taken = StagedRows::All);
 
 // Its two halves. Preparing reads only staged rows past `after_file_id` when given, so the next
 // batch can be prepared while the one before it is written; a batch takes up to `rows` rows.
