@@ -918,6 +918,8 @@ struct StopAtFirstBatch final : tracing::Subscriber {
 };
 
 TEST_F(MaterializeSweeps, AStoppedOrphanSweepKeepsItsCommittedBatchAndTheNextOneRecoversTheRest) {
+  // A catalogue that has a track already: the sweeps write batches of the usual size.
+  ASSERT_EQ(sweep_materialize_folder_chunked(library(), staged_folder("/before", 1, "C")).value(), 1u);
   staged_folder("/s1", 700);
   staged_folder("/s2", 5, "B");
   auto stopping = std::make_shared<StopAtFirstBatch>();
@@ -927,12 +929,12 @@ TEST_F(MaterializeSweeps, AStoppedOrphanSweepKeepsItsCommittedBatchAndTheNextOne
               (MaterializationSweepSummary{1, 300, 1}))
         << "one batch of the first folder, and not the second folder";
   }
-  EXPECT_EQ(count("SELECT COUNT(*) FROM tracks"), 300);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tracks"), 301);
   EXPECT_EQ(count("SELECT COUNT(*) FROM staged_tags"), 405);
-  EXPECT_EQ(count("SELECT track_count FROM albums"), 300);
+  EXPECT_EQ(count("SELECT track_count FROM albums WHERE title = 'A'"), 300);
 
   EXPECT_EQ(sweep_orphan_staged_tags_at_startup(library()).value(), (MaterializationSweepSummary{2, 405, 1}));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM tracks"), 705);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tracks"), 706);
   EXPECT_EQ(count("SELECT COUNT(*) FROM staged_tags"), 0);
 }
 
