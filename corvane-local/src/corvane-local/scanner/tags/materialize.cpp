@@ -110,6 +110,13 @@ Status delete_staged_rows_still_holding(sqlite::Database& db, const PreparedMate
   });
 }
 
+// Binds ?1 to ?3 of a statement that picks the paths directly inside `directory` with
+// "absolute_path > ?1 AND absolute_path < ?2 AND instr(substr(absolute_path, ?3), '/') = 0":
+// every such path sorts between "directory/" and "directory0".
+Status bind_paths_inside(sqlite::Statement& statement, const std::string& directory) {
+  return statement.bind_all(directory + "/", directory + "0", static_cast<std::int64_t>(directory.size()) + 2);
+}
+
 // Files of the directory that an earlier run already made tracks stand in for the snapshots
 // their reads left in a process that is gone: the album's title, the performers, and the
 // album's artist unless the folder was settled as a compilation (the performers say so again).
@@ -131,11 +138,7 @@ Status snapshot_tracks_of_directory(FolderGate& gate, sqlite::Database& reader, 
       "WHERE f.absolute_path > ?1 AND f.absolute_path < ?2 AND instr(substr(f.absolute_path, ?3), '/') = 0" +
       std::string(files_being_read));
   if (!statement) return std::move(statement).error();
-  // Every path directly inside `directory` sorts between "directory/" and "directory0".
-  if (auto bound = statement->bind_all(directory + "/", directory + "0", static_cast<std::int64_t>(directory.size()) + 2);
-      !bound) {
-    return bound;
-  }
+  if (auto bound = bind_paths_inside(*statement, directory); !bound) return bound;
   while (true) {
     auto has_row = statement->step();
     if (!has_row) return std::move(has_row).error();
@@ -177,11 +180,7 @@ Result<bool> directory_walked_and_read(FolderGate& gate, sqlite::Database& reade
       "FROM files f WHERE f.absolute_path > ?1 AND f.absolute_path < ?2 "
       "AND instr(substr(f.absolute_path, ?3), '/') = 0 AND f.status = 'present'");
   if (!statement) return std::move(statement).error();
-  // Every path directly inside `directory` sorts between "directory/" and "directory0".
-  if (auto bound = statement->bind_all(directory + "/", directory + "0", static_cast<std::int64_t>(directory.size()) + 2);
-      !bound) {
-    return std::move(bound).error();
-  }
+  if (auto bound = bind_paths_inside(*statement, directory); !bound) return std::move(bound).error();
   while (true) {
     auto has_row = statement->step();
     if (!has_row) return std::move(has_row).error();
