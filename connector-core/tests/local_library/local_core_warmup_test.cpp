@@ -117,8 +117,10 @@ TEST_F(LocalCoreTest, TheHandlesStopEndsTheStartUpReKeyAndOrphanRecoveryEarlyAnd
                      static_cast<long long>(poisoned_left), static_cast<long long>(staged_left),
                      static_cast<long long>(tracks), static_cast<long long>(poisoned_after),
                      static_cast<long long>(albums_after), static_cast<long long>(tracks_after));
+        // The catalogue had no track: the recovery wrote a first fill's batches, none of them torn.
         const bool stopped_early = took < 3s && ended && poisoned_left > 0 && staged_left > 0 &&
-                                   tracks % 300 == 0 && tracks + staged_left == kStagedFiles;
+                                   tracks % local::scanner::tags::kFirstFillBatchRows == 0 &&
+                                   tracks + staged_left == kStagedFiles;
         const bool finished_later = poisoned_after == 0 && albums_after == kAlbums / 2 && tracks_after == kStagedFiles;
         std::_Exit(stopped_early && finished_later ? 0 : 1);
       },
