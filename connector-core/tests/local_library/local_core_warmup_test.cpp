@@ -50,7 +50,9 @@ TEST_F(LocalCoreTest, TheHandlesStopEndsTheStartUpReKeyAndOrphanRecoveryEarlyAnd
       {
         ::alarm(120);  // a pass that ignores the stop hangs the stop: fail, not hang
         constexpr int kAlbums = 20000;
-        constexpr int kStagedFiles = 3000;
+        // Staged tags for four of a first fill's batches: the stop, asked once the first is
+        // written, leaves some of them.
+        constexpr int kStagedFiles = 4 * static_cast<int>(local::scanner::tags::kFirstFillBatchRows);
         LocalCoreHandle& core = local_core_handle();
         if (!local_library::commands::ensure_library_read_initialized(core)) std::_Exit(2);
         auto opened = sqlite::Database::open(local_core_db_path().string(), sqlite::open_flags::kReadWrite);
