@@ -50,7 +50,9 @@ TEST_F(LocalCoreTest, TheHandlesStopEndsTheStartUpReKeyAndOrphanRecoveryEarlyAnd
       {
         ::alarm(120);  // a pass that ignores the stop hangs the stop: fail, not hang
         constexpr int kAlbums = 20000;
-        constexpr int kStagedFiles = 3000;
+        // Staged tags for four of a first fill's batches: the stop, asked once the first is
+        // written, leaves some of them.
+        constexpr int kStagedFiles = 4 * static_cast<int>(local::scanner::tags::kFirstFillBatchRows);
         LocalCoreHandle& core = *core_;
         if (!local_library::commands::ensure_library_read_initialized(core)) std::_Exit(2);
         auto opened = sqlite::Database::open(local_core_db_path().string(), sqlite::open_flags::kReadWrite);
@@ -117,8 +119,10 @@ TEST_F(LocalCoreTest, TheHandlesStopEndsTheStartUpReKeyAndOrphanRecoveryEarlyAnd
                      static_cast<long long>(poisoned_left), static_cast<long long>(staged_left),
                      static_cast<long long>(tracks), static_cast<long long>(poisoned_after),
                      static_cast<long long>(albums_after), static_cast<long long>(tracks_after));
+        // The catalogue had no track: the recovery wrote a first fill's batches, none of them torn.
         const bool stopped_early = took < 3s && ended && poisoned_left > 0 && staged_left > 0 &&
-                                   tracks % 300 == 0 && tracks + staged_left == kStagedFiles;
+                                   tracks % local::scanner::tags::kFirstFillBatchRows == 0 &&
+                                   tracks + staged_left == kStagedFiles;
         const bool finished_later = poisoned_after == 0 && albums_after == kAlbums / 2 && tracks_after == kStagedFiles;
         std::_Exit(stopped_early && finished_later ? 0 : 1);
       },

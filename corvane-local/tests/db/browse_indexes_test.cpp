@@ -10,6 +10,7 @@
 
 #include "common/tracing.hpp"
 #include "corvane-local/db/browse_indexes.hpp"
+#include "corvane-local/scanner/tags/materialize.hpp"
 #include "corvane-local/scanner/tags/staged.hpp"
 #include "corvane-local/scanner/tags/sweeps.hpp"
 #include "support/engine_fixture.hpp"
@@ -19,7 +20,10 @@ namespace {
 
 constexpr std::string_view kBrowseIndexesSql =
     "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN ('idx_tracks_title', "
-    "'idx_tracks_sort_title', 'idx_albums_title', 'idx_albums_sort_title', 'idx_albums_year_sort_title')";
+    "'idx_tracks_sort_title', 'idx_albums_title', 'idx_albums_sort_title', 'idx_albums_year_sort_title', "
+    "'idx_tracks_created_at', 'idx_tracks_sample_rate', 'idx_tracks_codec', 'idx_tracks_album_disc_track', "
+    "'idx_tracks_album_summary', 'idx_albums_created_at', 'idx_albums_album_artist_sort_title')";
+constexpr std::int64_t kBrowseIndexCount = 12;
 
 // How many browse indexes the catalogue file holds each time a materialisation batch commits,
 // read on a connection of its own from the materialising thread.
@@ -81,23 +85,30 @@ TEST_F(BrowseIndexes, only_a_first_fill_goes_without_them_and_every_fill_ends_wi
     std::string root;
     bool index_lost_before;
     std::int64_t browse_indexes_while_batches_run;
+    // One row more than a batch of the fill takes, so that it writes two.
+    std::int64_t files;
   };
   // The second fill finds the first one's tracks in the catalogue, and one browse index missing
-  // as a restore that failed would leave it.
-  for (const Case& c : {Case{"/first", false, 0}, Case{"/second", true, 5}}) {
+  // as a restore that failed would leave it; only the first fill writes its larger batches.
+  for (const Case& c : {Case{"/first", false, 0, scanner::tags::kFirstFillBatchRows + 1},
+                        Case{"/second", true, kBrowseIndexCount, scanner::tags::kMaterializeBatchRows + 1}}) {
     SCOPED_TRACE(c.root);
     if (c.index_lost_before) exec_insert("DROP INDEX idx_albums_sort_title");
-    const std::int64_t folder = stage_files(c.root, 301);
+    const std::int64_t folder = stage_files(c.root, static_cast<int>(c.files));
     auto seen = std::make_shared<BrowseIndexesAtEachBatch>(dir_.db());
+    const auto write_cache = [this] { return library().connection()->query_one<std::int64_t>("PRAGMA cache_size"); };
+    const std::int64_t cache_before = write_cache().value();
     {
       tracing::ScopedSubscriber watching(seen);
       auto swept = scanner::tags::sweep_materialize_folder_chunked(library(), folder);
       ASSERT_TRUE(swept.ok()) << swept.error().message;
-      EXPECT_EQ(*swept, 301u);
+      EXPECT_EQ(*swept, static_cast<std::uint32_t>(c.files));
     }
     EXPECT_EQ(seen->counts(), (std::vector<std::int64_t>{c.browse_indexes_while_batches_run,
                                                          c.browse_indexes_while_batches_run}));
     EXPECT_EQ(index_schema(), migrated);
+    // The first fill's larger page cache ends with it.
+    EXPECT_EQ(write_cache().value(), cache_before);
   }
 }
 

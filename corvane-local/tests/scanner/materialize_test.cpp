@@ -394,6 +394,20 @@ TEST_F(Materialize, FilesWrittenTogetherGetTheRowsAndIdsOfFilesWrittenOneByOne) 
        {"INSERT INTO artists(name, sort_name) VALUES ('N', 'N')",
         "INSERT INTO albums(title, sort_title, album_artist_id, created_at, updated_at) "
         "SELECT 'K', 'K', id, '2020-01-01', '2020-01-01' FROM artists WHERE name = 'N'"}},
+      {"two albums without a key of one title and artist, taken by files of two folders in turn, and a "
+       "third folder's file that makes its own",
+       {},
+       {{"KK1/1.flac", tagged("KK", "NN", {"NN"})},
+        {"KK2/1.flac", tagged("KK", "NN", {"NN"})},
+        {"KK1/2.flac", tagged("KK", "NN", {"NN"})},
+        {"KK3/1.flac", tagged("KK", "NN", {"NN"})}},
+       {},
+       {},
+       {"INSERT INTO artists(name, sort_name) VALUES ('NN', 'NN')",
+        "INSERT INTO albums(title, sort_title, album_artist_id, created_at, updated_at) "
+        "SELECT 'KK', 'KK', id, '2020-01-01', '2020-01-01' FROM artists WHERE name = 'NN'",
+        "INSERT INTO albums(title, sort_title, album_artist_id, identity_key, created_at, updated_at) "
+        "SELECT 'KK', 'KK', id, ' ', '2020-01-01', '2020-01-01' FROM artists WHERE name = 'NN'"}},
       {"an album without a key whose edit mark is neither 0 nor 1",
        {},
        {{"M/1.flac", tagged("M", "J", {"J", "I"})}, {"M/2.flac", tagged("M", "J", {"H"})}},
@@ -778,7 +792,9 @@ TEST_F(Materialize, UndecodableRowIsQuarantinedAndTheFolderGoesOn) {
 TEST_F(Materialize, FailedBatchWritesNothingAndCommittedBatchesStay) {
   const std::int64_t folder = add_folder_row("/m");
   std::vector<std::int64_t> files;
-  for (int i = 0; i < 302; ++i) {
+  // An empty catalogue: the sweep writes a first fill's batches.
+  const int batch = static_cast<int>(kFirstFillBatchRows);
+  for (int i = 0; i < batch + 2; ++i) {
     files.push_back(add_file_row(folder, "/m/A/" + std::to_string(i) + ".flac"));
     DbConnectionGuard db = library().connection();
     ASSERT_TRUE(stage_decoded_tags_on_connection(*db, files.back(), folder, tagged("A", "A", {"A"})));
@@ -792,13 +808,13 @@ TEST_F(Materialize, FailedBatchWritesNothingAndCommittedBatchesStay) {
   ASSERT_FALSE(swept);
   EXPECT_NE(swept.error().message.find("disk gone"), std::string::npos);
   EXPECT_FALSE(io::FINALIZE_SWEEP_ACTIVE.load());
-  EXPECT_EQ(count("SELECT COUNT(*) FROM tracks"), 300);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tracks"), batch);
   EXPECT_EQ(count("SELECT COUNT(*) FROM staged_tags"), 2);
-  EXPECT_EQ(count("SELECT track_count FROM albums"), 300);
+  EXPECT_EQ(count("SELECT track_count FROM albums"), batch);
 
   exec_insert("DROP TRIGGER fail_last");
   EXPECT_EQ(sweep_materialize_folder_chunked(library(), folder).value(), 2u);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM tracks"), 302);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tracks"), batch + 2);
 }
 
 TEST_F(Materialize, ReadOnlyEngineWritesNothingAndSaysRowsRemain) {
@@ -860,6 +876,8 @@ TEST_F(MaterializeSweeps, ReadyFolderSweepWaitsForTagReadsAndRunningScans) {
 }
 
 TEST_F(MaterializeSweeps, ChunkedSweepReportsItsBatches) {
+  // A catalogue that has a track already: the sweep writes batches of the usual size.
+  ASSERT_EQ(sweep_materialize_folder_chunked(library(), staged_folder("/before", 1, "B")).value(), 1u);
   const std::int64_t folder = staged_folder("/c", 650);
   testing::EventRecorder events;
   EXPECT_EQ(sweep_materialize_folder_chunked(library(), folder).value(), 650u);
@@ -900,6 +918,8 @@ struct StopAtFirstBatch final : tracing::Subscriber {
 };
 
 TEST_F(MaterializeSweeps, AStoppedOrphanSweepKeepsItsCommittedBatchAndTheNextOneRecoversTheRest) {
+  // A catalogue that has a track already: the sweeps write batches of the usual size.
+  ASSERT_EQ(sweep_materialize_folder_chunked(library(), staged_folder("/before", 1, "C")).value(), 1u);
   staged_folder("/s1", 700);
   staged_folder("/s2", 5, "B");
   auto stopping = std::make_shared<StopAtFirstBatch>();
@@ -909,12 +929,12 @@ TEST_F(MaterializeSweeps, AStoppedOrphanSweepKeepsItsCommittedBatchAndTheNextOne
               (MaterializationSweepSummary{1, 300, 1}))
         << "one batch of the first folder, and not the second folder";
   }
-  EXPECT_EQ(count("SELECT COUNT(*) FROM tracks"), 300);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tracks"), 301);
   EXPECT_EQ(count("SELECT COUNT(*) FROM staged_tags"), 405);
-  EXPECT_EQ(count("SELECT track_count FROM albums"), 300);
+  EXPECT_EQ(count("SELECT track_count FROM albums WHERE title = 'A'"), 300);
 
   EXPECT_EQ(sweep_orphan_staged_tags_at_startup(library()).value(), (MaterializationSweepSummary{2, 405, 1}));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM tracks"), 705);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tracks"), 706);
   EXPECT_EQ(count("SELECT COUNT(*) FROM staged_tags"), 0);
 }
 
@@ -931,7 +951,10 @@ TEST_F(MaterializeSweeps, IncrementalMaterialisationRunsWholeBatchesUpToTheBudge
 }
 
 TEST_F(MaterializeSweeps, KilledSweepLosesNoCommittedBatch) {
-  const std::int64_t folder = staged_folder("/k", 3000);
+  // A first fill, killed after its first batch with two more to go.
+  const std::int64_t batch = kFirstFillBatchRows;
+  const std::int64_t staged = 2 * batch + 1000;
+  const std::int64_t folder = staged_folder("/k", static_cast<int>(staged));
   const std::filesystem::path db_path = dir_.path() / "local-core" / "corvane-local.sqlite";
   library_.reset();
 
@@ -947,7 +970,7 @@ TEST_F(MaterializeSweeps, KilledSweepLosesNoCommittedBatch) {
   (void)watcher->set_busy_timeout(std::chrono::milliseconds(1000));
   for (int polls = 0; polls < 20000; ++polls) {
     auto written = watcher->query_one<std::int64_t>("SELECT COUNT(*) FROM tracks");
-    if (written && *written >= 300) break;
+    if (written && *written >= batch) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ::kill(child, SIGKILL);
@@ -960,16 +983,16 @@ TEST_F(MaterializeSweeps, KilledSweepLosesNoCommittedBatch) {
   ASSERT_TRUE(reopened) << reopened.error().message;
   library_.emplace(std::move(*reopened));
   const std::int64_t tracks = count("SELECT COUNT(*) FROM tracks");
-  EXPECT_GE(tracks, 300);
-  EXPECT_EQ(tracks % 300, 0) << "a batch was torn";
-  EXPECT_EQ(count("SELECT COUNT(*) FROM staged_tags") + tracks, 3000);
+  EXPECT_GE(tracks, batch);
+  EXPECT_EQ(tracks % batch, 0) << "a batch was torn";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM staged_tags") + tracks, staged);
   EXPECT_EQ(count("SELECT COUNT(*) FROM files f WHERE NOT EXISTS (SELECT 1 FROM tracks t WHERE t.file_id = f.id) "
                   "AND NOT EXISTS (SELECT 1 FROM staged_tags s WHERE s.file_id = f.id)"),
             0);
   EXPECT_EQ(count("SELECT track_count FROM albums"), tracks);
 
   ASSERT_TRUE(sweep_orphan_staged_tags_at_startup(library()));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM tracks"), 3000);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tracks"), staged);
   EXPECT_EQ(count("SELECT COUNT(*) FROM albums"), 1);
 }
 

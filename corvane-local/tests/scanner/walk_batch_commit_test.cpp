@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 
+#include "common/tracing.hpp"
 #include "support/engine_fixture.hpp"
 #include "corvane-local/scanner/batch_commit.hpp"
 #include "corvane-local/scanner/session.hpp"
+#include "corvane-local/scanner/tags/folder_gate.hpp"
+#include "corvane-local/scanner/tags/staged.hpp"
+#include "corvane-local/scanner/tags/sweeps.hpp"
 #include "corvane-local/scanner/walk_prep.hpp"
 
 namespace corvane::local::scanner {
@@ -212,6 +218,116 @@ TEST_F(WalkBatchCommit, empty_batch_commits_without_touching_the_catalogue) {
   ASSERT_TRUE(commit_walk_empty_batch(library(), "scan walk empty batch", runtime).ok());
   EXPECT_EQ(runtime.batches_committed, 1u);
   EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM files"), 0);
+}
+
+// A start after a killed first scan walks the folder again while some of its tags are staged
+// already: by the killed run, or by a drain that begins reading beside the new walk. The batches
+// the walk files after its own take none of a directory until the walk has passed it and its files
+// are all read; else the album consensus would see some of the directory alone and keep what it
+// settled for the rest. D is a compilation whose files name no album artist: only all eight of
+// them together say so.
+TEST_F(WalkBatchCommit, staged_tags_of_a_directory_wait_until_the_walk_has_passed_it_and_its_files_are_read) {
+  const auto tags_of = [](std::string album, std::optional<std::string> album_artist, std::string artist) {
+    tags::TrackTags tags;
+    tags.album = std::move(album);
+    tags.album_artist = std::move(album_artist);
+    tags.artists = {std::move(artist)};
+    tags.title = "t";
+    tags.codec = "FLAC";
+    return tags;
+  };
+  const auto d_tags = [&](std::size_t track) { return tags_of("D", std::nullopt, "Singer " + std::to_string(track + 1)); };
+  const auto count = [this](const std::string& table, const std::string& root) {
+    return scalar<std::int64_t>("SELECT COUNT(*) FROM " + table +
+                                " x JOIN files f ON f.id = x.file_id WHERE f.absolute_path LIKE '/music/" + root + "/%'");
+  };
+  struct Case {
+    const char* root;
+    bool drain_beside_walk;       // else the killed run read D's first file
+    std::int64_t d_rows_staged;  // before the walk reaches D
+  };
+  for (const Case c : {Case{"beside", true, 8}, Case{"killed", false, 1}}) {
+    SCOPED_TRACE(c.root);
+    const std::string root = c.root;
+    const auto walked = [&](const std::vector<std::string>& names) {
+      PendingBatch batch;
+      for (const auto& name : names) batch.push_back(prep(root + "/" + name));
+      return batch;
+    };
+    const auto file_id = [&](const std::string& name) {
+      return scalar<std::int64_t>("SELECT id FROM files WHERE absolute_path = '/music/" + root + "/" + name + "'");
+    };
+    const std::vector<std::string> a_files{"A/a1.flac", "A/a2.flac"};
+    std::vector<std::string> d_files;
+    for (int track = 1; track <= 8; ++track) d_files.push_back("D/d" + std::to_string(track) + ".flac");
+    // The stage a read leaves: the staged row, its job done, and the snapshot in this process.
+    tags::FolderGate& gate = library().inner()->folder_gate;
+    const auto read = [&](sqlite::Database& db, const std::string& name, const tags::TrackTags& tags, bool here) {
+      if (here) gate.store_folder_tag_snapshot("/music/" + root + "/" + name, tags);
+      ASSERT_TRUE(tags::stage_decoded_tags_on_connection(db, file_id(name), folder_, tags).ok());
+      ASSERT_TRUE(db.execute("UPDATE scan_jobs SET status = 'complete' WHERE file_id = ?1", file_id(name)).ok());
+    };
+
+    // What the killed run left: both directories walked, A's tags read (and in one case D's first).
+    walk_batch::WalkBatchRuntime runtime(100);
+    PendingBatch earlier = walked(a_files);
+    for (auto& file : walked(d_files)) earlier.push_back(std::move(file));
+    ASSERT_TRUE(commit(earlier, runtime).ok());
+    {
+      DbConnectionGuard db = library().connection();
+      for (const auto& name : a_files) read(*db, name, tags_of("A", "AA", "AA"), false);
+      if (!c.drain_beside_walk) read(*db, d_files[0], d_tags(0), false);
+    }
+
+    // The next start: its process has seen none of it, and its walk is on again.
+    gate.reset_folder_consensus_cache();
+    gate.hold_sweep_announcement_during_walk(folder_, 1);
+    // Once A's staged rows are filed after the walk's first batch (A again and a new file), a drain
+    // may start reading beside the walk and stage all of D before the next batch is looked for.
+    struct DrainBesideWalk : tracing::Subscriber {
+      std::function<void()> start;
+      std::atomic<bool> started{false};
+      void on_event(const tracing::Event& event) override {
+        if (event.message.starts_with("[scan] finalize_batch n=") && !started.exchange(true)) start();
+      }
+    };
+    auto drain = std::make_shared<DrainBesideWalk>();
+    drain->start = [&] {
+      if (!c.drain_beside_walk) return;
+      ASSERT_TRUE(gate.note_tags_read_beside_walk(folder_));
+      // The batch still holds the write connection: the drain's writer has one of its own.
+      auto writer = sqlite::Database::open(testing::config_in(dir_.path()).db_path.string(), sqlite::open_flags::kReadWrite);
+      ASSERT_TRUE(writer.ok()) << writer.error().message;
+      ASSERT_TRUE(writer->set_busy_timeout(std::chrono::seconds(5)).ok());
+      for (std::size_t i = 0; i < d_files.size(); ++i) read(*writer, d_files[i], d_tags(i), true);
+    };
+    {
+      tracing::ScopedSubscriber watching(drain);
+      PendingBatch first = walked({a_files[0], a_files[1], "B/b1.flac"});
+      ASSERT_TRUE(commit(first, runtime).ok());
+    }
+    ASSERT_TRUE(drain->started.load());
+    EXPECT_EQ(count("tracks", root + "/A"), 2);
+    EXPECT_EQ(count("staged_tags", root + "/D"), c.d_rows_staged) << "D was filed before the walk passed it";
+
+    // The walk passes D (whose reads may still be open) and ends; the rest of D is read after it,
+    // and the sweep then files all of D on one compilation.
+    PendingBatch rest = walked(d_files);
+    ASSERT_TRUE(commit(rest, runtime).ok());
+    EXPECT_EQ(count("staged_tags", root + "/D"), c.d_rows_staged) << "D was filed before its files were read";
+    {
+      DbConnectionGuard db = library().connection();
+      ASSERT_TRUE(gate.release_sweep_announcement_after_walk(*db, folder_).ok());
+      for (std::size_t i = 0; i < d_files.size(); ++i) {
+        if (count("staged_tags", root + "/" + d_files[i]) == 0) read(*db, d_files[i], d_tags(i), true);
+      }
+    }
+    ASSERT_TRUE(tags::sweep_materialize_folder_chunked(library(), folder_).ok());
+    EXPECT_EQ(scalar("SELECT GROUP_CONCAT(DISTINCT r.name) || ' ' || COUNT(*) FROM tracks t "
+                     "JOIN files f ON f.id = t.file_id JOIN albums a ON a.id = t.album_id "
+                     "JOIN artists r ON r.id = a.album_artist_id WHERE f.absolute_path LIKE '/music/" + root + "/D/%'"),
+              "Various Artists 8");
+  }
 }
 
 class WalkFilePreparation : public testing::EngineTest {

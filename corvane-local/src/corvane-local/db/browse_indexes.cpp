@@ -18,6 +18,17 @@ constexpr BrowseIndex kBrowseIndexes[] = {
     {"idx_albums_title", "CREATE INDEX IF NOT EXISTS idx_albums_title ON albums(title)"},
     {"idx_albums_sort_title", "CREATE INDEX IF NOT EXISTS idx_albums_sort_title ON albums(sort_title)"},
     {"idx_albums_year_sort_title", "CREATE INDEX IF NOT EXISTS idx_albums_year_sort_title ON albums(year, sort_title)"},
+    {"idx_tracks_created_at", "CREATE INDEX IF NOT EXISTS idx_tracks_created_at ON tracks(created_at)"},
+    {"idx_tracks_sample_rate", "CREATE INDEX IF NOT EXISTS idx_tracks_sample_rate ON tracks(sample_rate)"},
+    {"idx_tracks_codec", "CREATE INDEX IF NOT EXISTS idx_tracks_codec ON tracks(codec)"},
+    {"idx_tracks_album_disc_track",
+     "CREATE INDEX IF NOT EXISTS idx_tracks_album_disc_track ON tracks(album_id, disc_number, track_number, sort_title)"},
+    {"idx_tracks_album_summary",
+     "CREATE INDEX IF NOT EXISTS idx_tracks_album_summary "
+     "ON tracks(album_id, id, file_id, duration_ms, bit_depth, sample_rate)"},
+    {"idx_albums_created_at", "CREATE INDEX IF NOT EXISTS idx_albums_created_at ON albums(created_at)"},
+    {"idx_albums_album_artist_sort_title",
+     "CREATE INDEX IF NOT EXISTS idx_albums_album_artist_sort_title ON albums(album_artist_id, sort_title)"},
 };
 
 }  // namespace

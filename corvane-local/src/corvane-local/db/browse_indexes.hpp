@@ -3,9 +3,11 @@
 //
 // Materialisation files one track into each of hundreds of albums per batch; in a library whose
 // albums are spread across its folders those albums lie all over the title-keyed indexes, so
-// every batch rewrote a page of each of them per album. None of these is read by the
-// materialising queries (they find albums by identity key, by title and artist, and by folded
-// title, through indexes of their own), so a first fill leaves them out and builds each once at
+// every batch rewrote a page of each of them per album. The listing indexes (an artist's albums
+// by title, an album's tracks in order, the album wall's summary, the recent and format filters)
+// cost every new row an entry more. None of these is read by the materialising queries (they
+// find albums by identity key, by title and artist, and by folded title, and count an album's
+// tracks, through indexes of their own), so a first fill leaves them out and builds each once at
 // its end, in one sorted pass. Every open builds whatever is missing, so a fill that was killed
 // leaves the catalogue whole at the next start.
 

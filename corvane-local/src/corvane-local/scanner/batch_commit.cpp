@@ -218,11 +218,15 @@ class AutomaticCheckpointPaused {
 void materialize_after_batch(const LocalLibrary& library, std::int64_t folder_id,
                              std::string_view label) {
   // Tags a drain stages beside the walk wait for its end, when the album consensus knows every
-  // file of their directories; the walk thread is then left to walk.
-  if (library.inner()->folder_gate.tags_read_beside_walk(folder_id)) return;
+  // file of their directories; the walk thread is then left to walk. The drain may begin while
+  // these batches run (after a restart they file what a killed run staged): it is looked for
+  // before each of them. The rows a killed run staged wait likewise until the walk has passed
+  // their directories and the rest of their files are read.
   std::uint32_t total = 0;
   for (;;) {
-    auto batch = tags::materialize_staged_batch_outside_write_lock(library, folder_id, std::nullopt);
+    if (library.inner()->folder_gate.tags_read_beside_walk(folder_id)) break;
+    auto batch = tags::materialize_staged_batch_outside_write_lock(library, folder_id, std::nullopt,
+                                                                  tags::StagedRows::OfDirectoriesWalkedAndRead);
     if (!batch) break;
     total = total > std::numeric_limits<std::uint32_t>::max() - batch->rows
                 ? std::numeric_limits<std::uint32_t>::max()

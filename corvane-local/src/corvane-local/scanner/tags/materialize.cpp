@@ -1,7 +1,9 @@
 #include "corvane-local/scanner/tags/materialize.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <limits>
+#include <map>
 #include <set>
 #include <utility>
 #include <vector>
@@ -40,7 +42,7 @@ struct StagedRow {
 
 Result<std::vector<StagedRow>> select_staged_rows(sqlite::Database& db, std::int64_t folder_id,
                                                   const std::optional<std::string>& cutoff,
-                                                  std::optional<std::int64_t> after_file_id) {
+                                                  std::optional<std::int64_t> after_file_id, std::int64_t rows) {
   std::string text =
       "SELECT st.file_id, st.tags_json, f.absolute_path "
       "FROM staged_tags st "
@@ -56,7 +58,7 @@ Result<std::vector<StagedRow>> select_staged_rows(sqlite::Database& db, std::int
   int index = 2;
   if (bound && cutoff) bound = statement->bind(index++, *cutoff);
   if (bound && after_file_id) bound = statement->bind(index++, *after_file_id);
-  if (bound) bound = statement->bind(index, kMaterializeBatchRows);
+  if (bound) bound = statement->bind(index, rows);
   if (!bound) return std::move(bound).error();
   return sql::collect<StagedRow>(*statement, [](const sqlite::Statement& s) -> Result<StagedRow> {
     StagedRow row;
@@ -108,6 +110,13 @@ Status delete_staged_rows_still_holding(sqlite::Database& db, const PreparedMate
   });
 }
 
+// Binds ?1 to ?3 of a statement that picks the paths directly inside `directory` with
+// "absolute_path > ?1 AND absolute_path < ?2 AND instr(substr(absolute_path, ?3), '/') = 0":
+// every such path sorts between "directory/" and "directory0".
+Status bind_paths_inside(sqlite::Statement& statement, const std::string& directory) {
+  return statement.bind_all(directory + "/", directory + "0", static_cast<std::int64_t>(directory.size()) + 2);
+}
+
 // Files of the directory that an earlier run already made tracks stand in for the snapshots
 // their reads left in a process that is gone: the album's title, the performers, and the
 // album's artist unless the folder was settled as a compilation (the performers say so again).
@@ -129,11 +138,7 @@ Status snapshot_tracks_of_directory(FolderGate& gate, sqlite::Database& reader, 
       "WHERE f.absolute_path > ?1 AND f.absolute_path < ?2 AND instr(substr(f.absolute_path, ?3), '/') = 0" +
       std::string(files_being_read));
   if (!statement) return std::move(statement).error();
-  // Every path directly inside `directory` sorts between "directory/" and "directory0".
-  if (auto bound = statement->bind_all(directory + "/", directory + "0", static_cast<std::int64_t>(directory.size()) + 2);
-      !bound) {
-    return bound;
-  }
+  if (auto bound = bind_paths_inside(*statement, directory); !bound) return bound;
   while (true) {
     auto has_row = statement->step();
     if (!has_row) return std::move(has_row).error();
@@ -163,6 +168,47 @@ bool has_walked_sibling_without_snapshot(FolderGate& gate, const std::string& di
                      [&gate](const std::filesystem::path& sibling) { return !gate.folder_tag_snapshot_for(sibling); });
 }
 
+// Whether the walk of this process has passed every file the catalogue lists directly inside
+// `directory`, and none of them waits for its tags to be read.
+Result<bool> directory_walked_and_read(FolderGate& gate, sqlite::Database& reader, const std::string& directory) {
+  std::set<std::string> walked;
+  for (const auto& file : gate.walked_audio_files_in(directory)) walked.insert(normalized_storage_path(file.string()));
+  if (walked.empty()) return false;
+  auto statement = reader.prepare(
+      "SELECT f.absolute_path, EXISTS(SELECT 1 FROM scan_jobs j WHERE j.file_id = f.id "
+      "AND j.job_type = 'read_tags' AND j.status IN ('pending', 'running')) "
+      "FROM files f WHERE f.absolute_path > ?1 AND f.absolute_path < ?2 "
+      "AND instr(substr(f.absolute_path, ?3), '/') = 0 AND f.status = 'present'");
+  if (!statement) return std::move(statement).error();
+  if (auto bound = bind_paths_inside(*statement, directory); !bound) return std::move(bound).error();
+  while (true) {
+    auto has_row = statement->step();
+    if (!has_row) return std::move(has_row).error();
+    if (!*has_row) return true;
+    if (statement->get_int64(1) != 0 || !walked.contains(normalized_storage_path(statement->get<std::string>(0)))) {
+      return false;
+    }
+  }
+}
+
+// The staged rows whose directories are walked and read (`directory_walked_and_read`), in their order.
+Result<std::vector<StagedRow>> rows_of_directories_walked_and_read(FolderGate& gate, sqlite::Database& reader,
+                                                                   std::vector<StagedRow> staged) {
+  std::map<std::string, bool> ready;
+  std::vector<StagedRow> kept;
+  for (auto& row : staged) {
+    const std::string directory = std::filesystem::path(normalized_storage_path(row.absolute_path)).parent_path().string();
+    auto known = ready.find(directory);
+    if (known == ready.end()) {
+      auto settled = directory_walked_and_read(gate, reader, directory);
+      if (!settled) return std::move(settled).error();
+      known = ready.emplace(directory, *settled).first;
+    }
+    if (known->second) kept.push_back(std::move(row));
+  }
+  return kept;
+}
+
 std::uint64_t whole_ms_since(std::chrono::steady_clock::time_point start) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
@@ -183,14 +229,21 @@ Result<std::int64_t> count_staged_rows_for_materialize(sqlite::Database& db, std
 
 Result<PreparedMaterializeBatch> prepare_materialize_batch(const LocalLibrary& library, std::int64_t folder_id,
                                                            const std::optional<std::string>& cutoff,
-                                                           std::optional<std::int64_t> after_file_id) {
+                                                           std::optional<std::int64_t> after_file_id,
+                                                           std::int64_t rows, StagedRows taken) {
   const auto started = std::chrono::steady_clock::now();
+  FolderGate& gate = library.inner()->folder_gate;
   std::vector<StagedRow> staged;
   {
     auto reader = library.read_connection();
-    auto selected = select_staged_rows(*reader, folder_id, cutoff, after_file_id);
+    auto selected = select_staged_rows(*reader, folder_id, cutoff, after_file_id, rows);
     if (!selected) return std::move(selected).error();
     staged = std::move(*selected);
+    if (taken == StagedRows::OfDirectoriesWalkedAndRead) {
+      auto kept = rows_of_directories_walked_and_read(gate, *reader, std::move(staged));
+      if (!kept) return std::move(kept).error();
+      staged = std::move(*kept);
+    }
   }
   PreparedMaterializeBatch batch;
   std::vector<FileTags>& prepared = batch.files;
@@ -204,7 +257,6 @@ Result<PreparedMaterializeBatch> prepare_materialize_batch(const LocalLibrary& l
   std::set<std::string> unseen_directories;
   std::set<std::string> directories_read_before;
   std::set<std::string> checked_directories;
-  FolderGate& gate = library.inner()->folder_gate;
   for (std::size_t i = 0; i < staged.size(); ++i) {
     if (!decoded[i]) continue;
     const std::string path = normalized_storage_path(staged[i].absolute_path);
@@ -252,7 +304,7 @@ Result<PreparedMaterializeBatch> prepare_materialize_batch(const LocalLibrary& l
       prepared.push_back({row.file_id, std::move(tags)});
       batch.staged_texts.push_back(std::move(row.tags_json));
     }
-    if (prepared.size() + quarantined.size() >= static_cast<std::size_t>(kMaterializeBatchRows)) break;
+    if (prepared.size() + quarantined.size() >= static_cast<std::size_t>(rows)) break;
     if (std::chrono::steady_clock::now() - started >= kMaterializePrepareBudget) break;
   }
   return batch;
@@ -313,8 +365,9 @@ Result<MaterializeBatchResult> write_materialize_batch(const LocalLibrary& libra
 
 Result<MaterializeBatchResult> materialize_staged_batch_outside_write_lock(const LocalLibrary& library,
                                                                            std::int64_t folder_id,
-                                                                           const std::optional<std::string>& cutoff) {
-  auto prepared = prepare_materialize_batch(library, folder_id, cutoff);
+                                                                           const std::optional<std::string>& cutoff,
+                                                                           StagedRows taken) {
+  auto prepared = prepare_materialize_batch(library, folder_id, cutoff, std::nullopt, kMaterializeBatchRows, taken);
   if (!prepared) return std::move(prepared).error();
   if (!prepared->last_file_id) return MaterializeBatchResult{};
   return write_materialize_batch(library, folder_id, cutoff, *prepared);

@@ -21,6 +21,12 @@ class LocalLibrary;
 namespace corvane::local::scanner::tags {
 
 inline constexpr std::int64_t kMaterializeBatchRows = 300;
+// A first fill of an empty catalogue writes bigger batches: each commit writes out every index
+// page its albums touched, and a library whose albums are spread over its folders gives every
+// album of a batch a page of its own in each title-keyed index, so at 300 rows a batch rewrote
+// about as many pages per index as it had albums. Such a batch holds the write lock a few times
+// longer (a few hundred milliseconds), while the catalogue is still being filled.
+inline constexpr std::int64_t kFirstFillBatchRows = 2000;
 inline constexpr auto kMaterializePrepareBudget = std::chrono::seconds(2);
 inline constexpr auto kMaterializeWriteWait = std::chrono::seconds(15);
 inline constexpr std::string_view kMaterializeWriteLabel = "materialize_staged_batch";
@@ -59,16 +65,27 @@ struct PreparedMaterializeBatch {
 Result<std::int64_t> count_staged_rows_for_materialize(sqlite::Database& db, std::int64_t folder_id,
                                                        const std::optional<std::string>& cutoff);
 
+// Which staged rows a batch takes: all of them, or beside a walk only those of directories the
+// walk of this process has passed (every file the catalogue lists there among them) and none of
+// whose files still waits for its tags to be read. Files staged by a run that was killed, or by a
+// drain reading beside the walk, may lie in directories the walk has not reached or whose other
+// files are still to be read: their album consensus would see only the files it happened to be
+// handed, and keep what it settled for the rest of the directory.
+enum class StagedRows { All, OfDirectoriesWalkedAndRead };
+
 // A staged row whose JSON does not decode is quarantined instead of blocking its folder: it
 // is removed, its file gets an open "tag_error" scan skip and a fresh read-tags job.
 Result<MaterializeBatchResult> materialize_staged_batch_outside_write_lock(
-    const LocalLibrary& library, std::int64_t folder_id, const std::optional<std::string>& cutoff = std::nullopt);
+    const LocalLibrary& library, std::int64_t folder_id, const std::optional<std::string>& cutoff = std::nullopt,
+    StagedRows taken = StagedRows::All);
 
 // Its two halves. Preparing reads only staged rows past `after_file_id` when given, so the next
-// batch can be prepared while the one before it is written.
+// batch can be prepared while the one before it is written; a batch takes up to `rows` rows.
 Result<PreparedMaterializeBatch> prepare_materialize_batch(const LocalLibrary& library, std::int64_t folder_id,
                                                            const std::optional<std::string>& cutoff,
-                                                           std::optional<std::int64_t> after_file_id = std::nullopt);
+                                                           std::optional<std::int64_t> after_file_id = std::nullopt,
+                                                           std::int64_t rows = kMaterializeBatchRows,
+                                                           StagedRows taken = StagedRows::All);
 Result<MaterializeBatchResult> write_materialize_batch(const LocalLibrary& library, std::int64_t folder_id,
                                                        const std::optional<std::string>& cutoff,
                                                        const PreparedMaterializeBatch& batch);

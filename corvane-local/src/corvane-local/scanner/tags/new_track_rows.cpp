@@ -202,6 +202,45 @@ Result<std::map<std::int64_t, std::string>> stored_file_paths(sqlite::Database& 
   return paths;
 }
 
+Result<std::map<std::string, std::int64_t, std::less<>>> albums_by_identity_key(sqlite::Database& db,
+                                                                                const std::set<std::string, std::less<>>& keys) {
+  static const RowBlocks blocks("WITH v(identity_key) AS (", "(?)", 1,
+                                ") SELECT v.identity_key, "
+                                "(SELECT id FROM albums a WHERE a.identity_key = v.identity_key LIMIT 1) FROM v");
+  const std::vector<std::string> listed(keys.begin(), keys.end());
+  std::map<std::string, std::int64_t, std::less<>> found;
+  auto read = blocks.write(
+      db, listed.size(),
+      [&listed](sqlite::Statement& statement, int first, std::size_t index) {
+        return statement.bind(first, listed[index]);
+      },
+      [&found](const sqlite::Statement& statement) {
+        if (!statement.is_null(1)) found.emplace(statement.get<std::string>(0), statement.get_int64(1));
+      });
+  if (!read) return std::move(read).error();
+  return found;
+}
+
+Result<std::set<std::pair<std::string, std::int64_t>>> pairs_with_keyless_albums(
+    sqlite::Database& db, const std::set<std::pair<std::string, std::int64_t>>& pairs) {
+  static const RowBlocks blocks("WITH v(title, artist_id) AS (", "(?, ?)", 2,
+                                ") SELECT v.title, v.artist_id FROM v WHERE EXISTS (SELECT 1 FROM albums a "
+                                "WHERE a.title = v.title AND a.album_artist_id = v.artist_id "
+                                "AND (a.identity_key IS NULL OR TRIM(a.identity_key) = ''))");
+  const std::vector<std::pair<std::string, std::int64_t>> listed(pairs.begin(), pairs.end());
+  std::set<std::pair<std::string, std::int64_t>> found;
+  auto read = blocks.write(
+      db, listed.size(),
+      [&listed](sqlite::Statement& statement, int first, std::size_t index) {
+        return bind_values(statement, first, listed[index].first, listed[index].second);
+      },
+      [&found](const sqlite::Statement& statement) {
+        found.emplace(statement.get<std::string>(0), statement.get_int64(1));
+      });
+  if (!read) return std::move(read).error();
+  return found;
+}
+
 Result<std::set<std::int64_t>> files_with_walk_artwork(sqlite::Database& db, const std::vector<std::int64_t>& file_ids) {
   static const RowBlocks blocks("WITH v(id) AS (", "(?)", 1,
                                 ") SELECT DISTINCT file_id FROM walk_file_artwork WHERE file_id IN (SELECT id FROM v)");

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/result.hpp"
@@ -91,6 +92,13 @@ Result<bool> any_file_has_track(sqlite::Database& db, const std::vector<std::int
 // The stored path of each file that has a row.
 Result<std::map<std::int64_t, std::string>> stored_file_paths(sqlite::Database& db,
                                                               const std::vector<std::int64_t>& file_ids);
+// The album each identity key finds, as "SELECT id FROM albums WHERE identity_key = ? LIMIT 1"
+// would for each key; keys that find none are left out.
+Result<std::map<std::string, std::int64_t, std::less<>>> albums_by_identity_key(sqlite::Database& db,
+                                                                                const std::set<std::string, std::less<>>& keys);
+// The (title, album artist) pairs that name at least one album without an identity key.
+Result<std::set<std::pair<std::string, std::int64_t>>> pairs_with_keyless_albums(
+    sqlite::Database& db, const std::set<std::pair<std::string, std::int64_t>>& pairs);
 // The files that have artwork parked by the walk.
 Result<std::set<std::int64_t>> files_with_walk_artwork(sqlite::Database& db, const std::vector<std::int64_t>& file_ids);
 

@@ -661,13 +661,31 @@ Result<std::optional<std::vector<FilePlan>>> plan_albums(sqlite::Database& db, M
                                                                  std::get<2>(parts), std::get<3>(parts),
                                                                  std::get<4>(parts));
     }
-    std::string key = known_key->second;
+    keys.push_back(known_key->second);
+    plans.push_back(std::move(plan));
+  }
+
+  // The catalogue's albums of those keys, and whether a title and artist name any keyless album,
+  // asked for the whole run at once. Only a keyless album's new key changes the catalogue in the
+  // loop below: a key it takes is that file's own, never looked up again, and it leaves no keyless
+  // album where there was none.
+  std::set<std::string, std::less<>> asked_keys(keys.begin(), keys.end());
+  std::set<std::pair<std::string, std::int64_t>> asked_pairs;
+  for (const auto& plan : plans) asked_pairs.emplace(plan.album_title, plan.artist_id);
+  auto stored_albums = albums_by_identity_key(db, asked_keys);
+  if (!stored_albums) return std::move(stored_albums).error();
+  auto keyless_pairs = pairs_with_keyless_albums(db, asked_pairs);
+  if (!keyless_pairs) return std::move(keyless_pairs).error();
+
+  for (std::size_t i = 0; i < plans.size(); ++i) {
+    const FilePlan& plan = plans[i];
+    const TrackTags& tags = *plan.tags;
+    const std::string& key = keys[i];
     bool creates_album = false;
     if (!album_by_key.contains(key)) {
-      auto by_key = db.query_optional<std::int64_t>("SELECT id FROM albums WHERE identity_key = ?1 LIMIT 1", key);
-      if (!by_key) return std::move(by_key).error();
-      std::optional<std::int64_t> found = *by_key;
-      if (!found) {
+      std::optional<std::int64_t> found;
+      if (const auto stored = stored_albums->find(key); stored != stored_albums->end()) found = stored->second;
+      if (!found && keyless_pairs->contains({plan.album_title, plan.artist_id})) {
         auto keyless = db.query_optional<std::int64_t>(
             "SELECT id FROM albums "
             "WHERE title = ?1 AND album_artist_id = ?2 "
@@ -689,9 +707,7 @@ Result<std::optional<std::vector<FilePlan>>> plan_albums(sqlite::Database& db, M
       }
       album_by_key.emplace(key, found.value_or(kCreated));
     }
-    keys.push_back(std::move(key));
     creates.push_back(creates_album);
-    plans.push_back(std::move(plan));
   }
 
   if (decisions.any_from_catalogue) {

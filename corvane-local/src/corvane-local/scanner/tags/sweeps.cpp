@@ -56,7 +56,10 @@ std::uint64_t ms_since(std::chrono::steady_clock::time_point start) {
 }
 
 // The browse indexes a first fill of an empty catalogue goes without, built again when the
-// batches end on any way out (and at the next open, should the process die first).
+// batches end on any way out (and at the next open, should the process die first). A first fill
+// also gives the write connection a larger page cache while it lasts: its batches of
+// `kFirstFillBatchRows` dirty more index pages than the usual cache holds, and SQLite writes the
+// overflow to the log before the commit, to be written again by it.
 class BrowseIndexesLeftOut {
  public:
   explicit BrowseIndexesLeftOut(const LocalLibrary& library) : library_(library) {
@@ -69,7 +72,12 @@ class BrowseIndexesLeftOut {
                     {{"error", dropped.error().message}});
     }
     left_out_ = dropped.value_or(false);
-    if (left_out_) return;
+    first_fill_ = left_out_;
+    if (left_out_) {
+      auto kept = writer->db().query_one<std::int64_t>("PRAGMA cache_size");
+      if (kept && writer->db().exec(kFirstFillCache)) cache_size_ = *kept;
+      return;
+    }
     // A fill into a catalogue that has tracks builds any a failed restore left missing.
     if (auto restored = db::browse_indexes::restore(writer->db()); !restored) {
       tracing::emit(tracing::Level::Warn, kSweepsTarget, "browse index restore failed",
@@ -77,14 +85,22 @@ class BrowseIndexesLeftOut {
     }
   }
   ~BrowseIndexesLeftOut() {
-    if (!left_out_) return;
-    if (auto restored = restore(); !restored) {
-      tracing::emit(tracing::Level::Warn, kSweepsTarget, "browse indexes left for the next open",
-                    {{"error", restored.error().message}});
+    if (left_out_) {
+      if (auto restored = restore(); !restored) {
+        tracing::emit(tracing::Level::Warn, kSweepsTarget, "browse indexes left for the next open",
+                      {{"error", restored.error().message}});
+      }
+    }
+    if (!cache_size_) return;
+    if (auto writer = library_.try_connection_for_at(kMaterializeWriteWait)) {
+      (void)writer->db().exec("PRAGMA cache_size = " + std::to_string(*cache_size_));
     }
   }
   BrowseIndexesLeftOut(const BrowseIndexesLeftOut&) = delete;
   BrowseIndexesLeftOut& operator=(const BrowseIndexesLeftOut&) = delete;
+
+  // The batches' size: larger while an empty catalogue is filled.
+  std::int64_t batch_rows() const { return first_fill_ ? kFirstFillBatchRows : kMaterializeBatchRows; }
 
   Status restore() {
     if (!left_out_) return {};
@@ -97,8 +113,12 @@ class BrowseIndexesLeftOut {
 
  private:
   static constexpr auto kBrowseIndexRestoreWait = std::chrono::seconds(60);
+  static constexpr std::string_view kFirstFillCache = "PRAGMA cache_size = -32768";
   const LocalLibrary& library_;
   bool left_out_ = false;
+  bool first_fill_ = false;
+  // The write connection's own cache size, put back when the fill ends.
+  std::optional<std::int64_t> cache_size_;
 };
 
 // Runs batches with the cut-off until none remain or a stop comes; a batch that got no write
@@ -112,7 +132,9 @@ Result<std::uint32_t> drain_folder_batches(const LocalLibrary& library, std::int
   std::future<Result<PreparedMaterializeBatch>> ahead;
   while (!stop.stop_requested()) {
     const bool prepared_ahead = ahead.valid();
-    auto batch = prepared_ahead ? ahead.get() : prepare_materialize_batch(library, folder_id, cutoff);
+    auto batch = prepared_ahead ? ahead.get()
+                                : prepare_materialize_batch(library, folder_id, cutoff, std::nullopt,
+                                                            browse_indexes.batch_rows());
     if (!batch) return std::move(batch).error();
     if (!batch->last_file_id) {
       // Nothing after the last batch; rows staged meanwhile under it are looked for once more.
@@ -120,9 +142,10 @@ Result<std::uint32_t> drain_folder_batches(const LocalLibrary& library, std::int
       if (auto restored = browse_indexes.restore(); !restored) return std::move(restored).error();
       return total;
     }
-    ahead = std::async(std::launch::async, [&library, folder_id, &cutoff, after = *batch->last_file_id] {
-      return prepare_materialize_batch(library, folder_id, cutoff, after);
-    });
+    ahead = std::async(std::launch::async,
+                       [&library, folder_id, &cutoff, after = *batch->last_file_id, rows = browse_indexes.batch_rows()] {
+                         return prepare_materialize_batch(library, folder_id, cutoff, after, rows);
+                       });
     auto written = write_materialize_batch(library, folder_id, cutoff, *batch);
     if (!written) return std::move(written).error();
     total = saturating_add(total, written->rows);
