@@ -7,16 +7,12 @@
 #include <boost/url/parse.hpp>
 
 #include "common/ascii.hpp"
-#include "logging/logging.hpp"
 
 namespace corvane::ipc_transport {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_connector::ipc_transport";
 constexpr std::uint32_t kFirstForcedMajor = 26;
 
-std::atomic<bool> IPC_BUILDER_SCRIPT_LOGGED{false};
-std::atomic<bool> IPC_WK_SCRIPT_LOGGED{false};
 std::atomic<std::uint64_t> APP_BOOT_UNIX_MS{0};
 
 // Self-contained and idempotent: refuses fetches to the IPC custom protocol at once so the
@@ -72,10 +68,6 @@ constexpr std::string_view kShim = R"JS((function () {
 })();
 )JS";
 
-std::string version_or_unknown(const std::optional<std::string>& version) { return version.value_or("?"); }
-
-bool first_time(std::atomic<bool>& flag) { return !flag.exchange(true); }
-
 }  // namespace
 
 std::optional<std::string> macos_product_version() { return std::nullopt; }
@@ -97,24 +89,6 @@ bool force_postmessage_for_version(const std::optional<std::string>& version) {
 bool should_force_postmessage_ipc() { return force_postmessage_for_version(macos_product_version()); }
 
 std::string_view force_postmessage_shim() { return kShim; }
-
-void append_force_postmessage_to_builder(platform::shell::Builder& builder, const std::optional<std::string>& version) {
-  if (!force_postmessage_for_version(version)) return;
-  if (first_time(IPC_BUILDER_SCRIPT_LOGGED)) {
-    CORVANE_LOG_WARN(kTarget, "[IPC] macOS {} \u2014 registering document-start postMessage IPC shim (#272)",
-                     version_or_unknown(version));
-  }
-  builder.document_start_script(std::string(kShim));
-}
-
-void register_document_start_shim(const platform::shell::Window& window, const std::optional<std::string>& version) {
-  if (!force_postmessage_for_version(version)) return;
-  if (first_time(IPC_WK_SCRIPT_LOGGED)) {
-    CORVANE_LOG_WARN(kTarget, "[IPC] macOS {} \u2014 WKUserScript document-start postMessage IPC shim registered (#272)",
-                     version_or_unknown(version));
-  }
-  (void)window.add_document_start_script(kShim);
-}
 
 void note_app_boot_unix_ms() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
