@@ -298,10 +298,14 @@ TEST_F(ProxyListenerTest, ManyConcurrentRangeRequestsAllSucceedAndLeakNoDescript
   }
   for (auto& client : clients) client.join();
   EXPECT_EQ(failures.load(), 0);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (listener_->open_connections() != 0 && std::chrono::steady_clock::now() < deadline) {
+  // A connection gives its slot back before its reply lets go of the file it sent: the I/O
+  // thread may close the last files a moment after the slots are all free.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((listener_->open_connections() != 0 || open_descriptor_count() != descriptors_before) &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  EXPECT_EQ(listener_->open_connections(), 0u);
   EXPECT_EQ(open_descriptor_count(), descriptors_before);
 }
 
