@@ -97,8 +97,10 @@ class ProxyIntakeTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  void start(std::size_t max_connections, std::size_t per_address) {
+  void start(std::size_t max_connections, std::size_t per_address,
+             std::chrono::milliseconds request_read_limit = ListenerOptions{}.request_read_limit) {
     ListenerOptions options;
+    options.request_read_limit = request_read_limit;
     options.bind_address = "127.0.0.1";
     options.first_port = 0;
     options.last_port = 0;
@@ -125,7 +127,7 @@ class ProxyIntakeTest : public ::testing::Test {
   }
 
   bool wait_for_open_connections(std::size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (listener_->open_connections() != count && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -198,7 +200,9 @@ TEST_F(ProxyIntakeTest, IdleConnectionsFromManyHostsEachUnderItsShareLeaveRoomFo
     ::setrlimit(RLIMIT_NOFILE, &descriptors);
   }
   if (descriptors.rlim_cur < 6000) GTEST_SKIP() << "needs 6000 descriptors, the hard limit is " << descriptors.rlim_max;
-  start(ListenerOptions{}.max_connections, ListenerOptions{}.per_address_connections);
+  // The idle connections must go by eviction alone: on a loaded machine the flood can take
+  // longer than the default time a client has to send its head.
+  start(ListenerOptions{}.max_connections, ListenerOptions{}.per_address_connections, std::chrono::minutes(10));
   // 40 hosts with 60 idle connections each: more than every slot, none over its host's share.
   for (int host = 2; host <= 41; ++host) {
     const std::string source = "127.0.0." + std::to_string(host);
@@ -208,6 +212,19 @@ TEST_F(ProxyIntakeTest, IdleConnectionsFromManyHostsEachUnderItsShareLeaveRoomFo
       open_.push_back(fd);
     }
   }
+  // A connect returns once the kernel has queued the connection, which the listener may take
+  // much later on a loaded machine: the whole flood is in before the stream comes, as the
+  // checks below count it.
+  const auto flood_admitted = [&] {
+    return listener_->open_connections() == kMaxIntakeConnections &&
+           listener_->idle_connections_closed() == 2400u - kMaxIntakeConnections;
+  };
+  const auto admit_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!flood_admitted() && std::chrono::steady_clock::now() < admit_deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(flood_admitted()) << listener_->open_connections() << " open, " << listener_->idle_connections_closed()
+                                << " idle ones closed";
   EXPECT_GE(open_stream("127.0.0.42"), 0) << "a renderer on a new address got no stream";
   EXPECT_TRUE(health_from("127.0.0.1", port_).ends_with("\r\n\r\nok"));
   // The idle ones hold no more than their bound, less the one the stream took: the rest were
