@@ -13,15 +13,6 @@ namespace {
 
 constexpr std::size_t kHeartbeatReadLimit = 4096;
 
-// True once per second and path: the caller writes the file then.
-bool heartbeat_due(HeartbeatThrottle& last, const std::filesystem::path& path, std::uint64_t seconds) {
-  std::lock_guard lock(last.mutex);
-  if (last.seconds == seconds && last.path == path) return false;
-  last.path = path;
-  last.seconds = seconds;
-  return true;
-}
-
 }  // namespace
 
 std::filesystem::path service_refresh_heartbeat_path() { return app_support_dir() / "auth.service_refresh_heartbeat"; }
@@ -59,7 +50,12 @@ void touch_service_refresh_heartbeat(HeartbeatThrottle& throttle, const time::Cl
   if (!is_service_process()) return;
   const std::uint64_t now = unix_seconds_now(clock);
   const std::filesystem::path path = service_refresh_heartbeat_path();
-  if (!heartbeat_due(throttle, path, now)) return;
+  // Held through the write: a caller that finds this second's heartbeat taken returns only
+  // once the file holds it, not while another thread is still writing it.
+  std::lock_guard lock(throttle.mutex);
+  if (throttle.seconds == now && throttle.path == path) return;
+  throttle.path = path;
+  throttle.seconds = now;
   if (auto written = fs::write_file_atomic(path, std::to_string(now), fs::FileMode::Private); !written) {
     CORVANE_LOG_WARN("corvane_connector_core::auth::auth_refresh_owner", "[Auth:lifecycle] refresh heartbeat write failed: {}",
                      written.error().message);

@@ -4,9 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -108,6 +111,33 @@ TEST_F(RefreshOwnerTest, the_heartbeat_is_written_once_a_second) {
   HeartbeatThrottle other_program;
   touch_service_refresh_heartbeat(other_program, clock);
   EXPECT_EQ(log_test::read_text(heartbeat), "1700000501");
+}
+
+// Threads touching in the same second: the ones the throttle turns away return only once the
+// heartbeat is on disk, as a socket answer that reports the touch relies on.
+TEST_F(RefreshOwnerTest, a_touch_turned_away_within_the_second_returns_with_the_heartbeat_written) {
+  lock_names(static_cast<std::uint32_t>(::getpid()));
+  const auto heartbeat = data_ / "auth.service_refresh_heartbeat";
+  time::VirtualClock clock(time::SystemTime{std::chrono::seconds(1'700'000'700)});
+  HeartbeatThrottle throttle;
+  constexpr int kThreads = 4;
+  std::atomic<int> missing{0};
+  for (int round = 0; round < 20; ++round) {
+    std::filesystem::remove(heartbeat);
+    clock.advance(1s);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> touching;
+    for (int i = 0; i < kThreads; ++i) {
+      touching.emplace_back([&] {
+        ++ready;
+        while (ready.load() < kThreads) std::this_thread::yield();
+        touch_service_refresh_heartbeat(throttle, clock);
+        if (!std::filesystem::exists(heartbeat)) ++missing;
+      });
+    }
+    for (auto& thread : touching) thread.join();
+  }
+  EXPECT_EQ(missing.load(), 0);
 }
 
 // The application's view: who owns refresh for each state of "service.lock" and the heartbeat.
