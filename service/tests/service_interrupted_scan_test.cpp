@@ -36,6 +36,7 @@ class ServiceInterruptedScan : public ::testing::Test {
   }
   void TearDown() override {
     ::unsetenv("XDG_STATE_HOME");
+    ::unsetenv("XDG_DATA_HOME");
     fs::remove_all(dir_);
   }
 
@@ -71,6 +72,8 @@ class ServiceInterruptedScan : public ::testing::Test {
 
   std::unique_ptr<ServiceProcess> start_service(const fs::path& data) {
     ::setenv("XDG_STATE_HOME", (data / "state").c_str(), 1);
+    // The diagnostic log of each data folder's starts apart from every other program's.
+    ::setenv("XDG_DATA_HOME", (data / "xdg-data").c_str(), 1);
     std::optional<testing::NetnsSandbox::Entered> inside;
     if (sandbox_->available()) inside.emplace(*sandbox_);
     return std::make_unique<ServiceProcess>(data);
@@ -97,9 +100,24 @@ class ServiceInterruptedScan : public ::testing::Test {
     return false;
   }
 
-  // Idle: no scan holds the lock and no tag or cover work is left, for a second on end.
-  static bool wait_until_settled(const fs::path& data, std::chrono::milliseconds limit) {
+  // The starts on `data` whose library pass has settled. Each start re-queues the enrichment
+  // its catalogue lacks before that pass begins.
+  static std::size_t library_passes_settled(const fs::path& data) {
+    std::ifstream log(data / "xdg-data" / "corvane" / "corvane-diagnostic.jsonl");
+    std::size_t settled = 0;
+    for (std::string line; std::getline(log, line);) {
+      if (line.find(R"("msg":"quiet_open_settled")") != std::string::npos) ++settled;
+    }
+    return settled;
+  }
+
+  // Idle: the start begun after `passes_before` settled passes has settled its own (so its
+  // start-up work is done), no scan holds the lock and no tag or cover work is left, for a
+  // second on end. Without the first, a catalogue settled by an earlier start counts as idle
+  // before this one has queued anything.
+  static bool wait_until_settled(const fs::path& data, std::size_t passes_before, std::chrono::milliseconds limit) {
     auto idle = [&] {
+      if (library_passes_settled(data) <= passes_before) return false;
       const auto scanning = local::db::scan_lock::DbScanLock::is_scan_active(catalogue(data));
       return scanning && !*scanning &&
              count(data, "SELECT COUNT(*) FROM scan_jobs WHERE status IN ('pending', 'running') "
@@ -138,8 +156,9 @@ TEST_F(ServiceInterruptedScan, a_first_scan_killed_at_each_phase_ends_as_the_uni
   // The uninterrupted scan, then a start after it, as the interrupted one gets below: every start
   // queues the enrichment its catalogue still lacks.
   for (int start = 0; start < 2; ++start) {
+    const std::size_t passes = library_passes_settled(clean);
     auto service = start_service(clean);
-    ASSERT_TRUE(wait_until_settled(clean, 60s)) << "the uninterrupted scan did not settle";
+    ASSERT_TRUE(wait_until_settled(clean, passes, 60s)) << "the uninterrupted scan did not settle";
   }
   const auto expected = rows(clean);
   ASSERT_EQ(count(clean, "SELECT COUNT(*) FROM tracks"), kFiles);
@@ -164,9 +183,11 @@ TEST_F(ServiceInterruptedScan, a_first_scan_killed_at_each_phase_ends_as_the_uni
     ASSERT_TRUE(reached) << "never reached the kill point " << point.phase;
   }
   for (int start = 0; start < 2; ++start) {
+    const std::size_t passes = library_passes_settled(killed);
     auto service = start_service(killed);
-    ASSERT_TRUE(wait_until_settled(killed, 60s))
-        << "the interrupted scan did not settle: tracks="
+    ASSERT_TRUE(wait_until_settled(killed, passes, 60s))
+        << "the interrupted scan did not settle: library passes settled="
+        << library_passes_settled(killed) - passes << " tracks="
         << count(killed, "SELECT COUNT(*) FROM tracks") << " open tag and cover jobs="
         << count(killed, "SELECT COUNT(*) FROM scan_jobs WHERE status IN ('pending', 'running') "
                          "AND job_type IN ('read_tags', 'extract_artwork', 'hash_file', 'artwork_repair')")
