@@ -41,7 +41,7 @@ std::string power_page(const std::string& report_origin) {
 </script></body></html>)";
 }
 
-std::size_t count_of(const std::string& text, const std::string& part) {
+std::size_t occurrences_of(const std::string& text, const std::string& part) {
   std::size_t count = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
   return count;
@@ -88,9 +88,9 @@ TEST(PowerInTheApp, page_playback_holds_an_idle_inhibitor_that_expires_or_ends_a
     EXPECT_LE(unix_ms(closes[1]), answers["inactive"]["at"].get<std::int64_t>() + 200);
 
     const std::string log = app.log();
-    EXPECT_EQ(count_of(log, "[PowerManager] assertion ON \u2014 web=true native_monitors=0 exclusive=false"), 2u);
-    EXPECT_EQ(count_of(log, "[PowerManager] assertion OFF"), 2u);
-    EXPECT_EQ(count_of(log, "[system_wake] logind wake observer installed (PrepareForSleep)"), 1u);
+    EXPECT_EQ(occurrences_of(log, "[PowerManager] assertion ON \u2014 web=true native_monitors=0 exclusive=false"), 2u);
+    EXPECT_EQ(occurrences_of(log, "[PowerManager] assertion OFF"), 2u);
+    EXPECT_EQ(occurrences_of(log, "[system_wake] logind wake observer installed (PrepareForSleep)"), 1u);
 
     ASSERT_TRUE(logind.command("logind prepare_for_sleep false"));
     EXPECT_TRUE(wait_until(
@@ -100,7 +100,7 @@ TEST(PowerInTheApp, page_playback_holds_an_idle_inhibitor_that_expires_or_ends_a
         },
         10s))
         << app.log_tail();
-    EXPECT_EQ(count_of(app.log(), "[system_wake] system did wake \u2014 invalidating catalog read connections"), 1u);
+    EXPECT_EQ(occurrences_of(app.log(), "[system_wake] system did wake \u2014 invalidating catalog read connections"), 1u);
     EXPECT_TRUE(app.app().running());
     app.stop();
   });

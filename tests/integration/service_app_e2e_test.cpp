@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 
 // Installs the service, reports, gives the test a few seconds to look at it, then stops it
 // and reports again (reports go to the page server as navigations of hidden frames).
-std::string bundle_page(const std::string& origin) {
+std::string service_control_page(const std::string& origin) {
   return R"(<!doctype html><html><head><title>Corvane</title></head><body><script>
 (async function () {
   async function call(name, args) {
@@ -84,7 +84,7 @@ TEST_F(ServiceAppEndToEnd, the_page_installs_sees_and_stops_the_service) {
   // A short data folder: the service's socket path must fit 108 bytes.
   ConnectorFolders folders(root_.path() / "a");
   support_ = folders.support;
-  std::ofstream(folders.bundle / "index.html") << bundle_page(pages.origin());
+  std::ofstream(folders.bundle / "index.html") << service_control_page(pages.origin());
   ChildProcess connector = ChildProcess::start({CORVANE_CONNECTOR_BINARY}, folders.environment(display_->name()),
                                                root_.path() / "app.out", root_.path() / "app.err");
 

@@ -235,7 +235,7 @@ struct AppRun {
   std::string log_tail() const { return app->log_tail(); }
 };
 
-std::vector<json> events_of(const json& t, const std::string& name, const std::string& id, std::int64_t since = 0) {
+std::vector<json> renderer_events(const json& t, const std::string& name, const std::string& id, std::int64_t since = 0) {
   std::vector<json> found;
   for (const auto& event : t["events"]) {
     if (event["n"] == name && event["p"].value("rendererId", "") == id && event["t"].get<std::int64_t>() >= since) {
@@ -300,11 +300,11 @@ TEST(TransportInTheApp, the_page_steers_a_library_track_and_hears_every_transpor
 
     // PLAYING from the monitor within one poll cycle of the play's answer, then positions
     // every ~6 s with a rising relTimeSecs and the stream's duration.
-    const auto states = events_of(*t, "transport-state-changed", K, at(answers["play"]));
+    const auto states = renderer_events(*t, "transport-state-changed", K, at(answers["play"]));
     ASSERT_FALSE(states.empty());
     EXPECT_EQ(states.front()["p"]["state"], "PLAYING");
     EXPECT_LE(states.front()["t"].get<std::int64_t>() - done(answers["play"]), 4000);
-    const auto positions = events_of(*t, "renderer-position-changed", K, marks["playing"]);
+    const auto positions = renderer_events(*t, "renderer-position-changed", K, marks["playing"]);
     ASSERT_GE(positions.size(), 2u);
     EXPECT_GT(positions[1]["p"]["relTimeSecs"].get<double>(), positions[0]["p"]["relTimeSecs"].get<double>());
     EXPECT_NEAR(positions[1]["t"].get<double>() - positions[0]["t"].get<double>(), 6000, 1500);
@@ -328,7 +328,7 @@ TEST(TransportInTheApp, the_page_steers_a_library_track_and_hears_every_transpor
       break;
     }
     EXPECT_TRUE(ranged) << "no ranged fetch after the seek";
-    const auto after_seek = events_of(*t, "renderer-position-changed", K, done(answers["seek"]));
+    const auto after_seek = renderer_events(*t, "renderer-position-changed", K, done(answers["seek"]));
     ASSERT_FALSE(after_seek.empty());
     const double since_seek =
         static_cast<double>(after_seek[0]["t"].get<std::int64_t>() - done(answers["seek"])) / 1000;
@@ -338,8 +338,8 @@ TEST(TransportInTheApp, the_page_steers_a_library_track_and_hears_every_transpor
     EXPECT_TRUE(null_answer(answers["pause"])) << answers["pause"].dump();
     EXPECT_NE(answers["info_paused"]["value"].get<std::string>().find("PAUSED_PLAYBACK"), std::string::npos);
     EXPECT_TRUE(null_answer(answers["resume"])) << answers["resume"].dump();
-    const auto before_pause = events_of(*t, "renderer-position-changed", K, done(answers["seek"]));
-    const auto after_resume = events_of(*t, "renderer-position-changed", K, done(answers["resume"]));
+    const auto before_pause = renderer_events(*t, "renderer-position-changed", K, done(answers["seek"]));
+    const auto after_resume = renderer_events(*t, "renderer-position-changed", K, done(answers["resume"]));
     ASSERT_FALSE(after_resume.empty());
     // The position at the pause, from the last report between the seek and the pause. The page
     // pauses about one poll period (6 s) after the seek, so that report may fall just after the
@@ -367,7 +367,7 @@ TEST(TransportInTheApp, the_page_steers_a_library_track_and_hears_every_transpor
     EXPECT_EQ(answers["get_volume"]["value"], 30);
 
     // The reload: the positions heard go on without a gap or a repeat across it.
-    const auto around_reload = events_of(*t, "renderer-position-changed", K, done(answers["resume"]));
+    const auto around_reload = renderer_events(*t, "renderer-position-changed", K, done(answers["resume"]));
     ASSERT_GE(around_reload.size(), 4u);
     bool spans_reload = false;
     for (std::size_t i = 1; i < around_reload.size(); ++i) {
@@ -393,7 +393,7 @@ TEST(TransportInTheApp, the_page_steers_a_library_track_and_hears_every_transpor
     // monitor leaves after its idle cycles.
     EXPECT_TRUE(null_answer(answers["stop"]));
     EXPECT_NE(answers["info_stopped"]["value"].get<std::string>().find("STOPPED"), std::string::npos);
-    const auto ended = events_of(*t, "transport-state-changed", K, done(answers["seek_50"]));
+    const auto ended = renderer_events(*t, "transport-state-changed", K, done(answers["seek_50"]));
     ASSERT_FALSE(ended.empty());
     EXPECT_EQ(ended.back()["p"]["state"], "STOPPED");
     EXPECT_LE(ended.back()["t"].get<std::int64_t>() - done(answers["seek_50"]), 10000 + 3000 + 1500);
@@ -433,7 +433,7 @@ TEST(TransportInTheApp, the_page_steers_a_library_track_and_hears_every_transpor
     EXPECT_LT(done(answers["kitchen_info_meanwhile"]) - at(answers["kitchen_info_meanwhile"]), 1000);
     EXPECT_LT(done(answers["kitchen_volume_meanwhile"]) - at(answers["kitchen_volume_meanwhile"]), 1000);
     EXPECT_TRUE(null_answer(answers["cellar_resume"]));
-    EXPECT_FALSE(events_of(*t, "renderer-position-changed", C, done(answers["cellar_resume"])).empty());
+    EXPECT_FALSE(renderer_events(*t, "renderer-position-changed", C, done(answers["cellar_resume"])).empty());
     if (::testing::Test::HasFailure()) ADD_FAILURE() << "text log:\n" << run.log_tail();
   });
 }
@@ -471,7 +471,7 @@ TEST(TransportInTheApp, renderers_paused_by_stop_or_by_holding_their_stream_resu
     ASSERT_EQ(seek.size(), 1u);
     EXPECT_LT(reset[0]["seq"], play[0]["seq"]);
     EXPECT_LT(play[0]["seq"], seek[0]["seq"]);
-    const auto before = events_of(*t, "renderer-position-changed", W, at(answers["wiim_play"]));
+    const auto before = renderer_events(*t, "renderer-position-changed", W, at(answers["wiim_play"]));
     json last_before;
     for (const auto& event : before) {
       if (event["t"].get<std::int64_t>() < at(answers["wiim_pause"])) last_before = event;
@@ -483,7 +483,7 @@ TEST(TransportInTheApp, renderers_paused_by_stop_or_by_holding_their_stream_resu
     const double target_secs = std::stoi(target.substr(0, 2)) * 3600 + std::stoi(target.substr(3, 2)) * 60 +
                                std::stoi(target.substr(6, 2));
     EXPECT_NEAR(target_secs, latched, 2.0);
-    const auto wiim_after = events_of(*t, "renderer-position-changed", W, done(answers["wiim_resume"]));
+    const auto wiim_after = renderer_events(*t, "renderer-position-changed", W, done(answers["wiim_resume"]));
     ASSERT_FALSE(wiim_after.empty());
     EXPECT_GE(wiim_after[0]["p"]["relTimeSecs"].get<double>(), latched - 2.0);
 
@@ -509,7 +509,7 @@ TEST(TransportInTheApp, renderers_paused_by_stop_or_by_holding_their_stream_resu
       flowing |= fetch["unix_ms"].get<std::int64_t>() > done(answers["hold_resume"]) - 500 && fetch["status"] == 206;
     }
     EXPECT_TRUE(flowing) << "no stream after the halt was lifted: " << json(hold.events("fetch_start")).dump();
-    const auto hold_after = events_of(*t, "renderer-position-changed", H, done(answers["hold_resume"]));
+    const auto hold_after = renderer_events(*t, "renderer-position-changed", H, done(answers["hold_resume"]));
     EXPECT_FALSE(hold_after.empty());
     if (::testing::Test::HasFailure()) ADD_FAILURE() << "text log:\n" << run.log_tail();
   });

@@ -57,7 +57,7 @@ std::optional<pid_t> web_process_of(pid_t root) {
   return std::nullopt;
 }
 
-std::size_t zips_in(const std::filesystem::path& folder) {
+std::size_t zip_count_in(const std::filesystem::path& folder) {
   std::size_t count = 0;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
     if (entry.path().extension() == ".zip") ++count;
@@ -118,7 +118,7 @@ new Image().src = ')" + app.reports().origin() + R"(/loaded?t=' + Date.now();
         << app.log_tail();
     EXPECT_TRUE(app.app().running());
     ::close(silent);
-    EXPECT_EQ(zips_in(app.folders().home), 0u);
+    EXPECT_EQ(zip_count_in(app.folders().home), 0u);
 
     app.stop();
   });

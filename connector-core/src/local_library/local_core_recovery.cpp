@@ -44,7 +44,7 @@ using local::db::migrate::SchemaIntegrityReport;
 
 namespace {
 
-std::string display(const fs::path& path) { return path.string(); }
+std::string path_text(const fs::path& path) { return path.string(); }
 
 std::string list_form(const std::vector<std::string>& names) {
   std::string out = "[";
@@ -190,7 +190,7 @@ Status promote(const fs::path& db_path, const fs::path& temp, const fs::path& fo
     reached("fossil_linked");
     for (const auto& side : {sidecar_path(db_path, "-wal"), sidecar_path(db_path, "-shm")}) {
       fs::remove(side, ec);
-      if (ec) return Error(fmt::format("failed deleting {}: {}", display(side), ec.message()));
+      if (ec) return Error(fmt::format("failed deleting {}: {}", path_text(side), ec.message()));
     }
     reached("side_files_moved");
   }
@@ -204,9 +204,9 @@ Status promote(const fs::path& db_path, const fs::path& temp, const fs::path& fo
   reached("promoted");
   for (const auto& side : {sidecar_path(temp, "-wal"), sidecar_path(temp, "-shm")}) {
     fs::remove(side, ec);
-    if (ec) return Error(fmt::format("failed deleting {}: {}", display(side), ec.message()));
+    if (ec) return Error(fmt::format("failed deleting {}: {}", path_text(side), ec.message()));
   }
-  CORVANE_LOG_WARN(kTarget, "[local-core] promoted rebuilt catalog; fossil backup at {} ({})", display(fossil), reason);
+  CORVANE_LOG_WARN(kTarget, "[local-core] promoted rebuilt catalog; fossil backup at {} ({})", path_text(fossil), reason);
   return {};
 }
 
@@ -222,7 +222,7 @@ std::string utc_stamp_now() {
 using LadderOutcome = std::variant<LocalCoreInitOutcome, LocalCoreInitFailure>;
 
 LadderOutcome engine_reopened(const fs::path& db_path, SharedLibrary engine) {
-  CORVANE_LOG_WARN(kTarget, "[local-core] schema self-heal succeeded — catalog reopened path={}", display(db_path));
+  CORVANE_LOG_WARN(kTarget, "[local-core] schema self-heal succeeded — catalog reopened path={}", path_text(db_path));
   return LocalCoreInitOutcome{InitReady{post_open_folder_hygiene(std::move(engine))}};
 }
 
@@ -232,12 +232,12 @@ LadderOutcome serve_read_only(LocalCoreHandle& core, const fs::path& db_path, co
   if (!opened) {
     return LocalCoreInitFailure{"database migration failed (" + failure_text +
                                     ") and degraded read-only open failed: " + opened.error().message,
-                                display(db_path), true};
+                                path_text(db_path), true};
   }
   CORVANE_LOG_WARN(kTarget, "[local-core] serving catalog read-only on prior schema — library upgrade pending");
   std::string message = local::db::migration_state::migration_pending_user_message(db_path).value_or(failure_text);
   diagnostic_log::log("warn", "library", "local core migration pending — catalog read-only",
-                      {{"db_path", display(db_path)},
+                      {{"db_path", path_text(db_path)},
                        {"error", failure_text},
                        {"user_message", message},
                        {"state", "degraded"}});
@@ -295,11 +295,11 @@ Result<SharedLibrary> rebuild_fossil_catalog(LocalCoreHandle& core, const fs::pa
                                              const local::Config& config, std::string_view reason,
                                              const RebuildStepReached& reached) {
   diagnostic_log::log("warn", "library", "local library catalog rebuild — fossil backup",
-                      {{"db_path", display(db_path)}, {"reason", std::string(reason)}});
-  CORVANE_LOG_INFO(kTarget, "[local-core] prepare_exclusive_catalog_access_for_rebuild path={}", display(db_path));
+                      {{"db_path", path_text(db_path)}, {"reason", std::string(reason)}});
+  CORVANE_LOG_INFO(kTarget, "[local-core] prepare_exclusive_catalog_access_for_rebuild path={}", path_text(db_path));
   if (auto exclusive = take_exclusive_access(core, db_path); !exclusive) {
     CORVANE_LOG_WARN(kTarget, "[local-core] fossil rebuild refused — original catalog preserved at {}: {}",
-                     display(db_path), exclusive.error().message);
+                     path_text(db_path), exclusive.error().message);
     return Error("rebuild after fossil backup failed: " + exclusive.error().message);
   }
   const fs::path temp = rebuild_temp_path(db_path);
@@ -312,7 +312,7 @@ Result<SharedLibrary> rebuild_fossil_catalog(LocalCoreHandle& core, const fs::pa
       CORVANE_LOG_ERROR(kTarget, "[local-core] fossil rebuild failed and live catalog missing: {}", done.error().message);
     } else {
       CORVANE_LOG_WARN(kTarget, "[local-core] fossil rebuild failed — original catalog preserved at {}: {}",
-                       display(db_path), done.error().message);
+                       path_text(db_path), done.error().message);
     }
     return Error("rebuild after fossil backup failed: " + done.error().message);
   }

@@ -24,7 +24,7 @@
 namespace corvane::proxy {
 namespace {
 
-std::string debug_form(const std::optional<std::string>& value) {
+std::string range_debug_form(const std::optional<std::string>& value) {
   return value ? fmt::format("Some(\"{}\")", *value) : std::string("None");
 }
 
@@ -99,7 +99,7 @@ Reply serve_stream_request(const ProxyContext& context, const Request& request, 
   }
   if (log_enabled(LogLevel::debug)) {
     log_line(LogLevel::debug, fmt::format("[Proxy] {} GET /stream/{} Range: {}", peer.socket_text(), session_id,
-                                          debug_form(range_header)));
+                                          range_debug_form(range_header)));
   }
   Reply reply;
   if (path) {
@@ -146,7 +146,7 @@ Reply serve_local_file(const ProxyContext& context, const std::string& path, con
                          session_id, consumer_text,
                          transcode ? fmt::format("Some({})", proxy_session::debug_text(*transcode)) : std::string("None"),
                          content_type.value_or("(derived)"), file_size,
-                         debug_form(range_header)));
+                         range_debug_form(range_header)));
   }
   // Converted answers read the file themselves, once it is known to be a regular file.
   if (consumer == proxy_session::StreamConsumer::Network && transcode) {

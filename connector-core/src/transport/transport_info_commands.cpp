@@ -14,6 +14,7 @@
 #include "renderers/upnp/transport_queries.hpp"
 #include "state/app_state_lock.hpp"
 #include "transport/local_hold_pause.hpp"
+#include "transport/transport_listener.hpp"
 #include "transport/transport_poll_gate.hpp"
 #include "transport/transport_runtime.hpp"
 #include "proxy/listener.hpp"
