@@ -30,7 +30,8 @@ TEST(WebViewReload, each_app_counts_its_own_navigations) {
   {
     auto first = platform::shell::Builder("com.quentra.corvane.test").data_dir(data).build();
     auto second = platform::shell::Builder("com.quentra.corvane.test").data_dir(data).build();
-    ASSERT_TRUE(first && second);
+    ASSERT_TRUE(first) << first.error().message;
+    ASSERT_TRUE(second) << second.error().message;
     EXPECT_EQ(&app_reload_record(first->handle()), &app_reload_record(first->handle()));
     EXPECT_EQ(app_reload_record(first->handle()).note_cloud_shell_navigation_started("u1"), 1u);
     // The second app's first navigation is its own launch, not the first app's second one.
