@@ -6,9 +6,12 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/base64.hpp"
@@ -283,13 +286,23 @@ TEST(FakeCloud, the_primary_api_resets_handshakes_or_refuses_while_the_alternate
   }
 }
 
-// The process's mapped memory in KiB, from /proc.
-std::size_t mapped_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+// The thread stacks the process has mapped, from /proc: a stack is a writable mapping of at
+// least 1 MiB right above a one-page guard. Malloc's per-thread arenas (64 MiB reservations
+// that are never given back) are not counted, so they cannot pass for kept threads.
+std::size_t mapped_thread_stacks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+  std::size_t stacks = 0;
+  unsigned long guard_end = 0;
   for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("VmSize:")) return std::stoull(line.substr(7));
+    unsigned long start = 0;
+    unsigned long end = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) != 3) continue;
+    const std::string_view mode(perms);
+    if (mode == "rw-p" && start == guard_end && end - start >= (1ul << 20)) ++stacks;
+    guard_end = mode == "---p" && end - start == 4096 ? end : 0;
   }
-  return 0;
+  return stacks;
 }
 
 // A client polling the control routes opens a connection per request: a thread left unjoined
@@ -298,12 +311,18 @@ TEST(FakeCloud, ended_connections_give_their_threads_back_while_it_runs) {
   const FakeCloudProcess cloud = start_cloud();
   ASSERT_TRUE(cloud.ready()) << cloud.ready_line();
   ASSERT_FALSE(cloud.control("/_control/relay/seen").is_null());
-  const std::size_t before = mapped_kib(cloud.pid());
-  ASSERT_GT(before, 0u);
+  const std::size_t before = mapped_thread_stacks(cloud.pid());
+  ASSERT_GT(before, 0u) << "the listeners' threads have stacks";
   for (int i = 0; i < 400; ++i) ASSERT_FALSE(cloud.control("/_control/relay/seen").is_null()) << "request " << i;
-  const std::size_t after = mapped_kib(cloud.pid());
-  // 400 kept stacks would map over 3 GiB; a few cached ones are fine.
-  EXPECT_LT(after, before + 256 * 1024) << before << " KiB before, " << after << " KiB after";
+  // Under load a few connections may not have seen their end yet; each accept joins those that
+  // have, so poll a little before judging. 400 kept threads would keep 400 stacks.
+  std::size_t after = mapped_thread_stacks(cloud.pid());
+  for (int poll = 0; poll < 50 && after > before + 16; ++poll) {
+    std::this_thread::sleep_for(100ms);
+    ASSERT_FALSE(cloud.control("/_control/relay/seen").is_null());
+    after = mapped_thread_stacks(cloud.pid());
+  }
+  EXPECT_LE(after, before + 16) << before << " stacks before, " << after << " after";
 }
 
 }  // namespace
