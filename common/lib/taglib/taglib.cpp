@@ -8,13 +8,20 @@
 #include <flacproperties.h>
 #include <mp4properties.h>
 #include <tbytevectorstream.h>
+#include <tiostream.h>
 #include <tpropertymap.h>
 #include <trueaudioproperties.h>
 #include <wavfile.h>
 #include <wavpackproperties.h>
 #include <wavproperties.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <new>
 
@@ -63,6 +70,101 @@ bool can_open(const std::filesystem::path& path) {
   if (!file) return false;
   std::fclose(file);
   return true;
+}
+
+// A read-only stream over a descriptor its owner keeps open, read by offset, so that the tag
+// reader and the owner's own header reads share one open of the file. Reads as TagLib's file
+// stream reads: short only at the end, seeks anywhere at or after the start.
+class DescriptorStream final : public TagLib::IOStream {
+ public:
+  DescriptorStream(const std::filesystem::path& path, int descriptor) : name_(path.c_str()), descriptor_(descriptor) {
+    struct stat info {};
+    if (::fstat(descriptor, &info) == 0 && info.st_size > 0) length_ = static_cast<long>(info.st_size);
+  }
+
+  TagLib::FileName name() const override { return name_.c_str(); }
+  bool readOnly() const override { return true; }
+  bool isOpen() const override { return true; }
+  long tell() const override { return position_; }
+  long length() override { return length_; }
+
+  void seek(long offset, Position from) override {
+    const long base = from == Beginning ? 0 : from == Current ? position_ : length_;
+    if (offset < 0 && base < -offset) return;
+    position_ = base + offset;
+  }
+
+  TagLib::ByteVector readBlock(unsigned long length) override {
+    if (length == 0 || position_ >= length_) return TagLib::ByteVector();
+    const auto wanted = static_cast<unsigned int>(
+        std::min<unsigned long>(length, static_cast<unsigned long>(length_ - position_)));
+    TagLib::ByteVector block(wanted);
+    const std::size_t got = read_at(reinterpret_cast<std::uint8_t*>(block.data()), wanted);
+    block.resize(static_cast<unsigned int>(got));
+    position_ += static_cast<long>(got);
+    return block;
+  }
+
+  void writeBlock(const TagLib::ByteVector&) override {}
+  void insert(const TagLib::ByteVector&, unsigned long, unsigned long) override {}
+  void removeBlock(unsigned long, unsigned long) override {}
+  void truncate(long) override {}
+
+ private:
+  // Small reads (block headers, frame searches) come from one block read ahead of them.
+  static constexpr std::size_t kReadAhead = 16384;
+
+  std::size_t read_at(std::uint8_t* into, std::size_t count) {
+    std::size_t copied = 0;
+    while (copied < count) {
+      const long at = position_ + static_cast<long>(copied);
+      if (at >= ahead_at_ && at < ahead_at_ + static_cast<long>(ahead_size_)) {
+        const auto from = static_cast<std::size_t>(at - ahead_at_);
+        const std::size_t take = std::min(count - copied, ahead_size_ - from);
+        std::memcpy(into + copied, ahead_.data() + from, take);
+        copied += take;
+        continue;
+      }
+      if (count - copied >= kReadAhead) return copied + pread_all(into + copied, count - copied, at);
+      if (ahead_.empty()) ahead_.resize(kReadAhead);
+      ahead_at_ = at;
+      ahead_size_ = pread_all(ahead_.data(), kReadAhead, at);
+      if (ahead_size_ == 0) break;
+    }
+    return copied;
+  }
+
+  // Up to `count` bytes at `offset`: fewer at the end of the file or on a read error.
+  std::size_t pread_all(std::uint8_t* into, std::size_t count, long offset) const {
+    std::size_t done = 0;
+    while (done < count) {
+      const ssize_t got = ::pread(descriptor_, into + done, count - done, static_cast<off_t>(offset) + done);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      done += static_cast<std::size_t>(got);
+    }
+    return done;
+  }
+
+  std::string name_;
+  int descriptor_;
+  long length_ = 0;
+  long position_ = 0;
+  std::vector<std::uint8_t> ahead_;
+  long ahead_at_ = 0;
+  std::size_t ahead_size_ = 0;
+};
+
+Result<TaggedFile> tagged_file_of(TagLib::FileRef& ref, const ReadOptions& options) {
+  TagLib::File* file = ref.file();
+  if (!file->isValid()) return Error("invalid or damaged file");
+  TaggedFile out;
+  Tag::Items items = to_items(file->properties());
+  if (!items.empty()) out.primary_tag = Tag(std::move(items));
+  if (options.read_audio_properties && file->audioProperties()) {
+    out.properties = to_properties(*file->audioProperties());
+  }
+  return out;
 }
 
 Error panic_error(const char* what) { return Error(what, std::string(kPanicCode)); }
@@ -155,15 +257,20 @@ Result<TaggedFile> read_file(const std::filesystem::path& path, const ReadOption
       if (!can_open(path)) return Error("could not open file");
       return Error("unsupported or unrecognised file format");
     }
-    TagLib::File* file = ref.file();
-    if (!file->isValid()) return Error("invalid or damaged file");
-    TaggedFile out;
-    Tag::Items items = to_items(file->properties());
-    if (!items.empty()) out.primary_tag = Tag(std::move(items));
-    if (options.read_audio_properties && file->audioProperties()) {
-      out.properties = to_properties(*file->audioProperties());
-    }
-    return out;
+    return tagged_file_of(ref, options);
+  } catch (const std::exception& failure) {
+    return panic_error(failure.what());
+  } catch (...) {
+    return panic_error("unknown panic payload");
+  }
+}
+
+Result<TaggedFile> read_open_file(const std::filesystem::path& path, int descriptor, const ReadOptions& options) {
+  try {
+    DescriptorStream stream(path, descriptor);
+    TagLib::FileRef ref(&stream, options.read_audio_properties, TagLib::AudioProperties::Average);
+    if (ref.isNull()) return Error("unsupported or unrecognised file format");
+    return tagged_file_of(ref, options);
   } catch (const std::exception& failure) {
     return panic_error(failure.what());
   } catch (...) {

@@ -93,6 +93,11 @@ struct TaggedFile {
 // "invalid or damaged file".
 Result<TaggedFile> read_file(const std::filesystem::path& path, const ReadOptions& options);
 
+// The same read of a file the caller has open: `descriptor` is read by offset and left open,
+// `path` chooses the file type by its extension as read_file's path does. Never fails with
+// "could not open file".
+Result<TaggedFile> read_open_file(const std::filesystem::path& path, int descriptor, const ReadOptions& options);
+
 // Parses `wav_bytes` as a WAV file and returns its ID3v2 tag (nothing when it has none). Fails
 // like read_file; audio properties are never read.
 Result<std::optional<Tag>> read_wav_id3v2(std::span<const std::uint8_t> wav_bytes);

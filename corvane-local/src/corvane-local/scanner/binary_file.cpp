@@ -28,13 +28,25 @@ std::ptrdiff_t read_at(int descriptor, std::uint8_t* into, std::size_t count, st
 
 }  // namespace
 
-std::optional<BinaryFile> BinaryFile::open(const std::filesystem::path& path) {
+std::optional<BinaryFile> BinaryFile::open_with_flags(const std::filesystem::path& path, int flags) {
   int descriptor = -1;
   do {
-    descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
   } while (descriptor < 0 && errno == EINTR);
   if (descriptor < 0) return std::nullopt;
   return BinaryFile(descriptor);
+}
+
+std::optional<BinaryFile> BinaryFile::open(const std::filesystem::path& path) { return open_with_flags(path, 0); }
+
+// Non-blocking changes nothing for the reads of a regular file.
+std::optional<BinaryFile> BinaryFile::open_without_waiting(const std::filesystem::path& path) {
+  return open_with_flags(path, O_NONBLOCK);
+}
+
+bool BinaryFile::is_regular_file() const {
+  struct stat info {};
+  return ::fstat(descriptor_, &info) == 0 && S_ISREG(info.st_mode);
 }
 
 BinaryFile::BinaryFile(BinaryFile&& other) noexcept

@@ -14,6 +14,9 @@ namespace corvane::local::scanner {
 class BinaryFile {
  public:
   static std::optional<BinaryFile> open(const std::filesystem::path& path);
+  // Opened without waiting for a writer when the path names a FIFO, so that what it is can be
+  // asked before anything is read.
+  static std::optional<BinaryFile> open_without_waiting(const std::filesystem::path& path);
 
   BinaryFile(BinaryFile&& other) noexcept;
   BinaryFile& operator=(BinaryFile&&) = delete;
@@ -23,6 +26,9 @@ class BinaryFile {
 
   // The file's size from its metadata.
   std::optional<std::uint64_t> size() const;
+  bool is_regular_file() const;
+  // For readers that read by offset beside this one; it stays this object's to close.
+  int descriptor() const { return descriptor_; }
   bool seek(std::uint64_t offset);
   // Forward from the current position.
   bool skip(std::uint64_t count);
@@ -34,6 +40,7 @@ class BinaryFile {
 
  private:
   explicit BinaryFile(int descriptor) : descriptor_(descriptor) {}
+  static std::optional<BinaryFile> open_with_flags(const std::filesystem::path& path, int flags);
   // Copies what the file holds at the position into `out` and moves the position past it: all
   // of `out` unless the file ends or a read fails (`failed` then says so).
   std::size_t read_here(std::span<std::uint8_t> out, bool& failed);

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -50,6 +54,52 @@ TrackTags full_tags() {
 }
 
 std::string encoded(const TrackTags& tags) { return encode_staged_tags(tags).value(); }
+
+// The staged form as the general JSON writer gives it: what the encoder must write byte for byte.
+std::string written_by_general_writer(const TrackTags& t) {
+  using nlohmann::ordered_json;
+  const auto value = [](const auto& field) -> ordered_json {
+    if (!field) return nullptr;
+    if constexpr (std::is_floating_point_v<std::decay_t<decltype(*field)>>) {
+      if (!std::isfinite(*field)) return nullptr;
+    }
+    return *field;
+  };
+  ordered_json d = ordered_json::object();
+  d["title"] = value(t.title);
+  d["album"] = value(t.album);
+  d["album_artist"] = value(t.album_artist);
+  d["artists"] = t.artists;
+  d["composers"] = t.composers;
+  d["genres"] = t.genres;
+  d["is_compilation"] = t.is_compilation;
+  d["track_number"] = value(t.track_number);
+  d["track_total"] = value(t.track_total);
+  d["disc_number"] = value(t.disc_number);
+  d["disc_total"] = value(t.disc_total);
+  d["year"] = value(t.year);
+  d["date"] = value(t.date);
+  d["original_date"] = value(t.original_date);
+  d["album_sort_title"] = value(t.album_sort_title);
+  d["musicbrainz_recording_id"] = value(t.musicbrainz_recording_id);
+  d["musicbrainz_release_id"] = value(t.musicbrainz_release_id);
+  d["musicbrainz_release_group_id"] = value(t.musicbrainz_release_group_id);
+  d["replaygain_track_gain"] = value(t.replaygain_track_gain);
+  d["replaygain_track_peak"] = value(t.replaygain_track_peak);
+  d["replaygain_album_gain"] = value(t.replaygain_album_gain);
+  d["replaygain_album_peak"] = value(t.replaygain_album_peak);
+  d["r128_track_gain"] = value(t.r128_track_gain);
+  d["duration_ms"] = value(t.duration_ms);
+  d["sample_rate"] = value(t.sample_rate);
+  d["bit_depth"] = value(t.bit_depth);
+  d["channels"] = value(t.channels);
+  d["codec"] = value(t.codec);
+  d["container"] = value(t.container);
+  d["is_dsd"] = t.is_dsd;
+  d["dsd_rate"] = value(t.dsd_rate);
+  d["album_artist_is_synthetic"] = t.album_artist_is_synthetic;
+  return d.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
 
 // `text` with its first `from` replaced by `to`; the test fails if `from` is not there.
 std::string replaced(std::string text, std::string_view from, std::string_view to) {
@@ -150,6 +200,47 @@ TEST(StagedCompact, LeavesEveryOtherTextToTheGeneralReader) {
   for (const auto& text : cases) {
     EXPECT_FALSE(decode_compact_staged_tags(text).has_value()) << text;
     expect_same_as_general_reader(text);
+  }
+}
+
+TEST(StagedEncoding, WritesWhatTheGeneralJsonWriterWrites) {
+  std::string every_byte;
+  for (int c = 1; c < 0x80; ++c) every_byte.push_back(static_cast<char>(c));
+  const std::vector<std::string> texts = {
+      "",
+      every_byte,
+      std::string("nul\0inside", 10),
+      "日本 🎵 \xF4\x8F\xBF\xBF",
+      // Not well-formed UTF-8: a lone continuation, a cut sequence, an overlong form, a
+      // surrogate, a byte never used, and one at the very end.
+      "a\x80" "b",
+      "cut \xE6\x97",
+      "\xC0\x80 overlong",
+      "\xED\xA0\x80 surrogate",
+      "\xFF",
+      "ok then bad\xC3",
+  };
+  const std::vector<double> gains = {0.0, -0.0, 1.0, -6.54, 0.1, 1e-5, 1e-300, 123456789.0, 1e21, 5e-324,
+                                     0.98765432109876543, std::numeric_limits<double>::infinity(),
+                                     std::numeric_limits<double>::quiet_NaN()};
+  std::vector<TrackTags> cases = {TrackTags{}, full_tags()};
+  for (const std::string& text : texts) {
+    TrackTags t = full_tags();
+    t.title = text;
+    t.artists = {text, "plain", text};
+    t.codec = text;
+    cases.push_back(std::move(t));
+  }
+  for (const double gain : gains) {
+    TrackTags t;
+    t.replaygain_track_gain = gain;
+    t.r128_track_gain = -gain;
+    cases.push_back(std::move(t));
+  }
+  for (const auto& tags : cases) {
+    const std::string expected = written_by_general_writer(tags);
+    EXPECT_EQ(encoded(tags), expected);
+    expect_same_as_general_reader(expected);
   }
 }
 

@@ -43,6 +43,12 @@ bool is_truthy_compilation_flag(std::string_view value) {
   return lower == "1" || lower == "t" || lower == "yes" || lower == "true";
 }
 
+// The formats whose technical information the header readers give (uses_lean_property_scan).
+bool is_lean_property_extension(const std::optional<std::string>& extension) {
+  return extension == "mp3" || extension == "flac" || extension == "aif" || extension == "aiff" ||
+         extension == "wav";
+}
+
 std::string path_text(const std::filesystem::path& path) { return paths::storage_path_string(path); }
 
 // The DSD reader's metadata as a record.
@@ -71,29 +77,27 @@ TrackTags tags_from_dsd(dsd_metadata::DsdMetadata metadata) {
 }
 
 // Whether a WAV file's INFO list holds an item id with bytes outside 0x21..0x7E.
-bool wav_has_malformed_info_key(const std::filesystem::path& path) {
-  auto file = BinaryFile::open(path);
-  if (!file) return false;
-  const std::uint64_t size = file->size().value_or(0);
+bool wav_has_malformed_info_key(BinaryFile& file) {
+  const std::uint64_t size = file.size().value_or(0);
   std::uint8_t head[12];
-  if (!file->read_exact(head) || std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0 ||
+  if (!file.seek(0) || !file.read_exact(head) || std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0 ||
       size < 20) {
     return false;
   }
   std::uint64_t offset = 12;
   while (true) {
     std::uint8_t chunk[8];
-    if (!file->seek(offset) || !file->read_exact(chunk)) return false;
+    if (!file.seek(offset) || !file.read_exact(chunk)) return false;
     const std::uint32_t chunk_size = read_le32(chunk + 4);
     const std::uint64_t end = saturating_add(offset, saturating_add(8, chunk_size));
     if (std::memcmp(chunk, "LIST", 4) == 0) {
       std::uint8_t type[4];
-      if (!file->read_exact(type)) return false;
+      if (!file.read_exact(type)) return false;
       if (std::memcmp(type, "INFO", 4) == 0) {
         std::uint64_t item = offset + 12;
         while (saturating_add(item, 8) <= end) {
           std::uint8_t header[8];
-          if (!file->seek(item) || !file->read_exact(header)) break;
+          if (!file.seek(item) || !file.read_exact(header)) break;
           for (int i = 0; i < 4; ++i) {
             if (header[i] < 0x21 || header[i] > 0x7E) return true;
           }
@@ -106,6 +110,11 @@ bool wav_has_malformed_info_key(const std::filesystem::path& path) {
     if (saturating_add(next, 8) > size) return false;
     offset = next;
   }
+}
+
+bool wav_has_malformed_info_key(const std::filesystem::path& path) {
+  auto file = BinaryFile::open(path);
+  return file && wav_has_malformed_info_key(*file);
 }
 
 void fill_technical_from_properties(TrackTags& tags, const std::optional<taglib::AudioProperties>& properties,
@@ -213,8 +222,7 @@ bool is_aiff_path(const std::filesystem::path& path) {
 }
 
 bool uses_lean_property_scan(const std::filesystem::path& path) {
-  const auto extension = lower_extension(path);
-  return extension == "mp3" || extension == "flac" || is_aiff_path(path) || is_wav_path(path);
+  return is_lean_property_extension(lower_extension(path));
 }
 
 std::string panic_payload_to_string(const std::exception_ptr& payload) {
@@ -346,8 +354,47 @@ Result<std::filesystem::path> prepare_unless_resolved(const std::filesystem::pat
   }
 }
 
-Result<TrackTags> read_tags_at(const std::filesystem::path& path, bool resolved,
-                               warn_session::WarnSession& warnings) {
+Result<TrackTags> tag_read_failed(const std::filesystem::path& path, const std::filesystem::path& prepared,
+                                  Error failure, warn_session::WarnSession& warnings) {
+  const std::string message =
+      failure.code == "panic" ? "tag reader read panicked: " + failure.message : failure.message;
+  return fallback_chain(path, errors::tag_read(path_text(prepared), message), warnings);
+}
+
+// The tags of a file the tag reader read, with the header readers' technical information for
+// the formats whose audio properties it was not asked for (read from `header_file`, nothing
+// without one).
+TrackTags tags_from_read(const taglib::TaggedFile& read, const std::filesystem::path& path, bool lean,
+                         const std::optional<std::string>& extension, BinaryFile* header_file,
+                         warn_session::WarnSession& warnings) {
+  TrackTags tags;
+  if (read.primary_tag) populate_tags_from_primary_safe(tags, *read.primary_tag, path, warnings);
+  fill_technical_from_properties(tags, read.properties, !lean);
+  if (lean && header_file != nullptr) {
+    if (extension == "mp3") {
+      if (auto frame = read_mp3_first_frame_technical(*header_file)) {
+        if (!tags.sample_rate) tags.sample_rate = frame->sample_rate;
+        if (!tags.channels) tags.channels = frame->channels;
+        if (frame->duration_ms && *frame->duration_ms > 0) tags.duration_ms = frame->duration_ms;
+      }
+    } else {
+      std::optional<TechnicalInfo> info;
+      if (extension == "flac") {
+        info = read_flac_streaminfo_technical(*header_file);
+      } else if (extension == "aif" || extension == "aiff") {
+        info = read_aiff_comm_technical(*header_file);
+      } else if (extension == "wav") {
+        info = read_wav_fmt_technical(*header_file);
+      }
+      if (info) fill_positive(tags, *info);
+    }
+  }
+  set_container(tags, path);
+  return tags;
+}
+
+Result<TrackTags> read_tags_through_path(const std::filesystem::path& path, bool resolved,
+                                         warn_session::WarnSession& warnings) {
   if (is_dsd_path(path)) {
     auto prepared = prepare_unless_resolved(path, resolved);
     if (!prepared) return std::move(prepared).error();
@@ -368,38 +415,35 @@ Result<TrackTags> read_tags_at(const std::filesystem::path& path, bool resolved,
   if (!prepared) return fallback_chain(path, std::move(prepared).error(), warnings);
 
   auto read = taglib::read_file(*prepared, taglib::ReadOptions{.read_audio_properties = !lean});
-  if (!read) {
-    Error failure = std::move(read).error();
-    const std::string message =
-        failure.code == "panic" ? "tag reader read panicked: " + failure.message : failure.message;
-    return fallback_chain(path, errors::tag_read(path_text(*prepared), message), warnings);
-  }
+  if (!read) return tag_read_failed(path, *prepared, std::move(read).error(), warnings);
+  std::optional<BinaryFile> header_file = lean ? BinaryFile::open(path) : std::nullopt;
+  return tags_from_read(*read, path, lean, lower_extension(path), header_file ? &*header_file : nullptr, warnings);
+}
 
-  TrackTags tags;
-  if (read->primary_tag) populate_tags_from_primary_safe(tags, *read->primary_tag, path, warnings);
-  fill_technical_from_properties(tags, read->properties, !lean);
-  if (lean) {
-    const auto extension = lower_extension(path);
-    if (extension == "mp3") {
-      if (auto frame = read_mp3_first_frame_technical(path)) {
-        if (!tags.sample_rate) tags.sample_rate = frame->sample_rate;
-        if (!tags.channels) tags.channels = frame->channels;
-        if (frame->duration_ms && *frame->duration_ms > 0) tags.duration_ms = frame->duration_ms;
-      }
-    } else {
-      std::optional<TechnicalInfo> info;
-      if (extension == "flac") {
-        info = read_flac_streaminfo_technical(path);
-      } else if (is_aiff_path(path)) {
-        info = read_aiff_comm_technical(path);
-      } else if (is_wav_path(path)) {
-        info = read_wav_fmt_technical(path);
-      }
-      if (info) fill_positive(tags, *info);
-    }
+// The resolved road with the file opened once: the WAV check, the tag reader and the header
+// readers all read that one descriptor, and its status stands in for a stat of the path.
+// Nothing when it cannot be opened: the road through the path then says why.
+std::optional<Result<TrackTags>> read_opened_tags(const std::filesystem::path& path,
+                                                  const std::optional<std::string>& extension,
+                                                  warn_session::WarnSession& warnings) {
+  auto file = BinaryFile::open_without_waiting(path);
+  if (!file) return std::nullopt;
+  if (!file->is_regular_file()) {
+    return fallback_chain(path, errors::tag_read(path_text(path), "path is not a regular file"), warnings);
   }
-  set_container(tags, path);
-  return tags;
+  if (extension == "wav" && wav_has_malformed_info_key(*file)) return read_wav_tags_lenient(path, warnings);
+  const bool lean = is_lean_property_extension(extension);
+  auto read = taglib::read_open_file(path, file->descriptor(), taglib::ReadOptions{.read_audio_properties = !lean});
+  if (!read) return tag_read_failed(path, path, std::move(read).error(), warnings);
+  return tags_from_read(*read, path, lean, extension, &*file, warnings);
+}
+
+Result<TrackTags> read_tags_at(const std::filesystem::path& path, bool resolved,
+                               warn_session::WarnSession& warnings) {
+  if (resolved && !is_dsd_path(path)) {
+    if (auto read = read_opened_tags(path, lower_extension(path), warnings)) return std::move(*read);
+  }
+  return read_tags_through_path(path, resolved, warnings);
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 #include "corvane-local/scanner/tags/staged.hpp"
 
+#include <charconv>
 #include <cmath>
 
 #include <nlohmann/json.hpp>
 
 #include "corvane-local/clock_text.hpp"
 #include "common/json.hpp"
+#include "common/utf8.hpp"
 #include "corvane-local/error.hpp"
 #include "corvane-local/scanner/tags/staged_compact.hpp"
 
@@ -15,14 +17,111 @@ namespace {
 using json = nlohmann::json;
 using nlohmann::ordered_json;
 
-template <typename T>
-ordered_json optional_value(const std::optional<T>& value) {
-  if (!value) return nullptr;
-  if constexpr (std::is_floating_point_v<T>) {
-    if (!std::isfinite(*value)) return nullptr;
+// Writes the staged form straight into one string, byte for byte what the general JSON writer
+// gives for the same document (compact, keys in the order written, UTF-8 kept as it is): the
+// tree that writer needs cost more than the rest of a file's staging.
+class StagedWriter {
+ public:
+  StagedWriter() { text_.reserve(kTypicalSize); }
+
+  template <typename Value>
+  void field(std::string_view key, const Value& value) {
+    text_ += first_ ? '{' : ',';
+    first_ = false;
+    text_ += '"';
+    text_ += key;
+    text_ += "\":";
+    write(value);
   }
-  return *value;
-}
+
+  std::string finish() {
+    text_ += '}';
+    return std::move(text_);
+  }
+
+ private:
+  static constexpr std::size_t kTypicalSize = 1024;
+
+  void write(bool value) { text_ += value ? "true" : "false"; }
+
+  void write(std::int64_t value) {
+    char digits[24];
+    text_.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+  }
+
+  // Gains are few and their shortest form is the general writer's own: it writes them.
+  void write(double value) {
+    if (!std::isfinite(value)) {
+      text_ += "null";
+      return;
+    }
+    text_ += ordered_json(value).dump();
+  }
+
+  void write(const std::string& value) {
+    const std::size_t opened = text_.size();
+    text_ += '"';
+    std::size_t run = 0;
+    for (std::size_t at = 0; at < value.size(); ++at) {
+      const auto c = static_cast<unsigned char>(value[at]);
+      if (c >= 0x80) {
+        const std::size_t length = utf8::well_formed_length(std::string_view(value).substr(at));
+        if (length == 0) {
+          // Text that is not well-formed UTF-8 is replaced the way the general writer replaces it.
+          text_.resize(opened);
+          text_ += ordered_json(value).dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+          return;
+        }
+        at += length - 1;
+        continue;
+      }
+      if (c >= 0x20 && c != '"' && c != '\\') continue;
+      text_.append(value, run, at - run);
+      run = at + 1;
+      write_escaped(c);
+    }
+    text_.append(value, run, value.size() - run);
+    text_ += '"';
+  }
+
+  void write_escaped(unsigned char c) {
+    switch (c) {
+      case '"': text_ += "\\\""; return;
+      case '\\': text_ += "\\\\"; return;
+      case '\b': text_ += "\\b"; return;
+      case '\f': text_ += "\\f"; return;
+      case '\n': text_ += "\\n"; return;
+      case '\r': text_ += "\\r"; return;
+      case '\t': text_ += "\\t"; return;
+      default: break;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    text_ += "\\u00";
+    text_ += kHex[c >> 4];
+    text_ += kHex[c & 0xF];
+  }
+
+  void write(const std::vector<std::string>& values) {
+    text_ += '[';
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (i) text_ += ',';
+      write(values[i]);
+    }
+    text_ += ']';
+  }
+
+  template <typename T>
+  void write(const std::optional<T>& value) {
+    if (!value) {
+      text_ += "null";
+      return;
+    }
+    write(*value);
+  }
+
+  std::string text_;
+  bool first_ = true;
+};
 
 Error decode_error(std::string text) { return errors::invalid_job_type("staged tags decode: " + text); }
 
@@ -63,41 +162,40 @@ Result<bool> read_flag(const json& document, const char* key) {
 
 Result<std::string> encode_staged_tags(const TrackTags& t) {
   try {
-    ordered_json document = ordered_json::object();
-    document["title"] = optional_value(t.title);
-    document["album"] = optional_value(t.album);
-    document["album_artist"] = optional_value(t.album_artist);
-    document["artists"] = t.artists;
-    document["composers"] = t.composers;
-    document["genres"] = t.genres;
-    document["is_compilation"] = t.is_compilation;
-    document["track_number"] = optional_value(t.track_number);
-    document["track_total"] = optional_value(t.track_total);
-    document["disc_number"] = optional_value(t.disc_number);
-    document["disc_total"] = optional_value(t.disc_total);
-    document["year"] = optional_value(t.year);
-    document["date"] = optional_value(t.date);
-    document["original_date"] = optional_value(t.original_date);
-    document["album_sort_title"] = optional_value(t.album_sort_title);
-    document["musicbrainz_recording_id"] = optional_value(t.musicbrainz_recording_id);
-    document["musicbrainz_release_id"] = optional_value(t.musicbrainz_release_id);
-    document["musicbrainz_release_group_id"] = optional_value(t.musicbrainz_release_group_id);
-    document["replaygain_track_gain"] = optional_value(t.replaygain_track_gain);
-    document["replaygain_track_peak"] = optional_value(t.replaygain_track_peak);
-    document["replaygain_album_gain"] = optional_value(t.replaygain_album_gain);
-    document["replaygain_album_peak"] = optional_value(t.replaygain_album_peak);
-    document["r128_track_gain"] = optional_value(t.r128_track_gain);
-    document["duration_ms"] = optional_value(t.duration_ms);
-    document["sample_rate"] = optional_value(t.sample_rate);
-    document["bit_depth"] = optional_value(t.bit_depth);
-    document["channels"] = optional_value(t.channels);
-    document["codec"] = optional_value(t.codec);
-    document["container"] = optional_value(t.container);
-    document["is_dsd"] = t.is_dsd;
-    document["dsd_rate"] = optional_value(t.dsd_rate);
-    document["album_artist_is_synthetic"] = t.album_artist_is_synthetic;
-    // Texts from files are valid UTF-8 by construction; anything else is replaced, never thrown.
-    return document.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+    StagedWriter w;
+    w.field("title", t.title);
+    w.field("album", t.album);
+    w.field("album_artist", t.album_artist);
+    w.field("artists", t.artists);
+    w.field("composers", t.composers);
+    w.field("genres", t.genres);
+    w.field("is_compilation", t.is_compilation);
+    w.field("track_number", t.track_number);
+    w.field("track_total", t.track_total);
+    w.field("disc_number", t.disc_number);
+    w.field("disc_total", t.disc_total);
+    w.field("year", t.year);
+    w.field("date", t.date);
+    w.field("original_date", t.original_date);
+    w.field("album_sort_title", t.album_sort_title);
+    w.field("musicbrainz_recording_id", t.musicbrainz_recording_id);
+    w.field("musicbrainz_release_id", t.musicbrainz_release_id);
+    w.field("musicbrainz_release_group_id", t.musicbrainz_release_group_id);
+    w.field("replaygain_track_gain", t.replaygain_track_gain);
+    w.field("replaygain_track_peak", t.replaygain_track_peak);
+    w.field("replaygain_album_gain", t.replaygain_album_gain);
+    w.field("replaygain_album_peak", t.replaygain_album_peak);
+    w.field("r128_track_gain", t.r128_track_gain);
+    w.field("duration_ms", t.duration_ms);
+    w.field("sample_rate", t.sample_rate);
+    w.field("bit_depth", t.bit_depth);
+    w.field("channels", t.channels);
+    w.field("codec", t.codec);
+    w.field("container", t.container);
+    w.field("is_dsd", t.is_dsd);
+    w.field("dsd_rate", t.dsd_rate);
+    w.field("album_artist_is_synthetic", t.album_artist_is_synthetic);
+    return w.finish();
   } catch (const std::exception& failure) {
     return errors::invalid_job_type(std::string("staged tags encode: ") + failure.what());
   }

@@ -160,9 +160,14 @@ class ScanWindow {
 std::optional<TechnicalInfo> read_wav_fmt_technical(const std::filesystem::path& path) {
   auto file = BinaryFile::open(path);
   if (!file) return std::nullopt;
-  const std::uint64_t size = file->size().value_or(0);
+  return read_wav_fmt_technical(*file);
+}
+
+std::optional<TechnicalInfo> read_wav_fmt_technical(BinaryFile& file) {
+  if (!file.seek(0)) return std::nullopt;
+  const std::uint64_t size = file.size().value_or(0);
   std::uint8_t head[12];
-  if (!file->read_exact(head) || !has_id(head, "RIFF") || !has_id(head + 8, "WAVE") || size < 20) {
+  if (!file.read_exact(head) || !has_id(head, "RIFF") || !has_id(head + 8, "WAVE") || size < 20) {
     return std::nullopt;
   }
   bool found_format = false;
@@ -171,12 +176,12 @@ std::optional<TechnicalInfo> read_wav_fmt_technical(const std::filesystem::path&
   std::uint64_t offset = 12;
   while (true) {
     std::uint8_t chunk[8];
-    if (!file->read_exact(chunk)) break;
+    if (!file.read_exact(chunk)) break;
     const std::uint32_t chunk_size = read_le32(chunk + 4);
     const std::uint64_t next = saturating_add(offset, saturating_add(8, std::uint64_t{chunk_size} + (chunk_size & 1)));
     if (has_id(chunk, "fmt ") && chunk_size >= 16) {
       std::uint8_t fmt[32] = {};
-      if (!file->read_exact(std::span(fmt, std::min<std::size_t>(chunk_size, 32)))) return std::nullopt;
+      if (!file.read_exact(std::span(fmt, std::min<std::size_t>(chunk_size, 32)))) return std::nullopt;
       info.channels = read_le16(fmt + 2);
       info.sample_rate = read_le32(fmt + 4);
       info.bit_depth = read_le16(fmt + 14);
@@ -184,7 +189,7 @@ std::optional<TechnicalInfo> read_wav_fmt_technical(const std::filesystem::path&
     } else if (has_id(chunk, "data")) {
       data_size = chunk_size;
     }
-    if (size < saturating_add(next, 8) || !file->seek(next)) break;
+    if (size < saturating_add(next, 8) || !file.seek(next)) break;
     offset = next;
   }
   if (!found_format) return std::nullopt;
@@ -217,20 +222,25 @@ std::optional<std::uint64_t> aiff_extended80_sample_rate(const std::array<std::u
 std::optional<TechnicalInfo> read_aiff_comm_technical(const std::filesystem::path& path) {
   auto file = BinaryFile::open(path);
   if (!file) return std::nullopt;
-  const std::uint64_t size = file->size().value_or(0);
+  return read_aiff_comm_technical(*file);
+}
+
+std::optional<TechnicalInfo> read_aiff_comm_technical(BinaryFile& file) {
+  if (!file.seek(0)) return std::nullopt;
+  const std::uint64_t size = file.size().value_or(0);
   std::uint8_t head[12];
-  if (!file->read_exact(head) || !has_id(head, "FORM") ||
+  if (!file.read_exact(head) || !has_id(head, "FORM") ||
       !(has_id(head + 8, "AIFF") || has_id(head + 8, "AIFC"))) {
     return std::nullopt;
   }
   std::uint64_t offset = 12;
   while (size >= saturating_add(offset, 8)) {
     std::uint8_t chunk[8];
-    if (!file->read_exact(chunk)) return std::nullopt;
+    if (!file.read_exact(chunk)) return std::nullopt;
     const std::uint32_t chunk_size = read_be32(chunk + 4);
     if (has_id(chunk, "COMM") && chunk_size >= 18) {
       std::vector<std::uint8_t> comm(std::min<std::uint32_t>(chunk_size, 256));
-      if (!file->read_exact(comm)) return std::nullopt;
+      if (!file.read_exact(comm)) return std::nullopt;
       std::array<std::uint8_t, 10> rate_bytes;
       std::memcpy(rate_bytes.data(), comm.data() + 8, 10);
       const auto rate = aiff_extended80_sample_rate(rate_bytes);
@@ -246,7 +256,7 @@ std::optional<TechnicalInfo> read_aiff_comm_technical(const std::filesystem::pat
       return info;
     }
     const std::uint64_t padded = std::uint64_t{chunk_size} + (chunk_size & 1);
-    if (!file->skip(padded)) return std::nullopt;
+    if (!file.skip(padded)) return std::nullopt;
     offset = saturating_add(offset, saturating_add(8, padded));
   }
   return std::nullopt;
@@ -255,22 +265,27 @@ std::optional<TechnicalInfo> read_aiff_comm_technical(const std::filesystem::pat
 std::optional<TechnicalInfo> read_flac_streaminfo_technical(const std::filesystem::path& path) {
   auto file = BinaryFile::open(path);
   if (!file) return std::nullopt;
+  return read_flac_streaminfo_technical(*file);
+}
+
+std::optional<TechnicalInfo> read_flac_streaminfo_technical(BinaryFile& file) {
+  if (!file.seek(0)) return std::nullopt;
   std::uint8_t magic[4];
-  if (!file->read_exact(magic) || !has_id(magic, "fLaC")) return std::nullopt;
+  if (!file.read_exact(magic) || !has_id(magic, "fLaC")) return std::nullopt;
   while (true) {
     std::uint8_t header[4];
-    if (!file->read_exact(header)) return std::nullopt;
+    if (!file.read_exact(header)) return std::nullopt;
     const bool is_last = header[0] & 0x80;
     const int type = header[0] & 0x7F;
     const std::uint32_t length = (header[1] << 16) | (header[2] << 8) | header[3];
     if (type != 0) {
-      if (!file->skip(length)) return std::nullopt;
+      if (!file.skip(length)) return std::nullopt;
       if (is_last) return std::nullopt;
       continue;
     }
     if (length < 18) return std::nullopt;
     std::vector<std::uint8_t> block(length);
-    if (!file->read_exact(block)) return std::nullopt;
+    if (!file.read_exact(block)) return std::nullopt;
     const std::uint64_t g = read_be64(block.data() + 10);
     TechnicalInfo info;
     info.sample_rate = static_cast<std::int64_t>(g >> 44);
@@ -287,13 +302,18 @@ std::optional<TechnicalInfo> read_flac_streaminfo_technical(const std::filesyste
 std::optional<Mp3FrameInfo> read_mp3_first_frame_technical(const std::filesystem::path& path) {
   auto file = BinaryFile::open(path);
   if (!file) return std::nullopt;
-  const std::uint64_t file_size = file->size().value_or(0);
+  return read_mp3_first_frame_technical(*file);
+}
+
+std::optional<Mp3FrameInfo> read_mp3_first_frame_technical(BinaryFile& file) {
+  if (!file.seek(0)) return std::nullopt;
+  const std::uint64_t file_size = file.size().value_or(0);
   // Frames start after a leading ID3v2 tag; a sync pattern inside the tag's data (a picture,
   // a text) is no frame. A tag size that runs past the end is not trusted.
-  std::uint64_t audio_start = leading_id3v2_size(*file);
+  std::uint64_t audio_start = leading_id3v2_size(file);
   if (audio_start >= file_size) audio_start = 0;
-  if (!file->seek(audio_start)) return std::nullopt;
-  ScanWindow window(*file);
+  if (!file.seek(audio_start)) return std::nullopt;
+  ScanWindow window(file);
   if (window.extend_to(4) < 4) return std::nullopt;
   for (std::size_t i = 0; window.extend_to(i + 4) >= i + 4; ++i) {
     const auto header = parse_frame_header(window.data() + i);
@@ -319,7 +339,7 @@ std::optional<Mp3FrameInfo> read_mp3_first_frame_technical(const std::filesystem
       // Constant bitrate: the audio bytes from this frame to the end, less an ID3v1 tag.
       std::uint64_t audio_end = file_size;
       std::uint8_t trailer[3];
-      if (file_size >= 128 && file->seek(file_size - 128) && file->read_exact(trailer) &&
+      if (file_size >= 128 && file.seek(file_size - 128) && file.read_exact(trailer) &&
           std::memcmp(trailer, "TAG", 3) == 0) {
         audio_end -= 128;
       }
