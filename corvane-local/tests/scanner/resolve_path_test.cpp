@@ -25,6 +25,10 @@ TEST(ResolveRegularFileByFolder, GivesTheCanonicalPathOfRegularFilesAndDeclinesT
   testing::write_file(root / "other/c.flac", testing::Bytes(4, 3));
   fs::create_directory_symlink(root / "real", root / "linked");
   fs::create_symlink(root / "other/c.flac", root / "real/c-link.flac");
+  testing::write_file(root / "real/disc 1/d.flac", testing::Bytes(4, 4));
+  testing::write_file(root / "real/disc 2/e.flac", testing::Bytes(4, 5));
+  testing::write_file(root / "other/disc 1/f.flac", testing::Bytes(4, 6));
+  fs::create_directory_symlink(root / "other/disc 1", root / "real/disc 3");
 
   struct Case {
     std::string name;
@@ -43,6 +47,14 @@ TEST(ResolveRegularFileByFolder, GivesTheCanonicalPathOfRegularFilesAndDeclinesT
       {"a folder", root / "real", false},
       {"a missing file", root / "real/missing.flac", false},
       {"a relative path", fs::path("real/a.flac"), false},
+      // Folders of one parent one after another: a folder that is a link is not its parent's
+      // resolved form and its name, nor is a parent named another way.
+      {"a file in a sub-folder", root / "real/disc 1/d.flac", true},
+      {"a file in a sub-folder beside it", root / "real/disc 2/e.flac", true},
+      {"a file in a sub-folder that is a link", root / "real/disc 3/f.flac", true},
+      {"a file in a sub-folder of a linked folder", root / "linked/disc 2/e.flac", true},
+      {"a file in a sub-folder of another parent", root / "other/disc 1/f.flac", true},
+      {"a file in a sub-folder named with dot", root / "real/disc 1/./d.flac", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -20,12 +20,41 @@ Result<std::string> resolve_scan_absolute_path(const std::filesystem::path& path
 
 namespace {
 
-// The folder last resolved on this thread, as given and as resolved.
+// A folder resolved on this thread, as given and as resolved.
 struct ResolvedFolder {
   std::string given;
   std::filesystem::path resolved;
 };
+// The folder last resolved on this thread, and the parent of the last folder resolved through
+// its parent.
 thread_local std::optional<ResolvedFolder> t_last_folder;
+thread_local std::optional<ResolvedFolder> t_last_parent;
+
+std::optional<std::filesystem::path> canonical_or_none(const std::string& text) {
+  std::error_code error;
+  std::filesystem::path resolved = std::filesystem::canonical(text, error);
+  if (error) return std::nullopt;
+  return resolved;
+}
+
+// The canonical form of an absolute folder. A directory that is no link, named plainly in a
+// parent resolved before, is its parent's resolved form and its own name: one look at the
+// folder where resolving it whole asks about every part of its path, and where every folder
+// holds a file or two the folders of one parent follow one another.
+std::optional<std::filesystem::path> resolve_folder(const std::string& folder) {
+  const std::size_t slash = folder.rfind('/');
+  const std::string_view name = std::string_view(folder).substr(slash + 1);
+  if (slash == std::string::npos || name.empty() || name == "." || name == "..") return canonical_or_none(folder);
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return canonical_or_none(folder);
+  const std::string parent = slash == 0 ? std::string("/") : folder.substr(0, slash);
+  if (!t_last_parent || t_last_parent->given != parent) {
+    auto resolved = canonical_or_none(parent);
+    if (!resolved) return canonical_or_none(folder);
+    t_last_parent = ResolvedFolder{parent, std::move(*resolved)};
+  }
+  return t_last_parent->resolved / name;
+}
 
 }  // namespace
 
@@ -39,10 +68,9 @@ std::optional<std::string> resolve_regular_file_by_folder(const std::filesystem:
   // followed by that name.
   const std::string folder = slash == 0 ? std::string("/") : text.substr(0, slash);
   if (!t_last_folder || t_last_folder->given != folder) {
-    std::error_code error;
-    std::filesystem::path resolved = std::filesystem::canonical(folder, error);
-    if (error) return std::nullopt;
-    t_last_folder = ResolvedFolder{folder, std::move(resolved)};
+    auto resolved = resolve_folder(folder);
+    if (!resolved) return std::nullopt;
+    t_last_folder = ResolvedFolder{folder, std::move(*resolved)};
   }
   return paths::storage_path_string(t_last_folder->resolved / text.substr(slash + 1));
 }
