@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -70,6 +73,10 @@ TEST_P(ReadTagsOfFormat, TagsAndTechnicalInformationAreRead) {
   EXPECT_EQ(read->container, format.container);
   EXPECT_EQ(read->codec, format.container);
   EXPECT_FALSE(read->is_dsd);
+  // The drain's road, with the file opened once for every read of it, reads the same.
+  auto opened = read_resolved_tags_caught(std::filesystem::canonical(path), warnings_);
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_EQ(*opened, *read);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -220,6 +227,40 @@ TEST_F(ReadTags, PathKindsCompareExtensionsCaseInsensitively) {
   EXPECT_FALSE(uses_lean_property_scan("a.m4a"));
   EXPECT_FALSE(is_wav_path("wav"));
   EXPECT_FALSE(is_dsd_path(std::string("a.ds\xFF")));
+}
+
+// Files the tag reader cannot take as they are: the drain's road, which opens the file once,
+// gives the same tags or the same error as the road through the path.
+TEST_F(ReadTags, OneOpenOfTheFileReadsWhatTheRoadThroughThePathReads) {
+  TempDir temp;
+  const std::filesystem::path dir = std::filesystem::canonical(temp.path());
+  Bytes noise(4096);
+  for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<std::uint8_t>(i * 131 + 7);
+  write_file(dir / "zero.flac", {});
+  write_file(dir / "zero.mp3", {});
+  write_file(dir / "zero.wav", {});
+  write_file(dir / "trunc.flac", Bytes{'f', 'L', 'a', 'C', 0x80, 0, 0});
+  write_file(dir / "noise.mp3", noise);
+  write_file(dir / "W" / "junk.wav", noise);
+  write_file(dir / "A" / "id3.wav",
+             testing::wav_file({{"LIST", testing::info_list({{"INAM", "From INFO"}})},
+                                {"id3 ", testing::id3v2_tag(3, {text_frame("TIT2", "From ID3")})}},
+                               176400));
+  write_file(dir / "A" / "bad-key.wav", testing::wav_file({{"LIST", testing::info_list({{"IN M", "x"}, {"INAM", "Real"}})}}));
+  std::filesystem::create_directories(dir / "folder.mp3");
+  ASSERT_EQ(::mkfifo((dir / "pipe.mp3").c_str(), 0600), 0);
+  for (const char* name : {"zero.flac", "zero.mp3", "zero.wav", "trunc.flac", "noise.mp3", "W/junk.wav", "A/id3.wav",
+                           "A/bad-key.wav", "folder.mp3", "pipe.mp3", "missing.flac"}) {
+    SCOPED_TRACE(name);
+    const auto through_path = read_tags(dir / name, warnings_);
+    const auto opened = read_resolved_tags_caught(dir / name, warnings_);
+    ASSERT_EQ(opened.ok(), through_path.ok());
+    if (through_path) {
+      EXPECT_EQ(*opened, *through_path);
+    } else {
+      EXPECT_EQ(opened.error().message, through_path.error().message);
+    }
+  }
 }
 
 }  // namespace

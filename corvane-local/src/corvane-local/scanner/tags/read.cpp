@@ -80,8 +80,8 @@ TrackTags tags_from_dsd(dsd_metadata::DsdMetadata metadata) {
 bool wav_has_malformed_info_key(BinaryFile& file) {
   const std::uint64_t size = file.size().value_or(0);
   std::uint8_t head[12];
-  if (!file.seek(0) || !file.read_exact(head) || std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0 ||
-      size < 20) {
+  if (!file.seek(0) || !file.read_exact(head) || std::memcmp(head, "RIFF", 4) != 0 ||
+      std::memcmp(head + 8, "WAVE", 4) != 0 || size < 20) {
     return false;
   }
   std::uint64_t offset = 12;
