@@ -60,5 +60,46 @@ TEST_F(StableIdsTest, WritesOneRowPerEntityAndIgnoresRepeats) {
   EXPECT_EQ(scalar<std::int64_t>("SELECT row_id FROM stable_ids WHERE entity_type = 'artist'"), 20);
 }
 
+// One batch offering each album and album artist row once leaves the rows that offering every
+// track's rows one call after another leaves: repeats, another year's fingerprint for the same
+// album, and a fingerprint another album holds already.
+TEST_F(StableIdsTest, ABatchLeavesTheRowsOfOneCallPerTrack) {
+  exec_insert(
+      "CREATE TABLE stable_ids (stable_id TEXT PRIMARY KEY, entity_type TEXT NOT NULL, "
+      "row_id INTEGER NOT NULL, fingerprint TEXT NOT NULL, created_at INTEGER NOT NULL, "
+      "UNIQUE(entity_type, row_id))");
+  const std::vector<PersistedTrack> tracks = {
+      {"The Lanterns", "Night Songs", 2001, false, 10, 20, 30, 1, 1, "Intro"},
+      {"The Lanterns", "Night Songs", 2001, false, 10, 20, 31, 1, 2, "Second"},
+      {"The Lanterns", "Night Songs", 2002, false, 10, 20, 32, 1, 3, "Third"},
+      {"The Lanterns", "Night Songs", 2001, false, 11, 20, 33, 1, 4, "Fourth"},
+      {"Lanterns", "Day Songs", std::nullopt, true, 12, 21, 34, std::nullopt, std::nullopt, "Dawn"},
+      {"The Lanterns", "Night Songs", 2002, false, 11, 20, 35, 1, 5, "Fifth"},
+  };
+  const auto rows = [&] {
+    std::vector<std::string> found;
+    DbConnectionGuard db = library().connection();
+    auto statement = db->prepare(
+        "SELECT stable_id || '|' || entity_type || '|' || row_id || '|' || fingerprint FROM stable_ids ORDER BY 1");
+    while (statement && statement->step().value_or(false)) found.push_back(statement->get<std::string>(0));
+    return found;
+  };
+  for (const auto& track : tracks) {
+    DbConnectionGuard db = library().connection();
+    ASSERT_TRUE(insert_for_persisted_track(*db, track.album_artist_name, track.album_title, track.year,
+                                           track.album_is_dsd, track.album_id, track.album_artist_id, track.track_id,
+                                           track.disc_number, track.track_number, track.track_title, 1'700'000'000));
+  }
+  const auto one_call_per_track = rows();
+  exec_insert("DELETE FROM stable_ids");
+  {
+    DbConnectionGuard db = library().connection();
+    PersistedTrackIds batch;
+    for (const auto& track : tracks) ASSERT_TRUE(batch.insert(*db, track, 1'700'000'000));
+  }
+  EXPECT_EQ(rows(), one_call_per_track);
+  EXPECT_EQ(one_call_per_track.size(), 10u);
+}
+
 }  // namespace
 }  // namespace corvane::local::stable_ids

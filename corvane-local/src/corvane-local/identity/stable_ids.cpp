@@ -74,26 +74,46 @@ Status insert_stable_row(sqlite::Database& db, std::string_view entity_type, std
 
 std::int64_t stable_id_timestamp() { return time::unix_seconds(std::chrono::system_clock::now()); }
 
+Status PersistedTrackIds::insert_once(sqlite::Database& db, std::string_view entity_type, std::int64_t row_id,
+                                      const std::string& fingerprint, std::int64_t created_at) {
+  std::string offered(entity_type);
+  offered += ':';
+  offered += std::to_string(row_id);
+  offered += ':';
+  offered += fingerprint;
+  if (!offered_.insert(std::move(offered)).second) return {};
+  return insert_stable_row(db, entity_type, row_id, fingerprint, created_at);
+}
+
+Status PersistedTrackIds::insert(sqlite::Database& db, const PersistedTrack& track, std::int64_t created_at) {
+  if (!table_exists_) {
+    auto exists = stable_ids_table_exists(db);
+    if (!exists) return std::move(exists).error();
+    table_exists_ = *exists;
+  }
+  if (!*table_exists_) return {};
+  const std::string artist = fingerprint_artist(track.album_artist_name);
+  if (auto written = insert_once(db, "artist", track.album_artist_id, artist, created_at); !written) {
+    return written;
+  }
+  const std::string album = fingerprint_album(track.album_artist_name, track.album_title, track.year,
+                                              track.album_is_dsd);
+  if (auto written = insert_once(db, "album", track.album_id, album, created_at); !written) return written;
+  const std::string fingerprint =
+      fingerprint_track(album, track.disc_number, track.track_number, track.track_title);
+  return insert_stable_row(db, "track", track.track_id, fingerprint, created_at);
+}
+
 Status insert_for_persisted_track(sqlite::Database& db, std::string_view album_artist_name,
                                   std::string_view album_title, std::optional<std::int64_t> year,
                                   bool album_is_dsd, std::int64_t album_id, std::int64_t album_artist_id,
                                   std::int64_t track_id, std::optional<std::int64_t> disc_number,
                                   std::optional<std::int64_t> track_number,
                                   std::string_view track_title, std::int64_t created_at) {
-  auto exists = stable_ids_table_exists(db);
-  if (!exists) return std::move(exists).error();
-  if (!*exists) return {};
-  const std::string artist = fingerprint_artist(album_artist_name);
-  if (auto written = insert_stable_row(db, "artist", album_artist_id, artist, created_at);
-      !written) {
-    return written;
-  }
-  const std::string album = fingerprint_album(album_artist_name, album_title, year, album_is_dsd);
-  if (auto written = insert_stable_row(db, "album", album_id, album, created_at); !written) {
-    return written;
-  }
-  const std::string track = fingerprint_track(album, disc_number, track_number, track_title);
-  return insert_stable_row(db, "track", track_id, track, created_at);
+  return PersistedTrackIds().insert(db,
+                                    {album_artist_name, album_title, year, album_is_dsd, album_id,
+                                     album_artist_id, track_id, disc_number, track_number, track_title},
+                                    created_at);
 }
 
 }  // namespace corvane::local::stable_ids

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "common/result.hpp"
 
@@ -34,6 +35,38 @@ Result<bool> stable_ids_table_exists(sqlite::Database& db);
 Status insert_stable_row(sqlite::Database& db, std::string_view entity_type, std::int64_t row_id,
                          std::string_view fingerprint, std::int64_t created_at);
 std::int64_t stable_id_timestamp();
+
+// What a persisted track's ids are made from: its album artist, album and own fields.
+struct PersistedTrack {
+  std::string_view album_artist_name;
+  std::string_view album_title;
+  std::optional<std::int64_t> year;
+  bool album_is_dsd = false;
+  std::int64_t album_id = 0;
+  std::int64_t album_artist_id = 0;
+  std::int64_t track_id = 0;
+  std::optional<std::int64_t> disc_number;
+  std::optional<std::int64_t> track_number;
+  std::string_view track_title;
+};
+
+// The ids of the tracks one batch of the ingest persists, on one connection inside one
+// transaction: whether the catalogue keeps the table is read once, and an album's or album
+// artist's row the batch has offered already is not offered again (the table would ignore it:
+// the row, or the one that kept it out, is still there).
+class PersistedTrackIds {
+ public:
+  Status insert(sqlite::Database& db, const PersistedTrack& track, std::int64_t created_at);
+
+ private:
+  Status insert_once(sqlite::Database& db, std::string_view entity_type, std::int64_t row_id,
+                     const std::string& fingerprint, std::int64_t created_at);
+
+  std::optional<bool> table_exists_;
+  std::unordered_set<std::string> offered_;
+};
+
+// A batch of one track.
 Status insert_for_persisted_track(sqlite::Database& db, std::string_view album_artist_name,
                                   std::string_view album_title, std::optional<std::int64_t> year,
                                   bool album_is_dsd, std::int64_t album_id, std::int64_t album_artist_id,

@@ -444,16 +444,11 @@ Result<FilePlan> plan_file(sqlite::Database& db, MaterializeBatch& batch, std::i
 }
 
 Status insert_stable_ids(sqlite::Database& db, MaterializeBatch& batch, const FilePlan& plan, std::int64_t track_id) {
-  if (!batch.stable_ids_table) {
-    auto exists = stable_ids::stable_ids_table_exists(db);
-    if (!exists) return std::move(exists).error();
-    batch.stable_ids_table = *exists;
-  }
-  if (!*batch.stable_ids_table) return {};
   const TrackTags& tags = *plan.tags;
-  return stable_ids::insert_for_persisted_track(db, plan.artist_name, plan.album_title, tags.year, tags.is_dsd,
-                                                plan.album_id, plan.artist_id, track_id, tags.disc_number,
-                                                tags.track_number, plan.track_title, stable_ids::stable_id_timestamp());
+  return batch.stable_ids.insert(db,
+                                 {plan.artist_name, plan.album_title, tags.year, tags.is_dsd, plan.album_id,
+                                  plan.artist_id, track_id, tags.disc_number, tags.track_number, plan.track_title},
+                                 stable_ids::stable_id_timestamp());
 }
 
 // Everything after the track row. `count_album` holds the album's counts now; a caller that
@@ -850,14 +845,19 @@ Result<bool> persist_new_tracks_together_or_undo(sqlite::Database& db, const std
     if (!planned) return std::move(planned).error();
     plans = std::move(*planned);
   } else {
-    const MaterializeBatch before = batch;
+    // A plan that does not hold has taught the batch only artists and genres: `plan_albums` gives
+    // up before it holds any album's refresh. Only those are kept to be put back, not the whole
+    // batch, which grows with every run the batch has written.
+    auto artists_before = batch.artist_ids;
+    auto genres_before = batch.genre_ids;
     if (auto opened = db.exec("SAVEPOINT materialize_together"); !opened) return std::move(opened).error();
     auto planned = plan();
     // After an error the caller abandons the whole transaction, savepoint and all.
     if (!planned) return std::move(planned).error();
     if (!*planned) {
       if (auto undone = db.exec("ROLLBACK TO SAVEPOINT materialize_together"); !undone) return std::move(undone).error();
-      batch = before;
+      batch.artist_ids = std::move(artists_before);
+      batch.genre_ids = std::move(genres_before);
     }
     if (auto released = db.exec("RELEASE SAVEPOINT materialize_together"); !released) return std::move(released).error();
     plans = std::move(*planned);

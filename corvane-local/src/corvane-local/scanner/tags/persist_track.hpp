@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "corvane-local/identity/stable_ids.hpp"
 #include "lib/sqlite/sqlite.hpp"
 #include "corvane-local/scanner/tags/track_tags.hpp"
 
@@ -53,7 +54,7 @@ class MaterializeBatch {
   // The album artist each album's artist links were last rebuilt with in this batch: only those
   // rebuilds write album artists, so doing it again for the same artist would change nothing.
   std::map<std::int64_t, std::int64_t> album_artist_rebuilt;
-  std::optional<bool> stable_ids_table;
+  stable_ids::PersistedTrackIds stable_ids;
   std::optional<bool> any_user_edited_album;
   std::map<std::int64_t, AlbumRefresh> album_refreshes;
 };
