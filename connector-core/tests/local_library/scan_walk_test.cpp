@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/tracing.hpp"
+#include "corvane-local/scanner/walk_batch.hpp"
 #include "music_tree_test_support.hpp"
 #include "local_library/local_core_handle.hpp"
 
@@ -70,8 +71,9 @@ class WalkWatcher final : public tracing::Subscriber {
 using ScanWalkTest = MusicTreeTest;
 
 TEST_F(ScanWalkTest, tags_are_read_beside_the_walk_and_the_sweep_is_announced_once_after_it) {
-  // Two full walk batches and one more file: the walk commits tag reads well before its end.
-  constexpr int kFiles = 201;
+  // Two full walk batches (a first walk's size) and one more file: the walk commits tag reads
+  // well before its end.
+  constexpr int kFiles = 2 * static_cast<int>(local::scanner::walk_batch::kFirstWalkBatchFiles) + 1;
   make_sources({"big"});
   const fs::path album = fs::path(source_path("big")) / "Album big";
   for (int n = 2; n <= kFiles; ++n) {

@@ -238,7 +238,8 @@ struct ScanRunState {
         scan_run_id(run_id),
         root(std::move(folder_root)),
         changed_roots(std::move(changed)),
-        runtime(interactive::scan_batch_limit(100)),
+        runtime(interactive::scan_batch_limit(folder_had_rows ? scanner::walk_batch::kWalkBatchFiles
+                                                              : scanner::walk_batch::kFirstWalkBatchFiles)),
         root_key(paths::canonical_path_key(root)),
         canonical_root(canonical_root_text(root)),
         art_workers(owner, kWalkArtThreads),

@@ -35,6 +35,14 @@ bool is_sqlite_busy_message(std::string_view text);
 namespace corvane::local::scanner::walk_batch {
 
 inline constexpr std::size_t kMinBatchLimit = 10;
+// The files one walk batch holds. A walk into a folder with no rows yet (a first scan) writes
+// larger batches: a batch's entries land all over the file and job indexes, so once those hold
+// tens of thousands of entries a batch of a hundred dirties about a page per entry and index,
+// and the single write connection, which the tag reads beside the walk need as well, spends
+// most of its time writing the same pages again. Past about a thousand files the dirty pages
+// outgrow the write connection's cache and spill to the log before the commit.
+inline constexpr std::size_t kWalkBatchFiles = 100;
+inline constexpr std::size_t kFirstWalkBatchFiles = 1000;
 inline constexpr std::chrono::seconds kBusyBudget{60};
 inline constexpr std::uint64_t kSlowWriteGuardMs = 60'000;
 
