@@ -267,6 +267,22 @@ TEST_F(FolderScan, incremental_walk_reconciles_only_the_changed_subtrees) {
   EXPECT_EQ(run.files_removed, 1);
 }
 
+// A first walk writes larger batches than a walk into a folder that already has rows; the
+// walk's opening line names the size it uses.
+TEST_F(FolderScan, the_walk_names_its_batch_size_larger_for_a_first_walk) {
+  put("Album/a.flac");
+  const auto batch_size_logged = [&](bool full_walk) {
+    testing::EventRecorder recorder;
+    scan(full_walk);
+    for (const auto& event : recorder.events()) {
+      if (event.message == "walk: begin — opening batch transaction") return event.field("batch_size");
+    }
+    return std::string("(no line)");
+  };
+  EXPECT_EQ(batch_size_logged(true), "1000");
+  EXPECT_EQ(batch_size_logged(true), "100");
+}
+
 TEST_F(FolderScan, reconcile_sets_files_aside_in_chunks_of_the_interactive_clamp) {
   put("kept.flac");
   for (int i = 0; i < 60; ++i) put("gone/" + std::to_string(i) + ".flac");

@@ -238,8 +238,7 @@ struct ScanRunState {
         scan_run_id(run_id),
         root(std::move(folder_root)),
         changed_roots(std::move(changed)),
-        runtime(interactive::scan_batch_limit(folder_had_rows ? scanner::walk_batch::kWalkBatchFiles
-                                                              : scanner::walk_batch::kFirstWalkBatchFiles)),
+        runtime(interactive::scan_batch_limit(scanner::walk_batch::walk_batch_files(folder_had_rows))),
         root_key(paths::canonical_path_key(root)),
         canonical_root(canonical_root_text(root)),
         art_workers(owner, kWalkArtThreads),
@@ -725,7 +724,9 @@ Result<model::ScanRun> LocalLibrary::start_scan_with_relink_mode(std::int64_t fo
   if (!opened) return std::move(opened).error();
   const SweepAnnouncementHeld held(*this, folder_id, opened->id);
   tracing::emit(Level::Info, kTarget, "walk: begin — opening batch transaction",
-                {{"folder_id", folder_id}, {"root", *root}, {"batch_size", 100}});
+                {{"folder_id", folder_id},
+                 {"root", *root},
+                 {"batch_size", scanner::walk_batch::walk_batch_files(opened->folder_had_rows)}});
   reset_walk_progress(scan_session(), *root);
   ScanRunState run(*this, folder_id, opened->id, std::move(*root), std::move(changed_roots), opened->folder_had_rows);
   if (auto walked = walk_folder(run); !walked) return std::move(walked).error();

@@ -43,6 +43,9 @@ inline constexpr std::size_t kMinBatchLimit = 10;
 // outgrow the write connection's cache and spill to the log before the commit.
 inline constexpr std::size_t kWalkBatchFiles = 100;
 inline constexpr std::size_t kFirstWalkBatchFiles = 1000;
+constexpr std::size_t walk_batch_files(bool folder_had_rows) {
+  return folder_had_rows ? kWalkBatchFiles : kFirstWalkBatchFiles;
+}
 inline constexpr std::chrono::seconds kBusyBudget{60};
 inline constexpr std::uint64_t kSlowWriteGuardMs = 60'000;
 
