@@ -15,6 +15,7 @@
 #include "corvane-local/interactive.hpp"
 #include "corvane-local/scanner/freshness.hpp"
 #include "corvane-local/scanner/session.hpp"
+#include "corvane-local/scanner/walk_batch.hpp"
 #include "support/tag_fixtures.hpp"
 #include "corvane-local/catalog/model.hpp"
 
@@ -326,9 +327,10 @@ TEST_F(FolderScan, corrupt_fingerprint_means_a_full_walk_instead_of_a_failed_sca
 }
 
 TEST_F(FolderScan, killed_scan_loses_no_committed_batch_and_the_next_scan_completes) {
-  for (int d = 0; d < 20; ++d) {
-    for (int f = 0; f < 50; ++f) put("D" + std::to_string(d) + "/" + std::to_string(f) + ".flac");
-  }
+  // Two and a half of a first walk's batches, so the kill after the first one lands mid-walk.
+  const std::int64_t batch = static_cast<std::int64_t>(scanner::walk_batch::kFirstWalkBatchFiles);
+  const std::int64_t files = 2 * batch + batch / 2;
+  for (std::int64_t n = 0; n < files; ++n) put("D" + std::to_string(n / 50) + "/" + std::to_string(n % 50) + ".flac");
   const auto id = folder();
   const Config config = testing::config_in(dir_.path());
   library_.reset();
@@ -363,14 +365,15 @@ TEST_F(FolderScan, killed_scan_loses_no_committed_batch_and_the_next_scan_comple
   ASSERT_TRUE(reopened.ok()) << reopened.error().message;
   library_.emplace(std::move(*reopened));
   const auto committed = count("1");
-  EXPECT_GE(committed, 100);
-  EXPECT_EQ(committed % 100, 0) << "a batch was committed in part";
+  EXPECT_GE(committed, batch);
+  EXPECT_LT(committed, files) << "the kill should land before the walk's last batch";
+  EXPECT_EQ(committed % batch, 0) << "a batch was committed in part";
   EXPECT_EQ(scalar("SELECT status FROM scan_runs ORDER BY id LIMIT 1"), "running");
 
   const model::ScanRun next = scan(false);
   EXPECT_EQ(next.status, "complete");
-  EXPECT_EQ(count("status = 'present'"), 1000);
-  EXPECT_EQ(next.files_added, 1000 - committed);
+  EXPECT_EQ(count("status = 'present'"), files);
+  EXPECT_EQ(next.files_added, files - committed);
 }
 
 }  // namespace
