@@ -4,7 +4,9 @@
 // beside both programs. The fake cloud is the auth origin; its log shows every refresh token
 // presented, so a token spent twice shows there.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 #include <thread>
 
 #include "auth/api_hostname.hpp"
+#include "auth/auth_refresh_lock.hpp"
 #include "auth/auth_refresh_owner.hpp"
 #include "common/fs.hpp"
 #include "ipc/ipc_client.hpp"
@@ -38,6 +41,31 @@ using corvane::test_support::wait_until;
 using namespace std::chrono_literals;
 
 constexpr const char* kApiKey = "anon-key-for-sign-in-runs";
+
+// True once the process has stopped (state T in /proc), within `limit`.
+bool stopped_within(pid_t pid, std::chrono::milliseconds limit) {
+  return wait_until(
+      [pid] {
+        const std::string stat = read_whole_file("/proc/" + std::to_string(pid) + "/stat");
+        const auto after_name = stat.rfind(')');
+        return after_name != std::string::npos && after_name + 2 < stat.size() && stat[after_name + 2] == 'T';
+      },
+      limit);
+}
+
+// Stops the service at a moment it holds no "auth.refresh.lock": stopped while it holds it (in
+// the middle of a refresh it has just sent), it would keep every other process waiting on the
+// lock until it is woken. Tries again after a short run when it caught the service holding it.
+bool stop_service_outside_the_refresh_lock(pid_t pid) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (::kill(pid, SIGSTOP) != 0 || !stopped_within(pid, 5s)) return false;
+    const corvane::fs::UniqueFd probe(::open(corvane::auth::refresh_lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (probe.get() >= 0 && ::flock(probe.get(), LOCK_EX | LOCK_NB) == 0) return true;  // closing it lets go
+    ::kill(pid, SIGCONT);
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
 
 // The page runs one phase at a time: it waits for the test to serve "/go/<phase>" (a script
 // that loads only once the test put it there), runs the phase's commands and reports them.
@@ -449,7 +477,7 @@ TEST_F(SignInEndToEnd, racers_beside_both_programs_never_spend_a_token_twice_nor
   const ScopedVariable home("HOME", app.folders().home.string());
   corvane::LoopingReader reader(support / "auth.json", corvane::is_whole_fake_cloud_sign_in);
 
-  ASSERT_EQ(::kill(service_pid_, SIGSTOP), 0);
+  ASSERT_TRUE(stop_service_outside_the_refresh_lock(service_pid_)) << "the service could not be stopped outside a refresh";
   ASSERT_TRUE(wait_until([] { return owner_label() == "gui_legacy"; }, 40s)) << owner_label();
   std::vector<std::unique_ptr<AuthRacerProcess>> racers;
   for (int i = 0; i < 4; ++i) {
