@@ -1,12 +1,18 @@
 // The time from a play request to confirmed PLAYING on the fake renderer, beside the bare
 // UPnP sequence (Stop, SetAVTransportURI, Play, GetTransportInfo until PLAYING) sent over one
-// warm connection to the same fake in the same run, and the cost of each failed rung of the
-// strategy ladder. Prints medians and 95th percentiles, the actions a play sends, and what of
-// the difference is the confirmation's deliberate wait before its first poll.
+// warm connection to the same fake in the same run, on two roads:
+//   - a direct URL, which no proxy serves: its proof of playback is a position that moves, and
+//     the fake counts whole seconds; then the cost of each failed rung of the strategy ladder;
+//   - the usual road: an https stream of the service, which the play hands the renderer as a
+//     stream URL of the local stream proxy running in this process as the application runs it;
+//     the renderer fetches it from the proxy on Play, and that fetch is the proof. It runs in a
+//     network namespace of its own, with the fake CDN as the origin.
+// Prints medians and 95th percentiles, the actions a play sends (for the usual road with their
+// times after the request), and what of the difference is the confirmation's own waits.
 //
 //   play_bench [plays (default 100)]
 //
-// The fake renderer is the one built beside this program.
+// The fake renderer and the fake CDN are the ones built beside this program.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -22,15 +28,20 @@
 #include <vector>
 
 #include "common/http_client.hpp"
+#include "peers/fake_cdn_process.hpp"
 #include "peers/fake_renderer_process.hpp"
 #include "playback/play_attempts.hpp"
 #include "playback/play_confirm_wait.hpp"
-#include "playback/play_uri.hpp"
-#include "state/app_state.hpp"
 #include "playback/play_listener.hpp"
-#include "transport/transport_listener.hpp"
+#include "playback/play_uri.hpp"
+#include "playback/transport.hpp"
+#include "proxy/listener.hpp"
+#include "proxy/streams.hpp"
 #include "registry/registry_listener.hpp"
+#include "state/app_state.hpp"
 #include "state/app_state_lock.hpp"
+#include "support/netns_sandbox.hpp"
+#include "transport/transport_listener.hpp"
 
 namespace {
 
@@ -53,9 +64,12 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-std::string base_of(const corvane::FakeRendererProcess& fake) {
-  const auto location = fake.location();
-  return location.substr(0, location.find("/description.xml"));
+std::int64_t mono_ms_of(Clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+}
+
+std::uint16_t port_of(const std::string& base) {
+  return static_cast<std::uint16_t>(std::atoi(base.c_str() + base.rfind(':') + 1));
 }
 
 // One HTTP/1.1 connection to the fake, opened once and kept: the bare wire, with nothing of
@@ -140,7 +154,8 @@ bool bare_sequence(WarmConnection& connection, const std::string& uri) {
   return false;
 }
 
-std::shared_ptr<corvane::app_state_lock::AppStateLock> state_with(const std::string& id, const std::string& base) {
+std::shared_ptr<corvane::app_state_lock::AppStateLock> state_with(const std::string& id, const std::string& base,
+                                                                  const std::string& ip = "127.0.0.1") {
   auto state = std::make_shared<corvane::app_state_lock::AppStateLock>(corvane::state::AppStateInner{},
                                                                      corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener());
   corvane::renderer::Renderer record;
@@ -148,17 +163,18 @@ std::shared_ptr<corvane::app_state_lock::AppStateLock> state_with(const std::str
   record.name = "Bench";
   record.manufacturer = "Corvane Test Peers";
   record.model = "Fake Renderer 1";
-  record.ip = "127.0.0.1";
+  record.ip = ip;
   record.control_url = base + "/AVTransport/control";
   record.can_play = true;
   (*state->lock())->renderers[id] = record;
   return state;
 }
 
-corvane::commands::PlayUriRequest request_for(const std::string& id, int n) {
+corvane::commands::PlayUriRequest request_for(const std::string& id, int n,
+                                              const std::string& uri_base = "http://127.0.0.1:9/bench-") {
   corvane::commands::PlayUriRequest request;
   request.renderer_id = id;
-  request.uri = "http://127.0.0.1:9/bench-" + std::to_string(n) + ".flac";
+  request.uri = uri_base + std::to_string(n) + ".flac";
   request.title = "Bench";
   request.format_id = 6;
   request.duration_secs = 200;
@@ -169,19 +185,27 @@ void configure(const std::string& base, const std::string& lines) {
   (void)corvane::HttpClient().post(base + "/fake/behaviour", lines);
 }
 
-}  // namespace
+// The actions and stream fetches the fake logged after its first `seen` events, each with its
+// time after `from`.
+std::string timeline_since(const corvane::FakeRendererProcess& fake, std::size_t seen, Clock::time_point from) {
+  const std::int64_t start = mono_ms_of(from);
+  const auto events = fake.events();
+  std::string line;
+  for (std::size_t n = seen; n < events.size(); ++n) {
+    const std::string kind = events[n].value("kind", "");
+    if (kind != "action" && kind != "fetch_start") continue;
+    const std::int64_t at = events[n].value("mono_ms", std::int64_t{0}) - start;
+    line += " " + (kind == "action" ? events[n].value("action", "") : std::string("fetch")) + "@" + std::to_string(at);
+  }
+  return line;
+}
 
-int main(int argc, char** argv) {
-  const int plays = argc > 1 ? std::max(1, std::atoi(argv[1])) : 100;
-  char home[] = "/tmp/corvane-play-bench-XXXXXX";
-  if (::mkdtemp(home) == nullptr) return 1;
-  ::setenv("HOME", home, 1);
-
+// A direct URL (which no proxy serves) on the fake at 127.0.0.1, then the failed ladder rungs.
+int run_direct_road(int plays) {
   corvane::FakeRendererProcess fake({"--bind", "127.0.0.1", "--no-ssdp", "--name", "Bench"});
-  const std::string base = base_of(fake);
+  const std::string base = fake.base_url();
   auto state = state_with("bench", base);
-  const auto port_at = base.rfind(':');
-  WarmConnection connection("127.0.0.1", static_cast<std::uint16_t>(std::atoi(base.c_str() + port_at + 1)));
+  WarmConnection connection("127.0.0.1", port_of(base));
 
   std::vector<double> ours;
   std::vector<double> bare;
@@ -216,14 +240,16 @@ int main(int argc, char** argv) {
   const Stats ours_stats = stats_of(ours);
   const Stats bare_stats = stats_of(bare);
   std::printf("plays: %d\n", plays);
-  std::printf("play_uri to confirmed PLAYING: median %.1f ms, p95 %.1f ms\n", ours_stats.median_ms, ours_stats.p95_ms);
-  std::printf("bare sequence, warm connection: median %.1f ms, p95 %.1f ms\n", bare_stats.median_ms, bare_stats.p95_ms);
+  std::printf("direct URL (proof: a moving position), play_uri to confirmed PLAYING: median %.1f ms, p95 %.1f ms\n",
+              ours_stats.median_ms, ours_stats.p95_ms);
+  std::printf("direct URL, bare sequence on a warm connection: median %.1f ms, p95 %.1f ms\n", bare_stats.median_ms,
+              bare_stats.p95_ms);
   const double gap = ours_stats.median_ms - bare_stats.median_ms;
   const auto window = static_cast<double>(corvane::play_confirm_wait::kEarlyPollsMs[0]);
-  std::printf("ours minus bare at the median:  %.1f ms, of which %.0f ms the confirmation's wait before its first poll, "
-              "%.1f ms the rest\n", gap, window, gap - window);
-  std::printf("actions of one play: %zu (the bare sequence: 4)\n", actions_per_play);
-  std::printf("actions of the second play:%s\n", actions_of_second_play.c_str());
+  std::printf("direct URL, ours minus bare at the median:  %.1f ms, of which %.0f ms the confirmation's wait before "
+              "its first poll, %.1f ms the rest\n", gap, window, gap - window);
+  std::printf("direct URL, actions of one play: %zu (the bare sequence: 4)\n", actions_per_play);
+  std::printf("direct URL, actions of the second play:%s\n", actions_of_second_play.c_str());
 
   const int ladder_plays = std::max(5, plays / 5);
   double baseline = ours_stats.median_ms;
@@ -248,6 +274,111 @@ int main(int argc, char** argv) {
     std::printf("first %d rung(s) failing: median %.1f ms, p95 %.1f ms, per failed rung %.1f ms\n", failing,
                 ladder.median_ms, ladder.p95_ms, (ladder.median_ms - baseline) / failing);
   }
-  std::filesystem::remove_all(home);
   return 0;
+}
+
+// This computer on one side of a two-namespace LAN; the renderer and the service's CDN on the
+// other, as other hosts (the proxy refuses to fetch from this computer's own addresses).
+constexpr const char* kProxyAddress = "10.77.23.1";
+constexpr const char* kRendererAddress = "10.77.23.2";
+constexpr const char* kCdnAddress = "10.77.23.3";
+
+// The usual road: an https stream, which the play hands the renderer through the local stream
+// proxy; the bare sequence hands the same renderer a stream URL of the same proxy, registered
+// before its clock starts.
+int run_usual_road(int plays) {
+  corvane::testing::NetnsPair lan("bench-play", {std::string(kProxyAddress) + "/24"},
+                                  {std::string(kRendererAddress) + "/24", std::string(kCdnAddress) + "/24"});
+  if (!lan.available()) {
+    std::printf("proxied stream: skipped (network namespaces need root)\n");
+    return 0;
+  }
+  const auto cdn = corvane::testing::make_inside<corvane::FakeCdnProcess>(
+      lan.peer(), std::vector<std::string>{"--bind", kCdnAddress});
+  const auto fake = corvane::testing::make_inside<corvane::FakeRendererProcess>(
+      lan.peer(), std::vector<std::string>{"--bind", kRendererAddress, "--no-ssdp", "--name", "Bench"});
+  if (!cdn->ready() || fake->base_url().empty()) {
+    std::fprintf(stderr, "the fake CDN or renderer did not start\n");
+    return 1;
+  }
+  corvane::testing::NetnsSandbox::Entered inside(lan.local());
+  // The proxy trusts the origin's own authority, as it would a real CDN's.
+  ::setenv("SSL_CERT_FILE", cdn->ca_file().c_str(), 1);
+  const std::string base = fake->base_url();
+  auto state = state_with("usual", base, kRendererAddress);
+
+  // The proxy as the setup sequence starts it: every interface, the first free port of its range.
+  auto sessions = (*state->lock())->proxy_sessions;
+  const std::uint16_t proxy_port =
+      corvane::proxy::start_proxy(corvane::proxy::runtime_of(*state), sessions, std::vector<std::uint8_t>(32, 7),
+                                  std::make_shared<corvane::proxy::TunnelUrlHolder>());
+  if (proxy_port == 0) {
+    std::fprintf(stderr, "the stream proxy did not start\n");
+    return 1;
+  }
+  (*state->lock())->proxy_port = proxy_port;
+  WarmConnection connection(kRendererAddress, port_of(base));
+  // Each stream a body of its own size (about 4 MB), so that no play finds its track already loaded.
+  const std::string stream_base = cdn->base_url() + "/bytes/";
+  const auto stream_size = [](int n) { return 4'000'000 + n; };
+
+  std::vector<double> ours;
+  std::vector<double> bare;
+  std::string timeline_of_second_play;
+  for (int i = 0; i < plays; ++i) {
+    const std::size_t seen = i == 1 ? fake->events().size() : 0;
+    const auto started = Clock::now();
+    const auto played = corvane::commands::play_uri(state, request_for("usual", stream_size(2 * i), stream_base));
+    if (!played) {
+      std::fprintf(stderr, "proxied play %d failed: %s\n", i, played.error().message.c_str());
+      return 1;
+    }
+    ours.push_back(ms_since(started));
+    if (i == 1) timeline_of_second_play = timeline_since(*fake, seen, started);
+
+    auto stream = corvane::proxy::register_stream(corvane::proxy::runtime_of(*state),
+                                                  state->play_listener().fetch_report_listener(), *sessions,
+                                                  stream_base + std::to_string(stream_size(2 * i + 1)) + ".flac", kRendererAddress,
+                                                  proxy_port);
+    if (!stream) {
+      std::fprintf(stderr, "bare stream %d not registered: %s\n", i, stream.error().message.c_str());
+      return 1;
+    }
+    const auto bare_started = Clock::now();
+    if (!bare_sequence(connection, corvane::transport::xml_escape(*stream))) {
+      std::fprintf(stderr, "proxied bare sequence %d failed\n", i);
+      return 1;
+    }
+    bare.push_back(ms_since(bare_started));
+  }
+  const Stats ours_stats = stats_of(ours);
+  const Stats bare_stats = stats_of(bare);
+  std::printf("proxied stream (proof: the renderer's fetch), play_uri to confirmed PLAYING: median %.1f ms, p95 %.1f ms\n",
+              ours_stats.median_ms, ours_stats.p95_ms);
+  std::printf("proxied stream, bare sequence on a warm connection: median %.1f ms, p95 %.1f ms\n", bare_stats.median_ms,
+              bare_stats.p95_ms);
+  const double gap = ours_stats.median_ms - bare_stats.median_ms;
+  const auto window = static_cast<double>(corvane::play_confirm_wait::kEarlyPollsMs[0]);
+  std::printf("proxied stream, ours minus bare at the median: %.1f ms, of which %.0f ms the confirmation's wait before "
+              "its first poll, %.1f ms the rest (target: within 100 ms: %s)\n",
+              gap, window, gap - window, gap <= 100 ? "met" : "missed");
+  std::printf("proxied stream, the second play, ms after the request:%s\n", timeline_of_second_play.c_str());
+  std::size_t relayed = 0;
+  for (const auto& request : cdn->requests()) relayed += request.value("status", 0) / 100 == 2 ? 1 : 0;
+  std::printf("proxied stream, streams the CDN served the proxy to the end or to the renderer's Stop: %zu of %d "
+              "handed out (the last may still stream)\n", relayed, 2 * plays);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int plays = argc > 1 ? std::max(1, std::atoi(argv[1])) : 100;
+  char home[] = "/tmp/corvane-play-bench-XXXXXX";
+  if (::mkdtemp(home) == nullptr) return 1;
+  ::setenv("HOME", home, 1);
+  int status = run_direct_road(plays);
+  if (status == 0) status = run_usual_road(plays);
+  std::filesystem::remove_all(home);
+  return status;
 }
