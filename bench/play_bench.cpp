@@ -200,6 +200,22 @@ std::string timeline_since(const corvane::FakeRendererProcess& fake, std::size_t
   return line;
 }
 
+// Both figures of a road and their difference; answers the figure of the play requests.
+Stats print_road(const char* road, const char* proof, const std::vector<double>& ours, const std::vector<double>& bare) {
+  const Stats ours_stats = stats_of(ours);
+  const Stats bare_stats = stats_of(bare);
+  std::printf("%s (proof: %s), play_uri to confirmed PLAYING: median %.1f ms, p95 %.1f ms\n", road, proof,
+              ours_stats.median_ms, ours_stats.p95_ms);
+  std::printf("%s, bare sequence on a warm connection: median %.1f ms, p95 %.1f ms\n", road, bare_stats.median_ms,
+              bare_stats.p95_ms);
+  const double gap = ours_stats.median_ms - bare_stats.median_ms;
+  const auto window = static_cast<double>(corvane::play_confirm_wait::kEarlyPollsMs[0]);
+  std::printf("%s, ours minus bare at the median: %.1f ms (target: within 100 ms: %s), of which %.0f ms the "
+              "confirmation's wait before its first poll, %.1f ms the rest\n",
+              road, gap, gap <= 100 ? "met" : "missed", window, gap - window);
+  return ours_stats;
+}
+
 // A direct URL (which no proxy serves) on the fake at 127.0.0.1, then the failed ladder rungs.
 int run_direct_road(int plays) {
   corvane::FakeRendererProcess fake({"--bind", "127.0.0.1", "--no-ssdp", "--name", "Bench"});
@@ -237,17 +253,8 @@ int run_direct_road(int plays) {
     }
     bare.push_back(ms_since(bare_started));
   }
-  const Stats ours_stats = stats_of(ours);
-  const Stats bare_stats = stats_of(bare);
   std::printf("plays: %d\n", plays);
-  std::printf("direct URL (proof: a moving position), play_uri to confirmed PLAYING: median %.1f ms, p95 %.1f ms\n",
-              ours_stats.median_ms, ours_stats.p95_ms);
-  std::printf("direct URL, bare sequence on a warm connection: median %.1f ms, p95 %.1f ms\n", bare_stats.median_ms,
-              bare_stats.p95_ms);
-  const double gap = ours_stats.median_ms - bare_stats.median_ms;
-  const auto window = static_cast<double>(corvane::play_confirm_wait::kEarlyPollsMs[0]);
-  std::printf("direct URL, ours minus bare at the median:  %.1f ms, of which %.0f ms the confirmation's wait before "
-              "its first poll, %.1f ms the rest\n", gap, window, gap - window);
+  const Stats ours_stats = print_road("direct URL", "a moving position", ours, bare);
   std::printf("direct URL, actions of one play: %zu (the bare sequence: 4)\n", actions_per_play);
   std::printf("direct URL, actions of the second play:%s\n", actions_of_second_play.c_str());
 
@@ -351,17 +358,7 @@ int run_usual_road(int plays) {
     }
     bare.push_back(ms_since(bare_started));
   }
-  const Stats ours_stats = stats_of(ours);
-  const Stats bare_stats = stats_of(bare);
-  std::printf("proxied stream (proof: the renderer's fetch), play_uri to confirmed PLAYING: median %.1f ms, p95 %.1f ms\n",
-              ours_stats.median_ms, ours_stats.p95_ms);
-  std::printf("proxied stream, bare sequence on a warm connection: median %.1f ms, p95 %.1f ms\n", bare_stats.median_ms,
-              bare_stats.p95_ms);
-  const double gap = ours_stats.median_ms - bare_stats.median_ms;
-  const auto window = static_cast<double>(corvane::play_confirm_wait::kEarlyPollsMs[0]);
-  std::printf("proxied stream, ours minus bare at the median: %.1f ms, of which %.0f ms the confirmation's wait before "
-              "its first poll, %.1f ms the rest (target: within 100 ms: %s)\n",
-              gap, window, gap - window, gap <= 100 ? "met" : "missed");
+  print_road("proxied stream", "the renderer's fetch", ours, bare);
   std::printf("proxied stream, the second play, ms after the request:%s\n", timeline_of_second_play.c_str());
   std::size_t relayed = 0;
   for (const auto& request : cdn->requests()) relayed += request.value("status", 0) / 100 == 2 ? 1 : 0;
