@@ -106,7 +106,7 @@ std::string status_display(int status) {
 Result<std::string> soap_action(const std::string& control_url, std::string_view service_type,
                                 std::string_view action, std::string_view argument_xml,
                                 const std::shared_ptr<CancellationToken>& cancellation) {
-  const auto envelope = build_envelope(service_type, action, argument_xml);
+  auto envelope = build_envelope(service_type, action, argument_xml);
   const bool is_set_uri = action == "SetAVTransportURI";
   const bool is_avtransport_play = action == "Play" && service_type.find("AVTransport") != std::string_view::npos;
   if (is_set_uri) log_set_uri_request(control_url, envelope, argument_xml);
@@ -116,7 +116,7 @@ Result<std::string> soap_action(const std::string& control_url, std::string_view
   request.url = control_url;
   request.headers = {{"Content-Type", "text/xml; charset=\"utf-8\""},
                      {"SOAPAction", fmt::format("\"{}#{}\"", service_type, action)}};
-  request.body = envelope;
+  request.body = std::move(envelope);
   request.total_timeout = kActionTimeout;
   request.connect_timeout = kActionTimeout;
   // A control endpoint answers itself; following a redirect would send the action (and the
