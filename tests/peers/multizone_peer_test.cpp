@@ -38,7 +38,9 @@ renderer::Renderer record_for(const std::string& id, const FakeRendererProcess& 
   return record;
 }
 
-std::int64_t arrival(const json& action) { return action["mono_ms"].get<std::int64_t>(); }
+// Where an action stands among the events of its own fake. Actions sent one after another
+// often arrive within one millisecond, so the order comes from the log's sequence, not its clock.
+std::uint64_t arrival(const json& action) { return action["seq"].get<std::uint64_t>(); }
 
 // The instant the fake began to sound `uri`, the last time it did.
 std::optional<std::int64_t> heard(const FakeRendererProcess& fake, const std::string& uri) {
@@ -91,7 +93,7 @@ TEST(MultizonePeer, a_member_already_playing_is_stopped_before_the_calibration_a
   for (const auto& result : *results) EXPECT_TRUE(result.success) << result.renderer_id;
 
   // The playing renderer was stopped before it was given the calibration; the idle one was not.
-  const auto calibration_set = [&](const FakeRendererProcess& fake) -> std::optional<std::int64_t> {
+  const auto calibration_set = [&](const FakeRendererProcess& fake) -> std::optional<std::uint64_t> {
     for (const auto& set : fake.actions("SetAVTransportURI")) {
       if (set["args"].value("CurrentURI", "") == calibration) return arrival(set);
     }

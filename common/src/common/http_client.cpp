@@ -102,6 +102,8 @@ Result<HttpResponse> HttpClient::send(HttpRequest request) const {
   spec.keep_connection = request.keep_connection;
 
   HttpResponse response;
+  // Answers carry a handful of headers: one allocation up front instead of one per growth.
+  response.headers.reserve(16);
   curl::TransferHooks hooks;
   hooks.on_body = [&](std::string_view chunk) {
     if (request.on_body_chunk) return request.on_body_chunk(chunk);

@@ -106,7 +106,7 @@ std::string status_display(int status) {
 Result<std::string> soap_action(const std::string& control_url, std::string_view service_type,
                                 std::string_view action, std::string_view argument_xml,
                                 const std::shared_ptr<CancellationToken>& cancellation) {
-  const auto envelope = build_envelope(service_type, action, argument_xml);
+  auto envelope = build_envelope(service_type, action, argument_xml);
   const bool is_set_uri = action == "SetAVTransportURI";
   const bool is_avtransport_play = action == "Play" && service_type.find("AVTransport") != std::string_view::npos;
   if (is_set_uri) log_set_uri_request(control_url, envelope, argument_xml);
@@ -116,7 +116,7 @@ Result<std::string> soap_action(const std::string& control_url, std::string_view
   request.url = control_url;
   request.headers = {{"Content-Type", "text/xml; charset=\"utf-8\""},
                      {"SOAPAction", fmt::format("\"{}#{}\"", service_type, action)}};
-  request.body = envelope;
+  request.body = std::move(envelope);
   request.total_timeout = kActionTimeout;
   request.connect_timeout = kActionTimeout;
   // A control endpoint answers itself; following a redirect would send the action (and the
@@ -145,10 +145,10 @@ Result<std::string> soap_action(const std::string& control_url, std::string_view
     CORVANE_LOG_INFO(kActionTarget, "[UPnP:SOAP] HTTP status: {} | response length: {} bytes", status_display(status),
                      body.size());
   }
-  const auto device_ip = device_address(control_url);
-  const auto logged_url = log_sanitizer::redact_stream_secrets(control_url);
 
   if (!answer->is_success()) {
+    const auto device_ip = device_address(control_url);
+    const auto logged_url = log_sanitizer::redact_stream_secrets(control_url);
     if (is_set_uri) CORVANE_LOG_ERROR(kActionTarget, "[UPnP:SOAP] SOAP FAULT for SetAVTransportURI:\n{}", log_sanitizer::redact_stream_secrets(body));
     if (action == "GetVolume") {
       if (status == 500 || status == 501) {
@@ -168,6 +168,7 @@ Result<std::string> soap_action(const std::string& control_url, std::string_view
   }
 
   if (has_upnp_fault_element(body)) {
+    const auto device_ip = device_address(control_url);
     if (is_set_uri) CORVANE_LOG_ERROR(kActionTarget, "[UPnP:SOAP] UPnP ERROR in SetAVTransportURI response:\n{}", log_sanitizer::redact_stream_secrets(body));
     CORVANE_LOG_ERROR(kActionTarget, "SOAP {} UPnP error response: {}", action, log_sanitizer::redact_stream_secrets(body));
     diagnostic_log::log("error", "transport", fmt::format("SOAP {} UPnP error → {}", action, device_ip),
@@ -176,15 +177,19 @@ Result<std::string> soap_action(const std::string& control_url, std::string_view
   }
 
   if (is_set_uri || is_avtransport_play) {
+    const auto device_ip = device_address(control_url);
     diagnostic_log::log("info", "transport", fmt::format("SOAP {} OK → {} ({}ms)", action, device_ip, elapsed_ms),
                         nlohmann::json{{"action", action}, {"device_ip", device_ip}, {"status", status},
                                        {"elapsed_ms", elapsed_ms}});
   }
+  // Polls run several times a second per renderer: their URL is redacted only when the debug
+  // line is written.
   if (is_polling_action(action)) {
-    CORVANE_LOG_DEBUG(kActionTarget, "SOAP {} {} → OK", action, logged_url);
-  } else {
-    CORVANE_LOG_INFO(kActionTarget, "SOAP {} {} → OK", action, logged_url);
+    CORVANE_LOG_DEBUG(kActionTarget, "SOAP {} {} → OK", action, log_sanitizer::redact_stream_secrets(control_url));
+    return std::move(answer->body);
   }
+  const auto logged_url = log_sanitizer::redact_stream_secrets(control_url);
+  CORVANE_LOG_INFO(kActionTarget, "SOAP {} {} → OK", action, logged_url);
   if (is_set_uri) relay_evidence::write_line(fmt::format("SOAP SetAVTransportURI {} → OK", logged_url));
   return std::move(answer->body);
 }

@@ -103,6 +103,12 @@ PlaybackErrorClass classify_playback_error(std::string_view error_text) {
 
 bool has_upnp_fault_element(std::string_view body) {
   if (body.empty() || body.size() > kMaxSoapResponseBytes) return false;
+  // Element names are raw bytes of the body (no entity reaches a name), so an answer without
+  // these words holds no such element; every successful poll answer is spared the parse.
+  if (body.find("Fault") == std::string_view::npos) return false;
+  if (body.find("UPnPError") == std::string_view::npos && body.find("errorCode") == std::string_view::npos) {
+    return false;
+  }
   pugi::xml_document document;
   // No DTD processing: pugixml never expands declared entities, so an entity bomb stays small.
   const unsigned options = pugi::parse_default & ~pugi::parse_doctype;

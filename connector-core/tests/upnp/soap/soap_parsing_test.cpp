@@ -89,6 +89,13 @@ TEST(SoapParsing, only_a_fault_element_counts_as_a_upnp_error_in_a_success_answe
   };
   const Case cases[] = {
       {kFaultEnvelope, true},
+      // A fault whose detail is a bare errorCode, under another envelope prefix.
+      {R"(<SOAP-ENV:Envelope xmlns:SOAP-ENV="http://schemas.xmlsoap.org/soap/envelope/"><SOAP-ENV:Body>)"
+       R"(<SOAP-ENV:Fault><detail><errorCode>501</errorCode></detail></SOAP-ENV:Fault></SOAP-ENV:Body></SOAP-ENV:Envelope>)",
+       true},
+      // A fault without UPnP detail.
+      {R"(<s:Envelope xmlns:s="x"><s:Body><s:Fault><faultcode>s:Server</faultcode></s:Fault></s:Body></s:Envelope>)",
+       false},
       // A track title or returned metadata that merely names the words.
       {R"(<s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/"><s:Body><u:GetMediaInfoResponse>)"
        R"(<CurrentURIMetaData>&lt;dc:title&gt;errorCode UPnPError&lt;/dc:title&gt;</CurrentURIMetaData>)"
