@@ -239,19 +239,23 @@ void list_directory(const std::filesystem::path& dir, const std::optional<std::f
     out.complete = true;
     return;
   }
+  // Once published the names are only read, by either thread (and by the cover probes of the
+  // directory's files, which look for a sidecar among them).
+  const auto listed_names = std::make_shared<const std::vector<std::string>>(std::move(*names));
+  const std::vector<std::string>& entry_names = *listed_names;
   std::vector<std::filesystem::path> paths;
-  paths.reserve(names->size());
-  for (const auto& name : *names) paths.push_back(dir / name);
-  // Once published the names are only read, by either thread.
+  paths.reserve(entry_names.size());
+  for (const auto& name : entry_names) paths.push_back(dir / name);
   const std::vector<std::filesystem::path>* children = nullptr;
   {
     std::lock_guard lock(mutex);
     out.children.emplace(std::move(paths));
+    out.names = listed_names;
     children = &**out.children;
-    out.statuses.reserve(names->size());
-    out.keys.reserve(names->size());
+    out.statuses.reserve(entry_names.size());
+    out.keys.reserve(entry_names.size());
   }
-  if (names->empty()) {
+  if (entry_names.empty()) {
     std::lock_guard lock(mutex);
     out.complete = true;
     return;
@@ -284,7 +288,7 @@ void list_directory(const std::filesystem::path& dir, const std::optional<std::f
     std::filesystem::path resolved_file;
   };
   std::vector<Examined> examined;
-  examined.reserve(std::min(names->size(), kHandOverEvery));
+  examined.reserve(std::min(entry_names.size(), kHandOverEvery));
   const auto hand_over = [&] {
     std::lock_guard lock(mutex);
     for (Examined& entry : examined) {
@@ -297,8 +301,8 @@ void list_directory(const std::filesystem::path& dir, const std::optional<std::f
     examined.clear();
   };
   const int dir_fd = ::dirfd(handle);
-  for (std::size_t i = 0; i < names->size(); ++i) {
-    const std::string& name = (*names)[i];
+  for (std::size_t i = 0; i < entry_names.size(); ++i) {
+    const std::string& name = entry_names[i];
     std::optional<WalkDirKey> key;
     const bool hidden = is_hidden_entry_name(name);
     auto status = hidden ? Result<EntryStatus>(EntryStatus{}) : entry_stat_at(dir_fd, name, (*children)[i], key);
@@ -519,6 +523,7 @@ void BoundedWalk::visit_entries(const std::filesystem::path& dir,
           if (*partial.children) own.children.emplace(**partial.children);
           else own.children.emplace(partial.children->error());
         }
+        own.names = partial.names;
         own.statuses = partial.statuses;
         own.keys = partial.keys;
         own.hidden = partial.hidden;
@@ -588,11 +593,12 @@ void BoundedWalk::visit_entries(const std::filesystem::path& dir,
     if (S_ISREG(status->mode)) {
       if (i < examined) {
         ready_.push_back(WalkFile{std::move(child), std::move(own.modified_texts[i]), status->size,
-                                  std::move(own.resolved_files[i])});
+                                  std::move(own.resolved_files[i]), own.names});
         continue;
       }
       std::filesystem::path resolved = resolved_dir ? *resolved_dir / child.filename() : std::filesystem::path();
-      ready_.push_back(WalkFile{std::move(child), modified_text(status->modified), status->size, std::move(resolved)});
+      ready_.push_back(
+          WalkFile{std::move(child), modified_text(status->modified), status->size, std::move(resolved), own.names});
     } else if (S_ISDIR(status->mode)) {
       // Below a canonical directory, a subdirectory that is no link is canonical as named.
       std::optional<std::filesystem::path> resolved_child;

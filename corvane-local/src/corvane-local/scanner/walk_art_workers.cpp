@@ -80,6 +80,7 @@ struct WalkArtWorkers::Shared {
   struct Probe {
     std::filesystem::path path;
     std::shared_ptr<PendingWalkArt> pending;
+    std::shared_ptr<const std::vector<std::string>> folder_names;  // as the walk listed them
     bool sidecar_only = false;  // its embedded read overran on a thread given up
   };
   // One thread's state, guarded by `mutex`.
@@ -153,7 +154,7 @@ void serve(const std::shared_ptr<Shared>& shared, Shared::Runner& runner) {
     if (!candidate) {
       candidate = found_or_none([&] {
         return artwork::folder_sidecar::probe_folder_sidecar_art(probe.path, shared->library_roots,
-                                                                 *shared->warnings);
+                                                                 *shared->warnings, probe.folder_names.get());
       });
     }
     lock.lock();
@@ -200,7 +201,8 @@ Clock::time_point give_up_overrun_reads_locked(const std::shared_ptr<Shared>& sh
     }
     runner.given_up = true;
     if (!runner.sidecar_read && !shared->stopping) {
-      shared->queued.push_front(Shared::Probe{runner.reading->path, runner.reading->pending, true});
+      shared->queued.push_front(
+          Shared::Probe{runner.reading->path, runner.reading->pending, runner.reading->folder_names, true});
       requeued = true;
     } else {
       unanswered.push_back(runner.reading->pending);
@@ -272,7 +274,8 @@ std::shared_ptr<PendingWalkArt> WalkArtWorkers::start(const std::filesystem::pat
   return pending;
 }
 
-std::shared_ptr<PendingWalkArt> WalkArtWorkers::queue(const std::filesystem::path& path) {
+std::shared_ptr<PendingWalkArt> WalkArtWorkers::queue(const std::filesystem::path& path,
+                                                      std::shared_ptr<const std::vector<std::string>> folder_names) {
   auto pending = std::make_shared<PendingWalkArt>();
   if (shared_->inline_probes) {
     finish(*pending, probe_or_nothing(shared_->library, path, shared_->library_roots));
@@ -282,7 +285,7 @@ std::shared_ptr<PendingWalkArt> WalkArtWorkers::queue(const std::filesystem::pat
   bool wake_now = false;
   {
     std::lock_guard lock(shared_->mutex);
-    shared_->queued.push_back(Shared::Probe{path, pending, false});
+    shared_->queued.push_back(Shared::Probe{path, pending, std::move(folder_names), false});
     wake_now = ++shared_->unwoken >= kProbesPerWake;
     if (wake_now) shared_->unwoken = 0;
   }

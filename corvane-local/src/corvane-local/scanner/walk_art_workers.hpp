@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "corvane-local/artwork/candidate.hpp"
@@ -66,7 +67,10 @@ class WalkArtWorkers {
   // The same without waking a thread for each probe: the threads are woken once
   // kProbesPerWake probes wait, by wake(), or when a probe is waited for. A thread that is
   // busy takes the next probe without a wake.
-  std::shared_ptr<PendingWalkArt> queue(const std::filesystem::path& path);
+  // With `folder_names` (every name in the file's folder, as the walk listed it) the sidecar
+  // look does not list the folder again.
+  std::shared_ptr<PendingWalkArt> queue(const std::filesystem::path& path,
+                                        std::shared_ptr<const std::vector<std::string>> folder_names = nullptr);
   void wake();
   // Gives up every thread whose read has run past its limit (see above) and answers when the
   // next running read reaches its limit.

@@ -44,6 +44,8 @@ struct KnownStatus {
   std::uint64_t size_bytes = 0;
   // The canonical path when the walk could tell it (empty: resolved by the preparation).
   std::filesystem::path resolved{};
+  // Every name in the file's folder as the walk listed it, for the cover probe's sidecar look.
+  std::shared_ptr<const std::vector<std::string>> folder_names{};
 };
 
 using SeenKeys = PathKeySet;
