@@ -205,11 +205,11 @@ void BoundedWalk::visit(PendingDir dir) {
     return;
   }
   WalkDirKey key = dir.key ? std::move(*dir.key) : walk_dir_identity(dir.path, op_timeout_);
-  const std::string identity = debug_text(key);
-  if (!visited_.insert(std::move(key)).second) {
+  const auto [visited, first_visit] = visited_.insert(std::move(key));
+  if (!first_visit) {
     tracing::emit(tracing::Level::Warn, kTarget,
                   "walk: cycle skipped — directory identity already visited this pass",
-                  {{"path", normalize_walk_path(dir.path)}, {"identity", identity}});
+                  {{"path", normalize_walk_path(dir.path)}, {"identity", debug_text(*visited)}});
     return;
   }
   ready_.push_back(WalkDir{dir.path});
@@ -220,7 +220,7 @@ namespace {
 
 // Lists `dir` and examines its entries, filling `out` under `mutex` as it goes, so that a walk
 // that stops waiting at its limit still takes what was finished.
-void list_directory(const std::filesystem::path& dir, const std::optional<std::filesystem::path>& resolved,
+void list_directory(const std::filesystem::path& dir, std::optional<std::filesystem::path> resolved,
                     DirListing& out, std::mutex& mutex) {
   DIR* handle = ::opendir(dir.c_str());
   if (handle == nullptr) {
@@ -262,7 +262,7 @@ void list_directory(const std::filesystem::path& dir, const std::optional<std::f
   }
   if (resolved) {
     std::lock_guard lock(mutex);
-    out.resolved_dir = *resolved;
+    out.resolved_dir = std::move(resolved);
   } else {
     std::error_code error;
     std::filesystem::path canonical = std::filesystem::canonical(dir, error);
@@ -271,11 +271,8 @@ void list_directory(const std::filesystem::path& dir, const std::optional<std::f
       out.resolved_dir = std::move(canonical);
     }
   }
-  std::optional<std::filesystem::path> resolved_dir;
-  {
-    std::lock_guard lock(mutex);
-    resolved_dir = out.resolved_dir;
-  }
+  // Written only here, above: from now on both threads only read it.
+  const std::optional<std::filesystem::path>& resolved_dir = out.resolved_dir;
   // Examined entries are handed over a few at a time: one lock per entry had the walk and the
   // lister wake each other for nearly every file. A walk that stops waiting examines the
   // entries not handed over yet again, one bounded call each.
@@ -425,13 +422,13 @@ void run_ahead_lister(const std::shared_ptr<AheadLister>& shared, std::vector<Ah
     }
     first = false;
     auto listed = std::make_shared<Listed>();
-    listed->dir = dir.path;
+    listed->dir = std::move(dir.path);
     {
       std::lock_guard lock(shared->mutex);
       if (shared->stopped) return;
       shared->current = listed;
     }
-    list_directory(listed->dir, dir.resolved, listed->listing, shared->mutex);
+    list_directory(listed->dir, std::move(dir.resolved), listed->listing, shared->mutex);
     std::vector<AheadDir> subdirs;
     const DirListing& listing = listed->listing;
     if (listing.children && *listing.children) {
@@ -441,7 +438,7 @@ void run_ahead_lister(const std::shared_ptr<AheadLister>& shared, std::vector<Ah
           continue;
         }
         std::optional<std::filesystem::path> resolved;
-        if (listing.resolved_dir) resolved = *listing.resolved_dir / children[i].filename();
+        if (listing.resolved_dir) resolved = *listing.resolved_dir / (*listing.names)[i];
         subdirs.push_back({children[i], listing.keys[i], std::move(resolved)});
       }
     }
