@@ -36,17 +36,6 @@ std::optional<artwork::PreparedArtworkIo> probe_or_nothing(const LocalLibrary& l
   }
 }
 
-// What a read found; a failed read, or one that threw, found nothing.
-template <typename Read>
-std::optional<artwork::ArtworkCandidate> found_or_none(Read read) {
-  try {
-    auto found = read();
-    if (found.ok() && *found) return std::move(**found);
-  } catch (...) {
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::optional<artwork::PreparedArtworkIo> probe_walk_art_now(const LocalLibrary& library,
@@ -142,7 +131,7 @@ void serve(const std::shared_ptr<Shared>& shared, Shared::Runner& runner) {
     lock.unlock();
     std::optional<artwork::ArtworkCandidate> candidate;
     if (!probe.sidecar_only) {
-      candidate = found_or_none([&] { return artwork::embedded_artwork(probe.path, *shared->warnings); });
+      candidate = walk_prep_io::found_or_none([&] { return artwork::embedded_artwork(probe.path, *shared->warnings); });
       if (!candidate) {
         lock.lock();
         if (runner.given_up) return;
@@ -152,7 +141,7 @@ void serve(const std::shared_ptr<Shared>& shared, Shared::Runner& runner) {
       }
     }
     if (!candidate) {
-      candidate = found_or_none([&] {
+      candidate = walk_prep_io::found_or_none([&] {
         return artwork::folder_sidecar::probe_folder_sidecar_art(probe.path, shared->library_roots,
                                                                  *shared->warnings, probe.folder_names.get());
       });

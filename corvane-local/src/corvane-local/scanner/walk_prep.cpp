@@ -108,17 +108,6 @@ struct CoverProbeSlot {
   bool closed = false;       // the worker ended before it answered
 };
 
-// What a probe found; a failed read found nothing.
-template <typename Read>
-std::optional<artwork::ArtworkCandidate> found_or_none(Read read) {
-  try {
-    auto found = read();
-    if (found.ok() && *found) return std::move(**found);
-  } catch (...) {
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::optional<artwork::ArtworkCandidate> DefaultWalkPrepIo::probe_cover_art(

@@ -65,6 +65,17 @@ class WalkPrepIo {
       std::chrono::nanoseconds limit) = 0;
 };
 
+// What a cover read found; a failed read, or one that threw, found nothing.
+template <typename Read>
+std::optional<artwork::ArtworkCandidate> found_or_none(Read read) {
+  try {
+    auto found = read();
+    if (found.ok() && *found) return std::move(**found);
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
 // Each read on a worker thread of its own under the given limit; their warnings go to
 // `warnings`, which a read kept past its limit keeps.
 class DefaultWalkPrepIo final : public WalkPrepIo {
