@@ -280,6 +280,47 @@ TEST_F(FolderSidecarTest, DiscFoldersLookInTheAlbumFolderFirst) {
   EXPECT_EQ((*probed)->mime_type, "image/jpeg");
 }
 
+// The names a walk listed in the file's folder stand in for a second listing of it and find
+// what the listing finds: ranks and sizes, a cover that is a link, a folder named like a cover,
+// art sub-folders, and a disc folder, whose album folder is still listed. A name the walk did
+// not list is not looked for.
+TEST_F(FolderSidecarTest, TheWalksListingOfTheFolderFindsWhatAListingFinds) {
+  put("A/Cover.JPG", 300'000);
+  put("A/folder.png", 10'000);
+  put("B/elsewhere.png", 70);
+  stdfs::create_symlink(dir_.path() / "B/elsewhere.png", dir_.path() / "B/cover.png");
+  stdfs::create_directories(dir_.path() / "C/cover.jpg");
+  put("C/scans/scan01.jpg", 50'000);
+  put("D/Artwork/front.jpg", 100);
+  put("D/notes.txt", 10);
+  put("Album/folder.jpg", 10);
+  put("Album/CD2/folder.jpg", 20);
+  put("E/readme.txt", 10);
+  const auto names_in = [&](const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : stdfs::directory_iterator(dir_.path() / folder)) names.push_back(entry.path().filename());
+    return names;
+  };
+  const auto found = [&](const std::string& track, const std::vector<std::string>* names) -> std::optional<std::size_t> {
+    auto probed = folder_sidecar::probe_folder_sidecar_art(dir_.path() / track, roots(), warnings_, names);
+    EXPECT_TRUE(probed.ok()) << track;
+    if (!probed.ok() || !probed->has_value()) return std::nullopt;
+    return (*probed)->bytes.size();
+  };
+  const struct {
+    const char* folder;
+    std::optional<std::size_t> bytes;
+  } cases[] = {{"A", 10'000}, {"B", 70}, {"C", 50'000}, {"D", 100}, {"Album/CD2", 10}, {"E", std::nullopt}};
+  for (const auto& c : cases) {
+    const std::string track = std::string(c.folder) + "/01.flac";
+    const auto names = names_in(c.folder);
+    EXPECT_EQ(found(track, nullptr), c.bytes) << c.folder;
+    EXPECT_EQ(found(track, &names), c.bytes) << c.folder;
+  }
+  const std::vector<std::string> without_the_cover{"01.flac"};
+  EXPECT_EQ(found("A/01.flac", &without_the_cover), std::nullopt);
+}
+
 TEST_F(FolderSidecarTest, UnreadableCoverExistsButFailsTheProbe) {
   const auto cover = put("A/cover.jpg", 100);
   stdfs::permissions(cover, stdfs::perms::none);

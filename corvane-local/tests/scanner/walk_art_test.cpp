@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -253,6 +257,50 @@ TEST_F(WalkFileArtTest, WalkArtThreadsAnswerEveryProbeForItsOwnFile) {
       EXPECT_EQ(covered, preps.size() / 2);
     }
   }
+}
+
+// A probe whose embedded read hangs (a pipe no one writes) is given up at its limit by whoever
+// waits for it: the file's sidecar is still read, by a thread started in the hung one's place,
+// and the probes queued behind it are answered. The owner goes without waiting for a read that
+// hangs past its limit, and that read gives the probe no cover.
+TEST_F(WalkFileArtTest, HungCoverReadIsGivenUpAtItsLimitAndItsFolderStillProbed) {
+  add_folder_row(paths::storage_path_string(dir_.path() / "music"));
+  const std::string png(testing::kCoverPng.begin(), testing::kCoverPng.end());
+  write_file("H/cover.png", png);
+  const auto hung = dir_.path() / "music" / "H" / "01.flac";
+  ASSERT_EQ(::mkfifo(hung.c_str(), 0600), 0);
+  const auto with_cover = write_file("A/01.flac", "not really audio");
+  write_file("A/cover.png", png);
+  const auto without = write_file("B/01.flac", "not really audio");
+  const auto limit = std::chrono::milliseconds(300);
+  const auto started = std::chrono::steady_clock::now();
+  FilePrep left_running;
+  {
+    // One thread, so that the hung read holds the only one.
+    WalkArtWorkers workers(library(), 1, limit);
+    std::vector<FilePrep> preps(3);
+    const std::filesystem::path paths[] = {hung, with_cover, without};
+    for (std::size_t i = 0; i < preps.size(); ++i) preps[i].pending_artwork = workers.start(paths[i]);
+    settle_walk_artwork(preps[1]);
+    ASSERT_TRUE(preps[1].artwork.has_value());
+    EXPECT_EQ(preps[1].artwork->source, "folder");
+    settle_walk_artwork(preps[0]);
+    ASSERT_TRUE(preps[0].artwork.has_value()) << "the hung file's sidecar is read elsewhere";
+    EXPECT_EQ(preps[0].artwork->source, "folder");
+    settle_walk_artwork(preps[2]);
+    EXPECT_FALSE(preps[2].artwork.has_value());
+    EXPECT_GE(std::chrono::steady_clock::now() - started, limit);
+
+    left_running.pending_artwork = workers.start(hung);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  settle_walk_artwork(left_running);
+  EXPECT_FALSE(left_running.artwork.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  // The reads left behind end once the pipe has a writer that goes away.
+  const int writer = ::open(hung.c_str(), O_WRONLY);
+  ASSERT_GE(writer, 0);
+  ::close(writer);
 }
 
 // In a folder that had rows, the first file of an album folder leaves its cover decision to the

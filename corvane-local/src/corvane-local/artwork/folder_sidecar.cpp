@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "common/ascii.hpp"
@@ -30,12 +31,17 @@ bool is_image_extension(std::string_view lower_extension) {
          lower_extension == "webp";
 }
 
-// (stem, extension) split at the last dot, both lower-cased; none when either is empty.
-std::optional<std::pair<std::string, std::string>> split_name(const stdfs::path& path) {
-  const std::string name = paths::utf8_lossy(path.filename().native());
+// (stem, extension) of a file name split at the last dot, both lower-cased; none when either is
+// empty.
+std::optional<std::pair<std::string, std::string>> split_file_name(std::string_view file_name) {
+  const std::string name = paths::utf8_lossy(file_name);
   const std::size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0 || dot + 1 >= name.size()) return std::nullopt;
   return std::make_pair(ascii::lower(name.substr(0, dot)), ascii::lower(name.substr(dot + 1)));
+}
+
+std::optional<std::pair<std::string, std::string>> split_name(const stdfs::path& path) {
+  return split_file_name(path.filename().native());
 }
 
 bool is_regular(const stdfs::directory_entry& entry) {
@@ -49,8 +55,8 @@ std::uintmax_t size_or_zero(const stdfs::path& path) {
   return error ? 0 : size;
 }
 
-std::optional<std::size_t> named_cover_rank(const stdfs::path& path) {
-  const auto parts = split_name(path);
+std::optional<std::size_t> named_cover_rank(std::string_view file_name) {
+  const auto parts = split_file_name(file_name);
   if (!parts || !is_image_extension(parts->second)) return std::nullopt;
   for (std::size_t rank = 0; rank < kNamedStems.size(); ++rank) {
     if (parts->first == kNamedStems[rank]) return rank;
@@ -114,32 +120,80 @@ struct FolderListing {
   bool complete = false;
 };
 
+// Takes a folder's entries one at a time, in the order they are listed. The entry's path and
+// whether it is a regular file (links followed) are asked only of a name that could be a cover.
+class FolderListingBuilder {
+ public:
+  template <typename PathOf, typename IsRegular>
+  void add(std::string_view name, PathOf path_of, IsRegular is_regular_file) {
+    for (std::size_t i = 0; i < kArtSubfolders.size(); ++i) {
+      if (name == kArtSubfolders[i]) listing_.has_subfolder[i] = true;
+    }
+    const auto rank = named_cover_rank(name);
+    if (!rank) return;
+    stdfs::path path = path_of();
+    if (!is_regular_file(path)) return;
+    const std::uintmax_t size = size_or_zero(path);
+    if (!listing_.named || *rank < best_rank_ || (*rank == best_rank_ && size > best_size_)) {
+      listing_.named = std::move(path);
+      best_rank_ = *rank;
+      best_size_ = size;
+    }
+  }
+  FolderListing complete() {
+    listing_.complete = true;
+    return std::move(listing_);
+  }
+  FolderListing incomplete() { return std::move(listing_); }
+
+ private:
+  FolderListing listing_;
+  std::size_t best_rank_ = 0;
+  std::uintmax_t best_size_ = 0;
+};
+
 FolderListing list_folder(const stdfs::path& dir) {
-  FolderListing listing;
+  FolderListingBuilder builder;
   std::error_code error;
   stdfs::directory_iterator it(dir, error);
-  if (error) return listing;
-  std::size_t best_rank = 0;
-  std::uintmax_t best_size = 0;
+  if (error) return builder.incomplete();
   for (; it != stdfs::directory_iterator(); it.increment(error)) {
-    if (error) return listing;
+    if (error) return builder.incomplete();
     const stdfs::directory_entry& entry = *it;
     std::string_view name = entry.path().native();
     name.remove_prefix(name.rfind('/') + 1);  // rfind's npos + 1 keeps a name with no folder whole
-    for (std::size_t i = 0; i < kArtSubfolders.size(); ++i) {
-      if (name == kArtSubfolders[i]) listing.has_subfolder[i] = true;
-    }
-    const auto rank = named_cover_rank(entry.path());
-    if (!rank || !is_regular(entry)) continue;
-    const std::uintmax_t size = size_or_zero(entry.path());
-    if (!listing.named || *rank < best_rank || (*rank == best_rank && size > best_size)) {
-      listing.named = entry.path();
-      best_rank = *rank;
-      best_size = size;
-    }
+    builder.add(name, [&] { return entry.path(); }, [&](const stdfs::path&) { return is_regular(entry); });
   }
-  listing.complete = true;
-  return listing;
+  return builder.complete();
+}
+
+// The same from the names a walk listed in the folder.
+FolderListing listed_folder(const stdfs::path& dir, const std::vector<std::string>& names) {
+  FolderListingBuilder builder;
+  for (const std::string& name : names) {
+    builder.add(name, [&] { return dir / name; }, [](const stdfs::path& path) {
+      std::error_code error;
+      return stdfs::is_regular_file(path, error) && !error;  // follows links
+    });
+  }
+  return builder.complete();
+}
+
+std::optional<stdfs::path> best_sidecar_in(const stdfs::path& dir, const FolderListing& listing) {
+  if (listing.named) return listing.named;
+  // A sub-folder the full listing does not name cannot be opened: it is not looked for. A
+  // folder that could not be listed may still let its sub-folders be opened, so then each is
+  // tried.
+  const auto may_hold = [&](std::size_t i) { return !listing.complete || listing.has_subfolder[i]; };
+  for (std::size_t i = 0; i < kArtSubfolders.size(); ++i) {
+    if (!may_hold(i)) continue;
+    if (auto named = find_named_sidecar_in_dir(dir / kArtSubfolders[i])) return named;
+  }
+  for (std::size_t i = 0; i < kArtSubfolders.size(); ++i) {
+    if (!may_hold(i)) continue;
+    if (auto loose = largest_loose_image(dir / kArtSubfolders[i])) return loose;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -158,28 +212,17 @@ std::vector<stdfs::path> album_art_lookup_dirs(const stdfs::path& audio_path) {
 std::optional<stdfs::path> find_named_sidecar_in_dir(const stdfs::path& dir) { return list_folder(dir).named; }
 
 std::optional<stdfs::path> find_best_sidecar_in_dir(const stdfs::path& dir) {
-  const FolderListing listing = list_folder(dir);
-  if (listing.named) return listing.named;
-  // A sub-folder the full listing does not name cannot be opened: it is not looked for. A
-  // folder that could not be listed may still let its sub-folders be opened, so then each is
-  // tried.
-  const auto may_hold = [&](std::size_t i) { return !listing.complete || listing.has_subfolder[i]; };
-  for (std::size_t i = 0; i < kArtSubfolders.size(); ++i) {
-    if (!may_hold(i)) continue;
-    if (auto named = find_named_sidecar_in_dir(dir / kArtSubfolders[i])) return named;
-  }
-  for (std::size_t i = 0; i < kArtSubfolders.size(); ++i) {
-    if (!may_hold(i)) continue;
-    if (auto loose = largest_loose_image(dir / kArtSubfolders[i])) return loose;
-  }
-  return std::nullopt;
+  return best_sidecar_in(dir, list_folder(dir));
 }
 
 Result<std::optional<ArtworkCandidate>> probe_folder_sidecar_art(
     const stdfs::path& audio_path, const std::vector<stdfs::path>& library_roots,
-    scanner::warn_session::WarnSession& warnings) {
+    scanner::warn_session::WarnSession& warnings, const std::vector<std::string>* folder_names) {
+  const stdfs::path own_folder = folder_names != nullptr ? audio_path.parent_path() : stdfs::path();
   for (const stdfs::path& dir : album_art_lookup_dirs(audio_path)) {
-    const auto image = find_best_sidecar_in_dir(dir);
+    const auto image = folder_names != nullptr && dir == own_folder
+                           ? best_sidecar_in(dir, listed_folder(dir, *folder_names))
+                           : find_best_sidecar_in_dir(dir);
     if (!image) continue;
     const std::string image_text = paths::storage_path_string(*image);
     // A link beside the music could hand any file the scan can read to the cover cache.

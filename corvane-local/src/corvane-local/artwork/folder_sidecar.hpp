@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "corvane-local/artwork/candidate.hpp"
@@ -20,9 +21,11 @@ std::optional<std::filesystem::path> find_named_sidecar_in_dir(const std::filesy
 std::optional<std::filesystem::path> find_best_sidecar_in_dir(const std::filesystem::path& dir);
 // Reads the best sidecar whose resolved path lies inside one of `library_roots` (the library's
 // folders); a sidecar linked to a file elsewhere is passed over with a warning in `warnings`.
+// With `folder_names`, every name in the file's own folder as a walk listed it, that folder is
+// not listed again.
 Result<std::optional<ArtworkCandidate>> probe_folder_sidecar_art(
     const std::filesystem::path& audio_path, const std::vector<std::filesystem::path>& library_roots,
-    scanner::warn_session::WarnSession& warnings);
+    scanner::warn_session::WarnSession& warnings, const std::vector<std::string>* folder_names = nullptr);
 // Reads no image: may be true for an image the probe then rejects.
 bool folder_sidecar_exists_for_track(const std::filesystem::path& audio_path);
 

@@ -205,11 +205,11 @@ void BoundedWalk::visit(PendingDir dir) {
     return;
   }
   WalkDirKey key = dir.key ? std::move(*dir.key) : walk_dir_identity(dir.path, op_timeout_);
-  const std::string identity = debug_text(key);
-  if (!visited_.insert(std::move(key)).second) {
+  const auto [visited, first_visit] = visited_.insert(std::move(key));
+  if (!first_visit) {
     tracing::emit(tracing::Level::Warn, kTarget,
                   "walk: cycle skipped — directory identity already visited this pass",
-                  {{"path", normalize_walk_path(dir.path)}, {"identity", identity}});
+                  {{"path", normalize_walk_path(dir.path)}, {"identity", debug_text(*visited)}});
     return;
   }
   ready_.push_back(WalkDir{dir.path});
@@ -220,7 +220,7 @@ namespace {
 
 // Lists `dir` and examines its entries, filling `out` under `mutex` as it goes, so that a walk
 // that stops waiting at its limit still takes what was finished.
-void list_directory(const std::filesystem::path& dir, const std::optional<std::filesystem::path>& resolved,
+void list_directory(const std::filesystem::path& dir, std::optional<std::filesystem::path> resolved,
                     DirListing& out, std::mutex& mutex) {
   DIR* handle = ::opendir(dir.c_str());
   if (handle == nullptr) {
@@ -239,26 +239,30 @@ void list_directory(const std::filesystem::path& dir, const std::optional<std::f
     out.complete = true;
     return;
   }
+  // Once published the names are only read, by either thread (and by the cover probes of the
+  // directory's files, which look for a sidecar among them).
+  const auto listed_names = std::make_shared<const std::vector<std::string>>(std::move(*names));
+  const std::vector<std::string>& entry_names = *listed_names;
   std::vector<std::filesystem::path> paths;
-  paths.reserve(names->size());
-  for (const auto& name : *names) paths.push_back(dir / name);
-  // Once published the names are only read, by either thread.
+  paths.reserve(entry_names.size());
+  for (const auto& name : entry_names) paths.push_back(dir / name);
   const std::vector<std::filesystem::path>* children = nullptr;
   {
     std::lock_guard lock(mutex);
     out.children.emplace(std::move(paths));
+    out.names = listed_names;
     children = &**out.children;
-    out.statuses.reserve(names->size());
-    out.keys.reserve(names->size());
+    out.statuses.reserve(entry_names.size());
+    out.keys.reserve(entry_names.size());
   }
-  if (names->empty()) {
+  if (entry_names.empty()) {
     std::lock_guard lock(mutex);
     out.complete = true;
     return;
   }
   if (resolved) {
     std::lock_guard lock(mutex);
-    out.resolved_dir = *resolved;
+    out.resolved_dir = std::move(resolved);
   } else {
     std::error_code error;
     std::filesystem::path canonical = std::filesystem::canonical(dir, error);
@@ -267,11 +271,8 @@ void list_directory(const std::filesystem::path& dir, const std::optional<std::f
       out.resolved_dir = std::move(canonical);
     }
   }
-  std::optional<std::filesystem::path> resolved_dir;
-  {
-    std::lock_guard lock(mutex);
-    resolved_dir = out.resolved_dir;
-  }
+  // Written only here, above: from now on both threads only read it.
+  const std::optional<std::filesystem::path>& resolved_dir = out.resolved_dir;
   // Examined entries are handed over a few at a time: one lock per entry had the walk and the
   // lister wake each other for nearly every file. A walk that stops waiting examines the
   // entries not handed over yet again, one bounded call each.
@@ -284,7 +285,7 @@ void list_directory(const std::filesystem::path& dir, const std::optional<std::f
     std::filesystem::path resolved_file;
   };
   std::vector<Examined> examined;
-  examined.reserve(std::min(names->size(), kHandOverEvery));
+  examined.reserve(std::min(entry_names.size(), kHandOverEvery));
   const auto hand_over = [&] {
     std::lock_guard lock(mutex);
     for (Examined& entry : examined) {
@@ -297,8 +298,8 @@ void list_directory(const std::filesystem::path& dir, const std::optional<std::f
     examined.clear();
   };
   const int dir_fd = ::dirfd(handle);
-  for (std::size_t i = 0; i < names->size(); ++i) {
-    const std::string& name = (*names)[i];
+  for (std::size_t i = 0; i < entry_names.size(); ++i) {
+    const std::string& name = entry_names[i];
     std::optional<WalkDirKey> key;
     const bool hidden = is_hidden_entry_name(name);
     auto status = hidden ? Result<EntryStatus>(EntryStatus{}) : entry_stat_at(dir_fd, name, (*children)[i], key);
@@ -421,13 +422,13 @@ void run_ahead_lister(const std::shared_ptr<AheadLister>& shared, std::vector<Ah
     }
     first = false;
     auto listed = std::make_shared<Listed>();
-    listed->dir = dir.path;
+    listed->dir = std::move(dir.path);
     {
       std::lock_guard lock(shared->mutex);
       if (shared->stopped) return;
       shared->current = listed;
     }
-    list_directory(listed->dir, dir.resolved, listed->listing, shared->mutex);
+    list_directory(listed->dir, std::move(dir.resolved), listed->listing, shared->mutex);
     std::vector<AheadDir> subdirs;
     const DirListing& listing = listed->listing;
     if (listing.children && *listing.children) {
@@ -437,7 +438,7 @@ void run_ahead_lister(const std::shared_ptr<AheadLister>& shared, std::vector<Ah
           continue;
         }
         std::optional<std::filesystem::path> resolved;
-        if (listing.resolved_dir) resolved = *listing.resolved_dir / children[i].filename();
+        if (listing.resolved_dir) resolved = *listing.resolved_dir / (*listing.names)[i];
         subdirs.push_back({children[i], listing.keys[i], std::move(resolved)});
       }
     }
@@ -519,6 +520,7 @@ void BoundedWalk::visit_entries(const std::filesystem::path& dir,
           if (*partial.children) own.children.emplace(**partial.children);
           else own.children.emplace(partial.children->error());
         }
+        own.names = partial.names;
         own.statuses = partial.statuses;
         own.keys = partial.keys;
         own.hidden = partial.hidden;
@@ -588,11 +590,12 @@ void BoundedWalk::visit_entries(const std::filesystem::path& dir,
     if (S_ISREG(status->mode)) {
       if (i < examined) {
         ready_.push_back(WalkFile{std::move(child), std::move(own.modified_texts[i]), status->size,
-                                  std::move(own.resolved_files[i])});
+                                  std::move(own.resolved_files[i]), own.names});
         continue;
       }
       std::filesystem::path resolved = resolved_dir ? *resolved_dir / child.filename() : std::filesystem::path();
-      ready_.push_back(WalkFile{std::move(child), modified_text(status->modified), status->size, std::move(resolved)});
+      ready_.push_back(
+          WalkFile{std::move(child), modified_text(status->modified), status->size, std::move(resolved), own.names});
     } else if (S_ISDIR(status->mode)) {
       // Below a canonical directory, a subdirectory that is no link is canonical as named.
       std::optional<std::filesystem::path> resolved_child;

@@ -68,6 +68,8 @@ struct WalkFile {
   // The file's canonical path, when the walk knows it: its directory's canonical path and its
   // name (a regular file, never a link). Empty when the directory could not be resolved.
   std::filesystem::path resolved{};
+  // Every name in the file's directory as the walk listed it, hidden ones too.
+  std::shared_ptr<const std::vector<std::string>> folder_names{};
 };
 struct WalkError {
   std::filesystem::path path;
@@ -84,6 +86,7 @@ struct EntryStatus {
 };
 struct DirListing {
   std::optional<Result<std::vector<std::filesystem::path>>> children;
+  std::shared_ptr<const std::vector<std::string>> names;  // the children's names, once listed
   std::vector<Result<EntryStatus>> statuses;  // one per examined child, in order
   std::vector<std::optional<WalkDirKey>> keys;
   std::optional<std::filesystem::path> resolved_dir;

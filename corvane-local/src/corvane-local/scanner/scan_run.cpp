@@ -289,7 +289,9 @@ Status ingest_walk_file(ScanRunState& run, scanner::fs_walk::WalkFile& file) {
   if (auto other = canonical_form(key, run.root_key, run.canonical_root)) run.unconfirmed.found_keys.insert(*other);
   return scanner::process_walk_audio_file(
       run.library, run.root, file.path,
-      scanner::KnownStatus{std::move(file.modified_at), file.size_bytes, std::move(file.resolved)}, run.folder_id,
+      scanner::KnownStatus{std::move(file.modified_at), file.size_bytes, std::move(file.resolved),
+                           std::move(file.folder_names)},
+      run.folder_id,
       run.scan_run_id, run.counters, run.seen_keys, run.pending, run.runtime, &run.art_workers, &run.writer);
 }
 

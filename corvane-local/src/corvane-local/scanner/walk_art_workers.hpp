@@ -1,16 +1,20 @@
 #pragma once
 // The walk's cover probes (embedded cover, else the folder's sidecar image) on a few threads the
 // walk owns, so that the walk lists and prepares the next files meanwhile. The walk's batch
-// commit waits for the probes of its files before it takes the write lock; the threads are
-// joined when the owner goes, so nothing of a probe outlives the scan that started it.
+// commit waits for the probes of its files before it takes the write lock. Each thread reads its
+// probes itself, with no hand-over per read: a read's time limit is kept by whoever waits (a
+// waiter for a probe, the owner as it goes), which gives up a thread whose read overran, starts
+// another in its place and leaves what the given-up read still owed (the sidecar after an
+// embedded read) to the others. The owner waits for the threads before it goes; one given up
+// holds only the shared state, never the catalogue.
 
+#include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
+#include <string>
 #include <vector>
 
 #include "corvane-local/artwork/candidate.hpp"
@@ -48,8 +52,12 @@ std::optional<artwork::PreparedArtworkIo> probe_walk_art_now(const LocalLibrary&
 
 class WalkArtWorkers {
  public:
+  // Each read of a probe is waited for at most `read_limit` (by default the walk's per-file
+  // preparation limit).
   WalkArtWorkers(const LocalLibrary& library, unsigned threads);
-  // Probes not started yet finish with no cover; a probe running is waited for.
+  WalkArtWorkers(const LocalLibrary& library, unsigned threads, std::chrono::nanoseconds read_limit);
+  // Probes not started yet finish with no cover; a probe running is waited for, a read in it at
+  // most until its limit.
   ~WalkArtWorkers();
   WalkArtWorkers(const WalkArtWorkers&) = delete;
   WalkArtWorkers& operator=(const WalkArtWorkers&) = delete;
@@ -59,28 +67,22 @@ class WalkArtWorkers {
   // The same without waking a thread for each probe: the threads are woken once
   // kProbesPerWake probes wait, by wake(), or when a probe is waited for. A thread that is
   // busy takes the next probe without a wake.
-  std::shared_ptr<PendingWalkArt> queue(const std::filesystem::path& path);
+  // With `folder_names` (every name in the file's folder, as the walk listed it) the sidecar
+  // look does not list the folder again.
+  std::shared_ptr<PendingWalkArt> queue(const std::filesystem::path& path,
+                                        std::shared_ptr<const std::vector<std::string>> folder_names = nullptr);
   void wake();
+  // Gives up every thread whose read has run past its limit (see above) and answers when the
+  // next running read reaches its limit.
+  std::chrono::steady_clock::time_point give_up_overrun_reads();
 
   static constexpr std::size_t kProbesPerWake = 16;
 
+  struct Shared;  // with the threads; a thread given up keeps it
+
  private:
-  struct Probe {
-    std::filesystem::path path;
-    std::shared_ptr<PendingWalkArt> pending;
-  };
-  void serve();
-
-  const LocalLibrary& library_;  // outlives the walk that owns these threads
-  std::vector<std::filesystem::path> library_roots_;  // listed once, before the threads start
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<Probe> queued_;  // guarded by mutex_
-  std::size_t unwoken_ = 0;   // guarded by mutex_: probes queued since the last wake
-  bool stopping_ = false;     // guarded by mutex_
-  std::vector<std::thread> threads_;
+  std::shared_ptr<Shared> shared_;
 };
-
 // Waits for the probe, if one is running, and keeps what it found.
 void settle_walk_artwork(FilePrep& prep);
 // Without waiting: keeps what a finished probe found; false while the probe still runs.

@@ -108,17 +108,6 @@ struct CoverProbeSlot {
   bool closed = false;       // the worker ended before it answered
 };
 
-// What a probe found; a failed read found nothing.
-template <typename Read>
-std::optional<artwork::ArtworkCandidate> found_or_none(Read read) {
-  try {
-    auto found = read();
-    if (found.ok() && *found) return std::move(**found);
-  } catch (...) {
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::optional<artwork::ArtworkCandidate> DefaultWalkPrepIo::probe_cover_art(
@@ -182,6 +171,9 @@ Result<FilePrep> prepare_scan_file(const LocalLibrary& library,
                                    std::optional<KnownStatus> known, WalkArtWorkers* art_workers,
                                    bool defer_art_decision) {
   FilePrep prep;
+  // The walk's listing names what lies beside the file where the walk resolved the file itself.
+  std::shared_ptr<const std::vector<std::string>> folder_names;
+  if (known && !known->resolved.empty()) folder_names = std::move(known->folder_names);
   if (known && !known->resolved.empty()) {
     prep.resolved_path = std::move(known->resolved);
   } else {
@@ -221,7 +213,7 @@ Result<FilePrep> prepare_scan_file(const LocalLibrary& library,
   if (wants_probe) {
     walk_art_probe::note_walk_art_probe_attempt(library.scan_session(), prep.resolved_path, true);
     if (art_workers != nullptr) {
-      prep.pending_artwork = art_workers->queue(prep.resolved_path);
+      prep.pending_artwork = art_workers->queue(prep.resolved_path, std::move(folder_names));
     } else {
       prep.artwork = probe_walk_art_now(library, prep.resolved_path);
     }

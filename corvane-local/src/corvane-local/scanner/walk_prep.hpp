@@ -44,6 +44,8 @@ struct KnownStatus {
   std::uint64_t size_bytes = 0;
   // The canonical path when the walk could tell it (empty: resolved by the preparation).
   std::filesystem::path resolved{};
+  // Every name in the file's folder as the walk listed it, for the cover probe's sidecar look.
+  std::shared_ptr<const std::vector<std::string>> folder_names{};
 };
 
 using SeenKeys = PathKeySet;
@@ -62,6 +64,17 @@ class WalkPrepIo {
       const std::filesystem::path& path, const std::vector<std::filesystem::path>& library_roots,
       std::chrono::nanoseconds limit) = 0;
 };
+
+// What a cover read found; a failed read, or one that threw, found nothing.
+template <typename Read>
+std::optional<artwork::ArtworkCandidate> found_or_none(Read read) {
+  try {
+    auto found = read();
+    if (found.ok() && *found) return std::move(**found);
+  } catch (...) {
+  }
+  return std::nullopt;
+}
 
 // Each read on a worker thread of its own under the given limit; their warnings go to
 // `warnings`, which a read kept past its limit keeps.
