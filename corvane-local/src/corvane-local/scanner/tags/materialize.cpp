@@ -302,7 +302,7 @@ Result<PreparedMaterializeBatch> prepare_materialize_batch(const LocalLibrary& l
         return !open || *open != 0;
       });
       // Named here, on the preparing thread: the writing thread is the batch's bottleneck.
-      FileNames names = name_file(tags, row.absolute_path);
+      FileNames names = name_file(tags, std::move(row.absolute_path));
       prepared.push_back({row.file_id, std::move(tags), std::move(names)});
       batch.staged_texts.push_back(std::move(row.tags_json));
     }

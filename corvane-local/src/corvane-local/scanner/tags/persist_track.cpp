@@ -908,12 +908,12 @@ Status persist_files_one_by_one(sqlite::Database& db, std::span<const FileTags> 
 
 }  // namespace
 
-FileNames name_file(const TrackTags& tags, const std::optional<std::string>& stored_path) {
+FileNames name_file(const TrackTags& tags, std::optional<std::string> stored_path) {
   FileNames names;
-  names.stored_path = stored_path;
   const std::string title = tags.album.value_or(std::string(kUnknownAlbumTitle));
   names.album_key = identity::album_identity_key_parts(
       title, tags.disc_number, stored_path ? identity::album_folder_identity_token(*stored_path) : std::string());
+  names.stored_path = std::move(stored_path);
   names.title_variants = compilations::compilation_title_variants(title);
   names.performers = normalize_people(tags.artists);
   names.composers = normalize_people(tags.composers);

@@ -75,7 +75,7 @@ struct FileNames {
   std::vector<std::string> title_variants;  // `compilation_title_variants` of the album title
   std::vector<std::string> performers, composers;  // `normalize_people` of the tags' artists and composers
 };
-FileNames name_file(const TrackTags& tags, const std::optional<std::string>& stored_path);
+FileNames name_file(const TrackTags& tags, std::optional<std::string> stored_path);
 
 struct FileTags {
   std::int64_t file_id = 0;
