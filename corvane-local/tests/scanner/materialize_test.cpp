@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -434,7 +435,7 @@ TEST_F(Materialize, FilesWrittenTogetherGetTheRowsAndIdsOfFilesWrittenOneByOne) 
       for (const auto& spec : specs) {
         const std::string path = base + "/" + spec.relative_path;
         if (!file_ids.contains(path)) file_ids[path] = add_file_row(folder, path);
-        files.push_back({file_ids[path], spec.tags});
+        files.push_back({file_ids[path], spec.tags, std::nullopt});
       }
       return files;
     };
@@ -471,14 +472,27 @@ TEST_F(Materialize, FilesWrittenTogetherGetTheRowsAndIdsOfFilesWrittenOneByOne) 
       one_by_one = dump(*db);
       ASSERT_TRUE(transaction->rollback());
     }
-    auto transaction = sqlite::Transaction::begin(*db);
-    ASSERT_TRUE(transaction);
-    MaterializeBatch batch;
-    auto persisted = persist_files_in_transaction(*db, files, batch);
-    ASSERT_TRUE(persisted) << persisted.error().message;
-    ASSERT_TRUE(batch.finish(*db));
-    EXPECT_EQ(dump(*db), one_by_one);
-    ASSERT_TRUE(transaction->commit());
+    // Files the batch names itself, then files named before it, as a prepared batch's are; the
+    // first of those was named from a path its row no longer has.
+    for (const bool named_before : {false, true}) {
+      SCOPED_TRACE(named_before ? "named before the batch" : "named by the batch");
+      std::vector<FileTags> given = files;
+      if (named_before) {
+        for (auto& file : given) {
+          const auto path = std::find_if(file_ids.begin(), file_ids.end(),
+                                         [&file](const auto& entry) { return entry.second == file.file_id; });
+          file.names = name_file(file.tags, &file == &given.front() ? "/moved/away/1.flac" : path->first);
+        }
+      }
+      auto transaction = sqlite::Transaction::begin(*db);
+      ASSERT_TRUE(transaction);
+      MaterializeBatch batch;
+      auto persisted = persist_files_in_transaction(*db, given, batch);
+      ASSERT_TRUE(persisted) << persisted.error().message;
+      ASSERT_TRUE(batch.finish(*db));
+      EXPECT_EQ(dump(*db), one_by_one);
+      ASSERT_TRUE(named_before ? transaction->commit() : transaction->rollback());
+    }
   }
 }
 
@@ -548,7 +562,7 @@ TEST_F(MaterializeStatements, RunsWrittenTogetherWriteTracksLinksAndJobsOutsideT
   // inside a savepoint.
   for (const char* name : {"A1", "A2", "A3", "A4"}) {
     const std::string path = std::string("/undo/") + name + "/1.flac";
-    files.push_back({add_file_row(folder, path), tagged(std::string("Album ") + name, std::nullopt, {name})});
+    files.push_back({add_file_row(folder, path), tagged(std::string("Album ") + name, std::nullopt, {name}), std::nullopt});
   }
   {
     DbConnectionGuard db = library().connection();

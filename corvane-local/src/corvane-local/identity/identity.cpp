@@ -170,26 +170,37 @@ Result<bool> album_media_class_from_tracks(sqlite::Database& db, std::int64_t al
       album_id);
 }
 
-std::string canonical_album_identity_key(std::string_view title,
-                                         std::optional<std::int64_t> album_artist_id,
-                                         std::optional<std::int64_t> disc_number, bool is_dsd,
-                                         std::string_view folder_token) {
+AlbumKeyParts album_identity_key_parts(std::string_view title, std::optional<std::int64_t> disc_number,
+                                       std::string_view folder_token) {
   std::string base(trim(title));
   std::int64_t disc = disc_number && *disc_number > 0 ? *disc_number : 1;
   if (auto suffix = parse_disc_album_suffix(base)) {
     base = suffix->first;
     disc = suffix->second;
   }
-  std::string key = normalize_album_title(base);
+  return {normalize_album_title(base), disc, lift_disc_folder_token(coerce_file_shaped_folder_token(folder_token))};
+}
+
+std::string album_identity_key_from_parts(const AlbumKeyParts& parts, std::optional<std::int64_t> album_artist_id,
+                                          bool is_dsd) {
+  std::string key = parts.title;
   key += kKeySeparator;
   key += std::to_string(album_artist_id.value_or(0));
   key += kKeySeparator;
-  key += std::to_string(disc);
+  key += std::to_string(parts.disc);
   key += kKeySeparator;
   key += is_dsd ? kDsdMediaClass : kPcmMediaClass;
   key += kKeySeparator;
-  key += lift_disc_folder_token(coerce_file_shaped_folder_token(folder_token));
+  key += parts.folder;
   return key;
+}
+
+std::string canonical_album_identity_key(std::string_view title,
+                                         std::optional<std::int64_t> album_artist_id,
+                                         std::optional<std::int64_t> disc_number, bool is_dsd,
+                                         std::string_view folder_token) {
+  return album_identity_key_from_parts(album_identity_key_parts(title, disc_number, folder_token), album_artist_id,
+                                       is_dsd);
 }
 
 bool identity_key_is_dsd(std::string_view key) {

@@ -44,6 +44,19 @@ std::string canonical_album_identity_key(std::string_view title,
                                          std::optional<std::int64_t> album_artist_id,
                                          std::optional<std::int64_t> disc_number, bool is_dsd,
                                          std::string_view folder_token);
+// The parts of an identity key that depend on the title, disc number and folder token alone
+// (the costly ones: title normal form and folder rules), worked out once for the keys an album's
+// files give with any artist.
+struct AlbumKeyParts {
+  std::string title;
+  std::int64_t disc = 1;
+  std::string folder;
+};
+AlbumKeyParts album_identity_key_parts(std::string_view title, std::optional<std::int64_t> disc_number,
+                                       std::string_view folder_token);
+// Equal to `canonical_album_identity_key` of the arguments the parts were worked out from.
+std::string album_identity_key_from_parts(const AlbumKeyParts& parts, std::optional<std::int64_t> album_artist_id,
+                                          bool is_dsd);
 // True when the key's media class is DSD; false for PCM and for keys of another shape.
 bool identity_key_is_dsd(std::string_view key);
 Result<std::string> album_identity_key_for_album(sqlite::Database& db, std::int64_t album_id,

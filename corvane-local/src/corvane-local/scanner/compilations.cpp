@@ -115,6 +115,17 @@ std::size_t distinct_across(const std::map<std::string, std::set<std::int64_t>, 
 }  // namespace
 
 Result<std::vector<bool>> titles_indicate_compilation(sqlite::Database& db, const std::vector<std::string>& album_titles) {
+  std::vector<std::vector<std::string>> variants;
+  variants.reserve(album_titles.size());
+  for (const auto& title : album_titles) variants.push_back(compilation_title_variants(title));
+  std::vector<const std::vector<std::string>*> listed;
+  listed.reserve(variants.size());
+  for (const auto& of_title : variants) listed.push_back(&of_title);
+  return title_variants_indicate_compilation(db, listed);
+}
+
+Result<std::vector<bool>> title_variants_indicate_compilation(sqlite::Database& db,
+                                                              const std::vector<const std::vector<std::string>*>& variants) {
   // The same reads as `title_indicates_compilation`, joined from the variants; the albums of a
   // title are found through the index of folded titles either way.
   static const tags::RowBlocks album_artists(
@@ -126,26 +137,21 @@ Result<std::vector<bool>> titles_indicate_compilation(sqlite::Database& db, cons
       ") SELECT DISTINCT v.variant, ta.artist_id FROM v JOIN albums a ON lower(trim(a.title)) = v.variant "
       "JOIN tracks t ON t.album_id = a.id JOIN track_artists ta ON ta.track_id = t.id "
       "WHERE ta.role = 'performer' AND +t.status = 'present' AND ta.artist_id IS NOT NULL");
-  std::vector<std::vector<std::string>> variants;
-  variants.reserve(album_titles.size());
   std::set<std::string, std::less<>> all_variants;
-  for (const auto& title : album_titles) {
-    variants.push_back(compilation_title_variants(title));
-    all_variants.insert(variants.back().begin(), variants.back().end());
-  }
+  for (const auto* of_title : variants) all_variants.insert(of_title->begin(), of_title->end());
   auto artists = values_by_variant(db, album_artists, all_variants);
   if (!artists) return std::move(artists).error();
-  std::vector<bool> decided(album_titles.size(), false);
+  std::vector<bool> decided(variants.size(), false);
   std::set<std::string, std::less<>> undecided_variants;
   for (std::size_t i = 0; i < variants.size(); ++i) {
-    decided[i] = distinct_across(*artists, variants[i]) >= 2;
-    if (!decided[i]) undecided_variants.insert(variants[i].begin(), variants[i].end());
+    decided[i] = distinct_across(*artists, *variants[i]) >= 2;
+    if (!decided[i]) undecided_variants.insert(variants[i]->begin(), variants[i]->end());
   }
   if (undecided_variants.empty()) return decided;
   auto performer_ids = values_by_variant(db, performers, undecided_variants);
   if (!performer_ids) return std::move(performer_ids).error();
   for (std::size_t i = 0; i < variants.size(); ++i) {
-    if (!decided[i]) decided[i] = distinct_across(*performer_ids, variants[i]) >= 3;
+    if (!decided[i]) decided[i] = distinct_across(*performer_ids, *variants[i]) >= 3;
   }
   return decided;
 }

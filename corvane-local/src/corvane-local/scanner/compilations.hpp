@@ -25,6 +25,9 @@ bool is_truthy_compilation_flag(std::string_view value);
 Result<bool> title_indicates_compilation(sqlite::Database& db, std::string_view album_title);
 // `title_indicates_compilation` of each title, all against the same catalogue, in two reads.
 Result<std::vector<bool>> titles_indicate_compilation(sqlite::Database& db, const std::vector<std::string>& album_titles);
+// The same, from each title's `compilation_title_variants` worked out beforehand.
+Result<std::vector<bool>> title_variants_indicate_compilation(sqlite::Database& db,
+                                                              const std::vector<const std::vector<std::string>*>& variants);
 // The `lower(trim(title))` values of the albums `title_indicates_compilation` reads.
 std::vector<std::string> compilation_title_variants(std::string_view album_title);
 std::string resolve_album_artist_name(bool is_compilation,

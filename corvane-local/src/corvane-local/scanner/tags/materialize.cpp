@@ -301,7 +301,9 @@ Result<PreparedMaterializeBatch> prepare_materialize_batch(const LocalLibrary& l
             paths::canonical_path_key(paths::storage_path_string(sibling)));
         return !open || *open != 0;
       });
-      prepared.push_back({row.file_id, std::move(tags)});
+      // Named here, on the preparing thread: the writing thread is the batch's bottleneck.
+      FileNames names = name_file(tags, std::move(row.absolute_path));
+      prepared.push_back({row.file_id, std::move(tags), std::move(names)});
       batch.staged_texts.push_back(std::move(row.tags_json));
     }
     if (prepared.size() + quarantined.size() >= static_cast<std::size_t>(rows)) break;

@@ -5,8 +5,8 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -415,6 +415,7 @@ struct FilePlan {
   std::int64_t artist_id = 0, album_id = 0;
   bool album_edited = false;
   bool release_held = false;
+  const FileNames* names = nullptr;  // set for files written together
 };
 
 Result<FilePlan> plan_file(sqlite::Database& db, MaterializeBatch& batch, std::int64_t file_id,
@@ -516,17 +517,16 @@ struct CompilationDecisions {
 // The files from `first` on up to the first one the catalogue decides for that shares its title
 // with an earlier one of them (as an album's files do: its decision would not hold), with their
 // decisions.
-Result<CompilationDecisions> decide_compilations_of_run(sqlite::Database& db, const std::vector<FileTags>& files,
+Result<CompilationDecisions> decide_compilations_of_run(sqlite::Database& db, std::span<const FileTags> files,
                                                         std::size_t first) {
   CompilationDecisions decisions;
   std::set<std::string, std::less<>> titles_before;
   // The titles the catalogue decides for, asked together once the run is known.
-  std::vector<std::string> asked_titles;
+  std::vector<const std::vector<std::string>*> asked_titles;
   std::vector<std::size_t> asked_places;
   for (std::size_t i = first; i < files.size(); ++i) {
     const FileTags& file = files[i];
-    const std::string title = file.tags.album.value_or(std::string(kUnknownAlbumTitle));
-    const std::vector<std::string> variants = compilations::compilation_title_variants(title);
+    const std::vector<std::string>& variants = file.names->title_variants;
     const std::optional<bool> settled = compilation_from_tags(file.tags);
     if (!settled && std::any_of(variants.begin(), variants.end(),
                                 [&titles_before](const std::string& v) { return titles_before.contains(v); })) {
@@ -540,11 +540,11 @@ Result<CompilationDecisions> decide_compilations_of_run(sqlite::Database& db, co
     }
     decisions.any_from_catalogue = true;
     asked_places.push_back(decisions.is_compilation.size());
-    asked_titles.push_back(title);
+    asked_titles.push_back(&variants);
     decisions.is_compilation.push_back(false);
   }
   if (asked_titles.empty()) return decisions;
-  auto decided = compilations::titles_indicate_compilation(db, asked_titles);
+  auto decided = compilations::title_variants_indicate_compilation(db, asked_titles);
   if (!decided) return std::move(decided).error();
   for (std::size_t k = 0; k < asked_places.size(); ++k) decisions.is_compilation[asked_places[k]] = (*decided)[k];
   return decisions;
@@ -554,10 +554,9 @@ Result<CompilationDecisions> decide_compilations_of_run(sqlite::Database& db, co
 struct NamedFile {
   const FileTags* file = nullptr;
   std::string now, album_title, artist_key;
-  std::vector<std::string> performers, composers;
 };
 
-std::vector<NamedFile> name_files(const std::vector<FileTags>& files, const CompilationDecisions& decisions) {
+std::vector<NamedFile> name_files(std::span<const FileTags> files, const CompilationDecisions& decisions) {
   std::vector<NamedFile> named;
   named.reserve(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
@@ -569,8 +568,6 @@ std::vector<NamedFile> name_files(const std::vector<FileTags>& files, const Comp
     entry.album_title = tags.album.value_or(std::string(kUnknownAlbumTitle));
     const bool is_compilation = decisions.is_compilation[i];
     entry.artist_key = compilations::resolve_album_artist_name(is_compilation, tags.album_artist, tags.artists);
-    entry.performers = normalize_people(tags.artists);
-    entry.composers = normalize_people(tags.composers);
     named.push_back(std::move(entry));
   }
   return named;
@@ -589,7 +586,7 @@ Status learn_artists_and_genres(sqlite::Database& db, MaterializeBatch& batch, c
   };
   for (const auto& entry : named) {
     list(entry.artist_key, entry.now);
-    for (const auto* people : {&entry.performers, &entry.composers}) {
+    for (const auto* people : {&entry.file->names->performers, &entry.file->names->composers}) {
       for (const auto& name : *people) list(name, entry.now);
     }
     for (const auto& genre : entry.file->tags.genres) {
@@ -624,8 +621,6 @@ Result<std::optional<std::vector<FilePlan>>> plan_albums(sqlite::Database& db, M
 
   constexpr std::int64_t kCreated = 0;
   std::map<std::string, std::int64_t, std::less<>> album_by_key;
-  std::map<std::tuple<std::string, std::int64_t, std::optional<std::int64_t>, bool, std::string>, std::string>
-      identity_keys;
   std::vector<std::string> keys;
   std::vector<bool> creates;
   std::vector<NewAlbumRow> created;
@@ -641,22 +636,21 @@ Result<std::optional<std::vector<FilePlan>>> plan_albums(sqlite::Database& db, M
     plan.album_title = entry.album_title;
     plan.artist_name = entry.artist_key;
     plan.track_title = tags.title.value_or(std::string(kUntitledTrackTitle));
+    plan.names = &*entry.file->names;
     auto artist_id = known_artist(batch, entry.artist_key);
     if (!artist_id) return std::move(artist_id).error();
     plan.artist_id = *artist_id;
     const auto path = paths->find(plan.file_id);
-    std::string folder_token =
-        path != paths->end() ? identity::album_folder_identity_token(path->second) : std::string();
-    // An album's files share every part of its key: it is worked out once per album.
-    auto [known_key, new_key] = identity_keys.try_emplace(
-        std::make_tuple(plan.album_title, plan.artist_id, tags.disc_number, tags.is_dsd, std::move(folder_token)));
-    if (new_key) {
-      const auto& parts = known_key->first;
-      known_key->second = identity::canonical_album_identity_key(std::get<0>(parts), std::get<1>(parts),
-                                                                 std::get<2>(parts), std::get<3>(parts),
-                                                                 std::get<4>(parts));
+    const std::optional<std::string> stored =
+        path != paths->end() ? std::optional<std::string>(path->second) : std::nullopt;
+    // The key's parts were worked out from the path the file had when the batch was prepared.
+    if (stored == plan.names->stored_path) {
+      keys.push_back(identity::album_identity_key_from_parts(plan.names->album_key, plan.artist_id, tags.is_dsd));
+    } else {
+      keys.push_back(identity::canonical_album_identity_key(
+          plan.album_title, plan.artist_id, tags.disc_number, tags.is_dsd,
+          stored ? identity::album_folder_identity_token(*stored) : std::string()));
     }
-    keys.push_back(known_key->second);
     plans.push_back(std::move(plan));
   }
 
@@ -711,7 +705,7 @@ Result<std::optional<std::vector<FilePlan>>> plan_albums(sqlite::Database& db, M
     std::set<std::string, std::less<>> folded_before;
     for (std::size_t i = 0; i < plans.size(); ++i) {
       if (decisions.from_catalogue[i]) {
-        for (const auto& variant : compilations::compilation_title_variants(plans[i].album_title)) {
+        for (const auto& variant : plans[i].names->title_variants) {
           if (folded_before.contains(variant)) return std::optional<std::vector<FilePlan>>();
         }
       }
@@ -754,9 +748,9 @@ Status after_new_track_rows(sqlite::Database& db, MaterializeBatch& batch, const
   for (std::size_t i = 0; i < plans.size(); ++i) {
     const FilePlan& plan = plans[i];
     const TrackTags& tags = *plan.tags;
-    for (auto [people, role] : {std::pair{&tags.artists, std::string_view("performer")},
-                                std::pair{&tags.composers, std::string_view("composer")}}) {
-      for (const auto& name : normalize_people(*people)) {
+    for (auto [people, role] : {std::pair{&plan.names->performers, std::string_view("performer")},
+                                std::pair{&plan.names->composers, std::string_view("composer")}}) {
+      for (const auto& name : *people) {
         auto artist_id = known_artist(batch, name);
         if (!artist_id) return std::move(artist_id).error();
         artist_links.push_back({track_ids[i], *artist_id, role});
@@ -832,7 +826,7 @@ Status write_planned_tracks(sqlite::Database& db, MaterializeBatch& batch, const
 // blocks, and each statement that ends while it is open walks that chain from its first block:
 // with the track rows, links and jobs inside it too, every per-file statement of the run read
 // the whole journal, whose length grows with the pages the run touches, so with the catalogue.
-Result<bool> persist_new_tracks_together_or_undo(sqlite::Database& db, const std::vector<FileTags>& files,
+Result<bool> persist_new_tracks_together_or_undo(sqlite::Database& db, std::span<const FileTags> files,
                                                  MaterializeBatch& batch, const CompilationDecisions& decisions) {
   const std::vector<NamedFile> named = name_files(files, decisions);
   const auto plan = [&]() -> Result<std::optional<std::vector<FilePlan>>> {
@@ -905,7 +899,7 @@ Status persist_tags_in_transaction(sqlite::Database& db, std::int64_t file_id, c
 
 namespace {
 
-Status persist_files_one_by_one(sqlite::Database& db, const std::vector<FileTags>& files, MaterializeBatch& batch) {
+Status persist_files_one_by_one(sqlite::Database& db, std::span<const FileTags> files, MaterializeBatch& batch) {
   for (const auto& file : files) {
     if (auto persisted = persist_tags_in_transaction(db, file.file_id, file.tags, batch); !persisted) return persisted;
   }
@@ -914,17 +908,44 @@ Status persist_files_one_by_one(sqlite::Database& db, const std::vector<FileTags
 
 }  // namespace
 
-Status persist_files_in_transaction(sqlite::Database& db, const std::vector<FileTags>& files, MaterializeBatch& batch) {
-  auto together = tracks_can_be_written_together(db, batch, files);
+FileNames name_file(const TrackTags& tags, std::optional<std::string> stored_path) {
+  FileNames names;
+  const std::string title = tags.album.value_or(std::string(kUnknownAlbumTitle));
+  names.album_key = identity::album_identity_key_parts(
+      title, tags.disc_number, stored_path ? identity::album_folder_identity_token(*stored_path) : std::string());
+  names.stored_path = std::move(stored_path);
+  names.title_variants = compilations::compilation_title_variants(title);
+  names.performers = normalize_people(tags.artists);
+  names.composers = normalize_people(tags.composers);
+  return names;
+}
+
+Status persist_files_in_transaction(sqlite::Database& db, const std::vector<FileTags>& given, MaterializeBatch& batch) {
+  auto together = tracks_can_be_written_together(db, batch, given);
   if (!together) return std::move(together).error();
-  if (!*together) return persist_files_one_by_one(db, files, batch);
+  if (!*together) return persist_files_one_by_one(db, given, batch);
+  // Files the caller did not name are named here, from the paths stored now.
+  std::vector<FileTags> named_here;
+  std::span<const FileTags> files = given;
+  if (std::any_of(given.begin(), given.end(), [](const FileTags& file) { return !file.names; })) {
+    named_here = given;
+    std::vector<std::int64_t> file_ids;
+    for (const auto& file : named_here) file_ids.push_back(file.file_id);
+    auto paths = stored_file_paths(db, file_ids);
+    if (!paths) return std::move(paths).error();
+    for (auto& file : named_here) {
+      if (file.names) continue;
+      const auto path = paths->find(file.file_id);
+      file.names = name_file(file.tags, path != paths->end() ? std::optional<std::string>(path->second) : std::nullopt);
+    }
+    files = named_here;
+  }
   // Runs of files written together, each after the one before it as one file after another.
   for (std::size_t first = 0; first < files.size();) {
     auto decisions = decide_compilations_of_run(db, files, first);
     if (!decisions) return std::move(decisions).error();
     const std::size_t end = first + decisions->is_compilation.size();
-    const std::vector<FileTags> run(files.begin() + static_cast<std::ptrdiff_t>(first),
-                                    files.begin() + static_cast<std::ptrdiff_t>(end));
+    const std::span<const FileTags> run = files.subspan(first, end - first);
     first = end;
     if (run.size() >= 2) {
       auto written = persist_new_tracks_together_or_undo(db, run, batch, *decisions);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "corvane-local/identity/identity.hpp"
 #include "corvane-local/identity/stable_ids.hpp"
 #include "lib/sqlite/sqlite.hpp"
 #include "corvane-local/scanner/tags/track_tags.hpp"
@@ -66,9 +67,21 @@ Status persist_tags_in_transaction(sqlite::Database& db, std::int64_t file_id, c
 // A batch of one file.
 Status persist_tags_in_transaction(sqlite::Database& db, std::int64_t file_id, const TrackTags& tags);
 
+// What a file's tags and stored path name, worked out from them alone: a batch's files are
+// named by `name_file` before it takes the write connection, whose one thread the batch waits on.
+struct FileNames {
+  std::optional<std::string> stored_path;  // the path `album_key` was worked out from
+  identity::AlbumKeyParts album_key;
+  std::vector<std::string> title_variants;  // `compilation_title_variants` of the album title
+  std::vector<std::string> performers, composers;  // `normalize_people` of the tags' artists and composers
+};
+FileNames name_file(const TrackTags& tags, std::optional<std::string> stored_path);
+
 struct FileTags {
   std::int64_t file_id = 0;
   TrackTags tags;
+  // Without them, the batch names the file itself.
+  std::optional<FileNames> names;
 };
 // The files in their order, with the rows one call per file would give; files that have no
 // track yet get theirs in a few statements.
