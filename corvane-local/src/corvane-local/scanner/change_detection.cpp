@@ -1,12 +1,17 @@
 #include "corvane-local/scanner/change_detection.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <set>
+#include <functional>
+#include <memory>
+#include <string_view>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 
 #include "corvane-local/clock_text.hpp"
@@ -28,62 +33,129 @@ std::string time_text(const timespec& at) {
       std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch)));
 }
 
-// The path below the root as a key: lossy UTF-8, names kept as they are.
-std::string key_for(const std::filesystem::path& root, const std::filesystem::path& dir) {
-  if (dir == root) return {};
-  const std::filesystem::path relative = dir.lexically_relative(root);
-  std::string key = paths::storage_path_string(relative);
-  while (!key.empty() && key.back() == '/') key.pop_back();
-  while (!key.empty() && key.front() == '/') key.erase(key.begin());
-  return key;
+// `below` is a key or the names below the root, "" for the root itself.
+std::filesystem::path absolute_for(const std::filesystem::path& root, const std::string& below) {
+  return below.empty() ? root : root / below;
 }
 
-std::filesystem::path absolute_for(const std::filesystem::path& root, const std::string& key) {
-  return key.empty() ? root : root / key;
-}
+// An open directory whose child directories may still wait on the stack: they are looked at
+// and opened relative to it, so no lookup walks the path down from the root again.
+class OpenDir {
+ public:
+  OpenDir(DIR* handle, std::size_t& held) : handle_(handle), held_(held) { ++held_; }
+  ~OpenDir() {
+    ::closedir(handle_);
+    --held_;
+  }
+  OpenDir(const OpenDir&) = delete;
+  OpenDir& operator=(const OpenDir&) = delete;
+  int fd() const { return ::dirfd(handle_); }
+
+ private:
+  DIR* handle_;
+  std::size_t& held_;
+};
+
+// Directories kept open for their children at once: about the depth of the tree. Past that
+// many, a directory's children are opened by their whole path instead, so a very deep tree
+// cannot run the process out of descriptors.
+constexpr std::size_t kMaxHeldDirs = 128;
+
+struct DirIdentity {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const DirIdentity&) const = default;
+};
+
+struct DirIdentityHash {
+  std::size_t operator()(const DirIdentity& id) const noexcept {
+    return std::hash<ino_t>{}(id.inode) ^ (std::hash<dev_t>{}(id.device) * 0x9e3779b97f4a7c15ULL);
+  }
+};
 
 }  // namespace
 
 Result<DirTreeSnapshot> capture_dir_tree_snapshot(const std::filesystem::path& root) {
   DirTreeSnapshot snapshot;
   struct PendingDir {
-    std::filesystem::path path;
+    // Open while this directory waits; null for the root and past kMaxHeldDirs.
+    std::shared_ptr<const OpenDir> parent;
+    std::string relative;  // the names below the root as the file system has them
+    std::size_t name_at;   // where the last name starts in `relative`
+    std::string key;       // `relative` as lossy UTF-8
     struct stat status;
   };
   struct stat root_status {};
   if (::stat(root.c_str(), &root_status) != 0) return errors::io(root, system_error_text(errno));
   // Links are followed, so a link back up the tree would recurse until the paths grow too
   // long; each real directory is entered once instead.
-  std::set<std::pair<dev_t, ino_t>> visited;
-  std::vector<PendingDir> stack{{root, root_status}};
+  std::unordered_set<DirIdentity, DirIdentityHash> visited;
+  std::size_t held = 0;
+  std::vector<PendingDir> stack;
+  stack.push_back({nullptr, {}, 0, {}, root_status});
   while (!stack.empty()) {
     PendingDir dir = std::move(stack.back());
     stack.pop_back();
     if (!visited.insert({dir.status.st_dev, dir.status.st_ino}).second) continue;
-    snapshot.entries[key_for(root, dir.path)] = DirEntrySnapshot{time_text(dir.status.st_mtim)};
+    // The key of every name below is this one plus the name: lossy UTF-8 never joins bytes
+    // across a '/', so that is the whole path's key.
+    const std::string& key =
+        snapshot.entries.insert_or_assign(std::move(dir.key), DirEntrySnapshot{time_text(dir.status.st_mtim)})
+            .first->first;
 
-    DIR* handle = ::opendir(dir.path.c_str());
-    if (handle == nullptr) return errors::io(dir.path, system_error_text(errno));
+    DIR* handle = nullptr;
+    if (dir.parent != nullptr) {
+      // Flags as opendir uses them; without O_NOFOLLOW a link to a directory is followed.
+      const int fd = ::openat(dir.parent->fd(), dir.relative.c_str() + dir.name_at,
+                              O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC);
+      if (fd >= 0) {
+        handle = ::fdopendir(fd);
+        if (handle == nullptr) {
+          const int code = errno;
+          ::close(fd);
+          errno = code;
+        }
+      }
+      dir.parent.reset();
+    } else {
+      handle = ::opendir(absolute_for(root, dir.relative).c_str());
+    }
+    if (handle == nullptr) {
+      const int code = errno;
+      return errors::io(absolute_for(root, dir.relative), system_error_text(code));
+    }
+    auto open = std::make_shared<const OpenDir>(handle, held);
+    // Under the cap the children share this directory; past it they go by their path.
+    const bool hold = held <= kMaxHeldDirs;
     for (;;) {
       errno = 0;
       const dirent* entry = ::readdir(handle);
       if (entry == nullptr) {
         const int code = errno;
-        ::closedir(handle);
-        if (code != 0) return errors::io(dir.path, system_error_text(code));
+        if (code != 0) return errors::io(absolute_for(root, dir.relative), system_error_text(code));
         break;
       }
-      const std::string name = entry->d_name;
+      const std::string_view name = entry->d_name;
       if (name == "." || name == "..") continue;
       if (name.front() == '.' && utf8::is_valid_utf8(name)) continue;
       // Only directories are recorded: an entry the directory itself says is neither a
       // directory nor a link (a music file, mostly) needs no stat. Where the file system does
       // not say (DT_UNKNOWN), the stat decides.
       if (entry->d_type != DT_DIR && entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN) continue;
-      std::filesystem::path child = dir.path / name;
       struct stat child_status {};
-      if (::stat(child.c_str(), &child_status) != 0) continue;  // one bad entry is skipped
-      if (S_ISDIR(child_status.st_mode)) stack.push_back({std::move(child), child_status});
+      // Follows links, as stat does.
+      if (::fstatat(open->fd(), entry->d_name, &child_status, 0) != 0) continue;  // one bad entry is skipped
+      if (!S_ISDIR(child_status.st_mode)) continue;
+      PendingDir child{hold ? open : nullptr, {}, 0, {}, child_status};
+      child.relative.reserve(dir.relative.size() + 1 + name.size());
+      child.relative = dir.relative;
+      if (!child.relative.empty()) child.relative += '/';
+      child.name_at = child.relative.size();
+      child.relative += name;
+      child.key = key;
+      if (!child.key.empty()) child.key += '/';
+      child.key += paths::utf8_lossy(name);
+      stack.push_back(std::move(child));
     }
   }
   snapshot.recorded_at = catalogue_now_text();
