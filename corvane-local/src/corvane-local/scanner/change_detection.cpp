@@ -42,17 +42,17 @@ std::filesystem::path absolute_for(const std::filesystem::path& root, const std:
 // and opened relative to it, so no lookup walks the path down from the root again.
 class OpenDir {
  public:
-  OpenDir(DIR* handle, std::size_t& held) : handle_(handle), held_(held) { ++held_; }
+  OpenDir(int fd, std::size_t& held) : fd_(fd), held_(held) { ++held_; }
   ~OpenDir() {
-    ::closedir(handle_);
+    ::close(fd_);
     --held_;
   }
   OpenDir(const OpenDir&) = delete;
   OpenDir& operator=(const OpenDir&) = delete;
-  int fd() const { return ::dirfd(handle_); }
+  int fd() const { return fd_; }
 
  private:
-  DIR* handle_;
+  int fd_;
   std::size_t& held_;
 };
 
@@ -60,6 +60,8 @@ class OpenDir {
 // many, a directory's children are opened by their whole path instead, so a very deep tree
 // cannot run the process out of descriptors.
 constexpr std::size_t kMaxHeldDirs = 128;
+
+constexpr int kOpenFlags = O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC;
 
 struct DirIdentity {
   dev_t device;
@@ -91,6 +93,7 @@ Result<DirTreeSnapshot> capture_dir_tree_snapshot(const std::filesystem::path& r
   // long; each real directory is entered once instead.
   std::unordered_set<DirIdentity, DirIdentityHash> visited;
   std::size_t held = 0;
+  std::vector<char> entries(32 * 1024);
   std::vector<PendingDir> stack;
   stack.push_back({nullptr, {}, 0, {}, root_status});
   while (!stack.empty()) {
@@ -103,59 +106,53 @@ Result<DirTreeSnapshot> capture_dir_tree_snapshot(const std::filesystem::path& r
         snapshot.entries.insert_or_assign(std::move(dir.key), DirEntrySnapshot{time_text(dir.status.st_mtim)})
             .first->first;
 
-    DIR* handle = nullptr;
-    if (dir.parent != nullptr) {
-      // Flags as opendir uses them; without O_NOFOLLOW a link to a directory is followed.
-      const int fd = ::openat(dir.parent->fd(), dir.relative.c_str() + dir.name_at,
-                              O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC);
-      if (fd >= 0) {
-        handle = ::fdopendir(fd);
-        if (handle == nullptr) {
-          const int code = errno;
-          ::close(fd);
-          errno = code;
-        }
-      }
-      dir.parent.reset();
-    } else {
-      handle = ::opendir(absolute_for(root, dir.relative).c_str());
-    }
-    if (handle == nullptr) {
+    // Flags as opendir uses them; without O_NOFOLLOW a link to a directory is followed.
+    // The entries are read straight into one buffer: a DIR would stat the descriptor again
+    // and allocate its own buffer for every directory.
+    const int fd =
+        dir.parent != nullptr
+            ? ::openat(dir.parent->fd(), dir.relative.c_str() + dir.name_at, kOpenFlags)
+            : ::openat(AT_FDCWD, absolute_for(root, dir.relative).c_str(), kOpenFlags);
+    dir.parent.reset();
+    if (fd < 0) {
       const int code = errno;
       return errors::io(absolute_for(root, dir.relative), system_error_text(code));
     }
-    auto open = std::make_shared<const OpenDir>(handle, held);
+    auto open = std::make_shared<const OpenDir>(fd, held);
     // Under the cap the children share this directory; past it they go by their path.
     const bool hold = held <= kMaxHeldDirs;
     for (;;) {
-      errno = 0;
-      const dirent* entry = ::readdir(handle);
-      if (entry == nullptr) {
+      const ssize_t filled = ::getdents64(fd, entries.data(), entries.size());
+      if (filled < 0) {
         const int code = errno;
-        if (code != 0) return errors::io(absolute_for(root, dir.relative), system_error_text(code));
-        break;
+        return errors::io(absolute_for(root, dir.relative), system_error_text(code));
       }
-      const std::string_view name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      if (name.front() == '.' && utf8::is_valid_utf8(name)) continue;
-      // Only directories are recorded: an entry the directory itself says is neither a
-      // directory nor a link (a music file, mostly) needs no stat. Where the file system does
-      // not say (DT_UNKNOWN), the stat decides.
-      if (entry->d_type != DT_DIR && entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN) continue;
-      struct stat child_status {};
-      // Follows links, as stat does.
-      if (::fstatat(open->fd(), entry->d_name, &child_status, 0) != 0) continue;  // one bad entry is skipped
-      if (!S_ISDIR(child_status.st_mode)) continue;
-      PendingDir child{hold ? open : nullptr, {}, 0, {}, child_status};
-      child.relative.reserve(dir.relative.size() + 1 + name.size());
-      child.relative = dir.relative;
-      if (!child.relative.empty()) child.relative += '/';
-      child.name_at = child.relative.size();
-      child.relative += name;
-      child.key = key;
-      if (!child.key.empty()) child.key += '/';
-      child.key += paths::utf8_lossy(name);
-      stack.push_back(std::move(child));
+      if (filled == 0) break;
+      for (ssize_t at = 0; at < filled;) {
+        const auto* entry = reinterpret_cast<const dirent64*>(entries.data() + at);
+        at += entry->d_reclen;
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        if (name.front() == '.' && utf8::is_valid_utf8(name)) continue;
+        // Only directories are recorded: an entry the directory itself says is neither a
+        // directory nor a link (a music file, mostly) needs no stat. Where the file system does
+        // not say (DT_UNKNOWN), the stat decides.
+        if (entry->d_type != DT_DIR && entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN) continue;
+        struct stat child_status {};
+        // Follows links, as stat does.
+        if (::fstatat(open->fd(), entry->d_name, &child_status, 0) != 0) continue;  // one bad entry is skipped
+        if (!S_ISDIR(child_status.st_mode)) continue;
+        PendingDir child{hold ? open : nullptr, {}, 0, {}, child_status};
+        child.relative.reserve(dir.relative.size() + 1 + name.size());
+        child.relative = dir.relative;
+        if (!child.relative.empty()) child.relative += '/';
+        child.name_at = child.relative.size();
+        child.relative += name;
+        child.key = key;
+        if (!child.key.empty()) child.key += '/';
+        child.key += paths::utf8_lossy(name);
+        stack.push_back(std::move(child));
+      }
     }
   }
   snapshot.recorded_at = catalogue_now_text();
