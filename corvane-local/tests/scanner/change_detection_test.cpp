@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -72,6 +73,50 @@ TEST_F(DirTree, capture_records_visible_directories_and_follows_links_once) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message.rfind("I/O error at " + (temp.path() / "gone").native(), 0),
             0u);
+}
+
+TEST_F(DirTree, capture_keys_names_that_are_not_utf8_as_lossy_text) {
+  // A name is hidden only when it is valid UTF-8 starting with '.'; broken bytes become U+FFFD
+  // name by name, also where a broken sequence ends the name before a '/'.
+  for (const char* dir : {"\xff", ".\xfe/Inner", "A/\xc3/B", ".hidden/Inside"}) {
+    fs::create_directories(root() / dir);
+  }
+  auto snapshot = capture_dir_tree_snapshot(root());
+  ASSERT_TRUE(snapshot.ok()) << snapshot.error().message;
+  EXPECT_EQ(keys(*snapshot), (std::vector<std::string>{"", ".\xEF\xBF\xBD", ".\xEF\xBF\xBD/Inner", "A",
+                                                       "A/\xEF\xBF\xBD", "A/\xEF\xBF\xBD/B",
+                                                       "\xEF\xBF\xBD"}));
+}
+
+TEST_F(DirTree, capture_goes_below_the_directories_it_keeps_open) {
+  // Deeper than the directories held open at once, with a link at the bottom.
+  fs::path deepest = root();
+  std::string deepest_key;
+  for (int level = 0; level < 150; ++level) {
+    deepest /= "d";
+    deepest_key += deepest_key.empty() ? "d" : "/d";
+  }
+  fs::create_directories(deepest);
+  fs::create_directories(temp.path() / "Elsewhere" / "Sub");
+  fs::create_directory_symlink(temp.path() / "Elsewhere", deepest / "Out");
+  set_mtime(temp.path() / "Elsewhere" / "Sub", 1700000000);
+
+  auto snapshot = capture_dir_tree_snapshot(root());
+  ASSERT_TRUE(snapshot.ok()) << snapshot.error().message;
+  EXPECT_EQ(snapshot->entries.size(), 153u);
+  ASSERT_TRUE(snapshot->entries.contains(deepest_key + "/Out/Sub"));
+  EXPECT_EQ(snapshot->entries.at(deepest_key + "/Out/Sub").modified_at, "2023-11-14T22:13:20+00:00");
+}
+
+TEST_F(DirTree, capture_fails_on_a_directory_below_the_root_it_cannot_open) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root opens a directory whatever its mode";
+  fs::create_directories(root() / "A" / "Locked" / "Inside");
+  fs::permissions(root() / "A" / "Locked", fs::perms::owner_exec);  // can be looked at, not read
+  auto snapshot = capture_dir_tree_snapshot(root());
+  fs::permissions(root() / "A" / "Locked", fs::perms::owner_all);
+  ASSERT_FALSE(snapshot.ok());
+  EXPECT_EQ(snapshot.error().message.rfind("I/O error at " + (root() / "A" / "Locked").native(), 0), 0u)
+      << snapshot.error().message;
 }
 
 TEST_F(DirTree, changed_subtrees_are_the_outermost_changed_directories) {
