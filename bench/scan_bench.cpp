@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "scan/bench_tree.hpp"
 #include "scan/process_usage.hpp"
 #include "corvane-local/jobs/parallel_drain.hpp"
 #include "corvane-local/library.hpp"
@@ -54,14 +55,6 @@ using namespace corvane;
 using namespace corvane::local;
 using namespace std::chrono_literals;
 using Seconds = std::chrono::duration<double>;
-
-std::optional<std::filesystem::path> tree_root() {
-  const char* root = ::getenv("CORVANE_SCAN_BENCH_TREE");
-  if (root == nullptr || !std::filesystem::is_directory(std::filesystem::path(root) / "music")) {
-    return std::nullopt;
-  }
-  return std::filesystem::path(root) / "music";
-}
 
 std::filesystem::path make_temp_dir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "corvane-scan-bench-XXXXXX").string();
@@ -126,11 +119,8 @@ bool is_audio(const std::filesystem::path& path) {
 }
 
 void floor_tag_read(benchmark::State& state) {
-  const auto music = tree_root();
-  if (!music) {
-    state.SkipWithError("set CORVANE_SCAN_BENCH_TREE to a tree made by bench/scan/make_tree.sh");
-    return;
-  }
+  const auto music = bench::bench_tree::music_or_skip(state);
+  if (!music) return;
   std::int64_t files = 0;
   std::atomic<std::int64_t> failed{0};
   std::optional<PhaseClock> clock;
@@ -282,11 +272,8 @@ Result<ScanPhases> scan_as_orchestrated(const LocalLibrary& library, std::int64_
 }
 
 void first_scan(benchmark::State& state) {
-  const auto music = tree_root();
-  if (!music) {
-    state.SkipWithError("set CORVANE_SCAN_BENCH_TREE to a tree made by bench/scan/make_tree.sh");
-    return;
-  }
+  const auto music = bench::bench_tree::music_or_skip(state);
+  if (!music) return;
   std::optional<PhaseClock> clock;
   ScanPhases phases;
   for (auto _ : state) {
@@ -383,11 +370,8 @@ BENCHMARK(rescan_unchanged)->ArgName("full_walk")->Arg(1)->Arg(0)->Iterations(1)
 // catalogue afterwards: the wall time of that last run beside the clean first scan's
 // (restart_ratio), and how many tag-reading jobs the folder holds per file in the end.
 void first_scan_after_three_kills(benchmark::State& state) {
-  const auto music = tree_root();
-  if (!music) {
-    state.SkipWithError("set CORVANE_SCAN_BENCH_TREE to a tree made by bench/scan/make_tree.sh");
-    return;
-  }
+  const auto music = bench::bench_tree::music_or_skip(state);
+  if (!music) return;
   const double clean_wall = scanned() ? clean_first_scan_wall() : 0;
   const std::filesystem::path dir = make_temp_dir();
   const Config config = config_in(dir);

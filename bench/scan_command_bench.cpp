@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "scan/bench_tree.hpp"
 #include "scan/process_usage.hpp"
 #include "corvane-local/scanner/timing.hpp"
 #include "ipc/events.hpp"
@@ -44,12 +45,6 @@ namespace {
 using namespace corvane;
 using Seconds = std::chrono::duration<double>;
 using Clock = std::chrono::steady_clock;
-
-std::optional<std::filesystem::path> tree_root() {
-  const char* root = ::getenv("CORVANE_SCAN_BENCH_TREE");
-  if (root == nullptr || !std::filesystem::is_directory(std::filesystem::path(root) / "music")) return std::nullopt;
-  return std::filesystem::path(root) / "music";
-}
 
 using bench::process_usage::cpu_seconds;
 using bench::process_usage::peak_rss_mib;
@@ -137,11 +132,8 @@ std::unique_ptr<Catalogue>& catalogue() {
 
 // One scan command on the tree, timed to its terminal event.
 void scan_command(benchmark::State& state, bool first) {
-  const auto music = tree_root();
-  if (!music) {
-    state.SkipWithError("set CORVANE_SCAN_BENCH_TREE to a tree made by bench/scan/make_tree.sh");
-    return;
-  }
+  const auto music = bench::bench_tree::music_or_skip(state);
+  if (!music) return;
   if (first || !catalogue()) catalogue() = std::make_unique<Catalogue>();
   Catalogue& c = *catalogue();
   if (!c.error.empty()) {
