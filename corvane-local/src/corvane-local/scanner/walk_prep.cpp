@@ -173,8 +173,8 @@ Result<FilePrep> prepare_scan_file(const LocalLibrary& library,
   FilePrep prep;
   // The walk's listing names what lies beside the file where the walk resolved the file itself.
   std::shared_ptr<const std::vector<std::string>> folder_names;
-  if (known && !known->resolved.empty()) folder_names = std::move(known->folder_names);
   if (known && !known->resolved.empty()) {
+    folder_names = std::move(known->folder_names);
     prep.resolved_path = std::move(known->resolved);
   } else {
     auto resolved = resolve_path_for_access(path);
