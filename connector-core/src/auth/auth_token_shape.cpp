@@ -48,8 +48,12 @@ bool token_matches_machine_id_prefix(std::string_view token) {
   if (token.empty()) return false;
   const std::string identifier = machine_identifier();
   if (identifier.empty()) return false;
+  if (std::string_view(identifier).starts_with(token)) return true;
+  // Another identifier of this host (host name, "-", digits) always holds a "-". The hosted
+  // service's tokens are letters and digits only, and with a short host name a fair share of
+  // them begin with it: those are tokens, not identifiers.
   const std::string_view head = std::string_view(identifier).substr(0, identifier.find('-'));
-  return std::string_view(identifier).starts_with(token) || token.starts_with(head);
+  return token.find('-') != std::string_view::npos && token.starts_with(head);
 }
 
 bool is_torn_refresh_token(std::string_view token) { return is_key_name(token) || token_matches_machine_id_prefix(token); }

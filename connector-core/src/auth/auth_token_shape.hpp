@@ -13,8 +13,8 @@ bool is_valid_refresh_token(std::string_view token);
 // "12", "v2" or "other": the token's shape for logs, never the token.
 std::string_view refresh_token_len_bucket(std::string_view token);
 
-// A prefix of the machine identifier, or starting with the identifier's part before its first
-// "-". Reads "machine_id" in the data directory on every call (creating an identifier when
+// A prefix of the machine identifier, or a text holding a "-" that starts with the identifier's
+// part before its first "-". Reads "machine_id" in the data directory on every call (creating an identifier when
 // none is stored).
 bool token_matches_machine_id_prefix(std::string_view token);
 

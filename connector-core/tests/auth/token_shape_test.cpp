@@ -48,9 +48,12 @@ TEST_F(TokenShapeTest, a_token_like_the_machine_identifier_is_torn) {
   for (const char* token : {"hos", "host", "host-12", "hostname-xyz", "refresh_token", "refreshToken"}) {
     EXPECT_TRUE(auth_token_shape::is_torn_refresh_token(token)) << token;
   }
-  for (const char* token : {"", "xhost", "hXst-1234"}) {
+  // The service's own tokens are twelve letters and digits: one that happens to begin with the
+  // host name is still a token, whatever the host is called.
+  for (const char* token : {"", "xhost", "hXst-1234", "hostABCD1234", "hostnamexyz"}) {
     EXPECT_FALSE(auth_token_shape::is_torn_refresh_token(token)) << token;
   }
+  EXPECT_TRUE(auth_token_shape::is_valid_refresh_token("hostABCD1234"));
 }
 
 TEST_F(TokenShapeTest, without_a_stored_identifier_one_is_made_and_compared) {
