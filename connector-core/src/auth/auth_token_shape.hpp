@@ -14,8 +14,8 @@ bool is_valid_refresh_token(std::string_view token);
 std::string_view refresh_token_len_bucket(std::string_view token);
 
 // A prefix of the machine identifier, or a text holding a "-" that starts with the identifier's
-// part before its first "-". Reads "machine_id" in the data directory on every call (creating an identifier when
-// none is stored).
+// part before its first "-". Reads "machine_id" in the data directory on every call (creating
+// an identifier when none is stored).
 bool token_matches_machine_id_prefix(std::string_view token);
 
 // A key name ("refresh_token", "refreshToken") stored in place of the value, or the machine
