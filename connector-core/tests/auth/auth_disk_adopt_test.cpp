@@ -10,6 +10,7 @@
 
 #include "auth/auth_disk_adopt.hpp"
 #include "auth/auth_test_support.hpp"
+#include "common/base64.hpp"
 #include "common/time.hpp"
 
 namespace corvane::auth {
@@ -77,6 +78,24 @@ TEST_F(StartupHoldoffTest, a_service_executable_replaced_up_to_300_seconds_ago_c
     EXPECT_EQ(recent_install_or_update(clock_), c.recent);
     EXPECT_EQ(token_refresh_startup_holdoff(clock_), c.recent ? seconds(45) : seconds(2));
   }
+}
+
+std::string jwt_expiring_at(std::int64_t exp) {
+  std::string payload = base64::encode("{\"exp\":" + std::to_string(exp) + "}");
+  for (char& c : payload) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  while (!payload.empty() && payload.back() == '=') payload.pop_back();
+  return "eyJhbGciOiJIUzI1NiJ9." + payload + ".c2ln";
+}
+
+TEST(AccessTokenRemainingTest, whole_seconds_to_the_exp_claim_with_0_at_the_claim_and_none_past_it) {
+  const time::VirtualClock clock{time::SystemTime{seconds(kNow)}};
+  EXPECT_EQ(access_token_seconds_remaining(jwt_expiring_at(kNow + 901), clock), 901u);
+  EXPECT_EQ(access_token_seconds_remaining(jwt_expiring_at(kNow), clock), 0u);
+  EXPECT_EQ(access_token_seconds_remaining(jwt_expiring_at(kNow - 1), clock), std::nullopt);
+  EXPECT_EQ(access_token_seconds_remaining("not-a-jwt", clock), std::nullopt);
 }
 
 }  // namespace
