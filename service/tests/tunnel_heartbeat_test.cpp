@@ -207,6 +207,7 @@ TEST_F(TunnelHeartbeatTest, after_a_sign_out_a_401_no_longer_forces_a_refresh) {
   ASSERT_TRUE(auth::write_auth_json_inner(*sign_in, {"refresh-token-aaaaaaaaaaaa", "user-1", "a@example.com"}, true));
   const HeartbeatNeeds real = real_heartbeat_needs(
       sign_in, url_, [this](std::stop_token stop) { (void)force_channel_.send(stop); });
+  EXPECT_EQ(real.period, std::chrono::seconds(300));
   for (const bool signed_out : {false, true}) {
     SCOPED_TRACE(signed_out ? "signed out" : "signed in");
     if (signed_out) {
