@@ -149,13 +149,15 @@ TEST_F(TokenLadderTest, a_local_refresh_becomes_the_live_token_and_an_expired_li
   time::VirtualClock clock;
   LiveTokenStore live(clock);
   live.store("access-old");
-  clock.advance(kLiveTokenServeFor);
+  clock.advance(std::chrono::seconds(3300));
   const Rungs rungs;
   const auto got = ensure_fresh_access_token(&live, fakes(rungs));
   ASSERT_TRUE(got);
+  ASSERT_FALSE(calls_.empty());
   EXPECT_EQ(calls_.front(), "refresh " + kTokenA);
   EXPECT_EQ(valid_live_access(live), "access-refreshed");
-  clock.advance(kLiveTokenServeFor - std::chrono::seconds(1));
+  // Served for 3300 s after it was stored, not a second longer.
+  clock.advance(std::chrono::seconds(3299));
   EXPECT_EQ(valid_live_access(live), "access-refreshed");
   clock.advance(std::chrono::seconds(1));
   EXPECT_EQ(valid_live_access(live), std::nullopt);
