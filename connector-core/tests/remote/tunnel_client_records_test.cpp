@@ -88,7 +88,10 @@ TEST_F(TunnelClientRecordsTest, SweepEndsARecordedClientThatStillMatches) {
   record.owner_pid = 1;  // a program long gone
   ASSERT_TRUE(save_tunnel_client_record(record));
 
+  const auto started = std::chrono::steady_clock::now();
   kill_stale_cloudflared();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500))
+      << "after ending a client the sweep gives it half a second before a new one starts";
 
   EXPECT_TRUE(client.ended_within(std::chrono::seconds(2)));
   EXPECT_TRUE(read_tunnel_client_records().empty());
