@@ -136,6 +136,17 @@ TEST_F(TunnelClientRecordsTest, SweepSparesTheClientOfTheRunningService) {
   EXPECT_EQ(read_tunnel_client_records().size(), 1u);
 }
 
+TEST_F(TunnelClientRecordsTest, SweepNeverEndsThisProcess) {
+  auto record = describe_started_client(static_cast<std::uint32_t>(::getpid()));
+  ASSERT_TRUE(record.has_value());
+  record->owner_pid = 1;
+  ASSERT_TRUE(save_tunnel_client_record(*record));
+
+  kill_stale_cloudflared();  // a SIGTERM to this process would end the test here
+
+  EXPECT_EQ(read_tunnel_client_records().size(), 1u);
+}
+
 TEST_F(TunnelClientRecordsTest, RecordsArePrivate) {
   SleepingChild client(client_);
   ASSERT_TRUE(save_tunnel_client_record(record_of(client)));
