@@ -165,8 +165,8 @@ TEST_F(RelaySessionPeerTest, a_connected_session_registers_answers_pings_and_end
   EXPECT_EQ(closes[0], (json{{"close", 1000}, {"reason", "auth_lifecycle_reconnect"}}));
 }
 
-// The relay forgets a bridge's token unless it hears it again: after the connect register each
-// keepalive tick sends the register once more, the first one a whole period after connecting.
+// The relay token is announced again on every keepalive tick, not only at the connect: after the
+// connect register each tick sends the register once more, the first a whole period later.
 TEST_F(RelaySessionPeerTest, every_keepalive_tick_registers_the_relay_token_again) {
   constexpr auto kPeriod = 400ms;
   needs_.timings.keepalive_period = kPeriod;
