@@ -122,6 +122,7 @@ class TransportMonitor {
   bool timer_fired_ = false;
   Clock::time_point started_at_;
   Clock::time_point last_position_event_at_;
+  std::uint64_t position_event_spacing_ms_;
 };
 
 }  // namespace corvane::commands
