@@ -361,6 +361,8 @@ TEST_F(RemoteAccessEndToEnd, relay_commands_move_a_renderer_and_malformed_texts_
                    {"durationSecs", 200}};
   EXPECT_EQ(relayed(cloud(), machine, "play_uri", track, "c-play"), ok_result("c-play", nullptr));
   ASSERT_TRUE(wait_until([&] { return state() == "PLAYING"; }, 15s)) << renderer.status().dump();
+  // The renderer logs its fetch once the proxy's answer head is in, which may come after PLAYING.
+  wait_until([&] { return !renderer.events("fetch_start").empty(); }, 15s);
   const auto fetches = renderer.events("fetch_start");
   ASSERT_FALSE(fetches.empty());
   EXPECT_TRUE(fetches.front().value("url", "").starts_with("http://10.77.13.")) << fetches.front().dump();
