@@ -250,10 +250,16 @@ TEST_F(GmediarenderPeerTest, play_uri_starts_on_an_answering_origin_and_fails_on
         {"refusing origin", std::string("http://") + kGmediarenderAddress + ":9/refused.flac"},
         {"silent origin", silent.base() + "/silent.flac"},
     };
+    // Neither can ever play: the ladder gives up sooner than the app's 12 s a rung and 15 s
+    // in all.
+    PlayOptions short_ladder;
+    short_ladder.limits.budget = std::chrono::seconds(3);
+    short_ladder.limits.evidence_ceiling = std::chrono::seconds(6);
+    short_ladder.limits.chain_limit = std::chrono::seconds(4);
     for (const auto& c : failing) {
       SCOPED_TRACE(c.name);
       started = Clock::now();
-      const Status failed = play_uri(state_, uri_request(c.uri));
+      const Status failed = play_uri(state_, uri_request(c.uri), short_ladder);
       ASSERT_FALSE(failed) << renderer.log();
       std::cout << "[measure] play_uri of a " << c.name << " failed in " << elapsed_ms_since(started) << " ms: "
                 << failed.error().message << "\n";
