@@ -28,9 +28,6 @@
 namespace corvane::ui_bundle_update {
 namespace {
 
-constexpr std::chrono::seconds kPinTimeLimit{8};
-constexpr std::chrono::seconds kFileTimeLimit{20};
-
 std::string user_agent() { return "CorvaneConnector-UIPin/1.0 (+" + backend_origin::web_origin() + ")"; }
 
 std::string status_text(int status) { return fmt::format("{} {}", status, http_status::reason_phrase(status)); }
