@@ -118,7 +118,7 @@ TEST(FrontendFreshness, polls_decide_by_the_table_in_order) {
     }
     EXPECT_EQ(harness.details(), c.details);
     EXPECT_EQ(harness.reloads.size(), c.reloads);
-    if (c.reloads != 0) {
+    if (c.reloads != 0 && !harness.reloads.empty()) {
       EXPECT_EQ(harness.reloads.back(), normalize_bundle_hash(c.polls.back().manifest_hash));
     }
     if (!c.opt_in) {
