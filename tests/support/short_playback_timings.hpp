@@ -2,6 +2,7 @@
 // Shorter playback timings for the app end-to-end tests that play on fake renderers: the
 // product's watchers run at a third of their periods (or less), with the ratios between them
 // that their rules depend on kept, so a test waits seconds where the product waits a minute.
+// Discovery's listening windows are shortened on their own, for the tests that wait on it.
 // The pages and checks of those tests take their waits and bounds from these values.
 
 #include <map>
@@ -29,6 +30,11 @@ inline constexpr int kGroupSpinUpMs = 1000;
 inline constexpr int kGroupTickWindowMs = 2000;
 inline constexpr int kDriftSettleMs = 1000;
 
+// Discovery listens this long for the answers to each search: the SSDP search, the SOOD
+// scan's passes and its query of addresses off the subnet, and the probes of pinned and
+// typed-in addresses (each 3000 ms in the product). Local fakes answer within milliseconds.
+inline constexpr int kDiscoveryListenWindowMs = 1000;
+
 // The app's environment for these timings.
 inline void add_to(std::map<std::string, std::string>& environment) {
   environment["CORVANE_TRANSPORT_MONITOR_CYCLE_MS"] = std::to_string(kMonitorCycleMs);
@@ -40,6 +46,11 @@ inline void add_to(std::map<std::string, std::string>& environment) {
   environment["CORVANE_GROUP_SPIN_UP_MS"] = std::to_string(kGroupSpinUpMs);
   environment["CORVANE_GROUP_TICK_WINDOW_MS"] = std::to_string(kGroupTickWindowMs);
   environment["CORVANE_DRIFT_SETTLE_MS"] = std::to_string(kDriftSettleMs);
+}
+
+// The app's environment for the shorter discovery windows.
+inline void add_discovery_windows_to(std::map<std::string, std::string>& environment) {
+  environment["CORVANE_DISCOVERY_LISTEN_WINDOW_MS"] = std::to_string(kDiscoveryListenWindowMs);
 }
 
 }  // namespace corvane::test_support::short_playback

@@ -126,6 +126,8 @@ Result<std::string> probe_with_discovery(const std::shared_ptr<const upnp::Disco
   upnp::ManualAddOptions options;
   options.services = raat::discovery_probe_dependencies_with_raat(
       state ? raat_code_signing::records_of(*state) : std::make_shared<raat_code_signing::CodeSigningRecords>());
+  options.sood_window = discovery->timing.sood_window;
+  options.search.answer_window = discovery->timing.unicast_search_window;
   return upnp::probe_device_ip(discovery->emitter, state, address, options);
 }
 

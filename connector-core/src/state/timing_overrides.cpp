@@ -33,6 +33,7 @@ TimingOverrides timing_overrides_from_env() {
   override_from_env(overrides.group_spin_up, "CORVANE_GROUP_SPIN_UP_MS");
   override_from_env(overrides.group_tick_window, "CORVANE_GROUP_TICK_WINDOW_MS");
   override_from_env(overrides.drift_settle, "CORVANE_DRIFT_SETTLE_MS");
+  override_from_env(overrides.discovery_listen_window, "CORVANE_DISCOVERY_LISTEN_WINDOW_MS");
   return overrides;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Overrides of the timings that playing on network renderers waits out in real time: the
 // renderer client's limit per action and the wait for a RAAT port's answer, the transport and
-// volume watchers' periods, and the group start's settling, calibration and drift watch. The
+// volume watchers' periods, the group start's settling, calibration and drift watch, and how
+// long discovery listens for the answers to each of its searches. The
 // one place the app reads them: each is a positive count of milliseconds in the environment
 // variable named beside its field. Unset, or not such a count, a field is empty and its user
 // keeps the product's own value, which stays beside the code that uses it. The app end-to-end
@@ -27,6 +28,9 @@ struct TimingOverrides {
   std::optional<std::chrono::milliseconds> group_spin_up;           // CORVANE_GROUP_SPIN_UP_MS
   std::optional<std::chrono::milliseconds> group_tick_window;       // CORVANE_GROUP_TICK_WINDOW_MS
   std::optional<std::chrono::milliseconds> drift_settle;            // CORVANE_DRIFT_SETTLE_MS
+  // Every listening window of discovery, which the product gives the same length: the SSDP
+  // search's, the SOOD scan's, and those of the probes of pinned and typed-in addresses.
+  std::optional<std::chrono::milliseconds> discovery_listen_window;  // CORVANE_DISCOVERY_LISTEN_WINDOW_MS
 };
 
 // Reads the environment now.

@@ -28,6 +28,7 @@ const std::vector<Variable> kVariables = {
     {"CORVANE_GROUP_SPIN_UP_MS", &TimingOverrides::group_spin_up},
     {"CORVANE_GROUP_TICK_WINDOW_MS", &TimingOverrides::group_tick_window},
     {"CORVANE_DRIFT_SETTLE_MS", &TimingOverrides::drift_settle},
+    {"CORVANE_DISCOVERY_LISTEN_WINDOW_MS", &TimingOverrides::discovery_listen_window},
 };
 
 TEST(TimingOverrides, each_variable_sets_its_own_field_and_nothing_else) {
