@@ -46,6 +46,17 @@ void emit_position(transport_neighbours::TransportListener& listener, std::strin
 
 }  // namespace
 
+MonitorTimings monitor_timings(const timing_overrides::TimingOverrides& overrides) {
+  MonitorTimings timings;
+  if (!overrides.transport_poll) return timings;
+  timings.cycle = *overrides.transport_poll;
+  timings.position_spacing = timings.position_spacing * timings.cycle.count() /
+                             std::chrono::duration_cast<std::chrono::milliseconds>(kMonitorCycle).count();
+  return timings;
+}
+
+MonitorTimings monitor_timings() { return monitor_timings(timing_overrides::timing_overrides()); }
+
 TransportMonitor::TransportMonitor(SharedState state, TransportMonitorInputs inputs, play_wire::PlayWire wire,
                                    std::function<void(bool)> on_power_hold)
     : state_(std::move(state)),
@@ -53,7 +64,8 @@ TransportMonitor::TransportMonitor(SharedState state, TransportMonitorInputs inp
       wire_(std::move(wire)),
       on_power_hold_(std::move(on_power_hold)),
       started_at_(wire_.now()),
-      last_position_event_at_(started_at_) {}
+      last_position_event_at_(started_at_),
+      position_spacing_ms_(static_cast<std::uint64_t>(monitor_timings().position_spacing.count())) {}
 
 transport_neighbours::TransportListener& TransportMonitor::listener() const { return state_->transport_listener(); }
 
@@ -200,7 +212,7 @@ void TransportMonitor::stopped_boundary() {
 bool TransportMonitor::position_poll(const std::string& state, bool changed) {
   const std::string& id = inputs_.renderer_id;
   const auto since_event = wire_.elapsed_ms_since(last_position_event_at_);
-  if (!is_playing(state) || (!changed && since_event < kPositionEventSpacingMs)) return false;
+  if (!is_playing(state) || (!changed && since_event < position_spacing_ms_)) return false;
   auto sample = wire_.position_info(inputs_.control_url);
   if (!sample) return false;
   const std::uint64_t rel = sample->rel_time_ms;
