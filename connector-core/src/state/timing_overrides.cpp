@@ -34,6 +34,8 @@ TimingOverrides timing_overrides_from_env() {
   override_from_env(overrides.group_tick_window, "CORVANE_GROUP_TICK_WINDOW_MS");
   override_from_env(overrides.drift_settle, "CORVANE_DRIFT_SETTLE_MS");
   override_from_env(overrides.discovery_listen_window, "CORVANE_DISCOVERY_LISTEN_WINDOW_MS");
+  override_from_env(overrides.upnp_keepalive, "CORVANE_UPNP_KEEPALIVE_MS");
+  override_from_env(overrides.stall_watchdog, "CORVANE_STALL_WATCHDOG_MS");
   return overrides;
 }
 

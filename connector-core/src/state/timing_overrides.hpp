@@ -1,9 +1,9 @@
 #pragma once
 // Overrides of the timings that playing on network renderers waits out in real time: the
 // renderer client's limit per action and the wait for a RAAT port's answer, the transport and
-// volume watchers' periods, the group start's settling, calibration and drift watch, and how
-// long discovery listens for the answers to each of its searches. The
-// one place the app reads them: each is a positive count of milliseconds in the environment
+// volume watchers' periods, the stall watchdog, the group start's settling, calibration and
+// drift watch, how long discovery listens for the answers to each of its searches, and the
+// keepalive's probes of UPnP renderers. The one place the app reads them: each is a positive count of milliseconds in the environment
 // variable named beside its field. Unset, or not such a count, a field is empty and its user
 // keeps the product's own value, which stays beside the code that uses it. The app end-to-end
 // tests set them to play out in seconds what takes the product a minute, keeping the ratios
@@ -31,6 +31,10 @@ struct TimingOverrides {
   // Every listening window of discovery, which the product gives the same length: the SSDP
   // search's, the SOOD scan's, and those of the probes of pinned and typed-in addresses.
   std::optional<std::chrono::milliseconds> discovery_listen_window;  // CORVANE_DISCOVERY_LISTEN_WINDOW_MS
+  // Between two description probes of one UPnP renderer.
+  std::optional<std::chrono::milliseconds> upnp_keepalive;          // CORVANE_UPNP_KEEPALIVE_MS
+  // How long a playing position stands still before the stall watchdog ends the track.
+  std::optional<std::chrono::milliseconds> stall_watchdog;          // CORVANE_STALL_WATCHDOG_MS
 };
 
 // Reads the environment now.

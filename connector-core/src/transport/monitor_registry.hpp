@@ -39,8 +39,7 @@ struct MonitorRegistry {
   std::map<std::string, transport_tasks::TaskHandle, std::less<>> evidence;  // guarded by evidence_mutex
   std::mutex wire_mutex;
   MonitorWireFactory wire_factory;  // guarded by wire_mutex
-  std::chrono::milliseconds cycle =
-      timing_overrides::timing_overrides().transport_monitor_cycle.value_or(kMonitorCycle);  // guarded by wire_mutex
+  std::chrono::milliseconds cycle = monitor_timings().cycle;  // guarded by wire_mutex
 };
 
 void start_transport_monitor(const SharedState& state, const TransportMonitorInputs& inputs);

@@ -47,6 +47,19 @@ void emit_position(transport_neighbours::TransportListener& listener, std::strin
 
 }  // namespace
 
+MonitorTimings monitor_timings(const timing_overrides::TimingOverrides& overrides) {
+  MonitorTimings timings;
+  if (overrides.transport_monitor_cycle) {
+    timings.cycle = *overrides.transport_monitor_cycle;
+    timings.position_spacing = timings.position_spacing * timings.cycle.count() /
+                               std::chrono::duration_cast<std::chrono::milliseconds>(kMonitorCycle).count();
+  }
+  if (overrides.position_event_spacing) timings.position_spacing = *overrides.position_event_spacing;
+  return timings;
+}
+
+MonitorTimings monitor_timings() { return monitor_timings(timing_overrides::timing_overrides()); }
+
 TransportMonitor::TransportMonitor(SharedState state, TransportMonitorInputs inputs, play_wire::PlayWire wire,
                                    std::function<void(bool)> on_power_hold)
     : state_(std::move(state)),
@@ -55,10 +68,7 @@ TransportMonitor::TransportMonitor(SharedState state, TransportMonitorInputs inp
       on_power_hold_(std::move(on_power_hold)),
       started_at_(wire_.now()),
       last_position_event_at_(started_at_),
-      position_event_spacing_ms_(static_cast<std::uint64_t>(
-          timing_overrides::timing_overrides()
-              .position_event_spacing.value_or(std::chrono::milliseconds(kPositionEventSpacingMs))
-              .count())) {}
+      position_spacing_ms_(static_cast<std::uint64_t>(monitor_timings().position_spacing.count())) {}
 
 transport_neighbours::TransportListener& TransportMonitor::listener() const { return state_->transport_listener(); }
 
@@ -205,7 +215,7 @@ void TransportMonitor::stopped_boundary() {
 bool TransportMonitor::position_poll(const std::string& state, bool changed) {
   const std::string& id = inputs_.renderer_id;
   const auto since_event = wire_.elapsed_ms_since(last_position_event_at_);
-  if (!is_playing(state) || (!changed && since_event < position_event_spacing_ms_)) return false;
+  if (!is_playing(state) || (!changed && since_event < position_spacing_ms_)) return false;
   auto sample = wire_.position_info(inputs_.control_url);
   if (!sample) return false;
   const std::uint64_t rel = sample->rel_time_ms;

@@ -29,6 +29,8 @@ const std::vector<Variable> kVariables = {
     {"CORVANE_GROUP_TICK_WINDOW_MS", &TimingOverrides::group_tick_window},
     {"CORVANE_DRIFT_SETTLE_MS", &TimingOverrides::drift_settle},
     {"CORVANE_DISCOVERY_LISTEN_WINDOW_MS", &TimingOverrides::discovery_listen_window},
+    {"CORVANE_UPNP_KEEPALIVE_MS", &TimingOverrides::upnp_keepalive},
+    {"CORVANE_STALL_WATCHDOG_MS", &TimingOverrides::stall_watchdog},
 };
 
 TEST(TimingOverrides, each_variable_sets_its_own_field_and_nothing_else) {
