@@ -5,10 +5,12 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -97,14 +99,21 @@ TEST_F(LocalCoreTest, TheHandlesStopEndsTheStartUpReKeyAndOrphanRecoveryEarlyAnd
   EXPECT_EXIT(
       {
         ::alarm(120);  // a pass that ignores the stop hangs the stop: fail, not hang
+        // The child's own folder (its catalogue is tens of megabytes) goes with it: a death
+        // test's child ends without the fixture's tear-down.
+        const auto leave = [&](int code) {
+          std::error_code ignored;
+          std::filesystem::remove_all(root_, ignored);
+          std::_Exit(code);
+        };
         constexpr int kAlbums = 20000;
         // Staged tags for four of a first fill's batches: the stop, asked once the first is
         // written, leaves the others.
         constexpr int kStagedFiles = 4 * static_cast<int>(local::scanner::tags::kFirstFillBatchRows);
         LocalCoreHandle& core = *core_;
-        if (!local_library::commands::ensure_library_read_initialized(core)) std::_Exit(2);
+        if (!local_library::commands::ensure_library_read_initialized(core)) leave(2);
         auto opened = sqlite::Database::open(local_core_db_path().string(), sqlite::open_flags::kReadWrite);
-        if (!opened) std::_Exit(3);
+        if (!opened) leave(3);
         sqlite::Database db = std::move(*opened);
         (void)db.set_busy_timeout(10s);
         const auto count = [&](const std::string& sql) { return db.query_one<std::int64_t>(sql).value_or(-1); };
@@ -134,7 +143,7 @@ TEST_F(LocalCoreTest, TheHandlesStopEndsTheStartUpReKeyAndOrphanRecoveryEarlyAnd
         for (std::int64_t file = 1; staged && file <= kStagedFiles; ++file) {
           staged = local::scanner::tags::stage_encoded_tags_in_transaction(db, file, 1, *encoded).ok();
         }
-        if (!staged || !db.exec("COMMIT").ok()) std::_Exit(4);
+        if (!staged || !db.exec("COMMIT").ok()) leave(4);
 
         // Both under way when the stop is asked, whichever is quicker: the re-key has committed
         // its first batch before the recovery starts and is held at its 5000th row; the recovery
@@ -151,7 +160,7 @@ TEST_F(LocalCoreTest, TheHandlesStopEndsTheStartUpReKeyAndOrphanRecoveryEarlyAnd
             std::this_thread::sleep_for(1ms);
           }
           spawn_orphan_staged_tags_recovery(core);
-          if (!holds->wait_for_the_recovery()) std::_Exit(5);
+          if (!holds->wait_for_the_recovery()) leave(5);
           const auto asked = std::chrono::steady_clock::now();
           core.tasks.request_stop();
           holds->open();
@@ -182,7 +191,7 @@ TEST_F(LocalCoreTest, TheHandlesStopEndsTheStartUpReKeyAndOrphanRecoveryEarlyAnd
                                    tracks == local::scanner::tags::kFirstFillBatchRows &&
                                    tracks + staged_left == kStagedFiles;
         const bool finished_later = poisoned_after == 0 && albums_after == kAlbums / 2 && tracks_after == kStagedFiles;
-        std::_Exit(stopped_early && finished_later ? 0 : 1);
+        leave(stopped_early && finished_later ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
