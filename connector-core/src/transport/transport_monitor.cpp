@@ -47,19 +47,6 @@ void emit_position(transport_neighbours::TransportListener& listener, std::strin
 
 }  // namespace
 
-MonitorTimings monitor_timings(const timing_overrides::TimingOverrides& overrides) {
-  MonitorTimings timings;
-  if (overrides.transport_monitor_cycle) {
-    timings.cycle = *overrides.transport_monitor_cycle;
-    timings.position_spacing = timings.position_spacing * timings.cycle.count() /
-                               std::chrono::duration_cast<std::chrono::milliseconds>(kMonitorCycle).count();
-  }
-  if (overrides.position_event_spacing) timings.position_spacing = *overrides.position_event_spacing;
-  return timings;
-}
-
-MonitorTimings monitor_timings() { return monitor_timings(timing_overrides::timing_overrides()); }
-
 TransportMonitor::TransportMonitor(SharedState state, TransportMonitorInputs inputs, play_wire::PlayWire wire,
                                    std::function<void(bool)> on_power_hold)
     : state_(std::move(state)),
