@@ -21,6 +21,7 @@
 #include "state/app_support_dir.hpp"
 #include "state/auth_token.hpp"
 #include "support/log_test_support.hpp"
+#include "support/service_socket_peer.hpp"
 
 namespace corvane::zelto_bridge {
 namespace {
@@ -33,22 +34,10 @@ using namespace std::chrono_literals;
 class ScriptedServiceSocket {
  public:
   ScriptedServiceSocket() {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string path = daemon::socket_path().string();
-    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-    std::filesystem::create_directories(daemon::socket_path().parent_path());
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    EXPECT_EQ(::listen(fd_, 8), 0);
+    fd_ = service_test::listen_at_service_socket();
     thread_ = std::thread([this] { serve(); });
   }
-  ~ScriptedServiceSocket() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-    std::filesystem::remove(daemon::socket_path());
-  }
+  ~ScriptedServiceSocket() { service_test::close_service_socket(fd_, thread_); }
   ScriptedServiceSocket(const ScriptedServiceSocket&) = delete;
   ScriptedServiceSocket& operator=(const ScriptedServiceSocket&) = delete;
 

@@ -24,19 +24,33 @@
 
 namespace corvane::service_test {
 
+// A socket listening at the service's path, as the service's own would.
+inline int listen_at_service_socket() {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = daemon::socket_path().string();
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  std::filesystem::create_directories(daemon::socket_path().parent_path());
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  EXPECT_EQ(::listen(fd, 8), 0);
+  return fd;
+}
+
+// Wakes the thread blocked in accept on `fd`, joins it and removes the socket.
+inline void close_service_socket(int fd, std::thread& accepting) {
+  ::shutdown(fd, SHUT_RDWR);
+  if (accepting.joinable()) accepting.join();
+  ::close(fd);
+  std::filesystem::remove(daemon::socket_path());
+}
+
 // Answers the first connection with `reply` and keeps its request line; never answers when
 // `reply` is empty.
 class SocketPeer {
  public:
   explicit SocketPeer(std::string reply) : reply_(std::move(reply)) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string path = daemon::socket_path().string();
-    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-    std::filesystem::create_directories(daemon::socket_path().parent_path());
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    EXPECT_EQ(::listen(fd_, 8), 0);
+    fd_ = listen_at_service_socket();
     if (!reply_.empty()) {
       thread_ = std::thread([this] {
         const int client = ::accept(fd_, nullptr, nullptr);
@@ -54,10 +68,7 @@ class SocketPeer {
     }
   }
   ~SocketPeer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    ::close(fd_);
-    std::filesystem::remove(daemon::socket_path());
+    close_service_socket(fd_, thread_);
   }
   SocketPeer(const SocketPeer&) = delete;
   SocketPeer& operator=(const SocketPeer&) = delete;
@@ -81,14 +92,7 @@ class SocketPeer {
 class SilentPeer {
  public:
   SilentPeer() {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string path = daemon::socket_path().string();
-    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-    std::filesystem::create_directories(daemon::socket_path().parent_path());
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    EXPECT_EQ(::listen(fd_, 8), 0);
+    fd_ = listen_at_service_socket();
     thread_ = std::thread([this] {
       const int client = ::accept(fd_, nullptr, nullptr);
       if (client < 0) return;
@@ -106,10 +110,7 @@ class SilentPeer {
     });
   }
   ~SilentPeer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    ::close(fd_);
-    std::filesystem::remove(daemon::socket_path());
+    close_service_socket(fd_, thread_);
   }
   SilentPeer(const SilentPeer&) = delete;
   SilentPeer& operator=(const SilentPeer&) = delete;
