@@ -125,11 +125,8 @@ class GmediarenderPeerTest : public ::testing::Test {
     testing::NetnsSandbox sandbox(purpose, {}, false);
     if (!sandbox.available()) return false;
     const std::string ns = "ip -n " + sandbox.name() + " ";
-    // Without duplicate address detection the interface's IPv6 link-local address is usable at
-    // once: while it is tentative, gmediarender's UPnP library fails to bind and retries.
-    const std::string no_dad = "ip netns exec " + sandbox.name() +
-                               " sh -c 'f=/proc/sys/net/ipv6/conf/gm0/accept_dad; [ ! -e $f ] || echo 0 > $f'";
-    const std::vector<std::string> commands = {ns + "link add gm0 type veth peer name gm1", no_dad,
+    const std::vector<std::string> commands = {ns + "link add gm0 type veth peer name gm1",
+                                               testing::without_duplicate_address_detection(sandbox, "gm0"),
                                                ns + "addr add " + kGmediarenderAddress + "/24 dev gm0",
                                                ns + "link set gm0 up", ns + "link set gm1 up",
                                                ns + "route add 224.0.0.0/4 dev gm0"};
