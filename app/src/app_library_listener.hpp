@@ -25,6 +25,10 @@ class AppBackfillListener final : public local_library::scan_art_follow_ups::Lib
                       std::shared_ptr<boot_phase_timing::BootPhaseTimings> boot_timings)
       : LibraryBackfillListener(core), boot_timings_(std::move(boot_timings)) {}
   void wait_until_idle_after_first_paint() override { boot_timings_->wait_until_idle_after_first_paint(); }
+  void record_walk_durations(std::uint64_t purge_ms, std::uint64_t backfill_ms) override {
+    boot_timings_->record_purge_ms(purge_ms);
+    boot_timings_->record_backfill_ms(backfill_ms);
+  }
 
  private:
   const std::shared_ptr<boot_phase_timing::BootPhaseTimings> boot_timings_;

@@ -351,16 +351,27 @@ struct RunningSourceHealth {
 }  // namespace
 
 void start_source_health(const AppHandle& app) {
-  if (!source_health::is_enabled()) return;
+  const auto boot_timings = app.state<boot_phase_timing::BootPhaseTimings>();
+  if (!source_health::is_enabled()) {
+    CORVANE_LOG_INFO("corvane_connector::source_health", "[SourceHealth] monitor disabled (CORVANE_SOURCE_HEALTH=0)");
+    if (boot_timings) boot_timings->record_health_ms(0);
+    return;
+  }
   app.manage(std::make_shared<RunningSourceHealth>());
-  // The backfill reads the mount table and the sources file: off the setup thread.
+  // The backfill reads the mount table and the sources file: off the setup thread, once the
+  // window is idle after its first paint.
   auto started = app_background_tasks(app).spawn("source-health-start", [library = app.state<local_library::LibraryRuntime>(),
                                                                           running = app.state<RunningSourceHealth>(),
-                                                                          weak_sink = std::make_shared<WeakShellEventSink>(app)] {
+                                                                          weak_sink = std::make_shared<WeakShellEventSink>(app),
+                                                                          boot_timings] {
+    if (boot_timings) boot_timings->wait_until_idle_after_first_paint();
     auto service = source_health::start_source_health(
         library_source_health_map(), library_source_health_hooks(weak_sink, library),
         [core = library ? library->core : nullptr] {
           if (core) local_library::boot_catalog_scan::spawn_boot_catalog_scan_if_needed(core);
+        },
+        [boot_timings](std::uint64_t ms) {
+          if (boot_timings) boot_timings->record_health_ms(ms);
         });
     std::lock_guard lock(running->mutex);
     running->service = std::move(service);

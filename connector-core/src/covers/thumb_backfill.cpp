@@ -1,5 +1,6 @@
 #include "covers/thumb_backfill.hpp"
 
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -468,15 +469,22 @@ void spawn_thumb_backfill_background(BackfillWalker& walker, std::shared_ptr<Bac
   }
   auto started = walker.start([&walker, listener = std::move(listener)](std::stop_token stop) {
     listener->wait_until_idle_after_first_paint();
+    const auto noted = std::chrono::steady_clock::now();
     if (local_library::sleep_unless_stopped(stop, listener->pacing().start_delay)) {
+      std::uint64_t purge_ms = 0;
       try {
-        // A walk stopped by its owner's end says nothing.
-        if (auto ran = run_thumb_backfill(*listener, stop); !ran && !stop.stop_requested()) {
+        auto ran = run_thumb_backfill(*listener, stop);
+        if (ran) {
+          purge_ms = *ran;
+        } else if (!stop.stop_requested()) {  // a walk stopped by its owner's end says nothing
           CORVANE_LOG_WARN(kTarget, "[thumb_cache] backfill failed: {}", ran.error().message);
         }
       } catch (const std::exception& error) {
         CORVANE_LOG_WARN(kTarget, "[thumb_cache] backfill task join failed: {}", error.what());
       }
+      listener->record_walk_durations(
+          purge_ms, static_cast<std::uint64_t>(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - noted).count()));
     }
     walker.release();
   });

@@ -74,6 +74,9 @@ class BackfillListener {
   virtual bool quiet_open_finished_after_work() = 0;  // a scan or quiet open did work
   virtual void wait_until_idle_after_first_paint() = 0;
   virtual BackfillPacing pacing() = 0;
+  // A background walk's start-up milestones: its purge (0 after a failure) and the whole
+  // walk from the first-paint gate on.
+  virtual void record_walk_durations(std::uint64_t /*purge_ms*/, std::uint64_t /*backfill_ms*/) {}
 };
 
 // The quiet answers: no scan, no pressure, work was done, nothing to wait for.

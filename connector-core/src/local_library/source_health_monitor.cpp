@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -81,8 +82,13 @@ SourceHealth probe_source(const MonitoredSource& source, const SourceHealthHooks
 }
 
 SourceHealthMonitor::SourceHealthMonitor(std::shared_ptr<SourceHealthController> controller,
-                                         std::shared_ptr<HealthMap> map, SourceHealthHooks hooks, MonitorTimings timings)
-    : controller_(std::move(controller)), map_(std::move(map)), hooks_(std::move(hooks)), timings_(timings) {
+                                         std::shared_ptr<HealthMap> map, SourceHealthHooks hooks, MonitorTimings timings,
+                                         std::function<void(std::uint64_t)> record_first_pass_ms)
+    : controller_(std::move(controller)),
+      map_(std::move(map)),
+      hooks_(std::move(hooks)),
+      timings_(timings),
+      record_first_pass_ms_(std::move(record_first_pass_ms)) {
   const auto now = Clock::now();
   const auto list = controller_->sources();
   CORVANE_LOG_INFO(kSourceHealthMonitorTarget, "[SourceHealth] monitor started for {} source(s)", list.size());
@@ -95,8 +101,14 @@ SourceHealthMonitor::~SourceHealthMonitor() { stop(); }
 void SourceHealthMonitor::start() {
   thread_ = std::thread([this] {
     thread_name::set_current("source-health");
+    const auto loop_start = std::chrono::steady_clock::now();
+    bool first_pass = true;
     while (!stop_.load()) {
       run_once();
+      if (std::exchange(first_pass, false) && record_first_pass_ms_) {
+        record_first_pass_ms_(static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - loop_start).count()));
+      }
       // The reload signal cuts the pause short, so a changed file is seen at once.
       controller_->wait_for_reload(seen_version_, timings_.tick);
     }

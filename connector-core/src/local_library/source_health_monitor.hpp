@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -53,8 +54,11 @@ void refresh_source_health_for_file(std::string_view file_path, const std::vecto
 // The monitor of one application run, on a thread of its own until it is stopped or dropped.
 class SourceHealthMonitor {
  public:
+  // `record_first_pass_ms` hears, once, how long the loop's first pass took (its start-up
+  // milestone).
   SourceHealthMonitor(std::shared_ptr<SourceHealthController> controller, std::shared_ptr<HealthMap> map,
-                      SourceHealthHooks hooks, MonitorTimings timings = {});
+                      SourceHealthHooks hooks, MonitorTimings timings = {},
+                      std::function<void(std::uint64_t)> record_first_pass_ms = {});
   ~SourceHealthMonitor();
   SourceHealthMonitor(const SourceHealthMonitor&) = delete;
   SourceHealthMonitor& operator=(const SourceHealthMonitor&) = delete;
@@ -73,6 +77,7 @@ class SourceHealthMonitor {
   std::shared_ptr<HealthMap> map_;
   SourceHealthHooks hooks_;
   MonitorTimings timings_;
+  std::function<void(std::uint64_t)> record_first_pass_ms_;
   ProbeSchedule schedule_;  // the loop's own
   std::uint64_t seen_version_ = 0;
   std::atomic<std::uint64_t> sweeps_{0};

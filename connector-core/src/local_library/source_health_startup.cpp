@@ -37,10 +37,14 @@ std::size_t backfill_smb_details() {
 
 std::unique_ptr<SourceHealthService> start_source_health(std::shared_ptr<HealthMap> map, SourceHealthHooks hooks,
                                                          std::function<void()> spawn_boot_catalog_scan_if_needed,
+                                                         std::function<void(std::uint64_t)> record_health_ms,
                                                          MonitorTimings timings) {
   backfill_smb_details();
   std::vector<MonitoredSource> watched = monitored_sources_from_disk();
-  if (watched.empty()) return nullptr;
+  if (watched.empty()) {
+    if (record_health_ms) record_health_ms(0);
+    return nullptr;
+  }
   auto service = std::make_unique<SourceHealthService>();
   service->controller = std::make_shared<SourceHealthController>(std::move(watched));
   service->list = std::make_shared<sources::SharedSourceList>();
@@ -48,7 +52,8 @@ std::unique_ptr<SourceHealthService> start_source_health(std::shared_ptr<HealthM
   service->watcher = std::make_unique<sources::SourcesFileWatcher>(
       service->list, sources::make_sources_change_callback(service->controller, std::move(spawn_boot_catalog_scan_if_needed)));
   service->watcher->start();
-  service->monitor = std::make_unique<SourceHealthMonitor>(service->controller, std::move(map), std::move(hooks), timings);
+  service->monitor = std::make_unique<SourceHealthMonitor>(service->controller, std::move(map), std::move(hooks), timings,
+                                                           std::move(record_health_ms));
   service->monitor->start();
   return service;
 }

@@ -2,6 +2,7 @@
 // The source-health start-up: fills in the share details of sources on network mounts, then
 // runs the monitor and the sources-file watcher for the rest of the application's life.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -22,9 +23,12 @@ struct SourceHealthService {
   std::unique_ptr<SourceHealthMonitor> monitor;
 };
 
-// Nothing runs (and nothing is answered) when no source is configured at start.
+// Nothing runs (and nothing is answered) when no source is configured at start. The start-up
+// milestone goes to `record_health_ms`: 0 when nothing is monitored, else how long the
+// monitor's first pass took.
 std::unique_ptr<SourceHealthService> start_source_health(std::shared_ptr<HealthMap> map, SourceHealthHooks hooks,
                                                          std::function<void()> spawn_boot_catalog_scan_if_needed,
+                                                         std::function<void(std::uint64_t)> record_health_ms,
                                                          MonitorTimings timings = {});
 
 }  // namespace corvane::source_health

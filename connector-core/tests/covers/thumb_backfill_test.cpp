@@ -1,9 +1,13 @@
 #include "covers/thumb_backfill.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <stop_token>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "covers/backfill_walker.hpp"
 #include "covers/cover_cache.hpp"
 #include "covers/cover_catalog.hpp"
 #include "covers/thumb_cache.hpp"
@@ -139,6 +143,37 @@ TEST_F(BackfillTest, lasting_pressure_trips_the_breaker_with_a_checkpoint) {
   EXPECT_EQ(*checkpoint, std::optional<std::int64_t>(1));
   // Albums the breaker kept from being tried are swept to the placeholder at the end.
   EXPECT_EQ(key_of(2), std::string(kPlaceholderKey));
+}
+
+// A walk started in the background reports its start-up milestones once it ends: the purge it
+// ran, and the whole walk from the first-paint gate on (here at least its start delay).
+TEST_F(BackfillTest, a_background_walk_reports_its_purge_and_its_length_from_the_gate) {
+  add_album(1, image_bytes(64, 64, 3, vips::Format::Jpeg), true);
+  class Recording final : public NoBackfillListener {
+   public:
+    Recording() : NoBackfillListener(BackfillPacing{.start_delay = std::chrono::milliseconds(40),
+                                                    .pressure_wait = std::chrono::milliseconds(0),
+                                                    .pass_pause_unit = std::chrono::milliseconds(1),
+                                                    .album_pause = std::chrono::milliseconds(0)}) {}
+    void record_walk_durations(std::uint64_t purge_ms, std::uint64_t backfill_ms) override {
+      purge = purge_ms;
+      backfill = backfill_ms;
+      reports.fetch_add(1);
+    }
+    std::atomic<int> reports{0};
+    std::atomic<std::uint64_t> purge{999'999}, backfill{0};
+  };
+  auto listener = std::make_shared<Recording>();
+  BackfillWalker walker;
+  spawn_thumb_backfill_background(walker, listener);
+  for (int i = 0; i < 500 && (listener->reports.load() == 0 || walker.in_flight()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(listener->reports.load(), 1);
+  EXPECT_TRUE(thumb_key_is_grid_ready(*key_of(1)));
+  EXPECT_LT(listener->purge.load(), 999'999u);
+  EXPECT_LE(listener->purge.load(), listener->backfill.load());
+  EXPECT_GE(listener->backfill.load(), 40u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +12,7 @@
 #include "local_library/pending_access_checks.hpp"
 #include "local_library/permissions.hpp"
 #include "local_library/source_health_monitor.hpp"
+#include "local_library/source_health_startup.hpp"
 #include "local_library/source_reachability.hpp"
 #include "local_library_test_support.hpp"
 #include "logging/diagnostic_log.hpp"
@@ -176,6 +178,38 @@ TEST_F(SourceHealthTransitionTest, monitor_probes_reloads_and_reports_a_folder_t
   EXPECT_TRUE(map->records.at("s2").online);
   ASSERT_EQ(health_events().size(), 3u);
   EXPECT_NE(health_events()[2].payload_json.find("\"s2\""), std::string::npos);
+}
+
+// The start-up milestone: how long the running monitor's first pass took, told once; 0 at once
+// when no source is configured, and then nothing runs.
+TEST_F(SourceHealthTransitionTest, start_up_reports_the_first_pass_once_or_zero_without_sources) {
+  std::mutex mutex;
+  std::vector<std::uint64_t> heard;
+  const auto record = [&](std::uint64_t ms) {
+    std::lock_guard lock(mutex);
+    heard.push_back(ms);
+  };
+  const auto heard_now = [&] {
+    std::lock_guard lock(mutex);
+    return heard;
+  };
+  MonitorTimings timings;
+  timings.tick = std::chrono::milliseconds(5);
+  {
+    auto service = start_source_health(new_health_map(), hooks_, [] {}, record, timings);
+    ASSERT_NE(service, nullptr);
+    for (int i = 0; i < 400 && heard_now().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (service->monitor->sweeps() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    service->monitor->stop();
+    service->watcher.reset();
+  }
+  ASSERT_EQ(heard_now().size(), 1u);
+  EXPECT_LT(heard_now()[0], 10'000u);
+
+  ASSERT_TRUE(std::filesystem::remove(sources::sources_json_path()));
+  heard.clear();
+  EXPECT_EQ(start_source_health(new_health_map(), hooks_, [] {}, record, timings), nullptr);
+  EXPECT_EQ(heard_now(), std::vector<std::uint64_t>{0});
 }
 
 TEST_F(SourceHealthTransitionTest, a_play_refreshes_only_the_source_holding_its_file) {
