@@ -14,6 +14,7 @@
 #include "logging/logging.hpp"
 #include "playback/register_file_url.hpp"
 #include "remote/relay_protocol.hpp"
+#include "remote/transport_beacons.hpp"
 #include "transport/bridge_checks.hpp"
 
 namespace corvane::zelto_bridge {
@@ -51,6 +52,8 @@ struct RelayDispatchWorker::Impl {
       : run(std::move(runner)), reply_limit(limit), pool(threads) {}
   RelayCommandRunner run;
   std::chrono::milliseconds reply_limit;
+  // Caps the beacon that notes a command came over the relay, per command.
+  local_transport_http::TransportBeaconCap relay_beacon_cap;
   boost::asio::thread_pool pool;
 };
 
@@ -61,6 +64,10 @@ RelayDispatchWorker::RelayDispatchWorker(RelayCommandRunner run, std::chrono::mi
 }
 
 RelayDispatchWorker::~RelayDispatchWorker() { impl_->pool.join(); }
+
+void RelayDispatchWorker::note_relayed(std::string_view command) {
+  local_transport_http::emit_relay_last_resort(impl_->relay_beacon_cap, "zelto_ws_transport_command", command);
+}
 
 Result<nlohmann::json> RelayDispatchWorker::dispatch(const std::string& command, const nlohmann::json& args) {
   auto reply = std::make_shared<std::promise<Result<nlohmann::json>>>();
@@ -107,6 +114,7 @@ std::optional<nlohmann::json> handle_transport_command(RelayDispatchWorker& work
   const std::string& name = message->command;
   const nlohmann::json& args = message->args;
   log_with_evidence(false, "[ZELTO] transport command received command=" + relayed_name_for_log(name));
+  worker.note_relayed(name);
 
   Result<nlohmann::json> outcome = Error("");
   if (Status checked = bridge_checks::check_bridge_arguments(name, args); !checked) {

@@ -40,6 +40,9 @@ class RelayDispatchWorker {
   // Runs the command on the pool and waits for its outcome at most the reply limit; a command
   // that takes longer is answered with kRelayDispatchTimedOut and runs on to its end.
   Result<nlohmann::json> dispatch(const std::string& command, const nlohmann::json& args);
+  // Notes that `command` reached the app over the relay, the last-resort path: its beacon, at
+  // most once per command in the beacon window.
+  void note_relayed(std::string_view command);
 
  private:
   struct Impl;

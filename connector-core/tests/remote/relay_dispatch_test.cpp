@@ -118,6 +118,26 @@ TEST(RelayIntakeTest, a_relayed_name_is_logged_capped_and_escaped) {
   }
 }
 
+// Every command taken from the relay notes the last-resort path; a second one within the window
+// is suppressed, and a different command has its own beacon.
+TEST(RelayIntakeTest, a_relayed_command_writes_the_last_resort_beacon_once_per_window) {
+  RecordingTable table;
+  RelayDispatchWorker worker(table.runner());
+  local_core_adapter::LocalCoreHandle library;
+  const auto text_log = discovery_test::watch_text_log();
+  for (const char* command : {"pause", "pause", "get_volume"}) {
+    (void)handle_transport_command(worker, library,
+                                   json{{"type", "transport_command"}, {"command", command}, {"correlation_id", "c"}}.dump());
+  }
+  const auto sent = text_log.lines_with("[Transport] relay_last_resort reason=zelto_ws_transport_command command=");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_NE(sent[0].find("command=pause"), std::string::npos) << sent[0];
+  EXPECT_NE(sent[1].find("command=get_volume"), std::string::npos) << sent[1];
+  const auto suppressed = text_log.lines_with("[Transport] relay_last_resort_suppressed reason=zelto_ws_transport_command");
+  ASSERT_EQ(suppressed.size(), 1u);
+  EXPECT_NE(suppressed[0].find("command=pause"), std::string::npos) << suppressed[0];
+}
+
 TEST(RelayDispatchWorkerTest, a_command_past_its_limit_is_answered_with_the_timeout_while_the_next_runs) {
   RecordingTable table;
   RelayDispatchWorker worker(table.runner(), 200ms);
