@@ -24,7 +24,6 @@
 #include <nlohmann/json.hpp>
 
 #include "common/background_tasks.hpp"
-#include "logging/diagnostic_log.hpp"
 #include "logging/proxy_log.hpp"
 #include "net/lan_address.hpp"
 #include "proxy/connection_slots.hpp"
@@ -598,8 +597,9 @@ std::uint16_t start_proxy(ProxyRuntime& runtime, SessionMapHandle sessions, std:
   }
   if (providers.plan_startup) {
     if (const auto refusal = providers.plan_startup()) {
-      log_line(LogLevel::error, *refusal);
-      diagnostic_log::log("error", "Proxy", "split_brain_refused", {{"detail", *refusal}});
+      log_line(LogLevel::error, fmt::format("[Proxy] SPLIT-BRAIN REFUSED: {}", *refusal));
+      write_beacon("error", "Proxy", "split_brain_refused", {{"detail", *refusal}});
+      log_proxy_startup_not_bound(*refusal);
       return 0;
     }
   }

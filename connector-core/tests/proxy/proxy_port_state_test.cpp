@@ -223,6 +223,32 @@ bool accepts_on(std::uint16_t port) {
   return connected;
 }
 
+// A start the instance guard refuses binds nothing: its reason goes to the log behind the
+// split-brain prefix, to its own beacon and to the not-started beacon.
+TEST_F(ProxyPortState, a_refused_start_binds_nothing_and_says_why_twice) {
+  const auto log = discovery_test::watch_text_log();
+  AppStateLock state{state::AppStateInner(), corvane::registry_neighbours::no_registry_listener(),
+                     corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener()};
+  ProxyProviders providers;
+  providers.plan_startup = [] { return std::optional<std::string>("another instance owns the proxy (pid 4242)"); };
+  ListenerOptions options;
+  options.first_port = 0;
+  options.last_port = 0;
+  EXPECT_EQ(start_proxy(runtime_of(state), (*state.lock())->proxy_sessions, std::vector<std::uint8_t>(32, 5),
+                        std::make_shared<TunnelUrlHolder>(), std::move(providers), false, options),
+            0);
+  EXPECT_EQ(bound_port(), 0);
+  EXPECT_EQ(log.lines_with("[Proxy] SPLIT-BRAIN REFUSED: another instance owns the proxy (pid 4242)").size(), 1u);
+  const auto refused = beacons("split_brain_refused");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].level, "error");
+  EXPECT_EQ(refused[0].data["detail"], "another instance owns the proxy (pid 4242)");
+  const auto not_started = beacons("proxy listener not started");
+  ASSERT_EQ(not_started.size(), 1u);
+  EXPECT_EQ(not_started[0].data["reason"], "another instance owns the proxy (pid 4242)");
+  EXPECT_EQ(not_started[0].data["listening"], false);
+}
+
 // A play on a state whose runtime never started the proxy starts it with no providers, not with
 // another state's; and each state's listeners close with it.
 TEST_F(ProxyPortState, listeners_and_their_start_inputs_belong_to_the_state_that_started_them) {
