@@ -8,6 +8,7 @@
 #include "advance/last_playback_session.hpp"
 #include "app_fetch_report_listener.hpp"
 #include "common/background_tasks.hpp"
+#include "diagnostics/incident_reports.hpp"
 #include "local_library/source_health.hpp"
 #include "platform/shell.hpp"
 #include "playback/play_listener.hpp"
@@ -83,10 +84,12 @@ class AppPlayListener final : public play_neighbours::PlayListener {
   std::optional<std::string> check_file_source_health(std::string_view path) override;
   bool has_share_remount() override { return true; }
   bool attempt_play_time_remount_for_file(std::string_view path) override;
-  // The play sequence's diagnostics wait for incident diagnostics: until then the app answers
-  // as a process without them.
+  // The play sequence's transcode diagnostics wait for incident diagnostics: until then the app
+  // answers as a process without them.
   bool network_session_transcode_failed(std::string_view) override { return false; }
-  void schedule_incident_snapshot(std::string_view) override {}
+  void schedule_incident_snapshot(std::string_view trigger) override {
+    incident_reports::schedule_incident_snapshot_for_device(trigger);
+  }
   proxy::FetchReportListener& fetch_report_listener() override { return fetch_report_listener_; }
 
  private:

@@ -16,6 +16,7 @@
 #include "boot/frontend_freshness_loops.hpp"
 #include "boot/bundle_identity.hpp"
 #include "boot/verify_harness.hpp"
+#include "boot/webview_reload.hpp"
 #include "auth/api_hostname_webview.hpp"
 #include "auth/auth_webview.hpp"
 #include "calibration_track.hpp"
@@ -25,6 +26,7 @@
 #include "diagnostics/boot_phase_timing.hpp"
 #include "fleet/field_report.hpp"
 #include "auth/auth_refresh_lock.hpp"
+#include "fleet/fleet_incident.hpp"
 #include "fleet/fleet_upload_loop.hpp"
 #include "local_library/scan_art_follow_ups.hpp"
 #include "local_transport_bridge.hpp"
@@ -487,17 +489,23 @@ void start_fleet_diagnostics_loop(const AppHandle& app) {
     std::jthread thread;
   };
   // The update monitor is stored later in the setup: it is looked up at every upload.
-  const auto heal_report = [app] {
-    const auto monitor = app.state<update_integrity::UpdateIntegrityMonitor>();
-    return monitor ? monitor->heal_report() : update_integrity::HealReport{};
+  const auto program_facts = [app] {
+    fleet_diagnostics::ProgramFacts facts;
+    if (const auto monitor = app.state<update_integrity::UpdateIntegrityMonitor>()) facts.heal = monitor->heal_report();
+    const webview_reload::ReloadRecord& reloads = webview_reload::app_reload_record(app);
+    facts.webview_reload_cause_counts = reloads.fleet_reload_counts();
+    facts.webview_reload_session_total = reloads.session_total();
+    return facts;
   };
-  app.manage(std::make_shared<FleetUploadLoop>(
-      FleetUploadLoop{fleet_diagnostics::start_upload_loop(app.state<auth::AuthProcessState>(),
-                                                           proxy::runtime_of(*app.state<app_state_lock::AppStateLock>()).lan_address,
-                                                           app.state<local_library::LibraryRuntime>()->core,
-                                                           {fleet_diagnostics::ReportingProgram::desktop_app, {},
-                                                            fleet_diagnostics::upload_loop_timings_from_env(),
-                                                            heal_report})}));
+  const auto sign_in = app.state<auth::AuthProcessState>();
+  const auto lan_address = proxy::runtime_of(*app.state<app_state_lock::AppStateLock>()).lan_address;
+  const auto library = app.state<local_library::LibraryRuntime>()->core;
+  app.manage(std::make_shared<fleet_diagnostics::IncidentUploads>(
+      sign_in, lan_address, library, fleet_diagnostics::ReportingProgram::desktop_app, program_facts));
+  app.manage(std::make_shared<FleetUploadLoop>(FleetUploadLoop{fleet_diagnostics::start_upload_loop(
+      sign_in, lan_address, library,
+      {fleet_diagnostics::ReportingProgram::desktop_app, {}, fleet_diagnostics::upload_loop_timings_from_env(),
+       program_facts})}));
 }
 const std::shared_ptr<runtime::Runtime>& discovery_runtime() {
   // Discovery's own runtime until the shell's is handed to this hook; it lives for the process.

@@ -19,6 +19,7 @@
 #include "common/fs.hpp"
 #include "common/watch.hpp"
 #include "covers/thumb_backfill.hpp"
+#include "fleet/fleet_incident.hpp"
 #include "fleet/fleet_upload_loop.hpp"
 #include "library_host.hpp"
 #include "local_library/library_runtime.hpp"
@@ -229,7 +230,10 @@ void run_service(runtime::Runtime& runtime) {
                                           [shutdown](std::string_view reason) { shutdown->request(reason); },
                                           live_token, auth_process, subscribers}, fan_out);
   service_library::start_library_engine_thread(library->core);
-  // It stops with this function.
+  // They stop with this function.
+  const fleet_diagnostics::IncidentUploads incident_uploads(auth_process, proxy::runtime_of(*state).lan_address,
+                                                            library->core,
+                                                            fleet_diagnostics::ReportingProgram::background_service);
   std::jthread fleet_uploads =
       fleet_diagnostics::start_upload_loop(auth_process, proxy::runtime_of(*state).lan_address, library->core,
                                            {fleet_diagnostics::ReportingProgram::background_service,

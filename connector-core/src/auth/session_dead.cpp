@@ -5,6 +5,7 @@
 #include "auth/auth_health.hpp"
 #include "auth/auth_health_publish.hpp"
 #include "auth/sign_in_process.hpp"
+#include "diagnostics/incident_reports.hpp"
 #include "logging/logging.hpp"
 
 namespace corvane::auth {
@@ -24,6 +25,7 @@ void mark_session_expired(SessionDeadMark& mark, AuthHealthPublisher& health, st
   if (is_service_process()) {
     health.listener->forward_to_service_subscribers(kSessionExpiredEvent, remote_access_revoked_payload(reason));
   }
+  incident_reports::schedule_incident_snapshot_for_device("auth_family_revoked");
 }
 
 void revive_session(SessionDeadMark& mark) { mark.dead.store(false); }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <deque>
 #include <fstream>
 #include <system_error>
 
@@ -96,23 +95,21 @@ std::vector<fs::path> text_logs_newest_first(const fs::path& dir) {
   return paths;
 }
 
-// The last `limit` matching lines of one file, in file order.
-std::deque<SnapshotLine> newest_highlights_of(const fs::path& path, std::size_t limit,
-                                              const std::string& snapshot_time) {
-  std::deque<SnapshotLine> kept;
+// The matching lines of one file from its start, in file order, appended to `kept` until it
+// holds `limit`.
+void append_highlights_of(const fs::path& path, std::size_t limit, const std::string& snapshot_time,
+                          std::vector<SnapshotLine>& kept) {
   std::ifstream in(path, std::ios::binary);
   std::array<char, 8192> buffer{};
   in.rdbuf()->pubsetbuf(buffer.data(), buffer.size());
   std::string line;
-  while (limit > 0 && std::getline(in, line)) {
+  while (kept.size() < limit && std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (!utf8::is_valid_utf8(line)) break;
     const std::string lowered = ascii::lower(line);
     if (!is_highlight(lowered)) continue;
-    if (kept.size() == limit) kept.pop_front();
     kept.push_back(highlight_line(line, lowered, snapshot_time));
   }
-  return kept;
 }
 
 }  // namespace
@@ -149,13 +146,12 @@ std::vector<SnapshotLine> raw_log_highlights(const fs::path& dir, std::size_t li
   if (limit == 0 || !fs::is_directory(dir, error)) return {};
   const std::string snapshot_time = time::rfc3339_local_millis(std::chrono::system_clock::now());
   const auto logs = text_logs_newest_first(dir);
-  // The newest file's last highlights first; the one before it fills what is left.
-  std::deque<SnapshotLine> newest;
-  for (std::size_t index = 0; index < std::min<std::size_t>(2, logs.size()) && newest.size() < limit; ++index) {
-    auto older = newest_highlights_of(logs[index], limit - newest.size(), snapshot_time);
-    for (auto it = older.rbegin(); it != older.rend(); ++it) newest.push_front(std::move(*it));
+  // The newest file from its start, then the one before it, until the limit.
+  std::vector<SnapshotLine> kept;
+  for (std::size_t index = 0; index < std::min<std::size_t>(2, logs.size()) && kept.size() < limit; ++index) {
+    append_highlights_of(logs[index], limit, snapshot_time, kept);
   }
-  return {std::make_move_iterator(newest.begin()), std::make_move_iterator(newest.end())};
+  return kept;
 }
 
 std::vector<SnapshotLine> raw_log_highlights(std::size_t limit) { return raw_log_highlights(logging::log_dir(), limit); }

@@ -34,9 +34,10 @@ SnapshotLine sanitised_snapshot_line(std::string_view raw);
 std::vector<SnapshotLine> read_jsonl_files(const std::vector<std::filesystem::path>& paths);
 std::vector<SnapshotLine> read_jsonl_files();
 
-// The newest `limit` highlight lines of the two most recently modified connector text logs in
-// `dir`, oldest first, each a compact JSON object {"cat":"raw","level","msg","ts"} whose message
-// is the first 500 characters of the line, sanitised.
+// At most `limit` highlight lines of the two most recently modified connector text logs in
+// `dir`: the newest file read from its start, then the one before it, until the limit. Each is
+// a compact JSON object {"cat":"raw","level","msg","ts"} whose message is the first 500
+// characters of the line, sanitised.
 std::vector<SnapshotLine> raw_log_highlights(const std::filesystem::path& dir, std::size_t limit);
 std::vector<SnapshotLine> raw_log_highlights(std::size_t limit);
 

@@ -6,8 +6,13 @@
 #include <mutex>
 #include <stop_token>
 
+#include "common/http_client.hpp"
 #include "common/time.hpp"
+#include "diagnostics/incident_reports.hpp"
 #include "fleet/fleet_upload.hpp"
+#include "local_library/local_core_handle.hpp"
+#include "local_output/exclusive_fleet_metrics.hpp"
+#include "logging/log_sanitizer.hpp"
 #include "logging/logging.hpp"
 
 namespace corvane::fleet_diagnostics {
@@ -33,13 +38,19 @@ void schedule_incident_snapshot_for_device(runtime::BackgroundTasks& tasks, auth
                                            proxy::LanAddress& lan_address,
                                            scan_fleet_metrics::LastScanFleetMetrics& last_scan,
                                            std::string_view trigger,
-                                           const std::optional<std::string>&, ReportingProgram program) {
+                                           const std::optional<std::string>& device_id, ReportingProgram program,
+                                           ProgramFactsSource facts) {
+  if (trigger == kExclusiveInitFailedTrigger && device_id && !device_id->empty()) {
+    exclusive_fleet_metrics::record_exclusive_init_failed_debounced(*device_id);
+    CORVANE_LOG_INFO(kIncidentTarget, "[FleetDiag] counted exclusive_init_failed debounced_total uid=\"{}\"",
+                     log_sanitizer::escape_control_bytes(*device_id));
+  }
   if (!claim_incident_slot(time::unix_millis(std::chrono::system_clock::now()))) {
     CORVANE_LOG_INFO(kIncidentTarget, "[FleetDiag] skipping incident upload trigger={} (debounced)", trigger);
     return;
   }
-  const Status started = tasks.spawn("fleet-incident", [&sign_in, &lan_address, &last_scan,
-                                                        trigger = std::string(trigger), program](std::stop_token stop) {
+  const Status started = tasks.spawn("fleet-incident", [&sign_in, &lan_address, &last_scan, trigger = std::string(trigger),
+                                                        program, facts = std::move(facts)](std::stop_token stop) {
     std::mutex mutex;
     std::condition_variable_any woken;
     std::unique_lock lock(mutex);
@@ -48,7 +59,11 @@ void schedule_incident_snapshot_for_device(runtime::BackgroundTasks& tasks, auth
       return;
     }
     lock.unlock();
-    const Status uploaded = upload_snapshot(sign_in, lan_address, last_scan, trigger, std::nullopt, program);
+    // The program's end cuts an upload in flight short.
+    const auto cancellation = std::make_shared<CancellationToken>();
+    const std::stop_callback cancel_on_stop(stop, [cancellation] { cancellation->cancel(); });
+    const Status uploaded = upload_snapshot(sign_in, lan_address, last_scan, trigger, std::nullopt, program,
+                                            facts_of(facts), cancellation);
     if (uploaded) {
       CORVANE_LOG_INFO(kIncidentTarget, "[FleetDiag] incident upload OK trigger={}", trigger);
     } else {
@@ -60,6 +75,46 @@ void schedule_incident_snapshot_for_device(runtime::BackgroundTasks& tasks, auth
     CORVANE_LOG_WARN(kIncidentTarget, "[FleetDiag] incident upload not started trigger={}: {}", trigger,
                      started.error().message);
   }
+}
+
+struct IncidentUploads::Scheduler {
+  Scheduler(std::shared_ptr<auth::AuthProcessState> sign_in, std::shared_ptr<proxy::LanAddress> lan_address,
+            std::shared_ptr<local_core_adapter::LocalCoreHandle> library, ReportingProgram program,
+            ProgramFactsSource facts)
+      : sign_in(std::move(sign_in)),
+        lan_address(std::move(lan_address)),
+        library(std::move(library)),
+        program(program),
+        facts(std::move(facts)) {}
+
+  std::shared_ptr<auth::AuthProcessState> sign_in;
+  std::shared_ptr<proxy::LanAddress> lan_address;
+  std::shared_ptr<local_core_adapter::LocalCoreHandle> library;
+  ReportingProgram program;
+  ProgramFactsSource facts;
+  // Last: its uploads, which use the members above, stop and join first.
+  runtime::BackgroundTasks tasks;
+};
+
+IncidentUploads::IncidentUploads(std::shared_ptr<auth::AuthProcessState> sign_in,
+                                 std::shared_ptr<proxy::LanAddress> lan_address,
+                                 std::shared_ptr<local_core_adapter::LocalCoreHandle> library, ReportingProgram program,
+                                 ProgramFactsSource facts)
+    : scheduler_(std::make_shared<Scheduler>(std::move(sign_in), std::move(lan_address), std::move(library), program,
+                                             std::move(facts))) {
+  incident_reports::set_incident_sink([weak = std::weak_ptr<Scheduler>(scheduler_)](
+                                          std::string_view trigger, const std::optional<std::string>& device_id) {
+    const auto scheduler = weak.lock();
+    if (!scheduler) return;
+    schedule_incident_snapshot_for_device(scheduler->tasks, *scheduler->sign_in, *scheduler->lan_address,
+                                          scheduler->library->scan_fleet_metrics, trigger, device_id,
+                                          scheduler->program, scheduler->facts);
+  });
+}
+
+IncidentUploads::~IncidentUploads() {
+  incident_reports::set_incident_sink({});
+  scheduler_->tasks.stop();
 }
 
 void reset_incident_debounce_for_tests() { LAST_PROXY_INCIDENT_MS.store(0); }

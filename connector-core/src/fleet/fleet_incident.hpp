@@ -3,6 +3,7 @@
 // snapshot leaves the machine a few seconds later, at most one an hour for the whole process.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,10 @@
 #include "auth/api_host_fallback.hpp"
 #include "common/background_tasks.hpp"
 #include "fleet/fleet_meta_line.hpp"
+
+namespace corvane::local_core_adapter {
+struct LocalCoreHandle;
+}
 
 namespace corvane::fleet_diagnostics {
 
@@ -19,8 +24,11 @@ inline constexpr std::int64_t kIncidentDebounceMs = 3'600'000;
 // (Unix milliseconds); every trigger shares the one hour.
 bool claim_incident_slot(std::int64_t now_ms);
 
-// Returns at once; when the hour allows, uploads a snapshot with `trigger` 3 seconds later on a
-// task of `tasks`, which skips the upload when `tasks` stops during the wait. The device
+inline constexpr std::string_view kExclusiveInitFailedTrigger = "exclusive_init_failed";
+
+// Returns at once. An "exclusive_init_failed" with a device is counted for that device first,
+// whatever the hour says. When the hour allows, uploads a snapshot with `trigger` 3 seconds later
+// on a task of `tasks`, which skips the upload when `tasks` stops during the wait. The device
 // identifier is not part of the upload. `sign_in`, `lan_address` and the library's record of its
 // last scan `last_scan` outlive `tasks`.
 void schedule_incident_snapshot_for_device(runtime::BackgroundTasks& tasks, auth::AuthProcessState& sign_in,
@@ -28,7 +36,25 @@ void schedule_incident_snapshot_for_device(runtime::BackgroundTasks& tasks, auth
                                            scan_fleet_metrics::LastScanFleetMetrics& last_scan,
                                            std::string_view trigger,
                                            const std::optional<std::string>& device_id,
-                                           ReportingProgram program = ReportingProgram::desktop_app);
+                                           ReportingProgram program = ReportingProgram::desktop_app,
+                                           ProgramFactsSource facts = {});
+
+// The program's incident uploads for its life: while it lives, every incident reported in the
+// process (incident_reports) is scheduled here, on its own tasks, with the program's sign-in, LAN
+// address and library. It removes the sink and joins its uploads when it goes.
+class IncidentUploads {
+ public:
+  IncidentUploads(std::shared_ptr<auth::AuthProcessState> sign_in, std::shared_ptr<proxy::LanAddress> lan_address,
+                  std::shared_ptr<local_core_adapter::LocalCoreHandle> library, ReportingProgram program,
+                  ProgramFactsSource facts = {});
+  ~IncidentUploads();
+  IncidentUploads(const IncidentUploads&) = delete;
+  IncidentUploads& operator=(const IncidentUploads&) = delete;
+
+ private:
+  struct Scheduler;
+  std::shared_ptr<Scheduler> scheduler_;
+};
 
 // Tests: as after start, no incident let through yet.
 void reset_incident_debounce_for_tests();

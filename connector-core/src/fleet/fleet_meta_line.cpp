@@ -4,13 +4,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "auth/auth_health.hpp"
 #include "auth/auth_json_read.hpp"
+#include "auth/auth_process_state.hpp"
 #include "auth/auth_token_shape.hpp"
 #include "common/time.hpp"
 #include "diagnostics/fleet_machine_hash.hpp"
 #include "diagnostics/fleet_role.hpp"
 #include "diagnostics/host_platform.hpp"
 #include "diagnostics/process_exit.hpp"
+#include "local_output/exclusive_fleet_metrics.hpp"
 #include "net/lan_address.hpp"
 #include "proxy/port_state.hpp"
 #include "service_control/daemon_manager.hpp"
@@ -27,6 +30,21 @@ void add_exit_history(nlohmann::json& data) {
   }
   const auto counts = process_exit::fleet_exit_reason_counts();
   if (!counts.empty()) data["exit_reason_counts"] = counts;
+}
+
+void add_webview_reloads(nlohmann::json& data, const ProgramFacts& facts) {
+  if (!facts.webview_reload_cause_counts.empty()) data["webview_reload_cause_counts"] = facts.webview_reload_cause_counts;
+  data["webview_reload_session_total"] = facts.webview_reload_session_total;
+}
+
+void add_exclusive_failures_and_sign_in_health(nlohmann::json& data, auth::AuthProcessState& sign_in) {
+  const auto failures = exclusive_fleet_metrics::exclusive_init_failed_debounced_totals();
+  if (!failures.empty()) data["exclusive_init_failed_debounced_total"] = failures;
+  auth_health::ProgramHealth& health = sign_in.health.health;
+  if (const std::uint64_t reauth = auth_health::fleet_reauth_required_count(health); reauth > 0) {
+    data["auth_reauth_required_count"] = reauth;
+  }
+  data["auth_health_status"] = std::string(auth_health::status_label(auth_health::snapshot(health).status));
 }
 
 void add_last_scan(nlohmann::json& data, const scan_fleet_metrics::ScanFleetMetrics& scan) {
@@ -77,14 +95,16 @@ void add_version_and_host_fields(nlohmann::json& data, const SnapshotMeta& meta,
 }
 
 std::string meta_line(auth::AuthProcessState& sign_in, const SnapshotMeta& meta, const VersionFields& versions,
-                      const scan_fleet_metrics::ScanFleetMetrics& last_scan) {
+                      const scan_fleet_metrics::ScanFleetMetrics& last_scan, const ProgramFacts& facts) {
   const std::string ts = time::rfc3339_local_millis(std::chrono::system_clock::now());
   nlohmann::json data = nlohmann::json::object();
   add_version_and_host_fields(data, meta, versions);
   data["machine_id_hash"] = hash_machine_id(meta.machine_id);
   fleet_role::merge_fleet_role_into_meta(data);
   add_exit_history(data);
+  add_webview_reloads(data, facts);
   add_last_scan(data, last_scan);
+  add_exclusive_failures_and_sign_in_health(data, sign_in);
   fleet_auth_rider::merge_fleet_auth_snapshot_fields(sign_in, data);
   nlohmann::json line = nlohmann::json::object();
   line["ts"] = ts;

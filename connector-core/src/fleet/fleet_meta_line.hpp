@@ -3,6 +3,8 @@
 // moment of the snapshot, and the facts it is built from.
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
@@ -40,6 +42,16 @@ struct VersionFields {
   std::uint8_t heal_rung_used = 0;
   std::string heal_outcome = "healed";  // or "banner"
 };
+// What only the reporting program knows, read at every snapshot: the application's last update
+// check and its web view's reloads of this run (the service has neither: all empty).
+struct ProgramFacts {
+  update_integrity::HealReport heal;
+  std::map<std::string, std::uint32_t> webview_reload_cause_counts;
+  std::uint32_t webview_reload_session_total = 0;
+};
+using ProgramFactsSource = std::function<ProgramFacts()>;
+inline ProgramFacts facts_of(const ProgramFactsSource& source) { return source ? source() : ProgramFacts{}; }
+
 // The desktop application asks the running service for its version over `client` (the installed
 // copy's when it does not answer): this can block for a socket exchange. `heal` is the
 // application's last update check; the service has none.
@@ -47,9 +59,11 @@ VersionFields snapshot_version_fields(ReportingProgram program, const update_int
                                       const ipc::ServiceClient& client);
 
 // {"cat":"meta","data":{...},"level":"info","msg":"fleet snapshot","ts":...} on one line; an
-// empty text when it cannot be written. The last scan's counters are there once one was recorded.
+// empty text when it cannot be written. The last scan's counters are there once one was recorded;
+// the exclusive-output failures, the sign-in's health and the program's web view reloads are read
+// at the call.
 std::string meta_line(auth::AuthProcessState& sign_in, const SnapshotMeta& meta, const VersionFields& versions,
-                      const scan_fleet_metrics::ScanFleetMetrics& last_scan);
+                      const scan_fleet_metrics::ScanFleetMetrics& last_scan, const ProgramFacts& facts = {});
 
 // The versions, and the platform, architecture, LAN address and proxy port of this machine:
 // fields the meta line and the upload body both carry.

@@ -41,7 +41,7 @@ Result<PollResponse> parse_poll_response(std::string_view body);
 // `last_scan` is the program's library's record of its last scan.
 std::string build_snapshot_jsonl(auth::AuthProcessState& sign_in, proxy::LanAddress& lan_address,
                                  scan_fleet_metrics::LastScanFleetMetrics& last_scan, ReportingProgram program,
-                                 const update_integrity::HealReport& heal = {});
+                                 const ProgramFacts& facts = {});
 
 // The upload body with its keys in ascending order, the fleet role included when known.
 nlohmann::json upload_body(const SnapshotMeta& meta, const VersionFields& versions, std::string_view trigger,
@@ -55,7 +55,7 @@ nlohmann::json upload_body(const SnapshotMeta& meta, const VersionFields& versio
 Status upload_snapshot(auth::AuthProcessState& sign_in, proxy::LanAddress& lan_address,
                        scan_fleet_metrics::LastScanFleetMetrics& last_scan, std::string_view trigger,
                        const std::optional<PollRequest>& request, ReportingProgram program,
-                       const update_integrity::HealReport& heal = {},
+                       const ProgramFacts& facts = {},
                        std::shared_ptr<CancellationToken> cancellation = nullptr);
 
 }  // namespace corvane::fleet_diagnostics

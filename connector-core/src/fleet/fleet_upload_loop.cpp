@@ -47,16 +47,12 @@ bool wait_or_stop(std::stop_token stop, std::chrono::milliseconds wait) {
   return !woken.wait_for(lock, stop, wait, [] { return false; }) && !stop.stop_requested();
 }
 
-update_integrity::HealReport heal_report_of(const UploadLoopInputs& inputs) {
-  return inputs.heal_report ? inputs.heal_report() : update_integrity::HealReport{};
-}
-
 void answer_admin_request(auth::AuthProcessState& sign_in, proxy::LanAddress& lan_address,
                           scan_fleet_metrics::LastScanFleetMetrics& last_scan, const UploadLoopInputs& inputs,
                           const PollRequest& request, const std::shared_ptr<CancellationToken>& cancellation) {
   CORVANE_LOG_INFO(kLoopTarget, "[FleetDiag] admin snapshot request pending \u2014 uploading");
   const Status uploaded = upload_snapshot(sign_in, lan_address, last_scan, "admin_request", request, inputs.program,
-                                          heal_report_of(inputs), cancellation);
+                                          facts_of(inputs.program_facts), cancellation);
   if (uploaded) {
     CORVANE_LOG_INFO(kLoopTarget, "[FleetDiag] admin-request upload OK");
   } else {
@@ -69,7 +65,7 @@ bool send_daily_upload(auth::AuthProcessState& sign_in, proxy::LanAddress& lan_a
                        scan_fleet_metrics::LastScanFleetMetrics& last_scan, const UploadLoopInputs& inputs,
                        const std::shared_ptr<CancellationToken>& cancellation) {
   const Status uploaded = upload_snapshot(sign_in, lan_address, last_scan, "daily", std::nullopt, inputs.program,
-                                          heal_report_of(inputs), cancellation);
+                                          facts_of(inputs.program_facts), cancellation);
   if (!uploaded) {
     CORVANE_LOG_WARN(kLoopTarget, "[FleetDiag] daily upload failed: {}", uploaded.error().message);
     return false;

@@ -39,15 +39,13 @@ UploadLoopTimings upload_loop_timings_from_env();
 // The access token a program holds in memory, when it keeps one; empty for none.
 using LiveTokenSource = std::function<std::optional<std::string>()>;
 
-// The application's last update check, read at every upload.
-using HealReportSource = std::function<update_integrity::HealReport()>;
-
 struct UploadLoopInputs {
   ReportingProgram program = ReportingProgram::desktop_app;
   LiveTokenSource live_token;
   UploadLoopTimings timings;
-  // Empty in the service, which runs no update check.
-  HealReportSource heal_report;
+  // The application's update check and web view reloads, read at every upload; empty in the
+  // service, which has neither.
+  ProgramFactsSource program_facts;
 };
 
 // The token ladder, first rung with a token wins: the live token, the stored token, the

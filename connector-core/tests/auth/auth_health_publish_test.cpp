@@ -9,6 +9,7 @@
 #include "auth/dead_refresh_fps.hpp"
 #include "auth/session_dead.hpp"
 #include "auth/token_fp.hpp"
+#include "diagnostics/incident_reports.hpp"
 #include "ipc/events.hpp"
 #include "service_control/daemon.hpp"
 
@@ -130,8 +131,15 @@ TEST_F(AuthHealthPublishTest, burns_and_revocation_reach_refusals_the_page_and_i
 
 TEST_F(AuthHealthPublishTest, a_session_expired_in_the_service_reaches_its_listener_and_no_other_program) {
   ASSERT_TRUE(daemon::write_lockfile());
+  std::vector<std::string> incidents;
+  incident_reports::set_incident_sink(
+      [&incidents](std::string_view trigger, const std::optional<std::string>& device) {
+        incidents.push_back(std::string(trigger) + (device ? "@" + *device : ""));
+      });
   mark_session_expired(program_.session_dead, health(), "auth_family_revoked");
   mark_session_expired(program_.session_dead, health(), "auth_family_revoked");
+  incident_reports::set_incident_sink({});
+  EXPECT_EQ(incidents, std::vector<std::string>{"auth_family_revoked"}) << "one incident, with no device";
   ASSERT_EQ(forwarded().size(), 2u) << "declared once";
   EXPECT_EQ(forwarded()[0].event, "auth:health");
   EXPECT_EQ(nlohmann::json::parse(forwarded()[0].payload_json)["status"], "reauth_required");

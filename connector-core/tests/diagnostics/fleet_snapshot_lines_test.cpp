@@ -137,17 +137,20 @@ TEST_F(FleetLogFilesTest, highlights_are_picked_by_marker_and_leveled_by_the_raw
   EXPECT_TRUE(first.contains("ts"));
 }
 
-TEST_F(FleetLogFilesTest, highlights_are_the_newest_lines_sanitised_and_cut_to_500_characters) {
+// Each file is read from its start and the reading stops at the limit: lines after it are never
+// looked at.
+TEST_F(FleetLogFilesTest, highlights_are_read_from_the_start_up_to_the_limit_sanitised_and_cut_to_500_characters) {
   std::string text;
-  for (int n = 1; n <= 500; ++n) text += "[proxy] line " + std::to_string(n) + "\n";
+  for (int n = 1; n < static_cast<int>(kSnapshotHighlightLines); ++n) text += "[proxy] line " + std::to_string(n) + "\n";
   std::string words;
   while (words.size() < 700) words += "y ";
   text += "[proxy] token " + kPlantedToken + " " + words + "\n";
+  for (int n = 1; n <= 100; ++n) text += "[proxy] after the limit " + std::to_string(n) + "\n";
   write_text(root_ / "CorvaneConnector_rCURRENT.log", text);
   const auto messages = messages_of(raw_log_highlights(root_, kSnapshotHighlightLines));
   ASSERT_EQ(messages.size(), kSnapshotHighlightLines);
-  EXPECT_EQ(messages.front(), "[proxy] line 102");
-  EXPECT_EQ(messages[messages.size() - 2], "[proxy] line 500");
+  EXPECT_EQ(messages.front(), "[proxy] line 1");
+  EXPECT_EQ(messages[messages.size() - 2], "[proxy] line 399");
   EXPECT_EQ(messages.back().find(kPlantedToken), std::string::npos);
   EXPECT_TRUE(messages.back().starts_with("[proxy] token "));
   // 500 characters of the raw line, with the 36-character token then replaced by a marker.
@@ -155,18 +158,21 @@ TEST_F(FleetLogFilesTest, highlights_are_the_newest_lines_sanitised_and_cut_to_5
   EXPECT_LT(messages.back().size(), 500u);
 }
 
-TEST_F(FleetLogFilesTest, only_the_two_newest_text_logs_are_read_the_newer_one_last) {
+TEST_F(FleetLogFilesTest, only_the_two_newest_text_logs_are_read_the_newest_first) {
   const auto now = fs::file_time_type::clock::now();
   const std::tuple<const char*, const char*, int> logs[] = {{"CorvaneConnector_r1.log", "rotated", 3},
                                                              {"CorvaneConnector_rCURRENT.log", "current", 0},
                                                              {"CorvaneConnector.log", "primary", 1}};
   for (const auto& [name, label, age_hours] : logs) {
-    write_text(root_ / name, std::string("[proxy] from ") + label + "\n");
+    write_text(root_ / name, std::string("[proxy] from ") + label + "\n[proxy] more from " + label + "\n");
     fs::last_write_time(root_ / name, now - std::chrono::hours(age_hours));
   }
   write_text(root_ / "other.log", "[proxy] not ours\n");
   EXPECT_EQ(messages_of(raw_log_highlights(root_, 400)),
-            (std::vector<std::string>{"[proxy] from primary", "[proxy] from current"}));
+            (std::vector<std::string>{"[proxy] from current", "[proxy] more from current", "[proxy] from primary",
+                                      "[proxy] more from primary"}));
+  EXPECT_EQ(messages_of(raw_log_highlights(root_, 3)),
+            (std::vector<std::string>{"[proxy] from current", "[proxy] more from current", "[proxy] from primary"}));
   EXPECT_TRUE(raw_log_highlights(root_ / "absent", 400).empty());
 }
 

@@ -1,11 +1,19 @@
 #include "fleet/fleet_incident.hpp"
 
 #include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include "auth/auth_process_state.hpp"
+#include "diagnostics/incident_reports.hpp"
+#include "local_library/local_core_handle.hpp"
+#include "local_output/exclusive_fleet_metrics.hpp"
 #include "net/lan_address.hpp"
+#include "support/discovery_log_capture.hpp"
 
 namespace corvane::fleet_diagnostics {
 namespace {
@@ -36,6 +44,52 @@ TEST(FleetIncident, an_upload_still_waiting_is_dropped_when_its_owner_stops) {
   tasks.stop();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
   EXPECT_EQ(tasks.unjoined_count(), 0u);
+  reset_incident_debounce_for_tests();
+}
+
+// An exclusive-output start failure is counted for its device even when the hour holds the
+// upload back; other triggers and a missing device count nothing.
+TEST(FleetIncident, exclusive_start_failures_are_counted_per_device_past_the_hour) {
+  reset_incident_debounce_for_tests();
+  exclusive_fleet_metrics::reset_exclusive_fleet_metrics_for_tests();
+  const auto text_log = discovery_test::watch_text_log();
+  auth::AuthProcessState sign_in(auth::no_auth_health_listener());
+  proxy::LanAddress lan_address;
+  scan_fleet_metrics::LastScanFleetMetrics last_scan;
+  runtime::BackgroundTasks tasks;
+  const std::pair<const char*, std::optional<std::string>> incidents[] = {
+      {"exclusive_init_failed", "hw:USB-DAC"}, {"exclusive_init_failed", "hw:USB-DAC"},
+      {"exclusive_init_failed", ""},           {"exclusive_init_failed", std::nullopt},
+      {"exclusive_hog_unavailable", "hw:USB-DAC"}, {"exclusive_init_failed", "hw:Other"},
+      {"exclusive_init_failed", "hw:USB-DAC"}};
+  for (const auto& [trigger, device] : incidents) {
+    schedule_incident_snapshot_for_device(tasks, sign_in, lan_address, last_scan, trigger, device);
+  }
+  tasks.stop();
+  EXPECT_EQ(exclusive_fleet_metrics::exclusive_init_failed_debounced_totals(),
+            (std::map<std::string, std::uint64_t>{{"hw:Other", 1}, {"hw:USB-DAC", 3}}));
+  EXPECT_EQ(text_log.lines_with("[FleetDiag] counted exclusive_init_failed debounced_total uid=\"hw:USB-DAC\"").size(), 3u);
+  EXPECT_EQ(text_log.lines_with("(debounced)").size(), 6u) << "one upload was let through";
+  exclusive_fleet_metrics::reset_exclusive_fleet_metrics_for_tests();
+  reset_incident_debounce_for_tests();
+}
+
+// While the program's incident uploads live, a report made anywhere in the process reaches them;
+// once they are gone a report goes nowhere.
+TEST(FleetIncident, reports_reach_the_program_uploads_only_while_they_live) {
+  reset_incident_debounce_for_tests();
+  const auto text_log = discovery_test::watch_text_log();
+  {
+    IncidentUploads uploads(std::make_shared<auth::AuthProcessState>(auth::no_auth_health_listener()),
+                            std::make_shared<proxy::LanAddress>(), std::make_shared<local_core_adapter::LocalCoreHandle>(),
+                            ReportingProgram::background_service);
+    incident_reports::schedule_incident_snapshot_for_device("upnp_play_unconfirmed");
+    incident_reports::schedule_incident_snapshot_for_device("auth_family_revoked");
+  }
+  EXPECT_EQ(text_log.lines_with("[FleetDiag] skipping incident upload trigger=auth_family_revoked (debounced)").size(), 1u);
+  EXPECT_EQ(text_log.lines_with("[FleetDiag] incident upload dropped at shutdown trigger=upnp_play_unconfirmed").size(), 1u);
+  incident_reports::schedule_incident_snapshot_for_device("auth_family_revoked");
+  EXPECT_EQ(text_log.lines_with("trigger=auth_family_revoked").size(), 1u);
   reset_incident_debounce_for_tests();
 }
 

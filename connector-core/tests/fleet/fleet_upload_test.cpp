@@ -19,6 +19,7 @@
 #include "fleet/fleet_upload_loop.hpp"
 #include "local_library/local_core_handle.hpp"
 #include "local_library/scan_fleet_metrics.hpp"
+#include "local_output/exclusive_fleet_metrics.hpp"
 #include "net/backend_origin.hpp"
 #include "net/lan_address.hpp"
 #include "support/log_test_support.hpp"
@@ -319,14 +320,14 @@ class FleetMetaLineTest : public log_test::TempDirTest {
     model_.reset();
     log_test::TempDirTest::TearDown();
   }
-  nlohmann::json data_of_meta_line() {
-    auth::AuthProcessState sign_in(auth::no_auth_health_listener());
+  nlohmann::json data_of_meta_line(const ProgramFacts& facts = {}) {
     proxy::LanAddress lan_address;
-    const auto line = nlohmann::json::parse(meta_line(sign_in, snapshot_meta(lan_address),
+    const auto line = nlohmann::json::parse(meta_line(sign_in_, snapshot_meta(lan_address),
                                                       VersionFields{"11.0.326", "11.0.300", false, 2, "banner"},
-                                                      scan_fleet_metrics::last_scan_fleet_metrics(last_scan_)));
+                                                      scan_fleet_metrics::last_scan_fleet_metrics(last_scan_), facts));
     return line["data"];
   }
+  auth::AuthProcessState sign_in_{auth::no_auth_health_listener()};
   scan_fleet_metrics::LastScanFleetMetrics last_scan_;
   std::optional<ScopedEnv> support_;
   std::optional<ScopedEnv> model_;
@@ -343,15 +344,33 @@ TEST_F(FleetMetaLineTest, conditional_keys_appear_only_with_their_facts) {
   EXPECT_FALSE(data.contains("refresh_token_len_bucket"));
   EXPECT_FALSE(data.contains("fleet_role"));
   EXPECT_FALSE(data.contains("exclusive_init_failed_debounced_total"));
+  EXPECT_FALSE(data.contains("webview_reload_cause_counts"));
+  EXPECT_FALSE(data.contains("auth_reauth_required_count"));
   for (const char* key : scan_keys) EXPECT_FALSE(data.contains(key)) << key;
+  // Always there, even with nothing to count.
+  EXPECT_EQ(data["webview_reload_session_total"], 0);
+  EXPECT_EQ(data["auth_health_status"], "healthy");
 
+  exclusive_fleet_metrics::reset_exclusive_fleet_metrics_for_tests();
+  exclusive_fleet_metrics::record_exclusive_init_failed_debounced("hw:USB-DAC");
+  exclusive_fleet_metrics::record_exclusive_init_failed_debounced("hw:USB-DAC");
+  auth::mark_session_expired(sign_in_.session_dead, sign_in_.health, "auth_family_revoked");
   scan_fleet_metrics::record_scan_fleet_metrics(last_scan_, true, -3, 4, 5, 6, 7, 8);
   ScopedEnv role(fleet_role::kFleetRoleVariable, "lab");
-  data = data_of_meta_line();
+  ProgramFacts facts;
+  facts.webview_reload_cause_counts = {{"initial_launch", 1}, {"frontend_stale", 2}};
+  facts.webview_reload_session_total = 3;
+  data = data_of_meta_line(facts);
+  exclusive_fleet_metrics::reset_exclusive_fleet_metrics_for_tests();
   for (const char* key : scan_keys) EXPECT_TRUE(data.contains(key)) << key;
   EXPECT_EQ(data["scan_reconciliation_delta"], -3);
   EXPECT_EQ(data["albums_with_zero_present_tracks"], 8);
   EXPECT_EQ(data["fleet_role"], "lab");
+  EXPECT_EQ(data["webview_reload_cause_counts"], (nlohmann::json{{"frontend_stale", 2}, {"initial_launch", 1}}));
+  EXPECT_EQ(data["webview_reload_session_total"], 3);
+  EXPECT_EQ(data["exclusive_init_failed_debounced_total"], (nlohmann::json{{"hw:USB-DAC", 2}}));
+  EXPECT_EQ(data["auth_reauth_required_count"], 1);
+  EXPECT_EQ(data["auth_health_status"], "reauth_required");
 }
 
 }  // namespace
