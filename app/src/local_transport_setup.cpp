@@ -129,7 +129,7 @@ void fill_app_proxy_providers(proxy::ProxyProviders& providers, const platform::
     if (value.is_discarded()) return nlohmann::json{{"error", "evict result is not JSON"}, {"success", false}};
     return value;
   };
-  remote_proxy::add_catalog_health_providers(providers, runtime, library->core, library->read_flights);
+  remote_proxy::add_catalog_api_providers(providers, runtime, library);
 }
 
 std::optional<std::string> allowed_page_origin(std::string_view url) {

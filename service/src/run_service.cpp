@@ -38,6 +38,7 @@
 #include "playback/play_listener.hpp"
 #include "transport/transport_listener.hpp"
 #include "registry/registry_listener.hpp"
+#include "service_catalog_reads.hpp"
 #include "service_control/daemon.hpp"
 #include "service_control/instance_guard.hpp"
 #include "service_control/instance_liveness.hpp"
@@ -81,7 +82,7 @@ class ServiceEventRoads final : public transport_events::NoEventRoads {
 };
 
 std::uint16_t start_service_proxy(app_state_lock::AppStateLock& state, runtime::Runtime& runtime,
-                                  const local_library::LibraryRuntime& library) {
+                                  const std::shared_ptr<local_library::LibraryRuntime>& library) {
   proxy::SessionMapHandle sessions;
   std::shared_ptr<proxy::TunnelUrlHolder> tunnel_url;
   state::BootRandomBytes secret{};
@@ -96,10 +97,11 @@ std::uint16_t start_service_proxy(app_state_lock::AppStateLock& state, runtime::
   proxy::ProxyProviders providers;
   providers.instance_identity = [] { return instance_liveness::instance_identity_json(); };
   cover_serve::add_cover_providers(providers);
-  // The catalogue health only: the service has no transport session token, so the invoke
-  // route is absent and the library routes refuse every caller.
-  // The service's coalesced catalogue reads are the health route's.
-  remote_proxy::add_catalog_health_providers(providers, &runtime, library.core, library.read_flights);
+  // The catalogue API only: the service has no transport session token, so the invoke route is
+  // absent and the library routes refuse every caller. Its album pages and statistics are the
+  // service's governed reads, which never answer from the boot snapshot.
+  remote_proxy::add_catalog_api_providers(providers, &runtime, library);
+  service_catalog_reads::add_governed_catalog_providers(providers, library);
   // The service never terminates anyone: a GUI copy on 8888 is only asked to yield.
   providers.plan_startup = [refusal = std::make_shared<instance_guard::SplitBrainRefusal>()] {
     return instance_guard::plan_proxy_startup(*refusal, static_cast<std::uint32_t>(::getpid()));
@@ -196,7 +198,7 @@ void run_service(runtime::Runtime& runtime) {
   const auto sources_watcher = start_service_sources();
 
   std::shared_ptr<app_state_lock::AppStateLock> state = state::new_state(registry_neighbours::no_registry_listener(), play_neighbours::no_play_listener(), transport_listener);
-  const std::uint16_t proxy_port = start_service_proxy(*state, runtime, *library);
+  const std::uint16_t proxy_port = start_service_proxy(*state, runtime, library);
   ServiceTunnel service_tunnel;
   {
     std::shared_ptr<proxy::TunnelUrlHolder> tunnel_url;

@@ -4,6 +4,7 @@
 
 #include "local_library/commands/album_wall.hpp"
 #include "local_library/commands/catalog_stats.hpp"
+#include "local_library/library_runtime.hpp"
 #include "local_library/local_core_handle.hpp"
 #include "logging/logging.hpp"
 
@@ -55,6 +56,27 @@ Result<nlohmann::json> governed_stats(local_core_adapter::LocalCoreHandle& core,
                                       const governance::Token& token) {
   return governed(core, read_class, token,
                   [](sqlite::Database& db) { return local_library::commands::build_get_stats_payload(db); });
+}
+
+void add_governed_catalog_providers(proxy::ProxyProviders& providers,
+                                    const std::shared_ptr<local_library::LibraryRuntime>& library) {
+  providers.catalog_albums = [core = library->core, kept = library->album_wall_order](std::uint32_t limit,
+                                                                                      std::uint32_t offset) {
+    constexpr std::string_view kCommand = "local_library_get_albums";
+    const Instant started = log_start(kCommand);
+    local_library::contracts::LocalLibraryListParams params;
+    params.limit = limit;
+    params.offset = offset;
+    auto page = governed_album_list(*core, *kept, governance::ReadClass::Priority, governance::ReadCancellation::make(),
+                                    params);
+    if (!page && page.error().message.find("library_busy_scanning") != std::string::npos) {
+      log_warn(kCommand, started, page.error().message);
+    }
+    return page;
+  };
+  providers.catalog_stats = [core = library->core] {
+    return governed_stats(*core, governance::ReadClass::Priority, governance::ReadCancellation::make());
+  };
 }
 
 }  // namespace corvane::service_catalog_reads

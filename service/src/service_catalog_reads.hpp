@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
@@ -13,6 +14,11 @@
 #include "local_library/commands/album_wall_order.hpp"
 #include "local_library/contracts.hpp"
 #include "local_library/read_governance.hpp"
+#include "proxy/context.hpp"
+
+namespace corvane::local_library {
+struct LibraryRuntime;
+}
 
 namespace corvane::service_catalog_reads {
 
@@ -32,5 +38,10 @@ Result<nlohmann::json> governed_album_list(local_core_adapter::LocalCoreHandle& 
 Result<nlohmann::json> governed_stats(local_core_adapter::LocalCoreHandle& core,
                                       local_library::read_governance::ReadClass read_class,
                                       const local_library::read_governance::Token& token);
+
+// The catalogue API's album pages and statistics as the governed reads above, for remote
+// clients: a page refused while the library scans logs its busy line.
+void add_governed_catalog_providers(proxy::ProxyProviders& providers,
+                                    const std::shared_ptr<local_library::LibraryRuntime>& library);
 
 }  // namespace corvane::service_catalog_reads

@@ -3,10 +3,17 @@
 // the engine waits while the application migrates; edits of the sources file reach the
 // service's list.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <optional>
 #include <regex>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "corvane-local/db/lock_liveness.hpp"
 #include "corvane-local/db/migration_lock.hpp"
@@ -83,6 +90,30 @@ class ServiceLibrary : public ::testing::Test {
     return false;
   }
 
+  // The body of a GET to the service's stream proxy, from inside its network.
+  std::string proxy_get(const std::string& path) {
+    std::smatch bound;
+    const std::string log = log_text();
+    if (!std::regex_search(log, bound, std::regex(R"(\[Proxy\] listening on [0-9.]+:([0-9]+))"))) return {};
+    std::optional<testing::NetnsSandbox::Entered> inside;
+    if (sandbox_->available()) inside.emplace(*sandbox_);
+    const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(bound[1].str())));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+      (void)!::write(socket, request.data(), request.size());
+      char buffer[4096];
+      for (ssize_t got; (got = ::read(socket, buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(socket);
+    const auto body = answer.find("\r\n\r\n");
+    return body == std::string::npos ? answer : answer.substr(body + 4);
+  }
+
   void write_sources(const std::vector<sources::LibrarySource>& list) {
     std::ofstream(data() / "library_sources.json") << sources::serialize_sources(list);
   }
@@ -128,6 +159,15 @@ TEST_F(ServiceLibrary, a_first_start_scans_the_sources_and_a_handoff_gives_the_c
   }
   EXPECT_EQ(catalogue_albums(), 1);
   EXPECT_FALSE(log_text().find("service pass failed") != std::string::npos) << log_text();
+  // Remote clients browse the catalogue through the service's proxy.
+  const auto page = nlohmann::json::parse(proxy_get("/api/catalog/albums?limit=10"), nullptr, false);
+  ASSERT_TRUE(page.is_object()) << proxy_get("/api/catalog/albums?limit=10");
+  ASSERT_EQ(page["albums"].size(), 1u) << page.dump();
+  EXPECT_EQ(page["albums"][0]["title"], "First Light") << page.dump();
+  EXPECT_FALSE(page["albums"][0]["machine_id"].get<std::string>().empty());
+  const auto stats = nlohmann::json::parse(proxy_get("/api/catalog/stats"), nullptr, false);
+  ASSERT_TRUE(stats.is_object());
+  EXPECT_TRUE(stats["stats"].is_object()) << stats.dump();
   // The run lets go of its scan lock once its cleanup passes are done.
   const fs::path db_path = local_core_adapter::local_core_db_path();
   const fs::path scan_lock = local::db::lock_liveness::sibling_path(db_path, ".scan.lock");

@@ -73,10 +73,16 @@ struct ProxyProviders {
   std::function<Result<nlohmann::json>(std::int64_t skip_id)> retry_scan_skip;
   std::function<Result<nlohmann::json>()> retry_all_scan_skips;
   std::function<Result<nlohmann::json>(bool dry_run)> evict_enrichment_covers;
-  // GET /api/health: whether the catalogue file is there, and its statistics (nothing when the
-  // read fails).
+  // The catalogue API under "/api/": whether the catalogue file is there, and the reads its
+  // routes answer with (each its JSON value or an error text). Blocking. A read without its
+  // provider answers as a failed read.
   std::function<bool()> catalog_ready;
-  std::function<std::optional<nlohmann::json>()> catalog_stats;
+  std::function<Result<nlohmann::json>()> catalog_stats;
+  std::function<Result<nlohmann::json>(std::string_view album_id)> catalog_album;
+  std::function<Result<nlohmann::json>(std::uint32_t limit, std::uint32_t offset)> catalog_albums;
+  std::function<Result<nlohmann::json>()> catalog_labels;
+  std::function<Result<nlohmann::json>()> catalog_composers;
+  std::function<Result<nlohmann::json>(std::uint32_t limit, std::uint32_t offset)> catalog_scan_skips;
 };
 
 struct ProxyContext {

@@ -1,18 +1,17 @@
 #pragma once
-// What the proxy's catalogue health route reads in both programs: whether the catalogue file
-// is there and its statistics.
+// What the proxy's catalogue API reads in both programs: whether the catalogue file is there,
+// its statistics, album pages, one album, labels, composers and the scan's skipped files.
 
 #include <memory>
 
-#include "local_library/read_flights.hpp"
 #include "proxy/listener.hpp"
 
 namespace corvane::runtime {
 class Runtime;
 }
 
-namespace corvane::local_core_adapter {
-struct LocalCoreHandle;
+namespace corvane::local_library {
+struct LibraryRuntime;
 }
 
 namespace corvane::remote_proxy {
@@ -20,10 +19,10 @@ namespace corvane::remote_proxy {
 // "local-core/corvane-local.sqlite" in the data directory.
 std::filesystem::path catalog_database_path();
 
-// Without a runtime (or `core` or `flights`) the health route reports no statistics; the
-// statistics read goes to the engine of `core` and joins the program's coalesced reads in `flights`.
-void add_catalog_health_providers(proxy::ProxyProviders& providers, runtime::Runtime* runtime,
-                                  std::shared_ptr<local_core_adapter::LocalCoreHandle> core,
-                                  std::shared_ptr<local_library::read_governance::ReadFlights> flights);
+// Without a runtime (or `library`) only readiness is answered and every read fails. The
+// statistics and album pages join the program's coalesced reads; labels, composers and albums
+// are read as the page's commands read them.
+void add_catalog_api_providers(proxy::ProxyProviders& providers, runtime::Runtime* runtime,
+                               std::shared_ptr<local_library::LibraryRuntime> library);
 
 }  // namespace corvane::remote_proxy

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "proxy/catalog_api.hpp"
 #include "proxy/guarded_routes.hpp"
 #include "proxy/port_state.hpp"
 #include "proxy/routes.hpp"
+#include "state/machine_id.hpp"
 #include "support/log_test_support.hpp"
 
 namespace corvane::proxy {
@@ -182,8 +187,8 @@ TEST_F(TunnelCatalogApi, health_reports_catalogue_and_tunnel) {
 
   bool stats_fail = false;
   proxy.context.providers.catalog_ready = [] { return true; };
-  proxy.context.providers.catalog_stats = [&]() -> std::optional<json> {
-    if (stats_fail) return std::nullopt;
+  proxy.context.providers.catalog_stats = [&]() -> Result<json> {
+    if (stats_fail) return fail("database is locked");
     return json{{"albums", 3}};
   };
   health = health_of(proxy);
@@ -208,6 +213,133 @@ TEST_F(TunnelCatalogApi, paths_without_a_route_wait_for_the_catalogue_then_are_d
   proxy.context.providers.catalog_ready = [] { return true; };
   EXPECT_EQ(status_line(proxy.send("GET", "/api/register-file", "", "")), "HTTP/1.1 404 Not Found");
   EXPECT_EQ(status_line(proxy.send("GET", "/api/health/", "", "")), "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(status_line(proxy.send("GET", "/api/catalog/albums/", "", "")), "HTTP/1.1 404 Not Found");
+}
+
+// The catalogue's routes over fake reads that record what they were asked.
+class TunnelCatalogRoutes : public TunnelCatalogApi {
+ protected:
+  void SetUp() override {
+    TunnelCatalogApi::SetUp();
+    auto& providers = proxy_.context.providers;
+    providers.catalog_ready = [] { return true; };
+    providers.catalog_stats = [this]() -> Result<json> {
+      if (fail_reads_) return fail("database is locked");
+      return json{{"albums", 2}};
+    };
+    providers.catalog_album = [this](std::string_view id) -> Result<json> {
+      asked_.push_back("album:" + std::string(id));
+      if (id == "missing") return fail("album not found: missing");
+      return json{{"album", {{"id", id}, {"embedded_cover_hash", kHash}}},
+                  {"tracks", json::array({json{{"id", "t1"}, {"source", "file"}, {"machine_id", "other-mac"}}, 7})}};
+    };
+    providers.catalog_albums = [this](std::uint32_t limit, std::uint32_t offset) -> Result<json> {
+      asked_.push_back("albums:" + std::to_string(limit) + ":" + std::to_string(offset));
+      if (fail_reads_) return fail("database is locked");
+      return json{{"albums", json::array({json{{"id", "a1"}, {"machine_id", ""}, {"embedded_cover_hash", kHash}},
+                                         json{{"id", "a2"}, {"cover_art_url", "https://kept.example/c"}}})}};
+    };
+    providers.catalog_labels = [this]() -> Result<json> {
+      if (fail_reads_) return fail("database is locked");
+      return json{{"labels", json::array({"ECM"})}};
+    };
+    providers.catalog_composers = [] { return Result<json>(json{{"composers", json::array()}}); };
+    providers.catalog_scan_skips = [this](std::uint32_t limit, std::uint32_t offset) -> Result<json> {
+      asked_.push_back("skips:" + std::to_string(limit) + ":" + std::to_string(offset));
+      return json{{"skips", json::array()}, {"total", 0}};
+    };
+  }
+  std::pair<std::string, json> get(const std::string& target) {
+    const Reply reply = proxy_.send("GET", target, "", "");
+    return {status_line(reply), json::parse(reply.body)};
+  }
+  std::vector<std::string> take_asked() { return std::exchange(asked_, {}); }
+
+  static constexpr const char* kHash = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  GuardedProxy proxy_{false};
+  std::vector<std::string> asked_;
+  bool fail_reads_ = false;
+};
+
+TEST_F(TunnelCatalogRoutes, album_ids_come_from_the_query_or_the_decoded_path) {
+  const struct {
+    const char* target;
+    const char* status;
+    std::vector<std::string> asked;
+  } cases[] = {
+      {"/api/catalog/album?album_id=&id=9", "HTTP/1.1 400 Bad Request", {}},  // "id" is not read then
+      {"/api/catalog/album?id=9", "HTTP/1.1 200 OK", {"album:9"}},
+      {"/api/catalog/album?album_id=4&id=9", "HTTP/1.1 200 OK", {"album:4"}},
+      {"/api/catalog/album", "HTTP/1.1 400 Bad Request", {}},
+      {"/api/catalog/album/", "HTTP/1.1 400 Bad Request", {}},
+      {"/api/catalog/album/a%20b+c", "HTTP/1.1 200 OK", {"album:a b+c"}},
+      {"/api/catalog/album/x%FFy", "HTTP/1.1 200 OK", {"album:x%FFy"}},  // no UTF-8 once decoded: undecoded
+      {"/api/catalog/album/50%25", "HTTP/1.1 200 OK", {"album:50%"}},
+      {"/api/catalog/album/missing", "HTTP/1.1 404 Not Found", {"album:missing"}},
+  };
+  for (const auto& c : cases) {
+    const auto [status, body] = get(c.target);
+    EXPECT_EQ(status, c.status) << c.target;
+    EXPECT_EQ(take_asked(), c.asked) << c.target;
+    if (std::string(c.status).find("400") != std::string::npos) {
+      EXPECT_EQ(body["error"], "album id required") << c.target;
+    }
+  }
+  EXPECT_EQ(get("/api/catalog/album/missing").second["error"], "album not found: missing");
+}
+
+TEST_F(TunnelCatalogRoutes, paging_takes_its_defaults_for_values_that_are_no_plain_numbers) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/api/catalog/albums", "albums:200:0"},
+      {"/api/catalog/albums?limit=abc&offset=-5", "albums:200:0"},
+      {"/api/catalog/albums?limit=%2B50&offset=7", "albums:50:7"},
+      {"/api/catalog/albums?limit=100000", "albums:100000:0"},
+      {"/api/catalog/albums?limit=4294967296", "albums:200:0"},
+      {"/api/catalog/scan-skips", "skips:500:0"},
+      {"/api/catalog/scan-skips?limit=900", "skips:500:0"},
+      {"/api/catalog/scan-skips?limit=0&offset=3", "skips:1:3"},
+      {"/api/catalog/scan-skips?limit=x", "skips:500:0"},
+  };
+  for (const auto& [target, asked] : cases) {
+    EXPECT_EQ(get(target).first, "HTTP/1.1 200 OK") << target;
+    EXPECT_EQ(take_asked(), std::vector<std::string>{asked}) << target;
+  }
+}
+
+TEST_F(TunnelCatalogRoutes, records_are_stamped_and_covers_lead_back_through_the_tunnel) {
+  const std::string machine_id = tunnel::get_machine_id();
+  auto page = get("/api/catalog/albums").second;
+  EXPECT_EQ(page["machine_id"], machine_id);
+  EXPECT_EQ(page["albums"][0]["machine_id"], machine_id) << "an empty id counts as missing";
+  EXPECT_FALSE(page["albums"][0].contains("cover_art_url")) << "no tunnel, no cover URL";
+
+  set_tunnel("https://abc1.trycloudflare.com/");
+  page = get("/api/catalog/albums").second;
+  EXPECT_EQ(page["albums"][0]["cover_art_url"], std::string("https://abc1.trycloudflare.com/cover/") + kHash);
+  EXPECT_EQ(page["albums"][1]["cover_art_url"], "https://kept.example/c");
+
+  const auto album = get("/api/catalog/album/7").second;
+  EXPECT_EQ(album["album"]["machine_id"], machine_id);
+  EXPECT_EQ(album["album"]["cover_art_url"], std::string("https://abc1.trycloudflare.com/cover/") + kHash);
+  EXPECT_EQ(album["tracks"][0]["machine_id"], "other-mac") << "another machine's id stays";
+  EXPECT_EQ(album["tracks"][0]["source"], "local_library");
+  EXPECT_EQ(album["tracks"][1], 7) << "a record that is no object is left alone";
+
+  EXPECT_EQ(get("/api/catalog/labels").second, (json{{"labels", json::array({"ECM"})}})) << "not stamped";
+  EXPECT_EQ(get("/api/catalog/stats").second, (json{{"machine_id", machine_id}, {"stats", {{"albums", 2}}}}));
+  EXPECT_EQ(get("/api/catalog/composers").first, "HTTP/1.1 200 OK");
+}
+
+TEST_F(TunnelCatalogRoutes, failed_reads_answer_500_with_their_error) {
+  fail_reads_ = true;
+  for (const char* target : {"/api/catalog/stats", "/api/catalog/albums", "/api/catalog/labels"}) {
+    const auto [status, body] = get(target);
+    EXPECT_EQ(status, "HTTP/1.1 500 Internal Server Error") << target;
+    EXPECT_EQ(body["error"], "database is locked") << target;
+  }
+  // A program without the reads answers as a failed read, never with success.
+  proxy_.context.providers.catalog_composers = nullptr;
+  EXPECT_EQ(get("/api/catalog/composers").first, "HTTP/1.1 500 Internal Server Error");
 }
 
 TEST_F(TunnelCatalogApi, peers_off_this_computer_get_nothing_and_cors_names_ui_origins_only) {
