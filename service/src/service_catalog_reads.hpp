@@ -14,7 +14,7 @@
 #include "local_library/commands/album_wall_order.hpp"
 #include "local_library/contracts.hpp"
 #include "local_library/read_governance.hpp"
-#include "proxy/context.hpp"
+#include "proxy/listener.hpp"
 
 namespace corvane::local_library {
 struct LibraryRuntime;
