@@ -11,23 +11,32 @@ namespace {
 
 constexpr std::string_view kLocalExclusiveDriverTarget = "corvane_connector_core::commands";
 
+// A step the exclusive player took is at once the listening evidence of the active renderer;
+// a refused step reports nothing.
+Status report_on_success(const DriverCall& call, Status done, std::string_view state) {
+  if (!done) return done;
+  auto& evidence = call.state->transport_listener().listening_evidence();
+  if (const auto active = evidence.active_renderer_id()) evidence.on_transport_state(*active, state);
+  return done;
+}
+
 class LocalExclusiveDriver final : public RendererDriver {
  public:
   std::string_view name() const override { return "local exclusive output"; }
 
   Status stop(const DriverCall& call) const override {
     CORVANE_LOG_INFO(kLocalExclusiveDriverTarget, "stop: local-native exclusive stop \u2192 {}", call.renderer.name);
-    return call.state->transport_listener().exclusive_stop();
+    return report_on_success(call, call.state->transport_listener().exclusive_stop(), "STOPPED");
   }
 
   Status pause(const DriverCall& call) const override {
     CORVANE_LOG_INFO(kLocalExclusiveDriverTarget, "pause: local-native exclusive pause \u2192 {}", call.renderer.name);
-    return call.state->transport_listener().exclusive_pause();
+    return report_on_success(call, call.state->transport_listener().exclusive_pause(), "PAUSED_PLAYBACK");
   }
 
   Status resume(const DriverCall& call) const override {
     CORVANE_LOG_INFO(kLocalExclusiveDriverTarget, "play: local-native exclusive resume \u2192 {}", call.renderer.name);
-    return call.state->transport_listener().exclusive_resume();
+    return report_on_success(call, call.state->transport_listener().exclusive_resume(), "PLAYING");
   }
 
   Status seek(const DriverCall& call, std::uint32_t seconds) const override {

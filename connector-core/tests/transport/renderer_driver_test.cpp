@@ -141,6 +141,36 @@ TEST(RendererDriver, the_local_exclusive_output_refuses_seek_without_a_request) 
   EXPECT_TRUE(wire.actions().empty());
 }
 
+// Each step the exclusive output took is at once the listening evidence of the active renderer
+// (here another id than the command's target, whose own bookkeeping is apart); a step the player
+// refused reports nothing.
+TEST(RendererDriver, the_local_exclusive_output_reports_each_step_it_took_as_listening_evidence) {
+  class RefusingPause final : public DriverRecordingListener {
+   public:
+    Status exclusive_pause() override { return refuse ? fail("No active exclusive playback") : Status{}; }
+    bool refuse = true;
+  };
+  const auto listener = std::make_shared<RefusingPause>();
+  const auto state = transport_test::make_state(listener);
+  put(*state, renderer_of("local-native"));
+  ScriptedRenderer wire;
+  auto& evidence = listener->listening_evidence();
+  evidence.set_active_renderer("listening");
+  evidence.begin_listening_session("listening");
+  const auto audible = [&] { return evidence.is_transport_audibly_playing("listening"); };
+  ASSERT_TRUE(play(state, "zone", wire.wire()));
+  EXPECT_TRUE(audible());
+  EXPECT_FALSE(pause(state, "zone", wire.wire()));
+  EXPECT_TRUE(audible()) << "a refused pause changes nothing";
+  listener->refuse = false;
+  ASSERT_TRUE(pause(state, "zone", wire.wire()));
+  EXPECT_FALSE(audible());
+  ASSERT_TRUE(play(state, "zone", wire.wire()));
+  EXPECT_TRUE(audible());
+  ASSERT_TRUE(stop(state, "zone", wire.wire()));
+  EXPECT_FALSE(audible());
+}
+
 TEST(RendererDriver, the_kind_is_computed_once_when_the_renderer_is_registered) {
   const auto listener = std::make_shared<DriverRecordingListener>();
   const auto state = transport_test::make_state(listener);
