@@ -120,5 +120,28 @@ TEST_F(ServiceSubscriptionTest, the_services_events_reach_the_page_of_the_state_
   EXPECT_EQ(page->taken(), std::vector<std::string>{R"(transport-state-changed {"state":"PLAYING"})"});
 }
 
+// An event without a payload is given an empty one and a line without an event name is
+// skipped; a line that is no JSON ends the connection, and the subscriber comes back.
+TEST_F(ServiceSubscriptionTest, a_line_that_is_no_json_ends_the_connection_and_a_missing_payload_is_empty) {
+  fs::UniqueFd listener = listen_as_quiet_service();
+  const auto page = std::make_shared<RecordingPage>();
+  ServiceSubscription subscription(state_with_page(page));
+  fs::UniqueFd peer(::accept(listener.get(), nullptr, nullptr));
+  ASSERT_TRUE(peer.valid());
+  const std::string lines =
+      "{\"event\":\"transport-state-changed\"}\n"
+      "{\"payload\":1}\n"
+      "not json\n"
+      "{\"event\":\"transport-state-changed\",\"payload\":{\"after\":true}}\n";
+  ASSERT_EQ(::send(peer.get(), lines.data(), lines.size(), MSG_NOSIGNAL), static_cast<ssize_t>(lines.size()));
+  char request[64] = {};
+  ASSERT_EQ(::recv(peer.get(), request, 17, MSG_WAITALL), 17);
+  char rest;
+  EXPECT_EQ(::recv(peer.get(), &rest, 1, 0), 0) << "the subscriber closed the connection";
+  EXPECT_EQ(page->taken(), std::vector<std::string>{"transport-state-changed {}"});
+  fs::UniqueFd again(::accept(listener.get(), nullptr, nullptr));
+  EXPECT_TRUE(again.valid()) << "the subscriber connects again";
+}
+
 }  // namespace
 }  // namespace corvane::app::service_subscription
