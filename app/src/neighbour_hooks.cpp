@@ -139,12 +139,14 @@ void on_page_load(const Window& window, const platform::shell::PageLoadEvent& ev
     boot_supervision::note_main_page_load(*app, event);
   }
   webview_env_telemetry::note_page_load(window, event);
-  if (event.phase == platform::shell::PageLoadPhase::Finished &&
-      (event.url.find("index.html") != std::string::npos || boot_supervision::is_shell_page(event.url))) {
+  const bool shell_page = boot_supervision::is_shell_page_load(event);
+  if (event.phase == platform::shell::PageLoadPhase::Finished && !event.failed &&
+      (event.url.find("index.html") != std::string::npos || shell_page)) {
     boot_status::note_boot_shell_ready(window);
   }
-  // A page outside the product's shell gets nothing of ours: no hooks, no seed, no harness.
-  if (!boot_supervision::is_shell_page(event.url)) return;
+  // A page outside the product's shell gets nothing of ours: no hooks, no seed, no harness. The
+  // web view's error page for a shell URL is no shell page either.
+  if (!shell_page) return;
   const auto evaluate = [window](std::string_view script) { return window.eval(script); };
   local_transport::inject_spine_on_page_load(window, event);
   // The page restores its zone from localStorage as it loads: seeded at the start and the end.

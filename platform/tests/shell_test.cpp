@@ -1,4 +1,7 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -294,6 +297,70 @@ TEST(ShellBridge, pages_from_origins_outside_the_allow_list_cannot_invoke_or_lis
   EXPECT_EQ(out["direct"], "undefined");
   EXPECT_EQ(out["event"], "none");
   EXPECT_EQ(handled.load(), 0);
+}
+
+// A port on loopback that nobody listens on: connecting to it is refused at once.
+std::uint16_t refused_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+TEST(ShellPageLoad, a_failed_load_and_the_error_page_shown_for_it_are_marked_failed_and_the_next_page_is_not) {
+  TempDir data;
+  PageServer page;
+  page.html = "<!doctype html><html><head><title>next</title></head><body>next</body></html>";
+  const std::string refused = "http://127.0.0.1:" + std::to_string(refused_port()) + "/";
+  const std::string next = "corvane-app://localhost/index.html";
+  struct Seen {
+    shell::PageLoadPhase phase;
+    std::string url;
+    bool failed;
+  };
+  std::vector<Seen> seen;
+
+  auto built = shell::Builder("com.quentra.corvane.test")
+                   .data_dir(data.path)
+                   .allowed_origins({"corvane-app://localhost/*"})
+                   .window({"main", "Corvane", 640, 480, refused})
+                   .uri_scheme("corvane-app", page.handler())
+                   .on_setup([](const shell::AppHandle& app) { exit_after(app, std::chrono::seconds(30)); })
+                   .on_page_load([&](const shell::Window& window, const shell::PageLoadEvent& event) {
+                     seen.push_back({event.phase, event.url, event.failed});
+                     if (event.phase != shell::PageLoadPhase::Finished) return;
+                     if (event.url == refused) (void)window.navigate(next);
+                     if (event.url == next) {
+                       if (const auto app = window.app()) app->exit(0);
+                     }
+                   })
+                   .build();
+  ASSERT_TRUE(built) << built.error().message;
+  ASSERT_EQ(built->run(), 0) << "the next page never finished loading";
+
+  using shell::PageLoadPhase;
+  // WebKit's error page loads under the refused URL, just as the page itself would have.
+  const std::vector<Seen> expected = {{PageLoadPhase::Started, refused, false},
+                                      {PageLoadPhase::Finished, "", true},
+                                      {PageLoadPhase::Started, refused, true},
+                                      {PageLoadPhase::Finished, refused, true},
+                                      {PageLoadPhase::Started, next, false},
+                                      {PageLoadPhase::Finished, next, false}};
+  ASSERT_EQ(seen.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(seen[i].phase, expected[i].phase);
+    // The URL the failed load finishes under is the view's previous one, here none.
+    if (i != 1) {
+      EXPECT_EQ(seen[i].url, expected[i].url);
+    }
+    EXPECT_EQ(seen[i].failed, expected[i].failed);
+  }
 }
 
 TEST(ShellEmit, refuses_a_payload_that_is_not_json) {

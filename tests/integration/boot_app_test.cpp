@@ -1,6 +1,7 @@
 // The real corvane-connector's boot of its web interface: the start-up phases reach the page's
 // status hook and its "boot-status" listeners in order, a page that loads counts as painted,
-// a page that never paints is retried in process twice before the boot-failure message, and a
+// a page that never paints is retried in process twice before the boot-failure message (also
+// a start without network, whose hosted interface only ever shows the web view's error page), and a
 // page that never reports its bundle identity gets one cache clear and reload before the
 // message, with the app staying alive.
 #include <arpa/inet.h>
@@ -71,6 +72,20 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
   std::size_t count = 0;
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
   return count;
+}
+
+// The lines of `log` holding `needle`.
+std::vector<std::string> lines_with(const std::string& log, const std::string& needle) {
+  std::vector<std::string> found;
+  std::size_t start = 0;
+  while (start < log.size()) {
+    const std::size_t end = log.find('\n', start);
+    const std::string line = log.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (line.find(needle) != std::string::npos) found.push_back(line);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return found;
 }
 
 TEST(BootInTheApp, phases_reach_the_status_hook_and_listeners_in_order_and_the_loaded_page_counts_as_painted) {
@@ -175,6 +190,47 @@ TEST(BootInTheApp, page_that_never_paints_is_retried_twice_then_the_failure_is_s
   });
 }
 
+// A plain start, as a user's: no bundle asked for, so the hosted interface, whose host this
+// namespace cannot even resolve. The web view's error page for it is no paint.
+TEST(BootInTheApp, a_start_without_network_retries_the_hosted_interface_twice_then_shows_the_failure_and_the_app_lives) {
+  corvane::testing::NetnsSandbox sandbox("bootoffline", {});
+  if (!sandbox.available()) GTEST_SKIP() << "network namespaces need root";
+  TempDir root;
+  ASSERT_FALSE(root.path().empty());
+  sandbox.run([&] {
+    AppUnderTest run(root.path());
+    ASSERT_TRUE(run.ok()) << "Xvfb did not start";
+    run.environment()["CORVANE_UI_BUNDLE"] = "";
+    run.environment()["CORVANE_UI_BUNDLE_DIR"] = "";
+    run.environment()["CORVANE_CLOUD_SHELL_PAINT_DEADLINE_MS"] = "3000";
+    // The script heal has its own road to the dialog: kept out of this one's way.
+    run.environment()["CORVANE_JS_BOOT_WINDOW_MS"] = "600000";
+    run.start_on_bundle();
+    const bool shown = wait_until(
+        [&] { return run.log().find("boot_failure_dialog_shown") != std::string::npos || !run.app().running(); },
+        60s);
+    const std::string log = run.log();
+    ASSERT_TRUE(shown) << log.substr(log.size() > 15000 ? log.size() - 15000 : 0);
+    SCOPED_TRACE(log.substr(log.size() > 8000 ? log.size() - 8000 : 0));
+    EXPECT_NE(log.find("ui_bundle_mode=remote_forced"), std::string::npos);
+    EXPECT_NE(log.find("[WebViewBoot] in-process retry n=1 rollback=false reason=first_paint_timeout"), std::string::npos);
+    EXPECT_NE(log.find("[WebViewBoot] in-process retry n=2 rollback=false reason=first_paint_timeout"), std::string::npos);
+    EXPECT_EQ(count_of(log, "[BootMachine] boot_failed_loud n=3 reason=first_paint_timeout"), 1u);
+    EXPECT_EQ(count_of(log, "[WebView] in-process UI retry (reason=first_paint_timeout) url=https://"), 2u);
+    const auto dialogs = lines_with(log, "boot_failure_dialog_shown");
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_NE(dialogs[0].find("\"reason\":\"first_paint_timeout"), std::string::npos) << dialogs[0];
+    EXPECT_EQ(log.find("[WebViewBoot] boot healthy"), std::string::npos);
+    EXPECT_EQ(log.find("milestone=webview_paint"), std::string::npos);
+    // The tunnel's client is an optional tool: its absence is told once, as a warning.
+    const auto missing = lines_with(log, "cloudflared binary not found");
+    ASSERT_EQ(missing.size(), 1u);
+    EXPECT_NE(missing[0].find("] WARN ["), std::string::npos) << missing[0];
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(run.app().running());
+  });
+}
+
 TEST(BootInTheApp, a_page_outside_the_shell_hears_the_boot_status_but_gets_none_of_our_scripts) {
   corvane::testing::NetnsSandbox sandbox("bootforeign", {});
   if (!sandbox.available()) GTEST_SKIP() << "network namespaces need root";
@@ -205,20 +261,6 @@ setTimeout(function () {
     EXPECT_EQ(t["api"], false);
     EXPECT_EQ(run.log().find("[WebView] loaded url=" + run.reports().origin()), std::string::npos);
   });
-}
-
-// The lines of `log` holding `needle`.
-std::vector<std::string> lines_with(const std::string& log, const std::string& needle) {
-  std::vector<std::string> found;
-  std::size_t start = 0;
-  while (start < log.size()) {
-    const std::size_t end = log.find('\n', start);
-    const std::string line = log.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (line.find(needle) != std::string::npos) found.push_back(line);
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return found;
 }
 
 TEST(BootInTheApp, a_page_without_its_bundle_identity_is_healed_once_then_the_failure_is_shown_and_the_app_lives) {

@@ -204,7 +204,7 @@ std::shared_ptr<webview_boot_watchdog::BootSupervisor> running_supervisor(const 
 }
 
 void note_main_page_load(const platform::shell::AppHandle& app, const platform::shell::PageLoadEvent& event) {
-  if (!is_shell_page(event.url)) return;
+  if (!is_shell_page_load(event)) return;
   const auto supervisor = running_supervisor(app);
   if (!supervisor) return;
   if (event.phase == platform::shell::PageLoadPhase::Started) {
@@ -223,6 +223,8 @@ bool is_shell_page(std::string_view url) {
   }();
   return hosted && hosted->allows(url);
 }
+
+bool is_shell_page_load(const platform::shell::PageLoadEvent& event) { return !event.failed && is_shell_page(event.url); }
 
 void inject_boot_paint_probe(const platform::shell::Window& window) {
   const auto app = window.app();

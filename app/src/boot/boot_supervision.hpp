@@ -68,6 +68,9 @@ std::shared_ptr<webview_boot_watchdog::BootSupervisor> running_supervisor(const 
 // Whether a page URL is the product's UI: the local UI bundle's pages or a page on one of the
 // hosted shell origins (matched on the URL's origin, never on text elsewhere in the URL).
 bool is_shell_page(std::string_view url);
+// Whether a page load is one of the product's UI: a shell page's own, not the web view's error
+// page shown under the shell's URL when the load failed.
+bool is_shell_page_load(const platform::shell::PageLoadEvent& event);
 
 // A page of the main window started or finished loading.
 void note_main_page_load(const platform::shell::AppHandle& app, const platform::shell::PageLoadEvent& event);

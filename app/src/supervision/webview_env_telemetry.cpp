@@ -167,7 +167,7 @@ void spawn_startup_collectors(const platform::shell::AppHandle& app) {
 }
 
 void note_page_load(const platform::shell::Window& window, const platform::shell::PageLoadEvent& event) {
-  if (!boot_supervision::is_shell_page(event.url)) return;
+  if (!boot_supervision::is_shell_page_load(event)) return;
   if (event.phase == platform::shell::PageLoadPhase::Finished) {
     if (JS_TELEMETRY_INJECTED.exchange(true)) return;
     if (!window.eval(render_telemetry_script())) {

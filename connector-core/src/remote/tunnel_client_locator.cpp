@@ -75,10 +75,11 @@ Result<std::string> find_cloudflared() {
       return std::string(kClientName);
     }
   }
-  CORVANE_LOG_ERROR(kLocatorTarget,
-                    "[Tunnel] cloudflared binary not found — checked Application Support, bundled sidecar ({}), and "
-                    "system PATH. Run download-cloudflared.sh before building.",
-                    own_dir ? own_dir->string() : std::string("unknown"));
+  // The tunnel is optional: without its client the connector works on, so this is no error.
+  CORVANE_LOG_WARN(kLocatorTarget,
+                   "[Tunnel] cloudflared binary not found — checked Application Support, bundled sidecar ({}), and "
+                   "system PATH. Run download-cloudflared.sh before building.",
+                   own_dir ? own_dir->string() : std::string("unknown"));
   return fail("cloudflared binary not found — tunnel disabled");
 }
 

@@ -14,7 +14,7 @@ std::filesystem::path extracted_client_path();
 // The extracted copy when it has an execute bit; else a "cloudflared" beside the running
 // executable, copied in as the extracted copy (0755); else "cloudflared" on PATH when its
 // "--version" exits 0 (the bare name is answered). Fails with
-// "cloudflared binary not found — tunnel disabled".
+// "cloudflared binary not found — tunnel disabled", after one warning that names where it looked.
 Result<std::string> find_cloudflared();
 
 }  // namespace corvane::tunnel::tunnel_cloudflared

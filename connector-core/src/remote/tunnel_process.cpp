@@ -145,10 +145,8 @@ void TunnelSupervisor::run_health_loop(std::stop_token stop, std::uint16_t port,
     }
     kill_stale_cloudflared();
     auto client = tunnel_cloudflared::find_cloudflared();
-    if (!client) {
-      CORVANE_LOG_ERROR(kTunnelTarget, "[Tunnel] {}", client.error().message);
-      return;
-    }
+    // The lookup has logged what it tried; a second line would tell the same once more.
+    if (!client) return;
     CORVANE_LOG_INFO(kTunnelTarget, "[Tunnel] starting: {} tunnel --url http://127.0.0.1:{}", *client, port);
     auto started = start_client(*client, port);
     if (!started) {

@@ -129,6 +129,9 @@ struct MediaCaptureRequest {
 struct PageLoadEvent {
   PageLoadPhase phase = PageLoadPhase::Started;
   std::string url;
+  // The load failed (no route, name not resolved, refused, cancelled), or the page is the one
+  // the web view shows in its place to say so. Either way none of the URL's own page was shown.
+  bool failed = false;
 };
 
 // A handle to one window; copies refer to the same window. Operations on a destroyed window

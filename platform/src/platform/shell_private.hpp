@@ -40,6 +40,11 @@ struct WindowCore : std::enable_shared_from_this<WindowCore> {
   std::string page_origin;
   WindowGeometry last_geometry;
   bool has_geometry = false;
+  // Page loads (main thread only): the load under way failed; the web view will show its own
+  // error page for this URI next; the page now loading is that error page.
+  bool load_failed = false;
+  std::string error_page_uri;
+  bool loading_error_page = false;
   guint save_state_timer = 0;
 
   Window handle() { return Window(shared_from_this()); }

@@ -97,15 +97,39 @@ gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
   return FALSE;
 }
 
+// WebKit answers a failed load with a load of its own error page under the failing URI, which
+// looks like the page itself loading; both are told apart here. Its stock error page follows every
+// failure but these, which start no page of their own.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, const char* failing_uri, GError* error, gpointer data) {
+  auto* window = static_cast<WindowCore*>(data);
+  window->load_failed = true;
+  const bool shows_error_page =
+      !g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) &&
+      !g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) &&
+      !g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD);
+  window->error_page_uri = shows_error_page && failing_uri != nullptr ? failing_uri : "";
+  return FALSE;
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event, gpointer data) {
   auto* window = static_cast<WindowCore*>(data);
-  auto* shell = shell_of(*window);
-  if (shell == nullptr || !shell->page_load_handler) return;
   if (load_event != WEBKIT_LOAD_STARTED && load_event != WEBKIT_LOAD_FINISHED) return;
   const char* uri = webkit_web_view_get_uri(view);
-  PageLoadEvent event{load_event == WEBKIT_LOAD_STARTED ? PageLoadPhase::Started
-                                                        : PageLoadPhase::Finished,
-                      uri != nullptr ? uri : ""};
+  const std::string url = uri != nullptr ? uri : "";
+  bool failed = false;
+  if (load_event == WEBKIT_LOAD_STARTED) {
+    window->loading_error_page = !window->error_page_uri.empty() && url == window->error_page_uri;
+    window->error_page_uri.clear();
+    window->load_failed = false;
+    failed = window->loading_error_page;
+  } else {
+    failed = window->load_failed || window->loading_error_page;
+    window->load_failed = false;
+  }
+  auto* shell = shell_of(*window);
+  if (shell == nullptr || !shell->page_load_handler) return;
+  PageLoadEvent event{load_event == WEBKIT_LOAD_STARTED ? PageLoadPhase::Started : PageLoadPhase::Finished, url,
+                      failed};
   shell->page_load_handler(window->handle(), event);
 }
 
@@ -224,6 +248,7 @@ std::shared_ptr<WindowCore> ShellCore::create_window(const WindowConfig& config)
   g_signal_connect(core->window, "focus-out-event", G_CALLBACK(on_focus), raw);
   g_signal_connect(core->window, "configure-event", G_CALLBACK(on_configure), raw);
   g_signal_connect(core->web_view, "load-changed", G_CALLBACK(on_load_changed), raw);
+  g_signal_connect(core->web_view, "load-failed", G_CALLBACK(on_load_failed), raw);
   g_signal_connect(core->web_view, "create", G_CALLBACK(on_create), raw);
   g_signal_connect(core->web_view, "permission-request", G_CALLBACK(on_permission_request), raw);
   g_signal_connect(core->web_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), raw);
