@@ -1,11 +1,16 @@
 #include "platform/audio_output.hpp"
 
+#include "lib/alsa/alsa.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <utility>
 #include <thread>
 
 namespace corvane::platform::audio_output {
@@ -23,6 +28,20 @@ fs::path test_dir(const std::string& name) {
 std::vector<std::uint8_t> read_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The system default is the card the configuration's default PCM plays to: an index, an index
+// written as text, or nothing when no card is named or its id names no card here.
+TEST(AlsaOutputs, the_configured_default_names_its_card_and_device) {
+  const std::pair<const char*, std::optional<alsa::DefaultCard>> cases[] = {
+      {"defaults.pcm.card 1\ndefaults.pcm.device 3\n", alsa::DefaultCard{1, 3}},
+      {"defaults.pcm.card 2\n", alsa::DefaultCard{2, 0}},
+      {"defaults.pcm.card \"4\"\n", alsa::DefaultCard{4, 0}},
+      {"defaults.pcm.card NoSuchCardHere\n", std::nullopt},
+      {"defaults.pcm.card -1\n", std::nullopt},
+      {"pcm.sink { type null }\n", std::nullopt},
+  };
+  for (const auto& [config, expected] : cases) EXPECT_EQ(alsa::configured_default_card(std::string(config)), expected) << config;
 }
 
 // alsa-lib's own plugins from a configuration of the test's: a file PCM over a null one records

@@ -3,6 +3,7 @@
 #include <alsa/asoundlib.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace corvane::alsa {
@@ -305,6 +306,56 @@ std::vector<PcmHint> list_output_hints_in(const std::string& config_text) {
   }
   snd_config_delete(top);
   return hints;
+}
+
+namespace {
+
+// An integer, or a text holding a card index or a card id.
+std::optional<int> card_value(snd_config_t* node) {
+  long number = 0;
+  if (snd_config_get_integer(node, &number) == 0) return static_cast<int>(number);
+  const char* text = nullptr;
+  if (snd_config_get_string(node, &text) < 0 || text == nullptr || *text == '\0') return std::nullopt;
+  const int index = snd_card_get_index(text);
+  if (index >= 0) return index;
+  char* end = nullptr;
+  const long parsed = std::strtol(text, &end, 10);
+  if (end != text && *end == '\0') return static_cast<int>(parsed);
+  return std::nullopt;
+}
+
+std::optional<DefaultCard> default_card_in(snd_config_t* top) {
+  snd_config_t* card_node = nullptr;
+  if (snd_config_search(top, "defaults.pcm.card", &card_node) < 0) return std::nullopt;
+  const auto card = card_value(card_node);
+  if (!card || *card < 0) return std::nullopt;
+  DefaultCard found{*card, 0};
+  snd_config_t* device_node = nullptr;
+  long device = 0;
+  if (snd_config_search(top, "defaults.pcm.device", &device_node) == 0 &&
+      snd_config_get_integer(device_node, &device) == 0 && device >= 0) {
+    found.device = static_cast<int>(device);
+  }
+  return found;
+}
+
+}  // namespace
+
+std::optional<DefaultCard> configured_default_card(const std::optional<std::string>& config_text) {
+  if (!config_text) {
+    if (snd_config_update() < 0 || snd_config == nullptr) return std::nullopt;
+    return default_card_in(snd_config);
+  }
+  snd_config_t* top = nullptr;
+  if (snd_config_top(&top) < 0) return std::nullopt;
+  std::optional<DefaultCard> found;
+  snd_input_t* input = nullptr;
+  if (snd_input_buffer_open(&input, config_text->data(), static_cast<ssize_t>(config_text->size())) == 0) {
+    if (snd_config_load(top, input) == 0) found = default_card_in(top);
+    snd_input_close(input);
+  }
+  snd_config_delete(top);
+  return found;
 }
 
 }  // namespace corvane::alsa

@@ -114,4 +114,14 @@ class Pcm {
 namespace corvane::alsa {
 // PCMs with a description in a configuration text of our own (instead of the system's).
 std::vector<PcmHint> list_output_hints_in(const std::string& config_text);
+
+// The card and device the configuration's default PCM plays to ("defaults.pcm.card", a card
+// index or id, and "defaults.pcm.device", 0 when unset), in the system's configuration or in
+// `config_text` when given; nothing when no card is named (or its id names no card here).
+struct DefaultCard {
+  int card = 0;
+  int device = 0;
+  bool operator==(const DefaultCard&) const = default;
+};
+std::optional<DefaultCard> configured_default_card(const std::optional<std::string>& config_text = std::nullopt);
 }  // namespace corvane::alsa

@@ -98,7 +98,7 @@ struct ExclusiveAudioEngine::Session {
 ExclusiveAudioEngine::ExclusiveAudioEngine(EngineOptions options)
     : options_(std::move(options)),
       outputs_(ao::make_system_audio_outputs()),
-      default_output_(*outputs_, [this](std::string_view uid) { return holds(uid); }) {}
+      default_output_(*outputs_) {}
 
 ExclusiveAudioEngine::~ExclusiveAudioEngine() {
   if (auto session = take_session_locked()) session->teardown();
@@ -133,7 +133,7 @@ Status ExclusiveAudioEngine::stop() {
   if (auto disposed = dispose_session(); !disposed && !disposed.error().message.starts_with(kTimeoutPrefix)) {
     return disposed;
   }
-  (void)default_output_.restore_captured_default();
+  (void)default_output_.restore_captured_default_guarded();
   return {};
 }
 
@@ -330,12 +330,13 @@ Result<std::shared_ptr<ExclusiveAudioEngine::Session>> ExclusiveAudioEngine::ope
                      " is held by another program (" + opened.error().message + ")");
       }
       if (opened.error().message.starts_with(kTimeoutPrefix)) {
-        (void)default_output_.restore_captured_default();
+        (void)default_output_.restore_captured_default_guarded();
       }
       return std::move(opened).error();
     }
     device = std::move(*opened);
   }
+  default_output_.note_open_device(request.device.name, request.device.uid);
 
   const auto accepted = device->accepted_formats();
   std::optional<ao::SampleFormat> format;

@@ -114,10 +114,24 @@ class AlsaOutputs final : public AudioOutputs {
     return std::unique_ptr<DeviceHandle>(std::make_unique<AlsaHandle>(std::move(*pcm)));
   }
 
-  // Without a sound server there is no system-wide default to read or switch: `default` is
-  // whatever the configuration routes it to, never a device held exclusively.
-  Result<std::string> default_output_uid() override { return Error("no system default output"); }
-  Status set_default_output(const OutputDevice&) override { return Error("no system default output"); }
+  // The system default is the card the configuration's default PCM plays to. It is chosen in
+  // that configuration, by the user: this program reads it and never rewrites it, so only the
+  // device already the default can be "set".
+  Result<std::string> default_output_uid() override {
+    const auto chosen = alsa::configured_default_card(config_text_);
+    if (!chosen) return Error("no system default output");
+    for (const auto& card : alsa::list_cards()) {
+      if (card.index != chosen->card) continue;
+      for (const int device : card.playback_devices) {
+        if (device == chosen->device) return card_uid(card, device);
+      }
+    }
+    return Error("no system default output");
+  }
+  Status set_default_output(const OutputDevice& device) override {
+    if (auto current = default_output_uid(); current && *current == device.uid) return {};
+    return Error("the default output is chosen in the ALSA configuration");
+  }
 
  private:
   std::optional<std::string> config_text_;
