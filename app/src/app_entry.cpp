@@ -97,6 +97,7 @@ int run() {
   hooks::append_local_transport_to_builder(builder);
   hooks::append_force_postmessage_to_builder(builder);
   builder.on_run_event(handle_run_event);
+  builder.on_exit_signal(ExitOnSignal{});
 
   Result<platform::shell::App> built = builder.build();
   if (!built) {

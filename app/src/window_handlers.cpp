@@ -1,7 +1,11 @@
 #include "window_handlers.hpp"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "logging/logging.hpp"
 #include "neighbour_hooks.hpp"
@@ -118,6 +122,14 @@ void handle_run_event(const platform::shell::AppHandle& app, platform::shell::Ru
   hooks::release_power_assertions_on_exit(app);
   // Joins the transport tasks while the state they hold is still whole.
   if (auto task_runtime = app.state<transport_tasks::TaskRuntime>()) task_runtime->shutdown();
+}
+
+void ExitOnSignal::operator()(const platform::shell::AppHandle& app, int signal) {
+  if (std::exchange(*exiting_, true)) return;
+  CORVANE_LOG_INFO(kWindowHandlersTarget, "[GUI] {} received \u2014 exiting", signal == SIGINT ? "SIGINT" : "SIGTERM");
+  // An exit path that hangs must not keep the process, and its tunnel client, alive for good.
+  ::alarm(kExitSignalBoundSeconds);
+  app.exit(0);
 }
 
 }  // namespace corvane::app

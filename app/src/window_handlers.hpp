@@ -45,4 +45,18 @@ void handle_menu_event(const platform::shell::AppHandle& app,
 
 void handle_run_event(const platform::shell::AppHandle& app, platform::shell::RunEvent& event);
 
+// How long the process may take to end after SIGTERM or SIGINT before SIGALRM ends it.
+inline constexpr unsigned kExitSignalBoundSeconds = 10;
+
+// SIGTERM and SIGINT end the application as a quit does: through the shell's exit, whose Exit
+// run event stops the tunnel client and cleans up, bounded by kExitSignalBoundSeconds. A
+// later signal changes nothing.
+class ExitOnSignal {
+ public:
+  void operator()(const platform::shell::AppHandle& app, int signal);
+
+ private:
+  std::shared_ptr<bool> exiting_ = std::make_shared<bool>(false);
+};
+
 }  // namespace corvane::app

@@ -16,8 +16,10 @@
 #include "auth/token_fp.hpp"
 #include "ipc/ipc_client.hpp"
 #include "service_control/instance_liveness.hpp"
+#include "peers/fake_cloud_process.hpp"
 #include "service_process.hpp"
 #include "support/netns_sandbox.hpp"
+#include "support/trusted_ca.hpp"
 
 namespace corvane {
 namespace {
@@ -216,6 +218,70 @@ TEST_F(ServiceApp, sigterm_is_a_clean_shutdown_and_a_second_one_changes_nothing)
   service->signal(SIGTERM);
   EXPECT_TRUE(exited_with(service->wait_exit(10s), 0));
   EXPECT_FALSE(fs::exists(dir_ / "service.lock"));
+}
+
+// Gone, or a zombie that nobody reaps: an orphan goes to the machine's first process.
+bool process_ended(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const auto close = text.rfind(')');
+  return close == std::string::npos || (close + 2 < text.size() && text[close + 2] == 'Z');
+}
+
+// The service's tunnel client never outlives it: SIGTERM unregisters and stops it, and a
+// service killed outright takes its client along.
+TEST_F(ServiceApp, the_tunnel_client_ends_with_the_service_however_the_service_ends) {
+  if (!sandbox_->available()) GTEST_SKIP() << "network namespaces need root";
+  struct Case {
+    const char* name;
+    int signal;
+    bool unregisters;
+  };
+  for (const Case& c : {Case{"SIGTERM", SIGTERM, true}, Case{"SIGKILL", SIGKILL, false}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    fs::copy_file(FAKE_TUNNEL_BINARY, dir_ / "cloudflared");
+    fs::permissions(dir_ / "cloudflared", fs::perms::owner_all);
+    const fs::path starts = dir_ / "tunnel-starts.jsonl";
+    const auto cloud = testing::make_inside<FakeCloudProcess>(
+        *sandbox_, std::vector<std::string>{"--auth", "127.0.0.2", "--api", "127.0.0.3", "--apikey", "anon-key"});
+    ASSERT_TRUE(cloud->ready()) << cloud->ready_line();
+    const testing::TrustedCa trust(cloud->ca_file());
+    ::setenv("CORVANE_API_ORIGIN", cloud->origin("api").c_str(), 1);
+    ::setenv("CORVANE_TUNNEL_DOMAIN", "tunnel.test", 1);
+    ::setenv("FAKE_TUNNEL_DOMAIN", "tunnel.test", 1);
+    ::setenv("FAKE_TUNNEL_STARTS", starts.c_str(), 1);
+    const auto requests_to = [&](const std::string& path) {
+      std::size_t count = 0;
+      for (const auto& event : cloud->events("request")) count += event.value("path", "") == path ? 1 : 0;
+      return count;
+    };
+
+    auto service = start_service();
+    const auto wait_until = [](auto predicate, std::chrono::milliseconds limit) {
+      for (const auto deadline = std::chrono::steady_clock::now() + limit; !predicate();) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(50ms);
+      }
+      return true;
+    };
+    ASSERT_TRUE(wait_until([&] { return requests_to("/api/library/tunnel") > 0; }, 30s)) << "no URL was registered";
+    const auto record = nlohmann::json::parse(read_file(starts).substr(0, read_file(starts).find('\n')));
+    const pid_t client = record["pid"].get<pid_t>();
+
+    service->signal(c.signal);
+    ASSERT_TRUE(service->wait_exit(20s));
+    EXPECT_TRUE(wait_until([&] { return process_ended(client); }, 10s)) << "the tunnel client still runs";
+    if (!process_ended(client)) ::kill(client, SIGKILL);
+    if (c.unregisters) {
+      EXPECT_EQ(requests_to("/api/peers/unregister"), 1u);
+    }
+    for (const char* name : {"CORVANE_API_ORIGIN", "CORVANE_TUNNEL_DOMAIN", "FAKE_TUNNEL_DOMAIN", "FAKE_TUNNEL_STARTS"}) {
+      ::unsetenv(name);
+    }
+  }
 }
 
 TEST_F(ServiceApp, malformed_requests_get_their_reply_or_a_close_and_ping_still_answers) {

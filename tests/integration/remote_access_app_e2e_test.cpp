@@ -502,6 +502,56 @@ TEST_F(RemoteAccessEndToEnd, the_app_tunnel_publishes_the_proxy_once_and_shutdow
   expect_no_token_in_logs(app_logs(*app_, root_.path() / "a"), run_tokens(config));
 }
 
+// Gone, or a zombie that nobody reaps: an orphan goes to the machine's first process.
+bool process_ended(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const auto close = text.rfind(')');
+  return close == std::string::npos || (close + 2 < text.size() && text[close + 2] == 'Z');
+}
+
+// The app's tunnel client never outlives the app: SIGTERM and SIGINT take the exit path that
+// stops it, and an app killed outright takes its client along.
+TEST_F(RemoteAccessEndToEnd, the_app_tunnel_client_ends_with_the_app_however_the_app_ends) {
+  if (!lan_.available()) GTEST_SKIP();
+  const fs::path client = app_->folders().support / "cloudflared";
+  fs::copy_file(FAKE_TUNNEL_BINARY, client);
+  fs::permissions(client, fs::perms::owner_all);
+  const fs::path starts_file = root_.path() / "starts.jsonl";
+  app_->environment()["FAKE_TUNNEL_DOMAIN"] = kTunnelDomain;
+  app_->environment()["FAKE_TUNNEL_STARTS"] = starts_file.string();
+  struct Case {
+    const char* name;
+    int signal;
+    bool exit_path;
+  };
+  std::size_t run = 0;
+  for (const Case& c : {Case{"SIGTERM", SIGTERM, true}, Case{"SIGINT", SIGINT, true}, Case{"SIGKILL", SIGKILL, false}}) {
+    SCOPED_TRACE(c.name);
+    const std::size_t registered = requests_to(cloud(), "/api/library/tunnel").size();
+    app_->start("<!doctype html><html><head><title>Corvane</title></head><body>idle</body></html>",
+                std::string("run-") + c.name);
+    ASSERT_TRUE(wait_until([&] { return requests_to(cloud(), "/api/library/tunnel").size() > registered; }, 90s))
+        << app_->log_tail();
+    const auto starts = tunnel_starts(starts_file);
+    ASSERT_EQ(starts.size(), ++run);
+    const pid_t client_pid = starts.back()["pid"].get<pid_t>();
+    const std::size_t log_before = app_->log().size();
+
+    ASSERT_EQ(::kill(app_->app().pid(), c.signal), 0);
+    ASSERT_TRUE(wait_until([&] { return !app_->app().running(); }, 30s)) << "the app still runs";
+    EXPECT_TRUE(wait_until([&] { return process_ended(client_pid); }, 10s)) << "the tunnel client still runs";
+    if (!process_ended(client_pid)) ::kill(client_pid, SIGKILL);
+    if (c.exit_path) {
+      const std::string whole = app_->log();
+      const std::string log = whole.size() >= log_before ? whole.substr(log_before) : whole;
+      EXPECT_NE(log.find(std::string("[GUI] ") + c.name + " received"), std::string::npos) << log;
+      EXPECT_NE(log.find("[Tunnel] cloudflared stopped"), std::string::npos) << log;
+    }
+  }
+}
+
 TEST_F(RemoteAccessEndToEnd, with_the_service_running_the_tunnel_and_its_records_are_the_services) {
   if (!lan_.available()) GTEST_SKIP();
   const fs::path support = app_->folders().support;

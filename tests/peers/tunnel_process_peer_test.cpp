@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/time.hpp"
+#include "logging/log_files.hpp"
 #include "remote/tunnel_client_records.hpp"
 #include "remote/tunnel_process.hpp"
 
@@ -91,6 +92,30 @@ TunnelSupervisorOptions options(TunnelLoopWaits* waits = nullptr) {
 }
 
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// The text log of this test process, started on first use in a folder of its own.
+const std::filesystem::path& test_log_path() {
+  struct StartedLog {
+    StartedLog() {
+      char pattern[] = "/tmp/corvane-tunnel-log-XXXXXX";
+      if (::mkdtemp(pattern) != nullptr) dir = pattern;
+      logging::init_rotating_logger_inner(dir, logging::kBaseName, false, false);
+    }
+    ~StartedLog() {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir, ignored);
+    }
+    std::filesystem::path dir;
+  };
+  static const StartedLog log;
+  static const std::filesystem::path path = log.dir / logging::kActiveLogFileName;
+  return path;
+}
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 class TunnelProcessPeerTest : public ::testing::Test {
  protected:
@@ -288,6 +313,73 @@ TEST_F(TunnelProcessPeerTest, ASecondStartWhileTheUrlIsPendingStartsNoClient) {
   EXPECT_FALSE(process_gone(first));
   supervisor.shutdown_tunnel();
   EXPECT_TRUE(process_gone(first));
+}
+
+// A client that stops giving lines but runs on (its output closed, or a line too long to take)
+// is ended, the loop goes on to the next start, and a stop still finds the cell free.
+TEST_F(TunnelProcessPeerTest, AClientThatStopsTalkingButRunsOnIsEndedAndStartedAgain) {
+  for (const char* behaviour : {"close_output", "long_line"}) {
+    SCOPED_TRACE(behaviour);
+    std::filesystem::remove(root_ / "starts.jsonl");
+    use_script({behaviour, "url"});
+    VirtualPauses pauses(2);
+    TunnelSupervisor supervisor(options(&pauses));
+    auto cell = std::make_shared<proxy::TunnelUrlHolder>();
+    ASSERT_TRUE(supervisor.spawn_tunnel(8080, cell, {}));
+    ASSERT_TRUE(eventually([&] { return !starts().empty(); }));
+    const pid_t first = starts()[0]["pid"].get<pid_t>();
+
+    const bool ended = eventually([&] { return process_gone(first); });
+    if (!ended) ::kill(first, SIGKILL);  // else the loop would hold the cell, and the stop, for good
+    ASSERT_TRUE(ended) << "the silent client was left running";
+    ASSERT_TRUE(eventually([&] { return url_in(*cell).has_value(); }));
+    EXPECT_EQ(pauses.wait_for_pauses(1), std::vector<seconds>{10s});
+    EXPECT_EQ(starts().size(), 2u);
+    const pid_t second = *supervisor.client_pid();
+    supervisor.shutdown_tunnel();
+    EXPECT_TRUE(process_gone(second));
+  }
+}
+
+// A client that prints URL after URL gets the first one published, once.
+TEST_F(TunnelProcessPeerTest, OnlyTheFirstUrlOfARunIsTaken) {
+  use_script({"urls:500"});
+  VirtualPauses pauses(1);
+  std::mutex seen_mutex;
+  std::vector<std::string> announced, called_back;
+  TunnelSupervisor supervisor({.quick_tunnel_domain = kTestDomain,
+                               .waits = &pauses,
+                               .announce = [&](const std::string& url) {
+                                 std::lock_guard lock(seen_mutex);
+                                 announced.push_back(url);
+                               }});
+  ASSERT_TRUE(supervisor.spawn_tunnel(8080, nullptr, [&](const std::string& url) {
+    std::lock_guard lock(seen_mutex);
+    called_back.push_back(url);
+  }));
+  // The run's end, once every line was read: the pause after a run with a URL.
+  EXPECT_EQ(pauses.wait_for_pauses(1), std::vector<seconds>{5s});
+  std::lock_guard lock(seen_mutex);
+  EXPECT_EQ(announced, std::vector<std::string>{"https://run-a.tunnel.test"});
+  EXPECT_EQ(called_back, announced);
+}
+
+// What the client prints reaches the log escaped, with its secret values redacted.
+TEST_F(TunnelProcessPeerTest, ClientLinesReachTheLogEscapedAndRedacted) {
+  const std::filesystem::path& log = test_log_path();
+  use_script({"say:\x1b]0;owned\x07\x1b[2J token=sekrit-value-42 rest"});
+  TunnelSupervisor supervisor(options());
+  auto cell = std::make_shared<proxy::TunnelUrlHolder>();
+  ASSERT_TRUE(supervisor.spawn_tunnel(8080, cell, {}));
+  ASSERT_TRUE(eventually([&] { return url_in(*cell).has_value(); }));
+  supervisor.shutdown_tunnel();
+
+  const std::string escaped = R"([Tunnel] cloudflared: 2026-12-19T12:00:00Z INF \x1b]0;owned\x07\x1b[2J token=[redacted] rest)";
+  ASSERT_TRUE(eventually([&] { return read_text(log).find(escaped) != std::string::npos; })) << read_text(log);
+  const std::string text = read_text(log);
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
+  EXPECT_EQ(text.find('\x07'), std::string::npos);
+  EXPECT_EQ(text.find("sekrit-value-42"), std::string::npos);
 }
 
 TEST_F(TunnelProcessPeerTest, MissingClientEndsTheLoopAndALaterStartTriesAgain) {

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,8 +11,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "common/child_process.hpp"
 #include "common/fs.hpp"
 #include "common/utf8.hpp"
 #include "logging/logging.hpp"
@@ -29,13 +31,21 @@ constexpr std::string_view kTunnelTarget = "corvane_connector_core::tunnel";
 constexpr std::size_t kReadBufferBytes = 8 * 1024;
 // A client line longer than this ends the read like a broken pipe: no real line comes close.
 constexpr std::size_t kLongestClientLine = 64 * 1024;
+// How long a client whose output ended gets to exit before it is killed.
+constexpr std::chrono::milliseconds kExitAfterOutputEnds{2000};
 
 struct StartedClient {
   pid_t pid = -1;
   fs::UniqueFd stderr_read;
 };
 
+// The client dies with the thread that started it (the health loop, which reaps it before it
+// ends) and so with this process however it ends: a crash or SIGKILL leaves no client behind
+// to keep publishing the proxy. A failed exec is reported through a pipe that exec closes.
 Result<StartedClient> start_client(const std::string& client, std::uint16_t port) {
+  // The search path is looked up here: nothing after the fork may allocate.
+  const std::optional<std::string> program = child_process::find_on_path(client);
+  if (!program) return fail(std::strerror(ENOENT));
   std::vector<std::string> arguments = {client, "tunnel", "--url", "http://127.0.0.1:" + std::to_string(port)};
   std::vector<char*> argv;
   for (std::string& argument : arguments) argv.push_back(argument.data());
@@ -44,15 +54,42 @@ Result<StartedClient> start_client(const std::string& client, std::uint16_t port
   if (::pipe2(ends, O_CLOEXEC) != 0) return fail(std::strerror(errno));
   fs::UniqueFd read_end(ends[0]);
   fs::UniqueFd write_end(ends[1]);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDERR_FILENO);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return fail(std::strerror(spawned));
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return fail(std::strerror(errno));
+  fs::UniqueFd report_read(report[0]);
+  fs::UniqueFd report_write(report[1]);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) return fail(std::strerror(errno));
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The parent may have gone before the signal was asked for.
+    if (::getppid() != parent) ::_exit(127);
+    const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int null_out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    int error = 0;
+    if (null_in < 0 || null_out < 0 || ::dup2(null_in, STDIN_FILENO) < 0 || ::dup2(null_out, STDOUT_FILENO) < 0 ||
+        ::dup2(write_end.get(), STDERR_FILENO) < 0) {
+      error = errno;
+    } else {
+      ::execve(program->c_str(), argv.data(), environ);
+      error = errno;
+    }
+    (void)!::write(report_write.get(), &error, sizeof error);
+    ::_exit(127);
+  }
+  report_write = fs::UniqueFd();
+  write_end = fs::UniqueFd();
+  int error = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(report_read.get(), &error, sizeof error);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof error)) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return fail(std::strerror(error));
+  }
   return StartedClient{pid, std::move(read_end)};
 }
 
@@ -63,10 +100,24 @@ bool is_error_line(std::string_view line) {
 
 void echo_client_line(std::string_view line, std::string_view domain_label) {
   if (is_error_line(line)) {
-    CORVANE_LOG_WARN(kTunnelTarget, "[Tunnel] cloudflared: {}", line);
+    CORVANE_LOG_WARN(kTunnelTarget, "[Tunnel] cloudflared: {}", loggable_client_line(line));
   } else if (line.find("INF") != std::string_view::npos ||
              (!domain_label.empty() && line.find(domain_label) != std::string_view::npos)) {
-    CORVANE_LOG_INFO(kTunnelTarget, "[Tunnel] cloudflared: {}", line);
+    CORVANE_LOG_INFO(kTunnelTarget, "[Tunnel] cloudflared: {}", loggable_client_line(line));
+  }
+}
+
+// Whether the client is a zombie within `limit` (or already reaped by a stop), without
+// reaping it: its pid stays ours until the cell's holder waits on it.
+bool exits_within(pid_t pid, std::chrono::milliseconds limit, const std::stop_token& stop) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    siginfo_t info{};
+    const int done = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (done == 0 && info.si_pid == pid) return true;
+    if (done < 0 && errno != EINTR) return true;
+    if (stop.stop_requested() || std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 
@@ -173,7 +224,11 @@ void TunnelSupervisor::run_health_loop(std::stop_token stop, std::uint16_t port,
 
     const TunnelRunSummary run = read_client_output(started->stderr_read.get(), stop, *url_cell, callback, pause);
     started->stderr_read = fs::UniqueFd();
-    reap_client_in_cell(pid, stop.stop_requested());
+    // A client that exits closes its output on the way; one that closed it, or wrote a line
+    // too long to take, and runs on is ended here, so the loop goes on and a stop finds the
+    // cell free.
+    const bool exited = exits_within(pid, kExitAfterOutputEnds, stop);
+    reap_client_in_cell(pid, stop.stop_requested() || !exited);
     {
       auto url = url_cell->lock();
       if (!url.was_poisoned()) url->reset();
@@ -200,6 +255,8 @@ TunnelRunSummary TunnelSupervisor::read_client_output(int stderr_fd, std::stop_t
       run.rate_limited = true;
     }
     echo_client_line(line, domain_label);
+    // One URL per run: a client that keeps printing URLs gets one registration, not one each.
+    if (run.url_acquired) return;
     const auto url = extract_tunnel_url(line, domain);
     if (!url) return;
     CORVANE_LOG_INFO(kTunnelTarget, "[Tunnel] URL acquired");
@@ -244,8 +301,8 @@ TunnelRunSummary TunnelSupervisor::read_client_output(int stderr_fd, std::stop_t
 void TunnelSupervisor::reap_client_in_cell(pid_t pid, bool kill_first) {
   auto held = process_cell_.lock();
   if (held.was_poisoned() || *held != pid) return;
-  // On a stop the read ends before the client does; waiting on it here would hold the cell
-  // that the stop needs.
+  // Waiting on a client that still runs would hold the cell, which the stop needs, for as long
+  // as it runs: such a client is killed first.
   if (kill_first) ::kill(pid, SIGKILL);
   int status = 0;
   pid_t done = -1;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "common/ascii.hpp"
+#include "logging/log_sanitizer.hpp"
 #include "proxy/port_state.hpp"
 
 namespace corvane::tunnel {
@@ -15,6 +16,16 @@ bool is_host_name_of_two_labels(std::string_view name) {
   for (const char c : name) {
     const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
                          c == '.';
+    if (!allowed) return false;
+  }
+  return true;
+}
+
+// One DNS label of letters, digits and "-".
+bool is_host_label(std::string_view label) {
+  if (label.empty() || label.size() > 63) return false;
+  for (const char c : label) {
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
     if (!allowed) return false;
   }
   return true;
@@ -55,13 +66,19 @@ std::optional<std::string> extract_tunnel_url(std::string_view line, std::string
   const std::string dotted = "." + std::string(domain);
   if (candidate.find(dotted) == std::string_view::npos) return std::nullopt;
   std::string base = proxy::normalize_tunnel_base(candidate);
-  // The domain must name the host itself: a path or a part cut off with "/stream/" that holds
-  // it would publish some other host as this machine's tunnel.
-  if (!base.starts_with("https://")) return std::nullopt;  // "https://stream/..." is cut to "https:/"
-  const std::string_view rest = std::string_view(base).substr(std::string_view("https://").size());
-  const std::string_view host = rest.substr(0, rest.find_first_of("/?#:"));
-  if (!host.ends_with(dotted)) return std::nullopt;
+  // "https://stream/..." is cut to "https:/".
+  constexpr std::string_view kScheme = "https://";
+  if (base.size() < kScheme.size() + dotted.size() || !base.starts_with(kScheme) || !base.ends_with(dotted)) {
+    return std::nullopt;
+  }
+  const std::string_view label =
+      std::string_view(base).substr(kScheme.size(), base.size() - kScheme.size() - dotted.size());
+  if (!is_host_label(label)) return std::nullopt;
   return base;
+}
+
+std::string loggable_client_line(std::string_view line) {
+  return log_sanitizer::escape_control_bytes(log_sanitizer::redact_stream_secrets(line));
 }
 
 bool is_rate_limit_line(std::string_view line) {

@@ -17,9 +17,15 @@ inline constexpr const char* kQuickTunnelDomainVariable = "CORVANE_TUNNEL_DOMAIN
 std::string quick_tunnel_domain();
 
 // The tunnel's URL in one line of the client's standard error: the first "https://" up to the
-// next white space or "|", kept only when it lies under "." + `domain`, then cut to its base
-// (before "/stream/", without trailing slashes).
+// next white space or "|", cut to its base (before "/stream/", without trailing slashes), and
+// kept only when that is exactly "https://<label>." + `domain`, the label of letters, digits
+// and "-" (63 at most): no user part, port, path, query or fragment. The URL goes to the
+// backend and the page, so nothing else the client prints may ride along.
 std::optional<std::string> extract_tunnel_url(std::string_view line, std::string_view domain);
+
+// A line of the client's output as it may stand in the log: secret query values ("token=",
+// "sig=", "exp=") redacted, control bytes escaped.
+std::string loggable_client_line(std::string_view line);
 
 // A line that holds "429", "1015" or "Too Many Requests" (case-sensitive): the run is
 // rate-limited and the next start waits the long pause.

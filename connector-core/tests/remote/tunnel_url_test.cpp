@@ -33,7 +33,7 @@ TEST(ExtractTunnelUrl, PicksTheFirstHttpsCandidateUnderTheQuickTunnelDomain) {
       {"domain only after the stream cut", "https://evil.example/stream/x.tunnel.test", std::nullopt},
       {"domain inside the host name", "https://a.tunnel.test.evil.example", std::nullopt},
       {"stream cut inside the scheme", "INF |  https://stream/a-1.tunnel.test  |", std::nullopt},
-      {"port kept", "https://a.tunnel.test:8443/", "https://a.tunnel.test:8443"},
+      {"a port", "https://a.tunnel.test:8443/", std::nullopt},
       {"plain http", "http://a.tunnel.test", std::nullopt},
       {"no URL", "INF Registered tunnel connection", std::nullopt},
       {"empty line", "", std::nullopt},
@@ -41,6 +41,45 @@ TEST(ExtractTunnelUrl, PicksTheFirstHttpsCandidateUnderTheQuickTunnelDomain) {
   for (const UrlCase& c : cases) {
     EXPECT_EQ(extract_tunnel_url(c.line, domain), c.url) << c.name;
   }
+}
+
+// What the URL becomes is registered with the backend and handed to the page: only the bare
+// origin of one quick-tunnel host passes.
+TEST(ExtractTunnelUrl, TakesNothingButOneQuickTunnelHost) {
+  const std::string domain = "tunnel.test";
+  const UrlCase cases[] = {
+      {"a backslash before a user part", R"(https://evil.example\@abc1.tunnel.test)", std::nullopt},
+      {"a user part", "https://user:pass@abc1.tunnel.test", std::nullopt},
+      {"markup in the path", R"(https://abc1.tunnel.test/"><script>alert(1)</script>)", std::nullopt},
+      {"control bytes in the path", "https://abc1.tunnel.test/\x1b[2J\x07", std::nullopt},
+      {"a query", "https://abc1.tunnel.test?x=1&machine_id=forged", std::nullopt},
+      {"a fragment", "https://abc1.tunnel.test#x", std::nullopt},
+      {"a path", "https://abc1.tunnel.test/x", std::nullopt},
+      {"two labels", "https://a.b.tunnel.test", std::nullopt},
+      {"an empty label", "https://.tunnel.test", std::nullopt},
+      {"an underscore", "https://a_b.tunnel.test", std::nullopt},
+      {"a label of 64", "https://" + std::string(64, 'a') + ".tunnel.test", std::nullopt},
+      {"a label of 63", "https://" + std::string(63, 'a') + ".tunnel.test",
+       "https://" + std::string(63, 'a') + ".tunnel.test"},
+      {"a 60 KB URL", "https://abc1.tunnel.test/" + std::string(60000, 'a'), std::nullopt},
+      {"letters, digits and hyphens", "INF |  https://Amber-basin-123.tunnel.test  |", "https://Amber-basin-123.tunnel.test"},
+  };
+  for (const UrlCase& c : cases) {
+    EXPECT_EQ(extract_tunnel_url(c.line, domain), c.url) << c.name;
+  }
+}
+
+TEST(LoggableClientLine, EscapesControlBytesAndRedactsSecretValues) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"INF \x1b]0;title\x07 done", R"(INF \x1b]0;title\x07 done)"},
+      {"INF a\rforged line", R"(INF a\x0dforged line)"},
+      {"INF C1 \u009b31m", R"(INF C1 \u009b31m)"},
+      {"ERR run --url x?token=abc.def&sig=123 end", "ERR run --url x?token=[redacted]&sig=[redacted] end"},
+      {"INF token=secret-value", "INF token=[redacted]"},
+      {R"(INF a\b)", R"(INF a\\b)"},
+      {"INF plain line", "INF plain line"},
+  };
+  for (const auto& [line, logged] : cases) EXPECT_EQ(loggable_client_line(line), logged) << line;
 }
 
 TEST(TunnelRateLimitLine, AnyOneOfTheThreeMarksIsEnough) {

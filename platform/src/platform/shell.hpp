@@ -320,6 +320,8 @@ using MenuBuilder = std::function<Menu(const AppHandle&)>;
 using MediaCaptureDecider = std::function<bool(const Window&, const MediaCaptureRequest&)>;
 // A window's web content process ended: "crashed", "exceeded_memory_limit" or "terminated_by_api".
 using WebProcessTerminatedHandler = std::function<void(const Window&, std::string_view reason)>;
+// SIGTERM or SIGINT reached the process: the signal's number, on the main thread.
+using ExitSignalHandler = std::function<void(const AppHandle&, int signal)>;
 // The running instance's side of a hand-off: the second launch's arguments and working folder.
 using SecondInstanceHandler =
     std::function<void(const AppHandle&, std::vector<std::string> args, std::string cwd)>;
@@ -443,6 +445,9 @@ class Builder {
   Builder& on_window_event(WindowEventHandler handler);
   Builder& on_menu_event(MenuEventHandler handler);
   Builder& on_run_event(RunEventHandler handler);
+  // Hands SIGTERM and SIGINT to `handler` on the main thread from `build` on. Without one they
+  // keep their default effect and end the process at once.
+  Builder& on_exit_signal(ExitSignalHandler handler);
   // The application menu, built when the first window is created.
   Builder& app_menu(MenuBuilder builder);
   // Remembers size, position and maximised state of the window labelled "main" only.

@@ -1,4 +1,7 @@
+#include <signal.h>
 #include <unistd.h>
+
+#include <glib-unix.h>
 
 #include "common/fs.hpp"
 #include "platform/shell_private.hpp"
@@ -17,7 +20,27 @@ gboolean run_posted_work(gpointer data) {
 
 void free_posted_work(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
+namespace {
+
+struct ExitSignalSource {
+  std::weak_ptr<ShellCore> core;
+  int signal = 0;
+};
+
+gboolean dispatch_exit_signal(gpointer data) {
+  const auto* source = static_cast<ExitSignalSource*>(data);
+  if (auto core = source->core.lock(); core && core->exit_signal_handler) {
+    core->exit_signal_handler(core->handle(), source->signal);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+void free_exit_signal_source(gpointer data) { delete static_cast<ExitSignalSource*>(data); }
+
+}  // namespace
+
 ShellCore::~ShellCore() {
+  for (const guint source : exit_signal_sources) g_source_remove(source);
   close_instance_socket();
   if (web_context != nullptr) g_object_unref(web_context);
   if (loop != nullptr) g_main_loop_unref(loop);
@@ -232,6 +255,10 @@ Builder& Builder::on_menu_event(MenuEventHandler handler) {
   core_->menu_event_handler = std::move(handler);
   return *this;
 }
+Builder& Builder::on_exit_signal(ExitSignalHandler handler) {
+  core_->exit_signal_handler = std::move(handler);
+  return *this;
+}
 Builder& Builder::on_run_event(RunEventHandler handler) {
   core_->run_event_handler = std::move(handler);
   return *this;
@@ -294,6 +321,13 @@ Result<App> Builder::build() {
     g_object_unref(data_manager);
   }
   core->register_schemes();
+  if (core->exit_signal_handler) {
+    for (const int signal : {SIGTERM, SIGINT}) {
+      core->exit_signal_sources.push_back(g_unix_signal_add_full(G_PRIORITY_HIGH, signal, dispatch_exit_signal,
+                                                                 new ExitSignalSource{core, signal},
+                                                                 free_exit_signal_source));
+    }
+  }
   return App(std::move(core));
 }
 

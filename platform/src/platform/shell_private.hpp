@@ -66,6 +66,7 @@ struct ShellCore : std::enable_shared_from_this<ShellCore> {
   std::vector<WindowEventHandler> window_event_handlers;
   MenuEventHandler menu_event_handler;
   RunEventHandler run_event_handler;
+  ExitSignalHandler exit_signal_handler;
   MenuBuilder app_menu_builder;
   bool remember_main_window = false;
   SecondInstanceHandler second_instance_handler;
@@ -91,6 +92,7 @@ struct ShellCore : std::enable_shared_from_this<ShellCore> {
   int instance_dir_fd = -1;  // only when the socket path is too long to use directly
   guint instance_watch = 0;
   std::filesystem::path instance_socket_path;
+  std::vector<guint> exit_signal_sources;
 
   std::mutex managed_mutex;  // guards `managed`
   std::unordered_map<std::type_index, std::shared_ptr<void>> managed;

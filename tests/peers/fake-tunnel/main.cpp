@@ -11,8 +11,11 @@
 //   FAKE_TUNNEL_STARTS    a file to which each start appends one JSON line:
 //                         {"pid":..,"argv":[..],"url":..,"forward_port":..}
 // Behaviours: url | late:<ms> | after_file:<path> (the URL once the file exists) | never |
-// rate_limit | other_domain_first | exit:<code> | abort | hang | ignore_term. Those that give
-// a URL run until killed; ignore_term also ignores SIGTERM.
+// rate_limit | other_domain_first | exit:<code> | abort | hang | ignore_term | say:<text>
+// (the text as one line, then the URL) | urls:<n> (n URLs of their own, one line each, then
+// exits 0) | close_output (closes its standard error and runs on) | long_line (a line of
+// 80 KiB, then runs on). Those that give a URL run until killed; ignore_term also ignores
+// SIGTERM.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -184,6 +187,26 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (behaviour == "never") hang();
+  if (behaviour == "close_output") {
+    ::close(STDERR_FILENO);
+    hang();
+  }
+  if (behaviour == "long_line") {
+    const std::string line = std::string(80 * 1024, 'x') + "\n";
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+    hang();
+  }
+  if (behaviour.starts_with("say:")) say("INF", behaviour.substr(4));
+  if (behaviour.starts_with("urls:")) {
+    const long count = std::atol(behaviour.c_str() + 5);
+    for (long i = 0; i < count; ++i) {
+      // Digits as letters: a number such as 429 would read as rate limiting.
+      std::string label = std::to_string(i);
+      for (char& c : label) c = static_cast<char>('a' + (c - '0'));
+      say("INF", "|  https://run-" + label + "." + domain + "  |");
+    }
+    return 0;
+  }
   if (behaviour == "ignore_term") ::signal(SIGTERM, SIG_IGN);
   if (behaviour.starts_with("late:")) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(behaviour.c_str() + 5)));
