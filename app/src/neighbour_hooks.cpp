@@ -21,6 +21,7 @@
 #include "auth/auth_webview.hpp"
 #include "calibration_track.hpp"
 #include "common/background_tasks.hpp"
+#include "common/http_client.hpp"
 #include "common/runtime.hpp"
 #include "common/thread_name.hpp"
 #include "diagnostics/boot_phase_timing.hpp"
@@ -248,16 +249,31 @@ void remember_bundle_dir_and_start_pin_check(const AppHandle& app) {
         "ui-bundle-pin-check");
   });
 }
+namespace {
+
+// Cancelled as the app ends, so that its start-up fetch does not hold the exit.
+struct StartupManifestCheck {
+  const std::shared_ptr<CancellationToken> cancellation = std::make_shared<CancellationToken>();
+};
+
+}  // namespace
+
 void raise_release_manifest_startup_order(const AppHandle& app) {
   auto runtime = app.state<runtime::Runtime>();
   const auto boot_timings = app.state<boot_phase_timing::BootPhaseTimings>();
   if (!runtime || !boot_timings) return;
+  app.manage(std::make_shared<StartupManifestCheck>());
   runtime->post_blocking(
-      [boot_timings] {
+      [boot_timings, cancellation = app.state<StartupManifestCheck>()->cancellation] {
         release_manifest::run_startup_manifest_check(
-            [boot_timings](std::uint64_t ms) { boot_timings->record_manifest_ms(ms); });
+            [boot_timings](std::uint64_t ms) { boot_timings->record_manifest_ms(ms); }, cancellation);
       },
       "manifest-startup");
+}
+void end_start_up_waits_on_exit(const AppHandle& app) {
+  if (const auto boot_timings = app.state<boot_phase_timing::BootPhaseTimings>()) boot_timings->end_waits();
+  if (const auto manifest = app.state<StartupManifestCheck>()) manifest->cancellation->cancel();
+  if (const auto tasks = app.state<runtime::BackgroundTasks>()) tasks->request_stop();
 }
 void start_release_manifest_checks(const AppHandle& app) {
   release_manifest::start_periodic_manifest_check(app_background_tasks(app));
@@ -368,7 +384,7 @@ void start_source_health(const AppHandle& app) {
                                                                           running = app.state<RunningSourceHealth>(),
                                                                           weak_sink = std::make_shared<WeakShellEventSink>(app),
                                                                           boot_timings] {
-    if (boot_timings) boot_timings->wait_until_idle_after_first_paint();
+    if (boot_timings && !boot_timings->wait_until_idle_after_first_paint()) return;
     auto service = source_health::start_source_health(
         library_source_health_map(), library_source_health_hooks(weak_sink, library),
         [core = library ? library->core : nullptr] {

@@ -69,6 +69,9 @@ void note_window_focus_changed(const Window& window, bool focused);
 void log_close_requested_context(const Window& window);
 void note_webview_detached(const Window& window, std::string_view reason);
 void release_power_assertions_on_exit(const AppHandle& app);
+// The app is ending: the waits for the first paint end, the start-up manifest fetch is
+// cancelled and the app's own tasks are asked to stop, so none of them holds the exit.
+void end_start_up_waits_on_exit(const AppHandle& app);
 void launch_cloud_shell_when_ready(const AppHandle& app, std::string_view reason);
 
 // ---- UI bundle, IPC transport and release manifest --------------------------------------

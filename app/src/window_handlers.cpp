@@ -116,6 +116,7 @@ void handle_run_event(const platform::shell::AppHandle& app, platform::shell::Ru
   if (event.kind != platform::shell::RunEventKind::Exit) return;
   // No tunnel client outlives the application, whichever window closed first.
   if (auto tunnel_child_slot = app.state<TunnelChildSlot>()) stop_tunnel_in_slot(*tunnel_child_slot);
+  hooks::end_start_up_waits_on_exit(app);
   hooks::stop_library_workers_on_exit(app);
   hooks::write_boot_snapshot(app, "app_exit");
   hooks::remove_catalog_lock_files();

@@ -540,7 +540,9 @@ TEST_F(RemoteAccessEndToEnd, the_app_tunnel_client_ends_with_the_app_however_the
     const std::size_t log_before = app_->log().size();
 
     ASSERT_EQ(::kill(app_->app().pid(), c.signal), 0);
-    ASSERT_TRUE(wait_until([&] { return !app_->app().running(); }, 30s)) << "the app still runs";
+    // An orderly end is prompt: nothing it waits for (the start-up's first-paint gate, its
+    // manifest fetch to a host that never resolves here) holds it.
+    ASSERT_TRUE(wait_until([&] { return !app_->app().running(); }, c.exit_path ? 5s : 30s)) << "the app still runs";
     EXPECT_TRUE(wait_until([&] { return process_ended(client_pid); }, 10s)) << "the tunnel client still runs";
     if (!process_ended(client_pid)) ::kill(client_pid, SIGKILL);
     if (c.exit_path) {

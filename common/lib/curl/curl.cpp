@@ -251,6 +251,10 @@ TransferOutcome perform(const TransferSpec& spec, const TransferHooks& hooks) {
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  // A cancelled transfer still resolving its host ends at once: the resolver's thread is let go
+  // to finish on its own instead of being waited for (a host that never resolves holds it for
+  // the resolver's whole time-out).
+  curl_easy_setopt(handle, CURLOPT_QUICK_EXIT, 1L);
   // As OpenSSL's own tools do, a CA bundle (SSL_CERT_FILE) or folder (SSL_CERT_DIR) named in
   // the environment replaces the built-in one; peer and host verification stay on.
   if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle != nullptr && *bundle != '\0') {

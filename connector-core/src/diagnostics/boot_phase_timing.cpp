@@ -50,17 +50,29 @@ void BootPhaseTimings::record_albums_visible() {
   gate_changed_.notify_all();
 }
 
-void BootPhaseTimings::wait_until_idle_after_first_paint(const FirstPaintGateTimes& times) {
+void BootPhaseTimings::end_waits() {
+  {
+    std::lock_guard lock(gate_lock_);
+    ending_.store(true);
+  }
+  gate_changed_.notify_all();
+}
+
+bool BootPhaseTimings::wait_until_idle_after_first_paint(const FirstPaintGateTimes& times) {
   bool painted = false;
   {
     std::unique_lock lock(gate_lock_);
-    painted = gate_changed_.wait_for(lock, times.paint_wait, [this] { return webview_paint_.load(); });
+    painted = gate_changed_.wait_for(lock, times.paint_wait, [this] { return webview_paint_.load() || ending_.load(); });
+    if (ending_.load()) return false;
   }
   if (!painted) {
     CORVANE_LOG_INFO(kTarget, "[boot] idle-after-first-paint \u2014 webview_paint wait timed out after {}ms; continuing",
                      times.paint_wait.count());
   }
-  std::this_thread::sleep_for(times.quiet);
+  {
+    std::unique_lock lock(gate_lock_);
+    if (gate_changed_.wait_for(lock, times.quiet, [this] { return ending_.load(); })) return false;
+  }
   CORVANE_LOG_INFO(kTarget, "[boot] idle-after-first-paint \u2014 deferred library work may start (paint={} albums={})",
                    webview_paint_.load(), albums_visible_.load());
   std::lock_guard lock(gate_lock_);
@@ -74,6 +86,7 @@ void BootPhaseTimings::wait_until_idle_after_first_paint(const FirstPaintGateTim
       CORVANE_LOG_INFO(kTarget, "[boot] albums not visible after {}ms (watchdog \u2014 non-blocking)", limit.count());
     }
   });
+  return true;
 }
 
 void BootPhaseTimings::record_duration(std::optional<std::uint64_t> Timings::*field, std::uint64_t ms) {

@@ -63,8 +63,11 @@ class BootPhaseTimings {
 
   // Blocks the calling thread until deferred background work may start: the paint (or the
   // paint wait running out), then the quiet period. Each completed wait starts one
-  // albums-visible watchdog. Never on an I/O thread.
-  void wait_until_idle_after_first_paint(const FirstPaintGateTimes& times = {});
+  // albums-visible watchdog. False when the program is ending instead. Never on an I/O thread.
+  bool wait_until_idle_after_first_paint(const FirstPaintGateTimes& times = {});
+  // The program is ending: every gate wait, running or to come, returns at once, and no
+  // deferred work is let start by it (no watchdog either).
+  void end_waits();
 
   Timings timings();
   bool webview_painted() const { return webview_paint_.load(); }
@@ -79,6 +82,7 @@ class BootPhaseTimings {
   std::atomic<bool> webview_launch_{false};
   std::atomic<bool> webview_paint_{false};
   std::atomic<bool> albums_visible_{false};
+  std::atomic<bool> ending_{false};
   PoisonMutex<Timings> timings_;
   // Wakes the gate's waiters on the paint and the watchdogs on the album wall.
   std::mutex gate_lock_;

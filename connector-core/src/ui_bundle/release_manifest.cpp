@@ -153,9 +153,13 @@ namespace {
 // One GET of the manifest; the start-up check reports every failure to send as Network.
 enum class SendFailure { tell_timeouts_apart, always_network };
 std::variant<HttpResponse, FetchError> fetch_manifest_response(const std::string& url, std::chrono::seconds limit,
-                                                                SendFailure send_failure) {
+                                                                SendFailure send_failure,
+                                                                std::shared_ptr<CancellationToken> cancellation = nullptr) {
   const HttpClient client(HttpClient::Defaults{.total_timeout = limit});
-  auto response = client.get(url);
+  HttpRequest request;
+  request.url = url;
+  request.cancellation = std::move(cancellation);
+  auto response = client.send(std::move(request));
   if (!response) {
     const std::string& text = response.error().message;
     if (send_failure == SendFailure::tell_timeouts_apart && text.find("timed out") != std::string::npos) {
@@ -169,8 +173,10 @@ std::variant<HttpResponse, FetchError> fetch_manifest_response(const std::string
 }
 
 std::variant<ReleaseManifest, FetchError> fetch_manifest(std::string_view channel, std::chrono::seconds limit,
-                                                         SendFailure send_failure) {
-  auto fetched = fetch_manifest_response(manifest_url(release_origin(), channel), limit, send_failure);
+                                                         SendFailure send_failure,
+                                                         std::shared_ptr<CancellationToken> cancellation = nullptr) {
+  auto fetched =
+      fetch_manifest_response(manifest_url(release_origin(), channel), limit, send_failure, std::move(cancellation));
   if (auto* error = std::get_if<FetchError>(&fetched)) return std::move(*error);
   const auto& response = std::get<HttpResponse>(fetched);
   auto manifest = parse_manifest(response.body);
@@ -255,11 +261,12 @@ void start_periodic_manifest_check(runtime::BackgroundTasks& tasks) {
   if (!started) CORVANE_LOG_WARN(kTarget, "[release_manifest] periodic check not started: {}", started.error().message);
 }
 
-void run_startup_manifest_check(const std::function<void(std::uint64_t)>& record_manifest_ms) {
+void run_startup_manifest_check(const std::function<void(std::uint64_t)>& record_manifest_ms,
+                                std::shared_ptr<CancellationToken> cancellation) {
   const auto started = std::chrono::steady_clock::now();
   CORVANE_LOG_INFO(kTarget, "[release_manifest] startup check begin (timeout {}s, before library machinery)",
                    kStartupTimeLimit.count());
-  log_outcome(fetch_manifest(kChannel, kStartupTimeLimit, SendFailure::always_network));
+  log_outcome(fetch_manifest(kChannel, kStartupTimeLimit, SendFailure::always_network, std::move(cancellation)));
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   record_manifest_ms(static_cast<std::uint64_t>(elapsed.count()));
 }

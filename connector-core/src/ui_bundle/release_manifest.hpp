@@ -6,12 +6,17 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include "common/result.hpp"
+
+namespace corvane {
+class CancellationToken;
+}  // namespace corvane
 
 namespace corvane::runtime {
 class BackgroundTasks;
@@ -103,8 +108,9 @@ void log_version_comparison(const ReleaseManifest& manifest);
 
 // The start-up check: one fetch of "production" with an 8-second limit (a failure to send is
 // always Network), its log line, then the milliseconds it took to `record_manifest_ms`, whatever
-// the outcome. Blocking.
-void run_startup_manifest_check(const std::function<void(std::uint64_t)>& record_manifest_ms);
+// the outcome. Blocking; a cancelled `cancellation` ends the fetch at once (the program's end).
+void run_startup_manifest_check(const std::function<void(std::uint64_t)>& record_manifest_ms,
+                                std::shared_ptr<CancellationToken> cancellation = nullptr);
 
 // The check every six hours, the first six hours after the call, on a thread `tasks` owns
 // ("release-manifest"); a stop request ends the pause at once (a fetch in flight runs out its
