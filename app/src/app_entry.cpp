@@ -65,6 +65,7 @@ int run() {
       .web_data_dirs(auth::app_support_dir() / "webview", auth::app_cache_dir() / "webview")
       .window(configuration.main_window)
       .allowed_origins(configuration.allowed_origin_patterns)
+      .document_start_origins(exact_page_origins())
       .single_instance_socket(second_launch::instance_socket_path())
       .single_instance([](const AppHandle& app, std::vector<std::string>, std::string) {
         hooks::handle_second_instance_launch(app);

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -68,6 +69,19 @@ bool is_exact_allowed_origin(std::string_view origin) {
   }
   const auto allow_list = platform::shell::OriginAllowList::from_patterns(exact);
   return allow_list && allow_list->allows(origin);
+}
+
+std::vector<std::string> exact_page_origins() {
+  std::vector<std::string> origins;
+  for (const std::string& pattern : allowed_origin_patterns()) {
+    if (pattern.find("*.") != std::string::npos) continue;
+    const auto origin = platform::shell::parse_origin(pattern);
+    if (!origin) continue;
+    std::string text = origin->scheme + "://" + origin->host;
+    if (origin->port != 0) text += ":" + std::to_string(origin->port);
+    if (std::find(origins.begin(), origins.end(), text) == origins.end()) origins.push_back(std::move(text));
+  }
+  return origins;
 }
 
 ShellConfiguration make_shell_configuration() {

@@ -39,6 +39,11 @@ std::vector<std::string> allowed_origin_patterns();
 // Secrets such as the refresh token go only to those pages, never to a wildcard deployment.
 bool is_exact_allowed_origin(std::string_view origin);
 
+// The origins the allow list names exactly, as a page's location spells them ("scheme://host",
+// a port only where it is not the default), without repeats: the only pages that get the
+// application's document-start scripts (the transport spine with the machine id, the IPC shim).
+std::vector<std::string> exact_page_origins();
+
 ShellConfiguration make_shell_configuration();
 
 // Builds the configuration on a thread of its own with an 8 MiB stack and joins it. When the

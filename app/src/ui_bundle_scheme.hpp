@@ -23,7 +23,9 @@ std::string inject_ui_bundle_mode_script(std::string_view page, const ui_bundle_
 // 400 "bad path" for a path holding ".."; the regular file beneath the bundle directory,
 // reached without passing a symbolic link (an empty path or "/" is "index.html"), else
 // index.html for a page route (no extension, or .html) outside assets/ and icons/;
-// 404 "not found" for anything else. Every answer says "no-cache" and allows any origin.
+// 404 "not found" for anything else. A request naming an origin other than the shell's exact
+// ones is refused first with 403 "origin not allowed". Every answer says "no-cache" and allows
+// only the shell origin that asked (the bundle's own when none did).
 platform::shell::SchemeResponse serve_ui_bundle_request(const std::optional<std::filesystem::path>& bundle_dir,
                                                         const ui_bundle_update::UiPin& pin,
                                                         const platform::shell::SchemeRequest& request);

@@ -38,6 +38,15 @@ TEST(ShellConfig, allowed_origins_match_exactly_and_refuse_look_alikes) {
   }
 }
 
+// The pages that get the document-start scripts: the exact origins, in a page location's form.
+TEST(ShellConfig, exact_page_origins_leave_out_the_wildcard_deployments) {
+  EXPECT_EQ(exact_page_origins(),
+            (std::vector<std::string>{"https://app.corvane.io", "https://staging.corvane.io", "https://preview.corvane.io",
+                                      "https://next.corvane.io", "https://web.corvane.io", "corvane-app://localhost",
+                                      "http://corvane-app.localhost", "https://corvane-app.localhost",
+                                      "corvane-transport://localhost"}));
+}
+
 TEST(ShellConfig, main_window_is_the_one_labelled_main) {
   const ShellConfiguration configuration = make_shell_configuration();
   EXPECT_EQ(configuration.main_window.label, "main");

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -74,8 +75,58 @@ TEST(UiBundleScheme, serves_bundle_files_and_refuses_paths_out_of_it) {
     EXPECT_EQ(response.status, c.status);
     EXPECT_EQ(response.body, c.body);
     const std::vector<std::pair<std::string, std::string>> headers{
-        {"Content-Type", c.content_type}, {"Cache-Control", "no-cache"}, {"Access-Control-Allow-Origin", "*"}};
+        {"Content-Type", c.content_type}, {"Cache-Control", "no-cache"},
+        {"Access-Control-Allow-Origin", "corvane-app://localhost"}};
     EXPECT_EQ(response.headers, headers);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// A page outside the shell that the web view was sent to (a LAN page) cannot read the bundle;
+// the shell's own origins can, and each is the one origin its answer allows.
+TEST(UiBundleScheme, only_the_shell_origins_may_read_the_bundle) {
+  char pattern[] = "/tmp/corvane-bundle-origin-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::filesystem::path dir = pattern;
+  std::filesystem::create_directories(dir / "assets");
+  std::ofstream(dir / "index.html") << "<p>index</p>";
+  std::ofstream(dir / "PIN.json") << "{\"git_sha\":\"x\"}";
+  struct Case {
+    const char* origin;
+    const char* method;
+    int status;
+    const char* allowed;
+  };
+  const Case cases[] = {
+      {"http://192.168.1.20:8080", "GET", 403, "corvane-app://localhost"},
+      {"http://192.168.1.20:8080", "OPTIONS", 403, "corvane-app://localhost"},
+      {"null", "GET", 403, "corvane-app://localhost"},
+      {"", "GET", 403, "corvane-app://localhost"},
+      {"https://pr-12.preview.corvane.io", "GET", 403, "corvane-app://localhost"},
+      {"https://app.corvane.io.evil.example", "GET", 403, "corvane-app://localhost"},
+      {"http://corvane-app.localhost:8080", "GET", 403, "corvane-app://localhost"},
+      {"corvane-app://localhost", "GET", 200, "corvane-app://localhost"},
+      {"https://app.corvane.io", "GET", 200, "https://app.corvane.io"},
+      {"http://corvane-app.localhost", "OPTIONS", 204, "http://corvane-app.localhost"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " from " + c.origin);
+    platform::shell::SchemeRequest request;
+    request.method = c.method;
+    request.path = "/PIN.json";
+    request.headers = {{"Accept", "*/*"}, {"Origin", c.origin}};
+    const auto response = serve_ui_bundle_request(dir, test_pin(), request);
+    EXPECT_EQ(response.status, c.status);
+    if (c.status == 403) {
+      EXPECT_EQ(response.body, "origin not allowed");
+    }
+    if (c.status == 200) {
+      EXPECT_EQ(response.body, "{\"git_sha\":\"x\"}");
+    }
+    const auto allowed = std::find_if(response.headers.begin(), response.headers.end(),
+                                      [](const auto& header) { return header.first == "Access-Control-Allow-Origin"; });
+    ASSERT_NE(allowed, response.headers.end());
+    EXPECT_EQ(allowed->second, c.allowed);
   }
   std::filesystem::remove_all(dir);
 }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -361,6 +362,60 @@ TEST(ShellPageLoad, a_failed_load_and_the_error_page_shown_for_it_are_marked_fai
     }
     EXPECT_EQ(seen[i].failed, expected[i].failed);
   }
+}
+
+// Reports which document-start scripts ran in it, to its own scheme's /report.
+constexpr const char* kMarksPage = R"HTML(<!doctype html><html><body><script>
+fetch('/report', { method: 'POST', body: JSON.stringify({
+  builder: typeof window.__BUILDER_MARK__, window: typeof window.__WINDOW_MARK__,
+  leaked_binding: typeof stayInside }) })
+  .then(function () { if (location.protocol === 'corvane-app:') location.href = 'corvane-lookalike://localhost/index.html'; });
+</script></body></html>)HTML";
+
+// The shell's document-start scripts carry what only its own pages may see (a machine id, a
+// transport token): a page of any other origin the view is sent to runs none of them.
+TEST(ShellWindow, document_start_scripts_run_only_in_pages_of_their_origins) {
+  TempDir data;
+  std::mutex mutex;
+  std::map<std::string, nlohmann::json> reports;
+  const auto marks_handler = [&](std::string scheme, bool last) -> shell::SchemeHandler {
+    return [&, scheme, last](const shell::AppHandle& app, shell::SchemeRequest request, shell::SchemeResponder responder) {
+      if (request.path == "/report") {
+        {
+          std::lock_guard lock(mutex);
+          reports[scheme] = nlohmann::json::parse(request.body, nullptr, false);
+        }
+        responder.respond({200, {{"Content-Type", "text/plain"}}, "ok"});
+        if (last) app.exit(0);
+        return;
+      }
+      responder.respond({200, {{"Content-Type", "text/html"}}, kMarksPage});
+    };
+  };
+  auto built = shell::Builder("com.quentra.corvane.test")
+                   .data_dir(data.path)
+                   .allowed_origins({"corvane-app://localhost/*"})
+                   .window({"main", "Corvane", 640, 480, ""})
+                   .uri_scheme("corvane-app", marks_handler("corvane-app", false))
+                   .uri_scheme("corvane-lookalike", marks_handler("corvane-lookalike", true))
+                   .document_start_script("window.__BUILDER_MARK__ = 1; const stayInside = 1;")
+                   .document_start_origins({"corvane-app://localhost"})
+                   .on_setup([](const shell::AppHandle& app) {
+                     exit_after(app, std::chrono::seconds(30));
+                     const auto window = app.get_window("main");
+                     ASSERT_TRUE(window);
+                     EXPECT_TRUE(window->add_document_start_script("window.__WINDOW_MARK__ = 1;"));
+                     EXPECT_TRUE(window->navigate("corvane-app://localhost/index.html"));
+                   })
+                   .build();
+  ASSERT_TRUE(built) << built.error().message;
+  ASSERT_EQ(built->run(), 0) << "the pages never reported";
+
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(reports["corvane-app"],
+            (nlohmann::json{{"builder", "number"}, {"window", "number"}, {"leaked_binding", "undefined"}}));
+  EXPECT_EQ(reports["corvane-lookalike"],
+            (nlohmann::json{{"builder", "undefined"}, {"window", "undefined"}, {"leaked_binding", "undefined"}}));
 }
 
 TEST(ShellEmit, refuses_a_payload_that_is_not_json) {

@@ -1,6 +1,7 @@
 // A first scan of the real corvane-service killed at its phases (after the walk, while tags
 // become albums, while covers are drawn) is finished at the following starts: once the service
-// has settled, the catalogue equals that of a scan that ran through, row for row.
+// has settled, the catalogue equals that of a scan that ran through, row for row, the album
+// and track credits of its compilations, singles and merged split compilations included.
 
 #include <fstream>
 
@@ -23,7 +24,12 @@ using testing::ServiceProcess;
 
 constexpr int kAlbums = 40;
 constexpr int kTracksPerAlbum = 8;
-constexpr std::int64_t kFiles = kAlbums * kTracksPerAlbum;
+constexpr int kSingles = 6;
+constexpr int kTracksPerSingle = 4;
+constexpr int kSplitCompilations = 4;
+constexpr int kTracksPerHalf = 3;
+constexpr std::int64_t kFiles =
+    kAlbums * kTracksPerAlbum + kSingles * kTracksPerSingle + kSplitCompilations * 2 * kTracksPerHalf;
 
 class ServiceInterruptedScan : public ::testing::Test {
  protected:
@@ -56,6 +62,38 @@ class ServiceInterruptedScan : public ::testing::Test {
                                       44100u * static_cast<std::uint64_t>(track + album)));
       }
       local::testing::write_file(folder / "cover.png", local::testing::kCoverPng);
+    }
+    // Singles: one band on every track, named as the album artist.
+    for (int album = 1; album <= kSingles; ++album) {
+      const std::string band = "Band " + std::to_string(album);
+      const fs::path folder = music() / band / ("Single " + std::to_string(album));
+      for (int track = 1; track <= kTracksPerSingle; ++track) {
+        const std::string number = std::to_string(track);
+        local::testing::write_file(folder / (number + " Side.flac"),
+                                   local::testing::flac_file({"TITLE=Side " + number, "ARTIST=" + band,
+                                                              "ALBUMARTIST=" + band,
+                                                              "ALBUM=Single " + std::to_string(album),
+                                                              "TRACKNUMBER=" + number},
+                                                             44100u * static_cast<std::uint64_t>(track)));
+      }
+    }
+    // Split compilations: one title filed under two compilers' names, each half with performers
+    // of its own, which the scan merges into one album under Various Artists.
+    for (int family = 1; family <= kSplitCompilations; ++family) {
+      const std::string title = "Mixtape " + std::to_string(family);
+      for (const char* compiler : {"DJ North", "DJ South"}) {
+        const fs::path folder = music() / compiler / title;
+        for (int track = 1; track <= kTracksPerHalf; ++track) {
+          const std::string number = std::to_string(track);
+          local::testing::write_file(
+              folder / (number + " Cut.flac"),
+              local::testing::flac_file({"TITLE=Cut " + number,
+                                         "ARTIST=" + std::string(compiler) + " guest " + number,
+                                         "ALBUMARTIST=" + std::string(compiler), "ALBUM=" + title,
+                                         "TRACKNUMBER=" + number},
+                                        44100u * static_cast<std::uint64_t>(track + family)));
+        }
+      }
     }
   }
 
@@ -162,6 +200,13 @@ TEST_F(ServiceInterruptedScan, a_first_scan_killed_at_each_phase_ends_as_the_uni
   }
   const auto expected = rows(clean);
   ASSERT_EQ(count(clean, "SELECT COUNT(*) FROM tracks"), kFiles);
+  // Each split compilation became one album, credited to Various Artists alone.
+  ASSERT_EQ(count(clean, "SELECT COUNT(*) FROM albums a JOIN artists r ON r.id = a.album_artist_id "
+                         "WHERE a.title LIKE 'Mixtape %' AND r.name = 'Various Artists'"),
+            kSplitCompilations);
+  ASSERT_EQ(count(clean, "SELECT COUNT(*) FROM album_artists aa JOIN albums a ON a.id = aa.album_id "
+                         "WHERE a.title LIKE 'Mixtape %'"),
+            kSplitCompilations);
 
   const fs::path killed = prepare_data("killed");
   struct KillPoint {

@@ -67,7 +67,20 @@ constexpr const char* kForeignPage = R"(<!doctype html><html><body><script>
       outcome = 'rejected:' + JSON.stringify(error);
     }
   }
-  fetch('/foreign-report?outcome=' + encodeURIComponent(outcome));
+  // Nothing of the shell's own scripts reaches the page, and the bundle is not its to read.
+  const seen = {
+    machine_id: typeof window.__CORVANE_MACHINE_ID__,
+    spine: typeof window.__CORVANE_LOCAL_TRANSPORT_SPINE_ACTIVE__,
+    route: typeof window.__CORVANE_TRANSPORT_ROUTE__,
+    ipc_shim: typeof window.__CORVANE_IPC_ORIG_FETCH__,
+  };
+  try {
+    const pin = await fetch('corvane-app://localhost/PIN.json');
+    seen.bundle = 'read ' + pin.status + ': ' + (await pin.text()).slice(0, 40);
+  } catch (error) {
+    seen.bundle = 'refused';
+  }
+  fetch('/foreign-report?outcome=' + encodeURIComponent(outcome) + '&seen=' + encodeURIComponent(JSON.stringify(seen)));
 })();
 </script></body></html>)";
 
@@ -171,6 +184,15 @@ TEST_F(ConnectorEndToEnd, bridge_start_records_hand_off_and_close_hides_the_wind
   EXPECT_EQ(outcome.rfind("resolved:", 0), std::string::npos) << outcome;
   EXPECT_EQ(read_whole_file(folders.diagnostic_log()).find("foreign-origin-was-heard"),
             std::string::npos);
+  const auto seen = foreign.query_value("/foreign-report", "seen");
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(nlohmann::json::parse(*seen, nullptr, false),
+            (nlohmann::json{{"machine_id", "undefined"},
+                            {"spine", "undefined"},
+                            {"route", "undefined"},
+                            {"ipc_shim", "undefined"},
+                            {"bundle", "refused"}}))
+      << *seen;
 
   // Start-up records.
   EXPECT_NE(stderr_of("first").find("[startup] RLIMIT_NOFILE "), std::string::npos);

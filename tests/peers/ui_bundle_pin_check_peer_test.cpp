@@ -1,7 +1,7 @@
 // The background pin check against the fake cloud's release host over HTTPS: a good signed pin
 // downloads the published tree into live.next, every fault of the host ends in its beacon with
-// nothing on disk changed, no pin key means no request at all, and a pin rolled back here is
-// not downloaded again.
+// nothing on disk changed, no pin key means no request at all, and neither a pin rolled back
+// here nor one released before the bundle in use is downloaded.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -273,6 +273,35 @@ TEST_F(PinCheckPeer, a_pin_rolled_back_here_is_not_downloaded_again) {
   const auto requests = cloud_->events("request");
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0]["path"], "/ui-pin");
+}
+
+// A signed pin the release host published before the one in use (replayed, say) is refused
+// without a download; a later one downloads and its tree keeps the date for the next check.
+TEST_F(PinCheckPeer, a_signed_pin_released_before_the_one_in_use_is_not_downloaded) {
+  const auto date_pin = [](const fsys::path& tree, UiPin pin, const char* released_at) {
+    pin.released_at = released_at;
+    write_text(tree / "PIN.json", pin_json(pin));
+  };
+  date_pin(paths().live(), current_, "2026-12-10T12:00:00Z");
+  current_.released_at = "2026-12-10T12:00:00Z";
+  date_pin(release_.path() / "tree", published_, "2026-12-09T12:00:00Z");
+  const auto before = snapshot();
+  {
+    const DiagnosticLines lines;
+    run_check();
+    EXPECT_NE(lines.since_mark().find("older_pin"), std::string::npos) << lines.since_mark();
+    EXPECT_EQ(snapshot(), before);
+    const auto requests = cloud_->events("request");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["path"], "/ui-pin");
+  }
+  date_pin(release_.path() / "tree", published_, "2026-12-11T12:00:00Z");
+  const DiagnosticLines lines;
+  run_check();
+  const auto staged = read_pin_file(paths().live_next());
+  ASSERT_TRUE(staged) << lines.since_mark();
+  EXPECT_EQ(staged->git_sha, kPublishedSha);
+  EXPECT_EQ(staged->released_at, "2026-12-11T12:00:00Z");
 }
 
 TEST_F(PinCheckPeer, without_the_pin_only_a_signed_manifest_over_https_stands_in_for_it) {

@@ -125,7 +125,10 @@ void list_directory(CommandInvocation& invocation) {
       options);
 }
 
-// A second name for the same listing.
+// A second name for the same listing. Any folder may be listed on purpose: it is how the user
+// finds a music folder to add before it is a library source, so no source or root can bound
+// it. Only the shell's pages may invoke it, it shows folder names alone (never a file's
+// content), and it reads nothing the signed-in user could not open in the system's own picker.
 void browse_directory(CommandInvocation& invocation) { list_directory(invocation); }
 
 void pick_music_folders(CommandInvocation& invocation) {

@@ -1,7 +1,9 @@
 #include "command_args.hpp"
 #include "commands/command_bodies.hpp"
 #include "playback/play_local_file.hpp"
+#include "logging/logging.hpp"
 #include "playback/play_uri.hpp"
+#include "proxy/port_state.hpp"
 #include "state/app_state_lock.hpp"
 
 namespace corvane::app::commands {
@@ -20,6 +22,16 @@ void play_uri(CommandInvocation& invocation) {
       .optional("artUrl", request.art_url)
       .optional("startSeconds", request.start_seconds);
   if (args.error()) return invocation.answer.reject(args.error()->message);
+  // The relay and the transport bridge take only public https streams; the page may also play
+  // LAN sources and this proxy's own URLs, but never a host that is the renderer itself.
+  std::uint16_t state_port = 0;
+  if (auto locked = state->lock()) state_port = (*locked)->proxy_port;
+  if (Status checked = corvane::commands::check_play_uri_host(request.uri, proxy::effective_proxy_port(state_port));
+      !checked) {
+    CORVANE_LOG_WARN("corvane_connector_core::play_uri", "play_uri: refused for {}: {}", request.renderer_id,
+                     checked.error().message);
+    return invocation.answer.reject(checked.error().message);
+  }
   auto threads = invocation.context.command_threads;
   run_on_own_thread(threads, "play-uri", [state, request = std::move(request), answer = invocation.answer] {
     answer_status(answer, corvane::commands::play_uri(state, request));

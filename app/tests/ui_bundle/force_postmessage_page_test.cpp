@@ -64,6 +64,7 @@ PageRun run_page(const std::optional<std::string>& version, const char* html) {
   shell::Builder builder("com.quentra.corvane.test");
   builder.data_dir(data)
       .allowed_origins({"corvane-app://localhost/*"})
+      .document_start_origins({"corvane-app://localhost"})
       .window({"main", "Corvane", 640, 480, "corvane-app://localhost/index.html"})
       .uri_scheme("corvane-app",
                   [&](const shell::AppHandle& app, shell::SchemeRequest request, shell::SchemeResponder responder) {

@@ -36,6 +36,7 @@ RelayLoopNeeds real_loop_needs(std::shared_ptr<auth::AuthProcessState> sign_in, 
   needs.clear_token_copy = tunnel::clear_auth_token_file;
   needs.machine_id = tunnel::get_machine_id;
   needs.wait = wait_for_wake;
+  needs.clock = &time::system_clock();
   return needs;
 }
 

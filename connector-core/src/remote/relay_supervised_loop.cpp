@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <optional>
 
 #include "logging/logging.hpp"
 
@@ -11,18 +12,35 @@ namespace {
 
 constexpr std::string_view kLoopTarget = "corvane_connector_core::zelto_bridge";
 constexpr std::string_view kUnauthorizedUpgrade = "websocket HTTP 401 ";
+constexpr std::chrono::minutes kDeferredLineInterval{1};
 
 std::uint32_t plus_one_saturating(std::uint32_t count) {
   return count == std::numeric_limits<std::uint32_t>::max() ? count : count + 1;
 }
 
-// False when a stop came while waiting.
+// False when a stop came while waiting. Signed out, the check repeats every second for as
+// long as the user stays signed out: the first deferral is logged, then one line a minute
+// with the number of checks since the line before.
 bool wait_for_auth_ready(const RelayLoopNeeds& needs, watch::Receiver<std::uint64_t>& wake, const std::stop_token& stop) {
+  std::optional<time::SteadyTime> last_line;
+  std::uint64_t deferred_since_line = 0;
   for (;;) {
     const Status ready = needs.auth_store_ready();
     if (stop.stop_requested()) return false;
     if (ready) break;
-    CORVANE_LOG_INFO(kLoopTarget, "[ZELTO] connect deferred \u2014 {}", ready.error().message);
+    const time::SteadyTime now = needs.clock->now_steady();
+    if (!last_line) {
+      CORVANE_LOG_INFO(kLoopTarget, "[ZELTO] connect deferred \u2014 {}", ready.error().message);
+      last_line = now;
+    } else {
+      ++deferred_since_line;
+      if (now - *last_line >= kDeferredLineInterval) {
+        CORVANE_LOG_INFO(kLoopTarget, "[ZELTO] connect deferred \u2014 {} ({} checks deferred since the last line)",
+                         ready.error().message, deferred_since_line);
+        last_line = now;
+        deferred_since_line = 0;
+      }
+    }
     if (needs.wait(wake, std::chrono::seconds(1)) == WakeWaitOutcome::woken && !stop.stop_requested()) {
       CORVANE_LOG_INFO(kLoopTarget, "[ZELTO] auth lifecycle signal while waiting for credentials");
     }

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "common/result.hpp"
+#include "common/time.hpp"
 #include "common/watch.hpp"
 #include "remote/relay_wake_wait.hpp"
 
@@ -42,6 +43,8 @@ struct RelayLoopNeeds {
   // Waits on the wake receiver at most `limit` (none: until a wake); the loop's only clock.
   std::function<WakeWaitOutcome(watch::Receiver<std::uint64_t>& wake, std::optional<std::chrono::milliseconds> limit)>
       wait;
+  // Reads the time only to space out the signed-out deferral lines.
+  const time::Clock* clock = nullptr;
 };
 
 // Runs until `stop` is requested; a stop is only seen between steps, so whoever requests it

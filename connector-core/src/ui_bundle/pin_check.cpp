@@ -121,6 +121,7 @@ Result<UiPin> pin_from_signed_manifest(const std::string& pin_error, std::string
   auto pin = pin_from_release_frontend(frontend.git_sha, frontend.bundle_hash, frontend.tree_sha256,
                                        backend_origin::web_origin());
   if (!pin) return Error("ui-pin unavailable (" + pin_error + "); current manifest has no frontend.tree_sha256");
+  pin->released_at = manifest->released_at;
   return *std::move(pin);
 }
 
@@ -235,6 +236,16 @@ UpdateOutcome run_pin_check_with(const UiPin& published, const std::filesystem::
                      {{"detail", "rolled_back_pin"},
                       {"git_sha", published.git_sha},
                       {"tree_sha256", published.tree_sha256}});
+    return UpdateOutcome::UpToDate;
+  }
+  // A signed pin stays valid after a newer one replaces it, so the release host (or anyone
+  // replaying its answers) could hand back an older build; the release date orders them.
+  if (is_older_release(published, current)) {
+    pin_check_beacon("published pin is older than the bundle in use — bundled UI unchanged",
+                     {{"detail", "older_pin"},
+                      {"git_sha", published.git_sha},
+                      {"released_at", published.released_at ? nlohmann::json(*published.released_at) : nlohmann::json()},
+                      {"current_released_at", *current.released_at}});
     return UpdateOutcome::UpToDate;
   }
   std::string origin(ascii::trim(published.source.value_or("")));

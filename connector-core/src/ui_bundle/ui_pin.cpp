@@ -7,6 +7,7 @@
 
 #include "common/fs.hpp"
 #include "common/json.hpp"
+#include "diagnostics/log_line_time.hpp"
 
 namespace corvane::ui_bundle_update {
 namespace {
@@ -61,6 +62,10 @@ Result<UiPin> parse_pin(std::string_view text) {
     if (!value) return std::move(value).error();
     *field = std::move(*value);
   }
+  // The date is read where it is text and otherwise left out; it never makes a pin unreadable.
+  if (const auto released_at = object.find("released_at"); released_at != object.end() && released_at->is_string()) {
+    pin.released_at = released_at->get<std::string>();
+  }
   return pin;
 }
 
@@ -72,7 +77,19 @@ std::string pin_json(const UiPin& pin) {
   object["source"] = pin.source ? nlohmann::ordered_json(*pin.source) : nlohmann::ordered_json();
   object["pages_deployment_id"] =
       pin.pages_deployment_id ? nlohmann::ordered_json(*pin.pages_deployment_id) : nlohmann::ordered_json();
+  if (pin.released_at) object["released_at"] = *pin.released_at;
   return object.dump(2);
+}
+
+bool is_older_release(const UiPin& published, const UiPin& held) {
+  const auto release_seconds = [](const UiPin& pin) -> std::optional<std::int64_t> {
+    if (!pin.released_at) return std::nullopt;
+    return diagnostics_export::rfc3339_unix_seconds(*pin.released_at);
+  };
+  const auto held_at = release_seconds(held);
+  if (!held_at) return false;
+  const auto published_at = release_seconds(published);
+  return !published_at || *published_at < *held_at;
 }
 
 std::optional<UiPin> read_pin_file(const std::filesystem::path& directory) {

@@ -17,6 +17,9 @@ struct UiPin {
   std::string tree_sha256;
   std::optional<std::string> source;
   std::optional<std::string> pages_deployment_id;
+  // When the release service published the bundle (RFC 3339), as its pin document or manifest
+  // says; what orders two pins (see is_older_release).
+  std::optional<std::string> released_at{};
 
   // 40 hex digits of commit id, an "index-*.js" entry name, 64 hex digits of tree hash.
   bool is_well_formed() const;
@@ -30,8 +33,19 @@ struct UiPin {
 // wrong type fails. Well-formedness is the caller's check.
 Result<UiPin> parse_pin(std::string_view text);
 
-// Pretty-printed (two spaces), the five keys in their fixed order, absent values as null.
+// Pretty-printed (two spaces), the five keys in their fixed order, absent values as null, then
+// "released_at" when the pin carries one, so that the tree keeps the date it is ordered by.
 std::string pin_json(const UiPin& pin);
+
+// Whether `published` must be refused as a downgrade of the `held` pin. A pin carries no commit
+// order (a commit id does not say which came first), so its release date is the only order:
+// - a held pin without a readable "released_at" orders nothing, and any published pin may follow;
+// - once the held pin is dated, a published pin must be dated at or after it; an undated or
+//   unreadably dated one cannot show it is not older and is refused too.
+// The first-paint rollback is not a published pin: it removes the swapped tree, so the pin held
+// afterwards is the shipped one's and the check starts over from it. A release service that
+// withdraws a build publishes the earlier tree again under a new date.
+bool is_older_release(const UiPin& published, const UiPin& held);
 
 // The well-formed pin in `directory`/PIN.json; nothing for any fault.
 std::optional<UiPin> read_pin_file(const std::filesystem::path& directory);

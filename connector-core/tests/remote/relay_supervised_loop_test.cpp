@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/time.hpp"
+#include "support/discovery_log_capture.hpp"
 #include "remote/relay_supervised_loop.hpp"
 
 namespace corvane::zelto_bridge {
@@ -70,6 +71,7 @@ class ScriptedLoop {
     };
     needs.clear_token_copy = [this] { copies_cleared.push_back(now()); };
     needs.machine_id = [] { return std::string("host-1"); };
+    needs.clock = &clock_;
     needs.wait = [this](watch::Receiver<std::uint64_t>&, std::optional<milliseconds> limit) {
       while (!wakes_.empty() && wakes_.front() < now()) wakes_.pop_front();
       if (!wakes_.empty() && (!limit || wakes_.front() <= now() + *limit)) {
@@ -163,6 +165,22 @@ TEST(RelaySupervisedLoop, attempts_follow_the_backoff_schedule_and_wakes_cut_eve
     EXPECT_EQ(loop.attempts, c.attempts) << c.name;
     EXPECT_EQ(loop.copies_cleared, c.copies_cleared) << c.name;
   }
+}
+
+// Signed out for 150 s: a deferral is checked every second, but the log gets the first one and
+// then one line a minute, each counting the checks since the line before.
+TEST(RelaySupervisedLoop, a_long_signed_out_wait_logs_one_deferral_line_a_minute) {
+  const auto log = discovery_test::watch_text_log();
+  ScriptedLoop loop({kError}, {}, 150s);
+  loop.run();
+  EXPECT_EQ(loop.attempts, std::vector<milliseconds>{150s});
+  const auto lines = log.lines_with("[ZELTO] connect deferred");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find("connect deferred \u2014 auth.json missing user_id"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find("checks deferred"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("auth.json missing user_id (60 checks deferred since the last line)"), std::string::npos)
+      << lines[1];
+  EXPECT_NE(lines[2].find("(60 checks deferred since the last line)"), std::string::npos) << lines[2];
 }
 
 }  // namespace

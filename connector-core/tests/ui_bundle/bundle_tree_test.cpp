@@ -122,5 +122,43 @@ TEST(BundleTree, pin_documents_are_read_strictly) {
   }
 }
 
+// The release date travels with a staged tree's pin and is what refuses a replayed older pin.
+TEST(BundleTree, a_published_pin_older_than_the_held_one_is_a_downgrade) {
+  const auto dated = [](std::optional<std::string> released_at) {
+    UiPin pin{std::string(40, 'a'), "index-ab.js", std::string(64, 'f'), {}, {}};
+    pin.released_at = std::move(released_at);
+    return pin;
+  };
+  struct Case {
+    std::optional<std::string> published;
+    std::optional<std::string> held;
+    bool downgrade;
+  };
+  const Case cases[] = {
+      {"2026-12-01T00:00:00Z", "2026-12-02T00:00:00Z", true},
+      {"2026-12-01T23:00:00-02:00", "2026-12-02T00:30:00Z", false},  // later, by its offset
+      {"2026-12-02T00:00:00Z", "2026-12-02T00:00:00Z", false},
+      {"2026-12-03T00:00:00Z", "2026-12-02T00:00:00Z", false},
+      {"2026-12-02T01:00:00+02:00", "2026-12-01T23:30:00Z", true},  // earlier, by its offset
+      {std::nullopt, "2026-12-02T00:00:00Z", true},  // an undated pin cannot show it is newer
+      {"yesterday", "2026-12-02T00:00:00Z", true},
+      {"2026-12-01T00:00:00Z", std::nullopt, false},  // nothing held to order by
+      {"2026-12-01T00:00:00Z", "not a date", false},
+      {std::nullopt, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.published.value_or("(none)") + " after " + c.held.value_or("(none)"));
+    EXPECT_EQ(is_older_release(dated(c.published), dated(c.held)), c.downgrade);
+  }
+  auto written = parse_pin(pin_json(dated("2026-12-02T00:00:00Z")));
+  ASSERT_TRUE(written.ok());
+  EXPECT_EQ(written->released_at, "2026-12-02T00:00:00Z");
+  EXPECT_EQ(pin_json(dated(std::nullopt)).find("released_at"), std::string::npos);
+  // A date of another type is left out, not a reason to refuse the whole pin.
+  auto numbered = parse_pin(R"({"git_sha":"a","bundle_hash":"index-a.js","tree_sha256":"b","released_at":7})");
+  ASSERT_TRUE(numbered.ok()) << numbered.error().message;
+  EXPECT_FALSE(numbered->released_at);
+}
+
 }  // namespace
 }  // namespace corvane::ui_bundle_update

@@ -62,6 +62,33 @@ TEST_F(CompilationRepairTest, SplitFamilyBecomesOneAlbumUnderVariousArtists) {
   EXPECT_EQ(*merge(), 0u);
 }
 
+// Which member of a family survives depends on the order its albums were made in (equal track
+// counts: the lowest id); whichever it is, the merged album is credited to Various Artists
+// alone, while a user-edited survivor keeps its own credit beside them.
+TEST_F(CompilationRepairTest, TheSurvivorIsCreditedToVariousArtistsAloneWhicheverMemberCameFirst) {
+  const std::vector<std::int64_t> singers = {artist("P1"), artist("P2"), artist("P3")};
+  const auto x = artist("X");
+  const auto y = artist("Y");
+  performed_album("Party", x, singers, 3);
+  performed_album("Party", y, singers, 3);
+  performed_album("Dance", y, singers, 3);
+  performed_album("Dance", x, singers, 3);
+  const auto edited = performed_album("Picnic", x, singers, 4);
+  performed_album("Picnic", y, singers, 3);
+  run("UPDATE albums SET user_edited = 1 WHERE id = " + id_text(edited));
+  auto merged = merge();
+  ASSERT_TRUE(merged.ok()) << merged.error().message;
+  EXPECT_EQ(*merged, 3u);
+  const auto credits = [&](const std::string& title) {
+    return scalar("SELECT group_concat(name, ',') FROM (SELECT r.name FROM album_artists aa JOIN albums a ON "
+                  "a.id = aa.album_id JOIN artists r ON r.id = aa.artist_id WHERE a.title = '" + title +
+                  "' ORDER BY r.name)");
+  };
+  EXPECT_EQ(credits("Party"), "Various Artists");
+  EXPECT_EQ(credits("Dance"), "Various Artists");
+  EXPECT_EQ(credits("Picnic"), "Various Artists,X");
+}
+
 // A family is merged whole or not at all: a write refused part-way leaves no album half-emptied.
 TEST_F(CompilationRepairTest, FamilyWhoseMergeFailsPartWayIsLeftAsItWas) {
   const std::vector<std::int64_t> singers = {artist("P1"), artist("P2"), artist("P3")};

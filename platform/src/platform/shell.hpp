@@ -161,7 +161,8 @@ class Window {
   Result<WindowGeometry> geometry() const;
   Status set_geometry(const WindowGeometry& geometry) const;
 
-  // Adds a user script injected at document start into the top frame of every later load.
+  // Adds a user script injected at document start into the top frame of every later load of
+  // a page of the document-start origins (Builder::document_start_origins).
   Status add_document_start_script(std::string_view script) const;
 
   // Removes the web view's HTTP disk and memory caches (cookies and other website data stay).
@@ -436,8 +437,15 @@ class Builder {
   Builder& window(WindowConfig config);
   Builder& allowed_origins(std::vector<std::string> patterns);
   Builder& uri_scheme(std::string scheme, SchemeHandler handler);
-  // Injected at document start into the top frame of every page of every window.
+  // Injected at document start into the top frame of every page of every window whose origin
+  // is one of the document-start origins.
   Builder& document_start_script(std::string script);
+  // The origins whose pages get the document-start scripts (of the builder and of
+  // Window::add_document_start_script), each as a page's location gives it: "scheme://host"
+  // with ":port" only for a port other than the scheme's default. Compared exactly; without
+  // any, no page gets them. A script runs inside a block, so its top-level let and const
+  // bindings stay its own.
+  Builder& document_start_origins(std::vector<std::string> origins);
   Builder& on_page_load(PageLoadHandler handler);
   Builder& on_setup(SetupHandler handler);
   Builder& on_command(CommandHandler handler);

@@ -235,6 +235,10 @@ Builder& Builder::document_start_script(std::string script) {
   core_->document_start_scripts.push_back(std::move(script));
   return *this;
 }
+Builder& Builder::document_start_origins(std::vector<std::string> origins) {
+  core_->document_start_origins = std::move(origins);
+  return *this;
+}
 Builder& Builder::on_page_load(PageLoadHandler handler) {
   core_->page_load_handler = std::move(handler);
   return *this;

@@ -60,6 +60,7 @@ struct ShellCore : std::enable_shared_from_this<ShellCore> {
   OriginAllowList allowed_origins;
   std::vector<std::pair<std::string, SchemeHandler>> schemes;
   std::vector<std::string> document_start_scripts;
+  std::vector<std::string> document_start_origins;
   PageLoadHandler page_load_handler;
   SetupHandler setup_handler;
   CommandHandler command_handler;

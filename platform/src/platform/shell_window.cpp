@@ -206,6 +206,27 @@ Result<T> ask(const std::shared_ptr<WindowCore>& core, std::function<Result<T>(W
 
 }  // namespace
 
+namespace {
+
+// A user script runs in every page the view loads, foreign ones included: the guard is the
+// page's own location at document start, before any of its script could run.
+std::string script_for_origins(const std::vector<std::string>& origins, std::string_view script) {
+  return "if (" + nlohmann::json(origins).dump() +
+         ".indexOf(window.location.protocol + '//' + window.location.host) !== -1) {\n" + std::string(script) +
+         "\n}\n";
+}
+
+void add_user_script(WebKitUserContentManager* manager, const std::vector<std::string>& origins,
+                     std::string_view script) {
+  const std::string guarded = script_for_origins(origins, script);
+  auto* user_script = webkit_user_script_new(guarded.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, user_script);
+  webkit_user_script_unref(user_script);
+}
+
+}  // namespace
+
 std::shared_ptr<WindowCore> ShellCore::create_window(const WindowConfig& config) {
   auto core = std::make_shared<WindowCore>();
   core->shell = weak_from_this();
@@ -217,13 +238,7 @@ std::shared_ptr<WindowCore> ShellCore::create_window(const WindowConfig& config)
                                                 nullptr));
   g_object_unref(core->content_manager);  // the view holds it
   install_bridge(*core);
-  for (const auto& script : document_start_scripts) {
-    auto* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                                               nullptr, nullptr);
-    webkit_user_content_manager_add_script(core->content_manager, user_script);
-    webkit_user_script_unref(user_script);
-  }
+  for (const auto& script : document_start_scripts) add_user_script(core->content_manager, document_start_origins, script);
 
   core->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(core->window), config.title.c_str());
@@ -439,11 +454,9 @@ Status Window::clear_http_cache(std::function<void(Status)> done) const {
 
 Status Window::add_document_start_script(std::string_view script) const {
   return act(core_, [script = std::string(script)](WindowCore& window) {
-    auto* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                                               nullptr, nullptr);
-    webkit_user_content_manager_add_script(window.content_manager, user_script);
-    webkit_user_script_unref(user_script);
+    const auto shell = window.shell.lock();
+    if (!shell) return;
+    add_user_script(window.content_manager, shell->document_start_origins, script);
   });
 }
 

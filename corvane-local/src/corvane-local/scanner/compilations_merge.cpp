@@ -141,6 +141,15 @@ Status merge_album_cluster(sqlite::Database& db, const std::vector<const AlbumRo
         !s) {
       return s;
     }
+    // Which member survives follows the order its family's tracks were read in, so it keeps no
+    // link to the artist it happened to be filed under, as the other members keep none: refiled
+    // under Various Artists, it is credited to them alone. A user-edited album keeps its own.
+    if (auto s = without_value(db.execute("DELETE FROM album_artists WHERE album_id = ?1 AND artist_id <> ?2 AND "
+                                "(SELECT COALESCE(user_edited, 0) FROM albums WHERE id = ?1) = 0",
+                                survivor, va));
+        !s) {
+      return s;
+    }
     if (auto s = without_value(db.execute("INSERT OR IGNORE INTO album_artists(album_id, artist_id, role) "
                                 "VALUES (?1, ?2, 'primary')",
                                 survivor, va));
