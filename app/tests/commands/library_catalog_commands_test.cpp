@@ -214,14 +214,14 @@ TEST_F(LibraryCatalogCommandsTest, deleting_an_album_removes_its_rows_only_and_k
   const Answer again = call("local_library_delete_album", {{"id", album["id"]}});
   EXPECT_FALSE(again.resolved);
   EXPECT_EQ(again.value, "album not found for id '" + album["id"].get<std::string>() + "'");
+  // A scan in progress does not refuse the delete.
   const json kept_id = album_titled("Kept")["id"];
   {
     local_library::scan_session::ScanSessionDepth scanning;
-    const Answer busy = call("local_library_delete_album", {{"id", kept_id}});
-    EXPECT_FALSE(busy.resolved);
-    EXPECT_NE(busy.value.get<std::string>().find("library_busy_scanning"), std::string::npos);
+    const Answer during_scan = ok("local_library_delete_album", {{"id", kept_id}});
+    EXPECT_EQ(during_scan.value["tracksDeleted"], 2);
   }
-  EXPECT_TRUE(album_titled("Kept").is_object());
+  EXPECT_TRUE(album_titled("Kept").is_null());
 }
 
 TEST_F(LibraryCatalogCommandsTest, removing_a_source_clears_only_its_rows_and_drops_it_from_the_list) {
@@ -230,6 +230,25 @@ TEST_F(LibraryCatalogCommandsTest, removing_a_source_clears_only_its_rows_and_dr
   const json music = add_and_scan(root_ / "Music");
   add_and_scan(root_ / "Music Archive");
   ASSERT_TRUE(album_titled("In Music").is_object());
+
+  // A source whose rows cannot be cleared stays listed: dropped from the list, its rows could
+  // no longer be cleared by anything, since clearing finds a source's folder through the list.
+  {
+    auto db = local_library::commands::open_db(*library_->core);
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->exec("CREATE TRIGGER hold_tracks BEFORE DELETE ON tracks BEGIN SELECT RAISE(ABORT, 'tracks held'); END")
+                    .ok());
+  }
+  const Answer refused = call("local_library_remove_source", {{"id", music["id"]}});
+  EXPECT_FALSE(refused.resolved);
+  EXPECT_NE(refused.value.dump().find("tracks held"), std::string::npos) << refused.value.dump();
+  EXPECT_EQ(ok("local_library_list_sources", json::object()).value["sources"].size(), 2u);
+  EXPECT_TRUE(album_titled("In Music").is_object());
+  {
+    auto db = local_library::commands::open_db(*library_->core);
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->exec("DROP TRIGGER hold_tracks").ok());
+  }
 
   const Answer removed = ok("local_library_remove_source", {{"id", music["id"]}});
   EXPECT_EQ(removed.value, (json{{"removed", 1}, {"success", true}}));

@@ -34,6 +34,33 @@ TEST_F(EnrichmentStartupTest, OnlyClaimsOlderThanTheLeaseAreTakenBack) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM scan_jobs WHERE status = 'pending' AND worker_id IS NULL"), 1);
 }
 
+// The start-up reclaim keeps to claims past the lease because the engine's open has already
+// put back every running row when no other engine has the catalogue open; while another one
+// has it open, a fresh claim is that engine's worker at work and is not handed out again.
+TEST_F(EnrichmentStartupTest, AFreshClaimIsLeftToAnotherOpenEngineAndTakenBackWhenTheEngineOpensAlone) {
+  exec_insert("INSERT INTO scan_jobs(file_path, job_type, status, worker_id, created_at, updated_at) VALUES "
+              "('enrich:album:2', 'enrich_album', 'running', 5, '" + catalogue_now_text() + "', '" +
+              catalogue_now_text() + "')");
+  const std::string running = "SELECT COUNT(*) FROM scan_jobs WHERE status = 'running' AND file_path = 'enrich:album:2'";
+  {
+    auto second = LocalLibrary::open(config_in(dir_.path()));
+    ASSERT_TRUE(second.ok()) << second.error().message;
+    DbConnectionGuard db = second->connection();
+    auto reclaimed = queue::reclaim_stale_running_enrichment_jobs(*db);
+    ASSERT_TRUE(reclaimed.ok()) << reclaimed.error().message;
+    EXPECT_EQ(*reclaimed, 0u);
+    EXPECT_EQ(db->query_one<std::int64_t>(running).value_or(-1), 1);
+  }
+  library_.reset();
+  auto alone = LocalLibrary::open(config_in(dir_.path()));
+  ASSERT_TRUE(alone.ok()) << alone.error().message;
+  library_.emplace(std::move(*alone));
+  EXPECT_EQ(count(running), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM scan_jobs WHERE status = 'pending' AND worker_id IS NULL AND "
+                  "file_path = 'enrich:album:2'"),
+            1);
+}
+
 TEST_F(EnrichmentStartupTest, HistoricalFailuresGiveUpOnceAndRequeueFillsTheGaps) {
   exec_insert("INSERT INTO artists(id, name, sort_name) VALUES (1, 'Ann', 'ann'), (2, 'Bob', 'bob')");
   exec_insert("INSERT INTO albums(id, title, sort_title, album_artist_id, created_at, updated_at) VALUES "

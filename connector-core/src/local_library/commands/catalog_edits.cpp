@@ -145,8 +145,14 @@ Result<RemoveAlbumResult> remove_album_rows(sqlite::Database& db, std::int64_t a
     if (users && *users > 0) continue;
     auto files = changed_or_failure(deletes::delete_file_row(db, file_id),
                                     "delete file row " + std::to_string(file_id) + " failed: ");
-    if (!files) return std::move(files).error();
-    result.files_deleted += *files;
+    if (files) {
+      result.files_deleted += *files;
+    } else if (remove) {
+      return std::move(files).error();
+    }
+    // Deleting the album goes on past a file row it could not delete: stopping here would
+    // leave the album row behind without its tracks, while the row left over is only a file
+    // no track uses.
   }
 
   auto album = changed_or_failure(deletes::delete_album_row(db, album_row_id), "delete album failed: ");

@@ -67,7 +67,8 @@ std::string to_json_text(const ClearSourceResult& result);
 enum class AlbumRemoval {
   // The user removes the album: its scan jobs, scan skips and track stable ids go too.
   Remove,
-  // The album is deleted as a catalogue entry; its tracks keep their stable ids.
+  // The album is deleted as a catalogue entry; its tracks keep their stable ids, and a file
+  // row that cannot be deleted is left behind rather than failing the delete.
   Delete,
 };
 

@@ -92,7 +92,8 @@ Result<UpdateTrackResult> update_artist(local_core_adapter::LocalCoreHandle& cor
 
 Result<DeleteAlbumResult> delete_album(local_core_adapter::LocalCoreHandle& core, CatalogMutationSlot& slot,
                                        const std::string& id) {
-  if (auto busy = refuse_edit_while_scanning(core, "local_library_delete_album"); !busy) return std::move(busy).error();
+  // A scan does not hold the delete back: the mutation writer parks the engine's background
+  // writers for the delete's length.
   auto writer = acquire_catalog_mutation_writer(core, slot);
   if (!writer) return std::move(writer).error();
   auto db = open_db_for_catalog_mutation(core);

@@ -80,7 +80,14 @@ TEST_F(AlbumEditCommandsTest, unknown_ids_bad_covers_and_edits_during_a_scan_wri
     ASSERT_FALSE(answer.ok()) << id;
     EXPECT_NE(answer.error().message.find("track not found (" + id + ")"), std::string::npos) << answer.error().message;
   }
-  EXPECT_FALSE(local_library_update_album(core(), {.id = "999999", .year = 1}).ok());
+  // A decimal id with no album row is refused before anything is written, a cover included
+  // (which would otherwise be stored for an album that is not there).
+  const std::string png = cover_test::image_bytes(32, 32, 3, vips::Format::Png);
+  auto no_album = local_library_update_album(
+      core(), {.id = "999999", .year = 1, .cover_bytes_b64 = base64::encode(cover_test::as_span(png)),
+               .cover_mime = "image/png"});
+  ASSERT_FALSE(no_album.ok());
+  EXPECT_NE(no_album.error().message.find("album not found (999999)"), std::string::npos) << no_album.error().message;
 
   // A cover outside the library's folders, a non-image and plain http are all refused.
   const fs::path secret = root_ / "secret.png";
@@ -98,13 +105,20 @@ TEST_F(AlbumEditCommandsTest, unknown_ids_bad_covers_and_edits_during_a_scan_wri
   EXPECT_EQ(count("SELECT COUNT(*) FROM artwork WHERE source = 'external'"), 0);
   EXPECT_EQ(version(), before);
 
+  // During a scan the edit is refused with the code the page retries on, not dropped behind
+  // a success-shaped answer.
   LOCAL_SCAN_IN_PROGRESS.store(true);
   auto busy = local_library_update_track(core(),
                                          {.id = std::to_string(count("SELECT MIN(id) FROM tracks")), .title = "x"});
+  auto busy_album = local_library_update_album(core(), {.id = alpha, .title = "x"});
   LOCAL_SCAN_IN_PROGRESS.store(false);
-  ASSERT_FALSE(busy.ok());
-  EXPECT_EQ(json::parse(busy.error().message)["code"], "library_busy_scanning");
+  for (const auto* answer : {&busy, &busy_album}) {
+    ASSERT_FALSE(answer->ok());
+    EXPECT_EQ(json::parse(answer->error().message)["code"], "library_busy_scanning");
+  }
   EXPECT_EQ(count("SELECT COUNT(*) FROM tracks WHERE title = 'x'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM albums WHERE title = 'x'"), 0);
+  EXPECT_EQ(version(), before);
 }
 
 TEST_F(AlbumEditCommandsTest, removal_and_cleanup_of_missing_files) {

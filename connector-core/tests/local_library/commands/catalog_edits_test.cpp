@@ -65,6 +65,44 @@ TEST_F(CatalogEditsTest, removing_an_album_keeps_shared_files_and_artwork_and_lo
   EXPECT_EQ(missing.error().message, "album not found for id 'nope'");
 }
 
+// A file row that refuses its delete: deleting the album goes on and takes the album row,
+// removing it stops there with the file row's error.
+TEST_F(CatalogEditsTest, a_file_row_that_cannot_be_deleted_stops_a_removal_but_not_a_delete) {
+  struct Case {
+    AlbumRemoval mode;
+    const char* album;
+    std::int64_t tracks;
+  };
+  auto db = writable();
+  for (const Case c : {Case{AlbumRemoval::Delete, "Alpha", 2}, Case{AlbumRemoval::Remove, "Beta", 1}}) {
+    const bool deleting = c.mode == AlbumRemoval::Delete;
+    SCOPED_TRACE(c.album);
+    const std::int64_t album = album_row(c.album);
+    ASSERT_GT(album, 0);
+    const std::string where = " WHERE album_id = " + std::to_string(album);
+    const std::int64_t held = count("SELECT MIN(file_id) FROM tracks" + where);
+    ASSERT_EQ(count("SELECT COUNT(*) FROM tracks" + where), c.tracks);
+    ASSERT_TRUE(db.exec("CREATE TRIGGER hold_file BEFORE DELETE ON files WHEN OLD.id = " + std::to_string(held) +
+                        " BEGIN SELECT RAISE(ABORT, 'file row held'); END")
+                    .ok());
+    auto outcome = remove_album_rows(db, album, c.album, c.mode);
+    ASSERT_TRUE(db.exec("DROP TRIGGER hold_file").ok());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM tracks" + where), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM files WHERE id = " + std::to_string(held)), 1);
+    const std::int64_t album_rows = count("SELECT COUNT(*) FROM albums WHERE id = " + std::to_string(album));
+    if (deleting) {
+      ASSERT_TRUE(outcome.ok()) << outcome.error().message;
+      EXPECT_EQ(outcome->tracks_deleted, 2);
+      EXPECT_EQ(outcome->files_deleted, 1);  // the rows actually deleted
+      EXPECT_EQ(album_rows, 0);
+    } else {
+      ASSERT_FALSE(outcome.ok());
+      EXPECT_NE(outcome.error().message.find("file row held"), std::string::npos) << outcome.error().message;
+      EXPECT_EQ(album_rows, 1);
+    }
+  }
+}
+
 TEST_F(CatalogEditsTest, prunes_genres_and_row_existence) {
   auto db = writable();
   EXPECT_EQ(*prune_orphan_albums(db), 0);
