@@ -12,6 +12,7 @@
 #include "local_output/bit_transparency.hpp"
 #include "local_output/default_output_restore.hpp"
 #include "local_output/device_writer.hpp"
+#include "local_output/dop_abort_report.hpp"
 #include "local_output/exclusive_stream_probe.hpp"
 #include "local_output/hog_mode.hpp"
 #include "local_output/sample_producers.hpp"
@@ -344,8 +345,11 @@ Result<std::shared_ptr<ExclusiveAudioEngine::Session>> ExclusiveAudioEngine::ope
     format = choose_dop_format(accepted, rate, channels);
     if (!format) {
       session->teardown();
-      return Error("exclusive_physical_format: DoP requires 24-bit (got no integer format of 24 or 32 bits at " +
-                   std::to_string(rate) + " Hz)");
+      device.reset();
+      const std::string error = "exclusive_physical_format: DoP requires 24-bit (got no integer format of 24 or 32 bits at " +
+                                std::to_string(rate) + " Hz)";
+      exclusive_audio::report_dop_abort(*outputs_, exclusive_audio::kGatePhysicalFormat, request.device, error);
+      return Error(error);
     }
   } else {
     format = choose_pcm_format(accepted, std::max<std::uint32_t>(1, shared.bit_depth.load()), rate, channels);
@@ -356,21 +360,29 @@ Result<std::shared_ptr<ExclusiveAudioEngine::Session>> ExclusiveAudioEngine::ope
     }
   }
   session->format = {*format, rate, channels};
-  if (auto configured = device->configure(session->format); !configured) {
+  // A DoP open that fails past its format choice is reported with what the device answered.
+  const auto fail_open = [&](std::string_view gate, std::string error) -> Result<std::shared_ptr<Session>> {
     session->teardown();
-    return Error("exclusive_nominal_rate: Could not set nominal rate to " + std::to_string(rate) + " Hz (error " +
-                 configured.error().message + ")");
+    device.reset();
+    if (kind == Kind::Dop) exclusive_audio::report_dop_abort(*outputs_, gate, request.device, error);
+    return Error(std::move(error));
+  };
+  if (auto configured = device->configure(session->format); !configured) {
+    return fail_open(exclusive_audio::kGateInitialize, "exclusive_nominal_rate: Could not set nominal rate to " +
+                                                           std::to_string(rate) + " Hz (error " +
+                                                           configured.error().message + ")");
   }
   const auto readback = device->readback();
   if (!readback) {
-    session->teardown();
-    return Error("exclusive_readback: format read failed (" + readback.error().message + ")");
+    return fail_open(exclusive_audio::kGateReadback,
+                     "exclusive_readback: format read failed (" + readback.error().message + ")");
   }
   if (*readback != session->format) {
-    session->teardown();
-    return Error("exclusive_readback: format mismatch (asked " + std::string(alsa::format_name(session->format.format)) +
-                 " @" + std::to_string(rate) + ", device has " + std::string(alsa::format_name(readback->format)) +
-                 " @" + std::to_string(readback->rate) + ")");
+    return fail_open(exclusive_audio::kGateReadback,
+                     "exclusive_readback: format mismatch (asked " +
+                         std::string(alsa::format_name(session->format.format)) + " @" + std::to_string(rate) +
+                         ", device has " + std::string(alsa::format_name(readback->format)) + " @" +
+                         std::to_string(readback->rate) + ")");
   }
   if (kind == Kind::Dop) {
     CORVANE_LOG_INFO(kExclusiveAudioTarget,

@@ -14,8 +14,10 @@
 #include <thread>
 
 #include "audio/dsd_demuxer.hpp"
+#include "diagnostics/incident_reports.hpp"
 #include "fixtures/audio_fixtures.hpp"
 #include "playback/local_native_playback.hpp"
+#include "support/discovery_log_capture.hpp"
 #include "support/tiny_http_server.hpp"
 
 namespace corvane::local_output {
@@ -222,6 +224,34 @@ TEST_F(ExclusiveEngineTest, dsd_plays_as_dop_words_or_decimated_pcm) {
   // One 32-bit sample per channel for every DSD byte of that channel. The unpaced device can
   // outrun a producer slowed by a busy machine: the silence it then gets is counted.
   EXPECT_EQ(fs::file_size(capture_) - dop_bytes, ((dop_bytes / 3 / 2) * 2 * 2 + state.underrun_samples) * 4);
+}
+
+// A DoP open the device cannot take (no integer format wide enough for its words) is refused
+// with its gate's text, reported with the device, and told to the fleet as an incident of it.
+TEST_F(ExclusiveEngineTest, a_dop_open_refused_by_the_device_is_reported_with_its_gate) {
+  nlohmann::json devices = nlohmann::json::parse(std::ifstream(list_));
+  devices[0]["formats"] = {"S16_LE"};
+  std::ofstream(list_) << devices.dump();
+  const fs::path dsf = dir_ / "tone.dsf";
+  ASSERT_TRUE(fixtures::write_dsf_file(dsf, {.seconds = 0.5}));
+  std::vector<std::string> incidents;
+  incident_reports::set_incident_sink([&](std::string_view trigger, const std::optional<std::string>& device) {
+    incidents.push_back(std::string(trigger) + "@" + device.value_or(""));
+  });
+  const auto text_log = discovery_test::watch_text_log();
+  ExclusiveAudioEngine engine(quick_options());
+  auto dop = request(dsf, 2'822'400, 24);
+  dop.is_dsd = true;
+  dop.use_dop = true;
+  const auto refused = engine.play_with_mode(dop);
+  incident_reports::set_incident_sink({});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message.starts_with("exclusive_physical_format: ")) << refused.error().message;
+  EXPECT_EQ(incidents, std::vector<std::string>{"exclusive_init_failed@usb:152a:8750:SER1:0"});
+  const auto aborts = text_log.lines_with("[ExclusiveAudio] DoP abort gate=physical_format dac_name=\"Test DAC\"");
+  ASSERT_EQ(aborts.size(), 1u);
+  EXPECT_NE(aborts[0].find("uid=\"usb:152a:8750:SER1:0\" detail=exclusive_physical_format: "), std::string::npos)
+      << aborts[0];
 }
 
 TEST_F(ExclusiveEngineTest, pause_holds_the_position_resume_goes_on_and_stop_frees_the_device) {
