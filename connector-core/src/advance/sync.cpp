@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -125,8 +126,9 @@ std::optional<TickMeasurement> measure_one_tick(const SyncTarget& target, const 
   std::uint32_t polls = 0;
   std::uint32_t failures = 0;
   std::optional<std::uint64_t> last;
+  Clock::time_point last_read_at{};
   // Polls keep to a fixed grid from the start instant, so a slow answer does not push the
-  // later polls (and the wall time of the tick) back.
+  // later polls back.
   for (auto next_poll = start;; next_poll += timing.poll_interval) {
     if (Clock::now() >= deadline) {
       CORVANE_LOG_WARN(kTarget, "[Sync] MEASURE: tick timeout for '{}' after {}ms ({} polls, {} failures, last_pos={})",
@@ -135,7 +137,10 @@ std::optional<TickMeasurement> measure_one_tick(const SyncTarget& target, const 
     }
     std::this_thread::sleep_until(next_poll);
     ++polls;
+    const auto asked_at = Clock::now();
     const auto position = poll_device_position(target, wire);
+    // The renderer read its position about halfway through the request.
+    const auto read_at = asked_at + (Clock::now() - asked_at) / 2;
     if (!position) {
       ++failures;
       if (failures <= 3) {
@@ -150,10 +155,15 @@ std::optional<TickMeasurement> measure_one_tick(const SyncTarget& target, const 
     }
     if (!last || position->position_ms <= *last) {
       last = position->position_ms;
+      last_read_at = read_at;
       continue;
     }
-    const auto wall_ms =
-        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+    // The tick fell between the last read of the old position and this one: taken halfway,
+    // not at this poll, so a renderer's measure does not depend on where the poll grid fell
+    // (up to a whole interval late).
+    const auto ticked_at = last_read_at + (read_at - last_read_at) / 2;
+    const auto wall_ms = static_cast<std::uint64_t>(
+        std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(ticked_at - start).count()));
     CORVANE_LOG_INFO(kTarget, "[Sync] MEASURE: tick detected for '{}': {}ms → {}ms at wall={}ms (polls={})",
                      target.name, *last, position->position_ms, wall_ms, polls);
     return TickMeasurement{target.renderer_id, target.name, wall_ms, position->position_ms};
@@ -277,14 +287,35 @@ std::vector<DevicePosition> group_positions(const DriftMonitor& monitor) {
   return positions;
 }
 
+// Most renderers report whole seconds: two of them a few ms apart read a second apart when a
+// poll falls between their ticks, so in a group that reports whole seconds a spread of one
+// step is no drift. A renderer that has once reported a finer position is read to the
+// millisecond from then on, and so is a poll it takes part in.
+class PositionSteps {
+ public:
+  std::uint64_t step_of(const std::vector<DevicePosition>& positions) {
+    for (const auto& position : positions) {
+      if (position.position_ms % kWholeSecond != 0) fine_.insert(position.renderer_id);
+    }
+    const bool whole_seconds = std::none_of(positions.begin(), positions.end(), [&](const DevicePosition& position) {
+      return fine_.contains(position.renderer_id);
+    });
+    return whole_seconds ? kWholeSecond : 1;
+  }
+
+ private:
+  static constexpr std::uint64_t kWholeSecond = 1000;
+  std::set<std::string> fine_;
+};
+
 void apply_residual_correction(const DriftMonitor& monitor, const std::vector<DevicePosition>& positions,
-                               std::uint64_t median) {
+                               std::uint64_t median, std::uint64_t step) {
   std::unique_lock lock(monitor.profiles->mutex);
   const std::string now = state::iso_now();
   bool changed = false;
   for (const auto& position : positions) {
     const std::int64_t residual = static_cast<std::int64_t>(position.position_ms) - static_cast<std::int64_t>(median);
-    if (std::abs(residual) < kSmallestResidual) continue;
+    if (std::abs(residual) < kSmallestResidual || static_cast<std::uint64_t>(std::abs(residual)) <= step) continue;
     const auto found = monitor.profiles->profiles.profiles.find(position.renderer_id);
     if (found == monitor.profiles->profiles.profiles.end()) continue;
     const std::int64_t clamped = std::clamp(residual, -kResidualClamp, kResidualClamp);
@@ -305,10 +336,12 @@ void apply_residual_correction(const DriftMonitor& monitor, const std::vector<De
   }
 }
 
-void seek_to_median(const DriftMonitor& monitor, const std::vector<DevicePosition>& positions, std::uint64_t median) {
+void seek_to_median(const DriftMonitor& monitor, const std::vector<DevicePosition>& positions, std::uint64_t median,
+                    std::uint64_t step) {
   for (const auto& position : positions) {
     const std::int64_t delta = static_cast<std::int64_t>(position.position_ms) - static_cast<std::int64_t>(median);
-    if (static_cast<std::uint64_t>(std::abs(delta)) <= kSeekThreshold) continue;
+    const auto distance = static_cast<std::uint64_t>(std::abs(delta));
+    if (distance <= kSeekThreshold || distance <= step) continue;
     const auto target = std::find_if(monitor.targets.begin(), monitor.targets.end(),
                                      [&](const SyncTarget& t) { return t.renderer_id == position.renderer_id; });
     if (target == monitor.targets.end()) continue;
@@ -370,17 +403,20 @@ void drift_monitor_loop(DriftMonitor monitor, std::stop_token owner_stop) {
     CORVANE_LOG_INFO(kTarget, "[Sync] drift monitor cancelled during settle");
     return;
   }
+  PositionSteps steps;
   if (const auto first = group_positions(monitor); first.size() >= 2) {
     const std::uint64_t median = median_of(first);
     const std::uint64_t drift = spread(first);
+    const std::uint64_t step = steps.step_of(first);
     CORVANE_LOG_INFO(kTarget, "[Sync] drift monitor: first poll — overall drift={}ms, median={}ms", drift, median);
     for (const auto& position : first) {
       CORVANE_LOG_INFO(kTarget, "[Sync]   '{}' position={}ms", position.name, position.position_ms);
     }
-    if (drift <= kDriftTolerance) {
-      CORVANE_LOG_INFO(kTarget, "[Sync] drift monitor: devices within {}ms — no correction needed", kDriftTolerance);
+    if (drift <= kDriftTolerance || drift <= step) {
+      CORVANE_LOG_INFO(kTarget, "[Sync] drift monitor: devices within {}ms — no correction needed",
+                       std::max(kDriftTolerance, step));
     } else {
-      apply_residual_correction(monitor, first, median);
+      apply_residual_correction(monitor, first, median, step);
     }
   }
   const bool seekable = monitor.duration_secs != 0;
@@ -404,6 +440,12 @@ void drift_monitor_loop(DriftMonitor monitor, std::stop_token owner_stop) {
     }
     const std::uint64_t drift = spread(positions);
     const std::uint64_t median = median_of(positions);
+    const std::uint64_t step = steps.step_of(positions);
+    if (drift > kSeekThreshold && drift <= step) {
+      counter = 0;
+      CORVANE_LOG_DEBUG(kTarget, "[Sync] drift={}ms — within one position step ({}ms), not correcting", drift, step);
+      continue;
+    }
     if (drift <= kSeekThreshold) {
       counter = 0;
       if (drift <= kDriftTolerance) {
@@ -440,7 +482,7 @@ void drift_monitor_loop(DriftMonitor monitor, std::stop_token owner_stop) {
     }
     CORVANE_LOG_WARN(kTarget, "[Sync] drift={}ms exceeds {}ms threshold — seeking to correct (attempt {}/{})", drift,
                      kSeekThreshold, counter, kCorrectionAttempts);
-    seek_to_median(monitor, positions, median);
+    seek_to_median(monitor, positions, median, step);
   }
 }
 
