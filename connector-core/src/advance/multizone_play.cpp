@@ -88,8 +88,9 @@ GroupWire noting_plays(const GroupWire& wire, CalibrationPlays& plays) {
 }
 
 // A member's first fetch of the calibration is a sharp mark of its start, where a position of
-// whole seconds polled every 100 ms is not. Used only when every member fetched after the Plays
-// left: a fetch before its Play (a prefetch at SetAVTransportURI) says nothing of its start.
+// whole seconds is not: a renderer may refresh the position it reports on a timer of its own,
+// so its ticks follow that timer. Used only when every member fetched after the Plays left: a
+// fetch before its Play (a prefetch at SetAVTransportURI) says nothing of its start.
 std::optional<sync::OffsetMap> offsets_from_first_fetches(const std::vector<sync::SyncTarget>& targets,
                                                           const std::string& measuring_url,
                                                           std::optional<Clock::time_point> plays_sent,

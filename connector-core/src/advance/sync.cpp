@@ -24,6 +24,8 @@ constexpr std::int64_t kResidualClamp = 500;
 constexpr std::uint64_t kSeekThreshold = 200;
 constexpr std::uint32_t kCorrectionsBeforePause = 4;
 constexpr std::uint32_t kCorrectionAttempts = 5;
+constexpr int kTickRefinements = 3;
+constexpr std::chrono::milliseconds kTickPrecision{10};
 
 using Clock = std::chrono::steady_clock;
 
@@ -118,6 +120,33 @@ std::vector<DevicePosition> poll_all_positions(const std::vector<SyncTarget>& ta
 
 namespace {
 
+// The tick fell between the last read of the old position and the first read of the new one,
+// somewhere in up to a whole poll interval; two renderers measured on that grid alone can be an
+// interval apart. The position moves on every second, so one read a second later at the middle
+// of what is still unknown halves it, and two seconds later again, while the window lasts. The
+// instant given is the middle of what is left.
+Clock::time_point refine_tick(const SyncTarget& target, const SyncWire& wire, const DevicePosition& ticked,
+                              Clock::time_point low, Clock::time_point high, Clock::time_point deadline) {
+  for (int seconds = 1; seconds <= kTickRefinements && high - low > kTickPrecision; ++seconds) {
+    const auto later = std::chrono::seconds(seconds);
+    const auto due = low + (high - low) / 2 + later;
+    if (due >= deadline) break;
+    std::this_thread::sleep_until(due);
+    const auto asked_at = Clock::now();
+    const auto again = poll_device_position(target, wire);
+    const auto read_at = asked_at + (Clock::now() - asked_at) / 2;
+    if (!again) continue;
+    const auto shifted = std::clamp(read_at - later, low, high);
+    const std::uint64_t next_tick = ticked.position_ms + 1000 * static_cast<std::uint64_t>(seconds);
+    if (again->position_ms >= next_tick) {
+      high = shifted;
+    } else {
+      low = shifted;
+    }
+  }
+  return low + (high - low) / 2;
+}
+
 std::optional<TickMeasurement> measure_one_tick(const SyncTarget& target, const SyncWire& wire, Clock::time_point start,
                                                 const TickTiming& timing) {
   const auto deadline = start + timing.window;
@@ -158,10 +187,7 @@ std::optional<TickMeasurement> measure_one_tick(const SyncTarget& target, const 
       last_read_at = read_at;
       continue;
     }
-    // The tick fell between the last read of the old position and this one: taken halfway,
-    // not at this poll, so a renderer's measure does not depend on where the poll grid fell
-    // (up to a whole interval late).
-    const auto ticked_at = last_read_at + (read_at - last_read_at) / 2;
+    const auto ticked_at = refine_tick(target, wire, *position, last_read_at, read_at, deadline);
     const auto wall_ms = static_cast<std::uint64_t>(
         std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(ticked_at - start).count()));
     CORVANE_LOG_INFO(kTarget, "[Sync] MEASURE: tick detected for '{}': {}ms → {}ms at wall={}ms (polls={})",

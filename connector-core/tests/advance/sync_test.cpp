@@ -100,6 +100,24 @@ TEST(SyncTicks, a_tick_between_two_polls_is_placed_between_them) {
   }
 }
 
+// Within the window the tick is narrowed down on the seconds after it: two renderers whose
+// whole-second positions tick 40 ms apart, seen at the same two polls, are measured 40 ms apart.
+TEST(SyncTicks, ticks_seen_at_the_same_polls_are_told_apart_on_the_seconds_after) {
+  const auto start = std::chrono::steady_clock::now();
+  sync::SyncWire wire;
+  wire.read_position = [start](const sync::SyncTarget& t) -> Result<sync::DevicePosition> {
+    const int tick_ms = t.renderer_id == "early" ? 215 : 255;
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    return sync::DevicePosition{t.renderer_id, t.name, t.transport_type,
+                                static_cast<std::uint64_t>((elapsed.count() + 1000 - tick_ms) / 1000 * 1000), ""};
+  };
+  const auto ticks = sync::measure_tick_transitions({target("early"), target("late")}, wire, {3000ms, 100ms});
+  ASSERT_EQ(ticks.size(), 2u);
+  const auto offsets = sync::calculate_offsets_from_ticks(ticks);
+  EXPECT_EQ(offsets.at("early"), 0u);
+  EXPECT_NEAR(static_cast<double>(offsets.at("late")), 40.0, 15.0);
+}
+
 TEST(SyncTargetText, seek_target_is_hours_minutes_seconds) {
   EXPECT_EQ(sync::seek_target_text(187), "00:03:07");
   EXPECT_EQ(sync::seek_target_text(3725), "01:02:05");
