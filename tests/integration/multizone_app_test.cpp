@@ -190,7 +190,17 @@ TEST(MultizoneInTheApp, a_group_is_measured_then_started_on_stored_offsets_and_t
     EXPECT_NE(log.find("Behavior 2: STAGGER"), std::string::npos);
     const auto stagger_from = a["stagger"]["t"].get<std::int64_t>();
     const auto stagger_to = a["stagger"]["done"].get<std::int64_t>();
-    EXPECT_TRUE(actions_named(zone_a, "Stop", stagger_from, stagger_to).empty());
+    // The group still plays the measured start's track, and a playing renderer starts a URI the
+    // moment it is set: each member is stopped once, before its new URI.
+    for (const FakeRendererProcess* zone : {&zone_a, &zone_b}) {
+      const auto stops = actions_named(*zone, "Stop", stagger_from, stagger_to);
+      const auto uris = actions_named(*zone, "SetAVTransportURI", stagger_from, stagger_to);
+      EXPECT_EQ(stops.size(), 1u);
+      EXPECT_EQ(uris.size(), 1u);
+      if (!stops.empty() && !uris.empty()) {
+        EXPECT_LT(stops.front()["seq"].get<std::uint64_t>(), uris.front()["seq"].get<std::uint64_t>());
+      }
+    }
     const auto start_a = audible_start(zone_a, "/stream/", stagger_from, stagger_to);
     const auto start_b = audible_start(zone_b, "/stream/", stagger_from, stagger_to);
     ASSERT_TRUE(start_a && start_b);

@@ -94,6 +94,12 @@ struct GroupWire {
                                            std::uint16_t)>
       register_calibration_stream;
 
+  // When the renderer at an address first fetched a stream URL of the proxy; nothing when the
+  // proxy did not see it, or the URL is not the proxy's. Unset: no fetch is ever seen.
+  std::function<std::optional<std::chrono::steady_clock::time_point>(const std::string& stream_url,
+                                                                     const std::string& renderer_ip)>
+      first_fetch;
+
   static GroupWire real();
   // The real wire with the group and calibration streams registered by the proxy of `state`'s
   // program, on its LAN address.
@@ -147,9 +153,13 @@ std::vector<MultizoneResult> multizone_simultaneous_play(const SharedState& stat
                                                          const GroupWire& wire);
 
 void stop_all_renderers(const std::vector<sync::SyncTarget>& group, const GroupWire& wire);
-// Stops every UPnP member that does not report STOPPED or NO_MEDIA_PRESENT and waits, within a
-// bound, until it does: a playing renderer starts a URI the moment it is set, not at the Play.
-void stop_members_not_at_rest(const std::vector<sync::SyncTarget>& group, const GroupWire& wire);
+// A Play's success answer proves nothing (a renderer that cannot open the stream may sit
+// PLAYING at 0:00): each started UPnP member must have fetched the stream from the proxy or
+// moved its position within `window`, else its result becomes a failure.
+std::vector<MultizoneResult> confirm_members_started(std::vector<MultizoneResult> results,
+                                                    const std::vector<sync::SyncTarget>& group,
+                                                    const std::string& stream_url, const GroupWire& wire,
+                                                    std::chrono::milliseconds window);
 
 // Prepares every UPnP renderer, then fires each Play at its delay after one start instant.
 std::vector<MultizoneResult> multizone_staggered_play(const std::vector<sync::PlayScheduleEntry>& schedule,

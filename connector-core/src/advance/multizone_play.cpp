@@ -1,6 +1,7 @@
 #include "advance/multizone_play.hpp"
 
 #include <algorithm>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -15,6 +16,8 @@
 
 namespace corvane::multizone {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kMultizonePlayTarget = "corvane_connector_core::multizone";
 constexpr std::string_view kBanner = "[Multizone] ═══════════════════════════════════════════";
@@ -59,6 +62,60 @@ void log_schedule(const std::vector<sync::PlayScheduleEntry>& schedule) {
   }
 }
 
+// The moment the first of the calibration's Plays left.
+struct CalibrationPlays {
+  std::mutex mutex;
+  std::optional<Clock::time_point> first_sent;  // guarded by mutex
+
+  std::optional<Clock::time_point> first() {
+    std::lock_guard lock(mutex);
+    return first_sent;
+  }
+};
+
+GroupWire noting_plays(const GroupWire& wire, CalibrationPlays& plays) {
+  GroupWire noting = wire;
+  noting.avt_action = [send = wire.avt_action, &plays](const std::string& url, std::string_view action,
+                                                       std::string_view arguments) {
+    if (action == "Play") {
+      const auto now = Clock::now();
+      std::lock_guard lock(plays.mutex);
+      if (!plays.first_sent || now < *plays.first_sent) plays.first_sent = now;
+    }
+    return send(url, action, arguments);
+  };
+  return noting;
+}
+
+// A member's first fetch of the calibration is a sharp mark of its start, where a position of
+// whole seconds is not: a renderer may refresh the position it reports on a timer of its own,
+// so its ticks follow that timer. Used only when every member fetched after the Plays left: a
+// fetch before its Play (a prefetch at SetAVTransportURI) says nothing of its start.
+std::optional<sync::OffsetMap> offsets_from_first_fetches(const std::vector<sync::SyncTarget>& targets,
+                                                          const std::string& measuring_url,
+                                                          std::optional<Clock::time_point> plays_sent,
+                                                          const GroupWire& wire) {
+  if (!wire.first_fetch || !plays_sent || targets.size() < 2) return std::nullopt;
+  std::vector<std::pair<const sync::SyncTarget*, Clock::time_point>> fetches;
+  for (const auto& target : targets) {
+    const auto fetched = sync::is_bluos(target) ? std::nullopt : wire.first_fetch(measuring_url, target.ip);
+    if (!fetched || *fetched < *plays_sent) return std::nullopt;
+    fetches.emplace_back(&target, *fetched);
+  }
+  Clock::time_point earliest = fetches.front().second;
+  for (const auto& [target, at] : fetches) earliest = std::min(earliest, at);
+  sync::OffsetMap offsets;
+  for (const auto& [target, at] : fetches) {
+    const auto offset = std::chrono::duration_cast<std::chrono::milliseconds>(at - earliest).count();
+    offsets[target->renderer_id] = static_cast<std::uint64_t>(offset);
+    CORVANE_LOG_INFO(kMultizonePlayTarget, "[Sync]   '{}' first fetched the calibration {}ms after the first Play",
+                     target->name,
+                     std::chrono::duration_cast<std::chrono::milliseconds>(at - *plays_sent).count());
+  }
+  CORVANE_LOG_INFO(kMultizonePlayTarget, "[Sync] MEASURE: offsets from the members' first fetches");
+  return offsets;
+}
+
 std::vector<MultizoneResult> measure_then_start(const SharedState& state, const std::vector<sync::SyncTarget>& targets,
                                                 const sync::SharedProfiles& profiles, const std::string& stream_url,
                                                 const std::optional<std::string>& calibration_url,
@@ -75,10 +132,8 @@ std::vector<MultizoneResult> measure_then_start(const SharedState& state, const 
   }
   const TrackDescriptor calibration{measuring_url, std::string(kCalibrationTitle), "", "", std::nullopt,
                                     kCalibrationFormat, kCalibrationSecs};
-  // A member still playing would start the calibration at its SetAVTransportURI, ahead of the
-  // others' Play, and that head start would be measured as the others' latency.
-  stop_members_not_at_rest(targets, wire);
-  (void)multizone_simultaneous_play(state, targets, calibration, /*repeat=*/true, wire);
+  CalibrationPlays plays;
+  (void)multizone_simultaneous_play(state, targets, calibration, /*repeat=*/true, noting_plays(wire, plays));
   CORVANE_LOG_INFO(kMultizonePlayTarget, "[Sync] MEASURE: waiting {}s for all device pipelines to spin up",
                    std::chrono::duration_cast<std::chrono::seconds>(timing.spin_up).count());
   wire.sleep(timing.spin_up);
@@ -89,7 +144,9 @@ std::vector<MultizoneResult> measure_then_start(const SharedState& state, const 
     CORVANE_LOG_INFO(kMultizonePlayTarget, "[Sync]   '{}' ticked to {}ms at wall={}ms", tick.name, tick.position_ms, tick.wall_ms);
   }
   sync::OffsetMap offsets;
-  if (ticks.size() >= 2) {
+  if (auto from_fetches = offsets_from_first_fetches(targets, measuring_url, plays.first(), wire)) {
+    offsets = std::move(*from_fetches);
+  } else if (ticks.size() >= 2) {
     offsets = sync::calculate_offsets_from_ticks(ticks);
   } else {
     CORVANE_LOG_WARN(kMultizonePlayTarget, "[Sync] MEASURE: tick detection failed — falling back to single-poll");
@@ -231,6 +288,8 @@ Result<std::vector<MultizoneResult>> orchestrate_multizone_play(const SharedStat
     log_schedule(schedule);
     results = multizone_staggered_play(schedule, state, track_of(request, stream_url), wire);
   }
+
+  results = confirm_members_started(std::move(results), *targets, stream_url, wire, timing.start_proof);
 
   kick_volumes(state, request.renderers);
   remember_group(transport::runtime_of(*state).multizone_group, *targets);

@@ -26,6 +26,8 @@ struct MultizonePlayRequest {
 struct OrchestrationTiming {
   std::chrono::milliseconds spin_up{3000};
   std::chrono::milliseconds before_real_start{300};
+  // How long a started member has to show that it plays: a fetch or a moving position.
+  std::chrono::milliseconds start_proof{5000};
   sync::TickTiming ticks;
   sync::DriftTiming drift;
 };

@@ -28,6 +28,10 @@ constexpr std::chrono::milliseconds kRygelSettle{1500};
 constexpr std::chrono::milliseconds kSettle{200};
 constexpr std::chrono::milliseconds kStoppedPollInterval{100};
 constexpr int kStoppedPolls = 20;
+// The start proof looks at the proxy's fetch record every step and reads the position every
+// few steps, as the single play's confirmation does.
+constexpr std::chrono::milliseconds kStartProofStep{50};
+constexpr std::int64_t kStartProofStepsPerPosition = 6;
 
 // Our own renderers load a new URI slowly; recognised by these tokens.
 constexpr std::array<std::string_view, 3> kMakerManufacturerTokens = {"corvane", "corvane audio", "corvane labs"};
@@ -68,20 +72,46 @@ bool transport_at_rest(const Result<std::string>& answer) {
   return state && (*state == "STOPPED" || *state == "NO_MEDIA_PRESENT");
 }
 
-// Stops one member unless it already rests, then waits until it says so (a bounded wait: a
-// renderer that never reports STOPPED is measured as it is).
-void stop_member_until_at_rest(const sync::SyncTarget& target, const GroupWire& wire) {
-  if (transport_at_rest(wire.avtransport_at(target.control_url).get_transport_info())) return;
-  CORVANE_LOG_INFO(kMultizoneStartTarget, "[Sync] stop '{}' before calibration: it is not stopped", target.name);
-  if (auto sent = wire.avtransport_at(target.control_url).stop(); !sent) {
-    CORVANE_LOG_WARN(kMultizoneStartTarget, "[Sync] stop failed for '{}': {}", target.name, sent.error().message);
+// A playing renderer starts a new URI the moment it is set, ahead of its Play, so every start
+// path stops a member that is not at rest and waits until it says so. The wait is bounded: a
+// renderer that never reports STOPPED is started as it is, and one that cannot tell its state
+// is only sent the Stop.
+void rest_before_new_uri(const std::string& name, const std::string& control_url, const GroupWire& wire) {
+  const auto before = wire.avtransport_at(control_url).get_transport_info();
+  if (transport_at_rest(before)) return;
+  CORVANE_LOG_INFO(kMultizoneStartTarget, "[Multizone:setup] '{}': Stop before its new URI — it is not stopped", name);
+  if (auto sent = wire.avtransport_at(control_url).stop(); !sent) {
+    CORVANE_LOG_WARN(kMultizoneStartTarget, "[Sync] stop failed for '{}': {}", name, sent.error().message);
     return;
   }
+  if (!before) return;
   for (int poll = 0; poll < kStoppedPolls; ++poll) {
-    if (transport_at_rest(wire.avtransport_at(target.control_url).get_transport_info())) return;
+    if (transport_at_rest(wire.avtransport_at(control_url).get_transport_info())) return;
     wire.sleep(kStoppedPollInterval);
   }
-  CORVANE_LOG_WARN(kMultizoneStartTarget, "[Sync] '{}' did not report STOPPED before calibration", target.name);
+  CORVANE_LOG_WARN(kMultizoneStartTarget, "[Multizone:setup] '{}' did not report STOPPED before its new URI", name);
+}
+
+// Proof that a member really started: the proxy saw it fetch the stream, or its position moved.
+bool member_started(const sync::SyncTarget& target, const std::string& stream_url, const GroupWire& wire,
+                    std::chrono::milliseconds window) {
+  const auto fetched = [&] { return wire.first_fetch && wire.first_fetch(stream_url, target.ip).has_value(); };
+  std::optional<std::uint64_t> first_position;
+  const auto steps = window / kStartProofStep;
+  for (std::int64_t step = 0;; ++step) {
+    if (fetched()) return true;
+    if (step % kStartProofStepsPerPosition == 0) {
+      if (const auto position = sync::poll_device_position(target, wire.sync)) {
+        if (!first_position) {
+          first_position = position->position_ms;
+        } else if (position->position_ms > *first_position) {
+          return true;
+        }
+      }
+    }
+    if (step >= steps) return false;
+    wire.sleep(kStartProofStep);
+  }
 }
 
 }  // namespace
@@ -105,13 +135,30 @@ GroupWire GroupWire::real() {
 GroupWire GroupWire::real_through_proxy_of(const SharedState& state) {
   GroupWire wire = real();
   const std::shared_ptr<proxy::LanAddress> lan = proxy::runtime_of(*state).lan_address;
-  wire.register_group_stream = [lan](auto& sessions, std::string_view upstream, std::string_view renderer_ip,
-                                     std::uint16_t port) {
-    return proxy::register_multizone_stream(*lan, sessions, upstream, renderer_ip, port);
+  const std::shared_ptr<proxy::NetworkSessionWatches> watches = proxy::runtime_of(*state).session_watches;
+  // Both streams are watched, so the measurement and the start proof see each member's fetch.
+  const auto watch = [watches](const std::string& url, std::string_view renderer_ip) {
+    if (const auto id = proxy::session_id_from_stream_url(url)) {
+      proxy::register_network_session_watch(*watches, *id, renderer_ip);
+    }
   };
-  wire.register_calibration_stream = [lan](auto& sessions, std::string_view path, std::string_view renderer_ip,
-                                           std::uint16_t port) {
-    return proxy::register_calibration_stream(*lan, sessions, path, renderer_ip, port);
+  wire.register_group_stream = [lan, watch](auto& sessions, std::string_view upstream, std::string_view renderer_ip,
+                                            std::uint16_t port) {
+    std::string url = proxy::register_multizone_stream(*lan, sessions, upstream, renderer_ip, port);
+    watch(url, renderer_ip);
+    return url;
+  };
+  wire.register_calibration_stream = [lan, watch](auto& sessions, std::string_view path, std::string_view renderer_ip,
+                                                  std::uint16_t port) {
+    auto url = proxy::register_calibration_stream(*lan, sessions, path, renderer_ip, port);
+    if (url) watch(*url, renderer_ip);
+    return url;
+  };
+  wire.first_fetch = [watches](const std::string& stream_url,
+                               const std::string& renderer_ip) -> std::optional<std::chrono::steady_clock::time_point> {
+    const auto id = proxy::session_id_from_stream_url(stream_url);
+    if (!id) return std::nullopt;
+    return proxy::first_fetch_from(*watches, *id, renderer_ip);
   };
   return wire;
 }
@@ -205,6 +252,7 @@ Result<SetupResult> setup_transport_uri(const SharedState& state, const std::str
   item.audio = transport::resolve_stream_didl_audio_specs(format_id);
   const std::string escaped_didl = transport::xml_escape(transport::build_didl_lite(item));
 
+  rest_before_new_uri(copy.name, *control_url, wire);
   CORVANE_LOG_INFO(kMultizoneStartTarget, "[Multizone:setup] '{}': SetAVTransportURI (rygel={} sonos={})", copy.name, rygel, sonos);
   if (auto sent = wire.renderer_avtransport(state, renderer_id).set_av_transport_uri(track.stream_url, escaped_didl);
       !sent) {
@@ -315,13 +363,32 @@ void stop_all_renderers(const std::vector<sync::SyncTarget>& group, const GroupW
   for (auto& stop : stops) stop.get();
 }
 
-void stop_members_not_at_rest(const std::vector<sync::SyncTarget>& group, const GroupWire& wire) {
-  std::vector<std::future<void>> stops;
-  for (const auto& target : group) {
-    if (sync::is_bluos(target) || target.control_url.empty()) continue;
-    stops.push_back(std::async(std::launch::async, [&target, &wire] { stop_member_until_at_rest(target, wire); }));
+std::vector<MultizoneResult> confirm_members_started(std::vector<MultizoneResult> results,
+                                                    const std::vector<sync::SyncTarget>& group,
+                                                    const std::string& stream_url, const GroupWire& wire,
+                                                    std::chrono::milliseconds window) {
+  std::vector<std::pair<std::size_t, std::future<bool>>> proofs;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (!results[i].success) continue;
+    const auto target = std::find_if(group.begin(), group.end(), [&](const sync::SyncTarget& t) {
+      return t.renderer_id == results[i].renderer_id;
+    });
+    if (target == group.end() || sync::is_bluos(*target)) continue;
+    proofs.emplace_back(i, std::async(std::launch::async, [target = *target, &stream_url, &wire, window] {
+                          return member_started(target, stream_url, wire, window);
+                        }));
   }
-  for (auto& stop : stops) stop.get();
+  for (auto& [index, proof] : proofs) {
+    if (proof.get()) continue;
+    const auto target = std::find_if(group.begin(), group.end(), [&](const sync::SyncTarget& t) {
+      return t.renderer_id == results[index].renderer_id;
+    });
+    const std::string error = fmt::format(
+        "'{}' did not start: it never fetched the group's stream and its position did not move", target->name);
+    CORVANE_LOG_ERROR(kMultizoneStartTarget, "[Multizone] {}", error);
+    results[index] = failed(results[index].renderer_id, error);
+  }
+  return results;
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -23,6 +24,8 @@ constexpr std::int64_t kResidualClamp = 500;
 constexpr std::uint64_t kSeekThreshold = 200;
 constexpr std::uint32_t kCorrectionsBeforePause = 4;
 constexpr std::uint32_t kCorrectionAttempts = 5;
+constexpr int kTickRefinements = 3;
+constexpr std::chrono::milliseconds kTickPrecision{10};
 
 using Clock = std::chrono::steady_clock;
 
@@ -117,6 +120,33 @@ std::vector<DevicePosition> poll_all_positions(const std::vector<SyncTarget>& ta
 
 namespace {
 
+// The tick fell between the last read of the old position and the first read of the new one,
+// somewhere in up to a whole poll interval; two renderers measured on that grid alone can be an
+// interval apart. The position moves on every second, so one read a second later at the middle
+// of what is still unknown halves it, and two seconds later again, while the window lasts. The
+// instant given is the middle of what is left.
+Clock::time_point refine_tick(const SyncTarget& target, const SyncWire& wire, const DevicePosition& ticked,
+                              Clock::time_point low, Clock::time_point high, Clock::time_point deadline) {
+  for (int seconds = 1; seconds <= kTickRefinements && high - low > kTickPrecision; ++seconds) {
+    const auto later = std::chrono::seconds(seconds);
+    const auto due = low + (high - low) / 2 + later;
+    if (due >= deadline) break;
+    std::this_thread::sleep_until(due);
+    const auto asked_at = Clock::now();
+    const auto again = poll_device_position(target, wire);
+    const auto read_at = asked_at + (Clock::now() - asked_at) / 2;
+    if (!again) continue;
+    const auto shifted = std::clamp(read_at - later, low, high);
+    const std::uint64_t next_tick = ticked.position_ms + 1000 * static_cast<std::uint64_t>(seconds);
+    if (again->position_ms >= next_tick) {
+      high = shifted;
+    } else {
+      low = shifted;
+    }
+  }
+  return low + (high - low) / 2;
+}
+
 std::optional<TickMeasurement> measure_one_tick(const SyncTarget& target, const SyncWire& wire, Clock::time_point start,
                                                 const TickTiming& timing) {
   const auto deadline = start + timing.window;
@@ -125,8 +155,9 @@ std::optional<TickMeasurement> measure_one_tick(const SyncTarget& target, const 
   std::uint32_t polls = 0;
   std::uint32_t failures = 0;
   std::optional<std::uint64_t> last;
+  Clock::time_point last_read_at{};
   // Polls keep to a fixed grid from the start instant, so a slow answer does not push the
-  // later polls (and the wall time of the tick) back.
+  // later polls back.
   for (auto next_poll = start;; next_poll += timing.poll_interval) {
     if (Clock::now() >= deadline) {
       CORVANE_LOG_WARN(kTarget, "[Sync] MEASURE: tick timeout for '{}' after {}ms ({} polls, {} failures, last_pos={})",
@@ -135,7 +166,10 @@ std::optional<TickMeasurement> measure_one_tick(const SyncTarget& target, const 
     }
     std::this_thread::sleep_until(next_poll);
     ++polls;
+    const auto asked_at = Clock::now();
     const auto position = poll_device_position(target, wire);
+    // The renderer read its position about halfway through the request.
+    const auto read_at = asked_at + (Clock::now() - asked_at) / 2;
     if (!position) {
       ++failures;
       if (failures <= 3) {
@@ -150,10 +184,12 @@ std::optional<TickMeasurement> measure_one_tick(const SyncTarget& target, const 
     }
     if (!last || position->position_ms <= *last) {
       last = position->position_ms;
+      last_read_at = read_at;
       continue;
     }
-    const auto wall_ms =
-        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+    const auto ticked_at = refine_tick(target, wire, *position, last_read_at, read_at, deadline);
+    const auto wall_ms = static_cast<std::uint64_t>(
+        std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(ticked_at - start).count()));
     CORVANE_LOG_INFO(kTarget, "[Sync] MEASURE: tick detected for '{}': {}ms → {}ms at wall={}ms (polls={})",
                      target.name, *last, position->position_ms, wall_ms, polls);
     return TickMeasurement{target.renderer_id, target.name, wall_ms, position->position_ms};
@@ -277,14 +313,35 @@ std::vector<DevicePosition> group_positions(const DriftMonitor& monitor) {
   return positions;
 }
 
+// Most renderers report whole seconds: two of them a few ms apart read a second apart when a
+// poll falls between their ticks, so in a group that reports whole seconds a spread of one
+// step is no drift. A renderer that has once reported a finer position is read to the
+// millisecond from then on, and so is a poll it takes part in.
+class PositionSteps {
+ public:
+  std::uint64_t step_of(const std::vector<DevicePosition>& positions) {
+    for (const auto& position : positions) {
+      if (position.position_ms % kWholeSecond != 0) fine_.insert(position.renderer_id);
+    }
+    const bool whole_seconds = std::none_of(positions.begin(), positions.end(), [&](const DevicePosition& position) {
+      return fine_.contains(position.renderer_id);
+    });
+    return whole_seconds ? kWholeSecond : 1;
+  }
+
+ private:
+  static constexpr std::uint64_t kWholeSecond = 1000;
+  std::set<std::string> fine_;
+};
+
 void apply_residual_correction(const DriftMonitor& monitor, const std::vector<DevicePosition>& positions,
-                               std::uint64_t median) {
+                               std::uint64_t median, std::uint64_t step) {
   std::unique_lock lock(monitor.profiles->mutex);
   const std::string now = state::iso_now();
   bool changed = false;
   for (const auto& position : positions) {
     const std::int64_t residual = static_cast<std::int64_t>(position.position_ms) - static_cast<std::int64_t>(median);
-    if (std::abs(residual) < kSmallestResidual) continue;
+    if (std::abs(residual) < kSmallestResidual || static_cast<std::uint64_t>(std::abs(residual)) <= step) continue;
     const auto found = monitor.profiles->profiles.profiles.find(position.renderer_id);
     if (found == monitor.profiles->profiles.profiles.end()) continue;
     const std::int64_t clamped = std::clamp(residual, -kResidualClamp, kResidualClamp);
@@ -305,10 +362,12 @@ void apply_residual_correction(const DriftMonitor& monitor, const std::vector<De
   }
 }
 
-void seek_to_median(const DriftMonitor& monitor, const std::vector<DevicePosition>& positions, std::uint64_t median) {
+void seek_to_median(const DriftMonitor& monitor, const std::vector<DevicePosition>& positions, std::uint64_t median,
+                    std::uint64_t step) {
   for (const auto& position : positions) {
     const std::int64_t delta = static_cast<std::int64_t>(position.position_ms) - static_cast<std::int64_t>(median);
-    if (static_cast<std::uint64_t>(std::abs(delta)) <= kSeekThreshold) continue;
+    const auto distance = static_cast<std::uint64_t>(std::abs(delta));
+    if (distance <= kSeekThreshold || distance <= step) continue;
     const auto target = std::find_if(monitor.targets.begin(), monitor.targets.end(),
                                      [&](const SyncTarget& t) { return t.renderer_id == position.renderer_id; });
     if (target == monitor.targets.end()) continue;
@@ -370,17 +429,20 @@ void drift_monitor_loop(DriftMonitor monitor, std::stop_token owner_stop) {
     CORVANE_LOG_INFO(kTarget, "[Sync] drift monitor cancelled during settle");
     return;
   }
+  PositionSteps steps;
   if (const auto first = group_positions(monitor); first.size() >= 2) {
     const std::uint64_t median = median_of(first);
     const std::uint64_t drift = spread(first);
+    const std::uint64_t step = steps.step_of(first);
     CORVANE_LOG_INFO(kTarget, "[Sync] drift monitor: first poll — overall drift={}ms, median={}ms", drift, median);
     for (const auto& position : first) {
       CORVANE_LOG_INFO(kTarget, "[Sync]   '{}' position={}ms", position.name, position.position_ms);
     }
-    if (drift <= kDriftTolerance) {
-      CORVANE_LOG_INFO(kTarget, "[Sync] drift monitor: devices within {}ms — no correction needed", kDriftTolerance);
+    if (drift <= kDriftTolerance || drift <= step) {
+      CORVANE_LOG_INFO(kTarget, "[Sync] drift monitor: devices within {}ms — no correction needed",
+                       std::max(kDriftTolerance, step));
     } else {
-      apply_residual_correction(monitor, first, median);
+      apply_residual_correction(monitor, first, median, step);
     }
   }
   const bool seekable = monitor.duration_secs != 0;
@@ -404,6 +466,12 @@ void drift_monitor_loop(DriftMonitor monitor, std::stop_token owner_stop) {
     }
     const std::uint64_t drift = spread(positions);
     const std::uint64_t median = median_of(positions);
+    const std::uint64_t step = steps.step_of(positions);
+    if (drift > kSeekThreshold && drift <= step) {
+      counter = 0;
+      CORVANE_LOG_DEBUG(kTarget, "[Sync] drift={}ms — within one position step ({}ms), not correcting", drift, step);
+      continue;
+    }
     if (drift <= kSeekThreshold) {
       counter = 0;
       if (drift <= kDriftTolerance) {
@@ -440,7 +508,7 @@ void drift_monitor_loop(DriftMonitor monitor, std::stop_token owner_stop) {
     }
     CORVANE_LOG_WARN(kTarget, "[Sync] drift={}ms exceeds {}ms threshold — seeking to correct (attempt {}/{})", drift,
                      kSeekThreshold, counter, kCorrectionAttempts);
-    seek_to_median(monitor, positions, median);
+    seek_to_median(monitor, positions, median, step);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <memory>
@@ -19,6 +20,12 @@ namespace corvane::proxy {
 namespace {
 
 constexpr auto kWatchLifetime = std::chrono::seconds(3600);
+// A group's stream is fetched by each of its renderers; beyond this many the rest go unnoted.
+constexpr std::size_t kFetchPeersKept = 16;
+
+std::string_view without_mapped_prefix(std::string_view address) {
+  return address.starts_with("::ffff:") ? address.substr(7) : address;
+}
 
 struct NetworkSessionWatch {
   std::string expected_renderer_ip;
@@ -27,6 +34,8 @@ struct NetworkSessionWatch {
   bool fetched = false;
   bool device_reached_us = false;
   bool carries_dsd_as_stored = false;
+  // When each peer first fetched the stream, in the order they came.
+  std::vector<std::pair<std::string, time::SteadyTime>> first_fetches;
   // The report that may end this watch: the one scheduled last.
   std::uint64_t report_token = 0;
 };
@@ -135,6 +144,7 @@ void register_network_session_watch(NetworkSessionWatches& watches, std::string_
     watch.fetched = found->second.fetched;
     watch.device_reached_us = found->second.device_reached_us;
     watch.carries_dsd_as_stored = found->second.carries_dsd_as_stored;
+    watch.first_fetches = found->second.first_fetches;
     watch.report_token = found->second.report_token;
   }
   watch.expected_renderer_ip = std::string(renderer_ip);
@@ -156,6 +166,12 @@ void note_network_session_fetch(NetworkSessionWatches& watches, std::string_view
   if (found != table->end()) {
     found->second.fetched = true;
     found->second.fetch_from_ip = std::string(peer_ip);
+    auto& first = found->second.first_fetches;
+    const std::string_view peer = without_mapped_prefix(peer_ip);
+    if (first.size() < kFetchPeersKept &&
+        std::none_of(first.begin(), first.end(), [&](const auto& entry) { return entry.first == peer; })) {
+      first.emplace_back(std::string(peer), std::chrono::steady_clock::now());
+    }
     if (ip_match) {
       found->second.device_reached_us = true;
       auto deliveries = watches.tables().deliveries.lock();
@@ -177,6 +193,18 @@ NetworkSessionReachability network_session_reachability(const NetworkSessionWatc
   if (found == table->end()) return {};
   return {found->second.device_reached_us, found->second.fetched, found->second.fetch_from_ip,
           found->second.carries_dsd_as_stored};
+}
+
+std::optional<time::SteadyTime> first_fetch_from(const NetworkSessionWatches& watches, std::string_view session_id,
+                                                std::string_view peer_ip) {
+  auto table = watches.tables().watches.lock();
+  const auto found = table->find(session_id);
+  if (found == table->end()) return std::nullopt;
+  const std::string_view peer = without_mapped_prefix(peer_ip);
+  for (const auto& [address, at] : found->second.first_fetches) {
+    if (address == peer) return at;
+  }
+  return std::nullopt;
 }
 
 void mark_session_carries_dsd_as_stored(NetworkSessionWatches& watches, std::string_view session_id) {

@@ -121,10 +121,29 @@ std::string register_multizone_stream(LanAddress& lan_address, PoisonMutex<state
                                       std::string_view upstream_url, std::string_view renderer_ip,
                                       std::uint16_t state_proxy_port) {
   const std::string session_id = random::uuid_v4_text();
+  // The page groups on the stream of its last play, a URL of this proxy: fetching that as an
+  // upstream would be a request to this computer, which the upstream check refuses. The group
+  // plays that session's own source instead.
+  std::string upstream(upstream_url);
+  std::optional<std::string> own_file;
+  std::optional<proxy_session::ProxySession> own_session;
+  if (const auto own_id = signed_stream_session(upstream_url)) {
+    auto map = lock_proxy_sessions(sessions);
+    if (const auto found = map->find(*own_id); found != map->end()) own_session = found->second;
+  }
+  if (own_session) {
+    own_file = own_session->file_path();
+    if (!own_file) upstream = own_session->source;
+  }
   {
     auto map = lock_proxy_sessions(sessions);
-    (*map)[session_id] = proxy_session::ProxySession::https_network(upstream_url, renderer_ip);
-    replace_multizone_buffer(*map, session_id, std::make_shared<SharedUpstreamBuffer>(std::string(upstream_url)));
+    if (own_file) {
+      (*map)[session_id] = proxy_session::ProxySession::network_local_file(
+          *own_file, renderer_ip, own_session->network_delivery, own_session->dsd_pcm_rate);
+    } else {
+      (*map)[session_id] = proxy_session::ProxySession::https_network(upstream, renderer_ip);
+      replace_multizone_buffer(*map, session_id, std::make_shared<SharedUpstreamBuffer>(upstream));
+    }
   }
   auto host = local_ip_for_target(lan_address, renderer_ip);
   if (!host) {
@@ -134,8 +153,14 @@ std::string register_multizone_stream(LanAddress& lan_address, PoisonMutex<state
   const std::uint16_t port = proxy_port_for_urls(state_proxy_port);
   const std::string url = sign_url(fmt::format("http://{}:{}/stream/{}", *host, port, session_id), session_id);
   if (log_enabled(LogLevel::info)) {
-    log_line(LogLevel::info,
-             fmt::format("[Proxy] registered multizone session {} (single upstream for all zones)", session_id));
+    if (own_file) {
+      log_line(LogLevel::info,
+               fmt::format("[Proxy] registered multizone session {} on the local file of this proxy's own stream",
+                           session_id));
+    } else {
+      log_line(LogLevel::info,
+               fmt::format("[Proxy] registered multizone session {} (single upstream for all zones)", session_id));
+    }
   }
   return url;
 }

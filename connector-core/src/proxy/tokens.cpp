@@ -136,6 +136,24 @@ std::optional<std::string> session_id_from_stream_url(std::string_view url) {
   return std::nullopt;
 }
 
+std::optional<std::string> signed_stream_session(std::string_view url, const time::Clock& clock) {
+  const auto parts = split_url(url);
+  if (!parts) return std::nullopt;
+  std::string_view path = parts->path;
+  while (path.starts_with('/')) path.remove_prefix(1);
+  if (!path.starts_with("stream/")) return std::nullopt;
+  path.remove_prefix(7);
+  const auto first = path.find('/');
+  if (first == std::string_view::npos) return std::nullopt;
+  const auto second = path.find('/', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  const std::string_view session_id = path.substr(0, first);
+  const std::string_view token = path.substr(first + 1, second - first - 1);
+  const std::string_view expiry = path.substr(second + 1);
+  if (session_id.empty() || !validate_token(session_id, expiry, token, clock)) return std::nullopt;
+  return std::string(session_id);
+}
+
 std::optional<std::string> stream_url_host(std::string_view url) {
   const auto parts = split_url(url);
   if (!parts || parts->host.empty()) return std::nullopt;

@@ -35,6 +35,10 @@ std::optional<std::uint64_t> parse_expiry(std::string_view text);
 std::optional<std::string> session_id_from_stream_url(std::string_view url);
 std::optional<std::string> stream_url_host(std::string_view url);
 
+// The session of a stream URL this process signed and that has not expired
+// ("/stream/SESSION/TOKEN/EXPIRY"); nothing for any other URL.
+std::optional<std::string> signed_stream_session(std::string_view url, const time::Clock& clock = time::system_clock());
+
 // First 8 bytes of the id (the whole id when shorter), never cutting a character in two.
 std::string session_id_prefix(std::string_view session_id);
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <algorithm>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -47,6 +49,13 @@ struct Recorder {
   std::vector<Sent> sent;
   std::chrono::milliseconds play_answer_time{0};
   std::set<std::string> failing_setups;
+  // GetTransportInfo answers by control URL (STOPPED when none is set); Stop rests a renderer.
+  std::map<std::string, std::string> transport_states;
+  // Renderers whose position never moves; the others' moves on every read.
+  std::set<std::string> frozen;
+  std::map<std::string, std::uint64_t> positions;
+  // When each address fetched the stream, as the proxy would report it.
+  std::map<std::string, Clock::time_point> fetches;
 
   multizone::GroupWire wire() {
     multizone::GroupWire wire;
@@ -65,10 +74,29 @@ struct Recorder {
     wire.avt_action = [this](const std::string& url, std::string_view action, std::string_view) -> Result<std::string> {
       record(url, action);
       if (action == "Play") std::this_thread::sleep_for(play_answer_time);
+      std::lock_guard lock(mutex);
+      if (action == "Stop") transport_states[url] = "STOPPED";
+      if (action == "GetTransportInfo") {
+        const auto found = transport_states.find(url);
+        return "<CurrentTransportState>" + (found == transport_states.end() ? std::string("STOPPED") : found->second) +
+               "</CurrentTransportState>";
+      }
       return std::string();
     };
     wire.sleep = [](std::chrono::milliseconds) {};
     wire.sync.save_profiles = [](const state::DeviceSyncProfiles&) -> Status { return {}; };
+    wire.sync.read_position = [this](const sync::SyncTarget& t) -> Result<sync::DevicePosition> {
+      std::lock_guard lock(mutex);
+      auto& position = positions[t.renderer_id];
+      if (!frozen.contains(t.renderer_id)) position += 1000;
+      return sync::DevicePosition{t.renderer_id, t.name, t.transport_type, position, ""};
+    };
+    wire.first_fetch = [this](const std::string&, const std::string& ip) -> std::optional<Clock::time_point> {
+      std::lock_guard lock(mutex);
+      const auto found = fetches.find(ip);
+      if (found == fetches.end()) return std::nullopt;
+      return found->second;
+    };
     return wire;
   }
   void record(std::string where, std::string_view action) {
@@ -205,6 +233,95 @@ TEST(MultizonePlay, stored_offsets_start_the_group_staggered_and_stop_reaches_on
   std::set<std::string> stopped;
   for (const auto& stop : recorder.actions("Stop")) stopped.insert(stop.where);
   EXPECT_EQ(stopped, (std::set<std::string>{"http://10.0.0.1/avt", "http://10.0.0.2/avt"}));
+}
+
+std::shared_ptr<app_state_lock::AppStateLock> state_with_stored_offsets(std::initializer_list<std::pair<std::string, std::uint64_t>> offsets) {
+  auto state = make_state();
+  int n = 1;
+  for (const auto& [id, offset] : offsets) {
+    put_renderer(*state, upnp(id, "10.0.0." + std::to_string(n++), id));
+    state->lock().value()->sync_profiles->profiles.profiles[id].offset_ms = offset;
+  }
+  return state;
+}
+
+multizone::MultizonePlayRequest group_request(std::initializer_list<std::string> ids) {
+  multizone::MultizonePlayRequest request;
+  request.uri = "http://s";
+  for (const auto& id : ids) request.renderers.push_back({id, std::nullopt});
+  request.duration_secs = 200;
+  return request;
+}
+
+// A member that plays starts a new URI the moment it is set, ahead of its Play: on every start
+// road it is stopped, and seen stopped, before its SetAVTransportURI.
+TEST(MultizoneStart, a_playing_member_is_stopped_before_its_new_uri_on_the_stored_offset_road) {
+  auto state = state_with_stored_offsets({{"a", 0}, {"b", 80}});
+  Recorder recorder;
+  recorder.transport_states["http://10.0.0.1/avt"] = "PLAYING";
+  const auto results =
+      multizone::orchestrate_multizone_play(state, "http://s", std::nullopt, group_request({"a", "b"}), recorder.wire());
+  ASSERT_TRUE(results);
+  std::vector<std::string> to_a;
+  {
+    std::lock_guard lock(recorder.mutex);
+    for (const auto& sent : recorder.sent) {
+      if (sent.where == "a" || sent.where == "http://10.0.0.1/avt") to_a.push_back(sent.action);
+    }
+  }
+  const auto at = [&](std::string_view action) { return std::find(to_a.begin(), to_a.end(), action) - to_a.begin(); };
+  ASSERT_LT(at("Stop"), static_cast<std::ptrdiff_t>(to_a.size()));
+  EXPECT_LT(at("Stop"), at("SetAVTransportURI"));
+  // The idle member is left alone.
+  for (const auto& stop : recorder.actions("Stop")) EXPECT_EQ(stop.where, "http://10.0.0.1/avt");
+}
+
+// A Play answered with success proves nothing: a member must have fetched the stream or moved
+// its position, else it is reported failed.
+TEST(MultizoneStart, only_members_that_fetched_or_moved_count_as_started) {
+  auto state = state_with_stored_offsets({{"moving", 0}, {"fetched", 0}, {"silent", 0}});
+  Recorder recorder;
+  recorder.frozen = {"fetched", "silent"};
+  recorder.fetches["10.0.0.2"] = Clock::now();
+  const auto results = multizone::orchestrate_multizone_play(state, "http://s", std::nullopt,
+                                                             group_request({"moving", "fetched", "silent"}), recorder.wire());
+  ASSERT_TRUE(results);
+  std::map<std::string, multizone::MultizoneResult> by_id;
+  for (const auto& result : *results) by_id[result.renderer_id] = result;
+  EXPECT_TRUE(by_id.at("moving").success);
+  EXPECT_TRUE(by_id.at("fetched").success);
+  EXPECT_FALSE(by_id.at("silent").success);
+  EXPECT_EQ(by_id.at("silent").error,
+            "'silent' did not start: it never fetched the group's stream and its position did not move");
+}
+
+// The measured offset is the gap between the members' first fetches after the Plays, not the
+// poll grid's view of their whole-second positions (here both tick at the same poll).
+TEST(MultizonePlay, offsets_are_measured_from_the_members_first_fetches) {
+  auto state = make_state();
+  put_renderer(*state, upnp("quick", "10.0.0.1", "Quick"));
+  put_renderer(*state, upnp("slow", "10.0.0.2", "Slow"));
+  Recorder recorder;
+  auto wire = recorder.wire();
+  wire.avt_action = [&recorder, send = wire.avt_action](const std::string& url, std::string_view action,
+                                                        std::string_view arguments) {
+    if (action == "Play") {
+      std::lock_guard lock(recorder.mutex);
+      const std::string ip = url.substr(7, url.find("/avt") - 7);
+      recorder.fetches.try_emplace(ip, Clock::now() + (ip == "10.0.0.2" ? 240ms : 20ms));
+    }
+    return send(url, action, arguments);
+  };
+  multizone::OrchestrationTiming timing;
+  timing.ticks = {600ms, 20ms};
+  const auto results = multizone::orchestrate_multizone_play(state, "http://s", std::string("http://calibration"),
+                                                             group_request({"quick", "slow"}), wire, timing);
+  ASSERT_TRUE(results);
+  const auto offsets = sync::read_offsets(state->lock().value()->sync_profiles,
+                                          {multizone::sync_target_of(upnp("quick", "10.0.0.1", "Quick")),
+                                           multizone::sync_target_of(upnp("slow", "10.0.0.2", "Slow"))});
+  EXPECT_EQ(offsets.at("quick"), 0u);
+  EXPECT_NEAR(static_cast<double>(offsets.at("slow")), 220.0, 15.0);
 }
 
 TEST(MultizoneSetup, announced_format_follows_the_renderer_kind) {

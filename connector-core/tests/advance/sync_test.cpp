@@ -78,8 +78,44 @@ TEST(SyncTicks, a_renderer_whose_position_moves_gives_one_tick_and_a_frozen_one_
   ASSERT_EQ(ticks.size(), 1u);
   EXPECT_EQ(ticks[0].renderer_id, "moving");
   EXPECT_EQ(ticks[0].position_ms, 1000u);
-  EXPECT_GE(ticks[0].wall_ms, 250u);
+  EXPECT_GE(ticks[0].wall_ms, 240u);
   EXPECT_LT(ticks[0].wall_ms, 400u);
+}
+
+// At the 100 ms poll of a real measurement, the tick is placed between the last read of the
+// old position and the first of the new one, not at the poll that saw it (up to 100 ms late).
+TEST(SyncTicks, a_tick_between_two_polls_is_placed_between_them) {
+  for (const int tick_ms : {230, 250, 270}) {
+    const auto start = std::chrono::steady_clock::now();
+    sync::SyncWire wire;
+    wire.read_position = [start, tick_ms](const sync::SyncTarget& t) -> Result<sync::DevicePosition> {
+      const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      return sync::DevicePosition{t.renderer_id, t.name, t.transport_type,
+                                  static_cast<std::uint64_t>((elapsed.count() + 1000 - tick_ms) / 1000 * 1000), ""};
+    };
+    const auto ticks = sync::measure_tick_transitions({target("a")}, wire, {800ms, 100ms});
+    ASSERT_EQ(ticks.size(), 1u);
+    // Polls at 200 and 300 ms put every one of these ticks at about 250 ms.
+    EXPECT_NEAR(static_cast<double>(ticks[0].wall_ms), 250.0, 20.0) << tick_ms;
+  }
+}
+
+// Within the window the tick is narrowed down on the seconds after it: two renderers whose
+// whole-second positions tick 40 ms apart, seen at the same two polls, are measured 40 ms apart.
+TEST(SyncTicks, ticks_seen_at_the_same_polls_are_told_apart_on_the_seconds_after) {
+  const auto start = std::chrono::steady_clock::now();
+  sync::SyncWire wire;
+  wire.read_position = [start](const sync::SyncTarget& t) -> Result<sync::DevicePosition> {
+    const int tick_ms = t.renderer_id == "early" ? 215 : 255;
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    return sync::DevicePosition{t.renderer_id, t.name, t.transport_type,
+                                static_cast<std::uint64_t>((elapsed.count() + 1000 - tick_ms) / 1000 * 1000), ""};
+  };
+  const auto ticks = sync::measure_tick_transitions({target("early"), target("late")}, wire, {3000ms, 100ms});
+  ASSERT_EQ(ticks.size(), 2u);
+  const auto offsets = sync::calculate_offsets_from_ticks(ticks);
+  EXPECT_EQ(offsets.at("early"), 0u);
+  EXPECT_NEAR(static_cast<double>(offsets.at("late")), 40.0, 15.0);
 }
 
 TEST(SyncTargetText, seek_target_is_hours_minutes_seconds) {
@@ -135,6 +171,29 @@ TEST(DriftMonitor, first_poll_corrects_offsets_within_the_clamp) {
   EXPECT_EQ(profiles->profiles.profiles.at("a").offset_ms, 500u);  // behind the median by 100
   EXPECT_EQ(profiles->profiles.profiles.at("b").offset_ms, 0u);    // ahead by 200, floored
   EXPECT_EQ(profiles->profiles.profiles.at("c").offset_ms, 300u);  // the median itself
+  EXPECT_TRUE(fake.seeks.empty());
+}
+
+// Renderers reporting whole seconds read a second apart whenever a poll falls between their
+// ticks, however close they play: such a spread is corrected neither in the offsets nor by a seek.
+TEST(DriftMonitor, a_spread_of_one_whole_second_step_is_no_drift) {
+  FakeGroup fake;
+  fake.set("a", 20000, "http://g");
+  fake.set("b", 21000, "http://g");
+  auto profiles = std::make_shared<state::SharedSyncProfiles>();
+  profiles->profiles.profiles["a"].offset_ms = 400;
+  profiles->profiles.profiles["b"].offset_ms = 150;
+  auto [sender, receiver] = watch::channel(false);
+  std::thread monitor([&, receiver = std::move(receiver)]() mutable {
+    sync::drift_monitor_loop({{target("a"), target("b")}, profiles, std::move(receiver), 240, "http://g", fake.wire(),
+                              {1ms, 2ms, 300s}});
+  });
+  while (fake.polls < 12) std::this_thread::sleep_for(5ms);
+  sender.send(true);
+  monitor.join();
+  EXPECT_EQ(profiles->profiles.profiles.at("a").offset_ms, 400u);
+  EXPECT_EQ(profiles->profiles.profiles.at("b").offset_ms, 150u);
+  std::lock_guard lock(fake.mutex);
   EXPECT_TRUE(fake.seeks.empty());
 }
 

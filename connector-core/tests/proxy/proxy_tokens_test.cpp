@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -358,6 +359,46 @@ TEST(ProxySessions, UpstreamWarmUpIsOwnedAndCancelledWhenItsOwnerStops) {
   tasks.stop();
   EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(3));
   EXPECT_EQ(tasks.unjoined_count(), 0u);
+}
+
+// The page groups on the stream URL of its last play, which is this proxy's own: the group
+// plays that session's source (its file, or the upstream it relays), never a fetch of the
+// proxy by itself; any other URL, a forged one of ours included, stays an upstream.
+TEST(ProxySessions, GroupStreamsOnOurOwnStreamUrlsPlayTheSessionsSource) {
+  set_proxy_secret(kSecret);
+  PoisonMutex<state::ProxySessionMap> sessions;
+  NetworkSessionWatches watches;
+  LanAddress lan_address;
+  const auto file_url = register_local_file(lan_address, watches, sessions, "/music/a.flac", "192.0.2.10", 8888,
+                                            proxy_session::StreamConsumer::Browser, std::nullopt, false);
+  ASSERT_TRUE(file_url.ok()) << file_url.error().message;
+  const std::string relayed_id = "relayed-session";
+  sessions.lock()->emplace(relayed_id, proxy_session::ProxySession::https_network("https://cdn.example/t.flac", "192.0.2.10"));
+  const std::string relayed_url = sign_url("http://127.0.0.1:8888/stream/" + relayed_id, relayed_id);
+  const std::string forged_url = "http://127.0.0.1:8888/stream/" + relayed_id + "/" + std::string(64, 'a') + "/99999999999";
+  const struct {
+    std::string url;
+    std::string source;
+    bool shared_buffer;
+  } cases[] = {
+      {*file_url, "file:///music/a.flac", false},
+      {relayed_url, "https://cdn.example/t.flac", true},
+      {"https://cdn.example/other.flac", "https://cdn.example/other.flac", true},
+      {forged_url, forged_url, true},
+  };
+  for (const auto& [url, source, shared_buffer] : cases) {
+    std::set<std::string> before;
+    for (const auto& [id, session] : *sessions.lock()) before.insert(id);
+    // Whether a host can be found here does not matter: the session is stored first.
+    (void)register_multizone_stream(lan_address, sessions, url, "192.0.2.20", 8888);
+    auto map = sessions.lock();
+    const auto added = std::find_if(map->begin(), map->end(), [&](const auto& entry) { return !before.contains(entry.first); });
+    ASSERT_NE(added, map->end()) << url;
+    EXPECT_EQ(added->second.source, source) << url;
+    EXPECT_EQ(added->second.consumer, proxy_session::StreamConsumer::Network) << url;
+    EXPECT_EQ(added->second.target_ip, "192.0.2.20") << url;
+    EXPECT_EQ(added->second.shared_upstream != nullptr, shared_buffer) << url;
+  }
 }
 
 TEST(ProxySessions, CalibrationFileIsReadOnceAndAMissingOneStaysMissing) {
