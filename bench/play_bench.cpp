@@ -344,7 +344,7 @@ int run_usual_road(int plays) {
     if (i == 1) timeline_of_second_play = timeline_since(*fake, seen, started);
 
     auto stream = corvane::proxy::register_stream(corvane::proxy::runtime_of(*state),
-                                                  state->play_listener().fetch_report_listener(), *sessions,
+                                                  state->play_listener().fetch_report_listener(), sessions,
                                                   stream_base + std::to_string(stream_size(2 * i + 1)) + ".flac", kRendererAddress,
                                                   proxy_port);
     if (!stream) {

@@ -323,7 +323,7 @@ TEST_F(TranscodePeerTest, network_sessions_convert_what_the_origin_serves) {
     ::setenv("SSL_CERT_FILE", cdn.ca_file().c_str(), 1);
     FakeRendererProcess renderer({"--bind", kRendererIp, "--no-ssdp"});
     const auto register_upstream = [&](const std::string& name, RendererTranscode transcode) {
-      auto url = proxy::register_stream(proxy::runtime_of(*state_), state_->play_listener().fetch_report_listener(), *(*state_->lock())->proxy_sessions, cdn.base_url() + "/files/" + name, kRendererIp,
+      auto url = proxy::register_stream(proxy::runtime_of(*state_), state_->play_listener().fetch_report_listener(), (*state_->lock())->proxy_sessions, cdn.base_url() + "/files/" + name, kRendererIp,
                                         port_, std::nullopt, transcode);
       EXPECT_TRUE(url.ok()) << url.error().message;
       return url.value_or("");

@@ -92,7 +92,7 @@ Status play_openhome(const SharedState& state, const PlayUriRequest& request, co
       const auto context = proxy::network_fetch_report_context_from_fields(
           renderer.name, renderer.ip, renderer.manufacturer, renderer.model, renderer.transport_type, renderer.id,
           renderer.control_url, port);
-      auto registered = proxy::register_stream(proxy::runtime_of(*state), state->play_listener().fetch_report_listener(), *snapshot.sessions, request.uri, renderer.ip, port, context);
+      auto registered = proxy::register_stream(proxy::runtime_of(*state), state->play_listener().fetch_report_listener(), snapshot.sessions, request.uri, renderer.ip, port, context);
       if (!registered) return std::move(registered).error();
       CORVANE_LOG_INFO(kPlayUriInnerTarget, "[OpenHome] HTTPS\u2192HTTP proxy: {}", log_sanitizer::redact_stream_secrets(*registered));
       stream_url = *registered;

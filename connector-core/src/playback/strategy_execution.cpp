@@ -46,7 +46,7 @@ Result<std::string> register_lpcm_stream(const renderer::Renderer& renderer, con
     auto locked = state.lock();
     sessions = (*locked)->proxy_sessions;
   }
-  return proxy::register_stream(proxy::runtime_of(state), state.play_listener().fetch_report_listener(), *sessions, resolved.direct_url, renderer.ip, resolved.proxy_port,
+  return proxy::register_stream(proxy::runtime_of(state), state.play_listener().fetch_report_listener(), sessions, resolved.direct_url, renderer.ip, resolved.proxy_port,
                                 resolved.fetch_report, transcode);
 }
 

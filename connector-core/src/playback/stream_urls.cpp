@@ -59,7 +59,7 @@ Result<ResolvedUrls> resolve_urls(const renderer::Renderer& renderer, const Trac
       auto locked = state.lock();
       sessions = (*locked)->proxy_sessions;
     }
-    auto proxied = proxy::register_stream(proxy::runtime_of(state), state.play_listener().fetch_report_listener(), *sessions, track.uri, renderer.ip, proxy_port, report);
+    auto proxied = proxy::register_stream(proxy::runtime_of(state), state.play_listener().fetch_report_listener(), sessions, track.uri, renderer.ip, proxy_port, report);
     if (!proxied) return std::move(proxied).error();
     resolved.proxied_url = *proxied;
   }

@@ -81,7 +81,7 @@ Result<std::string> register_local_file(LanAddress& lan_address, NetworkSessionW
 }
 
 Result<std::string> register_stream(ProxyRuntime& runtime, FetchReportListener& report_listener,
-                                     PoisonMutex<state::ProxySessionMap>& sessions, std::string_view upstream_url,
+                                     const SessionMapHandle& sessions, std::string_view upstream_url,
                                      std::string_view renderer_ip, std::uint16_t state_proxy_port,
                                      const std::optional<NetworkFetchReportContext>& report_context,
                                      std::optional<proxy_session::RendererTranscode> transcode) {
@@ -93,7 +93,7 @@ Result<std::string> register_stream(ProxyRuntime& runtime, FetchReportListener& 
     session.content_type = "audio/wav";
   }
   {
-    auto map = lock_proxy_sessions(sessions);
+    auto map = lock_proxy_sessions(*sessions);
     (*map)[session_id] = std::move(session);
   }
   auto host = local_ip_for_target(*runtime.lan_address, renderer_ip);
@@ -108,7 +108,7 @@ Result<std::string> register_stream(ProxyRuntime& runtime, FetchReportListener& 
   if (const auto id = session_id_from_stream_url(url)) {
     if (report_context && report_context->gapless_prefetch) {
       mark_gapless_prefetch_session(*runtime.session_watches, *id);
-      schedule_https_upstream_warm(runtime.session_tasks, *id, std::string(upstream_url));
+      schedule_https_upstream_warm(runtime.session_tasks, sessions, *id);
     }
     register_network_session_watch(*runtime.session_watches, *id, renderer_ip);
     schedule_network_session_fetch_report(runtime.session_tasks, *runtime.session_watches, *runtime.lan_address,
@@ -194,24 +194,49 @@ std::optional<std::string> register_calibration_stream(LanAddress& lan_address,
   return url;
 }
 
-void schedule_https_upstream_warm(runtime::BackgroundTasks& tasks, std::string session_id, std::string upstream) {
-  auto work = [session_id, upstream = std::move(upstream)](std::stop_token stop) mutable {
+void schedule_https_upstream_warm(runtime::BackgroundTasks& tasks, const SessionMapHandle& sessions,
+                                  std::string session_id) {
+  auto work = [weak = std::weak_ptr(sessions), session_id](std::stop_token stop) {
+    // Only an https source still without a final URL is warmed.
+    std::string upstream;
+    {
+      const auto map_handle = weak.lock();
+      if (!map_handle) return;
+      auto map = map_handle->lock();
+      if (map.was_poisoned()) return;
+      const auto found = map->find(session_id);
+      if (found == map->end() || !found->second.source.starts_with("https://") || found->second.cached_upstream_url) {
+        return;
+      }
+      upstream = found->second.source;
+    }
     HttpRequest request;
     request.url = std::move(upstream);
     request.headers.push_back(HttpHeader{"Range", "bytes=0-0"});
     request.max_redirects = 10;
     request.max_response_bytes = 64 * 1024;
+    request.total_timeout = kUpstreamWarmLimit;
     request.cancellation = std::make_shared<CancellationToken>();
     const std::stop_callback cancel_on_stop(stop, [token = request.cancellation] { token->cancel(); });
     auto answer = HttpClient().send(std::move(request));
     if (!answer) {
       log_line(LogLevel::warn,
                fmt::format("[Proxy] gapless session {} upstream warm fetch failed: {}", session_id, answer.error().message));
-    } else if (!answer->is_success()) {
-      log_line(LogLevel::warn, fmt::format("[Proxy] gapless session {} upstream warm HTTP {}", session_id, answer->status));
-    } else {
-      log_line(LogLevel::info, fmt::format("[Proxy] gapless session {} upstream warmed (CDN cached for prefetch)", session_id));
+      return;
     }
+    if (!answer->is_success()) {
+      log_line(LogLevel::warn, fmt::format("[Proxy] gapless session {} upstream warm HTTP {}", session_id, answer->status));
+      return;
+    }
+    // The renderer's own requests go straight to where the redirects led.
+    const auto map_handle = weak.lock();
+    if (!map_handle) return;
+    auto map = map_handle->lock();
+    if (map.was_poisoned()) return;
+    const auto found = map->find(session_id);
+    if (found == map->end()) return;
+    found->second.cached_upstream_url = answer->effective_url.empty() ? found->second.source : answer->effective_url;
+    log_line(LogLevel::info, fmt::format("[Proxy] gapless session {} upstream warmed (CDN cached for prefetch)", session_id));
   };
   if (auto started = tasks.spawn("upstream-warm", std::move(work)); !started) {
     log_line(LogLevel::warn, fmt::format("[Proxy] gapless session {} upstream warm not started: {}", session_id,

@@ -11,7 +11,41 @@ SharedUpstreamBuffer::SharedUpstreamBuffer(std::string upstream_url) : upstream_
   data_.reserve(kReservedBytes);
 }
 
+namespace {
+
+constexpr std::uint64_t kBufferedLogStep = 5'242'880;
+
+// Visible ASCII and tabs only: anything else is no value to pass on.
+bool is_header_text(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte == '\t' || (byte >= 0x20 && byte <= 0x7E);
+  });
+}
+
+// The upstream's value as it stands; `fallback` when it is missing or no header text (an
+// empty value stays empty).
+std::string header_or(const UpstreamHead& head, std::string_view name, std::string_view fallback) {
+  const auto value = head.header(name);
+  if (!value || !is_header_text(*value)) return std::string(fallback);
+  return *value;
+}
+
+}  // namespace
+
+UpstreamHeaders shared_reply_head(const UpstreamHead& head) {
+  UpstreamHeaders published;
+  // Every client gets the whole stream from its first byte: any success is a plain 200.
+  published.status_line =
+      head.status >= 200 && head.status <= 299 ? "HTTP/1.1 200 OK" : fmt::format("HTTP/1.1 {}", head.status);
+  published.content_type = header_or(head, "content-type", "application/octet-stream");
+  published.content_length = header_or(head, "content-length", "");
+  published.accept_ranges = header_or(head, "accept-ranges", "bytes");
+  return published;
+}
+
 void SharedUpstreamBuffer::fill(const UpstreamOpener& opener, std::stop_token stop) {
+  log_line(LogLevel::info, fmt::format("[Proxy] multizone: starting upstream fetch \u2192 {}", upstream_url_));
   auto opened = opener(upstream_url_, std::nullopt);
   if (!opened) {
     log_line(LogLevel::error, fmt::format("[Proxy] multizone upstream fetch failed: {}", opened.error().message));
@@ -22,36 +56,39 @@ void SharedUpstreamBuffer::fill(const UpstreamOpener& opener, std::stop_token st
   }
   auto upstream = std::move(*opened);
   const std::stop_callback cancel_on_stop(stop, [&upstream] { upstream->cancel(); });
-  const UpstreamHead& head = upstream->head();
-  UpstreamHeaders published;
-  const bool is_success = head.status >= 200 && head.status <= 299;
-  published.status_line = head.status == 206 ? "HTTP/1.1 206 Partial Content"
-                          : is_success       ? "HTTP/1.1 200 OK"
-                                             : "HTTP/1.1 502 Bad Gateway";
-  published.content_type = upstream_content_type(head);
-  published.content_length = effective_upstream_content_length(upstream_content_length(head),
-                                                                head.header("content-range").value_or(""));
-  published.accept_ranges = head.header("accept-ranges").value_or("bytes");
+  UpstreamHeaders published = shared_reply_head(upstream->head());
+  log_line(LogLevel::info, fmt::format("[Proxy] multizone upstream: {} Content-Type={} Content-Length={}",
+                                       upstream->head().status, published.content_type, published.content_length));
   {
     std::lock_guard lock(mutex_);
     head_ = std::move(published);
     changed_.notify_all();
   }
+  std::uint64_t total = 0;
   while (true) {
     auto chunk = upstream->next_chunk();
     if (!chunk) {
-      log_line(LogLevel::warn, fmt::format("[Proxy] multizone upstream read error after {} bytes: {}",
-                                           progress().first, chunk.error().message));
+      log_line(LogLevel::warn,
+               fmt::format("[Proxy] multizone upstream read error at {} bytes: {}", total, chunk.error().message));
       break;
     }
     if (chunk->empty()) break;
+    {
+      std::lock_guard lock(mutex_);
+      data_.insert(data_.end(), chunk->begin(), chunk->end());
+      total = data_.size();
+      changed_.notify_all();
+    }
+    if (total % kBufferedLogStep < chunk->size() && log_enabled(LogLevel::debug)) {
+      log_line(LogLevel::debug, fmt::format("[Proxy] multizone upstream buffered {} bytes", total));
+    }
+  }
+  {
     std::lock_guard lock(mutex_);
-    data_.insert(data_.end(), chunk->begin(), chunk->end());
+    done_ = true;
     changed_.notify_all();
   }
-  std::lock_guard lock(mutex_);
-  done_ = true;
-  changed_.notify_all();
+  log_line(LogLevel::info, fmt::format("[Proxy] multizone upstream fetch complete: {} bytes", total));
 }
 
 void SharedUpstreamBuffer::abandon() {

@@ -25,6 +25,10 @@ struct UpstreamHeaders {
   std::string content_length;  // empty when unknown
   std::string accept_ranges;
 };
+// From the upstream's answer: "HTTP/1.1 200 OK" for any success (a client always gets the whole
+// stream), "HTTP/1.1 <status>" otherwise, its body passed on all the same; its Content-Type,
+// Content-Length and Accept-Ranges as they stand, with defaults for missing ones.
+UpstreamHeaders shared_reply_head(const UpstreamHead& head);
 
 class SharedUpstreamBuffer {
  public:

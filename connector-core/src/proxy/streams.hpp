@@ -6,6 +6,7 @@
 // which proxy code includes without pulling in the application state.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,7 +41,8 @@ Result<std::string> register_local_file(LanAddress& lan_address, NetworkSessionW
 // The session is watched and its fetch report scheduled, telling `report_listener`. The
 // warm-up and the report run on `runtime`'s session tasks.
 Result<std::string> register_stream(ProxyRuntime& runtime, FetchReportListener& report_listener,
-                                     PoisonMutex<state::ProxySessionMap>& sessions, std::string_view upstream_url,
+                                     const std::shared_ptr<PoisonMutex<state::ProxySessionMap>>& sessions,
+                                     std::string_view upstream_url,
                                      std::string_view renderer_ip, std::uint16_t state_proxy_port,
                                      const std::optional<NetworkFetchReportContext>& report_context = std::nullopt,
                                      std::optional<proxy_session::RendererTranscode> transcode = std::nullopt);

@@ -20,6 +20,7 @@
 #include "proxy/port_state.hpp"
 #include "proxy/ranges.hpp"
 #include "proxy/sessions.hpp"
+#include "proxy/shared_upstream_buffer.hpp"
 #include "proxy/stream_halt.hpp"
 #include "proxy/tokens.hpp"
 #include "support/tiny_http_server.hpp"
@@ -329,10 +330,10 @@ TEST(ProxySessions, RelayedSessionsConvertedToWavAreAnnouncedAsWav) {
   NoFetchReportListener report_listener;
   for (const auto& [transcode, content_type] : cases) {
     ProxyRuntime runtime;
-    PoisonMutex<state::ProxySessionMap> sessions;
+    const auto sessions = std::make_shared<PoisonMutex<state::ProxySessionMap>>();
     // Whether a host can be found here does not matter: the session is stored first.
     (void)register_stream(runtime, report_listener, sessions, "https://cdn.example/t.flac", "192.0.2.10", 0, std::nullopt, transcode);
-    auto map = sessions.lock();
+    auto map = sessions->lock();
     ASSERT_EQ(map->size(), 1u);
     const auto& stored = map->begin()->second;
     EXPECT_EQ(stored.content_type, content_type);
@@ -344,11 +345,19 @@ TEST(ProxySessions, RelayedSessionsConvertedToWavAreAnnouncedAsWav) {
 // A queued track's warm-up belongs to the runtime: it is counted there while its upstream
 // keeps quiet, and the runtime's end cancels the request and joins it instead of leaving it
 // running after the program's state is gone.
+std::shared_ptr<PoisonMutex<state::ProxySessionMap>> map_with(const std::string& id, proxy_session::ProxySession session) {
+  auto sessions = std::make_shared<PoisonMutex<state::ProxySessionMap>>();
+  (*sessions->lock())[id] = std::move(session);
+  return sessions;
+}
+
 TEST(ProxySessions, UpstreamWarmUpIsOwnedAndCancelledWhenItsOwnerStops) {
   corvane::testing::TinyHttpServer silent([](const std::string&) { return std::nullopt; });
   ASSERT_TRUE(silent.listening());
+  const std::string https_base = "https://" + silent.base().substr(std::string("http://").size());
+  const auto sessions = map_with("warm-1", proxy_session::ProxySession::https_network(https_base + "/t.flac", "192.0.2.10"));
   runtime::BackgroundTasks tasks;
-  schedule_https_upstream_warm(tasks, "warm-1", silent.base() + "/t.flac");
+  schedule_https_upstream_warm(tasks, sessions, "warm-1");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (silent.requests() == 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -359,6 +368,58 @@ TEST(ProxySessions, UpstreamWarmUpIsOwnedAndCancelledWhenItsOwnerStops) {
   tasks.stop();
   EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(3));
   EXPECT_EQ(tasks.unjoined_count(), 0u);
+  EXPECT_FALSE(sessions->lock()->at("warm-1").cached_upstream_url);
+}
+
+// Only an https session that has no final URL yet is warmed: a plain http one, one already
+// warmed and a session gone by then send nothing.
+TEST(ProxySessions, UpstreamWarmUpSkipsSessionsItHasNoUseFor) {
+  corvane::testing::TinyHttpServer answering(
+      [](const std::string&) { return corvane::testing::TinyHttpServer::answer(200, "OK", "x", "audio/flac"); });
+  ASSERT_TRUE(answering.listening());
+  const std::string https_base = "https://" + answering.base().substr(std::string("http://").size());
+  auto warmed = proxy_session::ProxySession::https_network(https_base + "/t.flac", "192.0.2.10");
+  warmed.cached_upstream_url = https_base + "/cdn/t.flac";
+  const std::pair<const char*, std::shared_ptr<PoisonMutex<state::ProxySessionMap>>> cases[] = {
+      {"plain http", map_with("s", proxy_session::ProxySession::https_network(answering.base() + "/t.flac", "192.0.2.10"))},
+      {"already warmed", map_with("s", warmed)},
+      {"gone", std::make_shared<PoisonMutex<state::ProxySessionMap>>()},
+  };
+  for (const auto& [name, sessions] : cases) {
+    runtime::BackgroundTasks tasks;
+    schedule_https_upstream_warm(tasks, sessions, "s");
+    tasks.stop();
+    EXPECT_EQ(answering.requests(), 0) << name;
+  }
+}
+
+TEST(ProxySharedStream, EveryClientGetsAPlainSuccessOrTheUpstreamsStatusWithItsOwnHeaders) {
+  const auto head = [](int status, std::vector<std::pair<std::string, std::string>> headers) {
+    UpstreamHead made;
+    made.status = status;
+    made.headers = std::move(headers);
+    made.known_body_length = 99;
+    return made;
+  };
+  const struct {
+    UpstreamHead upstream;
+    UpstreamHeaders expected;
+  } cases[] = {
+      {head(200, {{"Content-Type", "audio/flac"}, {"Content-Length", "1000"}, {"Accept-Ranges", "none"}}),
+       {"HTTP/1.1 200 OK", "audio/flac", "1000", "none"}},
+      // A part of the stream is still served whole from byte 0, as a 200; no length is made up.
+      {head(206, {{"Content-Range", "bytes 0-99/1000"}}), {"HTTP/1.1 200 OK", "application/octet-stream", "", "bytes"}},
+      {head(404, {{"Content-Type", "text/html"}}), {"HTTP/1.1 404", "text/html", "", "bytes"}},
+      {head(200, {{"Content-Type", "audio/\x01flac"}, {"Content-Length", "1\x7f"}}),
+       {"HTTP/1.1 200 OK", "application/octet-stream", "", "bytes"}},
+  };
+  for (const auto& [upstream, expected] : cases) {
+    const UpstreamHeaders made = shared_reply_head(upstream);
+    EXPECT_EQ(made.status_line, expected.status_line) << upstream.status;
+    EXPECT_EQ(made.content_type, expected.content_type) << upstream.status;
+    EXPECT_EQ(made.content_length, expected.content_length) << upstream.status;
+    EXPECT_EQ(made.accept_ranges, expected.accept_ranges) << upstream.status;
+  }
 }
 
 // The page groups on the stream URL of its last play, which is this proxy's own: the group
