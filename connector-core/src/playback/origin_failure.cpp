@@ -6,7 +6,6 @@
 
 #include "common/ascii.hpp"
 #include "playback/play_confirm_wait.hpp"
-#include "proxy/upstream_stream.hpp"
 #include "proxy/streams.hpp"
 
 namespace corvane::playback_strategy {
@@ -44,10 +43,8 @@ std::string origin_failure_reason(const proxy::OriginFetch& failed) {
   const std::string lower = ascii::lower(failed.failure);
   const auto holds = [&](std::string_view phrase) { return lower.find(phrase) != std::string::npos; };
   if (holds("upstream refused")) return "the proxy does not fetch from that address";
-  if (holds("no answer within")) {
-    return fmt::format("no answer within {} seconds",
-                       std::chrono::duration_cast<std::chrono::seconds>(proxy::kUpstreamHeadLimit).count());
-  }
+  // The proxy's own limit, as it words it.
+  if (const auto limit = lower.find("no answer within"); limit != std::string::npos) return failed.failure.substr(limit);
   if (holds("connection refused")) return "it refused the connection";
   if (holds("dns error") || holds("resolve")) return "its name is not known";
   if (holds("timed out") || holds("timeout")) return "no answer in time";
