@@ -4,8 +4,8 @@
 // one-shot report decides whether the renderer reached us, and when it did not and the
 // silence is not expected (a paused renderer holding a prefetch, a deep-buffer renderer that
 // fetches late), probes this computer's addresses and hands the failure on. The same tables
-// record whether a queued gapless prefetch was delivered and whether a network transcode of a
-// session failed.
+// record whether a queued gapless prefetch was delivered, whether a network transcode of a
+// session failed, and what the proxy's own fetches of a relayed session's origin came to.
 
 #include <chrono>
 #include <cstddef>
