@@ -497,7 +497,10 @@ void start_mdns_browser(const State& state) {
 void start_keepalive_supervision(const AppHandle& app, const Emitter& emitter, const State& state) {
   keepalive::ActivePlayback playback;
   playback.is_watched = [state](std::string_view id) { return corvane::commands::transport_monitor_registered(state, id); };
-  playback.end_unanswered = [state](std::string_view id) { corvane::commands::end_unanswered_playback(state, id, true); };
+  playback.end_unanswered = [state](std::string_view id) {
+    corvane::commands::abort_transport_monitor(state, id);
+    corvane::commands::end_unanswered_playback(state, id, true);
+  };
   keepalive::start(app_background_tasks(app), emitter, state, raat::discovery_probe_dependencies_with_raat(raat_code_signing::records_of(*state)), std::move(playback));
 }
 void start_fleet_diagnostics_loop(const AppHandle& app) {

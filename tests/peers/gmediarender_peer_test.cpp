@@ -1,8 +1,8 @@
 // The play road against gmediarender, a real GStreamer renderer, in a network namespace of the
 // test's own: a library FLAC and a DSF start for real (the DSF on a PCM rung GStreamer decodes,
-// though the renderer lists audio/x-dsd), a stream from an origin that answers plays on the
-// direct rung, and one whose origin refuses or never answers fails instead of counting the
-// renderer's PLAYING at 0:00 as success. A renderer that was sought, moved on to a SetNext
+// though the renderer lists audio/x-dsd), a stream from an origin (on a second machine) that
+// answers plays through the proxy, and one whose origin refuses or never answers fails instead
+// of counting the renderer's PLAYING at 0:00 as success. A renderer that was sought, moved on to a SetNext
 // track and paused, then killed, leaves the renderer list within one keepalive window, and the
 // page hears its transport stopped.
 #include <gtest/gtest.h>
@@ -52,6 +52,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kGmediarenderId = "gmediarender";
 constexpr const char* kGmediarenderAddress = "10.79.0.2";
+constexpr const char* kOriginAddress = "10.79.0.3";
 
 long long elapsed_ms_since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -120,15 +121,22 @@ class GmediarenderPeerTest : public ::testing::Test {
 
   // In a namespace of the test's own, with a veth end carrying kGmediarenderAddress: the proxy of this
   // process and gmediarender, registered as a plain UPnP renderer with the formats it lists.
-  // False when namespaces cannot be made here.
+  // The veth's other end, at kOriginAddress, is a second machine (origins_) where the tracks'
+  // origins listen: the proxy relays from no address of this one. False when namespaces
+  // cannot be made here.
   bool run_with_renderer(const std::string& purpose, const std::function<void(GmediarenderProcess&)>& body) {
     testing::NetnsSandbox sandbox(purpose, {}, false);
-    if (!sandbox.available()) return false;
+    testing::NetnsSandbox origins(purpose + "-o", {}, false);
+    if (!sandbox.available() || !origins.available()) return false;
+    origins_ = &origins;
     const std::string ns = "ip -n " + sandbox.name() + " ";
+    const std::string other = "ip -n " + origins.name() + " ";
     const std::vector<std::string> commands = {ns + "link add gm0 type veth peer name gm1",
+                                               ns + "link set gm1 netns " + origins.name(),
                                                testing::without_duplicate_address_detection(sandbox, "gm0"),
                                                ns + "addr add " + kGmediarenderAddress + "/24 dev gm0",
-                                               ns + "link set gm0 up", ns + "link set gm1 up",
+                                               other + "addr add " + kOriginAddress + "/24 dev gm1",
+                                               ns + "link set gm0 up", other + "link set gm1 up",
                                                ns + "route add 224.0.0.0/4 dev gm0"};
     for (const auto& command : commands) {
       if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) {
@@ -183,6 +191,7 @@ class GmediarenderPeerTest : public ::testing::Test {
   }
 
   fs::path root_;
+  const testing::NetnsSandbox* origins_ = nullptr;
   const std::shared_ptr<PageTransportStates> page_ = std::make_shared<PageTransportStates>();
   std::shared_ptr<app_state_lock::AppStateLock> state_;
 };
@@ -239,13 +248,17 @@ TEST_F(GmediarenderPeerTest, play_uri_starts_on_an_answering_origin_and_fails_on
   const bool ran = run_with_renderer("gmr-uri", [&](GmediarenderProcess& renderer) {
     std::ifstream in(write_flac("origin.flac"), std::ios::binary);
     const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    testing::TinyHttpServer answering(
+    const auto answering_origin = testing::make_inside<testing::TinyHttpServer>(
+        *origins_,
         [&](const std::string&) -> std::optional<std::string> {
           return "HTTP/1.1 200 OK\r\nContent-Type: audio/flac\r\nContent-Length: " + std::to_string(body.size()) +
                  "\r\nConnection: close\r\n\r\n" + body;
         },
-        kGmediarenderAddress);
-    testing::TinyHttpServer silent([](const std::string&) { return std::optional<std::string>(); }, kGmediarenderAddress);
+        kOriginAddress);
+    const auto silent_origin = testing::make_inside<testing::TinyHttpServer>(
+        *origins_, [](const std::string&) { return std::optional<std::string>(); }, kOriginAddress);
+    testing::TinyHttpServer& answering = *answering_origin;
+    testing::TinyHttpServer& silent = *silent_origin;
     ASSERT_TRUE(answering.listening() && silent.listening());
 
     auto started = Clock::now();
@@ -257,7 +270,7 @@ TEST_F(GmediarenderPeerTest, play_uri_starts_on_an_answering_origin_and_fails_on
       const char* name;
       std::string uri;
     } failing[] = {
-        {"refusing origin", std::string("http://") + kGmediarenderAddress + ":9/refused.flac"},
+        {"refusing origin", std::string("http://") + kOriginAddress + ":9/refused.flac"},
         {"silent origin", silent.base() + "/silent.flac"},
     };
     // Neither can ever play: the ladder gives up sooner than the app's 12 s a rung and 15 s
@@ -325,7 +338,10 @@ TEST_F(GmediarenderPeerTest, a_renderer_sought_advanced_paused_then_killed_leave
                                            .answer_window = std::chrono::milliseconds(300)};
     keepalive::ActivePlayback playback;
     playback.is_watched = [this](std::string_view id) { return transport_monitor_registered(state_, id); };
-    playback.end_unanswered = [this](std::string_view id) { end_unanswered_playback(state_, id, true); };
+    playback.end_unanswered = [this](std::string_view id) {
+      abort_transport_monitor(state_, id);
+      end_unanswered_playback(state_, id, true);
+    };
     auto emitter = std::make_shared<events::RecordingEventEmitter>();
     keepalive::UpnpKeepalive supervision(
         emitter, state_, keepalive::network_probes(state_, upnp::discovery_probe_dependencies(raat_code_signing::records_of(*state_)), rescue, playback),

@@ -112,16 +112,27 @@ void probe_then_decide(std::size_t parallel, const std::vector<PlannedProbe>& pl
   }
 }
 
+// When a device whose last probe failed is probed again, counted from the start of that probe;
+// nothing for a device that answered.
+using RecheckAfter = std::function<std::optional<std::chrono::milliseconds>(const std::string& key)>;
+
 // Probes each device one interval after its previous probe ended (the first one interval
-// after it was first listed), several devices at a time, and applies each answer on this
-// thread as soon as it arrives. `list` is asked afresh at every wake-up.
+// after it was first listed), or sooner as `recheck_after` says, several devices at a time,
+// and applies each answer on this thread as soon as it arrives. `list` is asked afresh at
+// every wake-up.
 void run_schedule(const std::stop_token& stop, const SupervisionTiming& timing,
-                  const std::function<std::vector<ScheduledDevice>()>& list) {
+                  const std::function<std::vector<ScheduledDevice>()>& list, const RecheckAfter& recheck_after = {}) {
   using SteadyClock = std::chrono::steady_clock;
   ProbeWorkers workers(timing.parallel_probes, std::string(kProbeThreadName));
   std::unordered_map<std::string, SteadyClock::time_point> due;
+  std::unordered_map<std::string, SteadyClock::time_point> started;
   while (!stop.stop_requested()) {
-    for (const auto& key : workers.apply_finished()) due[key] = SteadyClock::now() + timing.interval;
+    for (const auto& key : workers.apply_finished()) {
+      const auto recheck = recheck_after ? recheck_after(key) : std::nullopt;
+      const auto began = started.find(key);
+      due[key] = recheck && began != started.end() ? began->second + *recheck : SteadyClock::now() + timing.interval;
+      if (began != started.end()) started.erase(began);
+    }
     const auto now = SteadyClock::now();
     auto wake = now + timing.interval;
     std::unordered_set<std::string> listed;
@@ -131,6 +142,7 @@ void run_schedule(const std::stop_token& stop, const SupervisionTiming& timing,
       auto [slot, first_seen] = due.try_emplace(device.key, now + timing.interval);
       if (!first_seen && slot->second <= now) {
         if (auto probe = device.when_due()) {
+          started[device.key] = now;
           workers.submit(device.key, std::move(probe));
           continue;
         }
@@ -214,6 +226,11 @@ void UpnpKeepalive::run(const std::stop_token& stop) {
           [this, id](const ProbeAnswer& answer) { apply_readd(id, answer); }));
     }
     return devices;
+  }, [this](const std::string& key) -> std::optional<std::chrono::milliseconds> {
+    // A failing renderer's further probes follow each other closely enough that the one that
+    // removes it comes within one interval of its first failure.
+    if (failure_count(key) == 0) return std::nullopt;
+    return timing_.interval / kUpnpFailuresToRemove;
   });
 }
 
@@ -288,11 +305,19 @@ void UpnpKeepalive::apply(const renderer::Renderer& row, const ProbeAnswer& answ
     CORVANE_LOG_WARN(kKeepaliveSupervisionTarget, "[Keepalive/UPnP] {} @ {} — probe failed ({}/{}): {} ({})", row.name, row.ip, count,
                      kUpnpFailuresToRemove, kUpnpFailureReason, kind);
   }
+  // The page hears at once that the renderer it plays on, or paused, is gone, not only when
+  // the renderer leaves the list.
+  bool active = is_active_renderer(row.id);
+  if (active && probes_.active_playback.end_unanswered) {
+    CORVANE_LOG_WARN(kKeepaliveSupervisionTarget, "[Keepalive/UPnP] {} @ {} — active renderer unreachable: ending its playback",
+                     row.name, row.ip);
+    probes_.active_playback.end_unanswered(row.id);
+    active = is_active_renderer(row.id);
+  }
   if (count < kUpnpFailuresToRemove) return;
 
   // Only a monitor that still watches the playback may keep its renderer listed: it ends the
   // playback itself when the renderer stops answering. A paused or stopped playback has none.
-  const bool active = is_active_renderer(row.id);
   if (active && is_watched_playback(row.id)) {
     CORVANE_LOG_WARN(kKeepaliveSupervisionTarget, "[Keepalive/{}] {} @ {} — {} failed probes but skipping removal (active playback)",
                      "UPnP", row.name, row.ip, count);

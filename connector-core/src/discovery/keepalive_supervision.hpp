@@ -1,7 +1,8 @@
 #pragma once
 // The two loops that decide when a registered renderer is gone: UPnP and OpenHome renderers
-// by their description URL every 30 seconds, RAAT and BluOS devices by HTTP on port 80 (SOOD
-// as the second chance) every 120 seconds. Both ride out short outages, leave renderers in
+// by their description URL every 30 seconds (a failing one every 10 seconds, so that its third
+// failure, which removes it, comes within 30 seconds of its first), RAAT and BluOS devices by
+// HTTP on port 80 (SOOD as the second chance) every 120 seconds. Both ride out short outages, leave renderers in
 // rediscovery back-off alone, hold the maker's own devices through an unseen grace, and put
 // a removed renderer back as soon as it answers again. Each device keeps its own interval and
 // the probes of different devices run side by side, so a silent device delays no other.
@@ -65,8 +66,9 @@ struct ActivePlayback {
   // Whether a transport monitor watches the renderer's playback; such a monitor ends the
   // playback itself once the renderer stops answering it.
   std::function<bool(std::string_view id)> is_watched;
-  // Ends the playback of a renderer that answers nothing: the page hears the transport
-  // stopped, and it is no longer the active renderer.
+  // Ends the playback of a renderer that answers nothing, at its first failed probe: its
+  // monitor stops, the page hears the transport stopped, and it is no longer the active
+  // renderer.
   std::function<void(std::string_view id)> end_unanswered;
 };
 

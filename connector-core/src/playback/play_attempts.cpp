@@ -11,6 +11,7 @@
 #include "advance/boundary_machine.hpp"
 #include "common/thread_name.hpp"
 #include "logging/logging.hpp"
+#include "playback/origin_failure.hpp"
 #include "playback/play_listener.hpp"
 #include "playback/playback_stream_rejected.hpp"
 #include "playback/playback_upnp_didl.hpp"
@@ -348,6 +349,14 @@ Result<std::string> attempt_play_with_retry_inner(const SharedState& state, std:
       last_error = outcome.error().message;
       CORVANE_LOG_WARN(kPlayAttemptsTarget, "[retry] strategy {} FAILED for '{}': {}", strategy_name(strategy), renderer.name,
                        last_error);
+      if (resolved->proxied_url && strategy != PlaybackStrategy::FullMetadataDirectUrl) {
+        if (const auto origin =
+                failed_origin_fetch(run.wire, *proxy::runtime_of(*state).session_watches, *resolved->proxied_url)) {
+          CORVANE_LOG_WARN(kPlayAttemptsTarget, "[retry] the track's origin failed for '{}': {} \u2014 no strategy can play it",
+                           renderer.name, origin->failure);
+          return fail(origin_failure_message(renderer, track.uri, *origin), std::string(kOriginFailedCode));
+        }
+      }
       if (boundary_machine::is_stream_rejected_error(last_error)) {
         playback_stream_rejected::report_stream_rejected_failure(renderer_id, renderer, strategy, last_error, *resolved,
                                                                  proxy::runtime_of(*state));

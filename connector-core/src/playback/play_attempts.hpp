@@ -4,8 +4,9 @@
 // that evidence of progress (TRANSITIONING, PLAYING, a growing position) stretches in 750 ms
 // slices up to 30 s, no new attempt after 15 s, transient failures retried on the same rung
 // after 500 and 1000 ms. An attempt that hits its limit is cancelled: it sends nothing more,
-// and the next rung starts only once it has stopped. The winner is remembered for the
-// renderer and tried first next time.
+// and the next rung starts only once it has stopped. A track whose origin the proxy could not
+// fetch ends the ladder at once, with the origin named (playback/origin_failure.hpp). The
+// winner is remembered for the renderer and tried first next time.
 
 #include <chrono>
 #include <cstddef>

@@ -121,7 +121,8 @@ struct Phase {
 };
 
 // A renderer that failed to open its stream may answer PLAYING at 0:00 for ever, so one
-// PLAYING answer is no proof: a proxied stream must have been fetched, any other must move. DSD
+// PLAYING answer is no proof: a proxied stream must have been fetched (a relayed one with its
+// origin answering the proxy), any other must move. DSD
 // as stored must move too: a renderer that lists it may fetch it and still decode nothing.
 Outcome await_start_evidence(const play_wire::PlayWire& wire, const proxy::ProxyRuntime& proxy,
                              const std::string& control_url,
@@ -145,11 +146,24 @@ Outcome await_start_evidence(const play_wire::PlayWire& wire, const proxy::Proxy
     }
     first_position = position->rel_time_ms;
   }
+  bool origin_failed = false;
   while (reached_cycle) {
-    if (session && proxy::network_session_reachability(*proxy.session_watches, *session).fetched) {
-      return {Kind::Confirmed, "PLAYING", elapsed};
+    if (session) {
+      // A relayed stream is fetched from the proxy at once and may still never play: it plays
+      // once its origin has answered the proxy, and cannot once the origin failed.
+      const bool fetched = proxy::network_session_reachability(*proxy.session_watches, *session).fetched;
+      const auto origin = proxy::origin_fetch_of(*proxy.session_watches, *session);
+      if (origin && origin->state == proxy::OriginFetch::State::Failed) {
+        origin_failed = true;
+        break;
+      }
+      const bool origin_pending = origin && origin->state == proxy::OriginFetch::State::Pending;
+      if (fetched && !origin_pending) return {Kind::Confirmed, "PLAYING", elapsed};
+      // The proxy gives the origin its own time to answer; the verdict is worth that wait.
+      if (elapsed >= deadline && !(origin_pending && elapsed < deadline + kOriginVerdictGraceMs)) break;
+    } else if (elapsed >= deadline) {
+      break;
     }
-    if (elapsed >= deadline) break;
     // The fetch watch is ours and costs the renderer nothing, so it is looked at often; the
     // position is asked for on the cycles counted from Play, as a renderer's clock starts there.
     const std::uint64_t step = session ? kFetchCheckMs : kPollCycleMs - elapsed % kPollCycleMs;
@@ -160,7 +174,7 @@ Outcome await_start_evidence(const play_wire::PlayWire& wire, const proxy::Proxy
       return {Kind::Confirmed, "PLAYING", elapsed};
     }
   }
-  const std::string_view state = session ? kPlayingNeverFetched : kPlayingPositionStill;
+  const std::string_view state = origin_failed ? kPlayingOriginFailed : session ? kPlayingNeverFetched : kPlayingPositionStill;
   CORVANE_LOG_WARN(kTarget, "[SOAP] play_confirm no start evidence {}ms after PLAYING: {}", elapsed - playing_at_ms, state);
   // Left PLAYING, the renderer would pass the next rung's Play by as already playing.
   if (!wire.cancelled()) {

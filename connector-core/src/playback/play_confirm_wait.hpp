@@ -6,8 +6,9 @@
 // renderer that sits paused is sent Play once more. Stream-rejecting renderers may answer
 // STOPPED for their first 3 s. A wait in which no poll was answered at all ends Unreachable,
 // not as a rejected stream. A PLAYING answer counts only with evidence that playback started:
-// the proxy saw the renderer fetch a proxied stream, or the position of any other stream (and of
-// DSD served as stored) moved, within 5 s of that answer.
+// the proxy saw the renderer fetch a proxied stream (and, for a relayed one, its origin answer
+// the proxy: a failed origin ends the wait at once), or the position of any other stream (and
+// of DSD served as stored) moved, within 5 s of that answer.
 
 #include <cstdint>
 #include <optional>
@@ -34,7 +35,11 @@ inline constexpr std::uint64_t kGraceMs = 3000;
 inline constexpr std::uint64_t kBudgetFloorMs = 8000;
 inline constexpr std::uint64_t kBudgetCeilingMs = 30000;
 inline constexpr std::uint64_t kStartEvidenceWindowMs = 5000;
+// How much longer than the window a relayed stream waits while its origin has not yet answered
+// the proxy: the proxy's own limit for that answer, and a margin.
+inline constexpr std::uint64_t kOriginVerdictGraceMs = 6000;
 inline constexpr std::string_view kPlayingNeverFetched = "PLAYING_NEVER_FETCHED";
+inline constexpr std::string_view kPlayingOriginFailed = "PLAYING_ORIGIN_FAILED";
 inline constexpr std::string_view kPlayingPositionStill = "PLAYING_POSITION_STILL";
 inline constexpr std::string_view kStreamRejectedWaitName = "stream_rejected_play_confirm";
 

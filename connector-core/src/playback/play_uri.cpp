@@ -14,6 +14,7 @@
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
 #include "net/address_scope.hpp"
+#include "playback/origin_failure.hpp"
 #include "playback/play_listener.hpp"
 #include "playback/play_uri_guards.hpp"
 #include "transport/transport_runtime.hpp"
@@ -200,7 +201,8 @@ Status run_admitted(const SharedState& state, const PlayUriRequest& request, con
     result = play_uri_inner(state, request, run);
     if (result || run.wire.cancelled()) break;
     const bool transient =
-        soap::classify_playback_error(result.error().message) == soap::PlaybackErrorClass::Transient;
+        soap::classify_playback_error(result.error().message) == soap::PlaybackErrorClass::Transient &&
+        result.error().code != playback_strategy::kOriginFailedCode;
     if (!transient || attempt + 1 >= options.retry_delays.size()) break;
     CORVANE_LOG_WARN(kPlayUriTarget, "play_uri: transient failure attempt {} for {} \u2014 retrying: {}", attempt + 1,
                      request.renderer_id, result.error().message);

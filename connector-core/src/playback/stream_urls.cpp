@@ -17,6 +17,14 @@ bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
 }
 
+// A stream URL of this proxy: its session is registered here.
+bool is_own_stream_url(PoisonMutex<state::ProxySessionMap>& sessions, std::string_view url) {
+  const auto session_id = proxy::session_id_from_stream_url(url);
+  if (!session_id) return false;
+  auto map = sessions.lock();
+  return map->contains(*session_id);
+}
+
 }  // namespace
 
 bool wants_plain_protocol_info(const renderer::Renderer& renderer) {
@@ -47,18 +55,22 @@ Result<ResolvedUrls> resolve_urls(const renderer::Renderer& renderer, const Trac
   const std::string_view mime = default_mime_for_format(resolved.format_id);
 
   const auto need = transport::renderer_needs_http_proxy(renderer::device_profile_of(renderer));
-  if (need.needed && track.uri.starts_with("https://")) {
+  std::shared_ptr<PoisonMutex<state::ProxySessionMap>> sessions;
+  {
+    auto locked = state.lock();
+    if (locked) sessions = (*locked)->proxy_sessions;
+  }
+  const bool https = track.uri.starts_with("https://");
+  const bool plain_origin =
+      track.uri.starts_with("http://") && proxy_port != 0 && sessions && !is_own_stream_url(*sessions, track.uri);
+  if (need.needed && (https || plain_origin)) {
     auto report = proxy::network_fetch_report_context_from_fields(renderer.name, renderer.ip, renderer.manufacturer,
                                                                   renderer.model, renderer.transport_type, renderer.id,
                                                                   renderer.control_url, proxy_port);
     report.gapless_prefetch = !primary;
     resolved.fetch_report = report;
     if (proxy_port == 0) return fail(std::string(kProxyNotStartedHttps));
-    std::shared_ptr<PoisonMutex<state::ProxySessionMap>> sessions;
-    {
-      auto locked = state.lock();
-      sessions = (*locked)->proxy_sessions;
-    }
+    if (!sessions) return fail(std::string(kPoisonedLockText));
     auto proxied = proxy::register_stream(proxy::runtime_of(state), state.play_listener().fetch_report_listener(), sessions, track.uri, renderer.ip, proxy_port, report);
     if (!proxied) return std::move(proxied).error();
     resolved.proxied_url = *proxied;

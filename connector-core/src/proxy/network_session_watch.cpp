@@ -62,6 +62,16 @@ struct SessionFailures {
   std::deque<std::string> order;
 };
 
+// Per session: fetches of the origin still waiting for its answer, and the latest outcome.
+struct OriginFetchRecord {
+  std::uint32_t pending = 0;
+  std::optional<OriginFetch> outcome;
+};
+struct OriginFetches {
+  std::map<std::string, OriginFetchRecord, std::less<>> by_session;
+  std::deque<std::string> order;  // oldest first
+};
+
 void forget_session_failure(SessionFailures& failures, std::string_view session_id) {
   const auto found = failures.what.find(session_id);
   if (found == failures.what.end()) return;
@@ -88,6 +98,7 @@ struct NetworkSessionWatches::Tables {
   NamedTable<DeliveryMap> deliveries{"GAPLESS_PREFETCH_DELIVERY", {}};
   NamedTable<SessionSet> transcode_failed{"NETWORK_SESSION_TRANSCODE_FAILED", {}};
   NamedTable<SessionFailures> failures{"NETWORK_SESSION_FAILURES", {}};
+  NamedTable<OriginFetches> origin_fetches{"NETWORK_SESSION_ORIGIN_FETCHES", {}};
   // Numbers the fetch reports' holds on the watches.
   std::atomic<std::uint64_t> report_tokens{0};
 };
@@ -274,6 +285,49 @@ std::optional<std::string> network_session_failure_for_stream_url(const NetworkS
   const auto found = failures->what.find(*session_id);
   if (found == failures->what.end()) return std::nullopt;
   return found->second;
+}
+
+void note_origin_fetch_started(NetworkSessionWatches& watches, std::string_view session_id) {
+  auto fetches = watches.tables().origin_fetches.lock();
+  auto found = fetches->by_session.find(session_id);
+  if (found == fetches->by_session.end()) {
+    if (fetches->order.size() >= kSessionFailureCapacity) {
+      fetches->by_session.erase(fetches->order.front());
+      fetches->order.pop_front();
+    }
+    found = fetches->by_session.emplace(std::string(session_id), OriginFetchRecord{}).first;
+    fetches->order.emplace_back(session_id);
+  }
+  ++found->second.pending;
+}
+
+namespace {
+
+void note_origin_outcome(NetworkSessionWatches& watches, std::string_view session_id, OriginFetch outcome) {
+  auto fetches = watches.tables().origin_fetches.lock();
+  const auto found = fetches->by_session.find(session_id);
+  if (found == fetches->by_session.end()) return;
+  if (found->second.pending > 0) --found->second.pending;
+  found->second.outcome = std::move(outcome);
+}
+
+}  // namespace
+
+void note_origin_fetch_answered(NetworkSessionWatches& watches, std::string_view session_id) {
+  note_origin_outcome(watches, session_id, OriginFetch{OriginFetch::State::Answered, {}, false});
+}
+
+void note_origin_fetch_failed(NetworkSessionWatches& watches, std::string_view session_id, std::string_view failure,
+                              bool refused_by_status) {
+  note_origin_outcome(watches, session_id, OriginFetch{OriginFetch::State::Failed, std::string(failure), refused_by_status});
+}
+
+std::optional<OriginFetch> origin_fetch_of(const NetworkSessionWatches& watches, std::string_view session_id) {
+  auto fetches = watches.tables().origin_fetches.lock();
+  const auto found = fetches->by_session.find(session_id);
+  if (found == fetches->by_session.end()) return std::nullopt;
+  if (found->second.outcome) return found->second.outcome;
+  return OriginFetch{};
 }
 
 bool network_session_transcode_failed_for_stream_url(const NetworkSessionWatches& watches,

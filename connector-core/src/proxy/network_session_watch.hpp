@@ -4,8 +4,8 @@
 // one-shot report decides whether the renderer reached us, and when it did not and the
 // silence is not expected (a paused renderer holding a prefetch, a deep-buffer renderer that
 // fetches late), probes this computer's addresses and hands the failure on. The same tables
-// record whether a queued gapless prefetch was delivered and whether a network transcode of a
-// session failed.
+// record whether a queued gapless prefetch was delivered, whether a network transcode of a
+// session failed, and what the proxy's own fetches of a relayed session's origin came to.
 
 #include <chrono>
 #include <cstddef>
@@ -111,6 +111,26 @@ void note_network_session_failed(NetworkSessionWatches& watches, std::string_vie
 // What ended the stream's latest fetch, when it ended with an error.
 std::optional<std::string> network_session_failure_for_stream_url(const NetworkSessionWatches& watches,
                                                                   std::string_view stream_url);
+
+// What the proxy's own fetches of a relayed session's origin came to: an origin that cannot be
+// reached, or answers with an error status, is why a renderer given the session cannot play,
+// whatever the renderer then says. The latest answer counts; the latest
+// kSessionFailureCapacity sessions are kept.
+struct OriginFetch {
+  enum class State { Pending, Answered, Failed };
+  State state = State::Pending;
+  // When it failed: what went wrong ("upstream timed out: ...", "connection refused", an
+  // HTTP status), with no secret of the URL.
+  std::string failure;
+  // The origin answered, with a status outside 200 to 299.
+  bool refused_by_status = false;
+};
+void note_origin_fetch_started(NetworkSessionWatches& watches, std::string_view session_id);
+void note_origin_fetch_answered(NetworkSessionWatches& watches, std::string_view session_id);
+void note_origin_fetch_failed(NetworkSessionWatches& watches, std::string_view session_id, std::string_view failure,
+                              bool refused_by_status);
+// Nothing when the proxy never fetched the session's origin.
+std::optional<OriginFetch> origin_fetch_of(const NetworkSessionWatches& watches, std::string_view session_id);
 
 // The bound port wins over a stale one passed in (with a warn line); `gapless_prefetch` false.
 NetworkFetchReportContext network_fetch_report_context_from_fields(std::string_view renderer_name,

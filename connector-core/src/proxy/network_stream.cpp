@@ -158,6 +158,10 @@ namespace {
 
 bool is_http_url(std::string_view url) { return url.starts_with("https://") || url.starts_with("http://"); }
 
+std::string status_failure(int status) {
+  return fmt::format("HTTP {} {}", status, http_status::reason_phrase(status));
+}
+
 // The whole upstream body converted to WAV once per session, then served from the transcode
 // cache.
 Reply serve_https_flac_as_wav(const ProxyContext& context, const std::string& session_id,
@@ -188,6 +192,17 @@ Reply serve_https_flac_as_wav(const ProxyContext& context, const std::string& se
     return flac_wav_transcode::flac_bytes_to_wav(bytes, out);
   };
   auto outcome = context.transcode_cache->get_or_convert(transcode_cache_key(session_id, audio::debug_text(transcode)), convert);
+  if (outcome) {
+    note_origin_fetch_answered(*context.session_watches, session_id);
+  } else if (upstream_status) {
+    note_origin_fetch_failed(*context.session_watches, session_id, status_failure(*upstream_status), true);
+  } else if (const std::string& code = outcome.error().code; code == "fetch" || code == "refused" || code == "upstream_status") {
+    note_origin_fetch_failed(*context.session_watches, session_id,
+                             log_sanitizer::redact_stream_secrets(outcome.error().message), code == "upstream_status");
+  } else {
+    // The origin answered; its body is what failed.
+    note_origin_fetch_answered(*context.session_watches, session_id);
+  }
   if (!outcome) {
     const Error& error = outcome.error();
     if (error.code == "fetch") return Reply::failed(error.message);
@@ -271,19 +286,22 @@ Reply serve_network_session(const ProxyContext& context, const Request& /*reques
                             const std::optional<std::string>& range_header,
                             FetchHeaders telemetry_headers) {
   using proxy_session::RendererTranscode;
-  note_network_session_fetch(*context.session_watches, session_id, peer.address, session.target_ip);
   const std::string upstream_url = session.cached_upstream_url.value_or(session.source);
   const bool wants_wav = session.network_delivery == RendererTranscode::FlacToWavLpcm ||
                          session.network_delivery == RendererTranscode::AacToWavLpcm;
-  if (wants_wav && is_http_url(session.source)) {
+  const bool transcodes = wants_wav && is_http_url(session.source);
+  const bool shared = !transcodes && !range_header && !session.source.starts_with("https://") && session.shared_upstream;
+  // Noted before the fetch itself, so whoever sees the fetch also sees that the origin's
+  // answer is still to come.
+  if (!shared) note_origin_fetch_started(*context.session_watches, session_id);
+  note_network_session_fetch(*context.session_watches, session_id, peer.address, session.target_ip);
+  if (transcodes) {
     return serve_https_flac_as_wav(context, session_id, *session.network_delivery, upstream_url, range_header,
                                    std::move(telemetry_headers));
   }
-  if (!range_header && !session.source.starts_with("https://")) {
-    if (session.shared_upstream) {
-      log_line(LogLevel::info, fmt::format("[Proxy] multizone session {} — serving from shared buffer", session_id));
-      return serve_shared_stream(context, session_id, session.shared_upstream);
-    }
+  if (shared) {
+    log_line(LogLevel::info, fmt::format("[Proxy] multizone session {} — serving from shared buffer", session_id));
+    return serve_shared_stream(context, session_id, session.shared_upstream);
   }
 
   auto opened = context.upstream_opener(upstream_url, range_header);
@@ -291,11 +309,18 @@ Reply serve_network_session(const ProxyContext& context, const Request& /*reques
     log_line(LogLevel::error, fmt::format("[Proxy] upstream fetch failed: {}", opened.error().message));
     write_beacon("error", "protocol", fmt::format("Proxy upstream fetch failed for {}", peer.address),
                  {{"renderer_ip", peer.address}, {"error", opened.error().message}});
+    note_origin_fetch_failed(*context.session_watches, session_id,
+                             log_sanitizer::redact_stream_secrets(opened.error().message), false);
     return Reply::fixed(kBadGateway);
   }
   std::unique_ptr<UpstreamStream> upstream = std::move(*opened);
   const UpstreamHead head = upstream->head();
   const bool is_success = head.status >= 200 && head.status <= 299;
+  if (is_success) {
+    note_origin_fetch_answered(*context.session_watches, session_id);
+  } else {
+    note_origin_fetch_failed(*context.session_watches, session_id, status_failure(head.status), true);
+  }
 
   bool now_cached = false;
   if (is_success) {

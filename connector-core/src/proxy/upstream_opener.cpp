@@ -2,6 +2,8 @@
 #include <mutex>
 #include <stop_token>
 
+#include <fmt/format.h>
+
 #include "common/background_tasks.hpp"
 #include "common/http_client.hpp"
 #include "proxy/network_stream.hpp"
@@ -119,7 +121,12 @@ UpstreamOpener http_client_upstream_opener(std::shared_ptr<const LanAddress> lan
       return Error("error sending request: " + started.error().message);
     }
     std::unique_lock lock(transfer->mutex);
-    transfer->changed.wait(lock, [&] { return transfer->head_ready || transfer->finished; });
+    if (!transfer->changed.wait_for(lock, kUpstreamHeadLimit, [&] { return transfer->head_ready || transfer->finished; })) {
+      lock.unlock();
+      cancel_transfer(*transfer, *token);
+      return Error(fmt::format("upstream timed out: no answer within {} seconds",
+                               std::chrono::duration_cast<std::chrono::seconds>(kUpstreamHeadLimit).count()));
+    }
     if (!transfer->head_ready) {
       return transfer->failure ? *transfer->failure : Error(std::string("error sending request: early eof"));
     }

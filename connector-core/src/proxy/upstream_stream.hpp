@@ -1,6 +1,7 @@
 #pragma once
 // An upstream answer read piece by piece, and the opener that starts one.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,8 +35,13 @@ class UpstreamStream {
   virtual void cancel() = 0;
 };
 
+// How long an upstream has to answer with its head (connect and redirects included). An origin
+// that accepts the connection and says nothing would otherwise hold the renderer's request,
+// and a play waiting on it, for ever.
+inline constexpr std::chrono::milliseconds kUpstreamHeadLimit{5000};
+
 // Sends GET to the URL (with the Range value when given), following redirects, and returns
-// once the answer's head is in. Blocking.
+// once the answer's head is in; fails when it is not in within kUpstreamHeadLimit. Blocking.
 using UpstreamOpener =
     std::function<Result<std::unique_ptr<UpstreamStream>>(const std::string& url, const std::optional<std::string>& range)>;
 

@@ -383,6 +383,8 @@ TEST_F(KeepaliveSupervision, a_silent_device_delays_no_decision_about_the_others
   legacy_loop.join();
 }
 
+// A playback the keepalive could not end (the renderer stays the active one, its monitor
+// still watching) keeps its renderer listed.
 TEST_F(KeepaliveSupervision, the_watched_active_renderer_is_never_removed_and_warns_each_pass_from_the_third) {
   const auto log = discovery_test::watch_text_log();
   const auto den = make_renderer("uuid:ka-active", "10.60.0.4", "upnp", "Active Den");
@@ -390,9 +392,14 @@ TEST_F(KeepaliveSupervision, the_watched_active_renderer_is_never_removed_and_wa
   set_active(den.id);
   auto probes = network_.probes();
   probes.active_playback.is_watched = [&den](std::string_view id) { return id == den.id; };
-  probes.active_playback.end_unanswered = [](std::string_view id) { ADD_FAILURE() << "ended " << id; };
+  int ended = 0;
+  probes.active_playback.end_unanswered = [&](std::string_view id) {
+    EXPECT_EQ(id, den.id);
+    ++ended;
+  };
   UpnpKeepalive keepalive(emitter_, state_, probes, clock_);
   for (int pass = 0; pass < 5; ++pass) keepalive.run_pass();
+  EXPECT_EQ(ended, 5);
   EXPECT_TRUE(registered(den.id));
   EXPECT_EQ(keepalive.failure_count(den.id), kWithheldFailureCount);
   EXPECT_EQ(log.lines_with("[Keepalive/UPnP] Active Den @ 10.60.0.4 — 3 failed probes but skipping removal "
@@ -403,29 +410,69 @@ TEST_F(KeepaliveSupervision, the_watched_active_renderer_is_never_removed_and_wa
   EXPECT_EQ(list_emissions(), 0u);
 }
 
-// A paused or stopped playback has no monitor left to end it: the keepalive does, and removes
-// the renderer on its third failure as any other.
-TEST_F(KeepaliveSupervision, an_unwatched_active_renderer_has_its_playback_ended_and_is_removed_on_the_third_failure) {
+// The page hears at its first failed probe that the renderer it plays on, or paused, is
+// gone: the keepalive ends the playback then (its monitor with it), and removes the renderer
+// on its third failure as any other.
+TEST_F(KeepaliveSupervision, an_active_renderer_has_its_playback_ended_at_the_first_failure_and_is_removed_on_the_third) {
   const auto den = make_renderer("uuid:ka-paused", "10.60.0.14", "upnp", "Paused Den");
   add(den);
   set_active(den.id);
   std::vector<std::string> ended;
   auto probes = network_.probes();
-  probes.active_playback.is_watched = [](std::string_view) { return false; };
+  bool watched = true;
+  probes.active_playback.is_watched = [&](std::string_view) { return watched; };
   probes.active_playback.end_unanswered = [&](std::string_view id) {
     EXPECT_TRUE(registered(std::string(id))) << "ended after removal";
     ended.emplace_back(id);
+    watched = false;
+    (*state_->lock())->active_renderer_id.reset();
   };
   UpnpKeepalive keepalive(emitter_, state_, probes, clock_);
   keepalive.run_pass();
+  EXPECT_EQ(ended, std::vector<std::string>{den.id});
   keepalive.run_pass();
   EXPECT_TRUE(registered(den.id));
-  EXPECT_TRUE(ended.empty());
   keepalive.run_pass();
   EXPECT_FALSE(registered(den.id));
   EXPECT_TRUE(keepalive.holds_removed(den.id));
   EXPECT_EQ(ended, std::vector<std::string>{den.id});
   EXPECT_EQ(list_emissions(), 1u);
+}
+
+// A failing renderer is probed again at a third of the interval, from the start of the probe
+// that failed, so the probe that removes it comes within one interval of its first failure;
+// one that answers keeps the whole interval.
+TEST_F(KeepaliveSupervision, a_failing_renderer_is_rechecked_within_the_interval_and_a_healthy_one_is_not) {
+  const auto gone = make_renderer("uuid:ka-gone-cadence", "10.60.2.1", "upnp", "Gone Den");
+  const auto healthy = make_renderer("uuid:ka-healthy-cadence", "10.60.2.2", "upnp", "Healthy Den");
+  add(gone);
+  add(healthy);
+  network_.answering_locations.insert(healthy.location);
+  std::mutex mutex;
+  std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> probed;  // guarded by mutex
+  SupervisionProbes probes = network_.probes();
+  probes.location_answers = [&, answer = probes.location_answers](const std::string& location) {
+    {
+      std::lock_guard lock(mutex);
+      probed[location].push_back(std::chrono::steady_clock::now());
+    }
+    return answer(location);
+  };
+  const SupervisionTiming timing{std::chrono::milliseconds(1500), 4};
+  UpnpKeepalive keepalive(emitter_, state_, probes, clock_, timing);
+  std::jthread loop([&](std::stop_token stop) { keepalive.run(stop); });
+  const auto probes_of = [&](const std::string& location) {
+    std::lock_guard lock(mutex);
+    return probed[location];
+  };
+  EXPECT_TRUE(wait_until([&] { return !registered(gone.id) && probes_of(healthy.location).size() >= 3; }, 20s));
+  loop.request_stop();
+  loop.join();
+  const auto gone_probes = probes_of(gone.location);
+  ASSERT_GE(gone_probes.size(), 3u);
+  EXPECT_LT(gone_probes[2] - gone_probes[0], timing.interval) << "the removing probe came an interval or more after the first failure";
+  const auto healthy_probes = probes_of(healthy.location);
+  for (std::size_t i = 1; i < healthy_probes.size(); ++i) EXPECT_GE(healthy_probes[i] - healthy_probes[i - 1], timing.interval);
 }
 
 TEST_F(KeepaliveSupervision, makers_upnp_renderer_is_held_then_removed_once_the_unseen_grace_passes) {

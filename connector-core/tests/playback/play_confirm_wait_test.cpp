@@ -105,6 +105,64 @@ TEST(PlayConfirmWait, playing_counts_only_once_the_stream_is_fetched_or_its_posi
   }
 }
 
+// A relayed stream is fetched from the proxy at once, even when its origin is dead: PLAYING
+// counts once the origin answered the proxy, fails as soon as the origin failed, and waits for
+// the proxy's verdict past the window while the origin is still to answer.
+TEST(PlayConfirmWait, a_relayed_stream_plays_once_its_origin_answered_and_fails_when_it_failed) {
+  const std::string proxied = "http://192.0.2.1:8790/stream/confirm-relayed?token=t";
+  const std::string session = "confirm-relayed";
+  enum class Origin { Answers, Fails };
+  const struct {
+    const char* name;
+    std::uint64_t verdict_at;
+    Origin verdict;
+    Kind kind;
+    std::string state;
+    std::uint64_t elapsed_ms;
+  } cases[] = {
+      {"origin answers soon", 400, Origin::Answers, Kind::Confirmed, "PLAYING", 430},
+      {"origin refuses soon", 400, Origin::Fails, Kind::Rejected, "PLAYING_ORIGIN_FAILED", 430},
+      {"origin silent past the window, then fails", 6000, Origin::Fails, Kind::Rejected, "PLAYING_ORIGIN_FAILED", 6030},
+      {"origin slow past the window, then answers", 7000, Origin::Answers, Kind::Confirmed, "PLAYING", 7030},
+      {"origin never judged", 60000, Origin::Fails, Kind::Rejected, "PLAYING_NEVER_FETCHED", 11030},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    proxy::ProxyRuntime proxy_runtime;
+    auto& watches = *proxy_runtime.session_watches;
+    proxy::register_network_session_watch(watches, session, "192.0.2.10");
+    ScriptedRenderer renderer;
+    play_neighbours::NoPlayListener listener;
+    renderer.state_from(0, "PLAYING");
+    auto wire = renderer.wire();
+    const auto sleep = wire.sleep;
+    bool fetched = false;
+    bool judged = false;
+    wire.sleep = [&, sleep](std::chrono::milliseconds delay, const play_wire::Cancellation& token) {
+      const bool slept = sleep(delay, token);
+      if (!fetched) {
+        fetched = true;
+        proxy::note_origin_fetch_started(watches, session);
+        proxy::note_network_session_fetch(watches, session, "192.0.2.10", std::string("192.0.2.10"));
+      }
+      if (!judged && renderer.now_ms() >= c.verdict_at) {
+        judged = true;
+        if (c.verdict == Origin::Answers) {
+          proxy::note_origin_fetch_answered(watches, session);
+        } else {
+          proxy::note_origin_fetch_failed(watches, session, "upstream timed out: no answer within 5 seconds", false);
+        }
+      }
+      return slept;
+    };
+    const Outcome outcome = poll_transport_after_play(wire, listener, proxy_runtime, kControl, kPlain, proxied);
+    EXPECT_EQ(outcome.kind, c.kind);
+    EXPECT_EQ(outcome.state, c.state);
+    EXPECT_EQ(outcome.elapsed_ms, c.elapsed_ms);
+    EXPECT_EQ(renderer.count("Stop"), c.kind == Kind::Rejected ? 1 : 0);
+  }
+}
+
 TEST(PlayConfirmWait, early_looks_confirm_playing_at_once_and_leave_other_answers_to_the_first_cycle) {
   const std::string proxied = "http://192.0.2.1:8790/stream/confirm-session-2?token=t";
   const std::string session = "confirm-session-2";

@@ -471,6 +471,55 @@ TEST_F(ProxyListenerTest, AnUpstreamThatBreaksOffMidStreamMarksItsSessionFailedA
   EXPECT_EQ(network_session_failure_for_stream_url(*context_->session_watches, stream_url(whole)), std::nullopt);
 }
 
+// What the proxy's fetch of a relayed session's origin came to is noted for the play that
+// handed the session out: the latest fetch counts, and an unfetched session has no record.
+TEST_F(ProxyListenerTest, TheOutcomeOfEachFetchOfARelayedOriginIsNoted) {
+  std::atomic<bool> back_up{false};
+  context_->upstream_opener = [&](const std::string& url, const std::optional<std::string>&)
+      -> Result<std::unique_ptr<UpstreamStream>> {
+    if (url.find("refuses") != std::string::npos && !back_up) {
+      return fail("error sending request for url (https://origin.example/refuses.flac?token=t0k3n): connection refused");
+    }
+    UpstreamHead head;
+    head.status = url.find("missing") != std::string::npos ? 404 : 200;
+    head.headers = {{"Content-Type", "audio/flac"}, {"Content-Length", "3"}};
+    return std::unique_ptr<UpstreamStream>(new ScriptedUpstream(head, {"abc"}, std::nullopt));
+  };
+  const std::string refused = add_session(ProxySession::https_network("https://origin.example/refuses.flac", "127.0.0.1"));
+  const std::string missing = add_session(ProxySession::https_network("https://origin.example/missing.flac", "127.0.0.1"));
+  const std::string plays = add_session(ProxySession::https_network("https://origin.example/plays.flac", "127.0.0.1"));
+  const std::string unfetched = add_session(ProxySession::https_network("https://origin.example/later.flac", "127.0.0.1"));
+  start();
+  for (const auto& id : {refused, missing, plays}) (void)get(port_, signed_target(id));
+  using State = OriginFetch::State;
+  const struct {
+    const std::string& id;
+    State state;
+    std::string failure;
+    bool refused_by_status;
+  } cases[] = {{refused, State::Failed, "", false},
+               {missing, State::Failed, "HTTP 404 Not Found", true},
+               {plays, State::Answered, "", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const auto origin = origin_fetch_of(*context_->session_watches, c.id);
+    ASSERT_TRUE(origin.has_value());
+    EXPECT_EQ(origin->state, c.state);
+    EXPECT_EQ(origin->failure.find("t0k3n"), std::string::npos) << origin->failure;
+    EXPECT_EQ(origin->refused_by_status, c.refused_by_status);
+    if (c.state == State::Failed && !c.refused_by_status) {
+      EXPECT_NE(origin->failure.find("connection refused"), std::string::npos) << origin->failure;
+    }
+    if (c.refused_by_status) {
+      EXPECT_EQ(origin->failure, c.failure);
+    }
+  }
+  EXPECT_FALSE(origin_fetch_of(*context_->session_watches, unfetched).has_value());
+  back_up = true;
+  (void)get(port_, signed_target(refused));
+  EXPECT_EQ(origin_fetch_of(*context_->session_watches, refused)->state, State::Answered);
+}
+
 TEST_F(ProxyListenerTest, NetworkSessionsRelayTheUpstreamAndCacheTheFinalUrl) {
   std::vector<std::string> opened_urls;
   std::mutex opened_mutex;
@@ -721,6 +770,33 @@ TEST_F(ProxyListenerTest, ClientLeavingARelayStopsTheUpstreamTransfer) {
   EXPECT_TRUE(upstream_write_failed.load());
   EXPECT_EQ(context_->stream_halts->active_stream_count(id), 0u);
   EXPECT_EQ(listener_->open_connections(), 0u);
+}
+
+// An origin that takes the connection and never answers fails the opener at its head limit
+// (the renderer's request is answered, not held), and the transfer is given up.
+TEST(UpstreamOpener, AnOriginThatNeverAnswersFailsAtTheHeadLimit) {
+  OriginLan lan;
+  if (!lan.available()) GTEST_SKIP() << "network namespaces need root";
+  std::atomic<bool> client_gone{false};
+  OriginUpstream upstream([&](int socket, const std::string&) {
+    char byte = 0;
+    const auto deadline = std::chrono::steady_clock::now() + kUpstreamHeadLimit + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline && ::recv(socket, &byte, 1, MSG_DONTWAIT) != 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    client_gone = std::chrono::steady_clock::now() < deadline;
+  }, lan);
+  const auto opener = http_client_upstream_opener(std::make_shared<LanAddress>());
+  const auto started = std::chrono::steady_clock::now();
+  const auto stream = opener(upstream.url("/silent.flac"), std::nullopt);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(stream.ok());
+  EXPECT_NE(stream.error().message.find("timed out"), std::string::npos) << stream.error().message;
+  EXPECT_GE(waited, kUpstreamHeadLimit);
+  EXPECT_LT(waited, kUpstreamHeadLimit + std::chrono::seconds(2));
+  const auto gone_by = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (!client_gone && std::chrono::steady_clock::now() < gone_by) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(client_gone.load()) << "the transfer still holds the origin";
 }
 
 // A transfer belongs to its opener: when the opener goes (with its listener's context), a

@@ -1,0 +1,298 @@
+// The play road and the renderer supervision against two real GStreamer renderers side by
+// side, gmediarender and rygel's playbin renderer, each on an interface of its own in a network
+// namespace of the test's own, with the track origins on a second machine of that LAN. Where
+// gmediarender fails a stream it cannot fetch yet keeps answering PLAYING at 0:00, rygel
+// checks the URI and answers 716; both must see a dead origin fail soon, named in the message.
+// A renderer killed while it plays and one killed while paused: the page hears at once that
+// their transport stopped, and both leave the list within one keepalive window of their first
+// failed probe.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "discovery/keepalive_supervision.hpp"
+#include "fixtures/audio_fixtures.hpp"
+#include "gmediarender_process.hpp"
+#include "ipc/events.hpp"
+#include "local_play_setup.hpp"
+#include "playback/play_listener.hpp"
+#include "playback/play_uri.hpp"
+#include "registry/registry_listener.hpp"
+#include "renderers/discovery_dependencies.hpp"
+#include "renderers/upnp/get_protocol_info.hpp"
+#include "renderers/upnp/transport_queries.hpp"
+#include "rygel_process.hpp"
+#include "state/app_state.hpp"
+#include "state/app_state_lock.hpp"
+#include "support/netns_sandbox.hpp"
+#include "support/tiny_http_server.hpp"
+#include "transport/monitor_registry.hpp"
+#include "transport/transport_commands.hpp"
+#include "transport/transport_event_delivery.hpp"
+#include "transport/transport_listener.hpp"
+#include "transport/transport_monitor.hpp"
+#include "upnp/protocol_info.hpp"
+
+namespace corvane::commands::real_renderers {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kGmediarenderAddress = "10.79.4.2";
+constexpr const char* kRygelAddress = "10.79.5.2";
+// The origins' machine, and this machine's end of the link to it.
+constexpr const char* kOriginAddress = "10.79.6.2";
+constexpr const char* kOriginLinkAddress = "10.79.6.1";
+
+long long elapsed_ms_since(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// "transport-state-changed" as the page hears it, with when.
+class TimedPageStates final : public transport_events::NoEventRoads {
+ public:
+  struct Heard {
+    std::string renderer_id;
+    std::string state;
+    Clock::time_point at;
+  };
+  bool deliver_to_webview(std::string_view name, const std::string& payload) override {
+    if (name != "transport-state-changed") return true;
+    const auto event = nlohmann::json::parse(payload);
+    std::lock_guard lock(mutex_);
+    heard_.push_back({event.value("rendererId", ""), event.value("state", ""), Clock::now()});
+    return true;
+  }
+  // When the page last heard `state` for the renderer, if it did after `since`.
+  std::optional<Clock::time_point> heard_after(const std::string& id, const std::string& state,
+                                               Clock::time_point since) const {
+    std::lock_guard lock(mutex_);
+    for (auto it = heard_.rbegin(); it != heard_.rend(); ++it) {
+      if (it->renderer_id == id && it->state == state && it->at >= since) return it->at;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Heard> heard_;  // guarded by mutex_
+};
+
+class RealRenderersPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(GmediarenderProcess::installed()) << kGmediarenderBinary << " is missing: run scripts/install-deps";
+    ASSERT_TRUE(RygelProcess::installed()) << kRygelBinary << " or its playbin plugin is missing: run scripts/install-deps";
+    char pattern[] = "/tmp/corvane-real-renderers-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    local_play_setup::make_home_with_music_source(root_);
+    state_ = std::make_shared<app_state_lock::AppStateLock>(
+        state::AppStateInner{}, corvane::registry_neighbours::no_registry_listener(),
+        corvane::play_neighbours::no_play_listener(), std::make_shared<transport_neighbours::NoTransportListener>(page_));
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // This machine with the proxy and both renderers, each renderer on a veth end of its own, and
+  // the origins' machine joined by a third veth pair. False when namespaces cannot be made here.
+  bool run_on_lan(const std::string& purpose, const std::function<void(const testing::NetnsSandbox& origins)>& body) {
+    testing::NetnsSandbox local(purpose, {}, false);
+    testing::NetnsSandbox origins(purpose + "-o", {}, false);
+    if (!local.available() || !origins.available()) return false;
+    const std::string ns = "ip -n " + local.name() + " ";
+    const std::string other = "ip -n " + origins.name() + " ";
+    const std::vector<std::string> commands = {
+        ns + "link add gm0 type veth peer name gm1",
+        ns + "link add ry0 type veth peer name ry1",
+        ns + "link add or0 type veth peer name or1",
+        ns + "link set or1 netns " + origins.name(),
+        testing::without_duplicate_address_detection(local, "gm0"),
+        testing::without_duplicate_address_detection(local, "ry0"),
+        ns + "addr add " + kGmediarenderAddress + "/24 dev gm0",
+        ns + "addr add " + kRygelAddress + "/24 dev ry0",
+        ns + "addr add " + kOriginLinkAddress + "/24 dev or0",
+        other + "addr add " + kOriginAddress + "/24 dev or1",
+        ns + "link set gm0 up", ns + "link set gm1 up", ns + "link set ry0 up", ns + "link set ry1 up",
+        ns + "link set or0 up", other + "link set or1 up",
+        ns + "route add 224.0.0.0/4 dev gm0"};
+    for (const auto& command : commands) {
+      if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) {
+        ADD_FAILURE() << "failed: " << command;
+        return true;
+      }
+    }
+    local.run([&] {
+      local_play_setup::start_proxy(state_);
+      body(origins);
+    });
+    return true;
+  }
+
+  // Registers a started renderer as a plain UPnP renderer with the formats it lists.
+  void add_renderer(const std::string& id, const std::string& name, const std::string& address,
+                    const std::string& location, const std::string& control_url, const std::string& connection_manager) {
+    auto sinks = soap::get_protocol_info(connection_manager);
+    ASSERT_TRUE(sinks) << sinks.error().message;
+    renderer::Renderer record;
+    record.id = id;
+    record.name = name;
+    record.manufacturer = name + " project";
+    record.model = name;
+    record.ip = address;
+    record.can_play = true;
+    record.transport_type = "upnp";
+    record.location = location;
+    record.control_url = control_url;
+    record.sink_protocols = *sinks;
+    record.caps = renderer_capabilities::parse_protocol_info(record.sink_protocols);
+    (*state_->lock())->renderers[id] = record;
+  }
+
+  std::string write_flac(const std::string& name) {
+    const fs::path path = root_ / "music" / name;
+    EXPECT_TRUE(fixtures::run_quietly({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                       "sine=frequency=440:duration=30:sample_rate=44100", "-ac", "2", path.string()}));
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
+  PlayUriRequest uri_request(const std::string& id, const std::string& uri) {
+    PlayUriRequest request;
+    request.renderer_id = id;
+    request.uri = uri;
+    request.title = "Track";
+    request.artist = "Artist";
+    request.album = "Album";
+    request.format_id = 6;
+    request.duration_secs = 30;
+    return request;
+  }
+
+  bool registered(const std::string& id) { return (*state_->lock())->renderers.contains(id); }
+
+  fs::path root_;
+  const std::shared_ptr<TimedPageStates> page_ = std::make_shared<TimedPageStates>();
+  std::shared_ptr<app_state_lock::AppStateLock> state_;
+};
+
+TEST_F(RealRenderersPeerTest, dead_origins_fail_soon_by_name_on_both_and_killed_renderers_leave_within_a_keepalive_window) {
+  const bool ran = run_on_lan("real-rr", [&](const testing::NetnsSandbox& origins) {
+    const std::string flac = write_flac("origin.flac");
+    const auto answering = testing::make_inside<testing::TinyHttpServer>(
+        origins,
+        [&](const std::string&) -> std::optional<std::string> {
+          return testing::TinyHttpServer::answer(200, "OK", flac, "audio/flac");
+        },
+        kOriginAddress);
+    const auto silent = testing::make_inside<testing::TinyHttpServer>(
+        origins, [](const std::string&) { return std::optional<std::string>(); }, kOriginAddress);
+    ASSERT_TRUE(answering->listening() && silent->listening());
+
+    GmediarenderProcess gmediarender({.interface_name = "gm0", .address = kGmediarenderAddress});
+    RygelProcess rygel({.interface_name = "ry0", .address = kRygelAddress});
+    ASSERT_TRUE(gmediarender.start()) << gmediarender.log();
+    ASSERT_TRUE(rygel.start()) << rygel.log();
+    add_renderer("gmediarender", "gmediarender", kGmediarenderAddress, gmediarender.location(),
+                 gmediarender.control_url(), gmediarender.connection_manager_url());
+    add_renderer("rygel", "rygel", kRygelAddress, rygel.location(), rygel.control_url(), rygel.connection_manager_url());
+    const std::map<std::string, std::function<std::string()>> logs = {{"gmediarender", [&] { return gmediarender.log(); }},
+                                                                    {"rygel", [&] { return rygel.log(); }}};
+
+    // The origin that can never play, on the app's own ladder: refused at once, or accepting
+    // the connection and never answering.
+    const std::string refusing = std::string("http://") + kOriginAddress + ":9";
+    const struct {
+      const char* name;
+      std::string origin;
+      std::string uri;
+    } dead[] = {{"refusing origin", refusing, refusing + "/refused.flac"},
+                {"silent origin", silent->base(), silent->base() + "/silent.flac"}};
+    for (const char* id : {"gmediarender", "rygel"}) {
+      for (const auto& c : dead) {
+        SCOPED_TRACE(std::string(id) + ", " + c.name);
+        const int asked_before = silent->requests();
+        const auto started = Clock::now();
+        const Status failed = play_uri(state_, uri_request(id, c.uri));
+        const auto took = elapsed_ms_since(started);
+        ASSERT_FALSE(failed) << logs.at(id)();
+        std::cout << "[measure] " << id << ": play_uri of a " << c.name << " failed in " << took << " ms ("
+                  << silent->requests() - asked_before << " requests reached the silent origin): "
+                  << failed.error().message << "\n";
+        EXPECT_NE(failed.error().message.find(c.origin), std::string::npos) << failed.error().message;
+        EXPECT_LT(took, 9000);
+      }
+    }
+
+    const keepalive::SupervisionTiming timing{std::chrono::milliseconds(6000)};
+    const upnp::UnicastSearchTiming rescue{.sends = 1, .spacing = std::chrono::milliseconds(50),
+                                           .answer_window = std::chrono::milliseconds(300)};
+    keepalive::ActivePlayback playback;
+    playback.is_watched = [this](std::string_view id) { return transport_monitor_registered(state_, id); };
+    playback.end_unanswered = [this](std::string_view id) {
+      abort_transport_monitor(state_, id);
+      end_unanswered_playback(state_, id, true);
+    };
+    auto emitter = std::make_shared<events::RecordingEventEmitter>();
+    keepalive::UpnpKeepalive supervision(
+        emitter, state_,
+        keepalive::network_probes(state_, upnp::discovery_probe_dependencies(raat_code_signing::records_of(*state_)),
+                                  rescue, playback),
+        time::system_clock(), timing);
+    std::jthread loop([&supervision](const std::stop_token& stop) { supervision.run(stop); });
+
+    const struct {
+      const char* id;
+      bool paused;
+      std::function<void()> kill;
+    } killed[] = {{"rygel", true, [&] { rygel.kill_now(); }}, {"gmediarender", false, [&] { gmediarender.kill_now(); }}};
+    // The first failed probe comes up to one interval (and a probe) after the kill; removal
+    // within one more interval after it.
+    const auto probe_time = std::chrono::milliseconds(2000) + 2 * rescue.answer_window;
+    const auto stopped_within = timing.interval + probe_time + std::chrono::seconds(1);
+    const auto removed_within = 2 * timing.interval + 2 * probe_time + std::chrono::seconds(1);
+    for (const auto& k : killed) {
+      const char* how = k.paused ? "paused" : "playing";
+      SCOPED_TRACE(std::string(k.id) + " killed while " + how);
+      const Status playing = play_uri(state_, uri_request(k.id, answering->base() + "/origin.flac"));
+      ASSERT_TRUE(playing) << playing.error().message << "\n" << logs.at(k.id)();
+      if (k.paused) {
+        ASSERT_TRUE(pause(state_, k.id)) << logs.at(k.id)();
+      }
+      k.kill();
+      const auto at = Clock::now();
+      while (registered(k.id) && Clock::now() - at < removed_within + timing.interval) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      const auto removed_after = elapsed_ms_since(at);
+      const auto stopped = page_->heard_after(k.id, "STOPPED", at);
+      std::cout << "[measure] " << k.id << " killed while " << how << ": page heard STOPPED "
+                << (stopped ? std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(*stopped - at).count())
+                            : std::string("never"))
+                << " ms after the kill, left the list " << removed_after << " ms after it (interval "
+                << timing.interval.count() << " ms)\n";
+      EXPECT_FALSE(registered(k.id));
+      EXPECT_LE(removed_after, std::chrono::duration_cast<std::chrono::milliseconds>(removed_within).count());
+      ASSERT_TRUE(stopped.has_value());
+      EXPECT_LE(*stopped - at, stopped_within);
+      EXPECT_FALSE((*state_->lock())->active_renderer_id == std::optional<std::string>(k.id));
+    }
+    loop.request_stop();
+    loop.join();
+  });
+  if (!ran) GTEST_SKIP() << "network namespaces need root";
+}
+
+}  // namespace
+}  // namespace corvane::commands::real_renderers
