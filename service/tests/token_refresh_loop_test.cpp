@@ -82,7 +82,8 @@ class RefreshLoopTurns : public ::testing::Test {
     inputs.store = store_;
     inputs.auth_process = sign_in_;
     inputs.notify = [this](std::optional<std::string> token) { published_.push_back(token.value_or("")); };
-    inputs.refresh = [this, answers = std::move(answers)](const auth::AuthCredentials& sent) mutable {
+    inputs.refresh = [this, answers = std::move(answers)](const auth::AuthCredentials& sent,
+                                                          const std::optional<std::string>&) mutable {
       EXPECT_EQ(sent.refresh_token, kRefreshToken);
       const std::size_t at = refreshes_++;
       if (at < answers.size()) return answers[at];
@@ -270,7 +271,7 @@ TEST_F(RefreshLoopTurns, the_start_up_hold_off_comes_once_before_the_first_refre
   RefreshLoopInputs inputs;
   inputs.store = store_;
   inputs.startup_holdoff = seconds(45);
-  inputs.refresh = [this](const auth::AuthCredentials&) {
+  inputs.refresh = [this](const auth::AuthCredentials&, const std::optional<std::string>&) {
     ++refreshes_;
     return Result<auth::RefreshOutcome>(auth::RefreshOutcome{"access-new", kRefreshToken, false});
   };
@@ -285,7 +286,7 @@ TEST_F(RefreshLoopTurns, a_zero_hold_off_counts_as_none) {
   RefreshLoopInputs inputs;
   inputs.store = store_;
   inputs.startup_holdoff = seconds(0);
-  inputs.refresh = [](const auth::AuthCredentials&) {
+  inputs.refresh = [](const auth::AuthCredentials&, const std::optional<std::string>&) {
     return Result<auth::RefreshOutcome>(auth::RefreshOutcome{"access-new", kRefreshToken, false});
   };
   TokenRefreshLoop loop(std::move(inputs), waits_);
