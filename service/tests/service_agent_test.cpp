@@ -97,6 +97,27 @@ TEST_F(ServiceAgent, install_runs_the_service_a_crash_restarts_it_and_stop_keeps
   EXPECT_TRUE(wait_for_new_service(std::nullopt));
 }
 
+// A stop right after the install answers meets a service still starting up: the stop waits for
+// that start and then stops it, or says it could not; it never reports a stop while the
+// service lives on.
+TEST_F(ServiceAgent, a_stop_moments_after_the_install_answers_stops_the_starting_service) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const Status installed = install_daemon(*services_);
+    ASSERT_TRUE(installed) << installed.error().message;
+    const auto pid = daemon::read_lockfile_pid();
+    const Status stopped = stop_daemon(*services_, handoff_, client_);
+    if (!stopped) {
+      EXPECT_NE(stopped.error().message.find("still running"), std::string::npos) << stopped.error().message;
+      continue;
+    }
+    ASSERT_TRUE(pid);
+    EXPECT_FALSE(daemon::process_alive(*pid)) << "stop answered while pid " << *pid << " lives on";
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(daemon::running_service_pid()) << "a stopped service is not respawned";
+  }
+}
+
 TEST_F(ServiceAgent, start_without_an_installed_executable_says_so) {
   const Status started = start_daemon(*services_);
   ASSERT_FALSE(started);
