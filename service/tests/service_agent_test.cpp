@@ -5,7 +5,10 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -97,25 +100,42 @@ TEST_F(ServiceAgent, install_runs_the_service_a_crash_restarts_it_and_stop_keeps
   EXPECT_TRUE(wait_for_new_service(std::nullopt));
 }
 
-// A stop right after the install answers meets a service still starting up: the stop waits for
-// that start and then stops it, or says it could not; it never reports a stop while the
-// service lives on.
-TEST_F(ServiceAgent, a_stop_moments_after_the_install_answers_stops_the_starting_service) {
-  for (int round = 0; round < 3; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    const Status installed = install_daemon(*services_);
-    ASSERT_TRUE(installed) << installed.error().message;
-    const auto pid = daemon::read_lockfile_pid();
-    const Status stopped = stop_daemon(*services_, handoff_, client_);
-    if (!stopped) {
-      EXPECT_NE(stopped.error().message.find("still running"), std::string::npos) << stopped.error().message;
-      continue;
-    }
-    ASSERT_TRUE(pid);
-    EXPECT_FALSE(daemon::process_alive(*pid)) << "stop answered while pid " << *pid << " lives on";
-    std::this_thread::sleep_for(500ms);
-    EXPECT_FALSE(daemon::running_service_pid()) << "a stopped service is not respawned";
+// A stop that meets the service still starting: its lock file names it, but it answers neither
+// its socket nor SIGTERM yet (here SIGTERM is ignored until the service installs its own
+// handler, as a signal that comes before the handler is lost). The stop waits for that start
+// and stops the service, or says it could not; it never reports a stop while the service runs.
+TEST_F(ServiceAgent, a_stop_racing_the_start_of_the_service_waits_for_it_or_says_it_is_still_running) {
+  fs::create_directories(root_ / "d");
+  const pid_t service = ::fork();
+  ASSERT_GE(service, 0);
+  if (service == 0) {
+    ::signal(SIGTERM, SIG_IGN);
+    ::execl(CORVANE_SERVICE_BINARY, CORVANE_SERVICE_BINARY, static_cast<char*>(nullptr));
+    ::_exit(127);
   }
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (daemon::read_lockfile_pid() != static_cast<std::uint32_t>(service) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_EQ(daemon::read_lockfile_pid(), static_cast<std::uint32_t>(service)) << "the service never wrote its lock file";
+  ASSERT_FALSE(ipc::exchange_line(daemon::socket_path(), "ping", 100ms)) << "the service had started already";
+
+  // Reaped at once, as by the service manager, so that an exit shows as one.
+  std::atomic<bool> gone{false};
+  std::jthread reaper([&] {
+    int status = 0;
+    if (::waitpid(service, &status, 0) == service) gone = true;
+  });
+  const Status stopped = stop_daemon(*services_, handoff_, client_);
+  const bool gone_at_answer = gone.load();
+  if (!gone_at_answer) ::kill(service, SIGKILL);
+  reaper.join();
+  if (stopped) {
+    EXPECT_TRUE(gone_at_answer) << "the stop reported success while the service ran on";
+  } else {
+    EXPECT_NE(stopped.error().message.find("is still running after the stop"), std::string::npos) << stopped.error().message;
+  }
+  EXPECT_TRUE(stopped) << "a service that finishes starting within the wait is stopped";
 }
 
 TEST_F(ServiceAgent, start_without_an_installed_executable_says_so) {
