@@ -226,7 +226,9 @@ void run_service(runtime::Runtime& runtime) {
   std::jthread tunnel_heartbeat = start_tunnel_heartbeat(
       std::move(token_watch_receiver),
       real_heartbeat_needs(auth_process, heartbeat_url,
-                           [force_refresh](std::stop_token stop) { (void)force_refresh->send(stop); }));
+                           [force_refresh](std::stop_token stop, const std::string& refused) {
+                             (void)force_refresh->send(stop, refused);
+                           }));
   const auto fan_out = std::make_shared<service_ipc::EventFanOut>();
   service_ipc::start_ipc_server(runtime, {state,
                                           [shutdown](std::string_view reason) { shutdown->request(reason); },

@@ -42,6 +42,7 @@ class ChannelWaits final : public RefreshLoopWaits {
   void sleep(seconds duration) override { channel_->sleep(duration, stop_); }
   bool sleep_or_force(seconds duration) override { return channel_->wait_for(duration, stop_); }
   bool stopped() const override { return stop_.stop_requested(); }
+  std::optional<std::string> take_refused_access_token() override { return channel_->take_refused_access_token(); }
 
  private:
   std::shared_ptr<ForceRefreshChannel> channel_;
@@ -69,14 +70,20 @@ bool ForceRefreshChannel::try_send() {
   return true;
 }
 
-bool ForceRefreshChannel::send(std::stop_token stop) {
+bool ForceRefreshChannel::send(std::stop_token stop, std::optional<std::string> refused_access_token) {
   {
     std::unique_lock lock(mutex_);
     if (!changed_.wait(lock, stop, [this] { return queued_ < kCapacity; })) return false;
     ++queued_;
+    if (refused_access_token) refused_access_token_ = std::move(refused_access_token);
   }
   changed_.notify_all();
   return true;
+}
+
+std::optional<std::string> ForceRefreshChannel::take_refused_access_token() {
+  const std::lock_guard lock(mutex_);
+  return std::exchange(refused_access_token_, std::nullopt);
 }
 
 bool ForceRefreshChannel::wait_for(std::chrono::steady_clock::duration limit, std::stop_token stop) {
@@ -99,8 +106,9 @@ void ForceRefreshChannel::sleep(std::chrono::steady_clock::duration limit, std::
 TokenRefreshLoop::TokenRefreshLoop(RefreshLoopInputs inputs, RefreshLoopWaits& waits)
     : inputs_(std::move(inputs)), waits_(waits) {
   if (!inputs_.refresh) {
-    inputs_.refresh = [sign_in = inputs_.auth_process](const auth::AuthCredentials& credentials) {
-      return auth::refresh_rotate_and_persist(*sign_in, "token_refresh_loop", credentials);
+    inputs_.refresh = [sign_in = inputs_.auth_process](const auth::AuthCredentials& credentials,
+                                                       const std::optional<std::string>& refused_access_token) {
+      return auth::refresh_rotate_and_persist(*sign_in, "token_refresh_loop", credentials, refused_access_token);
     };
   }
   if (inputs_.startup_holdoff && inputs_.startup_holdoff->count() == 0) inputs_.startup_holdoff.reset();
@@ -108,6 +116,7 @@ TokenRefreshLoop::TokenRefreshLoop(RefreshLoopInputs inputs, RefreshLoopWaits& w
 
 void TokenRefreshLoop::reset() {
   force_pending_ = false;
+  refused_access_token_.reset();
   transient_ = 0;
   permanent_ = 0;
 }
@@ -173,6 +182,7 @@ bool TokenRefreshLoop::lifetime_keeps_token() {
       auth::wait_for_refresh_complete(inputs_.auth_process->refresh_slot);
     } else {
       force_pending_ = true;
+      refused_access_token_ = waits_.take_refused_access_token();
     }
   }
   return true;
@@ -231,7 +241,8 @@ void TokenRefreshLoop::run_turn() {
   CORVANE_LOG_INFO(kLoopTarget, "[Auth:lifecycle] daemon refresh loop: using fp={} consecutive_permanent={}", fp, permanent_);
   if (!forced && lifetime_keeps_token()) return;
 
-  auto outcome = inputs_.refresh(*credentials);
+  const std::optional<std::string> refused = forced ? std::exchange(refused_access_token_, std::nullopt) : std::nullopt;
+  auto outcome = inputs_.refresh(*credentials, refused);
   if (outcome) {
     after_success(fp, *outcome);
   } else {
@@ -256,6 +267,7 @@ void TokenRefreshLoop::after_success(const std::string& old_fp, const auth::Refr
   } else {
     CORVANE_LOG_WARN(kLoopTarget, "[Auth:lifecycle] 401 signal \u2014 forcing refresh");
     force_pending_ = true;
+    refused_access_token_ = waits_.take_refused_access_token();
   }
 }
 

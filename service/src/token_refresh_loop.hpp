@@ -38,13 +38,16 @@ struct RefreshLoopTimings {
 // The one place the overrides are read.
 RefreshLoopTimings refresh_loop_timings_from_env();
 
-// The loop's wake-up channel: unit messages, room for 8; a full channel drops a wake-up.
+// The loop's wake-up channel: unit messages, room for 8; a full channel drops a wake-up. A
+// wake-up for a 401 names the access token refused; the latest such name is kept until taken.
 class ForceRefreshChannel {
  public:
   static constexpr int kCapacity = 8;
   bool try_send();
   // Waits for room while all places are taken; false when `stop` came first.
-  bool send(std::stop_token stop);
+  bool send(std::stop_token stop, std::optional<std::string> refused_access_token = std::nullopt);
+  // The access token the latest 401 refused, once.
+  std::optional<std::string> take_refused_access_token();
   // Up to `limit`, or until a wake-up (taken: true) or `stop`.
   bool wait_for(std::chrono::steady_clock::duration limit, std::stop_token stop);
   // The whole of `limit` unless `stop` comes first; wake-ups stay queued.
@@ -54,6 +57,7 @@ class ForceRefreshChannel {
   std::mutex mutex_;
   std::condition_variable_any changed_;
   int queued_ = 0;
+  std::optional<std::string> refused_access_token_;  // guarded by mutex_
 };
 
 // How the loop waits; tests count the waits and move a virtual clock instead.
@@ -65,6 +69,8 @@ class RefreshLoopWaits {
   // True when a wake-up ended the wait (and was taken).
   virtual bool sleep_or_force(std::chrono::seconds duration) = 0;
   virtual bool stopped() const = 0;
+  // After a wake-up: the access token a 401 refused, when a 401 sent it.
+  virtual std::optional<std::string> take_refused_access_token() { return std::nullopt; }
 };
 
 struct RefreshLoopInputs {
@@ -73,7 +79,8 @@ struct RefreshLoopInputs {
   auth::auth_session_adopt::TokenNotifySender notify;
   std::optional<std::chrono::seconds> startup_holdoff;
   RefreshLoopTimings timings;
-  std::function<Result<auth::RefreshOutcome>(const auth::AuthCredentials&)> refresh;
+  // The credentials on disk and, for a refresh forced by a 401, the access token refused.
+  std::function<Result<auth::RefreshOutcome>(const auth::AuthCredentials&, const std::optional<std::string>&)> refresh;
   // The service's sign-in state, shared with its socket and disk watch.
   std::shared_ptr<auth::AuthProcessState> auth_process = std::make_shared<auth::AuthProcessState>(auth::no_auth_health_listener());
 };
@@ -107,6 +114,8 @@ class TokenRefreshLoop {
   std::uint64_t permanent_ = 0;
   std::optional<std::string> last_written_fp_;
   bool force_pending_ = false;
+  // The access token the 401 behind `force_pending_` refused.
+  std::optional<std::string> refused_access_token_;
 };
 
 // The service's loop on a named thread, waking on the channel registered as the service's

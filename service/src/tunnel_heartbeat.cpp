@@ -54,7 +54,7 @@ void register_tunnel(const std::string& url, const std::string& machine_id, std:
     CORVANE_LOG_WARN(kHeartbeatTarget, "[Tunnel] heartbeat registration failed: {}", outcome.error().message);
     return;
   }
-  if (!is_unauthorized(outcome) || !maybe_force_refresh_on_401("tunnel register", suppressed, context)) return;
+  if (!is_unauthorized(outcome) || !maybe_force_refresh_on_401("tunnel register", suppressed, context, current)) return;
   const auto retry_token = live_heartbeat_access_token(current, context.tokens);
   if (!retry_token) return;
   current = *retry_token;
@@ -62,7 +62,7 @@ void register_tunnel(const std::string& url, const std::string& machine_id, std:
   if (!retry) {
     CORVANE_LOG_WARN(kHeartbeatTarget, "[Tunnel] heartbeat registration retry failed: {}", retry.error().message);
   } else if (is_unauthorized(retry)) {
-    (void)maybe_force_refresh_on_401("tunnel register retry", suppressed, context);
+    (void)maybe_force_refresh_on_401("tunnel register retry", suppressed, context, current);
   }
 }
 
@@ -73,14 +73,14 @@ void send_peer_heartbeat(const std::string& machine_id, const std::string& curre
     CORVANE_LOG_WARN(kHeartbeatTarget, "[Tunnel] peer heartbeat failed: {}", outcome.error().message);
     return;
   }
-  if (!is_unauthorized(outcome) || !maybe_force_refresh_on_401("peer heartbeat", suppressed, context)) return;
+  if (!is_unauthorized(outcome) || !maybe_force_refresh_on_401("peer heartbeat", suppressed, context, current)) return;
   const auto retry_token = live_heartbeat_access_token(current, context.tokens);
   if (!retry_token) return;
   const auto retry = tunnel::do_peer_heartbeat(machine_id, request_with(*retry_token, context));
   if (!retry) {
     CORVANE_LOG_WARN(kHeartbeatTarget, "[Tunnel] peer heartbeat retry failed: {}", retry.error().message);
   } else if (is_unauthorized(retry)) {
-    (void)maybe_force_refresh_on_401("peer heartbeat retry", suppressed, context);
+    (void)maybe_force_refresh_on_401("peer heartbeat retry", suppressed, context, *retry_token);
   }
 }
 
@@ -102,7 +102,7 @@ watch::WaitResult wait_for_token_or_period(TokenWatch& tokens, std::chrono::mill
 
 HeartbeatNeeds real_heartbeat_needs(std::shared_ptr<auth::AuthProcessState> sign_in,
                                     std::shared_ptr<proxy::TunnelUrlHolder> tunnel_url,
-                                    std::function<void(std::stop_token)> force_refresh) {
+                                    std::function<void(std::stop_token, const std::string&)> force_refresh) {
   HeartbeatNeeds needs;
   needs.tunnel_url = std::move(tunnel_url);
   needs.refresh_suppressed = [sign_in] { return auth::auth_refresh_owner::tunnel_refresh_suppressed(*sign_in); };
@@ -173,7 +173,8 @@ void do_heartbeat(const std::string& token, const HeartbeatContext& context) {
   send_peer_heartbeat(machine_id, current, suppressed, context);
 }
 
-bool maybe_force_refresh_on_401(std::string_view context_text, bool suppressed, const HeartbeatContext& context) {
+bool maybe_force_refresh_on_401(std::string_view context_text, bool suppressed, const HeartbeatContext& context,
+                                const std::string& refused_access_token) {
   if (suppressed) return false;
   if (context.needs.refresh_in_flight()) {
     CORVANE_LOG_INFO(kHeartbeatTarget,
@@ -182,7 +183,7 @@ bool maybe_force_refresh_on_401(std::string_view context_text, bool suppressed, 
     return true;
   }
   CORVANE_LOG_WARN(kHeartbeatTarget, "[TokenRefresh] 401 detected \u2014 forcing refresh ({})", context_text);
-  context.needs.force_refresh(context.stop);
+  context.needs.force_refresh(context.stop, refused_access_token);
   return false;
 }
 

@@ -30,8 +30,9 @@ struct HeartbeatNeeds {
   std::function<bool()> refresh_suppressed;
   std::function<bool()> refresh_in_flight;
   std::function<void()> wait_for_refresh_complete;
-  // One wake-up into the refresh loop's channel, waiting for room until `stop`.
-  std::function<void(std::stop_token stop)> force_refresh;
+  // One wake-up into the refresh loop's channel, waiting for room until `stop`, naming the
+  // access token the 401 refused.
+  std::function<void(std::stop_token stop, const std::string& refused_access_token)> force_refresh;
   std::chrono::milliseconds period{std::chrono::seconds(300)};
   tunnel::BackendRequestLimits limits;
 };
@@ -39,7 +40,7 @@ struct HeartbeatNeeds {
 // The real refresh-state answers; the tunnel slot and the force-refresh send are the caller's.
 HeartbeatNeeds real_heartbeat_needs(std::shared_ptr<auth::AuthProcessState> sign_in,
                                     std::shared_ptr<proxy::TunnelUrlHolder> tunnel_url,
-                                    std::function<void(std::stop_token)> force_refresh);
+                                    std::function<void(std::stop_token, const std::string&)> force_refresh);
 
 // Logs a change of the refresh-suppression state, once per change; one per heartbeat loop,
 // used from its thread only.
@@ -68,8 +69,10 @@ std::jthread start_tunnel_heartbeat(TokenWatch tokens, HeartbeatNeeds needs);
 // One cycle: the tunnel registration, then the peer heartbeat.
 void do_heartbeat(const std::string& token, const HeartbeatContext& context);
 
-// True when the caller should choose a token again and retry now.
-bool maybe_force_refresh_on_401(std::string_view context_text, bool suppressed, const HeartbeatContext& context);
+// True when the caller should choose a token again and retry now. `refused_access_token`: the
+// token the 401 answered.
+bool maybe_force_refresh_on_401(std::string_view context_text, bool suppressed, const HeartbeatContext& context,
+                                const std::string& refused_access_token);
 
 // The watch's value, the token copy, then `captured`: the first presentable one.
 std::optional<std::string> live_heartbeat_access_token(const std::optional<std::string>& captured,

@@ -5,7 +5,10 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -95,6 +98,44 @@ TEST_F(ServiceAgent, install_runs_the_service_a_crash_restarts_it_and_stop_keeps
   EXPECT_FALSE(nlohmann::json::parse(daemon_status_json(get_daemon_status(*services_)))["running"]);
   ASSERT_TRUE(start_daemon(*services_));
   EXPECT_TRUE(wait_for_new_service(std::nullopt));
+}
+
+// A stop that meets the service still starting: its lock file names it, but it answers neither
+// its socket nor SIGTERM yet (here SIGTERM is ignored until the service installs its own
+// handler, as a signal that comes before the handler is lost). The stop waits for that start
+// and stops the service, or says it could not; it never reports a stop while the service runs.
+TEST_F(ServiceAgent, a_stop_racing_the_start_of_the_service_waits_for_it_or_says_it_is_still_running) {
+  fs::create_directories(root_ / "d");
+  const pid_t service = ::fork();
+  ASSERT_GE(service, 0);
+  if (service == 0) {
+    ::signal(SIGTERM, SIG_IGN);
+    ::execl(CORVANE_SERVICE_BINARY, CORVANE_SERVICE_BINARY, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (daemon::read_lockfile_pid() != static_cast<std::uint32_t>(service) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_EQ(daemon::read_lockfile_pid(), static_cast<std::uint32_t>(service)) << "the service never wrote its lock file";
+  ASSERT_FALSE(ipc::exchange_line(daemon::socket_path(), "ping", 100ms)) << "the service had started already";
+
+  // Reaped at once, as by the service manager, so that an exit shows as one.
+  std::atomic<bool> gone{false};
+  std::jthread reaper([&] {
+    int status = 0;
+    if (::waitpid(service, &status, 0) == service) gone = true;
+  });
+  const Status stopped = stop_daemon(*services_, handoff_, client_);
+  const bool gone_at_answer = gone.load();
+  if (!gone_at_answer) ::kill(service, SIGKILL);
+  reaper.join();
+  if (stopped) {
+    EXPECT_TRUE(gone_at_answer) << "the stop reported success while the service ran on";
+  } else {
+    EXPECT_NE(stopped.error().message.find("is still running after the stop"), std::string::npos) << stopped.error().message;
+  }
+  EXPECT_TRUE(stopped) << "a service that finishes starting within the wait is stopped";
 }
 
 TEST_F(ServiceAgent, start_without_an_installed_executable_says_so) {

@@ -45,8 +45,13 @@ class RecordedWaits final : public RefreshLoopWaits {
   void sleep(seconds duration) override { record("sleep", duration); }
   bool sleep_or_force(seconds duration) override {
     record("wait", duration);
-    return false;
+    if (!wake_for_401) return false;
+    refused_ = std::exchange(wake_for_401, std::nullopt);
+    return true;
   }
+  std::optional<std::string> take_refused_access_token() override { return std::exchange(refused_, std::nullopt); }
+  // The next wait that a wake-up may end is ended by a 401 that refused this access token.
+  std::optional<std::string> wake_for_401;
   // Runs once, after the next wait of either kind.
   std::function<void()> after_next_wait;
   bool stopped() const override { return false; }
@@ -60,6 +65,7 @@ class RecordedWaits final : public RefreshLoopWaits {
   }
   time::VirtualClock& clock_;
   std::vector<std::string> waits_;
+  std::optional<std::string> refused_;
 };
 
 class RefreshLoopTurns : public ::testing::Test {
@@ -82,7 +88,8 @@ class RefreshLoopTurns : public ::testing::Test {
     inputs.store = store_;
     inputs.auth_process = sign_in_;
     inputs.notify = [this](std::optional<std::string> token) { published_.push_back(token.value_or("")); };
-    inputs.refresh = [this, answers = std::move(answers)](const auth::AuthCredentials& sent) mutable {
+    inputs.refresh = [this, answers = std::move(answers)](const auth::AuthCredentials& sent,
+                                                          const std::optional<std::string>&) mutable {
       EXPECT_EQ(sent.refresh_token, kRefreshToken);
       const std::size_t at = refreshes_++;
       if (at < answers.size()) return answers[at];
@@ -101,6 +108,25 @@ class RefreshLoopTurns : public ::testing::Test {
   std::size_t refreshes_ = 0;
   std::vector<std::string> published_;
 };
+
+// The refresh a 401 forces must know the token the 401 refused: the last outcome, still fresh,
+// would otherwise hand that very token back.
+TEST_F(RefreshLoopTurns, a_refresh_forced_by_a_401_is_told_which_access_token_was_refused) {
+  std::vector<std::optional<std::string>> refused_seen;
+  RefreshLoopInputs inputs;
+  inputs.store = store_;
+  inputs.auth_process = sign_in_;
+  inputs.refresh = [&](const auth::AuthCredentials&, const std::optional<std::string>& refused) {
+    refused_seen.push_back(refused);
+    return Result<auth::RefreshOutcome>(
+        auth::RefreshOutcome{"access-" + std::to_string(refused_seen.size()), kRefreshToken, false});
+  };
+  TokenRefreshLoop loop(std::move(inputs), waits_);
+  waits_.wake_for_401 = "access-1";
+  loop.run_turn();
+  loop.run_turn();
+  EXPECT_EQ(refused_seen, (std::vector<std::optional<std::string>>{std::nullopt, std::string("access-1")}));
+}
 
 TEST_F(RefreshLoopTurns, keeps_a_token_with_more_than_900_seconds_left_and_refreshes_at_900) {
   struct Case {
@@ -270,7 +296,7 @@ TEST_F(RefreshLoopTurns, the_start_up_hold_off_comes_once_before_the_first_refre
   RefreshLoopInputs inputs;
   inputs.store = store_;
   inputs.startup_holdoff = seconds(45);
-  inputs.refresh = [this](const auth::AuthCredentials&) {
+  inputs.refresh = [this](const auth::AuthCredentials&, const std::optional<std::string>&) {
     ++refreshes_;
     return Result<auth::RefreshOutcome>(auth::RefreshOutcome{"access-new", kRefreshToken, false});
   };
@@ -285,7 +311,7 @@ TEST_F(RefreshLoopTurns, a_zero_hold_off_counts_as_none) {
   RefreshLoopInputs inputs;
   inputs.store = store_;
   inputs.startup_holdoff = seconds(0);
-  inputs.refresh = [](const auth::AuthCredentials&) {
+  inputs.refresh = [](const auth::AuthCredentials&, const std::optional<std::string>&) {
     return Result<auth::RefreshOutcome>(auth::RefreshOutcome{"access-new", kRefreshToken, false});
   };
   TokenRefreshLoop loop(std::move(inputs), waits_);

@@ -85,7 +85,9 @@ class TunnelHeartbeatTest : public ::testing::Test {
       ++waits_;
       sender_.send(std::string("tok-2"));
     };
-    needs_.force_refresh = [this](std::stop_token stop) { (void)force_channel_.send(stop); };
+    needs_.force_refresh = [this](std::stop_token stop, const std::string& refused) {
+      (void)force_channel_.send(stop, refused);
+    };
     needs_.limits = {.connect = 2s, .total = 1s};
     log_mark_ = std::filesystem::file_size(heartbeat_text_log());
   }
@@ -197,6 +199,9 @@ TEST_F(TunnelHeartbeatTest, a_cycle_sends_registration_then_heartbeat_and_answer
     EXPECT_EQ(requests(), c.expected);
     EXPECT_EQ(waits_, c.waits);
     EXPECT_EQ(queued_wake_ups(force_channel_), c.forced);
+    // The forced refresh must know which token was refused, or it may be handed that token back.
+    EXPECT_EQ(force_channel_.take_refused_access_token(),
+              c.forced > 0 ? std::optional<std::string>(c.token) : std::nullopt);
   }
 }
 
@@ -206,7 +211,7 @@ TEST_F(TunnelHeartbeatTest, after_a_sign_out_a_401_no_longer_forces_a_refresh) {
   const auto sign_in = std::make_shared<auth::AuthProcessState>(auth::no_auth_health_listener());
   ASSERT_TRUE(auth::write_auth_json_inner(*sign_in, {"refresh-token-aaaaaaaaaaaa", "user-1", "a@example.com"}, true));
   const HeartbeatNeeds real = real_heartbeat_needs(
-      sign_in, url_, [this](std::stop_token stop) { (void)force_channel_.send(stop); });
+      sign_in, url_, [this](std::stop_token stop, const std::string& refused) { (void)force_channel_.send(stop, refused); });
   EXPECT_EQ(real.period, std::chrono::seconds(300));
   for (const bool signed_out : {false, true}) {
     SCOPED_TRACE(signed_out ? "signed out" : "signed in");
@@ -227,7 +232,7 @@ TEST_F(TunnelHeartbeatTest, after_a_sign_out_a_401_no_longer_forces_a_refresh) {
 TEST_F(TunnelHeartbeatTest, a_401_waits_for_room_when_the_force_refresh_channel_is_full) {
   for (int i = 0; i < service_auth::ForceRefreshChannel::kCapacity; ++i) ASSERT_TRUE(force_channel_.try_send());
   auto forcing = std::async(std::launch::async, [this] {
-    return maybe_force_refresh_on_401("tunnel register", false, {needs_, tokens_, {}, nullptr, suppression_});
+    return maybe_force_refresh_on_401("tunnel register", false, {needs_, tokens_, {}, nullptr, suppression_}, "refused-token");
   });
   EXPECT_EQ(forcing.wait_for(300ms), std::future_status::timeout);
   ASSERT_TRUE(force_channel_.wait_for(0ms, {}));

@@ -9,6 +9,7 @@
 // shutdown unregisters and stops the client. No token of the run reaches a log of the app.
 #include <signal.h>
 
+#include <cctype>
 #include <cerrno>
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/hash.hpp"
 #include "common/http_client.hpp"
 #include "fixtures/audio_fixtures.hpp"
 #include "ipc/ipc_client.hpp"
@@ -666,6 +668,12 @@ TEST_F(RemoteAccessEndToEnd, with_the_service_running_the_tunnel_and_its_records
   // Shutdown with a backend that never answers the unregister: within 3 s it gives up, then
   // the client goes.
   ASSERT_TRUE(cloud().queue_fault("stall", "peer-unregister"));
+  // The refresh the 401 forced gave the service an access token of its own, never the refused
+  // one back; that token is the live one now.
+  std::string live_token = read_whole_file(app_->folders().support / "auth_token");
+  while (!live_token.empty() && std::isspace(static_cast<unsigned char>(live_token.back()))) live_token.pop_back();
+  const std::string live_fp = corvane::hash::token_fingerprint(live_token);
+  EXPECT_NE(live_fp, refused["token_fp"]) << "the forced refresh handed back the token the 401 refused";
   const pid_t client_pid = starts[0]["pid"].get<pid_t>();
   const std::size_t unregisters_before = requests_to(cloud(), "/api/peers/unregister").size();  // the first run's
   const auto stopped_at = std::chrono::steady_clock::now();
@@ -675,7 +683,7 @@ TEST_F(RemoteAccessEndToEnd, with_the_service_running_the_tunnel_and_its_records
   const auto client_gone = std::chrono::steady_clock::now() - stopped_at;
   const auto unregisters = requests_to(cloud(), "/api/peers/unregister");
   ASSERT_EQ(unregisters.size(), unregisters_before + 1);
-  EXPECT_EQ(unregisters.back()["token_fp"], latest["token_fp"]) << "the unregister goes with the live token";
+  EXPECT_EQ(unregisters.back()["token_fp"], live_fp) << "the unregister goes with the live token";
   EXPECT_GE(client_gone, 2500ms) << "the client went before the unregister had its time";
   EXPECT_LT(client_gone, 6s) << "the unregister waited "
                              << std::chrono::duration_cast<std::chrono::milliseconds>(client_gone).count()

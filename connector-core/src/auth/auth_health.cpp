@@ -21,8 +21,9 @@ std::uint64_t wall_clock_unix_seconds(const time::Clock& clock) {
   return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
 }
 
-std::string_view reason_for_cause(const std::optional<bool>& family_revoked) {
-  return family_revoked.value_or(true) ? "family_revoked" : "refresh_token_already_used";
+std::string_view reason_for_cause(const AuthHealthState& state) {
+  if (state.last_cause_interrupted) return "sign_in_interrupted";
+  return state.last_cause_family_revoked.value_or(true) ? "family_revoked" : "refresh_token_already_used";
 }
 
 // Stamps and counts the entry into reauth_required; later burns leave both alone.
@@ -33,6 +34,7 @@ void enter_reauth_required(AuthHealthState& state, bool family_revoked, const ti
     if (state.reauth_required_count != std::numeric_limits<std::uint64_t>::max()) ++state.reauth_required_count;
   }
   state.last_cause_family_revoked = family_revoked;
+  state.last_cause_interrupted = false;
   (void)apply_status(state, AuthHealthStatus::reauth_required, reason);
 }
 
@@ -94,9 +96,18 @@ std::optional<AuthHealthSnapshot> observe_burn_in(AuthHealthState& state, bool f
   return snapshot_from_state(state, clock);
 }
 
+std::optional<AuthHealthSnapshot> observe_interrupted_sign_in_in(AuthHealthState& state, const time::Clock& clock) {
+  const AuthHealthStatus before = state.status;
+  enter_reauth_required(state, false, clock, "sign_in_interrupted");
+  state.last_cause_interrupted = true;
+  if (before == state.status) return std::nullopt;
+  return snapshot_from_state(state, clock);
+}
+
 std::optional<AuthHealthSnapshot> observe_recovery_success_in(AuthHealthState& state) {
   state.burn_window.clear();
   state.last_cause_family_revoked.reset();
+  state.last_cause_interrupted = false;
   state.reauth_required_since_unix.reset();
   if (!apply_status(state, AuthHealthStatus::healthy, "recovery_success")) return std::nullopt;
   return AuthHealthSnapshot{};
@@ -105,12 +116,17 @@ std::optional<AuthHealthSnapshot> observe_recovery_success_in(AuthHealthState& s
 AuthHealthSnapshot snapshot_from_state(const AuthHealthState& state, const time::Clock& clock) {
   if (state.status != AuthHealthStatus::reauth_required) return AuthHealthSnapshot{state.status, {}, {}};
   return AuthHealthSnapshot{state.status, state.reauth_required_since_unix.value_or(wall_clock_unix_seconds(clock)),
-                            std::string(reason_for_cause(state.last_cause_family_revoked))};
+                            std::string(reason_for_cause(state))};
 }
 
 std::optional<AuthHealthSnapshot> observe_burn(ProgramHealth& health, bool family_revoked) {
   auto state = health.state.lock();
   return observe_burn_in(*state, family_revoked, time::system_clock());
+}
+
+std::optional<AuthHealthSnapshot> observe_interrupted_sign_in(ProgramHealth& health) {
+  auto state = health.state.lock();
+  return observe_interrupted_sign_in_in(*state, time::system_clock());
 }
 
 std::optional<AuthHealthSnapshot> observe_recovery_success(ProgramHealth& health) {

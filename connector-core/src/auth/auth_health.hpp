@@ -38,6 +38,9 @@ struct AuthHealthState {
   // True when the last re-authentication came from a revoked family, false when from the burn
   // threshold.
   std::optional<bool> last_cause_family_revoked;
+  // The last re-authentication came from a grant whose answer was lost, not from a revoked
+  // family: the user is told the sign-in was interrupted.
+  bool last_cause_interrupted = false;
 };
 
 // Only a reauth_required snapshot carries since and reason.
@@ -60,6 +63,8 @@ bool apply_status(AuthHealthState& state, AuthHealthStatus next, std::string_vie
 // runs on the clock's monotonic time; the time shown to the user is its Unix time.
 std::optional<AuthHealthSnapshot> observe_burn_in(AuthHealthState& state, bool family_revoked,
                                                   const time::Clock& clock);
+// The session ended because a grant's answer was lost; a snapshot when the status moved.
+std::optional<AuthHealthSnapshot> observe_interrupted_sign_in_in(AuthHealthState& state, const time::Clock& clock);
 // A healthy snapshot only when the status changed back to healthy.
 std::optional<AuthHealthSnapshot> observe_recovery_success_in(AuthHealthState& state);
 // The clock's Unix time stands in for the time re-authentication became required when none is
@@ -76,6 +81,7 @@ struct ProgramHealth {
 // Called with true when the session is declared expired, with false when a refresh token is
 // marked dead after an "already used" refusal.
 std::optional<AuthHealthSnapshot> observe_burn(ProgramHealth& health, bool family_revoked);
+std::optional<AuthHealthSnapshot> observe_interrupted_sign_in(ProgramHealth& health);
 std::optional<AuthHealthSnapshot> observe_recovery_success(ProgramHealth& health);
 // False when the state's lock is poisoned.
 bool is_reauth_required(ProgramHealth& health);

@@ -1,5 +1,7 @@
 #include "auth/auth_health_publish.hpp"
 
+#include "auth/session_dead.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include "auth/sign_in_process.hpp"
@@ -50,6 +52,13 @@ void reemit_auth_health_on_page_load(AuthHealthPublisher& publisher, events::Eve
 }
 
 nlohmann::json remote_access_revoked_payload(std::string_view reason) {
+  // A lost answer is no revoked family: the page says the sign-in was interrupted.
+  if (reason == kSignInInterruptedReason) {
+    return {{"reason", reason},
+            {"remote_access_affected", true},
+            {"trigger", kSignInInterruptedReason},
+            {"user_message", "Sign-in interrupted — sign in again to restore remote access"}};
+  }
   return {{"reason", reason},
           {"remote_access_affected", true},
           {"trigger", "auth_family_revoked"},

@@ -53,7 +53,8 @@ void record_auth_recovery_success(AuthHealthPublisher& publisher);
 // a reloaded page still asks for the new sign-in.
 void reemit_auth_health_on_page_load(AuthHealthPublisher& publisher, events::EventSink& sink);
 
-// {"reason", "remote_access_affected": true, "trigger": "auth_family_revoked", "user_message"}.
+// {"reason", "remote_access_affected": true, "trigger": "auth_family_revoked", "user_message"};
+// for "sign_in_interrupted" the trigger is that reason and the message says so.
 nlohmann::json remote_access_revoked_payload(std::string_view reason);
 
 }  // namespace corvane::auth

@@ -135,8 +135,9 @@ Status persist_refresh_rotation(AuthProcessState& auth, const AuthCredentials& c
   if (new_refresh_token == current.refresh_token) return {};
   AuthCredentials rotated = current;
   rotated.refresh_token = std::string(new_refresh_token);
-  CORVANE_LOG_INFO(kRotationTarget, "[Auth:lifecycle] write_auth_json source=daemon_rotation lock_wait_ms=0 independent=true");
+  // The rotated token exists nowhere else until this write lands: nothing goes before it.
   auto written = write_auth_json_inner(auth, rotated, false);
+  CORVANE_LOG_INFO(kRotationTarget, "[Auth:lifecycle] write_auth_json source=daemon_rotation lock_wait_ms=0 independent=true");
   if (!written) {
     auth.refresh_slot.abort_on_writeback_failed("persist_refresh_rotation", token_fp(new_refresh_token),
                                                 written.error().message);

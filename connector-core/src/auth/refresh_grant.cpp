@@ -10,6 +10,7 @@
 #include "auth/auth_process_state.hpp"
 #include "auth/session_dead.hpp"
 #include "auth/token_fp.hpp"
+#include "auth/unanswered_grant.hpp"
 
 namespace corvane::auth {
 
@@ -18,7 +19,13 @@ auth_refresh_http::RefreshGrantHooks refresh_grant_hooks(DeadRefreshFps& dead, A
       [](std::string_view token) { return token_fp(token); },
       [](std::string_view token) { return auth_token_shape::is_valid_refresh_token(token); },
       [&dead, &health](std::string_view old_fp, std::string_view body) {
-        if (is_refresh_token_already_used(body)) mark_refresh_fp_dead(dead, health, old_fp);
+        // Any other refusal spent nothing: the grant is seen through. An "already used" one is
+        // left for the caller to judge against the grant that went unanswered before it.
+        if (!is_refresh_token_already_used(body)) {
+          clear_unanswered_grant();
+          return;
+        }
+        mark_refresh_fp_dead(dead, health, old_fp);
       }};
 }
 
@@ -33,7 +40,12 @@ Result<auth_refresh_http::RefreshedTokens> refresh_access_token(AuthProcessState
   if (is_refresh_fp_dead(auth.dead_refresh, old_fp)) {
     return fail(fmt::format("refresh fp={} is dead (refresh_token_already_used) — waiting for fresh auth.json", old_fp));
   }
-  return auth_refresh_http::refresh_access_token_http(refresh_token, refresh_grant_hooks(auth.dead_refresh, auth.health), settings);
+  // On disk before the request leaves: the endpoint may spend the token the moment it answers.
+  note_grant_sent(old_fp);
+  auto granted =
+      auth_refresh_http::refresh_access_token_http(refresh_token, refresh_grant_hooks(auth.dead_refresh, auth.health), settings);
+  if (!granted && granted.error().message.starts_with("refresh client build failed")) clear_unanswered_grant();
+  return granted;
 }
 
 }  // namespace corvane::auth

@@ -20,6 +20,7 @@
 #include "auth/refresh_grant.hpp"
 #include "auth/revoked_family.hpp"
 #include "auth/token_fp.hpp"
+#include "auth/unanswered_grant.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
 
@@ -63,15 +64,25 @@ class HeldRefresh {
   std::optional<AuthRefreshFileLock> lock_;
 };
 
-// The grant answered "already used" or "revoked" for the token of `fp`: nobody rotated it, so
-// it is refused for good and the session is over.
-Result<RefreshOutcome> refuse_spent_token(AuthProcessState& auth, std::string_view fp) {
-  refuse_identical_refresh_fingerprint(auth, fp);
+// The grant answered "already used" or "revoked" for the token of `fp`: nobody rotated it on
+// disk, so it is refused for good and the session is over. When a grant of that very token had
+// gone unanswered before (`unanswered`), its answer was lost to a crash: the sign-in was
+// interrupted, not stolen.
+Result<RefreshOutcome> refuse_spent_token(AuthProcessState& auth, std::string_view fp,
+                                          const std::optional<std::string>& unanswered) {
+  if (unanswered && *unanswered == fp) {
+    end_interrupted_sign_in(auth, fp);
+  } else {
+    refuse_identical_refresh_fingerprint(auth, fp);
+    clear_unanswered_grant();
+  }
   return fail(auth_refusal_error(auth.health));
 }
 
 Result<RefreshOutcome> refresh_rotate_and_persist_inner(AuthProcessState& auth, std::string_view caller,
                                                         const AuthCredentials& current) {
+  // Read before this refresh notes its own grant; the file lock keeps other grants out meanwhile.
+  const std::optional<std::string> unanswered = unanswered_grant_fp();
   const std::string fp1 = token_fp(current.refresh_token);
   CORVANE_LOG_INFO(kRefreshTarget, "[Auth:lifecycle] refresh_rotate_and_persist_inner caller={} fp={}", caller, fp1);
   auto granted = refresh_access_token(auth, current.refresh_token);
@@ -89,17 +100,18 @@ Result<RefreshOutcome> refresh_rotate_and_persist_inner(AuthProcessState& auth, 
   auto reread = read_auth_json(auth);
   if (!reread) {
     refuse_identical_refresh_fingerprint(auth, fp1);
+    clear_unanswered_grant();
     return fail(fmt::format("already_used and auth.json unreadable: {}", reread.error().message));
   }
   const std::string fp2 = token_fp(reread->refresh_token);
-  if (fp2 == fp1) return refuse_spent_token(auth, fp1);
+  if (fp2 == fp1) return refuse_spent_token(auth, fp1, unanswered);
   CORVANE_LOG_INFO(kRefreshTarget, "[Auth:lifecycle] adopting external rotation old_fp={} new_fp={} — retry once", fp1,
                    fp2);
   auto retried = refresh_access_token(auth, reread->refresh_token);
   if (retried) {
     return finish_refresh_rotate_and_persist(auth, fp2, retried->access_token, retried->refresh_token, *reread);
   }
-  if (is_refresh_used_or_revoked(retried.error().message)) return refuse_spent_token(auth, fp2);
+  if (is_refresh_used_or_revoked(retried.error().message)) return refuse_spent_token(auth, fp2, unanswered);
   return std::move(retried).error();
 }
 
@@ -136,18 +148,22 @@ Result<RefreshOutcome> finish_refresh_rotate_and_persist(AuthProcessState& auth,
                                                          std::string_view access_token, std::string_view refresh_token,
                                                          const AuthCredentials& sent) {
   if (const auto disk_fp = current_disk_refresh_fp(auth); disk_fp && *disk_fp != sent_fp) {
+    clear_unanswered_grant();
     return auth_session_adopt::superseded_refresh_outcome(auth, access_token);
   }
-  const std::string new_fp = token_fp(refresh_token);
   if (refresh_token == sent.refresh_token) {
+    clear_unanswered_grant();
     auth_json_heartbeat_rider(auth, sent);
     record_auth_recovery_success(auth.health);
     auth_session_adopt::adopt_and_publish_access_token(auth.adoption, access_token);
     return RefreshOutcome{std::string(access_token), std::string(refresh_token), false};
   }
+  // Until this write lands the rotated token lives only in this process: nothing goes before it.
   if (auto persisted = persist_refresh_rotation(auth, sent, refresh_token); !persisted) {
     return std::move(persisted).error();
   }
+  clear_unanswered_grant();
+  const std::string new_fp = token_fp(refresh_token);
   AuthCredentials rotated = sent;
   rotated.refresh_token = std::string(refresh_token);
   auth_json_heartbeat_rider(auth, rotated);
@@ -165,7 +181,8 @@ Result<RefreshOutcome> finish_refresh_rotate_and_persist(AuthProcessState& auth,
 }
 
 Result<RefreshOutcome> refresh_rotate_and_persist(AuthProcessState& auth, std::string_view caller,
-                                                  const AuthCredentials& known) {
+                                                  const AuthCredentials& known,
+                                                  const std::optional<std::string>& refused_access_token) {
   if (auto gate = auth_refresh_owner::block_gui_refresh_rotation(auth.service_handoff, caller); !gate) return std::move(gate).error();
   const std::string fp0 = token_fp(known.refresh_token);
   if (auth.refresh_slot.in_flight_after_stale_check()) {
@@ -186,7 +203,8 @@ Result<RefreshOutcome> refresh_rotate_and_persist(AuthProcessState& auth, std::s
   auto on_disk = read_auth_json(auth);
   const AuthCredentials current = on_disk ? *on_disk : known;
   const std::string cur_fp = token_fp(current.refresh_token);
-  if (auto reused = reusable_refresh_outcome(auth.refresh_outcome, cur_fp, std::chrono::steady_clock::now())) {
+  if (auto reused = reusable_refresh_outcome(auth.refresh_outcome, cur_fp, std::chrono::steady_clock::now(),
+                                                 refused_access_token)) {
     const auto coalesced = std::max<std::uint64_t>(auth.refresh_slot.coalesce_count(), 1);
     CORVANE_LOG_INFO(kRefreshTarget, "[Auth:lifecycle] refresh coalesced caller={} — returning cached outcome age={}",
                      caller,

@@ -19,9 +19,12 @@ struct AuthHealthPublisher;
 struct AuthProcessState;
 
 // `caller` names the caller in log lines and beacons; `known` serves only when "auth.json"
-// cannot be read, and to name the caller's view in log lines.
+// cannot be read, and to name the caller's view in log lines. `refused_access_token`: the
+// access token a 401 refused, when that forced this refresh; the last outcome is not reused
+// when it holds that token.
 Result<RefreshOutcome> refresh_rotate_and_persist(AuthProcessState& auth, std::string_view caller,
-                                                  const AuthCredentials& known);
+                                                  const AuthCredentials& known,
+                                                  const std::optional<std::string>& refused_access_token = std::nullopt);
 
 // After a successful grant for the token of `sent` (fingerprint `sent_fp`): drops a result whose
 // starting token was replaced on disk meanwhile, persists and verifies a rotated token, and only

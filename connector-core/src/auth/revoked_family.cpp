@@ -10,6 +10,7 @@
 #include "auth/refused_fps.hpp"
 #include "auth/auth_process_state.hpp"
 #include "auth/session_dead.hpp"
+#include "auth/unanswered_grant.hpp"
 #include "common/fs.hpp"
 #include "common/json.hpp"
 #include "logging/diagnostic_log.hpp"
@@ -73,6 +74,19 @@ void refuse_identical_refresh_fingerprint(AuthProcessState& auth, std::string_vi
   CORVANE_LOG_ERROR(kRevokedTarget, "[Auth:lifecycle] auth_fingerprint_repeat_refused fp={} — will not retry", fp);
   diagnostic_log::log("error", "auth", "auth_fingerprint_repeat_refused",
                       nlohmann::json{{"event", "auth_fingerprint_repeat_refused"}, {"fp", fp}});
+}
+
+void end_interrupted_sign_in(AuthProcessState& auth, std::string_view fp) {
+  mark_refresh_fp_dead(auth.dead_refresh, auth.health, fp);
+  std::error_code ignored;
+  std::filesystem::remove(auth_json_path(), ignored);
+  tunnel::clear_auth_token_file();
+  clear_unanswered_grant();
+  CORVANE_LOG_ERROR(kRevokedTarget,
+                    "[Auth:lifecycle] sign-in interrupted fp={} — the grant's answer was lost, sign in again", fp);
+  diagnostic_log::log("error", "auth", "auth_sign_in_interrupted",
+                      nlohmann::json{{"event", "auth_sign_in_interrupted"}, {"fp", fp}});
+  mark_session_interrupted(auth.session_dead, auth.health);
 }
 
 }  // namespace corvane::auth

@@ -28,4 +28,10 @@ void invalidate_auth_json_for_revoked_family(std::string_view fp);
 // its family revoked, the session marked expired.
 void refuse_identical_refresh_fingerprint(AuthProcessState& auth, std::string_view fp);
 
+// The token of `fp` was answered "already used" after a grant of it had gone unanswered: the
+// answer was lost to a crash, the family went with it, nobody stole anything. The token is
+// refused for good, the sign-in and its access-token copy removed and the session ended as an
+// interrupted sign-in; no tombstone is written.
+void end_interrupted_sign_in(AuthProcessState& auth, std::string_view fp);
+
 }  // namespace corvane::auth

@@ -22,6 +22,13 @@ bool session_marked_dead(const SessionDeadMark& mark);
 // authentication health and, in the service, hands "session_expired" to the health listener.
 void mark_session_expired(SessionDeadMark& mark, AuthHealthPublisher& health, std::string_view reason);
 
+// The reason a session ends with when a grant's answer was lost and the family went with it.
+inline constexpr std::string_view kSignInInterruptedReason = "sign_in_interrupted";
+
+// Declares the session expired as above, recorded as an interrupted sign-in rather than a
+// revoked family: the authentication health and "session_expired" carry that reason.
+void mark_session_interrupted(SessionDeadMark& mark, AuthHealthPublisher& health);
+
 // A new sign-in was persisted or reloaded: refreshes may run again.
 void revive_session(SessionDeadMark& mark);
 

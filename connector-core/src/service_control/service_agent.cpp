@@ -196,6 +196,22 @@ Status start_directly_after(sm::ServiceManager& services, std::string_view step,
   return {};
 }
 
+// How long a stop waits for a service that wrote its lock file to answer its socket.
+constexpr std::chrono::seconds kStartingServiceWait{10};
+
+// Asks the service of `pid` to shut down. One that does not answer yet may be still starting:
+// it has written its lock file but listens neither for the socket nor for SIGTERM, and a signal
+// now would be lost on it. Its start is waited for while it lives, up to the bound.
+Result<nlohmann::json> prepare_shutdown_once_started(const ipc::ServiceClient& client, std::uint32_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + kStartingServiceWait;
+  auto reply = client.query("prepare_shutdown");
+  while (!reply && daemon::process_alive(pid) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    reply = client.query("prepare_shutdown");
+  }
+  return reply;
+}
+
 }  // namespace
 
 Status install_daemon(sm::ServiceManager& services) {
@@ -272,7 +288,7 @@ Status stop_daemon(sm::ServiceManager& services, daemon::ServiceHandoffDepth& ha
   // The service first releases what it holds and exits on its own; an exit with status 0 is
   // never restarted by the manager.
   if (pid && daemon::is_corvane_service_pid(*pid)) {
-    auto reply = client.query("prepare_shutdown");
+    auto reply = prepare_shutdown_once_started(client, *pid);
     if (reply && daemon::wait_for_pid_exit(*pid, std::chrono::seconds(10))) {
       (void)services.stop(kServiceLabel);
       daemon::remove_lockfile();
@@ -286,7 +302,8 @@ Status stop_daemon(sm::ServiceManager& services, daemon::ServiceHandoffDepth& ha
   }
   if (pid && !daemon::wait_for_pid_exit(*pid, std::chrono::seconds(5))) {
     CORVANE_LOG_WARN(kServiceAgentTarget, "[Daemon] pid={} still alive \u2014 refusing lockfile removal", *pid);
-    return {};
+    // Never a stop reported for a service that runs on.
+    return fail(fmt::format("service pid={} is still running after the stop", *pid));
   }
   daemon::remove_lockfile();
   CORVANE_LOG_INFO(kServiceAgentTarget, "[Daemon] stopped");

@@ -54,7 +54,8 @@ std::shared_ptr<platform::service_manager::ServiceManager> make_service_manager(
 Status install_daemon(platform::service_manager::ServiceManager& services);
 Status start_daemon(platform::service_manager::ServiceManager& services);
 // Refresh stays with the service (`handoff` raised) until the service is gone; the service is
-// first asked over `client` to shut down by itself.
+// first asked over `client` to shut down by itself, once it has started far enough to answer.
+// Fails with "service pid={} is still running after the stop" when it outlives the stop.
 Status stop_daemon(platform::service_manager::ServiceManager& services, daemon::ServiceHandoffDepth& handoff,
                    const ipc::ServiceClient& client);
 void uninstall_daemon(platform::service_manager::ServiceManager& services, daemon::ServiceHandoffDepth& handoff,

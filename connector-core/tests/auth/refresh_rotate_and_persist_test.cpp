@@ -17,7 +17,10 @@
 #include "auth/refresh_outcome_memory.hpp"
 #include "auth/revoked_family.hpp"
 #include "auth/session_dead.hpp"
+#include "auth/refused_fps.hpp"
 #include "auth/token_fp.hpp"
+#include "auth/unanswered_grant.hpp"
+#include "auth/auth_health.hpp"
 #include "auth_test_support.hpp"
 #include "state/auth_token.hpp"
 #include "support/discovery_log_capture.hpp"
@@ -271,6 +274,94 @@ TEST_F(RefreshRotateAndPersistTest, a_sign_in_after_a_failure_is_not_answered_fr
   EXPECT_EQ(endpoint_->sent_tokens(), (std::vector<std::string>{kTokenA, kTokenB}));
 }
 
+// A 401 says the backend refused the access token the last refresh handed out: the forced
+// refresh that follows within the reuse window must grant anew, not hand that token back.
+TEST_F(RefreshRotateAndPersistTest, a_refresh_forced_by_a_401_is_never_answered_with_the_refused_token) {
+  start_endpoint();
+  const auto first = refresh_rotate_and_persist(sign_in_, "token_refresh_loop", signed_in(kTokenA));
+  ASSERT_TRUE(first) << first.error().message;
+  const auto forced = refresh_rotate_and_persist(sign_in_, "token_refresh_loop", signed_in(kTokenA), first->access_token);
+  ASSERT_TRUE(forced) << forced.error().message;
+  EXPECT_EQ(endpoint_->grants(), 2);
+  EXPECT_NE(forced->access_token, first->access_token);
+  EXPECT_EQ(parse_auth_credentials(auth_json_text())->refresh_token, RotatingTokenEndpoint::rotated_token(2));
+  // A refusal of some older token says nothing against the fresh outcome: it is reused.
+  const auto later = refresh_rotate_and_persist(sign_in_, "token_refresh_loop", signed_in(kTokenA), first->access_token);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->access_token, forced->access_token);
+  EXPECT_EQ(endpoint_->grants(), 2);
+}
+
+// A process killed between the endpoint's answer and the rewrite of "auth.json" restarts with
+// the token the endpoint has just spent. Only a grant of that very token left unanswered tells
+// the lost answer from a stolen token; anything else is still a revoked family.
+TEST_F(RefreshRotateAndPersistTest, an_already_used_token_is_an_interrupted_sign_in_only_after_its_own_unanswered_grant) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> unanswered;  // the marker left before this refresh
+    bool interrupted;
+  };
+  const std::vector<Case> cases = {
+      {"no grant left unanswered", std::nullopt, false},
+      {"an unanswered grant of another token", token_fp(kTokenB), false},
+      {"an unanswered grant of this token", token_fp(kTokenA), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AuthProcessState sign_in{no_auth_health_listener()};
+    clear_persisted_refused_markers();
+    write_sign_in(kTokenA);
+    start_endpoint();
+    endpoint_->spend(kTokenA);
+    if (c.unanswered) note_grant_sent(*c.unanswered);
+    const auto beacons = discovery_test::watch_diagnostic_log();
+
+    const auto outcome = refresh_rotate_and_persist(sign_in, "token_refresh_loop", signed_in(kTokenA));
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().message, "auth_reauth_required");
+    EXPECT_TRUE(session_marked_dead(sign_in.session_dead));
+    EXPECT_TRUE(is_refresh_fp_dead(sign_in.dead_refresh, token_fp(kTokenA))) << "a spent token is never sent again";
+    EXPECT_FALSE(std::filesystem::exists(data_ / "auth.json"));
+    EXPECT_EQ(unanswered_grant_fp(), std::nullopt) << "the refusal saw the grant through";
+    const auto health = auth_health::snapshot(sign_in.health.health).to_event_json();
+    EXPECT_EQ(health["reason"], c.interrupted ? "sign_in_interrupted" : "family_revoked");
+    EXPECT_EQ(read_revoked_tombstone_fp().has_value(), !c.interrupted);
+    EXPECT_EQ(beacons.lines_with("\"auth_sign_in_interrupted\"").size(), c.interrupted ? 1u : 0u);
+    EXPECT_EQ(beacons.lines_with("\"auth_json_invalidated\"").size(), c.interrupted ? 0u : 1u);
+  }
+}
+
+// The marker stands from before the request until the answer is dealt with: a grant that got no
+// answer leaves it, so that the "already used" of its retry is judged a lost answer.
+TEST_F(RefreshRotateAndPersistTest, a_grant_without_an_answer_leaves_its_marker_and_its_retry_ends_as_interrupted) {
+  std::string gone_origin;
+  {
+    const TinyHttpServer gone([](const std::string&) { return std::optional<std::string>(); });
+    gone_origin = gone.base();
+  }
+  {
+    const log_test::ScopedEnv origin("CORVANE_AUTH_ORIGIN", gone_origin);
+    const auto refused = refresh_rotate_and_persist(sign_in_, "token_refresh_loop", signed_in(kTokenA));
+    ASSERT_FALSE(refused);
+    ASSERT_NE(refused.error().message.find("refresh request failed"), std::string::npos) << refused.error().message;
+  }
+  EXPECT_EQ(unanswered_grant_fp(), token_fp(kTokenA));
+  forget_last_refresh_outcome(sign_in_.refresh_outcome);
+
+  start_endpoint();
+  endpoint_->spend(kTokenA);
+  EXPECT_FALSE(refresh_rotate_and_persist(sign_in_, "token_refresh_loop", signed_in(kTokenA)));
+  EXPECT_EQ(auth_health::snapshot(sign_in_.health.health).to_event_json()["reason"], "sign_in_interrupted");
+  EXPECT_EQ(read_revoked_tombstone_fp(), std::nullopt);
+}
+
+TEST_F(RefreshRotateAndPersistTest, a_persisted_rotation_clears_the_marker_of_its_grant) {
+  start_endpoint();
+  ASSERT_TRUE(refresh_rotate_and_persist(sign_in_, "token_refresh_loop", signed_in(kTokenA)));
+  EXPECT_EQ(unanswered_grant_fp(), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(unanswered_grant_path()));
+}
+
 TEST(RefreshOutcomeReuse, an_outcome_serves_only_its_own_token_family_within_thirty_seconds) {
   const time::SteadyTime recorded_at{std::chrono::hours(1)};
   const std::string a = token_fp(kTokenA), rotated = token_fp(kTokenB), other = token_fp("refresh-token-signed-in-anew");
@@ -298,6 +389,10 @@ TEST(RefreshOutcomeReuse, an_outcome_serves_only_its_own_token_family_within_thi
   for (const Case& c : cases) {
     EXPECT_EQ(is_refresh_outcome_reusable(c.recorded, c.disk_fp, recorded_at + c.age), c.reusable) << c.name;
   }
+  EXPECT_FALSE(is_refresh_outcome_reusable(success, rotated, recorded_at + milliseconds(5'000), std::string("access")))
+      << "the access token a 401 refused is not handed out again";
+  EXPECT_TRUE(is_refresh_outcome_reusable(success, rotated, recorded_at + milliseconds(5'000), std::string("older")));
+  EXPECT_TRUE(is_refresh_outcome_reusable(failure, a, recorded_at + milliseconds(5'000), std::string("access")));
 }
 
 }  // namespace

@@ -22,8 +22,16 @@ Reply grant_reply(const Grant& grant) {
 
 const std::map<std::string, Rotation>& rotation_faults() {
   static const std::map<std::string, Rotation> faults = {{"corrupt_refresh_token", Rotation::corrupt},
-                                                         {"no_refresh_token", Rotation::keep_unrotated}};
+                                                         {"no_refresh_token", Rotation::keep_unrotated},
+                                                         {"rotate_then_stall", Rotation::rotate}};
   return faults;
+}
+
+// Microseconds of CLOCK_REALTIME: the moment a token is spent, finer than the log line's own
+// "unix_ms", for tests that time the client's rewrite of its sign-in against it.
+std::int64_t unix_microseconds() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 }  // namespace
@@ -76,6 +84,10 @@ Reply Cloud::answer_token(const Request& request, const std::optional<std::strin
   if (rotation == Rotation::rotate) {
     event["result"] = "rotated";
     event["issued_fp"] = hash::token_fingerprint(outcome.grant->refresh_token);
+    event["spent_unix_us"] = unix_microseconds();
+    // The token is spent and its successor issued, but the answer never leaves: what a client
+    // killed before it read the answer goes through.
+    if (fault && *fault == "rotate_then_stall") return Reply{Reply::Kind::stall, 0, "", ""};
   } else {
     event["result"] = rotation == Rotation::corrupt ? "corrupt" : "unrotated";
   }

@@ -7,7 +7,8 @@
 // Every request to the cloud's routes is logged as one "request" event: listener, peer,
 // method, path, "token_fp" (the fingerprint of the refresh token or Bearer token presented,
 // null without one), "fault" (the scripted fault it took, or null), "outcome" (the status, or
-// "stall" / "silence"), and for the token endpoint "result" and "issued_fp".
+// "stall" / "silence"), and for the token endpoint "result" and "issued_fp" (with
+// "spent_unix_us" for a rotation).
 
 #include <atomic>
 #include <chrono>
