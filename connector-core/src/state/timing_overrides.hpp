@@ -3,7 +3,8 @@
 // renderer client's limit per action and the wait for a RAAT port's answer, the transport and
 // volume watchers' periods, the stall watchdog, the group start's settling, calibration and
 // drift watch, how long discovery listens for the answers to each of its searches, the
-// keepalive's probes of UPnP renderers, and the windows around a track boundary. The one place the app reads them: each is a positive count of milliseconds in the environment
+// keepalive's probes of UPnP renderers, the windows around a track boundary, and the wait for
+// the background service to come up. The one place the app reads them: each is a positive count of milliseconds in the environment
 // variable named beside its field. Unset, or not such a count, a field is empty and its user
 // keeps the product's own value, which stays beside the code that uses it. The app end-to-end
 // tests set them to play out in seconds what takes the product a minute, keeping the ratios
@@ -40,6 +41,9 @@ struct TimingOverrides {
   // monitor's hand-over hold, the boundary auto-resume's window, and the two checks that
   // confirm a plain advance plays.
   std::optional<std::chrono::milliseconds> boundary_window;         // CORVANE_BOUNDARY_WINDOW_MS
+  // How long the app waits for the background service it installed or started to come up;
+  // the remote-access bring-up's pause before its last look keeps its ratio to it.
+  std::optional<std::chrono::milliseconds> service_start_wait;      // CORVANE_SERVICE_START_WAIT_MS
 };
 
 // Reads the environment now.
