@@ -29,15 +29,15 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// The app's windows around a track boundary at half the product's: the early-end gate and the
-// auto-resume 4 s (8 s), the SetNext verification and the monitor's hand-over hold 3.5 s (7 s),
-// the checks that a plain advance plays at 1.5 s and 4 s (3 s and 8 s).
-constexpr auto kBoundaryWindow = 4000ms;
+// The app's windows around a track boundary at three eighths of the product's: the early-end
+// gate and the auto-resume 3 s (8 s), the SetNext verification and the monitor's hand-over
+// hold 2.6 s (7 s), the checks that a plain advance plays at 1.1 s and 3 s (3 s and 8 s).
+constexpr auto kBoundaryWindow = 3000ms;
 // Each track outlasts the boundary windows of the one before it.
-constexpr int kDurations[] = {5, 6, 7};
+constexpr int kDurations[] = {4, 5, 6};
 // The frozen track: whole seconds of RelTime read its duration once it freezes 0.2 s before
 // its end.
-constexpr double kFrozenSeconds = 5.6;
+constexpr double kFrozenSeconds = 4.6;
 // The app polls the transport every second, not the product's 3 s; its positions still come
 // every second poll, two seconds apart (samples less than a second apart may read the same
 // whole second of RelTime). Its stall watchdog ends a track whose position stood still for
@@ -144,7 +144,7 @@ async function queue(key, R, supportsNext) {
   const frozen = track(0, F);
   frozen.uri = CDN + '/files/f1.flac';
   T.marks.freeze_play = (await call('play_uri', frozen)).t;
-  await sleep(3000);
+  await sleep(2000);
   T.runs.freeze_next = await call('set_next_uri', track(1, F));
   const freezeUntil = Date.now() + 40000;
   while (Date.now() < freezeUntil && heard('renderer-track-ended', F, T.marks.freeze_play).length === 0) await sleep(200);
@@ -155,7 +155,7 @@ async function queue(key, R, supportsNext) {
   // fallback, through the track's end and an auto-resume window after it.
   const S = found.Stopper.id;
   T.marks.stopper_play = (await call('play_uri', track(0, S))).t;
-  await sleep(1500);
+  await sleep(1000);
   T.runs.stopper_next = await call('set_next_uri', track(1, S));
   await sleep(T.marks.stopper_play + (DUR[0] - 2) * 1000 - Date.now());
   T.runs.stopper_stop = await call('stop', { rendererId: S });
