@@ -524,20 +524,25 @@ void save_figures(const json& figures) {
   if (const char* file = figures_file()) std::ofstream(file, std::ios::app) << figures.dump() << "\n";
 }
 
-// The app's transport poll and UPnP supervision interval. A test run shortens the poll no
-// further than a second: positions come every second poll, and two samples less than a second
-// apart may read the same whole second of RelTime. Supervision's probes come 3 s apart: its
-// three failed probes, each waiting out the two passes of a unicast search, still outlast the
-// ten unanswered polls that end a killed renderer's playback, as they do in the product. A
-// bench run times the product's own.
+// The app's transport poll, UPnP supervision interval and discovery's listening window. A test
+// run shortens the poll no further than a second: positions come every second poll, and two
+// samples less than a second apart may read the same whole second of RelTime. Supervision's
+// probes come 4 s apart and discovery listens 1 s: supervision's three failed probes, each
+// waiting out the two passes of a unicast search, still outlast the ten unanswered polls that
+// end a killed renderer's playback, as they do in the product. A bench run times the product's
+// own.
 struct AppTimers {
   std::chrono::milliseconds transport_poll;
   std::chrono::milliseconds keepalive;
+  std::chrono::milliseconds listen_window;
 };
 
 AppTimers app_timers() {
-  if (figures_file()) return {corvane::commands::kMonitorCycle, corvane::keepalive::kUpnpInterval};
-  return {1s, 3s};
+  if (figures_file()) {
+    return {corvane::commands::kMonitorCycle, corvane::keepalive::kUpnpInterval,
+            corvane::upnp::UnicastSearchTiming{}.answer_window};
+  }
+  return {1s, 4s, std::chrono::milliseconds(corvane::test_support::short_playback::kDiscoveryListenWindowMs)};
 }
 
 class Evening {
@@ -546,6 +551,7 @@ class Evening {
     const AppTimers timers = app_timers();
     app_.environment()["CORVANE_TRANSPORT_MONITOR_CYCLE_MS"] = std::to_string(timers.transport_poll.count());
     app_.environment()["CORVANE_UPNP_KEEPALIVE_MS"] = std::to_string(timers.keepalive.count());
+    app_.environment()["CORVANE_DISCOVERY_LISTEN_WINDOW_MS"] = std::to_string(timers.listen_window.count());
     // A test run starts the group on the short group timings too.
     if (!figures_file()) {
       namespace group = corvane::test_support::short_playback;
@@ -928,8 +934,8 @@ TEST(EveningInTheApp, a_listening_evening_from_the_page_with_a_renderer_killed_m
       // renderer after its third failure.
       const AppTimers timers = app_timers();
       const auto ended_limit = corvane::commands::kUnreachableExitPolls * timers.transport_poll * 3 / 2 + 5s;
-      const auto gone_limit = ended_limit + corvane::keepalive::kUpnpFailuresToRemove *
-                                                (timers.keepalive + 2 * corvane::upnp::UnicastSearchTiming{}.answer_window);
+      const auto gone_limit =
+          ended_limit + corvane::keepalive::kUpnpFailuresToRemove * (timers.keepalive + 2 * timers.listen_window);
       EXPECT_LE(int_at(d7, "ended") - killed, ended_limit.count());
       EXPECT_LE(int_at(d7, "gone") - killed, gone_limit.count());
       EXPECT_GT(int_at(d7, "back"), 0) << "A did not come back";

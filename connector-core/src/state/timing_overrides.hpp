@@ -30,7 +30,8 @@ struct TimingOverrides {
   std::optional<std::chrono::milliseconds> group_tick_window;       // CORVANE_GROUP_TICK_WINDOW_MS
   std::optional<std::chrono::milliseconds> drift_settle;            // CORVANE_DRIFT_SETTLE_MS
   // Every listening window of discovery, which the product gives the same length: the SSDP
-  // search's, the SOOD scan's, and those of the probes of pinned and typed-in addresses.
+  // search's, the SOOD scan's, those of the probes of pinned and typed-in addresses, and that
+  // of supervision's unicast search for a renderer that no longer answers.
   std::optional<std::chrono::milliseconds> discovery_listen_window;  // CORVANE_DISCOVERY_LISTEN_WINDOW_MS
   // Between two description probes of one UPnP renderer.
   std::optional<std::chrono::milliseconds> upnp_keepalive;          // CORVANE_UPNP_KEEPALIVE_MS
