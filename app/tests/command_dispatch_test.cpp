@@ -63,6 +63,10 @@ class AnswerRecorder {
 
 class CommandDispatchTest : public ::testing::Test {
  protected:
+  // No service comes up behind the recording manager: the commands that install or start one
+  // wait for it a short while, before the first read of the app's timings.
+  static void SetUpTestSuite() { ::setenv("CORVANE_SERVICE_START_WAIT_MS", "250", 1); }
+  static void TearDownTestSuite() { ::unsetenv("CORVANE_SERVICE_START_WAIT_MS"); }
   void SetUp() override {
     runtime::Options options;
     options.worker_threads = 1;

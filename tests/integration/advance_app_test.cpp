@@ -17,6 +17,7 @@
 #include "peers/fake_renderer_process.hpp"
 #include "support/app_under_test.hpp"
 #include "support/netns_sandbox.hpp"
+#include "support/short_playback_timings.hpp"
 
 namespace {
 
@@ -28,12 +29,15 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// Each track outlasts the boundary windows of the one before it (the SetNext verification's
-// 7 s, the early-end gate's 8 s).
-constexpr int kDurations[] = {9, 10, 11};
+// The app's windows around a track boundary at three eighths of the product's: the early-end
+// gate and the auto-resume 3 s (8 s), the SetNext verification and the monitor's hand-over
+// hold 2.6 s (7 s), the checks that a plain advance plays at 1.1 s and 3 s (3 s and 8 s).
+constexpr auto kBoundaryWindow = 3000ms;
+// Each track outlasts the boundary windows of the one before it.
+constexpr int kDurations[] = {4, 5, 6};
 // The frozen track: whole seconds of RelTime read its duration once it freezes 0.2 s before
 // its end.
-constexpr double kFrozenSeconds = 9.6;
+constexpr double kFrozenSeconds = 4.6;
 // The app polls the transport every second, not the product's 3 s; its positions still come
 // every second poll, two seconds apart (samples less than a second apart may read the same
 // whole second of RelTime). Its stall watchdog ends a track whose position stood still for
@@ -49,6 +53,7 @@ const CDN = ')" + cdn + R"(';
 const DUR = [)" + std::to_string(kDurations[0]) + "," + std::to_string(kDurations[1]) + "," +
          std::to_string(kDurations[2]) + R"(];
 const STALL_MS = )" + std::to_string(kStallWatchdog.count()) + R"(;
+const WINDOW_MS = )" + std::to_string(kBoundaryWindow.count()) + R"(;
 const T = { events: [], runs: {}, marks: {} };
 function hear(name) {
   IPC.listen(name, function (e) { T.events.push({ n: name, p: e.payload, t: Date.now() }); });
@@ -80,7 +85,8 @@ async function renderers(names) {
   }
   return found;
 }
-// The web interface's queue of three on one renderer; ends 8 s after the last track stopped.
+// The web interface's queue of three on one renderer; ends an auto-resume window after the last
+// track stopped.
 async function queue(key, R, supportsNext) {
   const run = T.runs[key] = { id: R, plays: [], nexts: [], advanced: [], start: Date.now() };
   let cur = 0;
@@ -118,7 +124,7 @@ async function queue(key, R, supportsNext) {
     }
     if (cur === 2 && (ended || stopped)) {
       if (!finishedAt) finishedAt = Date.now();
-      if (Date.now() - finishedAt > 8000) break;
+      if (Date.now() - finishedAt > WINDOW_MS) break;
     }
   }
   run.done = Date.now();
@@ -138,7 +144,7 @@ async function queue(key, R, supportsNext) {
   const frozen = track(0, F);
   frozen.uri = CDN + '/files/f1.flac';
   T.marks.freeze_play = (await call('play_uri', frozen)).t;
-  await sleep(3000);
+  await sleep(2000);
   T.runs.freeze_next = await call('set_next_uri', track(1, F));
   const freezeUntil = Date.now() + 40000;
   while (Date.now() < freezeUntil && heard('renderer-track-ended', F, T.marks.freeze_play).length === 0) await sleep(200);
@@ -146,14 +152,14 @@ async function queue(key, R, supportsNext) {
   await call('stop', { rendererId: F });
 
   // Stopped by the user 2 s before the end with the next track queued: no track end, no
-  // fallback.
+  // fallback, through the track's end and an auto-resume window after it.
   const S = found.Stopper.id;
   T.marks.stopper_play = (await call('play_uri', track(0, S))).t;
-  await sleep(3000);
+  await sleep(1000);
   T.runs.stopper_next = await call('set_next_uri', track(1, S));
   await sleep(T.marks.stopper_play + (DUR[0] - 2) * 1000 - Date.now());
   T.runs.stopper_stop = await call('stop', { rendererId: S });
-  await sleep(12000);
+  await sleep(2000 + WINDOW_MS + 2000);
   location.href = REPORT + '/report?t=' + encodeURIComponent(JSON.stringify(T));
 })();
 </script></body></html>)";
@@ -236,6 +242,8 @@ TEST(AdvanceInTheApp, three_track_queues_cross_their_boundaries_and_stalls_and_s
     run.environment()["SSL_CERT_FILE"] = cdn.ca_file();
     run.environment()["CORVANE_TRANSPORT_MONITOR_CYCLE_MS"] = std::to_string(kTransportPoll.count());
     run.environment()["CORVANE_STALL_WATCHDOG_MS"] = std::to_string(kStallWatchdog.count());
+    run.environment()["CORVANE_BOUNDARY_WINDOW_MS"] = std::to_string(kBoundaryWindow.count());
+    corvane::test_support::short_playback::add_discovery_windows_to(run.environment());
     run.start(advance_page(run.reports().origin(), cdn.base_url()));
     const auto reported = run.wait_report("/report", "t", 420s);
     const std::string log = run.log();

@@ -38,6 +38,7 @@
 #include "lib/sqlite/sqlite.hpp"
 #include "support/app_under_test.hpp"
 #include "support/netns_sandbox.hpp"
+#include "support/short_playback_timings.hpp"
 
 namespace {
 
@@ -52,9 +53,10 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// Album 01's first three tracks are long enough to seek, switch and group in; every other
-// track is short.
-constexpr double kFirstAlbumSeconds[] = {70, 24, 15};
+// Album 01's first three tracks are long enough to seek, switch and group in (the second plays
+// on past the early-end gate's 8 s after the switch at its sixth second); every other track is
+// short.
+constexpr double kFirstAlbumSeconds[] = {70, 16, 15};
 constexpr int kAlbums = 20;
 constexpr int kFiles = 200;
 // Files added before the folder is renamed away during a rescan.
@@ -160,7 +162,7 @@ bool make_library(const fs::path& music) {
 // the generator's version (raise it with any change to make_library); each test works on a
 // copy of its own, as the evening renames and grows its folder. A lock file lets one test
 // generate while another waits for it.
-constexpr int kLibraryVersion = 1;
+constexpr int kLibraryVersion = 2;
 
 bool copy_of_library(const fs::path& music) {
   const fs::path cache = fs::path(CORVANE_EVENING_LIBRARY_CACHE) / ("v" + std::to_string(kLibraryVersion));
@@ -522,18 +524,25 @@ void save_figures(const json& figures) {
   if (const char* file = figures_file()) std::ofstream(file, std::ios::app) << figures.dump() << "\n";
 }
 
-// The app's transport poll and UPnP supervision interval. A test run shortens both in the
-// product's proportion (ten unanswered polls last one supervision interval), the poll no
-// further than a second: positions come every second poll, and two samples less than a second
-// apart may read the same whole second of RelTime. A bench run times the product's own.
+// The app's transport poll, UPnP supervision interval and discovery's listening window. A test
+// run shortens the poll no further than a second: positions come every second poll, and two
+// samples less than a second apart may read the same whole second of RelTime. Supervision's
+// probes come 4 s apart and discovery listens 1 s: supervision's three failed probes, each
+// waiting out the two passes of a unicast search, still outlast the ten unanswered polls that
+// end a killed renderer's playback, as they do in the product. A bench run times the product's
+// own.
 struct AppTimers {
   std::chrono::milliseconds transport_poll;
   std::chrono::milliseconds keepalive;
+  std::chrono::milliseconds listen_window;
 };
 
 AppTimers app_timers() {
-  if (figures_file()) return {corvane::commands::kMonitorCycle, corvane::keepalive::kUpnpInterval};
-  return {1s, 10s};
+  if (figures_file()) {
+    return {corvane::commands::kMonitorCycle, corvane::keepalive::kUpnpInterval,
+            corvane::upnp::UnicastSearchTiming{}.answer_window};
+  }
+  return {1s, 4s, std::chrono::milliseconds(corvane::test_support::short_playback::kDiscoveryListenWindowMs)};
 }
 
 class Evening {
@@ -542,6 +551,15 @@ class Evening {
     const AppTimers timers = app_timers();
     app_.environment()["CORVANE_TRANSPORT_MONITOR_CYCLE_MS"] = std::to_string(timers.transport_poll.count());
     app_.environment()["CORVANE_UPNP_KEEPALIVE_MS"] = std::to_string(timers.keepalive.count());
+    app_.environment()["CORVANE_DISCOVERY_LISTEN_WINDOW_MS"] = std::to_string(timers.listen_window.count());
+    // A test run starts the group on the short group timings too.
+    if (!figures_file()) {
+      namespace group = corvane::test_support::short_playback;
+      app_.environment()["CORVANE_GROUP_SLOW_RENDERER_SETTLE_MS"] = std::to_string(group::kSlowRendererSettleMs);
+      app_.environment()["CORVANE_GROUP_SPIN_UP_MS"] = std::to_string(group::kGroupSpinUpMs);
+      app_.environment()["CORVANE_GROUP_TICK_WINDOW_MS"] = std::to_string(group::kGroupTickWindowMs);
+      app_.environment()["CORVANE_DRIFT_SETTLE_MS"] = std::to_string(group::kDriftSettleMs);
+    }
   }
 
   // Whether the display came up.
@@ -916,8 +934,8 @@ TEST(EveningInTheApp, a_listening_evening_from_the_page_with_a_renderer_killed_m
       // renderer after its third failure.
       const AppTimers timers = app_timers();
       const auto ended_limit = corvane::commands::kUnreachableExitPolls * timers.transport_poll * 3 / 2 + 5s;
-      const auto gone_limit = ended_limit + corvane::keepalive::kUpnpFailuresToRemove *
-                                                (timers.keepalive + 2 * corvane::upnp::UnicastSearchTiming{}.answer_window);
+      const auto gone_limit =
+          ended_limit + corvane::keepalive::kUpnpFailuresToRemove * (timers.keepalive + 2 * timers.listen_window);
       EXPECT_LE(int_at(d7, "ended") - killed, ended_limit.count());
       EXPECT_LE(int_at(d7, "gone") - killed, gone_limit.count());
       EXPECT_GT(int_at(d7, "back"), 0) << "A did not come back";

@@ -31,8 +31,9 @@ inline constexpr int kGroupTickWindowMs = 2000;
 inline constexpr int kDriftSettleMs = 1000;
 
 // Discovery listens this long for the answers to each search: the SSDP search, the SOOD
-// scan's passes and its query of addresses off the subnet, and the probes of pinned and
-// typed-in addresses (each 3000 ms in the product). Local fakes answer within milliseconds.
+// scan's passes and its query of addresses off the subnet, the probes of pinned and typed-in
+// addresses, and supervision's unicast search for a renderer that no longer answers (each
+// 3000 ms in the product). Local fakes answer within milliseconds.
 inline constexpr int kDiscoveryListenWindowMs = 1000;
 
 // The app's environment for these timings.

@@ -28,7 +28,7 @@ service_agent::DaemonStatus bring_up_service(platform::service_manager::ServiceM
   if (const Status installed = service_agent::install_daemon(services); !installed) {
     CORVANE_LOG_ERROR(kRemoteAccessTarget, "[auto_enable_remote_access] daemon install failed: {}",
                       installed.error().message);
-  } else if (!daemon::wait_for_service_lockfile_alive(std::chrono::seconds(5))) {
+  } else if (!daemon::wait_for_service_lockfile_alive(daemon::service_start_wait())) {
     if (const Status started = service_agent::start_daemon(services); !started) {
       CORVANE_LOG_WARN(kRemoteAccessTarget, "[auto_enable_remote_access] daemon start: {}", started.error().message);
     }
@@ -36,7 +36,7 @@ service_agent::DaemonStatus bring_up_service(platform::service_manager::ServiceM
   service_agent::DaemonStatus status = service_agent::get_daemon_status(services);
   if (status.installed && !status.running && !service_agent::service_already_present()) {
     (void)service_agent::start_daemon(services);
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::this_thread::sleep_for(daemon::service_start_wait() * 2 / 5);
     status = service_agent::get_daemon_status(services);
   }
   return status;

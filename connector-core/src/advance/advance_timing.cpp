@@ -5,6 +5,7 @@
 #include "advance/transport_advance_guard.hpp"
 #include "logging/logging.hpp"
 #include "state/app_state_lock.hpp"
+#include "transport/track_end_bookkeeping.hpp"
 #include "transport/transport_listener.hpp"
 
 namespace corvane::advance_timing {
@@ -153,7 +154,7 @@ bool try_emit_renderer_track_ended_with_signal(transport_events::TrackAdvance& a
       device_reported_end = true;
     }
   }
-  if (!device_reported_end && wall_ms <= 7999 && !advance.start_grace_uri_changed(renderer_id)) {
+  if (!device_reported_end && wall_ms < transport_events::early_end_window_ms() && !advance.start_grace_uri_changed(renderer_id)) {
     const std::uint64_t base = grace.first_position_ms.value_or(grace.last_position_ms);
     const std::uint64_t threshold = base > UINT64_MAX - 1500 ? UINT64_MAX : base + 1500;
     std::string_view reason;

@@ -15,6 +15,8 @@ namespace corvane::setnext_boundary {
 
 // An entry this old no longer counts as active (it still refuses a second begin).
 inline constexpr std::chrono::seconds kVerifyActiveWindow{7};
+// The active window, at its ratio to an overridden boundary window.
+std::chrono::milliseconds verify_active_window();
 
 class BoundaryVerifications {
  public:

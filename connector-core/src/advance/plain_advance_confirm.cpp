@@ -90,9 +90,10 @@ ConfirmEnd run_plain_advance_confirm(const ConfirmTask& task, const ConfirmTools
   const auto started = wire.now();
   std::optional<std::uint64_t> baseline;
   std::uint32_t retries = 0;
-  constexpr std::array<std::uint64_t, 2> kChecks = {kFirstCheckMs, kSecondCheckMs};
-  for (std::size_t index = 0; index < kChecks.size(); ++index) {
-    const std::uint64_t check_ms = kChecks[index];
+  const std::array<std::uint64_t, 2> checks = {transport_events::boundary_window_ms(kFirstCheckMs),
+                                                transport_events::boundary_window_ms(kSecondCheckMs)};
+  for (std::size_t index = 0; index < checks.size(); ++index) {
+    const std::uint64_t check_ms = checks[index];
     const std::uint64_t elapsed = wire.elapsed_ms_since(started);
     if (elapsed < check_ms) wire.pause(std::chrono::milliseconds(check_ms - elapsed));
     if (!watch_still_valid(task)) {
@@ -167,7 +168,7 @@ ConfirmEnd run_plain_advance_confirm(const ConfirmTask& task, const ConfirmTools
     return ConfirmEnd::Exhausted;
   }
   if (last->state == "PAUSED_PLAYBACK") {
-    emit_confirm_ok(task.renderer_id, last->state, last->rel_time_ms, kSecondCheckMs);
+    emit_confirm_ok(task.renderer_id, last->state, last->rel_time_ms, checks[1]);
     return ConfirmEnd::Confirmed;
   }
   if (last->state == "PLAYING") {
@@ -178,7 +179,7 @@ ConfirmEnd run_plain_advance_confirm(const ConfirmTask& task, const ConfirmTools
       emit_exhausted(task.renderer_id, last->state, retries);
       return ConfirmEnd::Exhausted;
     }
-    emit_confirm_ok(task.renderer_id, last->state, last->rel_time_ms, kSecondCheckMs);
+    emit_confirm_ok(task.renderer_id, last->state, last->rel_time_ms, checks[1]);
     return ConfirmEnd::Confirmed;
   }
   emit_exhausted(task.renderer_id, last->state, retries);

@@ -11,6 +11,7 @@
 #include "logging/logging.hpp"
 #include "proxy/streams.hpp"
 #include "state/app_state_lock.hpp"
+#include "transport/track_end_bookkeeping.hpp"
 #include "transport/transport_event_delivery.hpp"
 #include "transport/transport_listener.hpp"
 
@@ -75,6 +76,11 @@ std::optional<QueuedSetNext> read_queued_setnext(app_state_lock::AppStateLock& s
   return queued_setnext_from(found->second);
 }
 
+std::chrono::milliseconds verify_active_window() {
+  return std::chrono::milliseconds(transport_events::boundary_window_ms(
+      static_cast<std::uint64_t>(std::chrono::milliseconds(kVerifyActiveWindow).count())));
+}
+
 bool BoundaryVerifications::begin(std::string_view renderer_id) {
   auto guard = began_.lock();
   if (guard.was_poisoned() || guard->contains(renderer_id)) return false;
@@ -93,16 +99,16 @@ bool BoundaryVerifications::is_active(std::string_view renderer_id) {
   if (guard.was_poisoned()) return false;
   const auto found = guard->find(renderer_id);
   if (found == guard->end()) return false;
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - found->second) <
-         kVerifyActiveWindow;
+  return std::chrono::steady_clock::now() - found->second < verify_active_window();
 }
 
 bool BoundaryVerifications::any_active() {
   auto guard = began_.lock();
   if (guard.was_poisoned()) return false;
   const auto now = std::chrono::steady_clock::now();
+  const auto window = verify_active_window();
   for (const auto& [renderer_id, began] : *guard) {
-    if (std::chrono::duration_cast<std::chrono::seconds>(now - began) < kVerifyActiveWindow) return true;
+    if (now - began < window) return true;
   }
   return false;
 }

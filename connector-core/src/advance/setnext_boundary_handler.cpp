@@ -232,7 +232,7 @@ bool confirm_renderer_playing(const play_wire::PlayWire& wire, const std::string
 void handle_setnext_boundary_fallback(const SharedState& state, const std::string& renderer_id,
                                       const std::string& control_url, const setnext_boundary::QueuedSetNext& queued,
                                       std::uint64_t since_boundary_ms, const setnext_boundary::BoundaryTools& tools) {
-  if (since_boundary_ms > setnext_boundary::kAutoResumeWindowMs || queued.track_uri.empty()) {
+  if (since_boundary_ms > transport_events::boundary_window_ms(setnext_boundary::kAutoResumeWindowMs) || queued.track_uri.empty()) {
     fell_back(state, renderer_id, "verify_fallback_no_auto_resume");
     (void)transport_events::try_emit_renderer_track_ended(state->transport_listener(), renderer_id,
                                                           "setnext-verify-fallback", std::nullopt);

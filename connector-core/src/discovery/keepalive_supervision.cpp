@@ -543,7 +543,11 @@ std::chrono::milliseconds upnp_interval() {
 
 void run_upnp_keepalive(const std::stop_token& stop, SharedEmitter emitter, SharedState state,
                         upnp::ProbeDependencies services, ActivePlayback playback) {
-  UpnpKeepalive keepalive(emitter, state, network_probes(state, services, {}, std::move(playback)),
+  upnp::UnicastSearchTiming rescue_search;
+  if (const auto window = timing_overrides::timing_overrides().discovery_listen_window) {
+    rescue_search.answer_window = *window;
+  }
+  UpnpKeepalive keepalive(emitter, state, network_probes(state, services, rescue_search, std::move(playback)),
                           time::system_clock(), SupervisionTiming{upnp_interval()});
   keepalive.run(stop);
 }

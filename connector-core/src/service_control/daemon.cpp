@@ -17,6 +17,7 @@
 #include "common/fs.hpp"
 #include "logging/logging.hpp"
 #include "state/app_support_dir.hpp"
+#include "state/timing_overrides.hpp"
 
 namespace corvane::daemon {
 namespace {
@@ -157,6 +158,10 @@ std::optional<std::uint32_t> running_service_pid() {
   const auto pid = read_lockfile_pid();
   if (!pid || !is_corvane_service_pid(*pid)) return std::nullopt;
   return pid;
+}
+
+std::chrono::milliseconds service_start_wait() {
+  return timing_overrides::timing_overrides().service_start_wait.value_or(kServiceStartWait);
 }
 
 bool wait_for_service_lockfile_alive(std::chrono::milliseconds limit) {

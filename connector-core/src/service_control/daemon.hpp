@@ -68,4 +68,9 @@ std::optional<std::uint32_t> running_service_pid();
 // Polls "service.lock" every 100 ms until it names a live service process.
 bool wait_for_service_lockfile_alive(std::chrono::milliseconds limit);
 
+// How long an install or a start waits for the service to come up.
+inline constexpr std::chrono::seconds kServiceStartWait{5};
+// kServiceStartWait, or the process's override.
+std::chrono::milliseconds service_start_wait();
+
 }  // namespace corvane::daemon

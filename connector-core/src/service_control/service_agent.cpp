@@ -178,7 +178,7 @@ Status start_service_directly() {
                       spawned.error().message);
     return spawned;
   }
-  if (!daemon::wait_for_service_lockfile_alive(std::chrono::seconds(5))) {
+  if (!daemon::wait_for_service_lockfile_alive(daemon::service_start_wait())) {
     CORVANE_LOG_ERROR(kServiceAgentTarget, "[Daemon] directly started {} is not running", agent.program.string());
     return fail("corvane-service did not start \u2014 see " + service_log_path().string());
   }
@@ -247,7 +247,7 @@ Status install_daemon(sm::ServiceManager& services) {
     CORVANE_LOG_INFO(kServiceAgentTarget, "[Daemon] installed and started directly, not through {}", services.kind());
     return {};
   }
-  const bool running = daemon::wait_for_service_lockfile_alive(std::chrono::seconds(5));
+  const bool running = daemon::wait_for_service_lockfile_alive(daemon::service_start_wait());
   (void)fs::write_file_atomic(installed_flag_path(), "installed", fs::FileMode::Private);
   if (running) {
     CORVANE_LOG_INFO(kServiceAgentTarget, "[Daemon] installed, loaded, and verified running");
@@ -272,7 +272,7 @@ Status start_daemon(sm::ServiceManager& services) {
     return {};
   }
   if (Status started = services.kickstart(kServiceLabel); !started) return start_directly_after(services, "kickstart", started);
-  if (!daemon::wait_for_service_lockfile_alive(std::chrono::seconds(5))) {
+  if (!daemon::wait_for_service_lockfile_alive(daemon::service_start_wait())) {
     return fail("corvane-service did not start \u2014 see " + service_log_path().string());
   }
   CORVANE_LOG_INFO(kServiceAgentTarget, "[Daemon] started via {}", services.kind());

@@ -36,6 +36,8 @@ TimingOverrides timing_overrides_from_env() {
   override_from_env(overrides.discovery_listen_window, "CORVANE_DISCOVERY_LISTEN_WINDOW_MS");
   override_from_env(overrides.upnp_keepalive, "CORVANE_UPNP_KEEPALIVE_MS");
   override_from_env(overrides.stall_watchdog, "CORVANE_STALL_WATCHDOG_MS");
+  override_from_env(overrides.boundary_window, "CORVANE_BOUNDARY_WINDOW_MS");
+  override_from_env(overrides.service_start_wait, "CORVANE_SERVICE_START_WAIT_MS");
   return overrides;
 }
 

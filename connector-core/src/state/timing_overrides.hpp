@@ -2,8 +2,9 @@
 // Overrides of the timings that playing on network renderers waits out in real time: the
 // renderer client's limit per action and the wait for a RAAT port's answer, the transport and
 // volume watchers' periods, the stall watchdog, the group start's settling, calibration and
-// drift watch, how long discovery listens for the answers to each of its searches, and the
-// keepalive's probes of UPnP renderers. The one place the app reads them: each is a positive count of milliseconds in the environment
+// drift watch, how long discovery listens for the answers to each of its searches, the
+// keepalive's probes of UPnP renderers, the windows around a track boundary, and the wait for
+// the background service to come up. The one place the app reads them: each is a positive count of milliseconds in the environment
 // variable named beside its field. Unset, or not such a count, a field is empty and its user
 // keeps the product's own value, which stays beside the code that uses it. The app end-to-end
 // tests set them to play out in seconds what takes the product a minute, keeping the ratios
@@ -29,12 +30,21 @@ struct TimingOverrides {
   std::optional<std::chrono::milliseconds> group_tick_window;       // CORVANE_GROUP_TICK_WINDOW_MS
   std::optional<std::chrono::milliseconds> drift_settle;            // CORVANE_DRIFT_SETTLE_MS
   // Every listening window of discovery, which the product gives the same length: the SSDP
-  // search's, the SOOD scan's, and those of the probes of pinned and typed-in addresses.
+  // search's, the SOOD scan's, those of the probes of pinned and typed-in addresses, and that
+  // of supervision's unicast search for a renderer that no longer answers.
   std::optional<std::chrono::milliseconds> discovery_listen_window;  // CORVANE_DISCOVERY_LISTEN_WINDOW_MS
   // Between two description probes of one UPnP renderer.
   std::optional<std::chrono::milliseconds> upnp_keepalive;          // CORVANE_UPNP_KEEPALIVE_MS
   // How long a playing position stands still before the stall watchdog ends the track.
   std::optional<std::chrono::milliseconds> stall_watchdog;          // CORVANE_STALL_WATCHDOG_MS
+  // The early-end gate's window (8000 ms in the product). The other windows around a track
+  // boundary keep their ratios to it: the SetNext verification's active window and the
+  // monitor's hand-over hold, the boundary auto-resume's window, and the two checks that
+  // confirm a plain advance plays.
+  std::optional<std::chrono::milliseconds> boundary_window;         // CORVANE_BOUNDARY_WINDOW_MS
+  // How long the app waits for the background service it installed or started to come up;
+  // the remote-access bring-up's pause before its last look keeps its ratio to it.
+  std::optional<std::chrono::milliseconds> service_start_wait;      // CORVANE_SERVICE_START_WAIT_MS
 };
 
 // Reads the environment now.

@@ -7,6 +7,7 @@
 #include "advance/boundary_machine.hpp"
 #include "advance/transport_advance_guard.hpp"
 #include "logging/logging.hpp"
+#include "state/timing_overrides.hpp"
 #include "transport/listening_evidence.hpp"
 #include "transport/local_hold_pause.hpp"
 #include "transport/transport_event_delivery.hpp"
@@ -42,6 +43,15 @@ void mark_track_wall_start(TrackAdvance& advance, std::string_view renderer_id) 
   // A new track under a monitor: the marks of the previous one no longer apply (the
   // transition clears the track-end session among the rest of the per-track bookkeeping).
   advance.observe_play_transition(renderer_id);
+}
+
+std::uint64_t early_end_window_ms() {
+  const auto& overridden = timing_overrides::timing_overrides().boundary_window;
+  return overridden ? static_cast<std::uint64_t>(overridden->count()) : kEarlyEndWindowMs;
+}
+
+std::uint64_t boundary_window_ms(std::uint64_t product_ms) {
+  return product_ms * early_end_window_ms() / kEarlyEndWindowMs;
 }
 
 std::uint64_t track_wall_elapsed_ms(TrackAdvance& advance, std::string_view renderer_id) {
@@ -100,7 +110,7 @@ bool try_emit_renderer_track_ended(TrackAdvance& advance, std::string_view rende
   const std::uint64_t wall_elapsed = track_wall_elapsed_ms(advance, renderer_id);
   const StartGraceSnapshot grace = advance.start_grace_snapshot(renderer_id);
   const bool uri_changed = advance.start_grace_uri_changed(renderer_id);
-  if (wall_elapsed < kEarlyEndWindowMs && !uri_changed) {
+  if (wall_elapsed < early_end_window_ms() && !uri_changed) {
     const std::uint64_t effective_duration =
         duration_secs && *duration_secs != 0 ? std::uint64_t{*duration_secs} * 1000 : grace.duration_ms;
     const std::uint64_t base = grace.first_position_ms.value_or(grace.last_position_ms);

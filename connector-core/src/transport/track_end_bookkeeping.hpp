@@ -22,6 +22,12 @@ inline constexpr std::chrono::seconds kUserStopWindow{10};
 inline constexpr std::chrono::seconds kTrackEndDedupeWindow{15};
 inline constexpr std::uint64_t kEarlyEndWindowMs = 8000;
 
+// The early-end window, or its override.
+std::uint64_t early_end_window_ms();
+// A window around a track boundary that the product gives `product_ms`: the same, or at its
+// ratio to the early-end window when that is overridden.
+std::uint64_t boundary_window_ms(std::uint64_t product_ms);
+
 // The start-grace record of the renderer's current track, as the track advance keeps it.
 struct StartGraceSnapshot {
   std::optional<std::uint64_t> first_position_ms;

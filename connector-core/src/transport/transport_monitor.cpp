@@ -94,7 +94,8 @@ void TransportMonitor::start_hand_over(const std::string& state_text, std::uint6
   if (!queued) return;
   evidence("setnext_boundary_deferred_track_end", inputs_.renderer_id, state_text, position, duration, wall_elapsed(),
            since_start());
-  hold_until_ = wire_.now() + kHandOverHold;
+  hold_until_ = wire_.now() + std::chrono::milliseconds(transport_events::boundary_window_ms(
+                                   static_cast<std::uint64_t>(std::chrono::milliseconds(kHandOverHold).count())));
   idle_polls_ = 0;
   const auto handed_over = wire_.now();
   listener().handle_setnext_armed_boundary(state_, inputs_.control_url, inputs_.renderer_id, *queued, handed_over);

@@ -31,6 +31,8 @@ const std::vector<Variable> kVariables = {
     {"CORVANE_DISCOVERY_LISTEN_WINDOW_MS", &TimingOverrides::discovery_listen_window},
     {"CORVANE_UPNP_KEEPALIVE_MS", &TimingOverrides::upnp_keepalive},
     {"CORVANE_STALL_WATCHDOG_MS", &TimingOverrides::stall_watchdog},
+    {"CORVANE_BOUNDARY_WINDOW_MS", &TimingOverrides::boundary_window},
+    {"CORVANE_SERVICE_START_WAIT_MS", &TimingOverrides::service_start_wait},
 };
 
 TEST(TimingOverrides, each_variable_sets_its_own_field_and_nothing_else) {
