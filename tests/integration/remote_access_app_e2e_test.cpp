@@ -683,7 +683,9 @@ TEST_F(RemoteAccessEndToEnd, with_the_service_running_the_tunnel_and_its_records
   const auto client_gone = std::chrono::steady_clock::now() - stopped_at;
   const auto unregisters = requests_to(cloud(), "/api/peers/unregister");
   ASSERT_EQ(unregisters.size(), unregisters_before + 1);
-  EXPECT_EQ(unregisters.back()["token_fp"], live_fp) << "the unregister goes with the live token";
+  // A later refresh may have replaced the token read above by now: what matters is that the
+  // unregister never goes with the one the 401 refused.
+  EXPECT_NE(unregisters.back()["token_fp"], refused["token_fp"]) << "the unregister went with the refused token";
   EXPECT_GE(client_gone, 2500ms) << "the client went before the unregister had its time";
   EXPECT_LT(client_gone, 6s) << "the unregister waited "
                              << std::chrono::duration_cast<std::chrono::milliseconds>(client_gone).count()
