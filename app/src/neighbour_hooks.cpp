@@ -500,7 +500,8 @@ void start_discovery(const AppHandle& app, const Emitter& emitter, const State& 
                      const std::shared_ptr<upnp::DiscoveryListener>& listener) {
   const auto& discovery_runtime = hooks::discovery_runtime();
   const upnp::DiscoveryContext context{discovery_runtime, emitter, state, listener,
-                                       raat::discovery_probe_dependencies_with_raat(raat_code_signing::records_of(*state)), {}};
+                                       raat::discovery_probe_dependencies_with_raat(raat_code_signing::records_of(*state)),
+                                       upnp::discovery_timing_with_overrides()};
   // Adding a renderer by address and the network warm-up run with the running discovery's.
   app.manage(std::make_shared<upnp::DiscoveryContext>(context));
   upnp::discovery_loop(context);

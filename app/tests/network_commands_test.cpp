@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "advance/active_zone_heal.hpp"
 #include "commands/command_bodies.hpp"
 #include "common/ascii.hpp"
 #include "local_transport_bridge.hpp"
@@ -32,6 +33,30 @@ TEST(TransportBridge, renderer_id_comes_from_rendererId_and_only_without_it_from
   EXPECT_EQ(commands::bridge_renderer_id(json{{"rendererId", "a"}, {"renderer_id", "b"}}), "a");
   EXPECT_EQ(commands::bridge_renderer_id(json{{"rendererId", 3}, {"renderer_id", "b"}}), std::nullopt);
   EXPECT_EQ(commands::bridge_renderer_id(json(nullptr)), std::nullopt);
+}
+
+TEST(TransportBridge, only_a_renderer_the_registry_does_not_know_feeds_the_back_off) {
+  using nlohmann::json;
+  struct Case {
+    const char* name;
+    std::optional<std::string> renderer_id;
+    Result<json> outcome;
+    std::optional<std::uint64_t> wait_after;
+  };
+  const Case cases[] = {
+      {"unknown renderer", "r", Error("Renderer r not found"), 1000},
+      {"renderer named but found", "r", Error("Renderer r did not answer"), 500},
+      {"not found without a renderer", "r", Error("Track not found"), 500},
+      {"success forgets", "r", json(nullptr), std::nullopt},
+      {"no renderer id keeps nothing", std::nullopt, json(nullptr), 500},
+  };
+  for (const Case& c : cases) {
+    active_zone_heal::TransportFailureBackoff backoff;
+    backoff.note_failure("r", "play");
+    commands::record_bridge_outcome(backoff, c.renderer_id, "play", c.outcome);
+    EXPECT_EQ(backoff.backoff_ms("r", "play"), c.wait_after) << c.name;
+    EXPECT_EQ(backoff.backoff_ms("r", "pause"), std::nullopt) << c.name << ": counted per command";
+  }
 }
 
 TEST(NetworkNeighbours, without_bridge_or_discovery_commands_answer_errors_never_success) {

@@ -80,6 +80,29 @@ TEST(BackgroundTasks, a_stopped_owner_has_joined_its_tasks_and_refuses_new_ones)
   EXPECT_FALSE(ran.load());
 }
 
+// The ask alone: it returns while the task is still running, which sees it at its next check,
+// and no task is taken from then on.
+TEST(BackgroundTasks, a_stop_request_reaches_every_task_before_any_is_joined) {
+  BackgroundTasks tasks;
+  std::atomic<int> asked{0};
+  std::atomic<bool> hold{true};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(tasks.spawn("bg-asked", [&](std::stop_token stop) {
+      while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
+      ++asked;
+      while (hold.load()) std::this_thread::sleep_for(1ms);
+    }));
+  }
+  tasks.request_stop();
+  EXPECT_TRUE(tasks.stopping());
+  EXPECT_FALSE(tasks.spawn("bg-late", [] {}));
+  while (asked.load() < 2) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(tasks.unjoined_count(), 2u);
+  hold = false;
+  tasks.stop();
+  EXPECT_EQ(tasks.unjoined_count(), 0u);
+}
+
 TEST(BackgroundTasks, a_task_that_drops_the_last_hold_on_its_owner_ends_without_joining_itself) {
   auto tasks = std::make_shared<BackgroundTasks>();
   std::promise<void> owner_dropped;

@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "corvane-local/db/connection.hpp"
 #include "corvane-local/db/migration_state.hpp"
@@ -133,6 +136,29 @@ TEST_F(ConnectionTest, bounded_attempt_with_zero_timeout_tries_once_and_reports_
   ASSERT_EQ(events.with_message_prefix("write mutex busy after ").size(), 1u);
   EXPECT_NE(events.with_message_prefix("write mutex busy after ")[0].message.find("holder="),
             std::string::npos);
+}
+
+// A pass that writes batch after batch takes the write connection again right after each
+// commit: a writer already waiting gets it first, not after the pass's last batch. Some rounds
+// of it: a connection that lets the holder barge in may lose a round now and then.
+TEST_F(ConnectionTest, a_writer_waiting_goes_before_the_holder_takes_the_connection_again) {
+  for (int round = 0; round < 10; ++round) {
+    std::vector<std::string> order;  // written by whoever holds the connection
+    std::optional<DbConnectionGuard> held(library().connection());
+    std::thread waiter([&] {
+      auto writer = library().try_connection_for_at(60s);
+      ASSERT_TRUE(writer.has_value());
+      order.push_back("waiter");
+    });
+    while (library().inner()->conn.waiting() == 0) std::this_thread::yield();
+    held.reset();
+    {
+      DbConnectionGuard again = library().connection();
+      order.push_back("holder");
+    }
+    waiter.join();
+    ASSERT_EQ(order, (std::vector<std::string>{"waiter", "holder"})) << "round " << round;
+  }
 }
 
 TEST_F(ConnectionTest, poisoned_write_connection_is_taken_over_with_its_transaction_rolled_back) {

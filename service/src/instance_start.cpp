@@ -105,7 +105,7 @@ service_instance_lock::Acquired acquire_or_exit_service_instance() {
   return std::move(acquired);
 }
 
-void ensure_single_service_instance() {
+void ensure_single_service_instance(const StaleServiceTimings& timings) {
   const auto pid = daemon::read_lockfile_pid();
   if (!pid || *pid == static_cast<std::uint32_t>(::getpid())) return;
   if (!daemon::process_alive(*pid)) {
@@ -120,12 +120,14 @@ void ensure_single_service_instance() {
   }
   CORVANE_LOG_WARN(kDaemonTarget, "[Daemon] terminating stale corvane-service instance pid={}", *pid);
   ::kill(static_cast<pid_t>(*pid), SIGTERM);
-  for (int i = 0; i < 20 && daemon::process_alive(*pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  for (int i = 0; i < timings.term_grace_steps && daemon::process_alive(*pid); ++i) {
+    std::this_thread::sleep_for(timings.term_grace_step);
+  }
   if (daemon::process_alive(*pid)) {
     CORVANE_LOG_WARN(kDaemonTarget, "[Daemon] force-killing stale corvane-service pid={}", *pid);
     ::kill(static_cast<pid_t>(*pid), SIGKILL);
   }
-  if (daemon::wait_for_pid_exit(*pid, std::chrono::seconds(5))) {
+  if (daemon::wait_for_pid_exit(*pid, timings.kill_wait)) {
     daemon::remove_lockfile();
   } else {
     CORVANE_LOG_WARN(kDaemonTarget, "[Daemon] stale pid={} still alive after force kill \u2014 lockfile retained", *pid);

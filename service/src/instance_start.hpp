@@ -3,6 +3,7 @@
 // limit, the instance lock (or the end of this process), the stale service named in
 // "service.lock", and this process's own pid file.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
@@ -19,8 +20,15 @@ void raise_open_file_limit();
 // the kernel releases it when the process ends.
 [[nodiscard]] service_instance_lock::Acquired acquire_or_exit_service_instance();
 
+// How long a stale service gets to end after SIGTERM (steps of a pause), and after SIGKILL.
+struct StaleServiceTimings {
+  int term_grace_steps = 20;
+  std::chrono::milliseconds term_grace_step{250};
+  std::chrono::milliseconds kill_wait{5'000};
+};
+
 // Stops a stale service named in "service.lock" (never this process, never anything that is
 // not our service) and removes the stale file.
-void ensure_single_service_instance();
+void ensure_single_service_instance(const StaleServiceTimings& timings = {});
 
 }  // namespace corvane::service_start

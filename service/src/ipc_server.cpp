@@ -548,10 +548,10 @@ awaitable<void> run_supervised_unix_ipc_server(std::shared_ptr<Server> server) {
       if (auto fps = server->reset_requests.take_beacon_fps()) {
         ipc_channel_reset::emit_ipc_channel_reset_beacon(fps->first, fps->second);
       }
-      pause.expires_after(std::chrono::milliseconds(100));
+      pause.expires_after(server->limits.rebind_after_reset);
     } else {
       CORVANE_LOG_ERROR(kIpcServerTarget, "[IPC] listener generation failed \u2014 retrying in 1s");
-      pause.expires_after(std::chrono::seconds(1));
+      pause.expires_after(server->limits.rebind_after_failed_bind);
     }
     co_await pause.async_wait(kNoThrow);
   }
@@ -559,14 +559,14 @@ awaitable<void> run_supervised_unix_ipc_server(std::shared_ptr<Server> server) {
 
 awaitable<void> run_health_probe(runtime::Runtime& runtime, std::shared_ptr<Server> server) {
   asio::steady_timer pause(co_await asio::this_coro::executor);
-  pause.expires_after(std::chrono::seconds(2));
+  pause.expires_after(server->limits.probe_start_wait);
   co_await pause.async_wait(kNoThrow);
   while (true) {
-    pause.expires_after(std::chrono::seconds(15));
+    pause.expires_after(server->limits.probe_period);
     co_await pause.async_wait(kNoThrow);
     // The query blocks for up to its reply limit: on the blocking pool.
     co_await runtime::spawn_blocking(runtime, [server] {
-      const auto reply = server->context.auth_process->service_client->query("ping");
+      const auto reply = server->context.auth_process->service_client->query("ping", server->limits.probe_reply_limit);
       server->ping_health.observe_query_result("ping", reply ? std::string_view() : std::string_view(reply.error().message),
                                                reply.ok());
     });

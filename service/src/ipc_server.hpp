@@ -24,7 +24,16 @@ struct IpcServerLimits {
   std::size_t max_request_bytes = 64 * 1024;
   std::chrono::milliseconds request_read_limit{10'000};
   std::size_t max_connections = 512;
+  // How often a generation looks for a channel reset request, how long the socket path stays
+  // empty between generations (after a reset, after a failed bind).
   std::chrono::milliseconds reset_check_interval{5'000};
+  std::chrono::milliseconds rebind_after_reset{100};
+  std::chrono::milliseconds rebind_after_failed_bind{1'000};
+  // The health probe: its first ping after the start's wait and one period, then one ping a
+  // period after the previous one, each with its own reply limit.
+  std::chrono::milliseconds probe_start_wait{2'000};
+  std::chrono::milliseconds probe_period{15'000};
+  std::chrono::milliseconds probe_reply_limit{2'000};
 };
 
 // Starts the supervised listener and the socket health probe on the runtime; returns at once.

@@ -117,21 +117,6 @@ std::uint16_t start_service_proxy(app_state_lock::AppStateLock& state, runtime::
   return port;
 }
 
-// The list of library sources the service knows, kept in step with the file by the watcher
-// returned, for as long as the caller holds it.
-std::unique_ptr<sources::SourcesFileWatcher> start_service_sources() {
-  auto list = std::make_shared<sources::SharedSourceList>();
-  if (auto read = sources::read_sources_json()) {
-    list->sources = std::move(*read);
-  } else {
-    CORVANE_LOG_WARN(kTarget, "[Service] failed to read library sources: {}", read.error().message);
-  }
-  CORVANE_LOG_INFO(kTarget, "[Service] loaded {} library sources", list->sources.size());
-  auto watcher = std::make_unique<sources::SourcesFileWatcher>(list, nullptr, std::chrono::milliseconds(200), true);
-  // A watch that cannot be placed leaves the list as read at start (logged by the watcher).
-  (void)watcher->start();
-  return watcher;
-}
 
 // Who is signed in, for the log only: the refresh loop loads the sign-in itself.
 void log_signed_in_user(auth::AuthProcessState& auth_process) {
@@ -174,6 +159,20 @@ void note_service_mode(runtime::Runtime& runtime) {
 }
 
 }  // namespace
+
+std::unique_ptr<sources::SourcesFileWatcher> start_service_sources() {
+  auto list = std::make_shared<sources::SharedSourceList>();
+  if (auto read = sources::read_sources_json()) {
+    list->sources = std::move(*read);
+  } else {
+    CORVANE_LOG_WARN(kTarget, "[Service] failed to read library sources: {}", read.error().message);
+  }
+  CORVANE_LOG_INFO(kTarget, "[Service] loaded {} library sources", list->sources.size());
+  auto watcher = std::make_unique<sources::SourcesFileWatcher>(list, nullptr, kSourcesSettleDelay, true);
+  // A watch that cannot be placed leaves the list as read at start (logged by the watcher).
+  (void)watcher->start();
+  return watcher;
+}
 
 void run_service(runtime::Runtime& runtime) {
   install_engine_remote_headless();

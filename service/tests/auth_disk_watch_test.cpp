@@ -21,6 +21,8 @@
 #include "auth/session_dead.hpp"
 #include "auth/token_fp.hpp"
 #include "auth_disk_watch.hpp"
+#include "common/time.hpp"
+#include "logging/diagnostic_log.hpp"
 
 namespace corvane::service_auth {
 namespace {
@@ -154,6 +156,37 @@ TEST_F(AuthDiskWatchTest, does_nothing_while_another_process_holds_the_service_l
   auto watch = make_watch();
   watch.tick();
   EXPECT_EQ(wake_ups_, 0);
+}
+
+// Reports of a usable sign-in without live access written to the process's diagnostic log.
+std::vector<std::string> unauthenticated_reports() {
+  std::vector<std::string> found;
+  std::ifstream file(diagnostic_log::process_log().path());
+  for (std::string line; std::getline(file, line);) {
+    if (line.find("auth_service_unauthenticated_with_valid_disk") != std::string::npos) found.push_back(line);
+  }
+  return found;
+}
+
+TEST_F(AuthDiskWatchTest, a_sign_in_without_live_access_is_reported_once_when_it_has_lasted_10_seconds) {
+  EXPECT_EQ(kDiskWatchInterval, 5s);
+  time::VirtualClock clock;
+  store_ = std::make_shared<auth::LiveTokenStore>(clock);
+  sign_in_on_disk(kTokenA);
+  auto watch = make_watch();
+  const std::size_t before = unauthenticated_reports().size();
+  watch.tick();
+  clock.advance(9'999ms);
+  watch.tick();
+  EXPECT_EQ(unauthenticated_reports().size(), before);
+  clock.advance(1ms);
+  watch.tick();
+  const auto reports = unauthenticated_reports();
+  ASSERT_EQ(reports.size(), before + 1);
+  EXPECT_NE(reports.back().find("\"unauth_secs\":10"), std::string::npos) << reports.back();
+  clock.advance(5s);
+  watch.tick();
+  EXPECT_EQ(unauthenticated_reports().size(), before + 1);
 }
 
 }  // namespace

@@ -28,6 +28,16 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+TEST(IpcServerLimits, generations_check_every_5_s_and_the_probe_pings_every_15_s_after_a_2_s_wait) {
+  const service_ipc::IpcServerLimits defaults;
+  EXPECT_EQ(defaults.reset_check_interval, 5s);
+  EXPECT_EQ(defaults.rebind_after_reset, 100ms);
+  EXPECT_EQ(defaults.rebind_after_failed_bind, 1s);
+  EXPECT_EQ(defaults.probe_start_wait, 2s);
+  EXPECT_EQ(defaults.probe_period, 15s);
+  EXPECT_EQ(defaults.probe_reply_limit, 2s);
+}
+
 TEST(IpcServerStart, the_socket_answers_once_the_start_returns_while_every_worker_is_busy) {
   const fs::path dir = fs::path("/tmp") / ("csipc-" + std::to_string(::getpid()));
   fs::remove_all(dir);

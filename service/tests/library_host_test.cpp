@@ -40,6 +40,12 @@ TEST(ServiceLibraryListener, the_service_named_in_the_lock_file_is_a_peer_only_w
   fs::remove_all(dir);
 }
 
+TEST(ServiceEngineStart, the_open_loop_retries_every_2_seconds_and_polls_a_migrating_peer_every_100_ms) {
+  const OpenLoopTimings defaults;
+  EXPECT_EQ(defaults.retry_after_failure, 2s);
+  EXPECT_EQ(defaults.peer_migrating_poll, 100ms);
+}
+
 // The start's open loop, held up by a peer's migration or by a catalogue it cannot open, ends
 // at once when its owner stops it, and nothing opens after: a hand-off neither waits out the
 // loop's waits nor meets an engine opened again behind it.

@@ -146,6 +146,24 @@ TEST_F(ServiceToken, refreshes_at_start_serves_the_access_token_only_and_signs_o
   EXPECT_EQ(grants(), 1u);
 }
 
+// An install or update moments ago (the marker the installer leaves) holds the service's first
+// refresh off for 45 s rather than the usual 2 s.
+TEST_F(ServiceToken, a_recent_update_marker_holds_the_first_refresh_off_for_45_seconds) {
+  sign_in_on_disk();
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  std::ofstream(dir_ / "auth.recent_update_at") << now.count();
+  service_ = std::make_unique<testing::ServiceProcess>(dir_);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (auth_log_lines().find("[Auth:lifecycle] startup holdoff") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(auth_log_lines().find("[Auth:lifecycle] startup holdoff 45s before first refresh"), std::string::npos);
+  EXPECT_NE(auth_log_lines().find("[Auth:lifecycle] startup refresh deferred 45s \u2014 update-window race holdoff"),
+            std::string::npos);
+  EXPECT_EQ(grants(), 0u);
+}
+
 // The application signs in anew while the service runs and nobody tells the service: its disk
 // watch adopts the new family within a tick and the refresh loop refreshes from it.
 TEST_F(ServiceToken, adopts_a_new_sign_in_written_by_another_process_within_a_tick) {

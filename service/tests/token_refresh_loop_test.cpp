@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "auth/auth_credentials.hpp"
 #include "auth/dead_refresh_fps.hpp"
 #include "auth/session_dead.hpp"
+#include "service_control/service_handoff_scope.hpp"
 #include "auth/token_fp.hpp"
 #include "common/base64.hpp"
 #include "token_refresh_loop.hpp"
@@ -45,6 +47,8 @@ class RecordedWaits final : public RefreshLoopWaits {
     record("wait", duration);
     return false;
   }
+  // Runs once, after the next wait of either kind.
+  std::function<void()> after_next_wait;
   bool stopped() const override { return false; }
   std::vector<std::string> taken() { return std::exchange(waits_, {}); }
 
@@ -52,6 +56,7 @@ class RecordedWaits final : public RefreshLoopWaits {
   void record(const char* kind, seconds duration) {
     waits_.push_back(std::string(kind) + " " + std::to_string(duration.count()));
     clock_.advance(duration);
+    if (after_next_wait) std::exchange(after_next_wait, nullptr)();
   }
   time::VirtualClock& clock_;
   std::vector<std::string> waits_;
@@ -173,6 +178,78 @@ TEST_F(RefreshLoopTurns, a_success_resets_the_failure_counts) {
   EXPECT_EQ(waits_.taken(), std::vector<std::string>{"wait 3000"});
 }
 
+// The turns that do not refresh, and how long each waits: 5 s polls while the session is over
+// or the family is dead, 30 s while auth.json cannot be read or another process owns refresh.
+TEST_F(RefreshLoopTurns, turns_that_cannot_refresh_poll_at_their_own_pace) {
+  const std::string other_family = "refresh-token-other-dddddd";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::vector<std::string> waits;
+    std::size_t refreshes;
+  };
+  const Case cases[] = {
+      {"signed out",
+       [this] {
+         fs::remove(dir_ / "auth.json");
+         auth::mark_session_expired(sign_in_->session_dead, sign_in_->health, "clear_credentials");
+       },
+       {"wait 5"}, 0},
+      {"the family on disk is dead",
+       [&, this] {
+         auth::mark_refresh_fp_dead(sign_in_->dead_refresh, sign_in_->health, auth::token_fp(kRefreshToken));
+         waits_.after_next_wait = [&, this] {
+           std::ofstream(dir_ / "auth.json") << *auth::serialize_auth_credentials({other_family, "user-1", "a@example.com"});
+         };
+       },
+       {"wait 5"}, 0},
+      {"auth.json unreadable until rewritten",
+       [this] {
+         fs::remove(dir_ / "auth.json");
+         waits_.after_next_wait = [this] {
+           std::ofstream(dir_ / "auth.json") << *auth::serialize_auth_credentials({kRefreshToken, "user-1", "a@example.com"});
+         };
+       },
+       {"sleep 30", "wait 3000"}, 1},
+      {"a hand-off gives refresh to the service", [] {}, {"sleep 30"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sign_in_ = std::make_shared<auth::AuthProcessState>(auth::no_auth_health_listener());
+    std::ofstream(dir_ / "auth.json") << *auth::serialize_auth_credentials({kRefreshToken, "user-1", "a@example.com"});
+    refreshes_ = 0;
+    store_->clear();
+    c.arrange();
+    std::optional<daemon::ServiceHandoffScope> handoff;
+    if (std::string_view(c.name).starts_with("a hand-off")) handoff.emplace(sign_in_->service_handoff);
+    auto loop = make_loop({});
+    loop.run_turn();
+    EXPECT_EQ(waits_.taken(), c.waits);
+    EXPECT_EQ(refreshes_, c.refreshes);
+  }
+}
+
+TEST_F(RefreshLoopTurns, only_the_exact_session_over_texts_skip_the_failure_back_off) {
+  const struct {
+    const char* error;
+    std::vector<std::string> waits;
+    std::uint64_t transient;
+  } cases[] = {
+      {"session_expired", {}, 0},
+      {"auth_reauth_required", {}, 0},
+      {"session_expired: and more", {"sleep 30"}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    refreshes_ = 0;
+    store_->store("opaque-token");
+    auto loop = make_loop({fail(c.error)});
+    loop.run_turn();
+    EXPECT_EQ(waits_.taken(), c.waits);
+    EXPECT_EQ(loop.transient_failures(), c.transient);
+  }
+}
+
 TEST_F(RefreshLoopTurns, a_new_family_on_disk_is_refreshed_at_once_instead_of_serving_the_old_familys_token) {
   const std::string rotated = "refresh-token-rotated-cccccc";
   auto loop = make_loop({auth::RefreshOutcome{"access-old-family", rotated, true}});
@@ -202,6 +279,41 @@ TEST_F(RefreshLoopTurns, the_start_up_hold_off_comes_once_before_the_first_refre
   loop.run_turn();
   EXPECT_EQ(waits_.taken(), (std::vector<std::string>{"sleep 45", "wait 3000", "wait 3000"}));
   EXPECT_EQ(refreshes_, 2u);
+}
+
+TEST_F(RefreshLoopTurns, a_zero_hold_off_counts_as_none) {
+  RefreshLoopInputs inputs;
+  inputs.store = store_;
+  inputs.startup_holdoff = seconds(0);
+  inputs.refresh = [](const auth::AuthCredentials&) {
+    return Result<auth::RefreshOutcome>(auth::RefreshOutcome{"access-new", kRefreshToken, false});
+  };
+  TokenRefreshLoop loop(std::move(inputs), waits_);
+  loop.run_turn();
+  EXPECT_EQ(waits_.taken(), std::vector<std::string>{"wait 3000"});
+}
+
+TEST(RefreshLoopTimingsTest, an_override_is_a_whole_number_of_seconds_from_1_to_86400) {
+  const struct {
+    const char* text;
+    std::chrono::seconds margin;
+  } cases[] = {
+      {"1", seconds(1)},         {"86400", seconds(86400)}, {"86401", seconds(900)},
+      {"0", seconds(900)},       {"-5", seconds(900)},      {"12s", seconds(900)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ::setenv("CORVANE_TOKEN_REFRESH_MARGIN_SECS", c.text, 1);
+    EXPECT_EQ(refresh_loop_timings_from_env().refresh_margin, c.margin);
+  }
+  ::unsetenv("CORVANE_TOKEN_REFRESH_MARGIN_SECS");
+  const RefreshLoopTimings defaults = refresh_loop_timings_from_env();
+  EXPECT_EQ(defaults.max_sleep, seconds(3000));
+  EXPECT_EQ(defaults.refresh_margin, seconds(900));
+  EXPECT_EQ(defaults.file_retry, seconds(30));
+  EXPECT_EQ(defaults.session_poll, seconds(5));
+  EXPECT_EQ(defaults.transient_backoff, seconds(30));
+  EXPECT_EQ(defaults.permanent_pause, seconds(2));
 }
 
 TEST(ForceRefreshChannelTest, holds_eight_wake_ups_and_a_wait_takes_one) {

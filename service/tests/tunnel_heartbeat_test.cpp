@@ -18,6 +18,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "auth/auth_json_write.hpp"
+#include "auth/auth_process_state.hpp"
+#include "auth/credentials_cleared.hpp"
 #include "common/hash.hpp"
 #include "logging/log_files.hpp"
 #include "peers/fake_cloud_process.hpp"
@@ -195,6 +198,30 @@ TEST_F(TunnelHeartbeatTest, a_cycle_sends_registration_then_heartbeat_and_answer
     EXPECT_EQ(waits_, c.waits);
     EXPECT_EQ(queued_wake_ups(force_channel_), c.forced);
   }
+}
+
+// The service's own answer to "is refresh suppressed": while signed in, a 401 forces a refresh;
+// after a sign-out it neither forces one nor retries.
+TEST_F(TunnelHeartbeatTest, after_a_sign_out_a_401_no_longer_forces_a_refresh) {
+  const auto sign_in = std::make_shared<auth::AuthProcessState>(auth::no_auth_health_listener());
+  ASSERT_TRUE(auth::write_auth_json_inner(*sign_in, {"refresh-token-aaaaaaaaaaaa", "user-1", "a@example.com"}, true));
+  const HeartbeatNeeds real = real_heartbeat_needs(
+      sign_in, url_, [this](std::stop_token stop) { (void)force_channel_.send(stop); });
+  EXPECT_EQ(real.period, std::chrono::seconds(300));
+  for (const bool signed_out : {false, true}) {
+    SCOPED_TRACE(signed_out ? "signed out" : "signed in");
+    if (signed_out) {
+      ASSERT_TRUE(auth::clear_credentials_from_disk(*sign_in, "daemon_ipc"));
+    }
+    const std::size_t before = requests().size();
+    ASSERT_TRUE(cloud_->queue_fault("401", "tunnel-register"));
+    do_heartbeat("tok-1", {real, tokens_, {}, nullptr, suppression_});
+    const auto sent = requests();
+    EXPECT_EQ(std::vector<std::string>(sent.begin() + static_cast<std::ptrdiff_t>(before), sent.end()),
+              (std::vector<std::string>{"tunnel 401 tok-1", "heartbeat 200 tok-1"}));
+    EXPECT_EQ(queued_wake_ups(force_channel_), signed_out ? 0 : 1);
+  }
+  auth::clear_user_credentials_cleared_marker();
 }
 
 TEST_F(TunnelHeartbeatTest, a_401_waits_for_room_when_the_force_refresh_channel_is_full) {

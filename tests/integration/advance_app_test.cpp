@@ -28,14 +28,27 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr int kDurations[] = {11, 12, 13};
+// Each track outlasts the boundary windows of the one before it (the SetNext verification's
+// 7 s, the early-end gate's 8 s).
+constexpr int kDurations[] = {9, 10, 11};
+// The frozen track: whole seconds of RelTime read its duration once it freezes 0.2 s before
+// its end.
+constexpr double kFrozenSeconds = 9.6;
+// The app polls the transport every second, not the product's 3 s; its positions still come
+// every second poll, two seconds apart (samples less than a second apart may read the same
+// whole second of RelTime). Its stall watchdog ends a track whose position stood still for
+// 4 s, two samples, as the product's 10 s are nearly two of its samples 6 s apart.
+constexpr auto kTransportPoll = 1000ms;
+constexpr auto kStallWatchdog = 4000ms;
 
 std::string advance_page(const std::string& report_origin, const std::string& cdn) {
   return R"(<!doctype html><html><head><title>Corvane</title></head><body><script>
 const IPC = window.__CORVANE_IPC__;
 const REPORT = ')" + report_origin + R"(';
 const CDN = ')" + cdn + R"(';
-const DUR = [11, 12, 13];
+const DUR = [)" + std::to_string(kDurations[0]) + "," + std::to_string(kDurations[1]) + "," +
+         std::to_string(kDurations[2]) + R"(];
+const STALL_MS = )" + std::to_string(kStallWatchdog.count()) + R"(;
 const T = { events: [], runs: {}, marks: {} };
 function hear(name) {
   IPC.listen(name, function (e) { T.events.push({ n: name, p: e.payload, t: Date.now() }); });
@@ -118,15 +131,18 @@ async function queue(key, R, supportsNext) {
   await queue('refused', found.Refuser.id, found.Refuser.avt_supports_set_next);
   await queue('loader', found.Loader.id, found.Loader.avt_supports_set_next);
 
-  // Frozen 0.2 s before its end while the engine owns the advance (the next track queued).
-  // The track is 11.6 s long: the RelTime of whole seconds then reads the duration.
+  // Frozen 0.2 s before its end while the engine owns the advance (the next track queued):
+  // played on until the stall watchdog's track end, then twice the watchdog's time to hear a
+  // second one.
   const F = found.Freezer.id;
   const frozen = track(0, F);
   frozen.uri = CDN + '/files/f1.flac';
   T.marks.freeze_play = (await call('play_uri', frozen)).t;
   await sleep(3000);
   T.runs.freeze_next = await call('set_next_uri', track(1, F));
-  await sleep(32000);
+  const freezeUntil = Date.now() + 40000;
+  while (Date.now() < freezeUntil && heard('renderer-track-ended', F, T.marks.freeze_play).length === 0) await sleep(200);
+  await sleep(2 * STALL_MS);
   await call('stop', { rendererId: F });
 
   // Stopped by the user 2 s before the end with the next track queued: no track end, no
@@ -135,7 +151,7 @@ async function queue(key, R, supportsNext) {
   T.marks.stopper_play = (await call('play_uri', track(0, S))).t;
   await sleep(3000);
   T.runs.stopper_next = await call('set_next_uri', track(1, S));
-  await sleep(T.marks.stopper_play + 9000 - Date.now());
+  await sleep(T.marks.stopper_play + (DUR[0] - 2) * 1000 - Date.now());
   T.runs.stopper_stop = await call('stop', { rendererId: S });
   await sleep(12000);
   location.href = REPORT + '/report?t=' + encodeURIComponent(JSON.stringify(T));
@@ -193,7 +209,7 @@ TEST(AdvanceInTheApp, three_track_queues_cross_their_boundaries_and_stalls_and_s
   }
   corvane::fixtures::AudioSpec frozen_spec;
   frozen_spec.format = corvane::fixtures::AudioFormat::flac;
-  frozen_spec.seconds = 11.6;
+  frozen_spec.seconds = kFrozenSeconds;
   ASSERT_TRUE(corvane::fixtures::make_audio_file(files / "f1.flac", frozen_spec));
 
   lan.local().run([&] {
@@ -218,6 +234,8 @@ TEST(AdvanceInTheApp, three_track_queues_cross_their_boundaries_and_stalls_and_s
 
     run.reports().add_page("/report", "<!doctype html><html><body>reported</body></html>");
     run.environment()["SSL_CERT_FILE"] = cdn.ca_file();
+    run.environment()["CORVANE_TRANSPORT_MONITOR_CYCLE_MS"] = std::to_string(kTransportPoll.count());
+    run.environment()["CORVANE_STALL_WATCHDOG_MS"] = std::to_string(kStallWatchdog.count());
     run.start(advance_page(run.reports().origin(), cdn.base_url()));
     const auto reported = run.wait_report("/report", "t", 420s);
     const std::string log = run.log();
@@ -272,8 +290,8 @@ TEST(AdvanceInTheApp, three_track_queues_cross_their_boundaries_and_stalls_and_s
       EXPECT_NE(log.find("[SetNext boundary] renderer=" + id + " setnext_armed=true owner=device outcome=nudged"),
                 std::string::npos);
     }
-    // The frozen renderer: one track end, from the stall watchdog, at least 10 s after the
-    // freeze.
+    // The frozen renderer: one track end, from the stall watchdog, no sooner than its time
+    // after the freeze.
     {
       SCOPED_TRACE("freezer");
       const std::string id = t["ids"]["Freezer"];
@@ -282,7 +300,7 @@ TEST(AdvanceInTheApp, three_track_queues_cross_their_boundaries_and_stalls_and_s
       EXPECT_EQ(ended[0]["p"]["source"], "stall-watchdog");
       const auto frozen = freezer->events("frozen_near_end");
       ASSERT_EQ(frozen.size(), 1u);
-      EXPECT_GE(ended[0]["t"].get<std::int64_t>() - frozen[0]["unix_ms"].get<std::int64_t>(), 10000);
+      EXPECT_GE(ended[0]["t"].get<std::int64_t>() - frozen[0]["unix_ms"].get<std::int64_t>(), kStallWatchdog.count());
     }
     // The user's stop 2 s before the end: the boundary's verification ends on the stop, no
     // track end, nothing played after it.

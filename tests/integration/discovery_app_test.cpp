@@ -12,6 +12,7 @@
 #include "peers/fake_renderer_process.hpp"
 #include "support/connector_harness.hpp"
 #include "support/netns_sandbox.hpp"
+#include "support/short_playback_timings.hpp"
 
 namespace {
 
@@ -25,9 +26,10 @@ using corvane::test_support::VirtualDisplay;
 using corvane::test_support::wait_until;
 using namespace std::chrono_literals;
 
-// Discovery's first cycle collects answers for a few seconds after start-up, so the page asks
-// until both renderers are listed (or 20 s pass), asks once more a few seconds later to see
-// that repeated answers and announcements add nothing, and sends both answers to `report_origin`.
+// Discovery's first cycle collects answers for a listening window after start-up, so the page
+// asks until both renderers are listed (or 20 s pass), asks once more a third longer than a
+// window later (as four seconds are to the product's three) to see that repeated answers and
+// announcements add nothing, and sends both answers to `report_origin`.
 std::string renderer_list_page(const std::string& report_origin) {
   return R"(<!doctype html><html><head><title>Corvane</title></head><body><script>
 (async function () {
@@ -47,7 +49,7 @@ std::string renderer_list_page(const std::string& report_origin) {
     await sleep(500);
     first = await ask();
   }
-  await sleep(4000);
+  await sleep()" + std::to_string(corvane::test_support::short_playback::kDiscoveryListenWindowMs * 4 / 3) + R"();
   const later = await ask();
   location.href = ')" + report_origin + R"(/report?answers=' +
       encodeURIComponent(JSON.stringify({ first: first, later: later }));
@@ -120,9 +122,10 @@ TEST(DiscoveryInTheApp, page_sees_each_lan_renderer_once_through_the_bridge) {
     ConnectorFolders folders(root.path() / "app");
     std::ofstream(folders.bundle / "index.html") << renderer_list_page(reports.origin());
 
-    ChildProcess connector =
-        ChildProcess::start({CORVANE_CONNECTOR_BINARY}, folders.environment(display.name()),
-                            root.path() / "connector.out", root.path() / "connector.err");
+    auto environment = folders.environment(display.name());
+    corvane::test_support::short_playback::add_discovery_windows_to(environment);
+    ChildProcess connector = ChildProcess::start({CORVANE_CONNECTOR_BINARY}, environment, root.path() / "connector.out",
+                                                 root.path() / "connector.err");
     const bool reported = wait_until(
         [&] { return reports.query_value("/report", "answers").has_value() || !connector.running(); }, 90s);
     ASSERT_TRUE(reported && reports.query_value("/report", "answers").has_value())

@@ -5,8 +5,8 @@
 // (screen text, the page's marks) is checked against what the renderers logged. The driver
 // asks the test to kill renderer A while it plays and to start it again.
 //
-// With CORVANE_EVENING_FIGURES set to a file, the run appends its timings there (one JSON
-// line; bench/evening/run.sh takes medians over several runs).
+// With CORVANE_EVENING_FIGURES set to a file, the run keeps the app's own timers and appends its
+// timings there (one JSON line; bench/evening/run.sh takes medians over several runs).
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -32,7 +32,9 @@
 #include "ipc/ipc_client.hpp"
 #include "service_control/daemon.hpp"
 #include "service_control/instance_liveness.hpp"
+#include "transport/transport_monitor.hpp"
 #include "corvane-local/db/migration_lock.hpp"
+#include "discovery/keepalive_supervision.hpp"
 #include "lib/sqlite/sqlite.hpp"
 #include "support/app_under_test.hpp"
 #include "support/netns_sandbox.hpp"
@@ -508,18 +510,39 @@ std::pair<double, long> process_cost(pid_t pid) {
   return {cpu, rss};
 }
 
-// Prints the run's timings and, with CORVANE_EVENING_FIGURES set to a file, adds them there as
-// one JSON line.
+// The file a bench run collects its timings in (CORVANE_EVENING_FIGURES); null in a test run.
+const char* figures_file() {
+  const char* file = std::getenv("CORVANE_EVENING_FIGURES");
+  return file != nullptr && *file != '\0' ? file : nullptr;
+}
+
+// Prints the run's timings and, in a bench run, adds them to its file as one JSON line.
 void save_figures(const json& figures) {
   std::cout << "evening figures: " << figures.dump() << std::endl;
-  if (const char* file = std::getenv("CORVANE_EVENING_FIGURES"); file != nullptr && *file != '\0') {
-    std::ofstream(file, std::ios::app) << figures.dump() << "\n";
-  }
+  if (const char* file = figures_file()) std::ofstream(file, std::ios::app) << figures.dump() << "\n";
+}
+
+// The app's transport poll and UPnP supervision interval. A test run shortens both in the
+// product's proportion (ten unanswered polls last one supervision interval), the poll no
+// further than a second: positions come every second poll, and two samples less than a second
+// apart may read the same whole second of RelTime. A bench run times the product's own.
+struct AppTimers {
+  std::chrono::milliseconds transport_poll;
+  std::chrono::milliseconds keepalive;
+};
+
+AppTimers app_timers() {
+  if (figures_file()) return {corvane::commands::kMonitorCycle, corvane::keepalive::kUpnpInterval};
+  return {1s, 10s};
 }
 
 class Evening {
  public:
-  explicit Evening(const fs::path& root) : app_(root) {}
+  explicit Evening(const fs::path& root) : app_(root) {
+    const AppTimers timers = app_timers();
+    app_.environment()["CORVANE_TRANSPORT_MONITOR_CYCLE_MS"] = std::to_string(timers.transport_poll.count());
+    app_.environment()["CORVANE_UPNP_KEEPALIVE_MS"] = std::to_string(timers.keepalive.count());
+  }
 
   // Whether the display came up.
   bool ok() const { return app_.ok(); }
@@ -888,10 +911,15 @@ TEST(EveningInTheApp, a_listening_evening_from_the_page_with_a_renderer_killed_m
       ASSERT_GT(int_at(d7, "gone"), 0) << "A never left the list";
       figures["killed_to_ended_ms"] = int_at(d7, "ended") - killed;
       figures["killed_to_gone_ms"] = int_at(d7, "gone") - killed;
-      // Ten unanswered transport polls three seconds apart; then supervision's passes, thirty
-      // seconds apart, remove a renderer after its third failed probe.
-      EXPECT_LE(int_at(d7, "ended") - killed, 45000);
-      EXPECT_LE(int_at(d7, "gone") - killed, 135000);
+      // Ten unanswered transport polls a poll apart; then supervision's probes, an interval
+      // apart and each failed one waiting out the two passes of a unicast search, remove a
+      // renderer after its third failure.
+      const AppTimers timers = app_timers();
+      const auto ended_limit = corvane::commands::kUnreachableExitPolls * timers.transport_poll * 3 / 2 + 5s;
+      const auto gone_limit = ended_limit + corvane::keepalive::kUpnpFailuresToRemove *
+                                                (timers.keepalive + 2 * corvane::upnp::UnicastSearchTiming{}.answer_window);
+      EXPECT_LE(int_at(d7, "ended") - killed, ended_limit.count());
+      EXPECT_LE(int_at(d7, "gone") - killed, gone_limit.count());
       EXPECT_GT(int_at(d7, "back"), 0) << "A did not come back";
       EXPECT_NE(evening.old_a_port(), evening.new_a_port());
       EXPECT_EQ(d7["afterKill"].value("list", "").find("Living Room"), std::string::npos) << d7["afterKill"].dump();

@@ -4,7 +4,7 @@
 // and stops the group, and starts a group with a member that stops answering. Then the page
 // plays on one renderer, the connector restarts, and the new page finds that zone in
 // localStorage and hears "corvane-zone-restore-ready". The fakes' logs tell what went over the
-// wire and when each renderer became audible.
+// wire and when each renderer became audible. The app runs on the shorter playback timings.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -17,6 +17,7 @@
 #include "peers/fake_renderer_process.hpp"
 #include "support/app_under_test.hpp"
 #include "support/netns_sandbox.hpp"
+#include "support/short_playback_timings.hpp"
 
 namespace {
 
@@ -65,7 +66,8 @@ std::string group_page(const std::string& report_origin, const std::string& trac
   a.measure = await call('multizone_play', group(pair));
   await sleep(1500);
   a.stagger = await call('multizone_play', group(pair));
-  await sleep(7000);
+  // Past the drift monitor's settling, so that the pause ends a running monitor.
+  await sleep()" + std::to_string(corvane::test_support::short_playback::kDriftSettleMs + 2000) + R"();
   a.pause = await call('multizone_pause', {});
   a.stop = await call('multizone_stop', {});
   try { await fetch(')" + report_origin + R"(/ask?what=hang-c'); } catch (e) {}
@@ -150,6 +152,7 @@ TEST(MultizoneInTheApp, a_group_is_measured_then_started_on_stored_offsets_and_t
     reports.add_page("/report", "<!doctype html><html><body>reported</body></html>");
     reports.add_page("/ask", "ok");
     run.environment()["SSL_CERT_FILE"] = cdn.ca_file();
+    corvane::test_support::short_playback::add_to(run.environment());
     run.start(group_page(reports.origin(), cdn.base_url() + "/files/track.flac"));
     bool hung = false;
     const auto reported = run.wait_report("/report", "t", 240s, [&] {

@@ -257,7 +257,12 @@ class RemoteAccessEndToEnd : public ::testing::Test {
                            {"CORVANE_AUTH_APIKEY", kRemoteApiKey},
                            {"CORVANE_API_ORIGIN", cloud().origin("api")},
                            {"SSL_CERT_FILE", cloud().ca_file()},
-                           {"CORVANE_TUNNEL_DOMAIN", kTunnelDomain}};
+                           {"CORVANE_TUNNEL_DOMAIN", kTunnelDomain},
+                           // Without a service the sign-in asks it to reload 15 times: 100 ms
+                           // apart at most here. With one, the refresh loop that found no
+                           // sign-in looks again after 2 s.
+                           {"CORVANE_AUTH_RELOAD_MAX_PAUSE_MS", "100"},
+                           {"CORVANE_TOKEN_REFRESH_RETRY_SECS", "2"}};
     for (const char* path : {"/ready", "/tunnel", "/shutdown"}) app_->reports().add_page(path, "ok");
   }
 
@@ -356,6 +361,8 @@ TEST_F(RemoteAccessEndToEnd, relay_commands_move_a_renderer_and_malformed_texts_
                    {"durationSecs", 200}};
   EXPECT_EQ(relayed(cloud(), machine, "play_uri", track, "c-play"), ok_result("c-play", nullptr));
   ASSERT_TRUE(wait_until([&] { return state() == "PLAYING"; }, 15s)) << renderer.status().dump();
+  // The renderer logs its fetch once the proxy's answer head is in, which may come after PLAYING.
+  wait_until([&] { return !renderer.events("fetch_start").empty(); }, 15s);
   const auto fetches = renderer.events("fetch_start");
   ASSERT_FALSE(fetches.empty());
   EXPECT_TRUE(fetches.front().value("url", "").starts_with("http://10.77.13.")) << fetches.front().dump();
@@ -547,8 +554,7 @@ TEST_F(RemoteAccessEndToEnd, with_the_service_running_the_tunnel_and_its_records
 
   // The first registration with the live token is refused: the cycle still sends its peer
   // heartbeat, asks the refresh loop for a forced refresh instead of retrying at once, and the
-  // cycle after that refresh registers again. (The loop holds refreshes off for a while after
-  // an install, so the retry may take half a minute.)
+  // cycle after that refresh registers again.
   ASSERT_TRUE(cloud().queue_fault("401", "tunnel-register"));
   app_->reports().add_page("/go/signin", "");
   const auto signed_in = report("/signed_in", 60s);

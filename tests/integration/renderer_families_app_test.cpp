@@ -18,6 +18,7 @@
 #include "peers/peer_process.hpp"
 #include "support/connector_harness.hpp"
 #include "support/netns_sandbox.hpp"
+#include "support/short_playback_timings.hpp"
 
 namespace {
 
@@ -108,7 +109,9 @@ std::string first_run_page(const std::string& report_origin) {
   out.volumes.study_alias = await call('get_volume', { rendererId: 'raat-study-1' });
   const bedroom = entry(first, 'Bedroom');
   out.bluos_pause = bedroom ? await call('pause', { rendererId: bedroom.id }) : null;
-  await sleep(4000);
+  // Room for discovery to list a device twice before the second look: a third longer than a
+  // listening window, as four seconds are to the product's three.
+  await sleep()" + std::to_string(corvane::test_support::short_playback::kDiscoveryListenWindowMs * 4 / 3) + R"();
   out.later = brief(await call('get_renderers'));
   report(')" + report_origin + R"(', out);
 })();
@@ -135,8 +138,10 @@ nlohmann::json run_app_until_report(const std::filesystem::path& root, const Con
                                     const std::string& display, PageServer& reports, const std::string& page,
                                     const std::string& run) {
   std::ofstream(folders.bundle / "index.html", std::ios::trunc) << page;
-  ChildProcess connector = ChildProcess::start({CORVANE_CONNECTOR_BINARY}, folders.environment(display),
-                                               root / (run + ".out"), root / (run + ".err"));
+  auto environment = folders.environment(display);
+  corvane::test_support::short_playback::add_discovery_windows_to(environment);
+  ChildProcess connector = ChildProcess::start({CORVANE_CONNECTOR_BINARY}, environment, root / (run + ".out"),
+                                               root / (run + ".err"));
   const bool reported = wait_until(
       [&] { return reports.query_value("/report", "answers").has_value() || !connector.running(); }, 180s);
   const auto answers = reports.query_value("/report", "answers");

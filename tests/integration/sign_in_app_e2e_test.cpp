@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "auth/api_hostname.hpp"
+#include "auth/auth_refresh_heartbeat.hpp"
 #include "auth/auth_refresh_lock.hpp"
 #include "auth/auth_refresh_owner.hpp"
 #include "common/fs.hpp"
@@ -51,6 +52,17 @@ bool stopped_within(pid_t pid, std::chrono::milliseconds limit) {
         return after_name != std::string::npos && after_name + 2 < stat.size() && stat[after_name + 2] == 'T';
       },
       limit);
+}
+
+// What a service frozen past its heartbeat leaves: the heartbeat's last turn twice its fresh
+// time ago. Call it only while the service is stopped, which keeps it from writing another.
+bool age_heartbeat_of_stopped_service() {
+  namespace owner = corvane::auth::auth_refresh_owner;
+  const std::uint64_t now = owner::unix_seconds_now(corvane::time::system_clock());
+  return corvane::fs::write_file_atomic(owner::service_refresh_heartbeat_path(),
+                                        std::to_string(now - 2 * owner::kHeartbeatFreshSeconds),
+                                        corvane::fs::FileMode::Private)
+      .ok();
 }
 
 // Stops the service at a moment it holds no "auth.refresh.lock": stopped while it holds it (in
@@ -391,6 +403,8 @@ TEST_F(SignInEndToEnd, signs_in_hands_refresh_over_and_signs_out_of_both_program
 
   // The service frozen past its heartbeat: the app refreshes for itself, with one flip.
   ASSERT_EQ(::kill(service_pid_, SIGSTOP), 0);
+  ASSERT_TRUE(stopped_within(service_pid_, 5s));
+  ASSERT_TRUE(age_heartbeat_of_stopped_service());
   ASSERT_TRUE(wait_until([] { return owner_label() == "gui_legacy"; }, 40s)) << owner_label();
   const std::size_t before_flip = rotations(cloud);
   app.reports().add_page("/go/flip", "");
@@ -478,6 +492,7 @@ TEST_F(SignInEndToEnd, racers_beside_both_programs_never_spend_a_token_twice_nor
   corvane::LoopingReader reader(support / "auth.json", corvane::is_whole_fake_cloud_sign_in);
 
   ASSERT_TRUE(stop_service_outside_the_refresh_lock(service_pid_)) << "the service could not be stopped outside a refresh";
+  ASSERT_TRUE(age_heartbeat_of_stopped_service());
   ASSERT_TRUE(wait_until([] { return owner_label() == "gui_legacy"; }, 40s)) << owner_label();
   std::vector<std::unique_ptr<AuthRacerProcess>> racers;
   for (int i = 0; i < 4; ++i) {

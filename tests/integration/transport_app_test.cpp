@@ -3,7 +3,8 @@
 // volume, stop, the natural end), reloads itself mid-play, queues and withdraws a next track,
 // meets a renderer with a fixed volume, one that stops answering, one paused by Stop and one
 // paused by holding its stream. The page records every transport event it hears; the fakes'
-// logs say what really went over the wire, with the same wall clock.
+// logs say what really went over the wire, with the same wall clock. The app runs on the
+// shorter playback timings: its monitor polls every second, not every three.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -16,6 +17,7 @@
 #include "peers/fake_renderer_process.hpp"
 #include "support/app_under_test.hpp"
 #include "support/netns_sandbox.hpp"
+#include "support/short_playback_timings.hpp"
 
 namespace {
 
@@ -25,6 +27,10 @@ using corvane::test_support::TempDir;
 using nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+namespace timings = corvane::test_support::short_playback;
+
+// The natural end: the page seeks this close to the end of the 60 s track.
+constexpr int kSecondsLeftAtEnd = 4;
 
 // The page's common part: call(), sleep(), the event record (kept across reloads in session
 // storage), waits on it, and marks sent to the test through the report server.
@@ -32,6 +38,9 @@ std::string page_prelude(const std::string& report_origin) {
   return R"(<!doctype html><html><head><title>Corvane</title></head><body><script>
 const IPC = window.__CORVANE_IPC__;
 const REPORT = ')" + report_origin + R"(';
+const POSITION_PERIOD = )" + std::to_string(timings::kPositionPeriodMs) + R"(;
+const MONITOR_CYCLE = )" + std::to_string(timings::kMonitorCycleMs) + R"(;
+const VOLUME_POLL = )" + std::to_string(timings::kVolumePollMs) + R"(;
 const saved = JSON.parse(sessionStorage.getItem('transport-test') || 'null');
 const T = saved || { phase: 'start', events: [], answers: {}, marks: {} };
 function save() { sessionStorage.setItem('transport-test', JSON.stringify(T)); }
@@ -75,7 +84,7 @@ async function ids(names) {
   return found;
 }
 // Tells the test (which watches the report server) to act on a fake, and gives it a moment.
-async function ask(what) { await fetch(REPORT + '/ask?what=' + what, { mode: 'no-cors' }).catch(function () {}); await sleep(1500); }
+async function ask(what) { await fetch(REPORT + '/ask?what=' + what, { mode: 'no-cors' }).catch(function () {}); await sleep(1000); }
 function report() { location.href = REPORT + '/report?t=' + encodeURIComponent(JSON.stringify(T)); }
 )";
 }
@@ -92,8 +101,9 @@ std::string steering_page(const std::string& report_origin, const std::string& l
   return page_prelude(report_origin) + R"(
 (async function () {
   if (T.phase === 'reloading') {
-    // A slow page load: every event sent meanwhile must wait for its end and arrive once.
-    const until = Date.now() + 7000;
+    // A slow page load, longer than a position period: every event sent meanwhile must wait
+    // for its end and arrive once.
+    const until = Date.now() + POSITION_PERIOD + 1000;
     while (Date.now() < until) {}
     T.phase = 'after-reload';
     mark('reloaded');
@@ -128,15 +138,18 @@ std::string steering_page(const std::string& report_origin, const std::string& l
   }
   await waitFor(function () { return heard('renderer-position-changed', K, T.marks.reloaded).length >= 2; }, 15000);
   await keep('volume_45', call('set_volume', { rendererId: K, volume: 45 }));
-  await sleep(12000);
+  // Two volume polls and more: the monitor, which heard 45 once, must not send it again.
+  await sleep(2 * VOLUME_POLL + 1000);
   await keep('stop', call('stop', { rendererId: K }));
   await keep('info_stopped', call('get_transport_info', { rendererId: K }));
   const again = await keep('play_again', call('play_local_file', )" + track("K", long_flac, 60) + R"());
   await waitFor(function () { return heard('transport-state-changed', K, again.t).some(function (e) { return e.p.state === 'PLAYING'; }); }, 15000);
-  const near_end = await keep('seek_50', call('seek', { rendererId: K, seconds: 50 }));
+  const near_end = await keep('seek_end', call('seek', { rendererId: K, seconds: )" +
+         std::to_string(60 - kSecondsLeftAtEnd) + R"( }));
   await waitFor(function () { return heard('transport-state-changed', K, near_end.done).some(function (e) { return e.p.state === 'STOPPED'; }); }, 25000);
   mark('ended');
-  await sleep(13000);
+  // The monitor's three idle polls, then its exit.
+  await sleep(3 * MONITOR_CYCLE + 1000);
 
   const C = R.Cellar;
   await keep('cellar_play', call('play_local_file', )" + track("C", long_flac, 60) + R"());
@@ -175,7 +188,7 @@ std::string pausing_page(const std::string& report_origin, const std::string& lo
   for (const [key, id] of [['wiim', R['WiiM Mini']], ['hold', R['Quentra Network Bridge']]]) {
     const play = await keep(key + '_play', call('play_local_file', )" + track("id", long_flac, 60) + R"());
     await waitFor(function () { return heard('transport-state-changed', id, play.t).some(function (e) { return e.p.state === 'PLAYING'; }); }, 15000);
-    await sleep(7000);
+    await sleep(POSITION_PERIOD + 1000);
     await keep(key + '_pause', call('pause', { rendererId: id }));
     await keep(key + '_info_paused', call('get_transport_info', { rendererId: id }));
     // Long enough for the held renderer to play out what its buffers took before the halt.
@@ -217,7 +230,10 @@ struct AppRun {
   }
 
   std::string origin() { return app->reports().origin(); }
-  void start(const std::string& page) { app->start(page); }
+  void start(const std::string& page) {
+    timings::add_to(app->environment());
+    app->start(page);
+  }
 
   std::optional<json> wait_for_report(const std::function<void(const std::string&)>& on_ask) {
     std::string last_ask;
@@ -299,15 +315,16 @@ TEST(TransportInTheApp, the_page_steers_a_library_track_and_hears_every_transpor
     ASSERT_EQ(answers["play"]["value"].value("success", false), true) << answers["play"].dump();
 
     // PLAYING from the monitor within one poll cycle of the play's answer, then positions
-    // every ~6 s with a rising relTimeSecs and the stream's duration.
+    // every second cycle with a rising relTimeSecs and the stream's duration.
     const auto states = renderer_events(*t, "transport-state-changed", K, at(answers["play"]));
     ASSERT_FALSE(states.empty());
     EXPECT_EQ(states.front()["p"]["state"], "PLAYING");
-    EXPECT_LE(states.front()["t"].get<std::int64_t>() - done(answers["play"]), 4000);
+    EXPECT_LE(states.front()["t"].get<std::int64_t>() - done(answers["play"]), timings::kMonitorCycleMs + 1000);
     const auto positions = renderer_events(*t, "renderer-position-changed", K, marks["playing"]);
     ASSERT_GE(positions.size(), 2u);
     EXPECT_GT(positions[1]["p"]["relTimeSecs"].get<double>(), positions[0]["p"]["relTimeSecs"].get<double>());
-    EXPECT_NEAR(positions[1]["t"].get<double>() - positions[0]["t"].get<double>(), 6000, 1500);
+    EXPECT_NEAR(positions[1]["t"].get<double>() - positions[0]["t"].get<double>(), timings::kPositionPeriodMs,
+                timings::kMonitorCycleMs / 2.0);
     EXPECT_NEAR(positions[0]["p"]["trackDurationSecs"].get<double>(), 60.0, 0.5);
 
     // Seek 30: the fake fetches again from the middle, the proxy answers 206 with the range,
@@ -342,7 +359,7 @@ TEST(TransportInTheApp, the_page_steers_a_library_track_and_hears_every_transpor
     const auto after_resume = renderer_events(*t, "renderer-position-changed", K, done(answers["resume"]));
     ASSERT_FALSE(after_resume.empty());
     // The position at the pause, from the last report between the seek and the pause. The page
-    // pauses about one poll period (6 s) after the seek, so that report may fall just after the
+    // pauses about one position period after the seek, so that report may fall just after the
     // pause: then the seek itself is the anchor (30 s when it was answered, as checked above).
     double at_pause = 30.0 + static_cast<double>(at(answers["pause"]) - done(answers["seek"])) / 1000;
     for (const auto& event : before_pause) {
@@ -375,7 +392,9 @@ TEST(TransportInTheApp, the_page_steers_a_library_track_and_hears_every_transpor
       const double now = around_reload[i]["p"]["relTimeSecs"].get<double>();
       if (around_reload[i]["t"].get<std::int64_t>() > at(answers["stop"])) break;
       EXPECT_GT(now, before) << "an event heard twice";
-      EXPECT_LT(now - before, 8.0) << "an event lost";
+      // Whole seconds: one period apart, or a second more where the period's few milliseconds
+      // over add up; a lost event makes it two periods.
+      EXPECT_LT(now - before, timings::kPositionPeriodMs / 1000.0 + 1.5) << "an event lost";
       spans_reload |= around_reload[i - 1]["t"].get<std::int64_t>() < marks["reload"].get<std::int64_t>() &&
                       around_reload[i]["t"].get<std::int64_t>() > marks["reloaded"].get<std::int64_t>();
     }
@@ -393,10 +412,11 @@ TEST(TransportInTheApp, the_page_steers_a_library_track_and_hears_every_transpor
     // monitor leaves after its idle cycles.
     EXPECT_TRUE(null_answer(answers["stop"]));
     EXPECT_NE(answers["info_stopped"]["value"].get<std::string>().find("STOPPED"), std::string::npos);
-    const auto ended = renderer_events(*t, "transport-state-changed", K, done(answers["seek_50"]));
+    const auto ended = renderer_events(*t, "transport-state-changed", K, done(answers["seek_end"]));
     ASSERT_FALSE(ended.empty());
     EXPECT_EQ(ended.back()["p"]["state"], "STOPPED");
-    EXPECT_LE(ended.back()["t"].get<std::int64_t>() - done(answers["seek_50"]), 10000 + 3000 + 1500);
+    EXPECT_LE(ended.back()["t"].get<std::int64_t>() - done(answers["seek_end"]),
+              kSecondsLeftAtEnd * 1000 + timings::kMonitorCycleMs + 1500);
     EXPECT_NE(run.log().find("[TransportMonitor] " + K + " idle for 3 polls"), std::string::npos);
 
     // The next track: queued after the post-Play delay with escaped DIDL of item 2, withdrawn
@@ -428,7 +448,7 @@ TEST(TransportInTheApp, the_page_steers_a_library_track_and_hears_every_transpor
     // A renderer that stops answering: its command fails within the client's limits while the
     // others answer at once; once it answers again, play watches it again.
     EXPECT_EQ(answers["pause_hung"]["ok"], false);
-    EXPECT_LT(done(answers["pause_hung"]) - at(answers["pause_hung"]), 10000);
+    EXPECT_LT(done(answers["pause_hung"]) - at(answers["pause_hung"]), 3 * timings::kSoapActionTimeoutMs + 1000);
     EXPECT_TRUE(answers["kitchen_info_meanwhile"]["ok"]);
     EXPECT_LT(done(answers["kitchen_info_meanwhile"]) - at(answers["kitchen_info_meanwhile"]), 1000);
     EXPECT_LT(done(answers["kitchen_volume_meanwhile"]) - at(answers["kitchen_volume_meanwhile"]), 1000);

@@ -18,6 +18,7 @@
 #include "peers/fake_renderer_process.hpp"
 #include "support/app_under_test.hpp"
 #include "support/netns_sandbox.hpp"
+#include "support/short_playback_timings.hpp"
 
 namespace corvane::transport_spine_e2e {
 
@@ -60,7 +61,8 @@ async function call(name, args) {
     return T.events.some(function (e) { return e.p.rendererId === K && e.p.state === 'PLAYING'; });
   };
   for (const until = Date.now() + 15000; !playing() && Date.now() < until;) await sleep(100);
-  await sleep(1500);
+  // Half a monitor cycle for the play to settle before the pause.
+  await sleep()" + std::to_string(corvane::test_support::short_playback::kMonitorCycleMs / 2) + R"();
   T.answers.pause = await call('pause', { rendererId: K });
   if ()" + (with_refused_pause ? "true" : "false") + R"() T.answers.refused = await call('pause', {});
   await sleep(1000);
@@ -158,6 +160,7 @@ TEST(TransportSpineInTheApp, each_tier_carries_a_pause_once_and_a_page_off_the_a
     api.replace(0, std::string("https").size(), "http");  // the page's relay route; the bridge adds TLS
     app.environment() = {{"CORVANE_AUTH_ORIGIN", cloud.origin("auth")}, {"CORVANE_AUTH_APIKEY", kApiKey},
                          {"SSL_CERT_FILE", cloud.ca_file()},         {"CORVANE_API_ORIGIN", api}};
+    corvane::test_support::short_playback::add_to(app.environment());
     FakeRendererProcess kitchen({"--bind", "10.77.9.2", "--name", "Kitchen", "--udn", "spine-kitchen",
                                  "--notify-interval", "1"});
     app.reports().add_page("/offlist", kOffListPage);

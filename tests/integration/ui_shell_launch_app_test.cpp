@@ -68,13 +68,16 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
 }
 
 TEST(UiShellLaunchInTheApp, one_navigation_on_transport_ready_or_by_the_logged_fallback_and_the_page_sees_both_globals) {
+  // The proxy must win against the fallback, which takes its time on a loaded machine; when
+  // the proxy never gets a port, any delay shows the fallback.
   const struct {
     const char* name;
     bool hold_proxy_ports;
     const char* reason;
+    std::chrono::milliseconds fallback;
   } cases[] = {
-      {"proxy ready", false, "transport-ready"},
-      {"proxy never ready", true, "fallback-timeout"},
+      {"proxy ready", false, "transport-ready", 6000ms},
+      {"proxy never ready", true, "fallback-timeout", 2000ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -90,7 +93,7 @@ TEST(UiShellLaunchInTheApp, one_navigation_on_transport_ready_or_by_the_logged_f
       }
       AppUnderTest run(root.path());
       ASSERT_TRUE(run.ok()) << "Xvfb did not start";
-      run.environment()["CORVANE_CLOUD_SHELL_LAUNCH_FALLBACK_MS"] = "6000";
+      run.environment()["CORVANE_CLOUD_SHELL_LAUNCH_FALLBACK_MS"] = std::to_string(c.fallback.count());
       run.reports().add_page("/globals", "ok");
       run.start(globals_page(run.reports().origin()));
 
@@ -99,7 +102,7 @@ TEST(UiShellLaunchInTheApp, one_navigation_on_transport_ready_or_by_the_logged_f
       EXPECT_EQ(*mode, "local");
       EXPECT_EQ(run.reports().query_value("/globals", "sha"), corvane::testing::kTestBundleGitSha);
       // Past the fallback's time: whichever came first launched, the other did nothing.
-      std::this_thread::sleep_for(7s);
+      std::this_thread::sleep_for(c.fallback + 1s);
       const std::string log = run.log();
       EXPECT_EQ(count_of(log, "[WebView] launch url="), 1u) << run.log_tail();
       EXPECT_EQ(count_of(log, std::string("[WebView] UI shell ready (reason=") + c.reason +

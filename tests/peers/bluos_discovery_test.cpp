@@ -67,8 +67,11 @@ TEST(BluOsDiscovery, sweep_registers_players_and_health_checks_remove_and_restor
     auto emitter = std::make_shared<events::RecordingEventEmitter>();
     auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener());
 
+    // Requests given up sooner than the app's 2 s: most of the /24 never answers.
+    bluesound::DiscoveryTiming timing;
+    timing.probe_limit = 500ms;
     const auto started = std::chrono::steady_clock::now();
-    bluesound::probe_new_devices_blocking(*rt, state, emitter, upnp::no_discovery_listener());
+    bluesound::probe_new_devices_blocking(*rt, state, emitter, upnp::no_discovery_listener(), timing);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 12s);
     auto renderers = bluos_registry(*state);
     ASSERT_EQ(renderers.size(), 1u);
@@ -79,24 +82,24 @@ TEST(BluOsDiscovery, sweep_registers_players_and_health_checks_remove_and_restor
     EXPECT_TRUE(player.can_play);
 
     // A second sweep does not ask the known player again nor register it twice.
-    bluesound::probe_new_devices_blocking(*rt, state, emitter, upnp::no_discovery_listener());
+    bluesound::probe_new_devices_blocking(*rt, state, emitter, upnp::no_discovery_listener(), timing);
     EXPECT_EQ(bluos_registry(*state).size(), 1u);
 
     den.reset();
     bluesound::HealthFailures failures;
     for (int check = 1; check <= 2; ++check) {
-      bluesound::health_check_known_devices_blocking(*rt, state, emitter, failures);
+      bluesound::health_check_known_devices_blocking(*rt, state, emitter, failures, timing);
       ASSERT_EQ(bluos_registry(*state).size(), 1u) << "check " << check;
       EXPECT_TRUE(bluos_registry(*state).at("bluesound-10-84-0-2").icon_url.empty());
     }
     const auto events_before = emitter->events().size();
-    bluesound::health_check_known_devices_blocking(*rt, state, emitter, failures);
+    bluesound::health_check_known_devices_blocking(*rt, state, emitter, failures, timing);
     EXPECT_TRUE(bluos_registry(*state).empty());
     ASSERT_EQ(emitter->events().size(), events_before + 1);
     EXPECT_EQ(nlohmann::json::parse(emitter->events().back().payload_json), nlohmann::json::array());
 
     start_den();
-    bluesound::probe_new_devices_blocking(*rt, state, emitter, upnp::no_discovery_listener());
+    bluesound::probe_new_devices_blocking(*rt, state, emitter, upnp::no_discovery_listener(), timing);
     EXPECT_TRUE(bluos_registry(*state).contains("bluesound-10-84-0-2"));
     rt->shutdown();
   });

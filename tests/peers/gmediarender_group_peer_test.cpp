@@ -124,6 +124,7 @@ TEST(GmediarenderGroupPeer, two_real_renderers_grouped_while_one_plays_start_sou
   const std::string ns = "ip -n " + sandbox.name() + " ";
   for (const auto& member : kGroupMembers) {
     for (const auto& command : {ns + "link add " + member.interface_name + " type veth peer name " + member.peer_name,
+                                testing::without_duplicate_address_detection(sandbox, member.interface_name),
                                 ns + "addr add " + member.address + "/24 dev " + member.interface_name,
                                 ns + "link set " + member.interface_name + " up", ns + "link set " + member.peer_name + " up",
                                 ns + "route add 224.0.0.0/4 dev " + member.interface_name + " metric " +

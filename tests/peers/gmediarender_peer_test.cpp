@@ -57,15 +57,20 @@ long long elapsed_ms_since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-// True once the renderer's position passes where it was: GStreamer is decoding what it got.
+// True once the renderer's position passes the lowest it read: GStreamer is decoding what it
+// got. The lowest, not the first: gmediarender keeps reporting the last track's position after
+// a new URI until the new stream has started, then drops to 0:00.
 bool position_advances(const GmediarenderProcess& renderer) {
   const auto first = soap::get_position_info(renderer.control_url());
   if (!first) return false;
-  const auto deadline = Clock::now() + std::chrono::seconds(3);
+  std::uint64_t lowest = first->rel_time_ms;
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
   while (Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
     const auto now = soap::get_position_info(renderer.control_url());
-    if (now && now->rel_time_ms > first->rel_time_ms) return true;
+    if (!now) continue;
+    if (now->rel_time_ms > lowest) return true;
+    lowest = now->rel_time_ms;
   }
   return false;
 }
@@ -121,6 +126,7 @@ class GmediarenderPeerTest : public ::testing::Test {
     if (!sandbox.available()) return false;
     const std::string ns = "ip -n " + sandbox.name() + " ";
     const std::vector<std::string> commands = {ns + "link add gm0 type veth peer name gm1",
+                                               testing::without_duplicate_address_detection(sandbox, "gm0"),
                                                ns + "addr add " + kGmediarenderAddress + "/24 dev gm0",
                                                ns + "link set gm0 up", ns + "link set gm1 up",
                                                ns + "route add 224.0.0.0/4 dev gm0"};
@@ -205,11 +211,15 @@ TEST_F(GmediarenderPeerTest, library_flac_and_dsf_start_for_real_and_dsd_drops_t
     EXPECT_TRUE(played->success) << played->error.value_or("") << "\n" << renderer.log();
     EXPECT_EQ(played->network_format_label.value_or(""), "DSD64 \u2192 PCM 176.4 kHz");
     std::cout << "[measure] DSF confirmed on the PCM rung in " << elapsed_ms_since(started) << " ms\n";
-    EXPECT_TRUE(position_advances(renderer)) << renderer.log();
+    // The play is confirmed by the renderer's fetch; its bytes flow once the conversion is done,
+    // which is when the proxy answers this. Only then is the position worth watching.
     EXPECT_EQ(served_flac_rate(played->proxy_url), 176400u);
+    ASSERT_TRUE(position_advances(renderer)) << renderer.log();
 
     // A renderer that lists 88.2 kHz and not 176.4 kHz gets its DSD at 88.2 kHz, which
-    // GStreamer decodes as well.
+    // GStreamer decodes as well. Set while the stream above plays: gmediarender loads a URI set
+    // during playback at once only when its pipeline has started (the position moved above);
+    // set before that, the URI waits for a Play that a playing renderer ignores.
     {
       auto& record = (*state_->lock())->renderers[kGmediarenderId];
       record.sink_protocols.push_back("http-get:*:audio/L16;rate=88200;channels=2:*");
@@ -219,8 +229,8 @@ TEST_F(GmediarenderPeerTest, library_flac_and_dsf_start_for_real_and_dsd_drops_t
     ASSERT_TRUE(played) << played.error().message;
     EXPECT_TRUE(played->success) << played->error.value_or("") << "\n" << renderer.log();
     EXPECT_EQ(played->network_format_label.value_or(""), "DSD64 \u2192 PCM 88.2 kHz");
-    EXPECT_TRUE(position_advances(renderer)) << renderer.log();
     EXPECT_EQ(served_flac_rate(played->proxy_url), 88200u);
+    EXPECT_TRUE(position_advances(renderer)) << renderer.log();
   });
   if (!ran) GTEST_SKIP() << "network namespaces need root";
 }
@@ -250,10 +260,16 @@ TEST_F(GmediarenderPeerTest, play_uri_starts_on_an_answering_origin_and_fails_on
         {"refusing origin", std::string("http://") + kGmediarenderAddress + ":9/refused.flac"},
         {"silent origin", silent.base() + "/silent.flac"},
     };
+    // Neither can ever play: the ladder gives up sooner than the app's 12 s a rung and 15 s
+    // in all.
+    PlayOptions short_ladder;
+    short_ladder.limits.budget = std::chrono::seconds(3);
+    short_ladder.limits.evidence_ceiling = std::chrono::seconds(6);
+    short_ladder.limits.chain_limit = std::chrono::seconds(4);
     for (const auto& c : failing) {
       SCOPED_TRACE(c.name);
       started = Clock::now();
-      const Status failed = play_uri(state_, uri_request(c.uri));
+      const Status failed = play_uri(state_, uri_request(c.uri), short_ladder);
       ASSERT_FALSE(failed) << renderer.log();
       std::cout << "[measure] play_uri of a " << c.name << " failed in " << elapsed_ms_since(started) << " ms: "
                 << failed.error().message << "\n";

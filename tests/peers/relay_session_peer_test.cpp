@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -162,6 +163,38 @@ TEST_F(RelaySessionPeerTest, a_connected_session_registers_answers_pings_and_end
   const auto closes = frames_with("close");
   ASSERT_EQ(closes.size(), 1u);
   EXPECT_EQ(closes[0], (json{{"close", 1000}, {"reason", "auth_lifecycle_reconnect"}}));
+}
+
+// The relay token is announced again on every keepalive tick, not only at the connect: after the
+// connect register each tick sends the register once more, the first a whole period later.
+TEST_F(RelaySessionPeerTest, every_keepalive_tick_registers_the_relay_token_again) {
+  constexpr auto kPeriod = 400ms;
+  needs_.timings.keepalive_period = kPeriod;
+  const auto registers_before = frames_with("relay_token").size();
+  auto wake = zelto_bridge_wake::subscribe(wake_);
+  const auto started = std::chrono::steady_clock::now();
+  auto session = std::async(std::launch::async, [&] { return run_zelto_session(wake, needs_); });
+
+  // When the relay had seen 1, 2 and 3 registers of this session.
+  std::vector<std::chrono::steady_clock::duration> seen_by;
+  json registers;
+  const auto deadline = started + 15s;
+  while (seen_by.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    registers = frames_with("relay_token");
+    registers.erase(registers.begin(), registers.begin() + static_cast<std::ptrdiff_t>(registers_before));
+    while (seen_by.size() < registers.size() && seen_by.size() < 3) seen_by.push_back(std::chrono::steady_clock::now() - started);
+    std::this_thread::sleep_for(20ms);
+  }
+  zelto_bridge_wake::signal(wake_, "seed_credentials");
+  ASSERT_EQ(session.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(session.get(), "auth lifecycle reconnect requested");
+
+  ASSERT_EQ(seen_by.size(), 3u) << "the connect register and two keepalive registers: " << registers.dump();
+  for (const auto& frame : registers) {
+    EXPECT_EQ(frame, (json{{"machine_id", "host-1"}, {"relay_token", kRelayToken}, {"type", "relay_token_register"}}));
+  }
+  EXPECT_GE(seen_by[1], kPeriod) << "the first keepalive waits a whole period after the connect";
+  EXPECT_GE(seen_by[2], 2 * kPeriod);
 }
 
 TEST_F(RelaySessionPeerTest, the_upgrade_url_carries_the_token_and_an_unissued_token_is_refused_with_401) {

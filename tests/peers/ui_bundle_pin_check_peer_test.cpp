@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -181,6 +182,67 @@ TEST_F(PinCheckPeer, each_fault_of_the_release_host_ends_in_its_beacon_and_chang
     EXPECT_NE(logged.find(c.error), std::string::npos) << logged;
     EXPECT_EQ(logged.find("ui_bundle_updated"), std::string::npos) << logged;
     EXPECT_EQ(snapshot(), before);
+  }
+}
+
+// The download's limits hold at their edges: 400 distinct paths and 40 MiB of files pass (the
+// missing optional web manifest's refusal, fetched after the budget is spent, costs nothing),
+// one more of either does not; an entry script naming the first 8 characters of the commit id passes,
+// one naming 7 does not.
+TEST_F(PinCheckPeer, the_download_limits_hold_at_their_edges) {
+  const fsys::path tree = release_.path() / "tree";
+  const fsys::path entry = tree / "assets" / "index-pub42.js";
+  // The index, the entry script, the optional web manifest, the stylesheet and its font.
+  constexpr int kPathsOfTheBaseTree = 5;
+  const auto add_files = [&](int count) {
+    std::string links;
+    for (int i = 0; i < count; ++i) {
+      const std::string name = "extra-" + std::to_string(i) + ".bin";
+      write_text(tree / "assets" / name, "x");
+      links += "<link rel=\"preload\" href=\"/assets/" + name + "\">\n";
+    }
+    write_text(tree / "index.html", read_text(tree / "index.html") + links);
+  };
+  // Pads the fetched files' bytes (all but index.html) to the budget plus `over`.
+  const auto pad_bytes = [&](std::uint64_t over) {
+    std::uint64_t fetched = 0;
+    for (const auto& file : fsys::directory_iterator(tree / "assets")) fetched += fsys::file_size(file.path());
+    write_text(tree / "assets" / "pad.bin", std::string(kMaxCrawlBytes - fetched + over, 'p'));
+    write_text(tree / "index.html", read_text(tree / "index.html") + "<link rel=\"preload\" href=\"/assets/pad.bin\">");
+  };
+  const auto name_commit_prefix = [&](std::size_t length) {
+    write_text(entry, std::string("console.log('build ") + std::string(kPublishedSha).substr(0, length) + "');");
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> shape;
+    const char* error;  // nothing: the tree is downloaded
+  };
+  const Case cases[] = {
+      {"400 paths", [&] { add_files(kMaxCrawlFiles - kPathsOfTheBaseTree); }, nullptr},
+      {"401 paths", [&] { add_files(kMaxCrawlFiles - kPathsOfTheBaseTree + 1); }, "too many files (>400)"},
+      {"40 MiB", [&] { pad_bytes(0); }, nullptr},
+      {"40 MiB and a byte", [&] { pad_bytes(1); }, "download exceeded 41943040 bytes"},
+      {"8 characters of the commit id", [&] { name_commit_prefix(8); }, nullptr},
+      {"7 characters of the commit id", [&] { name_commit_prefix(7); }, "entry JS does not contain git_sha"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fsys::remove_all(tree);
+    write_page_tree(tree, kPublishedSha, "index-pub42.js");
+    c.shape();
+    testing::write_bundle_pin(tree, kPublishedSha);
+    fsys::remove_all(paths().live_next());
+    const DiagnosticLines lines;
+    run_check();
+    const auto logged = lines.since_mark();
+    if (c.error == nullptr) {
+      EXPECT_NE(logged.find("ui_bundle_updated"), std::string::npos) << logged;
+      EXPECT_TRUE(read_pin_file(paths().live_next()));
+    } else {
+      EXPECT_NE(logged.find(c.error), std::string::npos) << logged;
+      EXPECT_FALSE(fsys::exists(paths().live_next()));
+    }
   }
 }
 

@@ -141,6 +141,14 @@ std::unique_ptr<T> make_inside(const NetnsSandbox& sandbox, Args&&... args) {
   return std::make_unique<T>(std::forward<Args>(args)...);
 }
 
+// The command that lets `interface` of `sandbox` use its IPv6 link-local address at once: while
+// duplicate address detection holds it tentative, a UPnP stack that binds it (gmediarender's)
+// fails and retries a second later.
+inline std::string without_duplicate_address_detection(const NetnsSandbox& sandbox, const std::string& interface) {
+  return "ip netns exec " + sandbox.name() + " sh -c 'f=/proc/sys/net/ipv6/conf/" + interface +
+         "/accept_dad; [ ! -e $f ] || echo 0 > $f'";
+}
+
 class NetnsPair {
  public:
   // `local_addresses` and `peer_addresses` (CIDR texts, the first of each the interface's

@@ -71,8 +71,13 @@ std::string boot_failure_detail(const boot_state_machine::BootFailReason& reason
 }
 
 BootSupervisor::BootSupervisor(std::shared_ptr<runtime::Runtime> runtime, BootDeadlines deadlines,
-                               BootSupervisionSeams seams, std::chrono::steady_clock::time_point process_start)
-    : runtime_(std::move(runtime)), deadlines_(deadlines), seams_(std::move(seams)), process_start_(process_start) {}
+                               BootSupervisionSeams seams, std::chrono::steady_clock::time_point process_start,
+                               const time::Clock& clock)
+    : runtime_(std::move(runtime)),
+      deadlines_(deadlines),
+      seams_(std::move(seams)),
+      process_start_(process_start),
+      clock_(clock) {}
 
 std::uint32_t BootSupervisor::navigation() const {
   std::lock_guard lock(progress_lock_);
@@ -156,7 +161,7 @@ void BootSupervisor::watch(std::uint32_t watched) {
     deadline = deadlines_.cloud_shell;
     if (seams_.cloud_navigate_elapsed) elapsed = seams_.cloud_navigate_elapsed();
   } else {
-    elapsed = std::chrono::steady_clock::now() - process_start_;
+    elapsed = clock_.now_steady() - process_start_;
   }
   if (!elapsed || *elapsed < deadline) {
     runtime_->run_after(deadlines_.tick, [self = shared_from_this(), watched] { self->watch(watched); },

@@ -22,6 +22,7 @@
 
 #include "boot/boot_state_machine.hpp"
 #include "common/runtime.hpp"
+#include "common/time.hpp"
 
 namespace corvane::webview_boot_watchdog {
 
@@ -69,8 +70,9 @@ struct BootSupervisionSeams {
 
 class BootSupervisor : public std::enable_shared_from_this<BootSupervisor> {
  public:
+  // The start deadline is measured on `clock` from `process_start`.
   BootSupervisor(std::shared_ptr<runtime::Runtime> runtime, BootDeadlines deadlines, BootSupervisionSeams seams,
-                 std::chrono::steady_clock::time_point process_start);
+                 std::chrono::steady_clock::time_point process_start, const time::Clock& clock = time::system_clock());
 
   // Starts a watchdog for the current navigation and returns at once.
   void spawn_unix_boot_watchdog();
@@ -108,6 +110,7 @@ class BootSupervisor : public std::enable_shared_from_this<BootSupervisor> {
   BootDeadlines deadlines_;
   BootSupervisionSeams seams_;
   std::chrono::steady_clock::time_point process_start_;
+  const time::Clock& clock_;
   boot_state_machine::BootFailureRecorder recorder_;
   // Guards the navigation number and its paint; also held while a failure is recorded and
   // the next navigation is numbered, so that a paint either cancels the dispatch or is not

@@ -10,6 +10,10 @@
 #include "command_invocation.hpp"
 #include "common/result.hpp"
 
+namespace corvane::active_zone_heal {
+class TransportFailureBackoff;
+}
+
 namespace corvane::upnp {
 struct DiscoveryContext;
 }
@@ -240,6 +244,12 @@ void local_transport_bridge(CommandInvocation& invocation);
 Result<std::string> manual_probe_address(std::string_view typed);
 // "rendererId" (or, only when that key is absent, "renderer_id") when it is a text.
 std::optional<std::string> bridge_renderer_id(const nlohmann::json& args);
+// The bridge command's per-renderer back-off after the command ran: only a failure that names
+// a renderer the registry does not know ("Renderer ... not found") counts; a success forgets
+// the count. Nothing is kept without a renderer id.
+void record_bridge_outcome(active_zone_heal::TransportFailureBackoff& backoff,
+                           const std::optional<std::string>& renderer_id, std::string_view command,
+                           const Result<nlohmann::json>& outcome);
 // Adds the renderer at `address` with the running discovery's emitter; without discovery,
 // "adding a renderer by address is not available in this build (no device probe for {})".
 Result<std::string> probe_with_discovery(const std::shared_ptr<const upnp::DiscoveryContext>& discovery,

@@ -59,7 +59,7 @@ void multizone_play(CommandInvocation& invocation) {
   auto threads = invocation.context.command_threads;
   run_on_own_thread(threads, "multizone-play", [state, request = std::move(request), answer = invocation.answer] {
     auto wire = multizone::GroupWire::real_through_proxy_of(state);
-    auto results = multizone::multizone_play(state, request, wire);
+    auto results = multizone::multizone_play(state, request, wire, multizone::orchestration_timing());
     if (!results) return answer.reject(results.error().message);
     answer.resolve_json_text(multizone::to_json(*results).dump());
   });

@@ -126,6 +126,8 @@ Result<std::string> probe_with_discovery(const std::shared_ptr<const upnp::Disco
   upnp::ManualAddOptions options;
   options.services = raat::discovery_probe_dependencies_with_raat(
       state ? raat_code_signing::records_of(*state) : std::make_shared<raat_code_signing::CodeSigningRecords>());
+  options.sood_window = discovery->timing.sood_window;
+  options.search.answer_window = discovery->timing.unicast_search_window;
   return upnp::probe_device_ip(discovery->emitter, state, address, options);
 }
 
@@ -210,6 +212,20 @@ std::optional<std::string> bridge_renderer_id(const nlohmann::json& args) {
   return found->get<std::string>();
 }
 
+void record_bridge_outcome(active_zone_heal::TransportFailureBackoff& backoff,
+                           const std::optional<std::string>& renderer_id, std::string_view command,
+                           const Result<nlohmann::json>& outcome) {
+  if (!renderer_id) return;
+  if (outcome) {
+    backoff.clear(*renderer_id, command);
+    return;
+  }
+  const std::string& text = outcome.error().message;
+  if (text.find("Renderer") != std::string::npos && text.find("not found") != std::string::npos) {
+    backoff.note_failure(*renderer_id, command);
+  }
+}
+
 void local_transport_bridge(CommandInvocation& invocation) {
   std::string command;
   nlohmann::json bridge_args;
@@ -239,15 +255,11 @@ void local_transport_bridge(CommandInvocation& invocation) {
       }
       return local_transport::dispatch_on_bridge(bridge, command, bridge_args);
     }();
+    record_bridge_outcome(backoff, renderer_id, command, outcome);
     if (!outcome) {
-      const std::string& text = outcome.error().message;
-      if (renderer_id && text.find("Renderer") != std::string::npos && text.find("not found") != std::string::npos) {
-        backoff.note_failure(*renderer_id, command);
-      }
-      if (bridge) bridge->note_command_failed(command, text);
-      return answer.reject(text);
+      if (bridge) bridge->note_command_failed(command, outcome.error().message);
+      return answer.reject(outcome.error().message);
     }
-    if (renderer_id) backoff.clear(*renderer_id, command);
     answer.resolve(*outcome);
   });
 }

@@ -93,7 +93,7 @@ void emit_to_page(const CommandInvocation& invocation, const std::function<void(
 // The service's acknowledgement of the new sign-in, or the disk fallback when no service
 // answers on its socket.
 Result<nlohmann::json> hand_seed_to_service(const ipc::ServiceClient& client) {
-  auto accepted = auth::wait_for_daemon_auth_reload(client);
+  auto accepted = auth::wait_for_daemon_auth_reload(client, {}, auth::auth_reload_timings_from_env());
   if (accepted) return accepted;
   const std::string& error = accepted.error().message;
   if (!ipc::is_ipc_channel_error(error)) return accepted;

@@ -42,7 +42,7 @@ std::filesystem::path instance_socket_path() {
   return logging::private_runtime_dir() / ("shell-instance-" + key + ".sock");
 }
 
-void handle_second_instance_launch(const platform::shell::AppHandle& app) {
+void handle_second_instance_launch(const platform::shell::AppHandle& app, const Pause& pause) {
   for (int attempt = 1; attempt <= kMainWindowAttempts; ++attempt) {
     if (std::optional<platform::shell::Window> window = find_main_window(app)) {
       CORVANE_LOG_INFO(kSingleInstanceTarget,
@@ -52,7 +52,7 @@ void handle_second_instance_launch(const platform::shell::AppHandle& app) {
       (void)window->set_focus();
       return;
     }
-    if (attempt < kMainWindowAttempts) std::this_thread::sleep_for(kAttemptBackoff * attempt);
+    if (attempt < kMainWindowAttempts) pause(kAttemptBackoff * attempt);
   }
   const bool ever_seen = window_close_diag::MAIN_WINDOW_EVER_SEEN.load();
   if (window_close_diag::MAIN_WINDOW_DESTROYED.load()) {

@@ -92,6 +92,10 @@ TEST(FrontendFreshness, polls_decide_by_the_table_in_order) {
        {"awaiting_confirmation"}, 1},
       {"focus poll 40 s after an interval poll", "index-Old1.js", true, {}, {{0s, "index-New1.js"}, {40s, "index-New1.js"}},
        {"awaiting_confirmation", "action_debounce"}, 0},
+      {"confirmed 299 s after the first sight", "index-Old1.js", true, {}, {{0s, "index-New1.js"}, {299s, "index-New1.js"}},
+       {"awaiting_confirmation", "action_debounce"}, 0},
+      {"confirmed 300 s after the first sight", "index-Old1.js", true, {}, {{0s, "index-New1.js"}, {300s, "index-New1.js"}},
+       {"awaiting_confirmation"}, 1},
       {"a hash that moves on restarts count and clock", "index-Old1.js", true, {},
        {{0s, "index-New1.js"}, {400s, "index-New2.js"}, {100s, "index-New2.js"}},
        {"awaiting_confirmation", "awaiting_confirmation", "action_debounce"}, 0},
@@ -114,7 +118,7 @@ TEST(FrontendFreshness, polls_decide_by_the_table_in_order) {
     }
     EXPECT_EQ(harness.details(), c.details);
     EXPECT_EQ(harness.reloads.size(), c.reloads);
-    if (c.reloads != 0) {
+    if (c.reloads != 0 && !harness.reloads.empty()) {
       EXPECT_EQ(harness.reloads.back(), normalize_bundle_hash(c.polls.back().manifest_hash));
     }
     if (!c.opt_in) {

@@ -26,6 +26,9 @@ struct Recorded {
   // The remote shell's navigation instant; cleared by a retry until the shell navigates again.
   std::optional<std::chrono::steady_clock::time_point> cloud_navigate_at;
   bool cloud_shell_launched = false;
+  // When set, the time since the remote shell's navigation, whatever the real clock says.
+  std::optional<std::chrono::steady_clock::duration> fixed_cloud_elapsed;
+  std::string mode = "local";
 
   template <typename Predicate>
   bool wait_for(Predicate predicate) {
@@ -40,12 +43,16 @@ struct Harness {
   std::shared_ptr<Recorded> recorded = std::make_shared<Recorded>();
   std::shared_ptr<BootSupervisor> supervisor;
 
-  explicit Harness(std::chrono::milliseconds start_deadline = 60ms) {
+  explicit Harness(std::chrono::milliseconds start_deadline = 60ms)
+      : Harness(BootDeadlines{5ms, 60ms, start_deadline}, std::chrono::steady_clock::now()) {}
+
+  Harness(BootDeadlines deadlines, std::chrono::steady_clock::time_point process_start,
+          const time::Clock& clock = time::system_clock()) {
     BootSupervisionSeams seams;
     auto r = recorded;
     seams.awaiting_first_paint = [r] { std::lock_guard g(r->lock); return r->awaiting_first_paint; };
     seams.bundle_valid_now = [r] { std::lock_guard g(r->lock); return r->bundle_valid; };
-    seams.resolved_mode = [] { return std::string("local"); };
+    seams.resolved_mode = [r] { std::lock_guard g(r->lock); return r->mode; };
     seams.mark_first_paint_failed = [r] { std::lock_guard g(r->lock); ++r->paint_failures_marked; };
     seams.rollback_swapped_bundle_now = [r] {
       std::lock_guard g(r->lock);
@@ -55,10 +62,15 @@ struct Harness {
     seams.cloud_shell_launched = [r] { std::lock_guard g(r->lock); return r->cloud_shell_launched; };
     seams.cloud_navigate_elapsed = [r]() -> std::optional<std::chrono::steady_clock::duration> {
       std::lock_guard g(r->lock);
+      if (r->fixed_cloud_elapsed) return r->fixed_cloud_elapsed;
       if (!r->cloud_navigate_at) return std::nullopt;
       return std::chrono::steady_clock::now() - *r->cloud_navigate_at;
     };
-    seams.clear_cloud_navigate_at = [r] { std::lock_guard g(r->lock); r->cloud_navigate_at.reset(); };
+    seams.clear_cloud_navigate_at = [r] {
+      std::lock_guard g(r->lock);
+      r->cloud_navigate_at.reset();
+      r->fixed_cloud_elapsed.reset();
+    };
     seams.relaunch_ui_shell = [r](std::string_view reason) {
       std::lock_guard g(r->lock);
       r->relaunches.emplace_back(reason);
@@ -69,8 +81,7 @@ struct Harness {
       r->dialogs.push_back(detail);
       r->changed.notify_all();
     };
-    supervisor = std::make_shared<BootSupervisor>(runtime, BootDeadlines{5ms, 60ms, start_deadline}, std::move(seams),
-                                                  std::chrono::steady_clock::now());
+    supervisor = std::make_shared<BootSupervisor>(runtime, deadlines, std::move(seams), process_start, clock);
   }
   ~Harness() { runtime->shutdown(); }
 };
@@ -141,6 +152,74 @@ TEST(BootWatchdog, timeout_without_a_usable_bundle_is_a_bundle_failure) {
   std::lock_guard g(harness.recorded->lock);
   EXPECT_EQ(harness.recorded->relaunches.front(), "bundle_failure:mode=local");
   EXPECT_EQ(harness.recorded->dialogs.front(), "bundle_failure:mode=local \u2014 the UI bundle failed (mode=local)");
+}
+
+TEST(BootWatchdog, a_timeout_becomes_a_bundle_failure_only_without_a_usable_bundle_outside_the_forced_remote_mode) {
+  // The forced remote shell needs no local bundle, so a missing one is not why it did not paint.
+  struct Case {
+    bool bundle_valid;
+    std::string mode;
+    std::string recorded;
+  };
+  const Case cases[] = {
+      {false, "remote_forced", "first_paint_timeout"},
+      {false, "remote_fallback", "bundle_failure:mode=remote_fallback"},
+      {false, "local", "bundle_failure:mode=local"},
+      {true, "remote_forced", "first_paint_timeout"},
+      {true, "remote_fallback", "first_paint_timeout"},
+      {true, "local", "first_paint_timeout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode + (c.bundle_valid ? " with a bundle" : " without a bundle"));
+    Harness harness;
+    harness.recorded->bundle_valid = c.bundle_valid;
+    harness.recorded->mode = c.mode;
+    harness.supervisor->dispatch_boot_failure(boot_state_machine::BootFailReason::first_paint_timeout());
+    std::lock_guard g(harness.recorded->lock);
+    EXPECT_EQ(harness.recorded->relaunches, std::vector<std::string>{c.recorded});
+  }
+  // Only a first-paint time-out is reworded.
+  Harness harness;
+  harness.recorded->bundle_valid = false;
+  harness.supervisor->dispatch_boot_failure(boot_state_machine::BootFailReason::webview_process_exit(-1));
+  std::lock_guard g(harness.recorded->lock);
+  EXPECT_EQ(harness.recorded->relaunches, std::vector<std::string>{"webview_process_exit:-1"});
+}
+
+TEST(BootWatchdog, the_remote_shell_has_twenty_seconds_from_its_navigation_to_paint) {
+  BootDeadlines deadlines;
+  EXPECT_EQ(deadlines.tick, 250ms);
+  deadlines.tick = 5ms;
+  Harness harness(deadlines, std::chrono::steady_clock::now());
+  {
+    std::lock_guard g(harness.recorded->lock);
+    harness.recorded->cloud_shell_launched = true;
+    harness.recorded->fixed_cloud_elapsed = 19'999ms;
+  }
+  harness.supervisor->spawn_unix_boot_watchdog();
+  std::this_thread::sleep_for(100ms);
+  {
+    std::lock_guard g(harness.recorded->lock);
+    EXPECT_TRUE(harness.recorded->relaunches.empty());
+    harness.recorded->fixed_cloud_elapsed = 20'000ms;
+  }
+  EXPECT_TRUE(harness.recorded->wait_for([](Recorded& r) { return r.relaunches.size() == 1; }));
+}
+
+TEST(BootWatchdog, without_the_remote_shell_the_boot_has_forty_five_seconds_from_process_start) {
+  BootDeadlines deadlines;
+  deadlines.tick = 5ms;
+  time::VirtualClock clock;
+  Harness harness(deadlines, clock.now_steady(), clock);
+  clock.advance(44'999ms);
+  harness.supervisor->spawn_unix_boot_watchdog();
+  std::this_thread::sleep_for(100ms);
+  {
+    std::lock_guard g(harness.recorded->lock);
+    EXPECT_TRUE(harness.recorded->relaunches.empty());
+  }
+  clock.advance(1ms);
+  EXPECT_TRUE(harness.recorded->wait_for([](Recorded& r) { return !r.relaunches.empty(); }));
 }
 
 TEST(BootWatchdog, retry_count_is_read_from_its_argument) {

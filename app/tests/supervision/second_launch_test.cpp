@@ -23,8 +23,9 @@ namespace shell = platform::shell;
 
 constexpr int kStillRunning = 7;
 
-// The exit status of an instance without windows that is asked to show its main window.
-int status_after_a_second_launch(bool main_window_destroyed) {
+// The exit status of an instance without windows that is asked to show its main window, and
+// the pauses it made looking for the window.
+int status_after_a_second_launch(bool main_window_destroyed, std::vector<std::chrono::milliseconds>& pauses) {
   char pattern[] = "/tmp/corvane-second-launch-XXXXXX";
   const char* made = ::mkdtemp(pattern);
   EXPECT_NE(made, nullptr);
@@ -33,7 +34,7 @@ int status_after_a_second_launch(bool main_window_destroyed) {
   window_close_diag::MAIN_WINDOW_DESTROYED.store(main_window_destroyed);
   auto built = shell::Builder("com.quentra.corvane.test")
                    .data_dir(data)
-                   .on_setup([](const shell::AppHandle& app) {
+                   .on_setup([&pauses](const shell::AppHandle& app) {
                      // Long past the handler's own retries for the window.
                      // Holds no reference to the app: one released on this thread after the app has gone
                      // would take the shell down off its own thread.
@@ -41,7 +42,10 @@ int status_after_a_second_launch(bool main_window_destroyed) {
                        std::this_thread::sleep_for(std::chrono::seconds(4));
                        if (const auto alive = weak.lock()) alive->exit(kStillRunning);
                      }).detach();
-                     handle_second_instance_launch(app);
+                     handle_second_instance_launch(app, [&pauses](std::chrono::milliseconds pause) {
+                       pauses.push_back(pause);
+                       std::this_thread::sleep_for(pause);
+                     });
                    })
                    .build();
   EXPECT_TRUE(built) << (built ? "" : built.error().message);
@@ -59,8 +63,15 @@ TEST(SecondLaunch, without_its_main_window_the_instance_ends_only_when_the_windo
     bool destroyed;
     int status;
   };
+  using std::chrono::milliseconds;
+  // Eight looks for the window, 50 ms more before each new one: 1.4 s in all.
+  const std::vector<milliseconds> expected_pauses = {milliseconds(50),  milliseconds(100), milliseconds(150),
+                                                     milliseconds(200), milliseconds(250), milliseconds(300),
+                                                     milliseconds(350)};
   for (const Case& c : std::vector<Case>{{true, 0}, {false, kStillRunning}}) {
-    EXPECT_EQ(status_after_a_second_launch(c.destroyed), c.status) << "destroyed=" << c.destroyed;
+    std::vector<milliseconds> pauses;
+    EXPECT_EQ(status_after_a_second_launch(c.destroyed, pauses), c.status) << "destroyed=" << c.destroyed;
+    EXPECT_EQ(pauses, expected_pauses) << "destroyed=" << c.destroyed;
   }
 }
 

@@ -184,6 +184,30 @@ TEST_F(SupportLogs, snippet_splits_the_budget_on_line_boundaries) {
   EXPECT_EQ(line_count(second), 100u);
 }
 
+TEST_F(SupportLogs, a_connector_log_gets_half_of_what_is_left_but_at_least_1024_bytes_and_never_more_than_is_left) {
+  std::string lines;
+  for (int n = 0; n < 1000; ++n) lines += fmt::format("line-{:05d}-abcd\n", n);  // 16 bytes each
+  write_file(log_dir() / "CorvaneConnector_rCURRENT.log", lines);
+  struct Case {
+    std::uint64_t budget;
+    std::size_t lines;  // whole lines of the bytes read; a read that starts on a line start drops that line
+  };
+  const Case cases[] = {
+      {1'000, 62},  // 1000 bytes: all that is left
+      {1'500, 63},  // 1024 bytes: the least share
+      {2'046, 63},  // half is 1023: still 1024
+      {2'050, 64},  // half is 1025
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.budget);
+    const Result<std::string> snippet = help_menu::read_support_log_snippet_from(c.budget, {}, log_dir());
+    ASSERT_TRUE(snippet) << snippet.error().message;
+    const std::vector<std::string> bodies = section_bodies(*snippet);
+    ASSERT_EQ(bodies.size(), 1u) << *snippet;
+    EXPECT_EQ(line_count(bodies[0]), c.lines) << bodies[0].substr(0, 40);
+  }
+}
+
 TEST_F(SupportLogs, an_empty_newest_log_lets_the_second_fill_its_place_and_secrets_are_sanitised) {
   write_file(log_dir() / "CorvaneConnector_rCURRENT.log", "  \n");
   write_file(log_dir() / "CorvaneConnector_r1.log", "mail alice.person@example.com about it\n");

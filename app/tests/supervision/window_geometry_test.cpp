@@ -16,6 +16,11 @@ TEST(WindowGeometry, decide_size_fix) {
   const Case cases[] = {
       {1280, 800, 1440, 900, 2, SizeFix::Keep},
       {1468, 918, 1440, 900, 1, SizeFix::Keep},               // within the 2 % slack
+      {1469, 900, 1440, 900, 1, SizeFix::ResetDefault},       // just past it in width
+      {1440, 919, 1440, 900, 1, SizeFix::ResetDefault},       // and in height
+      {640, 480, 1920, 1080, 1, SizeFix::Keep},               // the least usable size
+      {1480, 900, 1440, 900, 1.01, SizeFix::ResetDefault},    // dividing would fit, but 1.01 is no scale
+      {1480, 900, 1440, 900, 1.02, SizeFix::DivideByScale},
       {2880, 1800, 1440, 900, 2, SizeFix::DivideByScale},     // physical pixels stored as points
       {2880, 1800, 1440, 900, 1, SizeFix::ResetDefault},      // no scale to explain it
       {2880, 1800, 1440, 900, 1.01, SizeFix::ResetDefault},   // a scale of 1.01 explains nothing

@@ -36,6 +36,12 @@ Status BackgroundTasks::spawn(std::string_view thread_name, std::function<void(s
   return {};
 }
 
+void BackgroundTasks::request_stop() {
+  std::lock_guard lock(mutex_);
+  stopping_ = true;
+  for (auto& task : tasks_) task.thread.request_stop();
+}
+
 void BackgroundTasks::stop() {
   std::list<Task> joining;
   {

@@ -30,6 +30,9 @@ class BackgroundTasks {
   Status spawn(std::string_view thread_name, std::function<void(std::stop_token)> work);
   Status spawn(std::string_view thread_name, std::function<void()> work);
 
+  // Asks every task to stop and refuses new ones, without waiting for them to end. Idempotent.
+  void request_stop();
+
   // Asks every task to stop, joins them all and refuses new ones. Idempotent; must not be
   // called from one of the tasks.
   void stop();

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <concepts>
+#include <cstddef>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -20,7 +21,8 @@ inline constexpr std::string_view kPoisonedLockText = "poisoned lock: another ta
 
 inline Error poisoned_lock_error() { return Error(std::string(kPoisonedLockText)); }
 
-// `Mutex` is std::mutex, or std::timed_mutex where a holder may be waited for with a limit.
+// `Mutex` is std::mutex, or a timed mutex (std::timed_mutex, FifoTimedMutex) where a holder may
+// be waited for with a limit.
 template <typename T, typename Mutex = std::mutex>
 class PoisonMutex {
  public:
@@ -98,6 +100,13 @@ class PoisonMutex {
     std::unique_lock<Mutex> lock(mutex_, std::defer_lock);
     if (!lock.try_lock_for(limit)) return std::nullopt;
     return Guard(this, std::move(lock));
+  }
+
+  // Takers waiting now, for a mutex that counts them (FifoTimedMutex).
+  std::size_t waiting() const
+    requires requires(const Mutex& m) { m.waiting(); }
+  {
+    return mutex_.waiting();
   }
 
   bool is_poisoned() const { return poisoned_.load(std::memory_order_acquire); }

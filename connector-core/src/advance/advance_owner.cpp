@@ -6,6 +6,7 @@
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
 #include "diagnostics/build_info.hpp"
+#include "state/timing_overrides.hpp"
 #include "transport/track_end_bookkeeping.hpp"
 #include "transport/transport_listener.hpp"
 
@@ -16,6 +17,11 @@ constexpr std::string_view kTarget = "corvane_connector_core::advance_owner";
 constexpr std::string_view kProbeId = "_beacon_probe";
 
 std::chrono::steady_clock::time_point (*clock_now)() = &std::chrono::steady_clock::now;
+
+std::uint64_t stall_fire_ms() {
+  const auto& overrides = timing_overrides::timing_overrides();
+  return overrides.stall_watchdog ? static_cast<std::uint64_t>(overrides.stall_watchdog->count()) : kStallFireMs;
+}
 
 std::string_view owner_text(bool gapless_setnext_active, bool setnext_armed) {
   return gapless_setnext_active && setnext_armed ? "engine_native_chain" : "web";
@@ -173,7 +179,7 @@ bool try_engine_stall_watchdog_advance(transport_events::TrackAdvance& advance, 
   if (!cell->stalled_since) return false;
   const auto frozen = std::chrono::duration_cast<std::chrono::milliseconds>(clock_now() - *cell->stalled_since);
   const std::uint64_t frozen_ms = frozen.count() > 0 ? static_cast<std::uint64_t>(frozen.count()) : 0;
-  if (frozen_ms < kStallFireMs) return false;
+  if (frozen_ms < stall_fire_ms()) return false;
   const bool known_counts = known_duration_secs && *known_duration_secs >= 1 && *known_duration_secs <= 36000;
   double duration_secs = 0;
   if (usable) {

@@ -7,6 +7,7 @@
 #include "logging/logging.hpp"
 #include "proxy/port_state.hpp"
 #include "state/app_state_lock.hpp"
+#include "state/timing_overrides.hpp"
 #include "transport/transport_runtime.hpp"
 #include "transport/transport_tasks.hpp"
 #include "transport/transport_listener.hpp"
@@ -147,6 +148,15 @@ void start_drift_monitor(const SharedState& state, const std::vector<sync::SyncT
 }
 
 }  // namespace
+
+OrchestrationTiming orchestration_timing() {
+  const auto& overrides = timing_overrides::timing_overrides();
+  OrchestrationTiming timing;
+  timing.spin_up = overrides.group_spin_up.value_or(timing.spin_up);
+  timing.ticks.window = overrides.group_tick_window.value_or(timing.ticks.window);
+  timing.drift.settle = overrides.drift_settle.value_or(timing.drift.settle);
+  return timing;
+}
 
 Result<std::vector<MultizoneResult>> multizone_play(const SharedState& state, const MultizonePlayRequest& request,
                                                     const GroupWire& wire, const OrchestrationTiming& timing) {

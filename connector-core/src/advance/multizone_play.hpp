@@ -30,6 +30,9 @@ struct OrchestrationTiming {
   sync::DriftTiming drift;
 };
 
+// The product's timings, where the timing overrides set none.
+OrchestrationTiming orchestration_timing();
+
 inline constexpr std::string_view kNoRenderers = "No renderers provided";
 inline constexpr std::string_view kNoGroupStream =
     "Multizone stream could not be registered: the proxy found no local address for the group";

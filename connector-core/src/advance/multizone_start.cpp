@@ -16,6 +16,7 @@
 #include "renderers/upnp/transport_queries.hpp"
 #include "playback/play_listener.hpp"
 #include "state/app_state_lock.hpp"
+#include "state/timing_overrides.hpp"
 #include "upnp/soap/action.hpp"
 
 namespace corvane::multizone {
@@ -211,8 +212,11 @@ Result<SetupResult> setup_transport_uri(const SharedState& state, const std::str
   }
   CORVANE_LOG_INFO(kMultizoneStartTarget, "[Multizone:setup] '{}': SetAVTransportURI OK", copy.name);
   if (rygel) {
-    CORVANE_LOG_INFO(kMultizoneStartTarget, "[Multizone:setup] '{}': Rygel post-SetURI delay 1500ms", copy.name);
-    wire.sleep(kRygelSettle);
+    const std::chrono::milliseconds settle =
+        timing_overrides::timing_overrides().group_slow_renderer_settle.value_or(kRygelSettle);
+    CORVANE_LOG_INFO(kMultizoneStartTarget, "[Multizone:setup] '{}': Rygel post-SetURI delay {}ms", copy.name,
+                     settle.count());
+    wire.sleep(settle);
   } else {
     wire.sleep(kSettle);
   }

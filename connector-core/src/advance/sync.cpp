@@ -356,15 +356,15 @@ Wake wait_period(StopSignal& stop, const std::stop_token& owner_stop, std::chron
 }  // namespace
 
 void drift_monitor_loop(DriftMonitor monitor, std::stop_token owner_stop) {
-  constexpr int kSettleSecs = 5;
+  const double settle_secs = static_cast<double>(monitor.timing.settle.count()) / 1000;
   if (monitor.duration_secs != 0) {
-    CORVANE_LOG_INFO(kTarget, "[Sync] drift monitor started for {} devices (duration={}s) — settling {}s",
-                     monitor.targets.size(), monitor.duration_secs, kSettleSecs);
+    CORVANE_LOG_INFO(kTarget, "[Sync] drift monitor started for {} devices (duration={}s) — settling {:g}s",
+                     monitor.targets.size(), monitor.duration_secs, settle_secs);
   } else {
     CORVANE_LOG_INFO(kTarget,
                      "[Sync] drift monitor started for {} devices (RADIO/STREAM — seek corrections disabled) — "
-                     "settling {}s",
-                     monitor.targets.size(), kSettleSecs);
+                     "settling {:g}s",
+                     monitor.targets.size(), settle_secs);
   }
   if (wait_for_stop(monitor.stop, owner_stop, monitor.timing.settle) != watch::WaitResult::TimedOut) {
     CORVANE_LOG_INFO(kTarget, "[Sync] drift monitor cancelled during settle");

@@ -2,6 +2,7 @@
 // What one program keeps of the sign-in in memory for its life. The program builds one and
 // hands it to the commands that read or change it, so a test builds its own.
 
+#include <chrono>
 #include <memory>
 
 #include "auth/access_adoption.hpp"
@@ -25,6 +26,12 @@ class Runtime;
 }
 
 namespace corvane::auth {
+
+// How long this program waits for the service's reply to its sign-in requests.
+struct ServiceReplyLimits {
+  std::chrono::milliseconds ensure_fresh_token{std::chrono::seconds(15)};
+  std::chrono::milliseconds auth_reload{std::chrono::seconds(2)};
+};
 
 struct AuthProcessState {
   // The service's listener forwards the health to its subscribed application; the
@@ -57,6 +64,7 @@ struct AuthProcessState {
   daemon::ServiceHandoffDepth service_handoff;
   // The program's client of the service socket: every query of this program goes through it.
   const std::shared_ptr<ipc::ServiceClient> service_client = std::make_shared<ipc::ServiceClient>();
+  ServiceReplyLimits service_reply_limits;
 };
 
 }  // namespace corvane::auth

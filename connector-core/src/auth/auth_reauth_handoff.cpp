@@ -29,7 +29,6 @@ namespace corvane::auth {
 namespace {
 
 constexpr std::string_view kHandoffTarget = "corvane_connector_core::auth::auth_reauth_handoff";
-constexpr auto kAuthReloadReplyDeadline = std::chrono::seconds(2);
 
 // The fingerprint the reload compares against: a dead one, else the revoked family's, else the
 // one this process knew before this reload read the file.
@@ -59,8 +58,8 @@ void clear_dead_markers(AuthProcessState& auth) {
   clear_persisted_refused_markers();
 }
 
-void send_auth_reload(const ipc::ServiceClient& client) {
-  auto reply = client.query("auth_reload", kAuthReloadReplyDeadline);
+void send_auth_reload(const ipc::ServiceClient& client, std::chrono::milliseconds reply_limit) {
+  auto reply = client.query("auth_reload", reply_limit);
   if (!reply) CORVANE_LOG_WARN(kHandoffTarget, "[Auth:lifecycle] auth_reload IPC failed: {}", reply.error().message);
 }
 
@@ -150,7 +149,9 @@ void schedule_service_auth_reload(AuthProcessState& auth) {
     CORVANE_LOG_WARN(kHandoffTarget, "[Auth:lifecycle] auth_reload IPC failed: no async runtime to send it from");
     return;
   }
-  runtime->post_blocking([client = auth.service_client] { send_auth_reload(*client); }, "auth-reload");
+  runtime->post_blocking([client = auth.service_client, limit = auth.service_reply_limits.auth_reload] {
+    send_auth_reload(*client, limit);
+  }, "auth-reload");
 }
 
 nlohmann::json write_auth_json_scalar_handoff_ack() {

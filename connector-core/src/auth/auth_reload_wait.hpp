@@ -27,10 +27,20 @@ inline constexpr std::array<std::chrono::milliseconds, 15> kAuthReloadRetryDelay
     std::chrono::milliseconds(3200), std::chrono::milliseconds(3200), std::chrono::milliseconds(3200),
     std::chrono::milliseconds(3200), std::chrono::milliseconds(3200), std::chrono::milliseconds(3200)};
 
+// Compiled defaults; CORVANE_AUTH_RELOAD_MAX_PAUSE_MS (a whole number of milliseconds, 1 to
+// 60000) caps every pause.
+struct AuthReloadTimings {
+  std::array<std::chrono::milliseconds, 15> retry_delays = kAuthReloadRetryDelays;
+};
+
+// The one place the override is read.
+AuthReloadTimings auth_reload_timings_from_env();
+
 using PauseFunction = std::function<void(std::chrono::milliseconds)>;
 
 // The service's accepting reply ({"ok": true, ...}), or "daemon auth_reload did not accept
 // after 15 attempts: {}" with the last error.
-Result<nlohmann::json> wait_for_daemon_auth_reload(const ipc::ServiceClient& client, const PauseFunction& pause = {});
+Result<nlohmann::json> wait_for_daemon_auth_reload(const ipc::ServiceClient& client, const PauseFunction& pause = {},
+                                                   const AuthReloadTimings& timings = {});
 
 }  // namespace corvane::auth

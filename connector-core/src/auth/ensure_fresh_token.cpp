@@ -112,8 +112,9 @@ TokenLadder real_token_ladder(AuthProcessState& auth) {
   ladder.session_dead = [&auth] { return session_marked_dead(auth.session_dead); };
   ladder.refresh_fp_dead = [&auth](std::string_view fp) { return is_refresh_fp_dead(auth.dead_refresh, fp); };
   ladder.must_defer_to_service = [&auth] { return auth_refresh_owner::gui_refresh_must_defer_to_service(auth.service_handoff); };
-  ladder.query_service = [client = auth.service_client](std::string_view command) {
-    return client->query(command, kServiceTokenReplyLimit);
+  ladder.query_service = [client = auth.service_client,
+                          limit = auth.service_reply_limits.ensure_fresh_token](std::string_view command) {
+    return client->query(command, limit);
   };
   ladder.read_credentials = [&auth] { return read_auth_json(auth); };
   ladder.load_token_copy = tunnel::load_auth_token;

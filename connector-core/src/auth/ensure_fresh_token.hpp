@@ -32,8 +32,6 @@ struct EnsureFreshTokenResult {
   bool rotated = false;
 };
 
-inline constexpr std::chrono::seconds kServiceTokenReplyLimit{15};
-
 // What the ladder stands on; `real_token_ladder` gives every member its real form.
 struct TokenLadder {
   std::function<bool()> session_dead;

@@ -17,6 +17,7 @@
 #include "common/ascii.hpp"
 #include "proxy/listener.hpp"
 #include "state/app_state_lock.hpp"
+#include "state/timing_overrides.hpp"
 #include "common/asio_runtime.hpp"
 #include "discovery/discovery_cycle_json.hpp"
 #include "discovery/discovery_health.hpp"
@@ -641,6 +642,16 @@ std::string_view profile_label(DiscoveryScanProfile profile) {
 
 DiscoveryScanProfile choose_profile(std::uint64_t renderer_count) {
   return renderer_count == 0 ? DiscoveryScanProfile::Aggressive : DiscoveryScanProfile::Standard;
+}
+
+DiscoveryTiming discovery_timing_with_overrides() {
+  DiscoveryTiming timing;
+  if (const auto window = timing_overrides::timing_overrides().discovery_listen_window) {
+    timing.collection_window = *window;
+    timing.sood_window = *window;
+    timing.unicast_search_window = *window;
+  }
+  return timing;
 }
 
 DescriptionFetchContext description_fetch_context(const DiscoveryContext& context,

@@ -48,10 +48,20 @@ struct DiscoveryTiming {
   std::vector<std::chrono::milliseconds> burst_delays{std::chrono::seconds(0), std::chrono::seconds(1),
                                                       std::chrono::seconds(2), std::chrono::seconds(3)};
   std::chrono::milliseconds maintenance_interval{std::chrono::seconds(30)};
+  // How long the SSDP search listens for answers.
   std::chrono::milliseconds collection_window{std::chrono::seconds(3)};
+  // How long the SOOD scan's passes, its query of addresses off the subnet and the SOOD query
+  // of an address added by hand listen for answers.
+  std::chrono::milliseconds sood_window{std::chrono::seconds(3)};
+  // How long the unicast search of a pinned address, or of one added by hand, listens.
+  std::chrono::milliseconds unicast_search_window{std::chrono::seconds(3)};
   // Where the M-SEARCH requests go; the SSDP group unless a test points them elsewhere.
   std::string multicast_address = "239.255.255.250";
 };
+
+// The product's timing, each listening window overridden by the environment's discovery
+// listening window when it gives one.
+DiscoveryTiming discovery_timing_with_overrides();
 
 // What discovery runs with. The emitter and state are the application's; the probe services
 // are the neighbours the description fetch asks.

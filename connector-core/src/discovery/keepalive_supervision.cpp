@@ -20,6 +20,7 @@
 #include "registry/renderer_registry.hpp"
 #include "registry/renderer_list.hpp"
 #include "discovery/unicast_rescue.hpp"
+#include "state/timing_overrides.hpp"
 
 namespace corvane::keepalive {
 namespace {
@@ -511,9 +512,14 @@ void LegacyKeepalive::emit_list() const { upnp::emit_renderer_list(emitter_, sta
 
 // ---- loops ---------------------------------------------------------------------------------
 
+std::chrono::milliseconds upnp_interval() {
+  return timing_overrides::timing_overrides().upnp_keepalive.value_or(kUpnpInterval);
+}
+
 void run_upnp_keepalive(const std::stop_token& stop, SharedEmitter emitter, SharedState state,
                         upnp::ProbeDependencies services, ActivePlayback playback) {
-  UpnpKeepalive keepalive(emitter, state, network_probes(state, services, {}, std::move(playback)));
+  UpnpKeepalive keepalive(emitter, state, network_probes(state, services, {}, std::move(playback)),
+                          time::system_clock(), SupervisionTiming{upnp_interval()});
   keepalive.run(stop);
 }
 
@@ -528,7 +534,8 @@ void start(runtime::BackgroundTasks& tasks, SharedEmitter emitter, SharedState s
   CORVANE_LOG_INFO(kKeepaliveSupervisionTarget,
                    "[Keepalive] Started — UPnP location probes every {}s ({} failures to remove); RAAT/BluOS HTTP "
                    "every {}s; unicast rescue evict after {} dead probes",
-                   kUpnpInterval.count(), kUpnpFailuresToRemove, kLegacyInterval.count(), kRescueEvictAfter);
+                   std::chrono::duration<double>(upnp_interval()).count(), kUpnpFailuresToRemove,
+                   kLegacyInterval.count(), kRescueEvictAfter);
   const Status upnp_started =
       tasks.spawn("keepalive-upnp", [emitter, state, services, playback = std::move(playback)](std::stop_token stop) {
         try {

@@ -50,6 +50,9 @@ inline constexpr std::chrono::seconds kLegacyInterval{120};
 inline constexpr std::uint8_t kRescueEvictAfter = 2;
 inline constexpr std::uint8_t kWithheldFailureCount = 2;
 
+// The UPnP loop's interval: kUpnpInterval, or the process's override.
+std::chrono::milliseconds upnp_interval();
+
 // A renderer as it stood in the registry when a loop removed it; re-added as it was, with
 // the location and endpoints of a fresher description when the probe that found it back
 // fetched one.

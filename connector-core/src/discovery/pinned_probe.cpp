@@ -34,7 +34,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kPinnedProbeTarget = "corvane_connector_core::upnp";
 constexpr int kCopies = 3;
 constexpr auto kPauseAfterCopy = std::chrono::milliseconds(100);
-constexpr auto kListeningWindow = std::chrono::seconds(3);
 
 // Registers the renderer unless its id is taken; false only when the state lock is poisoned.
 bool insert_unless_present(app_state_lock::AppStateLock& state, const renderer::Renderer& found) {
@@ -68,7 +67,7 @@ asio::awaitable<AddressOutcome> probe_address(const DiscoveryContext& context, c
   }
 
   std::array<char, kSsdpReceiveBuffer> buffer{};
-  const auto deadline = Clock::now() + kListeningWindow;
+  const auto deadline = Clock::now() + context.timing.unicast_search_window;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (Clock::now() < deadline) {
     timer.expires_at(deadline);

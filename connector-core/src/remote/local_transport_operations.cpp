@@ -45,7 +45,7 @@ TransportOperations TransportOperations::real() {
   ops.multizone_play = [](const SharedState& state,
                           const multizone::MultizonePlayRequest& request) -> Result<nlohmann::json> {
     auto wire = multizone::GroupWire::real_through_proxy_of(state);
-    auto results = multizone::multizone_play(state, request, wire);
+    auto results = multizone::multizone_play(state, request, wire, multizone::orchestration_timing());
     if (!results) return std::move(results).error();
     return nlohmann::json(multizone::to_json(*results));
   };

@@ -24,13 +24,14 @@ namespace corvane::zelto_bridge {
 // Runs one command of the transport command table (the page's transport bridge in the app).
 using RelayCommandRunner = std::function<Result<nlohmann::json>(std::string_view command, const nlohmann::json& args)>;
 
+inline constexpr std::chrono::seconds kRelayDispatchReplyLimit{12};
 inline constexpr std::string_view kRelayDispatchTimedOut = "relay dispatch timed out after 12s";
 inline constexpr std::string_view kRelayDispatchDropped = "relay dispatch worker dropped response channel";
 
 class RelayDispatchWorker {
  public:
   // `threads`: how many commands may run at once.
-  explicit RelayDispatchWorker(RelayCommandRunner run, std::chrono::milliseconds reply_limit = std::chrono::seconds(12),
+  explicit RelayDispatchWorker(RelayCommandRunner run, std::chrono::milliseconds reply_limit = kRelayDispatchReplyLimit,
                                unsigned threads = 2);
   ~RelayDispatchWorker();  // waits for running commands
   RelayDispatchWorker(const RelayDispatchWorker&) = delete;

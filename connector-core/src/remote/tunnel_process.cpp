@@ -56,11 +56,6 @@ Result<StartedClient> start_client(const std::string& client, std::uint16_t port
   return StartedClient{pid, std::move(read_end)};
 }
 
-bool is_rate_limit_line(std::string_view line) {
-  return line.find("429") != std::string_view::npos || line.find("1015") != std::string_view::npos ||
-         line.find("Too Many Requests") != std::string_view::npos;
-}
-
 bool is_error_line(std::string_view line) {
   return line.find("ERR") != std::string_view::npos || line.find("error") != std::string_view::npos ||
          line.find("failed") != std::string_view::npos;

@@ -64,4 +64,9 @@ std::optional<std::string> extract_tunnel_url(std::string_view line, std::string
   return base;
 }
 
+bool is_rate_limit_line(std::string_view line) {
+  return line.find("429") != std::string_view::npos || line.find("1015") != std::string_view::npos ||
+         line.find("Too Many Requests") != std::string_view::npos;
+}
+
 }  // namespace corvane::tunnel

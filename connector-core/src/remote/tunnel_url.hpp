@@ -1,5 +1,6 @@
 #pragma once
-// The public URL a quick-tunnel client announces, and the domain it is issued under.
+// What the health loop reads in the quick-tunnel client's output: the public URL it announces
+// (and the domain it is issued under) and the lines that say the tunnel service rate-limits us.
 
 #include <optional>
 #include <string>
@@ -19,5 +20,9 @@ std::string quick_tunnel_domain();
 // next white space or "|", kept only when it lies under "." + `domain`, then cut to its base
 // (before "/stream/", without trailing slashes).
 std::optional<std::string> extract_tunnel_url(std::string_view line, std::string_view domain);
+
+// A line that holds "429", "1015" or "Too Many Requests" (case-sensitive): the run is
+// rate-limited and the next start waits the long pause.
+bool is_rate_limit_line(std::string_view line);
 
 }  // namespace corvane::tunnel

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "playback/play_wire.hpp"
+#include "state/timing_overrides.hpp"
 #include "transport/transport_monitor.hpp"
 #include "transport/transport_tasks.hpp"
 
@@ -38,7 +39,7 @@ struct MonitorRegistry {
   std::map<std::string, transport_tasks::TaskHandle, std::less<>> evidence;  // guarded by evidence_mutex
   std::mutex wire_mutex;
   MonitorWireFactory wire_factory;  // guarded by wire_mutex
-  std::chrono::milliseconds cycle = kMonitorCycle;  // guarded by wire_mutex
+  std::chrono::milliseconds cycle = monitor_timings().cycle;  // guarded by wire_mutex
 };
 
 void start_transport_monitor(const SharedState& state, const TransportMonitorInputs& inputs);

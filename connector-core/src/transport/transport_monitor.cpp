@@ -8,6 +8,7 @@
 #include "logging/logging.hpp"
 #include "proxy/network_session_watch.hpp"
 #include "state/app_state_lock.hpp"
+#include "state/timing_overrides.hpp"
 #include "transport/stop_for_pause.hpp"
 #include "transport/track_end_bookkeeping.hpp"
 #include "transport/transport_event_delivery.hpp"
@@ -53,7 +54,8 @@ TransportMonitor::TransportMonitor(SharedState state, TransportMonitorInputs inp
       wire_(std::move(wire)),
       on_power_hold_(std::move(on_power_hold)),
       started_at_(wire_.now()),
-      last_position_event_at_(started_at_) {}
+      last_position_event_at_(started_at_),
+      position_spacing_ms_(static_cast<std::uint64_t>(monitor_timings().position_spacing.count())) {}
 
 transport_neighbours::TransportListener& TransportMonitor::listener() const { return state_->transport_listener(); }
 
@@ -200,7 +202,7 @@ void TransportMonitor::stopped_boundary() {
 bool TransportMonitor::position_poll(const std::string& state, bool changed) {
   const std::string& id = inputs_.renderer_id;
   const auto since_event = wire_.elapsed_ms_since(last_position_event_at_);
-  if (!is_playing(state) || (!changed && since_event < kPositionEventSpacingMs)) return false;
+  if (!is_playing(state) || (!changed && since_event < position_spacing_ms_)) return false;
   auto sample = wire_.position_info(inputs_.control_url);
   if (!sample) return false;
   const std::uint64_t rel = sample->rel_time_ms;

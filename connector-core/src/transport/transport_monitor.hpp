@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "playback/play_wire.hpp"
+#include "state/timing_overrides.hpp"
 
 namespace corvane::app_state_lock {
 class AppStateLock;
@@ -45,6 +46,18 @@ inline constexpr std::chrono::seconds kHandOverHold{7};
 // A STOPPED this close to the track's end (by the position the renderer has reached since its
 // last sample) is the track's own end.
 inline constexpr std::uint64_t kTrackEndToleranceMs = 3000;
+
+// How often a monitor polls, and how far apart its position samples are while the renderer
+// plays (every second cycle).
+struct MonitorTimings {
+  std::chrono::milliseconds cycle = kMonitorCycle;
+  std::chrono::milliseconds position_spacing{kPositionEventSpacingMs};
+};
+// The compiled timings, or a cycle override with the position samples at the same share of
+// its cycle unless their spacing is overridden too.
+MonitorTimings monitor_timings(const timing_overrides::TimingOverrides& overrides);
+// Those of the process's overrides.
+MonitorTimings monitor_timings();
 
 struct TransportMonitorInputs {
   std::string renderer_id;
@@ -122,6 +135,7 @@ class TransportMonitor {
   bool timer_fired_ = false;
   Clock::time_point started_at_;
   Clock::time_point last_position_event_at_;
+  std::uint64_t position_spacing_ms_;
 };
 
 }  // namespace corvane::commands

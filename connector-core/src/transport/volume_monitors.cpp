@@ -13,6 +13,7 @@
 #include "renderers/upnp/transport_queries.hpp"
 #include "registry/raat_code_signing.hpp"
 #include "state/app_state_lock.hpp"
+#include "state/timing_overrides.hpp"
 #include "transport/kef_w2_volume.hpp"
 #include "transport/transport_listener.hpp"
 #include "transport/transport_runtime.hpp"
@@ -110,6 +111,7 @@ using Round = std::optional<std::chrono::milliseconds>;
 
 constexpr std::string_view kVolumeMonitorsTarget = "corvane_connector_core::volume_monitor";
 constexpr std::uint32_t kMaxFailures = 15;
+constexpr std::chrono::milliseconds kUpnpPollPeriod = 5s;
 
 struct Published {
   std::optional<std::uint8_t> last;
@@ -125,11 +127,12 @@ struct Published {
 raat::MonitorRound upnp_body(const MonitoredRenderer& renderer, const SharedEmitter& emitter,
                              const SharedState& state) {
   const std::string host = soap::device_ip_from_url(renderer.volume_url);
+  const std::chrono::milliseconds period = timing_overrides::timing_overrides().upnp_volume_poll.value_or(kUpnpPollPeriod);
   CORVANE_LOG_INFO(kVolumeMonitorsTarget, "[UPnP-poll] starting monitor for {}", renderer.id);
   auto published = std::make_shared<Published>();
   auto failures = std::make_shared<std::uint32_t>(0);
-  return [id = renderer.id, url = renderer.volume_url, host, emitter, state, published,
-          failures](const transport_tasks::TaskHandle&) -> Round {
+  return [id = renderer.id, url = renderer.volume_url, host, emitter, state, published, failures,
+          period](const transport_tasks::TaskHandle&) -> Round {
     const auto disabled = [&] {
       if (!soap::is_get_volume_polling_disabled(soap::get_volume_records_of(*state), host)) return false;
       CORVANE_LOG_DEBUG(kVolumeMonitorsTarget, "[UPnP-poll] GetVolume disabled for {}, stopping monitor", id);
@@ -144,7 +147,7 @@ raat::MonitorRound upnp_body(const MonitoredRenderer& renderer, const SharedEmit
         return std::nullopt;
       }
       CORVANE_LOG_DEBUG(kVolumeMonitorsTarget, "[UPnP-poll] GetVolume failed for {}: {}", id, read.error().message);
-      return 5s;
+      return period;
     }
     *failures = 0;
     published->last = volume_fixed_after_set::maybe_emit_upnp_polled_volume(
@@ -157,7 +160,7 @@ raat::MonitorRound upnp_body(const MonitoredRenderer& renderer, const SharedEmit
       volume_fixed_after_set::volume_fixed_sync::set_renderer_fixed_volume(state, id, false,
                                                                            volume_fixed_after_set::kNonZeroReadReason);
     }
-    return 5s;
+    return period;
   };
 }
 

@@ -28,9 +28,6 @@
 namespace corvane::ui_bundle_update {
 namespace {
 
-constexpr std::chrono::seconds kPinTimeLimit{8};
-constexpr std::chrono::seconds kFileTimeLimit{20};
-
 std::string user_agent() { return "CorvaneConnector-UIPin/1.0 (+" + backend_origin::web_origin() + ")"; }
 
 std::string status_text(int status) { return fmt::format("{} {}", status, http_status::reason_phrase(status)); }
@@ -40,20 +37,28 @@ bool is_https(std::string_view url) { return url.starts_with("https://"); }
 std::string error_text_of(const std::error_code& error) { return error.message(); }
 
 // One file request whose body may not pass `budget` bytes; the cap holds while the body
-// streams, so an endless or oversized answer is cut off at the budget.
+// streams, so an endless or oversized answer is cut off at the budget. The body of a refusal
+// is not a file of the tree: it is not read, so it never spends the budget (a missing optional
+// file after the budget is spent is still only skipped).
 struct Fetched {
   std::string body;
   bool over_budget = false;
 };
 Result<Fetched> fetch_bytes(const std::string& url, std::uint64_t budget) {
   Fetched fetched;
+  int status = 0;
   HttpRequest request;
   request.url = url;
   request.headers = {{"User-Agent", user_agent()}, {"Accept", "*/*"}};
   request.total_timeout = kFileTimeLimit;
   request.keep_connection = true;
   request.max_response_bytes = 0;  // the budget below is the cap
-  request.on_body_chunk = [&fetched, budget](std::string_view chunk) {
+  request.on_head = [&status](const HttpResponse& head) {
+    status = head.status;
+    return true;
+  };
+  request.on_body_chunk = [&fetched, &status, budget](std::string_view chunk) {
+    if (status < 200 || status >= 300) return false;
     if (fetched.body.size() + chunk.size() > budget) {
       fetched.over_budget = true;
       return false;
@@ -63,6 +68,7 @@ Result<Fetched> fetch_bytes(const std::string& url, std::uint64_t budget) {
   };
   auto response = HttpClient(HttpClient::Defaults{.user_agent = user_agent()}).send(std::move(request));
   if (fetched.over_budget) return fetched;
+  if (status != 0 && (status < 200 || status >= 300)) return Error(url + " -> HTTP " + status_text(status));
   if (!response) return Error(url + ": " + response.error().message);
   if (!response->is_success()) return Error(url + " -> HTTP " + status_text(response->status));
   return fetched;

@@ -7,6 +7,7 @@
 // carries a valid Ed25519 signature (header kPinSignatureHeader, Base64) by the configured pin
 // key is used, and only over https. Without a configured key nothing is fetched at all.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -24,6 +25,9 @@ inline constexpr std::string_view kPinSignatureHeader = "X-Corvane-Pin-Signature
 inline constexpr std::string_view kPinUrlVariable = "CORVANE_UI_PIN_URL";
 inline constexpr std::size_t kMaxCrawlFiles = 400;
 inline constexpr std::uint64_t kMaxCrawlBytes = 41'943'040;
+// Each for the whole request: the pin's, and each file's of the download.
+inline constexpr std::chrono::seconds kPinTimeLimit{8};
+inline constexpr std::chrono::seconds kFileTimeLimit{20};
 
 // "{release origin}/ui-pin?channel=production", or CORVANE_UI_PIN_URL trimmed when not blank.
 std::string pin_endpoint();

@@ -20,7 +20,6 @@ namespace corvane::updater {
 namespace {
 
 constexpr std::string_view kTarget = "corvane_connector::updater";
-constexpr std::chrono::seconds kTagTimeLimit{15};
 constexpr std::string_view kTagPath = "/api/config/connector-latest-tag";
 constexpr std::string_view kDownloadPath = "/api/corvane/updates/download/";
 

@@ -3,6 +3,7 @@
 // the running version, told to the web view as "corvane://update-checking" and then exactly
 // one outcome. Nothing is downloaded or remembered between checks.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -33,6 +34,8 @@ struct Invalid {
 using RemoteVersionStatus = std::variant<UpdateAvailable, UpToDate, AheadOfRemote, Invalid>;
 
 inline constexpr std::string_view kUserFailureText = "Couldn't check for updates right now.";
+// For the whole tag request.
+inline constexpr std::chrono::seconds kTagTimeLimit{15};
 
 // "major.minor.patch" after trimming and one leading "v"/"V"; each part an unsigned 32-bit
 // decimal with at most one leading "+".

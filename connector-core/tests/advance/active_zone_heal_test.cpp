@@ -209,7 +209,9 @@ TEST(TransportFailureBackoff, grows_per_renderer_and_command_and_clears_on_succe
   EXPECT_FALSE(backoff.backoff_ms("r", "pause"));
   backoff.note_failure("r", "pause");
   EXPECT_EQ(backoff.backoff_ms("r", "pause"), 500u);
-  for (int i = 0; i < 3; ++i) backoff.note_failure("r", "pause");
+  backoff.note_failure("r", "pause");
+  EXPECT_EQ(backoff.backoff_ms("r", "pause"), 1000u) << "1000 ms from the second failure on";
+  for (int i = 0; i < 2; ++i) backoff.note_failure("r", "pause");
   EXPECT_EQ(backoff.backoff_ms("r", "pause"), 1000u);
   EXPECT_FALSE(backoff.backoff_ms("r", "stop"));
   EXPECT_FALSE(backoff.backoff_ms("other", "pause"));

@@ -197,5 +197,18 @@ TEST_F(ServiceReloadRequestTest, the_page_s_token_tells_a_live_service_to_reload
   EXPECT_EQ(peer.request(), "auth_reload\n");
 }
 
+// A reload request waits the service's reply limit, 2 s unless the program sets another, and
+// then gives up; here one well beyond the socket client's own default,
+// and a hang-up measured from the peer's side of the connection.
+TEST_F(ServiceReloadRequestTest, a_reload_request_waits_out_its_reply_limit_for_a_silent_service) {
+  EXPECT_EQ(ServiceReplyLimits{}.auth_reload, std::chrono::seconds(2));
+  sign_in_.service_reply_limits.auth_reload = std::chrono::milliseconds(2'800);
+  service_test::SilentPeer peer;
+  schedule_service_auth_reload(sign_in_);
+  ASSERT_TRUE(service_test::wait_until([&] { return peer.waited().has_value(); }));
+  EXPECT_GE(*peer.waited(), std::chrono::milliseconds(2'500));
+  EXPECT_LT(*peer.waited(), std::chrono::seconds(10));
+}
+
 }  // namespace
 }  // namespace corvane::auth

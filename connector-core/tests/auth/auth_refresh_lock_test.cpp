@@ -102,6 +102,13 @@ class LockHoldingChild {
   bool holds_ = false;
 };
 
+TEST(RefreshLockTimingTest, a_waiter_polls_every_50_ms_for_up_to_120_seconds_and_a_holderless_file_goes_stale_at_120_s) {
+  const RefreshLockTiming defaults;
+  EXPECT_EQ(defaults.wait_limit, std::chrono::seconds(120));
+  EXPECT_EQ(defaults.poll_pause, std::chrono::milliseconds(50));
+  EXPECT_EQ(kRefreshLockStaleAge, std::chrono::seconds(120));
+}
+
 TEST_F(RefreshLockTest, an_uncontended_lock_is_a_private_file_naming_this_process) {
   auto taken = acquire_refresh_file_lock_blocking();
   ASSERT_TRUE(taken.ok()) << taken.error().message;

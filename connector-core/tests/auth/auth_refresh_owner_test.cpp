@@ -15,9 +15,14 @@
 
 #include <gtest/gtest.h>
 
+#include "auth/auth_json_write.hpp"
 #include "auth/auth_refresh_heartbeat.hpp"
 #include "auth/auth_refresh_owner.hpp"
 #include "auth/auth_test_support.hpp"
+#include "auth/credentials_cleared.hpp"
+#include "auth/dead_refresh_fps.hpp"
+#include "auth/session_dead.hpp"
+#include "auth/token_fp.hpp"
 #include "auth/sign_in_process.hpp"
 #include "common/time.hpp"
 #include "service_control/service_handoff_scope.hpp"
@@ -214,6 +219,43 @@ TEST_F(RefreshOwnerTest, the_service_itself_may_always_refresh_and_is_labelled_s
   EXPECT_TRUE(block_gui_refresh_rotation(handoff_, "test"));
   EXPECT_FALSE(gui_refresh_must_defer_to_service(handoff_));
   EXPECT_EQ(refresh_owner_label(handoff_), "service");
+}
+
+// A 401 seen by the tunnel heartbeat must not force a refresh once the session is over (a
+// sign-out, a revoked family) or the token family on disk is dead; a live sign-in, or none on
+// disk at all, leaves the heartbeat free to ask for one.
+TEST_F(RefreshOwnerTest, a_signed_out_session_or_a_dead_family_on_disk_suppresses_the_tunnel_s_forced_refresh) {
+  const struct {
+    const char* name;
+    bool signed_in;
+    bool family_dead;
+    bool signed_out;
+    bool session_expired;
+    bool suppressed;
+  } cases[] = {
+      {"signed in", true, false, false, false, false},
+      {"nothing on disk", false, false, false, false, false},
+      {"the family on disk is dead", true, true, false, false, true},
+      {"signed out", true, false, true, false, true},
+      {"session expired, the sign-in still on disk", true, false, false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AuthProcessState sign_in(no_auth_health_listener());
+    std::filesystem::remove(data_ / "auth.json");
+    std::filesystem::remove(data_ / "auth.refused_fps");
+    clear_user_credentials_cleared_marker();
+    if (c.signed_in) {
+      ASSERT_TRUE(write_auth_json_inner(sign_in, {auth_test::kTokenA, "user-1", "a@example.com"}, true));
+    }
+    if (c.family_dead) mark_refresh_fp_dead(sign_in.dead_refresh, sign_in.health, token_fp(auth_test::kTokenA));
+    if (c.signed_out) {
+      ASSERT_TRUE(clear_credentials_from_disk(sign_in, "daemon_ipc"));
+    }
+    if (c.session_expired) mark_session_expired(sign_in.session_dead, sign_in.health, "auth_family_revoked");
+    EXPECT_EQ(tunnel_refresh_suppressed(sign_in), c.suppressed);
+  }
+  clear_user_credentials_cleared_marker();
 }
 
 TEST_F(RefreshOwnerTest, each_change_of_owner_writes_one_flip_beacon) {

@@ -2,6 +2,7 @@
 // answers, and which of the others it never touches (above all: no refresh here while the
 // service owns refresh).
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,8 @@
 #include "auth/refresh_rotate_and_persist.hpp"
 #include "auth/session_dead.hpp"
 #include "auth/token_fp.hpp"
+#include "ipc/ipc_client.hpp"
+#include "support/service_socket_peer.hpp"
 
 namespace corvane::auth {
 namespace {
@@ -149,16 +152,33 @@ TEST_F(TokenLadderTest, a_local_refresh_becomes_the_live_token_and_an_expired_li
   time::VirtualClock clock;
   LiveTokenStore live(clock);
   live.store("access-old");
-  clock.advance(kLiveTokenServeFor);
+  clock.advance(std::chrono::seconds(3300));
   const Rungs rungs;
   const auto got = ensure_fresh_access_token(&live, fakes(rungs));
   ASSERT_TRUE(got);
+  ASSERT_FALSE(calls_.empty());
   EXPECT_EQ(calls_.front(), "refresh " + kTokenA);
   EXPECT_EQ(valid_live_access(live), "access-refreshed");
-  clock.advance(kLiveTokenServeFor - std::chrono::seconds(1));
+  // Served for 3300 s after it was stored, not a second longer.
+  clock.advance(std::chrono::seconds(3299));
   EXPECT_EQ(valid_live_access(live), "access-refreshed");
   clock.advance(std::chrono::seconds(1));
   EXPECT_EQ(valid_live_access(live), std::nullopt);
+}
+
+// The service gets its token reply limit, 15 s unless the program sets another, before the
+// ladder counts its channel as failed; here one well beyond the socket client's own default,
+// and a hang-up measured from the peer's side of the connection.
+TEST_F(TokenLadderTest, the_service_s_token_reply_is_awaited_for_the_reply_limit_and_no_longer) {
+  EXPECT_EQ(ServiceReplyLimits{}.ensure_fresh_token, std::chrono::seconds(15));
+  sign_in_.service_reply_limits.ensure_fresh_token = std::chrono::milliseconds(2'800);
+  service_test::SilentPeer peer;
+  const auto reply = real_token_ladder(sign_in_).query_service("ensure_fresh_token");
+  ASSERT_FALSE(reply.ok());
+  EXPECT_TRUE(ipc::is_ipc_channel_error(reply.error().message)) << reply.error().message;
+  ASSERT_TRUE(service_test::wait_until([&] { return peer.waited().has_value(); }));
+  EXPECT_GE(*peer.waited(), std::chrono::milliseconds(2'500));
+  EXPECT_LT(*peer.waited(), std::chrono::seconds(10));
 }
 
 }  // namespace

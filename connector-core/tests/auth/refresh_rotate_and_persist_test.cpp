@@ -20,6 +20,7 @@
 #include "auth/token_fp.hpp"
 #include "auth_test_support.hpp"
 #include "state/auth_token.hpp"
+#include "support/discovery_log_capture.hpp"
 #include "support/tiny_http_server.hpp"
 
 namespace corvane::auth {
@@ -165,6 +166,21 @@ TEST_F(RefreshRotateAndPersistTest, concurrent_callers_of_one_process_share_one_
     ASSERT_TRUE(outcome) << outcome.error().message;
     EXPECT_EQ(outcome->access_token, "access-1");
   }
+}
+
+// A caller served from the last outcome counts itself among the coalesced even when nobody
+// was waiting behind a refresh; the refresh that made the outcome counts its waiters only.
+TEST_F(RefreshRotateAndPersistTest, a_caller_served_from_the_last_outcome_reports_at_least_one_coalesced_caller) {
+  start_endpoint();
+  const auto beacons = discovery_test::watch_diagnostic_log();
+  ASSERT_TRUE(refresh_rotate_and_persist(sign_in_, "fleet_diagnostics", signed_in(kTokenA)));
+  const auto again = refresh_rotate_and_persist(sign_in_, "get_or_refresh_persisted", signed_in(kTokenA));
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(endpoint_->grants(), 1);
+  const auto sent = beacons.lines_with("\"auth_refresh_beacon\"");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(nlohmann::json::parse(sent[0])["data"]["coalesced_count"], 0);
+  EXPECT_EQ(nlohmann::json::parse(sent[1])["data"]["coalesced_count"], 1);
 }
 
 // Without the lock both programs would read the same token from "auth.json" and send it; the

@@ -43,6 +43,14 @@ TEST_F(RelayEvidenceTest, on_at_start_opens_a_private_per_process_file_and_appen
   write_line("waiter: relay");
   EXPECT_EQ(read_text(expected_path()),
             framed("[relay-evidence] opened") + framed("holder: main") + framed("waiter: relay"));
+
+  // The mode is asked anew at every record: one made while it is off is dropped.
+  set_force_postmessage_ipc(false);
+  write_line("while off");
+  set_force_postmessage_ipc(true);
+  write_line("on again");
+  EXPECT_EQ(read_text(expected_path()), framed("[relay-evidence] opened") + framed("holder: main") +
+                                            framed("waiter: relay") + framed("on again"));
 }
 
 TEST_F(RelayEvidenceTest, off_at_start_stays_off_for_good_even_when_the_mode_turns_on_later) {

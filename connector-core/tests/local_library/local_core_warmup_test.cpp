@@ -1,15 +1,21 @@
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "common/tracing.hpp"
 #include "local_core_test_support.hpp"
 #include "local_library/library_runtime.hpp"
 #include "local_library/library_write_init.hpp"
@@ -41,6 +47,50 @@ local_library::LibraryRuntime working_write_side(std::shared_ptr<LocalCoreHandle
   return local_library::LibraryRuntime(std::move(core), std::make_shared<WorkingWriteSide>());
 }
 
+// Holds the start-up re-key and the orphan recovery where a test wants them, through the events
+// they emit on their own threads: the re-key at its 5000th row (between batches, holding
+// nothing), the recovery right after its first batch commits (still holding the write
+// connection). Both go on once opened, or after a minute.
+class HoldAtEvents final : public tracing::Subscriber {
+ public:
+  void on_event(const tracing::Event& event) override {
+    if (event.message.starts_with("[library] startup windows album folder re-key progress: rows_done=5000 ")) {
+      if (!rekey_held_.exchange(true)) wait_until_opened();
+    } else if (event.message.starts_with("[scan] finalize_batch ")) {
+      if (recovery_held_.exchange(true)) return;
+      {
+        std::lock_guard lock(mutex_);
+        recovery_waiting_ = true;
+      }
+      changed_.notify_all();
+      wait_until_opened();
+    }
+  }
+  bool wait_for_the_recovery() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return recovery_waiting_; });
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      opened_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  void wait_until_opened() {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(60), [&] { return opened_; });
+  }
+  std::atomic<bool> rekey_held_{false};
+  std::atomic<bool> recovery_held_{false};
+  std::mutex mutex_;  // guards recovery_waiting_, opened_
+  std::condition_variable changed_;
+  bool recovery_waiting_ = false;
+  bool opened_ = false;
+};
+
 // A stop of the handle's tasks ends the start-up re-key and orphan recovery at their next
 // cancel point, with most of their work left, and a later run finishes both. Run in a child
 // process, as a stopped task set refuses all work after.
@@ -49,14 +99,21 @@ TEST_F(LocalCoreTest, TheHandlesStopEndsTheStartUpReKeyAndOrphanRecoveryEarlyAnd
   EXPECT_EXIT(
       {
         ::alarm(120);  // a pass that ignores the stop hangs the stop: fail, not hang
+        // The child's own folder (its catalogue is tens of megabytes) goes with it: a death
+        // test's child ends without the fixture's tear-down.
+        const auto leave = [&](int code) {
+          std::error_code ignored;
+          std::filesystem::remove_all(root_, ignored);
+          std::_Exit(code);
+        };
         constexpr int kAlbums = 20000;
         // Staged tags for four of a first fill's batches: the stop, asked once the first is
-        // written, leaves some of them.
+        // written, leaves the others.
         constexpr int kStagedFiles = 4 * static_cast<int>(local::scanner::tags::kFirstFillBatchRows);
         LocalCoreHandle& core = *core_;
-        if (!local_library::commands::ensure_library_read_initialized(core)) std::_Exit(2);
+        if (!local_library::commands::ensure_library_read_initialized(core)) leave(2);
         auto opened = sqlite::Database::open(local_core_db_path().string(), sqlite::open_flags::kReadWrite);
-        if (!opened) std::_Exit(3);
+        if (!opened) leave(3);
         sqlite::Database db = std::move(*opened);
         (void)db.set_busy_timeout(10s);
         const auto count = [&](const std::string& sql) { return db.query_one<std::int64_t>(sql).value_or(-1); };
@@ -86,21 +143,30 @@ TEST_F(LocalCoreTest, TheHandlesStopEndsTheStartUpReKeyAndOrphanRecoveryEarlyAnd
         for (std::int64_t file = 1; staged && file <= kStagedFiles; ++file) {
           staged = local::scanner::tags::stage_encoded_tags_in_transaction(db, file, 1, *encoded).ok();
         }
-        if (!staged || !db.exec("COMMIT").ok()) std::_Exit(4);
+        if (!staged || !db.exec("COMMIT").ok()) leave(4);
 
+        // Both under way when the stop is asked, whichever is quicker: the re-key has committed
+        // its first batch before the recovery starts and is held at its 5000th row; the recovery
+        // is held after its first batch, holding the write connection, so the re-key cannot go
+        // on either. The stop is asked while both are held.
         namespace progress = local_library::album_identity_repair_progress;
-        const std::uint64_t batches_before = local::scanner::tags::FINALIZE_BATCH_SEQ.load();
-        startup_windows_album_rekey::spawn(core);
-        spawn_orphan_staged_tags_recovery(core);
-        // Both under way: the re-key's first batch and the recovery's first batch committed.
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while ((progress::ROWS_DONE.load() == 0 || local::scanner::tags::FINALIZE_BATCH_SEQ.load() == batches_before) &&
-               std::chrono::steady_clock::now() < deadline) {
-          std::this_thread::sleep_for(1ms);
+        std::chrono::steady_clock::duration took{};
+        {
+          auto holds = std::make_shared<HoldAtEvents>();
+          const tracing::ScopedSubscriber holding(holds);
+          startup_windows_album_rekey::spawn(core);
+          const auto deadline = std::chrono::steady_clock::now() + 60s;
+          while (progress::ROWS_DONE.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+          }
+          spawn_orphan_staged_tags_recovery(core);
+          if (!holds->wait_for_the_recovery()) leave(5);
+          const auto asked = std::chrono::steady_clock::now();
+          core.tasks.request_stop();
+          holds->open();
+          core.tasks.stop();
+          took = std::chrono::steady_clock::now() - asked;
         }
-        const auto asked = std::chrono::steady_clock::now();
-        core.tasks.stop();
-        const auto took = std::chrono::steady_clock::now() - asked;
         const bool ended = startup_windows_album_rekey::runs_ended() == startup_windows_album_rekey::runs_spawned();
         const std::int64_t poisoned_left = count("SELECT COUNT(*) FROM albums WHERE identity_key LIKE '%C:\\Music\\%'");
         const std::int64_t staged_left = count("SELECT COUNT(*) FROM staged_tags");
@@ -119,12 +185,13 @@ TEST_F(LocalCoreTest, TheHandlesStopEndsTheStartUpReKeyAndOrphanRecoveryEarlyAnd
                      static_cast<long long>(poisoned_left), static_cast<long long>(staged_left),
                      static_cast<long long>(tracks), static_cast<long long>(poisoned_after),
                      static_cast<long long>(albums_after), static_cast<long long>(tracks_after));
-        // The catalogue had no track: the recovery wrote a first fill's batches, none of them torn.
+        // The catalogue had no track: the recovery wrote the first fill's batch it was held in,
+        // whole, and no other.
         const bool stopped_early = took < 3s && ended && poisoned_left > 0 && staged_left > 0 &&
-                                   tracks % local::scanner::tags::kFirstFillBatchRows == 0 &&
+                                   tracks == local::scanner::tags::kFirstFillBatchRows &&
                                    tracks + staged_left == kStagedFiles;
         const bool finished_later = poisoned_after == 0 && albums_after == kAlbums / 2 && tracks_after == kStagedFiles;
-        std::_Exit(stopped_early && finished_later ? 0 : 1);
+        leave(stopped_early && finished_later ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }

@@ -9,6 +9,7 @@
 #include "local_core_test_support.hpp"
 #include "local_library/active_source_state.hpp"
 #include "local_library/local_core_handle.hpp"
+#include "remote/backend_registration.hpp"
 #include "local_library_test_support.hpp"
 
 namespace corvane::sources {
@@ -93,6 +94,17 @@ TEST_F(SourcesFileTest, empty_list_is_refused_for_normal_writes_only) {
     ASSERT_TRUE(write_sources_json_inner({}, intent));
     EXPECT_EQ(read_text(sources_file()), "{\n  \"sources\": []\n}");
   }
+}
+
+// The peer registration's has_local_library: one source is a library already.
+TEST_F(SourcesFileTest, one_source_is_a_local_library_and_none_or_a_damaged_list_is_not) {
+  EXPECT_FALSE(tunnel::has_local_library()) << "no file";
+  ASSERT_TRUE(write_sources_json_inner({source("a", "/m")}, SourcesWriteIntent::Normal));
+  EXPECT_TRUE(tunnel::has_local_library()) << "exactly one source";
+  ASSERT_TRUE(write_sources_json_inner({}, SourcesWriteIntent::ExplicitWipe));
+  EXPECT_FALSE(tunnel::has_local_library()) << "an empty list";
+  write_text(sources_file(), "{ not json");
+  EXPECT_FALSE(tunnel::has_local_library()) << "a list that does not parse";
 }
 
 TEST_F(SourcesFileTest, failed_read_stops_an_update_and_keeps_the_damaged_file) {

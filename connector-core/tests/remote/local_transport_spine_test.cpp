@@ -186,6 +186,40 @@ TEST_F(TransportSpinePage, a_command_error_is_never_retried_on_another_tier) {
             "1");
 }
 
+// Each tier waits for the command's own answer this long; only then is it the command's error.
+TEST_F(TransportSpinePage, a_tier_gives_up_on_an_unanswered_command_at_its_wait_and_not_before) {
+  const std::pair<const char*, int> cases[] = {
+      {"seek", 20000}, {"play_uri", 30000}, {"play_local_file", 30000}, {"multizone_play", 90000},
+      {"multizone_stop", 90000},
+  };
+  for (const auto& [command, wait] : cases) {
+    run(std::string("plans = { tier1: 'hang' }; call('") + command + "', { rendererId: 'r' });");
+    run("advance(" + std::to_string(wait - 1) + ");");
+    EXPECT_EQ(run("outcome"), "pending") << command;
+    run("advance(1);");
+    EXPECT_EQ(run("outcome"), std::string("error tier1 timed out after sending ") + command) << command;
+    EXPECT_EQ(run("tried.join('|')"), std::string("tier1 ") + command + " Bearer tok") << command;
+  }
+}
+
+TEST_F(TransportSpinePage, a_failure_beacon_is_written_once_per_window_of_its_command) {
+  run("Date.now = function () { return now; };");
+  const std::pair<const char*, int> cases[] = {{"get_volume", 300000}, {"get_transport_info", 300000}, {"pause", 60000}};
+  for (const auto& [command, window] : cases) {
+    const std::string fail = std::string("plans = { tier1: function () { return reply(500, { ok: false, error: 'gone' }); } };"
+                                         "call('") + command + "', { rendererId: 'r' });";
+    const std::string beacons = std::string("diagnostics.filter(function (d) { return d.indexOf('transport_command_failed tier=1 command=") +
+                                command + " ') >= 0; }).length";
+    run("diagnostics = [];" + fail);
+    run("advance(" + std::to_string(window - 1) + ");" + fail);
+    EXPECT_EQ(run(beacons), "1") << command;
+    EXPECT_EQ(run("diagnostics[diagnostics.length - 1]"),
+              std::string("[Transport] relay_last_resort_suppressed reason=transport_command_failed command=") + command);
+    run("advance(1);" + fail);
+    EXPECT_EQ(run(beacons), "2") << command;
+  }
+}
+
 TEST_F(TransportSpinePage, names_are_resolved_and_other_commands_pass_through) {
   run("plans.tier1 = function () { return reply(200, { ok: true, result: null }); };");
   run("call('volume', { level: 20 });");
@@ -217,7 +251,9 @@ TEST(TransportSpineConfig, without_a_port_or_token_tier_one_waits_and_off_loopba
     const char* location;
   };
   const Case cases[] = {{config_of("", 0), "{ protocol: 'corvane-app:', hostname: 'localhost' }"},
-                        {config_of("tok", 8123), "{ protocol: 'https:', hostname: 'app.corvane.io' }"}};
+                        {config_of("tok", 8123), "{ protocol: 'https:', hostname: 'app.corvane.io' }"},
+                        {config_of("tok", 8123), "{ protocol: 'http:', hostname: '.localhost' }"},
+                        {config_of("tok", 8123), "{ protocol: 'http:', hostname: 'localhost.evil.test' }"}};
   for (const auto& c : cases) {
     testing::PageScriptEngine page;
     page.evaluate(kPage);
@@ -225,6 +261,18 @@ TEST(TransportSpineConfig, without_a_port_or_token_tier_one_waits_and_off_loopba
     page.evaluate(local_transport_spine_script(c.config));
     page.evaluate("plans.tier2 = function () { return reply(200, { ok: true, result: null }); }; call('stop', {});");
     EXPECT_EQ(page.evaluate("tried.join('|')"), "tier2 stop ") << c.location;
+  }
+}
+
+TEST(TransportSpineConfig, loopback_pages_and_localhost_subdomains_take_tier_one) {
+  for (const char* location : {"{ protocol: 'http:', hostname: 'a.localhost' }", "{ protocol: 'http:', hostname: '127.0.0.1' }",
+                               "{ protocol: 'corvane-transport:', hostname: 'x' }"}) {
+    testing::PageScriptEngine page;
+    page.evaluate(kPage);
+    page.evaluate(std::string("location = ") + location + ";");
+    page.evaluate(local_transport_spine_script(config_of("tok", 8123)));
+    page.evaluate("plans.tier1 = function () { return reply(200, { ok: true, result: null }); }; call('stop', {});");
+    EXPECT_EQ(page.evaluate("tried.join('|')"), "tier1 stop Bearer tok") << location;
   }
 }
 

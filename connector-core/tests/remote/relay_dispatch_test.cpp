@@ -134,5 +134,10 @@ TEST(RelayDispatchWorkerTest, a_command_past_its_limit_is_answered_with_the_time
   EXPECT_TRUE(table.slow_done_.load()) << "a timed-out command runs to its end";
 }
 
+TEST(RelayDispatchWorkerTest, the_relay_is_answered_within_12_seconds) {
+  EXPECT_EQ(kRelayDispatchReplyLimit, 12s);
+  EXPECT_TRUE(kRelayDispatchTimedOut.ends_with(" after " + std::to_string(kRelayDispatchReplyLimit.count()) + "s"));
+}
+
 }  // namespace
 }  // namespace corvane::zelto_bridge

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "remote/relay_protocol.hpp"
+#include "remote/relay_session.hpp"
 
 namespace corvane::zelto_bridge {
 namespace {
@@ -58,6 +59,8 @@ TEST(RelayProtocolTest, a_refused_upgrade_keeps_its_status_and_at_most_1_kib_of_
   const std::string huge = upgrade_refusal_text(502, "Bad Gateway", std::string(100'000, 'x'));
   EXPECT_LT(huge.size(), 1024u + 64u);
   EXPECT_NE(huge.find(std::string(1024, 'x')), std::string::npos);
+  EXPECT_EQ(upgrade_refusal_text(502, "Bad Gateway", std::string(1025, 'y')),
+            "websocket HTTP 502 Bad Gateway body=Some(\"" + std::string(1024, 'y') + "\")");
 }
 
 TEST(RelayProtocolTest, a_close_without_a_frame_reads_as_1000_no_close_frame) {
@@ -69,6 +72,16 @@ TEST(RelayProtocolTest, a_close_without_a_frame_reads_as_1000_no_close_frame) {
     EXPECT_EQ(none.code, 1000);
     EXPECT_EQ(none.reason, "no_close_frame");
   }
+}
+
+// The app runs its sessions on these; the peer test runs the same session on shorter ones.
+TEST(RelaySessionTimingsTest, a_session_keeps_the_relays_timings) {
+  using namespace std::chrono_literals;
+  const RelaySessionTimings timings;
+  EXPECT_EQ(timings.upgrade_limit, 15s);
+  EXPECT_EQ(timings.init_ack_limit, 10s);
+  EXPECT_EQ(timings.keepalive_period, 45s);
+  EXPECT_EQ(timings.close_drain, 250ms);
 }
 
 }  // namespace

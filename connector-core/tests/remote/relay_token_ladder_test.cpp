@@ -21,6 +21,7 @@
 #include "state/app_support_dir.hpp"
 #include "state/auth_token.hpp"
 #include "support/log_test_support.hpp"
+#include "support/service_socket_peer.hpp"
 
 namespace corvane::zelto_bridge {
 namespace {
@@ -33,22 +34,10 @@ using namespace std::chrono_literals;
 class ScriptedServiceSocket {
  public:
   ScriptedServiceSocket() {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string path = daemon::socket_path().string();
-    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-    std::filesystem::create_directories(daemon::socket_path().parent_path());
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    EXPECT_EQ(::listen(fd_, 8), 0);
+    fd_ = service_test::listen_at_service_socket();
     thread_ = std::thread([this] { serve(); });
   }
-  ~ScriptedServiceSocket() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-    std::filesystem::remove(daemon::socket_path());
-  }
+  ~ScriptedServiceSocket() { service_test::close_service_socket(fd_, thread_); }
   ScriptedServiceSocket(const ScriptedServiceSocket&) = delete;
   ScriptedServiceSocket& operator=(const ScriptedServiceSocket&) = delete;
 
@@ -230,7 +219,7 @@ TEST_F(RelayTokenLadderTest, skipped_rung_2_is_logged_in_order_and_the_owner_fli
 // Each step runs the ladder at a moment of the virtual clock with the socket scripted so; the
 // socket sees exactly `requests`.
 struct StreakStep {
-  std::chrono::seconds at;
+  std::chrono::milliseconds at;
   std::map<std::string, std::string> replies;
   std::vector<std::string> requests;
   const char* log_line;
@@ -294,6 +283,36 @@ TEST_F(RelayTokenLadderTest, a_streak_of_60_seconds_tries_rung_2_again_and_asks_
   const auto request = nlohmann::json::parse(log_test::read_text(reset_request()));
   EXPECT_EQ(request["new_fp"], "none");
   EXPECT_EQ(request["old_fp"], "none");
+}
+
+TEST_F(RelayTokenLadderTest, the_back_off_ends_at_2_seconds_and_the_skip_after_a_60_second_streak) {
+  ScriptedServiceSocket socket;
+  std::vector<std::chrono::milliseconds> ensure_fresh_limits;
+  needs_.query_service = [&, real = needs_.query_service](std::string_view command, std::chrono::milliseconds limit) {
+    if (command == "ensure_fresh_token") ensure_fresh_limits.push_back(limit);
+    return real(command, limit);
+  };
+  const std::map<std::string, std::string> silent = {{"ensure_fresh_token", ""}, {"ping", ""}};
+  const StreakStep steps[] = {
+      {0ms, silent, {"ensure_fresh_token"}, "consecutive_timeouts=1", false, 1, false},
+      {1999ms, silent, {}, "reason=rung_backoff", false, 1, false},
+      {2000ms, silent, {"ensure_fresh_token"}, "consecutive_timeouts=2", false, 2, false},
+      {59999ms, silent, {"ping"}, "reason=consecutive_channel_failures", false, 2, false},
+      {60000ms, silent, {"ensure_fresh_token"}, "consecutive_timeouts=3", false, 0, true},
+  };
+  const auto start = clock_.now_steady();
+  for (const StreakStep& step : steps) {
+    SCOPED_TRACE(step.at.count());
+    clock_.advance(start + step.at - clock_.now_steady());
+    socket.script(step.replies);
+    const auto result = run();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(socket.take_requests(), step.requests);
+    EXPECT_NE(run_log().find(step.log_line), std::string::npos) << run_log();
+    EXPECT_EQ(state_.consecutive_timeouts.load(), step.count_after);
+    EXPECT_EQ(std::filesystem::exists(reset_request()), step.reset_requested);
+  }
+  EXPECT_EQ(ensure_fresh_limits, std::vector<std::chrono::milliseconds>(3, 15s)) << "the service is given 15 s to answer";
 }
 
 }  // namespace

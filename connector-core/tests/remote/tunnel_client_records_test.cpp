@@ -88,7 +88,10 @@ TEST_F(TunnelClientRecordsTest, SweepEndsARecordedClientThatStillMatches) {
   record.owner_pid = 1;  // a program long gone
   ASSERT_TRUE(save_tunnel_client_record(record));
 
+  const auto started = std::chrono::steady_clock::now();
   kill_stale_cloudflared();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500))
+      << "after ending a client the sweep gives it half a second before a new one starts";
 
   EXPECT_TRUE(client.ended_within(std::chrono::seconds(2)));
   EXPECT_TRUE(read_tunnel_client_records().empty());
@@ -130,6 +133,17 @@ TEST_F(TunnelClientRecordsTest, SweepSparesTheClientOfTheRunningService) {
   kill_stale_cloudflared();
 
   EXPECT_FALSE(client.ended_within(std::chrono::milliseconds(300)));
+  EXPECT_EQ(read_tunnel_client_records().size(), 1u);
+}
+
+TEST_F(TunnelClientRecordsTest, SweepNeverEndsThisProcess) {
+  auto record = describe_started_client(static_cast<std::uint32_t>(::getpid()));
+  ASSERT_TRUE(record.has_value());
+  record->owner_pid = 1;
+  ASSERT_TRUE(save_tunnel_client_record(*record));
+
+  kill_stale_cloudflared();  // a SIGTERM to this process would end the test here
+
   EXPECT_EQ(read_tunnel_client_records().size(), 1u);
 }
 

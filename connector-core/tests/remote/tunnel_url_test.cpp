@@ -43,6 +43,18 @@ TEST(ExtractTunnelUrl, PicksTheFirstHttpsCandidateUnderTheQuickTunnelDomain) {
   }
 }
 
+TEST(TunnelRateLimitLine, AnyOneOfTheThreeMarksIsEnough) {
+  const std::pair<const char*, bool> cases[] = {
+      {"ERR status_code=429", true},
+      {"ERR error code: 1015", true},
+      {"ERR Too Many Requests", true},
+      {"ERR too many requests", false},
+      {"ERR status_code=428 error code: 1016", false},
+      {"INF Registered tunnel connection", false},
+  };
+  for (const auto& [line, limited] : cases) EXPECT_EQ(is_rate_limit_line(line), limited) << line;
+}
+
 TEST(QuickTunnelDomain, OverrideMustBeAHostNameOfTwoLabels) {
   const struct {
     std::optional<std::string> value;

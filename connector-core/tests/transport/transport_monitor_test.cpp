@@ -68,6 +68,20 @@ TEST(TransportMonitor, a_playing_renderer_is_reported_at_once_then_its_position_
   EXPECT_TRUE(positions[2].payload["trackTitle"].is_null());
 }
 
+TEST(TransportMonitor, a_poll_override_sets_the_cycle_and_positions_stay_at_every_second_cycle) {
+  const MonitorTimings compiled = monitor_timings(timing_overrides::TimingOverrides{});
+  EXPECT_EQ(compiled.cycle, kMonitorCycle);
+  EXPECT_EQ(compiled.position_spacing, std::chrono::milliseconds(kPositionEventSpacingMs));
+  for (const auto poll : {3000ms, 1000ms, 250ms, 7ms}) {
+    timing_overrides::TimingOverrides overrides;
+    overrides.transport_monitor_cycle = poll;
+    const MonitorTimings timings = monitor_timings(overrides);
+    EXPECT_EQ(timings.cycle, poll);
+    EXPECT_GT(timings.position_spacing, poll) << poll.count();
+    EXPECT_LE(timings.position_spacing, 2 * poll) << poll.count();
+  }
+}
+
 TEST(TransportMonitor, the_end_of_a_track_is_announced_and_the_monitor_leaves_on_the_third_idle_cycle) {
   RecordingWebview webview;
   const auto advance = std::make_shared<transport_test::EngineOwnedAdvance>(webview.roads());

@@ -62,7 +62,7 @@ TEST_F(BundleTreeTest, links_and_special_files_anywhere_in_a_tree_fail_the_hash)
 }
 
 TEST(BundleTree, metadata_rule_names_only_the_listed_files) {
-  for (const char* path : {"PIN.json", "README.md", "assets/.gitkeep", "assets/._index.js", "img/.DS_Store",
+  for (const char* path : {"PIN.json", "README.md", "assets/.gitkeep", "assets/._index.js", "assets/._", "img/.DS_Store",
                            "__MACOSX/x.png", "a/__MACOSX/b", "Thumbs.db", "index.html.pin"}) {
     EXPECT_TRUE(is_pin_metadata(path)) << path;
   }

@@ -130,7 +130,7 @@ std::string source_label(const std::source_location& where) {
 
 // ---- guards -------------------------------------------------------------------------------
 
-WriteDbGuard::WriteDbGuard(ConnectionMutex::Guard lock, std::string label,
+WriteDbGuard::WriteDbGuard(WriteConnectionMutex::Guard lock, std::string label,
                            std::shared_ptr<scanner::ScanSession> session)
     : label_(std::move(label)), session_(std::move(session)) {
   io::note_write_mutex_holder(*session_, label_);
@@ -272,7 +272,7 @@ std::shared_ptr<jobs::JobHandlers> LocalLibrary::job_handlers() const {
 DbConnectionGuard LocalLibrary::connection(std::source_location where) const {
   if (inner_->read_only) return DbConnectionGuard(read_connection());
   std::string label = source_label(where);
-  std::optional<ConnectionMutex::Guard> lock;
+  std::optional<WriteConnectionMutex::Guard> lock;
   if (io::CATALOG_RESET_PRIORITY.load()) {
     while (true) {
       if (auto attempt = inner_->conn.try_lock()) {

@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/fifo_timed_mutex.hpp"
 #include "common/poison_mutex.hpp"
 #include "common/result.hpp"
 #include "corvane-local/config.hpp"
@@ -77,6 +78,10 @@ namespace corvane::local {
 
 // Timed: a taker with a limit waits on the mutex rather than polling it.
 using ConnectionMutex = PoisonMutex<sqlite::Database, std::timed_mutex>;
+// The write connection serves its takers in turn: the passes that write batch after batch (the
+// start-up re-key, the materialisation sweeps) take it again right after each commit, and a
+// writer waiting beside them gets it before their next batch rather than after their last.
+using WriteConnectionMutex = PoisonMutex<sqlite::Database, FifoTimedMutex>;
 
 struct LibraryInner {
   LibraryInner(Config configuration, sqlite::Database write, sqlite::Database read,
@@ -92,7 +97,7 @@ struct LibraryInner {
   // it could not be started. Declared before the connections so that it outlives them: the write
   // connection's commits call it, and its own connection, closed last, checkpoints at close.
   std::shared_ptr<db::WalCheckpointer> checkpointer;
-  ConnectionMutex conn;
+  WriteConnectionMutex conn;
   ConnectionMutex read_conn;
   std::shared_ptr<playback::PlaybackController> playback;
   const bool read_only;
@@ -121,7 +126,7 @@ struct LibraryInner {
 // cleared before the mutex is unlocked.
 class WriteDbGuard {
  public:
-  WriteDbGuard(ConnectionMutex::Guard lock, std::string label,
+  WriteDbGuard(WriteConnectionMutex::Guard lock, std::string label,
                std::shared_ptr<scanner::ScanSession> session);
   WriteDbGuard(WriteDbGuard&& other) noexcept;
   WriteDbGuard& operator=(WriteDbGuard&&) = delete;
@@ -139,7 +144,7 @@ class WriteDbGuard {
   // Where the holder is recorded.
   std::shared_ptr<scanner::ScanSession> session_;
   std::chrono::steady_clock::time_point taken_at_;
-  std::optional<ConnectionMutex::Guard> lock_;
+  std::optional<WriteConnectionMutex::Guard> lock_;
 };
 
 // What `LocalLibrary::connection` hands out: the write guard, or the read connection's lock on

@@ -13,6 +13,7 @@
 #include "corvane-local/scanner/change_detection.hpp"
 #include "corvane-local/scanner/mtime_tolerance.hpp"
 #include "support/test_support.hpp"
+#include "support/without_file_privileges.hpp"
 
 namespace corvane::local::scanner {
 namespace {
@@ -109,14 +110,15 @@ TEST_F(DirTree, capture_goes_below_the_directories_it_keeps_open) {
 }
 
 TEST_F(DirTree, capture_fails_on_a_directory_below_the_root_it_cannot_open) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root opens a directory whatever its mode";
   fs::create_directories(root() / "A" / "Locked" / "Inside");
   fs::permissions(root() / "A" / "Locked", fs::perms::owner_exec);  // can be looked at, not read
-  auto snapshot = capture_dir_tree_snapshot(root());
+  corvane::testing::run_without_file_privileges([&] {
+    auto snapshot = capture_dir_tree_snapshot(root());
+    ASSERT_FALSE(snapshot.ok());
+    EXPECT_EQ(snapshot.error().message.rfind("I/O error at " + (root() / "A" / "Locked").native(), 0), 0u)
+        << snapshot.error().message;
+  });
   fs::permissions(root() / "A" / "Locked", fs::perms::owner_all);
-  ASSERT_FALSE(snapshot.ok());
-  EXPECT_EQ(snapshot.error().message.rfind("I/O error at " + (root() / "A" / "Locked").native(), 0), 0u)
-      << snapshot.error().message;
 }
 
 TEST_F(DirTree, changed_subtrees_are_the_outermost_changed_directories) {

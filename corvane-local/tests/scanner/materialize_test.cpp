@@ -831,6 +831,34 @@ TEST_F(Materialize, FailedBatchWritesNothingAndCommittedBatchesStay) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM tracks"), batch + 2);
 }
 
+// The program writes to the catalogue on connections of its own too (stable ids, the catalogue
+// version): a batch that meets such a write waits for it to end instead of failing, which would
+// leave a start-up recovery's folder unrecovered until the next start.
+TEST_F(Materialize, ABatchWaitsForAWriteOnAnotherConnection) {
+  using namespace std::chrono_literals;
+  const std::int64_t folder = add_folder_row("/m");
+  const std::int64_t file = add_file_row(folder, "/m/A/1.flac");
+  {
+    DbConnectionGuard db = library().connection();
+    ASSERT_TRUE(stage_decoded_tags_on_connection(*db, file, folder, tagged("A", "A", {"A"})));
+  }
+  auto other = sqlite::Database::open(library().config().db_path.string(), sqlite::open_flags::kReadWrite);
+  ASSERT_TRUE(other) << other.error().message;
+  ASSERT_TRUE(other->exec("BEGIN IMMEDIATE"));
+  ASSERT_TRUE(other->exec("UPDATE folders SET label = 'held' WHERE id = " + std::to_string(folder)));
+  // Held past the batch's write: the batch meets the lock whenever it gets there.
+  std::thread holder([&] {
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(other->exec("COMMIT"));
+  });
+  auto written = materialize_staged_batch_outside_write_lock(library(), folder);
+  holder.join();
+  ASSERT_TRUE(written) << written.error().message;
+  EXPECT_EQ(*written, (MaterializeBatchResult{1, false}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tracks"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM folders WHERE label = 'held'"), 1);
+}
+
 TEST_F(Materialize, ReadOnlyEngineWritesNothingAndSaysRowsRemain) {
   const std::int64_t folder = add_folder_row("/m");
   const std::int64_t file = add_file_row(folder, "/m/A/1.flac");

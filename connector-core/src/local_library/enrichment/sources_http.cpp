@@ -1,6 +1,7 @@
 #include "local_library/enrichment/sources_http.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <stop_token>
@@ -19,6 +20,8 @@ namespace corvane::local_library::enrichment {
 namespace {
 
 std::atomic<bool> loopback_http_allowed{false};
+std::atomic<std::int64_t> request_time_limit_ms{SourceRequestTimings{}.time_limit.count()};
+std::atomic<std::int64_t> first_resend_wait_ms{SourceRequestTimings{}.first_resend_wait.count()};
 
 std::string origin_setting(const char* variable, std::string_view fallback) {
   const char* configured = std::getenv(variable);
@@ -85,11 +88,21 @@ std::string SourceResponse::status_text() const {
   return fmt::format("{} {}", status, http_status::reason_phrase(status));
 }
 
+SourceRequestTimings source_request_timings() {
+  return {std::chrono::milliseconds(request_time_limit_ms.load()), std::chrono::milliseconds(first_resend_wait_ms.load())};
+}
+
+void set_source_request_timings_for_tests(const SourceRequestTimings& timings) {
+  request_time_limit_ms.store(timings.time_limit.count());
+  first_resend_wait_ms.store(timings.first_resend_wait.count());
+}
+
 Result<SourceResponse> send_source_request(const SourceRequest& request, const std::stop_token& stop) {
   // A request in flight ends at a stop rather than at its time limit.
   const auto cancellation = std::make_shared<CancellationToken>();
   const std::stop_callback cancel_on_stop(stop, [&cancellation] { cancellation->cancel(); });
   std::string url = request.url;
+  const auto time_limit = source_request_timings().time_limit;
   for (int hop = 0;; ++hop) {
     if (stop.stop_requested()) return stopped_error();
     if (auto allowed = check_source_url(url); !allowed) return std::move(allowed).error();
@@ -97,8 +110,8 @@ Result<SourceResponse> send_source_request(const SourceRequest& request, const s
     one.method = request.method;
     one.url = url;
     one.headers = request.headers;
-    one.total_timeout = kRequestTimeLimit;
-    one.connect_timeout = kRequestTimeLimit;
+    one.total_timeout = time_limit;
+    one.connect_timeout = time_limit;
     one.max_redirects = 0;
     one.max_response_bytes = request.max_body_bytes;
     one.cancellation = cancellation;
@@ -136,11 +149,12 @@ bool is_retryable_transport_error(std::string_view text) {
 }
 
 Result<SourceResponse> http_get_with_retry(const SourceRequest& request, const std::stop_token& stop) {
+  const auto first_wait = source_request_timings().first_resend_wait;
   for (int retry = 0;; ++retry) {
     if (auto released = throttle_enrichment(stop); !released) return std::move(released).error();
     auto response = send_source_request(request, stop);
     if (!response && is_stopped(response.error())) return std::move(response).error();
-    std::chrono::milliseconds wait = std::chrono::milliseconds(2000 << retry);
+    std::chrono::milliseconds wait = first_wait * (1 << retry);
     if (!response) {
       const std::string text = response.error().message;
       if (retry < 2 && is_retryable_transport_error(text)) {

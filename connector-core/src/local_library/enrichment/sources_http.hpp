@@ -19,11 +19,20 @@ namespace corvane::local_library::enrichment {
 inline constexpr std::size_t kMaxJsonBodyBytes = 1024 * 1024;
 inline constexpr std::size_t kMaxImageBodyBytes = 16 * 1024 * 1024;
 inline constexpr int kMaxRedirects = 5;
-inline constexpr std::chrono::seconds kRequestTimeLimit{12};
 
 inline constexpr std::string_view kMirrorUserAgent = "Corvane-Connector/11.0";
 inline constexpr std::string_view kSourcesUserAgent = "Corvane/1.0 (corvane.app)";
 inline constexpr std::string_view kWikiUserAgent = "Corvane/1.0 (https://corvane.app)";
+
+// How long one send may take, and the wait before the first resend (the second waits twice as
+// long).
+struct SourceRequestTimings {
+  std::chrono::milliseconds time_limit{12'000};
+  std::chrono::milliseconds first_resend_wait{2'000};
+};
+SourceRequestTimings source_request_timings();
+// Tests only: replaces the timings of every request from now on.
+void set_source_request_timings_for_tests(const SourceRequestTimings& timings);
 
 // Each from its setting: CORVANE_API_ORIGIN (the metadata mirror), CORVANE_COVER_ART_ORIGIN,
 // CORVANE_CATALOG_SEARCH_ORIGIN, CORVANE_WIKI_ORIGIN; the catalogue-search application id from
@@ -64,7 +73,7 @@ struct SourceResponse {
 Result<SourceResponse> send_source_request(const SourceRequest& request, const std::stop_token& stop);
 
 // Throttle, send; a time-out, a connection failure, a 5xx or a 429 is sent again after 2 s,
-// then 4 s (longer when the answer asks for it with Retry-After); at most three sends. Any
+// then 4 s (the timings' first resend wait, then twice that; longer when the answer asks for it with Retry-After); at most three sends. Any
 // other answer, and the answer of the third send, is returned. Failures read "request: ...".
 // A stop during the throttle, a send or a wait before a resend ends it at once with the stopped
 // error.

@@ -28,14 +28,12 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::string_view kBluosDiscoveryTarget = "corvane_connector_core::bluesound";
-constexpr auto kDiscoveryProbeLimit = std::chrono::seconds(2);
-
-asio::awaitable<std::optional<renderer::Renderer>> probe_bluos_device(std::string ip) {
-  auto status = co_await bluos_get(ip, "/Status", kDiscoveryProbeLimit);
+asio::awaitable<std::optional<renderer::Renderer>> probe_bluos_device(std::string ip, std::chrono::milliseconds limit) {
+  auto status = co_await bluos_get(ip, "/Status", limit);
   if (!status || status->status < 200 || status->status >= 300 || !looks_like_bluos(status->body)) {
     co_return std::nullopt;
   }
-  const auto identity = co_await fetch_device_identity(ip, kDiscoveryProbeLimit);
+  const auto identity = co_await fetch_device_identity(ip, limit);
   auto found = build_bluos_renderer(ip, identity);
   CORVANE_LOG_DEBUG(kBluosDiscoveryTarget, "[BluOS] probe {} \u2192 name='{}' model='{}' brand='{}'", ip, log_sanitizer::escape_control_bytes(found.name),
                     log_sanitizer::escape_control_bytes(found.model), log_sanitizer::escape_control_bytes(found.manufacturer));
@@ -50,7 +48,8 @@ std::vector<renderer::Renderer> all_renderers(const state::AppStateInner& inner)
 }
 
 asio::awaitable<void> probe_new_devices(runtime::Runtime& runtime, SharedState state, SharedEmitter emitter,
-                                        SharedDiscoveryListener listener, std::size_t concurrent_probes) {
+                                        SharedDiscoveryListener listener, std::size_t concurrent_probes,
+                                        std::chrono::milliseconds limit) {
   const auto local = co_await runtime::spawn_blocking(
       runtime, [] { return network_interfaces::local_ipv4_via_default_route(); });
   if (!local) {
@@ -74,7 +73,7 @@ asio::awaitable<void> probe_new_devices(runtime::Runtime& runtime, SharedState s
   std::vector<std::optional<renderer::Renderer>> found(hosts.size());
   co_await runtime::for_each_bounded(hosts.size(), concurrent_probes,
                                      [&](std::size_t index) -> asio::awaitable<void> {
-                                       found[index] = co_await probe_bluos_device(hosts[index]);
+                                       found[index] = co_await probe_bluos_device(hosts[index], limit);
                                      });
   for (auto& candidate : found) {
     if (!candidate) continue;
@@ -101,7 +100,8 @@ asio::awaitable<void> probe_new_devices(runtime::Runtime& runtime, SharedState s
 }
 
 asio::awaitable<void> health_check_known_devices(SharedState state, SharedEmitter emitter,
-                                                 std::shared_ptr<HealthFailures> failures) {
+                                                 std::shared_ptr<HealthFailures> failures,
+                                                 std::chrono::milliseconds limit) {
   std::vector<std::pair<std::string, std::string>> players;
   {
     auto locked = state->lock();
@@ -112,7 +112,7 @@ asio::awaitable<void> health_check_known_devices(SharedState state, SharedEmitte
   }
   std::vector<std::string> removals;
   for (const auto& [id, ip] : players) {
-    auto answer = co_await bluos_get(ip, "/SyncStatus", kDiscoveryProbeLimit);
+    auto answer = co_await bluos_get(ip, "/SyncStatus", limit);
     const bool healthy = answer && answer->status >= 200 && answer->status < 300;
     auto locked = state->lock();
     if (!locked) co_return;
@@ -153,7 +153,7 @@ asio::awaitable<void> discovery_loop(std::shared_ptr<runtime::Runtime> runtime, 
   for (std::size_t i = 0; i < timing.aggressive_delays.size(); ++i) {
     co_await runtime::sleep_for(timing.aggressive_delays[i]);
     CORVANE_LOG_INFO(kBluosDiscoveryTarget, "[BluOS] Aggressive probe {}/{}", i + 1, timing.aggressive_delays.size());
-    co_await probe_new_devices(*runtime, state, emitter, listener, timing.concurrent_probes);
+    co_await probe_new_devices(*runtime, state, emitter, listener, timing.concurrent_probes, timing.probe_limit);
   }
   std::uint32_t cycle = 0;
   for (;;) {
@@ -161,9 +161,9 @@ asio::awaitable<void> discovery_loop(std::shared_ptr<runtime::Runtime> runtime, 
     ++cycle;
     if (timing.health_check_divisor != 0 && cycle % timing.health_check_divisor == 0) {
       CORVANE_LOG_DEBUG(kBluosDiscoveryTarget, "[BluOS] Health check cycle {}", cycle);
-      co_await health_check_known_devices(state, emitter, failures);
+      co_await health_check_known_devices(state, emitter, failures, timing.probe_limit);
     }
-    co_await probe_new_devices(*runtime, state, emitter, listener, timing.concurrent_probes);
+    co_await probe_new_devices(*runtime, state, emitter, listener, timing.concurrent_probes, timing.probe_limit);
   }
 }
 
@@ -227,17 +227,21 @@ void start_discovery_loop(const std::shared_ptr<runtime::Runtime>& runtime, cons
 }
 
 void probe_new_devices_blocking(runtime::Runtime& runtime, const SharedState& state, const SharedEmitter& emitter,
-                                const SharedDiscoveryListener& listener, std::size_t concurrent_probes) {
-  run_to_completion(runtime, [&runtime, state, emitter, listener, concurrent_probes] {
-    return probe_new_devices(runtime, state, emitter, listener, concurrent_probes);
+                                const SharedDiscoveryListener& listener, const DiscoveryTiming& timing) {
+  run_to_completion(runtime, [&runtime, state, emitter, listener, probes = timing.concurrent_probes,
+                              limit = timing.probe_limit] {
+    return probe_new_devices(runtime, state, emitter, listener, probes, limit);
   });
 }
 
 void health_check_known_devices_blocking(runtime::Runtime& runtime, const SharedState& state,
-                                         const SharedEmitter& emitter, HealthFailures& failures) {
+                                         const SharedEmitter& emitter, HealthFailures& failures,
+                                         const DiscoveryTiming& timing) {
   // The pass keeps the counts in a shared table; copy them in and out around it.
   auto shared = std::shared_ptr<HealthFailures>(&failures, [](HealthFailures*) {});
-  run_to_completion(runtime, [state, emitter, shared] { return health_check_known_devices(state, emitter, shared); });
+  run_to_completion(runtime, [state, emitter, shared, limit = timing.probe_limit] {
+    return health_check_known_devices(state, emitter, shared, limit);
+  });
 }
 
 }  // namespace corvane::bluesound

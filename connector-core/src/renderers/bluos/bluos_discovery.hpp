@@ -41,6 +41,8 @@ struct DiscoveryTiming {
   std::uint32_t health_check_divisor = 5;
   // Hosts asked at once by a sweep; every probe waits on the I/O context, none holds a thread.
   std::size_t concurrent_probes = 64;
+  // How long one request of a sweep or of a health check may take.
+  std::chrono::milliseconds probe_limit{std::chrono::seconds(2)};
 };
 
 // Consecutive failed health checks per renderer id, kept beside the renderer records so that
@@ -66,10 +68,12 @@ void start_discovery_loop(const std::shared_ptr<runtime::Runtime>& runtime, cons
                           DiscoveryTiming timing = {});
 
 // One sweep and one health-check pass, run to completion on the calling thread; for the manual
-// add and tests. `failures` may be shared across passes.
+// add and tests. `failures` may be shared across passes. Only the timing's probe count and
+// limit apply.
 void probe_new_devices_blocking(runtime::Runtime& runtime, const SharedState& state, const SharedEmitter& emitter,
-                                const SharedDiscoveryListener& listener, std::size_t concurrent_probes = 64);
+                                const SharedDiscoveryListener& listener, const DiscoveryTiming& timing = {});
 void health_check_known_devices_blocking(runtime::Runtime& runtime, const SharedState& state,
-                                         const SharedEmitter& emitter, HealthFailures& failures);
+                                         const SharedEmitter& emitter, HealthFailures& failures,
+                                         const DiscoveryTiming& timing = {});
 
 }  // namespace corvane::bluesound

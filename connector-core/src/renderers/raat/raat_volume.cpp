@@ -32,6 +32,7 @@
 #include "renderers/raat/raat_volume_asio.hpp"
 #include "renderers/raat/sood_datagram.hpp"
 #include "discovery/sood_query.hpp"
+#include "state/timing_overrides.hpp"
 
 // GCC 12 pairs Asio's aligned coroutine-frame allocation with the wrong delete once one
 // coroutine is inlined into another.
@@ -49,6 +50,10 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kRaatVolumeTarget = "corvane_connector_core::raat";
 constexpr auto kConnectLimit = std::chrono::milliseconds(800);
 constexpr auto kReplyLimit = std::chrono::seconds(2);
+// A port probe sends two queries at once and waits this long for the first one's answer and
+// longer for the second one's.
+constexpr auto kSoodFirstWait = std::chrono::seconds(3);
+constexpr auto kSoodSecondWait = std::chrono::seconds(5);
 constexpr std::array<std::string_view, 4> kVolumeScripts = {
     "return raat.volume.state.value", "return raat.volume.get_volume()", "return raat.get_volume()",
     "return raat.volume.state"};
@@ -344,8 +349,13 @@ asio::awaitable<std::optional<std::uint16_t>> sood_query_with_port(std::string h
 
 asio::awaitable<std::optional<std::uint16_t>> discover_raat_port(std::string host) {
   const auto query = build_sood_query();
-  auto [first, second] = co_await (sood_query_with_port(host, query, std::chrono::seconds(3)) &&
-                                   sood_query_with_port(host, query, std::chrono::seconds(5)));
+  // An overridden wait keeps the product's ratio between the two.
+  const auto& overridden = timing_overrides::timing_overrides().raat_sood_wait;
+  const std::chrono::milliseconds second_wait = overridden.value_or(kSoodSecondWait);
+  const std::chrono::milliseconds first_wait =
+      overridden ? *overridden * kSoodFirstWait.count() / kSoodSecondWait.count() : kSoodFirstWait;
+  auto [first, second] = co_await (sood_query_with_port(host, query, first_wait) &&
+                                   sood_query_with_port(host, query, second_wait));
   if (first) {
     CORVANE_LOG_DEBUG(kRaatVolumeTarget, "RAAT: SOOD discovered tcp_port={} on {} (attempt 1, 3s)", *first, host);
     co_return first;

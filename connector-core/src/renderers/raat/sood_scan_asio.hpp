@@ -16,20 +16,16 @@
 
 namespace corvane::upnp {
 
-inline constexpr std::chrono::milliseconds kSoodListeningWindow{3000};
-
 // Queries the group and hosts 1..254 of `subnet` but `skip`, then reads answers for `window`.
 // Nothing when no socket could be bound.
 boost::asio::awaitable<std::optional<std::vector<SoodDeviceInfo>>> sood_scan_pass(
     std::vector<std::uint8_t> query, network_interfaces::SubnetBase subnet, std::shared_ptr<SoodSocket> socket,
-    network_interfaces::Ipv4Address skip, SoodSenderPolicy policy,
-    std::chrono::milliseconds window = kSoodListeningWindow);
+    network_interfaces::Ipv4Address skip, SoodSenderPolicy policy, std::chrono::milliseconds window);
 
 // Queries each address by unicast and reads answers for `window`; only the queried addresses
 // may answer.
 boost::asio::awaitable<std::vector<SoodDeviceInfo>> sood_probe_pinned(
-    std::vector<std::string> addresses, std::shared_ptr<SoodSocket> socket,
-    std::chrono::milliseconds window = kSoodListeningWindow);
+    std::vector<std::string> addresses, std::shared_ptr<SoodSocket> socket, std::chrono::milliseconds window);
 
 // The second half of the scan: merge, backfill, naming, registration, re-probes, completion.
 boost::asio::awaitable<void> register_sood_results(DiscoveryContext context, std::vector<SoodDeviceInfo> records,

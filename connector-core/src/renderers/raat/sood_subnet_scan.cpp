@@ -187,8 +187,9 @@ asio::awaitable<void> sood_subnet_scan(DiscoveryContext context, std::shared_ptr
   }
   const auto query = raat::build_sood_query();
   const auto pass_a_socket = persistent_usable(persistent, *primary) ? persistent : nullptr;
-  auto [pass_a, pass_b] = co_await (sood_scan_pass(query, primary_subnet, pass_a_socket, *primary, policy) &&
-                                    sood_scan_pass(query, primary_subnet, nullptr, *primary, policy));
+  const auto window = context.timing.sood_window;
+  auto [pass_a, pass_b] = co_await (sood_scan_pass(query, primary_subnet, pass_a_socket, *primary, policy, window) &&
+                                    sood_scan_pass(query, primary_subnet, nullptr, *primary, policy, window));
 
   std::vector<SoodDeviceInfo> records;
   const auto append = [&records](std::vector<SoodDeviceInfo>& more) {
@@ -200,7 +201,7 @@ asio::awaitable<void> sood_subnet_scan(DiscoveryContext context, std::shared_ptr
     const auto subnet = subnet_of(address);
     CORVANE_LOG_INFO(kSoodSubnetScanTarget, "SOOD scan: extra subnet {}.{}.{}.1-254", subnet[0], subnet[1], subnet[2]);
     auto found = co_await sood_scan_pass(query, subnet, nullptr, Ipv4Address{{subnet[0], subnet[1], subnet[2], 1}},
-                                         policy);
+                                         policy, window);
     if (found) append(*found);
   }
 
@@ -217,7 +218,7 @@ asio::awaitable<void> sood_subnet_scan(DiscoveryContext context, std::shared_ptr
   if (!targets.empty()) {
     CORVANE_LOG_INFO(kSoodSubnetScanTarget, "SOOD scan: probing {} cross-subnet IP(s) (pinned + mDNS): {}", targets.size(),
                      fmt::format("{}", targets));
-    auto found = co_await sood_probe_pinned(targets, pass_a_socket);
+    auto found = co_await sood_probe_pinned(targets, pass_a_socket, window);
     append(found);
   }
   co_await register_sood_results(context, std::move(records), std::move(known));

@@ -10,6 +10,7 @@
 #include "logging/log_sanitizer.hpp"
 #include "logging/logging.hpp"
 #include "ipc/relay_evidence.hpp"
+#include "state/timing_overrides.hpp"
 #include "upnp/soap/parsing.hpp"
 #include "upnp/soap/scpd.hpp"
 #include "upnp/url_reference.hpp"
@@ -117,8 +118,10 @@ Result<std::string> soap_action(const std::string& control_url, std::string_view
   request.headers = {{"Content-Type", "text/xml; charset=\"utf-8\""},
                      {"SOAPAction", fmt::format("\"{}#{}\"", service_type, action)}};
   request.body = std::move(envelope);
-  request.total_timeout = kActionTimeout;
-  request.connect_timeout = kActionTimeout;
+  const std::chrono::milliseconds limit =
+      timing_overrides::timing_overrides().soap_action_timeout.value_or(kActionTimeout);
+  request.total_timeout = limit;
+  request.connect_timeout = limit;
   // A control endpoint answers itself; following a redirect would send the action (and the
   // signed stream URI inside it) wherever the device points.
   request.max_redirects = 0;

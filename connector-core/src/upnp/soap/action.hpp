@@ -16,7 +16,7 @@
 
 namespace corvane::soap {
 
-// A silent renderer holds its caller at most this long per action.
+// A silent renderer holds its caller at most this long per action (unless overridden).
 inline constexpr std::chrono::seconds kActionTimeout{3};
 
 // Text made safe for an element's content or a double-quoted attribute: & < > " ' escaped.

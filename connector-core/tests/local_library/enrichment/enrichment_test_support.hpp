@@ -44,6 +44,17 @@ class FakeSources : public PeerProcess {
   }
 };
 
+// Shorter request timings for one test: a time-out after 2 s, resends after 100 and 200 ms.
+class ShortSourceRequestTimings {
+ public:
+  ShortSourceRequestTimings() {
+    enrichment::set_source_request_timings_for_tests({std::chrono::seconds(2), std::chrono::milliseconds(100)});
+  }
+  ~ShortSourceRequestTimings() { enrichment::set_source_request_timings_for_tests({}); }
+  ShortSourceRequestTimings(const ShortSourceRequestTimings&) = delete;
+  ShortSourceRequestTimings& operator=(const ShortSourceRequestTimings&) = delete;
+};
+
 inline constexpr const char* kRelease = "b10bbbfc-cf9e-42e0-be17-e2c3e1d2600d";
 inline constexpr const char* kArtist = "056e4f3e-d505-4dad-8ec1-d04f521cbb56";
 inline constexpr const char* kAppId = "123456789";

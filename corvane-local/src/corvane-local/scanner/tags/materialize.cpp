@@ -321,7 +321,10 @@ Result<MaterializeBatchResult> write_materialize_batch(const LocalLibrary& libra
   if (!writer) return MaterializeBatchResult{0, true};
 
   {
-    auto transaction = sqlite::Transaction::begin(writer->db());
+    // Taken for writing at its start: the batch reads before it writes, and a transaction that
+    // reads first and then meets a write of another connection (the program writes stable ids
+    // and the catalogue version on connections of its own) fails at once instead of waiting.
+    auto transaction = sqlite::Transaction::begin(writer->db(), sqlite::TransactionKind::Immediate);
     if (!transaction) return std::move(transaction).error();
     const std::string now = catalogue_now_text();
     for (const auto& bad : batch.quarantined) {
