@@ -16,7 +16,7 @@
 namespace corvane::app {
 namespace {
 
-struct RawAnswer {
+struct PolicyAnswer {
   bool resolved = false;
   std::string text;  // the JSON value as sent, key order included
 };
@@ -25,8 +25,8 @@ class DsdPolicyCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override { state_ = state::new_state(corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener()); }
 
-  RawAnswer call(const std::string& name, const std::string& args_json) {
-    RawAnswer answer;
+  PolicyAnswer call(const std::string& name, const std::string& args_json) {
+    PolicyAnswer answer;
     CommandContext context;
     context.state = state_;
     route_command(name, args_json, AnswerChannel([&](bool resolved, std::string json) {

@@ -67,12 +67,12 @@ class ServiceSubscriptionTest : public ::testing::Test {
     std::filesystem::remove_all(root_, ignored);
   }
   // A service that takes the subscription and then says nothing.
-  fs::UniqueFd listen_as_quiet_service() {
+  corvane::fs::UniqueFd listen_as_quiet_service() {
     const std::string path = daemon::socket_path().string();
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    fs::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    corvane::fs::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     EXPECT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
     EXPECT_EQ(::listen(fd.get(), 4), 0);
     return fd;
@@ -82,9 +82,9 @@ class ServiceSubscriptionTest : public ::testing::Test {
 };
 
 TEST_F(ServiceSubscriptionTest, the_owner_going_ends_a_read_parked_on_a_quiet_service) {
-  fs::UniqueFd listener = listen_as_quiet_service();
+  corvane::fs::UniqueFd listener = listen_as_quiet_service();
   auto subscription = std::make_unique<ServiceSubscription>(state_with_page(std::make_shared<RecordingPage>()));
-  fs::UniqueFd peer(::accept(listener.get(), nullptr, nullptr));
+  corvane::fs::UniqueFd peer(::accept(listener.get(), nullptr, nullptr));
   ASSERT_TRUE(peer.valid());
   char request[64] = {};
   ASSERT_GT(::recv(peer.get(), request, sizeof(request) - 1, 0), 0);
@@ -107,10 +107,10 @@ TEST_F(ServiceSubscriptionTest, the_owner_going_ends_the_wait_to_reconnect) {
 }
 
 TEST_F(ServiceSubscriptionTest, the_services_events_reach_the_page_of_the_state_it_was_given_under_relayable_names_only) {
-  fs::UniqueFd listener = listen_as_quiet_service();
+  corvane::fs::UniqueFd listener = listen_as_quiet_service();
   const auto page = std::make_shared<RecordingPage>();
   ServiceSubscription subscription(state_with_page(page));
-  fs::UniqueFd peer(::accept(listener.get(), nullptr, nullptr));
+  corvane::fs::UniqueFd peer(::accept(listener.get(), nullptr, nullptr));
   ASSERT_TRUE(peer.valid());
   const std::string lines =
       "{\"event\":\"corvane-ipc:answer\",\"payload\":{}}\n"

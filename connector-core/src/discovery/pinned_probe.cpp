@@ -36,7 +36,7 @@ constexpr int kCopies = 3;
 constexpr auto kPauseAfterCopy = std::chrono::milliseconds(100);
 
 // Registers the renderer unless its id is taken; false only when the state lock is poisoned.
-bool insert_unless_present(app_state_lock::AppStateLock& state, const renderer::Renderer& found) {
+bool register_unless_taken(app_state_lock::AppStateLock& state, const renderer::Renderer& found) {
   auto locked = state.lock();
   if (!locked) return false;
   auto& renderers = locked.value()->renderers;
@@ -88,7 +88,7 @@ asio::awaitable<AddressOutcome> probe_address(const DiscoveryContext& context, c
         *context.runtime, [&location, &fetch] { return fetch_renderer_description(location, fetch); });
     if (!described) continue;
     const renderer::Renderer found = std::move(*described);
-    if (!insert_unless_present(*context.state, found)) co_return AddressOutcome::StopRun;
+    if (!register_unless_taken(*context.state, found)) co_return AddressOutcome::StopRun;
     emit_renderer_list(context.emitter, context.state);
     CORVANE_LOG_INFO(kPinnedProbeTarget, "Pinned UPnP probe: registered '{}' at {}", found.name, address);
     if (!found.fixed_volume) context.listener->start_renderer_volume_monitor(context.emitter, context.state, found);

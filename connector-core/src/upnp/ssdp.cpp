@@ -1,7 +1,6 @@
 #include "upnp/ssdp.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,7 +16,6 @@
 #include "logging/log_sanitizer.hpp"
 #include "logging/logging.hpp"
 #include "state/app_state_lock.hpp"
-#include "upnp/ssdp_asio.hpp"
 
 namespace corvane::upnp {
 namespace {
@@ -116,22 +114,6 @@ int open_multicast_listener_socket(std::uint16_t port) {
     return -1;
   }
   return socket;
-}
-
-std::optional<boost::asio::ip::udp::socket> finalize_udp_listener(boost::asio::io_context& context, int socket) {
-  const int flags = ::fcntl(socket, F_GETFL);
-  if (flags < 0 || ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) != 0) {
-    ::close(socket);
-    return std::nullopt;
-  }
-  boost::system::error_code error;
-  boost::asio::ip::udp::socket result(context);
-  result.assign(boost::asio::ip::udp::v4(), socket, error);
-  if (error) {
-    ::close(socket);
-    return std::nullopt;
-  }
-  return result;
 }
 
 }  // namespace corvane::upnp
