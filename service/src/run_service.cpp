@@ -14,6 +14,7 @@
 #include "auth/auth_session_adopt.hpp"
 #include "auth/dead_refresh_fps.hpp"
 #include "auth/live_token.hpp"
+#include "auth/persisted_refresh.hpp"
 #include "auth/token_fp.hpp"
 #include "common/asio_runtime.hpp"
 #include "common/fs.hpp"
@@ -241,7 +242,9 @@ void run_service(runtime::Runtime& runtime) {
   std::jthread fleet_uploads =
       fleet_diagnostics::start_upload_loop(auth_process, proxy::runtime_of(*state).lan_address, library->core,
                                            {fleet_diagnostics::ReportingProgram::background_service,
-                                            [live_token] { return auth::valid_live_access(*live_token); },
+                                            [auth_process, live_token] {
+                                              return auth::get_or_refresh_persisted(*auth_process, *live_token);
+                                            },
                                             fleet_diagnostics::upload_loop_timings_from_env(),
                                             {}});
   CORVANE_LOG_INFO(kTarget, "[Service] all services running \u2014 waiting for shutdown signal");

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "app_keepalive.hpp"
 #include "renderers/discovery_dependencies.hpp"
 #include "discovery/keepalive_supervision.hpp"
 #include "fixtures/audio_fixtures.hpp"
@@ -334,18 +335,9 @@ TEST_F(GmediarenderPeerTest, a_renderer_sought_advanced_paused_then_killed_leave
     // The loop as the application runs it, on a shorter schedule: removal takes
     // kUpnpFailuresToRemove probes one interval apart.
     const keepalive::SupervisionTiming timing{std::chrono::milliseconds(1000)};
-    const upnp::UnicastSearchTiming rescue{.sends = 1, .spacing = std::chrono::milliseconds(50),
-                                           .answer_window = std::chrono::milliseconds(300)};
-    keepalive::ActivePlayback playback;
-    playback.is_watched = [this](std::string_view id) { return transport_monitor_registered(state_, id); };
-    playback.end_unanswered = [this](std::string_view id) {
-      abort_transport_monitor(state_, id);
-      end_unanswered_playback(state_, id, true);
-    };
+    const auto& rescue = peer_test::kKeepaliveRescue;
     auto emitter = std::make_shared<events::RecordingEventEmitter>();
-    keepalive::UpnpKeepalive supervision(
-        emitter, state_, keepalive::network_probes(state_, upnp::discovery_probe_dependencies(raat_code_signing::records_of(*state_)), rescue, playback),
-        time::system_clock(), timing);
+    keepalive::UpnpKeepalive supervision = peer_test::app_keepalive(state_, emitter, timing.interval);
     std::jthread loop([&supervision](const std::stop_token& stop) { supervision.run(stop); });
 
     ASSERT_TRUE(pause(state_, kGmediarenderId)) << renderer.log();

@@ -36,7 +36,8 @@ struct UploadLoopTimings {
 // The one place the overrides are read.
 UploadLoopTimings upload_loop_timings_from_env();
 
-// The access token a program holds in memory, when it keeps one; empty for none.
+// The first rung, for a program that keeps its access token in memory: that token, or its
+// refresh (auth::get_or_refresh_persisted); empty for none.
 using LiveTokenSource = std::function<std::optional<std::string>()>;
 
 struct UploadLoopInputs {

@@ -14,6 +14,9 @@
 #include "auth/auth_json_read.hpp"
 #include "auth/auth_json_write.hpp"
 #include "auth/auth_session_adopt.hpp"
+#include "auth/dead_refresh_fps.hpp"
+#include "auth/live_token.hpp"
+#include "auth/persisted_refresh.hpp"
 #include "auth/refresh_outcome_memory.hpp"
 #include "auth/revoked_family.hpp"
 #include "auth/session_dead.hpp"
@@ -121,6 +124,40 @@ TEST_F(RefreshRotateAndPersistTest, a_rotated_token_is_on_disk_before_the_access
   EXPECT_EQ(parse_auth_credentials(auth_json_text())->refresh_token, RotatingTokenEndpoint::rotated_token(1));
   EXPECT_EQ(auth_session_adopt::take_pending_adopted_access(sign_in_.adoption), "access-1");
   EXPECT_EQ(tunnel::load_auth_token(), "access-1");
+}
+
+// The live-slot rung: the held token while it may be served; an empty slot is refreshed and
+// holds the new token for 3300 s; a refresh token already refused, or a dead session, asks the
+// endpoint nothing.
+TEST_F(RefreshRotateAndPersistTest, the_live_slot_rung_serves_refreshes_and_skips_what_it_must) {
+  start_endpoint();
+  const auto text_log = discovery_test::watch_text_log();
+  LiveTokenStore live;
+  live.store("held-access");
+  EXPECT_EQ(get_or_refresh_persisted(sign_in_, live), "held-access");
+  EXPECT_EQ(endpoint_->grants(), 0);
+
+  live.clear();
+  EXPECT_EQ(get_or_refresh_persisted(sign_in_, live), "access-1");
+  EXPECT_EQ(endpoint_->grants(), 1);
+  const auto held = live.snapshot();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->token, "access-1");
+  const auto serve_for = held->serve_until - live.clock().now_steady();
+  EXPECT_GT(serve_for, kLiveTokenServeFor - std::chrono::seconds(10));
+  EXPECT_LE(serve_for, kLiveTokenServeFor);
+
+  live.clear();
+  const std::string fp = token_fp(RotatingTokenEndpoint::rotated_token(1));
+  mark_refresh_fp_dead(sign_in_.dead_refresh, sign_in_.health, fp);
+  EXPECT_EQ(get_or_refresh_persisted(sign_in_, live), std::nullopt);
+  EXPECT_EQ(text_log.lines_with("[Auth:lifecycle] get_or_refresh_persisted skipped \u2014 fp=" + fp +
+                                " is dead, waiting for re-login").size(),
+            1u);
+
+  mark_session_expired(sign_in_.session_dead, sign_in_.health, "auth_family_revoked");
+  EXPECT_EQ(get_or_refresh_persisted(sign_in_, live), "access-1") << "the stored access token";
+  EXPECT_EQ(endpoint_->grants(), 1);
 }
 
 // A rotation that cannot be persisted (here refused as a dead token) must leave the access token
