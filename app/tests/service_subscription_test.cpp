@@ -123,10 +123,10 @@ TEST_F(ServiceSubscriptionTest, the_services_events_reach_the_page_of_the_state_
 // An event without a payload is given an empty one and a line without an event name is
 // skipped; a line that is no JSON ends the connection, and the subscriber comes back.
 TEST_F(ServiceSubscriptionTest, a_line_that_is_no_json_ends_the_connection_and_a_missing_payload_is_empty) {
-  fs::UniqueFd listener = listen_as_quiet_service();
+  corvane::fs::UniqueFd listener = listen_as_quiet_service();
   const auto page = std::make_shared<RecordingPage>();
   ServiceSubscription subscription(state_with_page(page));
-  fs::UniqueFd peer(::accept(listener.get(), nullptr, nullptr));
+  corvane::fs::UniqueFd peer(::accept(listener.get(), nullptr, nullptr));
   ASSERT_TRUE(peer.valid());
   const std::string lines =
       "{\"event\":\"transport-state-changed\"}\n"
@@ -139,7 +139,7 @@ TEST_F(ServiceSubscriptionTest, a_line_that_is_no_json_ends_the_connection_and_a
   char rest;
   EXPECT_EQ(::recv(peer.get(), &rest, 1, 0), 0) << "the subscriber closed the connection";
   EXPECT_EQ(page->taken(), std::vector<std::string>{"transport-state-changed {}"});
-  fs::UniqueFd again(::accept(listener.get(), nullptr, nullptr));
+  corvane::fs::UniqueFd again(::accept(listener.get(), nullptr, nullptr));
   EXPECT_TRUE(again.valid()) << "the subscriber connects again";
 }
 

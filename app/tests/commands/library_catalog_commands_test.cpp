@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -120,6 +121,22 @@ class LibraryCatalogCommandsTest : public ::testing::Test {
     EXPECT_TRUE(local_core_adapter::wait_for_post_scan_tasks(*library_->core, 30s));
   }
   std::int64_t version() { return ok("local_library_get_version", json::object()).value["version"].get<std::int64_t>(); }
+  // The version once the work that follows a scan or an edit has stopped raising it: unchanged
+  // for half a second (at most 10 s of waiting).
+  std::int64_t settled_version() {
+    std::int64_t seen = version();
+    for (auto quiet_since = std::chrono::steady_clock::now(), deadline = quiet_since + std::chrono::seconds(10);
+         std::chrono::steady_clock::now() < deadline;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (const std::int64_t now = version(); now != seen) {
+        seen = now;
+        quiet_since = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - quiet_since >= std::chrono::milliseconds(500)) {
+        break;
+      }
+    }
+    return seen;
+  }
   std::int64_t count(const std::string& sql) {
     auto db = local_library::commands::open_db(*library_->core);
     EXPECT_TRUE(db.ok());
@@ -177,7 +194,7 @@ TEST_F(LibraryCatalogCommandsTest, an_artist_edit_shows_in_the_reads_and_raises_
       {"empty patch for no row", {{"id", "987654"}}, "artist not found (987654)"},
       {"mistyped field", {{"id", id}, {"name", 5}}, "invalid args `name` for command `local_library_update_artist`"},
   };
-  const std::int64_t settled = version();
+  const std::int64_t settled = settled_version();
   for (const Case& c : refusals) {
     const Answer refused = call("local_library_update_artist", c.args);
     EXPECT_FALSE(refused.resolved) << c.what;

@@ -16,7 +16,7 @@
 namespace corvane::app::commands {
 namespace {
 
-struct Answered {
+struct PlayUriAnswer {
   bool resolved = false;
   nlohmann::json value;
 };
@@ -28,7 +28,7 @@ TEST(PlayUriCommand, loopback_and_link_local_streams_are_refused_and_the_own_pro
       corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener());
   (*state->lock())->proxy_port = kOwnProxyPort;
   const auto play = [&](const std::string& uri) {
-    Answered answered;
+    PlayUriAnswer answered;
     CommandContext context;
     context.state = state;
     CommandInvocation invocation{"play_uri",
