@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "common/utf8.hpp"
 #include "proxy/covers.hpp"
 #include "proxy/guarded_routes.hpp"
 #include "proxy/port_state.hpp"
@@ -55,29 +54,6 @@ std::uint32_t paging_value(const std::map<std::string, std::string>& params, con
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size()) return fallback;
   return value;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "%" and two hex digits become that byte; any other "%" and "+" stay as they are. When the
-// bytes decoded are no UTF-8, the text undecoded.
-std::string decode_path_id(std::string_view raw) {
-  std::string decoded;
-  decoded.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '%' && i + 2 < raw.size() && hex_digit(raw[i + 1]) >= 0 && hex_digit(raw[i + 2]) >= 0) {
-      decoded.push_back(static_cast<char>(hex_digit(raw[i + 1]) * 16 + hex_digit(raw[i + 2])));
-      i += 2;
-    } else {
-      decoded.push_back(raw[i]);
-    }
-  }
-  return utf8::is_valid_utf8(decoded) ? decoded : std::string(raw);
 }
 
 bool machine_id_missing(const nlohmann::json& record) {
@@ -142,7 +118,7 @@ Reply answer_catalog_route(const ProxyProviders& providers, std::string_view pat
     return stamped_reply(std::move(page), cors_origin, machine_id, tunnel_url);
   }
   if (path.starts_with(kAlbumPathPrefix)) {
-    return album_reply(providers, cors_origin, decode_path_id(path.substr(kAlbumPathPrefix.size())), machine_id,
+    return album_reply(providers, cors_origin, percent_decoded_or_raw(path.substr(kAlbumPathPrefix.size())), machine_id,
                        tunnel_url);
   }
   if (path == "/api/catalog/labels") return plain_reply(read_with(providers.catalog_labels), cors_origin);

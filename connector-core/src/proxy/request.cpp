@@ -212,18 +212,23 @@ std::map<std::string, std::string> parse_query_params(std::string_view query) {
     const std::string_view key = ascii::trim(piece.substr(0, eq));
     const std::string_view raw = eq == std::string_view::npos ? std::string_view{} : ascii::trim(piece.substr(eq + 1));
     if (key.empty()) continue;
-    std::string decoded;
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-      if (raw[i] == '%' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 && hex_value(raw[i + 2]) >= 0) {
-        decoded.push_back(static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2])));
-        i += 2;
-      } else {
-        decoded.push_back(raw[i]);
-      }
-    }
-    params[std::string(key)] = utf8::is_valid_utf8(decoded) ? decoded : std::string(raw);
+    params[std::string(key)] = percent_decoded_or_raw(raw);
   }
   return params;
+}
+
+std::string percent_decoded_or_raw(std::string_view raw) {
+  std::string decoded;
+  decoded.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '%' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 && hex_value(raw[i + 2]) >= 0) {
+      decoded.push_back(static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2])));
+      i += 2;
+    } else {
+      decoded.push_back(raw[i]);
+    }
+  }
+  return utf8::is_valid_utf8(decoded) ? decoded : std::string(raw);
 }
 
 }  // namespace corvane::proxy

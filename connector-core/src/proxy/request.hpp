@@ -84,4 +84,8 @@ std::optional<std::string> http_header_value(std::string_view request_text, std:
 // Every piece of the query, trimmed, values percent-decoded; the last of a repeated key wins.
 std::map<std::string, std::string> parse_query_params(std::string_view query);
 
+// "%" and two hex digits become that byte; any other "%", and "+", stay as they are. When the
+// bytes decoded are no UTF-8, the text undecoded.
+std::string percent_decoded_or_raw(std::string_view raw);
+
 }  // namespace corvane::proxy
