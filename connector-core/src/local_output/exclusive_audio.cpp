@@ -8,6 +8,7 @@
 
 #include "audio/dsd_decimator.hpp"
 #include "audio/dsd_demuxer.hpp"
+#include "common/ascii.hpp"
 #include "common/thread_name.hpp"
 #include "local_output/bit_transparency.hpp"
 #include "local_output/default_output_restore.hpp"
@@ -23,6 +24,16 @@ namespace corvane::local_output {
 namespace ao = platform::audio_output;
 
 namespace {
+
+constexpr std::string_view kDopNeedsOneDac =
+    "exclusive_hog_unavailable: select the DAC directly, not an aggregate or multi-output device";
+
+bool is_aggregate_or_multi_output(const audio_devices::DeviceIdentity& device) {
+  if (device.transport_type == "aggregate") return true;
+  const std::string name = ascii::lower(device.name);
+  return name.find("aggregate") != std::string::npos || name.find("multi-output") != std::string::npos ||
+         name.find("multi output") != std::string::npos;
+}
 
 constexpr std::string_view kExclusiveAudioTarget = "corvane_connector_core::exclusive_audio";
 constexpr std::string_view kTimeoutPrefix = "exclusive_open_timeout:";
@@ -321,6 +332,12 @@ Result<std::shared_ptr<ExclusiveAudioEngine::Session>> ExclusiveAudioEngine::ope
   const std::uint32_t rate = shared.output_rate.load();
   const unsigned channels = std::max<std::uint32_t>(1, shared.channels.load());
   const std::string_view label = kind == Kind::Dop ? "DoP" : "PCM";
+  // DoP words must reach one DAC untouched: a device that mixes or splits its stream for
+  // several (an aggregate or multi-output device) is refused before anything is opened.
+  if (kind == Kind::Dop && is_aggregate_or_multi_output(request.device)) {
+    session->teardown();
+    return Error(std::string(kDopNeedsOneDac));
+  }
   auto device = take_held_device(hog_holds_, request.device.uid);
   if (!device) {
     auto opened = timed_open(outputs_, request.device.device, options_.open_limit, label);

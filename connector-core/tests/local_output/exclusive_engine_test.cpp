@@ -254,6 +254,38 @@ TEST_F(ExclusiveEngineTest, a_dop_open_refused_by_the_device_is_reported_with_it
       << aborts[0];
 }
 
+// DoP words must reach one DAC untouched: an aggregate or multi-output device is refused before
+// anything is opened, and is no abort of the DAC; the same device still plays PCM.
+TEST_F(ExclusiveEngineTest, dop_refuses_aggregate_and_multi_output_devices_before_opening_them) {
+  const fs::path dsf = dir_ / "tone.dsf";
+  ASSERT_TRUE(fixtures::write_dsf_file(dsf, {.seconds = 0.5}));
+  const auto text_log = discovery_test::watch_text_log();
+  const std::pair<std::string, std::string> devices[] = {{"Multi-Output Device", "usb"},
+                                                         {"Studio multi output", "usb"},
+                                                         {"Test DAC", "aggregate"}};
+  for (const auto& [name, transport] : devices) {
+    ExclusiveAudioEngine engine(quick_options());
+    auto dop = request(dsf, 2'822'400, 24);
+    dop.is_dsd = true;
+    dop.use_dop = true;
+    dop.device.name = name;
+    dop.device.transport_type = transport;
+    const auto refused = engine.play_with_mode(dop);
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(refused.error().message,
+              "exclusive_hog_unavailable: select the DAC directly, not an aggregate or multi-output device")
+        << name;
+    EXPECT_FALSE(fs::exists(capture_.string() + ".opens")) << name << ": the device was opened";
+  }
+  EXPECT_TRUE(text_log.lines_with("DoP abort gate=").empty());
+  ExclusiveAudioEngine engine(whole_track_options());
+  auto pcm = request(dsf, 2'822'400, 24);
+  pcm.is_dsd = true;
+  pcm.use_dop = false;
+  pcm.device.name = "Multi-Output Device";
+  EXPECT_TRUE(engine.play_with_mode(pcm));
+}
+
 TEST_F(ExclusiveEngineTest, pause_holds_the_position_resume_goes_on_and_stop_frees_the_device) {
   write_devices(true);
   const fs::path file = dir_ / "long.flac";
