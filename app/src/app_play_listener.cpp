@@ -42,12 +42,14 @@ field_report::ReportedDevices reported_devices_in(const play_neighbours::SharedS
 
 AppPlayListener::AppPlayListener(const platform::shell::AppHandle& app,
                                  std::shared_ptr<last_playback_session::SessionRecorder> last_session,
-                                 std::shared_ptr<local_core_adapter::LocalCoreHandle> core)
+                                 std::shared_ptr<local_core_adapter::LocalCoreHandle> core,
+                                 std::shared_ptr<incident_reports::IncidentOutbox> incidents)
     : fetch_report_listener_(app),
       source_health_hooks_(hooks::library_source_health_hooks(std::make_shared<ShellEventSink>(app),
                                                               app.state<local_library::LibraryRuntime>())),
       last_session_(std::move(last_session)),
-      core_(std::move(core)) {}
+      core_(std::move(core)),
+      incidents_(std::move(incidents)) {}
 
 void AppPlayListener::abort_all_transport_monitors(const play_neighbours::SharedState& state,
                                                    std::string_view reason) {

@@ -8,7 +8,7 @@
 #include "advance/last_playback_session.hpp"
 #include "app_fetch_report_listener.hpp"
 #include "common/background_tasks.hpp"
-#include "diagnostics/incident_reports.hpp"
+#include "diagnostics/incident_outbox.hpp"
 #include "local_library/source_health.hpp"
 #include "platform/shell.hpp"
 #include "playback/play_listener.hpp"
@@ -23,10 +23,11 @@ class AppPlayListener final : public play_neighbours::PlayListener {
  public:
   // Source-health changes found while a file is played are told to the web view of `app`; the
   // zone played on is remembered by the last session's recorder; the boot catalogue is the one
-  // `core` holds.
+  // `core` holds; an unconfirmed play is reported to `incidents`.
   AppPlayListener(const platform::shell::AppHandle& app,
                   std::shared_ptr<last_playback_session::SessionRecorder> last_session,
-                  std::shared_ptr<local_core_adapter::LocalCoreHandle> core);
+                  std::shared_ptr<local_core_adapter::LocalCoreHandle> core,
+                  std::shared_ptr<incident_reports::IncidentOutbox> incidents);
 
   void abort_all_transport_monitors(const play_neighbours::SharedState& state, std::string_view reason) override;
   void start_transport_monitor(const play_neighbours::SharedState& state,
@@ -88,7 +89,7 @@ class AppPlayListener final : public play_neighbours::PlayListener {
   // answers as a process without them.
   bool network_session_transcode_failed(std::string_view) override { return false; }
   void schedule_incident_snapshot(std::string_view trigger) override {
-    incident_reports::schedule_incident_snapshot_for_device(trigger);
+    incidents_->schedule_incident_snapshot_for_device(trigger);
   }
   proxy::FetchReportListener& fetch_report_listener() override { return fetch_report_listener_; }
 
@@ -97,6 +98,7 @@ class AppPlayListener final : public play_neighbours::PlayListener {
   const source_health::SourceHealthHooks source_health_hooks_;
   const std::shared_ptr<last_playback_session::SessionRecorder> last_session_;
   const std::shared_ptr<local_core_adapter::LocalCoreHandle> core_;
+  const std::shared_ptr<incident_reports::IncidentOutbox> incidents_;
   // The field reports still being posted; joined (a post under way cancelled) when this goes.
   runtime::BackgroundTasks report_posts_;
 };

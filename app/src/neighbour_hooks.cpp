@@ -522,7 +522,8 @@ void start_fleet_diagnostics_loop(const AppHandle& app) {
   const auto lan_address = proxy::runtime_of(*app.state<app_state_lock::AppStateLock>()).lan_address;
   const auto library = app.state<local_library::LibraryRuntime>()->core;
   app.manage(std::make_shared<fleet_diagnostics::IncidentUploads>(
-      sign_in, lan_address, library, fleet_diagnostics::ReportingProgram::desktop_app, program_facts));
+      app.state<incident_reports::IncidentOutbox>(), sign_in, lan_address, library,
+      fleet_diagnostics::ReportingProgram::desktop_app, program_facts));
   app.manage(std::make_shared<FleetUploadLoop>(FleetUploadLoop{fleet_diagnostics::start_upload_loop(
       sign_in, lan_address, library,
       {fleet_diagnostics::ReportingProgram::desktop_app, {}, fleet_diagnostics::upload_loop_timings_from_env(),

@@ -150,7 +150,11 @@ StartBeacon start_beacon_text() {
 void run_setup(const AppHandle& app, const SetupInputs& inputs) {
   app.manage(inputs.runtime);
   // The shell's runtime sends "auth_reload" when a new sign-in must reach the service.
-  const auto sign_in = std::make_shared<auth::AuthProcessState>(auth::no_auth_health_listener());
+  // Where the app's parts report the faults its fleet diagnostics upload; made first, so that
+  // every part that reports is handed it.
+  const auto incidents = std::make_shared<incident_reports::IncidentOutbox>();
+  app.manage(incidents);
+  const auto sign_in = std::make_shared<auth::AuthProcessState>(auth::no_auth_health_listener(), incidents);
   sign_in->reload_runtime = inputs.runtime;
   app.manage(sign_in);
   // The one service manager the service commands, the staging and the update check go through.
@@ -190,9 +194,10 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
   const auto task_runtime = std::make_shared<transport_tasks::TaskRuntime>();
   app.manage(task_runtime);
   std::shared_ptr<app_state_lock::AppStateLock> state = state::new_state(
-      std::make_shared<AppRegistryListener>(app), std::make_shared<AppPlayListener>(app, last_session, library->core),
+      std::make_shared<AppRegistryListener>(app),
+      std::make_shared<AppPlayListener>(app, last_session, library->core, incidents),
       std::make_shared<AppTransportListener>(app, power::app_power(app), last_session, event_bridge, task_runtime),
-      device_dir);
+      device_dir, incidents);
   app.manage(state);
   hooks::clear_hog_unsupported_cache(state);
   // The remote-access commands reach the in-app tunnel through it.

@@ -65,10 +65,6 @@ const std::vector<KeptStatic> kKept = {
      "the process's start-up phases since its one zero point: filled by the log bridge, which is installed at "
      "the log's start before any program object exists and hears the engine's events on every thread; never "
      "destroyed, as those threads may still log at exit"},
-    {"connector-core/src/diagnostics/incident_reports.cpp", "mutex",
-     "guards the program's incident sink, which any thread reports through"},
-    {"connector-core/src/diagnostics/incident_reports.cpp", "sink",
-     "the program's incident sink: incidents are reported from every subsystem and thread"},
     {"connector-core/src/local_output/exclusive_fleet_metrics.cpp", "map",
      "the process's count of failed exclusive starts per device, read by every fleet snapshot"},
     {"connector-core/src/diagnostics/process_exit.cpp", "record",

@@ -188,8 +188,10 @@ void run_service(runtime::Runtime& runtime) {
       std::make_shared<transport_neighbours::NoTransportListener>(std::make_shared<ServiceEventRoads>(subscribers),
                                                                   task_runtime);
   const auto live_token = std::make_shared<auth::LiveTokenStore>();
+  // Where the service's parts report the faults its fleet diagnostics upload.
+  const auto incidents = std::make_shared<incident_reports::IncidentOutbox>();
   const auto auth_process = std::make_shared<auth::AuthProcessState>(
-      std::make_shared<service_auth::ServiceAuthHealthListener>(transport_listener));
+      std::make_shared<service_auth::ServiceAuthHealthListener>(transport_listener), incidents);
   log_signed_in_user(*auth_process);
   // What the service keeps of the local library, the engine handle among it.
   const auto library = std::make_shared<local_library::LibraryRuntime>(
@@ -198,7 +200,10 @@ void run_service(runtime::Runtime& runtime) {
   // It watches until this function returns.
   const auto sources_watcher = start_service_sources();
 
-  std::shared_ptr<app_state_lock::AppStateLock> state = state::new_state(registry_neighbours::no_registry_listener(), play_neighbours::no_play_listener(), transport_listener);
+  std::shared_ptr<app_state_lock::AppStateLock> state = state::new_state(registry_neighbours::no_registry_listener(),
+                                                                      play_neighbours::no_play_listener(),
+                                                                      transport_listener, state::data_directory(),
+                                                                      incidents);
   const std::uint16_t proxy_port = start_service_proxy(*state, runtime, library);
   ServiceTunnel service_tunnel;
   {
@@ -236,7 +241,8 @@ void run_service(runtime::Runtime& runtime) {
                                           live_token, auth_process, subscribers}, fan_out);
   service_library::start_library_engine_thread(library->core);
   // They stop with this function.
-  const fleet_diagnostics::IncidentUploads incident_uploads(auth_process, proxy::runtime_of(*state).lan_address,
+  const fleet_diagnostics::IncidentUploads incident_uploads(incidents, auth_process,
+                                                            proxy::runtime_of(*state).lan_address,
                                                             library->core,
                                                             fleet_diagnostics::ReportingProgram::background_service);
   std::jthread fleet_uploads =

@@ -13,6 +13,7 @@
 #include "auth/auth_health.hpp"
 #include "auth/auth_health_listener.hpp"
 #include "common/poison_mutex.hpp"
+#include "diagnostics/incident_outbox.hpp"
 
 namespace corvane::events {
 class EventSink;
@@ -26,12 +27,16 @@ inline constexpr std::string_view kSessionExpiredEvent = "session_expired";
 
 // The program's health and where it is published, held by its sign-in state.
 struct AuthHealthPublisher {
-  explicit AuthHealthPublisher(std::shared_ptr<AuthHealthListener> listener) : listener(std::move(listener)) {}
+  explicit AuthHealthPublisher(std::shared_ptr<AuthHealthListener> listener,
+                               std::shared_ptr<incident_reports::IncidentOutbox> incidents = nullptr)
+      : listener(std::move(listener)), incidents(std::move(incidents)) {}
 
   auth_health::ProgramHealth health;
   // The page's handle; none before the setup hook ran (and in the service).
   PoisonMutex<std::shared_ptr<events::EventSink>> page;
   const std::shared_ptr<AuthHealthListener> listener;
+  // Where a session declared expired is reported as a fleet incident; none in tests.
+  const std::shared_ptr<incident_reports::IncidentOutbox> incidents;
 };
 
 // Replaces the handle an older call stored; a poisoned lock drops it. Called once by the

@@ -35,8 +35,11 @@ struct ServiceReplyLimits {
 
 struct AuthProcessState {
   // The service's listener forwards the health to its subscribed application; the
-  // application's forwards nothing.
-  explicit AuthProcessState(std::shared_ptr<AuthHealthListener> health_listener) : health(std::move(health_listener)) {}
+  // application's forwards nothing. A revoked family is reported to the program's `incidents`
+  // (none in tests).
+  explicit AuthProcessState(std::shared_ptr<AuthHealthListener> health_listener,
+                            std::shared_ptr<incident_reports::IncidentOutbox> incidents = nullptr)
+      : health(std::move(health_listener), std::move(incidents)) {}
 
   AuthHealthPublisher health;
   auth_session_adopt::AccessAdoption adoption;

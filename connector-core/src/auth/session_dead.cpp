@@ -5,7 +5,6 @@
 #include "auth/auth_health.hpp"
 #include "auth/auth_health_publish.hpp"
 #include "auth/sign_in_process.hpp"
-#include "diagnostics/incident_reports.hpp"
 #include "logging/logging.hpp"
 
 namespace corvane::auth {
@@ -23,7 +22,7 @@ void end_session(SessionDeadMark& mark, AuthHealthPublisher& health, std::string
   if (is_service_process()) {
     health.listener->forward_to_service_subscribers(kSessionExpiredEvent, remote_access_revoked_payload(reason));
   }
-  incident_reports::schedule_incident_snapshot_for_device("auth_family_revoked");
+  if (health.incidents) health.incidents->schedule_incident_snapshot_for_device("auth_family_revoked");
 }
 
 }  // namespace

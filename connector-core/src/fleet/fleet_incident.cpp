@@ -7,8 +7,8 @@
 #include <stop_token>
 
 #include "common/http_client.hpp"
+#include "common/thread_name.hpp"
 #include "common/time.hpp"
-#include "diagnostics/incident_reports.hpp"
 #include "fleet/fleet_upload.hpp"
 #include "local_library/local_core_handle.hpp"
 #include "local_output/exclusive_fleet_metrics.hpp"
@@ -77,45 +77,24 @@ void schedule_incident_snapshot_for_device(runtime::BackgroundTasks& tasks, auth
   }
 }
 
-struct IncidentUploads::Scheduler {
-  Scheduler(std::shared_ptr<auth::AuthProcessState> sign_in, std::shared_ptr<proxy::LanAddress> lan_address,
-            std::shared_ptr<local_core_adapter::LocalCoreHandle> library, ReportingProgram program,
-            ProgramFactsSource facts)
-      : sign_in(std::move(sign_in)),
-        lan_address(std::move(lan_address)),
-        library(std::move(library)),
-        program(program),
-        facts(std::move(facts)) {}
-
-  std::shared_ptr<auth::AuthProcessState> sign_in;
-  std::shared_ptr<proxy::LanAddress> lan_address;
-  std::shared_ptr<local_core_adapter::LocalCoreHandle> library;
-  ReportingProgram program;
-  ProgramFactsSource facts;
-  // Last: its uploads, which use the members above, stop and join first.
-  runtime::BackgroundTasks tasks;
-};
-
-IncidentUploads::IncidentUploads(std::shared_ptr<auth::AuthProcessState> sign_in,
+IncidentUploads::IncidentUploads(std::shared_ptr<incident_reports::IncidentOutbox> outbox,
+                                 std::shared_ptr<auth::AuthProcessState> sign_in,
                                  std::shared_ptr<proxy::LanAddress> lan_address,
                                  std::shared_ptr<local_core_adapter::LocalCoreHandle> library, ReportingProgram program,
                                  ProgramFactsSource facts)
-    : scheduler_(std::make_shared<Scheduler>(std::move(sign_in), std::move(lan_address), std::move(library), program,
-                                             std::move(facts))) {
-  incident_reports::set_incident_sink([weak = std::weak_ptr<Scheduler>(scheduler_)](
-                                          std::string_view trigger, const std::optional<std::string>& device_id) {
-    const auto scheduler = weak.lock();
-    if (!scheduler) return;
-    schedule_incident_snapshot_for_device(scheduler->tasks, *scheduler->sign_in, *scheduler->lan_address,
-                                          scheduler->library->scan_fleet_metrics, trigger, device_id,
-                                          scheduler->program, scheduler->facts);
-  });
-}
-
-IncidentUploads::~IncidentUploads() {
-  incident_reports::set_incident_sink({});
-  scheduler_->tasks.stop();
-}
+    : outbox_(std::move(outbox)),
+      sign_in_(std::move(sign_in)),
+      lan_address_(std::move(lan_address)),
+      library_(std::move(library)),
+      program_(program),
+      facts_(std::move(facts)),
+      reader_([this](std::stop_token stop) {
+        thread_name::set_current("fleet-incidents");
+        while (const auto incident = outbox_->take(stop)) {
+          schedule_incident_snapshot_for_device(uploads_, *sign_in_, *lan_address_, library_->scan_fleet_metrics,
+                                                incident->trigger, incident->device_id, program_, facts_);
+        }
+      }) {}
 
 void reset_incident_debounce_for_tests() { LAST_PROXY_INCIDENT_MS.store(0); }
 

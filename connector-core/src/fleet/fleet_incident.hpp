@@ -7,9 +7,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "auth/api_host_fallback.hpp"
 #include "common/background_tasks.hpp"
+#include "diagnostics/incident_outbox.hpp"
 #include "fleet/fleet_meta_line.hpp"
 
 namespace corvane::local_core_adapter {
@@ -39,21 +41,29 @@ void schedule_incident_snapshot_for_device(runtime::BackgroundTasks& tasks, auth
                                            ReportingProgram program = ReportingProgram::desktop_app,
                                            ProgramFactsSource facts = {});
 
-// The program's incident uploads for its life: while it lives, every incident reported in the
-// process (incident_reports) is scheduled here, on its own tasks, with the program's sign-in, LAN
-// address and library. It removes the sink and joins its uploads when it goes.
+// The program's incident uploads for its life: every incident its parts report to `outbox` is
+// scheduled here, in the order reported, on its own tasks, with the program's sign-in, LAN address
+// and library. It stops taking reports and joins its uploads when it goes.
 class IncidentUploads {
  public:
-  IncidentUploads(std::shared_ptr<auth::AuthProcessState> sign_in, std::shared_ptr<proxy::LanAddress> lan_address,
+  IncidentUploads(std::shared_ptr<incident_reports::IncidentOutbox> outbox,
+                  std::shared_ptr<auth::AuthProcessState> sign_in, std::shared_ptr<proxy::LanAddress> lan_address,
                   std::shared_ptr<local_core_adapter::LocalCoreHandle> library, ReportingProgram program,
                   ProgramFactsSource facts = {});
-  ~IncidentUploads();
   IncidentUploads(const IncidentUploads&) = delete;
   IncidentUploads& operator=(const IncidentUploads&) = delete;
 
  private:
-  struct Scheduler;
-  std::shared_ptr<Scheduler> scheduler_;
+  const std::shared_ptr<incident_reports::IncidentOutbox> outbox_;
+  const std::shared_ptr<auth::AuthProcessState> sign_in_;
+  const std::shared_ptr<proxy::LanAddress> lan_address_;
+  const std::shared_ptr<local_core_adapter::LocalCoreHandle> library_;
+  const ReportingProgram program_;
+  const ProgramFactsSource facts_;
+  // The uploads, which use the members above; then the reader, which starts them: it stops and
+  // joins first.
+  runtime::BackgroundTasks uploads_;
+  std::jthread reader_;
 };
 
 // Tests: as after start, no incident let through yet.

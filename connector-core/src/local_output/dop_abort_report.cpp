@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "diagnostics/incident_reports.hpp"
 #include "local_output/device_formats.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
@@ -16,7 +15,8 @@ constexpr std::string_view kTarget = "exclusive_audio";
 }  // namespace
 
 void report_dop_abort(platform::audio_output::AudioOutputs& outputs, std::string_view gate,
-                      const audio_devices::DeviceIdentity& device, std::string_view detail) {
+                      const audio_devices::DeviceIdentity& device, std::string_view detail,
+                      incident_reports::IncidentOutbox* incidents) {
   CORVANE_LOG_ERROR(kTarget, "[ExclusiveAudio] DoP abort gate={} dac_name=\"{}\" device=\"{}\" uid=\"{}\" detail={}",
                     gate, device.name, device.name, device.uid, detail);
   nlohmann::json data = {{"device_name", device.name},
@@ -34,11 +34,12 @@ void report_dop_abort(platform::audio_output::AudioOutputs& outputs, std::string
     data["hardware_formats"] = info.value("formats", nlohmann::json::array());
     data["hardware_source"] = hardware->source;
   }
-  diagnostic_log::log("error", "exclusive", fmt::format("CoreAudio DoP abort gate={} on \"{}\"", gate, device.name),
+  diagnostic_log::log("error", "exclusive", fmt::format("ALSA DoP abort gate={} on \"{}\"", gate, device.name),
                       data);
-  incident_reports::schedule_incident_snapshot_for_device(gate == kGateHog ? "exclusive_hog_unavailable"
-                                                                           : "exclusive_init_failed",
-                                                          device.uid);
+  if (incidents) {
+    incidents->schedule_incident_snapshot_for_device(
+        gate == kGateHog ? "exclusive_hog_unavailable" : "exclusive_init_failed", device.uid);
+  }
 }
 
 }  // namespace corvane::exclusive_audio

@@ -5,6 +5,7 @@
 
 #include <string_view>
 
+#include "diagnostics/incident_outbox.hpp"
 #include "local_output/audio_devices.hpp"
 
 namespace corvane::exclusive_audio {
@@ -15,8 +16,10 @@ inline constexpr std::string_view kGateReadback = "readback";
 inline constexpr std::string_view kGateHog = "hog";
 
 // Never fails; call it before the failure's text goes back to the caller, with the device
-// released (its hardware formats are probed again for the report).
+// released (its hardware formats are probed again for the report). The incident goes to
+// `incidents` when given.
 void report_dop_abort(platform::audio_output::AudioOutputs& outputs, std::string_view gate,
-                      const audio_devices::DeviceIdentity& device, std::string_view detail);
+                      const audio_devices::DeviceIdentity& device, std::string_view detail,
+                      incident_reports::IncidentOutbox* incidents);
 
 }  // namespace corvane::exclusive_audio

@@ -365,7 +365,8 @@ Result<std::shared_ptr<ExclusiveAudioEngine::Session>> ExclusiveAudioEngine::ope
       device.reset();
       const std::string error = "exclusive_physical_format: DoP requires 24-bit (got no integer format of 24 or 32 bits at " +
                                 std::to_string(rate) + " Hz)";
-      exclusive_audio::report_dop_abort(*outputs_, exclusive_audio::kGatePhysicalFormat, request.device, error);
+      exclusive_audio::report_dop_abort(*outputs_, exclusive_audio::kGatePhysicalFormat, request.device, error,
+                                        request.incidents.get());
       return Error(error);
     }
   } else {
@@ -381,7 +382,9 @@ Result<std::shared_ptr<ExclusiveAudioEngine::Session>> ExclusiveAudioEngine::ope
   const auto fail_open = [&](std::string_view gate, std::string error) -> Result<std::shared_ptr<Session>> {
     session->teardown();
     device.reset();
-    if (kind == Kind::Dop) exclusive_audio::report_dop_abort(*outputs_, gate, request.device, error);
+    if (kind == Kind::Dop) {
+      exclusive_audio::report_dop_abort(*outputs_, gate, request.device, error, request.incidents.get());
+    }
     return Error(std::move(error));
   };
   if (auto configured = device->configure(session->format); !configured) {

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "diagnostics/incident_outbox.hpp"
 #include "common/result.hpp"
 #include "local_output/audio_devices.hpp"
 #include "local_output/default_output_restore.hpp"
@@ -53,6 +54,9 @@ struct PlayRequest {
   bool use_dop = false;
   bool is_dsd = false;
   bool force_shared = false;
+  // Where a DoP open aborted at one of its gates is reported as the device's incident; none:
+  // it is logged only.
+  std::shared_ptr<incident_reports::IncidentOutbox> incidents;
 };
 
 struct EngineOptions {

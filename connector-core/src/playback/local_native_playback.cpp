@@ -92,6 +92,9 @@ Status play_on_device(local_output::ExclusiveAudioEngine& engine, const SharedSt
   auto identity = audio_devices::resolve_device_id(engine.outputs(), device_id);
   if (!identity) return std::move(identity).error();
   local_output::PlayRequest request;
+  if (state) {
+    if (auto locked = state->lock()) request.incidents = (*locked)->incidents;
+  }
   request.device = std::move(*identity);
   request.device_key = std::string(device_id);
   request.url = media_url;

@@ -43,7 +43,7 @@ std::shared_ptr<app_state_lock::AppStateLock> new_state(
     std::shared_ptr<registry_neighbours::RegistryListener> registry_listener,
     std::shared_ptr<play_neighbours::PlayListener> play_listener,
     std::shared_ptr<transport_neighbours::TransportListener> transport_listener,
-    std::filesystem::path device_dir) {
+    std::filesystem::path device_dir, std::shared_ptr<incident_reports::IncidentOutbox> incidents) {
   CustomNames custom_names = load_custom_names(device_dir);
   if (!custom_names.empty()) {
     CORVANE_LOG_INFO(kTarget, "Loaded {} custom device name(s) from disk", custom_names.size());
@@ -61,6 +61,7 @@ std::shared_ptr<app_state_lock::AppStateLock> new_state(
   }
 
   AppStateInner inner;
+  inner.incidents = std::move(incidents);
   inner.custom_names = std::move(custom_names);
   inner.device_settings = std::move(device_settings);
   inner.sync_profiles->profiles = std::move(sync_profiles);

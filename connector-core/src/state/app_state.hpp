@@ -17,6 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "diagnostics/incident_outbox.hpp"
 #include "common/poison_mutex.hpp"
 #include "common/result.hpp"
 #include "common/watch.hpp"
@@ -71,6 +72,10 @@ struct AppStateInner {
   // Draws boot_random_bytes; every other member starts empty, zero or false.
   AppStateInner();
 
+  // The program's outbox of faults worth a fleet snapshot, given when the state is made; none
+  // in tests.
+  std::shared_ptr<incident_reports::IncidentOutbox> incidents;
+
   // Random material of this process, handed (as copies) to the per-boot transport session
   // token and to the stream proxy.
   BootRandomBytes boot_random_bytes;
@@ -114,12 +119,13 @@ BootRandomBytes draw_boot_random_bytes(const SecureFill& fill);
 // the per-device folder `device_dir` (kept as the state's device_dir()), everything else at
 // its start value, reporting registry changes to `registry_listener`, the play road's steps
 // to `play_listener` and the transport commands' and monitors' to `transport_listener` (none
-// null). Cannot fail.
+// null), and the faults worth a fleet snapshot to `incidents` (none: not reported). Cannot fail.
 std::shared_ptr<app_state_lock::AppStateLock> new_state(
     std::shared_ptr<registry_neighbours::RegistryListener> registry_listener,
     std::shared_ptr<play_neighbours::PlayListener> play_listener,
     std::shared_ptr<transport_neighbours::TransportListener> transport_listener,
-    std::filesystem::path device_dir = data_directory());
+    std::filesystem::path device_dir = data_directory(),
+    std::shared_ptr<incident_reports::IncidentOutbox> incidents = nullptr);
 
 // Changes the state under its lock (answering whether the device settings or the custom names
 // changed), then writes the changed file from a copy after the lock is released. Writes of one

@@ -1,3 +1,5 @@
+#include <stop_token>
+
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
@@ -9,7 +11,7 @@
 #include "auth/dead_refresh_fps.hpp"
 #include "auth/session_dead.hpp"
 #include "auth/token_fp.hpp"
-#include "diagnostics/incident_reports.hpp"
+#include "diagnostics/incident_outbox.hpp"
 #include "ipc/events.hpp"
 #include "service_control/daemon.hpp"
 
@@ -59,7 +61,9 @@ class AuthHealthPublishTest : public auth_test::AuthDataDirTest {
   std::vector<std::string> page_payloads() const { return page_payloads(*page_); }
 
   std::shared_ptr<RecordingHealthListener> listener_ = std::make_shared<RecordingHealthListener>();
-  AuthProcessState program_{listener_};
+  const std::shared_ptr<incident_reports::IncidentOutbox> incidents_ =
+      std::make_shared<incident_reports::IncidentOutbox>();
+  AuthProcessState program_{listener_, incidents_};
   std::shared_ptr<events::RecordingEventSink> page_ = std::make_shared<events::RecordingEventSink>();
 };
 
@@ -131,15 +135,13 @@ TEST_F(AuthHealthPublishTest, burns_and_revocation_reach_refusals_the_page_and_i
 
 TEST_F(AuthHealthPublishTest, a_session_expired_in_the_service_reaches_its_listener_and_no_other_program) {
   ASSERT_TRUE(daemon::write_lockfile());
-  std::vector<std::string> incidents;
-  incident_reports::set_incident_sink(
-      [&incidents](std::string_view trigger, const std::optional<std::string>& device) {
-        incidents.push_back(std::string(trigger) + (device ? "@" + *device : ""));
-      });
   mark_session_expired(program_.session_dead, health(), "auth_family_revoked");
   mark_session_expired(program_.session_dead, health(), "auth_family_revoked");
-  incident_reports::set_incident_sink({});
-  EXPECT_EQ(incidents, std::vector<std::string>{"auth_family_revoked"}) << "one incident, with no device";
+  std::stop_source nothing_more;
+  nothing_more.request_stop();
+  EXPECT_EQ(incidents_->take({}), (incident_reports::Incident{"auth_family_revoked", std::nullopt}))
+      << "one incident, with no device";
+  EXPECT_EQ(incidents_->take(nothing_more.get_token()), std::nullopt) << "declared once";
   ASSERT_EQ(forwarded().size(), 2u) << "declared once";
   EXPECT_EQ(forwarded()[0].event, "auth:health");
   EXPECT_EQ(nlohmann::json::parse(forwarded()[0].payload_json)["status"], "reauth_required");

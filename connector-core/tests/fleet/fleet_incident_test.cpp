@@ -5,11 +5,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "auth/auth_process_state.hpp"
-#include "diagnostics/incident_reports.hpp"
+#include "diagnostics/incident_outbox.hpp"
 #include "local_library/local_core_handle.hpp"
 #include "local_output/exclusive_fleet_metrics.hpp"
 #include "net/lan_address.hpp"
@@ -74,21 +75,28 @@ TEST(FleetIncident, exclusive_start_failures_are_counted_per_device_past_the_hou
   reset_incident_debounce_for_tests();
 }
 
-// While the program's incident uploads live, a report made anywhere in the process reaches them;
-// once they are gone a report goes nowhere.
-TEST(FleetIncident, reports_reach_the_program_uploads_only_while_they_live) {
+// The program's uploads take its parts' reports in order, those made before they ran included;
+// once they are gone, a report waits in the outbox and nothing is uploaded.
+TEST(FleetIncident, the_uploads_take_the_programs_reports_in_order_while_they_live) {
   reset_incident_debounce_for_tests();
   const auto text_log = discovery_test::watch_text_log();
+  const auto outbox = std::make_shared<incident_reports::IncidentOutbox>();
+  outbox->schedule_incident_snapshot_for_device("upnp_play_unconfirmed");
   {
-    IncidentUploads uploads(std::make_shared<auth::AuthProcessState>(auth::no_auth_health_listener()),
+    IncidentUploads uploads(outbox, std::make_shared<auth::AuthProcessState>(auth::no_auth_health_listener()),
                             std::make_shared<proxy::LanAddress>(), std::make_shared<local_core_adapter::LocalCoreHandle>(),
                             ReportingProgram::background_service);
-    incident_reports::schedule_incident_snapshot_for_device("upnp_play_unconfirmed");
-    incident_reports::schedule_incident_snapshot_for_device("auth_family_revoked");
+    outbox->schedule_incident_snapshot_for_device("auth_family_revoked");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (text_log.lines_with("trigger=auth_family_revoked (debounced)").empty() &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   EXPECT_EQ(text_log.lines_with("[FleetDiag] skipping incident upload trigger=auth_family_revoked (debounced)").size(), 1u);
   EXPECT_EQ(text_log.lines_with("[FleetDiag] incident upload dropped at shutdown trigger=upnp_play_unconfirmed").size(), 1u);
-  incident_reports::schedule_incident_snapshot_for_device("auth_family_revoked");
+  outbox->schedule_incident_snapshot_for_device("auth_family_revoked");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(text_log.lines_with("trigger=auth_family_revoked").size(), 1u);
   reset_incident_debounce_for_tests();
 }

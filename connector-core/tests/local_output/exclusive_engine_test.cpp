@@ -11,10 +11,11 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <stop_token>
 #include <thread>
 
 #include "audio/dsd_demuxer.hpp"
-#include "diagnostics/incident_reports.hpp"
+#include "diagnostics/incident_outbox.hpp"
 #include "fixtures/audio_fixtures.hpp"
 #include "playback/local_native_playback.hpp"
 #include "support/discovery_log_capture.hpp"
@@ -234,20 +235,20 @@ TEST_F(ExclusiveEngineTest, a_dop_open_refused_by_the_device_is_reported_with_it
   std::ofstream(list_) << devices.dump();
   const fs::path dsf = dir_ / "tone.dsf";
   ASSERT_TRUE(fixtures::write_dsf_file(dsf, {.seconds = 0.5}));
-  std::vector<std::string> incidents;
-  incident_reports::set_incident_sink([&](std::string_view trigger, const std::optional<std::string>& device) {
-    incidents.push_back(std::string(trigger) + "@" + device.value_or(""));
-  });
+  const auto incidents = std::make_shared<incident_reports::IncidentOutbox>();
   const auto text_log = discovery_test::watch_text_log();
   ExclusiveAudioEngine engine(quick_options());
   auto dop = request(dsf, 2'822'400, 24);
   dop.is_dsd = true;
   dop.use_dop = true;
+  dop.incidents = incidents;
   const auto refused = engine.play_with_mode(dop);
-  incident_reports::set_incident_sink({});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message.starts_with("exclusive_physical_format: ")) << refused.error().message;
-  EXPECT_EQ(incidents, std::vector<std::string>{"exclusive_init_failed@usb:152a:8750:SER1:0"});
+  std::stop_source nothing_more;
+  nothing_more.request_stop();
+  EXPECT_EQ(incidents->take({}), (incident_reports::Incident{"exclusive_init_failed", "usb:152a:8750:SER1:0"}));
+  EXPECT_EQ(incidents->take(nothing_more.get_token()), std::nullopt);
   const auto aborts = text_log.lines_with("[ExclusiveAudio] DoP abort gate=physical_format dac_name=\"Test DAC\"");
   ASSERT_EQ(aborts.size(), 1u);
   EXPECT_NE(aborts[0].find("uid=\"usb:152a:8750:SER1:0\" detail=exclusive_physical_format: "), std::string::npos)
