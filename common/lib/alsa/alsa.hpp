@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -21,6 +22,9 @@ inline constexpr std::string_view kBusy = "alsa_busy";          // another proce
 inline constexpr std::string_view kDeviceGone = "alsa_device_gone";  // -ENODEV / -ENXIO / -ESHUTDOWN
 inline constexpr std::string_view kRefused = "alsa_refused";    // hw_params refused the configuration
 inline constexpr std::string_view kOther = "alsa_error";
+
+// One ALSA call of an open or a configuration and what it answered (0 or a negative errno).
+using StepTrace = std::function<void(std::string_view step, int status)>;
 
 // ALSA's text for one of its (negative) error numbers.
 std::string error_text(int code);
@@ -68,7 +72,8 @@ class Pcm {
   // up (instead of the system's): tests define null and file PCMs that way. The open never
   // waits for a busy device: it fails with kBusy. Writes then block.
   static Result<std::unique_ptr<Pcm>> open_playback(const std::string& name,
-                                                    const std::optional<std::string>& config_text = std::nullopt);
+                                                    const std::optional<std::string>& config_text = std::nullopt,
+                                                    const StepTrace& trace = {});
   ~Pcm();
   Pcm(const Pcm&) = delete;
   Pcm& operator=(const Pcm&) = delete;
@@ -78,7 +83,7 @@ class Pcm {
 
   // Exactly this format, rate and channel count, resampling off; `period_frames` is a wish.
   Status configure(SampleFormat format, std::uint32_t rate, unsigned channels, std::size_t period_frames,
-                   std::size_t buffer_frames);
+                   std::size_t buffer_frames, const StepTrace& trace = {});
   std::uint32_t rate() const { return rate_; }
   SampleFormat format() const { return format_; }
   unsigned channels() const { return channels_; }
@@ -90,6 +95,16 @@ class Pcm {
     unsigned channels;
   };
   Result<Readback> readback() const;
+  // Where the PCM plays: card -1 for a plugin with no card under it.
+  struct Place {
+    int card = -1;
+    unsigned device = 0;
+    unsigned subdevice = 0;
+  };
+  Place place() const;
+  // The process that holds the sub-device, from the kernel's status of it ("owner_pid");
+  // -ENOENT for a PCM with no card, or a sub-device whose status tells no owner.
+  int owner_pid() const;
 
   // Writes whole frames, waiting for room. An underrun is recovered (and counted) and the
   // write goes on; any other failure is returned.
