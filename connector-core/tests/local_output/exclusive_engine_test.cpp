@@ -244,14 +244,16 @@ TEST_F(ExclusiveEngineTest, a_dop_open_refused_by_the_device_is_reported_with_it
   dop.incidents = incidents;
   const auto refused = engine.play_with_mode(dop);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().message.starts_with("exclusive_physical_format: ")) << refused.error().message;
+  EXPECT_TRUE(refused.error().message.starts_with(
+      "exclusive_format_unsupported: no integer PCM format at 176400Hz listed for DoP (hardware formats: "))
+      << refused.error().message;
   std::stop_source nothing_more;
   nothing_more.request_stop();
   EXPECT_EQ(incidents->take({}), (incident_reports::Incident{"exclusive_init_failed", "usb:152a:8750:SER1:0"}));
   EXPECT_EQ(incidents->take(nothing_more.get_token()), std::nullopt);
   const auto aborts = text_log.lines_with("[ExclusiveAudio] DoP abort gate=physical_format dac_name=\"Test DAC\"");
   ASSERT_EQ(aborts.size(), 1u);
-  EXPECT_NE(aborts[0].find("uid=\"usb:152a:8750:SER1:0\" detail=exclusive_physical_format: "), std::string::npos)
+  EXPECT_NE(aborts[0].find("uid=\"usb:152a:8750:SER1:0\" detail=exclusive_format_unsupported: "), std::string::npos)
       << aborts[0];
 }
 

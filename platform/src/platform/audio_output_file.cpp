@@ -6,7 +6,8 @@
 // "<capture>.gone" exists the device is absent and its writes fail as a lost device.
 // Each open and configuration answers the steps of the ALSA calls it stands in for; the first
 // configurations of a hold can be made to fail on demand ("configure_errors", errno names
-// answered one per configuration at the hardware-parameter apply). Opened shared, a device
+// answered one per configuration at the hardware-parameter apply), and an exclusive open can
+// be made to stall ("open_stall_ms") as a device stuck in its open does. Opened shared, a device
 // takes float samples at any rate into "<capture>.shared" and leaves the device to other
 // shared holders; it is busy while someone holds it exclusively, and the other way round.
 
@@ -48,6 +49,7 @@ struct FileDeviceSpec {
   std::string gone_marker;
   std::deque<int> configure_errors;  // negative errno values
   bool any_rate = false;  // the shared mixer's route resamples
+  std::chrono::milliseconds open_stall{0};  // an exclusive open stuck this long before it answers
 };
 
 int errno_of(std::string_view name) {
@@ -103,6 +105,7 @@ std::vector<FileDeviceSpec> read_specs(const std::string& list_path) {
     spec.period_frames = std::max<std::size_t>(16, entry.value("period_frames", std::size_t{1024}));
     spec.is_default = entry.value("default", false);
     spec.gone_marker = spec.capture + ".gone";
+    spec.open_stall = std::chrono::milliseconds(entry.value("open_stall_ms", 0));
     for (const auto& name : entry.value("configure_errors", nlohmann::json::array())) {
       if (name.is_string()) spec.configure_errors.push_back(errno_of(name.get<std::string>()));
     }
@@ -310,6 +313,7 @@ class FileOutputs final : public AudioOutputs {
         answer(-ENODEV);
         return Error("open " + device.address + ": No such device", std::string(kDeviceGone));
       }
+      if (!shared && spec.open_stall.count() > 0) std::this_thread::sleep_for(spec.open_stall);
       const std::string lock_path = spec.capture + ".lock";
       const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
       if (fd < 0) return Error("open " + lock_path + ": " + std::strerror(errno));
