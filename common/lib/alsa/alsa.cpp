@@ -48,7 +48,14 @@ struct HwParams {
 
 }  // namespace
 
+// The kernel's number for the format parameter (SNDRV_PCM_HW_PARAM_FORMAT); alsa-lib keeps its
+// own name for it private.
+static_assert(kHwParamFormat == 1);
+static_assert(kStreamPlayback == SND_PCM_STREAM_PLAYBACK);
+
 std::string error_text(int code) { return snd_strerror(code); }
+
+std::uint32_t format_code(SampleFormat format) { return static_cast<std::uint32_t>(to_alsa(format)); }
 
 std::string_view format_name(SampleFormat format) {
   switch (format) {

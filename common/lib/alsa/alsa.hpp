@@ -32,6 +32,12 @@ std::string error_text(int code);
 enum class SampleFormat : std::uint8_t { S16_LE, S24_3LE, S24_LE, S32_LE, DSD_U32_BE, FLOAT_LE };
 
 std::string_view format_name(SampleFormat format);
+// ALSA's own number for the format (snd_pcm_format_t).
+std::uint32_t format_code(SampleFormat format);
+// ALSA's numbers for the hardware parameter that holds the sample format (snd_pcm_hw_param_t)
+// and for the playback direction (snd_pcm_stream_t).
+inline constexpr std::uint32_t kHwParamFormat = 1;
+inline constexpr std::uint32_t kStreamPlayback = 0;
 unsigned bytes_per_sample(SampleFormat format);
 // Significant bits (24 for S24_LE in 32-bit words; 32 for DSD_U32_BE).
 unsigned significant_bits(SampleFormat format);

@@ -543,7 +543,7 @@ TEST_F(ExclusiveEngineTest, a_stalled_open_or_the_kept_default_plays_through_the
   for (const Case& c : {Case{"kept default", false}, Case{"stalled open", true}}) {
     SCOPED_TRACE(c.name);
     for (const char* suffix : {"", ".shared", ".shared.segments"}) fs::remove(capture_.string() + suffix);
-    if (c.stalls) set_device_field("open_stall_ms", 1500);
+    if (c.stalls) set_device_field("open_stall_ms", 3000);
     EngineOptions options = whole_track_options();
     options.open_limit = 200ms;
     ExclusiveAudioEngine engine(options);
