@@ -19,6 +19,7 @@
 
 #include "audio/dsd_demuxer.hpp"
 #include "diagnostics/incident_outbox.hpp"
+#include "local_output/dop_abort_report.hpp"
 #include "fixtures/audio_fixtures.hpp"
 #include "local_output/exclusive_macos_open.hpp"
 #include "playback/local_native_playback.hpp"
@@ -683,6 +684,26 @@ TEST_F(ExclusiveEngineTest, the_open_is_traced_step_by_step_and_the_dop_hold_is_
   // Outside an open a step counts from nothing.
   exclusive_macos_open::log_coreaudio_step("snd_pcm_hw_params", -EINVAL);
   EXPECT_EQ(text_log.lines_with("step=snd_pcm_hw_params status=EINVAL (invalid argument) elapsed_ms=0").size(), 1U);
+}
+
+// The abort report after a pass that took a format tells that pass: its streams, its target and
+// every set it saw fail, beside the device's hardware formats.
+TEST_F(ExclusiveEngineTest, an_abort_after_a_format_pass_reports_the_pass) {
+  const auto events = discovery_test::watch_diagnostic_log();
+  auto outputs = platform::audio_output::make_file_outputs(list_.string());
+  const exclusive_audio::DopPhysicalFormatAttempt attempt{{0}, {{"ENODEV (no such device)", 0, -ENODEV}}, 0};
+  incident_reports::IncidentOutbox incidents;
+  exclusive_audio::report_dop_abort(*outputs, exclusive_audio::kGateReadback, *resolve_test_dac(), "exclusive_readback: x",
+                                    &incidents, &attempt);
+  const auto reports = events.lines_with("DoP abort gate=readback on \\\"Test DAC\\\"");
+  ASSERT_EQ(reports.size(), 1U);
+  for (const std::string member :
+       {"\"output_stream_ids\":[0]",
+        "\"physical_format_set_attempts\":[{\"status\":-19,\"status_label\":\"ENODEV (no such device)\",\"stream_id\":0}]",
+        "\"target_stream_id\":0", "\"hardware_source\":\"stream 0 hw_params"}) {
+    EXPECT_NE(reports[0].find(member), std::string::npos) << member << " in " << reports[0];
+  }
+  EXPECT_EQ(incidents.take({}), (incident_reports::Incident{"exclusive_init_failed", "usb:152a:8750:SER1:0"}));
 }
 
 }  // namespace
