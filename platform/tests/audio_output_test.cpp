@@ -3,6 +3,9 @@
 #include "lib/alsa/alsa.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <cstdlib>
@@ -78,12 +81,54 @@ TEST(AlsaOutputs, a_described_pcm_is_listed_opened_exactly_and_records_the_bytes
   }
 }
 
+using Steps = std::vector<std::pair<std::string, int>>;
+StepTrace record_into(Steps& steps) {
+  return [&steps](std::string_view step, int status) { steps.emplace_back(std::string(step), status); };
+}
+
+// Every ALSA call of an open and a configuration is told with what it answered; the shared
+// route of a card is dmix under a plug, of a configured PCM a plug over it.
+TEST(AlsaOutputs, the_open_and_configuration_tell_each_alsa_step_and_the_shared_route_is_a_plug) {
+  const fs::path out = test_dir("alsa-steps") / "out.raw";
+  const std::string config = "pcm.sink { type null }\n"
+                             "pcm.plug { @args [ SLAVE ] @args.SLAVE { type string } type plug slave.pcm $SLAVE }\n"
+                             "pcm.testdac { type file slave.pcm \"sink\" file \"" + out.string() +
+                             "\" format \"raw\" hint { show on description \"Test ALSA DAC\" } }\n";
+  auto outputs = make_alsa_outputs(config);
+  const auto device = outputs->list_devices().at(0);
+  Steps steps;
+  auto held = outputs->open(device, record_into(steps));
+  ASSERT_TRUE(held) << held.error().message;
+  ASSERT_TRUE((*held)->configure({SampleFormat::S24_3LE, 96000, 2}, record_into(steps)));
+  EXPECT_EQ(steps, (Steps{{"snd_pcm_open", 0},
+                          {"snd_pcm_hw_params_any", 0},
+                          {"snd_pcm_hw_params_set_access", 0},
+                          {"snd_pcm_hw_params_set_format", 0},
+                          {"snd_pcm_hw_params_set_channels", 0},
+                          {"snd_pcm_hw_params_set_rate", 0},
+                          {"snd_pcm_hw_params", 0},
+                          {"snd_pcm_prepare", 0}}));
+  // A plugin PCM has no card, so no kernel status to read its holder from.
+  EXPECT_EQ((*held)->holder_pid(), -ENOENT);
+  held->reset();
+
+  EXPECT_EQ(shared_route("hw:CARD=D10,DEV=0"), "plug:\"dmix:CARD=D10,DEV=0\"");
+  EXPECT_EQ(shared_route("testdac"), "plug:\"testdac\"");
+  steps.clear();
+  auto shared = outputs->open_shared(device, record_into(steps));
+  ASSERT_TRUE(shared) << shared.error().message;
+  EXPECT_TRUE((*shared)->configure({SampleFormat::FLOAT_LE, 44100, 2}));
+  EXPECT_EQ(steps, (Steps{{"snd_pcm_open", 0}}));
+}
+
 class FileOutputsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = test_dir("file-outputs");
     capture_ = dir_ / "dac.raw";
-    for (const char* suffix : {"", ".segments", ".opens", ".gone"}) fs::remove(capture_.string() + suffix);
+    for (const char* suffix : {"", ".segments", ".opens", ".gone", ".shared", ".shared.segments"}) {
+      fs::remove(capture_.string() + suffix);
+    }
     list_ = dir_ / "devices.json";
     std::ofstream(list_) << R"([{"name": "File DAC", "uid": "usb:1:2:3:0", "formats": ["S16_LE"], "rates": [48000],
                                  "capture": ")" + capture_.string() + R"(", "realtime": true, "period_frames": 480}])";
@@ -126,6 +171,57 @@ TEST_F(FileOutputsTest, a_gone_device_is_unlisted_and_its_writes_fail_as_lost) {
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().code, kDeviceGone);
   EXPECT_EQ(outputs_->open(device).error().code, kDeviceGone);
+}
+
+// A file device answers the steps of the ALSA calls it stands in for, refused ones with
+// -EINVAL, and the configurations asked to fail with their errno; its holder is read back from
+// the kernel's list of locks.
+TEST_F(FileOutputsTest, steps_are_answered_as_alsa_would_and_the_holder_is_read_back) {
+  std::ofstream(list_) << R"([{"name": "File DAC", "uid": "usb:1:2:3:0", "formats": ["S16_LE"], "rates": [48000],
+                               "configure_errors": ["ENODEV"], "capture": ")" + capture_.string() + R"("}])";
+  const auto device = outputs_->list_devices().at(0);
+  Steps steps;
+  auto held = outputs_->open(device, record_into(steps));
+  ASSERT_TRUE(held);
+  EXPECT_EQ((*held)->holder_pid(), ::getpid());
+  const StreamFormat good{SampleFormat::S16_LE, 48000, 2};
+  EXPECT_EQ((*held)->configure(good, record_into(steps)).error().code, kDeviceGone);
+  EXPECT_EQ((*held)->configure({SampleFormat::S16_LE, 44100, 2}, record_into(steps)).error().code, kRefused);
+  ASSERT_TRUE((*held)->configure(good, record_into(steps)));
+  EXPECT_EQ(steps, (Steps{{"snd_pcm_open", 0},
+                          {"snd_pcm_hw_params_any", 0}, {"snd_pcm_hw_params_set_access", 0},
+                          {"snd_pcm_hw_params_set_format", 0}, {"snd_pcm_hw_params_set_channels", 0},
+                          {"snd_pcm_hw_params_set_rate", 0}, {"snd_pcm_hw_params", -ENODEV},
+                          {"snd_pcm_hw_params_any", 0}, {"snd_pcm_hw_params_set_access", 0},
+                          {"snd_pcm_hw_params_set_format", 0}, {"snd_pcm_hw_params_set_channels", 0},
+                          {"snd_pcm_hw_params_set_rate", -EINVAL},
+                          {"snd_pcm_hw_params_any", 0}, {"snd_pcm_hw_params_set_access", 0},
+                          {"snd_pcm_hw_params_set_format", 0}, {"snd_pcm_hw_params_set_channels", 0},
+                          {"snd_pcm_hw_params_set_rate", 0}, {"snd_pcm_hw_params", 0}, {"snd_pcm_prepare", 0}}));
+  steps.clear();
+  EXPECT_FALSE(make_file_outputs(list_.string())->open(device, record_into(steps)));
+  EXPECT_EQ(steps, (Steps{{"snd_pcm_open", -EBUSY}}));
+}
+
+// Shared, a file device takes float at any rate into its own capture, beside other shared
+// holders, and is busy for an exclusive holder (and the other way round).
+TEST_F(FileOutputsTest, a_shared_open_takes_float_beside_others_but_not_beside_a_holder) {
+  const auto device = outputs_->list_devices().at(0);
+  auto first = outputs_->open_shared(device, {});
+  ASSERT_TRUE(first);
+  auto second = make_file_outputs(list_.string())->open_shared(device, {});
+  ASSERT_TRUE(second);
+  EXPECT_EQ(make_file_outputs(list_.string())->open(device).error().code, kBusy);
+  EXPECT_FALSE((*first)->configure({SampleFormat::S16_LE, 48000, 2}));
+  ASSERT_TRUE((*first)->configure({SampleFormat::FLOAT_LE, 44100, 2}));
+  ASSERT_TRUE((*first)->write(std::vector<std::uint8_t>(8 * 10, 1)));
+  EXPECT_EQ(fs::file_size(capture_.string() + ".shared"), 80U);
+  EXPECT_FALSE(fs::exists(capture_));
+  first->reset();
+  second->reset();
+  auto held = outputs_->open(device);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(make_file_outputs(list_.string())->open_shared(device, {}).error().code, kBusy);
 }
 
 }  // namespace

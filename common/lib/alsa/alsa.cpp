@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <string>
 
 namespace corvane::alsa {
 namespace {
@@ -46,7 +48,14 @@ struct HwParams {
 
 }  // namespace
 
+// The kernel's number for the format parameter (SNDRV_PCM_HW_PARAM_FORMAT); alsa-lib keeps its
+// own name for it private.
+static_assert(kHwParamFormat == 1);
+static_assert(kStreamPlayback == SND_PCM_STREAM_PLAYBACK);
+
 std::string error_text(int code) { return snd_strerror(code); }
+
+std::uint32_t format_code(SampleFormat format) { return static_cast<std::uint32_t>(to_alsa(format)); }
 
 std::string_view format_name(SampleFormat format) {
   switch (format) {
@@ -144,7 +153,8 @@ struct Pcm::Handle {
 Pcm::Pcm(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
 Pcm::~Pcm() = default;
 
-Result<std::unique_ptr<Pcm>> Pcm::open_playback(const std::string& name, const std::optional<std::string>& config_text) {
+Result<std::unique_ptr<Pcm>> Pcm::open_playback(const std::string& name, const std::optional<std::string>& config_text,
+                                                const StepTrace& trace) {
   auto handle = std::make_unique<Handle>();
   int opened = 0;
   if (config_text) {
@@ -161,6 +171,7 @@ Result<std::unique_ptr<Pcm>> Pcm::open_playback(const std::string& name, const s
   } else {
     opened = snd_pcm_open(&handle->pcm, name.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
   }
+  if (trace) trace("snd_pcm_open", opened < 0 ? opened : 0);
   if (opened < 0) {
     handle->pcm = nullptr;
     return make_error("open " + name, opened);
@@ -193,24 +204,35 @@ std::vector<FormatSupport> Pcm::accepted_formats(std::span<const std::uint32_t> 
 }
 
 Status Pcm::configure(SampleFormat format, std::uint32_t rate, unsigned channels, std::size_t period_frames,
-                      std::size_t buffer_frames) {
+                      std::size_t buffer_frames, const StepTrace& trace) {
   HwParams hw;
   if (hw.params == nullptr) return Error("hw_params: out of memory", std::string(kOther));
   snd_pcm_t* pcm = handle_->pcm;
-  if (const int got = snd_pcm_hw_params_any(pcm, hw.params); got < 0) return make_error("hw_params", got);
+  // Each call is told to the trace with what it answered.
+  const auto step = [&](const char* name, int status) {
+    if (trace) trace(name, status < 0 ? status : 0);
+    return status;
+  };
+  if (const int got = step("snd_pcm_hw_params_any", snd_pcm_hw_params_any(pcm, hw.params)); got < 0) {
+    return make_error("hw_params", got);
+  }
   if (const int set = snd_pcm_hw_params_set_rate_resample(pcm, hw.params, 0); set < 0) {
     return make_error("resampling off", set);
   }
-  if (const int set = snd_pcm_hw_params_set_access(pcm, hw.params, SND_PCM_ACCESS_RW_INTERLEAVED); set < 0) {
+  if (const int set = step("snd_pcm_hw_params_set_access",
+                           snd_pcm_hw_params_set_access(pcm, hw.params, SND_PCM_ACCESS_RW_INTERLEAVED));
+      set < 0) {
     return make_error("interleaved access", set);
   }
-  if (const int set = snd_pcm_hw_params_set_format(pcm, hw.params, to_alsa(format)); set < 0) {
+  if (const int set = step("snd_pcm_hw_params_set_format", snd_pcm_hw_params_set_format(pcm, hw.params, to_alsa(format)));
+      set < 0) {
     return make_error(std::string("format ") + std::string(format_name(format)), set);
   }
-  if (const int set = snd_pcm_hw_params_set_channels(pcm, hw.params, channels); set < 0) {
+  if (const int set = step("snd_pcm_hw_params_set_channels", snd_pcm_hw_params_set_channels(pcm, hw.params, channels));
+      set < 0) {
     return make_error("channels " + std::to_string(channels), set);
   }
-  if (const int set = snd_pcm_hw_params_set_rate(pcm, hw.params, rate, 0); set < 0) {
+  if (const int set = step("snd_pcm_hw_params_set_rate", snd_pcm_hw_params_set_rate(pcm, hw.params, rate, 0)); set < 0) {
     return make_error("rate " + std::to_string(rate), set);
   }
   snd_pcm_uframes_t period = period_frames;
@@ -218,14 +240,47 @@ Status Pcm::configure(SampleFormat format, std::uint32_t rate, unsigned channels
   snd_pcm_hw_params_set_period_size_near(pcm, hw.params, &period, &direction);
   snd_pcm_uframes_t buffer = buffer_frames;
   snd_pcm_hw_params_set_buffer_size_near(pcm, hw.params, &buffer);
-  if (const int applied = snd_pcm_hw_params(pcm, hw.params); applied < 0) return make_error("hw_params", applied);
+  if (const int applied = step("snd_pcm_hw_params", snd_pcm_hw_params(pcm, hw.params)); applied < 0) {
+    return make_error("hw_params", applied);
+  }
   snd_pcm_hw_params_get_period_size(hw.params, &period, &direction);
   format_ = format;
   rate_ = rate;
   channels_ = channels;
   period_frames_ = period;
-  if (const int prepared = snd_pcm_prepare(pcm); prepared < 0) return make_error("prepare", prepared);
+  if (const int prepared = step("snd_pcm_prepare", snd_pcm_prepare(pcm)); prepared < 0) {
+    return make_error("prepare", prepared);
+  }
   return {};
+}
+
+Pcm::Place Pcm::place() const {
+  Place found;
+  snd_pcm_info_t* info = nullptr;
+  if (snd_pcm_info_malloc(&info) < 0) return found;
+  if (snd_pcm_info(handle_->pcm, info) == 0) {
+    found.card = snd_pcm_info_get_card(info);
+    found.device = snd_pcm_info_get_device(info);
+    found.subdevice = snd_pcm_info_get_subdevice(info);
+  }
+  snd_pcm_info_free(info);
+  return found;
+}
+
+int Pcm::owner_pid() const {
+  const Place at = place();
+  if (at.card < 0) return -ENOENT;
+  const std::string status = "/proc/asound/card" + std::to_string(at.card) + "/pcm" + std::to_string(at.device) +
+                             "p/sub" + std::to_string(at.subdevice) + "/status";
+  std::ifstream in(status);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("owner_pid")) continue;
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) break;
+    const int pid = std::atoi(line.c_str() + colon + 1);
+    return pid > 0 ? pid : -ENOENT;
+  }
+  return -ENOENT;
 }
 
 Result<Pcm::Readback> Pcm::readback() const {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -22,12 +23,21 @@ inline constexpr std::string_view kDeviceGone = "alsa_device_gone";  // -ENODEV 
 inline constexpr std::string_view kRefused = "alsa_refused";    // hw_params refused the configuration
 inline constexpr std::string_view kOther = "alsa_error";
 
+// One ALSA call of an open or a configuration and what it answered (0 or a negative errno).
+using StepTrace = std::function<void(std::string_view step, int status)>;
+
 // ALSA's text for one of its (negative) error numbers.
 std::string error_text(int code);
 
 enum class SampleFormat : std::uint8_t { S16_LE, S24_3LE, S24_LE, S32_LE, DSD_U32_BE, FLOAT_LE };
 
 std::string_view format_name(SampleFormat format);
+// ALSA's own number for the format (snd_pcm_format_t).
+std::uint32_t format_code(SampleFormat format);
+// ALSA's numbers for the hardware parameter that holds the sample format (snd_pcm_hw_param_t)
+// and for the playback direction (snd_pcm_stream_t).
+inline constexpr std::uint32_t kHwParamFormat = 1;
+inline constexpr std::uint32_t kStreamPlayback = 0;
 unsigned bytes_per_sample(SampleFormat format);
 // Significant bits (24 for S24_LE in 32-bit words; 32 for DSD_U32_BE).
 unsigned significant_bits(SampleFormat format);
@@ -68,7 +78,8 @@ class Pcm {
   // up (instead of the system's): tests define null and file PCMs that way. The open never
   // waits for a busy device: it fails with kBusy. Writes then block.
   static Result<std::unique_ptr<Pcm>> open_playback(const std::string& name,
-                                                    const std::optional<std::string>& config_text = std::nullopt);
+                                                    const std::optional<std::string>& config_text = std::nullopt,
+                                                    const StepTrace& trace = {});
   ~Pcm();
   Pcm(const Pcm&) = delete;
   Pcm& operator=(const Pcm&) = delete;
@@ -78,7 +89,7 @@ class Pcm {
 
   // Exactly this format, rate and channel count, resampling off; `period_frames` is a wish.
   Status configure(SampleFormat format, std::uint32_t rate, unsigned channels, std::size_t period_frames,
-                   std::size_t buffer_frames);
+                   std::size_t buffer_frames, const StepTrace& trace = {});
   std::uint32_t rate() const { return rate_; }
   SampleFormat format() const { return format_; }
   unsigned channels() const { return channels_; }
@@ -90,6 +101,16 @@ class Pcm {
     unsigned channels;
   };
   Result<Readback> readback() const;
+  // Where the PCM plays: card -1 for a plugin with no card under it.
+  struct Place {
+    int card = -1;
+    unsigned device = 0;
+    unsigned subdevice = 0;
+  };
+  Place place() const;
+  // The process that holds the sub-device, from the kernel's status of it ("owner_pid");
+  // -ENOENT for a PCM with no card, or a sub-device whose status tells no owner.
+  int owner_pid() const;
 
   // Writes whole frames, waiting for room. An underrun is recovered (and counted) and the
   // write goes on; any other failure is returned.

@@ -72,16 +72,6 @@ std::optional<SampleFormat> choose_pcm_format(std::span<const platform::audio_ou
   return widest;
 }
 
-std::optional<SampleFormat> choose_dop_format(std::span<const platform::audio_output::AcceptedFormat> accepted,
-                                              std::uint32_t carrier_rate, unsigned channels) {
-  for (const SampleFormat format : {SampleFormat::S24_3LE, SampleFormat::S32_LE}) {
-    for (const auto& entry : accepted) {
-      if (entry.format == format && holds(entry, carrier_rate, channels)) return format;
-    }
-  }
-  return std::nullopt;
-}
-
 void fill_dop_idle(std::span<float> samples, unsigned channels, std::uint8_t& next_marker) {
   const unsigned step = std::max(1U, channels);
   for (std::size_t frame = 0; frame + step <= samples.size(); frame += step) {

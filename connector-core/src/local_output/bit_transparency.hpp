@@ -23,10 +23,6 @@ void write_device_samples(std::span<const float> samples, SampleFormat format, s
 std::optional<SampleFormat> choose_pcm_format(std::span<const platform::audio_output::AcceptedFormat> accepted,
                                               unsigned bits, std::uint32_t rate, unsigned channels);
 
-// DoP needs 24 bits with the marker on top: packed 24-bit first, then 32-bit words.
-std::optional<SampleFormat> choose_dop_format(std::span<const platform::audio_output::AcceptedFormat> accepted,
-                                              std::uint32_t carrier_rate, unsigned channels);
-
 // DoP silence (0x69 bytes under alternating markers) while the ring is short, so the DAC stays
 // in DSD mode. Frames are filled as ring samples (word / 2^23), markers running on from
 // `next_marker`, which is updated.

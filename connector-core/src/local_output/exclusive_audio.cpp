@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <condition_variable>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -14,6 +16,9 @@
 #include "local_output/default_output_restore.hpp"
 #include "local_output/device_writer.hpp"
 #include "local_output/dop_abort_report.hpp"
+#include "local_output/dop_physical_format.hpp"
+#include "local_output/exclusive_macos_open.hpp"
+#include "local_output/hog_gate.hpp"
 #include "local_output/exclusive_stream_probe.hpp"
 #include "local_output/hog_mode.hpp"
 #include "local_output/sample_producers.hpp"
@@ -53,7 +58,8 @@ std::string_view mode_text(Kind kind) {
 // limit closes what it opened: nobody is waiting for it any more.
 Result<std::unique_ptr<ao::DeviceHandle>> timed_open(std::shared_ptr<ao::AudioOutputs> outputs,
                                                      const ao::OutputDevice& device, std::chrono::milliseconds limit,
-                                                     std::string_view label) {
+                                                     std::string_view label,
+                                                     exclusive_macos_open::Clock::time_point started) {
   struct Pending {
     std::mutex mutex;  // guards result and abandoned
     std::condition_variable done;
@@ -63,9 +69,12 @@ Result<std::unique_ptr<ao::DeviceHandle>> timed_open(std::shared_ptr<ao::AudioOu
   auto pending = std::make_shared<Pending>();
   // Left to itself past the limit (a device that never answers would hold any joiner): it
   // touches only `pending` and the outputs, both of which it shares.
-  std::thread([pending, outputs = std::move(outputs), device] {
+  std::thread([pending, outputs = std::move(outputs), device, started] {
     thread_name::set_current("exclusive-open");
-    auto opened = outputs->open(device);
+    auto opened = [&] {
+      const exclusive_macos_open::OpenTrace trace(started);
+      return outputs->open(device, exclusive_macos_open::step_trace());
+    }();
     std::lock_guard lock(pending->mutex);
     if (pending->abandoned) return;  // `opened` closes the device as it goes
     pending->result.emplace(std::move(opened));
@@ -88,7 +97,10 @@ struct ExclusiveAudioEngine::Session {
   Kind kind = Kind::Pcm;
   std::uint32_t source_dsd_rate_hz = 0;
   std::string device_uid;
+  std::string device_address;
   bool shared_fallback = false;
+  // The DoP open read back this process as the device's holder.
+  bool hogged = false;
   // Touched by the opening play, then by the writer only, then by teardown after the join.
   std::unique_ptr<ao::DeviceHandle> device;
   std::atomic<bool> device_open{false};
@@ -102,8 +114,14 @@ struct ExclusiveAudioEngine::Session {
     shared->playing.store(false, std::memory_order_release);
     if (writer.joinable()) writer.join();
     if (producer.joinable()) producer.join();
+    release_device();
+  }
+
+  void release_device() {
+    const bool held = device != nullptr;
     device.reset();
     device_open.store(false, std::memory_order_release);
+    if (held && hogged) CORVANE_LOG_INFO(kExclusiveAudioTarget, "[ExclusiveAudio] DoP hog released on device {}", device_address);
   }
 };
 
@@ -338,60 +356,167 @@ Result<std::shared_ptr<ExclusiveAudioEngine::Session>> ExclusiveAudioEngine::ope
     session->teardown();
     return Error(std::string(kDopNeedsOneDac));
   }
-  auto device = take_held_device(hog_holds_, request.device.uid);
-  if (!device) {
-    auto opened = timed_open(outputs_, request.device.device, options_.open_limit, label);
+  session->device_address = request.device.device.address;
+  const std::string& address = session->device_address;
+  // Every step of the open, on this thread and on the open's own, counts from here.
+  const auto open_started = exclusive_macos_open::Clock::now();
+  const exclusive_macos_open::OpenTrace open_trace(open_started);
+  const auto step_log = exclusive_macos_open::step_trace();
+  // Another program holds the device: no exclusive play, and a fleet incident of the device.
+  const auto hog_unavailable = [&](std::string error) -> Result<std::shared_ptr<Session>> {
+    session->teardown();
+    if (request.incidents) {
+      request.incidents->schedule_incident_snapshot_for_device("exclusive_hog_unavailable", request.device.uid);
+    }
+    return Error(std::move(error));
+  };
+
+  bool use_shared =
+      default_output_.status0_forces_shared_mixer(request.force_shared, request.device.name, request.device.uid);
+  std::unique_ptr<ao::DeviceHandle> device;
+  if (!use_shared) {
+    if (kind == Kind::Dop) {
+      CORVANE_LOG_INFO(kExclusiveAudioTarget, "[Hog] has_property={} settable={} — advisory", request.device.device.can_hold,
+                       request.device.device.can_hold);
+    }
+    device = take_held_device(hog_holds_, request.device.uid);
+    if (!device) {
+      auto opened = timed_open(outputs_, request.device.device, options_.open_limit, label, open_started);
+      if (opened) {
+        device = std::move(*opened);
+      } else if (opened.error().message.starts_with(kTimeoutPrefix)) {
+        CORVANE_LOG_WARN(kExclusiveAudioTarget, "[ExclusiveAudio] {} — retrying through the shared mixer",
+                         opened.error().message);
+        (void)default_output_.restore_captured_default_guarded();
+        use_shared = true;
+      } else if (opened.error().code == ao::kBusy) {
+        const std::string status = hog_gate::os_status_label(-EBUSY);
+        CORVANE_LOG_WARN(kExclusiveAudioTarget, "[Hog] SET failed status={}", status);
+        return hog_unavailable("exclusive_hog_unavailable: hog SET failed on \"" + request.device.name + "\" (id=" +
+                               address + ", status=" + status + ")");
+      } else {
+        session->teardown();
+        return std::move(opened).error();
+      }
+    }
+  }
+  if (use_shared) {
+    exclusive_macos_open::OPEN_TRACE_START = exclusive_macos_open::Clock::now();
+    exclusive_macos_open::log_coreaudio_step("skip_nominal_sample_rate_shared_mixer", 0);
+    auto opened = outputs_->open_shared(request.device.device, step_log);
     if (!opened) {
       session->teardown();
-      if (opened.error().code == ao::kBusy) {
-        return Error("exclusive_hog_unavailable: " + request.device.name +
-                     " is held by another program (" + opened.error().message + ")");
-      }
-      if (opened.error().message.starts_with(kTimeoutPrefix)) {
-        (void)default_output_.restore_captured_default_guarded();
-      }
       return std::move(opened).error();
     }
     device = std::move(*opened);
   }
   default_output_.note_open_device(request.device.name, request.device.uid);
-
-  const auto accepted = device->accepted_formats();
-  std::optional<ao::SampleFormat> format;
-  if (kind == Kind::Dop) {
-    format = choose_dop_format(accepted, rate, channels);
-    if (!format) {
-      session->teardown();
-      device.reset();
-      const std::string error = "exclusive_physical_format: DoP requires 24-bit (got no integer format of 24 or 32 bits at " +
-                                std::to_string(rate) + " Hz)";
-      exclusive_audio::report_dop_abort(*outputs_, exclusive_audio::kGatePhysicalFormat, request.device, error,
-                                        request.incidents.get());
-      return Error(error);
+  // Lets go of the device before the session holds it, telling the end of a verified hold.
+  const auto release_opened = [&] {
+    device.reset();
+    if (session->hogged) {
+      CORVANE_LOG_INFO(kExclusiveAudioTarget, "[ExclusiveAudio] DoP hog released on device {}", address);
     }
+  };
+
+  if (kind == Kind::Dop && !use_shared) {
+    // The readback of the hold: the system itself tells who has the device now.
+    const int holder = device->holder_pid();
+    exclusive_macos_open::log_coreaudio_step("hog_mode_readback", holder > 0 ? 0 : holder);
+    if (holder > 0) {
+      CORVANE_LOG_INFO(kExclusiveAudioTarget, "[Hog] readback pid={} (expected my_pid={})", holder, ::getpid());
+      if (holder != ::getpid()) {
+        release_opened();
+        return hog_unavailable("exclusive_hog_unavailable: hog readback pid=" + std::to_string(holder) + ", expected " +
+                               std::to_string(::getpid()) + " on \"" + request.device.name + "\" (id=" + address + ")");
+      }
+      CORVANE_LOG_INFO(kExclusiveAudioTarget, "[ExclusiveAudio] DoP hog verified (pid={}, device_id={})", holder, address);
+      session->hogged = true;
+    } else {
+      const std::string status = hog_gate::os_status_label(holder);
+      CORVANE_LOG_WARN(kExclusiveAudioTarget, "[Hog] readback failed status={}", status);
+      if (holder != -ENOENT) {
+        release_opened();
+        return hog_unavailable("exclusive_hog_unavailable: hog readback failed on \"" + request.device.name +
+                               "\" (id=" + address + ", status=" + status + ")");
+      }
+      // A PCM with no kernel status of its own (a plugin over the card): held all the same.
+      CORVANE_LOG_INFO(kExclusiveAudioTarget, "[Hog] readback failed status={} — proceeding without hog (DoP)", status);
+    }
+  }
+
+  std::optional<exclusive_audio::DopPhysicalFormatAttempt> attempt;
+  std::string dop_label;
+  std::uint32_t dop_stream = 0;
+  if (use_shared) {
+    session->format = {ao::SampleFormat::FLOAT_LE, rate, channels};
+    if (auto configured = device->configure(session->format, step_log); !configured) {
+      session->teardown();
+      return Error("Failed to set stream format (error " + configured.error().message + ")");
+    }
+    CORVANE_LOG_INFO(kExclusiveAudioTarget,
+                     "[ExclusiveAudio] shared PCM opened: device={}, rate={}Hz, ch={}, float32 interleaved", address,
+                     rate, channels);
+  } else if (kind == Kind::Dop) {
+    auto set = exclusive_audio::set_dop_physical_format_with_retry(*device, request.device, rate, channels);
+    if (!set) {
+      release_opened();
+      session->teardown();
+      const std::string& error = set.error().message;
+      const bool unprepared = set.error().code == exclusive_audio::kPrepareFailed;
+      if (unprepared || error.starts_with("exclusive_format_unsupported:") ||
+          error.starts_with("exclusive_physical_format:")) {
+        exclusive_audio::report_dop_abort(*outputs_,
+                                          unprepared ? exclusive_audio::kGateInitialize
+                                                     : exclusive_audio::kGatePhysicalFormat,
+                                          request.device, error, request.incidents.get());
+      }
+      return std::move(set).error();
+    }
+    session->format = {set->view.format, rate, set->view.channels_per_frame};
+    attempt = std::move(set->attempt);
+    dop_label = set->sample_format;
+    dop_stream = set->stream_id;
+    CORVANE_LOG_INFO(kExclusiveAudioTarget, "[ExclusiveAudio] Device nominal rate set to {} Hz (DoP required)", rate);
   } else {
-    format = choose_pcm_format(accepted, std::max<std::uint32_t>(1, shared.bit_depth.load()), rate, channels);
+    const auto format = choose_pcm_format(device->accepted_formats(), std::max<std::uint32_t>(1, shared.bit_depth.load()),
+                                          rate, channels);
+    const auto rate_refused = [&](const std::string& why) {
+      CORVANE_LOG_WARN(kExclusiveAudioTarget, "[ExclusiveAudio] Could not set nominal rate to {} Hz (error {})", rate, why);
+    };
     if (!format) {
+      rate_refused("the device accepts no integer format there");
       session->teardown();
       return Error("exclusive_nominal_rate: Could not set nominal rate to " + std::to_string(rate) +
                    " Hz (error the device accepts no integer format there)");
     }
+    session->format = {*format, rate, channels};
+    int rate_status = 0;
+    const auto configured = device->configure(session->format, [&](std::string_view step, int status) {
+      step_log(step, status);
+      if (step == "snd_pcm_hw_params_set_rate") rate_status = status;
+    });
+    if (!configured) {
+      // The rate is one of the hardware parameters: refused, the device has no configuration to
+      // play on, and no resampling stands in for it in an exclusive open.
+      if (rate_status != 0) rate_refused(hog_gate::os_status_label(rate_status));
+      session->teardown();
+      return Error("exclusive_nominal_rate: Could not set nominal rate to " + std::to_string(rate) + " Hz (error " +
+                   configured.error().message + ")");
+    }
+    CORVANE_LOG_INFO(kExclusiveAudioTarget, "[ExclusiveAudio] Device nominal rate set to {} Hz", rate);
   }
-  session->format = {*format, rate, channels};
+
   // A DoP open that fails past its format choice is reported with what the device answered.
   const auto fail_open = [&](std::string_view gate, std::string error) -> Result<std::shared_ptr<Session>> {
+    release_opened();
     session->teardown();
-    device.reset();
     if (kind == Kind::Dop) {
-      exclusive_audio::report_dop_abort(*outputs_, gate, request.device, error, request.incidents.get());
+      exclusive_audio::report_dop_abort(*outputs_, gate, request.device, error, request.incidents.get(),
+                                        attempt ? &*attempt : nullptr);
     }
     return Error(std::move(error));
   };
-  if (auto configured = device->configure(session->format); !configured) {
-    return fail_open(exclusive_audio::kGateInitialize, "exclusive_nominal_rate: Could not set nominal rate to " +
-                                                           std::to_string(rate) + " Hz (error " +
-                                                           configured.error().message + ")");
-  }
   const auto readback = device->readback();
   if (!readback) {
     return fail_open(exclusive_audio::kGateReadback,
@@ -404,25 +529,43 @@ Result<std::shared_ptr<ExclusiveAudioEngine::Session>> ExclusiveAudioEngine::ope
                          ", device has " + std::string(alsa::format_name(readback->format)) + " @" +
                          std::to_string(readback->rate) + ")");
   }
+  if (kind == Kind::Dop && readback->format == ao::SampleFormat::FLOAT_LE) {
+    // The shared mixer takes float only: DoP words would not reach the DAC as they are.
+    return fail_open(exclusive_audio::kGateReadback, "exclusive_readback: PCM format is float — DoP requires integer");
+  }
   if (kind == Kind::Dop) {
+    CORVANE_LOG_INFO(kExclusiveAudioTarget, "[ExclusiveAudio] DoP readback — unit={} @{}Hz, physical={} @{:.1f}Hz",
+                     dop_label, rate, dop_label, static_cast<double>(readback->rate));
+    CORVANE_LOG_INFO(kExclusiveAudioTarget, "[ExclusiveAudio] DoP physical format set on stream {}: {} @{}Hz (device_id={})",
+                     dop_stream, dop_label, rate, address);
     CORVANE_LOG_INFO(kExclusiveAudioTarget,
                      "[ExclusiveAudio] DoP started — hog verified (pid={}), physical={} @{:.1f}kHz, unit={} (device "
                      "readback)",
-                     ::getpid(), alsa::format_name(readback->format), readback->rate / 1000.0,
-                     alsa::format_name(readback->format));
+                     ::getpid(), alsa::format_name(readback->format), readback->rate / 1000.0, dop_label);
+  } else if (use_shared) {
+    CORVANE_LOG_INFO(kExclusiveAudioTarget,
+                     "[ExclusiveAudio] Playback started — exclusive HAL, negotiated=32-bit float @{:.3f}kHz, "
+                     "pipeline=f32 passthrough (shared mixer fallback)",
+                     rate / 1000.0);
   } else {
     CORVANE_LOG_INFO(kExclusiveAudioTarget, "[ExclusiveAudio] Playback started — exclusive HAL, negotiated={} @{:.3f}kHz",
                      alsa::format_name(readback->format), readback->rate / 1000.0);
   }
   session->device = std::move(device);
   session->device_open.store(true, std::memory_order_release);
-  open_memory_.record_device_format(request.device_key, rate, shared.bit_depth.load());
+  if (use_shared) {
+    session->shared_fallback = true;
+    CORVANE_LOG_WARN(kExclusiveAudioTarget, "[ExclusiveAudio] bit-perfect unavailable on this system — playing in shared mode");
+    const std::uint32_t bits = request.bit_depth;
+    const auto last = open_memory_.last_format_for_device(request.device_key);
+    open_memory_.stage_shared_fallback_report(last && (last->sample_rate != rate || last->bit_depth != bits), rate, bits);
+    emit_exclusive_fallback_shared_beacon(request.device_key, rate, rate, "macos27_open_timeout");
+  } else {
+    open_memory_.record_device_format(request.device_key, rate, shared.bit_depth.load());
+  }
   Session* owner = session.get();
   // A lost device is let go at once, so that the same device plugged in again can be opened.
-  auto release_device = [owner] {
-    owner->device.reset();
-    owner->device_open.store(false, std::memory_order_release);
-  };
+  auto release_device = [owner] { owner->release_device(); };
   session->writer = start_device_writer(WriterSetup{session->shared, session->device.get(), session->format,
                                                     kind == Kind::Dop, on_ended, std::move(release_device)});
   return session;

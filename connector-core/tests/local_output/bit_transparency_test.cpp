@@ -83,10 +83,6 @@ TEST(BitTransparency, the_device_format_holds_every_bit_of_the_source_or_is_the_
   EXPECT_EQ(choose_pcm_format(dac, 16, 44100, 6), std::nullopt);
   const std::vector<Accepted> only_16 = {{Format::S16_LE, {44100}, 2, 2}};
   EXPECT_EQ(choose_pcm_format(only_16, 24, 44100, 2), Format::S16_LE);
-  // DoP wants packed 24 first, then 32-bit words; never 16 bits.
-  EXPECT_EQ(choose_dop_format(dac, 176400, 2), Format::S32_LE);
-  EXPECT_EQ(choose_dop_format(dac, 96000, 2), Format::S24_3LE);
-  EXPECT_EQ(choose_dop_format(only_16, 44100, 2), std::nullopt);
 }
 
 }  // namespace

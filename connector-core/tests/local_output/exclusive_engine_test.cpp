@@ -5,6 +5,9 @@
 #include "local_output/exclusive_audio.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <cstdlib>
@@ -16,7 +19,9 @@
 
 #include "audio/dsd_demuxer.hpp"
 #include "diagnostics/incident_outbox.hpp"
+#include "local_output/dop_abort_report.hpp"
 #include "fixtures/audio_fixtures.hpp"
+#include "local_output/exclusive_macos_open.hpp"
 #include "playback/local_native_playback.hpp"
 #include "support/discovery_log_capture.hpp"
 #include "support/tiny_http_server.hpp"
@@ -83,7 +88,9 @@ class ExclusiveEngineTest : public ::testing::Test {
     fs::create_directories(dir_);
     list_ = dir_ / "devices.json";
     capture_ = dir_ / "dac.raw";
-    for (const char* suffix : {"", ".segments", ".opens", ".gone"}) fs::remove(capture_.string() + suffix);
+    for (const char* suffix : {"", ".segments", ".opens", ".gone", ".shared", ".shared.segments"}) {
+      fs::remove(capture_.string() + suffix);
+    }
     ::setenv("CORVANE_AUDIO_OUTPUT_DEVICES", list_.c_str(), 1);
     write_devices(false);
   }
@@ -101,6 +108,19 @@ class ExclusiveEngineTest : public ::testing::Test {
         {"period_frames", 512},
     }});
     std::ofstream(list_) << devices.dump();
+  }
+
+  void set_device_field(const std::string& key, const nlohmann::json& value) {
+    nlohmann::json devices = nlohmann::json::parse(std::ifstream(list_));
+    devices[0][key] = value;
+    std::ofstream(list_) << devices.dump();
+  }
+
+  PlayRequest dop_request(const fs::path& dsf) const {
+    auto dop = request(dsf, 2'822'400, 24);
+    dop.is_dsd = true;
+    dop.use_dop = true;
+    return dop;
   }
 
   // As the engine sees it: the outputs the test's device list names.
@@ -244,14 +264,16 @@ TEST_F(ExclusiveEngineTest, a_dop_open_refused_by_the_device_is_reported_with_it
   dop.incidents = incidents;
   const auto refused = engine.play_with_mode(dop);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().message.starts_with("exclusive_physical_format: ")) << refused.error().message;
+  EXPECT_TRUE(refused.error().message.starts_with(
+      "exclusive_format_unsupported: no integer PCM format at 176400Hz listed for DoP (hardware formats: "))
+      << refused.error().message;
   std::stop_source nothing_more;
   nothing_more.request_stop();
   EXPECT_EQ(incidents->take({}), (incident_reports::Incident{"exclusive_init_failed", "usb:152a:8750:SER1:0"}));
   EXPECT_EQ(incidents->take(nothing_more.get_token()), std::nullopt);
   const auto aborts = text_log.lines_with("[ExclusiveAudio] DoP abort gate=physical_format dac_name=\"Test DAC\"");
   ASSERT_EQ(aborts.size(), 1u);
-  EXPECT_NE(aborts[0].find("uid=\"usb:152a:8750:SER1:0\" detail=exclusive_physical_format: "), std::string::npos)
+  EXPECT_NE(aborts[0].find("uid=\"usb:152a:8750:SER1:0\" detail=exclusive_format_unsupported: "), std::string::npos)
       << aborts[0];
 }
 
@@ -330,11 +352,16 @@ TEST_F(ExclusiveEngineTest, a_device_held_elsewhere_is_refused_at_once_and_a_los
     auto holder = platform::audio_output::make_file_outputs(list_.string());
     auto held = holder->open(device);
     ASSERT_TRUE(held);
+    const auto incidents = std::make_shared<incident_reports::IncidentOutbox>();
+    auto play = request(file, 44100, 16);
+    play.incidents = incidents;
     const auto started = std::chrono::steady_clock::now();
-    const auto refused = engine.play_with_mode(request(file, 44100, 16));
+    const auto refused = engine.play_with_mode(play);
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().message.starts_with("exclusive_hog_unavailable:")) << refused.error().message;
+    EXPECT_EQ(refused.error().message, "exclusive_hog_unavailable: hog SET failed on \"Test DAC\" (id=file:" +
+                                           capture_.string() + ", status=EBUSY (device busy))");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_EQ(incidents->take({}), (incident_reports::Incident{"exclusive_hog_unavailable", "usb:152a:8750:SER1:0"}));
   }
   ASSERT_TRUE(engine.play_with_mode(request(file, 44100, 16)));
   ASSERT_TRUE(wait_until([&] { return engine.get_state().is_playing; }, 5s));
@@ -500,6 +527,183 @@ TEST_F(ExclusiveEngineTest, holds_and_the_chosen_default_belong_to_their_engine)
   EXPECT_FALSE(audio_devices::live_default_output(second.outputs()));
   EXPECT_FALSE(audio_devices::hog_cache_get(second.hog_holds(), "Test DAC"));
   EXPECT_TRUE(platform::audio_output::make_file_outputs(list_.string())->open(device));
+}
+
+// An exclusive open stalled past its limit, or one of the system default kept before a hold,
+// goes through the shared mixer instead: float samples at the stream's rate into the shared
+// route, nothing to the held device, and told as a shared fallback.
+TEST_F(ExclusiveEngineTest, a_stalled_open_or_the_kept_default_plays_through_the_shared_mixer) {
+  const fs::path file = dir_ / "short.flac";
+  ASSERT_TRUE(fixtures::make_audio_file(file, spec_of(fixtures::AudioFormat::flac, 0.5, 44100, 16)));
+  const auto pcm_bytes = ffmpeg_decode(file, "s16le").size();
+  struct Case {
+    const char* name;
+    bool stalls;
+  };
+  // The stalled case last: its abandoned open goes on after the test's play.
+  for (const Case& c : {Case{"kept default", false}, Case{"stalled open", true}}) {
+    SCOPED_TRACE(c.name);
+    for (const char* suffix : {"", ".shared", ".shared.segments"}) fs::remove(capture_.string() + suffix);
+    if (c.stalls) set_device_field("open_stall_ms", 3000);
+    EngineOptions options = whole_track_options();
+    options.open_limit = 200ms;
+    ExclusiveAudioEngine engine(options);
+    if (!c.stalls) {
+      ASSERT_TRUE(engine.default_output().try_capture({"Test DAC", "usb:152a:8750:SER1:0"}, "usb"));
+    }
+    const auto text_log = discovery_test::watch_text_log();
+    const auto events = discovery_test::watch_diagnostic_log();
+    ASSERT_TRUE(engine.play_with_mode(request(file, 44100, 16)));
+    ASSERT_TRUE(wait_until([&] { return engine.get_state().ended; }, 20s));
+    const auto state = engine.get_state();
+    EXPECT_EQ(state.device_format, "FLOAT_LE");
+    EXPECT_EQ(state.sample_rate, 44100U);
+    EXPECT_EQ(fs::file_size(capture_.string() + ".shared"), pcm_bytes * 2);
+    EXPECT_FALSE(fs::exists(capture_));
+    EXPECT_EQ(text_log.lines_with("[ExclusiveAudio][open] step=skip_nominal_sample_rate_shared_mixer status=0 (ok)").size(),
+              1U);
+    EXPECT_EQ(text_log.lines_with("[ExclusiveAudio] bit-perfect unavailable on this system — playing in shared mode").size(),
+              1U);
+    const auto beacons = events.lines_with("\"exclusive_fallback_shared\"");
+    ASSERT_EQ(beacons.size(), 1U);
+    EXPECT_NE(beacons[0].find("\"reason\":\"macos27_open_timeout\""), std::string::npos) << beacons[0];
+    const auto report = engine.open_memory().take_pending_open_report();
+    ASSERT_TRUE(report);
+    EXPECT_TRUE(report->shared_fallback);
+    EXPECT_EQ(report->sample_rate, 44100U);
+    EXPECT_TRUE(engine.stop());
+  }
+  // The stalled open, abandoned, lets the device go once it answers.
+  const auto device = resolve_test_dac()->device;
+  EXPECT_TRUE(wait_until([&] { return bool(platform::audio_output::make_file_outputs(list_.string())->open(device)); },
+                         10s));
+}
+
+// The DoP walk tries the advertised integer formats in order; sets that find the stream gone
+// are told as events and, once, the device's formats are read again and walked anew. A walk
+// that finds nothing taken fails with every attempt and is reported at its gate.
+TEST_F(ExclusiveEngineTest, the_dop_walk_re_enumerates_once_for_a_stream_gone_and_reports_a_walk_refused) {
+  const fs::path dsf = dir_ / "tone.dsf";
+  ASSERT_TRUE(fixtures::write_dsf_file(dsf, {.seconds = 0.3}));
+  const std::string gone = "stream 0 → ENODEV (no such device)";
+  const std::string refused = "stream 0 → EINVAL (invalid argument)";
+  struct Case {
+    const char* name;
+    std::vector<std::string> errors;
+    std::string failure;  // empty: it plays
+    std::size_t re_enumerations;
+    std::size_t events;
+  };
+  const Case cases[] = {
+      {"gone once", {"ENODEV", "ENODEV"}, "", 1, 2},
+      {"gone throughout",
+       {"ENODEV", "ENODEV", "ENODEV", "ENODEV"},
+       "exclusive_physical_format: walked 4 output stream(s) on device_id=file:" + capture_.string() +
+           " uid=\"usb:152a:8750:SER1:0\" (ALSA listed [0]) — attempts: " + gone + "; " + gone + "; " + gone + "; " +
+           gone + ". The device answered as gone (ENODEV) on every stream",
+       1, 4},
+      {"refused",
+       {"EINVAL", "EINVAL"},
+       "exclusive_physical_format: walked 2 output stream(s) on device_id=file:" + capture_.string() +
+           " uid=\"usb:152a:8750:SER1:0\" (ALSA listed [0]) — attempts: " + refused + "; " + refused +
+           ". ALSA rejected the format as an unsupported hardware configuration (EINVAL). Advertised physical formats: "
+           "stream 0: [",
+       0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(capture_);
+    set_device_field("configure_errors", c.errors);
+    const auto text_log = discovery_test::watch_text_log();
+    const auto events = discovery_test::watch_diagnostic_log();
+    const auto incidents = std::make_shared<incident_reports::IncidentOutbox>();
+    ExclusiveAudioEngine engine(whole_track_options());
+    auto dop = dop_request(dsf);
+    dop.incidents = incidents;
+    const auto played = engine.play_with_mode(dop);
+    EXPECT_EQ(text_log.lines_with("— re-enumerating output streams for uid=\"usb:152a:8750:SER1:0\"").size(),
+              c.re_enumerations);
+    const auto failed_sets = events.lines_with("\"DoP physical format SET failed\"");
+    ASSERT_EQ(failed_sets.size(), c.events);
+    if (!failed_sets.empty()) {
+      EXPECT_NE(failed_sets[0].find("\"property_address\":\"selector='FORMAT' (0x00000001) scope='playback' "
+                                    "(0x00000000) element=0\""),
+                std::string::npos)
+          << failed_sets[0];
+    }
+    if (c.failure.empty()) {
+      ASSERT_TRUE(played) << played.error().message;
+      ASSERT_TRUE(wait_until([&] { return engine.get_state().ended; }, 20s));
+      EXPECT_EQ(engine.get_state().device_format, "S24_3LE");
+      EXPECT_EQ(read_bytes(capture_), expected_dop_words(fixtures::dsf_bytes({.seconds = 0.3})));
+      continue;
+    }
+    ASSERT_FALSE(played);
+    EXPECT_TRUE(played.error().message.starts_with(c.failure)) << played.error().message;
+    EXPECT_EQ(text_log.lines_with("[ExclusiveAudio] DoP abort gate=physical_format").size(), 1U);
+    EXPECT_EQ(incidents->take({}), (incident_reports::Incident{"exclusive_init_failed", "usb:152a:8750:SER1:0"}));
+  }
+}
+
+// Each ALSA step of an open is logged with its answer and the time since the open began; the
+// DoP hold is read back from the system and its release told; a rate the device refuses is a
+// warning of the open, which then fails.
+TEST_F(ExclusiveEngineTest, the_open_is_traced_step_by_step_and_the_dop_hold_is_read_back) {
+  const fs::path dsf = dir_ / "tone.dsf";
+  ASSERT_TRUE(fixtures::write_dsf_file(dsf, {.seconds = 0.3}));
+  const std::string pid = std::to_string(::getpid());
+  const std::string address = "file:" + capture_.string();
+  const auto text_log = discovery_test::watch_text_log();
+  {
+    ExclusiveAudioEngine engine(whole_track_options());
+    ASSERT_TRUE(engine.play_with_mode(dop_request(dsf)));
+    ASSERT_TRUE(wait_until([&] { return engine.get_state().ended; }, 20s));
+    EXPECT_EQ(text_log.lines_with("[ExclusiveAudio] DoP hog released on device").size(), 0U);
+    ASSERT_TRUE(engine.stop());
+  }
+  for (const std::string step : {"snd_pcm_open", "snd_pcm_hw_params_set_format", "snd_pcm_hw_params_set_rate",
+                                 "snd_pcm_hw_params", "snd_pcm_prepare", "hog_mode_readback"}) {
+    EXPECT_EQ(text_log.lines_with("[ExclusiveAudio][open] step=" + step + " status=0 (ok) elapsed_ms=").size(), 1U)
+        << step;
+  }
+  EXPECT_EQ(text_log.lines_with("[Hog] readback pid=" + pid + " (expected my_pid=" + pid + ")").size(), 1U);
+  EXPECT_EQ(text_log.lines_with("[ExclusiveAudio] DoP hog verified (pid=" + pid + ", device_id=" + address + ")").size(),
+            1U);
+  EXPECT_EQ(text_log.lines_with("[ExclusiveAudio] DoP hog released on device " + address).size(), 1U);
+
+  const fs::path file = dir_ / "low.flac";
+  ASSERT_TRUE(fixtures::make_audio_file(file, spec_of(fixtures::AudioFormat::flac, 0.2, 22050, 16)));
+  ExclusiveAudioEngine engine(quick_options());
+  const auto refused = engine.play_with_mode(request(file, 22050, 16));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message.starts_with("exclusive_nominal_rate: Could not set nominal rate to 22050 Hz"));
+  const auto warned = text_log.lines_with("[ExclusiveAudio] Could not set nominal rate to 22050 Hz (error ");
+  ASSERT_EQ(warned.size(), 1U);
+  EXPECT_NE(warned[0].find("WARN"), std::string::npos) << warned[0];
+
+  // Outside an open a step counts from nothing.
+  exclusive_macos_open::log_coreaudio_step("snd_pcm_hw_params", -EINVAL);
+  EXPECT_EQ(text_log.lines_with("step=snd_pcm_hw_params status=EINVAL (invalid argument) elapsed_ms=0").size(), 1U);
+}
+
+// The abort report after a pass that took a format tells that pass: its streams, its target and
+// every set it saw fail, beside the device's hardware formats.
+TEST_F(ExclusiveEngineTest, an_abort_after_a_format_pass_reports_the_pass) {
+  const auto events = discovery_test::watch_diagnostic_log();
+  auto outputs = platform::audio_output::make_file_outputs(list_.string());
+  const exclusive_audio::DopPhysicalFormatAttempt attempt{{0}, {{"ENODEV (no such device)", 0, -ENODEV}}, 0};
+  incident_reports::IncidentOutbox incidents;
+  exclusive_audio::report_dop_abort(*outputs, exclusive_audio::kGateReadback, *resolve_test_dac(), "exclusive_readback: x",
+                                    &incidents, &attempt);
+  const auto reports = events.lines_with("DoP abort gate=readback on \\\"Test DAC\\\"");
+  ASSERT_EQ(reports.size(), 1U);
+  for (const std::string member :
+       {"\"output_stream_ids\":[0]",
+        "\"physical_format_set_attempts\":[{\"status\":-19,\"status_label\":\"ENODEV (no such device)\",\"stream_id\":0}]",
+        "\"target_stream_id\":0", "\"hardware_source\":\"stream 0 hw_params"}) {
+    EXPECT_NE(reports[0].find(member), std::string::npos) << member << " in " << reports[0];
+  }
+  EXPECT_EQ(incidents.take({}), (incident_reports::Incident{"exclusive_init_failed", "usb:152a:8750:SER1:0"}));
 }
 
 }  // namespace

@@ -10,10 +10,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.hpp"
@@ -51,6 +53,11 @@ struct AcceptedFormat {
   unsigned max_channels = 0;
 };
 
+// One step of opening or configuring a device as the layer underneath answered it: the step
+// (the ALSA call, "snd_pcm_hw_params_set_rate") and its status, 0 or a negative errno value.
+// File devices answer the same steps as the hardware they stand in for.
+using StepTrace = std::function<void(std::string_view step, int status)>;
+
 // Rates that accepted_formats tries, ascending.
 std::span<const std::uint32_t> candidate_rates();
 
@@ -60,7 +67,15 @@ class DeviceHandle {
   virtual ~DeviceHandle() = default;
   virtual std::vector<AcceptedFormat> accepted_formats() = 0;
   // Exactly this format at this rate, never converted; may be called again between streams.
-  virtual Status configure(const StreamFormat& format) = 0;
+  // Each hardware-parameter step is told to `trace` when given.
+  virtual Status configure(const StreamFormat& format, const StepTrace& trace) = 0;
+  Status configure(const StreamFormat& format) { return configure(format, {}); }
+  // Which process holds the device, as the system itself tells it (the kernel's status of
+  // the PCM sub-device, or of the file device's lock): the readback of the hold. A negative
+  // errno value when the device has no such status (a plugin PCM with no hardware under it).
+  virtual int holder_pid() const = 0;
+  // The device's stream (the PCM sub-device) this handle plays on.
+  virtual unsigned stream_id() const = 0;
   // The configuration in force, read back from the device.
   virtual Result<StreamFormat> readback() const = 0;
   // Frames per write the device works in.
@@ -76,8 +91,14 @@ class AudioOutputs {
  public:
   virtual ~AudioOutputs() = default;
   virtual std::vector<OutputDevice> list_devices() = 0;
-  // Fails with kBusy at once when another holder has the device.
-  virtual Result<std::unique_ptr<DeviceHandle>> open(const OutputDevice& device) = 0;
+  // Fails with kBusy at once when another holder has the device. The open's step goes to
+  // `trace` when given.
+  virtual Result<std::unique_ptr<DeviceHandle>> open(const OutputDevice& device, const StepTrace& trace) = 0;
+  Result<std::unique_ptr<DeviceHandle>> open(const OutputDevice& device) { return open(device, {}); }
+  // The device through the system's shared mixer instead of held: its card's mixing route
+  // (ALSA's dmix under a plug that converts, never the `hw:` device), which takes FLOAT_LE at
+  // any rate and leaves the device to other programs as well.
+  virtual Result<std::unique_ptr<DeviceHandle>> open_shared(const OutputDevice& device, const StepTrace& trace) = 0;
   // The system's default output by uid; an error when there is none to speak of.
   virtual Result<std::string> default_output_uid() = 0;
   virtual Status set_default_output(const OutputDevice& device) = 0;
@@ -91,6 +112,10 @@ std::unique_ptr<AudioOutputs> make_system_audio_outputs();
 // with a description are listed), file devices from a list file.
 std::unique_ptr<AudioOutputs> make_alsa_outputs(std::optional<std::string> config_text = std::nullopt);
 std::unique_ptr<AudioOutputs> make_file_outputs(std::string list_path);
+
+// The ALSA PCM that plays to the device at `address` through the shared mixer:
+// "hw:CARD=D10,DEV=0" → plug:"dmix:CARD=D10,DEV=0", any other PCM `name` → plug:"name".
+std::string shared_route(std::string_view address);
 
 // Turns "S24_3LE"-style names back into formats.
 std::optional<SampleFormat> parse_format_name(std::string_view name);

@@ -48,6 +48,7 @@ std::string card_transport(const alsa::CardInfo& card) {
 class AlsaHandle final : public DeviceHandle {
  public:
   explicit AlsaHandle(std::unique_ptr<alsa::Pcm> pcm) : pcm_(std::move(pcm)) {}
+  using DeviceHandle::configure;
 
   std::vector<AcceptedFormat> accepted_formats() override {
     std::vector<AcceptedFormat> accepted;
@@ -56,11 +57,13 @@ class AlsaHandle final : public DeviceHandle {
     }
     return accepted;
   }
-  Status configure(const StreamFormat& format) override {
+  Status configure(const StreamFormat& format, const StepTrace& trace) override {
     // Periods of about 10 ms, four of them buffered.
     const std::size_t period = std::max<std::size_t>(64, format.rate / 100);
-    return pcm_->configure(format.format, format.rate, format.channels, period, period * 4);
+    return pcm_->configure(format.format, format.rate, format.channels, period, period * 4, trace);
   }
+  int holder_pid() const override { return pcm_->owner_pid(); }
+  unsigned stream_id() const override { return pcm_->place().subdevice; }
   Result<StreamFormat> readback() const override {
     auto read = pcm_->readback();
     if (!read) return std::move(read).error();
@@ -78,6 +81,7 @@ class AlsaHandle final : public DeviceHandle {
 class AlsaOutputs final : public AudioOutputs {
  public:
   explicit AlsaOutputs(std::optional<std::string> config_text) : config_text_(std::move(config_text)) {}
+  using AudioOutputs::open;
 
   std::vector<OutputDevice> list_devices() override {
     std::vector<OutputDevice> devices;
@@ -108,10 +112,17 @@ class AlsaOutputs final : public AudioOutputs {
     return devices;
   }
 
-  Result<std::unique_ptr<DeviceHandle>> open(const OutputDevice& device) override {
-    auto pcm = alsa::Pcm::open_playback(device.address, config_text_);
+  Result<std::unique_ptr<DeviceHandle>> open(const OutputDevice& device, const StepTrace& trace) override {
+    auto pcm = alsa::Pcm::open_playback(device.address, config_text_, trace);
     if (!pcm) return std::move(pcm).error();
     return std::unique_ptr<DeviceHandle>(std::make_unique<AlsaHandle>(std::move(*pcm)));
+  }
+
+  // A card's device is shared through dmix; a PCM of the user's configuration through a plug
+  // over it. The plug converts the float samples to whatever the route under it takes.
+  Result<std::unique_ptr<DeviceHandle>> open_shared(const OutputDevice& device, const StepTrace& trace) override {
+    return open({device.name, device.uid, device.manufacturer, device.transport, false, shared_route(device.address)},
+                trace);
   }
 
   // The system default is the card the configuration's default PCM plays to. It is chosen in
@@ -138,6 +149,12 @@ class AlsaOutputs final : public AudioOutputs {
 };
 
 }  // namespace
+
+std::string shared_route(std::string_view address) {
+  const std::string inner =
+      address.starts_with("hw:") ? "dmix:" + std::string(address.substr(3)) : std::string(address);
+  return "plug:\"" + inner + "\"";
+}
 
 std::span<const std::uint32_t> candidate_rates() { return kCandidateRates; }
 

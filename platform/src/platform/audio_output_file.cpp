@@ -4,18 +4,29 @@
 // device says so, a second holder (in this process or another) is refused as busy through a
 // lock on "<capture>.lock", every open is counted in "<capture>.opens", and while
 // "<capture>.gone" exists the device is absent and its writes fail as a lost device.
+// Each open and configuration answers the steps of the ALSA calls it stands in for; the first
+// configurations of a hold can be made to fail on demand ("configure_errors", errno names
+// answered one per configuration at the hardware-parameter apply), and an exclusive open can
+// be made to stall ("open_stall_ms") as a device stuck in its open does. Opened shared, a device
+// takes float samples at any rate into "<capture>.shared" and leaves the device to other
+// shared holders; it is busy while someone holds it exclusively, and the other way round.
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <deque>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -35,7 +46,36 @@ struct FileDeviceSpec {
   bool realtime = true;
   std::size_t period_frames = 1024;
   bool is_default = false;
+  std::string gone_marker;
+  std::deque<int> configure_errors;  // negative errno values
+  bool any_rate = false;  // the shared mixer's route resamples
+  std::chrono::milliseconds open_stall{0};  // an exclusive open stuck this long before it answers
 };
+
+int errno_of(std::string_view name) {
+  constexpr std::pair<std::string_view, int> kNames[] = {{"EBUSY", EBUSY},   {"EINVAL", EINVAL}, {"ENODEV", ENODEV},
+                                                         {"ENXIO", ENXIO},   {"EBADFD", EBADFD}, {"ENOENT", ENOENT},
+                                                         {"EIO", EIO},       {"ENOSYS", ENOSYS}, {"EPIPE", EPIPE}};
+  for (const auto& [known, value] : kNames) {
+    if (known == name) return -value;
+  }
+  return -EIO;
+}
+
+// The process holding an exclusive lock on `path`, as the kernel lists it in /proc/locks.
+int flock_holder(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return -ENOENT;
+  const std::string inode = ":" + std::to_string(info.st_ino);
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream fields(line);
+    std::string number, kind, mode, access, pid, where;
+    fields >> number >> kind >> mode >> access >> pid >> where;
+    if (kind == "FLOCK" && access == "WRITE" && where.ends_with(inode)) return std::atoi(pid.c_str());
+  }
+  return -ENOENT;
+}
 
 std::vector<FileDeviceSpec> read_specs(const std::string& list_path) {
   std::vector<FileDeviceSpec> specs;
@@ -64,12 +104,17 @@ std::vector<FileDeviceSpec> read_specs(const std::string& list_path) {
     spec.realtime = entry.value("realtime", true);
     spec.period_frames = std::max<std::size_t>(16, entry.value("period_frames", std::size_t{1024}));
     spec.is_default = entry.value("default", false);
+    spec.gone_marker = spec.capture + ".gone";
+    spec.open_stall = std::chrono::milliseconds(entry.value("open_stall_ms", 0));
+    for (const auto& name : entry.value("configure_errors", nlohmann::json::array())) {
+      if (name.is_string()) spec.configure_errors.push_back(errno_of(name.get<std::string>()));
+    }
     specs.push_back(std::move(spec));
   }
   return specs;
 }
 
-bool is_gone(const FileDeviceSpec& spec) { return std::filesystem::exists(spec.capture + ".gone"); }
+bool is_gone(const FileDeviceSpec& spec) { return std::filesystem::exists(spec.gone_marker); }
 
 void append_line(const std::string& path, const std::string& line) {
   std::ofstream out(path, std::ios::app);
@@ -78,12 +123,14 @@ void append_line(const std::string& path, const std::string& line) {
 
 class FileHandle final : public DeviceHandle {
  public:
-  FileHandle(FileDeviceSpec spec, int lock_fd) : spec_(std::move(spec)), lock_fd_(lock_fd) {}
+  FileHandle(FileDeviceSpec spec, int lock_fd, std::string lock_path)
+      : spec_(std::move(spec)), lock_fd_(lock_fd), lock_path_(std::move(lock_path)) {}
   ~FileHandle() override {
     if (capture_fd_ >= 0) ::close(capture_fd_);
     ::close(lock_fd_);  // releases the lock
   }
   FileHandle(const FileHandle&) = delete;
+  using DeviceHandle::configure;
   FileHandle& operator=(const FileHandle&) = delete;
 
   std::vector<AcceptedFormat> accepted_formats() override {
@@ -92,12 +139,40 @@ class FileHandle final : public DeviceHandle {
     return accepted;
   }
 
-  Status configure(const StreamFormat& format) override {
-    if (is_gone(spec_)) return Error("configure: No such device", std::string(kDeviceGone));
+  Status configure(const StreamFormat& format, const StepTrace& trace) override {
+    const auto step = [&](const char* name, int status) {
+      if (trace) trace(name, status);
+      return status;
+    };
+    if (is_gone(spec_)) {
+      step("snd_pcm_hw_params_any", -ENODEV);
+      return Error("configure: No such device", std::string(kDeviceGone));
+    }
+    step("snd_pcm_hw_params_any", 0);
+    step("snd_pcm_hw_params_set_access", 0);
     const bool format_ok = std::find(spec_.formats.begin(), spec_.formats.end(), format.format) != spec_.formats.end();
-    const bool rate_ok = std::find(spec_.rates.begin(), spec_.rates.end(), format.rate) != spec_.rates.end();
-    if (!format_ok || !rate_ok || format.channels == 0 || format.channels > spec_.max_channels) {
-      return Error("hw_params: Invalid argument", std::string(kRefused));
+    const bool channels_ok = format.channels > 0 && format.channels <= spec_.max_channels;
+    const bool rate_ok = format.rate > 0 && (spec_.any_rate || std::find(spec_.rates.begin(), spec_.rates.end(),
+                                                                         format.rate) != spec_.rates.end());
+    const auto refused = [](const std::string& what) { return Error(what + ": Invalid argument", std::string(kRefused)); };
+    if (step("snd_pcm_hw_params_set_format", format_ok ? 0 : -EINVAL) != 0) {
+      return refused("format " + std::string(alsa::format_name(format.format)));
+    }
+    if (step("snd_pcm_hw_params_set_channels", channels_ok ? 0 : -EINVAL) != 0) {
+      return refused("channels " + std::to_string(format.channels));
+    }
+    if (step("snd_pcm_hw_params_set_rate", rate_ok ? 0 : -EINVAL) != 0) {
+      return refused("rate " + std::to_string(format.rate));
+    }
+    int applied = 0;
+    if (!spec_.configure_errors.empty()) {
+      applied = spec_.configure_errors.front();
+      spec_.configure_errors.pop_front();
+    }
+    if (step("snd_pcm_hw_params", applied) != 0) {
+      const bool gone = applied == -ENODEV || applied == -ENXIO || applied == -EBADFD;
+      return Error("hw_params: " + std::string(std::strerror(-applied)),
+                   std::string(gone ? kDeviceGone : applied == -EINVAL ? kRefused : alsa::kOther));
     }
     if (capture_fd_ < 0) {
       capture_fd_ = ::open(spec_.capture.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -111,8 +186,12 @@ class FileHandle final : public DeviceHandle {
     configured_ = true;
     frames_queued_ = 0;
     started_ = false;
+    step("snd_pcm_prepare", 0);
     return {};
   }
+
+  int holder_pid() const override { return flock_holder(lock_path_); }
+  unsigned stream_id() const override { return 0; }
 
   Result<StreamFormat> readback() const override {
     if (!configured_) return Error("readback: not configured");
@@ -178,6 +257,7 @@ class FileHandle final : public DeviceHandle {
 
   FileDeviceSpec spec_;
   int lock_fd_;
+  std::string lock_path_;
   int capture_fd_ = -1;
   StreamFormat format_;
   bool configured_ = false;
@@ -190,6 +270,7 @@ class FileHandle final : public DeviceHandle {
 class FileOutputs final : public AudioOutputs {
  public:
   explicit FileOutputs(std::string list_path) : list_path_(std::move(list_path)) {}
+  using AudioOutputs::open;
 
   std::vector<OutputDevice> list_devices() override {
     std::vector<OutputDevice> devices;
@@ -199,21 +280,11 @@ class FileOutputs final : public AudioOutputs {
     return devices;
   }
 
-  Result<std::unique_ptr<DeviceHandle>> open(const OutputDevice& device) override {
-    for (auto& spec : read_specs(list_path_)) {
-      if (spec.device.address != device.address) continue;
-      if (is_gone(spec)) return Error("open " + device.address + ": No such device", std::string(kDeviceGone));
-      const std::string lock_path = spec.capture + ".lock";
-      const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-      if (fd < 0) return Error("open " + lock_path + ": " + std::strerror(errno));
-      if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
-        return Error("open " + device.address + ": Device or resource busy", std::string(kBusy));
-      }
-      append_line(spec.capture + ".opens", std::to_string(::getpid()));
-      return std::unique_ptr<DeviceHandle>(std::make_unique<FileHandle>(std::move(spec), fd));
-    }
-    return Error("open " + device.address + ": No such device", std::string(kDeviceGone));
+  Result<std::unique_ptr<DeviceHandle>> open(const OutputDevice& device, const StepTrace& trace) override {
+    return open_as(device, trace, false);
+  }
+  Result<std::unique_ptr<DeviceHandle>> open_shared(const OutputDevice& device, const StepTrace& trace) override {
+    return open_as(device, trace, true);
   }
 
   Result<std::string> default_output_uid() override {
@@ -232,6 +303,40 @@ class FileOutputs final : public AudioOutputs {
   }
 
  private:
+  Result<std::unique_ptr<DeviceHandle>> open_as(const OutputDevice& device, const StepTrace& trace, bool shared) {
+    const auto answer = [&](int status) {
+      if (trace) trace("snd_pcm_open", status);
+    };
+    for (auto& spec : read_specs(list_path_)) {
+      if (spec.device.address != device.address) continue;
+      if (is_gone(spec)) {
+        answer(-ENODEV);
+        return Error("open " + device.address + ": No such device", std::string(kDeviceGone));
+      }
+      if (!shared && spec.open_stall.count() > 0) std::this_thread::sleep_for(spec.open_stall);
+      const std::string lock_path = spec.capture + ".lock";
+      const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0) return Error("open " + lock_path + ": " + std::strerror(errno));
+      if (::flock(fd, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
+        ::close(fd);
+        answer(-EBUSY);
+        return Error("open " + device.address + ": Device or resource busy", std::string(kBusy));
+      }
+      answer(0);
+      if (shared) {
+        spec.capture += ".shared";
+        spec.formats = {SampleFormat::FLOAT_LE};
+        spec.any_rate = true;
+        spec.configure_errors.clear();
+      } else {
+        append_line(spec.capture + ".opens", std::to_string(::getpid()));
+      }
+      return std::unique_ptr<DeviceHandle>(std::make_unique<FileHandle>(std::move(spec), fd, lock_path));
+    }
+    answer(-ENODEV);
+    return Error("open " + device.address + ": No such device", std::string(kDeviceGone));
+  }
+
   std::string list_path_;
   std::mutex mutex_;  // guards chosen_default_
   std::optional<std::string> chosen_default_;
@@ -242,6 +347,7 @@ class CombinedOutputs final : public AudioOutputs {
  public:
   CombinedOutputs(std::unique_ptr<AudioOutputs> files, std::unique_ptr<AudioOutputs> alsa)
       : files_(std::move(files)), alsa_(std::move(alsa)) {}
+  using AudioOutputs::open;
 
   std::vector<OutputDevice> list_devices() override {
     std::vector<OutputDevice> devices;
@@ -250,8 +356,11 @@ class CombinedOutputs final : public AudioOutputs {
     devices.insert(devices.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
     return devices;
   }
-  Result<std::unique_ptr<DeviceHandle>> open(const OutputDevice& device) override {
-    return backend_of(device).open(device);
+  Result<std::unique_ptr<DeviceHandle>> open(const OutputDevice& device, const StepTrace& trace) override {
+    return backend_of(device).open(device, trace);
+  }
+  Result<std::unique_ptr<DeviceHandle>> open_shared(const OutputDevice& device, const StepTrace& trace) override {
+    return backend_of(device).open_shared(device, trace);
   }
   Result<std::string> default_output_uid() override {
     if (files_) {
