@@ -1,5 +1,6 @@
 #include "transport_event_bridge.hpp"
 
+#include "boot/boot_supervision.hpp"
 #include "ipc/ipc_client.hpp"
 #include "logging/logging.hpp"
 #include "service_control/daemon.hpp"
@@ -81,11 +82,11 @@ Status TransportEventBridge::service_send_line(const std::string& line, std::chr
 bool TransportEventBridge::service_broadcast(std::string_view, const std::string&) { return false; }
 
 void TransportEventBridge::on_main_page_load(const platform::shell::PageLoadEvent& event) {
-  if (event.phase == platform::shell::PageLoadPhase::Started) {
-    main_page_ready_ = false;
-    return;
-  }
-  main_page_ready_ = true;
+  // Only the product's own page takes events: the web view's error page for a failed load (or
+  // any page outside the shell) would swallow them, so they stay queued for the next load.
+  main_page_ready_ =
+      event.phase == platform::shell::PageLoadPhase::Finished && boot_supervision::is_shell_page_load(event);
+  if (!main_page_ready_) return;
   const auto app = started_app();
   if (!app) return;
   if (auto* delivery = delivery_of(*app)) {

@@ -1,8 +1,9 @@
 #pragma once
 // The shell's side of the transport events: an event reaches the main page through the
-// shell's emit, and only while that page has finished loading; during a load (a reload, a
-// navigation) or without a main window it goes to the core's queue, which the next finished
-// load of the main page replays. Readiness is tracked and decided on the main thread, so an
+// shell's emit, and only while that page is the product's own and has finished loading; during
+// a load (a reload, a navigation), on the web view's error page for a failed load, or without a
+// main window it goes to the core's queue, which the next finished load of a shell page
+// replays. Readiness is tracked and decided on the main thread, so an
 // event is either delivered or queued, never both and never lost in between. An event the page
 // cannot take goes to the background service while that runs, over its socket.
 //
@@ -30,7 +31,7 @@ class TransportEventBridge final : public transport_events::EventRoads,
   void start();
   // A script for the main page that must reach a loaded page once: evaluated at once while the
   // main page is loaded, else kept (a newer script replaces a kept one) and evaluated when the
-  // next load of the main page finishes. Any thread; dropped before `start`.
+  // next load of a shell page in the main window finishes. Any thread; dropped before `start`.
   void eval_when_main_page_ready(std::string script);
   // Page loads of the main window (main thread).
   void on_main_page_load(const platform::shell::PageLoadEvent& event);

@@ -1,4 +1,6 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -101,6 +103,83 @@ TEST(OriginAllowList, refuses_malformed_patterns) {
 
 // ---------------------------------------------------------------------------------------------
 // The shell under a display
+
+// The shell tests draw on an X server of the test program's own, never on one shared with other
+// programs: a shared server regenerates when its last client leaves, and a shell that connects
+// meanwhile cannot open the display. Xvfb picks the display number itself; two servers starting
+// at once may pick the same one, and the one that loses exits without naming it, so it is
+// started again. The server never regenerates and is stopped as the program ends. A program
+// started by a test (the second launch below) inherits the display.
+constexpr const char* kOwnDisplayEnv = "CORVANE_SHELL_TEST_OWN_DISPLAY";
+
+class OwnDisplay {
+ public:
+  OwnDisplay() {
+    if (const char* inherited = std::getenv(kOwnDisplayEnv)) {
+      name_ = inherited;
+      return;
+    }
+    for (int attempt = 0; attempt < 3 && name_.empty(); ++attempt) start();
+    if (name_.empty()) return;
+    ::setenv("DISPLAY", name_.c_str(), 1);
+    ::setenv(kOwnDisplayEnv, name_.c_str(), 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+  }
+  ~OwnDisplay() {
+    if (server_ <= 0) return;
+    ::kill(server_, SIGTERM);
+    int status = 0;
+    ::waitpid(server_, &status, 0);
+  }
+  OwnDisplay(const OwnDisplay&) = delete;
+  OwnDisplay& operator=(const OwnDisplay&) = delete;
+
+  const std::string& name() const { return name_; }
+
+ private:
+  void start() {
+    int numbered[2];
+    if (::pipe(numbered) != 0) return;
+    const std::string fd = std::to_string(numbered[1]);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(numbered[0]);
+      const int quiet = ::open("/dev/null", O_WRONLY);
+      if (quiet >= 0) {
+        ::dup2(quiet, STDOUT_FILENO);
+        ::dup2(quiet, STDERR_FILENO);
+      }
+      ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+              "-noreset", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(numbered[1]);
+    std::string number;
+    char c = 0;
+    while (pid > 0 && ::read(numbered[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+    ::close(numbered[0]);
+    if (pid <= 0) return;
+    if (number.empty()) {
+      int status = 0;
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, &status, 0);
+      return;
+    }
+    server_ = pid;
+    name_ = ":" + number;
+  }
+
+  pid_t server_ = -1;
+  std::string name_;
+};
+
+// A shell builder on the program's own display; a display that could not be started fails the
+// test here rather than as the shell's "cannot open a display".
+shell::Builder shell_on_own_display() {
+  static OwnDisplay display;
+  EXPECT_FALSE(display.name().empty()) << "Xvfb did not start";
+  return shell::Builder("com.quentra.corvane.test");
+}
 
 std::filesystem::path make_temp_dir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "corvane-shell-XXXXXX").string();
@@ -215,7 +294,7 @@ TEST(ShellBridge, page_commands_are_answered_once_through_the_bridge_and_events_
   std::vector<std::string> seen;
   std::optional<shell::AppHandle> app_handle;
 
-  auto built = shell::Builder("com.quentra.corvane.test")
+  auto built = shell_on_own_display()
                    .data_dir(data.path)
                    .allowed_origins({"corvane-app://localhost/*"})
                    .window({"main", "Corvane", 640, 480, "corvane-app://localhost/index.html"})
@@ -270,7 +349,7 @@ TEST(ShellBridge, pages_from_origins_outside_the_allow_list_cannot_invoke_or_lis
   page.html = kOutsiderPage;
   std::atomic<int> handled{0};
 
-  auto built = shell::Builder("com.quentra.corvane.test")
+  auto built = shell_on_own_display()
                    .data_dir(data.path)
                    .allowed_origins({"corvane-app://localhost/*", "http://corvane-app.localhost"})
                    .window({"main", "Corvane", 640, 480, "corvane-lookalike://localhost/index.html"})
@@ -326,7 +405,7 @@ TEST(ShellPageLoad, a_failed_load_and_the_error_page_shown_for_it_are_marked_fai
   };
   std::vector<Seen> seen;
 
-  auto built = shell::Builder("com.quentra.corvane.test")
+  auto built = shell_on_own_display()
                    .data_dir(data.path)
                    .allowed_origins({"corvane-app://localhost/*"})
                    .window({"main", "Corvane", 640, 480, refused})
@@ -392,7 +471,7 @@ TEST(ShellWindow, document_start_scripts_run_only_in_pages_of_their_origins) {
       responder.respond({200, {{"Content-Type", "text/html"}}, kMarksPage});
     };
   };
-  auto built = shell::Builder("com.quentra.corvane.test")
+  auto built = shell_on_own_display()
                    .data_dir(data.path)
                    .allowed_origins({"corvane-app://localhost/*"})
                    .window({"main", "Corvane", 640, 480, ""})
@@ -420,7 +499,7 @@ TEST(ShellWindow, document_start_scripts_run_only_in_pages_of_their_origins) {
 
 TEST(ShellEmit, refuses_a_payload_that_is_not_json) {
   TempDir data;
-  auto built = shell::Builder("com.quentra.corvane.test").data_dir(data.path).build();
+  auto built = shell_on_own_display().data_dir(data.path).build();
   ASSERT_TRUE(built) << built.error().message;
   EXPECT_FALSE(built->handle().emit("test-event", "{not json"));
   EXPECT_FALSE(built->handle().emit("", "{}"));
@@ -435,7 +514,7 @@ struct Counter {
 
 TEST(ShellState, keeps_the_first_registration_of_a_type) {
   TempDir data;
-  auto built = shell::Builder("com.quentra.corvane.test").data_dir(data.path).build();
+  auto built = shell_on_own_display().data_dir(data.path).build();
   ASSERT_TRUE(built) << built.error().message;
   auto app = built->handle();
   EXPECT_EQ(app.state<Counter>(), nullptr);
@@ -457,7 +536,7 @@ TEST(ShellWindow, close_requests_can_be_prevented_and_only_main_geometry_is_reme
   auto main_resizes = std::make_shared<std::atomic<int>>(0);
 
   auto built =
-      shell::Builder("com.quentra.corvane.test")
+      shell_on_own_display()
           .data_dir(data.path)
           .remember_main_window_state()
           .window({"main", "Corvane", 500, 400, ""})
@@ -521,7 +600,7 @@ TEST(ShellWindow, restores_remembered_geometry_for_main_only) {
       R"("other":{"x":1,"y":2,"width":900,"height":900,"maximized":false}})"));
   std::optional<shell::WindowGeometry> main_geometry;
   std::optional<shell::WindowGeometry> other_geometry;
-  auto built = shell::Builder("com.quentra.corvane.test")
+  auto built = shell_on_own_display()
                    .data_dir(data.path)
                    .remember_main_window_state()
                    .window({"main", "Corvane", 500, 400, ""})
@@ -547,7 +626,7 @@ TEST(ShellWindow, a_window_answers_its_own_app_until_the_shell_is_gone) {
   std::optional<shell::Window> main;
   std::shared_ptr<Counter> seen_through_window;
   {
-    auto built = shell::Builder("com.quentra.corvane.test")
+    auto built = shell_on_own_display()
                      .data_dir(data.path)
                      .window({"main", "Corvane", 300, 200, ""})
                      .on_setup([&](const shell::AppHandle& app) {
@@ -573,7 +652,7 @@ TEST(ShellState, a_weak_handle_reaches_the_app_only_while_it_lives_and_keeps_non
   std::weak_ptr<Counter> state_of_app;
   shell::WeakAppHandle weak;
   {
-    auto built = shell::Builder("com.quentra.corvane.test").data_dir(data.path).build();
+    auto built = shell_on_own_display().data_dir(data.path).build();
     ASSERT_TRUE(built) << built.error().message;
     const auto counter = std::make_shared<Counter>(Counter{3});
     ASSERT_TRUE(built->handle().manage(counter));
@@ -593,7 +672,7 @@ TEST(ShellState, a_weak_handle_reaches_the_app_only_while_it_lives_and_keeps_non
 TEST(ShellDesktop, tray_and_notifications_quietly_do_nothing_without_a_session_bus) {
   TempDir data;
   ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  auto built = shell::Builder("com.quentra.corvane.test").data_dir(data.path).build();
+  auto built = shell_on_own_display().data_dir(data.path).build();
   ASSERT_TRUE(built) << built.error().message;
   auto app = built->handle();
   shell::TrayConfig tray;
@@ -614,7 +693,7 @@ constexpr const char* kSecondLaunchDirEnv = "CORVANE_SHELL_TEST_SECOND_LAUNCH_DI
 TEST(ShellSingleInstance, DISABLED_second_launch_child) {
   const char* dir = std::getenv(kSecondLaunchDirEnv);
   ASSERT_NE(dir, nullptr);
-  auto built = shell::Builder("com.quentra.corvane.test")
+  auto built = shell_on_own_display()
                    .data_dir(dir)
                    .single_instance([](const shell::AppHandle&, std::vector<std::string>, std::string) {})
                    .launch_args({"--from-second", "corvane://open?x=1"})
@@ -627,7 +706,7 @@ TEST(ShellSingleInstance, DISABLED_second_launch_child) {
 TEST(ShellSingleInstance, DISABLED_take_over_child) {
   const char* dir = std::getenv(kSecondLaunchDirEnv);
   ASSERT_NE(dir, nullptr);
-  auto built = shell::Builder("com.quentra.corvane.test")
+  auto built = shell_on_own_display()
                    .data_dir(dir)
                    .single_instance([](const shell::AppHandle&, std::vector<std::string>, std::string) {})
                    .build();
@@ -655,7 +734,7 @@ pid_t start_second_launch(const std::string& dir, const char* filter) {
 TEST(ShellSingleInstance, a_launch_whose_hand_off_ends_the_running_instance_takes_over) {
   TempDir temp;
   const std::string dir = (temp.path / "data").string();
-  auto built = shell::Builder("com.quentra.corvane.test")
+  auto built = shell_on_own_display()
                    .data_dir(dir)
                    .single_instance([](const shell::AppHandle& app, std::vector<std::string>, std::string) {
                      app.exit(0);
@@ -680,7 +759,7 @@ TEST(ShellSingleInstance, second_launch_hands_its_arguments_to_the_running_insta
   int child_status = -1;
 
   auto built =
-      shell::Builder("com.quentra.corvane.test")
+      shell_on_own_display()
           .data_dir(data.path)
           .single_instance([&](const shell::AppHandle& app, std::vector<std::string> args,
                                std::string cwd) {

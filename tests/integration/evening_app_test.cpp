@@ -33,7 +33,9 @@
 #include "service_control/daemon.hpp"
 #include "service_control/instance_liveness.hpp"
 #include "transport/transport_monitor.hpp"
+#include "corvane-local/db/lock_liveness.hpp"
 #include "corvane-local/db/migration_lock.hpp"
+#include "corvane-local/db/scan_lock.hpp"
 #include "discovery/keepalive_supervision.hpp"
 #include "lib/sqlite/sqlite.hpp"
 #include "support/app_under_test.hpp"
@@ -59,8 +61,9 @@ namespace fs = std::filesystem;
 constexpr double kFirstAlbumSeconds[] = {70, 16, 15};
 constexpr int kAlbums = 20;
 constexpr int kFiles = 200;
-// Files added before the folder is renamed away during a rescan.
+// Files added before the folder is renamed away during a rescan, as a new album each attempt.
 constexpr int kExtraFiles = 300;
+constexpr int kGrowAttempts = 3;
 
 std::string two_digits(int n) { return (n < 10 ? "0" : "") + std::to_string(n); }
 
@@ -344,13 +347,23 @@ std::string driver_script(const std::string& report, const std::string& music, i
   const rescan = await rescanned(function () {});
   await report(7, { id: third.id, edit: P.lastEdit || null, afterEdit: afterEdit, scan: rescan, albums: albumList() });
 
-  // Fault: the folder is renamed away while a rescan runs. New files first, so that the rescan
-  // has work enough to be caught in the middle.
+  // Fault: the folder is renamed away while a rescan runs. A new album first, so that the
+  // rescan has work enough to be caught in the middle; the test renames the folder once the
+  // rescan is reading the new album's tags (the page's progress events may come in one burst at
+  // the end). The app also verifies its sources on its own and walks a changed one: when such a
+  // walk took the new album in first, the rescan has nothing to do and the folder stays, and
+  // the next attempt brings another new album.
   const before = albumList();
-  await send('/ask-grow', {});
-  await sleep(3000);
-  const away = await rescanned(function () { return send('/ask-rename', {}); });
-  await report('rename', { before: before, scan: away, albums: albumList() });
+  let away = null, attempt = 0;
+  while (attempt < kGrowAttempts) {
+    attempt++;
+    await send('/ask-grow', { attempt: attempt });
+    if (!(await listed(MUSIC, 'Artist ' + (20 + attempt)))) break;
+    await send('/ask-rename', { attempt: attempt });
+    away = await rescanned(function () {});
+    if (away.reply && away.reply.files_new_or_changed > 0) break;
+  }
+  await report('rename', { before: before, scan: away, attempts: attempt, albums: albumList() });
 })();)JS" : boot == 2 ? R"JS(
 (async function () {
   // 8. Started again while the catalogue is still held elsewhere: the first wall is the last
@@ -410,6 +423,18 @@ async function openCard(id) {
   document.querySelector('[data-album-id="' + id + '"]').click();
   await waitFor(function () { return P.albumId === id && P.tracks.length > 0; }, 15000);
 }
+// Whether the folder `path` comes to list an entry `name` within 20 s.
+async function listed(path, name) {
+  const until = Date.now() + 20000;
+  while (Date.now() < until) {
+    try {
+      const entries = await window.__CORVANE_IPC__.invoke('list_directory', { path: path });
+      if (JSON.stringify(entries).includes('"' + name + '"')) return true;
+    } catch (e) { /* not there (yet) */ }
+    await sleep(100);
+  }
+  return false;
+}
 // Clicks the folder's Rescan, calls `during` once the scan reports progress, and answers the
 // scan's record once it ended and the wall was read again.
 async function rescanned(during) {
@@ -424,6 +449,7 @@ async function rescanned(during) {
            answered: P.scan.answered };
 }
 const A = 'Living Room', B = 'Study';
+const kGrowAttempts = )JS" + std::to_string(kGrowAttempts) + R"JS(;
 )JS" + body + "\n})();\n";
 }
 
@@ -590,19 +616,26 @@ class Evening {
   // A quit as the system's session end does it: SIGTERM, then SIGKILL when it lingers.
   void quit_app() { app_.stop(); }
   fs::path away() const { return music_.string() + ".away"; }
-  // The album the library grows by before the rename: copies of one short track.
-  fs::path extra_album() const { return music_ / "Artist 21" / "Album 21"; }
-  bool grow_library() {
-    fs::create_directories(extra_album());
+  // The artist folder of the album the library grows by at the `attempt`-th try.
+  fs::path extra_artist(int attempt) const { return music_ / ("Artist " + std::to_string(20 + attempt)); }
+  // Copies of one short track as a new album, made beside the library and moved in at once: a
+  // walk of the library sees all of them or none.
+  bool grow_library(int attempt) {
+    const fs::path staged = music_.string() + ".grow";
+    const fs::path album = staged / "Album";
+    std::error_code failed;
+    fs::remove_all(staged, failed);
+    fs::create_directories(album, failed);
     const fs::path track = music_ / "Artist 11" / "Album 11" / "01 Song.mp3";
-    for (int copy = 1; copy <= kExtraFiles; ++copy) {
-      std::error_code failed;
-      fs::copy_file(track, extra_album() / (std::to_string(copy) + " Song.mp3"), failed);
-      if (failed) return false;
+    for (int copy = 1; copy <= kExtraFiles && !failed; ++copy) {
+      fs::copy_file(track, album / (std::to_string(copy) + " Song.mp3"), failed);
     }
-    return true;
+    if (!failed) fs::rename(album, staged / ("Album " + std::to_string(20 + attempt)), failed);
+    if (!failed) fs::rename(staged, extra_artist(attempt), failed);
+    return !failed;
   }
   std::int64_t renamed_at() const { return renamed_at_; }
+  bool fault_steps_failed() const { return fault_steps_failed_; }
   bool app_killed() const { return app_killed_; }
   std::chrono::steady_clock::time_point started() const { return started_; }
 
@@ -622,11 +655,18 @@ class Evening {
         renderer_a = start_a();
         new_a_port_ = renderer_a->ready_field("http_port");
       }
-      if (!grown_ && reports.query_value("/ask-grow", "r")) grown_ = grow_library();
-      if (!renamed_at_ && reports.query_value("/ask-rename", "r")) {
+      // The rename fault's attempts: a new album each, and the rename once, in the middle of
+      // the rescan that reads the new album's tags.
+      if (const int asked = attempt_of(reports, "/ask-grow"); asked > grown_) {
+        grown_ = asked;
+        if (!grow_library(asked)) fault_steps_failed_ = true;
+      }
+      if (const int asked = attempt_of(reports, "/ask-rename");
+          !renamed_at_ && asked > 0 && tags_being_read_under(extra_artist(asked))) {
         std::error_code failed;
         fs::rename(music_, away(), failed);
-        renamed_at_ = failed ? -1 : unix_ms();
+        if (failed) fault_steps_failed_ = true;
+        else renamed_at_ = unix_ms();
       }
       if (!app_killed_ && reports.query_value("/ask-app-kill", "r")) {
         app_killed_ = true;
@@ -658,9 +698,32 @@ class Evening {
   fs::path music_;
   bool killed_ = false;
   bool restarted_ = false;
+  // Whether a scan of the app's holds the catalogue's scan lock (its holder is written into the
+  // lock file while it is held) with tags of files under `folder` still to read.
+  bool tags_being_read_under(const fs::path& folder) const {
+    namespace db = corvane::local::db;
+    const fs::path catalogue = app_.folders().support / "local-core" / "corvane-local.sqlite";
+    if (!db::lock_liveness::read_lock_holder_pid(db::scan_lock::lock_file_path(catalogue))) return false;
+    auto read = corvane::sqlite::Database::open(catalogue.string(), corvane::sqlite::open_flags::kReadOnly);
+    if (!read) return false;
+    auto waiting = read->query_one<std::int64_t>(
+        "SELECT count(*) FROM scan_jobs WHERE job_type = 'read_tags' AND status IN ('pending', 'running') "
+        "AND substr(file_path, 1, ?1) = ?2",
+        static_cast<std::int64_t>(folder.string().size() + 1), folder.string() + "/");
+    return waiting && *waiting > 0;
+  }
+  // The attempt of the page's latest request for `path`, 0 before the first.
+  static int attempt_of(PageServer& reports, const std::string& path) {
+    const auto text = reports.query_value(path, "r");
+    if (!text) return 0;
+    const json asked = json::parse(*text, nullptr, false);
+    return asked.is_object() ? asked.value("attempt", 0) : 0;
+  }
+
   std::int64_t renamed_at_ = 0;
   bool app_killed_ = false;
-  bool grown_ = false;
+  int grown_ = 0;
+  bool fault_steps_failed_ = false;
   std::string old_a_port_;
   std::string new_a_port_;
 };
@@ -971,8 +1034,12 @@ TEST(EveningInTheApp, a_listening_evening_from_the_page_with_a_renderer_killed_m
     {
       StepCheck check(evening, "rename", renamed.dump().substr(0, 4000));
       const json& scan = renamed["data"]["scan"];
-      ASSERT_GT(evening.renamed_at(), 0) << "the folder could not be renamed";
+      ASSERT_FALSE(evening.fault_steps_failed()) << "the library could not be grown or renamed";
+      ASSERT_GT(evening.renamed_at(), 0) << "the folder was never renamed";
       ASSERT_TRUE(scan["terminal"].is_object()) << scan.dump().substr(0, 3000);
+      // The last rescan had a new album to read, not one an earlier walk of the app's took in.
+      EXPECT_GT(int_at(scan["reply"], "files_new_or_changed"), 0)
+          << "each of " << kGrowAttempts << " new albums was walked before the rescan: " << scan.dump().substr(0, 2000);
       EXPECT_GE(int_at(scan["terminal"], "t"), evening.renamed_at()) << "the scan ended before the rename";
       std::set<std::string> before, after;
       for (const auto& album : renamed["data"]["before"]) before.insert(album.value("id", ""));
@@ -981,8 +1048,12 @@ TEST(EveningInTheApp, a_listening_evening_from_the_page_with_a_renderer_killed_m
       EXPECT_TRUE(std::includes(after.begin(), after.end(), before.begin(), before.end()))
           << renamed["data"].dump().substr(0, 3000);
     }
-    fs::rename(evening.away(), music);
-    fs::remove_all(evening.extra_album().parent_path());
+    {
+      std::error_code failed;
+      if (fs::exists(evening.away())) fs::rename(evening.away(), music, failed);
+      ASSERT_FALSE(failed) << "the folder could not be put back: " << failed.message();
+      for (int attempt = 1; attempt <= kGrowAttempts; ++attempt) fs::remove_all(evening.extra_artist(attempt), failed);
+    }
 
     // 8. Quit and start again: the last start's snapshot holds the wall with the edit, the app
     // loads it before the catalogue is live (the wall paints from it when the page asks that

@@ -24,6 +24,8 @@
 #include "proxy/stream_halt.hpp"
 #include "proxy/tokens.hpp"
 #include "support/tiny_http_server.hpp"
+#include "support/tiny_https_server.hpp"
+#include "support/trusted_ca.hpp"
 
 namespace corvane::proxy {
 namespace {
@@ -391,6 +393,55 @@ TEST(ProxySessions, UpstreamWarmUpSkipsSessionsItHasNoUseFor) {
     tasks.stop();
     EXPECT_EQ(answering.requests(), 0) << name;
   }
+}
+
+// Waits until every task of `tasks` has ended by itself (a finished task is joined by the next
+// spawn), within 10 s.
+bool ended_by_themselves(runtime::BackgroundTasks& tasks) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!tasks.spawn("join-finished", [] {})) return false;
+    if (tasks.unjoined_count() <= 1) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// Against an HTTPS upstream that redirects (its authority trusted as a CA file, verification
+// on): the one-byte request follows the redirect, the session keeps the final URL, and a second
+// warm-up of a session that keeps one sends nothing.
+TEST(ProxySessions, UpstreamWarmUpKeepsTheFinalUrlAfterRedirectsAndRunsOnce) {
+  const std::string final_path = "/cdn/t.flac?sig=s3cr3t";
+  corvane::testing::TinyHttpsServer upstream([final_path](const std::string& path) {
+    using corvane::testing::TinyHttpsServer;
+    if (path == "/t.flac") return TinyHttpsServer::redirect(302, final_path);
+    if (path == final_path) {
+      return TinyHttpsServer::answer(206, "Partial Content", "f",
+                                     "Content-Type: audio/flac\r\nContent-Range: bytes 0-0/1000\r\n");
+    }
+    return TinyHttpsServer::answer(404, "Not Found", "");
+  });
+  ASSERT_TRUE(upstream.listening());
+  const corvane::testing::TrustedCa trust(upstream.ca_file().string());
+  const auto sessions =
+      map_with("warm-2", proxy_session::ProxySession::https_network(upstream.base() + "/t.flac", "192.0.2.10"));
+  const auto cached = [&sessions] { return sessions->lock()->at("warm-2").cached_upstream_url; };
+
+  runtime::BackgroundTasks first;
+  schedule_https_upstream_warm(first, sessions, "warm-2");
+  ASSERT_TRUE(ended_by_themselves(first));
+  EXPECT_EQ(cached(), upstream.base() + final_path);
+  const auto heads = upstream.received();
+  ASSERT_EQ(heads.size(), 2u);
+  EXPECT_TRUE(heads[0].starts_with("GET /t.flac ")) << heads[0];
+  EXPECT_TRUE(heads[1].starts_with("GET " + final_path + " ")) << heads[1];
+  for (const auto& head : heads) EXPECT_NE(head.find("Range: bytes=0-0"), std::string::npos) << head;
+
+  runtime::BackgroundTasks second;
+  schedule_https_upstream_warm(second, sessions, "warm-2");
+  ASSERT_TRUE(ended_by_themselves(second));
+  EXPECT_EQ(upstream.requests(), 2);
+  EXPECT_EQ(cached(), upstream.base() + final_path);
 }
 
 TEST(ProxySharedStream, EveryClientGetsAPlainSuccessOrTheUpstreamsStatusWithItsOwnHeaders) {

@@ -33,10 +33,15 @@
 // Prints "READY port=P ca=DIR/ca.pem pin_key=BASE64 control=http://A:C" and
 // "ROLE=https://A:P" for each role; SIGINT or SIGTERM stops it.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -93,6 +98,61 @@ std::string read_flags(int argc, char** argv, Options& options) {
   return {};
 }
 
+// A TCP socket bound to `address:port` that never listens: a connection there is refused, and
+// no other program can take the port on that address meanwhile. -1 when it cannot be bound.
+int reserve_refusing(const std::string& address, std::uint16_t port) {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  if (auto* v4 = reinterpret_cast<sockaddr_in*>(&storage); ::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    length = sizeof(sockaddr_in);
+  } else if (auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+             ::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    length = sizeof(sockaddr_in6);
+  } else {
+    return -1;
+  }
+  const int handle = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (handle < 0) return -1;
+  if (::bind(handle, reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
+    ::close(handle);
+    return -1;
+  }
+  return handle;
+}
+
+// Every role on its own address, all on one port: `port`, or any free one when it is 0. The
+// port, or 0 with `error` set. A refused primary gets a socket that holds the port without
+// listening, in `refusing`.
+std::uint16_t bind_roles(fake_cloud::Listeners& listeners, const Options& options, std::uint16_t port,
+                         int& refusing, std::string& error) {
+  for (const auto& [role, address] : options.roles) {
+    if (role == "api" && options.refuse_primary) continue;  // once another role has the port
+    const auto bound = listeners.add(role, address, port, error);
+    if (bound == 0) {
+      error = "cannot listen on " + address + " for " + role + ": " + error;
+      return 0;
+    }
+    port = bound;
+  }
+  if (port == 0) {
+    error = "a refused primary needs --port or another role";
+    return 0;
+  }
+  for (const auto& [role, address] : options.roles) {
+    if (role != "api" || !options.refuse_primary) continue;
+    refusing = reserve_refusing(address, port);
+    if (refusing < 0) {
+      error = "cannot hold the port on " + address + " for the refused primary";
+      return 0;
+    }
+  }
+  return port;
+}
+
 std::string origin(const std::string& scheme, const std::string& address, std::uint16_t port) {
   const bool is_v6 = address.find(':') != std::string::npos;
   return scheme + "://" + (is_v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
@@ -131,32 +191,31 @@ int main(int argc, char** argv) {
 
   peers::EventLog log(options.log);
   fake_cloud::Cloud cloud(options.cloud, log);
-  fake_cloud::Listeners listeners(cloud, credentials->certificate_pem + credentials->ca_certificate_pem,
-                                  credentials->private_key_pem);
-  std::string ready;
-  std::uint16_t port = options.port;
-  for (const auto& [role, address] : options.roles) {
-    std::string error;
-    if (role == "api" && options.refuse_primary) {
-      // Nothing listens there; the port is only known once another role has bound it.
-    } else if (const auto bound = listeners.add(role, address, port, error); bound != 0) {
-      port = bound;
-    } else {
-      std::cerr << "fake-cloud: cannot listen on " << address << " for " << role << ": " << error << "\n";
-      return 1;
-    }
+  // A port free on the first role's address may be taken on another role's by any other
+  // program: then the roles are bound again on another free port. A port given is not changed.
+  std::unique_ptr<fake_cloud::Listeners> listeners;
+  int refusing = -1;
+  std::uint16_t port = 0;
+  std::string bind_error;
+  for (int attempt = 0; attempt < 50 && port == 0; ++attempt) {
+    if (attempt > 0 && options.port != 0) break;
+    listeners.reset();
+    listeners = std::make_unique<fake_cloud::Listeners>(
+        cloud, credentials->certificate_pem + credentials->ca_certificate_pem, credentials->private_key_pem);
+    port = bind_roles(*listeners, options, options.port, refusing, bind_error);
   }
   if (port == 0) {
-    std::cerr << "fake-cloud: a refused primary needs --port or another role\n";
-    return 2;
+    std::cerr << "fake-cloud: " << bind_error << "\n";
+    return 1;
   }
+  std::string ready;
   for (const auto& [role, address] : options.roles) {
     ready += " " + role + "=" + origin("https", address, port);
     if (role == "release") cloud.set_release_origin(origin("https", address, port));
   }
   std::string error;
   const auto& control_address = options.roles.front().second;
-  const auto control_port = listeners.add("control", control_address, 0, error);
+  const auto control_port = listeners->add("control", control_address, 0, error);
   if (control_port == 0) {
     std::cerr << "fake-cloud: cannot listen for control on " << control_address << ": " << error << "\n";
     return 1;
@@ -165,6 +224,7 @@ int main(int argc, char** argv) {
             << " pin_key=" << base64::encode(pin_key->public_key)
             << " control=" << origin("http", control_address, control_port) << ready << std::endl;
   corvane::peers::wait_for_stop_signal(signals);
-  listeners.stop();
+  listeners->stop();
+  if (refusing >= 0) ::close(refusing);
   return 0;
 }
