@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <future>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -248,14 +249,14 @@ TEST_F(CommandDispatchTest, invoke_handler_only_claims_names_of_its_table) {
         << name;
     EXPECT_FALSE(recorder.now().answered) << "an unknown name is released unanswered";
   }
-  for (const CommandEntry& entry : command_entries()) {
-    EXPECT_GE(entry.name.size(), kMinCommandNameLength);
-    EXPECT_LE(entry.name.size(), kMaxCommandNameLength);
+  for (const Command& command : command_table()) {
+    EXPECT_GE(command.name.size(), kMinCommandNameLength);
+    EXPECT_LE(command.name.size(), kMaxCommandNameLength);
     AnswerRecorder recorder;
-    EXPECT_TRUE(invoke_handler({std::string(entry.name), nlohmann::json::object(),
+    EXPECT_TRUE(invoke_handler({std::string(command.name), nlohmann::json::object(),
                                 recorder.channel(), context()}))
-        << entry.name;
-    EXPECT_TRUE(recorder.wait().answered) << entry.name << " answers on every path";
+        << command.name;
+    EXPECT_TRUE(recorder.wait().answered) << command.name << " answers on every path";
   }
 }
 
@@ -326,12 +327,13 @@ TEST_F(CommandDispatchTest, service_commands_act_through_the_service_manager_of_
 }
 
 TEST(CommandTable, access_list_admits_161_names) {
-  EXPECT_EQ(all_command_names().size(), 161u);
+  EXPECT_EQ(command_table().size(), 161u);
   std::size_t admitted = 0;
-  for (const std::string_view name : all_command_names()) {
-    EXPECT_GE(name.size(), kMinCommandNameLength) << name;
-    EXPECT_LE(name.size(), kMaxCommandNameLength) << name;
-    if (command_admitted(name)) ++admitted;
+  std::set<std::string_view> names;
+  for (const Command& command : command_table()) {
+    EXPECT_TRUE(names.insert(command.name).second) << command.name << " has one row";
+    EXPECT_EQ(find_command(command.name), &command) << command.name;
+    if (command_admitted(command.name)) ++admitted;
   }
   EXPECT_EQ(admitted + 8, 161u);
   EXPECT_EQ(admitted_command_count(), 161u);
@@ -339,11 +341,9 @@ TEST(CommandTable, access_list_admits_161_names) {
   EXPECT_TRUE(command_admitted("clear_credentials"));
   // Lifting a source's storage-stall back-off is the page's own button.
   EXPECT_TRUE(command_admitted("local_library_force_retry_source"));
-  for (const CommandEntry& entry : command_entries()) {
-    EXPECT_NE(std::find(all_command_names().begin(), all_command_names().end(), entry.name),
-              all_command_names().end())
-        << entry.name;
-  }
+  EXPECT_FALSE(command_admitted("observe_track_transition"));
+  EXPECT_TRUE(command_admitted("get_zones")) << "admitted although no command answers it";
+  EXPECT_FALSE(command_admitted("no_such_command"));
 }
 
 TEST(Environment, is_taken_exactly_as_set) {
