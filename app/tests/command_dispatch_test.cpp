@@ -237,6 +237,40 @@ TEST_F(CommandDispatchTest, routes_names_arguments_and_answers_by_the_dispatch_r
   }
 }
 
+TEST_F(CommandDispatchTest, argument_shapes_of_the_row_reject_in_declared_order_before_the_body) {
+  struct Case {
+    const char* name;
+    const char* args;
+    const char* text;
+  };
+  const Case cases[] = {
+      // The renderer list comes first: with the rest missing too, it is the one named.
+      {"multizone_play", R"({"renderers":5})",
+       "invalid args `renderers` for command `multizone_play`: invalid type: expected a sequence"},
+      {"multizone_play", R"({"renderers":[7]})",
+       "invalid args `renderers` for command `multizone_play`: invalid type: expected struct MultizoneRenderer"},
+      {"multizone_play", R"({"renderers":[]})",
+       "invalid args `uri` for command `multizone_play`: command multizone_play missing required key uri"},
+      {"read_cover_art_batch", R"({"hashes":["a",1],"preferThumb":"no"})",
+       "invalid args `hashes` for command `read_cover_art_batch`: expected a list of texts"},
+      {"read_cover_art_batch", R"({"hashes":[],"preferThumb":"no"})",
+       "invalid args `preferThumb` for command `read_cover_art_batch`: invalid type: string \"no\", expected a boolean"},
+      {"check_sources_accessible", R"({"paths":"/x"})",
+       "invalid args `paths` for command `check_sources_accessible`: expected a list"},
+      {"set_web_state_entries", R"({"entries":{"a":"1","b":2}})",
+       "invalid args `entries` for command `set_web_state_entries`: invalid type: integer `2`, expected a string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.args);
+    const DispatchAnswer answer = call(c.name, c.args);
+    EXPECT_FALSE(answer.resolved);
+    EXPECT_EQ(answer.value.dump(), rejection(c.text));
+  }
+  // The probe's id is the one argument a wrong type does not reject: the probe answers without it.
+  const DispatchAnswer probe = call("ipc_transport_probe", R"({"probeId":5})");
+  EXPECT_TRUE(probe.resolved) << probe.value.dump();
+}
+
 TEST_F(CommandDispatchTest, invoke_handler_only_claims_names_of_its_table) {
   // Every command runs below, "install_daemon" and "start_daemon" among them: the context's
   // service manager only records, so no background service is started and left running by a test.
