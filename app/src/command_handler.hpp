@@ -1,6 +1,6 @@
 #pragma once
-// The one command handler of the web view: finds a command by name, hands the whole
-// invocation to its handler and tells the caller whether the name was known.
+// The one command handler of the web view: finds a command's row by name, decodes the arguments
+// the row declares, runs its body and tells the caller whether the name was known.
 
 #include <string>
 #include <string_view>

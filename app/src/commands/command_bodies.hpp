@@ -1,5 +1,6 @@
 #pragma once
-// The command bodies that exist so far, each answering through its invocation.
+// The command bodies of the command table, each given the arguments its row declares, already
+// decoded, and answering through its invocation.
 
 #include <any>
 #include <cstdint>
