@@ -1,36 +1,18 @@
 #pragma once
-// The one command handler of the web view: finds a command by name, hands the whole
-// invocation to its handler and tells the caller whether the name was known.
+// The one command handler of the web view: finds a command's row by name, decodes the arguments
+// the row declares, runs its body and tells the caller whether the name was known.
 
-#include <cstddef>
-#include <span>
 #include <string>
 #include <string_view>
 
 #include "command_invocation.hpp"
+#include "command_table.hpp"
 
 namespace corvane::app {
 
-enum class CommandKind {
-  // Answered before the handler returns, on the shell's IPC delivery thread.
-  Sync,
-  // Answered by a task on the async runtime.
-  Async,
-};
-
-using CommandBody = void (*)(CommandInvocation& invocation);
-
-struct CommandEntry {
-  std::string_view name;
-  CommandKind kind;
-  CommandBody body;
-};
-
-inline constexpr std::size_t kMinCommandNameLength = 4;
-inline constexpr std::size_t kMaxCommandNameLength = 43;
-
-// The commands that have a handler now.
-std::span<const CommandEntry> command_entries();
+// Decodes the arguments `command`'s row declares and runs its body on the calling thread; the
+// first argument that fails answers the call instead.
+void run_command_body(const Command& command, CommandInvocation& invocation);
 
 // True when the name is a command of the table: its handler then owns the answer. False
 // otherwise; the invocation is then released unanswered.

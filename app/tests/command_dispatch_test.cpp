@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <future>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -236,6 +237,40 @@ TEST_F(CommandDispatchTest, routes_names_arguments_and_answers_by_the_dispatch_r
   }
 }
 
+TEST_F(CommandDispatchTest, argument_shapes_of_the_row_reject_in_declared_order_before_the_body) {
+  struct Case {
+    const char* name;
+    const char* args;
+    const char* text;
+  };
+  const Case cases[] = {
+      // The renderer list comes first: with the rest missing too, it is the one named.
+      {"multizone_play", R"({"renderers":5})",
+       "invalid args `renderers` for command `multizone_play`: invalid type: expected a sequence"},
+      {"multizone_play", R"({"renderers":[7]})",
+       "invalid args `renderers` for command `multizone_play`: invalid type: expected struct MultizoneRenderer"},
+      {"multizone_play", R"({"renderers":[]})",
+       "invalid args `uri` for command `multizone_play`: command multizone_play missing required key uri"},
+      {"read_cover_art_batch", R"({"hashes":["a",1],"preferThumb":"no"})",
+       "invalid args `hashes` for command `read_cover_art_batch`: expected a list of texts"},
+      {"read_cover_art_batch", R"({"hashes":[],"preferThumb":"no"})",
+       "invalid args `preferThumb` for command `read_cover_art_batch`: invalid type: string \"no\", expected a boolean"},
+      {"check_sources_accessible", R"({"paths":"/x"})",
+       "invalid args `paths` for command `check_sources_accessible`: expected a list"},
+      {"set_web_state_entries", R"({"entries":{"a":"1","b":2}})",
+       "invalid args `entries` for command `set_web_state_entries`: invalid type: integer `2`, expected a string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.args);
+    const DispatchAnswer answer = call(c.name, c.args);
+    EXPECT_FALSE(answer.resolved);
+    EXPECT_EQ(answer.value.dump(), rejection(c.text));
+  }
+  // The probe's id is the one argument a wrong type does not reject: the probe answers without it.
+  const DispatchAnswer probe = call("ipc_transport_probe", R"({"probeId":5})");
+  EXPECT_TRUE(probe.resolved) << probe.value.dump();
+}
+
 TEST_F(CommandDispatchTest, invoke_handler_only_claims_names_of_its_table) {
   // Every command runs below, "install_daemon" and "start_daemon" among them: the context's
   // service manager only records, so no background service is started and left running by a test.
@@ -248,14 +283,14 @@ TEST_F(CommandDispatchTest, invoke_handler_only_claims_names_of_its_table) {
         << name;
     EXPECT_FALSE(recorder.now().answered) << "an unknown name is released unanswered";
   }
-  for (const CommandEntry& entry : command_entries()) {
-    EXPECT_GE(entry.name.size(), kMinCommandNameLength);
-    EXPECT_LE(entry.name.size(), kMaxCommandNameLength);
+  for (const Command& command : command_table()) {
+    EXPECT_GE(command.name.size(), kMinCommandNameLength);
+    EXPECT_LE(command.name.size(), kMaxCommandNameLength);
     AnswerRecorder recorder;
-    EXPECT_TRUE(invoke_handler({std::string(entry.name), nlohmann::json::object(),
+    EXPECT_TRUE(invoke_handler({std::string(command.name), nlohmann::json::object(),
                                 recorder.channel(), context()}))
-        << entry.name;
-    EXPECT_TRUE(recorder.wait().answered) << entry.name << " answers on every path";
+        << command.name;
+    EXPECT_TRUE(recorder.wait().answered) << command.name << " answers on every path";
   }
 }
 
@@ -326,12 +361,13 @@ TEST_F(CommandDispatchTest, service_commands_act_through_the_service_manager_of_
 }
 
 TEST(CommandTable, access_list_admits_161_names) {
-  EXPECT_EQ(all_command_names().size(), 161u);
+  EXPECT_EQ(command_table().size(), 161u);
   std::size_t admitted = 0;
-  for (const std::string_view name : all_command_names()) {
-    EXPECT_GE(name.size(), kMinCommandNameLength) << name;
-    EXPECT_LE(name.size(), kMaxCommandNameLength) << name;
-    if (command_admitted(name)) ++admitted;
+  std::set<std::string_view> names;
+  for (const Command& command : command_table()) {
+    EXPECT_TRUE(names.insert(command.name).second) << command.name << " has one row";
+    EXPECT_EQ(find_command(command.name), &command) << command.name;
+    if (command_admitted(command.name)) ++admitted;
   }
   EXPECT_EQ(admitted + 8, 161u);
   EXPECT_EQ(admitted_command_count(), 161u);
@@ -339,11 +375,9 @@ TEST(CommandTable, access_list_admits_161_names) {
   EXPECT_TRUE(command_admitted("clear_credentials"));
   // Lifting a source's storage-stall back-off is the page's own button.
   EXPECT_TRUE(command_admitted("local_library_force_retry_source"));
-  for (const CommandEntry& entry : command_entries()) {
-    EXPECT_NE(std::find(all_command_names().begin(), all_command_names().end(), entry.name),
-              all_command_names().end())
-        << entry.name;
-  }
+  EXPECT_FALSE(command_admitted("observe_track_transition"));
+  EXPECT_TRUE(command_admitted("get_zones")) << "admitted although no command answers it";
+  EXPECT_FALSE(command_admitted("no_such_command"));
 }
 
 TEST(Environment, is_taken_exactly_as_set) {

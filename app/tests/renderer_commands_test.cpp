@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "state/app_state_lock.hpp"
+#include "command_handler.hpp"
 #include "commands/command_bodies.hpp"
 #include "state/app_state.hpp"
 #include "playback/play_listener.hpp"
@@ -28,7 +29,7 @@ Answered run_get_renderers(std::shared_ptr<app_state_lock::AppStateLock> state) 
                                  answered = {resolved, nlohmann::json::parse(json_value)};
                                }),
                                std::move(context)};
-  get_renderers(invocation);
+  run_command_body(*find_command("get_renderers"), invocation);
   return answered;
 }
 

@@ -36,71 +36,59 @@ local_output::ExclusiveAudioEngine* invoking_engine(CommandInvocation& invocatio
 
 }  // namespace
 
-void exclusive_get_state(CommandInvocation& invocation) {
+void exclusive_get_state(CommandInvocation& invocation, const CommandArgs&) {
   if (auto* engine = invoking_engine(invocation)) invocation.answer.resolve(local_output::to_json(engine->get_state()));
 }
 
-void exclusive_stop(CommandInvocation& invocation) {
+void exclusive_stop(CommandInvocation& invocation, const CommandArgs&) {
   if (auto* engine = invoking_engine(invocation)) answer_status(invocation.answer, engine->stop());
 }
 
-void exclusive_pause(CommandInvocation& invocation) {
+void exclusive_pause(CommandInvocation& invocation, const CommandArgs&) {
   if (auto* engine = invoking_engine(invocation)) answer_status(invocation.answer, engine->pause());
 }
 
-void exclusive_resume(CommandInvocation& invocation) {
+void exclusive_resume(CommandInvocation& invocation, const CommandArgs&) {
   if (auto* engine = invoking_engine(invocation)) answer_status(invocation.answer, engine->resume());
 }
 
-void set_device_sample_rate(CommandInvocation& invocation) {
-  std::string device_id;
-  double sample_rate = 0;
-  ArgReader args(invocation);
-  args.required("deviceId", device_id).required("sampleRate", sample_rate);
-  if (args.error()) return invocation.answer.reject(args.error()->message);
+void set_device_sample_rate(CommandInvocation& invocation, const CommandArgs& args) {
   auto* engine = invoking_engine(invocation);
   if (!engine) return;
-  answer_status(invocation.answer, audio_devices::set_device_sample_rate(*engine, device_id, sample_rate));
+  answer_status(invocation.answer, audio_devices::set_device_sample_rate(*engine, args.get<std::string>("deviceId"),
+                                                                         args.get<double>("sampleRate")));
 }
 
-void set_exclusive_mode(CommandInvocation& invocation) {
-  std::string device_id;
-  bool enable = false;
-  ArgReader args(invocation);
-  args.required("deviceId", device_id).required("enable", enable);
-  if (args.error()) return invocation.answer.reject(args.error()->message);
+void set_exclusive_mode(CommandInvocation& invocation, const CommandArgs& args) {
   auto* engine = invoking_engine(invocation);
   if (!engine) return;
-  answer_status(invocation.answer, audio_devices::set_exclusive_mode(*engine, device_id, enable));
+  answer_status(invocation.answer,
+                audio_devices::set_exclusive_mode(*engine, args.get<std::string>("deviceId"), args.get<bool>("enable")));
 }
 
-void get_device_hardware_formats(CommandInvocation& invocation) {
-  auto device_id = required_arg<std::string>(invocation, "deviceId");
-  if (!device_id) return invocation.answer.reject(device_id.error().message);
+void get_device_hardware_formats(CommandInvocation& invocation, const CommandArgs& args) {
   auto* engine = invoking_engine(invocation);
   if (!engine) return;
-  auto info = audio_devices::get_device_hardware_formats(engine->outputs(), *device_id);
+  auto info = audio_devices::get_device_hardware_formats(engine->outputs(), args.get<std::string>("deviceId"));
   if (!info) return invocation.answer.reject(info.error().message);
   invocation.answer.resolve(audio_devices::to_json(*info));
 }
 
-void restore_default_audio_output(CommandInvocation& invocation) {
+void restore_default_audio_output(CommandInvocation& invocation, const CommandArgs&) {
   if (auto* engine = invoking_engine(invocation)) {
     answer_status(invocation.answer, engine->default_output().restore_captured_default());
   }
 }
 
-void set_audio_output_device(CommandInvocation& invocation) {
-  auto device_id = required_arg<std::string>(invocation, "deviceId");
-  if (!device_id) return invocation.answer.reject(device_id.error().message);
+void set_audio_output_device(CommandInvocation& invocation, const CommandArgs& args) {
   auto* engine = invoking_engine(invocation);
   if (!engine) return;
   auto& default_output = engine->default_output();
   default_output.capture_live_default_once();
-  answer_status(invocation.answer, default_output.set_system_default_output_matched(*device_id, std::nullopt, false));
+  answer_status(invocation.answer, default_output.set_system_default_output_matched(args.get<std::string>("deviceId"), std::nullopt, false));
 }
 
-void get_audio_output_devices(CommandInvocation& invocation) {
+void get_audio_output_devices(CommandInvocation& invocation, const CommandArgs&) {
   auto* engine = invoking_engine(invocation);
   if (!engine) return;
   nlohmann::json list = nlohmann::json::array();
@@ -110,19 +98,12 @@ void get_audio_output_devices(CommandInvocation& invocation) {
   invocation.answer.resolve(std::move(list));
 }
 
-void exclusive_play(CommandInvocation& invocation) {
-  std::string device_name;
-  std::string url;
-  std::uint32_t sample_rate = 0;
-  std::uint32_t bit_depth = 0;
-  std::optional<bool> is_dsd;
-  ArgReader args(invocation);
-  args.required("deviceName", device_name)
-      .required("url", url)
-      .required("sampleRate", sample_rate)
-      .required("bitDepth", bit_depth)
-      .optional("isDsd", is_dsd);
-  if (args.error()) return invocation.answer.reject(args.error()->message);
+void exclusive_play(CommandInvocation& invocation, const CommandArgs& args) {
+  const std::string device_name = args.get<std::string>("deviceName");
+  const std::string url = args.get<std::string>("url");
+  const std::uint32_t sample_rate = args.get<std::uint32_t>("sampleRate");
+  const std::uint32_t bit_depth = args.get<std::uint32_t>("bitDepth");
+  const std::optional<bool> is_dsd = args.find<bool>("isDsd");
   auto state = invocation.context.state;
   if (!state) return invocation.answer.reject(kNoStateText);
   auto runtime = invocation.context.runtime;

@@ -32,7 +32,7 @@ nlohmann::json connector_info() {
 
 }  // namespace
 
-void get_proxy_info(CommandInvocation& invocation) {
+void get_proxy_info(CommandInvocation& invocation, const CommandArgs&) {
   if (!invocation.context.state) return invocation.answer.reject("Proxy not started");
   // The address choice waits for the proxy's self-probes.
   auto threads = invocation.context.command_threads;
@@ -43,6 +43,6 @@ void get_proxy_info(CommandInvocation& invocation) {
   });
 }
 
-void get_connector_info(CommandInvocation& invocation) { invocation.answer.resolve(connector_info()); }
+void get_connector_info(CommandInvocation& invocation, const CommandArgs&) { invocation.answer.resolve(connector_info()); }
 
 }  // namespace corvane::app::commands

@@ -10,17 +10,12 @@
 
 namespace corvane::app::commands {
 
-void read_cover_art(CommandInvocation& invocation) {
-  std::string hash;
-  std::optional<bool> prefer_thumb;
-  ArgReader args(invocation);
-  args.required("hash", hash).optional("preferThumb", prefer_thumb);
-  if (args.error()) return invocation.answer.reject(args.error()->message);
+void read_cover_art(CommandInvocation& invocation, const CommandArgs& args) {
   LibraryFrameOptions options;
   options.frame_lines = false;
   run_library_body(
       invocation,
-      [hash, thumb = prefer_thumb.value_or(false)]() -> Result<LibraryReply> {
+      [hash = args.get<std::string>("hash"), thumb = args.find<bool>("preferThumb").value_or(false)]() -> Result<LibraryReply> {
         auto reply = cover_serve::read_cover_art_blocking(hash, thumb);
         if (!reply) return LibraryReply();
         return LibraryReply::from_json_text(std::move(*reply));
@@ -28,17 +23,13 @@ void read_cover_art(CommandInvocation& invocation) {
       options);
 }
 
-void local_library_evict_enrichment_covers(CommandInvocation& invocation) {
-  std::optional<bool> dry_run;
-  ArgReader args(invocation);
-  args.optional("dryRun", dry_run);
-  if (args.error()) return invocation.answer.reject(args.error()->message);
+void local_library_evict_enrichment_covers(CommandInvocation& invocation, const CommandArgs& args) {
   if (!invocation.context.library) return invocation.answer.reject("library unavailable");
   LibraryFrameOptions options;
   options.frame_lines = false;
   run_library_body(
       invocation,
-      [core = invocation.context.library->core, dry = dry_run.value_or(false)]() -> Result<LibraryReply> {
+      [core = invocation.context.library->core, dry = args.find<bool>("dryRun").value_or(false)]() -> Result<LibraryReply> {
         auto result = external_covers::evict_enrichment_covers_sync(*core, dry);
         if (!result) return std::move(result).error();
         return LibraryReply::from_json_text(external_covers::evict_result_json(*result));

@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/dsd_demuxer.hpp"
-#include "command_args.hpp"
 #include "commands/command_bodies.hpp"
 #include "logging/logging.hpp"
 #include "proxy/streams.hpp"
@@ -27,13 +26,8 @@ constexpr std::string_view kNetworkHint =
 
 }  // namespace
 
-void get_dac_capability(CommandInvocation& invocation) {
-  Result<std::string> device_name = required_arg<std::string>(invocation, "deviceName");
-  if (!device_name) {
-    invocation.answer.reject(device_name.error().message);
-    return;
-  }
-  const auto* row = dac_capability_db::lookup(*device_name);
+void get_dac_capability(CommandInvocation& invocation, const CommandArgs& args) {
+  const auto* row = dac_capability_db::lookup(args.get<std::string>("deviceName"));
   nlohmann::json answer = {{"dop_support", row != nullptr && row->dop_supported},
                            {"known", row != nullptr},
                            {"max_dsd_rate", nullptr},
@@ -47,12 +41,8 @@ void get_dac_capability(CommandInvocation& invocation) {
   invocation.answer.resolve(answer);
 }
 
-void get_renderer_dsd_ui_policy(CommandInvocation& invocation) {
-  Result<std::string> renderer_id = required_arg<std::string>(invocation, "rendererId");
-  if (!renderer_id) {
-    invocation.answer.reject(renderer_id.error().message);
-    return;
-  }
+void get_renderer_dsd_ui_policy(CommandInvocation& invocation, const CommandArgs& args) {
+  const std::string& renderer_id = args.get<std::string>("rendererId");
   if (!invocation.context.state) {
     invocation.answer.reject(kPoisonedPolicyText);
     return;
@@ -65,7 +55,7 @@ void get_renderer_dsd_ui_policy(CommandInvocation& invocation) {
       return;
     }
     const auto& renderers = (*locked)->renderers;
-    if (const auto found = renderers.find(*renderer_id); found != renderers.end()) {
+    if (const auto found = renderers.find(renderer_id); found != renderers.end()) {
       transport_type = found->second.transport_type;
     }
   }
@@ -76,13 +66,8 @@ void get_renderer_dsd_ui_policy(CommandInvocation& invocation) {
   invocation.answer.resolve_json_text(policy.dump());
 }
 
-void check_usb_driver_status(CommandInvocation& invocation) {
-  // The name is required although the answer does not depend on it.
-  Result<std::string> device_name = required_arg<std::string>(invocation, "deviceName");
-  if (!device_name) {
-    invocation.answer.reject(device_name.error().message);
-    return;
-  }
+// Its row requires the device name although the answer does not depend on it.
+void check_usb_driver_status(CommandInvocation& invocation, const CommandArgs&) {
   invocation.answer.resolve(nlohmann::json{{"driver_name", "Linux USB Audio Class (native)"},
                                            {"has_driver", true},
                                            {"needs_install", false},
@@ -113,7 +98,7 @@ std::uint32_t resolve_dsd_sample_rate_hz(std::uint32_t requested_hz, std::string
   return kDsd64Hz;
 }
 
-void get_force_pcm_for_dsd(CommandInvocation& invocation) {
+void get_force_pcm_for_dsd(CommandInvocation& invocation, const CommandArgs&) {
   if (!invocation.context.state) {
     invocation.answer.reject(kPoisonedStateText);
     return;
@@ -130,12 +115,8 @@ void get_force_pcm_for_dsd(CommandInvocation& invocation) {
   invocation.answer.resolve(enabled);
 }
 
-void set_force_pcm_for_dsd(CommandInvocation& invocation) {
-  Result<bool> enabled = required_arg<bool>(invocation, "enabled");
-  if (!enabled) {
-    invocation.answer.reject(enabled.error().message);
-    return;
-  }
+void set_force_pcm_for_dsd(CommandInvocation& invocation, const CommandArgs& args) {
+  const bool enabled = args.get<bool>("enabled");
   if (!invocation.context.state) {
     invocation.answer.reject(kPoisonedStateText);
     return;
@@ -146,8 +127,8 @@ void set_force_pcm_for_dsd(CommandInvocation& invocation) {
       invocation.answer.reject(kPoisonedStateText);
       return;
     }
-    (*locked)->force_pcm_for_dsd = *enabled;
-    CORVANE_LOG_INFO(kDsdPolicyCommandsTarget, "[DoPControl] force_pcm_for_dsd = {}", *enabled ? "true" : "false");
+    (*locked)->force_pcm_for_dsd = enabled;
+    CORVANE_LOG_INFO(kDsdPolicyCommandsTarget, "[DoPControl] force_pcm_for_dsd = {}", enabled ? "true" : "false");
   }
   invocation.answer.resolve(nullptr);
 }

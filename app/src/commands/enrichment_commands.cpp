@@ -7,7 +7,7 @@
 
 namespace corvane::app::commands {
 
-void local_library_retry_all_enrichment_failures(CommandInvocation& invocation) {
+void local_library_retry_all_enrichment_failures(CommandInvocation& invocation, const CommandArgs&) {
   LibraryFrameOptions options;
   options.frame_lines = false;
   run_library_body(

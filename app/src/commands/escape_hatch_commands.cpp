@@ -9,7 +9,7 @@
 
 namespace corvane::app::commands {
 
-void escape_hatch_reset(CommandInvocation& invocation) {
+void escape_hatch_reset(CommandInvocation& invocation, const CommandArgs&) {
   // The confirmation waits for the user for up to two minutes: on the blocking pool.
   auto moved = std::make_shared<CommandInvocation>(std::move(invocation));
   moved->context.runtime->post_blocking(
@@ -25,7 +25,7 @@ void escape_hatch_reset(CommandInvocation& invocation) {
       "escape_hatch_reset");
 }
 
-void reattach_playback_session(CommandInvocation& invocation) {
+void reattach_playback_session(CommandInvocation& invocation, const CommandArgs&) {
   if (!invocation.context.app) return invocation.answer.resolve_json_text("null");
   const std::optional<disposable_remote::EngineSession> session =
       disposable_remote::app_engine_sessions(*invocation.context.app).reattach_midplay();
@@ -33,7 +33,7 @@ void reattach_playback_session(CommandInvocation& invocation) {
   invocation.answer.resolve_json_text(disposable_remote::to_json(*session).dump());
 }
 
-void enable_microphone_after_consent(CommandInvocation& invocation) {
+void enable_microphone_after_consent(CommandInvocation& invocation, const CommandArgs&) {
   microphone_permission::note_user_consented();
   invocation.answer.resolve(nullptr);
 }

@@ -23,31 +23,21 @@ namespace {
 
 constexpr std::string_view kFolderScanCommandsTarget = "corvane_connector::commands::scan";
 
-Result<std::vector<scanner::ScanSource>> sources_argument(const CommandInvocation& invocation) {
-  auto sources = optional_arg<nlohmann::json>(invocation, "sources");
-  if (!sources) return std::move(sources).error();
-  if (*sources) {
-    auto decoded = scanner::decode_scan_sources(**sources);
-    if (!decoded) return Error(invalid_args_text("sources", invocation.name, decoded.error().message));
-    return decoded;
-  }
-  auto paths = optional_arg<nlohmann::json>(invocation, "paths");
-  if (!paths) return std::move(paths).error();
-  if (!*paths) return Error("scan_library requires either 'sources' or 'paths'");
-  std::vector<std::string> list;
-  if (!(*paths)->is_array()) return Error(invalid_args_text("paths", invocation.name, "expected a list"));
-  for (const auto& entry : **paths) {
-    if (!entry.is_string()) return Error(invalid_args_text("paths", invocation.name, "expected a list of texts"));
-    list.push_back(entry.get<std::string>());
-  }
+// `sources`, else the older `paths`: a list of `paths` is looked at only when no `sources` is given.
+Result<std::vector<scanner::ScanSource>> sources_argument(const CommandInvocation& invocation, const CommandArgs& args) {
+  if (auto sources = args.find<std::vector<scanner::ScanSource>>("sources")) return std::move(*sources);
+  const auto paths = args.find<nlohmann::json>("paths");
+  if (!paths) return Error("scan_library requires either 'sources' or 'paths'");
+  auto list = convert_arg<std::vector<std::string>>(*paths);
+  if (!list) return Error(invalid_args_text("paths", invocation.name, list.error().message));
   CORVANE_LOG_WARN(kFolderScanCommandsTarget, "[scan_library] legacy paths format — generating placeholder source IDs");
-  return scanner::placeholder_sources(list);
+  return scanner::placeholder_sources(*list);
 }
 
 }  // namespace
 
-void scan_library(CommandInvocation& invocation) {
-  auto sources = sources_argument(invocation);
+void scan_library(CommandInvocation& invocation, const CommandArgs& args) {
+  auto sources = sources_argument(invocation, args);
   if (!sources) return invocation.answer.reject(sources.error().message);
   if (!invocation.context.library) return invocation.answer.reject("library unavailable");
   std::optional<platform::shell::AppHandle> app = invocation.context.app;
@@ -83,7 +73,7 @@ void scan_library(CommandInvocation& invocation) {
       options);
 }
 
-void cancel_scan(CommandInvocation& invocation) {
+void cancel_scan(CommandInvocation& invocation, const CommandArgs&) {
   scanner::SCAN_CANCELLED.exchange(true);
   CORVANE_LOG_INFO(kFolderScanCommandsTarget, "[Scanner] cancellation requested");
   invocation.answer.resolve(nullptr);

@@ -1,5 +1,4 @@
 #include "state/app_state_lock.hpp"
-#include "command_args.hpp"
 #include "commands/command_bodies.hpp"
 #include "commands/environment.hpp"
 #include "ipc/event_pipe.hpp"
@@ -8,33 +7,29 @@
 
 namespace corvane::app::commands {
 
-void diagnostic_log_js(CommandInvocation& invocation) {
-  Result<std::string> level = required_arg<std::string>(invocation, "level");
-  if (!level) return invocation.answer.reject(level.error().message);
-  Result<std::string> category = required_arg<std::string>(invocation, "category");
-  if (!category) return invocation.answer.reject(category.error().message);
-  Result<std::string> message = required_arg<std::string>(invocation, "message");
-  if (!message) return invocation.answer.reject(message.error().message);
-  Result<std::optional<nlohmann::json>> data = optional_arg<nlohmann::json>(invocation, "data");
-  if (!data) return invocation.answer.reject(data.error().message);
+void diagnostic_log_js(CommandInvocation& invocation, const CommandArgs& args) {
+  const std::string& level = args.get<std::string>("level");
+  const std::string& category = args.get<std::string>("category");
+  const std::string& message = args.get<std::string>("message");
+  const std::optional<nlohmann::json> data = args.find<nlohmann::json>("data");
   if (invocation.context.state) {
-    invocation.context.state->part<diagnostic_log::event_pipe::EventPipeLiveness>().log_from_js(*level, *category,
-                                                                                                *message, *data);
+    invocation.context.state->part<diagnostic_log::event_pipe::EventPipeLiveness>().log_from_js(level, category,
+                                                                                                message, data);
   } else {
-    diagnostic_log::event_pipe::write_js_entry(*level, *category, *message, *data);
+    diagnostic_log::event_pipe::write_js_entry(level, category, message, data);
   }
   invocation.answer.resolve(nullptr);
 }
 
-void is_local_file_server_healthy(CommandInvocation& invocation) {
+void is_local_file_server_healthy(CommandInvocation& invocation, const CommandArgs&) {
   invocation.answer.resolve(proxy::is_local_file_server_healthy());
 }
 
-void get_environment(CommandInvocation& invocation) {
+void get_environment(CommandInvocation& invocation, const CommandArgs&) {
   invocation.answer.resolve(corvane::commands::resolve_environment());
 }
 
-void get_proxy_port(CommandInvocation& invocation) {
+void get_proxy_port(CommandInvocation& invocation, const CommandArgs&) {
   if (!invocation.context.state) return invocation.answer.resolve(proxy::bound_port());
   proxy::sync_app_state_proxy_port(*invocation.context.state);
   if (const std::uint16_t bound = proxy::bound_port(); bound != 0) {

@@ -1,5 +1,4 @@
 // The page's checks of its IPC bridge and the native transport configuration.
-#include "command_args.hpp"
 #include "commands/command_bodies.hpp"
 #include "logging/logging.hpp"
 #include "proxy/port_state.hpp"
@@ -11,15 +10,14 @@
 
 namespace corvane::app::commands {
 
-void ipc_transport_probe(CommandInvocation& invocation) {
-  Result<std::optional<std::string>> probe_id = optional_arg<std::string>(invocation, "probeId");
-  const std::string id = probe_id ? probe_id->value_or("") : "";
+void ipc_transport_probe(CommandInvocation& invocation, const CommandArgs& args) {
+  const std::string id = args.find<std::string>("probeId").value_or("");
   CORVANE_LOG_INFO("corvane_connector::ipc_transport", "[IPC] transport probe ok probe_id={}", id);
   invocation.answer.resolve_json_text(
       ipc_transport::probe_reply(id, ipc_transport::should_force_postmessage_ipc()).dump());
 }
 
-void get_ipc_transport_config(CommandInvocation& invocation) {
+void get_ipc_transport_config(CommandInvocation& invocation, const CommandArgs&) {
   ipc_transport::TransportConfigInputs inputs;
   inputs.port = proxy::bound_port();
   // The session token and the relay token open the native transports: only pages of an

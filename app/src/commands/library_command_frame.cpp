@@ -106,11 +106,9 @@ void run_json_text_body(CommandInvocation& invocation, std::function<Result<std:
       options);
 }
 
-void run_json_text_body_for_id(CommandInvocation& invocation, std::string_view key,
+void run_json_text_body_for_id(CommandInvocation& invocation, std::string id,
                                std::function<Result<std::string>(const std::string&)> work) {
-  auto id = required_arg<std::string>(invocation, key);
-  if (!id) return invocation.answer.reject(id.error().message);
-  run_json_text_body(invocation, [id = std::move(*id), work = std::move(work)] { return work(id); });
+  run_json_text_body(invocation, [id = std::move(id), work = std::move(work)] { return work(id); });
 }
 
 }  // namespace corvane::app::commands

@@ -65,8 +65,8 @@ void run_library_body(CommandInvocation& invocation, LibraryBody body,
 
 // A body that writes its own frame lines and answers the JSON text `work` returns.
 void run_json_text_body(CommandInvocation& invocation, std::function<Result<std::string>()> work);
-// The same for a body of one required text argument `key` (decoded before the body starts).
-void run_json_text_body_for_id(CommandInvocation& invocation, std::string_view key,
+// The same for a body of one text argument, the id `work` is given.
+void run_json_text_body_for_id(CommandInvocation& invocation, std::string id,
                                std::function<Result<std::string>(const std::string&)> work);
 
 // Runs the framed body on the calling thread and answers through `answer`.

@@ -37,66 +37,60 @@ void run_untracked(CommandInvocation& invocation, Work work) {
 
 }  // namespace
 
-void local_library_update_track(CommandInvocation& invocation) {
-  edits::UpdateTrackInput input;
-  ArgReader reader(invocation);
-  reader.required("id", input.id)
-      .optional("title", input.title)
-      .optional("trackNumber", input.track_number)
-      .optional("discNumber", input.disc_number)
-      .optional("year", input.year)
-      .optional("lyrics", input.lyrics)
-      .optional("lyricsSource", input.lyrics_source);
-  if (reader.error()) return invocation.answer.reject(reader.error()->message);
+void local_library_update_track(CommandInvocation& invocation, const CommandArgs& args) {
+  edits::UpdateTrackInput input{.id = args.get<std::string>("id"),
+                                .title = args.find<std::string>("title"),
+                                .track_number = args.find<std::int32_t>("trackNumber"),
+                                .disc_number = args.find<std::int32_t>("discNumber"),
+                                .year = args.find<std::int32_t>("year"),
+                                .lyrics = args.find<std::string>("lyrics"),
+                                .lyrics_source = args.find<std::string>("lyricsSource")};
   if (!invocation.context.library) return invocation.answer.reject("library unavailable");
   run_json_text_body(invocation, [core = invocation.context.library->core, input = std::move(input)] {
     return edits::local_library_update_track(*core, input);
   });
 }
 
-void local_library_update_album(CommandInvocation& invocation) {
-  edits::UpdateAlbumInput input;
-  ArgReader reader(invocation);
-  reader.required("id", input.id)
-      .optional("title", input.title)
-      .optional("year", input.year)
-      .optional("albumArtist", input.album_artist)
-      .optional("discCount", input.disc_count)
-      .optional("genre", input.genre)
-      .optional("coverPath", input.cover_path)
-      .optional("coverBytesB64", input.cover_bytes_b64)
-      .optional("coverMime", input.cover_mime)
-      .optional("coverUrl", input.cover_url)
-      .optional("enrichmentAttemptedAt", input.enrichment_attempted_at);
-  if (reader.error()) return invocation.answer.reject(reader.error()->message);
+void local_library_update_album(CommandInvocation& invocation, const CommandArgs& args) {
+  edits::UpdateAlbumInput input{.id = args.get<std::string>("id"),
+                                .title = args.find<std::string>("title"),
+                                .year = args.find<std::int64_t>("year"),
+                                .album_artist = args.find<std::string>("albumArtist"),
+                                .disc_count = args.find<std::int64_t>("discCount"),
+                                .genre = args.find<std::string>("genre"),
+                                .cover_path = args.find<std::string>("coverPath"),
+                                .cover_bytes_b64 = args.find<std::string>("coverBytesB64"),
+                                .cover_mime = args.find<std::string>("coverMime"),
+                                .cover_url = args.find<std::string>("coverUrl"),
+                                .enrichment_attempted_at = args.find<std::string>("enrichmentAttemptedAt")};
   if (!invocation.context.library) return invocation.answer.reject("library unavailable");
   run_json_text_body(invocation, [core = invocation.context.library->core, input = std::move(input)] {
     return edits::local_library_update_album(*core, input);
   });
 }
 
-void local_library_remove_album(CommandInvocation& invocation) {
+void local_library_remove_album(CommandInvocation& invocation, const CommandArgs& args) {
   if (!invocation.context.library) return invocation.answer.reject("library unavailable");
-  run_json_text_body_for_id(invocation, "id",
+  run_json_text_body_for_id(invocation, args.get<std::string>("id"),
                             [core = invocation.context.library->core, slot = invocation.context.library->mutation_slot](
                                 const std::string& id) { return edits::local_library_remove_album(*core, *slot, id); });
 }
 
-void local_library_reread_album(CommandInvocation& invocation) {
+void local_library_reread_album(CommandInvocation& invocation, const CommandArgs& args) {
   if (!invocation.context.library) return invocation.answer.reject("library unavailable");
-  run_json_text_body_for_id(invocation, "id", [core = invocation.context.library->core](const std::string& id) {
+  run_json_text_body_for_id(invocation, args.get<std::string>("id"), [core = invocation.context.library->core](const std::string& id) {
     return edits::local_library_reread_album(*core, id);
   });
 }
 
-void local_library_clear_source(CommandInvocation& invocation) {
+void local_library_clear_source(CommandInvocation& invocation, const CommandArgs& args) {
   if (!invocation.context.library) return invocation.answer.reject("library unavailable");
-  run_json_text_body_for_id(invocation, "sourceId", [core = invocation.context.library->core](const std::string& id) {
+  run_json_text_body_for_id(invocation, args.get<std::string>("sourceId"), [core = invocation.context.library->core](const std::string& id) {
     return edits::local_library_clear_source(*core, id);
   });
 }
 
-void local_library_cleanup_missing_files(CommandInvocation& invocation) {
+void local_library_cleanup_missing_files(CommandInvocation& invocation, const CommandArgs&) {
   if (!invocation.context.library) return invocation.answer.reject("library unavailable");
   run_json_text_body(invocation,
                      [core = invocation.context.library->core, slot = invocation.context.library->mutation_slot] {
@@ -104,7 +98,7 @@ void local_library_cleanup_missing_files(CommandInvocation& invocation) {
                      });
 }
 
-void retry_local_core_init(CommandInvocation& invocation) {
+void retry_local_core_init(CommandInvocation& invocation, const CommandArgs&) {
   if (!invocation.context.library) return invocation.answer.reject("library unavailable");
   LibraryFrameOptions options;
   options.frame_lines = false;
@@ -119,7 +113,7 @@ void retry_local_core_init(CommandInvocation& invocation) {
       options);
 }
 
-void reset_local_db(CommandInvocation& invocation) {
+void reset_local_db(CommandInvocation& invocation, const CommandArgs&) {
   if (!invocation.context.library) return invocation.answer.reject("library unavailable");
   LibraryFrameOptions options;
   options.frame_lines = false;
@@ -132,64 +126,42 @@ void reset_local_db(CommandInvocation& invocation) {
       options);
 }
 
-void set_library_paths(CommandInvocation& invocation) {
-  auto paths = required_arg<nlohmann::json>(invocation, "paths");
-  if (!paths) return invocation.answer.reject(paths.error().message);
-  std::vector<std::string> list;
-  if (!paths->is_array()) return invocation.answer.reject(invalid_args_text("paths", invocation.name, "expected a list"));
-  for (const auto& entry : *paths) {
-    if (!entry.is_string()) {
-      return invocation.answer.reject(invalid_args_text("paths", invocation.name, "expected a list of texts"));
-    }
-    list.push_back(entry.get<std::string>());
-  }
+void set_library_paths(CommandInvocation& invocation, const CommandArgs& args) {
   std::shared_ptr<app_state_lock::AppStateLock> state = invocation.context.state;
   if (!state) return invocation.answer.reject("state not available");
   LibraryFrameOptions options;
   options.frame_lines = false;
   run_library_body(
       invocation,
-      [state, list = std::move(list)]() -> Result<LibraryReply> {
+      [state, list = args.get<std::vector<std::string>>("paths")]() -> Result<LibraryReply> {
         if (auto set = local_library::set_library_paths(*state, list); !set) return std::move(set).error();
         return LibraryReply();
       },
       options);
 }
 
-void check_sources_accessible(CommandInvocation& invocation) {
-  auto paths = required_arg<nlohmann::json>(invocation, "paths");
-  if (!paths) return invocation.answer.reject(paths.error().message);
-  if (!paths->is_array()) return invocation.answer.reject(invalid_args_text("paths", invocation.name, "expected a list"));
-  std::vector<std::string> list;
-  for (const auto& entry : *paths) {
-    if (!entry.is_string()) {
-      return invocation.answer.reject(invalid_args_text("paths", invocation.name, "expected a list of texts"));
-    }
-    list.push_back(entry.get<std::string>());
-  }
-  run_untracked(invocation, [list = std::move(list)]() -> Result<LibraryReply> {
+void check_sources_accessible(CommandInvocation& invocation, const CommandArgs& args) {
+  run_untracked(invocation, [list = args.get<std::vector<std::string>>("paths")]() -> Result<LibraryReply> {
     return LibraryReply(local_library::source_access::check_sources_accessible(list));
   });
 }
 
-void attempt_wake_library_source(CommandInvocation& invocation) {
-  auto id = required_arg<std::string>(invocation, "sourceId");
-  if (!id) return invocation.answer.reject(id.error().message);
+void attempt_wake_library_source(CommandInvocation& invocation, const CommandArgs& args) {
   if (!invocation.context.library) return invocation.answer.reject("library unavailable");
-  run_untracked(invocation, [core = invocation.context.library->core, id = std::move(*id)]() -> Result<LibraryReply> {
+  run_untracked(invocation, [core = invocation.context.library->core, id = args.get<std::string>("sourceId")]() -> Result<LibraryReply> {
     auto woke = local_library::source_access::attempt_wake_library_source(*core, id);
     if (!woke) return std::move(woke).error();
     return LibraryReply(nlohmann::json(true));
   });
 }
 
-void check_source_health(CommandInvocation& invocation) {
+void check_source_health(CommandInvocation& invocation, const CommandArgs&) {
   run_untracked(invocation, []() -> Result<LibraryReply> {
     return LibraryReply(local_library::source_access::check_source_health(*hooks::library_source_health_map()));
   });
 }
 
-void recheck_fda_permission(CommandInvocation& invocation) {
+void recheck_fda_permission(CommandInvocation& invocation, const CommandArgs&) {
   if (!invocation.context.library) return invocation.answer.reject("library unavailable");
   std::optional<platform::shell::AppHandle> app = invocation.context.app;
   run_untracked(invocation, [app, warned = invocation.context.library->core->warned_folders]() -> Result<LibraryReply> {
@@ -200,9 +172,7 @@ void recheck_fda_permission(CommandInvocation& invocation) {
   });
 }
 
-void register_file_url(CommandInvocation& invocation) {
-  auto path = required_arg<std::string>(invocation, "filePath");
-  if (!path) return invocation.answer.reject(path.error().message);
+void register_file_url(CommandInvocation& invocation, const CommandArgs& args) {
   std::shared_ptr<app_state_lock::AppStateLock> state = invocation.context.state;
   if (!state) return invocation.answer.reject("state not available");
   if (!invocation.context.library) return invocation.answer.reject("library unavailable");
@@ -210,7 +180,7 @@ void register_file_url(CommandInvocation& invocation) {
   options.frame_lines = false;
   run_library_body(
       invocation,
-      [state, core = invocation.context.library->core, path = std::move(*path)]() -> Result<LibraryReply> {
+      [state, core = invocation.context.library->core, path = args.get<std::string>("filePath")]() -> Result<LibraryReply> {
         auto url = playback::register_file_url(*state, *core, path);
         if (!url) return std::move(url).error();
         return LibraryReply(nlohmann::json(*url));

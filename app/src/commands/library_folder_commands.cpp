@@ -110,14 +110,12 @@ std::optional<std::string> picked_entry_path(std::string_view entry) {
   return std::string(entry);
 }
 
-void list_directory(CommandInvocation& invocation) {
-  auto path = required_arg<std::string>(invocation, "path");
-  if (!path) return invocation.answer.reject(path.error().message);
+void list_directory(CommandInvocation& invocation, const CommandArgs& args) {
   LibraryFrameOptions options;
   options.frame_lines = false;
   run_library_body(
       invocation,
-      [path = std::move(*path)]() -> Result<LibraryReply> {
+      [path = args.get<std::string>("path")]() -> Result<LibraryReply> {
         auto listing = local_library::commands::list_directory(path);
         if (!listing) return std::move(listing).error();
         return LibraryReply::from_json_text(std::move(*listing));
@@ -129,9 +127,9 @@ void list_directory(CommandInvocation& invocation) {
 // finds a music folder to add before it is a library source, so no source or root can bound
 // it. Only the shell's pages may invoke it, it shows folder names alone (never a file's
 // content), and it reads nothing the signed-in user could not open in the system's own picker.
-void browse_directory(CommandInvocation& invocation) { list_directory(invocation); }
+void browse_directory(CommandInvocation& invocation, const CommandArgs& args) { list_directory(invocation, args); }
 
-void pick_music_folders(CommandInvocation& invocation) {
+void pick_music_folders(CommandInvocation& invocation, const CommandArgs&) {
   FolderPicker picker = invocation.context.folder_picker;
   if (!picker) picker = desktop_picker;
   auto pending = std::make_shared<PickerAnswer>(invocation.answer, invocation.context.runtime);
@@ -139,26 +137,22 @@ void pick_music_folders(CommandInvocation& invocation) {
          [pending](Result<std::vector<std::string>> picked) { pending->finish(std::move(picked)); });
 }
 
-void open_fda_settings(CommandInvocation& invocation) {
+void open_fda_settings(CommandInvocation& invocation, const CommandArgs&) {
   // Folder access here is decided by the files' own permissions: there is no privacy pane
   // that grants it, so nothing needs opening.
   CORVANE_LOG_INFO(kLibraryFolderCommandsTarget, "[FDA] no disk-access settings pane on this platform — nothing to open");
   invocation.answer.resolve(nullptr);
 }
 
-void reconcile_source_manual(CommandInvocation& invocation) {
-  auto source_id = required_arg<std::string>(invocation, "sourceId");
-  if (!source_id) return invocation.answer.reject(source_id.error().message);
-  auto source_path = required_arg<std::string>(invocation, "sourcePath");
-  if (!source_path) return invocation.answer.reject(source_path.error().message);
+void reconcile_source_manual(CommandInvocation& invocation, const CommandArgs& args) {
   if (!invocation.context.library) return invocation.answer.reject("library unavailable");
   std::optional<platform::shell::AppHandle> app = invocation.context.app;
   LibraryFrameOptions options;
   options.frame_lines = false;
   run_library_body(
       invocation,
-      [app, warned = invocation.context.library->core->warned_folders, source_id = std::move(*source_id),
-       source_path = std::move(*source_path)]() -> Result<LibraryReply> {
+      [app, warned = invocation.context.library->core->warned_folders, source_id = args.get<std::string>("sourceId"),
+       source_path = args.get<std::string>("sourcePath")]() -> Result<LibraryReply> {
         auto verdict = local_library::source_reconcile::reconcile_source_manual(
             warned, source_id, source_path, [app](const nlohmann::json& result) {
               if (app) (void)app->emit(local_library::source_reconcile::kResultEvent, result.dump());

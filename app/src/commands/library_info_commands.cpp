@@ -28,25 +28,23 @@ void run_json_body(CommandInvocation& invocation, Work work) {
 
 }  // namespace
 
-void local_library_get_version(CommandInvocation& invocation) {
+void local_library_get_version(CommandInvocation& invocation, const CommandArgs&) {
   if (!invocation.context.library) return invocation.answer.reject("library unavailable");
   run_json_body(invocation, [core = invocation.context.library->core] { return info::local_library_get_version(*core); });
 }
 
-void local_library_get_diff(CommandInvocation& invocation) {
-  auto since = optional_arg<std::int64_t>(invocation, "sinceVersion");
-  if (!since) return invocation.answer.reject(since.error().message);
+void local_library_get_diff(CommandInvocation& invocation, const CommandArgs& args) {
   if (!invocation.context.library) return invocation.answer.reject("library unavailable");
-  run_json_body(invocation, [core = invocation.context.library->core, since = *since] {
+  run_json_body(invocation, [core = invocation.context.library->core, since = args.find<std::int64_t>("sinceVersion")] {
     return info::local_library_get_diff(*core, since);
   });
 }
 
-void local_library_get_capabilities(CommandInvocation& invocation) {
+void local_library_get_capabilities(CommandInvocation& invocation, const CommandArgs&) {
   run_json_body(invocation, [] { return Result<nlohmann::json>(info::local_library_get_capabilities()); });
 }
 
-void local_library_get_health_status(CommandInvocation& invocation) {
+void local_library_get_health_status(CommandInvocation& invocation, const CommandArgs&) {
   if (!invocation.context.library) return invocation.answer.reject("library unavailable");
   run_json_body(invocation,
                 [core = invocation.context.library->core] { return info::local_library_get_health_status(*core); });

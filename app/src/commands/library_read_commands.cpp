@@ -47,41 +47,44 @@ void run_read(CommandInvocation& invocation, Work work) {
       lines_written_by_body());
 }
 
-// `params`: absent or null gives no parameters; anything else must decode.
-Result<ListParams> list_params(const CommandInvocation& invocation) {
-  const auto found = invocation.args.find("params");
-  auto decoded = local_library::contracts::decode_list_params(found == invocation.args.end() ? nullptr : &*found);
-  if (!decoded) return Error(invalid_args_text("params", invocation.name, decoded.error().message));
-  return *decoded;
+// `params`: absent or null gives no parameters.
+ListParams list_params(const CommandArgs& args) {
+  return args.find<local_library::contracts::LocalLibraryListParams>("params");
 }
 
 template <typename Read>
-void list_command(CommandInvocation& invocation, Read read) {
-  auto params = list_params(invocation);
-  if (!params) return invocation.answer.reject(params.error().message);
-  run_read(invocation, [params = std::move(*params), read](Core& core) { return read(core, params); });
+void list_command(CommandInvocation& invocation, const CommandArgs& args, Read read) {
+  run_read(invocation, [params = list_params(args), read](Core& core) { return read(core, params); });
 }
 
 template <typename Read>
-void id_command(CommandInvocation& invocation, std::string_view key, Read read) {
-  auto id = required_arg<std::string>(invocation, key);
-  if (!id) return invocation.answer.reject(id.error().message);
-  run_read(invocation, [id = std::move(*id), read](Core& core) { return read(core, id); });
+void id_command(CommandInvocation& invocation, const CommandArgs& args, std::string_view key, Read read) {
+  run_read(invocation, [id = args.get<std::string>(key), read](Core& core) { return read(core, id); });
 }
 
 }  // namespace
 
-void local_library_get_albums(CommandInvocation& invocation) {
-  auto params = list_params(invocation);
-  if (!params) return invocation.answer.reject(params.error().message);
+Result<std::any> decode_list_params_arg(const nlohmann::json& value) {
+  auto decoded = local_library::contracts::decode_list_params(&value);
+  if (!decoded) return std::move(decoded).error();
+  return std::any(**decoded);
+}
+
+Result<std::any> decode_search_params_arg(const nlohmann::json& value) {
+  auto decoded = local_library::contracts::decode_search_params(value);
+  if (!decoded) return std::move(decoded).error();
+  return std::any(std::move(*decoded));
+}
+
+void local_library_get_albums(CommandInvocation& invocation, const CommandArgs& args) {
   auto answer = std::make_shared<AnswerChannel>(invocation.answer);
   if (!invocation.context.runtime) return answer->reject("runtime not available");
   if (!invocation.context.library) return answer->reject("library unavailable");
-  reads::local_library_get_albums(invocation.context.library, *invocation.context.runtime, std::move(*params),
+  reads::local_library_get_albums(invocation.context.library, *invocation.context.runtime, list_params(args),
                                   [answer](Result<nlohmann::json> reply) { answer_result(*answer, reply); });
 }
 
-void local_library_get_stats(CommandInvocation& invocation) {
+void local_library_get_stats(CommandInvocation& invocation, const CommandArgs&) {
   auto answer = std::make_shared<AnswerChannel>(invocation.answer);
   if (!invocation.context.runtime) return answer->reject("runtime not available");
   if (!invocation.context.library) return answer->reject("library unavailable");
@@ -90,71 +93,65 @@ void local_library_get_stats(CommandInvocation& invocation) {
                                  [answer](Result<nlohmann::json> reply) { answer_result(*answer, reply); });
 }
 
-void local_library_get_album(CommandInvocation& invocation) {
-  id_command(invocation, "id",
+void local_library_get_album(CommandInvocation& invocation, const CommandArgs& args) {
+  id_command(invocation, args, "id",
              [](Core& core, const std::string& id) { return reads::local_library_get_album(core, id); });
 }
 
-void local_library_get_track(CommandInvocation& invocation) {
-  id_command(invocation, "id",
+void local_library_get_track(CommandInvocation& invocation, const CommandArgs& args) {
+  id_command(invocation, args, "id",
              [](Core& core, const std::string& id) { return reads::local_library_get_track(core, id); });
 }
 
-void local_library_get_artist(CommandInvocation& invocation) {
-  id_command(invocation, "id",
+void local_library_get_artist(CommandInvocation& invocation, const CommandArgs& args) {
+  id_command(invocation, args, "id",
              [](Core& core, const std::string& id) { return reads::local_library_get_artist(core, id); });
 }
 
-void local_library_get_source_summary(CommandInvocation& invocation) {
-  id_command(invocation, "sourceId",
+void local_library_get_source_summary(CommandInvocation& invocation, const CommandArgs& args) {
+  id_command(invocation, args, "sourceId",
              [](Core& core, const std::string& id) { return reads::local_library_get_source_summary(core, id); });
 }
 
-void local_library_get_tracks(CommandInvocation& invocation) {
-  list_command(invocation, [](Core& core, const ListParams& params) {
+void local_library_get_tracks(CommandInvocation& invocation, const CommandArgs& args) {
+  list_command(invocation, args, [](Core& core, const ListParams& params) {
     return reads::local_library_get_tracks(core, params);
   });
 }
 
-void local_library_get_artists(CommandInvocation& invocation) {
-  list_command(invocation, [](Core& core, const ListParams& params) {
+void local_library_get_artists(CommandInvocation& invocation, const CommandArgs& args) {
+  list_command(invocation, args, [](Core& core, const ListParams& params) {
     return reads::local_library_get_artists(core, params);
   });
 }
 
-void local_library_get_labels(CommandInvocation& invocation) {
-  list_command(invocation, [](Core& core, const ListParams& params) {
+void local_library_get_labels(CommandInvocation& invocation, const CommandArgs& args) {
+  list_command(invocation, args, [](Core& core, const ListParams& params) {
     return reads::local_library_get_labels(core, params);
   });
 }
 
-void local_library_get_composers(CommandInvocation& invocation) {
-  list_command(invocation, [](Core& core, const ListParams& params) {
+void local_library_get_composers(CommandInvocation& invocation, const CommandArgs& args) {
+  list_command(invocation, args, [](Core& core, const ListParams& params) {
     return reads::local_library_get_composers(core, params);
   });
 }
 
-void local_library_get_cover_stats(CommandInvocation& invocation) {
+void local_library_get_cover_stats(CommandInvocation& invocation, const CommandArgs&) {
   run_read(invocation, [](Core& core) { return reads::local_library_get_cover_stats(core); });
 }
 
-void local_library_search(CommandInvocation& invocation) {
-  auto raw = required_arg<nlohmann::json>(invocation, "params");
-  if (!raw) return invocation.answer.reject(raw.error().message);
-  auto params = local_library::contracts::decode_search_params(*raw);
-  if (!params) return invocation.answer.reject(invalid_args_text("params", invocation.name, params.error().message));
-  run_read(invocation, [params = std::move(*params)](Core& core) {
+void local_library_search(CommandInvocation& invocation, const CommandArgs& args) {
+  run_read(invocation, [params = args.get<local_library::contracts::LocalLibrarySearchParams>("params")](Core& core) {
     return reads::local_library_search(core, params);
   });
 }
 
-void local_library_list_directory(CommandInvocation& invocation) {
-  auto path = required_arg<std::string>(invocation, "path");
-  if (!path) return invocation.answer.reject(path.error().message);
+void local_library_list_directory(CommandInvocation& invocation, const CommandArgs& args) {
   if (!invocation.context.library) return invocation.answer.reject("library unavailable");
   run_library_body(
       invocation,
-      [core = invocation.context.library->core, path = std::move(*path)]() -> Result<LibraryReply> {
+      [core = invocation.context.library->core, path = args.get<std::string>("path")]() -> Result<LibraryReply> {
         auto listing = reads::local_library_list_directory(*core, path);
         if (!listing) return std::move(listing).error();
         return LibraryReply::from_json_text(std::move(*listing));

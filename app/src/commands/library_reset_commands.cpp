@@ -40,15 +40,15 @@ void marker_reset(CommandInvocation& invocation, std::string log_name, marker::W
 
 }  // namespace
 
-void local_library_wipe_all(CommandInvocation& invocation) {
+void local_library_wipe_all(CommandInvocation& invocation, const CommandArgs&) {
   marker_reset(invocation, "local_library_wipe_all", marker::FullWipe{});
 }
 
-void local_library_reset_catalog(CommandInvocation& invocation) {
+void local_library_reset_catalog(CommandInvocation& invocation, const CommandArgs&) {
   marker_reset(invocation, "local_library_wipe_all", marker::FullWipe{});
 }
 
-void local_library_remove_all(CommandInvocation& invocation) {
+void local_library_remove_all(CommandInvocation& invocation, const CommandArgs&) {
   marker_reset(invocation, "local_library_remove_all", marker::RemoveAll{});
 }
 

@@ -14,36 +14,34 @@
 
 namespace corvane::app::commands {
 
-void local_library_scan_sources(CommandInvocation& invocation) {
-  nlohmann::json raw;
-  if (auto error = ArgReader(invocation).required("sources", raw).error()) return invocation.answer.reject(error->message);
-  auto sources = scanner::decode_scan_sources(raw);
-  if (!sources) return invocation.answer.reject(invalid_args_text("sources", invocation.name, sources.error().message));
+Result<std::any> decode_scan_sources_arg(const nlohmann::json& value) {
+  auto sources = scanner::decode_scan_sources(value);
+  if (!sources) return std::move(sources).error();
+  return std::any(std::move(*sources));
+}
+
+void local_library_scan_sources(CommandInvocation& invocation, const CommandArgs& args) {
   if (!invocation.context.library) return invocation.answer.reject("library unavailable");
   run_library_body(
       invocation,
-      [core = invocation.context.library->core, sources = std::move(*sources)] {
+      [core = invocation.context.library->core, sources = args.get<std::vector<scanner::ScanSource>>("sources")] {
         return as_reply(local_library::commands::execute_local_library_scan(core, sources, false));
       },
       lines_written_by_body());
 }
 
-void local_library_rescan_source(CommandInvocation& invocation) {
-  std::string id;
-  std::optional<std::string> scan_path;
-  if (auto error = ArgReader(invocation).required("id", id).optional("scanPath", scan_path).error()) {
-    return invocation.answer.reject(error->message);
-  }
+void local_library_rescan_source(CommandInvocation& invocation, const CommandArgs& args) {
   if (!invocation.context.library) return invocation.answer.reject("library unavailable");
   run_library_body(
       invocation,
-      [core = invocation.context.library->core, id = std::move(id), scan_path = std::move(scan_path)] {
+      [core = invocation.context.library->core, id = args.get<std::string>("id"),
+       scan_path = args.find<std::string>("scanPath")] {
         return as_reply(local_library::commands::local_library_rescan_source(core, id, scan_path));
       },
       lines_written_by_body());
 }
 
-void local_library_cancel_scan(CommandInvocation& invocation) {
+void local_library_cancel_scan(CommandInvocation& invocation, const CommandArgs&) {
   if (!invocation.context.library) return invocation.answer.reject("library unavailable");
   run_library_body(invocation, [core = invocation.context.library->core] {
     local_library::commands::local_library_cancel_scan(*core);
@@ -51,17 +49,13 @@ void local_library_cancel_scan(CommandInvocation& invocation) {
   });
 }
 
-void local_library_force_retry_source(CommandInvocation& invocation) {
-  std::string source_id;
-  if (auto error = ArgReader(invocation).required("sourceId", source_id).error()) {
-    return invocation.answer.reject(error->message);
-  }
+void local_library_force_retry_source(CommandInvocation& invocation, const CommandArgs& args) {
   if (!invocation.context.library) return invocation.answer.reject("library unavailable");
   LibraryFrameOptions options;
   options.frame_lines = false;
   run_library_body(
       invocation,
-      [core = invocation.context.library->core, source_id = std::move(source_id)] {
+      [core = invocation.context.library->core, source_id = args.get<std::string>("sourceId")] {
         namespace stall = local_library::scan_storage_stall;
         const bool cleared = stall::clear_source_session_backoff(core->scan_stalls, source_id);
         return Result<LibraryReply>(LibraryReply(nlohmann::json{{"source_id", source_id},
@@ -71,7 +65,7 @@ void local_library_force_retry_source(CommandInvocation& invocation) {
       options);
 }
 
-void local_library_list_sources(CommandInvocation& invocation) {
+void local_library_list_sources(CommandInvocation& invocation, const CommandArgs&) {
   run_library_body(invocation, [] {
     auto listed = sources::read_sources_json();
     nlohmann::ordered_json items = nlohmann::ordered_json::array();
@@ -95,10 +89,8 @@ void local_library_list_sources(CommandInvocation& invocation) {
   });
 }
 
-void local_library_set_interactive(CommandInvocation& invocation) {
-  bool active = false;
-  if (auto error = ArgReader(invocation).required("active", active).error()) return invocation.answer.reject(error->message);
-  local::interactive::set_interactive_mode(active);
+void local_library_set_interactive(CommandInvocation& invocation, const CommandArgs& args) {
+  local::interactive::set_interactive_mode(args.get<bool>("active"));
   invocation.answer.resolve(nullptr);
 }
 

@@ -15,34 +15,29 @@ namespace skips = local_library::commands;
 
 }  // namespace
 
-void local_library_list_scan_skips(CommandInvocation& invocation) {
-  std::optional<std::uint32_t> limit, offset;
-  if (auto error = ArgReader(invocation).optional("limit", limit).optional("offset", offset).error()) {
-    return invocation.answer.reject(error->message);
-  }
+void local_library_list_scan_skips(CommandInvocation& invocation, const CommandArgs& args) {
   if (!invocation.context.library) return invocation.answer.reject("library unavailable");
-  run_library_body(invocation, [core = invocation.context.library->core, limit, offset] {
+  run_library_body(invocation, [core = invocation.context.library->core, limit = args.find<std::uint32_t>("limit"),
+                                offset = args.find<std::uint32_t>("offset")] {
     return as_reply(skips::local_library_list_scan_skips(*core, limit, offset));
   });
 }
 
-void local_library_retry_scan_skip(CommandInvocation& invocation) {
-  std::int64_t skip_id = 0;
-  if (auto error = ArgReader(invocation).required("skipId", skip_id).error()) return invocation.answer.reject(error->message);
+void local_library_retry_scan_skip(CommandInvocation& invocation, const CommandArgs& args) {
   if (!invocation.context.library) return invocation.answer.reject("library unavailable");
-  run_library_body(invocation, [core = invocation.context.library->core, skip_id] {
+  run_library_body(invocation, [core = invocation.context.library->core, skip_id = args.get<std::int64_t>("skipId")] {
     return as_reply(skips::local_library_retry_scan_skip(*core, skip_id));
   });
 }
 
-void local_library_retry_all_scan_skips(CommandInvocation& invocation) {
+void local_library_retry_all_scan_skips(CommandInvocation& invocation, const CommandArgs&) {
   if (!invocation.context.library) return invocation.answer.reject("library unavailable");
   run_library_body(invocation, [core = invocation.context.library->core] {
     return as_reply(skips::local_library_retry_all_scan_skips(*core));
   });
 }
 
-void local_library_get_scan_walk_progress(CommandInvocation& invocation) {
+void local_library_get_scan_walk_progress(CommandInvocation& invocation, const CommandArgs&) {
   if (!invocation.context.library) return invocation.answer.reject("library unavailable");
   invocation.answer.resolve_json_text(
       skips::local_library_get_scan_walk_progress(*invocation.context.library->core).dump());

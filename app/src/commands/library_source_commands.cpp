@@ -32,22 +32,28 @@ void answer_from_blocking_pool(CommandInvocation& invocation, Work work) {
 
 }  // namespace
 
-void local_library_add_source(CommandInvocation& invocation) {
-  Result<nlohmann::json> input = required_arg<nlohmann::json>(invocation, "input");
-  if (!input) return invocation.answer.reject(input.error().message);
-  auto mutation = local_library::commands::decode_source_mutation(*input);
-  if (!mutation) return invocation.answer.reject(invalid_args_text("input", invocation.name, mutation.error().message));
-  answer_from_blocking_pool(invocation, [mutation = std::move(*mutation)] {
+Result<std::any> decode_source_mutation_arg(const nlohmann::json& value) {
+  auto mutation = local_library::commands::decode_source_mutation(value);
+  if (!mutation) return std::move(mutation).error();
+  return std::any(std::move(*mutation));
+}
+
+Result<std::any> decode_add_sources_input_arg(const nlohmann::json& value) {
+  auto batch = local_library::commands::decode_add_sources_input(value);
+  if (!batch) return std::move(batch).error();
+  return std::any(std::move(*batch));
+}
+
+void local_library_add_source(CommandInvocation& invocation, const CommandArgs& args) {
+  using local_library::commands::LocalLibrarySourceMutation;
+  answer_from_blocking_pool(invocation, [mutation = args.get<LocalLibrarySourceMutation>("input")] {
     return local_library::commands::local_library_add_source(mutation);
   });
 }
 
-void local_library_add_sources(CommandInvocation& invocation) {
-  Result<nlohmann::json> input = required_arg<nlohmann::json>(invocation, "input");
-  if (!input) return invocation.answer.reject(input.error().message);
-  auto batch = local_library::commands::decode_add_sources_input(*input);
-  if (!batch) return invocation.answer.reject(invalid_args_text("input", invocation.name, batch.error().message));
-  answer_from_blocking_pool(invocation, [batch = std::move(*batch)] {
+void local_library_add_sources(CommandInvocation& invocation, const CommandArgs& args) {
+  using local_library::commands::LocalLibraryAddSourcesInput;
+  answer_from_blocking_pool(invocation, [batch = args.get<LocalLibraryAddSourcesInput>("input")] {
     return local_library::commands::local_library_add_sources(batch);
   });
 }

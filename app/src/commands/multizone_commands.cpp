@@ -10,24 +10,22 @@
 namespace corvane::app::commands {
 namespace {
 
-Result<std::vector<multizone::MultizoneRenderer>> read_renderers(const CommandInvocation& invocation) {
-  auto value = required_arg<nlohmann::json>(invocation, "renderers");
-  if (!value) return std::move(value).error();
-  if (!value->is_array()) return Error(invalid_args_text("renderers", invocation.name, "invalid type: expected a sequence"));
-  std::vector<multizone::MultizoneRenderer> renderers;
-  for (const auto& item : *value) {
-    auto renderer = multizone::multizone_renderer_from_json(item);
-    if (!renderer) return Error(invalid_args_text("renderers", invocation.name, renderer.error().message));
-    renderers.push_back(std::move(*renderer));
-  }
-  return renderers;
-}
-
 // Commands after which a renderer no longer plays the group's stream in step with the others.
 constexpr std::array<std::string_view, 8> kMemberTransportCommands = {
     "play_uri", "play_local_file", "set_uri", "set_next_uri", "seek", "stop", "pause", "play"};
 
 }  // namespace
+
+Result<std::any> decode_multizone_renderers_arg(const nlohmann::json& value) {
+  if (!value.is_array()) return Error("invalid type: expected a sequence");
+  std::vector<multizone::MultizoneRenderer> renderers;
+  for (const auto& item : value) {
+    auto renderer = multizone::multizone_renderer_from_json(item);
+    if (!renderer) return std::move(renderer).error();
+    renderers.push_back(std::move(*renderer));
+  }
+  return std::any(std::move(renderers));
+}
 
 void note_transport_command_for_group(const CommandInvocation& invocation) {
   if (!invocation.context.state) return;
@@ -40,22 +38,18 @@ void note_transport_command_for_group(const CommandInvocation& invocation) {
   multizone::note_member_transport_command(invocation.context.state, id->get<std::string>());
 }
 
-void multizone_play(CommandInvocation& invocation) {
+void multizone_play(CommandInvocation& invocation, const CommandArgs& args) {
   auto state = invocation.context.state;
   if (!state) return invocation.answer.reject(kNoStateText);
-  multizone::MultizonePlayRequest request;
-  auto renderers = read_renderers(invocation);
-  if (!renderers) return invocation.answer.reject(renderers.error().message);
-  request.renderers = std::move(*renderers);
-  ArgReader args(invocation);
-  args.required("uri", request.uri)
-      .required("title", request.title)
-      .required("artist", request.artist)
-      .required("album", request.album)
-      .required("formatId", request.format_id)
-      .required("durationSecs", request.duration_secs)
-      .optional("artUrl", request.art_url);
-  if (args.error()) return invocation.answer.reject(args.error()->message);
+  multizone::MultizonePlayRequest request{
+      .renderers = args.get<std::vector<multizone::MultizoneRenderer>>("renderers"),
+      .uri = args.get<std::string>("uri"),
+      .title = args.get<std::string>("title"),
+      .artist = args.get<std::string>("artist"),
+      .album = args.get<std::string>("album"),
+      .format_id = args.get<std::uint32_t>("formatId"),
+      .duration_secs = args.get<std::uint32_t>("durationSecs"),
+      .art_url = args.find<std::string>("artUrl")};
   auto threads = invocation.context.command_threads;
   run_on_own_thread(threads, "multizone-play", [state, request = std::move(request), answer = invocation.answer] {
     auto wire = multizone::GroupWire::real_through_proxy_of(state);
@@ -65,13 +59,13 @@ void multizone_play(CommandInvocation& invocation) {
   });
 }
 
-void multizone_pause(CommandInvocation& invocation) {
+void multizone_pause(CommandInvocation& invocation, const CommandArgs&) {
   auto state = invocation.context.state;
   if (!state) return invocation.answer.reject(kNoStateText);
   answer_status(invocation.answer, multizone::multizone_pause(state));
 }
 
-void multizone_stop(CommandInvocation& invocation) {
+void multizone_stop(CommandInvocation& invocation, const CommandArgs&) {
   auto state = invocation.context.state;
   if (!state) return invocation.answer.reject(kNoStateText);
   run_on_own_thread(invocation.context.command_threads, "multizone-stop", [state, answer = invocation.answer] {
@@ -79,23 +73,17 @@ void multizone_stop(CommandInvocation& invocation) {
   });
 }
 
-void persist_last_playback_session(CommandInvocation& invocation) {
-  std::string zone_id;
-  std::string zone_name;
-  std::optional<std::string> zone_type;
-  std::optional<std::uint8_t> volume;
-  ArgReader args(invocation);
-  args.required("zoneId", zone_id).required("zoneName", zone_name).optional("zoneType", zone_type).optional("volume", volume);
-  if (args.error()) return invocation.answer.reject(args.error()->message);
+void persist_last_playback_session(CommandInvocation& invocation, const CommandArgs& args) {
   const auto recorder = invocation.context.app
                             ? invocation.context.app->state<last_playback_session::SessionRecorder>()
                             : nullptr;
   if (!recorder) return invocation.answer.reject("state not managed: SessionRecorder");
-  recorder->persist(zone_id, zone_name, zone_type, volume);
+  recorder->persist(args.get<std::string>("zoneId"), args.get<std::string>("zoneName"), args.find<std::string>("zoneType"),
+                    args.find<std::uint8_t>("volume"));
   invocation.answer.resolve(nullptr);
 }
 
-void get_last_playback_session(CommandInvocation& invocation) {
+void get_last_playback_session(CommandInvocation& invocation, const CommandArgs&) {
   if (!invocation.context.state) return invocation.answer.reject(kNoStateText);
   const auto record = last_playback_session::load(invocation.context.state->device_dir());
   if (!record) return invocation.answer.resolve(nullptr);

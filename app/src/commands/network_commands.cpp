@@ -131,12 +131,8 @@ Result<std::string> probe_with_discovery(const std::shared_ptr<const upnp::Disco
   return upnp::probe_device_ip(discovery->emitter, state, address, options);
 }
 
-void set_pinned_ips(CommandInvocation& invocation) {
-  nlohmann::json ips;
-  ArgReader args(invocation);
-  args.required("ips", ips);
-  if (args.error()) return invocation.answer.reject(args.error()->message);
-  auto addresses = pinned_addresses_from(ips);
+void set_pinned_ips(CommandInvocation& invocation, const CommandArgs& args) {
+  auto addresses = pinned_addresses_from(args.get<nlohmann::json>("ips"));
   if (!addresses) return invocation.answer.reject(addresses.error().message);
   if (!invocation.context.state) return invocation.answer.reject(kNoStateText);
   auto threads = invocation.context.command_threads;
@@ -151,7 +147,7 @@ void set_pinned_ips(CommandInvocation& invocation) {
   });
 }
 
-void get_pinned_ips(CommandInvocation& invocation) {
+void get_pinned_ips(CommandInvocation& invocation, const CommandArgs&) {
   if (!invocation.context.state) return invocation.answer.reject(kNoStateText);
   auto threads = invocation.context.command_threads;
   run_on_own_thread(threads, "get-pinned-ips", [directory = invocation.context.state->device_dir(),
@@ -171,14 +167,10 @@ Result<std::string> manual_probe_address(std::string_view typed) {
   return std::string(trimmed);
 }
 
-void probe_device_ip(CommandInvocation& invocation) {
+void probe_device_ip(CommandInvocation& invocation, const CommandArgs& args) {
   auto state = invocation.context.state;
   if (!state) return invocation.answer.reject(kNoStateText);
-  std::string ip;
-  ArgReader args(invocation);
-  args.required("ip", ip);
-  if (args.error()) return invocation.answer.reject(args.error()->message);
-  auto address = manual_probe_address(ip);
+  auto address = manual_probe_address(args.get<std::string>("ip"));
   if (!address) return invocation.answer.reject(address.error().message);
   auto threads = invocation.context.command_threads;
   run_on_own_thread(threads, "probe-device-ip", [state, discovery = running_discovery(invocation.context),
@@ -187,7 +179,7 @@ void probe_device_ip(CommandInvocation& invocation) {
   });
 }
 
-void warm_local_network_access(CommandInvocation& invocation) {
+void warm_local_network_access(CommandInvocation& invocation, const CommandArgs&) {
   auto state = invocation.context.state;
   if (!state) return invocation.answer.reject(kNoStateText);
   auto threads = invocation.context.command_threads;
@@ -226,12 +218,9 @@ void record_bridge_outcome(active_zone_heal::TransportFailureBackoff& backoff,
   }
 }
 
-void local_transport_bridge(CommandInvocation& invocation) {
-  std::string command;
-  nlohmann::json bridge_args;
-  ArgReader args(invocation);
-  args.required("command", command).required("args", bridge_args);
-  if (args.error()) return invocation.answer.reject(args.error()->message);
+void local_transport_bridge(CommandInvocation& invocation, const CommandArgs& args) {
+  std::string command = args.get<std::string>("command");
+  nlohmann::json bridge_args = args.get<nlohmann::json>("args");
   auto threads = invocation.context.command_threads;
   run_on_own_thread(threads, "transport-bridge", [bridge = transport_bridge(invocation.context), command = std::move(command),
                                          bridge_args = std::move(bridge_args), answer = invocation.answer,

@@ -17,7 +17,7 @@ std::string ssid_debug_text(const std::optional<std::string>& ssid) {
 
 }  // namespace
 
-void get_network_id(CommandInvocation& invocation) {
+void get_network_id(CommandInvocation& invocation, const CommandArgs&) {
   // The Wi-Fi name waits for the kernel's answer.
   auto threads = invocation.context.command_threads;
   run_on_own_thread(threads, "get-network-id", [invocation = std::move(invocation)] {
@@ -32,9 +32,9 @@ void get_network_id(CommandInvocation& invocation) {
   });
 }
 
-void refresh_windows_network_discovery(CommandInvocation& invocation) { invocation.answer.resolve(nullptr); }
+void refresh_windows_network_discovery(CommandInvocation& invocation, const CommandArgs&) { invocation.answer.resolve(nullptr); }
 
-void repair_windows_firewall_access(CommandInvocation& invocation) {
+void repair_windows_firewall_access(CommandInvocation& invocation, const CommandArgs&) {
   invocation.answer.reject("Windows firewall repair is only available on Windows");
 }
 

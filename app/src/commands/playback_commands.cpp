@@ -7,21 +7,18 @@
 #include "state/app_state_lock.hpp"
 
 namespace corvane::app::commands {
-void play_uri(CommandInvocation& invocation) {
+void play_uri(CommandInvocation& invocation, const CommandArgs& args) {
   auto state = invocation.context.state;
   if (!state) return invocation.answer.reject(kNoStateText);
-  corvane::commands::PlayUriRequest request;
-  ArgReader args(invocation);
-  args.required("rendererId", request.renderer_id)
-      .required("uri", request.uri)
-      .required("title", request.title)
-      .required("artist", request.artist)
-      .required("album", request.album)
-      .required("formatId", request.format_id)
-      .required("durationSecs", request.duration_secs)
-      .optional("artUrl", request.art_url)
-      .optional("startSeconds", request.start_seconds);
-  if (args.error()) return invocation.answer.reject(args.error()->message);
+  corvane::commands::PlayUriRequest request{.renderer_id = args.get<std::string>("rendererId"),
+                                            .uri = args.get<std::string>("uri"),
+                                            .title = args.get<std::string>("title"),
+                                            .artist = args.get<std::string>("artist"),
+                                            .album = args.get<std::string>("album"),
+                                            .format_id = args.get<std::uint32_t>("formatId"),
+                                            .duration_secs = args.get<std::uint32_t>("durationSecs"),
+                                            .art_url = args.find<std::string>("artUrl"),
+                                            .start_seconds = args.find<std::uint32_t>("startSeconds")};
   // The relay and the transport bridge take only public https streams; the page may also play
   // LAN sources and this proxy's own URLs, but never a host that is the renderer itself.
   std::uint16_t state_port = 0;
@@ -38,23 +35,20 @@ void play_uri(CommandInvocation& invocation) {
   });
 }
 
-void play_local_file(CommandInvocation& invocation) {
+void play_local_file(CommandInvocation& invocation, const CommandArgs& args) {
   auto state = invocation.context.state;
   if (!state) return invocation.answer.reject(kNoStateText);
-  corvane::commands::PlayLocalFileRequest request;
-  ArgReader args(invocation);
-  args.required("filePath", request.file_path)
-      .required("rendererId", request.renderer_id)
-      .required("title", request.title)
-      .required("artist", request.artist)
-      .required("album", request.album)
-      .required("durationSecs", request.duration_secs)
-      .optional("artworkId", request.artwork_id)
-      .optional("sampleRate", request.sample_rate)
-      .optional("bitDepth", request.bit_depth)
-      .optional("channelCount", request.channel_count)
-      .optional("fileSize", request.file_size);
-  if (args.error()) return invocation.answer.reject(args.error()->message);
+  corvane::commands::PlayLocalFileRequest request{.file_path = args.get<std::string>("filePath"),
+                                                  .renderer_id = args.get<std::string>("rendererId"),
+                                                  .title = args.get<std::string>("title"),
+                                                  .artist = args.get<std::string>("artist"),
+                                                  .album = args.get<std::string>("album"),
+                                                  .duration_secs = args.get<std::uint32_t>("durationSecs"),
+                                                  .artwork_id = args.find<std::string>("artworkId"),
+                                                  .sample_rate = args.find<std::uint32_t>("sampleRate"),
+                                                  .bit_depth = args.find<std::uint8_t>("bitDepth"),
+                                                  .channel_count = args.find<std::uint16_t>("channelCount"),
+                                                  .file_size = args.find<std::uint64_t>("fileSize")};
   corvane::commands::PlayLocalFileContext context;
   if (invocation.context.app) {
     context.emit = [app = *invocation.context.app](std::string_view event, std::string payload) {

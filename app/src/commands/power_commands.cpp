@@ -1,5 +1,4 @@
 // The web view's playback reports that keep the system awake.
-#include "command_args.hpp"
 #include "commands/command_bodies.hpp"
 #include "logging/logging.hpp"
 #include "supervision/app_power.hpp"
@@ -15,7 +14,7 @@ std::shared_ptr<power::AppPower> invoking_app_power(const CommandInvocation& inv
 
 }  // namespace
 
-void hold_awake(CommandInvocation& invocation) {
+void hold_awake(CommandInvocation& invocation, const CommandArgs&) {
   if (const auto power = invoking_app_power(invocation)) {
     power->assertion().hold_web_playback();
     power->assertion().sync_assertion();
@@ -23,7 +22,7 @@ void hold_awake(CommandInvocation& invocation) {
   invocation.answer.resolve(nullptr);
 }
 
-void release_awake(CommandInvocation& invocation) {
+void release_awake(CommandInvocation& invocation, const CommandArgs&) {
   if (const auto power = invoking_app_power(invocation)) {
     power->assertion().release_web_playback();
     power->assertion().sync_assertion();
@@ -31,11 +30,9 @@ void release_awake(CommandInvocation& invocation) {
   invocation.answer.resolve(nullptr);
 }
 
-void set_playback_active(CommandInvocation& invocation) {
-  Result<bool> active = required_arg<bool>(invocation, "active");
-  if (!active) return invocation.answer.reject(active.error().message);
+void set_playback_active(CommandInvocation& invocation, const CommandArgs& args) {
   if (const auto power = invoking_app_power(invocation)) {
-    if (*active) {
+    if (args.get<bool>("active")) {
       power->assertion().hold_web_playback();
     } else {
       power->assertion().release_web_playback();
@@ -45,13 +42,12 @@ void set_playback_active(CommandInvocation& invocation) {
   invocation.answer.resolve(nullptr);
 }
 
-void set_radio_session_waiting_cmd(CommandInvocation& invocation) {
-  Result<bool> active = required_arg<bool>(invocation, "active");
-  if (!active) return invocation.answer.reject(active.error().message);
+void set_radio_session_waiting_cmd(CommandInvocation& invocation, const CommandArgs& args) {
+  const bool active = args.get<bool>("active");
   if (const auto power = invoking_app_power(invocation)) {
-    if (power->assertion().set_radio_session_waiting(*active)) {
+    if (power->assertion().set_radio_session_waiting(active)) {
       CORVANE_LOG_INFO("corvane_connector::radio_session",
-                       "[RadioSession] waiting={} \u2014 holding transport monitor + power assertion", *active);
+                       "[RadioSession] waiting={} \u2014 holding transport monitor + power assertion", active);
     }
     power->assertion().sync_assertion();
   }

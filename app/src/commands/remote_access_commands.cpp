@@ -54,7 +54,7 @@ struct BringUpDone {
   bool done = false;  // guarded by mutex
 };
 
-void auto_enable_remote_access(CommandInvocation& invocation) {
+void auto_enable_remote_access(CommandInvocation& invocation, const CommandArgs&) {
   CORVANE_LOG_INFO(kRemoteAccessTarget, "[auto_enable_remote_access] enabling remote access");
   run_on_own_thread(invocation.context.command_threads, "discovery-prime", [] { upnp::prime_discovery_sockets(); });
   std::shared_ptr<app_state_lock::AppStateLock> state = invocation.context.state;
@@ -99,7 +99,7 @@ void auto_enable_remote_access(CommandInvocation& invocation) {
   });
 }
 
-void shutdown_remote_access(CommandInvocation& invocation) {
+void shutdown_remote_access(CommandInvocation& invocation, const CommandArgs&) {
   CORVANE_LOG_INFO(kRemoteAccessTarget, "[shutdown_remote_access] disabling remote access");
   std::shared_ptr<app_state_lock::AppStateLock> state = invocation.context.state;
   std::shared_ptr<TunnelChildSlot> slot = tunnel_child_slot_of(invocation);
@@ -125,7 +125,7 @@ void shutdown_remote_access(CommandInvocation& invocation) {
   });
 }
 
-void get_tunnel_url(CommandInvocation& invocation) {
+void get_tunnel_url(CommandInvocation& invocation, const CommandArgs&) {
   std::shared_ptr<app_state_lock::AppStateLock> state = invocation.context.state;
   if (!state) return invocation.answer.reject(std::string(kNoStateText));
   auto url = in_app_tunnel_url(*state);

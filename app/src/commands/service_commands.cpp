@@ -43,17 +43,17 @@ bool app_tunnel_has_url(const std::shared_ptr<app_state_lock::AppStateLock>& sta
 
 }  // namespace
 
-void install_daemon(CommandInvocation& invocation) {
+void install_daemon(CommandInvocation& invocation, const CommandArgs&) {
   run_service_control(invocation, "install-daemon",
                       [](const AnswerChannel& answer, ServiceManager& services) { answer_status(answer, service_agent::install_daemon(services)); });
 }
 
-void start_daemon(CommandInvocation& invocation) {
+void start_daemon(CommandInvocation& invocation, const CommandArgs&) {
   run_service_control(invocation, "start-daemon",
                       [](const AnswerChannel& answer, ServiceManager& services) { answer_status(answer, service_agent::start_daemon(services)); });
 }
 
-void stop_daemon(CommandInvocation& invocation) {
+void stop_daemon(CommandInvocation& invocation, const CommandArgs&) {
   // The stop hands refresh to the service through this program's sign-in state.
   run_service_control(invocation, "stop-daemon",
                       [sign_in = invocation.context.auth_process](const AnswerChannel& answer, ServiceManager& services) {
@@ -63,7 +63,7 @@ void stop_daemon(CommandInvocation& invocation) {
                       });
 }
 
-void uninstall_daemon(CommandInvocation& invocation) {
+void uninstall_daemon(CommandInvocation& invocation, const CommandArgs&) {
   run_service_control(invocation, "uninstall-daemon", [sign_in = invocation.context.auth_process](const AnswerChannel& answer, ServiceManager& services) {
     if (!sign_in) return answer.reject("no sign-in state in this context");
     service_agent::uninstall_daemon(services, sign_in->service_handoff, *sign_in->service_client);
@@ -71,7 +71,7 @@ void uninstall_daemon(CommandInvocation& invocation) {
   });
 }
 
-void full_uninstall(CommandInvocation& invocation) {
+void full_uninstall(CommandInvocation& invocation, const CommandArgs&) {
   run_service_control(invocation, "full-uninstall", [sign_in = invocation.context.auth_process](const AnswerChannel& answer, ServiceManager& services) {
     if (!sign_in) return answer.reject("no sign-in state in this context");
     const Status removed = service_agent::full_uninstall(services, sign_in->service_handoff, *sign_in->service_client);
@@ -80,46 +80,46 @@ void full_uninstall(CommandInvocation& invocation) {
   });
 }
 
-void check_headless_service_status(CommandInvocation& invocation) {
+void check_headless_service_status(CommandInvocation& invocation, const CommandArgs&) {
   run_service_control(invocation, "headless-status", [](const AnswerChannel& answer, ServiceManager& services) {
     answer.resolve_json_text(headless::service_status_json(headless::check_service_status(services)));
   });
 }
 
-void start_headless_service(CommandInvocation& invocation) {
+void start_headless_service(CommandInvocation& invocation, const CommandArgs&) {
   run_service_control(invocation, "headless-start",
                       [](const AnswerChannel& answer, ServiceManager& services) { answer_status(answer, headless::install_launch_agent(services)); });
 }
 
-void stop_headless_service(CommandInvocation& invocation) {
+void stop_headless_service(CommandInvocation& invocation, const CommandArgs&) {
   run_service_control(invocation, "headless-stop",
                       [](const AnswerChannel& answer, ServiceManager& services) { answer_status(answer, headless::uninstall_launch_agent(services)); });
 }
 
-void get_daemon_status(CommandInvocation& invocation) {
+void get_daemon_status(CommandInvocation& invocation, const CommandArgs&) {
   run_service_control(invocation, "daemon-status", [](const AnswerChannel& answer, ServiceManager& services) {
     answer.resolve_json_text(service_agent::daemon_status_json(service_agent::get_daemon_status(services)));
   });
 }
 
-void repair_background_service(CommandInvocation& invocation) {
+void repair_background_service(CommandInvocation& invocation, const CommandArgs&) {
   run_service_control(invocation, "repair-service", [](const AnswerChannel& answer, ServiceManager& services) {
     answer_status(answer, service_agent::repair_background_service(services));
   });
 }
 
-void get_sign_in_service_state(CommandInvocation& invocation) {
+void get_sign_in_service_state(CommandInvocation& invocation, const CommandArgs&) {
   if (!invocation.context.services) return invocation.answer.reject(std::string(kNoServiceManagerText));
   invocation.answer.resolve_json_text(
       service_agent::sign_in_service_state_json(service_agent::get_daemon_status(*invocation.context.services)));
 }
 
-void get_auth_health(CommandInvocation& invocation) {
+void get_auth_health(CommandInvocation& invocation, const CommandArgs&) {
   if (!invocation.context.auth_process) return invocation.answer.reject("no sign-in state in this context");
   invocation.answer.resolve(auth_health::snapshot(invocation.context.auth_process->health.health).to_event_json());
 }
 
-void query_daemon_tunnel_url(CommandInvocation& invocation) {
+void query_daemon_tunnel_url(CommandInvocation& invocation, const CommandArgs&) {
   // A missing or silent service means no tunnel of its own: null, never an error.
   if (!invocation.context.auth_process) return invocation.answer.resolve(nullptr);
   run_on_own_thread(invocation.context.command_threads, "daemon-tunnel-url",
@@ -135,7 +135,7 @@ void query_daemon_tunnel_url(CommandInvocation& invocation) {
   });
 }
 
-void verify_daemon_installation(CommandInvocation& invocation) {
+void verify_daemon_installation(CommandInvocation& invocation, const CommandArgs&) {
   std::shared_ptr<app_state_lock::AppStateLock> state = invocation.context.state;
   run_service_control(invocation, "verify-daemon", [state, sign_in = invocation.context.auth_process](
                                                        const AnswerChannel& answer, ServiceManager& services) {
@@ -146,7 +146,7 @@ void verify_daemon_installation(CommandInvocation& invocation) {
   });
 }
 
-void get_machine_id(CommandInvocation& invocation) {
+void get_machine_id(CommandInvocation& invocation, const CommandArgs&) {
   run_on_own_thread(invocation.context.command_threads, "machine-id",
                     [answer = invocation.answer] { answer.resolve(tunnel::get_machine_id()); });
 }

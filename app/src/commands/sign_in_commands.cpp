@@ -44,10 +44,8 @@ struct HandedCredentials {
   std::string email;
 };
 
-std::optional<Error> read_handed_credentials(const CommandInvocation& invocation, HandedCredentials& out) {
-  ArgReader reader(invocation);
-  reader.required("refreshToken", out.refresh_token).required("userId", out.user_id).required("email", out.email);
-  return reader.error();
+HandedCredentials handed_credentials(const CommandArgs& args) {
+  return {args.get<std::string>("refreshToken"), args.get<std::string>("userId"), args.get<std::string>("email")};
 }
 
 // The checks both writers from the page make before anything is written: what a torn page
@@ -190,35 +188,28 @@ void run_ensure_fresh_token(CommandInvocation& invocation) {
 
 }  // namespace
 
-void ensure_fresh_token(CommandInvocation& invocation) {
+void ensure_fresh_token(CommandInvocation& invocation, const CommandArgs&) {
   // A refresh or the service's answer can take seconds: never on a runtime worker.
   auto threads = invocation.context.command_threads;
   run_on_own_thread(threads, "ensure-fresh-token", [invocation]() mutable { run_ensure_fresh_token(invocation); });
 }
 
-void set_auth_token(CommandInvocation& invocation) {
-  std::string token;
-  ArgReader reader(invocation);
-  reader.required("token", token);
-  if (auto bad = reader.error()) return invocation.answer.reject(bad->message);
+void set_auth_token(CommandInvocation& invocation, const CommandArgs& args) {
   if (!invocation.context.auth_process) return invocation.answer.reject("no sign-in state in this context");
-  auth::auth_session_adopt::adopt_sign_in_or_refresh_access_token(*invocation.context.auth_process, token);
+  auth::auth_session_adopt::adopt_sign_in_or_refresh_access_token(*invocation.context.auth_process,
+                                                                  args.get<std::string>("token"));
   invocation.answer.resolve(nullptr);
 }
 
-void begin_auth_seed_nonce(CommandInvocation& invocation) {
+void begin_auth_seed_nonce(CommandInvocation& invocation, const CommandArgs&) {
   if (!invocation.context.auth_process) return invocation.answer.reject("no sign-in state to keep the nonce in");
   const std::string nonce = auth::issue_auth_seed_nonce(invocation.context.auth_process->seed_nonce);
   invocation.answer.resolve(nlohmann::json{{"nonce", nonce}});
 }
 
-void seed_credentials(CommandInvocation& invocation) {
-  std::string nonce;
-  HandedCredentials handed;
-  ArgReader reader(invocation);
-  reader.required("nonce", nonce);
-  std::optional<Error> bad = reader.error() ? reader.error() : read_handed_credentials(invocation, handed);
-  if (bad) return invocation.answer.reject(bad->message);
+void seed_credentials(CommandInvocation& invocation, const CommandArgs& args) {
+  std::string nonce = args.get<std::string>("nonce");
+  HandedCredentials handed = handed_credentials(args);
   // The refresh lock and the service's reload wait block for seconds: never on a runtime worker.
   auto threads = invocation.context.command_threads;
   run_on_own_thread(threads, "seed-credentials", [invocation, nonce = std::move(nonce), handed = std::move(handed)]() mutable {
@@ -226,16 +217,15 @@ void seed_credentials(CommandInvocation& invocation) {
   });
 }
 
-void write_auth_json(CommandInvocation& invocation) {
-  HandedCredentials handed;
-  if (auto bad = read_handed_credentials(invocation, handed)) return invocation.answer.reject(bad->message);
+void write_auth_json(CommandInvocation& invocation, const CommandArgs& args) {
+  HandedCredentials handed = handed_credentials(args);
   auto threads = invocation.context.command_threads;
   run_on_own_thread(threads, "write-auth-json", [invocation, handed = std::move(handed)]() mutable {
     run_write_auth_json(invocation, handed);
   });
 }
 
-void read_auth_json(CommandInvocation& invocation) {
+void read_auth_json(CommandInvocation& invocation, const CommandArgs&) {
   if (!invocation.context.auth_process) return invocation.answer.reject(kNoSignInStateError);
   auto stored = auth::read_auth_json(*invocation.context.auth_process);
   if (!stored) {
@@ -251,7 +241,7 @@ void read_auth_json(CommandInvocation& invocation) {
                                            {"user_id", stored->user_id}});
 }
 
-void clear_credentials(CommandInvocation& invocation) {
+void clear_credentials(CommandInvocation& invocation, const CommandArgs&) {
   if (!invocation.context.auth_process) return invocation.answer.reject(kNoSignInStateError);
   auto threads = invocation.context.command_threads;
   run_on_own_thread(threads, "clear-credentials", [answer = invocation.answer, sign_in = invocation.context.auth_process] {

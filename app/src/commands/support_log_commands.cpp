@@ -11,16 +11,14 @@
 
 namespace corvane::app::commands {
 
-void read_support_log_snippet(CommandInvocation& invocation) {
-  Result<std::optional<std::uint64_t>> max_bytes = optional_arg<std::uint64_t>(invocation, "maxBytes");
-  if (!max_bytes) return invocation.answer.reject(max_bytes.error().message);
-  Result<std::string> snippet =
-      help_menu::read_support_log_snippet_inner(max_bytes->value_or(help_menu::kDefaultSnippetBudgetBytes));
+void read_support_log_snippet(CommandInvocation& invocation, const CommandArgs& args) {
+  Result<std::string> snippet = help_menu::read_support_log_snippet_inner(
+      args.find<std::uint64_t>("maxBytes").value_or(help_menu::kDefaultSnippetBudgetBytes));
   if (!snippet) return invocation.answer.reject(snippet.error().message);
   invocation.answer.resolve(*snippet);
 }
 
-void export_logs_zip(CommandInvocation& invocation) {
+void export_logs_zip(CommandInvocation& invocation, const CommandArgs&) {
   if (!invocation.context.library) return invocation.answer.reject("library unavailable");
   // The export reads and compresses files and waits for its own thread: never on an I/O thread.
   auto moved = std::make_shared<CommandInvocation>(std::move(invocation));
@@ -34,7 +32,7 @@ void export_logs_zip(CommandInvocation& invocation) {
       "export_logs_zip");
 }
 
-void reveal_logs_in_finder(CommandInvocation& invocation) {
+void reveal_logs_in_finder(CommandInvocation& invocation, const CommandArgs&) {
   const Status revealed = help_menu::reveal_logs_inner();
   if (!revealed) return invocation.answer.reject(revealed.error().message);
   invocation.answer.resolve(nullptr);

@@ -13,18 +13,15 @@ namespace {
 
 constexpr std::string_view kCommandThreadsTarget = "corvane_connector::commands";
 
-// Reads `rendererId`, then runs `operation` on a thread of its own and answers its outcome:
+// Runs `operation` for the `rendererId` argument on a thread of its own and answers its outcome:
 // null or the value on success, the error text otherwise.
 template <typename Operation>
-void run_renderer_command(CommandInvocation& invocation, std::string_view thread, Operation operation) {
+void run_renderer_command(CommandInvocation& invocation, const CommandArgs& args, std::string_view thread,
+                          Operation operation) {
   auto state = invocation.context.state;
   if (!state) return invocation.answer.reject(kNoStateText);
-  std::string renderer_id;
-  ArgReader args(invocation);
-  args.required("rendererId", renderer_id);
-  if (args.error()) return invocation.answer.reject(args.error()->message);
   auto threads = invocation.context.command_threads;
-  run_on_own_thread(threads, thread, [state, renderer_id = std::move(renderer_id), operation = std::move(operation),
+  run_on_own_thread(threads, thread, [state, renderer_id = args.get<std::string>("rendererId"), operation = std::move(operation),
                              answer = invocation.answer] { answer_status(answer, operation(state, renderer_id)); });
 }
 
@@ -39,105 +36,88 @@ void run_on_own_thread(const std::weak_ptr<runtime::BackgroundTasks>& threads, s
   }
 }
 
-void set_next_uri(CommandInvocation& invocation) {
+void set_next_uri(CommandInvocation& invocation, const CommandArgs& args) {
   auto state = invocation.context.state;
   if (!state) return invocation.answer.reject(kNoStateText);
-  corvane::commands::SetNextUriRequest request;
-  ArgReader args(invocation);
-  args.required("rendererId", request.renderer_id)
-      .required("uri", request.uri)
-      .required("title", request.title)
-      .required("artist", request.artist)
-      .required("album", request.album)
-      .required("formatId", request.format_id)
-      .required("durationSecs", request.duration_secs)
-      .optional("artUrl", request.art_url)
-      .optional("sampleRate", request.sample_rate)
-      .optional("bitDepth", request.bit_depth)
-      .optional("channelCount", request.channel_count)
-      .optional("fileSize", request.file_size);
-  if (args.error()) return invocation.answer.reject(args.error()->message);
+  corvane::commands::SetNextUriRequest request{.renderer_id = args.get<std::string>("rendererId"),
+                                               .uri = args.get<std::string>("uri"),
+                                               .title = args.get<std::string>("title"),
+                                               .artist = args.get<std::string>("artist"),
+                                               .album = args.get<std::string>("album"),
+                                               .format_id = args.get<std::uint32_t>("formatId"),
+                                               .duration_secs = args.get<std::uint32_t>("durationSecs"),
+                                               .art_url = args.find<std::string>("artUrl"),
+                                               .sample_rate = args.find<std::uint32_t>("sampleRate"),
+                                               .bit_depth = args.find<std::uint8_t>("bitDepth"),
+                                               .channel_count = args.find<std::uint16_t>("channelCount"),
+                                               .file_size = args.find<std::uint64_t>("fileSize")};
   auto threads = invocation.context.command_threads;
   run_on_own_thread(threads, "set-next-uri", [state, request = std::move(request), answer = invocation.answer] {
     answer_status(answer, corvane::commands::set_next_uri(state, request));
   });
 }
 
-void seek(CommandInvocation& invocation) {
+void seek(CommandInvocation& invocation, const CommandArgs& args) {
   auto state = invocation.context.state;
   if (!state) return invocation.answer.reject(kNoStateText);
-  std::string renderer_id;
-  std::uint32_t seconds = 0;
-  ArgReader args(invocation);
-  args.required("rendererId", renderer_id).required("seconds", seconds);
-  if (args.error()) return invocation.answer.reject(args.error()->message);
   auto threads = invocation.context.command_threads;
-  run_on_own_thread(threads, "seek", [state, renderer_id = std::move(renderer_id), seconds, answer = invocation.answer] {
+  run_on_own_thread(threads, "seek", [state, renderer_id = args.get<std::string>("rendererId"),
+                                      seconds = args.get<std::uint32_t>("seconds"), answer = invocation.answer] {
     answer_status(answer, corvane::commands::seek(state, renderer_id, seconds));
   });
 }
 
-void stop(CommandInvocation& invocation) {
-  run_renderer_command(invocation, "stop", [](const auto& state, const std::string& id) {
+void stop(CommandInvocation& invocation, const CommandArgs& args) {
+  run_renderer_command(invocation, args, "stop", [](const auto& state, const std::string& id) {
     return corvane::commands::stop(state, id);
   });
 }
 
-void pause(CommandInvocation& invocation) {
-  run_renderer_command(invocation, "pause", [](const auto& state, const std::string& id) {
+void pause(CommandInvocation& invocation, const CommandArgs& args) {
+  run_renderer_command(invocation, args, "pause", [](const auto& state, const std::string& id) {
     return corvane::commands::pause(state, id);
   });
 }
 
-void play(CommandInvocation& invocation) {
-  run_renderer_command(invocation, "play", [](const auto& state, const std::string& id) {
+void play(CommandInvocation& invocation, const CommandArgs& args) {
+  run_renderer_command(invocation, args, "play", [](const auto& state, const std::string& id) {
     return corvane::commands::play(state, id);
   });
 }
 
-void clear_next_uri(CommandInvocation& invocation) {
-  run_renderer_command(invocation, "clear-next-uri", [](const auto& state, const std::string& id) {
+void clear_next_uri(CommandInvocation& invocation, const CommandArgs& args) {
+  run_renderer_command(invocation, args, "clear-next-uri", [](const auto& state, const std::string& id) {
     return corvane::commands::clear_next_uri(state, id);
   });
 }
 
-void get_volume(CommandInvocation& invocation) {
-  run_renderer_command(invocation, "get-volume", [](const auto& state, const std::string& id) {
+void get_volume(CommandInvocation& invocation, const CommandArgs& args) {
+  run_renderer_command(invocation, args, "get-volume", [](const auto& state, const std::string& id) {
     return corvane::commands::get_volume(state, id);
   });
 }
 
-void get_transport_info(CommandInvocation& invocation) {
-  run_renderer_command(invocation, "transport-info", [](const auto& state, const std::string& id) {
+void get_transport_info(CommandInvocation& invocation, const CommandArgs& args) {
+  run_renderer_command(invocation, args, "transport-info", [](const auto& state, const std::string& id) {
     return corvane::commands::get_transport_info(state, id);
   });
 }
 
-void set_uri(CommandInvocation& invocation) {
+void set_uri(CommandInvocation& invocation, const CommandArgs& args) {
   auto state = invocation.context.state;
   if (!state) return invocation.answer.reject(kNoStateText);
-  std::string renderer_id;
-  std::string uri;
-  std::string metadata;
-  ArgReader args(invocation);
-  args.required("rendererId", renderer_id).required("uri", uri).required("metadata", metadata);
-  if (args.error()) return invocation.answer.reject(args.error()->message);
   auto threads = invocation.context.command_threads;
-  run_on_own_thread(threads, "set-uri", [state, renderer_id = std::move(renderer_id), uri = std::move(uri),
-                                metadata = std::move(metadata), answer = invocation.answer] {
+  run_on_own_thread(threads, "set-uri", [state, renderer_id = args.get<std::string>("rendererId"),
+                                         uri = args.get<std::string>("uri"),
+                                         metadata = args.get<std::string>("metadata"), answer = invocation.answer] {
     answer_status(answer, corvane::commands::set_uri(state, renderer_id, uri, metadata));
   });
 }
 
-void set_volume(CommandInvocation& invocation) {
+void set_volume(CommandInvocation& invocation, const CommandArgs& args) {
   auto state = invocation.context.state;
   if (!state) return invocation.answer.reject(kNoStateText);
-  std::string renderer_id;
-  std::uint8_t volume = 0;
-  ArgReader args(invocation);
-  args.required("rendererId", renderer_id).required("volume", volume);
-  if (args.error()) return invocation.answer.reject(args.error()->message);
-  corvane::commands::set_volume(state, renderer_id, volume);
+  corvane::commands::set_volume(state, args.get<std::string>("rendererId"), args.get<std::uint8_t>("volume"));
   invocation.answer.resolve(nullptr);
 }
 

@@ -9,7 +9,7 @@
 
 namespace corvane::app::commands {
 
-void check_for_updates_manual(CommandInvocation& invocation) {
+void check_for_updates_manual(CommandInvocation& invocation, const CommandArgs&) {
   CORVANE_LOG_INFO("corvane_connector::updater", "[updater:manual] Check for Updates triggered");
   if (invocation.context.app && invocation.context.runtime) {
     auto sink = std::make_shared<ShellEventSink>(*invocation.context.app);

@@ -8,57 +8,25 @@
 #include "state/web_state.hpp"
 
 namespace corvane::app::commands {
-namespace {
+void set_web_state_entry(CommandInvocation& invocation, const CommandArgs& args) {
+  answer_status(invocation.answer, web_state::set_entry(args.get<std::string>("key"), args.get<std::string>("value")));
+}
 
 // An object of string members; the first member of another type rejects the whole call.
-Result<web_state::Entries> entries_arg(const CommandInvocation& invocation) {
-  Result<nlohmann::json> given = required_arg<nlohmann::json>(invocation, "entries");
-  if (!given) return std::move(given).error();
-  if (!given->is_object()) {
-    return Error(invalid_args_text("entries", invocation.name,
-                                   "invalid type: " + std::string(given->is_array() ? "sequence" : given->type_name()) +
-                                       ", expected a map"));
-  }
-  web_state::Entries entries;
-  for (const auto& [key, value] : given->items()) {
-    Result<std::string> text = convert_arg<std::string>(value);
-    if (!text) return Error(invalid_args_text("entries", invocation.name, text.error().message));
-    entries.emplace(key, std::move(*text));
-  }
-  return entries;
+void set_web_state_entries(CommandInvocation& invocation, const CommandArgs& args) {
+  answer_status(invocation.answer, web_state::set_entries(args.get<TextMap>("entries")));
 }
 
-}  // namespace
-
-void set_web_state_entry(CommandInvocation& invocation) {
-  std::string key;
-  std::string value;
-  ArgReader args(invocation);
-  args.required("key", key).required("value", value);
-  if (args.error()) return invocation.answer.reject(args.error()->message);
-  answer_status(invocation.answer, web_state::set_entry(key, value));
-}
-
-void set_web_state_entries(CommandInvocation& invocation) {
-  auto entries = entries_arg(invocation);
-  if (!entries) return invocation.answer.reject(entries.error().message);
-  answer_status(invocation.answer, web_state::set_entries(*entries));
-}
-
-void get_web_state_entries(CommandInvocation& invocation) {
+void get_web_state_entries(CommandInvocation& invocation, const CommandArgs&) {
   nlohmann::json entries = nlohmann::json::object();
   for (const auto& [key, value] : web_state::load_file()) entries[key] = value;
   invocation.answer.resolve(entries);
 }
 
-void report_web_state_seed(CommandInvocation& invocation) {
-  std::uint32_t restored = 0;
-  std::uint32_t skipped = 0;
-  ArgReader args(invocation);
-  args.required("keysRestored", restored).required("keysSkipped", skipped);
-  if (args.error()) return invocation.answer.reject(args.error()->message);
+void report_web_state_seed(CommandInvocation& invocation, const CommandArgs& args) {
   if (!invocation.context.state) return invocation.answer.reject(kNoStateText);
-  invocation.context.state->part<web_state::SeedReportLog>().report(restored, skipped);
+  invocation.context.state->part<web_state::SeedReportLog>().report(args.get<std::uint32_t>("keysRestored"),
+                                                                    args.get<std::uint32_t>("keysSkipped"));
   invocation.answer.resolve(nullptr);
 }
 

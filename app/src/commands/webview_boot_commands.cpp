@@ -9,23 +9,19 @@
 #include "commands/command_bodies.hpp"
 
 namespace corvane::app::commands {
-void webview_report_boot_paint(CommandInvocation& invocation) {
-  Result<std::string> reason = required_arg<std::string>(invocation, "reason");
-  if (!reason) return invocation.answer.reject(reason.error().message);
-  Result<std::optional<nlohmann::json>> data = optional_arg<nlohmann::json>(invocation, "data");
-  if (!data) return invocation.answer.reject(data.error().message);
+void webview_report_boot_paint(CommandInvocation& invocation, const CommandArgs& args) {
+  const std::optional<nlohmann::json> data = args.find<nlohmann::json>("data");
   const auto& app = invocation.context.app;
   if (const auto supervisor = app ? boot_supervision::running_supervisor(*app) : nullptr) {
-    supervisor->webview_report_boot_paint(*reason, *data ? &**data : nullptr);
+    supervisor->webview_report_boot_paint(args.get<std::string>("reason"), data ? &*data : nullptr);
   }
   invocation.answer.resolve(nullptr);
 }
 
-void webview_report_bundle_sha(CommandInvocation& invocation) {
-  bundle_identity::BundleIdentityReport report;
-  ArgReader reader(invocation);
-  reader.required("url", report.url).required("sha", report.sha).optional("bundleHash", report.bundle_hash);
-  if (reader.error()) return invocation.answer.reject(reader.error()->message);
+void webview_report_bundle_sha(CommandInvocation& invocation, const CommandArgs& args) {
+  const bundle_identity::BundleIdentityReport report{.url = args.get<std::string>("url"),
+                                                     .sha = args.get<std::string>("sha"),
+                                                     .bundle_hash = args.find<std::string>("bundleHash")};
   if (bundle_identity::proves_scripts_ran(report.sha) && invocation.context.app) {
     boot_supervision::note_bundle_identity_reported(*invocation.context.app);
   }
@@ -37,10 +33,10 @@ void webview_report_bundle_sha(CommandInvocation& invocation) {
   invocation.answer.resolve(nullptr);
 }
 
-void frontend_freshness_note_auto_reload_flag(CommandInvocation& invocation) {
-  Result<bool> enabled = required_arg<bool>(invocation, "enabled");
-  if (!enabled) return invocation.answer.reject(enabled.error().message);
-  if (invocation.context.app) frontend_freshness::app_freshness(*invocation.context.app).note_auto_reload_flag(*enabled);
+void frontend_freshness_note_auto_reload_flag(CommandInvocation& invocation, const CommandArgs& args) {
+  if (invocation.context.app) {
+    frontend_freshness::app_freshness(*invocation.context.app).note_auto_reload_flag(args.get<bool>("enabled"));
+  }
   invocation.answer.resolve(nullptr);
 }
 

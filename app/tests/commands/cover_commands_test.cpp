@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "command_handler.hpp"
 #include "commands/command_bodies.hpp"
 #include "common/base64.hpp"
 #include "fixtures/audio_fixtures.hpp"
@@ -25,7 +26,7 @@ struct CoverAnswer {
   std::string json_text;
 };
 
-CoverAnswer invoke(void (*command)(CommandInvocation&), const std::string& name, nlohmann::json args,
+CoverAnswer invoke(CommandBody command, const std::string& name, nlohmann::json args,
                    std::shared_ptr<local_library::LibraryRuntime> library = nullptr) {
   CoverAnswer answer;
   CommandInvocation invocation{name, std::move(args), AnswerChannel([&](bool resolved, std::string text) {
@@ -34,7 +35,9 @@ CoverAnswer invoke(void (*command)(CommandInvocation&), const std::string& name,
                                }),
                                {}};
   invocation.context.library = std::move(library);
-  command(invocation);
+  const Command* row = find_command(name);
+  EXPECT_TRUE(row != nullptr && row->body == command) << name;
+  if (row != nullptr) run_command_body(*row, invocation);
   return answer;
 }
 

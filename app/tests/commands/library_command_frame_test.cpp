@@ -15,7 +15,6 @@
 
 #include <gtest/gtest.h>
 
-#include "command_args.hpp"
 #include "common/runtime.hpp"
 #include "logging/log_files.hpp"
 
@@ -118,20 +117,6 @@ TEST(LibraryCommandFrame, the_arm_returns_before_the_body_answers_from_the_runti
   const FrameAnswer answer = recorder.wait();
   EXPECT_EQ(answer.json_text, R"({"done":true})");
   runtime->shutdown(std::chrono::milliseconds(200));
-}
-
-TEST(LibraryCommandFrame, argument_errors_name_key_command_and_reason) {
-  CommandInvocation invocation{"local_library_get_album", nlohmann::json::object({{"limit", 5000000000LL}, {"title", nullptr}}),
-                               AnswerChannel([](bool, std::string) {}), {}};
-  std::string id;
-  std::optional<std::int32_t> limit;
-  std::optional<std::string> title;
-  EXPECT_EQ(ArgReader(invocation).required("id", id).error()->message,
-            "invalid args `id` for command `local_library_get_album`: command local_library_get_album missing required key id");
-  EXPECT_EQ(ArgReader(invocation).optional("limit", limit).error()->message,
-            "invalid args `limit` for command `local_library_get_album`: invalid value: integer `5000000000`, expected i32");
-  EXPECT_FALSE(ArgReader(invocation).optional("title", title).error());
-  EXPECT_FALSE(title.has_value());
 }
 
 std::vector<std::string> log_lines(const std::filesystem::path& dir) {

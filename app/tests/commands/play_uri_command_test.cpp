@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "command_handler.hpp"
 #include "commands/command_bodies.hpp"
 #include "playback/play_listener.hpp"
 #include "registry/registry_listener.hpp"
@@ -38,7 +39,7 @@ TEST(PlayUriCommand, loopback_and_link_local_streams_are_refused_and_the_own_pro
                                    answered = {resolved, nlohmann::json::parse(json_value)};
                                  }),
                                  std::move(context)};
-    play_uri(invocation);
+    run_command_body(*find_command("play_uri"), invocation);
     return answered;
   };
   struct Case {
