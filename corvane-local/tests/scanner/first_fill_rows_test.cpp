@@ -66,9 +66,9 @@ std::vector<LayoutFile> tidy_albums() {
 }
 
 // Singles: one file a folder, an album's four tracks under four artist folders, each tagged with
-// its folder's artist and no album artist. Besides, a compilation whose later member holds two
-// of its tracks (the merge keeps the member with most tracks), and a title two artists share
-// with only two performers between them (not a compilation: left as two albums).
+// its folder's artist and no album artist. Besides, a compilation whose titles differ by a disc
+// suffix (one family for the merge, which keeps the oldest album's title), and a title two
+// artists share with only two performers between them (not a compilation: left as two albums).
 std::vector<LayoutFile> scattered_singles() {
   std::vector<LayoutFile> files;
   const auto single = [&files](int artist_n, const std::string& album, int track, const std::string& title) {
@@ -82,14 +82,23 @@ std::vector<LayoutFile> scattered_singles() {
                       {"GENRE", "Genre " + std::to_string(artist_n % 3)}}});
   };
   for (int n = 0; n < 16; ++n) single(n % 6, "Album " + two_digits(n / 4), n % 4 + 1, "Track " + std::to_string(n));
-  single(1, "Mixed Hits", 1, "Mixed 1");
-  single(2, "Mixed Hits", 2, "Mixed 2");
-  single(5, "Mixed Hits", 3, "Mixed 3");
-  // Two tracks in one folder, of that folder's artist: this member ends with the most tracks.
-  files.push_back({"Artist 05/Mixed Hits/04 Mixed 4.mp3",
-                   {{"TITLE", "Mixed 4"}, {"ARTIST", "Artist 05"}, {"ALBUM", "Mixed Hits"}, {"TRACKNUMBER", "4"}}});
+  for (int n = 0; n < 5; ++n) single(n, n % 2 == 0 ? "Summer" : "Summer (Disc 1)", n + 1, "Summer " + std::to_string(n));
   single(0, "Duo", 1, "Duo 1");
   single(3, "Duo", 2, "Duo 2");
+  return files;
+}
+
+// The singles with a compilation whose later member holds two of its tracks in one folder: the
+// merge keeps that member, whose album has most tracks.
+std::vector<LayoutFile> singles_and_a_two_track_folder() {
+  std::vector<LayoutFile> files = scattered_singles();
+  const auto add = [&files](const std::string& path, const std::string& artist, const std::string& title, int track) {
+    files.push_back({path, {{"TITLE", title}, {"ARTIST", artist}, {"ALBUM", "Mixed Hits"}, {"TRACKNUMBER", std::to_string(track)}}});
+  };
+  add("Artist 01/Mixed Hits/01 Mixed 1.flac", "Artist 01", "Mixed 1", 1);
+  add("Artist 02/Mixed Hits/02 Mixed 2.mp3", "Artist 02", "Mixed 2", 2);
+  add("Artist 05/Mixed Hits/03 Mixed 3.flac", "Artist 05", "Mixed 3", 3);
+  add("Artist 05/Mixed Hits/04 Mixed 4.mp3", "Artist 05", "Mixed 4", 4);
   return files;
 }
 
@@ -135,7 +144,8 @@ enum class Fill { FirstFillSweep, OneFilePerBatch };
 // The first scan as the orchestration runs it once the walk has ended (the walk, the tag reads,
 // materialisation, the freshness snapshot), then the compilation merge that follows a scan.
 // `OneFilePerBatch` materialises the staged files one batch each, as small later scans do.
-void first_scan(LocalLibrary& library, const fs::path& root, Fill fill) {
+// The albums the fill wrote go to `albums_written`.
+void first_scan(LocalLibrary& library, const fs::path& root, Fill fill, std::int64_t& albums_written) {
   library.set_job_handlers(std::make_shared<scanner::tags::TagJobHandlers>());
   scanner::clear_scan_cancel(library.scan_session());
   auto added = library.add_folder(root);
@@ -164,6 +174,12 @@ void first_scan(LocalLibrary& library, const fs::path& root, Fill fill) {
   }
   auto fresh = scanner::freshness::commit_source_freshness_after_ingest(library, added->id, root.string());
   ASSERT_TRUE(fresh.ok()) << fresh.error().message;
+  {
+    auto reader = library.read_connection();
+    auto albums = reader->query_one<std::int64_t>("SELECT COUNT(*) FROM albums");
+    ASSERT_TRUE(albums.ok());
+    albums_written = *albums;
+  }
   auto merged = library.merge_split_compilations();
   ASSERT_TRUE(merged.ok()) << merged.error().message;
   scanner::clear_scan_cancel(library.scan_session());
@@ -192,36 +208,49 @@ std::string dump(LocalLibrary& library, const fs::path& root, const fs::path& da
   return text;
 }
 
-class FirstFillRows : public ::testing::TestWithParam<std::pair<const char*, std::vector<LayoutFile> (*)()>> {};
+struct Layout {
+  const char* name;
+  std::vector<LayoutFile> (*files)();
+  // Whether the first fill folds the compilations' albums as it writes, so that it writes fewer.
+  bool folded;
+};
+
+class FirstFillRows : public ::testing::TestWithParam<Layout> {};
 
 TEST_P(FirstFillRows, first_fill_stores_the_rows_and_ids_of_files_materialised_one_by_one) {
   jobs::enable_test_hooks();
   testing::TempDir tree;
   const fs::path root = tree.path() / "music";
-  put_tree(root, GetParam().second());
+  put_tree(root, GetParam().files());
   std::map<Fill, std::string> found;
+  std::map<Fill, std::int64_t> albums_written;
   for (Fill fill : {Fill::OneFilePerBatch, Fill::FirstFillSweep}) {
     Catalogue catalogue;
     auto opened = LocalLibrary::open(testing::config_in(catalogue.dir.path()));
     ASSERT_TRUE(opened.ok()) << opened.error().message;
     catalogue.library.emplace(std::move(*opened));
-    first_scan(*catalogue.library, root, fill);
+    first_scan(*catalogue.library, root, fill, albums_written[fill]);
     found[fill] = dump(*catalogue.library, root, catalogue.dir.path());
     // CORVANE_FIRST_FILL_ROWS=FILE keeps what each road stored, for a look at the rows.
     if (const char* out = std::getenv("CORVANE_FIRST_FILL_ROWS")) {
-      std::ofstream(out, std::ios::app) << "== " << GetParam().first << (fill == Fill::FirstFillSweep ? " first fill\n" : " one by one\n")
-                                        << found[fill];
+      std::ofstream(out, std::ios::app) << "== " << GetParam().name
+                                        << (fill == Fill::FirstFillSweep ? " first fill\n" : " one by one\n") << found[fill];
     }
   }
-  // The merge folded the scattered albums: a fold the fill got wrong shows as an album too many.
   EXPECT_NE(found[Fill::FirstFillSweep].find("albums: id="), std::string::npos);
   EXPECT_EQ(found[Fill::FirstFillSweep], found[Fill::OneFilePerBatch]);
+  if (GetParam().folded) {
+    EXPECT_LT(albums_written[Fill::FirstFillSweep], albums_written[Fill::OneFilePerBatch]);
+  } else {
+    EXPECT_EQ(albums_written[Fill::FirstFillSweep], albums_written[Fill::OneFilePerBatch]);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, FirstFillRows,
-                         ::testing::Values(std::pair{"tidy_albums", &tidy_albums},
-                                           std::pair{"scattered_singles", &scattered_singles}),
-                         [](const auto& info) { return std::string(info.param.first); });
+                         ::testing::Values(Layout{"tidy_albums", &tidy_albums, false},
+                                           Layout{"scattered_singles", &scattered_singles, true},
+                                           Layout{"singles_and_a_two_track_folder", &singles_and_a_two_track_folder, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace corvane::local
