@@ -638,6 +638,8 @@ Result<std::int64_t> known_artist(const MaterializeBatch& batch, std::string_vie
 // written a block per statement after all are known; an album the batch creates is met by its
 // key by the batch's later files, and a keyless search never finds it (its key is never blank).
 // Nothing when a compilation decision of the catalogue would not hold (see `CompilationDecisions`).
+// A folding fill files a file the merge would fold in its compilation's album instead of making
+// one (see `CompilationFold`).
 Result<std::optional<std::vector<FilePlan>>> plan_albums(sqlite::Database& db, MaterializeBatch& batch,
                                                          const std::vector<NamedFile>& named,
                                                          const CompilationDecisions& decisions) {
@@ -701,6 +703,17 @@ Result<std::optional<std::vector<FilePlan>>> plan_albums(sqlite::Database& db, M
     const TrackTags& tags = *plan.tags;
     const std::string& key = keys[i];
     bool creates_album = false;
+    // A folding fill's family of the title, and the performers the file brings it.
+    std::string cluster;
+    std::vector<std::int64_t> performers;
+    if (batch.fold != nullptr) {
+      cluster = identity::compilation_merge_cluster_key(plan.album_title);
+      for (const auto& name : plan.names->performers) {
+        auto id = known_artist(batch, name);
+        if (!id) return std::move(id).error();
+        performers.push_back(*id);
+      }
+    }
     if (!album_by_key.contains(key)) {
       std::optional<std::int64_t> found;
       if (const auto stored = stored_albums->find(key); stored != stored_albums->end()) found = stored->second;
@@ -723,13 +736,6 @@ Result<std::optional<std::vector<FilePlan>>> plan_albums(sqlite::Database& db, M
       if (creates_album && batch.fold != nullptr) {
         // Folded or written, the album takes the id it would have had.
         CompilationFold& fold = *batch.fold;
-        const std::string cluster = identity::compilation_merge_cluster_key(plan.album_title);
-        std::vector<std::int64_t> performers;
-        for (const auto& name : plan.names->performers) {
-          auto id = known_artist(batch, name);
-          if (!id) return std::move(id).error();
-          performers.push_back(*id);
-        }
         const std::int64_t id = fold.next_album_id++;
         if (const auto survivor = fold.survivor_for(cluster, performers)) {
           folded_into.emplace(key, std::pair{*survivor, id});
@@ -744,15 +750,7 @@ Result<std::optional<std::vector<FilePlan>>> plan_albums(sqlite::Database& db, M
       }
       album_by_key.emplace(key, found.value_or(kCreated));
     }
-    if (batch.fold != nullptr) {
-      std::vector<std::int64_t> performers;
-      for (const auto& name : plan.names->performers) {
-        auto id = known_artist(batch, name);
-        if (!id) return std::move(id).error();
-        performers.push_back(*id);
-      }
-      batch.fold->note_performers(identity::compilation_merge_cluster_key(plan.album_title), performers);
-    }
+    if (batch.fold != nullptr) batch.fold->note_performers(cluster, performers);
     creates.push_back(creates_album);
   }
 
