@@ -3,7 +3,8 @@
 //    properties on every core, with no catalogue: what any scan must at least do;
 //  - first_scan: the walk and batch commit with the parallel tag-reading drain beside it once
 //    the walk has committed tag reads, the reads left after the walk, materialisation and the
-//    freshness snapshot, as the scan orchestration runs them;
+//    freshness snapshot, as the scan orchestration runs them; then, timed apart (merge_s), the
+//    compilation merge that follows a scan;
 //  - rescan_unchanged: the same tree again with nothing changed, with the whole walk forced
 //    (full_walk:1) and with the freshness check allowed to skip it (full_walk:0);
 //  - first_scan_after_three_kills: a first scan killed three times, then finished.
@@ -303,6 +304,21 @@ void first_scan(benchmark::State& state) {
     clock->stop();
     phases = *scanned_phases;
     c.files = phases.files;
+    // The compilation merge the scan orchestration runs after a scan, timed on its own: what the
+    // fill left it to fold.
+    {
+      auto reader = c.library->read_connection();
+      auto albums = reader->query_one<std::int64_t>("SELECT COUNT(*) FROM albums");
+      state.counters["albums_before_merge"] = albums ? static_cast<double>(*albums) : -1;
+    }
+    const auto merge_started = std::chrono::steady_clock::now();
+    auto merged = c.library->merge_split_compilations();
+    if (!merged) {
+      state.SkipWithError(merged.error().message.c_str());
+      return;
+    }
+    state.counters["merge_s"] = Seconds(std::chrono::steady_clock::now() - merge_started).count();
+    state.counters["merged_families"] = static_cast<double>(*merged);
   }
   const auto& c = *scanned();
   clock->report(state, c.files);

@@ -245,6 +245,9 @@ class LocalLibrary {
   static Status fail_job_on_connection(sqlite::Database& db, const jobs::ClaimedJob& job,
                                        std::string_view reason);
   Status revert_claimed_job(const jobs::ClaimedJob& job) const;
+  // `revert_claimed_job` for each job, all in one transaction: a drain that stops gives back
+  // what its workers claimed and did not run with one commit instead of one a job.
+  Status revert_claimed_jobs(const std::vector<jobs::ClaimedJob>& claimed) const;
   Result<std::int64_t> reclaim_running_jobs() const;
   static Status release_job_by_fence_on_connection(sqlite::Database& db,
                                                    const jobs::ClaimedJob& job);

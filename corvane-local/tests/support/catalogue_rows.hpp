@@ -4,7 +4,8 @@
 // file's path, an album's title and identity), values equal to the column's default, times and
 // the claiming worker are left out, and paths are relative to the music folder (`root`) and the
 // data folder (`data_dir`, written "$DATA"). `tables_left_out` are not read at all, and of a
-// table named in `rows_kept` only the rows its condition holds for.
+// table named in `rows_kept` only the rows its condition holds for. With `ids_as_stored`, row ids
+// and the ids rows name stay as stored: two catalogues then match only when every id does too.
 
 #include <algorithm>
 #include <filesystem>
@@ -22,7 +23,8 @@ namespace corvane::local::testing {
 inline std::vector<std::string> catalogue_rows(sqlite::Database& reader, const std::filesystem::path& root,
                                                const std::filesystem::path& data_dir,
                                                const std::set<std::string>& tables_left_out = {},
-                                               const std::map<std::string, std::string>& rows_kept = {}) {
+                                               const std::map<std::string, std::string>& rows_kept = {},
+                                               bool ids_as_stored = false) {
   auto keys_of = [&](const std::string& sql_text) {
     std::map<std::string, std::string> keys;
     auto statement = reader.prepare(sql_text);
@@ -97,6 +99,10 @@ inline std::vector<std::string> catalogue_rows(sqlite::Database& reader, const s
           continue;
         }
         std::string value = statement->get_text(c);
+        if (ids_as_stored && (name == "id" || references.contains(name))) {
+          line += " " + name + "=" + value;
+          continue;
+        }
         if (name == "id") {
           if (table != "scan_runs") continue;
           value = key("scan_run", value);
@@ -108,7 +114,7 @@ inline std::vector<std::string> catalogue_rows(sqlite::Database& reader, const s
         // Enrichment jobs name their album or artist by row id.
         for (const std::string kind : {"album", "artist"}) {
           const std::string prefix = "enrich:" + kind + ":";
-          if (name == "file_path" && value.starts_with(prefix)) value = prefix + key(kind, value.substr(prefix.size()));
+          if (!ids_as_stored && name == "file_path" && value.starts_with(prefix)) value = prefix + key(kind, value.substr(prefix.size()));
         }
         line += " " + name + "=" + relative(value);
       }

@@ -416,7 +416,9 @@ void revert_untaken_supply(DrainShared& shared) {
     }
     shared.supply_requested.store(false);
   }
-  for (const ClaimedJob& job : untaken) (void)shared.library.revert_claimed_job(job);
+  if (!shared.library.revert_claimed_jobs(untaken)) {
+    for (const ClaimedJob& job : untaken) (void)shared.library.revert_claimed_job(job);
+  }
 }
 
 void flush_writer_batch(DrainShared& shared, std::vector<WriterRequest>& batch) {

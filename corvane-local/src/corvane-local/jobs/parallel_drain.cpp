@@ -234,8 +234,12 @@ bool send_result(DrainShared& shared, const LocalLibrary& library, WorkerJobs& j
 
 // Puts back every claimed job this worker has not run.
 void revert_unrun(const LocalLibrary& library, WorkerJobs& jobs) {
-  for (const ClaimedJob& job : jobs.claimed) (void)library.revert_claimed_job(job);
+  const std::vector<ClaimedJob> unrun(jobs.claimed.begin(), jobs.claimed.end());
   jobs.claimed.clear();
+  // Given back one by one when they cannot be given back together.
+  if (!library.revert_claimed_jobs(unrun)) {
+    for (const ClaimedJob& job : unrun) (void)library.revert_claimed_job(job);
+  }
 }
 
 void leave_worker(DrainShared& shared, const LocalLibrary& library, WorkerJobs& jobs) {

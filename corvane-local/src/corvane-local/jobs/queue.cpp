@@ -352,6 +352,27 @@ Status LocalLibrary::revert_claimed_job(const ClaimedJob& job) const {
                     job, job.id, catalogue_now_text());
 }
 
+Status LocalLibrary::revert_claimed_jobs(const std::vector<ClaimedJob>& claimed) const {
+  if (claimed.empty()) return {};
+  if (claimed.size() == 1) return revert_claimed_job(claimed.front());
+  auto db = try_connection_for_at(kQueueWait);
+  if (!db) return deferral("scan write mutex busy — revert claim deferred");
+  auto transaction = sqlite::Transaction::begin(db->db(), sqlite::TransactionKind::Immediate);
+  if (!transaction) return std::move(transaction).error();
+  const std::string now = catalogue_now_text();
+  for (const ClaimedJob& job : claimed) {
+    if (auto s = run_fenced(db->db(),
+                            "UPDATE scan_jobs SET status = 'pending', worker_id = NULL, updated_at = ?2 "
+                            "WHERE id = ?1" +
+                                std::string(kHeldByClaim),
+                            job, job.id, now);
+        !s) {
+      return s;
+    }
+  }
+  return transaction->commit();
+}
+
 Result<std::int64_t> LocalLibrary::reclaim_running_jobs() const {
   DbConnectionGuard db = connection();
   auto changed = db->execute(

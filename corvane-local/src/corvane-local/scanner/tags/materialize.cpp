@@ -331,12 +331,22 @@ Result<MaterializeBatchResult> write_materialize_batch(const LocalLibrary& libra
       if (auto moved = quarantine_row(writer->db(), bad, folder_id, now); !moved) return moved.error();
     }
     MaterializeBatch written;
+    std::optional<CompilationFold> fold;
+    if (batch.fold != nullptr) {
+      fold = *batch.fold;
+      // Albums another writer made meanwhile keep their ids.
+      auto next = writer->db().query_one<std::int64_t>("SELECT COALESCE(MAX(id), 0) + 1 FROM albums");
+      if (!next) return std::move(next).error();
+      fold->next_album_id = std::max(fold->next_album_id, *next);
+      written.fold = &*fold;
+    }
     if (auto persisted = persist_files_in_transaction(writer->db(), prepared, written); !persisted) {
       return std::move(persisted).error();
     }
     if (auto removed = delete_staged_rows_still_holding(writer->db(), batch); !removed) return removed.error();
     if (auto finished = written.finish(writer->db()); !finished) return std::move(finished).error();
     if (auto committed = transaction->commit(); !committed) return std::move(committed).error();
+    if (fold) *batch.fold = std::move(*fold);
   }
 
   const auto rows = static_cast<std::uint32_t>(

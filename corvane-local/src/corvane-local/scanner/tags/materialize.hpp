@@ -59,6 +59,9 @@ struct PreparedMaterializeBatch {
   std::vector<StagedQuarantine> quarantined;
   // The highest file id the batch took; none when the folder had no staged rows.
   std::optional<std::int64_t> last_file_id;
+  // Set by a first fill that folds compilations (see `CompilationFold`); what the batch folds
+  // and the ids it takes are kept only when it commits.
+  CompilationFold* fold = nullptr;
 };
 
 // Staged rows of the folder, with a cut-off only those whose `created_at` sorts before it.

@@ -100,15 +100,15 @@ Result<std::unordered_map<std::string, std::int64_t>> insert_new_album_rows(sqli
                                                                             const std::vector<NewAlbumRow>& rows) {
   static const RowBlocks blocks(
       "INSERT INTO albums("
-      "title, sort_title, album_artist_id, year, date, release_date, "
+      "id, title, sort_title, album_artist_id, year, date, release_date, "
       "musicbrainz_release_id, musicbrainz_release_group_id, "
       "replaygain_album_gain, replaygain_album_peak, identity_key, created_at, updated_at)",
-      "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", 13, "RETURNING id, identity_key");
+      "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", 14, "RETURNING id, identity_key");
   return write_keyed(db, blocks, rows, [](const NewAlbumRow& row) { return row.identity_key; },
                      [&rows](sqlite::Statement& statement, int first, std::size_t index) {
                        const NewAlbumRow& row = rows[index];
                        const TrackTags& tags = *row.tags;
-                       return bind_values(statement, first, row.title, resolve_album_sort_title(tags, row.title),
+                       return bind_values(statement, first, row.id, row.title, resolve_album_sort_title(tags, row.title),
                                           row.artist_id, album_year_from_tags(tags), album_display_date(tags),
                                           tags.original_date, tags.musicbrainz_release_id,
                                           tags.musicbrainz_release_group_id, tags.replaygain_album_gain,

@@ -50,6 +50,7 @@ struct NewAlbumRow {
   std::int64_t artist_id = 0;
   std::string identity_key;  // listed once
   std::string now;
+  std::optional<std::int64_t> id;  // none: the next free one
 };
 // Inserts the albums in their order; returns each identity key's new album id.
 Result<std::unordered_map<std::string, std::int64_t>> insert_new_album_rows(sqlite::Database& db,

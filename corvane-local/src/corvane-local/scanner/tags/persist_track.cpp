@@ -136,18 +136,26 @@ Result<std::int64_t> find_or_create_album(sqlite::Database& db, MaterializeBatch
     return **keyless;
   }
 
+  // A fill that folds compilations gives the album the id it keeps counting (see `CompilationFold`).
+  const std::optional<std::int64_t> id =
+      batch.fold != nullptr ? std::optional<std::int64_t>(batch.fold->next_album_id) : std::nullopt;
   auto inserted = db.execute(
       "INSERT INTO albums("
-      "title, sort_title, album_artist_id, year, date, release_date, "
+      "id, title, sort_title, album_artist_id, year, date, release_date, "
       "musicbrainz_release_id, musicbrainz_release_group_id, "
       "replaygain_album_gain, replaygain_album_peak, identity_key, created_at, updated_at"
       ") "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?12)",
+      "VALUES (?13, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?12)",
       album_title, resolve_album_sort_title(tags, album_title), artist_id, album_year_from_tags(tags),
       album_display_date(tags), tags.original_date, tags.musicbrainz_release_id, tags.musicbrainz_release_group_id,
-      tags.replaygain_album_gain, tags.replaygain_album_peak, identity_key, now);
+      tags.replaygain_album_gain, tags.replaygain_album_peak, identity_key, now, id);
   if (!inserted) return std::move(inserted).error();
-  return db.last_insert_rowid();
+  const std::int64_t album_id = db.last_insert_rowid();
+  if (batch.fold != nullptr) {
+    batch.fold->next_album_id = album_id + 1;
+    batch.fold->note_album(album_id, identity::compilation_merge_cluster_key(album_title), artist_id);
+  }
+  return album_id;
 }
 
 // Track and disc numbers follow the file's tags (a corrected tag must reach the catalogue);
@@ -332,9 +340,10 @@ bool release_id_held(const MaterializeBatch& batch, std::int64_t album_id) {
 }
 
 // With `held`, the jobs go there instead of being written (see `after_new_track_rows`).
+// `album_needs` answers for an album that was folded, whose row was never written.
 Status enqueue_enrichment_once(sqlite::Database& db, MaterializeBatch& batch, std::int64_t artist_id,
                                std::int64_t album_id, bool release_held, const std::string& now,
-                               std::vector<QueuedJob>* held = nullptr) {
+                               std::vector<QueuedJob>* held = nullptr, std::optional<bool> album_needs = std::nullopt) {
   if (batch.artists_enrichment_checked.insert(artist_id).second) {
     if (held == nullptr) {
       if (auto queued = enqueue_artist_enrichment_job(db, artist_id, now); !queued) return queued;
@@ -347,7 +356,7 @@ Status enqueue_enrichment_once(sqlite::Database& db, MaterializeBatch& batch, st
   if (!batch.albums_enrichment_checked.insert(album_id).second) return {};
   if (release_held) return {};
   if (held == nullptr) return enqueue_album_enrichment_job(db, album_id, now);
-  auto needs = album_needs_enrichment_job(db, album_id);
+  auto needs = album_needs ? Result<bool>(*album_needs) : album_needs_enrichment_job(db, album_id);
   if (!needs) return std::move(needs).error();
   if (*needs) held->push_back({std::nullopt, album_enrichment_key(album_id), "enrich_album", now});
   return {};
@@ -416,6 +425,11 @@ struct FilePlan {
   bool album_edited = false;
   bool release_held = false;
   const FileNames* names = nullptr;  // set for files written together
+  // A file folded into its compilation's album (see `CompilationFold`): `album_id` is that album,
+  // `named_album_id` the one it would have made, which its stable ids and jobs still name.
+  bool folded = false;
+  std::int64_t named_album_id = 0;
+  std::int64_t album_named() const { return folded ? named_album_id : album_id; }
 };
 
 Result<FilePlan> plan_file(sqlite::Database& db, MaterializeBatch& batch, std::int64_t file_id,
@@ -447,9 +461,21 @@ Result<FilePlan> plan_file(sqlite::Database& db, MaterializeBatch& batch, std::i
 Status insert_stable_ids(sqlite::Database& db, MaterializeBatch& batch, const FilePlan& plan, std::int64_t track_id) {
   const TrackTags& tags = *plan.tags;
   return batch.stable_ids.insert(db,
-                                 {plan.artist_name, plan.album_title, tags.year, tags.is_dsd, plan.album_id,
+                                 {plan.artist_name, plan.album_title, tags.year, tags.is_dsd, plan.album_named(),
                                   plan.artist_id, track_id, tags.disc_number, tags.track_number, plan.track_title},
                                  stable_ids::stable_id_timestamp());
+}
+
+// The performers a folding fill's compilation family gains with a file (see `CompilationFold`).
+void note_fold_performers(MaterializeBatch& batch, const std::string& album_title,
+                          const std::vector<std::string>& performers) {
+  std::vector<std::int64_t> ids;
+  for (const auto& name : performers) {
+    if (const auto found = batch.artist_ids.find(clean(std::string_view(name)).value_or(std::string())); found != batch.artist_ids.end()) {
+      ids.push_back(found->second);
+    }
+  }
+  batch.fold->note_performers(identity::compilation_merge_cluster_key(album_title), ids);
 }
 
 // Everything after the track row. `count_album` holds the album's counts now; a caller that
@@ -462,6 +488,7 @@ Status after_track_row(sqlite::Database& db, MaterializeBatch& batch, const File
       return linked;
     }
   }
+  if (batch.fold != nullptr) note_fold_performers(batch, plan.album_title, normalize_people(tags.artists));
   auto present = db.execute("UPDATE files SET status = 'present', error_message = NULL, updated_at = ?2 WHERE id = ?1",
                             plan.file_id, plan.now);
   if (!present) return std::move(present).error();
@@ -601,7 +628,7 @@ Status learn_artists_and_genres(sqlite::Database& db, MaterializeBatch& batch, c
 }
 
 Result<std::int64_t> known_artist(const MaterializeBatch& batch, std::string_view name) {
-  const auto found = batch.artist_ids.find(clean(name).value_or(std::string()));
+  const auto found = batch.artist_ids.find(clean(std::string_view(name)).value_or(std::string()));
   if (found == batch.artist_ids.end()) return Error(std::string(sqlite::kNoRowsText), std::string(sqlite::kNoRowsCode));
   return found->second;
 }
@@ -611,6 +638,8 @@ Result<std::int64_t> known_artist(const MaterializeBatch& batch, std::string_vie
 // written a block per statement after all are known; an album the batch creates is met by its
 // key by the batch's later files, and a keyless search never finds it (its key is never blank).
 // Nothing when a compilation decision of the catalogue would not hold (see `CompilationDecisions`).
+// A folding fill files a file the merge would fold in its compilation's album instead of making
+// one (see `CompilationFold`).
 Result<std::optional<std::vector<FilePlan>>> plan_albums(sqlite::Database& db, MaterializeBatch& batch,
                                                          const std::vector<NamedFile>& named,
                                                          const CompilationDecisions& decisions) {
@@ -625,6 +654,9 @@ Result<std::optional<std::vector<FilePlan>>> plan_albums(sqlite::Database& db, M
   std::vector<bool> creates;
   std::vector<NewAlbumRow> created;
   std::map<std::string, std::string, std::less<>> created_titles;  // by key: the title the album is created with
+  // By key: the album a folding fill files the key's file in, and the id the album it would
+  // have made takes (see `CompilationFold`).
+  std::map<std::string, std::pair<std::int64_t, std::int64_t>, std::less<>> folded_into;
   std::vector<FilePlan> plans;
   plans.reserve(named.size());
   for (const auto& entry : named) {
@@ -671,6 +703,17 @@ Result<std::optional<std::vector<FilePlan>>> plan_albums(sqlite::Database& db, M
     const TrackTags& tags = *plan.tags;
     const std::string& key = keys[i];
     bool creates_album = false;
+    // A folding fill's family of the title, and the performers the file brings it.
+    std::string cluster;
+    std::vector<std::int64_t> performers;
+    if (batch.fold != nullptr) {
+      cluster = identity::compilation_merge_cluster_key(plan.album_title);
+      for (const auto& name : plan.names->performers) {
+        auto id = known_artist(batch, name);
+        if (!id) return std::move(id).error();
+        performers.push_back(*id);
+      }
+    }
     if (!album_by_key.contains(key)) {
       std::optional<std::int64_t> found;
       if (const auto stored = stored_albums->find(key); stored != stored_albums->end()) found = stored->second;
@@ -690,12 +733,24 @@ Result<std::optional<std::vector<FilePlan>>> plan_albums(sqlite::Database& db, M
         }
       }
       creates_album = !found;
-      if (creates_album) {
-        created.push_back({&tags, plan.album_title, plan.artist_id, key, plan.now});
+      if (creates_album && batch.fold != nullptr) {
+        // Folded or written, the album takes the id it would have had.
+        CompilationFold& fold = *batch.fold;
+        const std::int64_t id = fold.next_album_id++;
+        if (const auto survivor = fold.survivor_for(cluster, performers)) {
+          folded_into.emplace(key, std::pair{*survivor, id});
+        } else {
+          created.push_back({&tags, plan.album_title, plan.artist_id, key, plan.now, id});
+          fold.note_album(id, cluster, plan.artist_id);
+        }
+        created_titles.emplace(key, plan.album_title);
+      } else if (creates_album) {
+        created.push_back({&tags, plan.album_title, plan.artist_id, key, plan.now, std::nullopt});
         created_titles.emplace(key, plan.album_title);
       }
       album_by_key.emplace(key, found.value_or(kCreated));
     }
+    if (batch.fold != nullptr) batch.fold->note_performers(cluster, performers);
     creates.push_back(creates_album);
   }
 
@@ -729,10 +784,16 @@ Result<std::optional<std::vector<FilePlan>>> plan_albums(sqlite::Database& db, M
   for (std::size_t i = 0; i < plans.size(); ++i) {
     FilePlan& plan = plans[i];
     const std::int64_t existing = album_by_key.find(keys[i])->second;
-    plan.album_id = existing != kCreated ? existing : created_ids.at(keys[i]);
+    if (const auto folded = folded_into.find(keys[i]); folded != folded_into.end()) {
+      plan.album_id = folded->second.first;
+      plan.named_album_id = folded->second.second;
+      plan.folded = true;
+    } else {
+      plan.album_id = existing != kCreated ? existing : created_ids.at(keys[i]);
+    }
     // The file that creates an album writes its values into the new row; later files refresh it.
     if (!creates[i]) hold_album_metadata(batch, plan.album_id, plan.album_title, *plan.tags);
-    plan.release_held = release_id_held(batch, plan.album_id);
+    plan.release_held = release_id_held(batch, plan.album_named());
     batch.album_user_edited.emplace(plan.album_id, false);
   }
   return std::optional<std::vector<FilePlan>>(std::move(plans));
@@ -765,6 +826,9 @@ Status after_new_track_rows(sqlite::Database& db, MaterializeBatch& batch, const
     file_ids.push_back(plan.file_id);
   }
   for (const auto& plan : plans) {
+    // A folded file's album keeps the artists it has: the merge would drop the links of the
+    // album the file would have made.
+    if (plan.folded) continue;
     if (auto rebuilt = rebuild_album_artists(db, batch, plan.album_id, plan.artist_id); !rebuilt) return rebuilt;
   }
   if (auto linked = replace_track_links(db, track_ids, artist_links, genre_links); !linked) return linked;
@@ -777,6 +841,24 @@ Status after_new_track_rows(sqlite::Database& db, MaterializeBatch& batch, const
   std::vector<QueuedJob> jobs;
   for (std::size_t i = 0; i < plans.size(); ++i) {
     const FilePlan& plan = plans[i];
+    if (plan.folded) {
+      // The album it would have made had no artwork (a folding fill meets none) and no other
+      // track: the file's own artwork job, unless it has one open.
+      auto open = db.query_one<bool>(
+          "SELECT EXISTS(SELECT 1 FROM scan_jobs WHERE file_id = ?1 AND job_type = 'extract_artwork' "
+          "AND status IN ('pending', 'running'))",
+          plan.file_id);
+      if (!open) return std::move(open).error();
+      if (!*open) jobs.push_back({plan.file_id, {}, "extract_artwork", plan.now});
+      // A new album row would need enrichment unless its files named a release.
+      if (auto enrichment = enqueue_enrichment_once(db, batch, plan.artist_id, plan.named_album_id, plan.release_held,
+                                                    plan.now, &jobs, !plan.tags->musicbrainz_release_id.has_value());
+          !enrichment) {
+        return enrichment;
+      }
+      if (auto ids = insert_stable_ids(db, batch, plan, track_ids[i]); !ids) return ids;
+      continue;
+    }
     // A track written after this file's is not there yet for it: the artwork check sees up to its own.
     if (auto artwork = queue_artwork_extraction_if_needed(db, batch, plan.file_id, plan.album_id, true, track_ids[i],
                                                           plan.now, parked->contains(plan.file_id), &jobs);
@@ -844,6 +926,8 @@ Result<bool> persist_new_tracks_together_or_undo(sqlite::Database& db, std::span
     // batch, which grows with every run the batch has written.
     auto artists_before = batch.artist_ids;
     auto genres_before = batch.genre_ids;
+    std::optional<CompilationFold> fold_before;
+    if (batch.fold != nullptr) fold_before = *batch.fold;
     if (auto opened = db.exec("SAVEPOINT materialize_together"); !opened) return std::move(opened).error();
     auto planned = plan();
     // After an error the caller abandons the whole transaction, savepoint and all.
@@ -852,6 +936,7 @@ Result<bool> persist_new_tracks_together_or_undo(sqlite::Database& db, std::span
       if (auto undone = db.exec("ROLLBACK TO SAVEPOINT materialize_together"); !undone) return std::move(undone).error();
       batch.artist_ids = std::move(artists_before);
       batch.genre_ids = std::move(genres_before);
+      if (fold_before) *batch.fold = std::move(*fold_before);
     }
     if (auto released = db.exec("RELEASE SAVEPOINT materialize_together"); !released) return std::move(released).error();
     plans = std::move(*planned);
@@ -907,6 +992,34 @@ Status persist_files_one_by_one(sqlite::Database& db, std::span<const FileTags> 
 }
 
 }  // namespace
+
+std::optional<std::int64_t> CompilationFold::survivor_for(const std::string& cluster_key,
+                                                          const std::vector<std::int64_t>& performers) const {
+  const auto found = families.find(cluster_key);
+  if (found == families.end()) return std::nullopt;
+  const Family& family = found->second;
+  // The merge folds a title's albums once two artists have them and three performers sing on
+  // them, and keeps the one with most tracks (all have one), the oldest among equals.
+  if (family.albums.size() < 2 || family.album_artists.size() < 2) return std::nullopt;
+  std::size_t singers = family.performers.size();
+  for (std::int64_t id : performers) {
+    if (!family.performers.contains(id)) ++singers;
+  }
+  if (singers < 3) return std::nullopt;
+  return family.albums.front();
+}
+
+void CompilationFold::note_album(std::int64_t album_id, const std::string& cluster_key, std::int64_t album_artist_id) {
+  Family& family = families[cluster_key];
+  family.albums.push_back(album_id);
+  family.album_artists.insert(album_artist_id);
+}
+
+void CompilationFold::note_performers(const std::string& cluster_key, const std::vector<std::int64_t>& performers) {
+  if (performers.empty()) return;
+  Family& family = families[cluster_key];
+  family.performers.insert(performers.begin(), performers.end());
+}
 
 FileNames name_file(const TrackTags& tags, std::optional<std::string> stored_path) {
   FileNames names;

@@ -22,6 +22,32 @@ namespace corvane::local::scanner::tags {
 inline constexpr std::string_view kUnknownAlbumTitle = "Unknown Album";
 inline constexpr std::string_view kUntitledTrackTitle = "Untitled";
 
+// The compilation merge after a scan folds the albums one compilation got under several album
+// artists into the oldest of them. While a first fill writes a library of singles (one audio file
+// a folder, so one track an album, nothing filed under Various Artists, no artwork anywhere), that
+// outcome is known as each file is written: once a title's family holds two albums of different
+// artists and three performers between its files, the merge will keep the oldest album and fold
+// every later one into it. Such a file's track goes straight into that album and the album it
+// would have made is never written; it still takes the id it would have had (the ids after it
+// stay as they were) and its queued jobs, so the rows the merge leaves, ids included, are the
+// same. The family's two first albums are written, so the merge still finds the family and
+// files its album under Various Artists, as it would have.
+struct CompilationFold {
+  // The id the next album the fill makes takes, whether it is written or folded.
+  std::int64_t next_album_id = 1;
+  struct Family {
+    std::vector<std::int64_t> albums;  // the albums written, oldest first
+    std::set<std::int64_t> album_artists, performers;
+  };
+  std::map<std::string, Family, std::less<>> families;  // by the merge's cluster key of the title
+  // A file the fill makes no album for folds into the family's oldest album when the merge would
+  // fold it there; none when it would not.
+  std::optional<std::int64_t> survivor_for(const std::string& cluster_key,
+                                           const std::vector<std::int64_t>& performers) const;
+  void note_album(std::int64_t album_id, const std::string& cluster_key, std::int64_t album_artist_id);
+  void note_performers(const std::string& cluster_key, const std::vector<std::int64_t>& performers);
+};
+
 // What one batch of files written in one transaction learns once and reuses for its later
 // files, and the album refreshes it holds back until the batch ends: an album row written once
 // per batch instead of twice per file (every write of a row also rewrites its full-text entry).
@@ -58,6 +84,9 @@ class MaterializeBatch {
   stable_ids::PersistedTrackIds stable_ids;
   std::optional<bool> any_user_edited_album;
   std::map<std::int64_t, AlbumRefresh> album_refreshes;
+  // Set while a first fill folds compilations (see `CompilationFold`): every album the batch
+  // makes then takes its id from it.
+  CompilationFold* fold = nullptr;
 };
 
 // Never commits or rolls back; the first error leaves the caller to abandon its transaction.

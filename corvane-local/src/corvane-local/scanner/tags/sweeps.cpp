@@ -4,6 +4,7 @@
 #include <future>
 #include <limits>
 #include <thread>
+#include <unordered_set>
 
 #include "common/tracing.hpp"
 #include "corvane-local/db/browse_indexes.hpp"
@@ -14,6 +15,10 @@
 #include "corvane-local/scan_skips/scan_skips.hpp"
 #include "corvane-local/scanner/tags/album_rows.hpp"
 #include "corvane-local/scanner/tags/materialize.hpp"
+#include "corvane-local/scanner/tags/normalize.hpp"
+#include "corvane-local/scanner/tags/staged.hpp"
+#include "corvane-local/scanner/compilations.hpp"
+#include "corvane-local/identity/identity.hpp"
 
 namespace corvane::local::scanner::tags {
 namespace {
@@ -101,6 +106,7 @@ class BrowseIndexesLeftOut {
 
   // The batches' size: larger while an empty catalogue is filled.
   std::int64_t batch_rows() const { return first_fill_ ? kFirstFillBatchRows : kMaterializeBatchRows; }
+  bool first_fill() const { return first_fill_; }
 
   Status restore() {
     if (!left_out_) return {};
@@ -121,6 +127,49 @@ class BrowseIndexesLeftOut {
   std::optional<std::int64_t> cache_size_;
 };
 
+// Whether a first fill may fold compilations as it writes (see `CompilationFold`): an empty
+// catalogue without artwork, and staged files of which none is marked a compilation or names
+// Various Artists or three artists (its folder's album would be filed under Various Artists),
+// and no two of which share an album folder (every album then has one track). `checked` gets
+// the staged files' ids, in order: a file staged later was not looked at.
+Result<std::optional<CompilationFold>> compilation_fold_for_first_fill(const LocalLibrary& library,
+                                                                       std::int64_t folder_id,
+                                                                       std::vector<std::int64_t>& checked) {
+  auto reader = library.read_connection();
+  auto bare = reader->query_one<bool>(
+      "SELECT NOT EXISTS(SELECT 1 FROM albums) AND NOT EXISTS(SELECT 1 FROM artwork) "
+      "AND NOT EXISTS(SELECT 1 FROM walk_file_artwork)");
+  if (!bare) return std::move(bare).error();
+  if (!*bare) return std::optional<CompilationFold>();
+  auto statement = reader->prepare(
+      "SELECT st.file_id, st.tags_json, f.absolute_path FROM staged_tags st "
+      "INNER JOIN files f ON f.id = st.file_id WHERE st.folder_id = ?1 ORDER BY st.file_id");
+  if (!statement) return std::move(statement).error();
+  if (auto bound = statement->bind_all(folder_id); !bound) return std::move(bound).error();
+  // Folder tokens by hash: two folders of one hash only cost the fold.
+  std::unordered_set<std::size_t> folders;
+  while (true) {
+    auto has_row = statement->step();
+    if (!has_row) return std::move(has_row).error();
+    if (!*has_row) break;
+    auto tags = decode_staged_tags(statement->get<std::string>(1));
+    if (!tags || tags->is_compilation) return std::optional<CompilationFold>();
+    if (tags->album_artist && compilations::is_various_artists(*tags->album_artist)) {
+      return std::optional<CompilationFold>();
+    }
+    for (const auto& artist : tags->artists) {
+      if (compilations::is_various_artists(artist)) return std::optional<CompilationFold>();
+    }
+    if (tags->artists.size() >= 3 || normalize_people(tags->artists).size() >= 3) {
+      return std::optional<CompilationFold>();
+    }
+    const std::string folder = identity::album_folder_identity_token(statement->get<std::string>(2));
+    if (!folders.insert(std::hash<std::string>{}(folder)).second) return std::optional<CompilationFold>();
+    checked.push_back(statement->get<std::int64_t>(0));
+  }
+  return std::optional<CompilationFold>(CompilationFold{});
+}
+
 // Runs batches with the cut-off until none remain or a stop comes; a batch that got no write
 // connection is retried after a short pause. The rows after a batch are prepared while it is
 // written.
@@ -128,6 +177,13 @@ Result<std::uint32_t> drain_folder_batches(const LocalLibrary& library, std::int
                                            const std::optional<std::string>& cutoff,
                                            const std::stop_token& stop) {
   BrowseIndexesLeftOut browse_indexes(library);
+  std::vector<std::int64_t> fold_checked;
+  std::optional<CompilationFold> fold;
+  if (browse_indexes.first_fill() && !cutoff) {
+    auto made = compilation_fold_for_first_fill(library, folder_id, fold_checked);
+    if (!made) return std::move(made).error();
+    fold = std::move(*made);
+  }
   std::uint32_t total = 0;
   std::future<Result<PreparedMaterializeBatch>> ahead;
   while (!stop.stop_requested()) {
@@ -146,6 +202,16 @@ Result<std::uint32_t> drain_folder_batches(const LocalLibrary& library, std::int
                        [&library, folder_id, &cutoff, after = *batch->last_file_id, rows = browse_indexes.batch_rows()] {
                          return prepare_materialize_batch(library, folder_id, cutoff, after, rows);
                        });
+    if (fold) {
+      for (const auto& file : batch->files) {
+        if (std::binary_search(fold_checked.begin(), fold_checked.end(), file.file_id)) continue;
+        tracing::emit(tracing::Level::Warn, kSweepsTarget, "first fill stops folding compilations: a file staged since",
+                      {{"folder_id", folder_id}, {"file_id", file.file_id}});
+        fold.reset();
+        break;
+      }
+    }
+    batch->fold = fold ? &*fold : nullptr;
     auto written = write_materialize_batch(library, folder_id, cutoff, *batch);
     if (!written) return std::move(written).error();
     total = saturating_add(total, written->rows);

@@ -1,0 +1,256 @@
+// The rows a first scan of an empty catalogue leaves, ids included, on the two layouts the scan
+// benchmark measures: tidy albums (one folder an album) and scattered singles (one file a folder,
+// an album's tracks under several artist folders, folded into one compilation afterwards). The
+// first fill's road (large batches, the listing indexes built at its end) must store what staged
+// files materialised one batch each store: every row, every id and the full-text indexes' entries.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corvane-local/jobs/parallel_drain.hpp"
+#include "corvane-local/scanner/freshness.hpp"
+#include "corvane-local/scanner/session.hpp"
+#include "corvane-local/scanner/tags/read_tags_job.hpp"
+#include "corvane-local/scanner/tags/sweeps.hpp"
+#include "support/catalogue_rows.hpp"
+#include "support/engine_fixture.hpp"
+#include "support/tag_fixtures.hpp"
+
+namespace corvane::local {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::int64_t kFillMtime = 1'600'000'000;
+
+// One file of a layout: where it lies under the music folder and its tags as Vorbis comments
+// (written as ID3v2.3 frames for the MP3 files).
+struct LayoutFile {
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> tags;
+};
+
+std::string two_digits(int n) { return (n < 10 ? "0" : "") + std::to_string(n); }
+
+// Albums of three tracks in one folder each, every track tagged with its album artist.
+std::vector<LayoutFile> tidy_albums() {
+  std::vector<LayoutFile> files;
+  for (int album = 0; album < 3; ++album) {
+    const std::string artist = "Artist " + two_digits(album);
+    const std::string title = "Album " + two_digits(album);
+    for (int track = 1; track <= 3; ++track) {
+      const std::string song = "Song " + std::to_string(album * 3 + track);
+      files.push_back({artist + "/" + title + "/" + two_digits(track) + " " + song + (album % 2 == 0 ? ".flac" : ".mp3"),
+                       {{"TITLE", song},
+                        {"ARTIST", artist},
+                        {"ALBUMARTIST", artist},
+                        {"ALBUM", title},
+                        {"TRACKNUMBER", std::to_string(track)},
+                        {"DISCNUMBER", "1"},
+                        {"DATE", std::to_string(1990 + album)},
+                        {"GENRE", "Genre " + std::to_string(album % 2)}}});
+    }
+  }
+  return files;
+}
+
+// Singles: one file a folder, an album's four tracks under four artist folders, each tagged with
+// its folder's artist and no album artist. Besides, a compilation whose titles differ by a disc
+// suffix (one family for the merge, which keeps the oldest album's title), and a title two
+// artists share with only two performers between them (not a compilation: left as two albums).
+std::vector<LayoutFile> scattered_singles() {
+  std::vector<LayoutFile> files;
+  const auto single = [&files](int artist_n, const std::string& album, int track, const std::string& title) {
+    const std::string artist = "Artist " + two_digits(artist_n);
+    files.push_back({artist + "/" + album + "/" + two_digits(track) + " " + title + (track % 2 == 0 ? ".mp3" : ".flac"),
+                     {{"TITLE", title},
+                      {"ARTIST", artist},
+                      {"ALBUM", album},
+                      {"TRACKNUMBER", std::to_string(track)},
+                      {"DATE", "2005"},
+                      {"GENRE", "Genre " + std::to_string(artist_n % 3)}}});
+  };
+  for (int n = 0; n < 16; ++n) single(n % 6, "Album " + two_digits(n / 4), n % 4 + 1, "Track " + std::to_string(n));
+  for (int n = 0; n < 5; ++n) single(n, n % 2 == 0 ? "Summer" : "Summer (Disc 1)", n + 1, "Summer " + std::to_string(n));
+  single(0, "Duo", 1, "Duo 1");
+  single(3, "Duo", 2, "Duo 2");
+  return files;
+}
+
+// The singles with a compilation whose later member holds two of its tracks in one folder: the
+// merge keeps that member, whose album has most tracks.
+std::vector<LayoutFile> singles_and_a_two_track_folder() {
+  std::vector<LayoutFile> files = scattered_singles();
+  const auto add = [&files](const std::string& path, const std::string& artist, const std::string& title, int track) {
+    files.push_back({path, {{"TITLE", title}, {"ARTIST", artist}, {"ALBUM", "Mixed Hits"}, {"TRACKNUMBER", std::to_string(track)}}});
+  };
+  add("Artist 01/Mixed Hits/01 Mixed 1.flac", "Artist 01", "Mixed 1", 1);
+  add("Artist 02/Mixed Hits/02 Mixed 2.mp3", "Artist 02", "Mixed 2", 2);
+  add("Artist 05/Mixed Hits/03 Mixed 3.flac", "Artist 05", "Mixed 3", 3);
+  add("Artist 05/Mixed Hits/04 Mixed 4.mp3", "Artist 05", "Mixed 4", 4);
+  return files;
+}
+
+testing::Bytes file_bytes(const LayoutFile& file, std::size_t seed) {
+  if (file.path.ends_with(".mp3")) {
+    static const std::map<std::string, std::string> frame_of = {
+        {"TITLE", "TIT2"}, {"ARTIST", "TPE1"},      {"ALBUMARTIST", "TPE2"}, {"ALBUM", "TALB"},
+        {"TRACKNUMBER", "TRCK"}, {"DISCNUMBER", "TPOS"}, {"DATE", "TYER"},   {"GENRE", "TCON"}};
+    std::vector<testing::Id3Frame> frames;
+    for (const auto& [key, value] : file.tags) frames.push_back(testing::text_frame(frame_of.at(key), value));
+    return testing::mp3_file(testing::id3v2_tag(3, frames), 30 + seed);
+  }
+  std::vector<std::string> comments;
+  for (const auto& [key, value] : file.tags) comments.push_back(key + "=" + value);
+  return testing::flac_file(comments, 44100 + 441 * seed, 0);
+}
+
+// One catalogue the layout is scanned into; the tree is shared, so both catalogues walk its files
+// in the same order.
+struct Catalogue {
+  testing::TempDir dir;
+  std::optional<LocalLibrary> library;
+};
+
+void set_fill_mtime(const fs::path& path) {
+  const timespec times[2] = {{kFillMtime, 0}, {kFillMtime, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+void put_tree(const fs::path& root, const std::vector<LayoutFile>& files) {
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    testing::write_file(root / files[i].path, file_bytes(files[i], i));
+    set_fill_mtime(root / files[i].path);
+  }
+  set_fill_mtime(root);
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_directory()) set_fill_mtime(entry.path());
+  }
+}
+
+enum class Fill { FirstFillSweep, OneFilePerBatch };
+
+// The first scan as the orchestration runs it once the walk has ended (the walk, the tag reads,
+// materialisation, the freshness snapshot), then the compilation merge that follows a scan.
+// `OneFilePerBatch` materialises the staged files one batch each, as small later scans do.
+// The albums the fill wrote go to `albums_written`.
+void first_scan(LocalLibrary& library, const fs::path& root, Fill fill, std::int64_t& albums_written) {
+  library.set_job_handlers(std::make_shared<scanner::tags::TagJobHandlers>());
+  scanner::clear_scan_cancel(library.scan_session());
+  auto added = library.add_folder(root);
+  ASSERT_TRUE(added.ok()) << added.error().message;
+  auto run = library.start_scan_for_orchestrator(added->id, true);
+  ASSERT_TRUE(run.ok()) << run.error().message;
+  jobs::parallel_drain::ParallelScanDrainOptions options;
+  auto drained = jobs::parallel_drain::drain_read_tags_blocking(
+      library, jobs::parallel_drain::parallel_drain_folder_ids({added->id}), options, 600s, 60s);
+  ASSERT_TRUE(drained.ok()) << drained.error().message;
+  if (fill == Fill::FirstFillSweep) {
+    auto materialized = scanner::tags::sweep_materialize_folder_chunked(library, added->id);
+    ASSERT_TRUE(materialized.ok()) << materialized.error().message;
+    ASSERT_GT(*materialized, 0u);
+  } else {
+    std::optional<std::int64_t> after;
+    while (true) {
+      auto batch = scanner::tags::prepare_materialize_batch(library, added->id, std::nullopt, after, 1);
+      ASSERT_TRUE(batch.ok()) << batch.error().message;
+      if (!batch->last_file_id) break;
+      after = batch->last_file_id;
+      auto written = scanner::tags::write_materialize_batch(library, added->id, std::nullopt, *batch);
+      ASSERT_TRUE(written.ok()) << written.error().message;
+      ASSERT_EQ(written->rows, 1u);
+    }
+  }
+  auto fresh = scanner::freshness::commit_source_freshness_after_ingest(library, added->id, root.string());
+  ASSERT_TRUE(fresh.ok()) << fresh.error().message;
+  {
+    auto reader = library.read_connection();
+    auto albums = reader->query_one<std::int64_t>("SELECT COUNT(*) FROM albums");
+    ASSERT_TRUE(albums.ok());
+    albums_written = *albums;
+  }
+  auto merged = library.merge_split_compilations();
+  ASSERT_TRUE(merged.ok()) << merged.error().message;
+  scanner::clear_scan_cancel(library.scan_session());
+}
+
+// Every row with its ids, then every entry of the three full-text indexes.
+std::string dump(LocalLibrary& library, const fs::path& root, const fs::path& data_dir) {
+  std::string text;
+  {
+    auto reader = library.read_connection();
+    for (const auto& line : testing::catalogue_rows(*reader, root, data_dir, {}, {}, true)) text += line + "\n";
+  }
+  DbConnectionGuard db = library.connection();
+  for (const std::string index : {"albums_fts", "artists_fts", "tracks_fts"}) {
+    auto made = db->exec("CREATE VIRTUAL TABLE IF NOT EXISTS temp." + index + "_entries USING fts5vocab(main, " +
+                         index + ", instance)");
+    EXPECT_TRUE(made.ok()) << (made.ok() ? "" : made.error().message);
+    auto statement =
+        db->prepare("SELECT term, doc, col, offset FROM temp." + index + "_entries ORDER BY doc, col, offset, term");
+    EXPECT_TRUE(statement.ok()) << index;
+    while (statement.ok() && statement->step().value_or(false)) {
+      text += index + ": " + statement->get_text(1) + " " + statement->get_text(2) + " " + statement->get_text(3) +
+              " " + statement->get_text(0) + "\n";
+    }
+  }
+  return text;
+}
+
+struct Layout {
+  const char* name;
+  std::vector<LayoutFile> (*files)();
+  // Whether the first fill folds the compilations' albums as it writes, so that it writes fewer.
+  bool folded;
+};
+
+class FirstFillRows : public ::testing::TestWithParam<Layout> {};
+
+TEST_P(FirstFillRows, first_fill_stores_the_rows_and_ids_of_files_materialised_one_by_one) {
+  jobs::enable_test_hooks();
+  testing::TempDir tree;
+  const fs::path root = tree.path() / "music";
+  put_tree(root, GetParam().files());
+  std::map<Fill, std::string> found;
+  std::map<Fill, std::int64_t> albums_written;
+  for (Fill fill : {Fill::OneFilePerBatch, Fill::FirstFillSweep}) {
+    Catalogue catalogue;
+    auto opened = LocalLibrary::open(testing::config_in(catalogue.dir.path()));
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    catalogue.library.emplace(std::move(*opened));
+    first_scan(*catalogue.library, root, fill, albums_written[fill]);
+    found[fill] = dump(*catalogue.library, root, catalogue.dir.path());
+    // CORVANE_FIRST_FILL_ROWS=FILE keeps what each road stored, for a look at the rows.
+    if (const char* out = std::getenv("CORVANE_FIRST_FILL_ROWS")) {
+      std::ofstream(out, std::ios::app) << "== " << GetParam().name
+                                        << (fill == Fill::FirstFillSweep ? " first fill\n" : " one by one\n") << found[fill];
+    }
+  }
+  EXPECT_NE(found[Fill::FirstFillSweep].find("albums: id="), std::string::npos);
+  EXPECT_EQ(found[Fill::FirstFillSweep], found[Fill::OneFilePerBatch]);
+  if (GetParam().folded) {
+    EXPECT_LT(albums_written[Fill::FirstFillSweep], albums_written[Fill::OneFilePerBatch]);
+  } else {
+    EXPECT_EQ(albums_written[Fill::FirstFillSweep], albums_written[Fill::OneFilePerBatch]);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, FirstFillRows,
+                         ::testing::Values(Layout{"tidy_albums", &tidy_albums, false},
+                                           Layout{"scattered_singles", &scattered_singles, true},
+                                           Layout{"singles_and_a_two_track_folder", &singles_and_a_two_track_folder, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace corvane::local
