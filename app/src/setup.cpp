@@ -26,7 +26,6 @@
 #include "transport_event_bridge.hpp"
 #include "app_registry_listener.hpp"
 #include "neighbour_hooks.hpp"
-#include "neighbour_slots_report.hpp"
 #include "covers/proxy_cover_providers.hpp"
 #include "local_transport_setup.hpp"
 #include "remote/local_transport_http.hpp"
@@ -274,7 +273,6 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
   hooks::start_audio_device_watcher(app);
   hooks::start_release_manifest_checks(app);
   hooks::start_frontend_freshness_loops(app);
-  log_empty_neighbour_slots();
 }
 
 }  // namespace corvane::app
