@@ -69,7 +69,7 @@
 #include "renderers/capabilities/renderer_playback_hints.hpp"
 #include "renderers/upnp/transport_queries.hpp"
 #include "shell_config.hpp"
-#include "transport/listening_evidence.hpp"
+#include "state/listening_evidence.hpp"
 #include "transport/monitor_registry.hpp"
 #include "transport/track_end_bookkeeping.hpp"
 #include "transport/transport_neighbours.hpp"

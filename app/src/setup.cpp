@@ -26,7 +26,6 @@
 #include "transport_event_bridge.hpp"
 #include "app_registry_listener.hpp"
 #include "neighbour_hooks.hpp"
-#include "neighbour_slots_report.hpp"
 #include "covers/proxy_cover_providers.hpp"
 #include "local_transport_setup.hpp"
 #include "remote/local_transport_http.hpp"
@@ -193,11 +192,13 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
   // The transport tasks' runtime: the app holds it and shuts it down when it exits.
   const auto task_runtime = std::make_shared<transport_tasks::TaskRuntime>();
   app.manage(task_runtime);
+  const auto transport_listener =
+      std::make_shared<AppTransportListener>(app, power::app_power(app), last_session, event_bridge, task_runtime);
+  // The registry moves the active listening renderer the transport listener's records hold.
+  auto app_registry = app_renderer_registry(app, transport_listener->listening_evidence());
   std::shared_ptr<app_state_lock::AppStateLock> state = state::new_state(
-      std::make_shared<AppRegistryListener>(app),
-      std::make_shared<AppPlayListener>(app, last_session, library->core, incidents),
-      std::make_shared<AppTransportListener>(app, power::app_power(app), last_session, event_bridge, task_runtime),
-      device_dir, incidents);
+      std::move(app_registry), std::make_shared<AppPlayListener>(app, last_session, library->core, incidents),
+      transport_listener, device_dir, incidents);
   app.manage(state);
   hooks::clear_hog_unsupported_cache(state);
   // The remote-access commands reach the in-app tunnel through it.
@@ -274,7 +275,6 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
   hooks::start_audio_device_watcher(app);
   hooks::start_release_manifest_checks(app);
   hooks::start_frontend_freshness_loops(app);
-  log_empty_neighbour_slots();
 }
 
 }  // namespace corvane::app

@@ -200,7 +200,10 @@ void run_service(runtime::Runtime& runtime) {
   // It watches until this function returns.
   const auto sources_watcher = start_service_sources();
 
-  std::shared_ptr<app_state_lock::AppStateLock> state = state::new_state(registry_neighbours::no_registry_listener(),
+  // The service has no web view to heal a zone in or restore one to, keeps no listening session
+  // and runs no rescue probe: its renderer registry reports to nobody.
+  auto service_registry = std::make_shared<registry::RendererRegistry>();
+  std::shared_ptr<app_state_lock::AppStateLock> state = state::new_state(std::move(service_registry),
                                                                       play_neighbours::no_play_listener(),
                                                                       transport_listener, state::data_directory(),
                                                                       incidents);

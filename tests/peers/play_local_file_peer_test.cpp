@@ -41,7 +41,7 @@ class PlayLocalFilePeerTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     root_ = pattern;
     local_play_setup::make_home_with_music_source(root_);
-    state_ = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener());
+    state_ = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener());
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -189,7 +189,7 @@ TEST_F(PlayLocalFilePeerTest, the_computers_own_output_plays_the_file_from_the_p
   if (!sandbox.available()) GTEST_SKIP() << "network namespaces need root";
   const auto output_listener = std::make_shared<ExclusiveOutputListener>();
   state_ = std::make_shared<app_state_lock::AppStateLock>(
-      state::AppStateInner{}, corvane::registry_neighbours::no_registry_listener(), output_listener,
+      state::AppStateInner{}, corvane::registry::registry_without_listeners(), output_listener,
       corvane::transport_neighbours::no_transport_listener());
   sandbox.run([&] {
     start_proxy();

@@ -16,7 +16,7 @@
 #include "common/watch.hpp"
 #include "state/app_state.hpp"
 #include "state/app_state_lock.hpp"
-#include "transport/listening_evidence.hpp"
+#include "state/listening_evidence.hpp"
 #include "playback/play_listener.hpp"
 #include "transport/transport_listener.hpp"
 #include "registry/registry_listener.hpp"
@@ -264,7 +264,7 @@ TEST(FrontendFreshness, polls_read_the_channel_of_the_environment_the_shell_foll
 }
 
 TEST(FrontendFreshness, playback_gate_names_the_first_reason_from_the_application_state) {
-  app_state_lock::AppStateLock app_state{state::AppStateInner{}, corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener()};
+  app_state_lock::AppStateLock app_state{state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener()};
   EXPECT_EQ(playback_blocks_reload(&app_state), std::nullopt);
 
   auto& evidence = app_state.transport_listener().listening_evidence();

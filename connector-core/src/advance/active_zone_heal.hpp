@@ -22,6 +22,7 @@
 #include "common/background_tasks.hpp"
 #include "common/poison_mutex.hpp"
 #include "model/renderer.hpp"
+#include "registry/registry_listener.hpp"
 
 namespace corvane::app_state_lock {
 class AppStateLock;
@@ -48,10 +49,10 @@ inline constexpr std::chrono::milliseconds kDefaultHealBaseDelay{500};
 // Sends a web-view event; empty where no web view exists: no event.
 using EventEmitter = std::function<void(std::string_view event, const nlohmann::json& payload)>;
 
-// The tombstones of one program's renderers and the heal loops that look for them. Each heal
-// loop runs on a thread of its own that this object owns and joins when it goes; a loop keeps
-// the state it searches alive until it ends.
-class ActiveZoneHeal {
+// The tombstones of one program's renderers and the heal loops that look for them; the
+// program's renderer registry reports to it. Each heal loop runs on a thread of its own that
+// this object owns and joins when it goes; a loop keeps the state it searches alive until it ends.
+class ActiveZoneHeal final : public registry::ZoneHealListener {
  public:
   explicit ActiveZoneHeal(EventEmitter emitter);
   ActiveZoneHeal(const ActiveZoneHeal&) = delete;
@@ -61,11 +62,12 @@ class ActiveZoneHeal {
   void set_heal_base_delay(std::chrono::milliseconds first);
 
   void record_tombstone(const SharedState& state, std::string_view stale_id, const renderer::Renderer& removed,
-                        std::string_view reason);
-  void on_lookup_miss(const SharedState& state, std::string_view missing_id);
-  void on_renderer_available(const SharedState& state, std::string_view new_id, const renderer::Renderer& renderer);
-  std::optional<std::string> resolve_from_tombstone(const SharedState& state, std::string_view stale_id);
-  void notify_renderer_remapped(std::string_view old_id, std::string_view new_id);
+                        std::string_view reason) override;
+  void on_lookup_miss(const SharedState& state, std::string_view missing_id) override;
+  void on_renderer_available(const SharedState& state, std::string_view new_id,
+                             const renderer::Renderer& renderer) override;
+  std::optional<std::string> resolve_from_tombstone(const SharedState& state, std::string_view stale_id) override;
+  void notify_renderer_remapped(std::string_view old_id, std::string_view new_id) override;
 
   // The stored tombstone of an id (tests, diagnostics).
   std::optional<ActiveTombstone> tombstone_for(std::string_view stale_id);

@@ -11,6 +11,7 @@
 #include "upnp/dual_stack_openhome.hpp"
 #include "registry/raat_code_signing.hpp"
 #include "registry/registry_listener.hpp"
+#include "state/listening_evidence.hpp"
 
 namespace corvane::discovery_face {
 namespace {
@@ -249,17 +250,18 @@ void apply_pinned_zone_remaps(app_state_lock::AppStateLock& state, const FaceFol
     (void)state::save_device_settings(state.device_dir(), settings);
   }
 
-  auto& listener = state.registry_listener();
+  auto* listening = state.renderer_registry().listening();
+  if (listening == nullptr) return;
   bool moved = false;
   for (const auto& [folded, canonical] : report.folded_to) {
-    if (folded == canonical || listener.listening_active_renderer_id() != folded) continue;
+    if (folded == canonical || listening->active_renderer_id() != folded) continue;
     bool canonical_present = false;
     if (auto locked = state.lock()) canonical_present = locked.value()->renderers.contains(canonical);
     if (canonical_present) {
-      listener.set_listening_active_renderer(canonical);
+      listening->set_active_renderer(canonical);
       moved = true;
     } else {
-      listener.close_listening_session(folded);
+      listening->close_session(folded);
     }
   }
   if (moved) CORVANE_LOG_WARN(kTarget, "pinned_zone_remapped active_listening_session updated");

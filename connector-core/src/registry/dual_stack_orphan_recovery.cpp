@@ -12,6 +12,7 @@
 #include "common/poison_mutex.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "registry/discovery_face.hpp"
+#include "registry/registry_listener.hpp"
 #include "logging/logging.hpp"
 #include "diagnostics/build_info.hpp"
 
@@ -109,8 +110,10 @@ void schedule_upnp_rediscovery(const SharedState& state, std::string_view ip, st
   }
   emit_orphan_recovery_beacon("rediscovery_scheduled", ip, stale_upnp_id, reason);
   const std::string address(ip);
-  state->registry_listener().start_rescue_probe(
-      state, address, [state, address](bool found) { finish_rediscovery(*state, address, found); });
+  if (auto* probe = state->renderer_registry().rescue_probe()) {
+    probe->start_rescue_probe(state, address,
+                              [state, address](bool found) { finish_rediscovery(*state, address, found); });
+  }
 }
 
 void finish_rediscovery(app_state_lock::AppStateLock& state, const std::string& ip, bool found) {

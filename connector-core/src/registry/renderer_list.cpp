@@ -81,7 +81,7 @@ void emit_renderer_list(const SharedEmitter& emitter, const SharedState& state, 
   }
 
   finalize_renderer_list_for_ui(list, state);
-  state->registry_listener().on_renderer_list_for_boot_restore(list);
+  if (auto* picker = state->renderer_registry().picker()) picker->on_renderer_list_for_boot_restore(list);
   emitter->emit_renderers_updated(list);
 }
 

@@ -12,6 +12,7 @@
 #include "registry/dual_stack_orphan_recovery.hpp"
 #include "logging/logging.hpp"
 #include "registry/registry_listener.hpp"
+#include "state/listening_evidence.hpp"
 #include "diagnostics/build_info.hpp"
 
 namespace corvane::renderer_registry {
@@ -98,15 +99,17 @@ void register_alias(const SharedState& state, std::string_view retired_id, std::
   CORVANE_LOG_WARN(kTarget, "[RendererRegistry] renderer_remapped from={} to={} reason={}", retired, successor, reason);
   write_beacon("renderer_remapped", {{"from", retired}, {"to", successor}, {"reason", std::string(reason)}});
 
-  auto& listener = state->registry_listener();
-  if (listener.listening_active_renderer_id() == retired) {
+  const auto& registry = state->renderer_registry();
+  if (auto* listening = registry.listening(); listening != nullptr && listening->active_renderer_id() == retired) {
     bool successor_present = false;
     if (auto locked = state->lock()) successor_present = locked.value()->renderers.contains(successor);
-    if (successor_present) listener.set_listening_active_renderer(successor);
+    if (successor_present) listening->set_active_renderer(successor);
   }
-  listener.notify_renderer_remapped(retired, successor);
-  listener.emit_renderer_id_remapped(
-      nlohmann::json{{"from", retired}, {"to", successor}, {"reason", std::string(reason)}});
+  if (auto* heal = registry.zone_heal()) heal->notify_renderer_remapped(retired, successor);
+  if (auto* picker = registry.picker()) {
+    picker->emit_renderer_id_remapped(
+        nlohmann::json{{"from", retired}, {"to", successor}, {"reason", std::string(reason)}});
+  }
 }
 
 Result<LookupResult> lookup_renderer(const SharedState& state, std::string_view id) {
@@ -170,8 +173,8 @@ Result<LookupResult> lookup_renderer(const SharedState& state, std::string_view 
     return std::move(*resolved);
   }
 
-  auto& listener = state->registry_listener();
-  if (const auto successor = listener.resolve_from_tombstone(state, wanted)) {
+  auto* heal = state->renderer_registry().zone_heal();
+  if (const auto successor = heal != nullptr ? heal->resolve_from_tombstone(state, wanted) : std::nullopt) {
     auto locked = state->lock();
     if (locked) {
       if (const auto hit = locked.value()->renderers.find(*successor); hit != locked.value()->renderers.end()) {
@@ -181,7 +184,7 @@ Result<LookupResult> lookup_renderer(const SharedState& state, std::string_view 
   }
   emit_registry_orphan_detected(wanted, "lookup_miss");
   dual_stack_orphan_recovery::on_registry_orphan_lookup_miss(state, wanted, "lookup_miss");
-  listener.on_lookup_miss(state, wanted);
+  if (heal != nullptr) heal->on_lookup_miss(state, wanted);
   return Error(fmt::format("Renderer {} not found", wanted));
 }
 
@@ -220,7 +223,7 @@ void after_renderer_inserted(const SharedState& state, std::string_view id) {
                        inserted, record.ip);
     }
   }
-  state->registry_listener().on_renderer_available(state, inserted, record);
+  if (auto* heal = state->renderer_registry().zone_heal()) heal->on_renderer_available(state, inserted, record);
   dual_stack_orphan_recovery::clear_pending_if_playable_upnp_at_ip(*state, record.ip);
 }
 
@@ -234,7 +237,8 @@ void before_renderer_removed(const SharedState& state, std::string_view id, std:
     if (found == locked.value()->renderers.end()) return;
     record = found->second;
   }
-  bool is_active = state->registry_listener().listening_active_renderer_id() == leaving;
+  const auto& registry = state->renderer_registry();
+  bool is_active = registry.listening() != nullptr && registry.listening()->active_renderer_id() == leaving;
   if (!is_active) {
     auto locked = state->lock();
     is_active = locked && locked.value()->active_renderer_id == leaving;
@@ -242,7 +246,7 @@ void before_renderer_removed(const SharedState& state, std::string_view id, std:
   dual_stack_orphan_recovery::on_upnp_renderer_removed(state, record, reason);
   if (!is_active) return;
   emit_registry_orphan_detected(leaving, reason);
-  state->registry_listener().record_tombstone(state, leaving, record, reason);
+  if (auto* heal = registry.zone_heal()) heal->record_tombstone(state, leaving, record, reason);
 }
 
 void emit_registry_orphan_detected(std::string_view stale_id, std::string_view reason) {

@@ -1,7 +1,8 @@
 #pragma once
 // Continuity of renderer ids: retired ids keep leading to the present record of the same
 // device through an alias table, a normalised id and a durable key per physical device.
-// Every operation takes the state lock itself; call them with the lock released.
+// Every operation takes the state lock itself; call them with the lock released. They report
+// to the listeners the program built the state's registry with (registry/registry_listener.hpp).
 
 #include <cstddef>
 #include <memory>

@@ -40,7 +40,7 @@ AppStateInner::AppStateInner()
       intelligence_cache(intelligence::new_intelligence_cache()) {}
 
 std::shared_ptr<app_state_lock::AppStateLock> new_state(
-    std::shared_ptr<registry_neighbours::RegistryListener> registry_listener,
+    std::shared_ptr<registry::RendererRegistry> renderer_registry,
     std::shared_ptr<play_neighbours::PlayListener> play_listener,
     std::shared_ptr<transport_neighbours::TransportListener> transport_listener,
     std::filesystem::path device_dir, std::shared_ptr<incident_reports::IncidentOutbox> incidents) {
@@ -65,7 +65,7 @@ std::shared_ptr<app_state_lock::AppStateLock> new_state(
   inner.custom_names = std::move(custom_names);
   inner.device_settings = std::move(device_settings);
   inner.sync_profiles->profiles = std::move(sync_profiles);
-  return std::make_shared<app_state_lock::AppStateLock>(std::move(inner), std::move(registry_listener),
+  return std::make_shared<app_state_lock::AppStateLock>(std::move(inner), std::move(renderer_registry),
                                                         std::move(play_listener), std::move(transport_listener),
                                                         std::move(device_dir));
 }

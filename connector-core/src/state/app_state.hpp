@@ -31,8 +31,8 @@ namespace corvane::app_state_lock {
 class AppStateLock;
 }
 
-namespace corvane::registry_neighbours {
-class RegistryListener;
+namespace corvane::registry {
+class RendererRegistry;
 }
 
 namespace corvane::play_neighbours {
@@ -117,11 +117,11 @@ BootRandomBytes draw_boot_random_bytes(const SecureFill& fill);
 
 // The state of a new process: custom names, device settings and sync profiles loaded from
 // the per-device folder `device_dir` (kept as the state's device_dir()), everything else at
-// its start value, reporting registry changes to `registry_listener`, the play road's steps
+// its start value, keeping the program's `renderer_registry`, reporting the play road's steps
 // to `play_listener` and the transport commands' and monitors' to `transport_listener` (none
 // null), and the faults worth a fleet snapshot to `incidents` (none: not reported). Cannot fail.
 std::shared_ptr<app_state_lock::AppStateLock> new_state(
-    std::shared_ptr<registry_neighbours::RegistryListener> registry_listener,
+    std::shared_ptr<registry::RendererRegistry> renderer_registry,
     std::shared_ptr<play_neighbours::PlayListener> play_listener,
     std::shared_ptr<transport_neighbours::TransportListener> transport_listener,
     std::filesystem::path device_dir = data_directory(),

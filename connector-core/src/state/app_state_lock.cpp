@@ -43,12 +43,12 @@ AppStateGuard::~AppStateGuard() {
 }
 
 AppStateLock::AppStateLock(state::AppStateInner inner,
-                           std::shared_ptr<registry_neighbours::RegistryListener> registry_listener,
+                           std::shared_ptr<registry::RendererRegistry> renderer_registry,
                            std::shared_ptr<play_neighbours::PlayListener> play_listener,
                            std::shared_ptr<transport_neighbours::TransportListener> transport_listener,
                            std::filesystem::path device_dir)
     : mutex_(std::move(inner)),
-      registry_listener_(std::move(registry_listener)),
+      renderer_registry_(std::move(renderer_registry)),
       play_listener_(std::move(play_listener)),
       transport_listener_(std::move(transport_listener)),
       device_dir_(std::move(device_dir)) {}

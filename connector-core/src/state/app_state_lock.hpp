@@ -22,8 +22,8 @@
 #include "common/result.hpp"
 #include "state/app_state.hpp"
 
-namespace corvane::registry_neighbours {
-class RegistryListener;
+namespace corvane::registry {
+class RendererRegistry;
 }
 
 namespace corvane::play_neighbours {
@@ -114,13 +114,14 @@ class LockResult {
 
 // A blocking mutex around the one AppStateInner of the process, with a poison flag. It is
 // not aware of the async runtime: a task that calls lock() blocks its worker thread. It also
-// carries the listeners the renderer registry, the play road and the transport commands and
-// monitors report to, given once at construction.
+// carries the program's renderer registry (built with the listeners it reports to) and the
+// listeners the play road and the transport commands and monitors report to, given once at
+// construction.
 class AppStateLock {
  public:
-  // No listener may be null. `device_dir` is the per-device settings folder this state's
+  // Neither the registry nor a listener may be null. `device_dir` is the per-device settings folder this state's
   // files are read from and saved to (the program's: data_directory(); a test's: its own).
-  AppStateLock(state::AppStateInner inner, std::shared_ptr<registry_neighbours::RegistryListener> registry_listener,
+  AppStateLock(state::AppStateInner inner, std::shared_ptr<registry::RendererRegistry> renderer_registry,
                std::shared_ptr<play_neighbours::PlayListener> play_listener,
                std::shared_ptr<transport_neighbours::TransportListener> transport_listener,
                std::filesystem::path device_dir = state::data_directory());
@@ -155,8 +156,8 @@ class AppStateLock {
   using EvidenceLineWriter = std::function<void(std::string_view line)>;
   void dump_holder(std::string_view reason, const EvidenceLineWriter& write_line) const;
 
-  // Need no lock: the listeners are fixed for the life of the state.
-  registry_neighbours::RegistryListener& registry_listener() const { return *registry_listener_; }
+  // Need no lock: the registry and the listeners are fixed for the life of the state.
+  const registry::RendererRegistry& renderer_registry() const { return *renderer_registry_; }
   play_neighbours::PlayListener& play_listener() const { return *play_listener_; }
   transport_neighbours::TransportListener& transport_listener() const { return *transport_listener_; }
   // Needs no lock: fixed for the life of the state.
@@ -178,7 +179,7 @@ class AppStateLock {
 
   StateMutex mutex_;
   mutable HolderSlot holder_;
-  const std::shared_ptr<registry_neighbours::RegistryListener> registry_listener_;
+  const std::shared_ptr<registry::RendererRegistry> renderer_registry_;
   const std::shared_ptr<play_neighbours::PlayListener> play_listener_;
   const std::shared_ptr<transport_neighbours::TransportListener> transport_listener_;
   const std::filesystem::path device_dir_;

@@ -8,7 +8,7 @@
 #include "advance/transport_advance_guard.hpp"
 #include "logging/logging.hpp"
 #include "state/timing_overrides.hpp"
-#include "transport/listening_evidence.hpp"
+#include "state/listening_evidence.hpp"
 #include "transport/local_hold_pause.hpp"
 #include "transport/transport_event_delivery.hpp"
 #include "transport/track_end_session.hpp"

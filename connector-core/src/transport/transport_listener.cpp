@@ -1,7 +1,7 @@
 #include "transport/transport_listener.hpp"
 
 #include "advance/setnext_boundary.hpp"
-#include "transport/listening_evidence.hpp"
+#include "state/listening_evidence.hpp"
 #include "transport/track_end_bookkeeping.hpp"
 
 namespace corvane::transport_neighbours {

@@ -24,7 +24,7 @@
 #include "common/result.hpp"
 #include "registry/raat_code_signing.hpp"
 #include "renderers/upnp/transport_queries.hpp"
-#include "transport/listening_evidence.hpp"
+#include "state/listening_evidence.hpp"
 #include "transport/local_hold_pause.hpp"
 #include "transport/track_end_bookkeeping.hpp"
 #include "transport/track_end_session.hpp"

@@ -17,51 +17,24 @@ namespace {
 using namespace std::chrono_literals;
 using registry_test::put;
 
-// The registry's zone-heal calls, and only those, handed to a self-heal of its own.
-class ZoneHealListener final : public registry_neighbours::NoRegistryListener {
- public:
-  explicit ZoneHealListener(active_zone_heal::EventEmitter emitter) : heal(std::move(emitter)) {}
-
-  void notify_renderer_remapped(std::string_view retired_id, std::string_view new_id) override {
-    heal.notify_renderer_remapped(retired_id, new_id);
-  }
-  std::optional<std::string> resolve_from_tombstone(const registry_neighbours::SharedState& state,
-                                                    std::string_view id) override {
-    return heal.resolve_from_tombstone(state, id);
-  }
-  void on_lookup_miss(const registry_neighbours::SharedState& state, std::string_view id) override {
-    heal.on_lookup_miss(state, id);
-  }
-  void on_renderer_available(const registry_neighbours::SharedState& state, std::string_view id,
-                             const renderer::Renderer& renderer) override {
-    heal.on_renderer_available(state, id, renderer);
-  }
-  void record_tombstone(const registry_neighbours::SharedState& state, std::string_view id,
-                        const renderer::Renderer& renderer, std::string_view reason) override {
-    heal.record_tombstone(state, id, renderer, reason);
-  }
-
-  active_zone_heal::ActiveZoneHeal heal;
-};
-
 // A state that reports to the self-heal, events recorded.
 class ActiveZoneHealTest : public registry_test::RegistryTest {
  protected:
   void SetUp() override {
     RegistryTest::SetUp();
     // The recorder, not the fixture: a loop still waiting when the test ends may outlive it.
-    listener_ = std::make_shared<ZoneHealListener>(
+    heal_ = std::make_shared<active_zone_heal::ActiveZoneHeal>(
         [recorded = recorded_](std::string_view event, const nlohmann::json& payload) {
           std::lock_guard lock(recorded->mutex);
           recorded->events.emplace_back(std::string(event), payload);
         });
-    listen_with(listener_);
+    listen_with({.zone_heal = heal_});
   }
   void TearDown() override {
-    listener_.reset();
+    heal_.reset();
     RegistryTest::TearDown();
   }
-  active_zone_heal::ActiveZoneHeal& self_heal() { return listener_->heal; }
+  active_zone_heal::ActiveZoneHeal& self_heal() { return *heal_; }
   std::vector<std::pair<std::string, nlohmann::json>> events() {
     std::lock_guard lock(recorded_->mutex);
     return recorded_->events;
@@ -77,7 +50,7 @@ class ActiveZoneHealTest : public registry_test::RegistryTest {
     std::vector<std::pair<std::string, nlohmann::json>> events;
   };
   std::shared_ptr<RecordedEvents> recorded_ = std::make_shared<RecordedEvents>();
-  std::shared_ptr<ZoneHealListener> listener_;
+  std::shared_ptr<active_zone_heal::ActiveZoneHeal> heal_;
 };
 
 TEST_F(ActiveZoneHealTest, returning_device_under_a_new_id_is_aliased_and_announced) {

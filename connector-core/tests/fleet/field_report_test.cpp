@@ -18,7 +18,7 @@
 #include "state/app_state.hpp"
 #include "state/app_state_lock.hpp"
 #include "support/log_test_support.hpp"
-#include "transport/listening_evidence.hpp"
+#include "state/listening_evidence.hpp"
 #include "playback/play_listener.hpp"
 #include "transport/transport_listener.hpp"
 #include "registry/registry_listener.hpp"
@@ -132,7 +132,7 @@ TEST_F(FieldReportTest, listening_evidence_needs_three_completions_or_ten_minute
 }
 
 TEST_F(FieldReportTest, a_flush_for_a_renderer_the_state_no_longer_holds_closes_its_session_and_sends_nothing) {
-  const auto state = state::new_state(corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener());
+  const auto state = state::new_state(corvane::registry::registry_without_listeners(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener());
   const auto gone = renderer_named("uuid:gone");
   const auto kept = renderer_named("uuid:kept");
   {

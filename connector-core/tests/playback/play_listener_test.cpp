@@ -64,7 +64,7 @@ class PlayListenerTest : public ::testing::Test {
   std::shared_ptr<app_state_lock::AppStateLock> state_with_output(
       std::shared_ptr<play_neighbours::PlayListener> listener) const {
     auto state = std::make_shared<app_state_lock::AppStateLock>(
-        state::AppStateInner{}, registry_neighbours::no_registry_listener(), std::move(listener),
+        state::AppStateInner{}, registry::registry_without_listeners(), std::move(listener),
         transport_neighbours::no_transport_listener(), home_dir_ / ".corvane");
     renderer::Renderer output;
     output.id = kOutputId;

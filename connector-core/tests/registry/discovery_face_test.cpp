@@ -79,7 +79,7 @@ TEST_F(PickerTest, raat_face_folds_into_the_playable_face_of_its_address) {
 
 TEST_F(PickerTest, a_host_refusing_the_code_signature_fixes_volume_only_in_the_state_that_saw_it) {
   raat_code_signing::note_invalid_code_signature_host(signing(), "10.0.0.30");
-  const auto other = registry_test::make_state(registry_neighbours::no_registry_listener(), device_dir());
+  const auto other = registry_test::make_state(registry::registry_without_listeners(), device_dir());
   std::vector<renderer::Renderer> elsewhere = {playable_upnp("uuid:30", "10.0.0.30")};
   prepare_picker_renderer_list(elsewhere, dual_stack_orphan_recovery::records_of(*other),
                                *raat_code_signing::records_of(*other));

@@ -12,7 +12,7 @@ using registry_test::playable_upnp;
 using registry_test::put;
 
 // Records the addresses it is asked to probe and keeps the last probe's answer to give.
-class RescueProbeListener : public registry_neighbours::NoRegistryListener {
+class RescueProbeListener : public registry::RescueProbe {
  public:
   void start_rescue_probe(const SharedState&, const std::string& ip, std::function<void(bool)> done) override {
     probed.push_back(ip);
@@ -27,7 +27,7 @@ class OrphanRecoveryTest : public registry_test::RegistryTest {
   void SetUp() override {
     RegistryTest::SetUp();
     use_clock_for_tests(&clock_);
-    listen_with(listener_);
+    listen_with({.rescue_probe = listener_});
   }
   // The kept answer holds the state, which holds the listener.
   void TearDown() override {
@@ -101,7 +101,8 @@ TEST_F(OrphanRecoveryTest, each_state_keeps_its_own_records) {
   on_upnp_renderer_removed(state_, playable_upnp("uuid:4", "10.0.0.4"), "keepalive");
   ASSERT_TRUE(is_upnp_rediscovery_pending(records(), "10.0.0.4"));
 
-  const auto other = registry_test::make_state(listener_);
+  const auto other = registry_test::make_state(
+      std::make_shared<registry::RendererRegistry>(registry::RendererRegistry::Parts{.rescue_probe = listener_}));
   EXPECT_FALSE(is_upnp_rediscovery_pending(records_of(*other), "10.0.0.4"));
   on_upnp_renderer_removed(other, playable_upnp("uuid:3", "10.0.0.3"), "ssdp_byebye");
   EXPECT_FALSE(is_upnp_rediscovery_pending(records_of(*other), "10.0.0.3"));

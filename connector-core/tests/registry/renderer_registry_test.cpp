@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "state/listening_evidence.hpp"
 #include "support/registry_test_support.hpp"
 
 namespace corvane::renderer_registry {
@@ -66,15 +67,16 @@ TEST_F(RendererRegistryTest, alias_without_change_is_ignored_and_a_new_one_moves
   EXPECT_EQ(inner.active_renderer_id, "new");
 }
 
-TEST_F(RendererRegistryTest, remap_reaches_the_neighbours_only_once) {
-  struct RemapListener : registry_neighbours::NoRegistryListener {
+TEST_F(RendererRegistryTest, remap_reaches_the_listeners_only_once) {
+  struct RemapListener : registry_test::QuietZoneHeal, registry::PickerListener {
     int remaps = 0;
     std::vector<std::string> events;
     void notify_renderer_remapped(std::string_view, std::string_view) override { ++remaps; }
+    void on_renderer_list_for_boot_restore(const std::vector<renderer::Renderer>&) override {}
     void emit_renderer_id_remapped(const nlohmann::json& payload) override { events.push_back(payload.dump()); }
   };
   const auto listener = std::make_shared<RemapListener>();
-  listen_with(listener);
+  listen_with({.zone_heal = listener, .picker = listener});
   const int& remaps = listener->remaps;
   const auto& events = listener->events;
   register_alias(state_, "a", "b", "sood_upnp_rekey");
@@ -84,18 +86,54 @@ TEST_F(RendererRegistryTest, remap_reaches_the_neighbours_only_once) {
   EXPECT_EQ(events[0], R"({"from":"a","reason":"sood_upnp_rekey","to":"b"})");
 }
 
+// The open listening session follows a remap only to a successor the map holds.
+TEST_F(RendererRegistryTest, a_remap_moves_the_listening_renderer_only_to_a_present_successor) {
+  listening_evidence::ListeningEvidence listening;
+  listen_with({.listening = &listening});
+  listening.set_active_renderer("old");
+  register_alias(state_, "old", "absent", "test");
+  EXPECT_EQ(listening.active_renderer_id(), "old");
+
+  put(*state_, playable_upnp("new", "10.0.0.2"));
+  register_alias(state_, "old", "new", "test");
+  EXPECT_EQ(listening.active_renderer_id(), "new");
+}
+
+// A renderer the state does not name active still leaves a tombstone while a listening session
+// is on it.
+TEST_F(RendererRegistryTest, removal_of_the_listening_renderer_records_a_tombstone) {
+  struct TombstoneNames : registry_test::QuietZoneHeal {
+    std::vector<std::string> ids;
+    void record_tombstone(const registry::SharedState&, std::string_view id, const renderer::Renderer&,
+                          std::string_view) override {
+      ids.emplace_back(id);
+    }
+  };
+  listening_evidence::ListeningEvidence listening;
+  const auto heal = std::make_shared<TombstoneNames>();
+  listen_with({.zone_heal = heal, .listening = &listening});
+  put(*state_, playable_upnp("uuid:a", "10.0.0.1"));
+  put(*state_, playable_upnp("uuid:b", "10.0.0.2"));
+  listening.set_active_renderer("uuid:b");
+  before_renderer_removed(state_, "uuid:a", "ssdp_byebye");
+  before_renderer_removed(state_, "uuid:b", "ssdp_byebye");
+  EXPECT_EQ(heal->ids, std::vector<std::string>{"uuid:b"});
+}
+
 // Two states in one process (two programs' owners, or two tests) must not hear each other.
 TEST_F(RendererRegistryTest, each_state_reports_only_to_the_listener_it_was_built_with) {
-  struct MissCounter : registry_neighbours::NoRegistryListener {
+  struct MissCounter : registry_test::QuietZoneHeal {
     std::vector<std::string> misses;
-    void on_lookup_miss(const registry_neighbours::SharedState&, std::string_view id) override {
+    void on_lookup_miss(const registry::SharedState&, std::string_view id) override {
       misses.emplace_back(id);
     }
   };
   const auto first = std::make_shared<MissCounter>();
   const auto second = std::make_shared<MissCounter>();
-  const auto first_state = registry_test::make_state(first);
-  const auto second_state = registry_test::make_state(second);
+  const auto first_state =
+      registry_test::make_state(std::make_shared<registry::RendererRegistry>(registry::RendererRegistry::Parts{.zone_heal = first}));
+  const auto second_state =
+      registry_test::make_state(std::make_shared<registry::RendererRegistry>(registry::RendererRegistry::Parts{.zone_heal = second}));
   EXPECT_FALSE(lookup_renderer(first_state, "uuid:gone-1"));
   EXPECT_FALSE(lookup_renderer(second_state, "uuid:gone-2"));
   EXPECT_FALSE(lookup_renderer(state_, "uuid:gone-3"));
@@ -157,14 +195,14 @@ TEST_F(RendererRegistryTest, raat_lookup_does_not_match_a_hardware_zone_key) {
 }
 
 TEST_F(RendererRegistryTest, tombstone_answer_is_used_after_the_durable_steps_miss) {
-  struct TombstoneListener : registry_neighbours::NoRegistryListener {
-    std::optional<std::string> resolve_from_tombstone(const registry_neighbours::SharedState&,
+  struct TombstoneListener : registry_test::QuietZoneHeal {
+    std::optional<std::string> resolve_from_tombstone(const registry::SharedState&,
                                                       std::string_view id) override {
       if (id == "uuid:old") return "uuid:new";
       return std::nullopt;
     }
   };
-  listen_with(std::make_shared<TombstoneListener>());
+  listen_with({.zone_heal = std::make_shared<TombstoneListener>()});
   put(*state_, playable_upnp("uuid:new", "10.0.0.1"));
   const auto hit = lookup_renderer(state_, "uuid:old");
   ASSERT_TRUE(hit);
@@ -223,15 +261,15 @@ TEST_F(RendererRegistryTest, insertion_keeps_two_same_named_players_at_different
 }
 
 TEST_F(RendererRegistryTest, removal_of_an_inactive_renderer_still_tells_the_orphan_recovery) {
-  struct TombstoneCounter : registry_neighbours::NoRegistryListener {
+  struct TombstoneCounter : registry_test::QuietZoneHeal {
     int tombstones = 0;
-    void record_tombstone(const registry_neighbours::SharedState&, std::string_view, const renderer::Renderer&,
+    void record_tombstone(const registry::SharedState&, std::string_view, const renderer::Renderer&,
                           std::string_view) override {
       ++tombstones;
     }
   };
   const auto listener = std::make_shared<TombstoneCounter>();
-  listen_with(listener);
+  listen_with({.zone_heal = listener});
   const int& tombstones = listener->tombstones;
   put(*state_, playable_upnp("uuid:u", "10.0.0.5"));
   put(*state_, make_renderer("raat-5", "10.0.0.5", "Den", "raat"));

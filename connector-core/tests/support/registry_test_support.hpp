@@ -21,12 +21,25 @@
 namespace corvane::registry_test {
 
 inline std::shared_ptr<app_state_lock::AppStateLock> make_state(
-    std::shared_ptr<registry_neighbours::RegistryListener> listener = registry_neighbours::no_registry_listener(),
+    std::shared_ptr<registry::RendererRegistry> registry = registry::registry_without_listeners(),
     std::filesystem::path device_dir = state::data_directory()) {
-  return std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, std::move(listener),
+  return std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, std::move(registry),
                                                         play_neighbours::no_play_listener(), transport_neighbours::no_transport_listener(),
                                                         std::move(device_dir));
 }
+
+// A zone self-heal that does nothing: a test derives from it to hear only the calls it checks.
+class QuietZoneHeal : public registry::ZoneHealListener {
+ public:
+  void notify_renderer_remapped(std::string_view, std::string_view) override {}
+  std::optional<std::string> resolve_from_tombstone(const registry::SharedState&, std::string_view) override {
+    return std::nullopt;
+  }
+  void on_lookup_miss(const registry::SharedState&, std::string_view) override {}
+  void on_renderer_available(const registry::SharedState&, std::string_view, const renderer::Renderer&) override {}
+  void record_tombstone(const registry::SharedState&, std::string_view, const renderer::Renderer&,
+                        std::string_view) override {}
+};
 
 inline renderer::Renderer make_renderer(std::string id, std::string ip, std::string name = "Player",
                                         std::string transport = "upnp") {
@@ -53,7 +66,7 @@ inline void put(app_state_lock::AppStateLock& state, const renderer::Renderer& r
 }
 
 // Process-wide tables start empty for each test; the state's files land in a private folder. The
-// state reports to no listener unless a test builds it with one (`listen_with`).
+// state's registry reports to no listener unless a test builds it with some (`listen_with`).
 class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -61,7 +74,7 @@ class RegistryTest : public ::testing::Test {
     char pattern[] = "/tmp/corvane-registry-test-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     home_dir_ = pattern;
-    state_ = make_state(registry_neighbours::no_registry_listener(), device_dir());
+    state_ = make_state(registry::registry_without_listeners(), device_dir());
   }
   void TearDown() override {
     reset();
@@ -70,9 +83,9 @@ class RegistryTest : public ::testing::Test {
   static void reset() {
     dual_stack_orphan_recovery::use_clock_for_tests(nullptr);
   }
-  // Replaces the fixture's state by an empty one that reports to `listener`.
-  void listen_with(std::shared_ptr<registry_neighbours::RegistryListener> listener) {
-    state_ = make_state(std::move(listener), device_dir());
+  // Replaces the fixture's state by an empty one whose registry reports to `listeners`.
+  void listen_with(registry::RendererRegistry::Parts listeners) {
+    state_ = make_state(std::make_shared<registry::RendererRegistry>(std::move(listeners)), device_dir());
   }
   std::filesystem::path device_dir() const { return home_dir_ / ".corvane"; }
 

@@ -7,7 +7,7 @@
 
 #include "common/thread_name.hpp"
 #include "support/transport_test_support.hpp"
-#include "transport/listening_evidence.hpp"
+#include "state/listening_evidence.hpp"
 #include "transport/track_end_bookkeeping.hpp"
 #include "transport/transport_event_delivery.hpp"
 #include "transport/transport_listener.hpp"

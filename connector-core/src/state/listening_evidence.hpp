@@ -2,7 +2,8 @@
 // Per renderer, what a listening session showed: how long the renderer was audibly playing
 // and how many tracks in a row it finished by itself. Gathered only while the field-report
 // code has a session open; also holds the renderer currently treated as active. The transport
-// listener of a program holds its one record set; callers reach it through that listener.
+// listener of a program holds its one record set; the program hands it to its renderer
+// registry too, which moves the active renderer along when an id is remapped.
 
 #include <cstdint>
 #include <map>

@@ -1,4 +1,4 @@
-#include "transport/listening_evidence.hpp"
+#include "state/listening_evidence.hpp"
 
 #include <chrono>
 #include <limits>
