@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/ascii.hpp"
+#include "common/http_kept_connections.hpp"
 #include "common/net_errors.hpp"
 #include "lib/curl/curl.hpp"
 
@@ -54,6 +55,17 @@ std::optional<std::string> url_scheme(std::string_view url) {
 
 Error cancelled_error() { return Error(std::string(kHttpCancelledText)); }
 
+Status check_headers(const std::vector<HttpHeader>& headers) {
+  for (const auto& header : headers) {
+    // A line break in a header would smuggle a second header or a second request.
+    if (header.name.empty() || header.name.find_first_of("\r\n: ") != std::string::npos ||
+        header.value.find_first_of("\r\n") != std::string::npos) {
+      return fail(net_errors::builder_error("invalid header"));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
@@ -74,6 +86,13 @@ Result<HttpResponse> HttpClient::send(HttpRequest request) const {
     return fail(net_errors::builder_error("URL scheme is not allowed"));
   }
   if (request.cancellation && request.cancellation->is_cancelled()) return cancelled_error();
+  if (const auto invalid = check_headers(request.headers); !invalid) return std::move(invalid).error();
+
+  if (request.keep_connection && request.max_redirects == 0) {
+    if (const auto target = http_wire::plain_http_target(request.url)) {
+      return http_wire::send_over_kept_connection(*target, request, defaults_.user_agent);
+    }
+  }
 
   curl::TransferSpec spec;
   spec.method = request.method == HttpMethod::get                ? curl::Method::get
@@ -82,11 +101,6 @@ Result<HttpResponse> HttpClient::send(HttpRequest request) const {
                                                                  : curl::Method::post;
   spec.url = request.url;
   for (const auto& header : request.headers) {
-    // A line break in a header would smuggle a second header or a second request.
-    if (header.name.empty() || header.name.find_first_of("\r\n: ") != std::string::npos ||
-        header.value.find_first_of("\r\n") != std::string::npos) {
-      return fail(net_errors::builder_error("invalid header"));
-    }
     spec.header_lines.push_back(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
   }
   // libcurl would otherwise hold a POST body back waiting for "100 Continue".
