@@ -26,12 +26,12 @@ constexpr std::string_view kKeptAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 4\r
 
 // A one-thread HTTP/1.1 peer on loopback that keeps connections open and answers every
 // complete request on them with `answer`, counting the connections it accepted. It can close
-// each connection after its answer, as a peer that drops idle connections does, read the second
+// each connection after its answer, as a peer that drops idle connections does, read the third
 // request of a connection and close without answering it, as a peer that drops an idle
 // connection just as a request arrives does, or never answer at all.
 class KeepAliveServer {
  public:
-  enum class Mode { keep_open, close_after_answer, close_at_second_request, silent };
+  enum class Mode { keep_open, close_after_answer, close_at_third_request, silent };
 
   explicit KeepAliveServer(Mode mode = Mode::keep_open, std::string_view answer = kKeptAnswer)
       : mode_(mode), answer_(answer) {
@@ -108,7 +108,7 @@ class KeepAliveServer {
       connection.received.erase(0, request_end);
       ++connection.requests;
       if (mode_ == Mode::silent) return true;
-      if (mode_ == Mode::close_at_second_request && connection.requests == 2) return false;
+      if (mode_ == Mode::close_at_third_request && connection.requests == 3) return false;
       if (::send(connection.socket, answer_.data(), answer_.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(answer_.size())) {
         return false;
       }
@@ -167,6 +167,7 @@ TEST(HttpClientKeptConnection, loose_answers_are_read_and_close_the_connection_o
     for (int i = 0; i < 2; ++i) {
       auto request = kept_request(server.url("/ctl"));
       request.method = HttpMethod::post;
+      request.safe_to_resend = true;
       request.body = "<s:Envelope/>";
       auto answer = HttpClient().send(request);
       ASSERT_TRUE(answer.ok()) << answer.error().message;
@@ -192,22 +193,42 @@ TEST(HttpClientKeptConnection, a_request_lost_on_a_kept_connection_is_sent_again
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    KeepAliveServer server(KeepAliveServer::Mode::close_at_second_request);
+    KeepAliveServer server(KeepAliveServer::Mode::close_at_third_request);
+    // Two polls: the second shows the peer keeps its connections.
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(HttpClient().send(kept_request(server.url("/poll"))).ok());
     auto request = kept_request(server.url("/ctl"));
     request.method = c.method;
     request.safe_to_resend = c.safe_to_resend;
-    ASSERT_TRUE(HttpClient().send(request).ok());
-    auto second = HttpClient().send(request);
-    EXPECT_EQ(second.ok(), c.answered) << (second.ok() ? "" : second.error().message);
+    auto third = HttpClient().send(request);
+    EXPECT_EQ(third.ok(), c.answered) << (third.ok() ? "" : third.error().message);
     if (!c.answered) {
-      EXPECT_NE(second.error().message.find("early eof"), std::string::npos) << second.error().message;
-      EXPECT_EQ(server.requests().size(), 2u);
+      EXPECT_NE(third.error().message.find("early eof"), std::string::npos) << third.error().message;
+      EXPECT_EQ(server.requests().size(), 3u);
       EXPECT_EQ(server.accepted(), 1);
     } else {
-      EXPECT_EQ(server.requests().size(), 3u);
+      EXPECT_EQ(server.requests().size(), 4u);
       EXPECT_EQ(server.accepted(), 2);
     }
   }
+}
+
+// libupnp's renderers answer without "Connection: close" and close each connection just after
+// its answer: an action sent at once after the last answer must not go on that connection,
+// whose close may meet it on its way.
+TEST(HttpClientKeptConnection, actions_to_a_peer_that_closes_after_each_answer_go_on_connections_of_their_own) {
+  KeepAliveServer server(KeepAliveServer::Mode::close_after_answer);
+  ASSERT_TRUE(HttpClient().send(kept_request(server.url("/poll"))).ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The poll finds the connection closed and is sent again on a new one.
+  ASSERT_TRUE(HttpClient().send(kept_request(server.url("/poll"))).ok());
+  for (int i = 0; i < 3; ++i) {
+    auto action = kept_request(server.url("/ctl"));
+    action.method = HttpMethod::post;
+    auto answer = HttpClient().send(action);
+    ASSERT_TRUE(answer.ok()) << answer.error().message;
+  }
+  EXPECT_EQ(server.requests().size(), 5u);
+  EXPECT_EQ(server.accepted(), 5);
 }
 
 TEST(HttpClientKeptConnection, requests_that_do_not_ask_connect_each_time) {

@@ -28,11 +28,21 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Peers with an idle connection kept, over all hosts; the oldest idle one closes first.
+// Peers with an idle connection kept, over all hosts; the oldest idle one closes first. The
+// same bound holds for the peers whose habit is remembered.
 constexpr std::size_t kMaxKeptConnections = 64;
 // A connection idle this long is not trusted any more: peers drop idle connections after a
 // while of their own, and one dropped while our request is on its way fails that request.
 constexpr auto kMaxIdle = std::chrono::seconds(30);
+// A request that must not be sent twice goes on a kept connection only when the peer has kept
+// one before and this one has not stood idle for longer than this: a peer's idle time-out
+// falling on the moment the request arrives would lose it.
+constexpr auto kMaxIdleForOnce = std::chrono::seconds(2);
+// A kept connection found closed after less idle time than this shows a peer that closes its
+// connections after each answer without saying so (libupnp's renderers do).
+constexpr auto kClosesAfterAnswerWithin = std::chrono::seconds(5);
+// How long such a peer's connections go unkept before the client tries keeping one again.
+constexpr auto kClosingHabitKept = std::chrono::minutes(10);
 constexpr std::size_t kReadBufferBytes = 16 * 1024;
 
 std::string_view errno_words(int error_number) {
@@ -93,29 +103,40 @@ class Socket {
   long timeout_ms_ = -1;
 };
 
-// Idle connections by peer, one each.
+// Idle connections by peer, one each, and what each peer was seen to do with them.
 class KeptConnections {
  public:
-  Socket take(std::string_view key) {
-    Socket found;
+  struct Taken {
+    Socket socket;
+    Clock::duration idle{};
+  };
+
+  // The peer's idle connection, or none. `for_once`: the request must not be sent twice, so
+  // only a connection of a peer known to keep them, and not idle long, is given.
+  Taken take(std::string_view key, bool for_once) {
+    Taken taken;
     {
-      std::lock_guard lock(mutex_);  // guards idle_
+      std::lock_guard lock(mutex_);  // guards idle_ and habits_
       for (auto at = idle_.begin(); at != idle_.end(); ++at) {
         if (at->key != key) continue;
-        const bool is_fresh = Clock::now() - at->since < kMaxIdle;
-        found = std::move(at->socket);
+        taken.idle = Clock::now() - at->since;
+        taken.socket = std::move(at->socket);
         idle_.erase(at);
-        if (!is_fresh) found.close();
+        const auto habit = habit_of(key);
+        const bool trusted = !for_once || (habit && habit->keeps && taken.idle < kMaxIdleForOnce);
+        if (taken.idle >= kMaxIdle || !trusted) taken.socket.close();
         break;
       }
     }
-    return found;
+    return taken;
   }
 
   void keep(std::string_view key, Socket socket) {
     Socket displaced;
     {
-      std::lock_guard lock(mutex_);  // guards idle_
+      std::lock_guard lock(mutex_);  // guards idle_ and habits_
+      const auto habit = habit_of(key);
+      if (habit && !habit->keeps && Clock::now() - habit->since < kClosingHabitKept) return;
       auto same = std::find_if(idle_.begin(), idle_.end(), [&](const Idle& idle) { return idle.key == key; });
       if (same == idle_.end() && idle_.size() >= kMaxKeptConnections) same = idle_.begin();
       if (same != idle_.end()) {
@@ -126,11 +147,24 @@ class KeptConnections {
     }
   }
 
+  // The peer answered over a connection it had kept (`keeps`), or closed one it had answered on.
+  void learn(std::string_view key, bool keeps) {
+    std::lock_guard lock(mutex_);  // guards idle_ and habits_
+    auto same = std::find_if(habits_.begin(), habits_.end(), [&](const Habit& habit) { return habit.key == key; });
+    if (same != habits_.end()) {
+      habits_.erase(same);
+    } else if (habits_.size() >= kMaxKeptConnections) {
+      habits_.erase(habits_.begin());
+    }
+    habits_.push_back(Habit{std::string(key), keeps, Clock::now()});
+  }
+
   void drop_all() {
     std::vector<Idle> dropped;
     {
-      std::lock_guard lock(mutex_);  // guards idle_
+      std::lock_guard lock(mutex_);  // guards idle_ and habits_
       dropped.swap(idle_);
+      habits_.clear();
     }
   }
 
@@ -140,8 +174,21 @@ class KeptConnections {
     Socket socket;
     Clock::time_point since;
   };
+  struct Habit {
+    std::string key;
+    bool keeps = false;
+    Clock::time_point since;
+  };
+
+  // Called with mutex_ held.
+  const Habit* habit_of(std::string_view key) const {
+    const auto found = std::find_if(habits_.begin(), habits_.end(), [&](const Habit& habit) { return habit.key == key; });
+    return found == habits_.end() ? nullptr : &*found;
+  }
+
   std::mutex mutex_;
-  std::vector<Idle> idle_;  // oldest first; guarded by mutex_
+  std::vector<Idle> idle_;     // oldest first; guarded by mutex_
+  std::vector<Habit> habits_;  // least recently learnt first; guarded by mutex_
 };
 
 // The process's connection cache, like libcurl's: connections outlive the requests and the
@@ -253,6 +300,7 @@ struct Exchange {
   bool sent_nothing = false;   // the connection failed before it took a byte of the request
   bool got_nothing = false;    // nothing of an answer came before the failure
   bool peer_reset = false;     // the failure was the peer's reset
+  bool peer_closed = false;    // the peer closed or reset the connection (no time-out)
   bool keeps_connection = false;
 };
 
@@ -272,7 +320,9 @@ class RequestRun {
   }
 
   Result<HttpResponse> run() {
-    Socket socket = kept_connections().take(target_.peer_key);
+    auto& connections = kept_connections();
+    auto taken = connections.take(target_.peer_key, !is_safe_to_resend());
+    Socket socket = std::move(taken.socket);
     bool reused = socket.fd() >= 0;
     // A connection the peer closed while it was idle: nothing was sent on it, so any request
     // may go on a new one. A request safe to resend skips the look (a system call on every
@@ -280,6 +330,7 @@ class RequestRun {
     if (reused && !is_safe_to_resend() && !is_idle_and_open(socket.fd())) {
       socket.close();
       reused = false;
+      if (taken.idle < kClosesAfterAnswerWithin) connections.learn(target_.peer_key, false);
     }
     for (int attempt = 0;; ++attempt) {
       if (socket.fd() < 0) {
@@ -291,7 +342,8 @@ class RequestRun {
       Exchange exchange = exchange_over(socket);
       switch (exchange.outcome) {
         case Exchange::Outcome::answered:
-          if (exchange.keeps_connection) kept_connections().keep(target_.peer_key, std::move(socket));
+          if (reused) connections.learn(target_.peer_key, true);
+          if (exchange.keeps_connection) connections.keep(target_.peer_key, std::move(socket));
           response_.effective_url = request_.url;
           return std::move(response_);
         case Exchange::Outcome::cancelled:
@@ -302,6 +354,9 @@ class RequestRun {
           break;
       }
       socket.close();
+      if (reused && exchange.got_nothing && exchange.peer_closed && taken.idle < kClosesAfterAnswerWithin) {
+        connections.learn(target_.peer_key, false);
+      }
       const bool may_resend = exchange.sent_nothing || exchange.peer_reset || is_safe_to_resend();
       if (!(reused && attempt == 0 && exchange.got_nothing && may_resend)) return failure(exchange.cause);
       reused = false;
@@ -417,6 +472,7 @@ class RequestRun {
         exchange.sent_nothing = sent == 0;
         exchange.got_nothing = true;
         exchange.peer_reset = errno == ECONNRESET;
+        exchange.peer_closed = errno == ECONNRESET || errno == EPIPE;
         exchange.cause = cause_for_errno(errno, "Send failure");
         return exchange;
       }
@@ -504,6 +560,7 @@ class RequestRun {
         }
         exchange.got_nothing = received_ == 0;
         exchange.peer_reset = errno == ECONNRESET;
+        exchange.peer_closed = exchange.peer_reset;
         exchange.cause = cause_for_errno(errno, "Recv failure");
         return exchange;
       }
@@ -511,6 +568,7 @@ class RequestRun {
         reader.finish();
         if (reader.state() == ResponseReader::State::complete) break;
         exchange.got_nothing = received_ == 0;
+        exchange.peer_closed = true;
         exchange.cause = net_errors::condition_text(net_errors::Condition::EarlyEof,
                                                     received_ == 0 ? "Empty reply from server" : reader.error());
         return exchange;

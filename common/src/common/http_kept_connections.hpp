@@ -32,7 +32,10 @@ std::optional<PlainHttpTarget> plain_http_target(std::string_view url);
 // and cancellation. A kept connection the peer closed while it was idle is replaced before
 // anything is sent. One that fails without an answer after the request went out is replaced and
 // the request sent again once only when that cannot do a thing twice: the request is safe to
-// resend, or the peer reset the connection, which it does to bytes its program never read.
+// resend, or the peer reset the connection, which it does to bytes its program never read. A
+// request that is not safe to resend goes on a kept connection only of a peer seen keeping
+// them, and only a briefly idle one; a peer seen closing its connections after its answers
+// without saying so gets no kept connections for a while.
 Result<HttpResponse> send_over_kept_connection(const PlainHttpTarget& target, const HttpRequest& request,
                                                std::string_view user_agent);
 
