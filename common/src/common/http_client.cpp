@@ -56,12 +56,14 @@ std::optional<std::string> url_scheme(std::string_view url) {
 Error cancelled_error() { return Error(std::string(kHttpCancelledText)); }
 
 Status check_headers(const std::vector<HttpHeader>& headers) {
+  // A line break in a header would smuggle a second header or a second request. One pass over
+  // the bytes: find_first_of searches its set once per byte, on every request.
+  const auto is_line_break = [](char c) { return c == '\r' || c == '\n'; };
   for (const auto& header : headers) {
-    // A line break in a header would smuggle a second header or a second request.
-    if (header.name.empty() || header.name.find_first_of("\r\n: ") != std::string::npos ||
-        header.value.find_first_of("\r\n") != std::string::npos) {
-      return fail(net_errors::builder_error("invalid header"));
-    }
+    bool valid = !header.name.empty();
+    for (const char c : header.name) valid = valid && !is_line_break(c) && c != ':' && c != ' ';
+    for (const char c : header.value) valid = valid && !is_line_break(c);
+    if (!valid) return fail(net_errors::builder_error("invalid header"));
   }
   return {};
 }

@@ -109,6 +109,7 @@ class KeptConnections {
   struct Taken {
     Socket socket;
     Clock::duration idle{};
+    bool peer_keeps = false;  // the peer was seen keeping its connections
   };
 
   // The peer's idle connection, or none. `for_once`: the request must not be sent twice, so
@@ -123,7 +124,8 @@ class KeptConnections {
         taken.socket = std::move(at->socket);
         idle_.erase(at);
         const auto habit = habit_of(key);
-        const bool trusted = !for_once || (habit && habit->keeps && taken.idle < kMaxIdleForOnce);
+        taken.peer_keeps = habit && habit->keeps;
+        const bool trusted = !for_once || (taken.peer_keeps && taken.idle < kMaxIdleForOnce);
         if (taken.idle >= kMaxIdle || !trusted) taken.socket.close();
         break;
       }
@@ -152,9 +154,13 @@ class KeptConnections {
     std::lock_guard lock(mutex_);  // guards idle_ and habits_
     auto same = std::find_if(habits_.begin(), habits_.end(), [&](const Habit& habit) { return habit.key == key; });
     if (same != habits_.end()) {
-      habits_.erase(same);
-    } else if (habits_.size() >= kMaxKeptConnections) {
-      habits_.erase(habits_.begin());
+      same->keeps = keeps;
+      same->since = Clock::now();
+      return;
+    }
+    if (habits_.size() >= kMaxKeptConnections) {
+      habits_.erase(std::min_element(habits_.begin(), habits_.end(),
+                                     [](const Habit& a, const Habit& b) { return a.since < b.since; }));
     }
     habits_.push_back(Habit{std::string(key), keeps, Clock::now()});
   }
@@ -188,7 +194,7 @@ class KeptConnections {
 
   std::mutex mutex_;
   std::vector<Idle> idle_;     // oldest first; guarded by mutex_
-  std::vector<Habit> habits_;  // least recently learnt first; guarded by mutex_
+  std::vector<Habit> habits_;  // guarded by mutex_
 };
 
 // The process's connection cache, like libcurl's: connections outlive the requests and the
@@ -342,7 +348,7 @@ class RequestRun {
       Exchange exchange = exchange_over(socket);
       switch (exchange.outcome) {
         case Exchange::Outcome::answered:
-          if (reused) connections.learn(target_.peer_key, true);
+          if (reused && !taken.peer_keeps) connections.learn(target_.peer_key, true);
           if (exchange.keeps_connection) connections.keep(target_.peer_key, std::move(socket));
           response_.effective_url = request_.url;
           return std::move(response_);
