@@ -82,19 +82,19 @@ Result<HttpResponse> HttpClient::send(HttpRequest request) const {
   if (request.total_timeout.count() == 0) request.total_timeout = defaults_.total_timeout;
   if (request.max_redirects == 0) request.max_redirects = defaults_.max_redirects;
 
-  const auto scheme = url_scheme(request.url);
-  if (!scheme) return fail(net_errors::builder_error(net_errors::kRelativeUrlWithoutBase));
-  if (*scheme != "http" && *scheme != "https") {
-    return fail(net_errors::builder_error("URL scheme is not allowed"));
+  // A renderer's control URL (plain HTTP to an address) is known good by its own parse.
+  std::optional<http_wire::PlainHttpTarget> kept_target;
+  if (request.keep_connection && request.max_redirects == 0) kept_target = http_wire::plain_http_target(request.url);
+  if (!kept_target) {
+    const auto scheme = url_scheme(request.url);
+    if (!scheme) return fail(net_errors::builder_error(net_errors::kRelativeUrlWithoutBase));
+    if (*scheme != "http" && *scheme != "https") {
+      return fail(net_errors::builder_error("URL scheme is not allowed"));
+    }
   }
   if (request.cancellation && request.cancellation->is_cancelled()) return cancelled_error();
   if (const auto invalid = check_headers(request.headers); !invalid) return std::move(invalid).error();
-
-  if (request.keep_connection && request.max_redirects == 0) {
-    if (const auto target = http_wire::plain_http_target(request.url)) {
-      return http_wire::send_over_kept_connection(*target, request, defaults_.user_agent);
-    }
-  }
+  if (kept_target) return http_wire::send_over_kept_connection(*kept_target, request, defaults_.user_agent);
 
   curl::TransferSpec spec;
   spec.method = request.method == HttpMethod::get                ? curl::Method::get

@@ -507,47 +507,63 @@ class RequestRun {
     return false;
   }
 
-  Exchange read_answer(Socket& socket, Exchange& exchange) {
-    ResponseReader reader(request_.method == HttpMethod::head);
+  // The answer's head and body as the reader gives them, into the response or the request's
+  // hooks, with the body cap. One object, so the body sink the reader calls captures one pointer
+  // and is built without an allocation.
+  struct Intake {
+    RequestRun& run;
+    ResponseReader& reader;
     bool head_reported = false;
     bool stopped = false;
     bool too_large = false;
-    const std::size_t cap = request_.max_response_bytes;
     std::size_t body_bytes = 0;
-    const auto report_head = [&]() {
+
+    bool report_head() {
       if (head_reported) return true;
       head_reported = true;
       const auto& head = reader.head();
-      response_.status = head.status;
-      response_.headers = reader.take_headers();
+      auto& response = run.response_;
+      const std::size_t cap = run.request_.max_response_bytes;
+      response.status = head.status;
+      response.headers = reader.take_headers();
       if (cap > 0 && head.framing == BodyFraming::content_length && head.content_length > cap) {
         too_large = true;
         return false;
       }
-      if (!request_.on_head) return true;
-      response_.effective_url = request_.url;
-      if (!request_.on_head(response_)) {
+      if (!run.request_.on_head) return true;
+      response.effective_url = run.request_.url;
+      if (!run.request_.on_head(response)) {
         stopped = true;
         return false;
       }
       return true;
-    };
-    const std::function<bool(std::string_view)> on_body = [&](std::string_view chunk) {
+    }
+
+    bool take_body(std::string_view chunk) {
       if (!report_head()) return false;
+      const std::size_t cap = run.request_.max_response_bytes;
       body_bytes += chunk.size();
       if (cap > 0 && body_bytes > cap) {
         too_large = true;
         return false;
       }
-      if (request_.on_body_chunk) {
-        if (!request_.on_body_chunk(chunk)) {
+      if (run.request_.on_body_chunk) {
+        if (!run.request_.on_body_chunk(chunk)) {
           stopped = true;
           return false;
         }
         return true;
       }
-      response_.body.append(chunk);
+      run.response_.body.append(chunk);
       return true;
+    }
+  };
+
+  Exchange read_answer(Socket& socket, Exchange& exchange) {
+    ResponseReader reader(request_.method == HttpMethod::head);
+    Intake intake{*this, reader};
+    const std::function<bool(std::string_view)> on_body = [&intake](std::string_view chunk) {
+      return intake.take_body(chunk);
     };
     char buffer[kReadBufferBytes];
     for (;;) {
@@ -582,13 +598,13 @@ class RequestRun {
       received_ += static_cast<std::size_t>(got);
       const auto bytes = std::string_view(buffer, static_cast<std::size_t>(got));
       const auto used = reader.feed(bytes, on_body);
-      if (reader.has_head() && !report_head()) {
-        exchange.outcome = too_large ? Exchange::Outcome::too_large : Exchange::Outcome::cancelled;
+      if (reader.has_head() && !intake.report_head()) {
+        exchange.outcome = intake.too_large ? Exchange::Outcome::too_large : Exchange::Outcome::cancelled;
         return exchange;
       }
       if (reader.state() == ResponseReader::State::failed) {
-        if (too_large) exchange.outcome = Exchange::Outcome::too_large;
-        else if (stopped) exchange.outcome = Exchange::Outcome::cancelled;
+        if (intake.too_large) exchange.outcome = Exchange::Outcome::too_large;
+        else if (intake.stopped) exchange.outcome = Exchange::Outcome::cancelled;
         else exchange.cause = "invalid HTTP response: " + reader.error();
         return exchange;
       }
@@ -598,8 +614,8 @@ class RequestRun {
         break;
       }
     }
-    if (!report_head()) {
-      exchange.outcome = too_large ? Exchange::Outcome::too_large : Exchange::Outcome::cancelled;
+    if (!intake.report_head()) {
+      exchange.outcome = intake.too_large ? Exchange::Outcome::too_large : Exchange::Outcome::cancelled;
       return exchange;
     }
     exchange.outcome = Exchange::Outcome::answered;
