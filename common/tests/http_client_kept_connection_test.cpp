@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -20,15 +21,20 @@
 namespace corvane {
 namespace {
 
+// The answer a peer sends unless told otherwise: "kept", no Connection header.
+constexpr std::string_view kKeptAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nkept";
+
 // A one-thread HTTP/1.1 peer on loopback that keeps connections open and answers every
-// complete request on them ("kept" body, no Connection header), counting the connections it
-// accepted. It can close each connection after its answer, as a peer that drops idle
-// connections does, or never answer at all.
+// complete request on them with `answer`, counting the connections it accepted. It can close
+// each connection after its answer, as a peer that drops idle connections does, read the third
+// request of a connection and close without answering it, as a peer that drops an idle
+// connection just as a request arrives does, or never answer at all.
 class KeepAliveServer {
  public:
-  enum class Mode { keep_open, close_after_answer, silent };
+  enum class Mode { keep_open, close_after_answer, close_at_third_request, silent };
 
-  explicit KeepAliveServer(Mode mode = Mode::keep_open) : mode_(mode) {
+  explicit KeepAliveServer(Mode mode = Mode::keep_open, std::string_view answer = kKeptAnswer)
+      : mode_(mode), answer_(answer) {
     const auto listening = testing::listen_on_loopback();
     listener_ = listening.socket;
     port_ = listening.port;
@@ -53,6 +59,7 @@ class KeepAliveServer {
   struct Connection {
     int socket = -1;
     std::string received;
+    int requests = 0;
   };
 
   void serve() {
@@ -99,9 +106,10 @@ class KeepAliveServer {
         requests_.push_back(connection.received.substr(0, request_end));
       }
       connection.received.erase(0, request_end);
+      ++connection.requests;
       if (mode_ == Mode::silent) return true;
-      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nkept";
-      if (::send(connection.socket, answer.data(), answer.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(answer.size())) {
+      if (mode_ == Mode::close_at_third_request && connection.requests == 3) return false;
+      if (::send(connection.socket, answer_.data(), answer_.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(answer_.size())) {
         return false;
       }
       if (mode_ == Mode::close_after_answer) return false;
@@ -109,6 +117,7 @@ class KeepAliveServer {
   }
 
   const Mode mode_;
+  const std::string answer_;
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
@@ -127,15 +136,99 @@ HttpRequest kept_request(std::string url) {
   return request;
 }
 
-TEST(HttpClientKeptConnection, requests_of_one_thread_share_one_connection) {
+TEST(HttpClientKeptConnection, requests_to_one_peer_share_one_connection_whichever_thread_sends) {
   KeepAliveServer server;
   for (int i = 0; i < 3; ++i) {
-    auto answer = HttpClient().send(kept_request(server.url("/poll")));
-    ASSERT_TRUE(answer.ok()) << answer.error().message;
-    EXPECT_EQ(answer->status, 200);
-    EXPECT_EQ(answer->body, "kept");
+    std::optional<Result<HttpResponse>> answer;
+    std::thread([&] { answer.emplace(HttpClient().send(kept_request(server.url("/poll")))); }).join();
+    ASSERT_TRUE(answer->ok()) << answer->error().message;
+    EXPECT_EQ((*answer)->status, 200);
+    EXPECT_EQ((*answer)->body, "kept");
   }
   EXPECT_EQ(server.accepted(), 1);
+}
+
+// Renderers' loose answers keep the connection as long as their framing shows where they end.
+TEST(HttpClientKeptConnection, loose_answers_are_read_and_close_the_connection_only_when_they_say_so) {
+  struct Case {
+    const char* name;
+    std::string_view answer;
+    int connections_for_two_requests;
+  };
+  const Case cases[] = {
+      {"no reason, bare LF, chunked", "HTTP/1.1 200\nTransfer-Encoding: chunked\n\n4\nkept\n0\n\n", 1},
+      {"header case", "HTTP/1.1 200 OK\r\ncontent-length: 4\r\nconnection: Keep-Alive\r\n\r\nkept", 1},
+      {"Connection: close", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 4\r\n\r\nkept", 2},
+      {"HTTP/1.0", "HTTP/1.0 200 OK\r\nContent-Length: 4\r\n\r\nkept", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeepAliveServer server(KeepAliveServer::Mode::keep_open, c.answer);
+    for (int i = 0; i < 2; ++i) {
+      auto request = kept_request(server.url("/ctl"));
+      request.method = HttpMethod::post;
+      request.safe_to_resend = true;
+      request.body = "<s:Envelope/>";
+      auto answer = HttpClient().send(request);
+      ASSERT_TRUE(answer.ok()) << answer.error().message;
+      EXPECT_EQ(answer->body, "kept");
+    }
+    EXPECT_EQ(server.accepted(), c.connections_for_two_requests);
+  }
+}
+
+// The peer read the request on a kept connection and closed it unanswered: an action that
+// changes the renderer may have been done, so only a request safe to resend goes again.
+TEST(HttpClientKeptConnection, a_request_lost_on_a_kept_connection_is_sent_again_only_when_that_is_safe) {
+  struct Case {
+    const char* name;
+    HttpMethod method;
+    bool safe_to_resend;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"GET", HttpMethod::get, false, true},
+      {"a query POST", HttpMethod::post, true, true},
+      {"an action POST", HttpMethod::post, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeepAliveServer server(KeepAliveServer::Mode::close_at_third_request);
+    // Two polls: the second shows the peer keeps its connections.
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(HttpClient().send(kept_request(server.url("/poll"))).ok());
+    auto request = kept_request(server.url("/ctl"));
+    request.method = c.method;
+    request.safe_to_resend = c.safe_to_resend;
+    auto third = HttpClient().send(request);
+    EXPECT_EQ(third.ok(), c.answered) << (third.ok() ? "" : third.error().message);
+    if (!c.answered) {
+      EXPECT_NE(third.error().message.find("early eof"), std::string::npos) << third.error().message;
+      EXPECT_EQ(server.requests().size(), 3u);
+      EXPECT_EQ(server.accepted(), 1);
+    } else {
+      EXPECT_EQ(server.requests().size(), 4u);
+      EXPECT_EQ(server.accepted(), 2);
+    }
+  }
+}
+
+// libupnp's renderers answer without "Connection: close" and close each connection just after
+// its answer: an action sent at once after the last answer must not go on that connection,
+// whose close may meet it on its way.
+TEST(HttpClientKeptConnection, actions_to_a_peer_that_closes_after_each_answer_go_on_connections_of_their_own) {
+  KeepAliveServer server(KeepAliveServer::Mode::close_after_answer);
+  ASSERT_TRUE(HttpClient().send(kept_request(server.url("/poll"))).ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The poll finds the connection closed and is sent again on a new one.
+  ASSERT_TRUE(HttpClient().send(kept_request(server.url("/poll"))).ok());
+  for (int i = 0; i < 3; ++i) {
+    auto action = kept_request(server.url("/ctl"));
+    action.method = HttpMethod::post;
+    auto answer = HttpClient().send(action);
+    ASSERT_TRUE(answer.ok()) << answer.error().message;
+  }
+  EXPECT_EQ(server.requests().size(), 5u);
+  EXPECT_EQ(server.accepted(), 5);
 }
 
 TEST(HttpClientKeptConnection, requests_that_do_not_ask_connect_each_time) {
@@ -148,15 +241,20 @@ TEST(HttpClientKeptConnection, requests_that_do_not_ask_connect_each_time) {
   EXPECT_EQ(server.accepted(), 2);
 }
 
-TEST(HttpClientKeptConnection, a_connection_the_peer_closed_is_replaced) {
-  KeepAliveServer server(KeepAliveServer::Mode::close_after_answer);
-  ASSERT_TRUE(HttpClient().send(kept_request(server.url())).ok());
-  // Give the peer's close time to arrive, so the next request finds the connection dead.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  auto again = HttpClient().send(kept_request(server.url()));
-  ASSERT_TRUE(again.ok()) << again.error().message;
-  EXPECT_EQ(again->body, "kept");
-  EXPECT_EQ(server.accepted(), 2);
+TEST(HttpClientKeptConnection, a_connection_the_peer_closed_while_idle_is_replaced_for_any_request) {
+  for (const auto method : {HttpMethod::get, HttpMethod::post}) {
+    KeepAliveServer server(KeepAliveServer::Mode::close_after_answer);
+    auto request = kept_request(server.url());
+    request.method = method;
+    ASSERT_TRUE(HttpClient().send(request).ok());
+    // Give the peer's close time to arrive, so the next request finds the connection dead.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto again = HttpClient().send(request);
+    ASSERT_TRUE(again.ok()) << again.error().message;
+    EXPECT_EQ(again->body, "kept");
+    EXPECT_EQ(server.accepted(), 2);
+    EXPECT_EQ(server.requests().size(), 2u);
+  }
 }
 
 TEST(HttpClientKeptConnection, a_request_carries_nothing_of_the_one_before_it) {

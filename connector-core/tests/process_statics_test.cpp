@@ -36,6 +36,9 @@ const std::vector<KeptStatic> kKept = {
      "numbers the threads of the process for their names: one sequence a process"},
     {"common/src/common/runtime.cpp", "current_worker_of",
      "a thread_local: which runtime the calling thread works for, set by each worker thread itself"},
+    {"common/src/common/http_kept_connections.cpp", "connections",
+     "the HTTP client's idle kept connections, one per peer, as libcurl's connection cache is: they outlive the "
+     "clients built per call that opened them; bounded, and each is checked before a request goes on it"},
     {"common/src/common/tracing.cpp", "instance",
      "the process's log subscriber: every thread logs through it, static destructors included"},
     {"corvane-local/src/corvane-local/io.cpp", "threads",

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/ascii.hpp"
+#include "common/http_kept_connections.hpp"
 #include "common/net_errors.hpp"
 #include "lib/curl/curl.hpp"
 
@@ -54,6 +55,19 @@ std::optional<std::string> url_scheme(std::string_view url) {
 
 Error cancelled_error() { return Error(std::string(kHttpCancelledText)); }
 
+Status check_headers(const std::vector<HttpHeader>& headers) {
+  // A line break in a header would smuggle a second header or a second request. One pass over
+  // the bytes: find_first_of searches its set once per byte, on every request.
+  const auto is_line_break = [](char c) { return c == '\r' || c == '\n'; };
+  for (const auto& header : headers) {
+    bool valid = !header.name.empty();
+    for (const char c : header.name) valid = valid && !is_line_break(c) && c != ':' && c != ' ';
+    for (const char c : header.value) valid = valid && !is_line_break(c);
+    if (!valid) return fail(net_errors::builder_error("invalid header"));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
@@ -68,12 +82,19 @@ Result<HttpResponse> HttpClient::send(HttpRequest request) const {
   if (request.total_timeout.count() == 0) request.total_timeout = defaults_.total_timeout;
   if (request.max_redirects == 0) request.max_redirects = defaults_.max_redirects;
 
-  const auto scheme = url_scheme(request.url);
-  if (!scheme) return fail(net_errors::builder_error(net_errors::kRelativeUrlWithoutBase));
-  if (*scheme != "http" && *scheme != "https") {
-    return fail(net_errors::builder_error("URL scheme is not allowed"));
+  // A renderer's control URL (plain HTTP to an address) is known good by its own parse.
+  std::optional<http_wire::PlainHttpTarget> kept_target;
+  if (request.keep_connection && request.max_redirects == 0) kept_target = http_wire::plain_http_target(request.url);
+  if (!kept_target) {
+    const auto scheme = url_scheme(request.url);
+    if (!scheme) return fail(net_errors::builder_error(net_errors::kRelativeUrlWithoutBase));
+    if (*scheme != "http" && *scheme != "https") {
+      return fail(net_errors::builder_error("URL scheme is not allowed"));
+    }
   }
   if (request.cancellation && request.cancellation->is_cancelled()) return cancelled_error();
+  if (const auto invalid = check_headers(request.headers); !invalid) return std::move(invalid).error();
+  if (kept_target) return http_wire::send_over_kept_connection(*kept_target, request, defaults_.user_agent);
 
   curl::TransferSpec spec;
   spec.method = request.method == HttpMethod::get                ? curl::Method::get
@@ -82,11 +103,6 @@ Result<HttpResponse> HttpClient::send(HttpRequest request) const {
                                                                  : curl::Method::post;
   spec.url = request.url;
   for (const auto& header : request.headers) {
-    // A line break in a header would smuggle a second header or a second request.
-    if (header.name.empty() || header.name.find_first_of("\r\n: ") != std::string::npos ||
-        header.value.find_first_of("\r\n") != std::string::npos) {
-      return fail(net_errors::builder_error("invalid header"));
-    }
     spec.header_lines.push_back(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
   }
   // libcurl would otherwise hold a POST body back waiting for "100 Continue".

@@ -76,10 +76,17 @@ struct HttpRequest {
 
   std::shared_ptr<CancellationToken> cancellation;
 
-  // Leaves the connection open for the next request of the calling thread to the same host and
-  // port, which then skips the connect (and the peer's accept). For peers a thread talks to
-  // again and again, such as a renderer's control endpoint.
+  // Leaves the connection open for the next request to the same host and port, which then
+  // skips the connect (and the peer's accept). For peers the program talks to again and again,
+  // such as a renderer's control endpoint. Plain HTTP to an address (a renderer) goes over the
+  // client's own kept connections, one per peer shared by all threads; other URLs keep theirs
+  // per calling thread.
   bool keep_connection = false;
+
+  // Sending the request twice does no harm (a query). A kept connection that fails without an
+  // answer after the request went out is then replaced and the request sent again; other
+  // requests are sent again only where the peer cannot have read them. GET and HEAD always are.
+  bool safe_to_resend = false;
 };
 
 struct HttpResponse {
@@ -98,9 +105,10 @@ struct HttpResponse {
 inline constexpr std::string_view kHttpCancelledText = "request cancelled";
 inline constexpr std::string_view kHttpBodyTooLargeText = "response body too large";
 
-// Blocking HTTP/1.1 client over libcurl with TLS through OpenSSL. Cheap to build: the
-// handles live only for one request (connections kept by keep_connection belong to the
-// calling thread, not to a client), so clients may be built per call or per sweep.
+// Blocking HTTP/1.1 client: libcurl with TLS through OpenSSL, and for kept plain-HTTP
+// connections to an address a transport of its own that skips libcurl's set-up of every
+// transfer and reads renderers' loose answers. Cheap to build: kept connections belong to the
+// process, not to a client, so clients may be built per call or per sweep.
 class HttpClient {
  public:
   struct Defaults {

@@ -129,6 +129,8 @@ Result<std::string> soap_action(const std::string& control_url, std::string_view
   request.cancellation = cancellation;
   // Polls and play sequences send one action after another to the same renderer.
   request.keep_connection = true;
+  // A query changes nothing on the renderer; an action that does is never sent twice.
+  request.safe_to_resend = action.starts_with("Get");
 
   // The clock runs from the response head to the end of the body, as the evidence reports it.
   auto head_arrived = std::chrono::steady_clock::now();
