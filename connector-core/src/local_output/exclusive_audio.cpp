@@ -392,6 +392,7 @@ Result<std::shared_ptr<ExclusiveAudioEngine::Session>> ExclusiveAudioEngine::ope
       } else if (opened.error().code == ao::kBusy) {
         const std::string status = hog_gate::os_status_label(-EBUSY);
         CORVANE_LOG_WARN(kExclusiveAudioTarget, "[Hog] SET failed status={}", status);
+        audio_devices::log_hog_probe_on_failure(hog_holds_, *outputs_, request.device);
         return hog_unavailable("exclusive_hog_unavailable: hog SET failed on \"" + request.device.name + "\" (id=" +
                                address + ", status=" + status + ")");
       } else {

@@ -48,6 +48,34 @@ void log_hog_transient(std::string_view identifier, std::string_view error, std:
   diagnostic_log::log_hog_transient_if_new(identifier, message, &data);
 }
 
+std::vector<HogProbeHalEntry> enumerate_hal_output_devices_for_hog_probe(ao::AudioOutputs& outputs) {
+  std::vector<HogProbeHalEntry> entries;
+  for (const auto& device : outputs.list_devices()) {
+    entries.push_back({device.name, device.uid, device.address, device.can_hold, true});
+  }
+  return entries;
+}
+
+void log_hog_probe_on_failure(HogHolds& holds, ao::AudioOutputs& outputs, const DeviceIdentity& device) {
+  const std::string key = hal_usb_identity_key(device.uid);
+  {
+    std::lock_guard lock(holds.mutex);
+    if (!holds.probed_uids.insert(device.uid).second) return;
+  }
+  std::vector<HogProbeHalEntry> related;
+  for (auto& entry : enumerate_hal_output_devices_for_hog_probe(outputs)) {
+    if (hal_usb_identity_key(entry.uid) == key) related.push_back(std::move(entry));
+  }
+  CORVANE_LOG_WARN(kTarget, "[HogProbe] hog failure on \"{}\" id={} uid=\"{}\" — {} related HAL output device(s):",
+                   device.name, device.device.address, device.uid, related.size());
+  for (const auto& entry : related) {
+    CORVANE_LOG_WARN(kTarget,
+                     "[HogProbe] name=\"{}\" uid=\"{}\" id={} has_property={} (advisory — SET not attempted by probe) "
+                     "is_output={}",
+                     entry.name, entry.uid, entry.id, entry.has_property, entry.is_output);
+  }
+}
+
 void clear_hog_unsupported_cache_on_startup(HogHolds& state) {
   std::size_t removed = 0;
   {

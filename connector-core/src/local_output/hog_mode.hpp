@@ -8,9 +8,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.hpp"
 #include "local_output/audio_devices.hpp"
@@ -31,6 +33,8 @@ struct HogHolds {
   // By uid: the devices this process holds, and the rate each was last set to.
   std::map<std::string, std::unique_ptr<platform::audio_output::DeviceHandle>, std::less<>> held;
   std::map<std::string, double, std::less<>> nominal_rate;
+  // Devices whose hog failure was already probed: one probe each for the process's life.
+  std::set<std::string, std::less<>> probed_uids;
 };
 
 // Whether this process holds the device when the call returns; the hold is kept in the
@@ -45,6 +49,21 @@ std::optional<HogCapability> hog_cache_get(const HogHolds& holds, std::string_vi
 void mark_hog_unsupported(HogHolds& holds, std::string_view identifier, std::string_view reason);
 void clear_hog_unsupported_cache_on_startup(HogHolds& holds);
 void log_hog_transient(std::string_view identifier, std::string_view error, std::string_view context);
+
+// One output as the hog-failure probe sees it: whether it can be held at all, and whether it
+// plays (every ALSA PCM listed here is a playback device).
+struct HogProbeHalEntry {
+  std::string name;
+  std::string uid;
+  std::string id;  // where it is opened: the ALSA PCM name or the file device's key
+  bool has_property = false;
+  bool is_output = false;
+};
+std::vector<HogProbeHalEntry> enumerate_hal_output_devices_for_hog_probe(platform::audio_output::AudioOutputs& outputs);
+// Once per device for the process: warns which outputs share the failed device's USB identity
+// (its own endpoints and siblings), so a support log shows what else may be holding it.
+void log_hog_probe_on_failure(HogHolds& holds, platform::audio_output::AudioOutputs& outputs,
+                              const DeviceIdentity& device);
 
 // The rate capped to what the hardware takes: the largest listed rate of the same family
 // (44.1 kHz or 48 kHz) at most requested + 1, else the maximum.

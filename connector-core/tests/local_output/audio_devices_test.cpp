@@ -5,9 +5,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <tuple>
+
+#include <nlohmann/json.hpp>
 
 #include "local_output/device_formats.hpp"
 #include "local_output/hog_mode.hpp"
+#include "support/discovery_log_capture.hpp"
 
 namespace corvane::audio_devices {
 namespace {
@@ -62,6 +66,39 @@ TEST(AudioDevices, rates_are_capped_within_their_family) {
   EXPECT_EQ(cap_sample_rate(705600, 48000, std::vector<double>{48000}), 48000);
   EXPECT_TRUE(is_44k_family(11025));
   EXPECT_FALSE(is_44k_family(32000));
+}
+
+class HogProbeTest : public log_test::TempDirTest {};
+
+TEST_F(HogProbeTest, a_hog_failure_names_the_outputs_of_the_same_usb_device_once) {
+  const auto list = root_ / "devices.json";
+  nlohmann::json devices = nlohmann::json::array();
+  for (const auto& [name, uid, can_hold] : std::vector<std::tuple<std::string, std::string, bool>>{
+           {"Test DAC", "usb:152a:8750:SER1:0", true},
+           {"Test DAC digital", "usb:152a:8750:SER1:1", false},
+           {"Other DAC", "usb:30be:0101:SER9:0", true}}) {
+    devices.push_back({{"name", name}, {"uid", uid}, {"transport", "usb"}, {"can_hold", can_hold},
+                       {"formats", {"S16_LE"}}, {"rates", {44100}}, {"capture", (root_ / name).string()}});
+  }
+  std::ofstream(list) << devices.dump();
+  auto outputs = platform::audio_output::make_file_outputs(list.string());
+  const auto failed = resolve_device_id(*outputs, "Test DAC");
+  ASSERT_TRUE(failed);
+
+  HogHolds holds;
+  const auto log = discovery_test::watch_text_log();
+  log_hog_probe_on_failure(holds, *outputs, *failed);
+  log_hog_probe_on_failure(holds, *outputs, *failed);
+  const auto header = log.lines_with("[HogProbe] hog failure on \"Test DAC\"");
+  ASSERT_EQ(header.size(), 1U);
+  EXPECT_NE(header[0].find("uid=\"usb:152a:8750:SER1:0\" — 2 related HAL output device(s):"), std::string::npos)
+      << header[0];
+  const auto entries = log.lines_with("[HogProbe] name=");
+  ASSERT_EQ(entries.size(), 2U);
+  EXPECT_NE(entries[0].find("name=\"Test DAC\" uid=\"usb:152a:8750:SER1:0\""), std::string::npos) << entries[0];
+  EXPECT_NE(entries[1].find("has_property=false (advisory — SET not attempted by probe) is_output=true"),
+            std::string::npos)
+      << entries[1];
 }
 
 TEST(DeviceFormats, accepted_parameters_reduce_to_sorted_unique_formats_with_fallbacks) {
