@@ -1,6 +1,7 @@
 // The library scan as the page runs it: the scan command through the orchestrator to its
 // terminal "scan_complete" event, on a tree made by bench/scan/make_tree.sh, for a first scan and
-// a no-change rescan of the same catalogue. Each phase reports wall and CPU time, files/s, peak
+// a no-change rescan of the same catalogue, and the same rescan by a new handle on that
+// catalogue, as after a start of the app. Each phase reports wall and CPU time, files/s, peak
 // resident memory and where the time went (walk, tag read, database write, materialisation,
 // post-scan passes and the orchestrator's own waits). bench/scan/compare_command.sh runs it beside
 // scan_bench's engine-level scan of the same tree.
@@ -23,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -105,9 +107,10 @@ struct Catalogue {
   TimedStableIdRefresh refresh;
   std::string error;
 
-  Catalogue() {
+  // A new catalogue folder, or, given one, the catalogue it holds opened again as at the app's start.
+  explicit Catalogue(std::filesystem::path reopened = {}) : dir(std::move(reopened)) {
     char pattern[] = "/var/tmp/corvane-scan-command-XXXXXX";
-    if (::mkdtemp(pattern) != nullptr) dir = pattern;
+    if (dir.empty() && ::mkdtemp(pattern) != nullptr) dir = pattern;
     ::setenv("CORVANE_SUPPORT_DIR", (dir / "data").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (dir / "xdg").c_str(), 1);
     local_core_adapter::set_event_handle(*core, watch);
@@ -117,8 +120,16 @@ struct Catalogue {
       error = initialized.error().message;
     }
   }
+  // The library's tasks stop (a paced artwork drain still running ends at its next job) and the
+  // catalogue closes; its folder stays for a reopening.
+  std::filesystem::path close() {
+    core->tasks.stop();
+    local_core_adapter::release_catalog_db_handles(*core);
+    return std::exchange(dir, {});
+  }
   ~Catalogue() {
-    (void)local_core_adapter::wait_for_post_scan_tasks(*core, std::chrono::seconds(60));
+    if (dir.empty()) return;
+    core->tasks.stop();
     local_core_adapter::release_catalog_db_handles(*core);
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
@@ -130,19 +141,37 @@ std::unique_ptr<Catalogue>& catalogue() {
   return made;
 }
 
+// How long a phase waits for the tasks its scan left behind (CORVANE_SCAN_BENCH_SETTLE_LIMIT_S,
+// default 30 minutes): the paced artwork drain takes about 11 ms a job, one job per album
+// lacking a cover, which on a large tree of single-file albums runs for many minutes.
+std::chrono::milliseconds settle_limit() {
+  const char* text = std::getenv("CORVANE_SCAN_BENCH_SETTLE_LIMIT_S");
+  const double secs = text != nullptr ? std::atof(text) : 1800.0;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(secs * 1000));
+}
+
+enum class Phase { First, Rescan, RescanAtStart };
+
 // One scan command on the tree, timed to its terminal event.
-void scan_command(benchmark::State& state, bool first) {
+void scan_command(benchmark::State& state, Phase phase) {
   const auto music = bench::bench_tree::music_or_skip(state);
   if (!music) return;
-  if (first || !catalogue()) catalogue() = std::make_unique<Catalogue>();
+  if (phase == Phase::First || !catalogue()) {
+    catalogue() = std::make_unique<Catalogue>();
+  } else if (phase == Phase::RescanAtStart) {
+    // As a new start of the app: the catalogue the earlier phases filled, opened by a new handle.
+    std::filesystem::path dir = catalogue()->close();
+    catalogue().reset();
+    catalogue() = std::make_unique<Catalogue>(std::move(dir));
+  }
   Catalogue& c = *catalogue();
   if (!c.error.empty()) {
     state.SkipWithError(c.error.c_str());
     return;
   }
   // The previous phase's background work (artwork drain, local-art pass) is not this phase's.
-  (void)local_core_adapter::wait_for_post_scan_tasks(*c.core, std::chrono::seconds(120));
-  double wall = 0, answer = 0, settled = 0, cpu = 0, rss = 0;
+  (void)local_core_adapter::wait_for_post_scan_tasks(*c.core, settle_limit());
+  double wall = 0, answer = 0, settled = 0, finished = 0, cpu = 0, rss = 0, artwork_jobs = 0;
   nlohmann::json reply;
   local::scanner::timing::ScanTimingDiagnostic split;
   for (auto _ : state) {
@@ -158,11 +187,18 @@ void scan_command(benchmark::State& state, bool first) {
     auto terminal = c.watch->wait(std::chrono::seconds(5));
     // The clean-up passes and the stable-id refresh run after the answer, still holding the scan.
     (void)local_library::scan_after_reply::wait_for_scans_finishing_after_reply(*c.core, std::chrono::minutes(30));
+    const auto finished_at = Clock::now();
+    if (auto engine = local_core_adapter::local_core(*c.core); engine) {
+      artwork_jobs = static_cast<double>((*engine)->pending_auxiliary_scan_job_count().value_or(0));
+    }
+    // Settled: the tasks the scan left behind (local-art pass, artwork drain) are done too.
+    const bool tasks_done = local_core_adapter::wait_for_post_scan_tasks(*c.core, settle_limit());
     const auto settled_at = Clock::now();
     const auto ended = terminal.value_or(answered_at);
     wall = Seconds(ended - started).count();
     answer = Seconds(answered_at - started).count();
-    settled = Seconds(settled_at - started).count();
+    settled = tasks_done ? Seconds(settled_at - started).count() : -1;
+    finished = Seconds(finished_at - started).count();
     cpu = cpu_seconds() - cpu_started;
     rss = peak_rss_mib();
     split = local::scanner::timing::scan_timing_diagnostic();
@@ -187,7 +223,12 @@ void scan_command(benchmark::State& state, bool first) {
   state.counters["answer_s"] = answer;
   state.counters["answer_to_terminal"] = wall > 0 ? answer / wall : 0;
   // When the work after the answer ended, and the stable-id refresh within it.
+  // -1 when the tasks outlived the settle limit.
   state.counters["settled_s"] = settled;
+  // When the scan's own work after the answer ended (clean-up passes, stable-id refresh),
+  // before the tasks it left behind, and the artwork jobs those tasks then had to drain.
+  state.counters["finished_s"] = finished;
+  state.counters["artwork_jobs"] = artwork_jobs;
   state.counters["stable_id_refresh_ms"] = static_cast<double>(stable_id_refresh_ns.load()) / 1e6;
   state.counters["peak_rss_mib"] = rss;
   const double accounted_ms = static_cast<double>(split.walk_ms + split.quiescence_ms + split.materialize_ms +
@@ -201,16 +242,20 @@ void scan_command(benchmark::State& state, bool first) {
   state.counters["quiescence_ms"] = static_cast<double>(split.quiescence_ms);
   // What the walk, the drain's barrier, materialisation and the passes do not explain: the
   // orchestrator's own waits and the tag-read drain beside them.
-  state.counters["drain_and_waits_ms"] = std::max(0.0, settled * 1e3 - accounted_ms);
+  state.counters["drain_and_waits_ms"] = std::max(0.0, finished * 1e3 - accounted_ms);
 }
 
-void first_scan_command(benchmark::State& state) { scan_command(state, true); }
+// The rescan at start comes right after the first scan: reopening the catalogue stops what the
+// first scan left running, so no rescan runs beside an artwork drain.
+void first_scan_command(benchmark::State& state) { scan_command(state, Phase::First); }
+void rescan_at_start_command(benchmark::State& state) { scan_command(state, Phase::RescanAtStart); }
 void rescan_command(benchmark::State& state) {
-  scan_command(state, false);
+  scan_command(state, Phase::Rescan);
   catalogue().reset();
 }
 
 BENCHMARK(first_scan_command)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(rescan_at_start_command)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(rescan_command)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

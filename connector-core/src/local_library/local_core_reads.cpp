@@ -9,6 +9,7 @@
 
 #include "corvane-local/artwork/repair.hpp"
 #include "corvane-local/catalog/album_file_rows.hpp"
+#include "corvane-local/catalog/catalog_counts.hpp"
 #include "corvane-local/catalog/rows_by_id.hpp"
 #include "corvane-local/clock_text.hpp"
 #include "corvane-local/db/scan_lock.hpp"
@@ -60,12 +61,16 @@ Status reclaim_album_jobs(const local::LocalLibrary& engine, const std::vector<s
 
 }  // namespace
 
+// One count, not the album list read page by page: every page of that list sorts the whole
+// table again, so its cost grew with the square of the albums (seconds at 50k single-file
+// albums, before the scan could answer). The list holds one row per album, as the count does.
 Result<std::uint32_t> total_albums(const local::LocalLibrary& engine) {
-  std::uint64_t total = 0;
-  auto listed = for_each_page([&](std::uint32_t limit, std::uint32_t offset) { return engine.list_albums(limit, offset); },
-                              [&](const auto& rows) { total += rows.size(); });
-  if (!listed) return Error("failed listing local-core albums: " + listed.error().message);
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(total, std::numeric_limits<std::uint32_t>::max()));
+  auto db = engine.read_connection();
+  auto counted = local::catalog_counts::count_albums(*db);
+  if (!counted) return Error("failed listing local-core albums: " + counted.error().message);
+  return static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max<std::int64_t>(*counted, 0)),
+                              std::numeric_limits<std::uint32_t>::max()));
 }
 
 Result<std::map<std::int64_t, local::model::LibraryFile>> load_file_map(const local::LocalLibrary& engine) {

@@ -29,7 +29,7 @@ class ReadsTest : public LocalCoreTest {
   SharedLibrary engine_;
 };
 
-TEST_F(ReadsTest, AlbumCountPagesThroughTheCatalogue) {
+TEST_F(ReadsTest, AlbumCountCoversMoreThanAPageOfAlbums) {
   auto none = total_albums(*engine_);
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(*none, 0u);
