@@ -31,7 +31,7 @@ namespace corvane::app {
 namespace {
 
 // The state's set of renderers already field-reported in this run.
-field_report::ReportedDevices reported_devices_in(const play_neighbours::SharedState& state) {
+field_report::ReportedDevices reported_devices_in(const playback::SharedState& state) {
   if (!state) return nullptr;
   auto locked = state->lock();
   if (!locked) return nullptr;
@@ -51,29 +51,29 @@ AppPlayListener::AppPlayListener(const platform::shell::AppHandle& app,
       core_(std::move(core)),
       incidents_(std::move(incidents)) {}
 
-void AppPlayListener::abort_all_transport_monitors(const play_neighbours::SharedState& state,
+void AppPlayListener::abort_all_transport_monitors(const playback::SharedState& state,
                                                    std::string_view reason) {
   commands::abort_all_transport_monitors(state, reason);
 }
 
-void AppPlayListener::start_transport_monitor(const play_neighbours::SharedState& state,
-                                              const play_neighbours::MonitorStart& start) {
+void AppPlayListener::start_transport_monitor(const playback::SharedState& state,
+                                              const playback::MonitorStart& start) {
   commands::start_transport_monitor(
       state, {start.renderer_id, start.control_url, start.duration_secs, start.timer_mode, start.setnext_gapless});
 }
 
-void AppPlayListener::start_exclusive_evidence_monitor(const play_neighbours::SharedState& state,
+void AppPlayListener::start_exclusive_evidence_monitor(const playback::SharedState& state,
                                                        std::string_view renderer_id, std::uint32_t duration_secs) {
   commands::start_exclusive_evidence_monitor(state, renderer_id, duration_secs);
 }
 
-void AppPlayListener::arm_transport_monitor_for_renderer(const play_neighbours::SharedState& state,
+void AppPlayListener::arm_transport_monitor_for_renderer(const playback::SharedState& state,
                                                          const renderer::Renderer& renderer,
                                                          std::uint32_t duration_secs, std::string_view reason) {
   commands::arm_transport_monitor_for_renderer(state, renderer.id, duration_secs, reason);
 }
 
-void AppPlayListener::clear_track_end_session(const play_neighbours::SharedState& state, std::string_view renderer_id) {
+void AppPlayListener::clear_track_end_session(const playback::SharedState& state, std::string_view renderer_id) {
   if (state) transport_events::clear_track_end_session(state->transport_listener(), renderer_id);
 }
 
@@ -81,12 +81,12 @@ void AppPlayListener::note_last_playback_session(std::string_view id, std::strin
   last_session_->note(id, name, type, std::nullopt);
 }
 
-bool AppPlayListener::take_plain_advance_pending(const play_neighbours::SharedState& state,
+bool AppPlayListener::take_plain_advance_pending(const playback::SharedState& state,
                                                  std::string_view renderer_id) {
   return state && state->transport_listener().plain_advance_watches().take_pending(renderer_id).has_value();
 }
 
-void AppPlayListener::spawn_plain_advance_confirm(const play_neighbours::SharedState& state,
+void AppPlayListener::spawn_plain_advance_confirm(const playback::SharedState& state,
                                                   std::string_view renderer_id,
                                                   std::optional<std::string> control_url,
                                                   const playback_strategy::TrackParams& track) {
@@ -94,7 +94,7 @@ void AppPlayListener::spawn_plain_advance_confirm(const play_neighbours::SharedS
   (void)plain_advance_confirm::spawn_plain_advance_confirm(state, renderer_id, std::move(*control_url), track);
 }
 
-void AppPlayListener::send_field_report(const play_neighbours::SharedState& state, const renderer::Renderer& renderer,
+void AppPlayListener::send_field_report(const playback::SharedState& state, const renderer::Renderer& renderer,
                                         bool success, std::optional<std::string> note) {
   if (!state) return;
   field_report::send_field_report(state->transport_listener().listening_evidence(),
@@ -103,23 +103,23 @@ void AppPlayListener::send_field_report(const play_neighbours::SharedState& stat
                                   field_report::post_field_reports_on(report_posts_));
 }
 
-void AppPlayListener::flush_listening_field_report_for(const play_neighbours::SharedState& state,
+void AppPlayListener::flush_listening_field_report_for(const playback::SharedState& state,
                                                        std::string_view renderer_id) {
   field_report::flush_listening_field_report_for(state, renderer_id, field_report::post_field_reports_on(report_posts_));
 }
 
-Status AppPlayListener::exclusive_play_url(const play_neighbours::SharedState& state,
+Status AppPlayListener::exclusive_play_url(const playback::SharedState& state,
                                            const renderer::Renderer& renderer, std::string_view uri,
                                            std::uint32_t rate, std::uint32_t bits, bool is_dsd) {
   return local_native_playback::exclusive_play_url(state, uri, renderer, rate, bits, is_dsd);
 }
 
-bool AppPlayListener::should_skip_play_uri_exclusive_reopen(const play_neighbours::SharedState& state,
+bool AppPlayListener::should_skip_play_uri_exclusive_reopen(const playback::SharedState& state,
                                                              std::string_view uri) {
   return local_native_playback::should_skip_play_uri_exclusive_reopen(state, uri);
 }
 
-void AppPlayListener::stop_local_exclusive_playback(const play_neighbours::SharedState& state) {
+void AppPlayListener::stop_local_exclusive_playback(const playback::SharedState& state) {
   (void)local_output::exclusive_engine_of(*state).stop();
 }
 
@@ -144,14 +144,14 @@ bool AppPlayListener::bluos_probe_device(std::string_view ip) {
   return bluesound::probe_device_blocking(std::string(ip));
 }
 
-void AppPlayListener::refresh_renderer_control_urls_from_location(const play_neighbours::SharedState& state,
+void AppPlayListener::refresh_renderer_control_urls_from_location(const playback::SharedState& state,
                                                                   const std::string& renderer_id) {
   upnp::DescriptionFetchContext fetch;
   fetch.services = raat::discovery_probe_dependencies_with_raat(raat_code_signing::records_of(*state));
   (void)upnp::refresh_renderer_control_urls_from_location(renderer_id, state, fetch);
 }
 
-void AppPlayListener::probe_upnp_for_sood_device_ondemand(const play_neighbours::SharedState& state,
+void AppPlayListener::probe_upnp_for_sood_device_ondemand(const playback::SharedState& state,
                                                           const std::string& renderer_id, const std::string& ip,
                                                           const std::vector<std::uint16_t>& hint_ports) {
   // The on-demand probe has no emitter and starts no monitor.
@@ -160,7 +160,7 @@ void AppPlayListener::probe_upnp_for_sood_device_ondemand(const play_neighbours:
       {state, nullptr, upnp::no_discovery_listener(), raat::discovery_probe_dependencies_with_raat(raat_code_signing::records_of(*state))}, hint_ports);
 }
 
-bool AppPlayListener::rediscovery_probe(const play_neighbours::SharedState& state, const std::string& ip) {
+bool AppPlayListener::rediscovery_probe(const playback::SharedState& state, const std::string& ip) {
   upnp::DescriptionFetchContext fetch;
   fetch.state = state;
   fetch.services = raat::discovery_probe_dependencies_with_raat(raat_code_signing::records_of(*state));

@@ -19,7 +19,7 @@ struct LocalCoreHandle;
 
 namespace corvane::app {
 
-class AppPlayListener final : public play_neighbours::PlayListener {
+class AppPlayListener final : public playback::PlayListener {
  public:
   // Source-health changes found while a file is played are told to the web view of `app`; the
   // zone played on is remembered by the last session's recorder; the boot catalogue is the one
@@ -29,32 +29,32 @@ class AppPlayListener final : public play_neighbours::PlayListener {
                   std::shared_ptr<local_core_adapter::LocalCoreHandle> core,
                   std::shared_ptr<incident_reports::IncidentOutbox> incidents);
 
-  void abort_all_transport_monitors(const play_neighbours::SharedState& state, std::string_view reason) override;
-  void start_transport_monitor(const play_neighbours::SharedState& state,
-                               const play_neighbours::MonitorStart& start) override;
-  void start_exclusive_evidence_monitor(const play_neighbours::SharedState& state, std::string_view renderer_id,
+  void abort_all_transport_monitors(const playback::SharedState& state, std::string_view reason) override;
+  void start_transport_monitor(const playback::SharedState& state,
+                               const playback::MonitorStart& start) override;
+  void start_exclusive_evidence_monitor(const playback::SharedState& state, std::string_view renderer_id,
                                         std::uint32_t duration_secs) override;
-  void arm_transport_monitor_for_renderer(const play_neighbours::SharedState& state,
+  void arm_transport_monitor_for_renderer(const playback::SharedState& state,
                                           const renderer::Renderer& renderer, std::uint32_t duration_secs,
                                           std::string_view reason) override;
-  void clear_track_end_session(const play_neighbours::SharedState& state, std::string_view renderer_id) override;
+  void clear_track_end_session(const playback::SharedState& state, std::string_view renderer_id) override;
 
   void note_last_playback_session(std::string_view id, std::string_view name, std::string_view type) override;
-  bool take_plain_advance_pending(const play_neighbours::SharedState& state, std::string_view renderer_id) override;
-  void spawn_plain_advance_confirm(const play_neighbours::SharedState& state, std::string_view renderer_id,
+  bool take_plain_advance_pending(const playback::SharedState& state, std::string_view renderer_id) override;
+  void spawn_plain_advance_confirm(const playback::SharedState& state, std::string_view renderer_id,
                                    std::optional<std::string> control_url,
                                    const playback_strategy::TrackParams& track) override;
 
-  void send_field_report(const play_neighbours::SharedState& state, const renderer::Renderer& renderer, bool success,
+  void send_field_report(const playback::SharedState& state, const renderer::Renderer& renderer, bool success,
                          std::optional<std::string> note) override;
-  void flush_listening_field_report_for(const play_neighbours::SharedState& state,
+  void flush_listening_field_report_for(const playback::SharedState& state,
                                         std::string_view renderer_id) override;
 
   bool has_exclusive_output() override { return true; }
-  Status exclusive_play_url(const play_neighbours::SharedState& state, const renderer::Renderer& renderer,
+  Status exclusive_play_url(const playback::SharedState& state, const renderer::Renderer& renderer,
                             std::string_view uri, std::uint32_t rate, std::uint32_t bits, bool is_dsd) override;
-  bool should_skip_play_uri_exclusive_reopen(const play_neighbours::SharedState& state, std::string_view uri) override;
-  void stop_local_exclusive_playback(const play_neighbours::SharedState& state) override;
+  bool should_skip_play_uri_exclusive_reopen(const playback::SharedState& state, std::string_view uri) override;
+  void stop_local_exclusive_playback(const playback::SharedState& state) override;
 
   bool has_bluos_player() override { return true; }
   Status bluos_play_url(std::string_view ip, std::string_view url, std::string_view title, std::string_view artist,
@@ -64,12 +64,12 @@ class AppPlayListener final : public play_neighbours::PlayListener {
   Status bluos_seek(std::string_view ip, std::uint32_t seconds) override;
   bool bluos_probe_device(std::string_view ip) override;
 
-  void refresh_renderer_control_urls_from_location(const play_neighbours::SharedState& state,
+  void refresh_renderer_control_urls_from_location(const playback::SharedState& state,
                                                    const std::string& renderer_id) override;
-  void probe_upnp_for_sood_device_ondemand(const play_neighbours::SharedState& state, const std::string& renderer_id,
+  void probe_upnp_for_sood_device_ondemand(const playback::SharedState& state, const std::string& renderer_id,
                                            const std::string& ip,
                                            const std::vector<std::uint16_t>& hint_ports) override;
-  bool rediscovery_probe(const play_neighbours::SharedState& state, const std::string& ip) override;
+  bool rediscovery_probe(const playback::SharedState& state, const std::string& ip) override;
   std::optional<intelligence::IntelligenceGuidance> query_intelligence(
       const renderer::Renderer& renderer, const intelligence::IntelligenceCache& cache) override;
   void apply_guidance_to_renderer(renderer::Renderer& renderer,

@@ -204,7 +204,7 @@ void run_service(runtime::Runtime& runtime) {
   // and runs no rescue probe: its renderer registry reports to nobody.
   auto service_registry = std::make_shared<registry::RendererRegistry>();
   std::shared_ptr<app_state_lock::AppStateLock> state = state::new_state(std::move(service_registry),
-                                                                      play_neighbours::no_play_listener(),
+                                                                      playback::no_play_listener(),
                                                                       transport_listener, state::data_directory(),
                                                                       incidents);
   const std::uint16_t proxy_port = start_service_proxy(*state, runtime, library);

@@ -41,7 +41,7 @@ class PlayLocalFilePeerTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     root_ = pattern;
     local_play_setup::make_home_with_music_source(root_);
-    state_ = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener());
+    state_ = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::no_play_listener(), corvane::transport_neighbours::no_transport_listener());
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -167,10 +167,10 @@ TEST_F(PlayLocalFilePeerTest, this_computer_gets_a_loopback_stream) {
 }
 
 // The computer's own output, reading what it is handed through the proxy; it refuses on demand.
-class ExclusiveOutputListener : public play_neighbours::NoPlayListener {
+class ExclusiveOutputListener : public playback::NoPlayListener {
  public:
   bool has_exclusive_output() override { return true; }
-  Status exclusive_play_url(const play_neighbours::SharedState&, const renderer::Renderer&, std::string_view url,
+  Status exclusive_play_url(const playback::SharedState&, const renderer::Renderer&, std::string_view url,
                             std::uint32_t rate, std::uint32_t, bool) override {
     asked_rate = rate;
     if (refuse) return fail("device busy");

@@ -91,7 +91,7 @@ Result<PlayFileProbe> probe_play_file(const std::string& path) {
   return probe;
 }
 
-Result<PlayFileProbe> probe_play_file_with_remount(const std::string& path, play_neighbours::PlayListener& listener) {
+Result<PlayFileProbe> probe_play_file_with_remount(const std::string& path, playback::PlayListener& listener) {
   const auto deadline = Clock::now() + kWakeRetryDeadline;
   for (;;) {
     auto probe = probe_play_file(path);
@@ -108,7 +108,7 @@ Result<PlayFileProbe> probe_play_file_with_remount(const std::string& path, play
 }
 
 std::optional<Result<PlayFileProbe>> probe_play_file_with_remount_bounded(const std::string& path,
-                                                                          play_neighbours::SharedState state) {
+                                                                          playback::SharedState state) {
   struct Shared {
     std::mutex mutex;
     std::condition_variable done;

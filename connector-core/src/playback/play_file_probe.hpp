@@ -35,13 +35,13 @@ inline constexpr std::string_view kFriendlyShareMessage = "file unavailable \u20
 // "Not a regular file: {}", "File access error: {}".
 Result<PlayFileProbe> probe_play_file(const std::string& path);
 // The remount of a share is asked of `listener`.
-Result<PlayFileProbe> probe_play_file_with_remount(const std::string& path, play_neighbours::PlayListener& listener);
+Result<PlayFileProbe> probe_play_file_with_remount(const std::string& path, playback::PlayListener& listener);
 
 // Nothing when the whole retrying probe took longer than kBoundedProbeLimit (it is then
 // abandoned and finishes on its own: it holds the state, and with it the play listener, until
 // then, so nothing it touches is destroyed under a hanging mount).
 std::optional<Result<PlayFileProbe>> probe_play_file_with_remount_bounded(const std::string& path,
-                                                                          play_neighbours::SharedState state);
+                                                                          playback::SharedState state);
 
 bool play_probe_error_is_remount_candidate(std::string_view path, std::string_view error);
 // "network_share_unreachable" for a UNC path whose error names OS error 3, 53 or 67; else the

@@ -28,7 +28,7 @@ namespace corvane::app_state_lock {
 class AppStateLock;
 }
 
-namespace corvane::play_neighbours {
+namespace corvane::playback {
 
 using SharedState = std::shared_ptr<app_state_lock::AppStateLock>;
 
@@ -182,4 +182,4 @@ class NoPlayListener : public PlayListener {
 
 inline std::shared_ptr<PlayListener> no_play_listener() { return std::make_shared<NoPlayListener>(); }
 
-}  // namespace corvane::play_neighbours
+}  // namespace corvane::playback

@@ -115,7 +115,7 @@ Result<PlayLocalFileResult> play_exclusive_local_file(const SharedState& state, 
   CORVANE_LOG_INFO(kPlayLocalFileTarget, "[play_local_file] local-native exclusive path for '{}' \u2014 {}", renderer.name, kLabel);
   auto& listener = state->play_listener();
   if (!listener.has_exclusive_output()) {
-    return play_without_neighbour(std::string(kLabel), std::string(play_neighbours::kExclusiveUnavailable),
+    return play_without_neighbour(std::string(kLabel), std::string(playback::kExclusiveUnavailable),
                                   std::string("127.0.0.1"));
   }
   auto url = proxy::register_local_file(*proxy::runtime_of(*state).lan_address,
@@ -199,7 +199,7 @@ std::string source_name_of_objection(const std::string& objection) {
 }
 
 // The file opened, so a source marked offline is stale health state: noted, not refused.
-void note_source_health(const std::string& path, play_neighbours::PlayListener& listener) {
+void note_source_health(const std::string& path, playback::PlayListener& listener) {
   if (const auto objection = listener.check_file_source_health(path)) {
     const std::string source_name = source_name_of_objection(*objection);
     CORVANE_LOG_INFO(kPlayLocalFileTarget,
@@ -375,7 +375,7 @@ Result<PlayLocalFileResult> play_by_transport(const SharedState& state, const Pl
   }
   delivery.network_label = network_transport_label(renderer.transport_type);
   if (corvane::renderer::transport_kind_of(renderer) == corvane::renderer::TransportKind::bluesound) {
-    return play_without_neighbour(delivery.network_label, std::string(play_neighbours::kBluosUnavailable),
+    return play_without_neighbour(delivery.network_label, std::string(playback::kBluosUnavailable),
                                   std::nullopt);
   }
   delivery.renderer = renderer;

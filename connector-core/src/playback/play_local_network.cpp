@@ -207,7 +207,7 @@ Status play_local_set_av_transport_uri(const LocalNetworkDelivery& delivery, con
 }
 
 Status play_after_set_av_transport_uri(const LocalNetworkDelivery& delivery, const control_url::ControlUrlResolver& resolver,
-                                       const play_wire::PlayWire& wire, play_neighbours::PlayListener& listener,
+                                       const play_wire::PlayWire& wire, playback::PlayListener& listener,
                                        const proxy::ProxyRuntime& proxy, std::string control_url, const Rung& rung) {
   const auto& renderer = delivery.renderer;
   if (auto recorded = resolver.read_renderer_avt_url(renderer.id); recorded && !recorded->empty()) {

@@ -125,7 +125,7 @@ void send_field_report(const SharedState& state, const std::string& renderer_id,
 Status record_success(const SharedState& state, const PlayUriRequest& request, const play_uri_guards::InFlightPlay& play) {
   auto& guards = transport::runtime_of(*state).play_uri_guards;
   guards.record_play_ok(request.renderer_id);
-  std::optional<play_neighbours::MonitorStart> monitor;
+  std::optional<playback::MonitorStart> monitor;
   bool exclusive = false;
   {
     auto guard = lock_state_for_transport(*state);
@@ -138,7 +138,7 @@ Status record_success(const SharedState& state, const PlayUriRequest& request, c
       auto& record = found->second;
       setnext_boundary::clear_queued_fields(record);
       if (!record.control_url.empty()) {
-        monitor = play_neighbours::MonitorStart{
+        monitor = playback::MonitorStart{
             request.renderer_id, record.control_url, request.duration_secs,
             renderer_capabilities::renderer_playback_hints::renderer_skips_transport_info_poll(request.renderer_id,
                                                                                               record.transport_type),

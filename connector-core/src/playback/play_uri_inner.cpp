@@ -65,7 +65,7 @@ Status play_exclusive(const SharedState& state, const PlayUriRequest& request, c
     record = found->second;
   }
   CORVANE_LOG_INFO(kPlayUriInnerTarget, "[play_uri_inner] local-native exclusive path for '{}' \u2014 skipping UPnP", record.name);
-  if (!listener.has_exclusive_output()) return fail(std::string(play_neighbours::kExclusiveUnavailable));
+  if (!listener.has_exclusive_output()) return fail(std::string(playback::kExclusiveUnavailable));
   const std::uint32_t rate = request.format_id == 27 ? 192000 : request.format_id == 18 ? 96000 : 44100;
   const std::uint32_t bits = rate == 44100 ? 16 : 24;
   if (auto played = listener.exclusive_play_url(state, record, request.uri, rate, bits, false); !played) {
@@ -128,7 +128,7 @@ Status play_bluos(const SharedState& state, const PlayUriRequest& request, const
   const auto& renderer = snapshot.renderer;
   CORVANE_LOG_INFO(kPlayUriInnerTarget, "[play_uri_inner] Taking BLUESOUND path for '{}' \u2192 {}", renderer.name, renderer.ip);
   auto& listener = state->play_listener();
-  if (!listener.has_bluos_player()) return fail(std::string(play_neighbours::kBluosUnavailable));
+  if (!listener.has_bluos_player()) return fail(std::string(playback::kBluosUnavailable));
   if (auto cleared = listener.bluos_clear_queue(renderer.ip); !cleared) {
     CORVANE_LOG_DEBUG(kPlayUriInnerTarget, "Bluesound queue clear non-critical: {}", cleared.error().message);
   }

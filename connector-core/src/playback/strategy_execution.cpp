@@ -97,7 +97,7 @@ Result<RungDelivery> execute_strategy(const play_wire::PlayWire& wire, PlaybackS
     }
     case PlaybackStrategy::BluesoundHttp: {
       auto& listener = state.play_listener();
-      if (!listener.has_bluos_player()) return fail(std::string(play_neighbours::kBluosUnavailable));
+      if (!listener.has_bluos_player()) return fail(std::string(playback::kBluosUnavailable));
       delivery.uri = resolved.stream_url;
       if (wire.cancelled()) return fail(std::string(kHttpCancelledText));
       if (auto played = listener.bluos_play_url(renderer.ip, delivery.uri, track.title, track.artist, track.album,

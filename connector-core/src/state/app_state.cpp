@@ -41,7 +41,7 @@ AppStateInner::AppStateInner()
 
 std::shared_ptr<app_state_lock::AppStateLock> new_state(
     std::shared_ptr<registry::RendererRegistry> renderer_registry,
-    std::shared_ptr<play_neighbours::PlayListener> play_listener,
+    std::shared_ptr<playback::PlayListener> play_listener,
     std::shared_ptr<transport_neighbours::TransportListener> transport_listener,
     std::filesystem::path device_dir, std::shared_ptr<incident_reports::IncidentOutbox> incidents) {
   CustomNames custom_names = load_custom_names(device_dir);

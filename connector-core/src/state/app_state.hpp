@@ -35,7 +35,7 @@ namespace corvane::registry {
 class RendererRegistry;
 }
 
-namespace corvane::play_neighbours {
+namespace corvane::playback {
 class PlayListener;
 }
 
@@ -122,7 +122,7 @@ BootRandomBytes draw_boot_random_bytes(const SecureFill& fill);
 // null), and the faults worth a fleet snapshot to `incidents` (none: not reported). Cannot fail.
 std::shared_ptr<app_state_lock::AppStateLock> new_state(
     std::shared_ptr<registry::RendererRegistry> renderer_registry,
-    std::shared_ptr<play_neighbours::PlayListener> play_listener,
+    std::shared_ptr<playback::PlayListener> play_listener,
     std::shared_ptr<transport_neighbours::TransportListener> transport_listener,
     std::filesystem::path device_dir = data_directory(),
     std::shared_ptr<incident_reports::IncidentOutbox> incidents = nullptr);

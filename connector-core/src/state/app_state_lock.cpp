@@ -44,7 +44,7 @@ AppStateGuard::~AppStateGuard() {
 
 AppStateLock::AppStateLock(state::AppStateInner inner,
                            std::shared_ptr<registry::RendererRegistry> renderer_registry,
-                           std::shared_ptr<play_neighbours::PlayListener> play_listener,
+                           std::shared_ptr<playback::PlayListener> play_listener,
                            std::shared_ptr<transport_neighbours::TransportListener> transport_listener,
                            std::filesystem::path device_dir)
     : mutex_(std::move(inner)),

@@ -26,7 +26,7 @@ namespace corvane::registry {
 class RendererRegistry;
 }
 
-namespace corvane::play_neighbours {
+namespace corvane::playback {
 class PlayListener;
 }
 
@@ -122,7 +122,7 @@ class AppStateLock {
   // Neither the registry nor a listener may be null. `device_dir` is the per-device settings folder this state's
   // files are read from and saved to (the program's: data_directory(); a test's: its own).
   AppStateLock(state::AppStateInner inner, std::shared_ptr<registry::RendererRegistry> renderer_registry,
-               std::shared_ptr<play_neighbours::PlayListener> play_listener,
+               std::shared_ptr<playback::PlayListener> play_listener,
                std::shared_ptr<transport_neighbours::TransportListener> transport_listener,
                std::filesystem::path device_dir = state::data_directory());
   AppStateLock(const AppStateLock&) = delete;
@@ -158,7 +158,7 @@ class AppStateLock {
 
   // Need no lock: the registry and the listeners are fixed for the life of the state.
   const registry::RendererRegistry& renderer_registry() const { return *renderer_registry_; }
-  play_neighbours::PlayListener& play_listener() const { return *play_listener_; }
+  playback::PlayListener& play_listener() const { return *play_listener_; }
   transport_neighbours::TransportListener& transport_listener() const { return *transport_listener_; }
   // Needs no lock: fixed for the life of the state.
   const std::filesystem::path& device_dir() const { return device_dir_; }
@@ -180,7 +180,7 @@ class AppStateLock {
   StateMutex mutex_;
   mutable HolderSlot holder_;
   const std::shared_ptr<registry::RendererRegistry> renderer_registry_;
-  const std::shared_ptr<play_neighbours::PlayListener> play_listener_;
+  const std::shared_ptr<playback::PlayListener> play_listener_;
   const std::shared_ptr<transport_neighbours::TransportListener> transport_listener_;
   const std::filesystem::path device_dir_;
   mutable std::mutex parts_mutex_;

@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // A listener that could remount shares and counts each attempt.
-class RemountCounter : public play_neighbours::NoPlayListener {
+class RemountCounter : public playback::NoPlayListener {
  public:
   bool has_share_remount() override { return true; }
   bool attempt_play_time_remount_for_file(std::string_view) override {

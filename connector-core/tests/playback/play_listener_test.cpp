@@ -22,25 +22,25 @@ namespace {
 constexpr const char* kOutputId = "local-native:card";
 
 // The computer's own output, taking every play; it writes down what the play road tells it.
-class RecordingOutputListener : public play_neighbours::NoPlayListener {
+class RecordingOutputListener : public playback::NoPlayListener {
  public:
   bool has_exclusive_output() override { return true; }
-  Status exclusive_play_url(const play_neighbours::SharedState&, const renderer::Renderer& renderer,
+  Status exclusive_play_url(const playback::SharedState&, const renderer::Renderer& renderer,
                             std::string_view uri, std::uint32_t rate, std::uint32_t, bool) override {
     played.push_back(renderer.id + " " + std::string(uri) + " @" + std::to_string(rate));
     return {};
   }
-  void abort_all_transport_monitors(const play_neighbours::SharedState&, std::string_view reason) override {
+  void abort_all_transport_monitors(const playback::SharedState&, std::string_view reason) override {
     aborted.emplace_back(reason);
   }
   void note_last_playback_session(std::string_view id, std::string_view, std::string_view) override {
     sessions.emplace_back(id);
   }
-  void start_exclusive_evidence_monitor(const play_neighbours::SharedState&, std::string_view renderer_id,
+  void start_exclusive_evidence_monitor(const playback::SharedState&, std::string_view renderer_id,
                                         std::uint32_t) override {
     evidence_monitors.emplace_back(renderer_id);
   }
-  void send_field_report(const play_neighbours::SharedState&, const renderer::Renderer& renderer, bool success,
+  void send_field_report(const playback::SharedState&, const renderer::Renderer& renderer, bool success,
                          std::optional<std::string>) override {
     reports.push_back(renderer.id + (success ? " ok" : " failed"));
   }
@@ -62,7 +62,7 @@ class PlayListenerTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(home_dir_); }
 
   std::shared_ptr<app_state_lock::AppStateLock> state_with_output(
-      std::shared_ptr<play_neighbours::PlayListener> listener) const {
+      std::shared_ptr<playback::PlayListener> listener) const {
     auto state = std::make_shared<app_state_lock::AppStateLock>(
         state::AppStateInner{}, registry::registry_without_listeners(), std::move(listener),
         transport_neighbours::no_transport_listener(), home_dir_ / ".corvane");
@@ -105,11 +105,11 @@ TEST_F(PlayListenerTest, a_play_reports_to_the_listener_its_state_was_built_with
 TEST_F(PlayListenerTest, two_states_each_play_only_through_their_own_listener) {
   const auto listener = std::make_shared<RecordingOutputListener>();
   const auto with_output = state_with_output(listener);
-  const auto without_output = state_with_output(play_neighbours::no_play_listener());
+  const auto without_output = state_with_output(playback::no_play_listener());
 
   const auto refused = play_on(without_output, "http://127.0.0.1:1/stream/b.flac");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, play_neighbours::kExclusiveUnavailable);
+  EXPECT_EQ(refused.error().message, playback::kExclusiveUnavailable);
   EXPECT_TRUE(listener->played.empty()) << "a state without an output never reaches another state's";
   EXPECT_TRUE(listener->reports.empty());
   EXPECT_FALSE((*without_output->lock())->active_renderer_id.has_value());

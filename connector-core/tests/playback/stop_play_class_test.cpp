@@ -53,7 +53,7 @@ TEST(PreSetStop, playing_renderer_is_given_the_cap_then_left_alone) {
 
 TEST(PlayAfterSet, auto_starting_renderer_gets_no_play) {
   ScriptedRenderer renderer;
-  play_neighbours::NoPlayListener listener;
+  playback::NoPlayListener listener;
   proxy::ProxyRuntime proxy_runtime;
   ASSERT_TRUE(
       upnp_play_after_set_if_needed(renderer.wire(), listener, proxy_runtime, "http://x/c", "Electrocompaniet", "ECM 1", "Hall"));
