@@ -157,7 +157,7 @@ bool bare_sequence(WarmConnection& connection, const std::string& uri) {
 std::shared_ptr<corvane::app_state_lock::AppStateLock> state_with(const std::string& id, const std::string& base,
                                                                   const std::string& ip = "127.0.0.1") {
   auto state = std::make_shared<corvane::app_state_lock::AppStateLock>(corvane::state::AppStateInner{},
-                                                                     corvane::registry::registry_without_listeners(), corvane::playback::no_play_listener(), corvane::transport_neighbours::no_transport_listener());
+                                                                     corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener());
   corvane::renderer::Renderer record;
   record.id = id;
   record.name = "Bench";
@@ -344,7 +344,7 @@ int run_usual_road(int plays) {
     if (i == 1) timeline_of_second_play = timeline_since(*fake, seen, started);
 
     auto stream = corvane::proxy::register_stream(corvane::proxy::runtime_of(*state),
-                                                  state->play_listener().fetch_report_listener(), sessions,
+                                                  state->playback().fetch_report_listener(), sessions,
                                                   stream_base + std::to_string(stream_size(2 * i + 1)) + ".flac", kRendererAddress,
                                                   proxy_port);
     if (!stream) {

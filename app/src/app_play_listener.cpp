@@ -210,4 +210,20 @@ bool AppPlayListener::attempt_play_time_remount_for_file(std::string_view path) 
   return source_health::source_wake::attempt_play_time_remount_for_file(*core_, path);
 }
 
+std::shared_ptr<playback::PlaybackAreas> app_playback(const std::shared_ptr<AppPlayListener>& listener) {
+  playback::PlaybackAreas::Parts parts;
+  parts.monitors = listener;
+  parts.advance = listener;
+  parts.field_reports = listener;
+  parts.exclusive_output = listener;
+  parts.bluos = listener;
+  parts.control_url_network = listener;
+  parts.probes = listener;
+  parts.library = listener;
+  parts.share_remount = listener;
+  parts.diagnostics = listener;
+  parts.fetch_reports = std::shared_ptr<proxy::FetchReportListener>(listener, &listener->fetch_report_listener());
+  return std::make_shared<playback::PlaybackAreas>(std::move(parts));
+}
+
 }  // namespace corvane::app

@@ -19,7 +19,16 @@ struct LocalCoreHandle;
 
 namespace corvane::app {
 
-class AppPlayListener final : public playback::PlayListener {
+class AppPlayListener final : public playback::TransportMonitors,
+                              public playback::PlayAdvance,
+                              public playback::FieldReports,
+                              public playback::ExclusiveOutput,
+                              public playback::BluosPlayer,
+                              public control_url::ControlUrlNetwork,
+                              public playback::EndpointProbes,
+                              public playback::LibraryGate,
+                              public playback::ShareRemount,
+                              public playback::PlayDiagnostics {
  public:
   // Source-health changes found while a file is played are told to the web view of `app`; the
   // zone played on is remembered by the last session's recorder; the boot catalogue is the one
@@ -50,13 +59,11 @@ class AppPlayListener final : public playback::PlayListener {
   void flush_listening_field_report_for(const playback::SharedState& state,
                                         std::string_view renderer_id) override;
 
-  bool has_exclusive_output() override { return true; }
   Status exclusive_play_url(const playback::SharedState& state, const renderer::Renderer& renderer,
                             std::string_view uri, std::uint32_t rate, std::uint32_t bits, bool is_dsd) override;
   bool should_skip_play_uri_exclusive_reopen(const playback::SharedState& state, std::string_view uri) override;
   void stop_local_exclusive_playback(const playback::SharedState& state) override;
 
-  bool has_bluos_player() override { return true; }
   Status bluos_play_url(std::string_view ip, std::string_view url, std::string_view title, std::string_view artist,
                         std::string_view album, const std::optional<std::string>& art_url) override;
   Status bluos_clear_queue(std::string_view ip) override;
@@ -83,7 +90,6 @@ class AppPlayListener final : public playback::PlayListener {
   std::optional<std::string> provisional_catalog_action_error(std::string_view action) override;
   void refresh_source_health_for_file(std::string_view path) override;
   std::optional<std::string> check_file_source_health(std::string_view path) override;
-  bool has_share_remount() override { return true; }
   bool attempt_play_time_remount_for_file(std::string_view path) override;
   // The play sequence's transcode diagnostics wait for incident diagnostics: until then the app
   // answers as a process without them.
@@ -91,7 +97,7 @@ class AppPlayListener final : public playback::PlayListener {
   void schedule_incident_snapshot(std::string_view trigger) override {
     incidents_->schedule_incident_snapshot_for_device(trigger);
   }
-  proxy::FetchReportListener& fetch_report_listener() override { return fetch_report_listener_; }
+  proxy::FetchReportListener& fetch_report_listener() { return fetch_report_listener_; }
 
  private:
   AppFetchReportListener fetch_report_listener_;
@@ -102,5 +108,8 @@ class AppPlayListener final : public playback::PlayListener {
   // The field reports still being posted; joined (a post under way cancelled) when this goes.
   runtime::BackgroundTasks report_posts_;
 };
+
+// The app's play road: `listener` answers every part of it.
+std::shared_ptr<playback::PlaybackAreas> app_playback(const std::shared_ptr<AppPlayListener>& listener);
 
 }  // namespace corvane::app

@@ -197,7 +197,7 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
   // The registry moves the active listening renderer the transport listener's records hold.
   auto app_registry = app_renderer_registry(app, transport_listener->listening_evidence());
   std::shared_ptr<app_state_lock::AppStateLock> state = state::new_state(
-      std::move(app_registry), std::make_shared<AppPlayListener>(app, last_session, library->core, incidents),
+      std::move(app_registry), app_playback(std::make_shared<AppPlayListener>(app, last_session, library->core, incidents)),
       transport_listener, device_dir, incidents);
   app.manage(state);
   hooks::clear_hog_unsupported_cache(state);

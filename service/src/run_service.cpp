@@ -203,8 +203,12 @@ void run_service(runtime::Runtime& runtime) {
   // The service has no web view to heal a zone in or restore one to, keeps no listening session
   // and runs no rescue probe: its renderer registry reports to nobody.
   auto service_registry = std::make_shared<registry::RendererRegistry>();
+  // Nor does it run the areas around the play road: no transport monitor, advance, field report,
+  // probe, guidance, exclusive output, BluOS player, share remount or play diagnostics, and no
+  // catalogue gate or source health. Its play road is built with no part.
+  auto service_playback = std::make_shared<playback::PlaybackAreas>();
   std::shared_ptr<app_state_lock::AppStateLock> state = state::new_state(std::move(service_registry),
-                                                                      playback::no_play_listener(),
+                                                                      std::move(service_playback),
                                                                       transport_listener, state::data_directory(),
                                                                       incidents);
   const std::uint16_t proxy_port = start_service_proxy(*state, runtime, library);

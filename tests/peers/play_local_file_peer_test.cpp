@@ -41,7 +41,7 @@ class PlayLocalFilePeerTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     root_ = pattern;
     local_play_setup::make_home_with_music_source(root_);
-    state_ = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::no_play_listener(), corvane::transport_neighbours::no_transport_listener());
+    state_ = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener());
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -167,9 +167,8 @@ TEST_F(PlayLocalFilePeerTest, this_computer_gets_a_loopback_stream) {
 }
 
 // The computer's own output, reading what it is handed through the proxy; it refuses on demand.
-class ExclusiveOutputListener : public playback::NoPlayListener {
+class ExclusiveOutputListener : public playback::ExclusiveOutput {
  public:
-  bool has_exclusive_output() override { return true; }
   Status exclusive_play_url(const playback::SharedState&, const renderer::Renderer&, std::string_view url,
                             std::uint32_t rate, std::uint32_t, bool) override {
     asked_rate = rate;
@@ -178,6 +177,8 @@ class ExclusiveOutputListener : public playback::NoPlayListener {
     if (fetched) fetched_bytes = fetched->body.size();
     return {};
   }
+  bool should_skip_play_uri_exclusive_reopen(const playback::SharedState&, std::string_view) override { return false; }
+  void stop_local_exclusive_playback(const playback::SharedState&) override {}
 
   std::size_t fetched_bytes = 0;
   std::uint32_t asked_rate = 0;
@@ -189,7 +190,8 @@ TEST_F(PlayLocalFilePeerTest, the_computers_own_output_plays_the_file_from_the_p
   if (!sandbox.available()) GTEST_SKIP() << "network namespaces need root";
   const auto output_listener = std::make_shared<ExclusiveOutputListener>();
   state_ = std::make_shared<app_state_lock::AppStateLock>(
-      state::AppStateInner{}, corvane::registry::registry_without_listeners(), output_listener,
+      state::AppStateInner{}, corvane::registry::registry_without_listeners(),
+      std::make_shared<playback::PlaybackAreas>(playback::PlaybackAreas::Parts{.exclusive_output = output_listener}),
       corvane::transport_neighbours::no_transport_listener());
   sandbox.run([&] {
     start_proxy();

@@ -178,7 +178,7 @@ TEST(DeviceGuidancePeer, the_backend_makes_a_sood_only_device_playable_and_confi
     const testing::TrustedCa trust(backend.ca_file());
     ASSERT_NE(den.location(), "");
     ASSERT_NE(node.ready_field("port"), "");
-    auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::no_play_listener(), corvane::transport_neighbours::no_transport_listener());
+    auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener());
     const auto sood_record = [&](const std::string& id, const std::string& name, const std::string& ip,
                                  std::uint16_t port) {
       renderer::Renderer r;

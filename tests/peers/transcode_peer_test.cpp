@@ -92,7 +92,7 @@ class TranscodePeerTest : public ::testing::Test {
     root_ = pattern;
     ::setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
     fs::create_directories(root_ / "media");
-    state_ = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::no_play_listener(), corvane::transport_neighbours::no_transport_listener());
+    state_ = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener());
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -323,7 +323,7 @@ TEST_F(TranscodePeerTest, network_sessions_convert_what_the_origin_serves) {
     ::setenv("SSL_CERT_FILE", cdn.ca_file().c_str(), 1);
     FakeRendererProcess renderer({"--bind", kRendererIp, "--no-ssdp"});
     const auto register_upstream = [&](const std::string& name, RendererTranscode transcode) {
-      auto url = proxy::register_stream(proxy::runtime_of(*state_), state_->play_listener().fetch_report_listener(), (*state_->lock())->proxy_sessions, cdn.base_url() + "/files/" + name, kRendererIp,
+      auto url = proxy::register_stream(proxy::runtime_of(*state_), state_->playback().fetch_report_listener(), (*state_->lock())->proxy_sessions, cdn.base_url() + "/files/" + name, kRendererIp,
                                         port_, std::nullopt, transcode);
       EXPECT_TRUE(url.ok()) << url.error().message;
       return url.value_or("");

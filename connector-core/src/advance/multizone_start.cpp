@@ -119,11 +119,11 @@ bool member_started(const sync::SyncTarget& target, const std::string& stream_ur
 GroupWire GroupWire::real() {
   GroupWire wire;
   wire.ensure_avt_url = [](const SharedState& state, const std::string& renderer_id) {
-    return control_url::ControlUrlResolver(state, state->play_listener()).ensure_renderer_avt_url(renderer_id);
+    return control_url::ControlUrlResolver(state, state->playback().control_url_network()).ensure_renderer_avt_url(renderer_id);
   };
   wire.renderer_avt_action = [](const SharedState& state, const std::string& renderer_id, std::string_view action,
                                 std::string_view arguments) {
-    return control_url::ControlUrlResolver(state, state->play_listener()).soap_avt_action(renderer_id, action, arguments);
+    return control_url::ControlUrlResolver(state, state->playback().control_url_network()).soap_avt_action(renderer_id, action, arguments);
   };
   wire.avt_action = [](const std::string& url, std::string_view action, std::string_view arguments) {
     return soap::soap_action(url, soap::kAvTransportService, action, arguments);

@@ -188,7 +188,7 @@ void report_exhausted(const SharedState& state, std::string_view renderer_id, co
     if (found == (*locked)->renderers.end()) return;
     record = found->second;
   }
-  state->play_listener().send_field_report(
+  state->playback().field_reports().send_field_report(
       state, *record, false, fmt::format("all_strategies_exhausted({}): {}", join_names(tried), last_error));
 }
 

@@ -234,7 +234,7 @@ bool play_confirm_should_stop_waiting(const proxy::ProxyRuntime& proxy, std::uin
   return false;
 }
 
-soap::PlaySequence play_sequence_on(const play_wire::PlayWire& wire, playback::PlayListener& listener,
+soap::PlaySequence play_sequence_on(const play_wire::PlayWire& wire, playback::PlayDiagnostics& listener,
                                     const proxy::ProxyRuntime& proxy) {
   auto services = wire.sequence_services();
   services.emit_transition_busy_hold = transition_busy_hold::emit_transition_busy_hold;
@@ -254,7 +254,7 @@ soap::PlaySequence play_sequence_on(const play_wire::PlayWire& wire, playback::P
   return soap::PlaySequence(std::move(services));
 }
 
-Outcome poll_transport_after_play(const play_wire::PlayWire& wire, playback::PlayListener& listener,
+Outcome poll_transport_after_play(const play_wire::PlayWire& wire, playback::PlayDiagnostics& listener,
                                   const proxy::ProxyRuntime& proxy, const std::string& control_url,
                                   const soap::RendererIdentity& renderer,
                                   const std::optional<std::string>& stream_url) {

@@ -66,10 +66,10 @@ bool play_confirm_should_stop_waiting(const proxy::ProxyRuntime& proxy, std::uin
 // The control client's play sequence on the wire, with this confirmation wait, the busy-hold
 // beacon, and the transcode record and incident snapshot of `listener`; `listener` and `proxy`
 // are used only while the sequence runs.
-soap::PlaySequence play_sequence_on(const play_wire::PlayWire& wire, playback::PlayListener& listener,
+soap::PlaySequence play_sequence_on(const play_wire::PlayWire& wire, playback::PlayDiagnostics& listener,
                                     const proxy::ProxyRuntime& proxy);
 
-Outcome poll_transport_after_play(const play_wire::PlayWire& wire, playback::PlayListener& listener,
+Outcome poll_transport_after_play(const play_wire::PlayWire& wire, playback::PlayDiagnostics& listener,
                                   const proxy::ProxyRuntime& proxy, const std::string& control_url,
                                   const soap::RendererIdentity& renderer,
                                   const std::optional<std::string>& stream_url);

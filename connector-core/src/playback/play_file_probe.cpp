@@ -91,7 +91,7 @@ Result<PlayFileProbe> probe_play_file(const std::string& path) {
   return probe;
 }
 
-Result<PlayFileProbe> probe_play_file_with_remount(const std::string& path, playback::PlayListener& listener) {
+Result<PlayFileProbe> probe_play_file_with_remount(const std::string& path, playback::ShareRemount* remount) {
   const auto deadline = Clock::now() + kWakeRetryDeadline;
   for (;;) {
     auto probe = probe_play_file(path);
@@ -99,9 +99,9 @@ Result<PlayFileProbe> probe_play_file_with_remount(const std::string& path, play
     const std::string& error = probe.error().message;
     if (!play_probe_error_is_remount_candidate(path, error) || Clock::now() >= deadline) return probe;
     // Without a way to remount, probing again cannot change the answer.
-    if (!listener.has_share_remount()) return probe;
+    if (remount == nullptr) return probe;
     CORVANE_LOG_INFO(kPlayFileProbeTarget, "[play_local_file] network share unreachable \u2014 attempting play-time wake for {}", path);
-    if (listener.attempt_play_time_remount_for_file(path)) continue;
+    if (remount->attempt_play_time_remount_for_file(path)) continue;
     if (Clock::now() >= deadline) return probe;
     std::this_thread::sleep_for(kRemountFailurePause);
   }
@@ -116,7 +116,7 @@ std::optional<Result<PlayFileProbe>> probe_play_file_with_remount_bounded(const 
   };
   auto shared = std::make_shared<Shared>();
   std::thread([shared, path, state = std::move(state)] {
-    auto result = probe_play_file_with_remount(path, state->play_listener());
+    auto result = probe_play_file_with_remount(path, state->playback().share_remount());
     {
       std::lock_guard lock(shared->mutex);
       shared->result.emplace(std::move(result));

@@ -34,11 +34,12 @@ inline constexpr std::string_view kFriendlyShareMessage = "file unavailable \u20
 // Errors: "File not found: {}", the permission marker {"file_path","kind":"fda_permission_required"},
 // "Not a regular file: {}", "File access error: {}".
 Result<PlayFileProbe> probe_play_file(const std::string& path);
-// The remount of a share is asked of `listener`.
-Result<PlayFileProbe> probe_play_file_with_remount(const std::string& path, playback::PlayListener& listener);
+// The remount of a share is asked of `remount`; without one (nullptr), a file that fails to open
+// is answered at once.
+Result<PlayFileProbe> probe_play_file_with_remount(const std::string& path, playback::ShareRemount* remount);
 
 // Nothing when the whole retrying probe took longer than kBoundedProbeLimit (it is then
-// abandoned and finishes on its own: it holds the state, and with it the play listener, until
+// abandoned and finishes on its own: it holds the state, and with it its play road's parts, until
 // then, so nothing it touches is destroyed under a hanging mount).
 std::optional<Result<PlayFileProbe>> probe_play_file_with_remount_bounded(const std::string& path,
                                                                           playback::SharedState state);

@@ -42,7 +42,7 @@ Error answer_error(std::string error, const std::optional<std::string>& stream_u
 Result<PlayFileProbe> run_probe(const SharedState& state, const PlayLocalFileRequest& request,
                                 const PlayLocalFileContext& context) {
   const std::string& path = request.file_path;
-  if (!context.bounded_probe) return probe_play_file_with_remount(path, state->play_listener());
+  if (!context.bounded_probe) return probe_play_file_with_remount(path, state->playback().share_remount());
   auto outcome = probe_play_file_with_remount_bounded(path, state);
   if (!outcome) {
     CORVANE_LOG_WARN(kPlayLocalFileTarget, "[play_local_file] file probe timed out after {}s for {}", kBoundedProbeLimit.count(),
@@ -113,8 +113,8 @@ Result<PlayLocalFileResult> play_exclusive_local_file(const SharedState& state, 
                                                       bool is_dsd) {
   constexpr std::string_view kLabel = "ALSA Exclusive";
   CORVANE_LOG_INFO(kPlayLocalFileTarget, "[play_local_file] local-native exclusive path for '{}' \u2014 {}", renderer.name, kLabel);
-  auto& listener = state->play_listener();
-  if (!listener.has_exclusive_output()) {
+  auto& areas = state->playback();
+  if (areas.exclusive_output() == nullptr) {
     return play_without_neighbour(std::string(kLabel), std::string(playback::kExclusiveUnavailable),
                                   std::string("127.0.0.1"));
   }
@@ -128,7 +128,7 @@ Result<PlayLocalFileResult> play_exclusive_local_file(const SharedState& state, 
   result.proxy_url = *url;
   result.transport = std::string(kLabel);
   result.stream_host = std::string("127.0.0.1");
-  if (auto played = listener.exclusive_play_url(state, renderer, *url, rate, bits, is_dsd); !played) {
+  if (auto played = areas.exclusive_output()->exclusive_play_url(state, renderer, *url, rate, bits, is_dsd); !played) {
     const std::string reason = classify_play_local_file_error(request.file_path, played.error().message);
     if (context.emit) {
       transport_events::exclusive_playback_events::emit_exclusive_playback_start_failed(
@@ -145,9 +145,9 @@ Result<PlayLocalFileResult> play_exclusive_local_file(const SharedState& state, 
                                                                                  rate, bits, false, false);
   }
   if (auto locked = state->lock()) (*locked)->active_renderer_id = renderer.id;
-  listener.start_exclusive_evidence_monitor(state, renderer.id, request.duration_secs);
-  listener.clear_track_end_session(state, renderer.id);
-  listener.note_last_playback_session(renderer.id, renderer.name, renderer.transport_type);
+  areas.monitors().start_exclusive_evidence_monitor(state, renderer.id, request.duration_secs);
+  areas.monitors().clear_track_end_session(state, renderer.id);
+  areas.advance().note_last_playback_session(renderer.id, renderer.name, renderer.transport_type);
   playback_diag_log_final(true, *url, std::nullopt);
   result.success = true;
   return result;
@@ -199,8 +199,8 @@ std::string source_name_of_objection(const std::string& objection) {
 }
 
 // The file opened, so a source marked offline is stale health state: noted, not refused.
-void note_source_health(const std::string& path, playback::PlayListener& listener) {
-  if (const auto objection = listener.check_file_source_health(path)) {
+void note_source_health(const std::string& path, playback::LibraryGate& library) {
+  if (const auto objection = library.check_file_source_health(path)) {
     const std::string source_name = source_name_of_objection(*objection);
     CORVANE_LOG_INFO(kPlayLocalFileTarget,
                      "[play_local_file] source marked offline but file opened (FDA OK) \u2014 proceeding; stale "
@@ -216,14 +216,14 @@ void note_source_health(const std::string& path, playback::PlayListener& listene
 // The file must lie inside a library source, be audio and open; each refusal is answered.
 Status check_file_is_playable(const SharedState& state, const PlayLocalFileRequest& request,
                               const PlayLocalFileContext& context) {
-  auto& listener = state->play_listener();
+  auto& areas = state->playback();
   const std::string& path = request.file_path;
   const auto sources = library_source_paths();
   if (!is_inside_library_sources(path, sources)) {
     return answer_error(fmt::format(fmt::runtime(kOutsideLibraryText), path));
   }
   if (!proxy::is_allowed_audio_extension(path)) return answer_error(fmt::format("Not an audio file: {}", path));
-  if (context.emit) listener.refresh_source_health_for_file(path);
+  if (context.emit) areas.library().refresh_source_health_for_file(path);
   auto probe = run_probe(state, request, context);
   if (!probe) {
     const std::string& error = probe.error().message;
@@ -231,7 +231,7 @@ Status check_file_is_playable(const SharedState& state, const PlayLocalFileReque
     return answer_error(classify_play_local_file_error(path, error));
   }
   diagnostic_log::log("info", "playback", "play_local_file file probe", probe_diagnostic(*probe));
-  note_source_health(path, listener);
+  note_source_health(path, areas.library());
   if (const auto outside = outside_library_error(path, sources)) return answer_error(*outside);
   CORVANE_LOG_INFO(kPlayLocalFileTarget, "[play_local_file] file exists on disk \u2713");
   return {};
@@ -395,9 +395,9 @@ bool is_system_audio_renderer(std::string_view renderer_id) {
 
 Result<PlayLocalFileResult> play_local_file_impl(const SharedState& state, const PlayLocalFileRequest& request,
                                                  const PlayLocalFileContext& context) {
-  auto& listener = state->play_listener();
+  auto& areas = state->playback();
   // The play is refused while the catalogue is still provisional.
-  if (auto refused = listener.provisional_catalog_action_error("play")) return fail(*refused);
+  if (auto refused = areas.library().provisional_catalog_action_error("play")) return fail(*refused);
   log_play_entry(state, request);
   if (auto playable = check_file_is_playable(state, request, context); !playable) {
     return std::move(playable).error();

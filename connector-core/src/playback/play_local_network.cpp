@@ -207,7 +207,7 @@ Status play_local_set_av_transport_uri(const LocalNetworkDelivery& delivery, con
 }
 
 Status play_after_set_av_transport_uri(const LocalNetworkDelivery& delivery, const control_url::ControlUrlResolver& resolver,
-                                       const play_wire::PlayWire& wire, playback::PlayListener& listener,
+                                       const play_wire::PlayWire& wire, playback::PlayDiagnostics& listener,
                                        const proxy::ProxyRuntime& proxy, std::string control_url, const Rung& rung) {
   const auto& renderer = delivery.renderer;
   if (auto recorded = resolver.read_renderer_avt_url(renderer.id); recorded && !recorded->empty()) {
@@ -255,13 +255,13 @@ void record_local_success(const SharedState& state, const LocalNetworkDelivery& 
 Result<PlayLocalFileResult> play_local_file_on_network_renderer(const SharedState& state,
                                                                 const LocalNetworkDelivery& delivery) {
   const auto& renderer = delivery.renderer;
-  auto& listener = state->play_listener();
+  auto& areas = state->playback();
   const play_wire::PlayWire& wire = delivery.context->wire;
   control_url::ControlUrlServices services;
   services.send_action = [wire](const std::string& url, std::string_view action, std::string_view arguments) {
     return wire.avt_action(url, action, arguments);
   };
-  const control_url::ControlUrlResolver resolver(state, listener, services);
+  const control_url::ControlUrlResolver resolver(state, areas.control_url_network(), services);
   NetworkPlayEnding ending;
   ending.transport_label = delivery.network_label;
   ending.renderer_ip = renderer.ip;
@@ -273,7 +273,7 @@ Result<PlayLocalFileResult> play_local_file_on_network_renderer(const SharedStat
     ending.error = control_url.error().message;
     return finalize_network_play_result(ending);
   }
-  listener.abort_all_transport_monitors(state, "play_local_file URI load");
+  areas.monitors().abort_all_transport_monitors(state, "play_local_file URI load");
   std::vector<std::string> tried_labels;
   for (std::size_t index = 0; index < delivery.routes.size(); ++index) {
     const auto& route = delivery.routes[index];
@@ -308,7 +308,7 @@ Result<PlayLocalFileResult> play_local_file_on_network_renderer(const SharedStat
                                          {"status", "ok"},
                                          {"stream_uri_host", stream_host ? nlohmann::json(*stream_host) : nlohmann::json(nullptr)}});
       outcome = SetAvTransportUriOutcome{"ok", std::nullopt};
-      if (auto played = play_after_set_av_transport_uri(delivery, resolver, wire, listener, proxy::runtime_of(*state), *control_url,
+      if (auto played = play_after_set_av_transport_uri(delivery, resolver, wire, areas.diagnostics(), proxy::runtime_of(*state), *control_url,
                                                         *rung); !played) {
         message = played.error().message;
       } else {
@@ -316,15 +316,15 @@ Result<PlayLocalFileResult> play_local_file_on_network_renderer(const SharedStat
           (void)renderer_capabilities::network_dsd_ladder::persist_successful_rung(*state, renderer.id, *route.dsd_rung);
         }
         record_local_success(state, delivery, *rung);
-        listener.note_last_playback_session(renderer.id, renderer.name, renderer.transport_type);
-        listener.arm_transport_monitor_for_renderer(state, renderer, delivery.request->duration_secs,
+        areas.advance().note_last_playback_session(renderer.id, renderer.name, renderer.transport_type);
+        areas.monitors().arm_transport_monitor_for_renderer(state, renderer, delivery.request->duration_secs,
                                                     "play_local_file");
         playback_diag_log_final(true, rung->stream_url, std::nullopt);
         ending.success = true;
         ending.set_av_transport_uri = outcome;
         ending.fetch_report = delivery.fetch_report;
         ending.network_format_label = renderer_capabilities::network_dsd_in_play_ladder::now_playing_format_label(route, delivery.dsd_rate);
-        watch_network_play_fetch(proxy::runtime_of(*state), listener.fetch_report_listener(), ending);
+        watch_network_play_fetch(proxy::runtime_of(*state), areas.fetch_report_listener(), ending);
         return finalize_network_play_result(ending);
       }
     }

@@ -90,14 +90,18 @@ Result<PreviousZone> previous_zone(const SharedState& state, const std::string& 
 
 void stop_previous_zone(const SharedState& state, const PreviousZone& previous, const play_wire::PlayWire& wire) {
   if (previous.id.empty()) return;
-  auto& listener = state->play_listener();
-  listener.flush_listening_field_report_for(state, previous.id);
+  auto& areas = state->playback();
+  areas.field_reports().flush_listening_field_report_for(state, previous.id);
   if (!previous.record) return;
   const auto& record = *previous.record;
   CORVANE_LOG_INFO(kPlayUriTarget, "play_uri: zone switch \u2014 stopping previous renderer (type={})", record.transport_type);
   Status stopped;
   if (renderer::transport_kind_of(record) == renderer::TransportKind::bluesound) {
-    stopped = listener.bluos_stop(record.ip);
+    if (areas.bluos() != nullptr) {
+      stopped = areas.bluos()->bluos_stop(record.ip);
+    } else {
+      stopped = fail(std::string(playback::kBluosUnavailable));
+    }
   } else if (!record.control_url.empty()) {
     auto answer = wire.avtransport(record.control_url).stop();
     if (!answer) stopped = std::move(answer).error();
@@ -117,7 +121,7 @@ void send_field_report(const SharedState& state, const std::string& renderer_id,
     }
   }
   if (!record) return;
-  state->play_listener().send_field_report(
+  state->playback().field_reports().send_field_report(
       state, *record, result.ok(), result.ok() ? std::nullopt : std::optional<std::string>(result.error().message));
 }
 
@@ -148,10 +152,10 @@ Status record_success(const SharedState& state, const PlayUriRequest& request, c
       }
     }
   }
-  auto& listener = state->play_listener();
-  if (monitor) listener.start_transport_monitor(state, *monitor);
-  if (exclusive) listener.start_exclusive_evidence_monitor(state, request.renderer_id, request.duration_secs);
-  if (monitor || exclusive) listener.clear_track_end_session(state, request.renderer_id);
+  auto& areas = state->playback();
+  if (monitor) areas.monitors().start_transport_monitor(state, *monitor);
+  if (exclusive) areas.monitors().start_exclusive_evidence_monitor(state, request.renderer_id, request.duration_secs);
+  if (monitor || exclusive) areas.monitors().clear_track_end_session(state, request.renderer_id);
   return {};
 }
 
@@ -166,7 +170,7 @@ void spawn_plain_advance_confirm(const SharedState& state, const PlayUriRequest&
     if (type == "openhome" || type == "bluesound" || type == "local-native") return;
     if (!found->second.control_url.empty()) control_url = found->second.control_url;
   }
-  state->play_listener().spawn_plain_advance_confirm(
+  state->playback().advance().spawn_plain_advance_confirm(
       state, request.renderer_id, control_url,
       playback_strategy::TrackParams{request.uri, request.title, request.artist, request.album, request.art_url,
                                      request.start_seconds, request.format_id, request.duration_secs});
@@ -178,22 +182,23 @@ Status run_admitted(const SharedState& state, const PlayUriRequest& request, con
   run.wire = options.wire.under(play->cancellation());
   run.is_current = [state, play] { return transport::runtime_of(*state).play_uri_guards.is_current(*play); };
   run.limits = options.limits;
-  auto& listener = state->play_listener();
+  auto& areas = state->playback();
 
-  if (listener.should_skip_play_uri_exclusive_reopen(state, request.uri)) {
+  auto* exclusive = areas.exclusive_output();
+  if (exclusive != nullptr && exclusive->should_skip_play_uri_exclusive_reopen(state, request.uri)) {
     CORVANE_LOG_INFO(kPlayUriTarget, "play_uri: live exclusive session matches URI \u2014 skipping stop/reopen for {}",
                      request.renderer_id);
     auto locked = state->lock();
     if (locked) (*locked)->active_renderer_id = request.renderer_id;
     return {};
   }
-  listener.stop_local_exclusive_playback(state);
-  const bool advance_pending = listener.take_plain_advance_pending(state, request.renderer_id);
+  if (exclusive != nullptr) exclusive->stop_local_exclusive_playback(state);
+  const bool advance_pending = areas.advance().take_plain_advance_pending(state, request.renderer_id);
   write_request_beacon(state, request);
   auto previous = previous_zone(state, request.renderer_id);
   if (!previous) return std::move(previous).error();
   stop_previous_zone(state, *previous, run.wire);
-  listener.abort_all_transport_monitors(state, "play_uri URI load");
+  areas.monitors().abort_all_transport_monitors(state, "play_uri URI load");
 
   Status result;
   for (std::size_t attempt = 0; attempt < options.retry_delays.size(); ++attempt) {

@@ -51,11 +51,11 @@ void set_current_renderer(const SharedState& state, const std::string& renderer_
 }
 
 void note_last_session(const SharedState& state, const renderer::Renderer& renderer) {
-  state->play_listener().note_last_playback_session(renderer.id, renderer.name, renderer.transport_type);
+  state->playback().advance().note_last_playback_session(renderer.id, renderer.name, renderer.transport_type);
 }
 
 Status play_exclusive(const SharedState& state, const PlayUriRequest& request, const playback_strategy::PlayRun& run) {
-  auto& listener = state->play_listener();
+  auto& areas = state->playback();
   renderer::Renderer record;
   {
     auto locked = state->lock();
@@ -65,10 +65,10 @@ Status play_exclusive(const SharedState& state, const PlayUriRequest& request, c
     record = found->second;
   }
   CORVANE_LOG_INFO(kPlayUriInnerTarget, "[play_uri_inner] local-native exclusive path for '{}' \u2014 skipping UPnP", record.name);
-  if (!listener.has_exclusive_output()) return fail(std::string(playback::kExclusiveUnavailable));
+  if (areas.exclusive_output() == nullptr) return fail(std::string(playback::kExclusiveUnavailable));
   const std::uint32_t rate = request.format_id == 27 ? 192000 : request.format_id == 18 ? 96000 : 44100;
   const std::uint32_t bits = rate == 44100 ? 16 : 24;
-  if (auto played = listener.exclusive_play_url(state, record, request.uri, rate, bits, false); !played) {
+  if (auto played = areas.exclusive_output()->exclusive_play_url(state, record, request.uri, rate, bits, false); !played) {
     return played;
   }
   set_current_renderer(state, request.renderer_id, run);
@@ -92,7 +92,7 @@ Status play_openhome(const SharedState& state, const PlayUriRequest& request, co
       const auto context = proxy::network_fetch_report_context_from_fields(
           renderer.name, renderer.ip, renderer.manufacturer, renderer.model, renderer.transport_type, renderer.id,
           renderer.control_url, port);
-      auto registered = proxy::register_stream(proxy::runtime_of(*state), state->play_listener().fetch_report_listener(), snapshot.sessions, request.uri, renderer.ip, port, context);
+      auto registered = proxy::register_stream(proxy::runtime_of(*state), state->playback().fetch_report_listener(), snapshot.sessions, request.uri, renderer.ip, port, context);
       if (!registered) return std::move(registered).error();
       CORVANE_LOG_INFO(kPlayUriInnerTarget, "[OpenHome] HTTPS\u2192HTTP proxy: {}", log_sanitizer::redact_stream_secrets(*registered));
       stream_url = *registered;
@@ -127,19 +127,19 @@ Status play_openhome(const SharedState& state, const PlayUriRequest& request, co
 Status play_bluos(const SharedState& state, const PlayUriRequest& request, const Snapshot& snapshot) {
   const auto& renderer = snapshot.renderer;
   CORVANE_LOG_INFO(kPlayUriInnerTarget, "[play_uri_inner] Taking BLUESOUND path for '{}' \u2192 {}", renderer.name, renderer.ip);
-  auto& listener = state->play_listener();
-  if (!listener.has_bluos_player()) return fail(std::string(playback::kBluosUnavailable));
-  if (auto cleared = listener.bluos_clear_queue(renderer.ip); !cleared) {
+  auto& areas = state->playback();
+  if (areas.bluos() == nullptr) return fail(std::string(playback::kBluosUnavailable));
+  if (auto cleared = areas.bluos()->bluos_clear_queue(renderer.ip); !cleared) {
     CORVANE_LOG_DEBUG(kPlayUriInnerTarget, "Bluesound queue clear non-critical: {}", cleared.error().message);
   }
-  if (auto played = listener.bluos_play_url(renderer.ip, request.uri, request.title, request.artist, request.album,
+  if (auto played = areas.bluos()->bluos_play_url(renderer.ip, request.uri, request.title, request.artist, request.album,
                                                request.art_url);
       !played) {
     return played;
   }
   if (request.start_seconds && *request.start_seconds >= 2) {
     CORVANE_LOG_INFO(kPlayUriInnerTarget, "play_uri: Bluesound seek to {}s after play confirmed", *request.start_seconds);
-    if (auto sought = listener.bluos_seek(renderer.ip, *request.start_seconds); !sought) {
+    if (auto sought = areas.bluos()->bluos_seek(renderer.ip, *request.start_seconds); !sought) {
       CORVANE_LOG_WARN(kPlayUriInnerTarget, "play_uri: Bluesound seek failed: {}", sought.error().message);
     }
   }

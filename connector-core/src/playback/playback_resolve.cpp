@@ -184,9 +184,9 @@ void try_discovered_transport_fallback(const SharedState& state, const ResolveRe
       }
     }
   }
-  auto& listener = state->play_listener();
+  auto& areas = state->playback();
   if (!has_url(urls)) {
-    if (const auto pair = listener.probe_upnp_ports(request.ip, hint_ports)) {
+    if (const auto pair = areas.probes().probe_upnp_ports(request.ip, hint_ports)) {
       CORVANE_LOG_INFO(kTarget, "{} discovered-transport UPnP probe succeeded on hint port(s) {}", request.caller_label,
                        ports_text(hint_ports));
       urls.control_url = pair->first;
@@ -196,7 +196,7 @@ void try_discovered_transport_fallback(const SharedState& state, const ResolveRe
     }
   }
   if (!has_url(urls)) {
-    listener.probe_upnp_for_sood_device_ondemand(state, request.renderer_id, request.ip, hint_ports);
+    areas.control_url_network().probe_upnp_for_sood_device_ondemand(state, request.renderer_id, request.ip, hint_ports);
     auto locked = state->lock();
     if (locked) {
       if (auto found = (*locked)->renderers.find(request.renderer_id); found != (*locked)->renderers.end()) {
@@ -208,7 +208,7 @@ void try_discovered_transport_fallback(const SharedState& state, const ResolveRe
 }
 
 Result<PlaybackUrls> resolve_missing_playback_endpoints(const SharedState& state, ResolveRequest request) {
-  auto& listener = state->play_listener();
+  auto& areas = state->playback();
   const std::string& label = request.caller_label;
   PlaybackUrls& urls = request.urls;
   const auto commit = [&](bool from_registry) {
@@ -222,7 +222,7 @@ Result<PlaybackUrls> resolve_missing_playback_endpoints(const SharedState& state
   if (const std::string current_ip = registry_ip(*state, request.renderer_id);
       dual_stack_orphan_recovery::is_upnp_rediscovery_pending(dual_stack_orphan_recovery::records_of(*state),
                                                               current_ip)) {
-    const auto found = run_with_limit([state, current_ip] { return state->play_listener().rediscovery_probe(state, current_ip); },
+    const auto found = run_with_limit([state, current_ip] { return state->playback().probes().rediscovery_probe(state, current_ip); },
                                       std::chrono::duration_cast<std::chrono::milliseconds>(kRediscoveryLimit));
     if (found && *found) dual_stack_orphan_recovery::clear_pending_if_playable_upnp_at_ip(*state, current_ip);
   }
@@ -250,7 +250,7 @@ Result<PlaybackUrls> resolve_missing_playback_endpoints(const SharedState& state
   CORVANE_LOG_INFO(kTarget, "{} {} has no control_url \u2014 running on-demand UPnP probe (hint_ports={})", label,
                    request.name, ports_text(hint_ports));
   if (!request.ip.empty()) {
-    listener.probe_upnp_for_sood_device_ondemand(state, request.renderer_id, request.ip, hint_ports);
+    areas.control_url_network().probe_upnp_for_sood_device_ondemand(state, request.renderer_id, request.ip, hint_ports);
     refresh_urls_from_state(*state, request.renderer_id, urls);
     if (has_url(urls)) return commit(false);
 
@@ -266,7 +266,7 @@ Result<PlaybackUrls> resolve_missing_playback_endpoints(const SharedState& state
         }
       }
       if (cache && record) {
-        if (const auto guidance = listener.query_intelligence(*record, cache)) {
+        if (const auto guidance = areas.control_url_network().query_intelligence(*record, cache)) {
           CORVANE_LOG_INFO(kTarget, "{} intelligence guidance: transport={}", label,
                            guidance->suggested_transport ? fmt::format("Some(\"{}\")", *guidance->suggested_transport)
                                                          : std::string("None"));
@@ -274,11 +274,11 @@ Result<PlaybackUrls> resolve_missing_playback_endpoints(const SharedState& state
             auto locked = state->lock();
             if (locked) {
               if (auto found = (*locked)->renderers.find(request.renderer_id); found != (*locked)->renderers.end()) {
-                listener.apply_guidance_to_renderer(found->second, *guidance);
+                areas.control_url_network().apply_guidance_to_renderer(found->second, *guidance);
               }
             }
           }
-          const auto [avt, openhome] = listener.guided_probe(request.ip, *guidance, hint_ports);
+          const auto [avt, openhome] = areas.control_url_network().guided_probe(request.ip, *guidance, hint_ports);
           apply_guided_probe_results(*state, request.renderer_id, avt, openhome, urls, label, request.ip);
         }
       }
@@ -287,7 +287,8 @@ Result<PlaybackUrls> resolve_missing_playback_endpoints(const SharedState& state
     refresh_urls_from_state(*state, request.renderer_id, urls);
   }
   if (has_url(urls)) return commit(false);
-  if (urls.transport_type != "bluesound" && !request.ip.empty() && listener.bluos_probe_device(request.ip)) {
+  if (urls.transport_type != "bluesound" && !request.ip.empty() && areas.bluos() != nullptr &&
+      areas.bluos()->bluos_probe_device(request.ip)) {
     urls.transport_type = "bluesound";
     CORVANE_LOG_INFO(kTarget, "{} Bluesound HTTP detected at {} \u2014 routing to Bluesound path", label, request.ip);
     auto locked = state->lock();

@@ -35,7 +35,7 @@ Result<std::string> register_file_url(app_state_lock::AppStateLock& state, local
                                       std::string_view file_path) {
   const std::string given(file_path);
   CORVANE_LOG_INFO(kTarget, "[register_file_url] file={}", given);
-  if (auto probed = commands::probe_play_file_with_remount(given, state.play_listener()); !probed) {
+  if (auto probed = commands::probe_play_file_with_remount(given, state.playback().share_remount()); !probed) {
     const std::string& error = probed.error().message;
     CORVANE_LOG_WARN(kTarget, "[register_file_url] file access failed after remount attempt: {}", error);
     if (error.starts_with("File not found:") || error.find("fda_permission") != std::string::npos) return Error(error);

@@ -23,7 +23,7 @@ bool renderer_breaks_on_play_soap(std::string_view manufacturer, std::string_vie
 bool renderer_breaks_on_stop_before_set(std::string_view manufacturer, std::string_view model, std::string_view name);
 
 // Play under the busy hold, unless the renderer starts by itself.
-Status upnp_play_after_set_if_needed(const play_wire::PlayWire& wire, playback::PlayListener& listener,
+Status upnp_play_after_set_if_needed(const play_wire::PlayWire& wire, playback::PlayDiagnostics& listener,
                                      const proxy::ProxyRuntime& proxy, const std::string& control_url,
                                      std::string_view manufacturer, std::string_view model, std::string_view name);
 

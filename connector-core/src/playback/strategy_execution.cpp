@@ -46,7 +46,7 @@ Result<std::string> register_lpcm_stream(const renderer::Renderer& renderer, con
     auto locked = state.lock();
     sessions = (*locked)->proxy_sessions;
   }
-  return proxy::register_stream(proxy::runtime_of(state), state.play_listener().fetch_report_listener(), sessions, resolved.direct_url, renderer.ip, resolved.proxy_port,
+  return proxy::register_stream(proxy::runtime_of(state), state.playback().fetch_report_listener(), sessions, resolved.direct_url, renderer.ip, resolved.proxy_port,
                                 resolved.fetch_report, transcode);
 }
 
@@ -96,11 +96,11 @@ Result<RungDelivery> execute_strategy(const play_wire::PlayWire& wire, PlaybackS
       return delivery;
     }
     case PlaybackStrategy::BluesoundHttp: {
-      auto& listener = state.play_listener();
-      if (!listener.has_bluos_player()) return fail(std::string(playback::kBluosUnavailable));
+      auto& areas = state.playback();
+      if (areas.bluos() == nullptr) return fail(std::string(playback::kBluosUnavailable));
       delivery.uri = resolved.stream_url;
       if (wire.cancelled()) return fail(std::string(kHttpCancelledText));
-      if (auto played = listener.bluos_play_url(renderer.ip, delivery.uri, track.title, track.artist, track.album,
+      if (auto played = areas.bluos()->bluos_play_url(renderer.ip, delivery.uri, track.title, track.artist, track.album,
                                                    track.art_url);
           !played) {
         return std::move(played).error();
@@ -123,7 +123,7 @@ Result<RungDelivery> execute_strategy(const play_wire::PlayWire& wire, PlaybackS
   request.resync_delay_ms = renderer.resync_delay_ms;
   request.plain_protocol_info = resolved.plain_protocol_info;
   request.is_denon_heos = resolved.is_denon_heos;
-  auto action = execute_upnp_set_and_play(wire, state.play_listener(), proxy::runtime_of(state),
+  auto action = execute_upnp_set_and_play(wire, state.playback().diagnostics(), proxy::runtime_of(state),
                                           transport::runtime_of(state).last_play_formats,
                                           request);
   if (!action) return std::move(action).error();

@@ -71,7 +71,7 @@ Result<ResolvedUrls> resolve_urls(const renderer::Renderer& renderer, const Trac
     resolved.fetch_report = report;
     if (proxy_port == 0) return fail(std::string(kProxyNotStartedHttps));
     if (!sessions) return fail(std::string(kPoisonedLockText));
-    auto proxied = proxy::register_stream(proxy::runtime_of(state), state.play_listener().fetch_report_listener(), sessions, track.uri, renderer.ip, proxy_port, report);
+    auto proxied = proxy::register_stream(proxy::runtime_of(state), state.playback().fetch_report_listener(), sessions, track.uri, renderer.ip, proxy_port, report);
     if (!proxied) return std::move(proxied).error();
     resolved.proxied_url = *proxied;
   }

@@ -36,7 +36,7 @@ class RendererRegistry;
 }
 
 namespace corvane::playback {
-class PlayListener;
+class PlaybackAreas;
 }
 
 namespace corvane::transport_neighbours {
@@ -117,12 +117,12 @@ BootRandomBytes draw_boot_random_bytes(const SecureFill& fill);
 
 // The state of a new process: custom names, device settings and sync profiles loaded from
 // the per-device folder `device_dir` (kept as the state's device_dir()), everything else at
-// its start value, keeping the program's `renderer_registry`, reporting the play road's steps
-// to `play_listener` and the transport commands' and monitors' to `transport_listener` (none
+// its start value, keeping the program's `renderer_registry` and `playback` (the parts the play road
+// tells and asks), reporting the transport commands' and monitors' steps to `transport_listener` (none
 // null), and the faults worth a fleet snapshot to `incidents` (none: not reported). Cannot fail.
 std::shared_ptr<app_state_lock::AppStateLock> new_state(
     std::shared_ptr<registry::RendererRegistry> renderer_registry,
-    std::shared_ptr<playback::PlayListener> play_listener,
+    std::shared_ptr<playback::PlaybackAreas> playback,
     std::shared_ptr<transport_neighbours::TransportListener> transport_listener,
     std::filesystem::path device_dir = data_directory(),
     std::shared_ptr<incident_reports::IncidentOutbox> incidents = nullptr);

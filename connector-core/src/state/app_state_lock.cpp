@@ -44,12 +44,12 @@ AppStateGuard::~AppStateGuard() {
 
 AppStateLock::AppStateLock(state::AppStateInner inner,
                            std::shared_ptr<registry::RendererRegistry> renderer_registry,
-                           std::shared_ptr<playback::PlayListener> play_listener,
+                           std::shared_ptr<playback::PlaybackAreas> playback,
                            std::shared_ptr<transport_neighbours::TransportListener> transport_listener,
                            std::filesystem::path device_dir)
     : mutex_(std::move(inner)),
       renderer_registry_(std::move(renderer_registry)),
-      play_listener_(std::move(play_listener)),
+      playback_(std::move(playback)),
       transport_listener_(std::move(transport_listener)),
       device_dir_(std::move(device_dir)) {}
 

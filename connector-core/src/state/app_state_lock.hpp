@@ -27,7 +27,7 @@ class RendererRegistry;
 }
 
 namespace corvane::playback {
-class PlayListener;
+class PlaybackAreas;
 }
 
 namespace corvane::transport_neighbours {
@@ -114,15 +114,15 @@ class LockResult {
 
 // A blocking mutex around the one AppStateInner of the process, with a poison flag. It is
 // not aware of the async runtime: a task that calls lock() blocks its worker thread. It also
-// carries the program's renderer registry (built with the listeners it reports to) and the
-// listeners the play road and the transport commands and monitors report to, given once at
+// carries the program's renderer registry and play road (each built with the parts it reports
+// to) and the listener the transport commands and monitors report to, given once at
 // construction.
 class AppStateLock {
  public:
-  // Neither the registry nor a listener may be null. `device_dir` is the per-device settings folder this state's
+  // Neither the registry, the play road nor a listener may be null. `device_dir` is the per-device settings folder this state's
   // files are read from and saved to (the program's: data_directory(); a test's: its own).
   AppStateLock(state::AppStateInner inner, std::shared_ptr<registry::RendererRegistry> renderer_registry,
-               std::shared_ptr<playback::PlayListener> play_listener,
+               std::shared_ptr<playback::PlaybackAreas> playback,
                std::shared_ptr<transport_neighbours::TransportListener> transport_listener,
                std::filesystem::path device_dir = state::data_directory());
   AppStateLock(const AppStateLock&) = delete;
@@ -158,7 +158,7 @@ class AppStateLock {
 
   // Need no lock: the registry and the listeners are fixed for the life of the state.
   const registry::RendererRegistry& renderer_registry() const { return *renderer_registry_; }
-  playback::PlayListener& play_listener() const { return *play_listener_; }
+  playback::PlaybackAreas& playback() const { return *playback_; }
   transport_neighbours::TransportListener& transport_listener() const { return *transport_listener_; }
   // Needs no lock: fixed for the life of the state.
   const std::filesystem::path& device_dir() const { return device_dir_; }
@@ -180,7 +180,7 @@ class AppStateLock {
   StateMutex mutex_;
   mutable HolderSlot holder_;
   const std::shared_ptr<registry::RendererRegistry> renderer_registry_;
-  const std::shared_ptr<playback::PlayListener> play_listener_;
+  const std::shared_ptr<playback::PlaybackAreas> playback_;
   const std::shared_ptr<transport_neighbours::TransportListener> transport_listener_;
   const std::filesystem::path device_dir_;
   mutable std::mutex parts_mutex_;

@@ -160,7 +160,7 @@ Status set_next_uri(const SharedState& state, const SetNextUriRequest& request, 
   CORVANE_LOG_INFO(kCommandsSetNextUriTarget, "[set_next_uri] DIDL ({}ch) strategy={}: {}", delivery->metadata.size(), strategy,
                    log_sanitizer::redact_stream_secrets(delivery->metadata.substr(0, 500)));
   CORVANE_LOG_INFO(kCommandsSetNextUriTarget, "set_next_uri: renderer={} title={} artist={}", resolved_id, request.title, request.artist);
-  const Status sent = play_confirm_wait::play_sequence_on(wire, state->play_listener(), proxy::runtime_of(*state))
+  const Status sent = play_confirm_wait::play_sequence_on(wire, state->playback().diagnostics(), proxy::runtime_of(*state))
                           .set_next_av_transport_uri(
       control_url, delivery->uri, transport::xml_escape(delivery->metadata), name);
   if (!sent) return sent;

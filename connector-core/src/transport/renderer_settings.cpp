@@ -74,7 +74,7 @@ Result<std::vector<renderer::Renderer>> set_renderer_gapless_enabled(const Share
   });
   if (!saved) return saved.error();
   if (!withdraw_from.empty()) {
-    if (auto cleared = send_empty_set_next(wire, state->play_listener(), proxy::runtime_of(*state), withdraw_from, name); !cleared) {
+    if (auto cleared = send_empty_set_next(wire, state->playback().diagnostics(), proxy::runtime_of(*state), withdraw_from, name); !cleared) {
       CORVANE_LOG_WARN(kRendererSettingsTarget, "[gapless] could not withdraw the queued track from {}: {}", id,
                        cleared.error().message);
     }

@@ -36,7 +36,7 @@ Result<std::string> soap_avt_action(const SharedState& state, const play_wire::P
   };
   services.sleep = [wire](std::chrono::milliseconds delay) { wire.pause(delay); };
   services.now = [wire] { return wire.now(); };
-  const control_url::ControlUrlResolver resolver(state, state->play_listener(), std::move(services));
+  const control_url::ControlUrlResolver resolver(state, state->playback().control_url_network(), std::move(services));
   return resolver.soap_avt_action(std::string(renderer_id), action, argument_xml);
 }
 

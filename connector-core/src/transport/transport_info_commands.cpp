@@ -94,7 +94,7 @@ Result<std::string> get_transport_info(const SharedState& state, std::string_vie
   return answer;
 }
 
-Status send_empty_set_next(const play_wire::PlayWire& wire, playback::PlayListener& listener,
+Status send_empty_set_next(const play_wire::PlayWire& wire, playback::PlayDiagnostics& listener,
                            const proxy::ProxyRuntime& proxy, const std::string& control_url, std::string_view name) {
   return play_confirm_wait::play_sequence_on(wire, listener, proxy).set_next_av_transport_uri(control_url, "", "", name);
 }
@@ -123,7 +123,7 @@ Status clear_next_uri(const SharedState& state, std::string_view renderer_id, co
     CORVANE_LOG_INFO(kTransportInfoCommandsTarget, "[clear_next_uri] skipped \u2014 AVTransport SCPD has no SetNextAVTransportURI ({})", name);
     return {};
   }
-  if (auto sent = send_empty_set_next(wire, state->play_listener(), proxy::runtime_of(*state), control_url, name); !sent) return sent;
+  if (auto sent = send_empty_set_next(wire, state->playback().diagnostics(), proxy::runtime_of(*state), control_url, name); !sent) return sent;
   setnext_boundary::clear_queued_setnext(*state, renderer_id);
   return {};
 }

@@ -70,7 +70,7 @@ void seek_back(const SharedState& state, const play_wire::PlayWire& wire, const 
   const std::string& control_url = copied.control_url;
   if (!control_url.empty()) {
     const auto outcome = play_confirm_wait::poll_transport_after_play(
-        wire, state->play_listener(), proxy::runtime_of(*state), control_url,
+        wire, state->playback().diagnostics(), proxy::runtime_of(*state), control_url,
         soap::RendererIdentity{identity->manufacturer, identity->model, identity->name}, std::nullopt);
     switch (outcome.kind) {
       case soap::PlayConfirmOutcome::Kind::Confirmed:

@@ -13,6 +13,13 @@
 namespace corvane::play_confirm_wait {
 namespace {
 
+// Hears no diagnostics: the proxy converted every stream and no snapshot is wanted.
+class QuietConfirmDiagnostics final : public playback::PlayDiagnostics {
+ public:
+  bool network_session_transcode_failed(std::string_view) override { return false; }
+  void schedule_incident_snapshot(std::string_view) override {}
+};
+
 using Kind = Outcome::Kind;
 using play_test::ScriptedRenderer;
 
@@ -42,7 +49,7 @@ TEST(PlayConfirmWait, outcomes_follow_the_first_decisive_answer_and_the_budget) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedRenderer renderer;
-    playback::NoPlayListener listener;
+    QuietConfirmDiagnostics listener;
     proxy::ProxyRuntime proxy_runtime;
     for (const auto& [from, state] : c.timeline) renderer.state_from(from, state);
     renderer.rel_time_from(600, 1000);
@@ -84,7 +91,7 @@ TEST(PlayConfirmWait, playing_counts_only_once_the_stream_is_fetched_or_its_posi
     proxy::register_network_session_watch(*proxy_runtime.session_watches, session, "192.0.2.10");
     if (c.dsd_as_stored) proxy::mark_session_carries_dsd_as_stored(*proxy_runtime.session_watches, session);
     ScriptedRenderer renderer;
-    playback::NoPlayListener listener;
+    QuietConfirmDiagnostics listener;
     renderer.state_from(0, "PLAYING");
     if (c.position_moves_at) renderer.rel_time_from(*c.position_moves_at, 1000);
     auto wire = renderer.wire();
@@ -132,7 +139,7 @@ TEST(PlayConfirmWait, a_relayed_stream_plays_once_its_origin_answered_and_fails_
     auto& watches = *proxy_runtime.session_watches;
     proxy::register_network_session_watch(watches, session, "192.0.2.10");
     ScriptedRenderer renderer;
-    playback::NoPlayListener listener;
+    QuietConfirmDiagnostics listener;
     renderer.state_from(0, "PLAYING");
     auto wire = renderer.wire();
     const auto sleep = wire.sleep;
@@ -190,7 +197,7 @@ TEST(PlayConfirmWait, early_looks_confirm_playing_at_once_and_leave_other_answer
     proxy::register_network_session_watch(*proxy_runtime.session_watches, session, "192.0.2.10");
     proxy::note_network_session_fetch(*proxy_runtime.session_watches, session, "192.0.2.10", std::string("192.0.2.10"));
     ScriptedRenderer renderer;
-    playback::NoPlayListener listener;
+    QuietConfirmDiagnostics listener;
     for (const auto& [from, state] : c.timeline) renderer.state_from(from, state);
     const Outcome outcome = poll_transport_after_play(renderer.wire(), listener, proxy_runtime, kControl, kPlain, c.stream_url);
     EXPECT_EQ(outcome.kind, c.kind);
@@ -202,7 +209,7 @@ TEST(PlayConfirmWait, early_looks_confirm_playing_at_once_and_leave_other_answer
 
 TEST(PlayConfirmWait, paused_renderer_gets_one_more_play_then_counts_as_paused_after_play) {
   ScriptedRenderer renderer;
-  playback::NoPlayListener listener;
+  QuietConfirmDiagnostics listener;
   proxy::ProxyRuntime proxy_runtime;
   renderer.state_from(0, "PAUSED_PLAYBACK");
   const Outcome outcome = poll_transport_after_play(renderer.wire(), listener, proxy_runtime, kControl, kPlain, std::nullopt);
@@ -214,7 +221,7 @@ TEST(PlayConfirmWait, paused_renderer_gets_one_more_play_then_counts_as_paused_a
 
 TEST(PlayConfirmWait, every_poll_failing_is_unreachable_and_classed_transient) {
   ScriptedRenderer renderer;
-  playback::NoPlayListener listener;
+  QuietConfirmDiagnostics listener;
   proxy::ProxyRuntime proxy_runtime;
   renderer.always_fail("GetTransportInfo", "error sending request: connection refused");
   const Outcome outcome = poll_transport_after_play(renderer.wire(), listener, proxy_runtime, kControl, kPlain, std::nullopt);
@@ -227,7 +234,7 @@ TEST(PlayConfirmWait, every_poll_failing_is_unreachable_and_classed_transient) {
 
 TEST(PlayConfirmWait, a_cancelled_wait_sends_nothing_more) {
   ScriptedRenderer renderer;
-  playback::NoPlayListener listener;
+  QuietConfirmDiagnostics listener;
   proxy::ProxyRuntime proxy_runtime;
   renderer.state_from(0, "TRANSITIONING");
   auto wire = renderer.wire();
@@ -237,7 +244,7 @@ TEST(PlayConfirmWait, a_cancelled_wait_sends_nothing_more) {
 }
 
 // Hears the play sequence's diagnostics: the transcode record it is asked, the snapshots it is given.
-class DiagnosticsListener : public playback::NoPlayListener {
+class DiagnosticsListener : public playback::PlayDiagnostics {
  public:
   explicit DiagnosticsListener(bool transcode_failed) : transcode_failed_(transcode_failed) {}
   bool network_session_transcode_failed(std::string_view stream_url) override {

@@ -15,10 +15,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A listener that could remount shares and counts each attempt.
-class RemountCounter : public playback::NoPlayListener {
+// A share remount that counts each attempt.
+class RemountCounter : public playback::ShareRemount {
  public:
-  bool has_share_remount() override { return true; }
   bool attempt_play_time_remount_for_file(std::string_view) override {
     ++attempts;
     return false;
@@ -56,10 +55,10 @@ TEST_F(PlayFileProbeTest, regular_files_open_and_everything_else_is_refused_at_o
   const auto missing = probe_play_file((root_ / "gone.flac").string());
   EXPECT_EQ(missing.error().message, "File not found: " + (root_ / "gone.flac").string());
   // Missing local files are no remount case: the answer comes at once.
-  RemountCounter listener;
-  const auto retried = probe_play_file_with_remount((root_ / "gone.flac").string(), listener);
+  RemountCounter remount;
+  const auto retried = probe_play_file_with_remount((root_ / "gone.flac").string(), &remount);
   EXPECT_EQ(retried.error().message, missing.error().message);
-  EXPECT_EQ(listener.attempts, 0);
+  EXPECT_EQ(remount.attempts, 0);
 }
 
 TEST_F(PlayFileProbeTest, unreadable_file_gives_the_permission_marker) {

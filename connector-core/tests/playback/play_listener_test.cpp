@@ -21,29 +21,45 @@ namespace {
 
 constexpr const char* kOutputId = "local-native:card";
 
-// The computer's own output, taking every play; it writes down what the play road tells it.
-class RecordingOutputListener : public playback::NoPlayListener {
+// The computer's own output, taking every play; it writes down what the play road tells it of
+// the output, the monitors, the session and the field reports.
+class RecordingOutputListener : public playback::ExclusiveOutput,
+                                public playback::TransportMonitors,
+                                public playback::PlayAdvance,
+                                public playback::FieldReports {
  public:
-  bool has_exclusive_output() override { return true; }
   Status exclusive_play_url(const playback::SharedState&, const renderer::Renderer& renderer,
                             std::string_view uri, std::uint32_t rate, std::uint32_t, bool) override {
     played.push_back(renderer.id + " " + std::string(uri) + " @" + std::to_string(rate));
     return {};
   }
+  bool should_skip_play_uri_exclusive_reopen(const playback::SharedState&, std::string_view) override { return false; }
+  void stop_local_exclusive_playback(const playback::SharedState&) override {}
+
   void abort_all_transport_monitors(const playback::SharedState&, std::string_view reason) override {
     aborted.emplace_back(reason);
   }
-  void note_last_playback_session(std::string_view id, std::string_view, std::string_view) override {
-    sessions.emplace_back(id);
-  }
+  void start_transport_monitor(const playback::SharedState&, const playback::MonitorStart&) override {}
   void start_exclusive_evidence_monitor(const playback::SharedState&, std::string_view renderer_id,
                                         std::uint32_t) override {
     evidence_monitors.emplace_back(renderer_id);
   }
+  void arm_transport_monitor_for_renderer(const playback::SharedState&, const renderer::Renderer&, std::uint32_t,
+                                          std::string_view) override {}
+  void clear_track_end_session(const playback::SharedState&, std::string_view) override {}
+
+  void note_last_playback_session(std::string_view id, std::string_view, std::string_view) override {
+    sessions.emplace_back(id);
+  }
+  bool take_plain_advance_pending(const playback::SharedState&, std::string_view) override { return false; }
+  void spawn_plain_advance_confirm(const playback::SharedState&, std::string_view, std::optional<std::string>,
+                                   const playback_strategy::TrackParams&) override {}
+
   void send_field_report(const playback::SharedState&, const renderer::Renderer& renderer, bool success,
                          std::optional<std::string>) override {
     reports.push_back(renderer.id + (success ? " ok" : " failed"));
   }
+  void flush_listening_field_report_for(const playback::SharedState&, std::string_view) override {}
 
   std::vector<std::string> played;
   std::vector<std::string> aborted;
@@ -51,6 +67,16 @@ class RecordingOutputListener : public playback::NoPlayListener {
   std::vector<std::string> evidence_monitors;
   std::vector<std::string> reports;
 };
+
+// A play road whose output, monitors, advance and field reports are all `listener`.
+std::shared_ptr<playback::PlaybackAreas> playback_heard_by(const std::shared_ptr<RecordingOutputListener>& listener) {
+  playback::PlaybackAreas::Parts parts;
+  parts.exclusive_output = listener;
+  parts.monitors = listener;
+  parts.advance = listener;
+  parts.field_reports = listener;
+  return std::make_shared<playback::PlaybackAreas>(std::move(parts));
+}
 
 class PlayListenerTest : public ::testing::Test {
  protected:
@@ -62,9 +88,9 @@ class PlayListenerTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(home_dir_); }
 
   std::shared_ptr<app_state_lock::AppStateLock> state_with_output(
-      std::shared_ptr<playback::PlayListener> listener) const {
+      std::shared_ptr<playback::PlaybackAreas> playback) const {
     auto state = std::make_shared<app_state_lock::AppStateLock>(
-        state::AppStateInner{}, registry::registry_without_listeners(), std::move(listener),
+        state::AppStateInner{}, registry::registry_without_listeners(), std::move(playback),
         transport_neighbours::no_transport_listener(), home_dir_ / ".corvane");
     renderer::Renderer output;
     output.id = kOutputId;
@@ -89,7 +115,7 @@ class PlayListenerTest : public ::testing::Test {
 
 TEST_F(PlayListenerTest, a_play_reports_to_the_listener_its_state_was_built_with) {
   const auto listener = std::make_shared<RecordingOutputListener>();
-  const auto state = state_with_output(listener);
+  const auto state = state_with_output(playback_heard_by(listener));
 
   const auto played = play_on(state, "http://127.0.0.1:1/stream/a.flac");
   ASSERT_TRUE(played) << played.error().message;
@@ -104,8 +130,8 @@ TEST_F(PlayListenerTest, a_play_reports_to_the_listener_its_state_was_built_with
 
 TEST_F(PlayListenerTest, two_states_each_play_only_through_their_own_listener) {
   const auto listener = std::make_shared<RecordingOutputListener>();
-  const auto with_output = state_with_output(listener);
-  const auto without_output = state_with_output(playback::no_play_listener());
+  const auto with_output = state_with_output(playback_heard_by(listener));
+  const auto without_output = state_with_output(playback::playback_without_parts());
 
   const auto refused = play_on(without_output, "http://127.0.0.1:1/stream/b.flac");
   ASSERT_FALSE(refused);

@@ -8,6 +8,13 @@
 namespace corvane::stop_play_class {
 namespace {
 
+// Hears no diagnostics: the proxy converted every stream and no snapshot is wanted.
+class QuietStopPlayDiagnostics final : public playback::PlayDiagnostics {
+ public:
+  bool network_session_transcode_failed(std::string_view) override { return false; }
+  void schedule_incident_snapshot(std::string_view) override {}
+};
+
 using play_test::ScriptedRenderer;
 
 TEST(StopPlayClass, classes_follow_the_identity_texts) {
@@ -53,7 +60,7 @@ TEST(PreSetStop, playing_renderer_is_given_the_cap_then_left_alone) {
 
 TEST(PlayAfterSet, auto_starting_renderer_gets_no_play) {
   ScriptedRenderer renderer;
-  playback::NoPlayListener listener;
+  QuietStopPlayDiagnostics listener;
   proxy::ProxyRuntime proxy_runtime;
   ASSERT_TRUE(
       upnp_play_after_set_if_needed(renderer.wire(), listener, proxy_runtime, "http://x/c", "Electrocompaniet", "ECM 1", "Hall"));

@@ -81,7 +81,7 @@ inline std::shared_ptr<app_state_lock::AppStateLock> make_state(
     std::filesystem::path device_dir = state::data_directory()) {
   return std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{},
                                                         corvane::registry::registry_without_listeners(),
-                                                        corvane::playback::no_play_listener(),
+                                                        corvane::playback::playback_without_parts(),
                                                         std::move(transport_listener), std::move(device_dir));
 }
 

@@ -130,7 +130,7 @@ bool is_raat_renderer(std::string_view id, std::string_view transport_type);
 class ControlUrlResolver {
  public:
   // The network steps `services` leaves unset are `network`'s, which outlives the resolver and
-  // its copies (the state's play listener does: the resolver holds the state).
+  // its copies (the state's play road does: the resolver holds the state).
   ControlUrlResolver(std::shared_ptr<AppStateLock> state, ControlUrlNetwork& network, ControlUrlServices services = {});
 
   // Sends the action; after a connection-level failure refreshes the URL from the device
