@@ -41,6 +41,8 @@
 #include "corvane-local/jobs/parallel_drain.hpp"
 #include "corvane-local/library.hpp"
 #include "corvane-local/catalog/model.hpp"
+#include "corvane-local/catalog/catalog_meta.hpp"
+#include "corvane-local/db/connection.hpp"
 #include "corvane-local/jobs/handlers.hpp"
 #include "corvane-local/scanner/freshness.hpp"
 #include "corvane-local/scanner/session.hpp"
@@ -257,6 +259,13 @@ Result<ScanPhases> scan_as_orchestrated(const LocalLibrary& library, std::int64_
   if (!drained) return std::move(drained).error();
   const auto drained_at = std::chrono::steady_clock::now();
   phases.drain_secs = Seconds(drained_at - started).count() - phases.walk_secs;
+  // CORVANE_SCAN_BENCH_INCREMENTAL=1: one incremental materialisation of at most 300 staged rows
+  // before the sweep, as the app's scan does while its tag reads run.
+  if (const char* incremental = ::getenv("CORVANE_SCAN_BENCH_INCREMENTAL"); incremental != nullptr) {
+    if (auto rows = scanner::tags::materialize_staged_incremental_for_folders(library, {folder_id}, 300); !rows) {
+      return std::move(rows).error();
+    }
+  }
   const double cpu_drained = cpu_seconds();
   phases.drain_cpu = cpu_drained - cpu_started - phases.walk_cpu;
   phases.drain_rss = peak_rss_mib();
@@ -293,6 +302,23 @@ void first_scan(benchmark::State& state) {
       return;
     }
     c.folder_id = folder->id;
+    // CORVANE_SCAN_BENCH_OVERLAY=tables|triggers: the stable-id and change-log tables the app lays
+    // in the catalogue before its first scan (triggers: with the change log's triggers too).
+    if (const char* overlay = ::getenv("CORVANE_SCAN_BENCH_OVERLAY"); overlay != nullptr) {
+      auto db = db::open_connection(c.library->config().db_path);
+      const std::string mode = overlay;
+      Status made = db ? db->exec(
+          "CREATE TABLE IF NOT EXISTS stable_ids (stable_id TEXT PRIMARY KEY, entity_type TEXT NOT NULL, row_id INTEGER NOT NULL, fingerprint TEXT NOT NULL, created_at INTEGER NOT NULL, UNIQUE(entity_type, row_id));"
+          "CREATE INDEX IF NOT EXISTS idx_stable_ids_lookup ON stable_ids(entity_type, row_id);"
+          "CREATE TABLE IF NOT EXISTS catalog_changes (version INTEGER PRIMARY KEY AUTOINCREMENT, entity_type TEXT NOT NULL, stable_id TEXT NOT NULL, op TEXT NOT NULL, at INTEGER NOT NULL);") : Status(Error("open"));
+      if (made) made = catalog::create_library_meta_table(*db);
+      if (made) made = catalog::seed_catalog_version(*db);
+      if (made && mode == "triggers") made = db->exec(catalog::change_log_triggers_sql());
+      if (!made) {
+        state.SkipWithError(made.error().message.c_str());
+        return;
+      }
+    }
     scanner::clear_scan_cancel(c.library->scan_session());
     scanner::timing::clear_scan_timings(c.library->scan_session());
     clock.emplace();

@@ -16,6 +16,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -58,7 +59,18 @@ class TerminalWatch final : public events::EventSink {
   void emit(std::string_view name, std::string payload) override {
     if (name != "local-core:scan-progress") return;
     const auto parsed = nlohmann::json::parse(payload, nullptr, false);
-    if (!parsed.is_object() || !parsed.value("terminal", false)) return;
+    if (!parsed.is_object()) return;
+    // CORVANE_SCAN_BENCH_PHASES=1: each change of the progress phase, timed from the command's start.
+    if (const char* trace = std::getenv("CORVANE_SCAN_BENCH_PHASES"); trace != nullptr) {
+      const std::string seen = parsed.value("phase", "");
+      std::lock_guard lock(mutex_);
+      if (seen != last_seen_) {
+        std::fprintf(stderr, "phase %s at %.3f s\n", seen.c_str(),
+                     Seconds(Clock::now() - phases_from_).count());
+        last_seen_ = seen;
+      }
+    }
+    if (!parsed.value("terminal", false)) return;
     std::lock_guard lock(mutex_);
     at_ = Clock::now();
     phase_ = parsed.value("phase", "");
@@ -66,6 +78,8 @@ class TerminalWatch final : public events::EventSink {
   }
   void reset() {
     std::lock_guard lock(mutex_);
+    phases_from_ = Clock::now();
+    last_seen_.clear();
     at_.reset();
     phase_.clear();
   }
@@ -84,6 +98,8 @@ class TerminalWatch final : public events::EventSink {
   std::condition_variable changed_;
   std::optional<Clock::time_point> at_;
   std::string phase_;
+  Clock::time_point phases_from_ = Clock::now();
+  std::string last_seen_;
 };
 
 // The library's own post-scan stable-id refresh, timed.
