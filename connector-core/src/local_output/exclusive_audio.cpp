@@ -360,7 +360,7 @@ Result<std::shared_ptr<ExclusiveAudioEngine::Session>> ExclusiveAudioEngine::ope
   const std::string& address = session->device_address;
   // Every step of the open, on this thread and on the open's own, counts from here.
   const auto open_started = exclusive_macos_open::Clock::now();
-  const exclusive_macos_open::OpenTrace open_trace(open_started);
+  exclusive_macos_open::OpenTrace open_trace(open_started);
   const auto step_log = exclusive_macos_open::step_trace();
   // Another program holds the device: no exclusive play, and a fleet incident of the device.
   const auto hog_unavailable = [&](std::string error) -> Result<std::shared_ptr<Session>> {
@@ -402,7 +402,7 @@ Result<std::shared_ptr<ExclusiveAudioEngine::Session>> ExclusiveAudioEngine::ope
     }
   }
   if (use_shared) {
-    exclusive_macos_open::OPEN_TRACE_START = exclusive_macos_open::Clock::now();
+    open_trace.restart();
     exclusive_macos_open::log_coreaudio_step("skip_nominal_sample_rate_shared_mixer", 0);
     auto opened = outputs_->open_shared(request.device.device, step_log);
     if (!opened) {

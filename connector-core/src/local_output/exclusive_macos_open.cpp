@@ -1,5 +1,7 @@
 #include "local_output/exclusive_macos_open.hpp"
 
+#include <optional>
+
 #include "local_output/hog_gate.hpp"
 #include "logging/logging.hpp"
 
@@ -8,9 +10,14 @@ namespace {
 
 constexpr std::string_view kTarget = "exclusive_macos_open";
 
+// When the open running on this thread began; set only by an OpenTrace.
+thread_local std::optional<Clock::time_point> OPEN_TRACE_START;
+
 }  // namespace
 
-thread_local std::optional<Clock::time_point> OPEN_TRACE_START;
+OpenTrace::OpenTrace(Clock::time_point started) { OPEN_TRACE_START = started; }
+OpenTrace::~OpenTrace() { OPEN_TRACE_START.reset(); }
+void OpenTrace::restart() { OPEN_TRACE_START = Clock::now(); }
 
 void log_coreaudio_step(std::string_view step, int status) {
   if (!logging::enabled(logging::Level::Info, kTarget)) return;
