@@ -18,6 +18,7 @@
 #include "common/utf8.hpp"
 #include "corvane-local/db/sql_util.hpp"
 #include "corvane-local/library.hpp"
+#include "corvane-local/scanner/walk_art_probe.hpp"
 
 namespace corvane::local::artwork::repair {
 namespace {
@@ -300,7 +301,9 @@ Result<MissingArtworkRepairReport> repair_missing_extracted_artwork(const LocalL
         ++report.skipped_missing_path;
         continue;
       }
-      if (!offers_local_picture(engine, path->second)) {
+      // The scan's walk may have read this very file and its folder already and found nothing.
+      if (scanner::walk_art_probe::found_no_local_picture(engine.scan_session(), path->second) ||
+          !offers_local_picture(engine, path->second)) {
         ++report.skipped_no_local_art;
         continue;
       }
