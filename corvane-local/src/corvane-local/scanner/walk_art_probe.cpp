@@ -117,6 +117,12 @@ void note_no_local_picture(ScanSession& session, std::string_view audio_path) {
   files->insert(audio_path);
 }
 
+void forget_no_local_picture(ScanSession& session, std::string_view audio_path) {
+  auto files = session.files_without_local_picture.lock();
+  if (files.was_poisoned() || files->empty()) return;
+  files->erase(audio_path);
+}
+
 bool found_no_local_picture(ScanSession& session, std::string_view audio_path) {
   auto files = session.files_without_local_picture.lock();
   return !files.was_poisoned() && files->contains(audio_path);

@@ -51,6 +51,8 @@ void mark_album_dir_handled(ScanSession& session, const std::filesystem::path& d
 // cleanly and found no picture.
 void note_no_local_picture(ScanSession& session, std::string_view audio_path);
 bool found_no_local_picture(ScanSession& session, std::string_view audio_path);
+// A new probe of the file starts: what an earlier one found no longer stands.
+void forget_no_local_picture(ScanSession& session, std::string_view audio_path);
 // Materialisation's one artwork look for the album was the walk's probe of one of its files.
 void note_album_looked_at_by_walk(ScanSession& session, std::int64_t album_id);
 bool album_looked_at_by_walk(ScanSession& session, std::int64_t album_id);
