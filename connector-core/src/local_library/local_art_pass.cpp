@@ -50,6 +50,21 @@ Result<Report> run_fast_local_art_pass(local_core_adapter::LocalCoreHandle& core
     return report;
   }
   const auto started = std::chrono::steady_clock::now();
+  // The post-path repair last looked at every album missing a local cover, through the same
+  // sample files, found none, and neither those albums nor their files' times changed since:
+  // these albums' workers would look at the same files again and find nothing.
+  if (auto unchanged = local::artwork::repair::missing_artwork_search_unchanged(**engine); unchanged && *unchanged) {
+    report.candidates = albums->size() > std::numeric_limits<std::uint32_t>::max()
+                            ? std::numeric_limits<std::uint32_t>::max()
+                            : static_cast<std::uint32_t>(albums->size());
+    report.skipped_no_local_art = report.candidates;
+    report.local_art_pass_duration = millis_since(started);
+    auto pending = (*engine)->count_covers_pending_cloud();
+    if (!pending) return std::move(pending).error();
+    report.covers_pending_cloud = *pending;
+    log_local_art_pass_gauges(reason, report);
+    return report;
+  }
   for (std::size_t at = 0; at < albums->size(); at += kBatchSize) {
     if (stop.stop_requested()) return Error("local-art pass stopped: the library is stopping");
     const std::vector<std::int64_t> batch(albums->begin() + static_cast<std::ptrdiff_t>(at),

@@ -48,7 +48,7 @@ void run_post_scan_cleanup_pass(std::string_view pass_name, const std::function<
 }
 
 CleanupCounters run_post_scan_cleanup_passes(LocalCoreHandle& core, const local::LocalLibrary& engine,
-                                             const std::vector<std::int64_t>& scope) {
+                                             const std::vector<std::int64_t>& scope, CleanupInputs inputs) {
   const auto started = std::chrono::steady_clock::now();
   CleanupCounters counters;
   auto warn = [](std::string_view line, const Error& error) {
@@ -94,6 +94,7 @@ CleanupCounters run_post_scan_cleanup_passes(LocalCoreHandle& core, const local:
     }
   });
   run_post_scan_cleanup_pass("repair_duplicate_files", [&] {
+    if (inputs.files_unchanged) return;
     auto report = engine.repair_duplicate_files();
     if (!report) return warn("[library] dedupe repair failed: ", report.error());
     if (!report->track_merges.empty()) {

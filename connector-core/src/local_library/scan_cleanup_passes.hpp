@@ -24,7 +24,15 @@ struct CleanupCounters {
   std::uint32_t albums_merged = 0;
 };
 
+// What the scan did to the catalogue's files, as far as the passes care.
+struct CleanupInputs {
+  // No folder was walked and nothing was materialised: the file rows are as the last scan's
+  // passes left them, so the duplicate-file pass, which looks at nothing else, has nothing to do.
+  bool files_unchanged = false;
+};
+
 CleanupCounters run_post_scan_cleanup_passes(LocalCoreHandle& core, const local::LocalLibrary& engine,
-                                             const std::vector<std::int64_t>& scoped_albums);
+                                             const std::vector<std::int64_t>& scoped_albums,
+                                             CleanupInputs inputs = {});
 
 }  // namespace corvane::local_core_adapter

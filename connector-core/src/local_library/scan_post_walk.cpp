@@ -289,18 +289,34 @@ std::optional<ScanResult> end_if_interrupted(OrchestratorRun& run, const WalkTot
   return run.finish(run.summary_of_runs("cancelled during walk"));
 }
 
-// Staged tags become albums and tracks; the folders' freshness snapshot is stored.
-void materialize_scanned_folders(OrchestratorRun& run) {
+// Whether a folder of the run was confirmed unchanged by its freshness fingerprint, without a walk.
+bool confirmed_unchanged_without_walk(const OrchestratorRun& run, std::int64_t folder_id) {
+  if (run.force_walk) return false;
   for (const auto& record : run.folder_runs) {
-    if (auto swept = local::scanner::tags::sweep_materialize_folder_chunked(*run.engine, record.run.folder_id); !swept) {
+    if (record.run.folder_id == folder_id) return !record.run.walked;
+  }
+  return false;
+}
+
+// Staged tags become albums and tracks; the freshness snapshot of every walked folder is
+// stored (a folder confirmed unchanged keeps the snapshot it was just checked against). The
+// rows the folder sweeps materialised.
+std::uint64_t materialize_scanned_folders(OrchestratorRun& run) {
+  std::uint64_t materialized = 0;
+  for (const auto& record : run.folder_runs) {
+    auto swept = local::scanner::tags::sweep_materialize_folder_chunked(*run.engine, record.run.folder_id);
+    if (!swept) {
       CORVANE_LOG_WARN(kTarget, "[local-core] post-scan materialization failed for folder {}: {}",
                        record.run.folder_id, swept.error().message);
+    } else {
+      materialized += *swept;
     }
   }
   std::vector<std::pair<std::int64_t, std::string>> cutoffs;
   for (const auto& record : run.folder_runs) cutoffs.emplace_back(record.run.folder_id, record.run.started_at);
   run_materialization_sweep(run.core, *run.engine, run.folder_ids, "post-scan", cutoffs);
   for (std::int64_t folder_id : run.folder_ids) {
+    if (confirmed_unchanged_without_walk(run, folder_id)) continue;
     auto path = run.engine->folder_path_for_id(folder_id);
     if (!path || !*path) continue;
     if (auto fresh = local::scanner::freshness::commit_source_freshness_after_ingest(*run.engine, folder_id, **path);
@@ -309,20 +325,33 @@ void materialize_scanned_folders(OrchestratorRun& run) {
                        fresh.error().message);
     }
   }
+  return materialized;
 }
 
-void settle_scanned_folders(OrchestratorRun& run) {
+// The rows the folder sweeps materialised.
+std::uint64_t settle_scanned_folders(OrchestratorRun& run) {
   // Jobs that ended without a result get one more drain before the scan reports.
   run_refused_commit_retry_pass(*run.engine, run.folder_ids, *run.guards, kRetryWorkers);
   run_timeout_scan_skip_retry_pass(*run.engine, run.folder_ids, *run.guards, kRetryWorkers);
   run_tag_error_scan_skip_retry_pass(*run.engine, run.folder_ids, *run.guards, kRetryWorkers);
   // The drain is over: the folders' runs no longer hold their staged tags back from the sweep.
   local::scan_skips::clear_active_scan_runs_for(*run.core.scan_session, run.folder_ids);
-  materialize_scanned_folders(run);
+  const std::uint64_t materialized = materialize_scanned_folders(run);
   if (auto resolved = local::scan_skips::resolve_recovered_scan_skips(*run.engine); resolved && *resolved > 0) {
     CORVANE_LOG_INFO(kTarget, "[local-core] set-aside accounting: {} recovered skip(s) excluded from user-facing count",
                      *resolved);
   }
+  return materialized;
+}
+
+// No folder was walked and nothing was materialised: the scan left the catalogue's files as
+// they were.
+bool files_left_as_they_were(const OrchestratorRun& run, std::uint64_t materialized) {
+  if (materialized != 0 || run.folder_runs.empty()) return false;
+  for (const auto& record : run.folder_runs) {
+    if (!confirmed_unchanged_without_walk(run, record.run.folder_id)) return false;
+  }
+  return true;
 }
 
 std::vector<std::int64_t> scoped_album_ids(const OrchestratorRun& run) {
@@ -498,8 +527,8 @@ void record_walk_outcomes(const OrchestratorRun& run) {
 }
 
 // After the terminal: the clean-up passes, the folders' run marks cleared and the closing signals.
-void run_closing_passes(OrchestratorRun& run, const std::vector<std::int64_t>& scoped_albums) {
-  run_post_scan_cleanup_passes(run.core, *run.engine, scoped_albums);
+void run_closing_passes(OrchestratorRun& run, const std::vector<std::int64_t>& scoped_albums, bool files_unchanged) {
+  run_post_scan_cleanup_passes(run.core, *run.engine, scoped_albums, {.files_unchanged = files_unchanged});
   for (std::int64_t folder_id : run.folder_ids) {
     if (auto cleared = local::scanner::freshness::clear_scan_run_incomplete(*run.engine, folder_id); !cleared) {
       CORVANE_LOG_WARN(kTarget, "[local-core] run-incomplete clear failed for folder {}: {}", folder_id,
@@ -524,7 +553,7 @@ ScanResult finish_after_walk(OrchestratorRun& run) {
   snapshot.failed_base = totals.errors + drained.errors;
   snapshot.current_file = static_cast<std::int64_t>(drained.processed);
   if (auto ended = end_if_interrupted(run, totals, drained)) return *ended;
-  settle_scanned_folders(run);
+  const std::uint64_t materialized = settle_scanned_folders(run);
   run.closing.success_armed = true;
 
   const std::vector<std::int64_t> scoped_albums = scoped_album_ids(run);
@@ -537,7 +566,7 @@ ScanResult finish_after_walk(OrchestratorRun& run) {
   if (auto bailed = finalize_heartbeat_or_bail(run.closing, finalize, kFinalizeCountingAlbums)) return *bailed;
   announce_scan_success(run, totals, terminal_files, report, set_aside);
 
-  run_closing_passes(run, scoped_albums);
+  run_closing_passes(run, scoped_albums, files_left_as_they_were(run, materialized));
   auto albums_after = total_albums(*run.engine);
   if (!albums_after) {
     CORVANE_LOG_WARN(kTarget, "[library] catalog stats after cleanup failed: {}", albums_after.error().message);

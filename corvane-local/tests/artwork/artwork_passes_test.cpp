@@ -305,11 +305,14 @@ TEST_F(ArtworkPassTest, ZeroExtractionRunIsRememberedUntilASampleFileChanges) {
   EXPECT_EQ(meta(std::string(repair::kExtractedOnceKey)), std::nullopt);
 
   testing::EventRecorder events;
+  // The fast local-art pass asks the same question before its workers look at the same files.
+  EXPECT_TRUE(repair::missing_artwork_search_unchanged(library()).value());
   EXPECT_TRUE(library().repair_missing_extracted_artwork().value().skipped);
   EXPECT_TRUE(events.events().empty());
 
   // A new modification time makes the next call work and store the new fingerprint.
   stdfs::last_write_time(sample, stdfs::last_write_time(sample) + std::chrono::seconds(5));
+  EXPECT_FALSE(repair::missing_artwork_search_unchanged(library()).value());
   auto touched = library().repair_missing_extracted_artwork();
   ASSERT_TRUE(touched.ok());
   EXPECT_FALSE(touched->skipped);
@@ -319,6 +322,7 @@ TEST_F(ArtworkPassTest, ZeroExtractionRunIsRememberedUntilASampleFileChanges) {
 
   // An invalidated (empty) fingerprint never allows a skip.
   ASSERT_TRUE(repair::write_library_meta(library(), repair::kFingerprintKey, "").ok());
+  EXPECT_FALSE(repair::missing_artwork_search_unchanged(library()).value());
   EXPECT_FALSE(library().repair_missing_extracted_artwork().value().skipped);
 
   // An image appearing beside a touched sample file: a picture is extracted and recorded.
@@ -331,6 +335,7 @@ TEST_F(ArtworkPassTest, ZeroExtractionRunIsRememberedUntilASampleFileChanges) {
   EXPECT_EQ(meta(std::string(repair::kLastExtractedKey)), "1");
   EXPECT_EQ(meta(std::string(repair::kExtractedOnceKey)), "1");
   // The remaining candidate set changed: the run works again instead of skipping.
+  EXPECT_FALSE(repair::missing_artwork_search_unchanged(library()).value());
   EXPECT_FALSE(library().repair_missing_extracted_artwork().value().skipped);
   EXPECT_TRUE(library().repair_missing_extracted_artwork().value().skipped);
 }

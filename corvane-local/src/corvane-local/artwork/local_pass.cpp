@@ -13,6 +13,7 @@
 #include "common/utf8.hpp"
 #include "corvane-local/db/sql_util.hpp"
 #include "corvane-local/library.hpp"
+#include "corvane-local/scanner/walk_art_probe.hpp"
 
 namespace corvane::local::artwork {
 namespace {
@@ -111,7 +112,11 @@ struct WorkerSlot {
 LocalArtWorkerOutcome run_local_art_worker(const LocalLibrary& engine, std::int64_t album_id) {
   auto path = repair::sample_track_path(engine, album_id);
   if (!path || !*path || !is_regular_file(**path)) return LocalArtWorkerOutcome::MissingPath;
-  if (!offers_local_picture(engine, **path)) return LocalArtWorkerOutcome::NoLocalArt;
+  // The scan's walk may have read this very file and its folder already and found nothing.
+  if (scanner::walk_art_probe::found_no_local_picture(engine.scan_session(), **path) ||
+      !offers_local_picture(engine, **path)) {
+    return LocalArtWorkerOutcome::NoLocalArt;
+  }
   auto extracted = extract_local_art_for_album(engine, album_id);
   if (!extracted) {
     tracing::emit(Level::Warn, kLocalPassTarget, "fast local-art pass album failed",

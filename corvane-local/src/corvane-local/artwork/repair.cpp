@@ -18,6 +18,7 @@
 #include "common/utf8.hpp"
 #include "corvane-local/db/sql_util.hpp"
 #include "corvane-local/library.hpp"
+#include "corvane-local/scanner/walk_art_probe.hpp"
 
 namespace corvane::local::artwork::repair {
 namespace {
@@ -256,33 +257,63 @@ Status invalidate_zero_extraction_repair_state(const LocalLibrary& engine) {
 
 // ---- missing local artwork ----
 
-Result<MissingArtworkRepairReport> repair_missing_extracted_artwork(const LocalLibrary& engine) {
-  MissingArtworkRepairReport report;
+namespace {
+
+// What the last zero-extraction repair recorded, beside the library's albums missing a local
+// cover now.
+struct MissingArtworkSearch {
+  std::vector<std::int64_t> candidates;
+  std::string fingerprint;
+  SampleTrackPaths paths;
+  bool recorded_zero_for_these = false;  // the same candidates, and nothing extracted from them
+  bool unchanged = false;                // also the same sample files' modification times
+};
+
+Result<MissingArtworkSearch> read_missing_artwork_search(const LocalLibrary& engine) {
+  MissingArtworkSearch search;
   auto listed = local_pass::albums_missing_local_artwork_scoped(engine, std::nullopt);
   if (!listed) return std::move(listed).error();
-  const std::vector<std::int64_t> candidates = std::move(*listed);
-  if (candidates.empty()) {
-    report.skipped = true;
-    return report;
-  }
-  const std::string fingerprint = candidate_fingerprint(candidates);
-  auto paths = sample_track_paths(engine, candidates);
+  search.candidates = std::move(*listed);
+  if (search.candidates.empty()) return search;
+  search.fingerprint = candidate_fingerprint(search.candidates);
+  auto paths = sample_track_paths(engine, search.candidates);
   if (!paths) return std::move(paths).error();
+  search.paths = std::move(*paths);
   auto stored = read_library_meta(engine, kFingerprintKey);
   if (!stored) return std::move(stored).error();
   auto last_extracted = read_library_meta(engine, kLastExtractedKey);
   if (!last_extracted) return std::move(last_extracted).error();
-  if (*stored && !(*stored)->empty() && **stored == fingerprint && *last_extracted &&
-      **last_extracted == "0") {
-    const std::string mtimes = mtime_fingerprint_of(candidates, *paths);
-    auto stored_mtimes = read_library_meta(engine, kMtimeFingerprintKey);
-    if (!stored_mtimes) return std::move(stored_mtimes).error();
-    if (*stored_mtimes && **stored_mtimes == mtimes) {
-      report.skipped = true;
-      return report;
-    }
+  search.recorded_zero_for_these = *stored && !(*stored)->empty() && **stored == search.fingerprint &&
+                                   *last_extracted && **last_extracted == "0";
+  if (!search.recorded_zero_for_these) return search;
+  auto stored_mtimes = read_library_meta(engine, kMtimeFingerprintKey);
+  if (!stored_mtimes) return std::move(stored_mtimes).error();
+  search.unchanged = *stored_mtimes && **stored_mtimes == mtime_fingerprint_of(search.candidates, search.paths);
+  return search;
+}
+
+}  // namespace
+
+Result<bool> missing_artwork_search_unchanged(const LocalLibrary& engine) {
+  auto search = read_missing_artwork_search(engine);
+  if (!search) return std::move(search).error();
+  return search->candidates.empty() || search->unchanged;
+}
+
+Result<MissingArtworkRepairReport> repair_missing_extracted_artwork(const LocalLibrary& engine) {
+  MissingArtworkRepairReport report;
+  auto search = read_missing_artwork_search(engine);
+  if (!search) return std::move(search).error();
+  if (search->candidates.empty() || search->unchanged) {
+    report.skipped = true;
+    return report;
+  }
+  if (search->recorded_zero_for_these) {
     if (auto s = invalidate_zero_extraction_repair_state(engine); !s) return std::move(s).error();
   }
+  const std::vector<std::int64_t>& candidates = search->candidates;
+  const std::string& fingerprint = search->fingerprint;
+  const SampleTrackPaths* paths = &search->paths;
 
   report.candidates = saturating_count(candidates.size());
   tracing::emit(Level::Info, kRepairTarget, "[artwork] post-path-repair extraction pass starting",
@@ -300,7 +331,9 @@ Result<MissingArtworkRepairReport> repair_missing_extracted_artwork(const LocalL
         ++report.skipped_missing_path;
         continue;
       }
-      if (!offers_local_picture(engine, path->second)) {
+      // The scan's walk may have read this very file and its folder already and found nothing.
+      if (scanner::walk_art_probe::found_no_local_picture(engine.scan_session(), path->second) ||
+          !offers_local_picture(engine, path->second)) {
         ++report.skipped_no_local_art;
         continue;
       }

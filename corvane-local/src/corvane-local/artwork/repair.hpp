@@ -60,6 +60,10 @@ Result<SampleTrackPaths> sample_track_paths(const LocalLibrary& engine,
 Result<ArtworkPrecedenceRepair> repair_artwork_precedence_scoped(
     const LocalLibrary& engine, const std::optional<std::vector<std::int64_t>>& album_ids);
 Result<MissingArtworkRepairReport> repair_missing_extracted_artwork(const LocalLibrary& engine);
+// True when that repair would pass over the whole library unchanged: it last looked at the same
+// albums missing a local cover, through sample files with the same modification times, and
+// extracted nothing. A look at any of those albums through their sample files finds nothing.
+Result<bool> missing_artwork_search_unchanged(const LocalLibrary& engine);
 
 Result<std::optional<std::string>> read_library_meta(const LocalLibrary& engine,
                                                      std::string_view key);

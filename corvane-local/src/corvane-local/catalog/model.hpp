@@ -92,6 +92,9 @@ struct ScanRun {
   std::int64_t files_failed = 0;
   std::int64_t files_removed = 0;
   std::int64_t dirs_skipped = 0;
+  // Not stored: false for a run recorded without a walk because the folder's freshness
+  // fingerprint showed it unchanged.
+  bool walked = true;
 };
 
 struct SearchResults {

@@ -275,6 +275,7 @@ void settle_walk_art_left_over(const LocalLibrary& library, std::int64_t scan_ru
   for (const std::size_t i : left.to_probe) {
     FilePrep& prep = batch[i];
     prep.walk_art_undecided = false;
+    walk_art_probe::forget_no_local_picture(library.scan_session(), prep.absolute_path);
     walk_art_probe::note_walk_art_probe_attempt(library.scan_session(), prep.resolved_path, true);
     if (art_workers != nullptr) {
       prep.pending_artwork = art_workers->start(prep.resolved_path);

@@ -176,7 +176,9 @@ Result<model::ScanRun> finish_unchanged_source(const LocalLibrary& library, std:
                  {"walk_outcome", "freshness_unchanged"}});
   set_walk_phase(library.scan_session(), "done");
   (void)freshness::touch_source_last_verified(library, folder_id);
-  return library.record_freshness_only_scan_run(folder_id, present);
+  auto run = library.record_freshness_only_scan_run(folder_id, present);
+  if (run) run->walked = false;
+  return run;
 }
 
 // The subtrees an incremental walk visits; none for a whole walk.

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "common/poison_mutex.hpp"
 #include "corvane-local/io.hpp"
@@ -37,6 +38,14 @@ struct ScanSession {
   // The album folders whose walk-time cover probe is settled in this scan, by path text (one
   // digest per folder: a large library has thousands).
   PoisonMutex<PathKeySet> probed_album_dirs;
+  // The files, by stored path, whose walk-time cover probe in this scan read both the file's tags
+  // and its folder without an error and found no picture: an artwork job for one of them would
+  // read the same and find nothing.
+  PoisonMutex<PathKeySet> files_without_local_picture;
+  // The albums whose one artwork look of this scan was such a probe: materialisation met one of
+  // those files first in the album and queued no job for it, as one open job per album would
+  // have kept the album's later files from queueing theirs.
+  PoisonMutex<std::unordered_set<std::int64_t>> albums_looked_at_by_walk;
   // Folder id -> the scan run of the scan now running for it (see scan_skips).
   PoisonMutex<std::map<std::int64_t, std::int64_t>> active_scan_runs;
   // Who holds the catalogue's write connection (the engine's or a catalogue writer of the

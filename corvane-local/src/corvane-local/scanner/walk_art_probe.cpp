@@ -111,7 +111,43 @@ void mark_album_dir_handled(ScanSession& session, const std::filesystem::path& d
   probed->insert(dir.native());
 }
 
+void note_no_local_picture(ScanSession& session, std::string_view audio_path) {
+  auto files = session.files_without_local_picture.lock();
+  if (files.was_poisoned()) return;
+  files->insert(audio_path);
+}
+
+void forget_no_local_picture(ScanSession& session, std::string_view audio_path) {
+  auto files = session.files_without_local_picture.lock();
+  if (files.was_poisoned() || files->empty()) return;
+  files->erase(audio_path);
+}
+
+bool found_no_local_picture(ScanSession& session, std::string_view audio_path) {
+  auto files = session.files_without_local_picture.lock();
+  return !files.was_poisoned() && files->contains(audio_path);
+}
+
+void note_album_looked_at_by_walk(ScanSession& session, std::int64_t album_id) {
+  auto albums = session.albums_looked_at_by_walk.lock();
+  if (albums.was_poisoned()) return;
+  albums->insert(album_id);
+}
+
+bool album_looked_at_by_walk(ScanSession& session, std::int64_t album_id) {
+  auto albums = session.albums_looked_at_by_walk.lock();
+  return !albums.was_poisoned() && albums->contains(album_id);
+}
+
 void reset_walk_art_probe_session(ScanSession& session) {
+  {
+    auto files = session.files_without_local_picture.lock();
+    if (!files.was_poisoned()) files->clear();
+  }
+  {
+    auto albums = session.albums_looked_at_by_walk.lock();
+    if (!albums.was_poisoned()) albums->clear();
+  }
   auto probed = session.probed_album_dirs.lock();
   if (probed.was_poisoned()) return;
   probed->clear();

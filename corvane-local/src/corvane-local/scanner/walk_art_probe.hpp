@@ -47,6 +47,16 @@ Result<bool> walk_art_needs_probe_on(sqlite::Database& db, const std::filesystem
 void note_walk_art_probe_attempt(ScanSession& session, const std::filesystem::path& audio_path,
                                  bool decision = true);
 void mark_album_dir_handled(ScanSession& session, const std::filesystem::path& dir);
+// The probe of the file at `audio_path` (its stored path text) read its tags and its folder
+// cleanly and found no picture.
+void note_no_local_picture(ScanSession& session, std::string_view audio_path);
+bool found_no_local_picture(ScanSession& session, std::string_view audio_path);
+// A new probe of the file starts: what an earlier one found no longer stands.
+void forget_no_local_picture(ScanSession& session, std::string_view audio_path);
+// Materialisation's one artwork look for the album was the walk's probe of one of its files.
+void note_album_looked_at_by_walk(ScanSession& session, std::int64_t album_id);
+bool album_looked_at_by_walk(ScanSession& session, std::int64_t album_id);
+// Forgets the folders handled, the files found without a picture and the albums so settled.
 void reset_walk_art_probe_session(ScanSession& session);
 
 }  // namespace corvane::local::scanner::walk_art_probe

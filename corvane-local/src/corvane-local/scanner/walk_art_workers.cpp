@@ -10,8 +10,10 @@
 #include "corvane-local/artwork/source_roots.hpp"
 #include "corvane-local/io.hpp"
 #include "corvane-local/library.hpp"
+#include "corvane-local/paths.hpp"
 #include "corvane-local/scanner/session.hpp"
 #include "corvane-local/scanner/timing.hpp"
+#include "corvane-local/scanner/walk_art_probe.hpp"
 #include "corvane-local/scanner/walk_prep.hpp"
 
 namespace corvane::local::scanner {
@@ -129,9 +131,21 @@ void serve(const std::shared_ptr<Shared>& shared, Shared::Runner& runner) {
     runner.sidecar_read = probe.sidecar_only;
     runner.read_started = started;
     lock.unlock();
+    // Only reads that all answered, without an error, and found nothing say that the file and
+    // its folder hold no picture; a probe whose tag read was left to a thread given up says less.
+    bool read_cleanly = !probe.sidecar_only;
+    const auto read = [&](auto&& reader) -> std::optional<artwork::ArtworkCandidate> {
+      try {
+        auto found = reader();
+        if (found.ok()) return *found ? std::optional<artwork::ArtworkCandidate>(std::move(**found)) : std::nullopt;
+      } catch (...) {
+      }
+      read_cleanly = false;
+      return std::nullopt;
+    };
     std::optional<artwork::ArtworkCandidate> candidate;
     if (!probe.sidecar_only) {
-      candidate = walk_prep_io::found_or_none([&] { return artwork::embedded_artwork(probe.path, *shared->warnings); });
+      candidate = read([&] { return artwork::embedded_artwork(probe.path, *shared->warnings); });
       if (!candidate) {
         lock.lock();
         if (runner.given_up) return;
@@ -141,7 +155,7 @@ void serve(const std::shared_ptr<Shared>& shared, Shared::Runner& runner) {
       }
     }
     if (!candidate) {
-      candidate = walk_prep_io::found_or_none([&] {
+      candidate = read([&] {
         return artwork::folder_sidecar::probe_folder_sidecar_art(probe.path, shared->library_roots,
                                                                  *shared->warnings, probe.folder_names.get());
       });
@@ -150,6 +164,9 @@ void serve(const std::shared_ptr<Shared>& shared, Shared::Runner& runner) {
     if (runner.given_up) return;
     runner.reading = nullptr;
     lock.unlock();
+    if (!candidate && read_cleanly) {
+      walk_art_probe::note_no_local_picture(shared->library.scan_session(), paths::storage_path_string(probe.path));
+    }
     std::optional<artwork::PreparedArtworkIo> found;
     if (candidate) {
       try {

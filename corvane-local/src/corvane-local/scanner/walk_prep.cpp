@@ -211,6 +211,7 @@ Result<FilePrep> prepare_scan_file(const LocalLibrary& library,
     wants_probe = *should_probe;
   }
   if (wants_probe) {
+    walk_art_probe::forget_no_local_picture(library.scan_session(), prep.absolute_path);
     walk_art_probe::note_walk_art_probe_attempt(library.scan_session(), prep.resolved_path, true);
     if (art_workers != nullptr) {
       prep.pending_artwork = art_workers->queue(prep.resolved_path, std::move(folder_names));

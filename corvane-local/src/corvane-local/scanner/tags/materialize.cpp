@@ -331,6 +331,7 @@ Result<MaterializeBatchResult> write_materialize_batch(const LocalLibrary& libra
       if (auto moved = quarantine_row(writer->db(), bad, folder_id, now); !moved) return moved.error();
     }
     MaterializeBatch written;
+    written.walk_session = &library.scan_session();
     std::optional<CompilationFold> fold;
     if (batch.fold != nullptr) {
       fold = *batch.fold;

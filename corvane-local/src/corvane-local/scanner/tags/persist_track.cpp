@@ -18,6 +18,7 @@
 #include "corvane-local/scanner/tags/new_track_rows.hpp"
 #include "corvane-local/scanner/tags/normalize.hpp"
 #include "corvane-local/scanner/tags/row_blocks.hpp"
+#include "corvane-local/scanner/walk_art_probe.hpp"
 #include "corvane-local/scanner/walk_file_art.hpp"
 #include "corvane-local/identity/stable_ids.hpp"
 
@@ -266,6 +267,17 @@ Status rebuild_links(sqlite::Database& db, MaterializeBatch& batch, std::int64_t
   return {};
 }
 
+// This scan's walk read the file's tags and its folder for a cover and found none: an artwork
+// job for it would read the same and find nothing. `stored_path` is the file's, when known.
+Result<bool> walk_found_no_picture(sqlite::Database& db, const MaterializeBatch& batch, std::int64_t file_id,
+                                   const std::optional<std::string>& stored_path = std::nullopt) {
+  if (batch.walk_session == nullptr) return false;
+  if (stored_path) return walk_art_probe::found_no_local_picture(*batch.walk_session, *stored_path);
+  auto path = db.query_optional<std::string>("SELECT absolute_path FROM files WHERE id = ?1", file_id);
+  if (!path) return std::move(path).error();
+  return *path && walk_art_probe::found_no_local_picture(*batch.walk_session, **path);
+}
+
 // `newest_track` hides the tracks a batch wrote after this file's: they are not there yet for it.
 // A caller that knows the file has no artwork parked by the walk passes `walk_art_parked` false:
 // applying it would then change nothing, so the album's lack of artwork read earlier in the
@@ -274,7 +286,8 @@ Status rebuild_links(sqlite::Database& db, MaterializeBatch& batch, std::int64_t
 Status queue_artwork_extraction_if_needed(sqlite::Database& db, MaterializeBatch& batch, std::int64_t file_id,
                                           std::int64_t album_id, bool track_in_album, std::int64_t newest_track,
                                           const std::string& now, bool walk_art_parked = true,
-                                          std::vector<QueuedJob>* held = nullptr) {
+                                          std::vector<QueuedJob>* held = nullptr,
+                                          const std::optional<std::string>& stored_path = std::nullopt) {
   if (walk_art_parked) {
     batch.album_lacks_artwork.clear();
     if (auto applied = walk_file_art::apply_walk_file_artwork_to_album_on_connection(db, file_id, album_id);
@@ -300,6 +313,14 @@ Status queue_artwork_extraction_if_needed(sqlite::Database& db, MaterializeBatch
   // An album whose track this batch gave an open artwork job keeps it until the batch ends: that
   // file is not written again in the batch, so its track stays in the album.
   if (batch.albums_with_open_artwork_job.contains(album_id)) return {};
+  if (batch.walk_session != nullptr && walk_art_probe::album_looked_at_by_walk(*batch.walk_session, album_id)) return {};
+  auto pictureless = walk_found_no_picture(db, batch, file_id, stored_path);
+  if (!pictureless) return std::move(pictureless).error();
+  if (*pictureless) {
+    // The file's probe stands for the album's one look only where its track is in the album.
+    if (track_in_album) walk_art_probe::note_album_looked_at_by_walk(*batch.walk_session, album_id);
+    return {};
+  }
   // From the album's tracks to their jobs: the other way round reads every open artwork job.
   auto already_queued = db.query_one<bool>(
       "SELECT EXISTS("
@@ -849,7 +870,9 @@ Status after_new_track_rows(sqlite::Database& db, MaterializeBatch& batch, const
           "AND status IN ('pending', 'running'))",
           plan.file_id);
       if (!open) return std::move(open).error();
-      if (!*open) jobs.push_back({plan.file_id, {}, "extract_artwork", plan.now});
+      auto pictureless = walk_found_no_picture(db, batch, plan.file_id, plan.names->stored_path);
+      if (!pictureless) return std::move(pictureless).error();
+      if (!*open && !*pictureless) jobs.push_back({plan.file_id, {}, "extract_artwork", plan.now});
       // A new album row would need enrichment unless its files named a release.
       if (auto enrichment = enqueue_enrichment_once(db, batch, plan.artist_id, plan.named_album_id, plan.release_held,
                                                     plan.now, &jobs, !plan.tags->musicbrainz_release_id.has_value());
@@ -861,7 +884,8 @@ Status after_new_track_rows(sqlite::Database& db, MaterializeBatch& batch, const
     }
     // A track written after this file's is not there yet for it: the artwork check sees up to its own.
     if (auto artwork = queue_artwork_extraction_if_needed(db, batch, plan.file_id, plan.album_id, true, track_ids[i],
-                                                          plan.now, parked->contains(plan.file_id), &jobs);
+                                                          plan.now, parked->contains(plan.file_id), &jobs,
+                                                          plan.names->stored_path);
         !artwork) {
       return artwork;
     }

@@ -17,6 +17,10 @@
 #include "lib/sqlite/sqlite.hpp"
 #include "corvane-local/scanner/tags/track_tags.hpp"
 
+namespace corvane::local::scanner {
+struct ScanSession;
+}
+
 namespace corvane::local::scanner::tags {
 
 inline constexpr std::string_view kUnknownAlbumTitle = "Unknown Album";
@@ -87,6 +91,9 @@ class MaterializeBatch {
   // Set while a first fill folds compilations (see `CompilationFold`): every album the batch
   // makes then takes its id from it.
   CompilationFold* fold = nullptr;
+  // The scan whose walk probed the files for covers, when the batch runs in one: a file its
+  // probe found without a picture gets no artwork job.
+  ScanSession* walk_session = nullptr;
 };
 
 // Never commits or rolls back; the first error leaves the caller to abandon its transaction.
