@@ -262,7 +262,7 @@ Result<ScanPhases> scan_as_orchestrated(const LocalLibrary& library, std::int64_
   // CORVANE_SCAN_BENCH_INCREMENTAL=1: one incremental materialisation of at most 300 staged rows
   // before the sweep, as the app's scan does while its tag reads run.
   if (const char* incremental = ::getenv("CORVANE_SCAN_BENCH_INCREMENTAL"); incremental != nullptr) {
-    if (auto rows = scanner::tags::materialize_staged_incremental_for_folders(library, {folder_id}, 300); !rows) {
+    if (auto rows = scanner::tags::materialize_while_scanning(library, {folder_id}, 300); !rows) {
       return std::move(rows).error();
     }
   }
