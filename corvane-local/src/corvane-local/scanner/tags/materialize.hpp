@@ -74,14 +74,14 @@ struct PreparedMaterializeBatch {
 };
 
 // A first fill of an empty catalogue that a scan's early batches began while its tag reads still
-// ran, so that the album wall fills as the reads go (`materialize_staged_incremental_for_folders`).
+// ran, so that the album wall fills as the reads go (`materialize_while_scanning`).
 // Its batches take the folder's files in file id order, as the sweep after the reads does, so
 // every row and id is what a fill after the reads would have written; the sweep then goes on as
 // the first fill (the browse indexes left out, the large batches and the fold), from what is
 // noted here. It holds while the catalogue holds exactly the tracks and albums it wrote.
 struct FirstFillCarry {
   std::int64_t folder_id = 0;
-  std::int64_t tracks = 0;
+  std::int64_t tracks = 0;  // written by its batches, one a file
   // Whether the files written so far allow the fold (see `compilation_fold_for_first_fill`), and
   // their album folders' tokens, by hash.
   bool may_fold = true;
