@@ -262,7 +262,7 @@ Result<ScanPhases> scan_as_orchestrated(const LocalLibrary& library, std::int64_
   // CORVANE_SCAN_BENCH_INCREMENTAL=1: one incremental materialisation of at most 300 staged rows
   // before the sweep, as the app's scan does while its tag reads run.
   if (const char* incremental = ::getenv("CORVANE_SCAN_BENCH_INCREMENTAL"); incremental != nullptr) {
-    if (auto rows = scanner::tags::materialize_staged_incremental_for_folders(library, {folder_id}, 300); !rows) {
+    if (auto rows = scanner::tags::materialize_while_scanning(library, {folder_id}, 300); !rows) {
       return std::move(rows).error();
     }
   }
@@ -309,7 +309,6 @@ void first_scan(benchmark::State& state) {
       const std::string mode = overlay;
       Status made = db ? db->exec(
           "CREATE TABLE IF NOT EXISTS stable_ids (stable_id TEXT PRIMARY KEY, entity_type TEXT NOT NULL, row_id INTEGER NOT NULL, fingerprint TEXT NOT NULL, created_at INTEGER NOT NULL, UNIQUE(entity_type, row_id));"
-          "CREATE INDEX IF NOT EXISTS idx_stable_ids_lookup ON stable_ids(entity_type, row_id);"
           "CREATE TABLE IF NOT EXISTS catalog_changes (version INTEGER PRIMARY KEY AUTOINCREMENT, entity_type TEXT NOT NULL, stable_id TEXT NOT NULL, op TEXT NOT NULL, at INTEGER NOT NULL);") : Status(Error("open"));
       if (made) made = catalog::create_library_meta_table(*db);
       if (made) made = catalog::seed_catalog_version(*db);

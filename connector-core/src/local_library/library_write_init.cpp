@@ -30,7 +30,9 @@ CREATE TABLE IF NOT EXISTS stable_ids (
   created_at INTEGER NOT NULL,
   UNIQUE(entity_type, row_id)
 );
-CREATE INDEX IF NOT EXISTS idx_stable_ids_lookup ON stable_ids(entity_type, row_id);
+-- The unique constraint's index answers the lookups by entity and row; catalogues laid before
+-- had a second index of the same columns, which every stable id written also paid for.
+DROP INDEX IF EXISTS idx_stable_ids_lookup;
 CREATE TABLE IF NOT EXISTS stable_id_aliases (
   fingerprint TEXT PRIMARY KEY,
   canonical_stable_id TEXT NOT NULL,

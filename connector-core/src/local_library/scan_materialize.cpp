@@ -72,7 +72,7 @@ void emit_library_freshness_lag_events(const local::LocalLibrary& engine) {
 void try_incremental_materialize_and_local_art(LocalCoreHandle& core, const local::LocalLibrary& engine,
                                                const std::vector<std::int64_t>& folder_ids, std::string_view label) {
   if (folder_ids.empty()) return;
-  auto rows = tags::materialize_staged_incremental_for_folders(engine, folder_ids, kIncrementalMaterializeBudget);
+  auto rows = tags::materialize_while_scanning(engine, folder_ids, kIncrementalMaterializeBudget);
   if (!rows) {
     CORVANE_LOG_WARN(kTarget, "[local-core] incremental materialize ({}) failed: {}", label, rows.error().message);
   } else if (*rows > 0) {

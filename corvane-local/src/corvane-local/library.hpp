@@ -73,6 +73,9 @@ struct SidecarSweepReport;
 namespace corvane::local::db {
 class WalCheckpointer;
 }
+namespace corvane::local::scanner::tags {
+struct FirstFillCarry;
+}
 
 namespace corvane::local {
 
@@ -117,6 +120,12 @@ struct LibraryInner {
 
   // The folder album consensus's view of this catalogue's walks and tag reads.
   scanner::tags::FolderGate folder_gate;
+
+  // A first fill of the empty catalogue that a scan's early batches began, carried to the sweep
+  // after its tag reads (see `scanner::tags::FirstFillCarry`); the mutex is held while a batch
+  // of it is written.
+  std::mutex first_fill_mutex;
+  std::shared_ptr<scanner::tags::FirstFillCarry> first_fill;
 
   // What the scans on this engine record as they go: the opener's, or one of its own.
   std::shared_ptr<scanner::ScanSession> scan_session = std::make_shared<scanner::ScanSession>();

@@ -3,6 +3,8 @@
 // an album's tracks under several artist folders, folded into one compilation afterwards). The
 // first fill's road (large batches, the listing indexes built at its end) must store what staged
 // files materialised one batch each store: every row, every id and the full-text indexes' entries.
+// So must a first fill begun by early batches while tags were still being read, as the app's scan
+// fills its album wall.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -139,11 +141,62 @@ void put_tree(const fs::path& root, const std::vector<LayoutFile>& files) {
   }
 }
 
-enum class Fill { FirstFillSweep, OneFilePerBatch };
+enum class Fill { FirstFillSweep, OneFilePerBatch, EarlyBatchesThenSweep };
+
+std::vector<std::int64_t> staged_file_ids(LocalLibrary& library, std::int64_t folder_id) {
+  std::vector<std::int64_t> ids;
+  auto reader = library.read_connection();
+  auto statement = reader->prepare("SELECT file_id FROM staged_tags WHERE folder_id = ?1 ORDER BY file_id");
+  EXPECT_TRUE(statement.ok());
+  if (!statement.ok() || !statement->bind_all(folder_id).ok()) return ids;
+  while (statement->step().value_or(false)) ids.push_back(statement->get<std::int64_t>(0));
+  return ids;
+}
+
+void exec_on_writer(LocalLibrary& library, const std::string& sql) {
+  DbConnectionGuard db = library.connection();
+  auto done = db->exec(sql);
+  ASSERT_TRUE(done.ok()) << sql << ": " << done.error().message;
+}
+
+std::int64_t track_count(LocalLibrary& library) {
+  auto reader = library.read_connection();
+  return reader->query_one<std::int64_t>("SELECT COUNT(*) FROM tracks").value_or(-1);
+}
+
+// The app's early batches while the tag reads still run: two files (a third and two thirds of the
+// way in file id order) are still being read, their tags not yet staged; an early batch runs
+// before each is read, then the sweep runs after the last read.
+void early_batches_then_sweep(LocalLibrary& library, std::int64_t folder_id) {
+  const std::vector<std::int64_t> ids = staged_file_ids(library, folder_id);
+  ASSERT_GE(ids.size(), 9u);
+  const std::vector<std::size_t> unread = {ids.size() / 3, ids.size() * 2 / 3};
+  const std::string listed = std::to_string(ids[unread[0]]) + ", " + std::to_string(ids[unread[1]]);
+  exec_on_writer(library, "CREATE TEMP TABLE unread_tags AS SELECT * FROM staged_tags WHERE file_id IN (" + listed +
+                              "); DELETE FROM staged_tags WHERE file_id IN (" + listed +
+                              "); UPDATE scan_jobs SET status = 'running' WHERE job_type = 'read_tags' AND file_id IN (" +
+                              listed + ")");
+  for (std::size_t position : unread) {
+    auto rows = scanner::tags::materialize_while_scanning(library, {folder_id}, 300);
+    ASSERT_TRUE(rows.ok()) << rows.error().message;
+    // The album wall gets the files read so far, up to the first still being read.
+    const std::int64_t tracks = track_count(library);
+    EXPECT_GT(tracks, 0);
+    EXPECT_LE(tracks, static_cast<std::int64_t>(position));
+    const std::string id = std::to_string(ids[position]);
+    exec_on_writer(library, "INSERT INTO staged_tags SELECT * FROM temp.unread_tags WHERE file_id = " + id +
+                                "; UPDATE scan_jobs SET status = 'complete' WHERE job_type = 'read_tags' AND file_id = " + id);
+  }
+  auto materialized = scanner::tags::sweep_materialize_folder_chunked(library, folder_id);
+  ASSERT_TRUE(materialized.ok()) << materialized.error().message;
+  ASSERT_GT(*materialized, 0u);
+  exec_on_writer(library, "DROP TABLE temp.unread_tags");
+}
 
 // The first scan as the orchestration runs it once the walk has ended (the walk, the tag reads,
 // materialisation, the freshness snapshot), then the compilation merge that follows a scan.
-// `OneFilePerBatch` materialises the staged files one batch each, as small later scans do.
+// `OneFilePerBatch` materialises the staged files one batch each, as small later scans do;
+// `EarlyBatchesThenSweep` as the app's scan does, some early while tags are still being read.
 // The albums the fill wrote go to `albums_written`.
 void first_scan(LocalLibrary& library, const fs::path& root, Fill fill, std::int64_t& albums_written) {
   library.set_job_handlers(std::make_shared<scanner::tags::TagJobHandlers>());
@@ -160,6 +213,9 @@ void first_scan(LocalLibrary& library, const fs::path& root, Fill fill, std::int
     auto materialized = scanner::tags::sweep_materialize_folder_chunked(library, added->id);
     ASSERT_TRUE(materialized.ok()) << materialized.error().message;
     ASSERT_GT(*materialized, 0u);
+  } else if (fill == Fill::EarlyBatchesThenSweep) {
+    early_batches_then_sweep(library, added->id);
+    if (::testing::Test::HasFatalFailure()) return;
   } else {
     std::optional<std::int64_t> after;
     while (true) {
@@ -224,7 +280,7 @@ TEST_P(FirstFillRows, first_fill_stores_the_rows_and_ids_of_files_materialised_o
   put_tree(root, GetParam().files());
   std::map<Fill, std::string> found;
   std::map<Fill, std::int64_t> albums_written;
-  for (Fill fill : {Fill::OneFilePerBatch, Fill::FirstFillSweep}) {
+  for (Fill fill : {Fill::OneFilePerBatch, Fill::FirstFillSweep, Fill::EarlyBatchesThenSweep}) {
     Catalogue catalogue;
     auto opened = LocalLibrary::open(testing::config_in(catalogue.dir.path()));
     ASSERT_TRUE(opened.ok()) << opened.error().message;
@@ -233,16 +289,21 @@ TEST_P(FirstFillRows, first_fill_stores_the_rows_and_ids_of_files_materialised_o
     found[fill] = dump(*catalogue.library, root, catalogue.dir.path());
     // CORVANE_FIRST_FILL_ROWS=FILE keeps what each road stored, for a look at the rows.
     if (const char* out = std::getenv("CORVANE_FIRST_FILL_ROWS")) {
-      std::ofstream(out, std::ios::app) << "== " << GetParam().name
-                                        << (fill == Fill::FirstFillSweep ? " first fill\n" : " one by one\n") << found[fill];
+      static const std::map<Fill, std::string> kRoad = {{Fill::FirstFillSweep, " first fill\n"},
+                                                        {Fill::OneFilePerBatch, " one by one\n"},
+                                                        {Fill::EarlyBatchesThenSweep, " early batches, then the sweep\n"}};
+      std::ofstream(out, std::ios::app) << "== " << GetParam().name << kRoad.at(fill) << found[fill];
     }
   }
   EXPECT_NE(found[Fill::FirstFillSweep].find("albums: id="), std::string::npos);
-  EXPECT_EQ(found[Fill::FirstFillSweep], found[Fill::OneFilePerBatch]);
-  if (GetParam().folded) {
-    EXPECT_LT(albums_written[Fill::FirstFillSweep], albums_written[Fill::OneFilePerBatch]);
-  } else {
-    EXPECT_EQ(albums_written[Fill::FirstFillSweep], albums_written[Fill::OneFilePerBatch]);
+  // The early batches leave the sweep a first fill: the same rows, and on singles the fold.
+  for (Fill fill : {Fill::FirstFillSweep, Fill::EarlyBatchesThenSweep}) {
+    EXPECT_EQ(found[fill], found[Fill::OneFilePerBatch]) << (fill == Fill::FirstFillSweep ? "first fill" : "early batches");
+    if (GetParam().folded) {
+      EXPECT_LT(albums_written[fill], albums_written[Fill::OneFilePerBatch]);
+    } else {
+      EXPECT_EQ(albums_written[fill], albums_written[Fill::OneFilePerBatch]);
+    }
   }
 }
 

@@ -931,6 +931,37 @@ TEST_F(MaterializeSweeps, ChunkedSweepReportsItsBatches) {
   EXPECT_FALSE(io::FINALIZE_SWEEP_ACTIVE.load());
 }
 
+// The early batches of a scan into an empty catalogue begin its first fill, and the sweep after
+// the reads goes on with the first fill's large batches; rows of another folder written meanwhile
+// end that fill, and the sweep writes the usual batches.
+TEST_F(MaterializeSweeps, EarlyBatchesLeaveTheSweepAFirstFillWhileTheCatalogueHoldsOnlyTheirRows) {
+  const int staged = static_cast<int>(kFirstFillBatchRows) + 400;
+  struct Case {
+    const char* name;
+    bool other_rows;
+    std::string batches;
+  };
+  for (const Case& c : {Case{"own rows only", false, "2"}, Case{"another folder's rows", true, "6"}}) {
+    SCOPED_TRACE(c.name);
+    exec_insert("DELETE FROM tracks; DELETE FROM albums; DELETE FROM staged_tags; DELETE FROM files");
+    const std::int64_t folder = staged_folder(std::string("/early-") + (c.other_rows ? "b" : "a"), staged);
+    EXPECT_EQ(materialize_while_scanning(library(), {folder}, kIncrementalMaterializeBudget).value(),
+              static_cast<std::uint32_t>(kMaterializeBatchRows));
+    if (c.other_rows) {
+      const std::int64_t other = staged_folder("/other", 1, "B");
+      EXPECT_EQ(materialize_staged_incremental_for_folders(library(), {other}, kIncrementalMaterializeBudget).value(), 1u);
+      EXPECT_EQ(materialize_while_scanning(library(), {folder}, 1).value(), 300u);
+    }
+    testing::EventRecorder events;
+    const std::int64_t left = count("SELECT COUNT(*) FROM staged_tags WHERE folder_id = " + std::to_string(folder));
+    EXPECT_EQ(sweep_materialize_folder_chunked(library(), folder).value(), static_cast<std::uint32_t>(left));
+    const auto summary = events.with_message_prefix("[scan] finalize_batch summary");
+    ASSERT_EQ(summary.size(), 1u);
+    EXPECT_EQ(summary[0].field("batches"), c.batches);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM tracks WHERE album_id IN (SELECT id FROM albums WHERE title = 'A')"), staged);
+  }
+}
+
 TEST_F(MaterializeSweeps, OrphanSweepsRecoverRowsBeforeTheirCutOff) {
   const std::int64_t first = staged_folder("/o1", 2);
   const std::int64_t second = staged_folder("/o2", 1, "B");

@@ -33,10 +33,11 @@ constexpr BrowseIndex kBrowseIndexes[] = {
 
 }  // namespace
 
-Result<bool> drop_for_first_fill(sqlite::Database& db) {
+Result<bool> drop_for_first_fill(sqlite::Database& db, std::int64_t own_tracks) {
   auto transaction = sqlite::Transaction::begin(db, sqlite::TransactionKind::Immediate);
   if (!transaction) return std::move(transaction).error();
-  auto empty = db.query_one<bool>("SELECT NOT EXISTS(SELECT 1 FROM tracks)");
+  auto empty = own_tracks == 0 ? db.query_one<bool>("SELECT NOT EXISTS(SELECT 1 FROM tracks)")
+                               : db.query_one<bool>("SELECT (SELECT COUNT(*) FROM tracks) = ?1", own_tracks);
   if (!empty) return std::move(empty).error();
   if (!*empty) return false;
   for (const auto& index : kBrowseIndexes) {

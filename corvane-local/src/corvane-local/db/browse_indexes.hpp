@@ -11,13 +11,16 @@
 // its end, in one sorted pass. Every open builds whatever is missing, so a fill that was killed
 // leaves the catalogue whole at the next start.
 
+#include <cstdint>
+
 #include "common/result.hpp"
 #include "lib/sqlite/sqlite.hpp"
 
 namespace corvane::local::db::browse_indexes {
 
-// Drops the browse indexes when the catalogue has no track yet; true when it did.
-Result<bool> drop_for_first_fill(sqlite::Database& db);
+// Drops the browse indexes when the catalogue has no track yet, or only the `own_tracks` tracks a
+// first fill already wrote before its tag reads ended; true when it did.
+Result<bool> drop_for_first_fill(sqlite::Database& db, std::int64_t own_tracks = 0);
 
 // Creates every browse index that is missing, with the definition its migration gave it.
 Status restore(sqlite::Database& db);

@@ -29,6 +29,12 @@ namespace corvane::local::scanner::tags {
 
 std::atomic<std::uint64_t> FINALIZE_BATCH_SEQ{0};
 
+std::int64_t FirstFillCarry::albums() const {
+  std::int64_t count = 0;
+  for (const auto& [key, family] : fold.families) count += static_cast<std::int64_t>(family.albums.size());
+  return count;
+}
+
 namespace {
 
 constexpr std::string_view kMaterializeTarget = "corvane_local::scan";
@@ -209,6 +215,47 @@ Result<std::vector<StagedRow>> rows_of_directories_walked_and_read(FolderGate& g
   return kept;
 }
 
+// The leading rows of `staged` (in file id order) for a first fill begun early: see
+// `StagedRows::LeadingRowsRead`. The files after them are still to be read or to be walked, and
+// the directory consensus of a row whose siblings are not all read could settle otherwise.
+Result<std::vector<StagedRow>> leading_rows_read(FolderGate& gate, sqlite::Database& reader, std::int64_t folder_id,
+                                                 std::vector<StagedRow> staged) {
+  if (staged.empty()) return staged;
+  const auto directory_of = [](std::string_view path) {
+    return std::filesystem::path(normalized_storage_path(path)).parent_path().string();
+  };
+  std::optional<std::int64_t> first_unread;
+  std::set<std::string> held;
+  {
+    auto statement = reader.prepare(
+        "SELECT f.id, f.absolute_path FROM files f WHERE f.id = (SELECT MIN(j.file_id) FROM scan_jobs j "
+        "WHERE j.folder_id = ?1 AND j.job_type = 'read_tags' AND j.status IN ('pending', 'running'))");
+    if (!statement) return std::move(statement).error();
+    if (auto bound = statement->bind_all(folder_id); !bound) return std::move(bound).error();
+    auto has_row = statement->step();
+    if (!has_row) return std::move(has_row).error();
+    if (*has_row) {
+      first_unread = statement->get<std::int64_t>(0);
+      held.insert(directory_of(statement->get<std::string>(1)));
+    }
+  }
+  if (gate.tags_read_beside_walk(folder_id)) {
+    auto last_walked = reader.query_optional<std::string>(
+        "SELECT absolute_path FROM files WHERE folder_id = ?1 ORDER BY id DESC LIMIT 1", folder_id);
+    if (!last_walked) return std::move(last_walked).error();
+    if (*last_walked) held.insert(directory_of(**last_walked));
+  }
+  std::size_t kept = 0;
+  while (kept < staged.size()) {
+    const StagedRow& row = staged[kept];
+    if (first_unread && row.file_id >= *first_unread) break;
+    if (held.contains(directory_of(row.absolute_path))) break;
+    ++kept;
+  }
+  staged.resize(kept);
+  return staged;
+}
+
 std::uint64_t whole_ms_since(std::chrono::steady_clock::time_point start) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
@@ -241,6 +288,10 @@ Result<PreparedMaterializeBatch> prepare_materialize_batch(const LocalLibrary& l
     staged = std::move(*selected);
     if (taken == StagedRows::OfDirectoriesWalkedAndRead) {
       auto kept = rows_of_directories_walked_and_read(gate, *reader, std::move(staged));
+      if (!kept) return std::move(kept).error();
+      staged = std::move(*kept);
+    } else if (taken == StagedRows::LeadingRowsRead) {
+      auto kept = leading_rows_read(gate, *reader, folder_id, std::move(staged));
       if (!kept) return std::move(kept).error();
       staged = std::move(*kept);
     }
@@ -320,6 +371,7 @@ Result<MaterializeBatchResult> write_materialize_batch(const LocalLibrary& libra
   auto writer = library.try_connection_for_at(kMaterializeWriteWait);
   if (!writer) return MaterializeBatchResult{0, true};
 
+  bool fill_lost = false;
   {
     // Taken for writing at its start: the batch reads before it writes, and a transaction that
     // reads first and then meets a write of another connection (the program writes stable ids
@@ -333,7 +385,14 @@ Result<MaterializeBatchResult> write_materialize_batch(const LocalLibrary& libra
     MaterializeBatch written;
     written.walk_session = &library.scan_session();
     std::optional<CompilationFold> fold;
-    if (batch.fold != nullptr) {
+    if (batch.fold != nullptr && batch.fill_holds) {
+      auto own = writer->db().query_one<bool>(
+          "SELECT (SELECT COUNT(*) FROM tracks) = ?1 AND (SELECT COUNT(*) FROM albums) = ?2", batch.fill_holds->first,
+          batch.fill_holds->second);
+      if (!own) return std::move(own).error();
+      fill_lost = !*own;
+    }
+    if (batch.fold != nullptr && !fill_lost) {
       fold = *batch.fold;
       // Albums another writer made meanwhile keep their ids.
       auto next = writer->db().query_one<std::int64_t>("SELECT COALESCE(MAX(id), 0) + 1 FROM albums");
@@ -376,7 +435,7 @@ Result<MaterializeBatchResult> write_materialize_batch(const LocalLibrary& libra
     if (!left) return std::move(left).error();
     remaining = *left != 0;
   }
-  return MaterializeBatchResult{rows, remaining};
+  return MaterializeBatchResult{rows, remaining, fill_lost};
 }
 
 Result<MaterializeBatchResult> materialize_staged_batch_outside_write_lock(const LocalLibrary& library,

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "common/result.hpp"
@@ -41,6 +43,9 @@ struct MaterializeBatchResult {
   // Staged rows of the folder (under the same cut-off) remain. With rows == 0 it means the
   // write connection was not had and the caller should wait before retrying.
   bool has_more = false;
+  // A batch of a first fill begun early found rows in the catalogue that the fill did not write
+  // (see `PreparedMaterializeBatch::fill_holds`): it was written without the fill's fold.
+  bool fill_lost = false;
   bool operator==(const MaterializeBatchResult&) const = default;
 };
 
@@ -62,6 +67,29 @@ struct PreparedMaterializeBatch {
   // Set by a first fill that folds compilations (see `CompilationFold`); what the batch folds
   // and the ids it takes are kept only when it commits.
   CompilationFold* fold = nullptr;
+  // Set with `fold` by a first fill begun early (see `FirstFillCarry`): the tracks and albums the
+  // catalogue holds while it holds only the fill's own rows. Otherwise the batch goes without
+  // the fold.
+  std::optional<std::pair<std::int64_t, std::int64_t>> fill_holds;
+};
+
+// A first fill of an empty catalogue that a scan's early batches began while its tag reads still
+// ran, so that the album wall fills as the reads go (`materialize_while_scanning`).
+// Its batches take the folder's files in file id order, as the sweep after the reads does, so
+// every row and id is what a fill after the reads would have written; the sweep then goes on as
+// the first fill (the browse indexes left out, the large batches and the fold), from what is
+// noted here. It holds while the catalogue holds exactly the tracks and albums it wrote.
+struct FirstFillCarry {
+  std::int64_t folder_id = 0;
+  std::int64_t tracks = 0;  // written by its batches, one a file
+  // Whether the files written so far allow the fold (see `compilation_fold_for_first_fill`), and
+  // their album folders' tokens, by hash.
+  bool may_fold = true;
+  std::unordered_set<std::size_t> album_folders;
+  // Noting only (`folding` off): the albums written, and the families the sweep folds by.
+  CompilationFold fold{.next_album_id = 1, .folding = false, .families = {}};
+
+  std::int64_t albums() const;
 };
 
 // Staged rows of the folder, with a cut-off only those whose `created_at` sorts before it.
@@ -74,7 +102,10 @@ Result<std::int64_t> count_staged_rows_for_materialize(sqlite::Database& db, std
 // drain reading beside the walk, may lie in directories the walk has not reached or whose other
 // files are still to be read: their album consensus would see only the files it happened to be
 // handed, and keep what it settled for the rest of the directory.
-enum class StagedRows { All, OfDirectoriesWalkedAndRead };
+// Or, for a first fill begun early (`FirstFillCarry`), only the leading rows in file id order:
+// those before the folder's first file still to be read, and none of that file's directory nor,
+// while the walk goes on beside the reads, of the directory its last walked file is in.
+enum class StagedRows { All, OfDirectoriesWalkedAndRead, LeadingRowsRead };
 
 // A staged row whose JSON does not decode is quarantined instead of blocking its folder: it
 // is removed, its file gets an open "tag_error" scan skip and a fresh read-tags job.

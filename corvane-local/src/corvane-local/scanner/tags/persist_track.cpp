@@ -1019,6 +1019,7 @@ Status persist_files_one_by_one(sqlite::Database& db, std::span<const FileTags> 
 
 std::optional<std::int64_t> CompilationFold::survivor_for(const std::string& cluster_key,
                                                           const std::vector<std::int64_t>& performers) const {
+  if (!folding) return std::nullopt;
   const auto found = families.find(cluster_key);
   if (found == families.end()) return std::nullopt;
   const Family& family = found->second;

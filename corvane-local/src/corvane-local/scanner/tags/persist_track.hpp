@@ -39,6 +39,11 @@ inline constexpr std::string_view kUntitledTrackTitle = "Untitled";
 struct CompilationFold {
   // The id the next album the fill makes takes, whether it is written or folded.
   std::int64_t next_album_id = 1;
+  // Off while a fill that began before every file was read only notes its albums and performers
+  // (see `FirstFillCarry`): every album is then written. The fold's outcome for a file depends
+  // only on whether its family has met the merge's terms, which once met stay met, so folding
+  // from a later file on gives the same rows.
+  bool folding = true;
   struct Family {
     std::vector<std::int64_t> albums;  // the albums written, oldest first
     std::set<std::int64_t> album_artists, performers;

@@ -65,13 +65,15 @@ std::uint64_t ms_since(std::chrono::steady_clock::time_point start) {
 // also gives the write connection a larger page cache while it lasts: its batches of
 // `kFirstFillBatchRows` dirty more index pages than the usual cache holds, and SQLite writes the
 // overflow to the log before the commit, to be written again by it.
+// `own_tracks`: the tracks a first fill begun early wrote (see `FirstFillCarry`); the fill goes on
+// while the catalogue holds only those.
 class BrowseIndexesLeftOut {
  public:
-  explicit BrowseIndexesLeftOut(const LocalLibrary& library) : library_(library) {
+  BrowseIndexesLeftOut(const LocalLibrary& library, std::int64_t own_tracks) : library_(library) {
     if (library.is_read_only()) return;
     auto writer = library.try_connection_for_at(kMaterializeWriteWait);
     if (!writer) return;
-    auto dropped = db::browse_indexes::drop_for_first_fill(writer->db());
+    auto dropped = db::browse_indexes::drop_for_first_fill(writer->db(), own_tracks);
     if (!dropped) {
       tracing::emit(tracing::Level::Warn, kSweepsTarget, "browse indexes kept for the first fill",
                     {{"error", dropped.error().message}});
@@ -127,18 +129,38 @@ class BrowseIndexesLeftOut {
   std::optional<std::int64_t> cache_size_;
 };
 
+// Whether one staged file leaves a first fill free to fold compilations (see
+// `compilation_fold_for_first_fill`); `folders` gets its album folder's token, by hash (two
+// folders of one hash only cost the fold).
+bool file_allows_fold(const std::string& tags_json, const std::string& absolute_path,
+                      std::unordered_set<std::size_t>& folders) {
+  auto tags = decode_staged_tags(tags_json);
+  if (!tags || tags->is_compilation) return false;
+  if (tags->album_artist && compilations::is_various_artists(*tags->album_artist)) return false;
+  for (const auto& artist : tags->artists) {
+    if (compilations::is_various_artists(artist)) return false;
+  }
+  if (tags->artists.size() >= 3 || normalize_people(tags->artists).size() >= 3) return false;
+  return folders.insert(std::hash<std::string>{}(identity::album_folder_identity_token(absolute_path))).second;
+}
+
 // Whether a first fill may fold compilations as it writes (see `CompilationFold`): an empty
 // catalogue without artwork, and staged files of which none is marked a compilation or names
 // Various Artists or three artists (its folder's album would be filed under Various Artists),
 // and no two of which share an album folder (every album then has one track). `checked` gets
-// the staged files' ids, in order: a file staged later was not looked at.
+// the staged files' ids, in order: a file staged later was not looked at. A fill begun early
+// (`carried`) counts the files it wrote among them and holds the albums it wrote; the fold then
+// starts from what it noted.
 Result<std::optional<CompilationFold>> compilation_fold_for_first_fill(const LocalLibrary& library,
                                                                        std::int64_t folder_id,
-                                                                       std::vector<std::int64_t>& checked) {
+                                                                       std::vector<std::int64_t>& checked,
+                                                                       const FirstFillCarry* carried) {
+  if (carried != nullptr && !carried->may_fold) return std::optional<CompilationFold>();
   auto reader = library.read_connection();
   auto bare = reader->query_one<bool>(
-      "SELECT NOT EXISTS(SELECT 1 FROM albums) AND NOT EXISTS(SELECT 1 FROM artwork) "
-      "AND NOT EXISTS(SELECT 1 FROM walk_file_artwork)");
+      "SELECT (SELECT COUNT(*) FROM albums) = ?1 AND NOT EXISTS(SELECT 1 FROM artwork) "
+      "AND NOT EXISTS(SELECT 1 FROM walk_file_artwork)",
+      carried != nullptr ? carried->albums() : std::int64_t{0});
   if (!bare) return std::move(bare).error();
   if (!*bare) return std::optional<CompilationFold>();
   auto statement = reader->prepare(
@@ -146,41 +168,45 @@ Result<std::optional<CompilationFold>> compilation_fold_for_first_fill(const Loc
       "INNER JOIN files f ON f.id = st.file_id WHERE st.folder_id = ?1 ORDER BY st.file_id");
   if (!statement) return std::move(statement).error();
   if (auto bound = statement->bind_all(folder_id); !bound) return std::move(bound).error();
-  // Folder tokens by hash: two folders of one hash only cost the fold.
   std::unordered_set<std::size_t> folders;
+  if (carried != nullptr) folders = carried->album_folders;
   while (true) {
     auto has_row = statement->step();
     if (!has_row) return std::move(has_row).error();
     if (!*has_row) break;
-    auto tags = decode_staged_tags(statement->get<std::string>(1));
-    if (!tags || tags->is_compilation) return std::optional<CompilationFold>();
-    if (tags->album_artist && compilations::is_various_artists(*tags->album_artist)) {
+    if (!file_allows_fold(statement->get<std::string>(1), statement->get<std::string>(2), folders)) {
       return std::optional<CompilationFold>();
     }
-    for (const auto& artist : tags->artists) {
-      if (compilations::is_various_artists(artist)) return std::optional<CompilationFold>();
-    }
-    if (tags->artists.size() >= 3 || normalize_people(tags->artists).size() >= 3) {
-      return std::optional<CompilationFold>();
-    }
-    const std::string folder = identity::album_folder_identity_token(statement->get<std::string>(2));
-    if (!folders.insert(std::hash<std::string>{}(folder)).second) return std::optional<CompilationFold>();
     checked.push_back(statement->get<std::int64_t>(0));
   }
-  return std::optional<CompilationFold>(CompilationFold{});
+  CompilationFold fold = carried != nullptr ? carried->fold : CompilationFold{};
+  fold.folding = true;
+  return std::optional<CompilationFold>(std::move(fold));
+}
+
+// The first fill begun early for `folder_id`, taken from the engine for the sweep that ends it;
+// none when there is none, or when it is another folder's (that one is left, and ends when its
+// catalogue holds rows it did not write).
+std::shared_ptr<FirstFillCarry> take_first_fill(const LocalLibrary& library, std::int64_t folder_id) {
+  LibraryInner& inner = *library.inner();
+  std::lock_guard lock(inner.first_fill_mutex);
+  if (!inner.first_fill || inner.first_fill->folder_id != folder_id) return nullptr;
+  return std::exchange(inner.first_fill, nullptr);
 }
 
 // Runs batches with the cut-off until none remain or a stop comes; a batch that got no write
 // connection is retried after a short pause. The rows after a batch are prepared while it is
 // written.
+// Without a cut-off, a first fill begun early for the folder ends here.
 Result<std::uint32_t> drain_folder_batches(const LocalLibrary& library, std::int64_t folder_id,
                                            const std::optional<std::string>& cutoff,
                                            const std::stop_token& stop) {
-  BrowseIndexesLeftOut browse_indexes(library);
+  const std::shared_ptr<FirstFillCarry> carried = cutoff ? nullptr : take_first_fill(library, folder_id);
+  BrowseIndexesLeftOut browse_indexes(library, carried ? carried->tracks : 0);
   std::vector<std::int64_t> fold_checked;
   std::optional<CompilationFold> fold;
   if (browse_indexes.first_fill() && !cutoff) {
-    auto made = compilation_fold_for_first_fill(library, folder_id, fold_checked);
+    auto made = compilation_fold_for_first_fill(library, folder_id, fold_checked, carried.get());
     if (!made) return std::move(made).error();
     fold = std::move(*made);
   }
@@ -391,14 +417,70 @@ Result<MaterializationSweepSummary> sweep_stale_orphan_staged_tags_after_scan(
   return total;
 }
 
-Result<std::uint32_t> materialize_staged_incremental_for_folders(const LocalLibrary& library,
-                                                                 const std::vector<std::int64_t>& folder_ids,
-                                                                 std::uint32_t budget) {
+namespace {
+
+// One batch of the first fill begun early: the folder's leading rows, the fold noting what they
+// write. What the batch teaches the carry is kept only when it commits.
+Result<MaterializeBatchResult> write_first_fill_batch(const LocalLibrary& library, FirstFillCarry& carry) {
+  auto batch = prepare_materialize_batch(library, carry.folder_id, std::nullopt, std::nullopt, kMaterializeBatchRows,
+                                         StagedRows::LeadingRowsRead);
+  if (!batch) return std::move(batch).error();
+  if (!batch->last_file_id) return MaterializeBatchResult{};
+  // A file that could not be decoded is read again later: the fold is off, as it would be for
+  // the sweep.
+  bool may_fold = carry.may_fold && batch->quarantined.empty();
+  std::unordered_set<std::size_t> folders = carry.album_folders;
+  for (std::size_t i = 0; may_fold && i < batch->files.size(); ++i) {
+    const auto& names = batch->files[i].names;
+    may_fold = names && names->stored_path && file_allows_fold(batch->staged_texts[i], *names->stored_path, folders);
+  }
+  batch->fold = &carry.fold;
+  batch->fill_holds = std::pair{carry.tracks, carry.albums()};
+  auto written = write_materialize_batch(library, carry.folder_id, std::nullopt, *batch);
+  if (!written) return written;
+  if (!written->fill_lost && written->rows > 0) {
+    carry.tracks += written->rows;
+    carry.may_fold = may_fold;
+    carry.album_folders = std::move(folders);
+  }
+  return written;
+}
+
+// One early batch of the folder: of the first fill when the catalogue was empty when the scan's
+// early batches began (see `FirstFillCarry`), else as any batch.
+Result<MaterializeBatchResult> write_early_batch(const LocalLibrary& library, std::int64_t folder_id) {
+  LibraryInner& inner = *library.inner();
+  std::lock_guard lock(inner.first_fill_mutex);
+  if (!inner.first_fill && !library.is_read_only()) {
+    auto reader = library.read_connection();
+    auto empty = reader->query_one<bool>("SELECT NOT EXISTS(SELECT 1 FROM tracks) AND NOT EXISTS(SELECT 1 FROM albums)");
+    if (!empty) return std::move(empty).error();
+    if (*empty) {
+      inner.first_fill = std::make_shared<FirstFillCarry>();
+      inner.first_fill->folder_id = folder_id;
+    }
+  }
+  if (!inner.first_fill || inner.first_fill->folder_id != folder_id) {
+    return materialize_staged_batch_outside_write_lock(library, folder_id, std::nullopt);
+  }
+  auto written = write_first_fill_batch(library, *inner.first_fill);
+  if (written && written->fill_lost) {
+    tracing::emit(tracing::Level::Info, kSweepsTarget, "first fill begun early ends: the catalogue has other rows",
+                  {{"folder_id", folder_id}});
+  }
+  if (!written || written->fill_lost) inner.first_fill.reset();
+  return written;
+}
+
+// Whole batches, folder by folder, until the total reaches the budget; `write` writes one.
+template <class WriteBatch>
+Result<std::uint32_t> materialize_up_to_budget(const std::vector<std::int64_t>& folder_ids, std::uint32_t budget,
+                                               WriteBatch write) {
   if (folder_ids.empty() || budget == 0) return 0u;
   std::uint32_t total = 0;
   for (std::int64_t folder_id : folder_ids) {
     while (total < budget) {
-      auto batch = materialize_staged_batch_outside_write_lock(library, folder_id, std::nullopt);
+      auto batch = write(folder_id);
       if (!batch) return std::move(batch).error();
       total = saturating_add(total, batch->rows);
       if (batch->rows == 0 || !batch->has_more) break;
@@ -406,6 +488,22 @@ Result<std::uint32_t> materialize_staged_incremental_for_folders(const LocalLibr
     if (total >= budget) break;
   }
   return total;
+}
+
+}  // namespace
+
+Result<std::uint32_t> materialize_while_scanning(const LocalLibrary& library, const std::vector<std::int64_t>& folder_ids,
+                                                 std::uint32_t budget) {
+  return materialize_up_to_budget(folder_ids, budget,
+                                  [&library](std::int64_t folder_id) { return write_early_batch(library, folder_id); });
+}
+
+Result<std::uint32_t> materialize_staged_incremental_for_folders(const LocalLibrary& library,
+                                                                 const std::vector<std::int64_t>& folder_ids,
+                                                                 std::uint32_t budget) {
+  return materialize_up_to_budget(folder_ids, budget, [&library](std::int64_t folder_id) {
+    return materialize_staged_batch_outside_write_lock(library, folder_id, std::nullopt);
+  });
 }
 
 }  // namespace corvane::local::scanner::tags

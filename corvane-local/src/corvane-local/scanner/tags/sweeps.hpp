@@ -63,5 +63,12 @@ Result<MaterializationSweepSummary> sweep_stale_orphan_staged_tags_after_scan(
 Result<std::uint32_t> materialize_staged_incremental_for_folders(const LocalLibrary& library,
                                                                  const std::vector<std::int64_t>& folder_ids,
                                                                  std::uint32_t budget);
+// The same for a scan whose tag reads still run, so that its albums appear as they are read.
+// Into an empty catalogue, the batches begin the first fill (see `FirstFillCarry`): they take
+// each folder's files in file id order, as far as those are read, and the sweep of the folder
+// after the reads goes on as that first fill; then every row and id is what the sweep alone
+// would have written.
+Result<std::uint32_t> materialize_while_scanning(const LocalLibrary& library, const std::vector<std::int64_t>& folder_ids,
+                                                 std::uint32_t budget);
 
 }  // namespace corvane::local::scanner::tags
