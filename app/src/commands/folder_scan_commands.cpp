@@ -12,7 +12,7 @@
 #include "commands/library_command_frame.hpp"
 #include "common/runtime.hpp"
 #include "local_library/library_runtime.hpp"
-#include "local_library/scan_records.hpp"
+#include "local_library/scan_orchestration/scan_records.hpp"
 #include "local_library/scanner/scan_library_command.hpp"
 #include "logging/logging.hpp"
 #include "net/backend_origin.hpp"

@@ -24,7 +24,7 @@
 #include "local_library/scanner/audio_files.hpp"
 #include "local_library/scanner/folder_walk.hpp"
 #include "local_library/scanner/track_metadata.hpp"
-#include "local_library/source_health.hpp"
+#include "local_library/sources/source_health.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
 

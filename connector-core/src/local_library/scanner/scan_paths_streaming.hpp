@@ -15,7 +15,7 @@
 
 #include "local_library/scanner/cover_store.hpp"
 #include "local_library/scanner/library_index.hpp"
-#include "local_library/scan_records.hpp"
+#include "local_library/scan_orchestration/scan_records.hpp"
 
 namespace corvane::permissions {
 struct WarnedFolders;

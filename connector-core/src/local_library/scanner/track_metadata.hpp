@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "local_library/scanner/folder_covers.hpp"
-#include "local_library/scan_records.hpp"
+#include "local_library/scan_orchestration/scan_records.hpp"
 
 namespace corvane::scanner {
 

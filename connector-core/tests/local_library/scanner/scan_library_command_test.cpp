@@ -10,7 +10,7 @@
 
 #include "../corvane-local/tests/support/tag_fixtures.hpp"
 #include "local_library/local_library_test_support.hpp"
-#include "local_library/permissions.hpp"
+#include "local_library/sources/permissions.hpp"
 #include "support/tiny_http_server.hpp"
 
 namespace corvane::scanner {

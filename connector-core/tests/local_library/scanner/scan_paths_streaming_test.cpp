@@ -8,7 +8,7 @@
 
 #include "fixtures/audio_fixtures.hpp"
 #include "local_library/local_library_test_support.hpp"
-#include "local_library/permissions.hpp"
+#include "local_library/sources/permissions.hpp"
 #include "support/log_test_support.hpp"
 
 namespace corvane::scanner {
