@@ -13,7 +13,7 @@
 #include "common/runtime.hpp"
 #include "local_library/library_runtime.hpp"
 #include "local_library/scan_orchestration/scan_records.hpp"
-#include "local_library/scanner/scan_library_command.hpp"
+#include "local_library/folder_scanner/scan_library_command.hpp"
 #include "logging/logging.hpp"
 #include "net/backend_origin.hpp"
 #include "state/auth_token.hpp"

@@ -9,8 +9,8 @@
 
 #include "common/http_client.hpp"
 #include "common/random.hpp"
-#include "local_library/scanner/audio_files.hpp"
-#include "local_library/scanner/library_index.hpp"
+#include "local_library/folder_scanner/audio_files.hpp"
+#include "local_library/folder_scanner/library_index.hpp"
 #include "local_library/sources/source_health.hpp"
 #include "logging/logging.hpp"
 #include "net/backend_origin.hpp"

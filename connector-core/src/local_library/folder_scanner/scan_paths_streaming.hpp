@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "local_library/scanner/cover_store.hpp"
-#include "local_library/scanner/library_index.hpp"
+#include "local_library/folder_scanner/cover_store.hpp"
+#include "local_library/folder_scanner/library_index.hpp"
 #include "local_library/scan_orchestration/scan_records.hpp"
 
 namespace corvane::permissions {

@@ -1,7 +1,7 @@
 // Which sources the page's folder scan walks in full, decided by the backend's per-source
 // track counts, and the scan over a small tree with the file index in the data folder.
 
-#include "local_library/scanner/scan_library_command.hpp"
+#include "local_library/folder_scanner/scan_library_command.hpp"
 
 #include <map>
 #include <string>

@@ -1,12 +1,12 @@
-#include "local_library/scanner/folder_covers.hpp"
+#include "local_library/folder_scanner/folder_covers.hpp"
 
 #include <array>
 #include <cstdint>
 #include <string_view>
 #include <system_error>
 
-#include "local_library/scanner/audio_files.hpp"
-#include "local_library/scanner/cover_store.hpp"
+#include "local_library/folder_scanner/audio_files.hpp"
+#include "local_library/folder_scanner/cover_store.hpp"
 
 namespace corvane::scanner {
 namespace {

@@ -1,4 +1,4 @@
-#include "local_library/scanner/scan_library_command.hpp"
+#include "local_library/folder_scanner/scan_library_command.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "local_library/scanner/track_metadata.hpp"
+#include "local_library/folder_scanner/track_metadata.hpp"
 
 #include <sys/stat.h>
 
@@ -15,8 +15,8 @@
 #include "lib/icu/unicode_text.hpp"
 #include "lib/taglib/pictures.hpp"
 #include "lib/taglib/taglib.hpp"
-#include "local_library/scanner/audio_files.hpp"
-#include "local_library/scanner/cover_store.hpp"
+#include "local_library/folder_scanner/audio_files.hpp"
+#include "local_library/folder_scanner/cover_store.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
 

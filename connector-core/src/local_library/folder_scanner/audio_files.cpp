@@ -1,4 +1,4 @@
-#include "local_library/scanner/audio_files.hpp"
+#include "local_library/folder_scanner/audio_files.hpp"
 
 #include <array>
 

@@ -1,11 +1,11 @@
-#include "local_library/scanner/folder_covers.hpp"
+#include "local_library/folder_scanner/folder_covers.hpp"
 
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "local_library/local_library_test_support.hpp"
-#include "local_library/scanner/cover_store.hpp"
+#include "local_library/folder_scanner/cover_store.hpp"
 
 namespace corvane::scanner {
 namespace {

@@ -1,4 +1,4 @@
-#include "local_library/scanner/track_metadata.hpp"
+#include "local_library/folder_scanner/track_metadata.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -8,7 +8,7 @@
 
 #include "fixtures/audio_fixtures.hpp"
 #include "local_library/local_library_test_support.hpp"
-#include "local_library/scanner/cover_store.hpp"
+#include "local_library/folder_scanner/cover_store.hpp"
 
 namespace corvane::scanner {
 namespace {

@@ -1,4 +1,4 @@
-#include "local_library/scanner/folder_walk.hpp"
+#include "local_library/folder_scanner/folder_walk.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "local_library/scanner/audio_files.hpp"
+#include "local_library/folder_scanner/audio_files.hpp"
 
 namespace corvane::scanner {
 namespace {

@@ -1,4 +1,4 @@
-#include "local_library/scanner/scan_paths_streaming.hpp"
+#include "local_library/folder_scanner/scan_paths_streaming.hpp"
 
 #include <sys/stat.h>
 
@@ -21,9 +21,9 @@
 #include "common/ascii.hpp"
 #include "common/random.hpp"
 #include "common/time.hpp"
-#include "local_library/scanner/audio_files.hpp"
-#include "local_library/scanner/folder_walk.hpp"
-#include "local_library/scanner/track_metadata.hpp"
+#include "local_library/folder_scanner/audio_files.hpp"
+#include "local_library/folder_scanner/folder_walk.hpp"
+#include "local_library/folder_scanner/track_metadata.hpp"
 #include "local_library/sources/source_health.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"

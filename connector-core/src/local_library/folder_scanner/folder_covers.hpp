@@ -7,7 +7,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "local_library/scanner/cover_store.hpp"
+#include "local_library/folder_scanner/cover_store.hpp"
 
 namespace corvane::scanner {
 

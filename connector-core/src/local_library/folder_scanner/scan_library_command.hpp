@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "local_library/scanner/scan_paths_streaming.hpp"
+#include "local_library/folder_scanner/scan_paths_streaming.hpp"
 
 namespace corvane::scanner {
 

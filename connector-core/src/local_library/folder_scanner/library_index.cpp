@@ -1,4 +1,4 @@
-#include "local_library/scanner/library_index.hpp"
+#include "local_library/folder_scanner/library_index.hpp"
 
 #include <chrono>
 #include <system_error>

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "local_library/scanner/folder_covers.hpp"
+#include "local_library/folder_scanner/folder_covers.hpp"
 #include "local_library/scan_orchestration/scan_records.hpp"
 
 namespace corvane::scanner {

@@ -1,4 +1,4 @@
-#include "local_library/scanner/scan_paths_streaming.hpp"
+#include "local_library/folder_scanner/scan_paths_streaming.hpp"
 
 #include <sys/stat.h>
 
