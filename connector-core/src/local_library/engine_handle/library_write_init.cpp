@@ -7,78 +7,14 @@
 #include "common/poison_mutex.hpp"
 #include "corvane-local/catalog/catalog_meta.hpp"
 #include "corvane-local/db/connection.hpp"
-#include "corvane-local/db/migrate.hpp"
 #include "local_library/engine_handle/catalog_init_gate.hpp"
+#include "local_library/engine_handle/connector_tables.hpp"
 #include "local_library/engine_handle/library_listener.hpp"
 #include "local_library/engine_handle/local_core_adapter.hpp"
 #include "local_library/engine_handle/local_core_handle.hpp"
-#include "local_library/writes/change_log.hpp"
-#include "logging/logging.hpp"
 
 namespace corvane::local_library::commands {
 namespace {
-
-constexpr std::string_view kLibraryWriteInitTarget = "local_library::commands";
-namespace migrate = local::db::migrate;
-
-constexpr std::string_view kOverlayTables = R"(
-CREATE TABLE IF NOT EXISTS stable_ids (
-  stable_id TEXT PRIMARY KEY,
-  entity_type TEXT NOT NULL,
-  row_id INTEGER NOT NULL,
-  fingerprint TEXT NOT NULL,
-  created_at INTEGER NOT NULL,
-  UNIQUE(entity_type, row_id)
-);
-CREATE INDEX IF NOT EXISTS idx_stable_ids_lookup ON stable_ids(entity_type, row_id);
-CREATE TABLE IF NOT EXISTS stable_id_aliases (
-  fingerprint TEXT PRIMARY KEY,
-  canonical_stable_id TEXT NOT NULL,
-  created_at INTEGER NOT NULL
-);
-CREATE TABLE IF NOT EXISTS legacy_id_map (
-  legacy_id TEXT PRIMARY KEY,
-  local_stable_id TEXT NOT NULL,
-  entity_type TEXT NOT NULL,
-  mapped_at INTEGER NOT NULL
-);
-CREATE TABLE IF NOT EXISTS catalog_changes (
-  version INTEGER PRIMARY KEY AUTOINCREMENT,
-  entity_type TEXT NOT NULL,
-  stable_id TEXT NOT NULL,
-  op TEXT NOT NULL,
-  at INTEGER NOT NULL
-);
-)";
-
-constexpr std::string_view kHealthTable = R"(
-CREATE TABLE IF NOT EXISTS local_library_health (
-  id INTEGER PRIMARY KEY CHECK (id = 1),
-  status TEXT NOT NULL,
-  message TEXT,
-  last_run_at INTEGER,
-  mapped_legacy_count INTEGER NOT NULL DEFAULT 0,
-  unresolved_legacy_count INTEGER NOT NULL DEFAULT 0
-);)";
-
-bool table_present(sqlite::Database& db, std::string_view table) {
-  return local::db::migrate::table_exists(db, table).value_or(false);
-}
-
-Status prefixed(Status status, std::string_view prefix) {
-  if (status) return status;
-  return Error(std::string(prefix) + status.error().message);
-}
-
-// The change log's triggers need the engine's tables; a later overlay run lays them.
-Status lay_change_triggers(sqlite::Database& db) {
-  for (std::string_view table : {"albums", "artists", "tracks"}) {
-    if (table_present(db, table)) continue;
-    CORVANE_LOG_DEBUG(kLibraryWriteInitTarget, "deferring catalog triggers: core table {} not present yet", table);
-    return {};
-  }
-  return prefixed(db.exec(catalog_change_triggers_sql()), "trigger setup failed: ");
-}
 
 // Marks the initialisation as running on this thread for as long as it is in scope.
 struct RunningOn {
@@ -180,78 +116,7 @@ Status run_library_write_init(local_core_adapter::LocalCoreHandle& core) {
 Status finish_library_write_overlay() {
   auto opened = local::db::open_connection(local_core_adapter::local_core_db_path());
   if (!opened) return std::move(opened).error();
-  sqlite::Database& db = *opened;
-  if (auto made = prefixed(db.exec(kOverlayTables), "schema setup failed: "); !made) return made;
-  if (auto made = prefixed(local::catalog::create_library_meta_table(db), "schema setup failed: "); !made) return made;
-  if (auto made = prefixed(db.exec(kHealthTable), "schema setup failed: "); !made) return made;
-  if (auto seeded = prefixed(local::catalog::seed_catalog_version(db),
-                             "seed catalog_version failed: ");
-      !seeded) {
-    return seeded;
-  }
-  // A fresh log numbers its first change above the seeded version: a client holding that
-  // version must still see the first change in its diff.
-  if (auto seeded = prefixed(local::catalog::seed_change_numbering_from_catalog_version(db),
-                             "seed catalog_changes numbering failed: ");
-      !seeded) {
-    return seeded;
-  }
-  if (auto seeded = prefixed(db.exec("INSERT OR IGNORE INTO local_library_health(id, status, message, last_run_at, "
-                                     "mapped_legacy_count, unresolved_legacy_count) VALUES (1, 'unknown', NULL, NULL, 0, 0)"),
-                             "seed local_library_health failed: ");
-      !seeded) {
-    return seeded;
-  }
-  if (auto triggers = lay_change_triggers(db); !triggers) return triggers;
-  (void)ensure_artist_image_columns(db);
-  if (table_present(db, "albums")) {
-    (void)migrate::add_column_if_not_exists(db, "albums", "record_label", "TEXT");
-    if (auto added = prefixed(migrate::add_column_if_not_exists(db, "albums", "enrichment_failure_count", "INTEGER NOT NULL DEFAULT 0"),
-                              "add albums.enrichment_failure_count: ");
-        !added) {
-      return added;
-    }
-    if (auto added = prefixed(migrate::add_column_if_not_exists(db, "albums", "enrichment_terminal_reason", "TEXT"),
-                              "add albums.enrichment_terminal_reason: ");
-        !added) {
-      return added;
-    }
-  }
-  if (table_present(db, "artists")) {
-    if (auto added = prefixed(migrate::add_column_if_not_exists(db, "artists", "enrichment_failure_count", "INTEGER NOT NULL DEFAULT 0"),
-                              "add artists.enrichment_failure_count: ");
-        !added) {
-      return added;
-    }
-    if (auto added = prefixed(migrate::add_column_if_not_exists(db, "artists", "enrichment_terminal_reason", "TEXT"),
-                              "add artists.enrichment_terminal_reason: ");
-        !added) {
-      return added;
-    }
-  }
-  return assert_enrichment_write_schema(db);
-}
-
-Status ensure_artist_image_columns(sqlite::Database& db) {
-  if (auto added = prefixed(migrate::add_column_if_not_exists(db, "artists", "image_url", "TEXT"), "add artists.image_url: ");
-      !added) {
-    return added;
-  }
-  return prefixed(migrate::add_column_if_not_exists(db, "artists", "image_source", "TEXT"), "add artists.image_source: ");
-}
-
-Status assert_enrichment_write_schema(sqlite::Database& db) {
-  const std::pair<std::string_view, std::string_view> needed[] = {{"albums", "enrichment_failure_count"},
-                                                                  {"albums", "enrichment_terminal_reason"},
-                                                                  {"artists", "enrichment_failure_count"},
-                                                                  {"artists", "enrichment_terminal_reason"}};
-  for (const auto& [table, column] : needed) {
-    if (!table_present(db, table)) continue;
-    if (migrate::column_exists(db, table, column).value_or(false)) continue;
-    return Error("enrichment write schema missing " + std::string(table) + "." + std::string(column) +
-                 " — 3-strike termination cannot run");
-  }
-  return {};
+  return connector_tables::lay_and_migrate(*opened);
 }
 
 Status set_library_meta_value(sqlite::Database& db, std::string_view key, std::string_view value) {

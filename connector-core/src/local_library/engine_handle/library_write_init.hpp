@@ -1,7 +1,6 @@
 #pragma once
 // The write gate of the library catalogue and the one-time write initialisation of the
-// process: the application's own tables beside the engine's, extra columns on the engine's
-// album and artist tables, and two seed rows.
+// process, which lays the connector's own tables beside the engine's (connector_tables.hpp).
 
 #include <atomic>
 #include <optional>
@@ -53,9 +52,8 @@ Status ensure_library_write_initialized(local_core_adapter::LocalCoreHandle& cor
 Status ensure_library_read_initialized(local_core_adapter::LocalCoreHandle& core);
 void reset_library_write_initialized(local_core_adapter::LocalCoreHandle& core);
 Status run_library_write_init(local_core_adapter::LocalCoreHandle& core);
+// Opens the catalogue and lays and migrates the connector's tables in it.
 Status finish_library_write_overlay();
-Status ensure_artist_image_columns(sqlite::Database& db);
-Status assert_enrichment_write_schema(sqlite::Database& db);
 Status set_library_meta_value(sqlite::Database& db, std::string_view key, std::string_view value);
 
 // Read-only mode while a catalogue upgrade is pending: the message the gate refuses with.

@@ -11,6 +11,7 @@
 #include "corvane-local/io.hpp"
 #include "covers/external_covers.hpp"
 #include "local_library/commands/catalog_edits.hpp"
+#include "local_library/engine_handle/connector_tables.hpp"
 #include "local_library/engine_handle/library_sqlite.hpp"
 #include "local_library/engine_handle/library_write_init.hpp"
 #include "local_library/engine_handle/local_core_handle.hpp"
@@ -129,7 +130,7 @@ Status run_catalog_write_status(local_core_adapter::LocalCoreHandle& core, std::
   if (!guard) return std::move(guard).error();
   auto db = open_db(core);
   if (!db) return std::move(db).error();
-  if (auto columns = commands::ensure_artist_image_columns(*db); !columns) return columns;
+  if (auto columns = connector_tables::ensure_artist_image_columns(*db); !columns) return columns;
   Status outcome = work(*db);
   std::this_thread::sleep_for(kSettlePause);
   return outcome;

@@ -8,6 +8,7 @@
 #include "corvane-local/io.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "local_library/engine_handle/catalog_init_gate.hpp"
+#include "local_library/engine_handle/connector_tables.hpp"
 #include "local_library/engine_handle/library_sqlite.hpp"
 #include "local_library/engine_handle/library_write_init.hpp"
 #include "local_library/engine_handle/local_core_adapter.hpp"
@@ -88,7 +89,7 @@ Result<sqlite::Database> open_db(local_core_adapter::LocalCoreHandle& core) {
   if (auto gate = ensure_library_write_initialized(core); !gate) return std::move(gate).error();
   auto db = library_sqlite::open_library_connection(false);
   if (!db) return std::move(db).error();
-  if (auto columns = ensure_artist_image_columns(*db); !columns) return std::move(columns).error();
+  if (auto columns = connector_tables::ensure_artist_image_columns(*db); !columns) return std::move(columns).error();
   return std::move(*db);
 }
 
@@ -97,7 +98,7 @@ Result<sqlite::Database> open_db_for_catalog_mutation(local_core_adapter::LocalC
   if (auto ready = ensure_local_core_ready(core); !ready) return std::move(ready).error();
   auto db = library_sqlite::open_library_connection(false);
   if (!db) return std::move(db).error();
-  if (auto columns = ensure_artist_image_columns(*db); !columns) return std::move(columns).error();
+  if (auto columns = connector_tables::ensure_artist_image_columns(*db); !columns) return std::move(columns).error();
   local_core_adapter::signal_catalog_browse_ready(core);
   return std::move(*db);
 }

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/sqlite/sqlite.hpp"
+#include "local_library/engine_handle/connector_tables.hpp"
 
 namespace corvane::local_library::commands {
 namespace {
@@ -18,12 +19,9 @@ class ChangeLogTest : public ::testing::Test {
       CREATE TABLE albums (id INTEGER PRIMARY KEY, title TEXT);
       CREATE TABLE artists (id INTEGER PRIMARY KEY, name TEXT);
       CREATE TABLE tracks (id INTEGER PRIMARY KEY, title TEXT);
-      CREATE TABLE stable_ids (stable_id TEXT PRIMARY KEY, entity_type TEXT NOT NULL, row_id INTEGER NOT NULL,
-        fingerprint TEXT NOT NULL, created_at INTEGER NOT NULL, UNIQUE(entity_type, row_id));
-      CREATE TABLE catalog_changes (version INTEGER PRIMARY KEY AUTOINCREMENT, entity_type TEXT NOT NULL,
-        stable_id TEXT NOT NULL, op TEXT NOT NULL, at INTEGER NOT NULL);
       CREATE TABLE library_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
     )"));
+    ASSERT_TRUE(connector_tables::create_tables(db_));
     ASSERT_TRUE(db_.exec(catalog_change_triggers_sql()));
   }
 
