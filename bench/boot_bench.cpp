@@ -14,13 +14,13 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/sqlite/sqlite.hpp"
-#include "local_library/boot_catalog_snapshot.hpp"
 #include "local_library/commands/album_wall.hpp"
-#include "local_library/library_sqlite.hpp"
-#include "local_library/library_write_init.hpp"
-#include "local_library/local_core_adapter.hpp"
-#include "local_library/local_core_handle.hpp"
-#include "local_library/stable_id_upkeep.hpp"
+#include "local_library/engine_handle/library_sqlite.hpp"
+#include "local_library/engine_handle/library_write_init.hpp"
+#include "local_library/engine_handle/local_core_adapter.hpp"
+#include "local_library/engine_handle/local_core_handle.hpp"
+#include "local_library/reads/boot_catalog_snapshot.hpp"
+#include "local_library/upkeep/stable_id_upkeep.hpp"
 #include "synthetic_catalog.hpp"
 
 namespace {

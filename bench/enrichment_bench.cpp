@@ -15,11 +15,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "local_library/engine_handle/local_core_adapter.hpp"
+#include "local_library/engine_handle/local_core_handle.hpp"
 #include "local_library/enrichment/enrichment.hpp"
 #include "local_library/enrichment/pacing.hpp"
 #include "local_library/enrichment/sources_http.hpp"
-#include "local_library/local_core_adapter.hpp"
-#include "local_library/local_core_handle.hpp"
 #include "peers/peer_process.hpp"
 
 namespace {

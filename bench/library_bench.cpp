@@ -27,13 +27,13 @@
 
 #include "common/runtime.hpp"
 #include "lib/sqlite/sqlite.hpp"
-#include "local_library/catalog_mutation_writer.hpp"
 #include "local_library/commands/album_wall.hpp"
 #include "local_library/commands/catalog_reads.hpp"
-#include "local_library/contracts.hpp"
+#include "local_library/commands/contracts.hpp"
+#include "local_library/engine_handle/library_write_init.hpp"
+#include "local_library/engine_handle/local_core_handle.hpp"
 #include "local_library/library_runtime.hpp"
-#include "local_library/library_write_init.hpp"
-#include "local_library/local_core_handle.hpp"
+#include "local_library/writes/catalog_mutation_writer.hpp"
 
 namespace {
 

@@ -51,6 +51,7 @@
 #include "corvane-local/scanner/tags/sweeps.hpp"
 #include "corvane-local/scanner/timing.hpp"
 #include "lib/taglib/taglib.hpp"
+#include "local_library/engine_handle/connector_tables.hpp"
 
 namespace {
 
@@ -302,17 +303,15 @@ void first_scan(benchmark::State& state) {
       return;
     }
     c.folder_id = folder->id;
-    // CORVANE_SCAN_BENCH_OVERLAY=tables|triggers: the stable-id and change-log tables the app lays
+    // CORVANE_SCAN_BENCH_OVERLAY=tables|triggers: the connector's own tables the app lays
     // in the catalogue before its first scan (triggers: with the change log's triggers too).
     if (const char* overlay = ::getenv("CORVANE_SCAN_BENCH_OVERLAY"); overlay != nullptr) {
       auto db = db::open_connection(c.library->config().db_path);
       const std::string mode = overlay;
-      Status made = db ? db->exec(
-          "CREATE TABLE IF NOT EXISTS stable_ids (stable_id TEXT PRIMARY KEY, entity_type TEXT NOT NULL, row_id INTEGER NOT NULL, fingerprint TEXT NOT NULL, created_at INTEGER NOT NULL, UNIQUE(entity_type, row_id));"
-          "CREATE TABLE IF NOT EXISTS catalog_changes (version INTEGER PRIMARY KEY AUTOINCREMENT, entity_type TEXT NOT NULL, stable_id TEXT NOT NULL, op TEXT NOT NULL, at INTEGER NOT NULL);") : Status(Error("open"));
+      Status made = db ? local_library::connector_tables::create_tables(*db) : Status(Error("open"));
       if (made) made = catalog::create_library_meta_table(*db);
       if (made) made = catalog::seed_catalog_version(*db);
-      if (made && mode == "triggers") made = db->exec(catalog::change_log_triggers_sql());
+      if (made && mode == "triggers") made = local_library::connector_tables::lay_change_triggers(*db);
       if (!made) {
         state.SkipWithError(made.error().message.c_str());
         return;

@@ -17,12 +17,12 @@
 #include <benchmark/benchmark.h>
 
 #include "lib/sqlite/sqlite.hpp"
-#include "local_library/library_sqlite.hpp"
-#include "local_library/library_write_init.hpp"
-#include "local_library/local_core_adapter.hpp"
-#include "local_library/local_core_handle.hpp"
-#include "local_library/scan_execution.hpp"
-#include "local_library/stable_id_upkeep.hpp"
+#include "local_library/engine_handle/library_sqlite.hpp"
+#include "local_library/engine_handle/library_write_init.hpp"
+#include "local_library/engine_handle/local_core_adapter.hpp"
+#include "local_library/engine_handle/local_core_handle.hpp"
+#include "local_library/scan_orchestration/scan_execution.hpp"
+#include "local_library/upkeep/stable_id_upkeep.hpp"
 #include "scan/process_usage.hpp"
 #include "synthetic_catalog.hpp"
 

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "diagnostics/boot_phase_timing.hpp"
-#include "local_library/scan_art_follow_ups.hpp"
+#include "local_library/cover_passes/scan_art_follow_ups.hpp"
 #include "platform/shell.hpp"
 #include "service_control/library_service_listener.hpp"
 

@@ -9,7 +9,7 @@
 #include "app_fetch_report_listener.hpp"
 #include "common/background_tasks.hpp"
 #include "diagnostics/incident_outbox.hpp"
-#include "local_library/source_health.hpp"
+#include "local_library/sources/source_health.hpp"
 #include "platform/shell.hpp"
 #include "playback/play_listener.hpp"
 

@@ -13,7 +13,7 @@
 #include "covers/external_covers.hpp"
 #include "local_library/library_runtime.hpp"
 #include "platform/service_manager.hpp"
-#include "local_library/scan_skip_commands.hpp"
+#include "local_library/scan_orchestration/scan_skip_commands.hpp"
 #include "local_transport_bridge.hpp"
 #include "remote/catalog_health_providers.hpp"
 #include "remote/local_transport_http.hpp"

@@ -17,7 +17,7 @@
 #include "common/runtime.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "local_library/library_runtime.hpp"
-#include "local_library/local_core_adapter.hpp"
+#include "local_library/engine_handle/local_core_adapter.hpp"
 #include "logging/logging.hpp"
 #include "app_discovery_listener.hpp"
 #include "app_play_listener.hpp"

@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/runtime.hpp"
-#include "local_library/permissions.hpp"
-#include "local_library/source_health.hpp"
-#include "local_library/sources.hpp"
+#include "local_library/sources/permissions.hpp"
+#include "local_library/sources/source_health.hpp"
+#include "local_library/sources/sources.hpp"
 #include "logging/logging.hpp"
 
 namespace corvane::startup_checks {

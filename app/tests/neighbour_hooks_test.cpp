@@ -15,9 +15,9 @@
 
 #include <gtest/gtest.h>
 
-#include "local_library/library_listener.hpp"
+#include "local_library/engine_handle/library_listener.hpp"
+#include "local_library/engine_handle/local_core_handle.hpp"
 #include "local_library/library_runtime.hpp"
-#include "local_library/local_core_handle.hpp"
 #include "platform/shell.hpp"
 #include "support/library_engine_reset.hpp"
 

@@ -19,8 +19,8 @@
 
 #include <gtest/gtest.h>
 
-#include "local_library/permissions.hpp"
-#include "local_library/sources.hpp"
+#include "local_library/sources/permissions.hpp"
+#include "local_library/sources/sources.hpp"
 #include "logging/log_files.hpp"
 #include "support/child_process.hpp"
 #include "support/without_file_privileges.hpp"

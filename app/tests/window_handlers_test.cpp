@@ -12,7 +12,7 @@
 #include "corvane-local/db/lock_liveness.hpp"
 #include "corvane-local/db/migration_lock.hpp"
 #include "corvane-local/db/scan_lock.hpp"
-#include "local_library/local_core_adapter.hpp"
+#include "local_library/engine_handle/local_core_adapter.hpp"
 #include "platform/shell.hpp"
 
 namespace corvane::app {

@@ -61,7 +61,7 @@ const std::vector<KeptStatic> kKept = {
      "one request gap towards the metadata service for the whole process, by design, with the mirror failures that stretch it"},
     {"connector-core/src/state/web_state.cpp", "mutex",
      "keeps two changes of web_state.json, each a read-modify-write of the whole file, from losing one"},
-    {"connector-core/src/local_library/sources.cpp", "writers",
+    {"connector-core/src/local_library/sources/sources.cpp", "writers",
      "the in-process half of the sources file's lock: one file a process, locked across programs by an flock "
      "that the thread's outermost writer takes, so every writer of the process takes this one lock"},
     {"connector-core/src/diagnostics/startup_timing.cpp", "table",

@@ -8,16 +8,16 @@
 
 #include "corvane-local/db/migration_lock.hpp"
 #include "corvane-local/scanner/session.hpp"
-#include "local_library/boot_catalog_snapshot.hpp"
-#include "local_library/library_listener.hpp"
-#include "local_library/local_core_adapter.hpp"
-#include "local_library/scan_materialize.hpp"
-#include "local_library/startup_windows_album_rekey.hpp"
-#include "local_library/stoppable_sleep.hpp"
+#include "local_library/reads/boot_catalog_snapshot.hpp"
+#include "local_library/engine_handle/library_listener.hpp"
+#include "local_library/engine_handle/local_core_adapter.hpp"
+#include "local_library/scan_orchestration/scan_materialize.hpp"
+#include "local_library/upkeep/startup_windows_album_rekey.hpp"
+#include "local_library/upkeep/stoppable_sleep.hpp"
 #include "logging/logging.hpp"
 #include "service_control/daemon.hpp"
 #include "service_quiet_open.hpp"
-#include "local_library/local_core_handle.hpp"
+#include "local_library/engine_handle/local_core_handle.hpp"
 
 namespace corvane::service_library {
 namespace {

@@ -10,8 +10,8 @@
 #include <optional>
 #include <stop_token>
 
-#include "local_library/library_listener.hpp"
-#include "local_library/scan_art_follow_ups.hpp"
+#include "local_library/cover_passes/scan_art_follow_ups.hpp"
+#include "local_library/engine_handle/library_listener.hpp"
 
 namespace corvane::local_core_adapter {
 struct LocalCoreHandle;

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <memory>
 
-#include "local_library/sources_watcher.hpp"
+#include "local_library/sources/sources_watcher.hpp"
 
 namespace corvane::runtime {
 class Runtime;

@@ -4,8 +4,8 @@
 
 #include "local_library/commands/album_wall.hpp"
 #include "local_library/commands/catalog_stats.hpp"
+#include "local_library/engine_handle/local_core_handle.hpp"
 #include "local_library/library_runtime.hpp"
-#include "local_library/local_core_handle.hpp"
 #include "logging/logging.hpp"
 
 namespace corvane::service_catalog_reads {

@@ -12,8 +12,8 @@
 
 #include "common/result.hpp"
 #include "local_library/commands/album_wall_order.hpp"
-#include "local_library/contracts.hpp"
-#include "local_library/read_governance.hpp"
+#include "local_library/commands/contracts.hpp"
+#include "local_library/reads/read_governance.hpp"
 #include "proxy/listener.hpp"
 
 namespace corvane::local_library {

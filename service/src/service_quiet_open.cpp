@@ -3,13 +3,13 @@
 #include <nlohmann/json.hpp>
 
 #include "covers/thumb_backfill.hpp"
-#include "local_library/boot_catalog_scan.hpp"
-#include "local_library/library_listener.hpp"
-#include "local_library/local_core_adapter.hpp"
-#include "local_library/local_core_handle.hpp"
-#include "local_library/scan_execution.hpp"
-#include "local_library/scan_materialize.hpp"
-#include "local_library/scan_orchestrator.hpp"
+#include "local_library/engine_handle/library_listener.hpp"
+#include "local_library/engine_handle/local_core_adapter.hpp"
+#include "local_library/engine_handle/local_core_handle.hpp"
+#include "local_library/scan_orchestration/scan_execution.hpp"
+#include "local_library/scan_orchestration/scan_materialize.hpp"
+#include "local_library/scan_orchestration/scan_orchestrator.hpp"
+#include "local_library/upkeep/boot_catalog_scan.hpp"
 #include "logging/logging.hpp"
 
 namespace corvane::service_quiet_open {

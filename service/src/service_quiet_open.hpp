@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "local_library/quiet_open.hpp"
-#include "local_library/scan_records.hpp"
+#include "local_library/scan_orchestration/scan_records.hpp"
+#include "local_library/upkeep/quiet_open.hpp"
 
 namespace corvane::service_quiet_open {
 

@@ -15,9 +15,9 @@
 
 #include "corvane-local/db/migration_lock.hpp"
 #include "library_host.hpp"
-#include "local_library/library_listener.hpp"
-#include "local_library/local_core_adapter.hpp"
-#include "local_library/local_core_handle.hpp"
+#include "local_library/engine_handle/library_listener.hpp"
+#include "local_library/engine_handle/local_core_adapter.hpp"
+#include "local_library/engine_handle/local_core_handle.hpp"
 
 namespace corvane::service_library {
 namespace {

@@ -21,18 +21,18 @@
 
 #include "ipc/ipc_client.hpp"
 #include "lib/sqlite/sqlite.hpp"
-#include "local_library/catalog_reset.hpp"
-#include "local_library/catalog_wipe_marker.hpp"
+#include "local_library/writes/catalog_reset.hpp"
+#include "local_library/writes/catalog_wipe_marker.hpp"
 #include "local_library/commands/catalog_stats.hpp"
 #include "local_library/library_runtime.hpp"
-#include "local_library/library_write_init.hpp"
-#include "local_library/local_core_adapter.hpp"
+#include "local_library/engine_handle/library_write_init.hpp"
+#include "local_library/engine_handle/local_core_adapter.hpp"
 #include "service_control/daemon.hpp"
 #include "service_control/library_service_listener.hpp"
 #include "service_control/service_agent.hpp"
 #include "service_process.hpp"
 #include "support/netns_sandbox.hpp"
-#include "local_library/local_core_handle.hpp"
+#include "local_library/engine_handle/local_core_handle.hpp"
 
 namespace corvane {
 namespace {

@@ -11,7 +11,7 @@
 #include "../corvane-local/tests/support/tag_fixtures.hpp"
 #include "corvane-local/db/scan_lock.hpp"
 #include "lib/sqlite/sqlite.hpp"
-#include "local_library/sources.hpp"
+#include "local_library/sources/sources.hpp"
 #include "service_process.hpp"
 #include "support/netns_sandbox.hpp"
 

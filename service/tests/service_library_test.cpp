@@ -21,9 +21,9 @@
 #include "fixtures/audio_fixtures.hpp"
 #include "ipc/ipc_client.hpp"
 #include "local_library/commands/catalog_stats.hpp"
-#include "local_library/library_sqlite.hpp"
-#include "local_library/local_core_adapter.hpp"
-#include "local_library/sources.hpp"
+#include "local_library/engine_handle/library_sqlite.hpp"
+#include "local_library/engine_handle/local_core_adapter.hpp"
+#include "local_library/sources/sources.hpp"
 #include "service_process.hpp"
 #include "support/netns_sandbox.hpp"
 

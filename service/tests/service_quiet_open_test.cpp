@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane-local/io.hpp"
-#include "local_library/scan_execution.hpp"
+#include "local_library/scan_orchestration/scan_execution.hpp"
 #include "service_quiet_open.hpp"
 
 namespace corvane::service_quiet_open {

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "common/fs.hpp"
-#include "local_library/sources.hpp"
+#include "local_library/sources/sources.hpp"
 #include "run_service.hpp"
 
 namespace corvane::service_run {

@@ -12,7 +12,7 @@
 #include "auth/zelto_bridge_wake.hpp"
 #include "auth_racer_process.hpp"
 #include "common/http_client.hpp"
-#include "local_library/local_core_handle.hpp"
+#include "local_library/engine_handle/local_core_handle.hpp"
 #include "remote/relay_bridge.hpp"
 #include "state/auth_token.hpp"
 

@@ -17,8 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_cloud_process.hpp"
-#include "local_library/permissions.hpp"
-#include "local_library/source_reconcile.hpp"
+#include "local_library/sources/permissions.hpp"
+#include "local_library/sources/source_reconcile.hpp"
 #include "support/trusted_ca.hpp"
 
 namespace corvane::local_library::source_reconcile {

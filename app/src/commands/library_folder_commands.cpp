@@ -15,9 +15,9 @@
 #include "common/ascii.hpp"
 #include "common/runtime.hpp"
 #include "local_library/commands/directory_entries.hpp"
-#include "local_library/library_path_util.hpp"
 #include "local_library/library_runtime.hpp"
-#include "local_library/source_reconcile.hpp"
+#include "local_library/sources/library_path_util.hpp"
+#include "local_library/sources/source_reconcile.hpp"
 #include "logging/logging.hpp"
 #include "platform/folder_picker.hpp"
 

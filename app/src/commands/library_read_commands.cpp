@@ -15,7 +15,7 @@
 #include "local_library/commands/album_wall.hpp"
 #include "local_library/commands/catalog_reads.hpp"
 #include "local_library/commands/catalog_stats.hpp"
-#include "local_library/contracts.hpp"
+#include "local_library/commands/contracts.hpp"
 #include "local_library/library_runtime.hpp"
 
 namespace corvane::app::commands {

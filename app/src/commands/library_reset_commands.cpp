@@ -5,8 +5,8 @@
 
 #include "commands/command_bodies.hpp"
 #include "commands/library_command_frame.hpp"
-#include "local_library/catalog_reset.hpp"
 #include "local_library/library_runtime.hpp"
+#include "local_library/writes/catalog_reset.hpp"
 
 namespace corvane::app::commands {
 namespace {

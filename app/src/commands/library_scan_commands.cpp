@@ -7,10 +7,10 @@
 #include "commands/library_command_frame.hpp"
 #include "corvane-local/interactive.hpp"
 #include "local_library/library_runtime.hpp"
-#include "local_library/scan_execution.hpp"
-#include "local_library/scan_records.hpp"
-#include "local_library/scan_storage_stall_json.hpp"
-#include "local_library/sources.hpp"
+#include "local_library/scan_orchestration/scan_execution.hpp"
+#include "local_library/scan_orchestration/scan_records.hpp"
+#include "local_library/scan_orchestration/scan_storage_stall_json.hpp"
+#include "local_library/sources/sources.hpp"
 
 namespace corvane::app::commands {
 

@@ -6,7 +6,7 @@
 #include "commands/command_bodies.hpp"
 #include "commands/library_command_frame.hpp"
 #include "local_library/library_runtime.hpp"
-#include "local_library/scan_skip_commands.hpp"
+#include "local_library/scan_orchestration/scan_skip_commands.hpp"
 
 namespace corvane::app::commands {
 namespace {

@@ -5,7 +5,7 @@
 #include "command_args.hpp"
 #include "commands/command_bodies.hpp"
 #include "common/runtime.hpp"
-#include "local_library/add_sources.hpp"
+#include "local_library/sources/add_sources.hpp"
 
 namespace corvane::app::commands {
 namespace {

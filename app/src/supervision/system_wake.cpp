@@ -2,8 +2,8 @@
 
 #include <utility>
 
+#include "local_library/engine_handle/library_sqlite.hpp"
 #include "local_library/library_runtime.hpp"
-#include "local_library/library_sqlite.hpp"
 #include "logging/logging.hpp"
 
 namespace corvane::system_wake {

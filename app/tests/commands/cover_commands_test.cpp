@@ -15,7 +15,7 @@
 #include "covers/cover_cache.hpp"
 #include "lib/vips/image.hpp"
 #include "local_library/library_runtime.hpp"
-#include "local_library/sources.hpp"
+#include "local_library/sources/sources.hpp"
 #include "support/library_engine_reset.hpp"
 
 namespace corvane::app::commands {

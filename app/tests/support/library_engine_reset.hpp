@@ -4,11 +4,11 @@
 
 #include <memory>
 
-#include "local_library/library_listener.hpp"
+#include "local_library/engine_handle/library_listener.hpp"
+#include "local_library/engine_handle/library_write_init.hpp"
+#include "local_library/engine_handle/local_core_adapter.hpp"
+#include "local_library/engine_handle/local_core_handle.hpp"
 #include "local_library/library_runtime.hpp"
-#include "local_library/library_write_init.hpp"
-#include "local_library/local_core_adapter.hpp"
-#include "local_library/local_core_handle.hpp"
 
 namespace corvane::app::test_support {
 

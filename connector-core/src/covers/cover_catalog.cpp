@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "corvane-local/db/connection.hpp"
-#include "local_library/local_core_adapter.hpp"
+#include "local_library/engine_handle/local_core_adapter.hpp"
 
 namespace corvane::cover_catalog {
 namespace {

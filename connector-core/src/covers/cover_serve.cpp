@@ -14,8 +14,8 @@
 #include "covers/cover_catalog.hpp"
 #include "covers/thumb_cache.hpp"
 #include "lib/taglib/pictures.hpp"
-#include "local_library/local_core_adapter.hpp"
-#include "local_library/playback_jail.hpp"
+#include "local_library/engine_handle/local_core_adapter.hpp"
+#include "local_library/sources/playback_jail.hpp"
 #include "logging/logging.hpp"
 
 namespace corvane::cover_serve {

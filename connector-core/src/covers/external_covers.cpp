@@ -13,8 +13,8 @@
 #include "covers/cover_cache.hpp"
 #include "covers/cover_catalog.hpp"
 #include "covers/thumb_cache.hpp"
-#include "local_library/catalog_changed_signal.hpp"
-#include "local_library/local_core_adapter.hpp"
+#include "local_library/engine_handle/catalog_changed_signal.hpp"
+#include "local_library/engine_handle/local_core_adapter.hpp"
 #include "logging/logging.hpp"
 
 namespace corvane::external_covers {

@@ -22,8 +22,8 @@
 #include "covers/cover_download.hpp"
 #include "covers/cover_serve.hpp"
 #include "covers/thumb_cache.hpp"
-#include "local_library/local_core_adapter.hpp"
-#include "local_library/stoppable_sleep.hpp"
+#include "local_library/engine_handle/local_core_adapter.hpp"
+#include "local_library/upkeep/stoppable_sleep.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
 

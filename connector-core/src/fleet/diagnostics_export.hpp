@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "local_library/scan_fleet_metrics.hpp"
+#include "local_library/scan_orchestration/scan_fleet_metrics.hpp"
 
 namespace corvane::diagnostics_export {
 

@@ -12,7 +12,7 @@
 #include "common/fs.hpp"
 #include "common/utf8.hpp"
 #include "diagnostics/host_platform.hpp"
-#include "local_library/scan_fleet_metrics.hpp"
+#include "local_library/scan_orchestration/scan_fleet_metrics.hpp"
 #include "service_control/build_info.hpp"
 #include "state/app_support_dir.hpp"
 

@@ -10,7 +10,7 @@
 #include "common/thread_name.hpp"
 #include "common/time.hpp"
 #include "fleet/fleet_upload.hpp"
-#include "local_library/local_core_handle.hpp"
+#include "local_library/engine_handle/local_core_handle.hpp"
 #include "local_output/exclusive_fleet_metrics.hpp"
 #include "logging/log_sanitizer.hpp"
 #include "logging/logging.hpp"

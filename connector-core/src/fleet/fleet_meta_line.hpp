@@ -9,7 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "local_library/scan_fleet_metrics.hpp"
+#include "local_library/scan_orchestration/scan_fleet_metrics.hpp"
 #include "service_control/update_integrity.hpp"
 
 namespace corvane::auth {

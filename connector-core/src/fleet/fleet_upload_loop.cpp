@@ -13,7 +13,7 @@
 #include "auth/session_dead.hpp"
 #include "common/http_client.hpp"
 #include "common/thread_name.hpp"
-#include "local_library/local_core_handle.hpp"
+#include "local_library/engine_handle/local_core_handle.hpp"
 #include "logging/logging.hpp"
 #include "net/backend_origin.hpp"
 #include "state/auth_token.hpp"

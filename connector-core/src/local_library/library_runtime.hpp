@@ -5,14 +5,14 @@
 #include <atomic>
 #include <memory>
 
-#include "local_library/catalog_mutation_writer.hpp"
-#include "local_library/catalog_reset.hpp"
 #include "local_library/commands/album_wall_order.hpp"
-#include "local_library/library_listener.hpp"
-#include "local_library/local_core_handle.hpp"
-#include "local_library/pending_access_checks.hpp"
-#include "local_library/read_flights.hpp"
-#include "local_library/source_canonicalize.hpp"
+#include "local_library/engine_handle/library_listener.hpp"
+#include "local_library/engine_handle/local_core_handle.hpp"
+#include "local_library/reads/read_flights.hpp"
+#include "local_library/sources/pending_access_checks.hpp"
+#include "local_library/sources/source_canonicalize.hpp"
+#include "local_library/writes/catalog_mutation_writer.hpp"
+#include "local_library/writes/catalog_reset.hpp"
 
 namespace corvane::local_library {
 

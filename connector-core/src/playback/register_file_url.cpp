@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane-local/paths.hpp"
-#include "local_library/playback_jail.hpp"
+#include "local_library/sources/playback_jail.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
 #include "playback/play_file_probe.hpp"

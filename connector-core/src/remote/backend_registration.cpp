@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/utf8.hpp"
-#include "local_library/sources.hpp"
+#include "local_library/sources/sources.hpp"
 #include "logging/logging.hpp"
 #include "net/backend_origin.hpp"
 #include "proxy/port_state.hpp"

@@ -9,9 +9,9 @@
 #include "local_library/commands/album_wall.hpp"
 #include "local_library/commands/catalog_reads.hpp"
 #include "local_library/commands/catalog_stats.hpp"
+#include "local_library/engine_handle/local_core_handle.hpp"
 #include "local_library/library_runtime.hpp"
-#include "local_library/local_core_handle.hpp"
-#include "local_library/scan_skip_commands.hpp"
+#include "local_library/scan_orchestration/scan_skip_commands.hpp"
 #include "state/app_support_dir.hpp"
 
 namespace corvane::remote_proxy {

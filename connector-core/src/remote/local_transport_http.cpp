@@ -8,7 +8,7 @@
 
 #include "ipc/event_pipe.hpp"
 #include "state/app_state_lock.hpp"
-#include "local_library/playback_jail.hpp"
+#include "local_library/sources/playback_jail.hpp"
 #include "logging/logging.hpp"
 #include "remote/local_transport_args.hpp"
 #include "transport/bridge_checks.hpp"

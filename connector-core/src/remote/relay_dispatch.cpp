@@ -9,7 +9,7 @@
 
 #include "common/json.hpp"
 #include "ipc/relay_evidence.hpp"
-#include "local_library/playback_jail.hpp"
+#include "local_library/sources/playback_jail.hpp"
 #include "logging/log_sanitizer.hpp"
 #include "logging/logging.hpp"
 #include "playback/register_file_url.hpp"

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "local_library/library_listener.hpp"
+#include "local_library/engine_handle/library_listener.hpp"
 #include "platform/service_manager.hpp"
 #include "service_control/service_handoff_scope.hpp"
 

@@ -6,7 +6,7 @@
 #include "covers/cover_cache.hpp"
 #include "covers/thumb_cache.hpp"
 #include "cover_test_support.hpp"
-#include "local_library/sources.hpp"
+#include "local_library/sources/sources.hpp"
 
 namespace corvane::cover_serve {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "../local_library/local_core_test_support.hpp"
 #include "lib/vips/image.hpp"
-#include "local_library/local_core_handle.hpp"
+#include "local_library/engine_handle/local_core_handle.hpp"
 
 namespace corvane::cover_test {
 

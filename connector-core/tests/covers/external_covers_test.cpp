@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cover_test_support.hpp"
-#include "local_library/local_core_handle.hpp"
+#include "local_library/engine_handle/local_core_handle.hpp"
 
 namespace corvane::external_covers {
 namespace {

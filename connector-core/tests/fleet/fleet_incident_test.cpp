@@ -11,7 +11,7 @@
 
 #include "auth/auth_process_state.hpp"
 #include "diagnostics/incident_outbox.hpp"
-#include "local_library/local_core_handle.hpp"
+#include "local_library/engine_handle/local_core_handle.hpp"
 #include "local_output/exclusive_fleet_metrics.hpp"
 #include "net/lan_address.hpp"
 #include "support/discovery_log_capture.hpp"

@@ -15,14 +15,14 @@
 
 #include "corvane-local/scanner/session.hpp"
 #include "ipc/events.hpp"
-#include "local_library/boot_catalog_snapshot.hpp"
-#include "local_library/catalog_init_gate.hpp"
-#include "local_library/library_listener.hpp"
-#include "local_library/library_write_init.hpp"
-#include "local_library/local_core_adapter.hpp"
-#include "local_library/local_core_handle.hpp"
-#include "local_library/scan_fleet_metrics.hpp"
-#include "local_library/startup_windows_album_rekey.hpp"
+#include "local_library/engine_handle/catalog_init_gate.hpp"
+#include "local_library/engine_handle/library_listener.hpp"
+#include "local_library/engine_handle/library_write_init.hpp"
+#include "local_library/engine_handle/local_core_adapter.hpp"
+#include "local_library/engine_handle/local_core_handle.hpp"
+#include "local_library/reads/boot_catalog_snapshot.hpp"
+#include "local_library/scan_orchestration/scan_fleet_metrics.hpp"
+#include "local_library/upkeep/startup_windows_album_rekey.hpp"
 #include "support/log_test_support.hpp"
 
 namespace corvane::local_core_test {

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "local_library/sources.hpp"
+#include "local_library/sources/sources.hpp"
 
 namespace corvane::local_library_test {
 

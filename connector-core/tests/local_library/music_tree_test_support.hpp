@@ -17,12 +17,12 @@
 #include "local_core_test_support.hpp"
 #include "local_library/enrichment/worker.hpp"
 #include "local_library/library_runtime.hpp"
-#include "local_library/local_core_adapter.hpp"
-#include "local_library/quiet_open.hpp"
-#include "local_library/scan_after_reply.hpp"
-#include "local_library/scan_execution.hpp"
-#include "local_library/sources.hpp"
-#include "local_library/local_core_handle.hpp"
+#include "local_library/engine_handle/local_core_adapter.hpp"
+#include "local_library/upkeep/quiet_open.hpp"
+#include "local_library/scan_orchestration/scan_after_reply.hpp"
+#include "local_library/scan_orchestration/scan_execution.hpp"
+#include "local_library/sources/sources.hpp"
+#include "local_library/engine_handle/local_core_handle.hpp"
 
 namespace corvane::local_core_test {
 

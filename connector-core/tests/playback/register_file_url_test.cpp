@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "../local_library/commands/scanned_catalog_fixture.hpp"
-#include "local_library/playback_jail.hpp"
+#include "local_library/sources/playback_jail.hpp"
 #include "playback/register_file_url.hpp"
 #include "proxy/port_state.hpp"
 #include "state/app_state.hpp"

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "local_library/sources.hpp"
+#include "local_library/sources/sources.hpp"
 #include "remote/backend_registration.hpp"
 #include "support/log_test_support.hpp"
 

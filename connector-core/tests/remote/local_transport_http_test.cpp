@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "local_library/local_core_handle.hpp"
+#include "local_library/engine_handle/local_core_handle.hpp"
 #include "remote/local_transport_args.hpp"
 #include "remote/local_transport_http.hpp"
 #include "state/app_state_lock.hpp"

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "local_library/local_core_handle.hpp"
+#include "local_library/engine_handle/local_core_handle.hpp"
 #include "remote/relay_dispatch.hpp"
 #include "support/discovery_log_capture.hpp"
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "common/result.hpp"
-#include "local_library/catalog_mutation_writer.hpp"
+#include "local_library/writes/catalog_mutation_writer.hpp"
 
 namespace corvane::local_library::commands {
 

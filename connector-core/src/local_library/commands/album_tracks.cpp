@@ -6,15 +6,15 @@
 #include "corvane-local/identity/identity.hpp"
 #include "corvane-local/identity/stable_ids.hpp"
 #include "lib/sqlite/sqlite.hpp"
-#include "local_library/boot_catalog_snapshot.hpp"
-#include "local_library/local_core_handle.hpp"
-#include "local_library/album_source_stamp.hpp"
+#include "local_library/reads/boot_catalog_snapshot.hpp"
+#include "local_library/engine_handle/local_core_handle.hpp"
+#include "local_library/reads/album_source_stamp.hpp"
 #include "local_library/commands/catalog_reads.hpp"
 #include "local_library/commands/library_reads.hpp"
 #include "local_library/commands/stable_id.hpp"
-#include "local_library/interactive.hpp"
-#include "local_library/scan_session.hpp"
-#include "local_library/sources.hpp"
+#include "local_library/reads/interactive.hpp"
+#include "local_library/scan_orchestration/scan_session.hpp"
+#include "local_library/sources/sources.hpp"
 
 namespace corvane::local_library::commands {
 namespace detail_rows = local::album_detail_rows;

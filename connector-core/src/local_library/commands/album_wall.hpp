@@ -16,8 +16,8 @@
 
 #include "common/result.hpp"
 #include "local_library/commands/album_wall_order.hpp"
-#include "local_library/contracts.hpp"
-#include "local_library/sources.hpp"
+#include "local_library/commands/contracts.hpp"
+#include "local_library/sources/sources.hpp"
 
 namespace corvane::runtime {
 class Runtime;

@@ -12,8 +12,8 @@
 #include "corvane-local/scan_skips/skip_rows.hpp"
 #include "covers/external_covers.hpp"
 #include "lib/icu/unicode_text.hpp"
-#include "local_library/change_log.hpp"
 #include "local_library/commands/library_reads.hpp"
+#include "local_library/writes/change_log.hpp"
 
 namespace corvane::local_library::commands {
 namespace {

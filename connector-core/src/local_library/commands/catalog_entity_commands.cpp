@@ -10,15 +10,15 @@
 #include "common/ascii.hpp"
 #include "corvane-local/edits/artist_edits.hpp"
 #include "lib/sqlite/sqlite.hpp"
-#include "local_library/catalog_mutation_writer.hpp"
-#include "local_library/change_log.hpp"
+#include "local_library/writes/catalog_mutation_writer.hpp"
+#include "local_library/writes/change_log.hpp"
 #include "local_library/commands/album_edit_commands.hpp"
 #include "local_library/commands/catalog_edits.hpp"
 #include "local_library/commands/library_reads.hpp"
 #include "local_library/commands/stable_id.hpp"
-#include "local_library/sources.hpp"
+#include "local_library/sources/sources.hpp"
 #include "logging/logging.hpp"
-#include "local_library/local_core_handle.hpp"
+#include "local_library/engine_handle/local_core_handle.hpp"
 
 namespace corvane::local_library::commands {
 namespace {

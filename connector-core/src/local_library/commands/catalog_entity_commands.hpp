@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/result.hpp"
-#include "local_library/catalog_mutation_writer.hpp"
+#include "local_library/writes/catalog_mutation_writer.hpp"
 
 namespace corvane::local_library::commands {
 

@@ -14,8 +14,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/result.hpp"
-#include "local_library/contracts.hpp"
-#include "local_library/local_core_reads.hpp"
+#include "local_library/commands/contracts.hpp"
+#include "local_library/reads/local_core_reads.hpp"
 
 namespace corvane::sqlite {
 class Database;

@@ -8,7 +8,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/result.hpp"
-#include "local_library/read_flights.hpp"
+#include "local_library/reads/read_flights.hpp"
 
 namespace corvane::runtime {
 class Runtime;

@@ -19,12 +19,12 @@
 #include "lib/sqlite/sqlite.hpp"
 #include "lib/taglib/pictures.hpp"
 #include "lib/vips/image.hpp"
-#include "local_library/catalog_mutation_writer.hpp"
+#include "local_library/writes/catalog_mutation_writer.hpp"
 #include "local_library/commands/cover_tag_size.hpp"
-#include "local_library/local_core_adapter.hpp"
-#include "local_library/playback_jail.hpp"
+#include "local_library/engine_handle/local_core_adapter.hpp"
+#include "local_library/sources/playback_jail.hpp"
 #include "logging/logging.hpp"
-#include "local_library/local_core_handle.hpp"
+#include "local_library/engine_handle/local_core_handle.hpp"
 
 namespace corvane::local_library::commands {
 namespace {

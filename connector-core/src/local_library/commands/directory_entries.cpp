@@ -14,7 +14,7 @@
 
 #include "common/ascii.hpp"
 #include "common/utf8.hpp"
-#include "local_library/library_path_util.hpp"
+#include "local_library/sources/library_path_util.hpp"
 #include "logging/logging.hpp"
 
 namespace corvane::local_library::commands {

@@ -12,10 +12,10 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/result.hpp"
-#include "local_library/commands_target.hpp"
-#include "local_library/library_write_init.hpp"
-#include "local_library/local_core_handle.hpp"
-#include "local_library/read_governance.hpp"
+#include "local_library/commands/commands_target.hpp"
+#include "local_library/engine_handle/library_write_init.hpp"
+#include "local_library/engine_handle/local_core_handle.hpp"
+#include "local_library/reads/read_governance.hpp"
 
 namespace corvane::local_library::commands {
 

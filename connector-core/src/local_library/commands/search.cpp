@@ -7,12 +7,12 @@
 #include "corvane-local/identity/stable_ids.hpp"
 #include "lib/icu/unicode_text.hpp"
 #include "lib/sqlite/sqlite.hpp"
-#include "local_library/adapter_track_json.hpp"
 #include "local_library/commands/catalog_reads.hpp"
 #include "local_library/commands/library_reads.hpp"
 #include "local_library/commands/stable_id.hpp"
-#include "local_library/interactive.hpp"
-#include "local_library/scan_session.hpp"
+#include "local_library/reads/adapter_track_json.hpp"
+#include "local_library/reads/interactive.hpp"
+#include "local_library/scan_orchestration/scan_session.hpp"
 
 namespace corvane::local_library::commands {
 namespace {

@@ -14,8 +14,8 @@
 #include "lib/sqlite/sqlite.hpp"
 #include "local_library/commands/catalog_reads.hpp"
 #include "local_library/commands/library_reads.hpp"
-#include "local_library/library_path_util.hpp"
-#include "local_library/sources.hpp"
+#include "local_library/sources/library_path_util.hpp"
+#include "local_library/sources/sources.hpp"
 #include "logging/logging.hpp"
 
 namespace corvane::local_library::commands {

@@ -13,7 +13,7 @@
 
 #include "common/result.hpp"
 #include "corvane-local/identity/stable_ids.hpp"
-#include "local_library/change_log.hpp"
+#include "local_library/writes/change_log.hpp"
 
 namespace corvane::sqlite {
 class Database;

@@ -1,9 +1,9 @@
 #include "corvane-local/catalog/enrichment_rows.hpp"
-#include "local_library/bounded_writer.hpp"
 #include "local_library/enrichment/enrichment.hpp"
 #include "local_library/enrichment/job_support.hpp"
 #include "local_library/enrichment/matching.hpp"
 #include "local_library/enrichment/mirror.hpp"
+#include "local_library/writes/bounded_writer.hpp"
 
 namespace corvane::local_library::enrichment {
 namespace {

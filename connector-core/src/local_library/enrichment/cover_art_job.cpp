@@ -6,10 +6,10 @@
 #include "corvane-local/scanner/dsd_metadata.hpp"
 #include "covers/cover_download.hpp"
 #include "covers/external_covers.hpp"
-#include "local_library/bounded_writer.hpp"
 #include "local_library/enrichment/enrichment.hpp"
 #include "local_library/enrichment/pacing.hpp"
 #include "local_library/enrichment/sources_http.hpp"
+#include "local_library/writes/bounded_writer.hpp"
 #include "logging/logging.hpp"
 
 namespace corvane::local_library::enrichment {

@@ -7,11 +7,11 @@
 #include "corvane-local/clock_text.hpp"
 #include "corvane-local/jobs/enrichment_job_rows.hpp"
 #include "lib/icu/unicode_text.hpp"
-#include "local_library/bounded_writer.hpp"
+#include "local_library/engine_handle/local_core_handle.hpp"
 #include "local_library/enrichment/enrichment.hpp"
 #include "local_library/enrichment/pacing.hpp"
 #include "local_library/enrichment/progress.hpp"
-#include "local_library/local_core_handle.hpp"
+#include "local_library/writes/bounded_writer.hpp"
 #include "logging/logging.hpp"
 
 namespace corvane::local_library::enrichment {

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "corvane-local/interactive.hpp"
-#include "local_library/bounded_writer.hpp"
-#include "local_library/interactive.hpp"
-#include "local_library/stoppable_sleep.hpp"
+#include "local_library/reads/interactive.hpp"
+#include "local_library/upkeep/stoppable_sleep.hpp"
+#include "local_library/writes/bounded_writer.hpp"
 
 namespace corvane::local_library::enrichment {
 namespace {

@@ -1,7 +1,7 @@
 #include "corvane-local/catalog/enrichment_rows.hpp"
 #include "corvane-local/jobs/enrichment_job_rows.hpp"
-#include "local_library/bounded_writer.hpp"
 #include "local_library/enrichment/enrichment.hpp"
+#include "local_library/writes/bounded_writer.hpp"
 
 namespace corvane::local_library::enrichment {
 namespace {

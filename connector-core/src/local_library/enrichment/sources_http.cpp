@@ -12,7 +12,7 @@
 #include "common/ascii.hpp"
 #include "common/net_errors.hpp"
 #include "local_library/enrichment/pacing.hpp"
-#include "local_library/stoppable_sleep.hpp"
+#include "local_library/upkeep/stoppable_sleep.hpp"
 #include "net/backend_origin.hpp"
 #include "net/http_status.hpp"
 

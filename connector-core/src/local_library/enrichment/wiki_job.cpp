@@ -3,10 +3,10 @@
 #include "common/json.hpp"
 #include "corvane-local/catalog/enrichment_rows.hpp"
 #include "lib/icu/unicode_text.hpp"
-#include "local_library/bounded_writer.hpp"
 #include "local_library/enrichment/enrichment.hpp"
 #include "local_library/enrichment/matching.hpp"
 #include "local_library/enrichment/sources_http.hpp"
+#include "local_library/writes/bounded_writer.hpp"
 #include "logging/logging.hpp"
 
 namespace corvane::local_library::enrichment {

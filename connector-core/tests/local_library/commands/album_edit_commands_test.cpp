@@ -9,10 +9,10 @@
 #include "../../covers/cover_test_support.hpp"
 #include "common/base64.hpp"
 #include "corvane-local/io.hpp"
-#include "local_library/change_log.hpp"
 #include "local_library/commands/album_edit_commands.hpp"
 #include "local_library/commands/catalog_reads.hpp"
-#include "local_library/scan_execution.hpp"
+#include "local_library/scan_orchestration/scan_execution.hpp"
+#include "local_library/writes/change_log.hpp"
 #include "scanned_catalog_fixture.hpp"
 
 namespace corvane::local_library::commands {

@@ -8,11 +8,11 @@
 
 #include "../local_core_test_support.hpp"
 #include "lib/sqlite/sqlite.hpp"
-#include "local_library/album_source_stamp.hpp"
-#include "local_library/catalog_mutation_writer.hpp"
 #include "local_library/commands/album_track_summary.hpp"
-#include "local_library/library_write_init.hpp"
-#include "local_library/local_core_handle.hpp"
+#include "local_library/engine_handle/library_write_init.hpp"
+#include "local_library/engine_handle/local_core_handle.hpp"
+#include "local_library/reads/album_source_stamp.hpp"
+#include "local_library/writes/catalog_mutation_writer.hpp"
 
 namespace corvane::local_library::commands {
 namespace {

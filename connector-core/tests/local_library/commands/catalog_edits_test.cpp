@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "local_library/change_log.hpp"
 #include "local_library/commands/catalog_edits.hpp"
 #include "local_library/commands/stable_id.hpp"
+#include "local_library/writes/change_log.hpp"
 #include "scanned_catalog_fixture.hpp"
 
 namespace corvane::local_library::commands {

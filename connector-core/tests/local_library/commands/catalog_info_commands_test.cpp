@@ -9,11 +9,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "local_library/change_log.hpp"
 #include "local_library/commands/catalog_info_commands.hpp"
-#include "local_library/library_write_init.hpp"
-#include "local_library/scan_session.hpp"
-#include "local_library/source_walk_state.hpp"
+#include "local_library/engine_handle/library_write_init.hpp"
+#include "local_library/scan_orchestration/scan_session.hpp"
+#include "local_library/sources/source_walk_state.hpp"
+#include "local_library/writes/change_log.hpp"
 #include "scanned_catalog_fixture.hpp"
 
 namespace corvane::local_library::test {

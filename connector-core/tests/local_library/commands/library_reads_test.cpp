@@ -25,11 +25,11 @@
 #include "local_library/commands/catalog_stats.hpp"
 #include "local_library/commands/library_reads.hpp"
 #include "local_library/commands/stable_id.hpp"
-#include "local_library/interactive.hpp"
+#include "local_library/reads/interactive.hpp"
 #include "local_library/library_runtime.hpp"
-#include "local_library/local_core_adapter.hpp"
-#include "local_library/sources.hpp"
-#include "local_library/local_core_handle.hpp"
+#include "local_library/engine_handle/local_core_adapter.hpp"
+#include "local_library/sources/sources.hpp"
+#include "local_library/engine_handle/local_core_handle.hpp"
 
 namespace corvane::local_library::commands {
 namespace {

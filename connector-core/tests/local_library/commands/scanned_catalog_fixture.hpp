@@ -16,11 +16,11 @@
 #include "corvane-local/scanner/session.hpp"
 #include "corvane-local/scanner/tags/sweeps.hpp"
 #include "lib/sqlite/sqlite.hpp"
-#include "local_library/catalog_mutation_writer.hpp"
-#include "local_library/library_write_init.hpp"
-#include "local_library/local_core_adapter.hpp"
-#include "local_library/sources.hpp"
-#include "local_library/local_core_handle.hpp"
+#include "local_library/writes/catalog_mutation_writer.hpp"
+#include "local_library/engine_handle/library_write_init.hpp"
+#include "local_library/engine_handle/local_core_adapter.hpp"
+#include "local_library/sources/sources.hpp"
+#include "local_library/engine_handle/local_core_handle.hpp"
 
 namespace corvane::local_library::test {
 

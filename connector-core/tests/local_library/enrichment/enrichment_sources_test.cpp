@@ -7,7 +7,7 @@
 #include "enrichment_test_support.hpp"
 #include "local_library/enrichment/progress.hpp"
 #include "local_library/enrichment/worker.hpp"
-#include "local_library/quiet_open.hpp"
+#include "local_library/upkeep/quiet_open.hpp"
 
 namespace corvane::enrichment_test {
 namespace {

@@ -14,10 +14,10 @@
 #include "../../covers/cover_test_support.hpp"
 #include "common/http_client.hpp"
 #include "covers/cover_download.hpp"
+#include "local_library/engine_handle/local_core_handle.hpp"
 #include "local_library/enrichment/enrichment.hpp"
 #include "local_library/enrichment/pacing.hpp"
 #include "local_library/enrichment/sources_http.hpp"
-#include "local_library/local_core_handle.hpp"
 #include "peers/peer_process.hpp"
 
 namespace corvane::enrichment_test {

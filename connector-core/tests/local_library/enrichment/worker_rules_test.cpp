@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "local_library/engine_handle/local_core_handle.hpp"
 #include "local_library/enrichment/pacing.hpp"
 #include "local_library/enrichment/progress.hpp"
 #include "local_library/enrichment/sources_http.hpp"
 #include "local_library/enrichment/worker.hpp"
-#include "local_library/local_core_handle.hpp"
-#include "local_library/quiet_open.hpp"
+#include "local_library/upkeep/quiet_open.hpp"
 
 namespace corvane::local_library::enrichment {
 namespace {

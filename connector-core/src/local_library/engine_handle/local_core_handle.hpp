@@ -1,0 +1,95 @@
+#pragma once
+// The library engine handle: the engine the program opened (or why it did not), the event sink
+// the library reports to with the events held back on their way, and what lives and dies with
+// the engine: the catalogue-initialisation gate, how far the write overlay got, the admission
+// of the governed reads and their kept read connections, and the writers' queue. Releasing the
+// engine closes the gate, forgets the overlay and closes the kept connections. Beside these it
+// keeps the library's bookkeeping for the program's life: the held boot snapshot, the
+// active-source state's writers, the scans' limits, stalls and counters, the warned folders.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "common/background_tasks.hpp"
+#include "common/poison_mutex.hpp"
+#include "covers/backfill_walker.hpp"
+#include "local_library/engine_handle/catalog_changed_signal.hpp"
+#include "local_library/engine_handle/catalog_init_gate.hpp"
+#include "local_library/engine_handle/frontend_emit_coalesce.hpp"
+#include "local_library/engine_handle/library_listener.hpp"
+#include "local_library/engine_handle/library_write_init.hpp"
+#include "local_library/engine_handle/local_core_adapter.hpp"
+#include "local_library/enrichment/worker.hpp"
+#include "local_library/reads/boot_catalog_snapshot.hpp"
+#include "local_library/reads/read_connection_pool.hpp"
+#include "local_library/reads/read_governance.hpp"
+#include "local_library/scan_orchestration/scan_after_reply.hpp"
+#include "local_library/scan_orchestration/scan_fleet_metrics.hpp"
+#include "local_library/scan_orchestration/scan_orchestrator.hpp"
+#include "local_library/scan_orchestration/scan_storage_stall.hpp"
+#include "local_library/sources/nas_wake_gate.hpp"
+#include "local_library/sources/permissions.hpp"
+#include "local_library/writes/bounded_writer.hpp"
+
+namespace corvane::events {
+class EventSink;
+}
+
+namespace corvane::local_core_adapter {
+
+struct LocalCoreHandle {
+  StateMutex state{LocalCoreState{NotInitialized{}}};
+
+  // Stored once by the program's setup; read without a lock afterwards.
+  std::atomic<events::EventSink*> event_sink{nullptr};
+  std::mutex event_sink_mutex;  // guards the first store of event_sink_owner
+  std::shared_ptr<events::EventSink> event_sink_owner;
+  // Library events held back on their way to the sink.
+  PoisonMutex<frontend_emit_coalesce::FrontendEmitCoalescer> emit_coalescer;
+  catalog_changed_signal::DeferredCatalogChange catalog_change;
+
+  local_library::catalog_init_gate::Gate init_gate;
+  local_library::commands::WriteInitState write_init;
+  local_library::read_governance::ReadAdmission read_admission;
+  local_library::read_governance::ReadConnectionPool read_pool;
+  // The catalogue's writers take their turn here.
+  local_library::bounded_writer::WriteQueue write_queue;
+
+  // ---- what the library keeps for the program beside the engine (a release keeps it) ----
+  // The album wall's boot snapshot as held, and its writers' turn.
+  local_library::boot_catalog_snapshot::HeldSnapshot boot_snapshot;
+  // Serialises this program's writers of the active-source state.
+  std::mutex active_source_state_save;
+  // The scans: their limits, the stalled sources of this session, the scans still finishing
+  // after their reply, the last one's fleet counters.
+  ScanOrchestratorTimings scan_timings;
+  local_library::scan_storage_stall::SessionStalls scan_stalls;
+  local_library::scan_after_reply::FinishingScans finishing_scans;
+  scan_fleet_metrics::LastScanFleetMetrics scan_fleet_metrics;
+  // The unreadable folders already warned about.
+  std::shared_ptr<permissions::WarnedFolders> warned_folders = std::make_shared<permissions::WarnedFolders>();
+  // What the scans record as they go (phase, path, profile clock, probed album folders); every
+  // engine this program opens records into it, so it outlives a reopened engine.
+  std::shared_ptr<local::scanner::ScanSession> scan_session = std::make_shared<local::scanner::ScanSession>();
+
+  // ---- what the library asks of its program, and its repair state (a release keeps them) ----
+  // The listener of the LibraryRuntime that holds this handle.
+  local_library::HeldLibraryListener library_listener;
+  // Set while a wipe or rebuild runs; cleared by the initialisation's guard.
+  std::atomic<bool> wipe_rebuild_active{false};
+  // The repair status the health check shows.
+  PoisonMutex<std::optional<std::string>> repair_status;
+  // The wake gate of each network share.
+  source_health::source_wake::ShareWakeGates share_wake_gates;
+  // The thumbnail backfill's walk.
+  thumb_cache::BackfillWalker backfill_walker;
+  // The enrichment worker running on this handle's task set, if any.
+  local_library::enrichment::WorkerSlot enrichment_worker;
+  // The library's own background work (the scan's work after its answer, the post-scan tasks,
+  // the start-up passes, the checks' retries, the enrichment worker): each task is joined by the
+  // program's exit path, or when the handle goes.
+  runtime::BackgroundTasks tasks;
+};
+
+}  // namespace corvane::local_core_adapter

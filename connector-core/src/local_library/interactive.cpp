@@ -1,7 +1,0 @@
-#include "local_library/interactive.hpp"
-
-namespace corvane::local_library::interactive {
-
-bool catalog_read_in_flight() { return CATALOG_READS_IN_FLIGHT.load() > 0; }
-
-}  // namespace corvane::local_library::interactive

@@ -1,0 +1,124 @@
+#include "local_library/scan_orchestration/scan_skip_commands.hpp"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "corvane-local/jobs/jobs_by_file.hpp"
+#include "corvane-local/library.hpp"
+#include "corvane-local/scan_skips/scan_skips.hpp"
+#include "corvane-local/scan_skips/scan_skips_json.hpp"
+#include "corvane-local/scanner/content_relink.hpp"
+#include "corvane-local/scanner/session.hpp"
+#include "lib/sqlite/sqlite.hpp"
+#include "local_library/engine_handle/local_core_adapter.hpp"
+#include "local_library/reads/local_core_reads.hpp"
+#include "local_library/scan_orchestration/scan_execution.hpp"
+#include "local_library/scan_orchestration/scan_session.hpp"
+#include "local_library/engine_handle/local_core_handle.hpp"
+#include "logging/diagnostic_log.hpp"
+#include "local_library/engine_handle/local_core_handle.hpp"
+
+namespace corvane::local_library::commands {
+namespace {
+
+namespace skips = local::scan_skips;
+
+bool scan_running(local_core_adapter::LocalCoreHandle& core) {
+  return LOCAL_SCAN_IN_PROGRESS.load() || scan_session::library_scan_session_active(core);
+}
+
+// Files with a pending tag-read job: what the retries just queued.
+Result<std::vector<std::int64_t>> pending_read_tags_file_ids(const local::LocalLibrary& engine) {
+  return engine.with_write_connection(
+      [](sqlite::Database& db) -> Result<std::vector<std::int64_t>> { return local::jobs::pending_read_tags_file_ids(db); });
+}
+
+}  // namespace
+
+std::uint32_t effective_scan_skip_limit(std::optional<std::uint32_t> limit) {
+  return std::max<std::uint32_t>(1, std::min(limit.value_or(kScanSkipPageMax), kScanSkipPageMax));
+}
+
+Result<nlohmann::json> local_library_list_scan_skips(local_core_adapter::LocalCoreHandle& core,
+                                                     std::optional<std::uint32_t> limit,
+                                                     std::optional<std::uint32_t> offset) {
+  auto engine = local_core_adapter::local_core(core);
+  if (!engine) return std::move(engine).error();
+  const std::uint32_t page = effective_scan_skip_limit(limit);
+  const std::uint32_t from = offset.value_or(0);
+  auto total = skips::count_unresolved_scan_skips(**engine);
+  if (!total) return Error("count scan skips failed: " + total.error().message);
+  auto rows = skips::list_unresolved_scan_skips(**engine, page, from);
+  if (!rows) return Error("list scan skips failed: " + rows.error().message);
+  auto summary = skips::scan_skip_summary_unresolved(**engine);
+  if (!summary) return Error("scan skip summary failed: " + summary.error().message);
+  nlohmann::json listed = nlohmann::json::array();
+  for (const auto& row : *rows) listed.push_back(skips::to_json(row));
+  const std::uint64_t returned = rows->size();
+  return nlohmann::json{{"skips", std::move(listed)},
+                        {"summary", skips::to_json(*summary)},
+                        {"total", *total},
+                        {"limit", page},
+                        {"offset", from},
+                        {"returned", returned},
+                        {"has_more", returned + from < *total},
+                        {"relinked_n", local::scanner::content_relink::relinked_this_scan()}};
+}
+
+Result<nlohmann::json> local_library_retry_scan_skip(local_core_adapter::LocalCoreHandle& core, std::int64_t skip_id) {
+  auto engine = local_core_adapter::local_core(core);
+  if (!engine) return std::move(engine).error();
+  auto retried = skips::retry_scan_skip(**engine, skip_id);
+  if (!retried) return Error("retry scan skip failed: " + retried.error().message);
+  return nlohmann::json{{"retried", *retried}, {"skip_id", skip_id}};
+}
+
+Result<nlohmann::json> local_library_retry_all_scan_skips(local_core_adapter::LocalCoreHandle& core) {
+  if (scan_running(core)) return Error("bulk scan skip retry refused \u2014 library scan in progress");
+  auto engine = local_core_adapter::local_core(core);
+  if (!engine) return std::move(engine).error();
+  auto timeouts = skips::retry_all_unresolved_timeout_scan_skips(**engine);
+  if (!timeouts) return Error("bulk retry timeout skips failed: " + timeouts.error().message);
+  auto tag_errors = skips::retry_all_unresolved_tag_error_scan_skips(**engine);
+  if (!tag_errors) return Error("bulk retry tag-error skips failed: " + tag_errors.error().message);
+  diagnostic_log::log("info", "library", "bulk_retry_all",
+                      {{"phase", "requeued"}, {"timeout_retried", *timeouts}, {"tag_error_retried", *tag_errors}});
+  auto files = pending_read_tags_file_ids(**engine);
+  if (!files) return Error("bulk retry pending jobs failed: " + files.error().message);
+  std::uint64_t processed = 0, errors = 0;
+  if (!files->empty()) {
+    auto drained = local_core_adapter::drain_jobs_for_file_ids(**engine, *files);
+    if (drained) {
+      processed = *drained;
+    } else {
+      errors = 1;
+    }
+    diagnostic_log::log("info", "library", "bulk_retry_all",
+                        {{"phase", "drained"}, {"drain_processed", processed}, {"drain_errors", errors}});
+  }
+  auto albums = local_core_adapter::total_albums(**engine);
+  return nlohmann::json{{"timeout_retried", *timeouts},
+                        {"tag_error_retried", *tag_errors},
+                        {"total_retried", *timeouts + *tag_errors},
+                        {"albums_after", albums ? *albums : 0},
+                        {"drain_processed", processed},
+                        {"drain_errors", errors},
+                        {"relinked_n", local::scanner::content_relink::relinked_this_scan()}};
+}
+
+nlohmann::ordered_json local_library_get_scan_walk_progress(local_core_adapter::LocalCoreHandle& core) {
+  local::scanner::ScanSession& session = *core.scan_session;
+  const auto detail = local::scanner::walk_progress_detail(session);
+  nlohmann::ordered_json progress;
+  progress["phase"] = detail.phase.empty() ? std::string("idle") : detail.phase;
+  progress["entries_seen"] = detail.entries_seen;
+  progress["audio_files"] = detail.audio_files;
+  progress["iso_skipped"] = detail.iso_skipped;
+  progress["elapsed_secs"] = local::scanner::walk_elapsed_secs(session);
+  progress["current_path"] = local::scanner::walk_current_path(session);
+  progress["scan_in_progress"] = scan_running(core);
+  return progress;
+}
+
+}  // namespace corvane::local_library::commands

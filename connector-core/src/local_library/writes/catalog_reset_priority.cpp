@@ -1,0 +1,176 @@
+#include "local_library/writes/catalog_reset_priority.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "common/ascii.hpp"
+#include "corvane-local/io.hpp"
+#include "corvane-local/scanner/session.hpp"
+#include "local_library/writes/bounded_writer.hpp"
+#include "local_library/scan_orchestration/scan_execution.hpp"
+#include "local_library/scan_orchestration/scan_session.hpp"
+#include "local_library/engine_handle/local_core_handle.hpp"
+#include "logging/diagnostic_log.hpp"
+#include "logging/logging.hpp"
+#include "local_library/engine_handle/local_core_handle.hpp"
+
+namespace corvane::local_library::catalog_reset_priority {
+
+std::atomic<bool> RESET_PRIORITY{false};
+std::atomic<std::uint8_t> PENDING_RESET_OP{0};
+
+namespace {
+
+constexpr std::string_view kTarget = "corvane_connector_core::local_library::catalog_reset_priority";
+constexpr std::chrono::milliseconds kPoll{25};
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t ms_since(Clock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+std::uint64_t non_negative(std::int64_t value) { return value > 0 ? static_cast<std::uint64_t>(value) : 0; }
+
+std::string_view class_of_label(std::string_view label) {
+  const std::string lower = ascii::lower(label);
+  const auto has = [&](std::string_view word) { return lower.find(word) != std::string::npos; };
+  if (has("enrich")) return "enrichment";
+  if (has("freshness") || has("fresh")) return "freshness";
+  if (has("stable_id")) return "stable_id_maintenance";
+  if (has("local_art")) return "local_art_pass";
+  if (has("orphan")) return "orphan_cleanup";
+  if (has("parallel_drain") || has("scanner/") || has("scan")) return "scan";
+  if (lower.size() >= bounded_writer::kHolderPrefix.size() && lower.starts_with(bounded_writer::kHolderPrefix)) {
+    return "catalog_writer_queue";
+  }
+  if (has("library.rs")) return "freshness";
+  return {};
+}
+
+struct DrainState {
+  Clock::time_point started = Clock::now();
+  Clock::time_point last_report = started;
+  std::uint32_t stuck = 0;
+  std::int64_t previous_depth = 0;
+  bool reported = false;
+};
+
+void report(local_core_adapter::LocalCoreHandle& core, DrainState& state) {
+  const std::string holder = classify_contention_holder(core);
+  auto mutex = local::io::write_mutex_holder_snapshot(*core.scan_session);
+  const std::string mutex_label = mutex ? mutex->first : "none";
+  const std::uint64_t held_ms =
+      mutex ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(mutex->second).count())
+            : 0;
+  const std::int64_t foreign = bounded_writer::foreign_queue_depth();
+  const std::int64_t mutation = bounded_writer::mutation_queue_depth();
+  const std::uint64_t waited = ms_since(state.started);
+  std::optional<nlohmann::json> snapshot;
+  if (held_ms == 0 && state.reported && foreign == state.previous_depth && foreign != 0) {
+    if (++state.stuck > 2)
+      snapshot = bounded_writer::catalog_writer_queue_diagnostic_snapshot(core);
+  } else {
+    state.stuck = 0;
+  }
+  CORVANE_LOG_INFO(kTarget,
+                   "[library] catalog reset drain waiting — holder={} mutex_label={} mutex_held_ms={} "
+                   "foreign_queue_depth={} mutation_queue_depth={} waited_ms={}",
+                   holder, mutex_label, held_ms, foreign, mutation, waited);
+  nlohmann::json payload = {{"holder", holder},
+                            {"mutex_label", mutex_label},
+                            {"mutex_held_ms", held_ms},
+                            {"queue_depth", non_negative(foreign)},
+                            {"foreign_queue_depth", non_negative(foreign)},
+                            {"mutation_queue_depth", non_negative(mutation)},
+                            {"waited_ms", waited}};
+  if (snapshot) {
+    payload["queue_snapshot"] = *snapshot;
+    CORVANE_LOG_WARN(kTarget, "[library] catalog reset drain stuck — foreign_depth={} stable_beacons={} snapshot={}",
+                     foreign, state.stuck, snapshot->dump());
+    diagnostic_log::log("info", "library", "catalog_reset_drain_stuck_snapshot", payload);
+  }
+  diagnostic_log::log("info", "library", "catalog_reset_drain_waiting", payload);
+  state.last_report = Clock::now();
+  state.previous_depth = foreign;
+  state.reported = true;
+}
+
+}  // namespace
+
+void signal_catalog_reset_priority() {
+  if (RESET_PRIORITY.exchange(true)) return;
+  local::io::set_catalog_reset_priority(true);
+  CORVANE_LOG_INFO(kTarget, "[library] catalog reset priority latched — background writers park at row/batch boundary");
+  diagnostic_log::log("info", "library", "catalog_reset_priority", {{"active", true}, {"latched", true}});
+}
+
+void clear_catalog_reset_priority() {
+  if (!RESET_PRIORITY.exchange(false)) return;
+  local::io::set_catalog_reset_priority(false);
+  CORVANE_LOG_INFO(kTarget, "[library] catalog reset priority cleared — background writers may resume");
+  diagnostic_log::log("info", "library", "catalog_reset_priority", {{"active", false}, {"latched", false}});
+}
+
+void queue_pending_catalog_reset(std::uint8_t op) {
+  const auto stored = static_cast<std::uint8_t>(op + 1);
+  PENDING_RESET_OP.store(stored);
+  signal_catalog_reset_priority();
+  CORVANE_LOG_INFO(kTarget, "[library] catalog reset queued — engine still starting (op={})", stored);
+  diagnostic_log::log("info", "library", "catalog_reset_queued_still_starting", {{"op", stored}});
+}
+
+std::string classify_contention_holder(local_core_adapter::LocalCoreHandle& core) {
+  if (auto holder = local::io::write_mutex_holder_snapshot(*core.scan_session)) {
+    if (std::string_view found = class_of_label(holder->first); !found.empty()) return std::string(found);
+  }
+  if (bounded_writer::foreign_queue_depth() != 0) return "catalog_writer_queue";
+  if (scan_session::SCAN_SESSION_DEPTH.load() > 0 || scan_session::cross_process_scan_active() ||
+      commands::LOCAL_SCAN_IN_PROGRESS.load() || scan_session::library_scan_session_active(core)) {
+    return "scan";
+  }
+  const std::string phase = local::scanner::walk_phase(*core.scan_session);
+  if (phase == "walk" || phase == "reconcile" || phase == "commit") return "scan";
+  return "unknown";
+}
+
+Status drain_background_catalog_writers(local_core_adapter::LocalCoreHandle& core, std::chrono::milliseconds limit) {
+  DrainState state;
+  while (true) {
+    if (bounded_writer::foreign_queue_depth() == 0) {
+      auto holder = local::io::write_mutex_holder_snapshot(*core.scan_session);
+      if (!holder || holder->first.find(bounded_writer::kMutationLabel) != std::string::npos) break;
+    }
+    if (Clock::now() - state.started >= limit) {
+      const std::uint64_t waited = ms_since(state.started);
+      CORVANE_LOG_WARN(kTarget, "[library] catalog reset drain gave up — background writers still active ({}ms)",
+                       waited);
+      return Error("catalog writers did not stand down within " + std::to_string(waited) + " ms");
+    }
+    if (Clock::now() - state.last_report >= std::chrono::seconds(2)) report(core, state);
+    std::this_thread::sleep_for(kPoll);
+  }
+  const std::uint64_t waited = ms_since(state.started);
+  CORVANE_LOG_INFO(kTarget, "[library] catalog reset drain complete — foreign writer queue clear ({}ms)", waited);
+  diagnostic_log::log("info", "library", "catalog_reset_drain_complete", {{"waited_ms", waited}});
+  return {};
+}
+
+std::string library_rebuilding_error() {
+  return R"({"code":"library_rebuilding","message":"Rebuilding library","scan_active":false})";
+}
+
+std::string library_still_starting_error() {
+  return "{\"code\":\"library_still_starting\",\"message\":\"Library engine is still starting \u2014 reset queued "
+         "and will run when ready\"}";
+}
+
+ResetPriorityLatch::~ResetPriorityLatch() {
+  if (!completed_) {
+    CORVANE_LOG_WARN(kTarget, "[library] catalog reset priority remains latched — wipe did not complete successfully");
+  }
+}
+
+}  // namespace corvane::local_library::catalog_reset_priority

@@ -1,0 +1,104 @@
+// The per-source walk of a scan run: the tags of a source's files are read while its walk goes
+// on, and the folder still announces its sweep once, when its walk is over.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/tracing.hpp"
+#include "corvane-local/scanner/walk_batch.hpp"
+#include "local_library/music_tree_test_support.hpp"
+#include "local_library/engine_handle/local_core_handle.hpp"
+
+namespace corvane::local_core_adapter {
+namespace {
+
+namespace fs = std::filesystem;
+using local_core_test::MusicTreeTest;
+
+constexpr std::string_view kSweepAnnouncement =
+    "folder materialize gate: pending read_tags reached zero — deferring to chunked sweep";
+
+// Records the engine's events in order, and holds the walk before its second full batch until
+// tags of files from its first batch have been read (or a bound passes).
+class WalkWatcher final : public tracing::Subscriber {
+ public:
+  explicit WalkWatcher(LocalCoreHandle& core) : core_(core) {}
+  void on_event(const tracing::Event& event) override {
+    bool hold = false;
+    {
+      std::lock_guard lock(mutex_);
+      messages_.emplace_back(event.message);
+      hold = event.message == "walk: committing full batch" && ++full_batches_ == 2;
+    }
+    if (hold) held_until_tags_were_read_ = wait_for_read_tags();
+  }
+
+  std::vector<std::string> messages() const {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+  bool held_until_tags_were_read() const { return held_until_tags_were_read_; }
+
+ private:
+  bool wait_for_read_tags() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto engine = local_core(core_);
+      if (engine) {
+        auto reader = (*engine)->read_connection();
+        auto read = reader->query_one<std::int64_t>(
+            "SELECT COUNT(*) FROM scan_jobs WHERE job_type = 'read_tags' AND status = 'complete'");
+        if (read && *read > 0) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<std::string> messages_;  // guarded by mutex_
+  int full_batches_ = 0;               // guarded by mutex_
+  LocalCoreHandle& core_;
+  std::atomic<bool> held_until_tags_were_read_{false};
+};
+
+using ScanWalkTest = MusicTreeTest;
+
+TEST_F(ScanWalkTest, tags_are_read_beside_the_walk_and_the_sweep_is_announced_once_after_it) {
+  // Two full walk batches (a first walk's size) and one more file: the walk commits tag reads
+  // well before its end.
+  constexpr int kFiles = 2 * static_cast<int>(local::scanner::walk_batch::kFirstWalkBatchFiles) + 1;
+  make_sources({"big"});
+  const fs::path album = fs::path(source_path("big")) / "Album big";
+  for (int n = 2; n <= kFiles; ++n) {
+    fs::copy_file(album / "1.flac", album / (std::to_string(n) + ".flac"));
+  }
+  auto watcher = std::make_shared<WalkWatcher>(core());
+  {
+    tracing::ScopedSubscriber recording(watcher);
+    scan({"big"});
+  }
+  EXPECT_TRUE(watcher->held_until_tags_were_read());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM scan_jobs WHERE job_type = 'read_tags' AND status = 'complete'"), kFiles);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM staged_tags"), 0);
+
+  const std::vector<std::string> messages = watcher->messages();
+  std::vector<std::size_t> announced;
+  std::size_t walk_finished = messages.size();
+  for (std::size_t at = 0; at < messages.size(); ++at) {
+    if (messages[at] == kSweepAnnouncement) announced.push_back(at);
+    if (messages[at] == "walk: finished" && walk_finished == messages.size()) walk_finished = at;
+  }
+  ASSERT_LT(walk_finished, messages.size());
+  ASSERT_EQ(announced.size(), 1u);
+  EXPECT_GT(announced.front(), walk_finished);
+}
+
+}  // namespace
+}  // namespace corvane::local_core_adapter
