@@ -316,7 +316,7 @@ void harness_transport_monitors(int seconds) {
     curl_action(control, kAvt, "Play", "<InstanceID>0</InstanceID><Speed>1</Speed>");
   }
   auto state = std::make_shared<corvane::app_state_lock::AppStateLock>(corvane::state::AppStateInner{},
-                                                                     corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener());
+                                                                     corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::no_transport_listener());
   std::vector<corvane::transport_tasks::TaskHandle> tasks;
   for (int i = 0; i < kRenderers; ++i) {
     auto cancellation = std::make_shared<corvane::CancellationToken>();

@@ -16,7 +16,7 @@
 #include "registry/registry_listener.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const auto state = corvane::state::new_state(corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener());
+  static const auto state = corvane::state::new_state(corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::no_transport_listener());
   const std::string line(reinterpret_cast<const char*>(data), size);
   if (!corvane::utf8::is_valid_utf8(line)) return 0;  // the server closes such a connection
   corvane::service_ipc::IpcContext context{state, nullptr, nullptr};

@@ -29,11 +29,11 @@ Status AppTransportListener::exclusive_stop() {
   return engine ? engine->stop() : Status{};
 }
 
-transport_neighbours::ExclusivePlaybackState AppTransportListener::exclusive_state() {
+transport::ExclusivePlaybackState AppTransportListener::exclusive_state() {
   const auto engine = exclusive_engine_of_app(app_);
   if (!engine) return {};
   const auto state = engine->get_state();
-  return transport_neighbours::ExclusivePlaybackState{state.is_playing, state.is_buffering, state.ended};
+  return transport::ExclusivePlaybackState{state.is_playing, state.is_buffering, state.ended};
 }
 
 std::optional<std::string> AppTransportListener::take_pending_open_report() {

@@ -29,7 +29,7 @@ class AppTransportListener final : public advance_hooks::TrackAdvanceListener {
   Status exclusive_pause() override;
   Status exclusive_resume() override;
   Status exclusive_stop() override;
-  transport_neighbours::ExclusivePlaybackState exclusive_state() override;
+  transport::ExclusivePlaybackState exclusive_state() override;
   std::optional<std::string> take_pending_open_report() override;
 
   Status bluos_http_get(const std::string& url) override;

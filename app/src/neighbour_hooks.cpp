@@ -72,7 +72,7 @@
 #include "state/listening_evidence.hpp"
 #include "transport/monitor_registry.hpp"
 #include "transport/track_end_bookkeeping.hpp"
-#include "transport/transport_neighbours.hpp"
+#include "transport/transport_shared.hpp"
 #include "transport/transport_poll_gate.hpp"
 #include "transport/transport_session.hpp"
 #include "transport/volume_monitors.hpp"

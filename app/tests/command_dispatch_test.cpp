@@ -74,7 +74,7 @@ class CommandDispatchTest : public ::testing::Test {
     options.blocking_threads = 1;
     options.name = "dispatch-test";
     runtime_ = std::make_shared<runtime::Runtime>(options);
-    state_ = state::new_state(corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener());
+    state_ = state::new_state(corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::no_transport_listener());
     test_support::reset_library_engine_state(*library_->core);
   }
   void TearDown() override {

@@ -23,7 +23,7 @@ struct PolicyAnswer {
 
 class DsdPolicyCommandsTest : public ::testing::Test {
  protected:
-  void SetUp() override { state_ = state::new_state(corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener()); }
+  void SetUp() override { state_ = state::new_state(corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::no_transport_listener()); }
 
   PolicyAnswer call(const std::string& name, const std::string& args_json) {
     PolicyAnswer answer;

@@ -34,7 +34,7 @@ TEST(TransportEventBridgeReplay, queued_events_are_flushed_only_into_a_finished_
     const auto app = built->handle();
     const auto state = std::make_shared<app_state_lock::AppStateLock>(
         state::AppStateInner{}, registry::registry_without_listeners(), playback::playback_without_parts(),
-        transport_neighbours::no_transport_listener());
+        transport::no_transport_listener());
     ASSERT_TRUE(app.manage(state));
     const auto bridge = std::make_shared<TransportEventBridge>(app);
     bridge->start();

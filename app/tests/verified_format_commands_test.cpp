@@ -32,7 +32,7 @@ TEST(SaveDeviceVerifiedFormat, saves_through_the_store_and_rejects_bad_arguments
   auto runtime = std::make_shared<runtime::Runtime>(options);
   const auto state = std::make_shared<app_state_lock::AppStateLock>(
       state::AppStateInner{}, registry::registry_without_listeners(), playback::playback_without_parts(),
-      transport_neighbours::no_transport_listener());
+      transport::no_transport_listener());
 
   const auto call = [&](const nlohmann::json& args) {
     std::mutex mutex;

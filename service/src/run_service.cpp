@@ -184,8 +184,8 @@ void run_service(runtime::Runtime& runtime) {
   const auto subscribers = std::make_shared<ipc::EventSubscribers>();
   // The transport tasks' runtime: shut down below, before the state it runs tasks for goes.
   const auto task_runtime = std::make_shared<transport_tasks::TaskRuntime>();
-  const std::shared_ptr<transport_neighbours::TransportListener> transport_listener =
-      std::make_shared<transport_neighbours::NoTransportListener>(std::make_shared<ServiceEventRoads>(subscribers),
+  const std::shared_ptr<transport::TransportListener> transport_listener =
+      std::make_shared<transport::NoTransportListener>(std::make_shared<ServiceEventRoads>(subscribers),
                                                                   task_runtime);
   const auto live_token = std::make_shared<auth::LiveTokenStore>();
   // Where the service's parts report the faults its fleet diagnostics upload.

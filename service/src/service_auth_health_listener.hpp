@@ -12,12 +12,12 @@ namespace corvane::service_auth {
 class ServiceAuthHealthListener final : public auth::AuthHealthListener {
  public:
   // Forwards through the delivery of the service's transport listener.
-  explicit ServiceAuthHealthListener(std::shared_ptr<transport_neighbours::TransportListener> transport)
+  explicit ServiceAuthHealthListener(std::shared_ptr<transport::TransportListener> transport)
       : transport_(std::move(transport)) {}
   void forward_to_service_subscribers(std::string_view event, const nlohmann::json& payload) override;
 
  private:
-  const std::shared_ptr<transport_neighbours::TransportListener> transport_;
+  const std::shared_ptr<transport::TransportListener> transport_;
 };
 
 }  // namespace corvane::service_auth

@@ -43,7 +43,7 @@ TEST(KeepaliveWithRealRenderer, silent_renderer_is_removed_after_three_passes_an
   ASSERT_FALSE(location.empty());
 
   auto emitter = std::make_shared<events::RecordingEventEmitter>();
-  auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner(), corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener());
+  auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner(), corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::no_transport_listener());
   renderer::Renderer den;
   den.id = "uuid:keepalive-peer-den";
   den.name = "Keepalive Den";

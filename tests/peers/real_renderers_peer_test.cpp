@@ -102,7 +102,7 @@ class RealRenderersPeerTest : public ::testing::Test {
     local_play_setup::make_home_with_music_source(root_);
     state_ = std::make_shared<app_state_lock::AppStateLock>(
         state::AppStateInner{}, corvane::registry::registry_without_listeners(),
-        corvane::playback::playback_without_parts(), std::make_shared<transport_neighbours::NoTransportListener>(page_));
+        corvane::playback::playback_without_parts(), std::make_shared<transport::NoTransportListener>(page_));
   }
   void TearDown() override { fs::remove_all(root_); }
 

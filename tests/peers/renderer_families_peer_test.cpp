@@ -23,7 +23,7 @@
 #include "support/tiny_http_server.hpp"
 #include "support/trusted_ca.hpp"
 #include "transport/kef_w2_volume.hpp"
-#include "transport/transport_neighbours.hpp"
+#include "transport/transport_shared.hpp"
 #include "playback/play_listener.hpp"
 #include "transport/transport_listener.hpp"
 #include "registry/registry_listener.hpp"
@@ -106,7 +106,7 @@ TEST(BluOsPlayLadder, each_rung_confirms_on_the_player_that_answers_it_and_a_sil
 }
 
 // The KEF speakers' native volume as the app's transport listener sets it.
-class KefNativeListener : public transport_neighbours::NoTransportListener {
+class KefNativeListener : public transport::NoTransportListener {
  public:
   Status kef_set_volume(const std::string& ip, std::uint8_t volume) override {
     return kef_w2_volume::set_volume(ip, volume);
@@ -178,7 +178,7 @@ TEST(DeviceGuidancePeer, the_backend_makes_a_sood_only_device_playable_and_confi
     const testing::TrustedCa trust(backend.ca_file());
     ASSERT_NE(den.location(), "");
     ASSERT_NE(node.ready_field("port"), "");
-    auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener());
+    auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::no_transport_listener());
     const auto sood_record = [&](const std::string& id, const std::string& name, const std::string& ip,
                                  std::uint16_t port) {
       renderer::Renderer r;

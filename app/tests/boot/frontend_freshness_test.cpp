@@ -264,7 +264,7 @@ TEST(FrontendFreshness, polls_read_the_channel_of_the_environment_the_shell_foll
 }
 
 TEST(FrontendFreshness, playback_gate_names_the_first_reason_from_the_application_state) {
-  app_state_lock::AppStateLock app_state{state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener()};
+  app_state_lock::AppStateLock app_state{state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::no_transport_listener()};
   EXPECT_EQ(playback_blocks_reload(&app_state), std::nullopt);
 
   auto& evidence = app_state.transport_listener().listening_evidence();

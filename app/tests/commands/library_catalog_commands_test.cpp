@@ -69,7 +69,7 @@ class LibraryCatalogCommandsTest : public ::testing::Test {
     options.blocking_threads = 3;
     options.name = "catalog-cmd-test";
     runtime_ = std::make_shared<runtime::Runtime>(options);
-    state_ = state::new_state(corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener());
+    state_ = state::new_state(corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::no_transport_listener());
   }
   void TearDown() override {
     runtime_->shutdown(2000ms);

@@ -87,7 +87,7 @@ class LibraryScanCommandsTest : public ::testing::Test {
     options.blocking_threads = 3;
     options.name = "scan-cmd-test";
     runtime_ = std::make_shared<runtime::Runtime>(options);
-    state_ = state::new_state(corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener());
+    state_ = state::new_state(corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::no_transport_listener());
     music_ = root_ / "Music";
     make_tree(music_, 4, 10);
   }

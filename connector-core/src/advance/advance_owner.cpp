@@ -130,7 +130,7 @@ void observe_transport_sample(transport_events::TrackAdvance& advance, std::stri
 
 void wire_track_transition_symbols() {
   // The probe renderer's marks go to a throwaway listener, away from the program's.
-  transport_neighbours::NoTransportListener probe;
+  transport::NoTransportListener probe;
   observe_track_transition(probe, kProbeId, TrackTransitionSource::PlayUri);
   (void)web::observe_track_transition_from_web(probe, std::string(kProbeId), std::nullopt, std::nullopt);
   gapless_coverage::wire_gapless_coverage_symbols(probe.gapless_coverage());

@@ -8,9 +8,9 @@
 
 namespace corvane::advance_hooks {
 
-class TrackAdvanceListener : public transport_neighbours::NoTransportListener {
+class TrackAdvanceListener : public transport::NoTransportListener {
  public:
-  using SharedState = transport_neighbours::SharedState;
+  using SharedState = transport::SharedState;
   using NoTransportListener::NoTransportListener;
 
   std::optional<setnext_boundary::QueuedSetNext> read_queued_setnext(const SharedState& state,

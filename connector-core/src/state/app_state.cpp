@@ -42,7 +42,7 @@ AppStateInner::AppStateInner()
 std::shared_ptr<app_state_lock::AppStateLock> new_state(
     std::shared_ptr<registry::RendererRegistry> renderer_registry,
     std::shared_ptr<playback::PlaybackAreas> playback,
-    std::shared_ptr<transport_neighbours::TransportListener> transport_listener,
+    std::shared_ptr<transport::TransportListener> transport_listener,
     std::filesystem::path device_dir, std::shared_ptr<incident_reports::IncidentOutbox> incidents) {
   CustomNames custom_names = load_custom_names(device_dir);
   if (!custom_names.empty()) {

@@ -39,7 +39,7 @@ namespace corvane::playback {
 class PlaybackAreas;
 }
 
-namespace corvane::transport_neighbours {
+namespace corvane::transport {
 class TransportListener;
 }
 
@@ -123,7 +123,7 @@ BootRandomBytes draw_boot_random_bytes(const SecureFill& fill);
 std::shared_ptr<app_state_lock::AppStateLock> new_state(
     std::shared_ptr<registry::RendererRegistry> renderer_registry,
     std::shared_ptr<playback::PlaybackAreas> playback,
-    std::shared_ptr<transport_neighbours::TransportListener> transport_listener,
+    std::shared_ptr<transport::TransportListener> transport_listener,
     std::filesystem::path device_dir = data_directory(),
     std::shared_ptr<incident_reports::IncidentOutbox> incidents = nullptr);
 

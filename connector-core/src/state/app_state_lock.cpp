@@ -45,7 +45,7 @@ AppStateGuard::~AppStateGuard() {
 AppStateLock::AppStateLock(state::AppStateInner inner,
                            std::shared_ptr<registry::RendererRegistry> renderer_registry,
                            std::shared_ptr<playback::PlaybackAreas> playback,
-                           std::shared_ptr<transport_neighbours::TransportListener> transport_listener,
+                           std::shared_ptr<transport::TransportListener> transport_listener,
                            std::filesystem::path device_dir)
     : mutex_(std::move(inner)),
       renderer_registry_(std::move(renderer_registry)),

@@ -30,7 +30,7 @@ namespace corvane::playback {
 class PlaybackAreas;
 }
 
-namespace corvane::transport_neighbours {
+namespace corvane::transport {
 class TransportListener;
 }
 
@@ -123,7 +123,7 @@ class AppStateLock {
   // files are read from and saved to (the program's: data_directory(); a test's: its own).
   AppStateLock(state::AppStateInner inner, std::shared_ptr<registry::RendererRegistry> renderer_registry,
                std::shared_ptr<playback::PlaybackAreas> playback,
-               std::shared_ptr<transport_neighbours::TransportListener> transport_listener,
+               std::shared_ptr<transport::TransportListener> transport_listener,
                std::filesystem::path device_dir = state::data_directory());
   AppStateLock(const AppStateLock&) = delete;
   AppStateLock& operator=(const AppStateLock&) = delete;
@@ -159,7 +159,7 @@ class AppStateLock {
   // Need no lock: the registry and the listeners are fixed for the life of the state.
   const registry::RendererRegistry& renderer_registry() const { return *renderer_registry_; }
   playback::PlaybackAreas& playback() const { return *playback_; }
-  transport_neighbours::TransportListener& transport_listener() const { return *transport_listener_; }
+  transport::TransportListener& transport_listener() const { return *transport_listener_; }
   // Needs no lock: fixed for the life of the state.
   const std::filesystem::path& device_dir() const { return device_dir_; }
   // What a higher folder keeps in memory for the life of this state (its registries and
@@ -181,7 +181,7 @@ class AppStateLock {
   mutable HolderSlot holder_;
   const std::shared_ptr<registry::RendererRegistry> renderer_registry_;
   const std::shared_ptr<playback::PlaybackAreas> playback_;
-  const std::shared_ptr<transport_neighbours::TransportListener> transport_listener_;
+  const std::shared_ptr<transport::TransportListener> transport_listener_;
   const std::filesystem::path device_dir_;
   mutable std::mutex parts_mutex_;
   mutable std::map<std::type_index, std::shared_ptr<void>> parts_;  // guarded by parts_mutex_

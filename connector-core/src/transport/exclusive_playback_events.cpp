@@ -19,7 +19,7 @@ struct Badge {
   std::optional<std::string> reason;
 };
 
-Badge take_badge(transport_neighbours::TransportListener& listener, bool shared_fallback) {
+Badge take_badge(transport::TransportListener& listener, bool shared_fallback) {
   Badge badge;
   badge.reason = listener.take_zone_badge_reason();
   badge.payload = exclusive_zone_badge_payload(shared_fallback, badge.reason);
@@ -50,7 +50,7 @@ nlohmann::json exclusive_zone_badge_payload(bool shared_fallback, const std::opt
                         {"fallbackReason", reason ? nlohmann::json(*reason) : nlohmann::json(nullptr)}};
 }
 
-void emit_exclusive_playback_started(transport_neighbours::TransportListener& listener, std::string_view renderer_id,
+void emit_exclusive_playback_started(transport::TransportListener& listener, std::string_view renderer_id,
                                      std::uint32_t sample_rate, std::uint32_t bit_depth, bool format_transition,
                                      bool shared_fallback) {
   const Badge badge = take_badge(listener, shared_fallback);
@@ -63,7 +63,7 @@ void emit_exclusive_playback_started(transport_neighbours::TransportListener& li
                    event_payload(renderer_id, sample_rate, bit_depth, format_transition, badge.payload));
 }
 
-void emit_exclusive_playback_start_failed(transport_neighbours::TransportListener& listener,
+void emit_exclusive_playback_start_failed(transport::TransportListener& listener,
                                           std::string_view renderer_id, std::string_view reason,
                                           std::uint32_t sample_rate, std::uint32_t bit_depth, bool format_transition,
                                           bool shared_fallback) {
@@ -79,7 +79,7 @@ void emit_exclusive_playback_start_failed(transport_neighbours::TransportListene
   listener.event_delivery().emit_reload_safe("exclusive-playback-start-failed", payload);
 }
 
-void emit_exclusive_playback_start_failed_with_report(transport_neighbours::TransportListener& listener,
+void emit_exclusive_playback_start_failed_with_report(transport::TransportListener& listener,
                                                       std::string_view renderer_id, std::string_view reason,
                                                       const std::optional<std::string>& open_report) {
   nlohmann::json report = nlohmann::json::object();

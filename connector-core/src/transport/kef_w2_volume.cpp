@@ -32,7 +32,7 @@ void record_native_success(NativeFailures& failures, std::string_view renderer_i
   if (const auto found = failures.counts.find(renderer_id); found != failures.counts.end()) failures.counts.erase(found);
 }
 
-RouteOutcome route_set_volume(NativeFailures& failures, transport_neighbours::TransportListener& listener,
+RouteOutcome route_set_volume(NativeFailures& failures, transport::TransportListener& listener,
                               std::string_view renderer_id, const std::string& ip,
                               std::string_view manufacturer, std::string_view model, std::string_view name, std::uint8_t volume) {
   if (!is_w2_platform(manufacturer, model, name) || native_fallback_active(failures, renderer_id)) return RouteOutcome::NotHandled;

@@ -13,7 +13,7 @@
 
 #include "discovery/renderer_quirks.hpp"
 
-namespace corvane::transport_neighbours {
+namespace corvane::transport {
 class TransportListener;
 }
 
@@ -36,7 +36,7 @@ enum class RouteOutcome { HandledNatively, NotHandled };
 
 // The native road for a W2 speaker that has not fallen back; the caller sets the volume its
 // generic way when not handled.
-RouteOutcome route_set_volume(NativeFailures& failures, transport_neighbours::TransportListener& listener,
+RouteOutcome route_set_volume(NativeFailures& failures, transport::TransportListener& listener,
                               std::string_view renderer_id, const std::string& ip,
                               std::string_view manufacturer, std::string_view model, std::string_view name, std::uint8_t volume);
 

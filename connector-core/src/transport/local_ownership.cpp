@@ -28,7 +28,7 @@ std::optional<renderer::Renderer> active_network_renderer(const SharedState& sta
   return found->second;
 }
 
-void stop_by_family(transport_neighbours::TransportListener& listener, const renderer::Renderer& renderer,
+void stop_by_family(transport::TransportListener& listener, const renderer::Renderer& renderer,
                     const play_wire::PlayWire& wire) {
   if (corvane::renderer::transport_kind_of(renderer) == corvane::renderer::TransportKind::bluesound) {
     (void)listener.bluos_stop(renderer.ip);

@@ -9,14 +9,14 @@
 #include <optional>
 #include <string_view>
 
-namespace corvane::transport_neighbours {
+namespace corvane::transport {
 class TransportListener;
 }
 
 namespace corvane::transport_events {
 
 // The track advance as the gate asks it: the transport listener of the caller's state.
-using TrackAdvance = transport_neighbours::TransportListener;
+using TrackAdvance = transport::TransportListener;
 
 inline constexpr std::chrono::seconds kUserStopWindow{10};
 inline constexpr std::chrono::seconds kTrackEndDedupeWindow{15};

@@ -4,7 +4,7 @@
 #include "state/listening_evidence.hpp"
 #include "transport/track_end_bookkeeping.hpp"
 
-namespace corvane::transport_neighbours {
+namespace corvane::transport {
 
 NoTransportListener::NoTransportListener(std::shared_ptr<transport_events::EventRoads> roads,
                                          std::shared_ptr<transport_tasks::TaskRuntime> tasks)
@@ -119,4 +119,4 @@ bool NoTransportListener::note_queued_track_taken(const SharedState&, std::strin
 
 std::shared_ptr<TransportListener> no_transport_listener() { return std::make_shared<NoTransportListener>(); }
 
-}  // namespace corvane::transport_neighbours
+}  // namespace corvane::transport

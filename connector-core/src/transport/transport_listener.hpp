@@ -29,10 +29,10 @@
 #include "transport/track_end_bookkeeping.hpp"
 #include "transport/track_end_session.hpp"
 #include "transport/transport_event_delivery.hpp"
-#include "transport/transport_neighbours.hpp"
+#include "transport/transport_shared.hpp"
 #include "transport/transport_tasks.hpp"
 
-namespace corvane::transport_neighbours {
+namespace corvane::transport {
 
 class TransportListener {
  public:
@@ -256,4 +256,4 @@ class NoTransportListener : public TransportListener {
 
 std::shared_ptr<TransportListener> no_transport_listener();
 
-}  // namespace corvane::transport_neighbours
+}  // namespace corvane::transport

@@ -32,7 +32,7 @@ void evidence(std::string_view kind, std::string_view renderer_id, std::string_v
                                                                  wall_elapsed, since_start));
 }
 
-void emit_position(transport_neighbours::TransportListener& listener, std::string_view renderer_id, const soap::PositionInfo& sample, std::string_view state) {
+void emit_position(transport::TransportListener& listener, std::string_view renderer_id, const soap::PositionInfo& sample, std::string_view state) {
   nlohmann::json payload = nlohmann::json::object();
   payload["rendererId"] = std::string(renderer_id);
   payload["relTimeSecs"] = static_cast<double>(sample.rel_time_ms) / 1000.0;
@@ -57,7 +57,7 @@ TransportMonitor::TransportMonitor(SharedState state, TransportMonitorInputs inp
       last_position_event_at_(started_at_),
       position_spacing_ms_(static_cast<std::uint64_t>(monitor_timings().position_spacing.count())) {}
 
-transport_neighbours::TransportListener& TransportMonitor::listener() const { return state_->transport_listener(); }
+transport::TransportListener& TransportMonitor::listener() const { return state_->transport_listener(); }
 
 void TransportMonitor::start() {
   if (inputs_.timer_mode) {

@@ -25,7 +25,7 @@
 namespace corvane::app_state_lock {
 class AppStateLock;
 }
-namespace corvane::transport_neighbours {
+namespace corvane::transport {
 class TransportListener;
 }
 
@@ -111,7 +111,7 @@ class TransportMonitor {
   std::uint64_t since_start() const;
   bool hold_active() const;
   // The state's transport listener, which is fixed for the life of the state.
-  transport_neighbours::TransportListener& listener() const;
+  transport::TransportListener& listener() const;
 
   SharedState state_;
   TransportMonitorInputs inputs_;

@@ -14,7 +14,7 @@
 #include "state/app_state_lock.hpp"
 #include "transport/kef_w2_volume.hpp"
 #include "transport/transport_event_delivery.hpp"
-#include "transport/transport_neighbours.hpp"
+#include "transport/transport_shared.hpp"
 #include "transport/transport_runtime.hpp"
 #include "transport/transport_tasks.hpp"
 #include "transport/transport_listener.hpp"

@@ -89,7 +89,7 @@ class KeepaliveSupervision : public ::testing::Test {
  protected:
   KeepaliveSupervision()
       : emitter_(std::make_shared<events::RecordingEventEmitter>()),
-        state_(std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner(), corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener())) {
+        state_(std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner(), corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::no_transport_listener())) {
     discovery_test::text_log_path();
   }
 

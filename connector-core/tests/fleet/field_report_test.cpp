@@ -132,7 +132,7 @@ TEST_F(FieldReportTest, listening_evidence_needs_three_completions_or_ten_minute
 }
 
 TEST_F(FieldReportTest, a_flush_for_a_renderer_the_state_no_longer_holds_closes_its_session_and_sends_nothing) {
-  const auto state = state::new_state(corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener());
+  const auto state = state::new_state(corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::no_transport_listener());
   const auto gone = renderer_named("uuid:gone");
   const auto kept = renderer_named("uuid:kept");
   {

@@ -28,7 +28,7 @@ class LibraryFolderCommandsTest : public local_library_test::DataDirTest, protec
  protected:
   void SetUp() override {
     DataDirTest::SetUp();
-    state_ = state::new_state(corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener());
+    state_ = state::new_state(corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::no_transport_listener());
     music_ = fs::canonical(make_dir("Music"));
     jazz_ = fs::canonical(make_dir("Jazz"));
   }

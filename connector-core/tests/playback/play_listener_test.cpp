@@ -91,7 +91,7 @@ class PlayListenerTest : public ::testing::Test {
       std::shared_ptr<playback::PlaybackAreas> playback) const {
     auto state = std::make_shared<app_state_lock::AppStateLock>(
         state::AppStateInner{}, registry::registry_without_listeners(), std::move(playback),
-        transport_neighbours::no_transport_listener(), home_dir_ / ".corvane");
+        transport::no_transport_listener(), home_dir_ / ".corvane");
     renderer::Renderer output;
     output.id = kOutputId;
     output.name = "USB DAC";

@@ -32,7 +32,7 @@ class RegisterFileUrlTest : public local_library::test::ScannedCatalogTest {
     put(music_ / "A/Alpha/01.flac", local_library::test::track_tags("One", "Artist A", "Alpha", 1));
     outside_ = fs::canonical(root_) / "Music Archive" / "x.flac";
     put(outside_, local_library::test::track_tags("Out", "Artist B", "Beta", 1));
-    state_ = state::new_state(corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener());
+    state_ = state::new_state(corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::no_transport_listener());
     auto locked = state_->lock();
     locked.value()->proxy_port = 8888;
   }

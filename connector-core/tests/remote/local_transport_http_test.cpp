@@ -28,7 +28,7 @@ struct RecordingTable {
   TransportTable table{operations()};
 
   RecordingTable() {
-    table.store_app_handle(std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener()));
+    table.store_app_handle(std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::no_transport_listener()));
   }
 
   TransportOperations operations() {

@@ -24,7 +24,7 @@ inline std::shared_ptr<app_state_lock::AppStateLock> make_state(
     std::shared_ptr<registry::RendererRegistry> registry = registry::registry_without_listeners(),
     std::filesystem::path device_dir = state::data_directory()) {
   return std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, std::move(registry),
-                                                        playback::playback_without_parts(), transport_neighbours::no_transport_listener(),
+                                                        playback::playback_without_parts(), transport::no_transport_listener(),
                                                         std::move(device_dir));
 }
 

@@ -36,8 +36,8 @@ class RecordingWebview {
 
   std::shared_ptr<transport_events::EventRoads> roads() const { return roads_; }
   // A listener without the transport's neighbours whose events reach this web view.
-  std::shared_ptr<transport_neighbours::TransportListener> listener() const {
-    return std::make_shared<transport_neighbours::NoTransportListener>(roads_);
+  std::shared_ptr<transport::TransportListener> listener() const {
+    return std::make_shared<transport::NoTransportListener>(roads_);
   }
 
   void set_accepting(bool accepting) { roads_->accepting.store(accepting); }
@@ -76,8 +76,8 @@ struct VirtualClock {
 };
 
 inline std::shared_ptr<app_state_lock::AppStateLock> make_state(
-    std::shared_ptr<transport_neighbours::TransportListener> transport_listener =
-        transport_neighbours::no_transport_listener(),
+    std::shared_ptr<transport::TransportListener> transport_listener =
+        transport::no_transport_listener(),
     std::filesystem::path device_dir = state::data_directory()) {
   return std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{},
                                                         corvane::registry::registry_without_listeners(),
@@ -110,7 +110,7 @@ inline renderer::Renderer record_of(app_state_lock::AppStateLock& state, const s
 
 // A track advance whose engine owns every track end while `owns` (the tests of the track-end
 // gate need it to), reporting the start-grace facts in `grace`.
-class EngineOwnedAdvance : public transport_neighbours::NoTransportListener {
+class EngineOwnedAdvance : public transport::NoTransportListener {
  public:
   using NoTransportListener::NoTransportListener;
   bool engine_advance_may_proceed(std::string_view, std::string_view) override { return owns; }

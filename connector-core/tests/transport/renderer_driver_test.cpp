@@ -23,7 +23,7 @@ using transport_test::put;
 using transport_test::upnp_renderer;
 
 // Records what the exclusive output and the BluOS players are told; every request succeeds.
-class DriverRecordingListener : public transport_neighbours::NoTransportListener {
+class DriverRecordingListener : public transport::NoTransportListener {
  public:
   Status exclusive_pause() override { return record("exclusive_pause"); }
   Status exclusive_resume() override { return record("exclusive_resume"); }

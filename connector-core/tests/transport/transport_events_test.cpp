@@ -244,8 +244,8 @@ TEST(ListeningEvidence, audible_time_counts_only_inside_a_session_and_completion
 }
 
 TEST(ListeningEvidence, the_transport_events_of_one_listener_reach_only_its_own_records) {
-  transport_neighbours::NoTransportListener playing;
-  transport_neighbours::NoTransportListener other;
+  transport::NoTransportListener playing;
+  transport::NoTransportListener other;
   const std::string id = "evidence-owner";
   playing.listening_evidence().begin_listening_session(id);
   other.listening_evidence().begin_listening_session(id);

@@ -23,7 +23,7 @@ using transport_test::put;
 using transport_test::upnp_renderer;
 
 // Records what the transport commands tell it; every command it is asked succeeds.
-class RecordingTransportListener : public transport_neighbours::NoTransportListener {
+class RecordingTransportListener : public transport::NoTransportListener {
  public:
   Status exclusive_pause() override { return record("exclusive_pause"); }
   Status exclusive_resume() override { return record("exclusive_resume"); }
@@ -33,7 +33,7 @@ class RecordingTransportListener : public transport_neighbours::NoTransportListe
   Status bluos_seek(const std::string& ip, std::uint32_t seconds) override {
     return record("bluos_seek " + ip + " " + std::to_string(seconds));
   }
-  void flush_listening_field_report_for(const transport_neighbours::SharedState&,
+  void flush_listening_field_report_for(const transport::SharedState&,
                                         std::string_view renderer_id) override {
     (void)record("flush " + std::string(renderer_id));
   }
@@ -117,8 +117,8 @@ TEST(TransportListener, without_the_areas_a_command_answers_its_familys_not_avai
     std::string_view unavailable;
   };
   const Case cases[] = {
-      {"local-native", transport_neighbours::kExclusiveUnavailable},
-      {"bluesound", transport_neighbours::kBluosUnavailable},
+      {"local-native", transport::kExclusiveUnavailable},
+      {"bluesound", transport::kBluosUnavailable},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.transport_type);
@@ -161,11 +161,11 @@ TEST(TransportListener, volume_commands_read_and_set_through_their_states_family
   put(*bare, family_renderer("bluesound-10-0-0-19", "bluesound", "10.0.0.19"));
   const auto refused = execute_volume(bare, "bluesound-10-0-0-19", 20, renderer.wire());
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, transport_neighbours::kBluosUnavailable);
+  EXPECT_EQ(refused.error().message, transport::kBluosUnavailable);
 }
 
 // Holds one pending zone-badge reason of the exclusive output.
-class BadgeListener : public transport_neighbours::NoTransportListener {
+class BadgeListener : public transport::NoTransportListener {
  public:
   using NoTransportListener::NoTransportListener;
   std::optional<std::string> take_zone_badge_reason() override { return std::exchange(reason, std::nullopt); }

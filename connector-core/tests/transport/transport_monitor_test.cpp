@@ -26,8 +26,8 @@ constexpr std::uint64_t kCycleMs = 3000;
 
 struct MonitorRun {
   explicit MonitorRun(std::string id, std::uint32_t duration_secs = 60,
-                      std::shared_ptr<transport_neighbours::TransportListener> listener =
-                          transport_neighbours::no_transport_listener())
+                      std::shared_ptr<transport::TransportListener> listener =
+                          transport::no_transport_listener())
       : id(std::move(id)),
         state(transport_test::make_state(std::move(listener))),
         monitor(state,
@@ -177,22 +177,22 @@ struct LaterFailureCase {
   // Its stops of ours go through `listener`, the one the monitor's state holds.
   // What the proxy saw of the session's fetches goes to `watches`, the monitor's state's.
   std::function<void(ScriptedRenderer&, const std::string& session_id, const std::string& renderer_id,
-                     transport_neighbours::TransportListener& listener, proxy::NetworkSessionWatches& watches)>
+                     transport::TransportListener& listener, proxy::NetworkSessionWatches& watches)>
       script;
   // Empty when the page must see no error.
   std::string error_contains;
   // The listener the monitor's state is built with, its events going by `roads`.
-  std::function<std::shared_ptr<transport_neighbours::TransportListener>(std::shared_ptr<transport_events::EventRoads> roads)>
+  std::function<std::shared_ptr<transport::TransportListener>(std::shared_ptr<transport_events::EventRoads> roads)>
       listener = [](std::shared_ptr<transport_events::EventRoads> roads) {
-        return std::make_shared<transport_neighbours::NoTransportListener>(std::move(roads));
+        return std::make_shared<transport::NoTransportListener>(std::move(roads));
       };
 };
 
 // A track advance with the next track queued by SetNext on every renderer.
-class QueuedNextListener : public transport_neighbours::NoTransportListener {
+class QueuedNextListener : public transport::NoTransportListener {
  public:
   using NoTransportListener::NoTransportListener;
-  std::optional<setnext_boundary::QueuedSetNext> read_queued_setnext(const transport_neighbours::SharedState&,
+  std::optional<setnext_boundary::QueuedSetNext> read_queued_setnext(const transport::SharedState&,
                                                                      std::string_view) override {
     setnext_boundary::QueuedSetNext queued;
     queued.track_uri = queued.next_uri = "http://proxy/stream/next/t/e";
@@ -211,40 +211,40 @@ void playing_from_start(ScriptedRenderer& renderer, const std::string& session_i
 TEST(TransportMonitor, a_later_failure_of_a_started_track_reaches_the_page_and_nothing_else_does) {
   const std::vector<LaterFailureCase> cases = {
       {"stopped_mid_track",
-       [](ScriptedRenderer& r, const std::string& session, const std::string&, transport_neighbours::TransportListener&, proxy::NetworkSessionWatches&) {
+       [](ScriptedRenderer& r, const std::string& session, const std::string&, transport::TransportListener&, proxy::NetworkSessionWatches&) {
          playing_from_start(r, session, 20000);
          r.state_from(20000, "STOPPED");
        },
        "the renderer stopped at 15s of 60s"},
       {"stream_broke_off_while_playing",
-       [](ScriptedRenderer& r, const std::string& session, const std::string&, transport_neighbours::TransportListener&, proxy::NetworkSessionWatches& watches) {
+       [](ScriptedRenderer& r, const std::string& session, const std::string&, transport::TransportListener&, proxy::NetworkSessionWatches& watches) {
          playing_from_start(r, session, 12000);
          proxy::note_network_session_failed(watches, session,
                                             "the stream's upstream broke off: connection reset");
        },
        "the stream's upstream broke off: connection reset"},
       {"end_of_the_track",
-       [](ScriptedRenderer& r, const std::string& session, const std::string&, transport_neighbours::TransportListener&, proxy::NetworkSessionWatches&) {
+       [](ScriptedRenderer& r, const std::string& session, const std::string&, transport::TransportListener&, proxy::NetworkSessionWatches&) {
          playing_from_start(r, session, 20000);
          r.track(20000, stream_url_of(session));
          r.state_from(21000, "STOPPED");
        },
        ""},
       {"pause_on_the_renderer",
-       [](ScriptedRenderer& r, const std::string& session, const std::string&, transport_neighbours::TransportListener&, proxy::NetworkSessionWatches&) {
+       [](ScriptedRenderer& r, const std::string& session, const std::string&, transport::TransportListener&, proxy::NetworkSessionWatches&) {
          playing_from_start(r, session, 20000);
          r.state_from(20000, "PAUSED_PLAYBACK");
        },
        ""},
       {"stop_of_ours",
-       [](ScriptedRenderer& r, const std::string& session, const std::string& id, transport_neighbours::TransportListener& listener, proxy::NetworkSessionWatches&) {
+       [](ScriptedRenderer& r, const std::string& session, const std::string& id, transport::TransportListener& listener, proxy::NetworkSessionWatches&) {
          playing_from_start(r, session, 20000);
          r.state_from(20000, "STOPPED");
          transport_events::mark_user_transport_stop(listener, id);
        },
        ""},
       {"seek",
-       [](ScriptedRenderer& r, const std::string& session, const std::string&, transport_neighbours::TransportListener&, proxy::NetworkSessionWatches&) {
+       [](ScriptedRenderer& r, const std::string& session, const std::string&, transport::TransportListener&, proxy::NetworkSessionWatches&) {
          playing_from_start(r, session, 11000);
          r.state_from(12000, "TRANSITIONING");
          r.state_from(14000, "PLAYING");
@@ -252,17 +252,17 @@ TEST(TransportMonitor, a_later_failure_of_a_started_track_reaches_the_page_and_n
        },
        ""},
       {"setnext_hand_over",
-       [](ScriptedRenderer& r, const std::string& session, const std::string&, transport_neighbours::TransportListener&, proxy::NetworkSessionWatches&) {
+       [](ScriptedRenderer& r, const std::string& session, const std::string&, transport::TransportListener&, proxy::NetworkSessionWatches&) {
          playing_from_start(r, session, 20000);
          r.state_from(20000, "STOPPED");
        },
        "",
        [](std::shared_ptr<transport_events::EventRoads> roads) { return std::make_shared<QueuedNextListener>(std::move(roads)); }},
       {"stalled_position_of_a_healthy_stream",
-       [](ScriptedRenderer& r, const std::string& session, const std::string&, transport_neighbours::TransportListener&, proxy::NetworkSessionWatches&) { playing_from_start(r, session, 12000); },
+       [](ScriptedRenderer& r, const std::string& session, const std::string&, transport::TransportListener&, proxy::NetworkSessionWatches&) { playing_from_start(r, session, 12000); },
        ""},
       {"setnext_advance_after_the_previous_stream_broke_off",
-       [](ScriptedRenderer& r, const std::string& session, const std::string&, transport_neighbours::TransportListener&, proxy::NetworkSessionWatches& watches) {
+       [](ScriptedRenderer& r, const std::string& session, const std::string&, transport::TransportListener&, proxy::NetworkSessionWatches& watches) {
          playing_from_start(r, session, 12000);
          proxy::note_network_session_failed(watches, session, "broke off");
          r.track_uri_from(13000, stream_url_of(session + "-next"));
@@ -297,7 +297,7 @@ TEST(TransportMonitor, a_later_failure_of_a_started_track_reaches_the_page_and_n
 }
 
 // Records every live-monitor count the registry hands to the power assertion.
-class PowerRecorder final : public transport_neighbours::NoTransportListener {
+class PowerRecorder final : public transport::NoTransportListener {
  public:
   void sync_power_assertion(std::uint32_t live_monitors) override {
     std::lock_guard lock(mutex_);

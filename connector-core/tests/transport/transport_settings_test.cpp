@@ -37,7 +37,7 @@ class WithHome : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(home_dir_); }
   // A state whose per-device files live in this test's folder.
   std::shared_ptr<app_state_lock::AppStateLock> state_here() const {
-    return make_state(transport_neighbours::no_transport_listener(), home_dir_ / ".corvane");
+    return make_state(transport::no_transport_listener(), home_dir_ / ".corvane");
   }
   std::string settings_file() const {
     std::ifstream in(home_dir_ / ".corvane" / "device_settings.json");
@@ -101,7 +101,7 @@ TEST(GetVolume, a_failed_read_is_an_error_and_the_next_read_asks_nobody_until_th
 }
 
 // A shell that records the names of the events it was handed.
-class RecordingShell final : public transport_neighbours::NoTransportListener {
+class RecordingShell final : public transport::NoTransportListener {
  public:
   bool shell_emit(std::string_view event, const std::string&) override {
     emitted.emplace_back(event);

@@ -168,7 +168,7 @@ TEST_F(NetworkDsdLadderTest, failure_texts_routes_and_labels) {
 }
 
 TEST_F(NetworkDsdLadderTest, working_rung_is_recorded_on_the_renderer_and_saved) {
-  auto state = state::new_state(corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener(),
+  auto state = state::new_state(corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::no_transport_listener(),
                                 root_);
   {
     auto guard = state->lock();

@@ -78,7 +78,7 @@ class ResolverTest : public ::testing::Test {
 
   NoControlUrlNetwork network_;
   std::shared_ptr<app_state_lock::AppStateLock> state_ =
-      std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener());
+      std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::no_transport_listener());
   std::map<std::string, int> calls_;
   std::function<void(const std::string&)> on_refresh_;
   std::vector<std::uint16_t> probe_hints_;

@@ -23,7 +23,7 @@ namespace corvane::setnext_boundary {
 struct QueuedSetNext;
 }
 
-namespace corvane::transport_neighbours {
+namespace corvane::transport {
 
 using SharedState = std::shared_ptr<app_state_lock::AppStateLock>;
 
@@ -41,4 +41,4 @@ struct ExclusivePlaybackState {
   bool ended = false;
 };
 
-}  // namespace corvane::transport_neighbours
+}  // namespace corvane::transport
