@@ -93,7 +93,7 @@
 #include "state/app_state.hpp"
 #include "state/app_support_dir.hpp"
 #include "state/app_state_lock.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 #include "state/auth_token.hpp"
 #include "supervision/app_menu.hpp"
 #include "supervision/disposable_remote.hpp"

@@ -10,13 +10,13 @@
 #include <string_view>
 
 namespace corvane::transport {
-class TransportListener;
+class TransportAreas;
 }
 
 namespace corvane::transport_events {
 
-// The track advance as the gate asks it: the transport listener of the caller's state.
-using TrackAdvance = transport::TransportListener;
+// The track advance as the gate asks it: the transport side of the caller's state.
+using TrackAdvance = transport::TransportAreas;
 
 inline constexpr std::chrono::seconds kUserStopWindow{10};
 inline constexpr std::chrono::seconds kTrackEndDedupeWindow{15};

@@ -1,5 +1,5 @@
 #pragma once
-// The names the transport code and its listener share: the errors of areas a process does not
+// The names the transport code and the parts it is built with share: the errors of areas a process does not
 // have ("not available yet" where a command would have acted) and the exclusive engine's
 // snapshot.
 
