@@ -11,13 +11,13 @@ namespace corvane::commands {
 ExclusiveEvidenceMonitor::ExclusiveEvidenceMonitor(std::shared_ptr<app_state_lock::AppStateLock> state,
                                                    std::string renderer_id, std::uint32_t duration_secs,
                                                    Clock::time_point started_at)
-    : state_(std::move(state)), renderer_id_(std::move(renderer_id)), duration_secs_(duration_secs),
+    : state_(std::move(state)), output_(state_->transport().exclusive_output()), renderer_id_(std::move(renderer_id)),
+      duration_secs_(duration_secs),
       started_at_(started_at) {}
 
 ExclusiveEvidenceMonitor::Next ExclusiveEvidenceMonitor::cycle(Clock::time_point now) {
-  auto* const output = state_->transport().exclusive_output();
   // All three flags read false while no exclusive engine exists.
-  const auto engine = output ? output->exclusive_state() : transport::ExclusivePlaybackState{};
+  const auto engine = output_ ? output_->exclusive_state() : transport::ExclusivePlaybackState{};
   const bool audible = engine.is_playing && !engine.is_buffering;
   const bool alive = engine.is_playing || engine.is_buffering || !engine.ended;
   if (audible) has_played_ = true;
@@ -38,7 +38,7 @@ ExclusiveEvidenceMonitor::Next ExclusiveEvidenceMonitor::cycle(Clock::time_point
     done_ = true;
   } else if (!done_ && !start_failure_sent_ && !has_played_ && seconds >= kNeverStartedLimit.count()) {
     auto& areas = state_->transport();
-    const auto report = output ? output->take_pending_open_report() : std::nullopt;
+    const auto report = output_ ? output_->take_pending_open_report() : std::nullopt;
     transport_events::exclusive_playback_events::emit_exclusive_playback_start_failed_with_report(
         areas, renderer_id_, kNeverStartedReason, report);
     transport_events::emit_transport_state_changed(state_->transport(), renderer_id_, "STOPPED");

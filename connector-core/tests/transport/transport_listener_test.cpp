@@ -10,6 +10,7 @@
 #include "support/scripted_play_wire.hpp"
 #include "support/transport_test_support.hpp"
 #include "registry/raat_code_signing.hpp"
+#include "transport/exclusive_evidence_monitor.hpp"
 #include "transport/exclusive_playback_events.hpp"
 #include "transport/transport_commands.hpp"
 #include "transport/transport_areas.hpp"
@@ -205,6 +206,46 @@ TEST(TransportListener, exclusive_start_events_take_the_zone_badge_reason_of_the
   EXPECT_EQ(started[0].payload["fallbackReason"], "device busy");
   EXPECT_EQ(started[0].payload["outputMode"], "shared");
   EXPECT_TRUE(failed[0].payload["fallbackReason"].is_null());
+}
+
+// An exclusive engine that never starts and holds the report of its last open.
+class NeverStartedOutput final : public transport::ExclusiveOutputControl {
+ public:
+  Status exclusive_pause() override { return {}; }
+  Status exclusive_resume() override { return {}; }
+  Status exclusive_stop() override { return {}; }
+  transport::ExclusivePlaybackState exclusive_state() override { return {false, true, false}; }
+  std::optional<std::string> take_pending_open_report() override { return std::exchange(report, std::nullopt); }
+  std::optional<std::string> take_zone_badge_reason() override { return std::nullopt; }
+  std::optional<std::string> report = R"({"sampleRate":96000,"bitDepth":24})";
+};
+
+TEST(TransportListener, the_exclusive_evidence_monitor_reads_the_engine_and_open_report_of_its_states_output) {
+  // With the output, a start that never comes fails once with the open's format; without it the
+  // engine reads as absent and the failure carries no format.
+  struct Case {
+    std::string name;
+    bool with_output;
+    std::uint32_t sample_rate;
+  };
+  for (const auto& c : {Case{"with", true, 96000}, Case{"without", false, 0}}) {
+    SCOPED_TRACE(c.name);
+    transport_test::RecordingWebview webview;
+    transport::TransportAreas::Parts parts;
+    if (c.with_output) parts.exclusive_output = std::make_shared<NeverStartedOutput>();
+    const auto state = transport_test::make_state(webview.transport(parts));
+    const auto start = ExclusiveEvidenceMonitor::Clock::now();
+    ExclusiveEvidenceMonitor monitor(state, "local-native:card", 0, start);
+    EXPECT_EQ(monitor.cycle(start + kNeverStartedLimit - std::chrono::seconds(1)), ExclusiveEvidenceMonitor::Next::Continue);
+    EXPECT_TRUE(webview.events("exclusive-playback-start-failed").empty());
+    (void)monitor.cycle(start + kNeverStartedLimit);
+    (void)monitor.cycle(start + kNeverStartedLimit + std::chrono::seconds(3));
+    const auto failed = webview.events("exclusive-playback-start-failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].payload["sampleRate"], c.sample_rate);
+    EXPECT_EQ(failed[0].payload["reason"], kNeverStartedReason);
+    EXPECT_EQ(webview.events("transport-state-changed").back().payload["state"], "STOPPED");
+  }
 }
 
 }  // namespace
