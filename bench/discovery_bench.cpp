@@ -25,7 +25,7 @@
 #include "discovery/discovery_cycle.hpp"
 #include "renderers/discovery_dependencies.hpp"
 #include "playback/play_listener.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 #include "registry/registry_listener.hpp"
 
 namespace {
@@ -80,7 +80,7 @@ struct RunningDiscovery {
   std::shared_ptr<runtime::Runtime> rt = std::make_shared<runtime::Runtime>(
       runtime::Options{.worker_threads = 2, .blocking_threads = 4, .name = "bench-disc"});
   std::shared_ptr<app_state_lock::AppStateLock> state =
-      std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener());
+      std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts());
   RunningDiscovery() {
     upnp::discovery_loop(upnp::DiscoveryContext{rt, std::make_shared<events::RecordingEventEmitter>(), state,
                                                 upnp::no_discovery_listener(), upnp::discovery_probe_dependencies(raat_code_signing::records_of(*state)),

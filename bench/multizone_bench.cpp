@@ -35,7 +35,7 @@
 #include "state/app_state_lock.hpp"
 #include "state/device_files.hpp"
 #include "playback/play_listener.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 #include "registry/registry_listener.hpp"
 
 namespace {
@@ -130,7 +130,7 @@ class Group {
           "--bind", "127.0.0.1", "--no-ssdp", "--name", "Zone " + std::to_string(i), "--udn",
           "uuid:zone-" + std::to_string(i), "--start-latency-ms", std::to_string(latency)}));
     }
-    state_ = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener());
+    state_ = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts());
     auto locked = state_->lock();
     for (std::size_t i = 0; i < size; ++i) {
       renderer::Renderer r;

@@ -41,7 +41,7 @@
 #include "state/app_state.hpp"
 #include "state/app_state_lock.hpp"
 #include "support/netns_sandbox.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 
 namespace {
 
@@ -157,7 +157,7 @@ bool bare_sequence(WarmConnection& connection, const std::string& uri) {
 std::shared_ptr<corvane::app_state_lock::AppStateLock> state_with(const std::string& id, const std::string& base,
                                                                   const std::string& ip = "127.0.0.1") {
   auto state = std::make_shared<corvane::app_state_lock::AppStateLock>(corvane::state::AppStateInner{},
-                                                                     corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener());
+                                                                     corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts());
   corvane::renderer::Renderer record;
   record.id = id;
   record.name = "Bench";

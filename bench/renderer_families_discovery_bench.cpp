@@ -37,7 +37,7 @@
 #include "state/device_files.hpp"
 #include "support/netns_sandbox.hpp"
 #include "playback/play_listener.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 #include "registry/registry_listener.hpp"
 
 namespace {
@@ -98,7 +98,7 @@ void sood_scan_to_all_found(benchmark::State& bench) {
       // No pinned addresses: the state's per-device folder is one that does not exist.
       auto state = std::make_shared<app_state_lock::AppStateLock>(
           state::AppStateInner{}, corvane::registry::registry_without_listeners(),
-          corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener(),
+          corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts(),
           std::filesystem::temp_directory_path() / ("corvane-families-bench-" + std::to_string(::getpid())) / ".corvane");
       auto emitter = std::make_shared<events::RecordingEventEmitter>();
       upnp::DiscoveryContext context{rt, emitter, state, upnp::no_discovery_listener(), upnp::discovery_probe_dependencies(raat_code_signing::records_of(*state)), {}};
@@ -138,7 +138,7 @@ void bluos_sweep_to_all_found(benchmark::State& bench) {
   for (auto _ : bench) {
     pair.local().run([&] {
       auto rt = bench_runtime();
-      auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener());
+      auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts());
       auto emitter = std::make_shared<events::RecordingEventEmitter>();
       bluesound::probe_new_devices_blocking(*rt, state, emitter, upnp::no_discovery_listener());
       found = registered(*state);
@@ -168,7 +168,7 @@ void manual_add_of_ten_endpoints(benchmark::State& bench) {
   std::size_t found = 0;
   for (auto _ : bench) {
     sandbox.run([&] {
-      auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener());
+      auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts());
       upnp::ManualAddOptions options;
       options.services = upnp::discovery_probe_dependencies(raat_code_signing::records_of(*state));
       options.pinned_directory = pinned;
@@ -222,7 +222,7 @@ std::size_t discovery_until_found(const FarSubnet& far, const std::filesystem::p
     auto rt = bench_runtime();
     auto state = std::make_shared<app_state_lock::AppStateLock>(
         state::AppStateInner{}, corvane::registry::registry_without_listeners(),
-        corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener(),
+        corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts(),
         home / ".corvane");
     const auto start = std::chrono::steady_clock::now();
     if (with_mdns) mdns_browser::start_browser(rt, state);

@@ -34,7 +34,7 @@
 #include "transport/transport_monitor.hpp"
 #include "transport/transport_tasks.hpp"
 #include "playback/play_listener.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 #include "registry/registry_listener.hpp"
 #include "state/app_state_lock.hpp"
 
@@ -316,7 +316,7 @@ void harness_transport_monitors(int seconds) {
     curl_action(control, kAvt, "Play", "<InstanceID>0</InstanceID><Speed>1</Speed>");
   }
   auto state = std::make_shared<corvane::app_state_lock::AppStateLock>(corvane::state::AppStateInner{},
-                                                                     corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener());
+                                                                     corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts());
   std::vector<corvane::transport_tasks::TaskHandle> tasks;
   for (int i = 0; i < kRenderers; ++i) {
     auto cancellation = std::make_shared<corvane::CancellationToken>();
@@ -326,7 +326,7 @@ void harness_transport_monitors(int seconds) {
                                                   fakes[static_cast<std::size_t>(i)]->base_url() + "/AVTransport/control",
                                                   600, false, false},
         corvane::play_wire::PlayWire::real(cancellation));
-    tasks.push_back(state->transport_listener().task_runtime().spawn_stepped(
+    tasks.push_back(state->transport().task_runtime().spawn_stepped(
         "bench monitor", corvane::commands::kMonitorCycle,
         [monitor](const corvane::transport_tasks::TaskHandle&) -> std::optional<std::chrono::milliseconds> {
           if (monitor->cycle() == corvane::commands::TransportMonitor::Next::Continue) {

@@ -12,11 +12,11 @@
 #include "state/app_state.hpp"
 #include "state/app_state_lock.hpp"
 #include "playback/play_listener.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 #include "registry/registry_listener.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const auto state = corvane::state::new_state(corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener());
+  static const auto state = corvane::state::new_state(corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts());
   const std::string line(reinterpret_cast<const char*>(data), size);
   if (!corvane::utf8::is_valid_utf8(line)) return 0;  // the server closes such a connection
   corvane::service_ipc::IpcContext context{state, nullptr, nullptr};

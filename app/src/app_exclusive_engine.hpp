@@ -1,6 +1,6 @@
 #pragma once
 // The exclusive engine of the app's shared state, for the app's parts that reach the state
-// through the app (its power holder, its transport listener).
+// through the app (its power holder, its transport side).
 
 #include <memory>
 

@@ -25,7 +25,7 @@
 #include "state/auth_token.hpp"
 #include "transport/monitor_registry.hpp"
 #include "transport/track_end_bookkeeping.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 
 namespace corvane::app {
 namespace {
@@ -74,7 +74,7 @@ void AppPlayListener::arm_transport_monitor_for_renderer(const playback::SharedS
 }
 
 void AppPlayListener::clear_track_end_session(const playback::SharedState& state, std::string_view renderer_id) {
-  if (state) transport_events::clear_track_end_session(state->transport_listener(), renderer_id);
+  if (state) transport_events::clear_track_end_session(state->transport(), renderer_id);
 }
 
 void AppPlayListener::note_last_playback_session(std::string_view id, std::string_view name, std::string_view type) {
@@ -83,7 +83,7 @@ void AppPlayListener::note_last_playback_session(std::string_view id, std::strin
 
 bool AppPlayListener::take_plain_advance_pending(const playback::SharedState& state,
                                                  std::string_view renderer_id) {
-  return state && state->transport_listener().plain_advance_watches().take_pending(renderer_id).has_value();
+  return state && state->transport().plain_advance_watches().take_pending(renderer_id).has_value();
 }
 
 void AppPlayListener::spawn_plain_advance_confirm(const playback::SharedState& state,
@@ -97,8 +97,8 @@ void AppPlayListener::spawn_plain_advance_confirm(const playback::SharedState& s
 void AppPlayListener::send_field_report(const playback::SharedState& state, const renderer::Renderer& renderer,
                                         bool success, std::optional<std::string> note) {
   if (!state) return;
-  field_report::send_field_report(state->transport_listener().listening_evidence(),
-                                  state->transport_listener().gapless_coverage(), renderer, success, std::move(note),
+  field_report::send_field_report(state->transport().listening_evidence(),
+                                  state->transport().gapless_coverage(), renderer, success, std::move(note),
                                   tunnel::load_auth_token(), reported_devices_in(state),
                                   field_report::post_field_reports_on(report_posts_));
 }

@@ -23,7 +23,7 @@
 #include "service_control/daemon.hpp"
 #include "state/app_state_lock.hpp"
 #include "transport/transport_event_delivery.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 
 namespace corvane::app::service_subscription {
 namespace {
@@ -131,7 +131,7 @@ void run(const std::stop_token& stop, transport_events::TransportEventDelivery& 
 
 ServiceSubscription::ServiceSubscription(std::shared_ptr<app_state_lock::AppStateLock> state)
     : state_(std::move(state)),
-      thread_([&delivery = state_->transport_listener().event_delivery()](std::stop_token stop) { run(stop, delivery); }) {}
+      thread_([&delivery = state_->transport().event_delivery()](std::stop_token stop) { run(stop, delivery); }) {}
 
 ServiceSubscription::~ServiceSubscription() {
   thread_.request_stop();

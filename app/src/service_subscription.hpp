@@ -14,7 +14,7 @@ namespace corvane::app::service_subscription {
 
 // Runs the subscriber thread from construction; the thread is stopped and joined when the
 // owner goes (within a fraction of a second, connected or not). The events go to the event
-// delivery of `state`'s transport listener.
+// delivery of `state`'s transport side.
 class ServiceSubscription {
  public:
   explicit ServiceSubscription(std::shared_ptr<app_state_lock::AppStateLock> state);

@@ -10,6 +10,12 @@
 
 #include "state/app_state_lock.hpp"
 #include "advance/last_playback_session.hpp"
+#include "advance/track_advance_listener.hpp"
+#include "fleet/field_report.hpp"
+#include "transport/bluos_control.hpp"
+#include "transport/kef_volume_client.hpp"
+#include "transport/raat_control.hpp"
+#include "transport/transport_areas.hpp"
 #include "auth/auth_process_state.hpp"
 #include "auth/auth_reauth_handoff.hpp"
 #include "diagnostics/boot_phase_timing.hpp"
@@ -186,19 +192,32 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
   // The commands reach it through the app; the listeners are handed it.
   auto last_session = std::make_shared<last_playback_session::SessionRecorder>(device_dir);
   app.manage(last_session);
-  // The page events' bridge: the transport listener's delivery hands events to it.
+  // The page events' bridge: the transport side's delivery hands events to it.
   const auto event_bridge = std::make_shared<transport_event_bridge::TransportEventBridge>(app);
   app.manage(event_bridge);
   // The transport tasks' runtime: the app holds it and shuts it down when it exits.
   const auto task_runtime = std::make_shared<transport_tasks::TaskRuntime>();
   app.manage(task_runtime);
-  const auto transport_listener =
-      std::make_shared<AppTransportListener>(app, power::app_power(app), last_session, event_bridge, task_runtime);
-  // The registry moves the active listening renderer the transport listener's records hold.
-  auto app_registry = app_renderer_registry(app, transport_listener->listening_evidence());
+  // The transport side: the app's own output, shell and power answers, the protocol clients, the
+  // listening reports, the last session's recorder and the track advance on the side's own
+  // records.
+  const auto app_transport = std::make_shared<AppTransportListener>(app, power::app_power(app));
+  const auto transport_areas = std::make_shared<transport::TransportAreas>(
+      event_bridge, task_runtime,
+      transport::TransportAreas::Parts{.exclusive_output = app_transport,
+                                       .bluos = std::make_shared<transport::BlockingBluosControl>(),
+                                       .kef = std::make_shared<transport::NativeKefVolumeClient>(),
+                                       .raat = std::make_shared<transport::BlockingRaatControl>(),
+                                       .last_session = last_session,
+                                       .listening_reports = std::make_shared<field_report::ListeningReportPosts>(),
+                                       .shell = app_transport,
+                                       .power = app_transport},
+      &advance_hooks::engine_track_advance);
+  // The registry moves the active listening renderer the transport side's records hold.
+  auto app_registry = app_renderer_registry(app, transport_areas->listening_evidence());
   std::shared_ptr<app_state_lock::AppStateLock> state = state::new_state(
       std::move(app_registry), app_playback(std::make_shared<AppPlayListener>(app, last_session, library->core, incidents)),
-      transport_listener, device_dir, incidents);
+      transport_areas, device_dir, incidents);
   app.manage(state);
   hooks::clear_hog_unsupported_cache(state);
   // The remote-access commands reach the in-app tunnel through it.

@@ -6,7 +6,7 @@
 #include "service_control/daemon.hpp"
 #include "shell_config.hpp"
 #include "state/app_state_lock.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 
 namespace corvane::app::transport_event_bridge {
 namespace {
@@ -24,7 +24,7 @@ void eval_in_main_page(const platform::shell::AppHandle& app, const std::string&
 transport_events::TransportEventDelivery* delivery_of(const platform::shell::AppHandle& app) {
   const auto state = app.state<app_state_lock::AppStateLock>();
   if (!state) return nullptr;
-  return &state->transport_listener().event_delivery();
+  return &state->transport().event_delivery();
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 // event is either delivered or queued, never both and never lost in between. An event the page
 // cannot take goes to the background service while that runs, over its socket.
 //
-// The app holds one bridge (managed, looked up by type) and builds its transport listener's
+// The app holds one bridge (managed, looked up by type) and builds its transport side's
 // event delivery with it.
 
 #include <atomic>

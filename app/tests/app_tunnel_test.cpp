@@ -17,7 +17,7 @@
 
 #include "state/app_state.hpp"
 #include "playback/play_listener.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 #include "registry/registry_listener.hpp"
 
 namespace corvane::app {
@@ -47,7 +47,7 @@ class AppTunnelTest : public ::testing::Test {
     ::setenv("CORVANE_TUNNEL_DOMAIN", "tunnel.test", 1);
     ::setenv("FAKE_TUNNEL_DOMAIN", "tunnel.test", 1);
     ::setenv("FAKE_TUNNEL_STARTS", (root_ / "starts.jsonl").c_str(), 1);
-    state_ = state::new_state(corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener());
+    state_ = state::new_state(corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts());
     set_proxy_port(4100);
   }
   void TearDown() override {

@@ -24,7 +24,7 @@
 #include "state/app_state.hpp"
 #include "support/library_engine_reset.hpp"
 #include "playback/play_listener.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 #include "registry/registry_listener.hpp"
 
 namespace corvane::app {
@@ -74,7 +74,7 @@ class CommandDispatchTest : public ::testing::Test {
     options.blocking_threads = 1;
     options.name = "dispatch-test";
     runtime_ = std::make_shared<runtime::Runtime>(options);
-    state_ = state::new_state(corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener());
+    state_ = state::new_state(corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts());
     test_support::reset_library_engine_state(*library_->core);
   }
   void TearDown() override {

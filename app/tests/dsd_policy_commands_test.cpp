@@ -10,7 +10,7 @@
 #include "state/app_state.hpp"
 #include "state/app_state_lock.hpp"
 #include "playback/play_listener.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 #include "registry/registry_listener.hpp"
 
 namespace corvane::app {
@@ -23,7 +23,7 @@ struct PolicyAnswer {
 
 class DsdPolicyCommandsTest : public ::testing::Test {
  protected:
-  void SetUp() override { state_ = state::new_state(corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener()); }
+  void SetUp() override { state_ = state::new_state(corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts()); }
 
   PolicyAnswer call(const std::string& name, const std::string& args_json) {
     PolicyAnswer answer;

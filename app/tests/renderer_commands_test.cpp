@@ -9,7 +9,7 @@
 #include "commands/command_bodies.hpp"
 #include "state/app_state.hpp"
 #include "playback/play_listener.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 #include "registry/registry_listener.hpp"
 
 namespace corvane::app::commands {
@@ -45,13 +45,13 @@ renderer::Renderer playable(std::string id, std::string ip, std::string name) {
 }
 
 TEST(GetRenderers, empty_registry_answers_an_empty_array) {
-  const auto answered = run_get_renderers(std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener()));
+  const auto answered = run_get_renderers(std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts()));
   EXPECT_TRUE(answered.resolved);
   EXPECT_EQ(answered.value, nlohmann::json::array());
 }
 
 TEST(GetRenderers, list_has_settings_applied_and_equal_names_made_distinct) {
-  auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener());
+  auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts());
   {
     auto locked = state->lock();
     locked.value()->renderers.emplace("uuid:a", playable("uuid:a", "10.0.0.5", "Kitchen"));
@@ -74,7 +74,7 @@ TEST(GetRenderers, list_has_settings_applied_and_equal_names_made_distinct) {
 }
 
 TEST(GetRenderers, poisoned_state_answers_the_lock_error) {
-  auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener());
+  auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts());
   try {
     auto locked = state->lock();
     throw std::runtime_error("boom");

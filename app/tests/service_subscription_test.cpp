@@ -24,7 +24,7 @@
 #include "registry/registry_listener.hpp"
 #include "service_control/daemon.hpp"
 #include "state/app_state_lock.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 
 namespace corvane::app::service_subscription {
 namespace {
@@ -50,7 +50,7 @@ struct RecordingPage final : transport_events::NoEventRoads {
 std::shared_ptr<app_state_lock::AppStateLock> state_with_page(std::shared_ptr<RecordingPage> page) {
   return std::make_shared<app_state_lock::AppStateLock>(
       state::AppStateInner{}, registry::registry_without_listeners(), playback::playback_without_parts(),
-      std::make_shared<transport_neighbours::NoTransportListener>(std::move(page)));
+      std::make_shared<transport::TransportAreas>(std::move(page), std::make_shared<transport_tasks::TaskRuntime>()));
 }
 
 class ServiceSubscriptionTest : public ::testing::Test {

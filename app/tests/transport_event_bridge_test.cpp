@@ -16,7 +16,7 @@
 #include "registry/registry_listener.hpp"
 #include "state/app_state.hpp"
 #include "state/app_state_lock.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 
 namespace corvane::app::transport_event_bridge {
 namespace {
@@ -34,11 +34,11 @@ TEST(TransportEventBridgeReplay, queued_events_are_flushed_only_into_a_finished_
     const auto app = built->handle();
     const auto state = std::make_shared<app_state_lock::AppStateLock>(
         state::AppStateInner{}, registry::registry_without_listeners(), playback::playback_without_parts(),
-        transport_neighbours::no_transport_listener());
+        transport::transport_without_parts());
     ASSERT_TRUE(app.manage(state));
     const auto bridge = std::make_shared<TransportEventBridge>(app);
     bridge->start();
-    auto& delivery = state->transport_listener().event_delivery();
+    auto& delivery = state->transport().event_delivery();
 
     const struct {
       const char* what;

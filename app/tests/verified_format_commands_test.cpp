@@ -15,7 +15,7 @@
 #include "registry/registry_listener.hpp"
 #include "renderers/capabilities/verified_device_formats.hpp"
 #include "state/app_state_lock.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 
 namespace corvane::app {
 namespace {
@@ -32,7 +32,7 @@ TEST(SaveDeviceVerifiedFormat, saves_through_the_store_and_rejects_bad_arguments
   auto runtime = std::make_shared<runtime::Runtime>(options);
   const auto state = std::make_shared<app_state_lock::AppStateLock>(
       state::AppStateInner{}, registry::registry_without_listeners(), playback::playback_without_parts(),
-      transport_neighbours::no_transport_listener());
+      transport::transport_without_parts());
 
   const auto call = [&](const nlohmann::json& args) {
     std::mutex mutex;

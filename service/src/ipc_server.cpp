@@ -38,7 +38,7 @@
 #include "service_control/daemon.hpp"
 #include "state/app_state_lock.hpp"
 #include "transport/transport_event_delivery.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 
 namespace corvane::service_ipc {
 namespace {
@@ -252,7 +252,7 @@ awaitable<void> serve_subscription(std::shared_ptr<Local::socket> socket, std::s
   const auto& queue = writer->queue();
   const std::uint64_t id = subscribers->register_subscriber(queue);
   CORVANE_LOG_INFO(kIpcServerTarget, "[IPC] GUI subscribed to transport events");
-  if (state) flush_pending_forwards(state->transport_listener().event_delivery(), *subscribers);
+  if (state) flush_pending_forwards(state->transport().event_delivery(), *subscribers);
   // Lines from a subscriber are read and dropped until it goes away.
   std::array<char, 4096> discard{};
   while (true) {

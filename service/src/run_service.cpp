@@ -37,7 +37,7 @@
 #include "proxy/listener.hpp"
 #include "proxy/port_state.hpp"
 #include "playback/play_listener.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 #include "registry/registry_listener.hpp"
 #include "service_catalog_reads.hpp"
 #include "service_control/daemon.hpp"
@@ -51,7 +51,7 @@
 #include "token_refresh_loop.hpp"
 #include "tunnel_heartbeat.hpp"
 #include "transport/transport_event_delivery.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 
 namespace corvane::service_run {
 namespace {
@@ -184,14 +184,17 @@ void run_service(runtime::Runtime& runtime) {
   const auto subscribers = std::make_shared<ipc::EventSubscribers>();
   // The transport tasks' runtime: shut down below, before the state it runs tasks for goes.
   const auto task_runtime = std::make_shared<transport_tasks::TaskRuntime>();
-  const std::shared_ptr<transport_neighbours::TransportListener> transport_listener =
-      std::make_shared<transport_neighbours::NoTransportListener>(std::make_shared<ServiceEventRoads>(subscribers),
-                                                                  task_runtime);
+  // The service serves files and relays events: it has no exclusive output, runs no BluOS, KEF
+  // or RAAT control, no transport monitor or track advance, posts no listening report, keeps no
+  // last session and holds no power assertion, and it has no shell. Its transport side is built
+  // with no part; the reload-safe events leave by its subscribers.
+  const auto service_transport = std::make_shared<transport::TransportAreas>(
+      std::make_shared<ServiceEventRoads>(subscribers), task_runtime);
   const auto live_token = std::make_shared<auth::LiveTokenStore>();
   // Where the service's parts report the faults its fleet diagnostics upload.
   const auto incidents = std::make_shared<incident_reports::IncidentOutbox>();
   const auto auth_process = std::make_shared<auth::AuthProcessState>(
-      std::make_shared<service_auth::ServiceAuthHealthListener>(transport_listener), incidents);
+      std::make_shared<service_auth::ServiceAuthHealthListener>(service_transport), incidents);
   log_signed_in_user(*auth_process);
   // What the service keeps of the local library, the engine handle among it.
   const auto library = std::make_shared<local_library::LibraryRuntime>(
@@ -209,7 +212,7 @@ void run_service(runtime::Runtime& runtime) {
   auto service_playback = std::make_shared<playback::PlaybackAreas>();
   std::shared_ptr<app_state_lock::AppStateLock> state = state::new_state(std::move(service_registry),
                                                                       std::move(service_playback),
-                                                                      transport_listener, state::data_directory(),
+                                                                      service_transport, state::data_directory(),
                                                                       incidents);
   const std::uint16_t proxy_port = start_service_proxy(*state, runtime, library);
   ServiceTunnel service_tunnel;

@@ -5,19 +5,19 @@
 #include <memory>
 
 #include "auth/auth_health_listener.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 
 namespace corvane::service_auth {
 
 class ServiceAuthHealthListener final : public auth::AuthHealthListener {
  public:
-  // Forwards through the delivery of the service's transport listener.
-  explicit ServiceAuthHealthListener(std::shared_ptr<transport_neighbours::TransportListener> transport)
+  // Forwards through the event delivery of the service's transport side.
+  explicit ServiceAuthHealthListener(std::shared_ptr<transport::TransportAreas> transport)
       : transport_(std::move(transport)) {}
   void forward_to_service_subscribers(std::string_view event, const nlohmann::json& payload) override;
 
  private:
-  const std::shared_ptr<transport_neighbours::TransportListener> transport_;
+  const std::shared_ptr<transport::TransportAreas> transport_;
 };
 
 }  // namespace corvane::service_auth

@@ -17,7 +17,7 @@
 #include "ipc/ipc_client.hpp"
 #include "ipc_server.hpp"
 #include "playback/play_listener.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 #include "registry/registry_listener.hpp"
 #include "service_control/daemon.hpp"
 #include "state/app_state.hpp"
@@ -53,7 +53,7 @@ TEST(IpcServerStart, the_socket_answers_once_the_start_returns_while_every_worke
       std::this_thread::sleep_for(800ms);
     });
     holding.wait();
-    auto state = state::new_state(registry::registry_without_listeners(), playback::playback_without_parts(), transport_neighbours::no_transport_listener());
+    auto state = state::new_state(registry::registry_without_listeners(), playback::playback_without_parts(), transport::transport_without_parts());
     const auto fan_out = std::make_shared<service_ipc::EventFanOut>();
     service_ipc::start_ipc_server(runtime, {state, [](std::string_view) {}, std::make_shared<auth::LiveTokenStore>()},
                                   fan_out);

@@ -33,7 +33,7 @@
 #include "renderers/discovery_dependencies.hpp"
 #include "discovery/discovery_listener.hpp"
 #include "playback/play_listener.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 #include "registry/registry_listener.hpp"
 
 namespace corvane {
@@ -197,7 +197,7 @@ TEST(Discovery, registers_each_renderer_once_drops_on_byebye_and_ignores_hostile
     options.name = "disc-test";
     auto rt = std::make_shared<runtime::Runtime>(options);
     auto emitter = std::make_shared<events::RecordingEventEmitter>();
-    auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener());
+    auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts());
     const auto listener = std::make_shared<RecordingDiscoveryListener>();
     upnp::DiscoveryContext context{rt, emitter, state, listener, upnp::discovery_probe_dependencies(raat_code_signing::records_of(*state)), {}};
     context.timing.burst_delays = {0ms, 300ms};

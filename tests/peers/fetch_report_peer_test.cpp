@@ -28,7 +28,7 @@
 #include "support/netns_sandbox.hpp"
 #include "upnp/soap/action.hpp"
 #include "playback/play_listener.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 #include "registry/registry_listener.hpp"
 
 namespace corvane {
@@ -69,7 +69,7 @@ TEST(FetchReportPeer, only_the_renderer_that_never_fetched_is_reported) {
   auto events = std::make_shared<events::RecordingEventSink>();
   // Outlives the state, whose proxy runtime runs the reports.
   PeerFetchReportListener report_listener(events);
-  auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener());
+  auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts());
   std::mutex beacons_mutex;
   std::vector<nlohmann::json> suppressed;
 

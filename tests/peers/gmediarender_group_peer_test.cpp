@@ -41,7 +41,7 @@
 #include "support/tiny_http_server.hpp"
 #include "upnp/soap/action.hpp"
 #include "playback/play_listener.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 #include "registry/registry_listener.hpp"
 
 namespace corvane::multizone {
@@ -154,7 +154,7 @@ TEST(GmediarenderGroupPeer, two_real_renderers_grouped_while_one_plays_start_sou
     ASSERT_TRUE(origin.listening());
 
     std::vector<std::unique_ptr<GmediarenderProcess>> renderers;
-    auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener());
+    auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts());
     for (const auto& member : kGroupMembers) {
       auto& renderer = *renderers.emplace_back(std::make_unique<GmediarenderProcess>(GmediarenderProcess::Options{
           .friendly_name = "Group " + member.id, .uuid = member.uuid, .interface_name = member.interface_name,
@@ -429,7 +429,7 @@ TEST(GmediarenderGroupPeer, grouping_on_the_pages_stream_starts_both_renderers_t
   sandbox.run([&] {
     auto state = std::make_shared<app_state_lock::AppStateLock>(
         state::AppStateInner{}, corvane::registry::registry_without_listeners(),
-        corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener());
+        corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts());
     commands::local_play_setup::start_proxy(state);
     (*state->lock())->calibration_path = fs::path(calibration);
     std::vector<std::unique_ptr<GmediarenderProcess>> renderers;

@@ -42,7 +42,7 @@
 #include "transport/transport_event_delivery.hpp"
 #include "transport/transport_monitor.hpp"
 #include "playback/play_listener.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 #include "registry/registry_listener.hpp"
 
 namespace corvane::commands {
@@ -116,7 +116,7 @@ class GmediarenderPeerTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     root_ = pattern;
     local_play_setup::make_home_with_music_source(root_);
-    state_ = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), std::make_shared<transport_neighbours::NoTransportListener>(page_));
+    state_ = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), std::make_shared<transport::TransportAreas>(page_, std::make_shared<transport_tasks::TaskRuntime>()));
   }
   void TearDown() override { fs::remove_all(root_); }
 

@@ -15,7 +15,7 @@
 #include "discovery/keepalive.hpp"
 #include "discovery/keepalive_supervision.hpp"
 #include "playback/play_listener.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 #include "registry/registry_listener.hpp"
 
 namespace corvane {
@@ -43,7 +43,7 @@ TEST(KeepaliveWithRealRenderer, silent_renderer_is_removed_after_three_passes_an
   ASSERT_FALSE(location.empty());
 
   auto emitter = std::make_shared<events::RecordingEventEmitter>();
-  auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner(), corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener());
+  auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner(), corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts());
   renderer::Renderer den;
   den.id = "uuid:keepalive-peer-den";
   den.name = "Keepalive Den";

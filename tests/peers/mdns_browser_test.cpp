@@ -26,7 +26,7 @@
 #include "state/device_files.hpp"
 #include "support/netns_sandbox.hpp"
 #include "playback/play_listener.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 #include "registry/registry_listener.hpp"
 
 namespace corvane {
@@ -94,7 +94,7 @@ TEST(MdnsBrowser, far_receiver_widens_the_sood_scan_and_hostile_responders_add_n
     // No pinned addresses: the state's per-device folder is one that does not exist.
     auto state = std::make_shared<app_state_lock::AppStateLock>(
         state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(),
-        corvane::transport_neighbours::no_transport_listener(),
+        corvane::transport::transport_without_parts(),
         std::filesystem::temp_directory_path() / ("corvane-mdns-home-" + std::to_string(::getpid())) / ".corvane");
     mdns_browser::start_browser(rt, state, {.max_query_interval = 2s});
     EXPECT_TRUE(wait_for_browser([&] { return cross_subnet(*state).contains("10.83.0.7"); }, 10s));

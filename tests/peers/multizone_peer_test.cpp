@@ -17,7 +17,7 @@
 #include "support/tiny_http_server.hpp"
 #include "upnp/soap/action.hpp"
 #include "playback/play_listener.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 #include "registry/registry_listener.hpp"
 
 namespace corvane::multizone {
@@ -71,7 +71,7 @@ TEST(MultizonePeer, a_member_already_playing_is_stopped_before_the_calibration_a
                                 "<InstanceID>0</InstanceID><Speed>1</Speed>"));
   ASSERT_EQ(soap::get_transport_state(playing_avt).value_or(""), "PLAYING");
 
-  auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener());
+  auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts());
   {
     auto locked = state->lock();
     (*locked)->renderers["playing"] = record_for("playing", playing);

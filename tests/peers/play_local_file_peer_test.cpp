@@ -23,7 +23,7 @@
 #include "state/app_state_lock.hpp"
 #include "support/netns_sandbox.hpp"
 #include "playback/play_listener.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 #include "registry/registry_listener.hpp"
 
 namespace corvane::commands {
@@ -41,7 +41,7 @@ class PlayLocalFilePeerTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     root_ = pattern;
     local_play_setup::make_home_with_music_source(root_);
-    state_ = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener());
+    state_ = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts());
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -192,7 +192,7 @@ TEST_F(PlayLocalFilePeerTest, the_computers_own_output_plays_the_file_from_the_p
   state_ = std::make_shared<app_state_lock::AppStateLock>(
       state::AppStateInner{}, corvane::registry::registry_without_listeners(),
       std::make_shared<playback::PlaybackAreas>(playback::PlaybackAreas::Parts{.exclusive_output = output_listener}),
-      corvane::transport_neighbours::no_transport_listener());
+      corvane::transport::transport_without_parts());
   sandbox.run([&] {
     start_proxy();
     renderer::Renderer output;

@@ -24,7 +24,7 @@
 #include "renderers/upnp/transport_queries.hpp"
 #include "renderers/upnp/avtransport_url.hpp"
 #include "playback/play_listener.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 #include "registry/registry_listener.hpp"
 
 namespace corvane::soap {
@@ -296,7 +296,7 @@ TEST_F(PlaySequencePeerTest, set_next_queues_and_clears_the_next_track) {
 TEST_F(PlaySequencePeerTest, refused_control_url_is_refreshed_once_and_the_action_sent_again) {
   FakeRendererProcess renderer(arguments({}));
   const auto avt = base_of(renderer) + "/AVTransport/control";
-  auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener());
+  auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts());
   {
     auto guard = state->lock();
     renderer::Renderer r;

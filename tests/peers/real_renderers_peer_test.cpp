@@ -41,7 +41,7 @@
 #include "transport/monitor_registry.hpp"
 #include "transport/transport_commands.hpp"
 #include "transport/transport_event_delivery.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 #include "transport/transport_monitor.hpp"
 #include "upnp/protocol_info.hpp"
 
@@ -102,7 +102,7 @@ class RealRenderersPeerTest : public ::testing::Test {
     local_play_setup::make_home_with_music_source(root_);
     state_ = std::make_shared<app_state_lock::AppStateLock>(
         state::AppStateInner{}, corvane::registry::registry_without_listeners(),
-        corvane::playback::playback_without_parts(), std::make_shared<transport_neighbours::NoTransportListener>(page_));
+        corvane::playback::playback_without_parts(), std::make_shared<transport::TransportAreas>(page_, std::make_shared<transport_tasks::TaskRuntime>()));
   }
   void TearDown() override { fs::remove_all(root_); }
 

@@ -23,9 +23,9 @@
 #include "support/tiny_http_server.hpp"
 #include "support/trusted_ca.hpp"
 #include "transport/kef_w2_volume.hpp"
-#include "transport/transport_neighbours.hpp"
+#include "transport/transport_shared.hpp"
 #include "playback/play_listener.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 #include "registry/registry_listener.hpp"
 
 namespace corvane {
@@ -105,14 +105,6 @@ TEST(BluOsPlayLadder, each_rung_confirms_on_the_player_that_answers_it_and_a_sil
   });
 }
 
-// The KEF speakers' native volume as the app's transport listener sets it.
-class KefNativeListener : public transport_neighbours::NoTransportListener {
- public:
-  Status kef_set_volume(const std::string& ip, std::uint8_t volume) override {
-    return kef_w2_volume::set_volume(ip, volume);
-  }
-};
-
 TEST(KefNativeVolumePeer, reads_and_sets_natively_and_the_road_falls_back_after_three_failures) {
   testing::NetnsSandbox sandbox("kef", {"10.90.0.1/24", "10.90.0.2/24", "10.90.0.3/24", "10.90.0.4/24",
                                         "10.90.0.5/24"});
@@ -145,13 +137,13 @@ TEST(KefNativeVolumePeer, reads_and_sets_natively_and_the_road_falls_back_after_
     ASSERT_FALSE(hang);
     EXPECT_TRUE(hang.error().message.starts_with("KEF getData send: ")) << hang.error().message;
 
-    // The volume road through the listener's native client: three failures switch the
+    // The volume road through the native volume client: three failures switch the
     // speaker to its generic road; a success in between clears the count.
-    KefNativeListener listener;
+    transport::NativeKefVolumeClient listener;
     using kef_w2_volume::RouteOutcome;
     kef_w2_volume::NativeFailures failures;
     const auto route = [&failures, &listener](const std::string& id, const std::string& ip) {
-      return kef_w2_volume::route_set_volume(failures, listener, id, ip, "KEF", "LSX II", "Desk", 20);
+      return kef_w2_volume::route_set_volume(failures, &listener, id, ip, "KEF", "LSX II", "Desk", 20);
     };
     EXPECT_EQ(route("kef-ok", "10.90.0.2"), RouteOutcome::HandledNatively);
     EXPECT_EQ(route("kef-broken", "10.90.0.4"), RouteOutcome::NotHandled);
@@ -178,7 +170,7 @@ TEST(DeviceGuidancePeer, the_backend_makes_a_sood_only_device_playable_and_confi
     const testing::TrustedCa trust(backend.ca_file());
     ASSERT_NE(den.location(), "");
     ASSERT_NE(node.ready_field("port"), "");
-    auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener());
+    auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts());
     const auto sood_record = [&](const std::string& id, const std::string& name, const std::string& ip,
                                  std::uint16_t port) {
       renderer::Renderer r;

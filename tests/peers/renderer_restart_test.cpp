@@ -22,7 +22,7 @@
 #include "state/app_state_lock.hpp"
 #include "support/netns_sandbox.hpp"
 #include "playback/play_listener.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 #include "registry/registry_listener.hpp"
 
 namespace corvane {
@@ -71,7 +71,7 @@ TEST(RendererRestart, keepalive_follows_a_renderer_back_on_another_port_before_a
   if (!sandbox.available()) GTEST_SKIP() << "network namespaces need root";
   sandbox.run([] {
     auto emitter = std::make_shared<events::RecordingEventEmitter>();
-    auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener());
+    auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts());
     auto renderer = start_renderer();
     const std::string first = renderer->location();
     ASSERT_FALSE(first.empty());
@@ -117,7 +117,7 @@ TEST(RendererRestart, discovery_cycle_replaces_the_dead_location_of_a_registered
     options.name = "restart-test";
     auto rt = std::make_shared<runtime::Runtime>(options);
     auto emitter = std::make_shared<events::RecordingEventEmitter>();
-    auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener());
+    auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts());
     auto renderer = start_renderer();
     const auto record = described(renderer->location(), state);
     (*state->lock())->renderers.emplace(record.id, record);
@@ -151,7 +151,7 @@ TEST(RendererRestart, alive_announcement_from_the_new_location_is_followed_withi
     options.name = "restart-notify";
     auto rt = std::make_shared<runtime::Runtime>(options);
     auto emitter = std::make_shared<events::RecordingEventEmitter>();
-    auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener());
+    auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts());
     auto renderer = start_renderer();
     const std::string first = renderer->location();
     const std::string id = described(first, state).id;

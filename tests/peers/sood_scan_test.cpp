@@ -38,7 +38,7 @@
 #include "state/device_files.hpp"
 #include "support/netns_sandbox.hpp"
 #include "playback/play_listener.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 #include "registry/registry_listener.hpp"
 
 namespace corvane {
@@ -102,7 +102,7 @@ TEST(SoodScan, registers_real_endpoints_once_a_portless_one_as_unplayable_and_no
     // No pinned addresses: the state's per-device folder is one that does not exist.
     auto state = std::make_shared<app_state_lock::AppStateLock>(
         state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(),
-        corvane::transport_neighbours::no_transport_listener(),
+        corvane::transport::transport_without_parts(),
         std::filesystem::temp_directory_path() / ("corvane-sood-home-" + std::to_string(::getpid())) / ".corvane");
     {
       renderer::Renderer kitchen;
@@ -245,7 +245,7 @@ TEST(SoodAnnounceListener, registers_an_announcing_endpoint_and_stays_bounded_un
   pair.local().run([&] {
     auto rt = make_runtime();
     auto emitter = std::make_shared<events::RecordingEventEmitter>();
-    auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener());
+    auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts());
     upnp::DiscoveryContext context{rt, emitter, state, upnp::no_discovery_listener(),
                                    upnp::discovery_probe_dependencies(raat_code_signing::records_of(*state)), {}};
     auto listener = upnp::open_discovery_listener_socket(runtime::io_context(*rt), 9003,

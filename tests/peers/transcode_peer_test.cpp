@@ -32,7 +32,7 @@
 #include "support/netns_sandbox.hpp"
 #include "upnp/soap/action.hpp"
 #include "playback/play_listener.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 #include "registry/registry_listener.hpp"
 
 namespace corvane {
@@ -92,7 +92,7 @@ class TranscodePeerTest : public ::testing::Test {
     root_ = pattern;
     ::setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
     fs::create_directories(root_ / "media");
-    state_ = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener());
+    state_ = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts());
   }
   void TearDown() override { fs::remove_all(root_); }
 

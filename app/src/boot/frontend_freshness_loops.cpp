@@ -14,7 +14,7 @@
 #include "shell_config.hpp"
 #include "state/app_state.hpp"
 #include "state/app_state_lock.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 #include "ui_bundle/launch_resolution.hpp"
 
 namespace corvane::frontend_freshness {
@@ -174,7 +174,7 @@ void note_reported_bundle_hash(const platform::shell::AppHandle& app, std::strin
 
 std::optional<std::string> playback_blocks_reload(app_state_lock::AppStateLock* state) {
   if (state != nullptr) {
-    if (state->transport_listener().boundary_verifications().any_active()) return "setnext_boundary";
+    if (state->transport().boundary_verifications().any_active()) return "setnext_boundary";
     std::optional<std::string> renderer_id;
     {
       auto locked = state->lock();
@@ -184,7 +184,7 @@ std::optional<std::string> playback_blocks_reload(app_state_lock::AppStateLock* 
         renderer_id = (*locked)->active_renderer_id;
       }
     }
-    if (renderer_id && state->transport_listener().listening_evidence().is_transport_audibly_playing(*renderer_id)) return "transport_playing";
+    if (renderer_id && state->transport().listening_evidence().is_transport_audibly_playing(*renderer_id)) return "transport_playing";
   }
   if (state == nullptr) return std::nullopt;
   const auto exclusive = local_output::exclusive_engine_of(*state).get_state();

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 #include "boot/frontend_freshness.hpp"
 #include "boot/frontend_freshness_loops.hpp"
 #include "common/watch.hpp"
@@ -18,7 +18,7 @@
 #include "state/app_state_lock.hpp"
 #include "state/listening_evidence.hpp"
 #include "playback/play_listener.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 #include "registry/registry_listener.hpp"
 
 namespace corvane::frontend_freshness {
@@ -264,10 +264,10 @@ TEST(FrontendFreshness, polls_read_the_channel_of_the_environment_the_shell_foll
 }
 
 TEST(FrontendFreshness, playback_gate_names_the_first_reason_from_the_application_state) {
-  app_state_lock::AppStateLock app_state{state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener()};
+  app_state_lock::AppStateLock app_state{state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts()};
   EXPECT_EQ(playback_blocks_reload(&app_state), std::nullopt);
 
-  auto& evidence = app_state.transport_listener().listening_evidence();
+  auto& evidence = app_state.transport().listening_evidence();
   evidence.begin_listening_session("gate-renderer");
   evidence.on_transport_state("gate-renderer", "PLAYING");
   { (*app_state.lock())->active_renderer_id = "gate-renderer"; }
@@ -278,7 +278,7 @@ TEST(FrontendFreshness, playback_gate_names_the_first_reason_from_the_applicatio
   { (*app_state.lock())->drift_monitor_cancel = std::move(drift_stop); }
   EXPECT_EQ(playback_blocks_reload(&app_state), "multizone_drift");
 
-  auto& verifications = app_state.transport_listener().boundary_verifications();
+  auto& verifications = app_state.transport().boundary_verifications();
   ASSERT_TRUE(verifications.begin("gate-renderer"));
   EXPECT_EQ(playback_blocks_reload(&app_state), "setnext_boundary");
   verifications.end("gate-renderer");

@@ -40,7 +40,7 @@
 #include "state/app_state_lock.hpp"
 #include "support/library_engine_reset.hpp"
 #include "playback/play_listener.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 #include "registry/registry_listener.hpp"
 #include "local_library/engine_handle/local_core_handle.hpp"
 
@@ -69,7 +69,7 @@ class LibraryCatalogCommandsTest : public ::testing::Test {
     options.blocking_threads = 3;
     options.name = "catalog-cmd-test";
     runtime_ = std::make_shared<runtime::Runtime>(options);
-    state_ = state::new_state(corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener());
+    state_ = state::new_state(corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts());
   }
   void TearDown() override {
     runtime_->shutdown(2000ms);

@@ -12,7 +12,7 @@
 #include "registry/registry_listener.hpp"
 #include "state/app_state.hpp"
 #include "state/app_state_lock.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 
 namespace corvane::app::commands {
 namespace {
@@ -26,7 +26,7 @@ TEST(PlayUriCommand, loopback_and_link_local_streams_are_refused_and_the_own_pro
   constexpr std::uint16_t kOwnProxyPort = 18931;
   auto state = std::make_shared<app_state_lock::AppStateLock>(
       state::AppStateInner{}, corvane::registry::registry_without_listeners(),
-      corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener());
+      corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts());
   (*state->lock())->proxy_port = kOwnProxyPort;
   const auto play = [&](const std::string& uri) {
     PlayUriAnswer answered;

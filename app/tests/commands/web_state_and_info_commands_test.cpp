@@ -17,7 +17,7 @@
 #include "state/app_state_lock.hpp"
 #include "support/netns_sandbox.hpp"
 #include "playback/play_listener.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 #include "registry/registry_listener.hpp"
 
 namespace corvane::app {
@@ -101,7 +101,7 @@ TEST_F(PageCommandsTest, mistyped_arguments_are_rejected_before_anything_is_stor
     EXPECT_NE(answer.text.find(c.reason), std::string::npos) << answer.text;
     EXPECT_EQ(stored_text(), before);
   }
-  context_.state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener());
+  context_.state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts());
   EXPECT_TRUE(call("report_web_state_seed", {{"keysRestored", 4294967295u}, {"keysSkipped", 0}}).resolved);
 }
 
@@ -147,7 +147,7 @@ TEST_F(PageCommandsTest, connector_info_lists_its_keys_alphabetically_with_this_
 }
 
 TEST_F(PageCommandsTest, proxy_info_before_the_proxy_listens_says_it_has_not_started) {
-  context_.state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener());
+  context_.state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts());
   const RawAnswer answer = call("get_proxy_info");
   EXPECT_FALSE(answer.resolved);
   EXPECT_EQ(answer.text, "\"Proxy not started\"");

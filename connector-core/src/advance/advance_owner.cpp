@@ -8,7 +8,7 @@
 #include "diagnostics/build_info.hpp"
 #include "state/timing_overrides.hpp"
 #include "transport/track_end_bookkeeping.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 
 namespace corvane::advance_owner {
 namespace {
@@ -129,8 +129,8 @@ void observe_transport_sample(transport_events::TrackAdvance& advance, std::stri
 }
 
 void wire_track_transition_symbols() {
-  // The probe renderer's marks go to a throwaway listener, away from the program's.
-  transport_neighbours::NoTransportListener probe;
+  // The probe renderer's marks go to a throwaway transport side, away from the program's.
+  transport::TransportAreas probe;
   observe_track_transition(probe, kProbeId, TrackTransitionSource::PlayUri);
   (void)web::observe_track_transition_from_web(probe, std::string(kProbeId), std::nullopt, std::nullopt);
   gapless_coverage::wire_gapless_coverage_symbols(probe.gapless_coverage());

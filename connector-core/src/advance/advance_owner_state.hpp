@@ -1,6 +1,6 @@
 #pragma once
 // Per renderer of one program: the facts that decide who owns its next advance, and its stall
-// watchdog. The transport listener owns the one instance, so a test that builds its own
+// watchdog. The transport side owns the one instance, so a test that builds its own
 // listener starts from none. Safe from any thread; guards itself.
 
 #include <chrono>

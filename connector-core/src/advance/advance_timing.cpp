@@ -6,7 +6,7 @@
 #include "logging/logging.hpp"
 #include "state/app_state_lock.hpp"
 #include "transport/track_end_bookkeeping.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 
 namespace corvane::advance_timing {
 namespace {
@@ -140,7 +140,8 @@ bool try_emit_renderer_track_ended_with_signal(transport_events::TrackAdvance& a
                                                std::optional<DeviceEndSignal> signal) {
   if (transport_events::track_end_emit_blocked(advance, renderer_id, source)) return false;
   const std::uint64_t wall_ms = transport_events::track_wall_elapsed_ms(advance, renderer_id);
-  const auto grace = advance.start_grace_snapshot(renderer_id);
+  auto* const start_grace = advance.start_grace();
+  const auto grace = start_grace ? start_grace->start_grace_snapshot(renderer_id) : transport_events::StartGraceSnapshot{};
   const std::uint64_t expected =
       duration_secs && *duration_secs != 0 ? std::uint64_t{*duration_secs} * 1000 : grace.duration_ms;
   bool device_reported_end = false;
@@ -154,7 +155,7 @@ bool try_emit_renderer_track_ended_with_signal(transport_events::TrackAdvance& a
       device_reported_end = true;
     }
   }
-  if (!device_reported_end && wall_ms < transport_events::early_end_window_ms() && !advance.start_grace_uri_changed(renderer_id)) {
+  if (!device_reported_end && wall_ms < transport_events::early_end_window_ms() && !(start_grace && start_grace->start_grace_uri_changed(renderer_id))) {
     const std::uint64_t base = grace.first_position_ms.value_or(grace.last_position_ms);
     const std::uint64_t threshold = base > UINT64_MAX - 1500 ? UINT64_MAX : base + 1500;
     std::string_view reason;

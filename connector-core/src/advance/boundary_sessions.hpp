@@ -1,6 +1,6 @@
 #pragma once
-// One native advance per renderer and track session, for one program. The transport listener
-// owns the one instance, so a test that builds its own listener starts from none. Safe from any
+// One native advance per renderer and track session, for one program. The transport side
+// owns the one instance, so a test that builds its own transport side starts from none. Safe from any
 // thread; guards itself.
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 #pragma once
 // The running SetNext hand-off verifications of one program, one at most per renderer. The
-// transport listener owns the one instance, so a verification task, the track-end gate and the
-// web view's reload gate all see the same marks, and a test that builds its own listener
+// transport side owns the one instance, so a verification task, the track-end gate and the
+// web view's reload gate all see the same marks, and a test that builds its own transport side
 // starts from none. Safe from any thread; guards itself.
 
 #include <chrono>

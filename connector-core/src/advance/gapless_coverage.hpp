@@ -1,7 +1,7 @@
 #pragma once
 // Per renderer, how track boundaries were crossed: gaplessly, by a hand-off, or with a gap,
 // and how long the transport was silent before each. The counters of one program are held by
-// its transport listener and live as long as it.
+// its transport side and live as long as it.
 
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>

@@ -11,7 +11,7 @@
 #include "state/timing_overrides.hpp"
 #include "transport/transport_runtime.hpp"
 #include "transport/transport_tasks.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 #include "transport/volume_commands.hpp"
 
 namespace corvane::multizone {
@@ -179,7 +179,7 @@ void kick_volumes(const SharedState& state, const std::vector<MultizoneRenderer>
   for (const auto& requested : renderers) {
     if (!requested.volume) continue;
     const auto volume = static_cast<std::uint8_t>(std::min(*requested.volume, kHighestVolume));
-    state->transport_listener().task_runtime().spawn_blocking("multizone-volume", [state, id = requested.renderer_id, volume] {
+    state->transport().task_runtime().spawn_blocking("multizone-volume", [state, id = requested.renderer_id, volume] {
       if (const Status set = corvane::commands::execute_volume(state, id, volume); !set) {
         CORVANE_LOG_WARN(kMultizonePlayTarget, "[Multizone] volume kick failed for {}: {}", id, set.error().message);
       }

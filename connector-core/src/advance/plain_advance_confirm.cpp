@@ -10,7 +10,7 @@
 #include "diagnostics/build_info.hpp"
 #include "state/app_state_lock.hpp"
 #include "transport/track_end_bookkeeping.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 #include "transport/transport_tasks.hpp"
 
 namespace corvane::plain_advance_confirm {
@@ -20,11 +20,11 @@ constexpr std::string_view kTarget = "corvane_connector_core::plain_advance_conf
 
 // The watches of the program the task's state belongs to.
 PlainAdvanceWatches& watches_of(const SharedState& state) {
-  return state->transport_listener().plain_advance_watches();
+  return state->transport().plain_advance_watches();
 }
 
 bool watch_still_valid(const ConfirmTask& task) {
-  if (transport_events::user_transport_stop_active(task.state->transport_listener(), task.renderer_id)) return false;
+  if (transport_events::user_transport_stop_active(task.state->transport(), task.renderer_id)) return false;
   return watches_of(task.state).is_current_watch(task.renderer_id, task.generation);
 }
 
@@ -191,7 +191,7 @@ std::uint64_t spawn_plain_advance_confirm(const SharedState& state, std::string_
                                           ConfirmTools tools) {
   const std::uint64_t generation = watches_of(state).begin_watch(renderer_id);
   ConfirmTask task{std::string(renderer_id), std::move(control_url), std::move(track), state, generation};
-  state->transport_listener().task_runtime().spawn_blocking("plain-advance-confirm", [task = std::move(task), tools = std::move(tools)] {
+  state->transport().task_runtime().spawn_blocking("plain-advance-confirm", [task = std::move(task), tools = std::move(tools)] {
     (void)run_plain_advance_confirm(task, tools);
   });
   return generation;

@@ -4,7 +4,7 @@
 // or a full re-latch of the stream when the renderer is not playing, give up after two
 // retries, and report each outcome as a beacon. A boundary track end marks the renderer; the
 // next play request takes the mark and starts the watch; a user stop or pause cancels it. The
-// marks and watches live in `PlainAdvanceWatches`, which the transport listener holds.
+// marks and watches live in `PlainAdvanceWatches`, which the transport side holds.
 
 #include <cstdint>
 #include <functional>
@@ -61,7 +61,7 @@ struct ConfirmTask {
 
 // The task's body (blocking); `spawn_plain_advance_confirm` runs it on the transport pool. It
 // ends cancelled once `generation` is no longer the renderer's watch in the watches of the
-// transport listener of `state`, or the user stopped or paused the renderer.
+// transport side of `state`, or the user stopped or paused the renderer.
 ConfirmEnd run_plain_advance_confirm(const ConfirmTask& task, const ConfirmTools& tools);
 
 // Takes the next generation, makes it the renderer's watch in the watches of the transport

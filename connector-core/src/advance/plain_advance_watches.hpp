@@ -2,8 +2,8 @@
 // The plain-advance marks and confirmation watches of one program: a boundary track end marks
 // the renderer, the next play request takes the mark and starts a watch with a fresh
 // generation, and a newer watch or a user stop or pause makes the older one stale. The
-// transport listener owns the one instance, so the track-end gate, the play road and the
-// confirmation task all see the same marks, and a test that builds its own listener starts
+// transport side owns the one instance, so the track-end gate, the play road and the
+// confirmation task all see the same marks, and a test that builds its own transport side starts
 // from none. Safe from any thread; guards itself.
 
 #include <atomic>

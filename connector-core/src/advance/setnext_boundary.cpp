@@ -13,7 +13,7 @@
 #include "state/app_state_lock.hpp"
 #include "transport/track_end_bookkeeping.hpp"
 #include "transport/transport_event_delivery.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 
 namespace corvane::setnext_boundary {
 
@@ -163,7 +163,7 @@ BoundaryPollVerdict evaluate_boundary_poll_for_device(const BoundaryPollSnapshot
   return elapsed_ms < limit_ms ? BoundaryPollVerdict::Pending : BoundaryPollVerdict::GiveUp;
 }
 
-void emit_device_advanced_position(transport_neighbours::TransportListener& listener, std::string_view renderer_id,
+void emit_device_advanced_position(transport::TransportAreas& listener, std::string_view renderer_id,
                                    std::string_view transport_state, const soap::PositionInfo& position) {
   nlohmann::json payload = nlohmann::json::object();
   payload["rendererId"] = std::string(renderer_id);
@@ -178,7 +178,7 @@ void emit_device_advanced_position(transport_neighbours::TransportListener& list
   listener.event_delivery().emit_reload_safe("renderer-position-changed", payload);
 }
 
-void emit_boundary_outcome_beacon(transport_neighbours::TransportListener& listener, std::string_view renderer_id,
+void emit_boundary_outcome_beacon(transport::TransportAreas& listener, std::string_view renderer_id,
                                   BoundaryOutcome outcome, bool setnext_armed, std::optional<std::string_view> detail) {
   beacons::emit_boundary_outcome_beacon(listener, renderer_id, outcome, setnext_armed, detail);
   (void)listener.gapless_coverage().record_from_boundary_outcome(renderer_id, outcome_name(outcome), detail);
@@ -186,7 +186,7 @@ void emit_boundary_outcome_beacon(transport_neighbours::TransportListener& liste
 
 namespace beacons {
 
-void emit_boundary_outcome_beacon(transport_neighbours::TransportListener& listener, std::string_view renderer_id,
+void emit_boundary_outcome_beacon(transport::TransportAreas& listener, std::string_view renderer_id,
                                   BoundaryOutcome outcome, bool setnext_armed, std::optional<std::string_view> detail) {
   nlohmann::json owner = nlohmann::json::object();
   advance_owner::beacons::fleet_advance_owner_beacon_fields(listener, owner, renderer_id, setnext_armed,

@@ -14,8 +14,8 @@
 #include "model/renderer.hpp"
 #include "renderers/upnp/transport_queries.hpp"
 
-namespace corvane::transport_neighbours {
-class TransportListener;
+namespace corvane::transport {
+class TransportAreas;
 }
 namespace corvane::app_state_lock {
 class AppStateLock;
@@ -80,17 +80,17 @@ BoundaryPollVerdict evaluate_boundary_poll_for_device(const BoundaryPollSnapshot
                                                       std::string_view name);
 
 // "renderer-position-changed" with `setnextOwner` "device".
-void emit_device_advanced_position(transport_neighbours::TransportListener& listener, std::string_view renderer_id,
+void emit_device_advanced_position(transport::TransportAreas& listener, std::string_view renderer_id,
                                    std::string_view transport_state, const soap::PositionInfo& position);
 
 // The outcome event, then the coverage count.
-void emit_boundary_outcome_beacon(transport_neighbours::TransportListener& listener, std::string_view renderer_id,
+void emit_boundary_outcome_beacon(transport::TransportAreas& listener, std::string_view renderer_id,
                                   BoundaryOutcome outcome, bool setnext_armed, std::optional<std::string_view> detail);
 
 namespace beacons {
 
 // The outcome event alone.
-void emit_boundary_outcome_beacon(transport_neighbours::TransportListener& listener, std::string_view renderer_id,
+void emit_boundary_outcome_beacon(transport::TransportAreas& listener, std::string_view renderer_id,
                                   BoundaryOutcome outcome, bool setnext_armed, std::optional<std::string_view> detail);
 
 }  // namespace beacons

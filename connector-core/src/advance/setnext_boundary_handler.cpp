@@ -10,7 +10,7 @@
 #include "state/app_state_lock.hpp"
 #include "transport/monitor_registry.hpp"
 #include "transport/track_end_bookkeeping.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 #include "transport/transport_tasks.hpp"
 #include "proxy/listener.hpp"
 
@@ -57,10 +57,10 @@ class VerificationGuard {
 void advanced_path(const commands::SharedState& state, std::string_view renderer_id, std::string_view transport_state,
                    const soap::PositionInfo& position, bool nudged) {
   if (state) clear_queued_setnext(*state, renderer_id);
-  emit_device_advanced_position(state->transport_listener(), renderer_id, transport_state, position);
-  transport_events::emit_transport_state_changed(state->transport_listener(), renderer_id, transport_state);
-  transport_events::notify_natural_track_boundary(state->transport_listener(), renderer_id, "device", "advanced");
-  auto& listener = state->transport_listener();
+  emit_device_advanced_position(state->transport(), renderer_id, transport_state, position);
+  transport_events::emit_transport_state_changed(state->transport(), renderer_id, transport_state);
+  transport_events::notify_natural_track_boundary(state->transport(), renderer_id, "device", "advanced");
+  auto& listener = state->transport();
   (void)listener.boundary_sessions().try_claim_boundary_advance(renderer_id, "device-advanced");
   const BoundaryOutcome outcome = nudged ? BoundaryOutcome::Nudged : BoundaryOutcome::HandoffOk;
   beacons::emit_boundary_outcome_beacon(listener, renderer_id, outcome, true, std::nullopt);
@@ -95,7 +95,7 @@ bool nudge_play_at_setnext_boundary(std::string_view renderer_id, const std::str
 VerificationResult run_boundary_verification(const commands::SharedState& state, std::string_view renderer_id,
                                              const std::string& control_url, const QueuedSetNext& queued,
                                              const BoundaryTools& tools) {
-  auto& verifications = state->transport_listener().boundary_verifications();
+  auto& verifications = state->transport().boundary_verifications();
   if (!verifications.begin(renderer_id)) {
     CORVANE_LOG_INFO(kTarget, "[SetNext boundary] verification already active renderer={} setnext_armed=true",
                      renderer_id);
@@ -118,7 +118,7 @@ VerificationResult run_boundary_verification(const commands::SharedState& state,
     return VerificationResult::Failed;
   };
   while (true) {
-    if (transport_events::user_transport_stop_active(state->transport_listener(), renderer_id)) {
+    if (transport_events::user_transport_stop_active(state->transport(), renderer_id)) {
       CORVANE_LOG_INFO(kTarget, "[SetNext boundary] verification aborted renderer={} owner=client outcome=user_stop",
                        renderer_id);
       guard.end();
@@ -181,7 +181,7 @@ bool note_queued_track_taken(const commands::SharedState& state, std::string_vie
   if (!state) return false;
   const auto queued = read_queued_setnext(*state, renderer_id);
   if (!queued || !device_uri_matches_queued(position.track_uri, queued->next_uri)) return false;
-  auto& verifications = state->transport_listener().boundary_verifications();
+  auto& verifications = state->transport().boundary_verifications();
   if (!verifications.begin(renderer_id)) return false;
   VerificationGuard guard{verifications, std::string(renderer_id)};
   CORVANE_LOG_INFO(kTarget, "[SetNext boundary] renderer={} took the queued track while {} \u2014 advanced",
@@ -212,7 +212,7 @@ playback_strategy::TrackParams replay_track(const setnext_boundary::QueuedSetNex
 }
 
 void fell_back(const SharedState& state, std::string_view renderer_id, std::string_view detail) {
-  setnext_boundary::emit_boundary_outcome_beacon(state->transport_listener(), renderer_id, BoundaryOutcome::FellBack,
+  setnext_boundary::emit_boundary_outcome_beacon(state->transport(), renderer_id, BoundaryOutcome::FellBack,
                                                  true, detail);
 }
 
@@ -234,7 +234,7 @@ void handle_setnext_boundary_fallback(const SharedState& state, const std::strin
                                       std::uint64_t since_boundary_ms, const setnext_boundary::BoundaryTools& tools) {
   if (since_boundary_ms > transport_events::boundary_window_ms(setnext_boundary::kAutoResumeWindowMs) || queued.track_uri.empty()) {
     fell_back(state, renderer_id, "verify_fallback_no_auto_resume");
-    (void)transport_events::try_emit_renderer_track_ended(state->transport_listener(), renderer_id,
+    (void)transport_events::try_emit_renderer_track_ended(state->transport(), renderer_id,
                                                           "setnext-verify-fallback", std::nullopt);
     return;
   }
@@ -267,9 +267,9 @@ void handle_setnext_boundary_fallback(const SharedState& state, const std::strin
     CORVANE_LOG_WARN(kTarget, "[boundary_auto_resume] outcome=failed renderer={} last_error={}", renderer_id,
                      last_error);
     transport_events::emit_boundary_auto_resume_failed(
-        state->transport_listener(), renderer_id, "SetNext boundary handoff failed; connector auto-resume exhausted: " + last_error);
+        state->transport(), renderer_id, "SetNext boundary handoff failed; connector auto-resume exhausted: " + last_error);
     fell_back(state, renderer_id, "auto_resume_exhausted");
-    (void)transport_events::try_emit_renderer_track_ended(state->transport_listener(), renderer_id,
+    (void)transport_events::try_emit_renderer_track_ended(state->transport(), renderer_id,
                                                           "setnext-verify-fallback", std::nullopt);
     return;
   }
@@ -281,11 +281,11 @@ void handle_setnext_boundary_fallback(const SharedState& state, const std::strin
                      renderer_id);
     fell_back(state, renderer_id, "auto_resume_unconfirmed");
     (void)transport_events::try_emit_renderer_track_ended(
-        state->transport_listener(), renderer_id, "boundary-auto-resume-unconfirmed",
+        state->transport(), renderer_id, "boundary-auto-resume-unconfirmed",
         queued.duration_secs != 0 ? std::optional<std::uint32_t>(queued.duration_secs) : std::nullopt);
     return;
   }
-  setnext_boundary::emit_boundary_outcome_beacon(state->transport_listener(), renderer_id, BoundaryOutcome::Nudged,
+  setnext_boundary::emit_boundary_outcome_beacon(state->transport(), renderer_id, BoundaryOutcome::Nudged,
                                                  true, "auto_resumed");
   bool poll_hint = false;
   bool chain = false;
@@ -304,15 +304,15 @@ void handle_setnext_boundary_fallback(const SharedState& state, const std::strin
       }
     }
   }
-  transport_events::mark_track_wall_start(state->transport_listener(), renderer_id);
+  transport_events::mark_track_wall_start(state->transport(), renderer_id);
   const TransportMonitorInputs inputs{renderer_id, control_url, queued.duration_secs, poll_hint, chain};
   if (tools.start_monitor) {
     tools.start_monitor(state, inputs);
   } else {
     start_transport_monitor(state, inputs);
   }
-  transport_events::clear_track_end_session(state->transport_listener(), renderer_id);
-  transport_events::notify_natural_track_boundary(state->transport_listener(), renderer_id, "client", "auto_resumed");
+  transport_events::clear_track_end_session(state->transport(), renderer_id);
+  transport_events::notify_natural_track_boundary(state->transport(), renderer_id, "client", "auto_resumed");
 }
 
 void handle_setnext_armed_boundary(const SharedState& state, const std::string& renderer_id,
@@ -326,9 +326,9 @@ void handle_setnext_armed_boundary(const SharedState& state, const std::string& 
     CORVANE_LOG_INFO(kTarget, "[SetNext boundary] prefetch device_never_reached_us \u2014 plain advance renderer={} title={}",
                      renderer_id, queued.title.value_or("?"));
     fell_back(state, renderer_id, "prefetch_never_reached");
-    (void)state->transport_listener().plain_advance_watches().mark_pending(renderer_id);
+    (void)state->transport().plain_advance_watches().mark_pending(renderer_id);
     (void)advance_timing::try_emit_boundary_track_ended_with_signal(
-        state->transport_listener(), state, renderer_id, "prefetch-never-reached",
+        state->transport(), state, renderer_id, "prefetch-never-reached",
         queued.duration_secs != 0 ? std::optional<std::uint32_t>(queued.duration_secs) : std::nullopt, std::nullopt);
     return;
   }
@@ -343,7 +343,7 @@ void handle_setnext_armed_boundary(const SharedState& state, const std::string& 
 void spawn_setnext_armed_boundary(const SharedState& state, const std::string& renderer_id,
                                   const std::string& control_url, const setnext_boundary::QueuedSetNext& queued,
                                   std::chrono::steady_clock::time_point boundary_seen) {
-  state->transport_listener().task_runtime().spawn_blocking("setnext-boundary", [state, renderer_id, control_url, queued, boundary_seen] {
+  state->transport().task_runtime().spawn_blocking("setnext-boundary", [state, renderer_id, control_url, queued, boundary_seen] {
     handle_setnext_armed_boundary(state, renderer_id, control_url, queued, boundary_seen);
   });
 }

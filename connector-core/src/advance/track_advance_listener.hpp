@@ -1,17 +1,20 @@
 #pragma once
-// The track advance as a transport monitor drives it and the track-end gate asks it: those
-// questions answered by this folder's machinery. The other members answer as a process without those
-// areas does; the application's listener builds on this one.
+// The track advance as a transport monitor drives it and the track-end gate asks it, answered
+// by this folder's machinery on the records of the program's transport side.
 
 #include "advance/advance_timing.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 
 namespace corvane::advance_hooks {
 
-class TrackAdvanceListener : public transport_neighbours::NoTransportListener {
+class EngineTrackAdvance final : public transport::MonitorAdvance,
+                                 public transport::BoundaryAdvance,
+                                 public transport::TrackEndGate,
+                                 public transport::StartGrace {
  public:
-  using SharedState = transport_neighbours::SharedState;
-  using NoTransportListener::NoTransportListener;
+  using SharedState = transport::SharedState;
+  // `areas` holds the records it reads and writes, and outlives it (it holds it).
+  explicit EngineTrackAdvance(transport::TransportAreas& areas) : areas_(areas) {}
 
   std::optional<setnext_boundary::QueuedSetNext> read_queued_setnext(const SharedState& state,
                                                                      std::string_view renderer_id) override;
@@ -21,14 +24,12 @@ class TrackAdvanceListener : public transport_neighbours::NoTransportListener {
                                 std::optional<std::string_view> previous_uri, std::string_view state,
                                 std::string_view previous_state) override;
   void observe_gapless_state(std::string_view renderer_id, std::string_view state) override;
-  bool is_stale_previous_duration_sample(std::string_view renderer_id, std::uint64_t rel_ms) override;
-  void note_start_grace_sample(std::string_view renderer_id, std::uint64_t rel_ms, std::uint64_t duration_ms,
-                               std::string_view uri) override;
   bool try_engine_stall_watchdog_advance(std::string_view renderer_id, std::uint64_t rel_ms,
                                          std::uint64_t duration_ms, std::string_view state,
                                          std::optional<std::uint32_t> duration_secs) override;
   bool try_stopped_advance(std::string_view renderer_id, std::string_view state, std::uint64_t position_ms,
                            std::uint64_t duration_ms, std::uint64_t since_start_ms) override;
+
   void handle_setnext_armed_boundary(const SharedState& state, const std::string& control_url,
                                      const std::string& renderer_id, const setnext_boundary::QueuedSetNext& queued,
                                      std::chrono::steady_clock::time_point handed_over) override;
@@ -37,18 +38,27 @@ class TrackAdvanceListener : public transport_neighbours::NoTransportListener {
                                      std::optional<std::pair<std::uint64_t, std::uint64_t>> stopped_at) override;
   bool note_queued_track_taken(const SharedState& state, std::string_view renderer_id,
                                std::string_view transport_state, const soap::PositionInfo& position) override;
+  void mark_boundary_pending(std::string_view renderer_id) override;
+  bool is_boundary_verification_active(std::string_view renderer_id) override;
 
   bool engine_advance_may_proceed(std::string_view renderer_id, std::string_view attempt) override;
-  bool is_boundary_verification_active(std::string_view renderer_id) override;
-  void reset_start_grace(std::string_view renderer_id) override;
   void cancel_plain_advance_confirm(std::string_view renderer_id) override;
-  void mark_boundary_pending(std::string_view renderer_id) override;
   void observe_play_transition(std::string_view renderer_id) override;
+
+  bool is_stale_previous_duration_sample(std::string_view renderer_id, std::uint64_t rel_ms) override;
+  void note_start_grace_sample(std::string_view renderer_id, std::uint64_t rel_ms, std::uint64_t duration_ms,
+                               std::string_view uri) override;
+  void reset_start_grace(std::string_view renderer_id) override;
   transport_events::StartGraceSnapshot start_grace_snapshot(std::string_view renderer_id) override;
   bool start_grace_uri_changed(std::string_view renderer_id) override;
 
  private:
+  transport::TransportAreas& areas_;
   advance_timing::StartGraceTable start_grace_;
 };
+
+// The track advance of every program with monitors, built on `areas`' records (a
+// transport::TrackAdvanceBuilder).
+transport::TrackAdvanceParts engine_track_advance(transport::TransportAreas& areas);
 
 }  // namespace corvane::advance_hooks

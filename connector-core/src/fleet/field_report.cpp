@@ -13,7 +13,7 @@
 #include "state/app_state_lock.hpp"
 #include "state/auth_token.hpp"
 #include "state/machine_id.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 
 namespace corvane::field_report {
 namespace {
@@ -174,13 +174,18 @@ void flush_listening_field_report_for(const std::shared_ptr<app_state_lock::AppS
       reported = (*locked)->reported_devices;
     }
   }
-  auto& evidence = state->transport_listener().listening_evidence();
+  auto& evidence = state->transport().listening_evidence();
   if (!renderer) {
     evidence.close_session(renderer_id);
     return;
   }
-  flush_listening_field_report(evidence, state->transport_listener().gapless_coverage(), *renderer,
+  flush_listening_field_report(evidence, state->transport().gapless_coverage(), *renderer,
                                tunnel::load_auth_token(), reported, post);
+}
+
+void ListeningReportPosts::flush_listening_field_report_for(const transport::SharedState& state,
+                                                            std::string_view renderer_id) {
+  field_report::flush_listening_field_report_for(state, renderer_id, post_field_reports_on(posts_));
 }
 
 }  // namespace corvane::field_report

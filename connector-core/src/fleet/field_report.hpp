@@ -18,6 +18,7 @@
 #include "common/http_client.hpp"
 #include "common/poison_mutex.hpp"
 #include "model/renderer.hpp"
+#include "transport/transport_areas.hpp"
 
 namespace corvane::app_state_lock {
 class AppStateLock;
@@ -87,9 +88,19 @@ void flush_listening_field_report(listening_evidence::ListeningEvidence& evidenc
                                   std::optional<std::string> token, const ReportedDevices& reported,
                                   const ReportPoster& post);
 
-// The same for a renderer id, read from the shared state, with the evidence of its transport listener (the report is built and posted
+// The same for a renderer id, read from the shared state, with the evidence of its transport side (the report is built and posted
 // outside the state lock); a renderer the state no longer holds only has its session closed.
 void flush_listening_field_report_for(const std::shared_ptr<app_state_lock::AppStateLock>& state,
                                       std::string_view renderer_id, const ReportPoster& post);
+
+// The listening reports of a program's transport side, each posted on a task of its own.
+class ListeningReportPosts final : public transport::ListeningReports {
+ public:
+  void flush_listening_field_report_for(const transport::SharedState& state, std::string_view renderer_id) override;
+
+ private:
+  // The reports still being posted; joined (a post under way cancelled) when this goes.
+  runtime::BackgroundTasks posts_;
+};
 
 }  // namespace corvane::field_report

@@ -9,7 +9,7 @@
 #include "proxy/streams.hpp"
 #include "state/app_state.hpp"
 #include "state/app_state_lock.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 
 namespace corvane::local_native_playback {
 namespace {
@@ -118,7 +118,7 @@ Status exclusive_play_url(const SharedState& state, std::string_view url, const 
     if (text.starts_with("Device not found: ") || text.starts_with("Could not open \"")) return played;
     return Error("Could not open \"" + renderer.name + "\" in exclusive mode. " + played.error().message);
   }
-  state->transport_listener().listening_evidence().set_active_renderer(renderer.id);
+  state->transport().listening_evidence().set_active_renderer(renderer.id);
   return {};
 }
 

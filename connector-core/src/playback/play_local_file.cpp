@@ -21,7 +21,7 @@
 #include "proxy/streams.hpp"
 #include "renderers/capabilities/network_dsd_in_play_ladder.hpp"
 #include "state/app_state_lock.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 #include "transport/exclusive_playback_events.hpp"
 #include "transport/track_end_bookkeeping.hpp"
 #include "renderers/capabilities/verified_device_formats.hpp"
@@ -132,8 +132,8 @@ Result<PlayLocalFileResult> play_exclusive_local_file(const SharedState& state, 
     const std::string reason = classify_play_local_file_error(request.file_path, played.error().message);
     if (context.emit) {
       transport_events::exclusive_playback_events::emit_exclusive_playback_start_failed(
-          state->transport_listener(), renderer.id, reason, rate, bits, false, false);
-      transport_events::emit_transport_state_changed(state->transport_listener(), renderer.id, "STOPPED");
+          state->transport(), renderer.id, reason, rate, bits, false, false);
+      transport_events::emit_transport_state_changed(state->transport(), renderer.id, "STOPPED");
     }
     playback_diag_log_final(false, *url, reason);
     result.success = false;
@@ -141,7 +141,7 @@ Result<PlayLocalFileResult> play_exclusive_local_file(const SharedState& state, 
     return result;
   }
   if (context.emit) {
-    transport_events::exclusive_playback_events::emit_exclusive_playback_started(state->transport_listener(), renderer.id,
+    transport_events::exclusive_playback_events::emit_exclusive_playback_started(state->transport(), renderer.id,
                                                                                  rate, bits, false, false);
   }
   if (auto locked = state->lock()) (*locked)->active_renderer_id = renderer.id;

@@ -42,7 +42,7 @@ AppStateInner::AppStateInner()
 std::shared_ptr<app_state_lock::AppStateLock> new_state(
     std::shared_ptr<registry::RendererRegistry> renderer_registry,
     std::shared_ptr<playback::PlaybackAreas> playback,
-    std::shared_ptr<transport_neighbours::TransportListener> transport_listener,
+    std::shared_ptr<transport::TransportAreas> transport,
     std::filesystem::path device_dir, std::shared_ptr<incident_reports::IncidentOutbox> incidents) {
   CustomNames custom_names = load_custom_names(device_dir);
   if (!custom_names.empty()) {
@@ -66,7 +66,7 @@ std::shared_ptr<app_state_lock::AppStateLock> new_state(
   inner.device_settings = std::move(device_settings);
   inner.sync_profiles->profiles = std::move(sync_profiles);
   return std::make_shared<app_state_lock::AppStateLock>(std::move(inner), std::move(renderer_registry),
-                                                        std::move(playback), std::move(transport_listener),
+                                                        std::move(playback), std::move(transport),
                                                         std::move(device_dir));
 }
 

@@ -39,8 +39,8 @@ namespace corvane::playback {
 class PlaybackAreas;
 }
 
-namespace corvane::transport_neighbours {
-class TransportListener;
+namespace corvane::transport {
+class TransportAreas;
 }
 
 namespace corvane::state {
@@ -118,12 +118,12 @@ BootRandomBytes draw_boot_random_bytes(const SecureFill& fill);
 // The state of a new process: custom names, device settings and sync profiles loaded from
 // the per-device folder `device_dir` (kept as the state's device_dir()), everything else at
 // its start value, keeping the program's `renderer_registry` and `playback` (the parts the play road
-// tells and asks), reporting the transport commands' and monitors' steps to `transport_listener` (none
-// null), and the faults worth a fleet snapshot to `incidents` (none: not reported). Cannot fail.
+// tells and asks), and `transport` (the parts the transport commands and monitors tell and ask, and their
+// records; none null), and the faults worth a fleet snapshot to `incidents` (none: not reported). Cannot fail.
 std::shared_ptr<app_state_lock::AppStateLock> new_state(
     std::shared_ptr<registry::RendererRegistry> renderer_registry,
     std::shared_ptr<playback::PlaybackAreas> playback,
-    std::shared_ptr<transport_neighbours::TransportListener> transport_listener,
+    std::shared_ptr<transport::TransportAreas> transport,
     std::filesystem::path device_dir = data_directory(),
     std::shared_ptr<incident_reports::IncidentOutbox> incidents = nullptr);
 

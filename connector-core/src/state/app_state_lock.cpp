@@ -45,12 +45,12 @@ AppStateGuard::~AppStateGuard() {
 AppStateLock::AppStateLock(state::AppStateInner inner,
                            std::shared_ptr<registry::RendererRegistry> renderer_registry,
                            std::shared_ptr<playback::PlaybackAreas> playback,
-                           std::shared_ptr<transport_neighbours::TransportListener> transport_listener,
+                           std::shared_ptr<transport::TransportAreas> transport,
                            std::filesystem::path device_dir)
     : mutex_(std::move(inner)),
       renderer_registry_(std::move(renderer_registry)),
       playback_(std::move(playback)),
-      transport_listener_(std::move(transport_listener)),
+      transport_(std::move(transport)),
       device_dir_(std::move(device_dir)) {}
 
 LockResult AppStateLock::lock(std::source_location caller) {

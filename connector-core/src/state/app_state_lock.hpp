@@ -30,8 +30,8 @@ namespace corvane::playback {
 class PlaybackAreas;
 }
 
-namespace corvane::transport_neighbours {
-class TransportListener;
+namespace corvane::transport {
+class TransportAreas;
 }
 
 namespace corvane::app_state_lock {
@@ -115,15 +115,15 @@ class LockResult {
 // A blocking mutex around the one AppStateInner of the process, with a poison flag. It is
 // not aware of the async runtime: a task that calls lock() blocks its worker thread. It also
 // carries the program's renderer registry and play road (each built with the parts it reports
-// to) and the listener the transport commands and monitors report to, given once at
-// construction.
+// to) and its transport side (the parts the transport commands and monitors tell and ask,
+// and their records), given once at construction.
 class AppStateLock {
  public:
-  // Neither the registry, the play road nor a listener may be null. `device_dir` is the per-device settings folder this state's
+  // Neither the registry, the play road nor the transport side may be null. `device_dir` is the per-device settings folder this state's
   // files are read from and saved to (the program's: data_directory(); a test's: its own).
   AppStateLock(state::AppStateInner inner, std::shared_ptr<registry::RendererRegistry> renderer_registry,
                std::shared_ptr<playback::PlaybackAreas> playback,
-               std::shared_ptr<transport_neighbours::TransportListener> transport_listener,
+               std::shared_ptr<transport::TransportAreas> transport,
                std::filesystem::path device_dir = state::data_directory());
   AppStateLock(const AppStateLock&) = delete;
   AppStateLock& operator=(const AppStateLock&) = delete;
@@ -156,10 +156,10 @@ class AppStateLock {
   using EvidenceLineWriter = std::function<void(std::string_view line)>;
   void dump_holder(std::string_view reason, const EvidenceLineWriter& write_line) const;
 
-  // Need no lock: the registry and the listeners are fixed for the life of the state.
+  // Need no lock: the registry, the play road and the transport side are fixed for the life of the state.
   const registry::RendererRegistry& renderer_registry() const { return *renderer_registry_; }
   playback::PlaybackAreas& playback() const { return *playback_; }
-  transport_neighbours::TransportListener& transport_listener() const { return *transport_listener_; }
+  transport::TransportAreas& transport() const { return *transport_; }
   // Needs no lock: fixed for the life of the state.
   const std::filesystem::path& device_dir() const { return device_dir_; }
   // What a higher folder keeps in memory for the life of this state (its registries and
@@ -181,7 +181,7 @@ class AppStateLock {
   mutable HolderSlot holder_;
   const std::shared_ptr<registry::RendererRegistry> renderer_registry_;
   const std::shared_ptr<playback::PlaybackAreas> playback_;
-  const std::shared_ptr<transport_neighbours::TransportListener> transport_listener_;
+  const std::shared_ptr<transport::TransportAreas> transport_;
   const std::filesystem::path device_dir_;
   mutable std::mutex parts_mutex_;
   mutable std::map<std::type_index, std::shared_ptr<void>> parts_;  // guarded by parts_mutex_

@@ -1,4 +1,4 @@
-// BluOS players: their HTTP API on port kBluosPort, reached through the transport listener.
+// BluOS players: their HTTP API on port kBluosPort, reached through the program's BluOS client.
 
 #include <fmt/format.h>
 
@@ -6,38 +6,52 @@
 #include "state/app_state_lock.hpp"
 #include "transport/renderer_driver.hpp"
 #include "transport/transport_commands.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 
 namespace corvane::commands {
 namespace {
 
 constexpr std::string_view kBluosDriverTarget = "corvane_connector_core::commands";
 
+// The program's BluOS client, or the "not available yet" answer of a program without one.
+Result<transport::BluosControl*> bluos_players_of(const DriverCall& call) {
+  if (auto* bluos = call.state->transport().bluos()) return bluos;
+  return fail(std::string(transport::kBluosUnavailable));
+}
+
 class BluosDriver final : public RendererDriver {
  public:
   std::string_view name() const override { return "BluOS"; }
 
   Status stop(const DriverCall& call) const override {
-    return call.state->transport_listener().bluos_stop(call.renderer.ip);
+    const auto bluos = bluos_players_of(call);
+    if (!bluos) return bluos.error();
+    return (*bluos)->bluos_stop(call.renderer.ip);
   }
 
   Status pause(const DriverCall& call) const override {
     CORVANE_LOG_INFO(kBluosDriverTarget, "pause: Bluesound '{}' \u2192 {}", call.renderer.name, call.renderer.ip);
     const std::string url = fmt::format("http://{}:{}/Pause", call.renderer.ip, kBluosPort);
     CORVANE_LOG_DEBUG(kBluosDriverTarget, "[Bluesound] Pause: {}", url);
-    return call.state->transport_listener().bluos_http_get(url);
+    const auto bluos = bluos_players_of(call);
+    if (!bluos) return bluos.error();
+    return (*bluos)->bluos_http_get(url);
   }
 
   Status resume(const DriverCall& call) const override {
     CORVANE_LOG_INFO(kBluosDriverTarget, "play: Bluesound resume \u2192 {}", call.renderer.ip);
     const std::string url = fmt::format("http://{}:{}/Play", call.renderer.ip, kBluosPort);
     CORVANE_LOG_DEBUG(kBluosDriverTarget, "[Bluesound] Resume (Play no url): {}", url);
-    return call.state->transport_listener().bluos_http_get(url);
+    const auto bluos = bluos_players_of(call);
+    if (!bluos) return bluos.error();
+    return (*bluos)->bluos_http_get(url);
   }
 
   Status seek(const DriverCall& call, std::uint32_t seconds) const override {
     CORVANE_LOG_INFO(kBluosDriverTarget, "[seek] Bluesound path \u2192 {} seek={}s", call.renderer.ip, seconds);
-    return call.state->transport_listener().bluos_seek(call.renderer.ip, seconds);
+    const auto bluos = bluos_players_of(call);
+    if (!bluos) return bluos.error();
+    return (*bluos)->bluos_seek(call.renderer.ip, seconds);
   }
 };
 

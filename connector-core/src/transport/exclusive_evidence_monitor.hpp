@@ -11,6 +11,9 @@
 namespace corvane::app_state_lock {
 class AppStateLock;
 }
+namespace corvane::transport {
+class ExclusiveOutputControl;
+}
 
 namespace corvane::commands {
 
@@ -33,6 +36,8 @@ class ExclusiveEvidenceMonitor {
 
  private:
   std::shared_ptr<app_state_lock::AppStateLock> state_;
+  // The state's exclusive output; null where the program has none.
+  transport::ExclusiveOutputControl* output_;
   std::string renderer_id_;
   std::uint32_t duration_secs_;
   Clock::time_point started_at_;

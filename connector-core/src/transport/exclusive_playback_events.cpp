@@ -6,7 +6,7 @@
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
 #include "transport/transport_event_delivery.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 
 namespace corvane::transport_events::exclusive_playback_events {
 namespace {
@@ -19,9 +19,9 @@ struct Badge {
   std::optional<std::string> reason;
 };
 
-Badge take_badge(transport_neighbours::TransportListener& listener, bool shared_fallback) {
+Badge take_badge(transport::TransportAreas& areas, bool shared_fallback) {
   Badge badge;
-  badge.reason = listener.take_zone_badge_reason();
+  if (auto* output = areas.exclusive_output()) badge.reason = output->take_zone_badge_reason();
   badge.payload = exclusive_zone_badge_payload(shared_fallback, badge.reason);
   const auto& mode = badge.payload["outputMode"];
   badge.output_mode = mode.is_string() ? mode.get<std::string>() : std::string("exclusive");
@@ -50,24 +50,24 @@ nlohmann::json exclusive_zone_badge_payload(bool shared_fallback, const std::opt
                         {"fallbackReason", reason ? nlohmann::json(*reason) : nlohmann::json(nullptr)}};
 }
 
-void emit_exclusive_playback_started(transport_neighbours::TransportListener& listener, std::string_view renderer_id,
+void emit_exclusive_playback_started(transport::TransportAreas& areas, std::string_view renderer_id,
                                      std::uint32_t sample_rate, std::uint32_t bit_depth, bool format_transition,
                                      bool shared_fallback) {
-  const Badge badge = take_badge(listener, shared_fallback);
+  const Badge badge = take_badge(areas, shared_fallback);
   CORVANE_LOG_INFO(kTarget,
                    "[ExclusivePlayback] playback_started renderer={} rate={} bits={} format_transition={} "
                    "outputMode={} fallbackReason={}",
                    renderer_id, sample_rate, bit_depth, format_transition, badge.output_mode,
                    badge.reason.value_or("-"));
-  listener.event_delivery().emit_reload_safe("exclusive-playback-started",
+  areas.event_delivery().emit_reload_safe("exclusive-playback-started",
                    event_payload(renderer_id, sample_rate, bit_depth, format_transition, badge.payload));
 }
 
-void emit_exclusive_playback_start_failed(transport_neighbours::TransportListener& listener,
+void emit_exclusive_playback_start_failed(transport::TransportAreas& areas,
                                           std::string_view renderer_id, std::string_view reason,
                                           std::uint32_t sample_rate, std::uint32_t bit_depth, bool format_transition,
                                           bool shared_fallback) {
-  const Badge badge = take_badge(listener, shared_fallback);
+  const Badge badge = take_badge(areas, shared_fallback);
   CORVANE_LOG_ERROR(kTarget,
                     "[ExclusivePlayback] playback_start_failed renderer={} reason={} rate={} bits={} "
                     "format_transition={} outputMode={}",
@@ -76,10 +76,10 @@ void emit_exclusive_playback_start_failed(transport_neighbours::TransportListene
   payload["reason"] = std::string(reason);
   diagnostic_log::log("error", "exclusive", "Exclusive playback failed to start", payload);
   payload["suppressWallClockAdvance"] = true;
-  listener.event_delivery().emit_reload_safe("exclusive-playback-start-failed", payload);
+  areas.event_delivery().emit_reload_safe("exclusive-playback-start-failed", payload);
 }
 
-void emit_exclusive_playback_start_failed_with_report(transport_neighbours::TransportListener& listener,
+void emit_exclusive_playback_start_failed_with_report(transport::TransportAreas& areas,
                                                       std::string_view renderer_id, std::string_view reason,
                                                       const std::optional<std::string>& open_report) {
   nlohmann::json report = nlohmann::json::object();
@@ -94,7 +94,7 @@ void emit_exclusive_playback_start_failed_with_report(transport_neighbours::Tran
     const auto found = report.find(key);
     return found != report.end() && found->is_boolean() && found->get<bool>();
   };
-  emit_exclusive_playback_start_failed(listener, renderer_id, reason, number("sampleRate"), number("bitDepth"),
+  emit_exclusive_playback_start_failed(areas, renderer_id, reason, number("sampleRate"), number("bitDepth"),
                                        flag("formatTransition"), flag("sharedFallback"));
 }
 

@@ -10,8 +10,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace corvane::transport_neighbours {
-class TransportListener;
+namespace corvane::transport {
+class TransportAreas;
 }
 
 namespace corvane::transport_events::exclusive_playback_events {
@@ -19,18 +19,18 @@ namespace corvane::transport_events::exclusive_playback_events {
 // {"outputMode", "honestBadge", "wasapiShared", "fallbackReason"}.
 nlohmann::json exclusive_zone_badge_payload(bool shared_fallback, const std::optional<std::string>& reason);
 
-// The pending badge reason is taken from `listener`.
-void emit_exclusive_playback_started(transport_neighbours::TransportListener& listener, std::string_view renderer_id,
+// The pending badge reason is taken from the exclusive output of `areas`, where it has one.
+void emit_exclusive_playback_started(transport::TransportAreas& areas, std::string_view renderer_id,
                                      std::uint32_t sample_rate, std::uint32_t bit_depth, bool format_transition,
                                      bool shared_fallback);
-void emit_exclusive_playback_start_failed(transport_neighbours::TransportListener& listener,
+void emit_exclusive_playback_start_failed(transport::TransportAreas& areas,
                                           std::string_view renderer_id, std::string_view reason,
                                           std::uint32_t sample_rate, std::uint32_t bit_depth, bool format_transition,
                                           bool shared_fallback);
 // The evidence monitor's form: rate, depth and flags from the engine's pending open report
 // (JSON with "sampleRate", "bitDepth", "formatTransition", "sharedFallback"), zero or false
 // when it has none.
-void emit_exclusive_playback_start_failed_with_report(transport_neighbours::TransportListener& listener,
+void emit_exclusive_playback_start_failed_with_report(transport::TransportAreas& areas,
                                                       std::string_view renderer_id, std::string_view reason,
                                                       const std::optional<std::string>& open_report);
 

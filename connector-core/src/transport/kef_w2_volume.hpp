@@ -2,7 +2,7 @@
 // The KEF W2 speakers' own volume road: the record of consecutive failed native calls that
 // switches a speaker to its generic road (RAAT or UPnP) after three in a row, and the routing
 // of a volume set through it. The native HTTP calls themselves
-// are the transport listener's.
+// are the native volume client's.
 
 #include <cstdint>
 #include <functional>
@@ -13,8 +13,8 @@
 
 #include "discovery/renderer_quirks.hpp"
 
-namespace corvane::transport_neighbours {
-class TransportListener;
+namespace corvane::transport {
+class KefVolumeClient;
 }
 
 namespace corvane::kef_w2_volume {
@@ -35,8 +35,9 @@ void record_native_success(NativeFailures& failures, std::string_view renderer_i
 enum class RouteOutcome { HandledNatively, NotHandled };
 
 // The native road for a W2 speaker that has not fallen back; the caller sets the volume its
-// generic way when not handled.
-RouteOutcome route_set_volume(NativeFailures& failures, transport_neighbours::TransportListener& listener,
+// generic way when not handled. Without the native client (`kef` null) the native call fails
+// as "not available yet".
+RouteOutcome route_set_volume(NativeFailures& failures, transport::KefVolumeClient* kef,
                               std::string_view renderer_id, const std::string& ip,
                               std::string_view manufacturer, std::string_view model, std::string_view name, std::uint8_t volume);
 

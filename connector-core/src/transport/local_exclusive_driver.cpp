@@ -1,10 +1,10 @@
-// The computer's own exclusive output: the transport listener's exclusive player does the work.
+// The computer's own exclusive output: the program's exclusive player does the work.
 
 #include "logging/logging.hpp"
 #include "state/app_state_lock.hpp"
 #include "transport/renderer_driver.hpp"
 #include "transport/transport_commands.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 
 namespace corvane::commands {
 namespace {
@@ -15,9 +15,15 @@ constexpr std::string_view kLocalExclusiveDriverTarget = "corvane_connector_core
 // a refused step reports nothing.
 Status report_on_success(const DriverCall& call, Status done, std::string_view state) {
   if (!done) return done;
-  auto& evidence = call.state->transport_listener().listening_evidence();
+  auto& evidence = call.state->transport().listening_evidence();
   if (const auto active = evidence.active_renderer_id()) evidence.on_transport_state(*active, state);
   return done;
+}
+
+// The program's exclusive player, or the "not available yet" answer of a program without one.
+Result<transport::ExclusiveOutputControl*> exclusive_player_of(const DriverCall& call) {
+  if (auto* output = call.state->transport().exclusive_output()) return output;
+  return fail(std::string(transport::kExclusiveUnavailable));
 }
 
 class LocalExclusiveDriver final : public RendererDriver {
@@ -26,17 +32,23 @@ class LocalExclusiveDriver final : public RendererDriver {
 
   Status stop(const DriverCall& call) const override {
     CORVANE_LOG_INFO(kLocalExclusiveDriverTarget, "stop: local-native exclusive stop \u2192 {}", call.renderer.name);
-    return report_on_success(call, call.state->transport_listener().exclusive_stop(), "STOPPED");
+    const auto output = exclusive_player_of(call);
+    if (!output) return output.error();
+    return report_on_success(call, (*output)->exclusive_stop(), "STOPPED");
   }
 
   Status pause(const DriverCall& call) const override {
     CORVANE_LOG_INFO(kLocalExclusiveDriverTarget, "pause: local-native exclusive pause \u2192 {}", call.renderer.name);
-    return report_on_success(call, call.state->transport_listener().exclusive_pause(), "PAUSED_PLAYBACK");
+    const auto output = exclusive_player_of(call);
+    if (!output) return output.error();
+    return report_on_success(call, (*output)->exclusive_pause(), "PAUSED_PLAYBACK");
   }
 
   Status resume(const DriverCall& call) const override {
     CORVANE_LOG_INFO(kLocalExclusiveDriverTarget, "play: local-native exclusive resume \u2192 {}", call.renderer.name);
-    return report_on_success(call, call.state->transport_listener().exclusive_resume(), "PLAYING");
+    const auto output = exclusive_player_of(call);
+    if (!output) return output.error();
+    return report_on_success(call, (*output)->exclusive_resume(), "PLAYING");
   }
 
   Status seek(const DriverCall& call, std::uint32_t seconds) const override {

@@ -2,7 +2,7 @@
 // Pausing the maker's own renderers, which break when stopped: when their SOAP Pause does not
 // work, the proxy stops sending their stream instead. Two registries: which renderers are held
 // (with the proxy session and the position latched at pause), and whether a renderer's SOAP
-// Pause was seen to work. The program's transport listener holds them.
+// Pause was seen to work. The program's transport side holds them.
 
 #include <cstdint>
 #include <map>

@@ -6,7 +6,7 @@
 #include "state/app_state_lock.hpp"
 #include "transport/monitor_registry.hpp"
 #include "transport/track_end_bookkeeping.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 
 namespace corvane::commands {
 namespace {
@@ -28,10 +28,11 @@ std::optional<renderer::Renderer> active_network_renderer(const SharedState& sta
   return found->second;
 }
 
-void stop_by_family(transport_neighbours::TransportListener& listener, const renderer::Renderer& renderer,
+// Without BluOS players a BluOS renderer is left as it is.
+void stop_by_family(transport::BluosControl* bluos, const renderer::Renderer& renderer,
                     const play_wire::PlayWire& wire) {
   if (corvane::renderer::transport_kind_of(renderer) == corvane::renderer::TransportKind::bluesound) {
-    (void)listener.bluos_stop(renderer.ip);
+    if (bluos) (void)bluos->bluos_stop(renderer.ip);
   } else if (!renderer.control_url.empty()) {
     (void)wire.avtransport(renderer.control_url).stop();
   } else if (!renderer.openhome_playlist_url.empty()) {
@@ -48,10 +49,10 @@ void stop_active_network_for_local_ownership(const SharedState& state, const pla
     if (const auto renderer = active_network_renderer(state)) {
       CORVANE_LOG_INFO(kLocalOwnershipTarget, "[ownership] stopping active network renderer {} before local exclusive play",
                        renderer->id);
-      transport_events::mark_user_transport_stop(state->transport_listener(), renderer->id);
+      transport_events::mark_user_transport_stop(state->transport(), renderer->id);
       abort_transport_monitor(state, renderer->id);
-      state->transport_listener().flush_listening_field_report_for(state, renderer->id);
-      stop_by_family(state->transport_listener(), *renderer, wire);
+      transport::flush_listening_report(state->transport(), state, renderer->id);
+      stop_by_family(state->transport().bluos(), *renderer, wire);
       if (auto locked = state->lock()) {
         auto& active = (*locked)->active_renderer_id;
         if (active && *active == renderer->id) active.reset();

@@ -5,7 +5,7 @@
 #include "state/app_state_lock.hpp"
 #include "transport/exclusive_evidence_monitor.hpp"
 #include "transport/track_end_bookkeeping.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 #include "transport/transport_runtime.hpp"
 
 namespace corvane::commands {
@@ -26,7 +26,7 @@ std::uint32_t holding_power_locked(const Registry& reg) {
 
 // Call with transport_mutex held.
 void sync_power_locked(const app_state_lock::AppStateLock& state, const Registry& reg) {
-  state.transport_listener().sync_power_assertion(holding_power_locked(reg));
+  if (auto* power = state.transport().power()) power->sync_power_assertion(holding_power_locked(reg));
 }
 
 void set_holds_power(const app_state_lock::AppStateLock& state, std::string_view renderer_id,
@@ -77,7 +77,7 @@ void start_transport_monitor(const SharedState& state, const TransportMonitorInp
         if (const auto owner = weak.lock()) set_holds_power(*owner, id, generation->load(), holds);
       });
   monitor->start();
-  auto task = state->transport_listener().task_runtime().spawn_stepped(
+  auto task = state->transport().task_runtime().spawn_stepped(
       "transport monitor", cycle,
       [monitor, period = cycle](const transport_tasks::TaskHandle&) -> std::optional<std::chrono::milliseconds> {
         if (monitor->cycle() == TransportMonitor::Next::Continue) return period;
@@ -155,8 +155,8 @@ void arm_transport_monitor_for_renderer(const SharedState& state, std::string_vi
                      renderer_id, reason);
   }
   start_transport_monitor(state, inputs);
-  transport_events::mark_track_wall_start(state->transport_listener(), renderer_id);
-  transport_events::clear_track_end_session(state->transport_listener(), renderer_id);
+  transport_events::mark_track_wall_start(state->transport(), renderer_id);
+  transport_events::clear_track_end_session(state->transport(), renderer_id);
 }
 
 void rearm_transport_monitor(const SharedState& state, std::string_view renderer_id, std::string_view reason) {
@@ -177,7 +177,7 @@ void start_exclusive_evidence_monitor(const SharedState& state, std::string_view
   const auto cycle = wire_setup(*state).second;
   auto monitor = std::make_shared<ExclusiveEvidenceMonitor>(state, std::string(renderer_id), duration_secs);
   auto generation = std::make_shared<std::atomic<std::uint64_t>>(0);
-  auto task = state->transport_listener().task_runtime().spawn_stepped(
+  auto task = state->transport().task_runtime().spawn_stepped(
       "exclusive evidence monitor", cycle,
       [monitor, cycle](const transport_tasks::TaskHandle&) -> std::optional<std::chrono::milliseconds> {
         if (monitor->cycle() == ExclusiveEvidenceMonitor::Next::Continue) return cycle;

@@ -12,7 +12,7 @@
 #include "transport/local_hold_pause.hpp"
 #include "transport/transport_event_delivery.hpp"
 #include "transport/track_end_session.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 
 namespace corvane::transport_events {
 namespace {
@@ -39,10 +39,11 @@ std::string_view attempt_kind_for_source(std::string_view source) {
 
 void mark_track_wall_start(TrackAdvance& advance, std::string_view renderer_id) {
   advance.track_end_session().mark_wall_start(renderer_id, clock_now());
-  advance.reset_start_grace(renderer_id);
-  // A new track under a monitor: the marks of the previous one no longer apply (the
-  // transition clears the track-end session among the rest of the per-track bookkeeping).
-  advance.observe_play_transition(renderer_id);
+  if (auto* grace = advance.start_grace()) grace->reset_start_grace(renderer_id);
+  // A new track under a monitor: the marks of the previous one no longer apply. The track
+  // advance's transition clears them too, among the rest of its per-track bookkeeping.
+  clear_track_end_session(advance, renderer_id);
+  if (auto* gate = advance.track_end_gate()) gate->observe_play_transition(renderer_id);
 }
 
 std::uint64_t early_end_window_ms() {
@@ -64,12 +65,12 @@ std::uint64_t track_wall_elapsed_ms(TrackAdvance& advance, std::string_view rend
 
 void mark_user_transport_stop(TrackAdvance& advance, std::string_view renderer_id) {
   advance.listening_evidence().on_user_transport_stop(renderer_id);
-  advance.cancel_plain_advance_confirm(renderer_id);
+  if (auto* gate = advance.track_end_gate()) gate->cancel_plain_advance_confirm(renderer_id);
   advance.track_end_session().mark_user_stop(renderer_id, clock_now());
 }
 
 void mark_user_transport_pause(TrackAdvance& advance, std::string_view renderer_id) {
-  advance.cancel_plain_advance_confirm(renderer_id);
+  if (auto* gate = advance.track_end_gate()) gate->cancel_plain_advance_confirm(renderer_id);
   advance.track_end_session().mark_user_stop(renderer_id, clock_now());
 }
 
@@ -83,7 +84,9 @@ void clear_track_end_session(TrackAdvance& advance, std::string_view renderer_id
 }
 
 bool track_end_emit_blocked(TrackAdvance& advance, std::string_view renderer_id, std::string_view source) {
-  if (!advance.engine_advance_may_proceed(renderer_id, attempt_kind_for_source(source))) return true;
+  // With no track advance the engine never owns a track end: the web view advances.
+  auto* const gate = advance.track_end_gate();
+  if (!gate || !gate->engine_advance_may_proceed(renderer_id, attempt_kind_for_source(source))) return true;
   if (user_transport_stop_active(advance, renderer_id)) {
     CORVANE_LOG_INFO(kTrackEndBookkeepingTarget, "[TransportMonitor] suppressed renderer-track-ended renderer={} source={} (user stop/pause)",
                      renderer_id, source);
@@ -94,7 +97,7 @@ bool track_end_emit_blocked(TrackAdvance& advance, std::string_view renderer_id,
                      source);
     return true;
   }
-  if (advance.is_boundary_verification_active(renderer_id)) {
+  if (auto* boundary = advance.boundary_advance(); boundary && boundary->is_boundary_verification_active(renderer_id)) {
     CORVANE_LOG_INFO(kTrackEndBookkeepingTarget,
                      "[TransportMonitor] suppressed renderer-track-ended renderer={} source={} (SetNext boundary "
                      "verify active)",
@@ -108,8 +111,9 @@ bool try_emit_renderer_track_ended(TrackAdvance& advance, std::string_view rende
                                    std::optional<std::uint32_t> duration_secs) {
   if (track_end_emit_blocked(advance, renderer_id, source)) return false;
   const std::uint64_t wall_elapsed = track_wall_elapsed_ms(advance, renderer_id);
-  const StartGraceSnapshot grace = advance.start_grace_snapshot(renderer_id);
-  const bool uri_changed = advance.start_grace_uri_changed(renderer_id);
+  auto* const start_grace = advance.start_grace();
+  const StartGraceSnapshot grace = start_grace ? start_grace->start_grace_snapshot(renderer_id) : StartGraceSnapshot{};
+  const bool uri_changed = start_grace && start_grace->start_grace_uri_changed(renderer_id);
   if (wall_elapsed < early_end_window_ms() && !uri_changed) {
     const std::uint64_t effective_duration =
         duration_secs && *duration_secs != 0 ? std::uint64_t{*duration_secs} * 1000 : grace.duration_ms;
@@ -138,7 +142,7 @@ bool finalize_renderer_track_ended(TrackAdvance& advance, std::string_view rende
   }
   advance.track_end_session().mark_end_emitted(renderer_id, clock_now());
   advance.listening_evidence().on_natural_track_completed(renderer_id);
-  advance.mark_boundary_pending(renderer_id);
+  if (auto* boundary = advance.boundary_advance()) boundary->mark_boundary_pending(renderer_id);
   nlohmann::json payload = nlohmann::json::object();
   payload["rendererId"] = std::string(renderer_id);
   payload["source"] = std::string(source);
@@ -160,7 +164,7 @@ void notify_natural_track_boundary(TrackAdvance& advance, std::string_view rende
     if (outcome == "auto_resumed") {
       advance.listening_evidence().on_natural_track_completed(renderer_id);
     } else {
-      advance.mark_boundary_pending(renderer_id);
+      if (auto* boundary = advance.boundary_advance()) boundary->mark_boundary_pending(renderer_id);
     }
   }
 }

@@ -9,14 +9,14 @@
 #include <optional>
 #include <string_view>
 
-namespace corvane::transport_neighbours {
-class TransportListener;
+namespace corvane::transport {
+class TransportAreas;
 }
 
 namespace corvane::transport_events {
 
-// The track advance as the gate asks it: the transport listener of the caller's state.
-using TrackAdvance = transport_neighbours::TransportListener;
+// The track advance as the gate asks it: the transport side of the caller's state.
+using TrackAdvance = transport::TransportAreas;
 
 inline constexpr std::chrono::seconds kUserStopWindow{10};
 inline constexpr std::chrono::seconds kTrackEndDedupeWindow{15};

@@ -1,7 +1,7 @@
 #pragma once
 // The track-end bookkeeping of one program: per renderer the wall-clock start of its current
 // track, the user's last stop or pause, and the last announced track end. Held by the
-// program's transport listener; safe from any thread, with or without the state lock.
+// program's transport side; safe from any thread, with or without the state lock.
 
 #include <chrono>
 #include <map>

@@ -7,7 +7,7 @@
 
 #include "common/json.hpp"
 #include "logging/logging.hpp"
-#include "transport/transport_neighbours.hpp"
+#include "transport/transport_shared.hpp"
 #include "transport/transport_tasks.hpp"
 
 namespace corvane::transport_events {
@@ -56,7 +56,7 @@ void relay_to_service(transport_tasks::TaskRuntime& tasks, std::shared_ptr<Event
 bool NoEventRoads::deliver_to_webview(std::string_view, const std::string&) { return false; }
 bool NoEventRoads::service_is_alive() { return false; }
 Status NoEventRoads::service_send_line(const std::string&, std::chrono::milliseconds) {
-  return fail(std::string(transport_neighbours::kServiceUnavailable));
+  return fail(std::string(transport::kServiceUnavailable));
 }
 bool NoEventRoads::service_broadcast(std::string_view, const std::string&) { return false; }
 

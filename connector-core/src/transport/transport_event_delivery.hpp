@@ -8,8 +8,8 @@
 // The other direction, shared with the service: events for the service's subscribers, kept
 // (the latest 32) while nobody subscribes.
 //
-// Each program's transport listener holds one delivery for its life (reached as
-// `TransportListener::event_delivery()`), built with the program's roads out.
+// Each program's transport side holds one delivery for its life (reached as
+// `TransportAreas::event_delivery()`), built with the program's roads out.
 
 #include <chrono>
 #include <cstddef>

@@ -14,7 +14,7 @@
 #include "renderers/upnp/transport_queries.hpp"
 #include "state/app_state_lock.hpp"
 #include "transport/local_hold_pause.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 #include "transport/transport_poll_gate.hpp"
 #include "transport/transport_runtime.hpp"
 #include "proxy/listener.hpp"
@@ -61,7 +61,7 @@ struct StringWriter : pugi::xml_writer {
 
 Result<std::string> get_transport_info(const SharedState& state, std::string_view renderer_id,
                                        const play_wire::PlayWire& wire) {
-  if (state->transport_listener().local_holds().is_active(renderer_id)) return std::string(local_hold_pause::kHeldPauseAnswer);
+  if (state->transport().local_holds().is_active(renderer_id)) return std::string(local_hold_pause::kHeldPauseAnswer);
   std::string control_url;
   {
     auto locked = state->lock();

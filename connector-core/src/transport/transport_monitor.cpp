@@ -12,7 +12,7 @@
 #include "transport/stop_for_pause.hpp"
 #include "transport/track_end_bookkeeping.hpp"
 #include "transport/transport_event_delivery.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 #include "transport/transport_runtime.hpp"
 #include "proxy/listener.hpp"
 
@@ -32,7 +32,7 @@ void evidence(std::string_view kind, std::string_view renderer_id, std::string_v
                                                                  wall_elapsed, since_start));
 }
 
-void emit_position(transport_neighbours::TransportListener& listener, std::string_view renderer_id, const soap::PositionInfo& sample, std::string_view state) {
+void emit_position(transport::TransportAreas& areas, std::string_view renderer_id, const soap::PositionInfo& sample, std::string_view state) {
   nlohmann::json payload = nlohmann::json::object();
   payload["rendererId"] = std::string(renderer_id);
   payload["relTimeSecs"] = static_cast<double>(sample.rel_time_ms) / 1000.0;
@@ -42,7 +42,7 @@ void emit_position(transport_neighbours::TransportListener& listener, std::strin
   payload["trackTitle"] = sample.title ? nlohmann::json(*sample.title) : nlohmann::json(nullptr);
   payload["trackArtist"] = sample.artist ? nlohmann::json(*sample.artist) : nlohmann::json(nullptr);
   payload["transportState"] = std::string(state);
-  listener.event_delivery().emit_reload_safe("renderer-position-changed", payload);
+  areas.event_delivery().emit_reload_safe("renderer-position-changed", payload);
 }
 
 }  // namespace
@@ -55,9 +55,30 @@ TransportMonitor::TransportMonitor(SharedState state, TransportMonitorInputs inp
       on_power_hold_(std::move(on_power_hold)),
       started_at_(wire_.now()),
       last_position_event_at_(started_at_),
-      position_spacing_ms_(static_cast<std::uint64_t>(monitor_timings().position_spacing.count())) {}
+      position_spacing_ms_(static_cast<std::uint64_t>(monitor_timings().position_spacing.count())),
+      advance_(state_->transport().monitor_advance()),
+      boundary_(state_->transport().boundary_advance()),
+      start_grace_(state_->transport().start_grace()),
+      power_(state_->transport().power()) {}
 
-transport_neighbours::TransportListener& TransportMonitor::listener() const { return state_->transport_listener(); }
+transport::TransportAreas& TransportMonitor::areas() const { return state_->transport(); }
+
+// Without the track advance nothing is ever queued: the web view owns the advance.
+std::optional<setnext_boundary::QueuedSetNext> TransportMonitor::queued_setnext() const {
+  return advance_ ? advance_->read_queued_setnext(state_, inputs_.renderer_id) : std::nullopt;
+}
+
+// Without the track advance a boundary end goes straight to the track-end gate.
+void TransportMonitor::boundary_track_ended(std::string_view source, std::optional<std::uint32_t> duration_secs,
+                                            std::optional<std::pair<std::uint64_t, std::uint64_t>> stopped_at) {
+  if (boundary_) {
+    (void)boundary_->try_emit_boundary_track_ended(state_, inputs_.renderer_id, source, duration_secs, stopped_at);
+    return;
+  }
+  (void)transport_events::try_emit_renderer_track_ended(areas(), inputs_.renderer_id, source, duration_secs);
+}
+
+bool TransportMonitor::radio_session_waiting() const { return power_ && power_->radio_session_waiting(); }
 
 void TransportMonitor::start() {
   if (inputs_.timer_mode) {
@@ -70,7 +91,7 @@ std::uint64_t TransportMonitor::duration_for_decisions() const {
   return duration_ms_ != 0 ? duration_ms_ : std::uint64_t{inputs_.duration_secs} * 1000;
 }
 
-std::uint64_t TransportMonitor::wall_elapsed() const { return transport_events::track_wall_elapsed_ms(listener(), inputs_.renderer_id); }
+std::uint64_t TransportMonitor::wall_elapsed() const { return transport_events::track_wall_elapsed_ms(areas(), inputs_.renderer_id); }
 
 std::uint64_t TransportMonitor::since_start() const { return wire_.elapsed_ms_since(started_at_); }
 
@@ -84,13 +105,13 @@ void TransportMonitor::hold_power(bool holds) {
 
 TransportMonitor::Next TransportMonitor::cycle() {
   ++polls_;
-  const auto queued = listener().read_queued_setnext(state_, inputs_.renderer_id);
-  listener().set_advance_context(inputs_.renderer_id, inputs_.setnext_gapless, queued.has_value());
+  const auto queued = queued_setnext();
+  if (advance_) advance_->set_advance_context(inputs_.renderer_id, inputs_.setnext_gapless, queued.has_value());
   return inputs_.timer_mode ? timer_cycle() : poll_cycle();
 }
 
 void TransportMonitor::start_hand_over(const std::string& state_text, std::uint64_t position, std::uint64_t duration) {
-  const auto queued = listener().read_queued_setnext(state_, inputs_.renderer_id);
+  const auto queued = queued_setnext();
   if (!queued) return;
   evidence("setnext_boundary_deferred_track_end", inputs_.renderer_id, state_text, position, duration, wall_elapsed(),
            since_start());
@@ -98,7 +119,7 @@ void TransportMonitor::start_hand_over(const std::string& state_text, std::uint6
                                    static_cast<std::uint64_t>(std::chrono::milliseconds(kHandOverHold).count())));
   idle_polls_ = 0;
   const auto handed_over = wire_.now();
-  listener().handle_setnext_armed_boundary(state_, inputs_.control_url, inputs_.renderer_id, *queued, handed_over);
+  if (boundary_) boundary_->handle_setnext_armed_boundary(state_, inputs_.control_url, inputs_.renderer_id, *queued, handed_over);
 }
 
 TransportMonitor::Next TransportMonitor::timer_cycle() {
@@ -124,17 +145,17 @@ TransportMonitor::Next TransportMonitor::timer_cycle() {
       idle_polls_ = 0;
       return Next::Continue;
     }
-    if (listener().read_queued_setnext(state_, id)) {
+    if (queued_setnext()) {
       start_hand_over(state, last_position_ms_.value_or(0), timer_duration);
     } else {
       CORVANE_LOG_INFO(kTransportMonitorTarget, "[TransportMonitor] {} timer track-end after {}s (duration={}s, polls={})", id,
                        elapsed_secs, inputs_.duration_secs, polls_);
-      listener().try_emit_boundary_track_ended(state_, id, "timer", inputs_.duration_secs, std::nullopt);
-      transport_events::emit_transport_state_changed(listener(), id, "STOPPED");
+      boundary_track_ended("timer", inputs_.duration_secs, std::nullopt);
+      transport_events::emit_transport_state_changed(areas(), id, "STOPPED");
     }
     timer_fired_ = true;
   }
-  if (listener().radio_session_waiting()) {
+  if (radio_session_waiting()) {
     CORVANE_LOG_INFO(kTransportMonitorTarget, "[TransportMonitor] {} radio WAITING \u2014 holding monitor after timer track-end", id);
     idle_polls_ = 0;
     return Next::Continue;
@@ -150,13 +171,13 @@ void TransportMonitor::on_state_change(const std::string& state) {
   const std::string& id = inputs_.renderer_id;
   CORVANE_LOG_INFO(kTransportMonitorTarget, "[TransportMonitor] {} state: {} \u2192 {}", id, last_state_, state);
   const std::string previous_uri = last_track_uri_.value_or(std::string());
-  listener().observe_transport_sample(id, previous_uri,
+  if (advance_) advance_->observe_transport_sample(id, previous_uri,
                                     last_track_uri_ ? std::optional<std::string_view>(*last_track_uri_) : std::nullopt,
                                     state, last_state_);
-  listener().observe_gapless_state(id, state);
+  if (advance_) advance_->observe_gapless_state(id, state);
   const std::string failure = state == "STOPPED" && is_playing(last_state_) ? early_stop_failure() : std::string();
   if (!failure.empty()) CORVANE_LOG_WARN(kTransportMonitorTarget, "[TransportMonitor] {} playback failed: {}", id, failure);
-  transport_events::emit_transport_state_changed(listener(), id, state, failure);
+  transport_events::emit_transport_state_changed(areas(), id, state, failure);
   if (state == "STOPPED" && is_playing(last_state_)) stopped_boundary();
   last_state_ = state;
   hold_power(state != "PAUSED_PLAYBACK");
@@ -167,8 +188,8 @@ void TransportMonitor::on_state_change(const std::string& state) {
 std::string TransportMonitor::early_stop_failure() const {
   const std::uint64_t duration = duration_for_decisions();
   if (!last_position_ms_ || !last_position_at_ || duration == 0) return {};
-  if (transport_events::user_transport_stop_active(listener(), inputs_.renderer_id)) return {};
-  if (listener().read_queued_setnext(state_, inputs_.renderer_id)) return {};
+  if (transport_events::user_transport_stop_active(areas(), inputs_.renderer_id)) return {};
+  if (queued_setnext()) return {};
   // Positions are sampled every second cycle: the renderer played on after the last one.
   const std::uint64_t reached = *last_position_ms_ + wire_.elapsed_ms_since(*last_position_at_);
   if (reached + kTrackEndToleranceMs >= duration) return {};
@@ -178,7 +199,7 @@ std::string TransportMonitor::early_stop_failure() const {
 TransportMonitor::Next TransportMonitor::end_failed_stream() {
   CORVANE_LOG_WARN(kTransportMonitorTarget, "[TransportMonitor] {} playback failed: {}", inputs_.renderer_id,
                    *stream_failure_);
-  transport_events::emit_transport_state_changed(listener(), inputs_.renderer_id, "STOPPED", *stream_failure_);
+  transport_events::emit_transport_state_changed(areas(), inputs_.renderer_id, "STOPPED", *stream_failure_);
   last_state_ = "STOPPED";
   return Next::Exit;
 }
@@ -186,7 +207,7 @@ TransportMonitor::Next TransportMonitor::end_failed_stream() {
 void TransportMonitor::stopped_boundary() {
   const std::uint64_t position = last_position_ms_.value_or(0);
   const std::uint64_t duration = duration_for_decisions();
-  if (listener().read_queued_setnext(state_, inputs_.renderer_id)) {
+  if (queued_setnext()) {
     start_hand_over("STOPPED", position, duration);
     return;
   }
@@ -195,8 +216,8 @@ void TransportMonitor::stopped_boundary() {
                     inputs_.renderer_id, position, duration, ended);
   // The boundary path also marks a plain advance pending, so the web view's next play is
   // confirmed; the renderer's own report of its end lets the track end past the early gate.
-  listener().try_emit_boundary_track_ended(
-      state_, inputs_.renderer_id, "state", std::nullopt,
+  boundary_track_ended(
+      "state", std::nullopt,
       ended ? std::optional<std::pair<std::uint64_t, std::uint64_t>>(std::pair{position, duration}) : std::nullopt);
 }
 
@@ -212,12 +233,12 @@ bool TransportMonitor::position_poll(const std::string& state, bool changed) {
   // A renderer still PLAYING a stream the proxy no longer serves shows it only as a position
   // that stands still.
   const bool stands_still = state == "PLAYING" && dur != 0 && rel + 500 < dur && last_position_ms_ == rel &&
-                            last_track_uri_ == uri && !transport_events::user_transport_stop_active(listener(), id);
+                            last_track_uri_ == uri && !transport_events::user_transport_stop_active(areas(), id);
   if (stands_still) stream_failure_ =
       proxy::network_session_failure_for_stream_url(*proxy::runtime_of(*state_).session_watches, uri);
   if (stream_failure_) return false;
-  if (!listener().is_stale_previous_duration_sample(id, rel)) {
-    listener().note_start_grace_sample(id, rel, dur, uri);
+  if (!(start_grace_ && start_grace_->is_stale_previous_duration_sample(id, rel))) {
+    if (start_grace_) start_grace_->note_start_grace_sample(id, rel, dur, uri);
     if (dur != 0) {
       duration_ms_ = dur;
       const bool moved = last_position_ms_ && rel > *last_position_ms_;
@@ -231,17 +252,17 @@ bool TransportMonitor::position_poll(const std::string& state, bool changed) {
     }
   }
   // A renderer that moved to the queued track while staying PLAYING shows it only here.
-  if (!uri.empty()) (void)listener().note_queued_track_taken(state_, id, state, *sample);
+  if (!uri.empty() && boundary_) (void)boundary_->note_queued_track_taken(state_, id, state, *sample);
   if (!uri.empty()) {
-    listener().observe_transport_sample(id, uri,
+    if (advance_) advance_->observe_transport_sample(id, uri,
                                       last_track_uri_ ? std::optional<std::string_view>(*last_track_uri_) : std::nullopt,
                                       state, state);
   }
   stop_for_pause::note_rel_time(transport::runtime_of(*state_).pause_positions, id, rel);
-  listener().observe_gapless_state(id, state);
+  if (advance_) advance_->observe_gapless_state(id, state);
   const std::optional<std::uint32_t> duration_secs =
       inputs_.duration_secs != 0 ? std::optional<std::uint32_t>(inputs_.duration_secs) : std::nullopt;
-  if (listener().try_engine_stall_watchdog_advance(id, rel, dur, state, duration_secs)) {
+  if (advance_ && advance_->try_engine_stall_watchdog_advance(id, rel, dur, state, duration_secs)) {
     idle_polls_ = 0;
     return true;
   }
@@ -249,7 +270,7 @@ bool TransportMonitor::position_poll(const std::string& state, bool changed) {
   if (state == "PLAYING" && dur != 0 && rel + 500 >= dur && near_end_repeats_ >= 2) {
     evidence("queue_end_advance_suppressed", id, state, rel, dur, wall_elapsed(), since_start());
   }
-  emit_position(listener(), id, *sample, state);
+  emit_position(areas(), id, *sample, state);
   last_position_event_at_ = wire_.now();
   return false;
 }
@@ -257,7 +278,7 @@ bool TransportMonitor::position_poll(const std::string& state, bool changed) {
 void end_unanswered_playback(const SharedState& state, std::string_view renderer_id, bool announce_stopped) {
   // Without a state there is no listener to tell, nor an active renderer to clear.
   if (!state) return;
-  if (announce_stopped) transport_events::emit_transport_state_changed(state->transport_listener(), renderer_id, "STOPPED");
+  if (announce_stopped) transport_events::emit_transport_state_changed(state->transport(), renderer_id, "STOPPED");
   auto locked = state->lock();
   if (locked && (*locked)->active_renderer_id == renderer_id) (*locked)->active_renderer_id.reset();
 }
@@ -307,13 +328,13 @@ TransportMonitor::Next TransportMonitor::idle_candidate(const std::string& state
     idle_polls_ = 0;
     return Next::Continue;
   }
-  if (state == "STOPPED" && listener().try_stopped_advance(inputs_.renderer_id, "STOPPED", last_position_ms_.value_or(0),
+  if (state == "STOPPED" && advance_ && advance_->try_stopped_advance(inputs_.renderer_id, "STOPPED", last_position_ms_.value_or(0),
                                                          duration_for_decisions(), since_start())) {
     idle_polls_ = 0;
     return Next::Continue;
   }
   if (++idle_polls_ < kIdleExitPolls) return Next::Continue;
-  if (listener().radio_session_waiting()) {
+  if (radio_session_waiting()) {
     CORVANE_LOG_INFO(kTransportMonitorTarget, "[TransportMonitor] {} radio WAITING \u2014 holding monitor (idle polls={})",
                      inputs_.renderer_id, idle_polls_);
     idle_polls_ = 0;
@@ -324,8 +345,8 @@ TransportMonitor::Next TransportMonitor::idle_candidate(const std::string& state
 
 TransportMonitor::Next TransportMonitor::idle_exit(const std::string& state) {
   const std::string& id = inputs_.renderer_id;
-  if (state == "STOPPED" && !listener().try_stopped_advance(id, "STOPPED", last_position_ms_.value_or(0),
-                                                          duration_for_decisions(), since_start())) {
+  if (state == "STOPPED" && !(advance_ && advance_->try_stopped_advance(id, "STOPPED", last_position_ms_.value_or(0),
+                                                                         duration_for_decisions(), since_start()))) {
     evidence("monitor_idle_exit_no_advance", id, state, last_position_ms_.value_or(0), duration_for_decisions(),
              wall_elapsed(), since_start());
   }
@@ -335,8 +356,8 @@ TransportMonitor::Next TransportMonitor::idle_exit(const std::string& state) {
 }
 
 void TransportMonitor::finish() const {
-  listener().clear_advance_context(inputs_.renderer_id);
-  listener().flush_listening_field_report_for(state_, inputs_.renderer_id);
+  if (advance_) advance_->clear_advance_context(inputs_.renderer_id);
+  transport::flush_listening_report(areas(), state_, inputs_.renderer_id);
 }
 
 }  // namespace corvane::commands

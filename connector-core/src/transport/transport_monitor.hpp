@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "playback/play_wire.hpp"
 #include "state/timing_overrides.hpp"
@@ -25,8 +26,15 @@
 namespace corvane::app_state_lock {
 class AppStateLock;
 }
-namespace corvane::transport_neighbours {
-class TransportListener;
+namespace corvane::transport {
+class TransportAreas;
+class MonitorAdvance;
+class BoundaryAdvance;
+class StartGrace;
+class MonitorPower;
+}
+namespace corvane::setnext_boundary {
+struct QueuedSetNext;
 }
 
 namespace corvane::commands {
@@ -110,8 +118,12 @@ class TransportMonitor {
   std::uint64_t wall_elapsed() const;
   std::uint64_t since_start() const;
   bool hold_active() const;
-  // The state's transport listener, which is fixed for the life of the state.
-  transport_neighbours::TransportListener& listener() const;
+  // The state's transport side, which is fixed for the life of the state.
+  transport::TransportAreas& areas() const;
+  std::optional<setnext_boundary::QueuedSetNext> queued_setnext() const;
+  void boundary_track_ended(std::string_view source, std::optional<std::uint32_t> duration_secs,
+                            std::optional<std::pair<std::uint64_t, std::uint64_t>> stopped_at);
+  bool radio_session_waiting() const;
 
   SharedState state_;
   TransportMonitorInputs inputs_;
@@ -136,6 +148,12 @@ class TransportMonitor {
   Clock::time_point started_at_;
   Clock::time_point last_position_event_at_;
   std::uint64_t position_spacing_ms_;
+  // The parts of the state's transport side a monitor tells and asks; null where the program
+  // has none.
+  transport::MonitorAdvance* advance_;
+  transport::BoundaryAdvance* boundary_;
+  transport::StartGrace* start_grace_;
+  transport::MonitorPower* power_;
 };
 
 }  // namespace corvane::commands

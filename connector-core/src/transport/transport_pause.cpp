@@ -15,7 +15,7 @@
 #include "transport/track_end_bookkeeping.hpp"
 #include "transport/transport_command_support.hpp"
 #include "transport/transport_commands.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 #include "transport/transport_runtime.hpp"
 #include "state/app_state_lock.hpp"
 #include "renderers/renderer_profile.hpp"
@@ -79,7 +79,7 @@ Status hold_stream(const SharedState& state, const play_wire::PlayWire& wire, co
     local_hold_pause::log_pause_outcome(id, renderer.name, "pause_failed", "stream_halt_timeout");
     return fail("pause_failed: proxy stream halt timed out");
   }
-  state->transport_listener().local_holds().hold(id, {*session, latched, halts});
+  state->transport().local_holds().hold(id, {*session, latched, halts});
   CORVANE_LOG_INFO(kTransportPauseTarget, "[pause] local hold \u2014 proxy stream halted session={} renderer={} latched_ms={}",
                    *session, renderer.name, latched ? fmt::format("Some({})", *latched) : std::string("None"));
   local_hold_pause::log_pause_outcome(id, renderer.name, "paused", "proxy_stream_halted");
@@ -90,7 +90,7 @@ Status hold_pause_road(const SharedState& state, const play_wire::PlayWire& wire
   const std::string& id = renderer.id;
   const auto latched = stop_for_pause::latch_pause_position_from_avt(transport::runtime_of(*state).pause_positions, wire, id,
                                                                      renderer.control_url);
-  auto& holds = state->transport_listener().local_holds();
+  auto& holds = state->transport().local_holds();
   switch (holds.probe_state(id)) {
     case local_hold_pause::SoapPauseProbe::Works:
       if (avtransport_for(state, wire, id).pause()) {
@@ -144,14 +144,14 @@ Status pause(const SharedState& state, std::string_view renderer_id, const play_
   if (!renderer) return std::move(renderer).error();
   write_transport_beacon("pause", fmt::format("pause \u2192 {}", renderer->name), renderer->name, renderer->ip,
                          nlohmann::json{{"transport_type", renderer->transport_type}});
-  transport_events::mark_user_transport_pause(state->transport_listener(), renderer_id);
+  transport_events::mark_user_transport_pause(state->transport(), renderer_id);
   abort_transport_monitor(state, renderer_id);
   if (renderer->uses_stop_for_pause) {
     (void)stop_for_pause::latch_pause_position_from_avt(transport::runtime_of(*state).pause_positions, wire, renderer_id,
                                                         renderer->control_url);
   }
   const Status paused = driver_for(renderer::transport_kind_of(*renderer)).pause(DriverCall{state, wire, *renderer});
-  if (paused) state->transport_listener().flush_listening_field_report_for(state, renderer_id);
+  if (paused) transport::flush_listening_report(state->transport(), state, renderer_id);
   return paused;
 }
 

@@ -12,7 +12,7 @@
 #include "transport/stop_for_pause.hpp"
 #include "transport/transport_command_support.hpp"
 #include "transport/transport_commands.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 #include "transport/transport_runtime.hpp"
 #include "state/app_state_lock.hpp"
 #include "proxy/listener.hpp"
@@ -40,7 +40,7 @@ Status send_play(const SharedState& state, const play_wire::PlayWire& wire, std:
 }
 
 Status hold_release(const SharedState& state, const play_wire::PlayWire& wire, const renderer::Renderer& renderer) {
-  auto& holds = state->transport_listener().local_holds();
+  auto& holds = state->transport().local_holds();
   const auto seconds = holds.latched_seek_seconds(renderer.id);
   holds.clear_renderer_session(renderer.id);
   stop_for_pause::clear_pause_position(transport::runtime_of(*state).pause_positions, renderer.id);
@@ -149,7 +149,7 @@ Status play(const SharedState& state, std::string_view renderer_id, const play_w
   write_transport_beacon("play", fmt::format("play \u2192 {}", renderer->name), renderer->name, renderer->ip,
                          nlohmann::json{{"transport_type", renderer->transport_type}});
   Status resumed;
-  if (state->transport_listener().local_holds().is_active(renderer_id)) {
+  if (state->transport().local_holds().is_active(renderer_id)) {
     resumed = hold_release(state, wire, *renderer);
   } else {
     const RendererDriver& driver = driver_for(renderer::transport_kind_of(*renderer));

@@ -15,7 +15,7 @@
 #include "transport/renderer_driver.hpp"
 #include "transport/transport_command_support.hpp"
 #include "transport/transport_commands.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 #include "renderers/renderer_profile.hpp"
 #include "proxy/listener.hpp"
 #include "renderers/capabilities/verified_device_formats.hpp"
@@ -148,7 +148,9 @@ Status transport_seek(const SharedState& state, std::string_view renderer_id, st
   auto renderer = copy_renderer(*state, renderer_id);
   if (!renderer) return std::move(renderer).error();
   if (renderer::transport_kind_of(*renderer) == renderer::TransportKind::bluesound) {
-    return state->transport_listener().bluos_seek(renderer->ip, seconds);
+    auto* const bluos = state->transport().bluos();
+    if (!bluos) return fail(std::string(transport::kBluosUnavailable));
+    return bluos->bluos_seek(renderer->ip, seconds);
   }
   return pause_seek_apply::apply_upnp_seek(wire, state, renderer_id, renderer->ip, seconds);
 }

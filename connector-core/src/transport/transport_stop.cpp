@@ -7,7 +7,7 @@
 #include "transport/track_end_bookkeeping.hpp"
 #include "transport/transport_command_support.hpp"
 #include "transport/transport_commands.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 
 namespace corvane::commands {
 
@@ -16,14 +16,14 @@ Status stop(const SharedState& state, std::string_view renderer_id, const play_w
   if (!renderer) return std::move(renderer).error();
   write_transport_beacon("stop", fmt::format("stop \u2192 {}", renderer->name), renderer->name, renderer->ip,
                          nlohmann::json{{"transport_type", renderer->transport_type}});
-  transport_events::mark_user_transport_stop(state->transport_listener(), renderer_id);
+  transport_events::mark_user_transport_stop(state->transport(), renderer_id);
   abort_transport_monitor(state, renderer_id);
   if (auto locked = state->lock()) {
     auto& current = (*locked)->active_renderer_id;
     if (current && *current == renderer_id) current.reset();
   }
   const Status stopped = driver_for(renderer::transport_kind_of(*renderer)).stop(DriverCall{state, wire, *renderer});
-  if (stopped) state->transport_listener().flush_listening_field_report_for(state, renderer_id);
+  if (stopped) transport::flush_listening_report(state->transport(), state, renderer_id);
   return stopped;
 }
 

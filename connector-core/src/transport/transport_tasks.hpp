@@ -42,7 +42,7 @@ class TaskHandle {
 };
 
 // The runtime the tasks run on. The program (the app, the service, a test) holds it for as long
-// as its state may start tasks and shuts it down before that state goes; the transport listener
+// as its state may start tasks and shuts it down before that state goes; the transport side
 // hands it to the callers. Safe from any thread.
 class TaskRuntime {
  public:

@@ -14,8 +14,9 @@
 #include "renderers/upnp/transport_queries.hpp"
 #include "registry/raat_code_signing.hpp"
 #include "state/app_state_lock.hpp"
+#include "advance/last_playback_session.hpp"
 #include "transport/kef_w2_volume.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 #include "transport/transport_poll_gate.hpp"
 #include "transport/transport_runtime.hpp"
 #include "transport/transport_tasks.hpp"
@@ -63,6 +64,22 @@ Result<std::uint8_t> read_upnp_volume(const play_wire::PlayWire& wire, const std
   return soap::volume_from_response(*body);
 }
 
+// The program's RAAT client: without one a call answers kRaatUnavailable and no port is found.
+Result<std::uint8_t> volume_raat_get(const SharedState& state, const std::string& ip, std::uint16_t port) {
+  auto* raat = state->transport().raat();
+  if (!raat) return fail(std::string(transport::kRaatUnavailable));
+  return raat->raat_get_volume(raat_code_signing::records_of(*state), ip, port);
+}
+Status volume_raat_set(const SharedState& state, const std::string& ip, std::uint16_t port, std::uint8_t volume) {
+  auto* raat = state->transport().raat();
+  if (!raat) return fail(std::string(transport::kRaatUnavailable));
+  return raat->raat_set_volume(raat_code_signing::records_of(*state), ip, port, volume);
+}
+std::optional<std::uint16_t> volume_raat_port(const SharedState& state, const std::string& ip) {
+  auto* raat = state->transport().raat();
+  return raat ? raat->raat_discover_port(ip) : std::nullopt;
+}
+
 // The RAAT read; nothing when the UPnP road should answer instead.
 std::optional<Result<std::uint8_t>> read_raat_volume(const SharedState& state, const renderer::Renderer& renderer) {
   const std::string& id = renderer.id;
@@ -72,7 +89,7 @@ std::optional<Result<std::uint8_t>> read_raat_volume(const SharedState& state, c
     return std::nullopt;
   }
   const std::uint16_t port = *renderer.raat_port;
-  auto read = state->transport_listener().raat_get_volume(raat_code_signing::records_of(*state), renderer.ip, port);
+  auto read = volume_raat_get(state, renderer.ip, port);
   if (read) {
     volume_state.raat_dead.remove(id);
     return read;
@@ -82,14 +99,14 @@ std::optional<Result<std::uint8_t>> read_raat_volume(const SharedState& state, c
   CORVANE_LOG_WARN(kVolumeCommandsTarget, "get_volume: RAAT failed on {}:{} ({}) \u2014 re-discovering port...", renderer.ip, port,
                    error);
   volume_state.raat_dead.stamp(id);
-  const auto found_port = state->transport_listener().raat_discover_port(renderer.ip);
+  const auto found_port = volume_raat_port(state, renderer.ip);
   if (!found_port) {
     CORVANE_LOG_WARN(kVolumeCommandsTarget, "get_volume: RAAT re-discovery found no port for {}", renderer.ip);
     set_raat_port(state, id, std::nullopt);
     return std::nullopt;
   }
   set_raat_port(state, id, found_port);
-  auto retried = state->transport_listener().raat_get_volume(raat_code_signing::records_of(*state), renderer.ip, *found_port);
+  auto retried = volume_raat_get(state, renderer.ip, *found_port);
   if (retried) {
     volume_state.raat_dead.remove(id);
     return retried;
@@ -110,7 +127,7 @@ std::optional<Status> set_raat_volume(const SharedState& state, const renderer::
     }
     const std::uint16_t port = *renderer.raat_port;
     CORVANE_LOG_INFO(kVolumeCommandsTarget, "set_volume: RAAT-LL path \u2192 {}:{} vol={}", renderer.ip, port, volume);
-    const Status set = state->transport_listener().raat_set_volume(raat_code_signing::records_of(*state), renderer.ip, port, volume);
+    const Status set = volume_raat_set(state, renderer.ip, port, volume);
     if (set) {
       volume_state.raat_dead.remove(id);
       return set;
@@ -122,7 +139,7 @@ std::optional<Status> set_raat_volume(const SharedState& state, const renderer::
     }
     CORVANE_LOG_WARN(kVolumeCommandsTarget, "set_volume: RAAT failed on {}:{} ({}) \u2014 re-discovering port...", renderer.ip, port,
                      error);
-    const auto found_port = state->transport_listener().raat_discover_port(renderer.ip);
+    const auto found_port = volume_raat_port(state, renderer.ip);
     if (!found_port) {
       CORVANE_LOG_WARN(kVolumeCommandsTarget, "set_volume: RAAT re-discovery found no port \u2014 marking dead for {}s",
                        kRaatBreakerWindow.count());
@@ -132,7 +149,7 @@ std::optional<Status> set_raat_volume(const SharedState& state, const renderer::
     }
     set_raat_port(state, id, found_port);
     CORVANE_LOG_INFO(kVolumeCommandsTarget, "set_volume: RAAT port {} \u2192 {} \u2014 retrying", port, *found_port);
-    const Status retried = state->transport_listener().raat_set_volume(raat_code_signing::records_of(*state), renderer.ip, *found_port, volume);
+    const Status retried = volume_raat_set(state, renderer.ip, *found_port, volume);
     if (retried) {
       volume_state.raat_dead.remove(id);
       return retried;
@@ -148,7 +165,7 @@ std::optional<Status> set_raat_volume(const SharedState& state, const renderer::
   }
   CORVANE_LOG_INFO(kVolumeCommandsTarget, "set_volume: RAAT port unknown for {} \u2014 re-probing...", renderer.ip);
   volume_state.raat_probe_cooldown.stamp(id);
-  const auto found_port = state->transport_listener().raat_discover_port(renderer.ip);
+  const auto found_port = volume_raat_port(state, renderer.ip);
   set_raat_port(state, id, found_port, true);
   if (!found_port) {
     CORVANE_LOG_WARN(kVolumeCommandsTarget, "set_volume: RAAT re-probe failed for {} \u2014 falling through to UPnP", renderer.ip);
@@ -156,7 +173,7 @@ std::optional<Status> set_raat_volume(const SharedState& state, const renderer::
   }
   CORVANE_LOG_INFO(kVolumeCommandsTarget, "set_volume: RAAT-LL path (re-discovery) \u2192 {}:{} vol={}", renderer.ip, *found_port,
                    volume);
-  return state->transport_listener().raat_set_volume(raat_code_signing::records_of(*state), renderer.ip, *found_port, volume);
+  return volume_raat_set(state, renderer.ip, *found_port, volume);
 }
 
 void run_coalesced(const SharedState& state, const std::string& renderer_id, std::uint64_t own_task) {
@@ -179,7 +196,7 @@ void run_coalesced(const SharedState& state, const std::string& renderer_id, std
   if (!target) return;
   const Status applied = execute_volume(state, renderer_id, *target);
   if (applied) {
-    state->transport_listener().note_last_session_volume(*target);
+    if (auto* last_session = state->transport().last_session()) last_session->note_volume(*target);
   } else {
     CORVANE_LOG_WARN(kVolumeCommandsTarget, "set_volume debounce: {}", applied.error().message);
   }
@@ -217,14 +234,17 @@ Result<std::uint8_t> get_volume(const SharedState& state, std::string_view reque
   };
 
   if (corvane::renderer::transport_kind_of(renderer) == corvane::renderer::TransportKind::bluesound) {
-    auto status = state->transport_listener().bluos_status_volume(renderer.ip, kBluosStatusLimit);
+    auto* const bluos = state->transport().bluos();
+    auto status = bluos ? bluos->bluos_status_volume(renderer.ip, kBluosStatusLimit)
+                        : Result<std::optional<std::uint8_t>>(fail(std::string(transport::kBluosUnavailable)));
     if (!status) return give_up(state, id, status.error().message);
     if (!*status) return give_up(state, id, fmt::format("No <volume> tag in /Status for {}", renderer.ip));
     return answered(**status);
   }
   if (renderer::device_profile_of(renderer).has(device_profile::DeviceFlag::is_kef_w2_platform) &&
       !kef_w2_volume::native_fallback_active(kef_failures, id)) {
-    auto native = state->transport_listener().kef_get_volume(renderer.ip);
+    auto* const kef = state->transport().kef();
+    auto native = kef ? kef->kef_get_volume(renderer.ip) : Result<std::uint8_t>(fail(std::string(transport::kKefUnavailable)));
     if (native) {
       kef_w2_volume::record_native_success(kef_failures, id);
       volume_fixed_after_set::volume_fixed_sync::set_renderer_fixed_volume(state, id, false, "kef_w2_native_volume");
@@ -262,7 +282,7 @@ void set_volume(const SharedState& state, std::string_view renderer_id, unsigned
     c.pending.erase(found);
   }
   auto own = std::make_shared<std::atomic<std::uint64_t>>(0);
-  auto handle = state->transport_listener().task_runtime().run_later("set_volume", kVolumeCoalesce,
+  auto handle = state->transport().task_runtime().run_later("set_volume", kVolumeCoalesce,
                                            [state, id = std::string(renderer_id), own] { run_coalesced(state, id, own->load()); });
   own->store(handle.id());
   c.pending.insert_or_assign(std::string(renderer_id), std::move(handle));
@@ -294,9 +314,11 @@ Status execute_volume(const SharedState& state, std::string_view renderer_id, st
                                      {"transport_type", renderer.transport_type}});
   if (corvane::renderer::transport_kind_of(renderer) == corvane::renderer::TransportKind::bluesound) {
     CORVANE_LOG_INFO(kVolumeCommandsTarget, "set_volume: Bluesound path \u2192 {} vol={}", renderer.ip, volume);
-    return state->transport_listener().bluos_set_volume(renderer.ip, volume);
+    auto* const bluos = state->transport().bluos();
+    if (!bluos) return fail(std::string(transport::kBluosUnavailable));
+    return bluos->bluos_set_volume(renderer.ip, volume);
   }
-  if (kef_w2_volume::route_set_volume(transport::runtime_of(*state).kef_native_failures, state->transport_listener(),
+  if (kef_w2_volume::route_set_volume(transport::runtime_of(*state).kef_native_failures, state->transport().kef(),
                                       renderer.id, renderer.ip,
                                       renderer.manufacturer, renderer.model, renderer.name,
                                       volume) == kef_w2_volume::RouteOutcome::HandledNatively) {

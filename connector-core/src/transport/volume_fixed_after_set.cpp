@@ -14,10 +14,10 @@
 #include "state/app_state_lock.hpp"
 #include "transport/kef_w2_volume.hpp"
 #include "transport/transport_event_delivery.hpp"
-#include "transport/transport_neighbours.hpp"
+#include "transport/transport_shared.hpp"
 #include "transport/transport_runtime.hpp"
 #include "transport/transport_tasks.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 #include "renderers/renderer_profile.hpp"
 
 namespace corvane::volume_fixed_after_set {
@@ -50,7 +50,7 @@ Status upnp_set_volume_soap(const SharedState& state, const play_wire::PlayWire&
   if (!sent) return std::move(sent).error();
   if (control_url.empty() || volume == 0) return {};
   note_upnp_volume_set(transport::runtime_of(*state).last_upnp_volumes, renderer_id, volume);
-  state->transport_listener().task_runtime().spawn_blocking("volume read-back", [state, wire, renderer_id, control_url, volume] {
+  state->transport().task_runtime().spawn_blocking("volume read-back", [state, wire, renderer_id, control_url, volume] {
     read_back_after_set(state, wire, renderer_id, control_url, volume);
   });
   return {};
@@ -128,10 +128,13 @@ void set_renderer_fixed_volume(const SharedState& state, std::string_view render
   }
   upnp::finalize_renderer_list_for_ui(list, state);
   const std::string payload = renderer::to_json_text(list);
-  if (state->transport_listener().shell_emit("renderers-updated", payload)) return;
+  if (auto* shell = state->transport().shell()) {
+    shell->shell_emit("renderers-updated", payload);
+    return;
+  }
   auto parsed = nlohmann::json::parse(payload, nullptr, false);
   if (parsed.is_discarded()) return;
-  state->transport_listener().event_delivery().forward_transport_event("renderers-updated", parsed);
+  state->transport().event_delivery().forward_transport_event("renderers-updated", parsed);
 }
 
 }  // namespace corvane::volume_fixed_after_set::volume_fixed_sync

@@ -15,7 +15,7 @@
 #include "state/app_state_lock.hpp"
 #include "state/timing_overrides.hpp"
 #include "transport/kef_w2_volume.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 #include "transport/transport_runtime.hpp"
 #include "transport/volume_fixed_after_set.hpp"
 
@@ -95,7 +95,7 @@ void spawn_volume_monitor(const std::shared_ptr<app_state_lock::AppStateLock>& s
     }
     return body(task);
   };
-  auto handle = state->transport_listener().task_runtime().spawn_stepped(
+  auto handle = state->transport().task_runtime().spawn_stepped(
       "volume monitor", std::chrono::milliseconds(0), std::move(round),
       [state, renderer_id] { transport::runtime_of(*state).volume_monitors.unregister_monitor(renderer_id); });
   monitors.hold(renderer_id, std::move(handle));
@@ -176,7 +176,9 @@ raat::MonitorRound raat_body(const MonitoredRenderer& renderer, const SharedEmit
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
     if (hold_until != 0 && now >= 0 && static_cast<std::uint64_t>(now) < hold_until) return 500ms;
-    auto read = state->transport_listener().raat_get_volume(raat_code_signing::records_of(*state), host, port);
+    auto* const raat = state->transport().raat();
+    auto read = raat ? raat->raat_get_volume(raat_code_signing::records_of(*state), host, port)
+                     : Result<std::uint8_t>(fail(std::string(transport::kRaatUnavailable)));
     if (!read) {
       ++*failures;
       if (*failures > kMaxFailures - 1) {
@@ -206,7 +208,9 @@ raat::MonitorRound bluesound_body(const MonitoredRenderer& renderer, const Share
   auto published = std::make_shared<Published>();
   return [id = renderer.id, host = renderer.ip, emitter, state,
           published](const transport_tasks::TaskHandle&) -> Round {
-    auto read = state->transport_listener().bluos_status_volume(host, 3s);
+    auto* const bluos = state->transport().bluos();
+    auto read = bluos ? bluos->bluos_status_volume(host, 3s)
+                      : Result<std::optional<std::uint8_t>>(fail(std::string(transport::kBluosUnavailable)));
     if (read && !*read) read = fail(fmt::format("No <volume> tag in /Status for {}", host));
     if (!read) {
       CORVANE_LOG_DEBUG(kVolumeMonitorsTarget, "[Bluesound-poll] get_volume failed for {}: {}", id, read.error().message);
@@ -233,7 +237,8 @@ raat::MonitorRound kef_body(const MonitoredRenderer& renderer, const SharedEmitt
       CORVANE_LOG_DEBUG(kVolumeMonitorsTarget, "[KEF-poll] native fallback active for {}, stopping monitor", id);
       return std::nullopt;
     }
-    auto read = state->transport_listener().kef_get_volume(host);
+    auto* const kef = state->transport().kef();
+    auto read = kef ? kef->kef_get_volume(host) : Result<std::uint8_t>(fail(std::string(transport::kKefUnavailable)));
     if (read) {
       kef_w2_volume::record_native_success(failures, id);
       const std::uint8_t volume = std::min<std::uint8_t>(*read, 100);

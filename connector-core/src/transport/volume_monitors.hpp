@@ -89,7 +89,7 @@ void spawn_renderer_volume_monitor(const MonitoredRenderer& renderer, const Shar
                                    const SharedState& state);
 
 // The BluOS family's round (used by bluesound::start_volume_monitor); `state` (not null)
-// holds the transport listener that reads the player.
+// holds the transport side that reads the player.
 raat::MonitorRound bluesound_body(const MonitoredRenderer& renderer, const SharedEmitter& emitter,
                                   const SharedState& state);
 

@@ -15,10 +15,11 @@ using transport_test::RecordingWebview;
 using transport_test::VirtualClock;
 using namespace std::chrono_literals;
 
-// The track advance as the application's transport listener answers it, on the virtual clock.
+// The track advance as the application's transport side answers it, on the virtual clock.
 struct InstalledAdvance {
   explicit InstalledAdvance(std::shared_ptr<transport_events::EventRoads> roads = transport_events::no_event_roads())
-      : advance(std::move(roads)) {
+      : advance(std::move(roads), std::make_shared<transport_tasks::TaskRuntime>(), {},
+                &advance_hooks::engine_track_advance) {
     set_clock_for_tests(&VirtualClock::now);
     transport_events::set_clock_for_tests(&VirtualClock::now);
   }
@@ -27,11 +28,11 @@ struct InstalledAdvance {
     transport_events::set_clock_for_tests(&std::chrono::steady_clock::now);
   }
 
-  advance_hooks::TrackAdvanceListener advance;
+  transport::TransportAreas advance;
 };
 
 TEST(AdvanceOwner, only_an_active_chain_with_an_armed_next_owns_the_advance) {
-  transport_neighbours::NoTransportListener advance;
+  transport::TransportAreas advance;
   auto& owners = advance.advance_owner_state();
   EXPECT_EQ(owners.context_for("owner-none"), std::make_pair(false, false));
   for (const auto& [gapless, armed] : {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
@@ -53,7 +54,7 @@ TEST(AdvanceOwner, web_sources_map_exactly) {
                                         {"Play_Uri", false},
                                         {"transitioning", false},
                                         {std::nullopt, false}}) {
-    transport_neighbours::NoTransportListener advance;
+    transport::TransportAreas advance;
     advance.gapless_coverage().mark_boundary_pending("owner-web");
     EXPECT_TRUE(track_transition::web::observe_track_transition_from_web(advance, "owner-web", "t1", source).ok());
     EXPECT_EQ(advance.gapless_coverage().take_boundary_pending("owner-web"), !records) << source.value_or("absent");
@@ -63,7 +64,7 @@ TEST(AdvanceOwner, web_sources_map_exactly) {
 TEST(AdvanceOwner, a_uri_change_or_a_transitioning_edge_is_a_transition) {
   const auto observed = [](std::optional<std::string_view> previous_uri, std::string_view uri,
                            std::string_view previous_state, std::string_view state) {
-    transport_neighbours::NoTransportListener advance;
+    transport::TransportAreas advance;
     auto& owners = advance.advance_owner_state();
     owners.put_stall_cell("owner-sample", StallWatchdogCell{1, std::nullopt});
     track_transition::observe_transport_sample(advance, "owner-sample", uri, previous_uri, previous_state, state);
@@ -110,7 +111,7 @@ TEST(AdvanceOwner, the_watchdog_arms_only_near_a_usable_end_while_moving) {
       {200000, 500, "PLAYING", true},  // implausible duration already reached
       {200000, 0, "PLAYING", false},
   };
-  transport_neighbours::NoTransportListener no_advance;
+  transport::TransportAreas no_advance;
   for (const auto& item : cases) {
     no_advance.advance_owner_state().reset_stall_watchdog("owner-arm");
     (void)stall::try_engine_stall_watchdog_advance(no_advance, "owner-arm", item.position, item.duration, item.state, std::nullopt);

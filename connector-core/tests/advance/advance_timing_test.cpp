@@ -17,14 +17,15 @@ using namespace std::chrono_literals;
 struct EngineOwned {
   explicit EngineOwned(const std::string& id,
                        std::shared_ptr<transport_events::EventRoads> roads = transport_events::no_event_roads())
-      : advance(std::move(roads)) {
+      : advance(std::move(roads), std::make_shared<transport_tasks::TaskRuntime>(), {},
+                &advance_hooks::engine_track_advance) {
     transport_events::set_clock_for_tests(&VirtualClock::now);
     advance.advance_owner_state().set_context(id, true, true);
     transport_events::mark_track_wall_start(advance, id);
   }
   ~EngineOwned() { transport_events::set_clock_for_tests(&std::chrono::steady_clock::now); }
 
-  advance_hooks::TrackAdvanceListener advance;
+  transport::TransportAreas advance;
 };
 
 TEST(AdvanceTiming, the_previous_tracks_end_is_ignored_until_the_new_track_has_begun) {
@@ -82,8 +83,8 @@ TEST(AdvanceTiming, an_early_end_needs_evidence_that_the_track_played) {
   };
   for (const auto& item : cases) {
     EngineOwned owned(item.id);
-    owned.advance.note_start_grace_sample(item.id, 0, 180000, "a");
-    owned.advance.note_start_grace_sample(item.id, item.last, 180000, item.last_uri);
+    owned.advance.start_grace()->note_start_grace_sample(item.id, 0, 180000, "a");
+    owned.advance.start_grace()->note_start_grace_sample(item.id, item.last, 180000, item.last_uri);
     VirtualClock::advance(item.after);
     EXPECT_EQ(emit::try_emit_renderer_track_ended_with_signal(owned.advance, item.id, "state", std::nullopt, std::nullopt),
               item.emitted)

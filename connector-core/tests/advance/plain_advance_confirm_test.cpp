@@ -21,7 +21,7 @@ struct ConfirmRun {
       return Result<std::string>(std::string("set_and_play:1"));
     };
   }
-  PlainAdvanceWatches& watches() const { return state->transport_listener().plain_advance_watches(); }
+  PlainAdvanceWatches& watches() const { return state->transport().plain_advance_watches(); }
   ConfirmEnd run() {
     const ConfirmTask task{id, "http://r/avt", {}, state, watches().begin_watch(id)};
     return run_plain_advance_confirm(task, tools);
@@ -70,7 +70,7 @@ TEST(PlainAdvanceConfirm, outcomes_by_what_the_renderer_shows) {
 TEST(PlainAdvanceConfirm, a_user_stop_or_a_newer_watch_ends_it_before_any_sample) {
   ConfirmRun stopped("pac-user-stop");
   stopped.renderer.state_from(0, "STOPPED");
-  transport_events::mark_user_transport_pause(stopped.state->transport_listener(), "pac-user-stop");
+  transport_events::mark_user_transport_pause(stopped.state->transport(), "pac-user-stop");
   EXPECT_EQ(stopped.run(), ConfirmEnd::Cancelled);
   EXPECT_EQ(stopped.renderer.count("GetTransportInfo"), 0);
 

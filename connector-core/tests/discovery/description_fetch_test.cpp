@@ -20,7 +20,7 @@
 #include "upnp/lan_peer_checks.hpp"
 #include "upnp/url_reference.hpp"
 #include "playback/play_listener.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 #include "registry/registry_listener.hpp"
 
 namespace corvane::upnp {
@@ -485,7 +485,7 @@ renderer::Renderer registered(std::string id, std::string ip, std::string contro
 TEST(CapabilityProbes, cached_raat_results_of_known_renderers) {
   FakeNeighbours neighbours;
   const auto services = neighbours.services();
-  app_state_lock::AppStateLock state{state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener()};
+  app_state_lock::AppStateLock state{state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts()};
   {
     auto locked = state.lock();
     auto& map = (*locked)->renderers;
@@ -514,7 +514,7 @@ TEST(CapabilityProbes, cached_raat_results_of_known_renderers) {
   EXPECT_EQ(cached_raat_for_existing(state, "unknown-id", "10.0.0.1", services), (Answer{{9100, true}}));
 
   // A renderer that is not Roon Ready is never RAAT-probed, cached result or not.
-  auto shared = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener());
+  auto shared = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts());
   EXPECT_EQ(probe_raat({"10.0.0.1", "A", "a", shared, false}, services), RaatProbeAnswer{});
   EXPECT_EQ(neighbours.raat_searches, 0);
 }
@@ -522,7 +522,7 @@ TEST(CapabilityProbes, cached_raat_results_of_known_renderers) {
 class ControlUrlRefresh : public DescriptionFetch {
  protected:
   void SetUp() override {
-    state_ = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener());
+    state_ = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts());
     serve(description("Kitchen", "Acme", {{kAvt, "/new-avt"}, {kRc, "/new-rc"}}));
   }
   void register_renderer(renderer::Renderer r) {

@@ -17,7 +17,7 @@
 #include "ipc/events.hpp"
 #include "discovery/keepalive.hpp"
 #include "playback/play_listener.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 #include "registry/registry_listener.hpp"
 
 namespace corvane::keepalive {
@@ -89,7 +89,7 @@ class KeepaliveSupervision : public ::testing::Test {
  protected:
   KeepaliveSupervision()
       : emitter_(std::make_shared<events::RecordingEventEmitter>()),
-        state_(std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner(), corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener())) {
+        state_(std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner(), corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts())) {
     discovery_test::text_log_path();
   }
 

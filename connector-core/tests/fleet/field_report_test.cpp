@@ -20,7 +20,7 @@
 #include "support/log_test_support.hpp"
 #include "state/listening_evidence.hpp"
 #include "playback/play_listener.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 #include "registry/registry_listener.hpp"
 
 namespace corvane::field_report {
@@ -132,7 +132,7 @@ TEST_F(FieldReportTest, listening_evidence_needs_three_completions_or_ten_minute
 }
 
 TEST_F(FieldReportTest, a_flush_for_a_renderer_the_state_no_longer_holds_closes_its_session_and_sends_nothing) {
-  const auto state = state::new_state(corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener());
+  const auto state = state::new_state(corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts());
   const auto gone = renderer_named("uuid:gone");
   const auto kept = renderer_named("uuid:kept");
   {
@@ -141,10 +141,10 @@ TEST_F(FieldReportTest, a_flush_for_a_renderer_the_state_no_longer_holds_closes_
     (*locked)->renderers[kept.id] = kept;
   }
   Outbox outbox;
-  auto& evidence = state->transport_listener().listening_evidence();
+  auto& evidence = state->transport().listening_evidence();
   evidence.begin_listening_session(gone.id);
   evidence.begin_listening_session(kept.id);
-  (void)state->transport_listener().gapless_coverage().record_boundary(kept.id, true, false, 0);
+  (void)state->transport().gapless_coverage().record_boundary(kept.id, true, false, 0);
   flush_listening_field_report_for(state, gone.id, outbox.poster());
   EXPECT_FALSE(evidence.has_open_session(gone.id));
   EXPECT_TRUE(outbox.reports.empty());

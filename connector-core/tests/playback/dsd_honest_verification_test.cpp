@@ -8,7 +8,7 @@
 #include "state/app_state.hpp"
 #include "state/app_state_lock.hpp"
 #include "playback/play_listener.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 #include "registry/registry_listener.hpp"
 
 namespace corvane::dsd_honest_verification {
@@ -46,7 +46,7 @@ TEST(TestToneUrls, pcm_rates_and_dsd_intents_are_read_from_the_url) {
 }
 
 TEST(DsdRouting, test_tones_follow_their_url_and_ordinary_requests_their_source) {
-  const auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener());
+  const auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts());
   auto tone = resolve_local_native_dsd_routing(state, "https://x/test-tone/dsd128?method=dop", "Any DAC", 44100,
                                                false, false);
   EXPECT_TRUE(tone.is_dsd);
@@ -73,7 +73,7 @@ TEST(DsdRouting, test_tones_follow_their_url_and_ordinary_requests_their_source)
 // A proxy session of a local file decides by the file's name, whatever the rate hint says; a
 // network stream without a DSD session goes by the hint.
 TEST(DsdRouting, proxy_sessions_of_local_files_decide_by_the_file_name) {
-  const auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener());
+  const auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts());
   auto sessions = std::make_shared<PoisonMutex<state::ProxySessionMap>>();
   {
     auto map = sessions->lock();

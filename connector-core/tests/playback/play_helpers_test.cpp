@@ -15,7 +15,7 @@
 #include "state/app_state_lock.hpp"
 #include "support/scripted_play_wire.hpp"
 #include "playback/play_listener.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 #include "registry/registry_listener.hpp"
 
 namespace corvane::commands {
@@ -65,7 +65,7 @@ TEST(PauseSeek, start_offset_rewrite_table) {
 
 std::shared_ptr<app_state_lock::AppStateLock> state_with(const std::string& id, const std::string& manufacturer,
                                                         std::optional<std::string> last_uri) {
-  auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener());
+  auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts());
   renderer::Renderer record;
   record.id = id;
   record.name = "Den";
@@ -118,7 +118,7 @@ TEST(PostPlaySeek, small_offsets_send_nothing_and_a_transition_is_waited_out) {
 }
 
 TEST(TransportStateLock, a_held_state_gives_the_holder_error_after_the_deadline) {
-  auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener());
+  auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts());
   std::promise<void> held;
   std::promise<void> release;
   std::thread holder([&] {
@@ -141,7 +141,7 @@ TEST(TransportStateLock, a_held_state_gives_the_holder_error_after_the_deadline)
 }
 
 TEST(TransportStateLock, a_holder_that_finishes_within_the_deadline_is_waited_for) {
-  auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener());
+  auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts());
   std::promise<void> held;
   std::thread holder([&] {
     auto guard = state->lock();

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "playback/play_listener.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 #include "playback/play_uri.hpp"
 #include "registry/registry_listener.hpp"
 #include "state/app_state.hpp"
@@ -91,7 +91,7 @@ class PlayListenerTest : public ::testing::Test {
       std::shared_ptr<playback::PlaybackAreas> playback) const {
     auto state = std::make_shared<app_state_lock::AppStateLock>(
         state::AppStateInner{}, registry::registry_without_listeners(), std::move(playback),
-        transport_neighbours::no_transport_listener(), home_dir_ / ".corvane");
+        transport::transport_without_parts(), home_dir_ / ".corvane");
     renderer::Renderer output;
     output.id = kOutputId;
     output.name = "USB DAC";

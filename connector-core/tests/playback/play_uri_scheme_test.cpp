@@ -8,7 +8,7 @@
 #include "state/app_state.hpp"
 #include "state/app_state_lock.hpp"
 #include "playback/play_listener.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 #include "registry/registry_listener.hpp"
 
 namespace corvane::commands {
@@ -47,7 +47,7 @@ TEST(PlayUriScheme, a_refused_uri_never_reaches_the_renderer) {
     return fail("UPnP error 701");
   };
   options.wire.sleep = [](std::chrono::milliseconds, const play_wire::Cancellation&) { return true; };
-  auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener());
+  auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts());
   renderer::Renderer record;
   record.id = "kitchen";
   record.ip = "192.0.2.10";

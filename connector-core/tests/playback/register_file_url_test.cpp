@@ -14,7 +14,7 @@
 #include "state/app_state.hpp"
 #include "state/app_state_lock.hpp"
 #include "playback/play_listener.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 #include "registry/registry_listener.hpp"
 
 namespace corvane::playback {
@@ -32,7 +32,7 @@ class RegisterFileUrlTest : public local_library::test::ScannedCatalogTest {
     put(music_ / "A/Alpha/01.flac", local_library::test::track_tags("One", "Artist A", "Alpha", 1));
     outside_ = fs::canonical(root_) / "Music Archive" / "x.flac";
     put(outside_, local_library::test::track_tags("Out", "Artist B", "Beta", 1));
-    state_ = state::new_state(corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener());
+    state_ = state::new_state(corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts());
     auto locked = state_->lock();
     locked.value()->proxy_port = 8888;
   }

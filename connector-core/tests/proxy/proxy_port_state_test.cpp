@@ -24,7 +24,7 @@
 #include "support/netns_sandbox.hpp"
 #include "support/proxy_test_support.hpp"
 #include "playback/play_listener.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 #include "registry/registry_listener.hpp"
 
 namespace corvane::proxy {
@@ -82,7 +82,7 @@ TEST_F(ProxyPortState, mismatch_warns_every_time_and_beacons_once_per_process) {
   beacon_proxy_port_advertised_mismatch(8889, 8889, "app_state_sync");
 
   // The state sync meets a second mismatch later in the same process: a line, no beacon.
-  AppStateLock state{state::AppStateInner(), corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener()};
+  AppStateLock state{state::AppStateInner(), corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts()};
   set_state_port(state, 8890);
   set_bound_port(8891);
   sync_app_state_proxy_port(state);
@@ -127,7 +127,7 @@ TEST_F(ProxyPortState, readiness_wait_answers_once_bound_and_never_past_its_limi
 
 TEST_F(ProxyPortState, play_request_takes_the_live_port_then_the_state_port_then_waits_for_a_start) {
   const auto log = discovery_test::watch_text_log();
-  AppStateLock state{state::AppStateInner(), corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener()};
+  AppStateLock state{state::AppStateInner(), corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts()};
 
   set_bound_port(8889);
   set_state_port(state, 8888);
@@ -147,7 +147,7 @@ TEST_F(ProxyPortState, play_request_takes_the_live_port_then_the_state_port_then
   binder.join();
   EXPECT_TRUE(log.lines_with("starting stream proxy").empty());
 
-  AppStateLock poisoned{state::AppStateInner(), corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener()};
+  AppStateLock poisoned{state::AppStateInner(), corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts()};
   std::thread([&] {
     try {
       auto guard = poisoned.lock();
@@ -182,7 +182,7 @@ TEST_F(ProxyPortState, play_request_with_nothing_bound_starts_the_proxy_itself) 
   if (!sandbox.available()) GTEST_SKIP() << "network namespaces need root (ip netns add failed)";
   const auto log = discovery_test::watch_text_log();
   sandbox.run([&] {
-    AppStateLock state{state::AppStateInner(), corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener()};
+    AppStateLock state{state::AppStateInner(), corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts()};
 
     // Every port of the range taken: the start binds nothing and the request times out.
     std::vector<int> taken;
@@ -228,7 +228,7 @@ bool accepts_on(std::uint16_t port) {
 TEST_F(ProxyPortState, a_refused_start_binds_nothing_and_says_why_twice) {
   const auto log = discovery_test::watch_text_log();
   AppStateLock state{state::AppStateInner(), corvane::registry::registry_without_listeners(),
-                     corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener()};
+                     corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts()};
   ProxyProviders providers;
   providers.plan_startup = [] { return std::optional<std::string>("another instance owns the proxy (pid 4242)"); };
   ListenerOptions options;
@@ -259,7 +259,7 @@ TEST_F(ProxyPortState, listeners_and_their_start_inputs_belong_to_the_state_that
     {
       AppStateLock first{state::AppStateInner(), corvane::registry::registry_without_listeners(),
                          corvane::playback::playback_without_parts(),
-                         corvane::transport_neighbours::no_transport_listener()};
+                         corvane::transport::transport_without_parts()};
       ProxyProviders providers;
       providers.instance_identity = [] { return nlohmann::json{{"who", "first"}}; };
       ListenerOptions options;
@@ -275,7 +275,7 @@ TEST_F(ProxyPortState, listeners_and_their_start_inputs_belong_to_the_state_that
     reset_port_state_for_tests();
     AppStateLock second{state::AppStateInner(), corvane::registry::registry_without_listeners(),
                         corvane::playback::playback_without_parts(),
-                        corvane::transport_neighbours::no_transport_listener()};
+                        corvane::transport::transport_without_parts()};
     const auto started = ensure_proxy_ready_for_playback(second, 100ms);
     ASSERT_TRUE(started.ok()) << started.error().message;
     EXPECT_EQ(*started, kCanonicalPort) << "the second state's start took the first one's options";

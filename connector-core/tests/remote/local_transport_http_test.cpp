@@ -8,7 +8,7 @@
 #include "state/app_state_lock.hpp"
 #include "transport/bridge_checks.hpp"
 #include "playback/play_listener.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 #include "registry/registry_listener.hpp"
 
 namespace corvane::local_transport_http {
@@ -28,7 +28,7 @@ struct RecordingTable {
   TransportTable table{operations()};
 
   RecordingTable() {
-    table.store_app_handle(std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener()));
+    table.store_app_handle(std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts()));
   }
 
   TransportOperations operations() {

@@ -5,7 +5,7 @@
 #include "state/app_state_lock.hpp"
 #include "support/tiny_http_server.hpp"
 #include "playback/play_listener.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 #include "registry/registry_listener.hpp"
 
 namespace corvane::intelligence {
@@ -93,7 +93,7 @@ TEST(GuidedProbes, background_probe_upgrades_a_sood_renderer_the_backend_calls_u
     return "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   });
   ASSERT_TRUE(device.listening());
-  auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener());
+  auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts());
   renderer::Renderer den;
   den.id = "raat-den";
   den.name = "Den";

@@ -18,7 +18,7 @@
 #include "logging/logging.hpp"
 #include "ipc/relay_evidence.hpp"
 #include "playback/play_listener.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 #include "registry/registry_listener.hpp"
 
 namespace corvane::app_state_lock {
@@ -64,7 +64,7 @@ std::uint64_t held_for_ms_of(const std::string& summary) {
 }
 
 TEST(AppStateLock, summary_names_the_holding_thread_and_site_until_the_guard_is_released) {
-  AppStateLock lock{state::AppStateInner(), corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener()};
+  AppStateLock lock{state::AppStateInner(), corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts()};
   EXPECT_EQ(lock.holder_summary(), "unknown");
 
   HoldingThread holder(lock, "worker-1");
@@ -85,8 +85,8 @@ TEST(AppStateLock, summary_names_the_holding_thread_and_site_until_the_guard_is_
 }
 
 TEST(AppStateLock, each_state_names_only_its_own_holder) {
-  AppStateLock lock{state::AppStateInner(), corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener()};
-  AppStateLock other{state::AppStateInner(), corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener()};
+  AppStateLock lock{state::AppStateInner(), corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts()};
+  AppStateLock other{state::AppStateInner(), corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts()};
   HoldingThread holder(lock, "worker-1");
   EXPECT_NE(lock.holder_summary(), "unknown");
   EXPECT_EQ(other.holder_summary(), "unknown");
@@ -96,7 +96,7 @@ TEST(AppStateLock, each_state_names_only_its_own_holder) {
 }
 
 TEST(AppStateLock, try_lock_while_held_elsewhere_gives_nothing_and_keeps_the_holder_record) {
-  AppStateLock lock{state::AppStateInner(), corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener()};
+  AppStateLock lock{state::AppStateInner(), corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts()};
   HoldingThread holder(lock, "worker-1");
   const std::string before = lock.holder_summary();
 
@@ -107,7 +107,7 @@ TEST(AppStateLock, try_lock_while_held_elsewhere_gives_nothing_and_keeps_the_hol
 }
 
 TEST(AppStateLock, exception_inside_a_guard_poisons_lock_but_try_lock_takes_the_data_over) {
-  AppStateLock lock{state::AppStateInner(), corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener()};
+  AppStateLock lock{state::AppStateInner(), corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts()};
   std::thread([&] {
     try {
       auto guard = lock.lock();
@@ -142,7 +142,7 @@ TEST(AppStateLock, exception_inside_a_guard_poisons_lock_but_try_lock_takes_the_
 }
 
 TEST(AppStateLock, guard_moved_out_of_a_lock_result_releases_only_once) {
-  AppStateLock lock{state::AppStateInner(), corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener()};
+  AppStateLock lock{state::AppStateInner(), corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts()};
   {
     auto result = lock.lock();
     ASSERT_TRUE(result.ok());
@@ -163,7 +163,7 @@ std::vector<std::string> dump_lines(const AppStateLock& lock, std::string_view r
 }
 
 TEST(AppStateLockEvidence, dump_without_holder_writes_three_lines_ending_in_holder_unknown) {
-  AppStateLock lock{state::AppStateInner(), corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener()};
+  AppStateLock lock{state::AppStateInner(), corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts()};
   const auto lines = dump_lines(lock, "lock_state_for_transport");
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "[AppState-lock] TIMEOUT reason=lock_state_for_transport waiter_thread=" +
@@ -174,7 +174,7 @@ TEST(AppStateLockEvidence, dump_without_holder_writes_three_lines_ending_in_hold
 }
 
 TEST(AppStateLockEvidence, dump_with_holder_writes_timeout_waiter_holder_and_holder_stack_in_order) {
-  AppStateLock lock{state::AppStateInner(), corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener()};
+  AppStateLock lock{state::AppStateInner(), corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts()};
   HoldingThread holder(lock, "worker-1");
   std::vector<std::string> lines;
   std::thread([&] {
@@ -208,7 +208,7 @@ TEST(AppStateLockEvidence, dump_reaches_the_relay_evidence_log_when_it_is_active
   relay_evidence::set_force_postmessage_ipc(true);
   relay_evidence::init_at_process_start();
 
-  AppStateLock lock{state::AppStateInner(), corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener()};
+  AppStateLock lock{state::AppStateInner(), corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts()};
   lock.dump_holder_to_relay_evidence("lock_state_for_transport");
   relay_evidence::set_force_postmessage_ipc(false);
   if (previous) {

@@ -17,7 +17,7 @@
 #include "logging/log_files.hpp"
 #include "support/log_test_support.hpp"
 #include "playback/play_listener.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 #include "registry/registry_listener.hpp"
 
 namespace corvane::state {
@@ -65,7 +65,7 @@ class StateInHome : public ::testing::Test {
 bool ends_with(const std::string& text, std::string_view tail) { return text.ends_with(tail); }
 
 TEST_F(StateInHome, new_state_without_files_logs_nothing_and_starts_empty) {
-  auto state = new_state(corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener(),
+  auto state = new_state(corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts(),
                          device_dir());
   auto guard = state->lock();
   ASSERT_TRUE(guard.ok());
@@ -79,7 +79,7 @@ TEST_F(StateInHome, new_state_without_files_logs_nothing_and_starts_empty) {
 
 TEST_F(StateInHome, new_state_with_two_custom_names_logs_exactly_one_line) {
   ASSERT_TRUE(save_custom_names(device_dir(), {{"r1", "Kitchen"}, {"r2", "Study"}}).ok());
-  auto state = new_state(corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener(),
+  auto state = new_state(corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts(),
                          device_dir());
 
   const auto lines = new_log_lines();
@@ -101,7 +101,7 @@ TEST_F(StateInHome, new_state_takes_over_settings_and_sync_profiles_from_disk) {
   profiles.profiles["r1"] = kitchen;
   ASSERT_TRUE(save_sync_profiles(device_dir(), profiles).ok());
 
-  auto state = new_state(corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener(),
+  auto state = new_state(corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts(),
                          device_dir());
 
   const auto lines = new_log_lines();
@@ -115,7 +115,7 @@ TEST_F(StateInHome, new_state_takes_over_settings_and_sync_profiles_from_disk) {
 }
 
 TEST_F(StateInHome, persisting_a_strategy_for_an_unknown_renderer_still_saves_its_settings) {
-  auto state = new_state(corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener(),
+  auto state = new_state(corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts(),
                          device_dir());
   ASSERT_TRUE(persist_renderer_strategy(*state, "uuid:unknown", "avt_direct").ok());
 
@@ -129,7 +129,7 @@ TEST_F(StateInHome, persisting_a_strategy_for_an_unknown_renderer_still_saves_it
 }
 
 TEST_F(StateInHome, persisting_a_strategy_updates_the_registered_renderer_and_keeps_other_settings) {
-  auto state = new_state(corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener(),
+  auto state = new_state(corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts(),
                          device_dir());
   {
     auto guard = state->lock();
@@ -150,7 +150,7 @@ TEST_F(StateInHome, persisting_a_strategy_updates_the_registered_renderer_and_ke
 }
 
 TEST_F(StateInHome, persisting_the_remembered_strategy_again_leaves_the_file_alone_but_a_new_one_is_saved) {
-  auto state = new_state(corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener(),
+  auto state = new_state(corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts(),
                          device_dir());
   ASSERT_TRUE(persist_renderer_strategy(*state, "uuid:same", "avt_direct").ok());
   const auto file = device_dir() / kDeviceSettingsFileName;
@@ -184,9 +184,9 @@ TEST_F(StateInHome, two_states_on_two_folders_keep_to_their_own_files) {
   ASSERT_TRUE(save_custom_names(device_dir(), {{"r1", "Kitchen"}}).ok());
   ASSERT_TRUE(save_custom_names(other, {{"r1", "Study"}}).ok());
   const auto none = corvane::registry::registry_without_listeners();
-  auto here = new_state(none, corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener(),
+  auto here = new_state(none, corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts(),
                         device_dir());
-  auto there = new_state(none, corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener(),
+  auto there = new_state(none, corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts(),
                          other);
   EXPECT_EQ(here->device_dir(), device_dir());
   EXPECT_EQ((*here->lock())->custom_names.at("r1"), "Kitchen");
@@ -198,7 +198,7 @@ TEST_F(StateInHome, two_states_on_two_folders_keep_to_their_own_files) {
 }
 
 TEST_F(StateInHome, persisting_a_strategy_on_a_poisoned_lock_changes_nothing) {
-  auto state = new_state(corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener(),
+  auto state = new_state(corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts(),
                          device_dir());
   std::thread([&] {
     try {

@@ -12,7 +12,7 @@
 #include "state/app_state_lock.hpp"
 #include "state/device_files.hpp"
 #include "playback/play_listener.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 #include "registry/dual_stack_orphan_recovery.hpp"
 #include "registry/raat_code_signing.hpp"
 #include "registry/registry_listener.hpp"
@@ -24,7 +24,7 @@ inline std::shared_ptr<app_state_lock::AppStateLock> make_state(
     std::shared_ptr<registry::RendererRegistry> registry = registry::registry_without_listeners(),
     std::filesystem::path device_dir = state::data_directory()) {
   return std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, std::move(registry),
-                                                        playback::playback_without_parts(), transport_neighbours::no_transport_listener(),
+                                                        playback::playback_without_parts(), transport::transport_without_parts(),
                                                         std::move(device_dir));
 }
 

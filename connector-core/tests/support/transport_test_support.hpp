@@ -15,7 +15,8 @@
 
 #include "state/app_state_lock.hpp"
 #include "transport/transport_event_delivery.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
+#include "transport/transport_tasks.hpp"
 #include "playback/play_listener.hpp"
 #include "registry/registry_listener.hpp"
 
@@ -35,9 +36,12 @@ class RecordingWebview {
   RecordingWebview& operator=(const RecordingWebview&) = delete;
 
   std::shared_ptr<transport_events::EventRoads> roads() const { return roads_; }
-  // A listener without the transport's neighbours whose events reach this web view.
-  std::shared_ptr<transport_neighbours::TransportListener> listener() const {
-    return std::make_shared<transport_neighbours::NoTransportListener>(roads_);
+  // A transport side with `parts` whose events reach this web view.
+  std::shared_ptr<transport::TransportAreas> transport() const { return transport(transport::TransportAreas::Parts{}); }
+  std::shared_ptr<transport::TransportAreas> transport(transport::TransportAreas::Parts parts,
+                                                       transport::TrackAdvanceBuilder advance = nullptr) const {
+    return std::make_shared<transport::TransportAreas>(roads_, std::make_shared<transport_tasks::TaskRuntime>(),
+                                                       std::move(parts), advance);
   }
 
   void set_accepting(bool accepting) { roads_->accepting.store(accepting); }
@@ -76,13 +80,12 @@ struct VirtualClock {
 };
 
 inline std::shared_ptr<app_state_lock::AppStateLock> make_state(
-    std::shared_ptr<transport_neighbours::TransportListener> transport_listener =
-        transport_neighbours::no_transport_listener(),
+    std::shared_ptr<transport::TransportAreas> transport = transport::transport_without_parts(),
     std::filesystem::path device_dir = state::data_directory()) {
   return std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{},
                                                         corvane::registry::registry_without_listeners(),
                                                         corvane::playback::playback_without_parts(),
-                                                        std::move(transport_listener), std::move(device_dir));
+                                                        std::move(transport), std::move(device_dir));
 }
 
 inline renderer::Renderer upnp_renderer(std::string id, std::string name = "Living Room") {
@@ -108,16 +111,45 @@ inline renderer::Renderer record_of(app_state_lock::AppStateLock& state, const s
   return locked.value()->renderers.at(id);
 }
 
-// A track advance whose engine owns every track end while `owns` (the tests of the track-end
-// gate need it to), reporting the start-grace facts in `grace`.
-class EngineOwnedAdvance : public transport_neighbours::NoTransportListener {
+// A track-end gate whose engine owns every track end while `owns` (the tests of the track-end
+// gate need it to), with start-grace facts `grace`; hand it as both parts.
+class EngineOwnedAdvance final : public transport::TrackEndGate, public transport::StartGrace {
  public:
-  using NoTransportListener::NoTransportListener;
   bool engine_advance_may_proceed(std::string_view, std::string_view) override { return owns; }
+  void cancel_plain_advance_confirm(std::string_view) override {}
+  void observe_play_transition(std::string_view) override {}
+  bool is_stale_previous_duration_sample(std::string_view, std::uint64_t) override { return false; }
+  void note_start_grace_sample(std::string_view, std::uint64_t, std::uint64_t, std::string_view) override {}
+  void reset_start_grace(std::string_view) override {}
   transport_events::StartGraceSnapshot start_grace_snapshot(std::string_view) override { return grace; }
+  bool start_grace_uri_changed(std::string_view) override { return false; }
+
+  // The parts of a transport side this gate answers.
+  static transport::TransportAreas::Parts parts_of(const std::shared_ptr<EngineOwnedAdvance>& advance) {
+    transport::TransportAreas::Parts parts;
+    parts.advance.gate = advance;
+    parts.advance.start_grace = advance;
+    return parts;
+  }
 
   bool owns = true;
   transport_events::StartGraceSnapshot grace;
+};
+
+// A transport side whose events reach `roads`, with an EngineOwnedAdvance as its track-end gate
+// and start grace.
+class EngineOwnedTransport : public transport::TransportAreas {
+ public:
+  explicit EngineOwnedTransport(std::shared_ptr<transport_events::EventRoads> roads,
+                                std::shared_ptr<EngineOwnedAdvance> gate = std::make_shared<EngineOwnedAdvance>())
+      : TransportAreas(std::move(roads), std::make_shared<transport_tasks::TaskRuntime>(),
+                       EngineOwnedAdvance::parts_of(gate)),
+        gate_(std::move(gate)) {}
+
+  EngineOwnedAdvance& gate() { return *gate_; }
+
+ private:
+  const std::shared_ptr<EngineOwnedAdvance> gate_;
 };
 
 }  // namespace corvane::transport_test

@@ -12,7 +12,7 @@
 #include "support/transport_test_support.hpp"
 #include "transport/renderer_driver.hpp"
 #include "transport/transport_commands.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 
 namespace corvane::commands {
 namespace {
@@ -23,15 +23,25 @@ using transport_test::put;
 using transport_test::upnp_renderer;
 
 // Records what the exclusive output and the BluOS players are told; every request succeeds.
-class DriverRecordingListener : public transport_neighbours::NoTransportListener {
+class DriverRecordingListener : public transport::ExclusiveOutputControl, public transport::BluosControl {
  public:
   Status exclusive_pause() override { return record("exclusive_pause"); }
   Status exclusive_resume() override { return record("exclusive_resume"); }
   Status exclusive_stop() override { return record("exclusive_stop"); }
+  transport::ExclusivePlaybackState exclusive_state() override { return {}; }
+  std::optional<std::string> take_pending_open_report() override { return std::nullopt; }
+  std::optional<std::string> take_zone_badge_reason() override { return std::nullopt; }
   Status bluos_http_get(const std::string& url) override { return record("bluos_http_get " + url); }
   Status bluos_stop(const std::string& ip) override { return record("bluos_stop " + ip); }
   Status bluos_seek(const std::string& ip, std::uint32_t seconds) override {
     return record("bluos_seek " + ip + " " + std::to_string(seconds));
+  }
+  Result<std::optional<std::uint8_t>> bluos_status_volume(const std::string& ip, std::chrono::milliseconds) override {
+    (void)record("bluos_status_volume " + ip);
+    return std::optional<std::uint8_t>();
+  }
+  Status bluos_set_volume(const std::string& ip, std::uint8_t volume) override {
+    return record("bluos_set_volume " + ip + " " + std::to_string(volume));
   }
 
   std::vector<std::string> calls() const {
@@ -49,6 +59,13 @@ class DriverRecordingListener : public transport_neighbours::NoTransportListener
   mutable std::mutex mutex_;
   std::vector<std::string> calls_;
 };
+
+// A state whose exclusive output and BluOS players are `listener`.
+std::shared_ptr<app_state_lock::AppStateLock> driver_state_of(const std::shared_ptr<DriverRecordingListener>& listener) {
+  return transport_test::make_state(std::make_shared<transport::TransportAreas>(
+      transport_events::no_event_roads(), std::make_shared<transport_tasks::TaskRuntime>(),
+      transport::TransportAreas::Parts{.exclusive_output = listener, .bluos = listener}));
+}
 
 renderer::Renderer renderer_of(std::string transport_type) {
   auto r = upnp_renderer("zone");
@@ -120,7 +137,7 @@ TEST(RendererDriver, each_command_reaches_the_driver_of_the_renderers_kind) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.label));
     const auto listener = std::make_shared<DriverRecordingListener>();
-    const auto state = transport_test::make_state(listener);
+    const auto state = driver_state_of(listener);
     put(*state, c.renderer);
     ScriptedRenderer wire;
     ASSERT_TRUE(c.command(state, wire.wire()));
@@ -131,7 +148,7 @@ TEST(RendererDriver, each_command_reaches_the_driver_of_the_renderers_kind) {
 
 TEST(RendererDriver, the_local_exclusive_output_refuses_seek_without_a_request) {
   const auto listener = std::make_shared<DriverRecordingListener>();
-  const auto state = transport_test::make_state(listener);
+  const auto state = driver_state_of(listener);
   put(*state, renderer_of("local-native"));
   ScriptedRenderer wire;
   const auto sought = seek(state, "zone", 42, wire.wire());
@@ -151,10 +168,10 @@ TEST(RendererDriver, the_local_exclusive_output_reports_each_step_it_took_as_lis
     bool refuse = true;
   };
   const auto listener = std::make_shared<RefusingPause>();
-  const auto state = transport_test::make_state(listener);
+  const auto state = driver_state_of(listener);
   put(*state, renderer_of("local-native"));
   ScriptedRenderer wire;
-  auto& evidence = listener->listening_evidence();
+  auto& evidence = state->transport().listening_evidence();
   evidence.set_active_renderer("listening");
   evidence.begin_listening_session("listening");
   const auto audible = [&] { return evidence.is_transport_audibly_playing("listening"); };
@@ -173,7 +190,7 @@ TEST(RendererDriver, the_local_exclusive_output_reports_each_step_it_took_as_lis
 
 TEST(RendererDriver, the_kind_is_computed_once_when_the_renderer_is_registered) {
   const auto listener = std::make_shared<DriverRecordingListener>();
-  const auto state = transport_test::make_state(listener);
+  const auto state = driver_state_of(listener);
   put(*state, renderer_of("bluesound"));
   renderer_registry::after_renderer_inserted(state, "zone");
   // The text changes behind the registry's back; the registered kind still chooses the driver.

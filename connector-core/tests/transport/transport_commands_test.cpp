@@ -108,7 +108,7 @@ TEST(HoldPause, a_maker_renderer_whose_pause_fails_is_held_at_the_proxy_and_resu
   renderer.always_fail("Pause", "UPnP error: 701");
   ASSERT_TRUE(pause(state, "hold-ok", renderer.wire()));
   const auto& halts = *proxy::runtime_of(*state).stream_halts;
-  const auto& holds = state->transport_listener().local_holds();
+  const auto& holds = state->transport().local_holds();
   EXPECT_TRUE(holds.is_active("hold-ok"));
   EXPECT_TRUE(halts.session_halt_requested("hold-session-1"));
   EXPECT_EQ(holds.probe_state("hold-ok"), local_hold_pause::SoapPauseProbe::Fails);
@@ -139,7 +139,7 @@ TEST(HoldPause, a_stream_still_open_after_two_seconds_fails_the_pause_and_lifts_
   const auto paused = pause(state, "hold-stuck", renderer.wire());
   ASSERT_FALSE(paused);
   EXPECT_EQ(paused.error().message, "pause_failed: proxy stream halt timed out");
-  EXPECT_FALSE(state->transport_listener().local_holds().is_active("hold-stuck"));
+  EXPECT_FALSE(state->transport().local_holds().is_active("hold-stuck"));
   EXPECT_FALSE(halts.session_halt_requested("hold-session-2"));
   EXPECT_GE(renderer.now_ms(), 2000u);
 }

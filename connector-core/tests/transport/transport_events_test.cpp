@@ -10,7 +10,7 @@
 #include "state/listening_evidence.hpp"
 #include "transport/track_end_bookkeeping.hpp"
 #include "transport/transport_event_delivery.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 
 namespace corvane::transport_events {
 namespace {
@@ -121,7 +121,7 @@ class TrackEndGate : public ::testing::Test {
   }
 
   RecordingWebview webview;
-  transport_test::EngineOwnedAdvance advance{webview.roads()};
+  transport_test::EngineOwnedTransport advance{webview.roads()};
 };
 
 TEST_F(TrackEndGate, a_user_stop_blocks_track_ends_for_10_seconds) {
@@ -154,7 +154,7 @@ TEST_F(TrackEndGate, each_listener_keeps_its_own_marks_and_a_play_transition_cle
   // Two programs' listeners: a stop or an announced end on one never gates the other.
   const std::string id = "gate-own-marks";
   RecordingWebview other_webview;
-  transport_test::EngineOwnedAdvance other{other_webview.roads()};
+  transport_test::EngineOwnedTransport other{other_webview.roads()};
   mark_track_wall_start(advance, id);
   mark_track_wall_start(other, id);
   VirtualClock::advance(60s);
@@ -173,7 +173,7 @@ TEST_F(TrackEndGate, each_listener_keeps_its_own_marks_and_a_play_transition_cle
 }
 
 TEST_F(TrackEndGate, a_web_view_that_owns_the_advance_gets_no_engine_track_end) {
-  advance.owns = false;
+  advance.gate().owns = false;
   const std::string id = "gate-web-owner";
   mark_track_wall_start(advance, id);
   VirtualClock::advance(60s);
@@ -199,7 +199,7 @@ TEST_F(TrackEndGate, early_ends_within_8_seconds_are_told_apart_by_progress_and_
     const std::string id = "gate-early-" + std::to_string(n++);
     mark_track_wall_start(advance, id);
     VirtualClock::advance(5s);
-    advance.grace = c.grace;
+    advance.gate().grace = c.grace;
     EXPECT_EQ(try_emit_renderer_track_ended(advance, id, "state", c.duration), c.emitted) << id;
   }
 }
@@ -244,8 +244,8 @@ TEST(ListeningEvidence, audible_time_counts_only_inside_a_session_and_completion
 }
 
 TEST(ListeningEvidence, the_transport_events_of_one_listener_reach_only_its_own_records) {
-  transport_neighbours::NoTransportListener playing;
-  transport_neighbours::NoTransportListener other;
+  transport::TransportAreas playing;
+  transport::TransportAreas other;
   const std::string id = "evidence-owner";
   playing.listening_evidence().begin_listening_session(id);
   other.listening_evidence().begin_listening_session(id);

@@ -10,9 +10,10 @@
 #include "support/scripted_play_wire.hpp"
 #include "support/transport_test_support.hpp"
 #include "registry/raat_code_signing.hpp"
+#include "transport/exclusive_evidence_monitor.hpp"
 #include "transport/exclusive_playback_events.hpp"
 #include "transport/transport_commands.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 #include "transport/volume_commands.hpp"
 
 namespace corvane::commands {
@@ -23,17 +24,23 @@ using transport_test::put;
 using transport_test::upnp_renderer;
 
 // Records what the transport commands tell it; every command it is asked succeeds.
-class RecordingTransportListener : public transport_neighbours::NoTransportListener {
+class RecordingTransportParts final : public transport::ExclusiveOutputControl,
+                                      public transport::BluosControl,
+                                      public transport::RaatControl,
+                                      public transport::ListeningReports {
  public:
   Status exclusive_pause() override { return record("exclusive_pause"); }
   Status exclusive_resume() override { return record("exclusive_resume"); }
   Status exclusive_stop() override { return record("exclusive_stop"); }
+  transport::ExclusivePlaybackState exclusive_state() override { return {}; }
+  std::optional<std::string> take_pending_open_report() override { return std::nullopt; }
+  std::optional<std::string> take_zone_badge_reason() override { return std::nullopt; }
   Status bluos_http_get(const std::string& url) override { return record("bluos_http_get " + url); }
   Status bluos_stop(const std::string& ip) override { return record("bluos_stop " + ip); }
   Status bluos_seek(const std::string& ip, std::uint32_t seconds) override {
     return record("bluos_seek " + ip + " " + std::to_string(seconds));
   }
-  void flush_listening_field_report_for(const transport_neighbours::SharedState&,
+  void flush_listening_field_report_for(const transport::SharedState&,
                                         std::string_view renderer_id) override {
     (void)record("flush " + std::string(renderer_id));
   }
@@ -56,6 +63,7 @@ class RecordingTransportListener : public transport_neighbours::NoTransportListe
     note_signing(signing);
     return record("raat_set_volume " + ip + ":" + std::to_string(port) + " " + std::to_string(volume));
   }
+  std::optional<std::uint16_t> raat_discover_port(const std::string&) override { return std::nullopt; }
 
   std::vector<std::string> calls() const {
     std::lock_guard lock(mutex_);
@@ -84,6 +92,14 @@ class RecordingTransportListener : public transport_neighbours::NoTransportListe
   std::vector<const raat_code_signing::CodeSigningRecords*> signing_seen_;
 };
 
+// A state whose transport side has the recording parts.
+std::shared_ptr<app_state_lock::AppStateLock> state_heard_by(const std::shared_ptr<RecordingTransportParts>& parts) {
+  return transport_test::make_state(std::make_shared<transport::TransportAreas>(
+      transport_events::no_event_roads(), std::make_shared<transport_tasks::TaskRuntime>(),
+      transport::TransportAreas::Parts{
+          .exclusive_output = parts, .bluos = parts, .raat = parts, .listening_reports = parts}));
+}
+
 renderer::Renderer family_renderer(std::string id, std::string transport_type, std::string ip) {
   auto r = upnp_renderer(std::move(id));
   r.transport_type = std::move(transport_type);
@@ -92,10 +108,10 @@ renderer::Renderer family_renderer(std::string id, std::string transport_type, s
 }
 
 TEST(TransportListener, each_state_tells_only_its_own_listener) {
-  const auto first_listener = std::make_shared<RecordingTransportListener>();
-  const auto second_listener = std::make_shared<RecordingTransportListener>();
-  const auto first = transport_test::make_state(first_listener);
-  const auto second = transport_test::make_state(second_listener);
+  const auto first_listener = std::make_shared<RecordingTransportParts>();
+  const auto second_listener = std::make_shared<RecordingTransportParts>();
+  const auto first = state_heard_by(first_listener);
+  const auto second = state_heard_by(second_listener);
   put(*first, family_renderer("local-native:card", "local-native", "127.0.0.1"));
   put(*second, family_renderer("bluesound-10-0-0-9", "bluesound", "10.0.0.9"));
   ScriptedRenderer renderer;
@@ -117,8 +133,8 @@ TEST(TransportListener, without_the_areas_a_command_answers_its_familys_not_avai
     std::string_view unavailable;
   };
   const Case cases[] = {
-      {"local-native", transport_neighbours::kExclusiveUnavailable},
-      {"bluesound", transport_neighbours::kBluosUnavailable},
+      {"local-native", transport::kExclusiveUnavailable},
+      {"bluesound", transport::kBluosUnavailable},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.transport_type);
@@ -135,8 +151,8 @@ TEST(TransportListener, without_the_areas_a_command_answers_its_familys_not_avai
 }
 
 TEST(TransportListener, volume_commands_read_and_set_through_their_states_family_clients) {
-  const auto listener = std::make_shared<RecordingTransportListener>();
-  const auto state = transport_test::make_state(listener);
+  const auto listener = std::make_shared<RecordingTransportParts>();
+  const auto state = state_heard_by(listener);
   put(*state, family_renderer("bluesound-10-0-0-19", "bluesound", "10.0.0.19"));
   auto raat = family_renderer("raat-volume-zone", "upnp", "10.0.0.18");
   raat.raat_port = 9200;
@@ -161,13 +177,17 @@ TEST(TransportListener, volume_commands_read_and_set_through_their_states_family
   put(*bare, family_renderer("bluesound-10-0-0-19", "bluesound", "10.0.0.19"));
   const auto refused = execute_volume(bare, "bluesound-10-0-0-19", 20, renderer.wire());
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, transport_neighbours::kBluosUnavailable);
+  EXPECT_EQ(refused.error().message, transport::kBluosUnavailable);
 }
 
-// Holds one pending zone-badge reason of the exclusive output.
-class BadgeListener : public transport_neighbours::NoTransportListener {
+// An exclusive output holding one pending zone-badge reason.
+class BadgeOutput final : public transport::ExclusiveOutputControl {
  public:
-  using NoTransportListener::NoTransportListener;
+  Status exclusive_pause() override { return {}; }
+  Status exclusive_resume() override { return {}; }
+  Status exclusive_stop() override { return {}; }
+  transport::ExclusivePlaybackState exclusive_state() override { return {}; }
+  std::optional<std::string> take_pending_open_report() override { return std::nullopt; }
   std::optional<std::string> take_zone_badge_reason() override { return std::exchange(reason, std::nullopt); }
   std::optional<std::string> reason = "device busy";
 };
@@ -175,7 +195,8 @@ class BadgeListener : public transport_neighbours::NoTransportListener {
 TEST(TransportListener, exclusive_start_events_take_the_zone_badge_reason_of_their_listener_once) {
   namespace events = transport_events::exclusive_playback_events;
   transport_test::RecordingWebview webview;
-  BadgeListener listener(webview.roads());
+  const auto transport = webview.transport({.exclusive_output = std::make_shared<BadgeOutput>()});
+  auto& listener = *transport;
   events::emit_exclusive_playback_started(listener, "local-native:card", 96000, 24, false, true);
   events::emit_exclusive_playback_start_failed(listener, "local-native:card", "open failed", 96000, 24, false, true);
   const auto started = webview.events("exclusive-playback-started");
@@ -185,6 +206,46 @@ TEST(TransportListener, exclusive_start_events_take_the_zone_badge_reason_of_the
   EXPECT_EQ(started[0].payload["fallbackReason"], "device busy");
   EXPECT_EQ(started[0].payload["outputMode"], "shared");
   EXPECT_TRUE(failed[0].payload["fallbackReason"].is_null());
+}
+
+// An exclusive engine that never starts and holds the report of its last open.
+class NeverStartedOutput final : public transport::ExclusiveOutputControl {
+ public:
+  Status exclusive_pause() override { return {}; }
+  Status exclusive_resume() override { return {}; }
+  Status exclusive_stop() override { return {}; }
+  transport::ExclusivePlaybackState exclusive_state() override { return {false, true, false}; }
+  std::optional<std::string> take_pending_open_report() override { return std::exchange(report, std::nullopt); }
+  std::optional<std::string> take_zone_badge_reason() override { return std::nullopt; }
+  std::optional<std::string> report = R"({"sampleRate":96000,"bitDepth":24})";
+};
+
+TEST(TransportListener, the_exclusive_evidence_monitor_reads_the_engine_and_open_report_of_its_states_output) {
+  // With the output, a start that never comes fails once with the open's format; without it the
+  // engine reads as absent and the failure carries no format.
+  struct Case {
+    std::string name;
+    bool with_output;
+    std::uint32_t sample_rate;
+  };
+  for (const auto& c : {Case{"with", true, 96000}, Case{"without", false, 0}}) {
+    SCOPED_TRACE(c.name);
+    transport_test::RecordingWebview webview;
+    transport::TransportAreas::Parts parts;
+    if (c.with_output) parts.exclusive_output = std::make_shared<NeverStartedOutput>();
+    const auto state = transport_test::make_state(webview.transport(parts));
+    const auto start = ExclusiveEvidenceMonitor::Clock::now();
+    ExclusiveEvidenceMonitor monitor(state, "local-native:card", 0, start);
+    EXPECT_EQ(monitor.cycle(start + kNeverStartedLimit - std::chrono::seconds(1)), ExclusiveEvidenceMonitor::Next::Continue);
+    EXPECT_TRUE(webview.events("exclusive-playback-start-failed").empty());
+    (void)monitor.cycle(start + kNeverStartedLimit);
+    (void)monitor.cycle(start + kNeverStartedLimit + std::chrono::seconds(3));
+    const auto failed = webview.events("exclusive-playback-start-failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].payload["sampleRate"], c.sample_rate);
+    EXPECT_EQ(failed[0].payload["reason"], kNeverStartedReason);
+    EXPECT_EQ(webview.events("transport-state-changed").back().payload["state"], "STOPPED");
+  }
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include "support/transport_test_support.hpp"
 #include "transport/monitor_registry.hpp"
 #include "transport/track_end_bookkeeping.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 #include "transport/transport_monitor.hpp"
 #include "transport/transport_tasks.hpp"
 
@@ -26,10 +26,10 @@ constexpr std::uint64_t kCycleMs = 3000;
 
 struct MonitorRun {
   explicit MonitorRun(std::string id, std::uint32_t duration_secs = 60,
-                      std::shared_ptr<transport_neighbours::TransportListener> listener =
-                          transport_neighbours::no_transport_listener())
+                      std::shared_ptr<transport::TransportAreas> transport =
+                          transport::transport_without_parts())
       : id(std::move(id)),
-        state(transport_test::make_state(std::move(listener))),
+        state(transport_test::make_state(std::move(transport))),
         monitor(state,
                 TransportMonitorInputs{this->id, "http://r/avt", duration_secs, false, false},
                 renderer.wire(), [this](bool holds) { power_holds.push_back(holds); }) {}
@@ -48,7 +48,7 @@ struct MonitorRun {
 
 TEST(TransportMonitor, a_playing_renderer_is_reported_at_once_then_its_position_every_second_cycle) {
   RecordingWebview webview;
-  MonitorRun run("monitor-playing", 60, webview.listener());
+  MonitorRun run("monitor-playing", 60, webview.transport());
   run.renderer.state_from(0, "PLAYING");
   run.renderer.track(60000, "http://proxy/stream/abc/t/e");
   for (std::uint64_t at = 0; at <= 30000; at += 1000) run.renderer.rel_time_from(at, at);
@@ -84,7 +84,7 @@ TEST(TransportMonitor, a_poll_override_sets_the_cycle_and_positions_stay_at_ever
 
 TEST(TransportMonitor, the_end_of_a_track_is_announced_and_the_monitor_leaves_on_the_third_idle_cycle) {
   RecordingWebview webview;
-  const auto advance = std::make_shared<transport_test::EngineOwnedAdvance>(webview.roads());
+  const auto advance = std::make_shared<transport_test::EngineOwnedTransport>(webview.roads());
   MonitorRun run("monitor-end", 60, advance);
   run.renderer.state_from(0, "PLAYING");
   run.renderer.state_from(7000, "STOPPED");
@@ -109,7 +109,7 @@ TEST(TransportMonitor, the_end_of_a_track_is_announced_and_the_monitor_leaves_on
 
 TEST(TransportMonitor, a_renderer_that_stops_answering_ends_its_monitor_after_ten_cycles) {
   RecordingWebview webview;
-  MonitorRun run("monitor-silent", 60, webview.listener());
+  MonitorRun run("monitor-silent", 60, webview.transport());
   run.renderer.always_fail("GetTransportInfo", "error sending request: timed out");
   for (std::uint32_t i = 1; i < kUnreachableExitPolls; ++i) EXPECT_EQ(run.cycle(), TransportMonitor::Next::Continue);
   EXPECT_EQ(run.cycle(), TransportMonitor::Next::Exit);
@@ -118,7 +118,7 @@ TEST(TransportMonitor, a_renderer_that_stops_answering_ends_its_monitor_after_te
 
 TEST(TransportMonitor, a_playing_renderer_that_stops_answering_is_reported_stopped_and_no_longer_active) {
   RecordingWebview webview;
-  const auto state = transport_test::make_state(webview.listener());
+  const auto state = transport_test::make_state(webview.transport());
   (*state->lock())->active_renderer_id = "monitor-gone";
   ScriptedRenderer renderer;
   renderer.state_from(0, "PLAYING");
@@ -174,29 +174,37 @@ TEST(TransportMonitor, a_timer_mode_monitor_without_a_duration_ends_after_its_li
 // happens later, in virtual time.
 struct LaterFailureCase {
   std::string name;
-  // Its stops of ours go through `listener`, the one the monitor's state holds.
+  // Its stops of ours go through `transport`, the one the monitor's state holds.
   // What the proxy saw of the session's fetches goes to `watches`, the monitor's state's.
   std::function<void(ScriptedRenderer&, const std::string& session_id, const std::string& renderer_id,
-                     transport_neighbours::TransportListener& listener, proxy::NetworkSessionWatches& watches)>
+                     transport::TransportAreas& transport, proxy::NetworkSessionWatches& watches)>
       script;
   // Empty when the page must see no error.
   std::string error_contains;
-  // The listener the monitor's state is built with, its events going by `roads`.
-  std::function<std::shared_ptr<transport_neighbours::TransportListener>(std::shared_ptr<transport_events::EventRoads> roads)>
-      listener = [](std::shared_ptr<transport_events::EventRoads> roads) {
-        return std::make_shared<transport_neighbours::NoTransportListener>(std::move(roads));
-      };
+  // The parts of the transport side the monitor's state is built with.
+  std::function<transport::TransportAreas::Parts()> parts = [] { return transport::TransportAreas::Parts{}; };
 };
 
 // A track advance with the next track queued by SetNext on every renderer.
-class QueuedNextListener : public transport_neighbours::NoTransportListener {
+class QueuedNextAdvance final : public transport::MonitorAdvance {
  public:
-  using NoTransportListener::NoTransportListener;
-  std::optional<setnext_boundary::QueuedSetNext> read_queued_setnext(const transport_neighbours::SharedState&,
+  std::optional<setnext_boundary::QueuedSetNext> read_queued_setnext(const transport::SharedState&,
                                                                      std::string_view) override {
     setnext_boundary::QueuedSetNext queued;
     queued.track_uri = queued.next_uri = "http://proxy/stream/next/t/e";
     return queued;
+  }
+  void set_advance_context(std::string_view, bool, bool) override {}
+  void clear_advance_context(std::string_view) override {}
+  void observe_transport_sample(std::string_view, std::string_view, std::optional<std::string_view>, std::string_view,
+                                std::string_view) override {}
+  void observe_gapless_state(std::string_view, std::string_view) override {}
+  bool try_engine_stall_watchdog_advance(std::string_view, std::uint64_t, std::uint64_t, std::string_view,
+                                         std::optional<std::uint32_t>) override {
+    return false;
+  }
+  bool try_stopped_advance(std::string_view, std::string_view, std::uint64_t, std::uint64_t, std::uint64_t) override {
+    return false;
   }
 };
 
@@ -211,40 +219,40 @@ void playing_from_start(ScriptedRenderer& renderer, const std::string& session_i
 TEST(TransportMonitor, a_later_failure_of_a_started_track_reaches_the_page_and_nothing_else_does) {
   const std::vector<LaterFailureCase> cases = {
       {"stopped_mid_track",
-       [](ScriptedRenderer& r, const std::string& session, const std::string&, transport_neighbours::TransportListener&, proxy::NetworkSessionWatches&) {
+       [](ScriptedRenderer& r, const std::string& session, const std::string&, transport::TransportAreas&, proxy::NetworkSessionWatches&) {
          playing_from_start(r, session, 20000);
          r.state_from(20000, "STOPPED");
        },
        "the renderer stopped at 15s of 60s"},
       {"stream_broke_off_while_playing",
-       [](ScriptedRenderer& r, const std::string& session, const std::string&, transport_neighbours::TransportListener&, proxy::NetworkSessionWatches& watches) {
+       [](ScriptedRenderer& r, const std::string& session, const std::string&, transport::TransportAreas&, proxy::NetworkSessionWatches& watches) {
          playing_from_start(r, session, 12000);
          proxy::note_network_session_failed(watches, session,
                                             "the stream's upstream broke off: connection reset");
        },
        "the stream's upstream broke off: connection reset"},
       {"end_of_the_track",
-       [](ScriptedRenderer& r, const std::string& session, const std::string&, transport_neighbours::TransportListener&, proxy::NetworkSessionWatches&) {
+       [](ScriptedRenderer& r, const std::string& session, const std::string&, transport::TransportAreas&, proxy::NetworkSessionWatches&) {
          playing_from_start(r, session, 20000);
          r.track(20000, stream_url_of(session));
          r.state_from(21000, "STOPPED");
        },
        ""},
       {"pause_on_the_renderer",
-       [](ScriptedRenderer& r, const std::string& session, const std::string&, transport_neighbours::TransportListener&, proxy::NetworkSessionWatches&) {
+       [](ScriptedRenderer& r, const std::string& session, const std::string&, transport::TransportAreas&, proxy::NetworkSessionWatches&) {
          playing_from_start(r, session, 20000);
          r.state_from(20000, "PAUSED_PLAYBACK");
        },
        ""},
       {"stop_of_ours",
-       [](ScriptedRenderer& r, const std::string& session, const std::string& id, transport_neighbours::TransportListener& listener, proxy::NetworkSessionWatches&) {
+       [](ScriptedRenderer& r, const std::string& session, const std::string& id, transport::TransportAreas& transport, proxy::NetworkSessionWatches&) {
          playing_from_start(r, session, 20000);
          r.state_from(20000, "STOPPED");
-         transport_events::mark_user_transport_stop(listener, id);
+         transport_events::mark_user_transport_stop(transport, id);
        },
        ""},
       {"seek",
-       [](ScriptedRenderer& r, const std::string& session, const std::string&, transport_neighbours::TransportListener&, proxy::NetworkSessionWatches&) {
+       [](ScriptedRenderer& r, const std::string& session, const std::string&, transport::TransportAreas&, proxy::NetworkSessionWatches&) {
          playing_from_start(r, session, 11000);
          r.state_from(12000, "TRANSITIONING");
          r.state_from(14000, "PLAYING");
@@ -252,17 +260,21 @@ TEST(TransportMonitor, a_later_failure_of_a_started_track_reaches_the_page_and_n
        },
        ""},
       {"setnext_hand_over",
-       [](ScriptedRenderer& r, const std::string& session, const std::string&, transport_neighbours::TransportListener&, proxy::NetworkSessionWatches&) {
+       [](ScriptedRenderer& r, const std::string& session, const std::string&, transport::TransportAreas&, proxy::NetworkSessionWatches&) {
          playing_from_start(r, session, 20000);
          r.state_from(20000, "STOPPED");
        },
        "",
-       [](std::shared_ptr<transport_events::EventRoads> roads) { return std::make_shared<QueuedNextListener>(std::move(roads)); }},
+       [] {
+         transport::TransportAreas::Parts parts;
+         parts.advance.monitor = std::make_shared<QueuedNextAdvance>();
+         return parts;
+       }},
       {"stalled_position_of_a_healthy_stream",
-       [](ScriptedRenderer& r, const std::string& session, const std::string&, transport_neighbours::TransportListener&, proxy::NetworkSessionWatches&) { playing_from_start(r, session, 12000); },
+       [](ScriptedRenderer& r, const std::string& session, const std::string&, transport::TransportAreas&, proxy::NetworkSessionWatches&) { playing_from_start(r, session, 12000); },
        ""},
       {"setnext_advance_after_the_previous_stream_broke_off",
-       [](ScriptedRenderer& r, const std::string& session, const std::string&, transport_neighbours::TransportListener&, proxy::NetworkSessionWatches& watches) {
+       [](ScriptedRenderer& r, const std::string& session, const std::string&, transport::TransportAreas&, proxy::NetworkSessionWatches& watches) {
          playing_from_start(r, session, 12000);
          proxy::note_network_session_failed(watches, session, "broke off");
          r.track_uri_from(13000, stream_url_of(session + "-next"));
@@ -273,9 +285,9 @@ TEST(TransportMonitor, a_later_failure_of_a_started_track_reaches_the_page_and_n
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RecordingWebview webview;
-    const auto listener = c.listener(webview.roads());
-    MonitorRun run("fail-" + c.name, 60, listener);
-    c.script(run.renderer, "fail-" + c.name, run.id, *listener, *proxy::runtime_of(*run.state).session_watches);
+    const auto transport = webview.transport(c.parts());
+    MonitorRun run("fail-" + c.name, 60, transport);
+    c.script(run.renderer, "fail-" + c.name, run.id, *transport, *proxy::runtime_of(*run.state).session_watches);
     TransportMonitor::Next next = TransportMonitor::Next::Continue;
     for (int i = 0; i < 10 && next == TransportMonitor::Next::Continue; ++i) next = run.cycle();
 
@@ -297,8 +309,9 @@ TEST(TransportMonitor, a_later_failure_of_a_started_track_reaches_the_page_and_n
 }
 
 // Records every live-monitor count the registry hands to the power assertion.
-class PowerRecorder final : public transport_neighbours::NoTransportListener {
+class PowerRecorder final : public transport::MonitorPower {
  public:
+  bool radio_session_waiting() override { return false; }
   void sync_power_assertion(std::uint32_t live_monitors) override {
     std::lock_guard lock(mutex_);
     synced_.push_back(live_monitors);
@@ -316,7 +329,9 @@ class PowerRecorder final : public transport_neighbours::NoTransportListener {
 // A state whose monitors poll `renderer` every 5 ms.
 std::shared_ptr<app_state_lock::AppStateLock> polling_state(const std::shared_ptr<ScriptedRenderer>& renderer,
                                                             std::shared_ptr<PowerRecorder> power) {
-  auto state = transport_test::make_state(std::move(power));
+  auto state = transport_test::make_state(std::make_shared<transport::TransportAreas>(
+      transport_events::no_event_roads(), std::make_shared<transport_tasks::TaskRuntime>(),
+      transport::TransportAreas::Parts{.power = std::move(power)}));
   set_monitor_wire_factory(
       state, [renderer](const play_wire::Cancellation& token) { return renderer->wire().under(token); }, 5ms);
   return state;
@@ -345,7 +360,7 @@ TEST(MonitorRegistry, twenty_starts_and_aborts_leave_one_monitor_and_no_power_ho
   EXPECT_EQ(synced.back(), 0u);
   // Every aborted task is gone, none keeps polling.
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(state->transport_listener().task_runtime().live_task_count(), 0u);
+  EXPECT_EQ(state->transport().task_runtime().live_task_count(), 0u);
 }
 
 TEST(MonitorRegistry, each_state_keeps_its_own_monitors_and_tells_its_own_power_assertion) {
@@ -366,8 +381,8 @@ TEST(MonitorRegistry, each_state_keeps_its_own_monitors_and_tells_its_own_power_
   EXPECT_EQ(second_power->synced(), (std::vector<std::uint32_t>{1, 0}));
   abort_all_transport_monitors(first, "test");
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(first->transport_listener().task_runtime().live_task_count(), 0u);
-  EXPECT_EQ(second->transport_listener().task_runtime().live_task_count(), 0u);
+  EXPECT_EQ(first->transport().task_runtime().live_task_count(), 0u);
+  EXPECT_EQ(second->transport().task_runtime().live_task_count(), 0u);
 }
 
 }  // namespace

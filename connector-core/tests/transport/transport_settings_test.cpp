@@ -37,7 +37,7 @@ class WithHome : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(home_dir_); }
   // A state whose per-device files live in this test's folder.
   std::shared_ptr<app_state_lock::AppStateLock> state_here() const {
-    return make_state(transport_neighbours::no_transport_listener(), home_dir_ / ".corvane");
+    return make_state(transport::transport_without_parts(), home_dir_ / ".corvane");
   }
   std::string settings_file() const {
     std::ifstream in(home_dir_ / ".corvane" / "device_settings.json");
@@ -101,18 +101,17 @@ TEST(GetVolume, a_failed_read_is_an_error_and_the_next_read_asks_nobody_until_th
 }
 
 // A shell that records the names of the events it was handed.
-class RecordingShell final : public transport_neighbours::NoTransportListener {
+class RecordingShell final : public transport::ShellEvents {
  public:
-  bool shell_emit(std::string_view event, const std::string&) override {
-    emitted.emplace_back(event);
-    return true;
-  }
+  void shell_emit(std::string_view event, const std::string&) override { emitted.emplace_back(event); }
   std::vector<std::string> emitted;
 };
 
 TEST(FixedVolume, two_zero_reads_after_a_set_mark_the_renderer_and_a_later_real_volume_clears_it) {
   const auto shell = std::make_shared<RecordingShell>();
-  const auto state = make_state(shell);
+  const auto state = make_state(std::make_shared<transport::TransportAreas>(
+      transport_events::no_event_roads(), std::make_shared<transport_tasks::TaskRuntime>(),
+      transport::TransportAreas::Parts{.shell = shell}));
   put(*state, upnp_renderer("fixed-a"));
   put(*state, upnp_renderer("fixed-late"));
   std::vector<std::string>& emitted = shell->emitted;

@@ -15,7 +15,7 @@
 #include "state/app_state.hpp"
 #include "state/app_state_lock.hpp"
 #include "playback/play_listener.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 #include "registry/registry_listener.hpp"
 
 namespace corvane::local_library {
@@ -28,7 +28,7 @@ class LibraryFolderCommandsTest : public local_library_test::DataDirTest, protec
  protected:
   void SetUp() override {
     DataDirTest::SetUp();
-    state_ = state::new_state(corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener());
+    state_ = state::new_state(corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts());
     music_ = fs::canonical(make_dir("Music"));
     jazz_ = fs::canonical(make_dir("Jazz"));
   }

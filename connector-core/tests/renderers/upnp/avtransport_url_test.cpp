@@ -10,7 +10,7 @@
 #include "state/app_state_lock.hpp"
 #include "renderers/upnp/avtransport_url.hpp"
 #include "playback/play_listener.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 #include "registry/registry_listener.hpp"
 
 namespace corvane::control_url {
@@ -78,7 +78,7 @@ class ResolverTest : public ::testing::Test {
 
   NoControlUrlNetwork network_;
   std::shared_ptr<app_state_lock::AppStateLock> state_ =
-      std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener());
+      std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts());
   std::map<std::string, int> calls_;
   std::function<void(const std::string&)> on_refresh_;
   std::vector<std::uint16_t> probe_hints_;

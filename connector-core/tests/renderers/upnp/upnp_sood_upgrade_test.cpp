@@ -6,7 +6,7 @@
 
 #include "state/app_state_lock.hpp"
 #include "playback/play_listener.hpp"
-#include "transport/transport_listener.hpp"
+#include "transport/transport_areas.hpp"
 #include "registry/registry_listener.hpp"
 
 namespace corvane::upnp_sood_upgrade {
@@ -47,7 +47,7 @@ TEST(SoodUpnpUpgrade, candidates_are_raat_endpoints_still_lacking_a_side) {
 }
 
 TEST(SoodUpnpUpgrade, resolution_at_an_address_looks_at_its_first_renderer_only) {
-  auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener());
+  auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts());
   EXPECT_FALSE(sood_upgrade_resolved_at_ip(state, "10.0.0.7"));
   auto playlist = record("10.0.0.7");
   playlist.openhome_playlist_url = "http://10.0.0.7:1/pl";
@@ -57,7 +57,7 @@ TEST(SoodUpnpUpgrade, resolution_at_an_address_looks_at_its_first_renderer_only)
 }
 
 TEST(SoodUpnpUpgrade, a_candidate_starts_no_second_task_and_is_not_held_by_a_refused_one) {
-  auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport_neighbours::no_transport_listener());
+  auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts());
   state->lock().value()->renderers.emplace("raat-a", record("10.0.0.1"));
   const UpgradeContext context{{state, nullptr, upnp::no_discovery_listener(), {}}, {}};
   const auto in_flight = std::make_shared<UpgradesInFlight>();

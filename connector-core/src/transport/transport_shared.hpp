@@ -1,5 +1,5 @@
 #pragma once
-// The names the transport code and its listener share: the errors of areas a process does not
+// The names the transport code and the parts it is built with share: the errors of areas a process does not
 // have ("not available yet" where a command would have acted) and the exclusive engine's
 // snapshot.
 
@@ -23,7 +23,7 @@ namespace corvane::setnext_boundary {
 struct QueuedSetNext;
 }
 
-namespace corvane::transport_neighbours {
+namespace corvane::transport {
 
 using SharedState = std::shared_ptr<app_state_lock::AppStateLock>;
 
@@ -41,4 +41,4 @@ struct ExclusivePlaybackState {
   bool ended = false;
 };
 
-}  // namespace corvane::transport_neighbours
+}  // namespace corvane::transport
