@@ -153,7 +153,7 @@ struct Catalogue {
   std::unique_ptr<runtime::Runtime> runtime;
   std::shared_ptr<local_library::LibraryRuntime> library =
       std::make_shared<local_library::LibraryRuntime>(std::make_shared<local_core_adapter::LocalCoreHandle>(),
-                                                      local_library::no_library_listener());
+                                                      local_library::LibraryAreas::Parts{});
   std::vector<std::string> album_ids;
 
   Catalogue() {

@@ -54,9 +54,9 @@ class ServiceCatalogReset : public ::testing::Test {
     if (sandbox_->available()) inside_.emplace(*sandbox_);
     // The application's answer: the service named by its lock file, stopped politely and
     // started through the service manager.
+    const auto service = std::make_shared<library_service_listener::ManagedService>(services_, handoff_, client_);
     library_ = std::make_unique<local_library::LibraryRuntime>(
-        core_, std::make_shared<library_service_listener::ServiceControlLibraryListener>(
-            services_, handoff_, client_));
+        core_, local_library::LibraryAreas::Parts{.service_lock = service, .service_process = service});
   }
   void TearDown() override {
     service_agent::uninstall_daemon(*services_, *handoff_, *client_);

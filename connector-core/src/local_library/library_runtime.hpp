@@ -40,12 +40,11 @@ struct LibraryRuntime {
   std::atomic<bool> quiet_open_started{false};
   std::atomic<bool> freshness_started{false};
 
-  // The program hands its runtime the engine handle and its answer to what the library asks;
-  // the handle holds that answer for as long as this runtime lives.
-  LibraryRuntime(std::shared_ptr<local_core_adapter::LocalCoreHandle> engine_handle,
-                 std::shared_ptr<LibraryListener> library_listener)
-      : core(std::move(engine_handle)), listener(std::move(library_listener)) {
-    core->library_listener.hold(listener);
+  // The program hands its runtime the engine handle and the parts its library areas have; the
+  // handle holds those areas for as long as this runtime lives.
+  LibraryRuntime(std::shared_ptr<local_core_adapter::LocalCoreHandle> engine_handle, LibraryAreas::Parts parts)
+      : core(std::move(engine_handle)), areas(std::make_shared<const LibraryAreas>(std::move(parts))) {
+    core->library_areas.hold(areas);
   }
 
   // ---- the engine handle ----
@@ -53,8 +52,8 @@ struct LibraryRuntime {
   // call holds this pointer.
   const std::shared_ptr<local_core_adapter::LocalCoreHandle> core;
 
-  // ---- what the library asks of its program ----
-  const std::shared_ptr<LibraryListener> listener;
+  // ---- what the library tells and asks of its program ----
+  const std::shared_ptr<const LibraryAreas> areas;
 };
 
 }  // namespace corvane::local_library

@@ -74,8 +74,8 @@ struct LocalCoreHandle {
   std::shared_ptr<local::scanner::ScanSession> scan_session = std::make_shared<local::scanner::ScanSession>();
 
   // ---- what the library asks of its program, and its repair state (a release keeps them) ----
-  // The listener of the LibraryRuntime that holds this handle.
-  local_library::HeldLibraryListener library_listener;
+  // The library areas of the LibraryRuntime that holds this handle.
+  local_library::HeldLibraryAreas library_areas;
   // Set while a wipe or rebuild runs; cleared by the initialisation's guard.
   std::atomic<bool> wipe_rebuild_active{false};
   // The repair status the health check shows.
