@@ -7,7 +7,6 @@
 namespace corvane::app {
 
 local_library::LibraryAreas::Parts app_library_areas(const platform::shell::AppHandle& app,
-                                                     local_core_adapter::LocalCoreHandle& core,
                                                      std::shared_ptr<platform::service_manager::ServiceManager> services,
                                                      std::shared_ptr<auth::AuthProcessState> sign_in,
                                                      std::shared_ptr<boot_phase_timing::BootPhaseTimings> boot_timings) {
@@ -18,7 +17,10 @@ local_library::LibraryAreas::Parts app_library_areas(const platform::shell::AppH
   return {.service_lock = service,
           .service_process = service,
           .boot_timings = boot_timings,
-          .backfill = std::make_shared<AppBackfillListener>(core, boot_timings),
+          .backfill =
+              [boot_timings](local_core_adapter::LocalCoreHandle& core) -> std::shared_ptr<thumb_cache::BackfillListener> {
+            return std::make_shared<AppBackfillListener>(core, boot_timings);
+          },
           .wake_progress = std::make_shared<WeakShellEventSink>(app)};
 }
 

@@ -34,12 +34,10 @@ class AppBackfillListener final : public local_library::scan_art_follow_ups::Lib
   const std::shared_ptr<boot_phase_timing::BootPhaseTimings> boot_timings_;
 };
 
-// The app's library areas around the engine handle `core`: the background service it reaches
-// through the service manager (a catalogue reset restarts it when it owns the engine), its
-// start-up milestones, its backfill, and the web view that shows a share's wake. The app's
-// managed state holds them: they do not keep `app` alive.
+// The parts of the app's library areas: the background service it reaches through the service
+// manager, its start-up milestones, its backfill, and the web view that shows a share's wake.
+// The app's managed state holds them: they do not keep `app` alive.
 local_library::LibraryAreas::Parts app_library_areas(const platform::shell::AppHandle& app,
-                                                     local_core_adapter::LocalCoreHandle& core,
                                                      std::shared_ptr<platform::service_manager::ServiceManager> services,
                                                      std::shared_ptr<auth::AuthProcessState> sign_in,
                                                      std::shared_ptr<boot_phase_timing::BootPhaseTimings> boot_timings);

@@ -80,9 +80,11 @@ std::optional<std::uint32_t> ServiceOwnLockFile::read_service_lockfile_pid() {
   return pid;
 }
 
-local_library::LibraryAreas::Parts service_library_areas(local_core_adapter::LocalCoreHandle& core) {
+local_library::LibraryAreas::Parts service_library_areas() {
   return {.service_lock = std::make_shared<ServiceOwnLockFile>(),
-          .backfill = std::make_shared<ServiceBackfillListener>(core)};
+          .backfill = [](local_core_adapter::LocalCoreHandle& core) -> std::shared_ptr<thumb_cache::BackfillListener> {
+            return std::make_shared<ServiceBackfillListener>(core);
+          }};
 }
 
 void start_library_engine_thread(std::shared_ptr<local_core_adapter::LocalCoreHandle> core) {

@@ -42,11 +42,11 @@ class ServiceOwnLockFile final : public local_library::ServiceLockFile {
   std::optional<std::uint32_t> read_service_lockfile_pid() override;
 };
 
-// The library areas of the service around the engine handle `core`: its lock file and its
-// backfill. It has no other service process to stop, start or kill (a reset that finds one
-// answers kNotAvailableYet), no start-up milestones to note, no sign-in that tells who runs
-// enrichment, and no web view to show a share's wake in.
-local_library::LibraryAreas::Parts service_library_areas(local_core_adapter::LocalCoreHandle& core);
+// The parts of the service's library areas: its lock file and its backfill. It has no other
+// service process to stop, start or kill (a reset that finds one answers kNotAvailableYet), no
+// start-up milestones to note, no sign-in that tells who runs enrichment, and no web view to
+// show a share's wake in.
+local_library::LibraryAreas::Parts service_library_areas();
 
 // Starts the start task on the task set of the engine handle `core`, which the task holds; a
 // task that cannot be started ends the process.

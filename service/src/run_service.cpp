@@ -194,9 +194,8 @@ void run_service(runtime::Runtime& runtime) {
       std::make_shared<service_auth::ServiceAuthHealthListener>(transport_listener), incidents);
   log_signed_in_user(*auth_process);
   // What the service keeps of the local library, the engine handle among it.
-  const auto library_core = std::make_shared<local_core_adapter::LocalCoreHandle>();
   const auto library = std::make_shared<local_library::LibraryRuntime>(
-      library_core, service_library::service_library_areas(*library_core));
+      std::make_shared<local_core_adapter::LocalCoreHandle>(service_library::service_library_areas()));
 
   // It watches until this function returns.
   const auto sources_watcher = start_service_sources();

@@ -236,10 +236,10 @@ Result<CatalogResetStarted> request_marker_catalog_reset(std::shared_ptr<local_c
 }
 
 Status restart_engine_after_marker(local_core_adapter::LocalCoreHandle& core) {
-  const auto areas = core.library_areas.current();
-  const auto pid = areas->read_service_lockfile_pid();
-  if (const auto harness_dir = harness_support_dir(pid)) return restart_test_harness_service(core, *areas, *harness_dir);
-  if (pid && pid_alive(*pid)) return restart_service_owned_engine(core, *areas);
+  const LibraryAreas& areas = core.library_areas;
+  const auto pid = areas.read_service_lockfile_pid();
+  if (const auto harness_dir = harness_support_dir(pid)) return restart_test_harness_service(core, areas, *harness_dir);
+  if (pid && pid_alive(*pid)) return restart_service_owned_engine(core, areas);
   CORVANE_LOG_INFO(kTarget, "[library] wipe marker restart \u2014 single-process engine re-init");
   local_core_adapter::release_catalog_db_handles(core);
   local_core_adapter::warm_local_core_init(core);
@@ -250,8 +250,8 @@ Result<WipeLibraryResult> run_marker_reset_completion_body(
     const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core, const WipeScope& scope,
     std::chrono::seconds ready_limit, const std::stop_token& stop) {
   local_core_adapter::release_catalog_db_handles(*core);
-  const auto areas = core->library_areas.current();
-  const auto service_pid = areas->read_service_lockfile_pid();
+  const LibraryAreas& areas = core->library_areas;
+  const auto service_pid = areas.read_service_lockfile_pid();
   const bool service_consumes = service_pid && pid_alive(*service_pid);
   if (auto restarted = restart_engine_after_marker(*core); !restarted) return std::move(restarted).error();
   const auto start = std::chrono::steady_clock::now();
@@ -274,8 +274,8 @@ Result<WipeLibraryResult> run_marker_reset_completion_body(
       local_core_adapter::release_catalog_db_handles(*core);
       released_again = true;
     }
-    ServiceProcess* const service = areas->service_process();
-    if (const auto pid = areas->read_service_lockfile_pid();
+    ServiceProcess* const service = areas.service_process();
+    if (const auto pid = areas.read_service_lockfile_pid();
         pid && pid_alive(*pid) && !(service && service->wait_for_service_lockfile_alive(400ms))) {
       std::this_thread::sleep_for(150ms);
       continue;

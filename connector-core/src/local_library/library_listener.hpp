@@ -1,11 +1,10 @@
 #pragma once
 // What the library engine tells and asks the areas its program owns around it, one small
 // interface per callback group (the background service's lock file, the background service's
-// process), and the owner object each program builds once, with those parts and the state the
-// library keeps for it (the start-up milestones, the thumbnail backfill's answers, where a
-// share's wake is shown, who runs the enrichment worker). The program hands its owner to the
-// LibraryRuntime it builds; the engine's own code reaches it through the engine handle that
-// runtime holds.
+// process), and the owner object each program builds its engine handle with, holding those
+// parts and what the library keeps for its program (the start-up milestones, the thumbnail
+// backfill's answers, where a share's wake is shown, who runs the enrichment worker). The
+// engine's own code reaches it as the handle's `library_areas`.
 //
 // Thread contract for every member: called on the thread doing the library work (the engine's
 // start thread, a command body or a blocking-pool worker, a reset's completion thread), never
@@ -14,12 +13,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "common/result.hpp"
 
@@ -85,10 +83,10 @@ struct EnrichmentOwnership {
 };
 
 // The library areas of one program: the parts it tells and asks, fixed when the program builds
-// it. Where a part is absent: no service is known, so the lock file names nobody, a stop or
-// start of the service is answered kNotAvailableYet and no wait or kill succeeds; no start-up
-// milestone is noted; the thumbnail backfill hears the quiet answers (no scan, no pressure,
-// work was done, no window to wait for); no one hears of share wakes.
+// its engine handle. Where a part is absent: no service is known, so the lock file names
+// nobody, a stop or start of the service is answered kNotAvailableYet and no wait or kill
+// succeeds; no start-up milestone is noted; the thumbnail backfill hears the quiet answers (no
+// scan, no pressure, work was done, no window to wait for); no one hears of share wakes.
 class LibraryAreas {
  public:
   struct Parts {
@@ -96,17 +94,20 @@ class LibraryAreas {
     std::shared_ptr<ServiceProcess> service_process = nullptr;
     // The program's start-up milestones: the service ready, the album wall visible.
     std::shared_ptr<boot_phase_timing::BootPhaseTimings> boot_timings = nullptr;
-    // What the thumbnail backfill after a scan or quiet open asks; each walk holds it.
-    std::shared_ptr<thumb_cache::BackfillListener> backfill = nullptr;
+    // Builds what the thumbnail backfill after a scan or quiet open asks, once, on the handle
+    // being built; each walk holds it.
+    std::function<std::shared_ptr<thumb_cache::BackfillListener>(local_core_adapter::LocalCoreHandle& core)> backfill =
+        nullptr;
     // Where the progress of a network share's wake goes ("corvane://nas-wake-progress").
     std::shared_ptr<events::EventSink> wake_progress = nullptr;
   };
 
-  LibraryAreas() : LibraryAreas(Parts{}) {}
-  explicit LibraryAreas(Parts parts);
+  // `core`: the handle these areas are built into.
+  LibraryAreas(Parts parts, local_core_adapter::LocalCoreHandle& core);
+  LibraryAreas(const LibraryAreas&) = delete;
+  LibraryAreas& operator=(const LibraryAreas&) = delete;
 
   // Nothing where the program has none.
-  ServiceLockFile* service_lock() const { return parts_.service_lock.get(); }
   ServiceProcess* service_process() const { return parts_.service_process.get(); }
   boot_phase_timing::BootPhaseTimings* boot_timings() const { return parts_.boot_timings.get(); }
   const std::shared_ptr<events::EventSink>& wake_progress() const { return parts_.wake_progress; }
@@ -122,20 +123,6 @@ class LibraryAreas {
   const Parts parts_;
   const std::shared_ptr<thumb_cache::BackfillListener> backfill_;
   mutable EnrichmentOwnership enrichment_;
-};
-
-// The owner of the runtime that holds an engine handle, as the engine sees it: the latest
-// runtime's while it lives, then the one before it, an owner with no part when none lives.
-class HeldLibraryAreas {
- public:
-  // Held weakly: the runtime that gives it keeps it alive.
-  void hold(const std::shared_ptr<const LibraryAreas>& areas);
-  std::shared_ptr<const LibraryAreas> current() const;
-
- private:
-  mutable std::mutex mutex_;  // guards held_
-  mutable std::vector<std::weak_ptr<const LibraryAreas>> held_;
-  const std::shared_ptr<const LibraryAreas> without_parts_ = std::make_shared<const LibraryAreas>();
 };
 
 // The library repair status the engine handle keeps for the health check ("Library repair in

@@ -40,20 +40,15 @@ struct LibraryRuntime {
   std::atomic<bool> quiet_open_started{false};
   std::atomic<bool> freshness_started{false};
 
-  // The program hands its runtime the engine handle and the parts its library areas have; the
-  // handle holds those areas for as long as this runtime lives.
-  LibraryRuntime(std::shared_ptr<local_core_adapter::LocalCoreHandle> engine_handle, LibraryAreas::Parts parts)
-      : core(std::move(engine_handle)), areas(std::make_shared<const LibraryAreas>(std::move(parts))) {
-    core->library_areas.hold(areas);
-  }
+  // The program hands its runtime the engine handle it built with its library areas.
+  explicit LibraryRuntime(std::shared_ptr<local_core_adapter::LocalCoreHandle> engine_handle)
+      : core(std::move(engine_handle)) {}
 
   // ---- the engine handle ----
   // The engine this program opened and what lives and dies with it; work that outlives its
   // call holds this pointer.
   const std::shared_ptr<local_core_adapter::LocalCoreHandle> core;
 
-  // ---- what the library tells and asks of its program ----
-  const std::shared_ptr<const LibraryAreas> areas;
 };
 
 }  // namespace corvane::local_library

@@ -50,8 +50,7 @@ void signal_catalog_browse_ready(LocalCoreHandle& core) {
   local_library::boot_catalog_snapshot::mark_catalog_live(core.boot_snapshot);
   emit_local_core_event(core, "local-core:catalog-ready", nlohmann::json::object());
   CORVANE_LOG_INFO(kTarget, "[local-core] service catalog init ready");
-  const auto areas = core.library_areas.current();
-  if (auto* milestones = areas->boot_timings()) milestones->record_service_ready();
+  if (auto* milestones = core.library_areas.boot_timings()) milestones->record_service_ready();
 }
 
 void spawn_orphan_staged_tags_recovery(LocalCoreHandle& core) {

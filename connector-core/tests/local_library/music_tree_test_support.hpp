@@ -32,9 +32,9 @@ class MusicTreeTest : public LocalCoreTest {
     LocalCoreTest::SetUp();
     if (!fixtures::have_ffmpeg()) GTEST_SKIP() << "needs ffmpeg to make audio files";
     local_library::quiet_open::QUIET_OPEN_STATE.store(local_library::quiet_open::kNotRun);
-    library_.emplace(core_, local_library::LibraryAreas::Parts{});
     // No enrichment worker after the scans: it would ask outside services.
-    library_->areas->enrichment().session_dead.store(true);
+    core_->library_areas.enrichment().session_dead.store(true);
+    library_.emplace(core_);
   }
   void TearDown() override {
     // A scan's work after its reply still asks the probes whether to start a worker.

@@ -112,8 +112,7 @@ class SourceWakeTest : public DataDirTest {
   void SetUp() override {
     DataDirTest::SetUp();
     // The wake progress goes to this test's sink.
-    library_.emplace(std::make_shared<local_core_adapter::LocalCoreHandle>(),
-                     local_library::LibraryAreas::Parts{.wake_progress = sink_});
+    library_.emplace(std::make_shared<local_core_adapter::LocalCoreHandle>(local_library::LibraryAreas::Parts{.wake_progress = sink_}));
     share_ = root_ / "share";
     remounter_ = std::make_shared<FolderRemounter>(share_);
   }

@@ -149,14 +149,14 @@ std::string owner_name(const OwnershipFacts& facts) {
 }
 
 OwnershipFacts current_ownership_facts(local_core_adapter::LocalCoreHandle& core) {
-  const auto areas = core.library_areas.current();
-  const EnrichmentOwnership& ownership = areas->enrichment();
-  ServiceProcess* const service = areas->service_process();
+  const LibraryAreas& areas = core.library_areas;
+  const EnrichmentOwnership& ownership = areas.enrichment();
+  ServiceProcess* const service = areas.service_process();
   OwnershipFacts facts;
   facts.session_dead = ownership.session_dead.load();
   facts.handoff_in_progress = ownership.refresh_handoff_in_progress.load();
   facts.refresh_owner_active = facts.handoff_in_progress || ownership.refresh_owner_active.load();
-  facts.lock_pid = areas->read_service_lockfile_pid();
+  facts.lock_pid = areas.read_service_lockfile_pid();
   facts.self_pid = static_cast<std::uint32_t>(::getpid());
   facts.lock_pid_is_live_service = facts.lock_pid && service && service->is_live_service(*facts.lock_pid);
   return facts;

@@ -69,6 +69,11 @@ Result<json> await_async(const std::function<void(std::function<void(Result<json
 
 class LibraryReadsTest : public local_core_test::LocalCoreTest {
  protected:
+  // The engine handle's program notes its start-up milestones here.
+  LibraryReadsTest() {
+    core_ = std::make_shared<local_core_adapter::LocalCoreHandle>(LibraryAreas::Parts{.boot_timings = milestones_});
+    library_ = std::make_shared<LibraryRuntime>(core_);
+  }
   void SetUp() override {
     LocalCoreTest::SetUp();
     runtime_ = std::make_unique<runtime::Runtime>(runtime::Options{.worker_threads = 2, .blocking_threads = 4});
@@ -143,11 +148,10 @@ class LibraryReadsTest : public local_core_test::LocalCoreTest {
   }
 
   std::unique_ptr<runtime::Runtime> runtime_;
-  // The start-up milestones of this runtime's program, where a served album wall is noted.
+  // Where a served album wall is noted.
   const std::shared_ptr<boot_phase_timing::BootPhaseTimings> milestones_ =
       std::make_shared<boot_phase_timing::BootPhaseTimings>([] { return std::uint64_t{0}; });
-  std::shared_ptr<LibraryRuntime> library_ =
-      std::make_shared<LibraryRuntime>(core_, LibraryAreas::Parts{.boot_timings = milestones_});
+  std::shared_ptr<LibraryRuntime> library_;
   fs::path music_;
 };
 
@@ -193,7 +197,7 @@ TEST_F(LibraryReadsTest, album_wall_pages_give_every_canonical_album_once_with_v
   auto zero = albums(page(0, 0));
   ASSERT_TRUE(zero.ok());
   EXPECT_EQ((*zero)["albums"].size(), 1u);
-  EXPECT_TRUE(milestones_->albums_visible()) << "a served page did not mark the wall visible on this runtime's milestones";
+  EXPECT_TRUE(milestones_->albums_visible()) << "a served page did not mark the wall visible on its program's milestones";
 }
 
 TEST_F(LibraryReadsTest, albums_sharing_an_identity_show_once_with_both_versions) {
