@@ -152,8 +152,7 @@ struct Catalogue {
   bool kept = false;
   std::unique_ptr<runtime::Runtime> runtime;
   std::shared_ptr<local_library::LibraryRuntime> library =
-      std::make_shared<local_library::LibraryRuntime>(std::make_shared<local_core_adapter::LocalCoreHandle>(),
-                                                      local_library::no_library_listener());
+      std::make_shared<local_library::LibraryRuntime>(std::make_shared<local_core_adapter::LocalCoreHandle>());
   std::vector<std::string> album_ids;
 
   Catalogue() {

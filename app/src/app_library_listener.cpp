@@ -6,18 +6,22 @@
 
 namespace corvane::app {
 
-AppLibraryListener::AppLibraryListener(const platform::shell::AppHandle& app,
-                                       std::shared_ptr<platform::service_manager::ServiceManager> services,
-                                       std::shared_ptr<auth::AuthProcessState> sign_in,
-                                       std::shared_ptr<boot_phase_timing::BootPhaseTimings> boot_timings)
-    // The sign-in state's own hand-off depth, kept alive with the state, and its service client.
-    : ServiceControlLibraryListener(std::move(services),
-                                    std::shared_ptr<daemon::ServiceHandoffDepth>(sign_in, &sign_in->service_handoff),
-                                    sign_in->service_client),
-      boot_timings_(std::move(boot_timings)),
-      wake_progress_sink_(std::make_shared<WeakShellEventSink>(app)) {}
-
-void AppLibraryListener::record_service_ready() { boot_timings_->record_service_ready(); }
-void AppLibraryListener::record_albums_visible() { boot_timings_->record_albums_visible(); }
+local_library::LibraryAreas::Parts app_library_areas(const platform::shell::AppHandle& app,
+                                                     std::shared_ptr<platform::service_manager::ServiceManager> services,
+                                                     std::shared_ptr<auth::AuthProcessState> sign_in,
+                                                     std::shared_ptr<boot_phase_timing::BootPhaseTimings> boot_timings) {
+  // The sign-in state's own hand-off depth, kept alive with the state, and its service client.
+  auto service = std::make_shared<library_service_listener::ManagedService>(
+      std::move(services), std::shared_ptr<daemon::ServiceHandoffDepth>(sign_in, &sign_in->service_handoff),
+      sign_in->service_client);
+  return {.service_lock = service,
+          .service_process = service,
+          .boot_timings = boot_timings,
+          .backfill =
+              [boot_timings](local_core_adapter::LocalCoreHandle& core) -> std::shared_ptr<thumb_cache::BackfillListener> {
+            return std::make_shared<AppBackfillListener>(core, boot_timings);
+          },
+          .wake_progress = std::make_shared<WeakShellEventSink>(app)};
+}
 
 }  // namespace corvane::app

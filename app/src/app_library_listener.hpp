@@ -1,8 +1,8 @@
 #pragma once
-// The app's answer to the library engine: the background service is reached through the
-// service manager (a catalogue reset restarts it when it owns the engine), and the service's
-// readiness counts as a start-up milestone; the thumbnail backfill yields to scans and write
-// pressure and waits for the window's first paint; a share's wake is shown in the web view.
+// The app's library areas: the background service is reached through the service manager (a
+// catalogue reset restarts it when it owns the engine), and the service's readiness counts as a
+// start-up milestone; the thumbnail backfill yields to scans and write pressure and waits for
+// the window's first paint; a share's wake is shown in the web view.
 
 #include <memory>
 #include <utility>
@@ -34,24 +34,12 @@ class AppBackfillListener final : public local_library::scan_art_follow_ups::Lib
   const std::shared_ptr<boot_phase_timing::BootPhaseTimings> boot_timings_;
 };
 
-class AppLibraryListener final : public library_service_listener::ServiceControlLibraryListener {
- public:
-  // The app's managed state holds this: it does not keep `app` alive.
-  AppLibraryListener(const platform::shell::AppHandle& app,
-                     std::shared_ptr<platform::service_manager::ServiceManager> services,
-                     std::shared_ptr<auth::AuthProcessState> sign_in,
-                     std::shared_ptr<boot_phase_timing::BootPhaseTimings> boot_timings);
-
-  void record_service_ready() override;
-  void record_albums_visible() override;
-  std::shared_ptr<thumb_cache::BackfillListener> backfill_listener(local_core_adapter::LocalCoreHandle& core) override {
-    return std::make_shared<AppBackfillListener>(core, boot_timings_);
-  }
-  std::shared_ptr<events::EventSink> wake_progress_sink() override { return wake_progress_sink_; }
-
- private:
-  const std::shared_ptr<boot_phase_timing::BootPhaseTimings> boot_timings_;
-  const std::shared_ptr<events::EventSink> wake_progress_sink_;
-};
+// The parts of the app's library areas: the background service it reaches through the service
+// manager, its start-up milestones, its backfill, and the web view that shows a share's wake.
+// The app's managed state holds them: they do not keep `app` alive.
+local_library::LibraryAreas::Parts app_library_areas(const platform::shell::AppHandle& app,
+                                                     std::shared_ptr<platform::service_manager::ServiceManager> services,
+                                                     std::shared_ptr<auth::AuthProcessState> sign_in,
+                                                     std::shared_ptr<boot_phase_timing::BootPhaseTimings> boot_timings);
 
 }  // namespace corvane::app

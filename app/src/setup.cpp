@@ -168,9 +168,8 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
   // This process's start-up milestones, noted by the boot, the web view and the library.
   const auto boot_timings = boot_phase_timing::make_boot_timings();
   app.manage(boot_timings);
-  const auto library = std::make_shared<local_library::LibraryRuntime>(
-      std::make_shared<local_core_adapter::LocalCoreHandle>(),
-      std::make_shared<AppLibraryListener>(app, services, sign_in, boot_timings));
+  const auto library = std::make_shared<local_library::LibraryRuntime>(std::make_shared<local_core_adapter::LocalCoreHandle>(
+      app_library_areas(app, services, sign_in, boot_timings)));
   app.manage(library);
   // The background pin check waits behind it for the main window's first paint.
   app.manage(std::make_shared<ui_bundle::FirstPaintGate>());

@@ -9,7 +9,8 @@
 #include "corvane-local/db/migration_lock.hpp"
 #include "corvane-local/scanner/session.hpp"
 #include "local_library/reads/boot_catalog_snapshot.hpp"
-#include "local_library/engine_handle/library_listener.hpp"
+#include "local_library/writes/catalog_wipe_marker.hpp"
+#include "local_library/engine_handle/library_write_init.hpp"
 #include "local_library/engine_handle/local_core_adapter.hpp"
 #include "local_library/scan_orchestration/scan_materialize.hpp"
 #include "local_library/upkeep/startup_windows_album_rekey.hpp"
@@ -27,12 +28,12 @@ constexpr std::string_view kTarget = "corvane_connector_core::local_core_adapter
 using local::db::migration_lock::DbMigrationLock;
 
 void run_pending_wipe(local_core_adapter::LocalCoreHandle& core) {
-  const auto hooks = core.library_listener.current();
-  if (Status wiped = hooks->execute_pending_wipe_marker_at_boot(core); !wiped) {
+  namespace wipe_marker = local_library::catalog_wipe_marker;
+  if (auto wiped = wipe_marker::execute_pending_wipe_marker_at_boot(core, true); !wiped) {
     CORVANE_LOG_ERROR(kTarget, "[local-core] service pre-loop wipe marker execution failed: {}", wiped.error().message);
     return;
   }
-  if (hooks->wipe_marker_in_flight()) {
+  if (wipe_marker::wipe_marker_in_flight()) {
     CORVANE_LOG_WARN(kTarget, "[local-core] service pre-loop wipe marker still present after execution attempt");
   }
 }
@@ -73,10 +74,17 @@ std::optional<Opened> open_until_started(std::stop_token stop, local_core_adapte
 
 }  // namespace
 
-std::optional<std::uint32_t> ServiceLibraryListener::read_service_lockfile_pid() {
+std::optional<std::uint32_t> ServiceOwnLockFile::read_service_lockfile_pid() {
   const auto pid = daemon::read_lockfile_pid();
   if (pid && *pid == static_cast<std::uint32_t>(::getpid())) return std::nullopt;
   return pid;
+}
+
+local_library::LibraryAreas::Parts service_library_areas() {
+  return {.service_lock = std::make_shared<ServiceOwnLockFile>(),
+          .backfill = [](local_core_adapter::LocalCoreHandle& core) -> std::shared_ptr<thumb_cache::BackfillListener> {
+            return std::make_shared<ServiceBackfillListener>(core);
+          }};
 }
 
 void start_library_engine_thread(std::shared_ptr<local_core_adapter::LocalCoreHandle> core) {
@@ -98,13 +106,13 @@ void deferred_local_core_init_for_service(std::stop_token stop,
   const auto opened = open_until_started(stop, *core, db_path, timings);
   if (!opened) return;
   if (const auto& degraded = opened->read_only_because) {
-    if (Status marked = core->library_listener.current()->mark_library_read_degraded(*core, *degraded); !marked) {
+    if (Status marked = local_library::commands::mark_library_read_degraded(*core, *degraded); !marked) {
       CORVANE_LOG_WARN(kTarget, "[local-core] failed recording degraded library state: {}", marked.error().message);
     }
     CORVANE_LOG_WARN(kTarget, "[local-core] service catalog degraded (read-only): {}", *degraded);
     return;
   }
-  if (Status overlay = core->library_listener.current()->finish_library_write_overlay(); overlay) {
+  if (Status overlay = local_library::commands::finish_library_write_overlay(); overlay) {
     // Opens the gate, marks the catalogue live and logs "service catalog init ready"; the
     // service has no web view to take the ready event.
     local_core_adapter::signal_catalog_browse_ready(*core);

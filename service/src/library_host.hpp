@@ -35,15 +35,18 @@ class ServiceBackfillListener final : public local_library::scan_art_follow_ups:
   thumb_cache::BackfillPacing pacing() override { return {.start_delay = std::chrono::seconds(2)}; }
 };
 
-// What the engine asks of the service: the library's own answers, except that a catalogue
-// rebuild never stops the process that "service.lock" names when that is this very service.
-class ServiceLibraryListener final : public local_library::NoLibraryListener {
+// The service's own lock file as the library reads it: a catalogue rebuild never stops the
+// process that "service.lock" names when that is this very service.
+class ServiceOwnLockFile final : public local_library::ServiceLockFile {
  public:
   std::optional<std::uint32_t> read_service_lockfile_pid() override;
-  std::shared_ptr<thumb_cache::BackfillListener> backfill_listener(local_core_adapter::LocalCoreHandle& core) override {
-    return std::make_shared<ServiceBackfillListener>(core);
-  }
 };
+
+// The parts of the service's library areas: its lock file and its backfill. It has no other
+// service process to stop, start or kill (a reset that finds one answers kNotAvailableYet), no
+// start-up milestones to note, no sign-in that tells who runs enrichment, and no web view to
+// show a share's wake in.
+local_library::LibraryAreas::Parts service_library_areas();
 
 // Starts the start task on the task set of the engine handle `core`, which the task holds; a
 // task that cannot be started ends the process.

@@ -198,7 +198,7 @@ void run_service(runtime::Runtime& runtime) {
   log_signed_in_user(*auth_process);
   // What the service keeps of the local library, the engine handle among it.
   const auto library = std::make_shared<local_library::LibraryRuntime>(
-      std::make_shared<local_core_adapter::LocalCoreHandle>(), std::make_shared<service_library::ServiceLibraryListener>());
+      std::make_shared<local_core_adapter::LocalCoreHandle>(service_library::service_library_areas()));
 
   // It watches until this function returns.
   const auto sources_watcher = start_service_sources();

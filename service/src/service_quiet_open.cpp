@@ -74,7 +74,7 @@ Status run_quiet_open_scan(const std::shared_ptr<local_core_adapter::LocalCoreHa
   // The enrichment worker starts only in the process that owns the sign-in's refresh; this
   // service signs nobody in, so it has none to start.
   thumb_cache::spawn_thumb_backfill_background(core->backfill_walker,
-                                               core->library_listener.current()->backfill_listener(*core));
+                                               core->library_areas.backfill());
   return {};
 }
 

@@ -25,11 +25,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-TEST(ServiceLibraryListener, the_service_named_in_the_lock_file_is_a_peer_only_when_it_is_another_process) {
+TEST(ServiceOwnLockFile, the_service_named_in_the_lock_file_is_a_peer_only_when_it_is_another_process) {
   const fs::path dir = fs::temp_directory_path() / ("csvh-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   ::setenv("CORVANE_SUPPORT_DIR", dir.c_str(), 1);
-  ServiceLibraryListener listener;
+  ServiceOwnLockFile listener;
 
   std::ofstream(dir / "service.lock") << ::getpid();
   EXPECT_EQ(listener.read_service_lockfile_pid(), std::nullopt);

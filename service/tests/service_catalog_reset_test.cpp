@@ -54,9 +54,10 @@ class ServiceCatalogReset : public ::testing::Test {
     if (sandbox_->available()) inside_.emplace(*sandbox_);
     // The application's answer: the service named by its lock file, stopped politely and
     // started through the service manager.
-    library_ = std::make_unique<local_library::LibraryRuntime>(
-        core_, std::make_shared<library_service_listener::ServiceControlLibraryListener>(
-            services_, handoff_, client_));
+    const auto service = std::make_shared<library_service_listener::ManagedService>(services_, handoff_, client_);
+    core_ = std::make_shared<local_core_adapter::LocalCoreHandle>(
+        local_library::LibraryAreas::Parts{.service_lock = service, .service_process = service});
+    library_ = std::make_unique<local_library::LibraryRuntime>(core_);
   }
   void TearDown() override {
     service_agent::uninstall_daemon(*services_, *handoff_, *client_);
@@ -150,7 +151,7 @@ class ServiceCatalogReset : public ::testing::Test {
   std::shared_ptr<ipc::ServiceClient> client_ = std::make_shared<ipc::ServiceClient>();
   std::unique_ptr<testing::NetnsSandbox> sandbox_;
   // This test's engine handle; the runtime that holds it gives it the application's answer.
-  std::shared_ptr<local_core_adapter::LocalCoreHandle> core_ = std::make_shared<local_core_adapter::LocalCoreHandle>();
+  std::shared_ptr<local_core_adapter::LocalCoreHandle> core_;
   std::unique_ptr<local_library::LibraryRuntime> library_;
   std::optional<testing::NetnsSandbox::Entered> inside_;
 };

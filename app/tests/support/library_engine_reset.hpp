@@ -12,10 +12,9 @@
 
 namespace corvane::app::test_support {
 
-// A runtime on a fresh engine handle, answering nothing the library asks.
+// A runtime on a fresh engine handle, whose library areas have no part.
 inline std::shared_ptr<local_library::LibraryRuntime> library_with_own_engine() {
-  return std::make_shared<local_library::LibraryRuntime>(std::make_shared<local_core_adapter::LocalCoreHandle>(),
-                                                         local_library::no_library_listener());
+  return std::make_shared<local_library::LibraryRuntime>(std::make_shared<local_core_adapter::LocalCoreHandle>());
 }
 
 inline void reset_library_engine_state(local_core_adapter::LocalCoreHandle& core) {

@@ -40,21 +40,15 @@ struct LibraryRuntime {
   std::atomic<bool> quiet_open_started{false};
   std::atomic<bool> freshness_started{false};
 
-  // The program hands its runtime the engine handle and its answer to what the library asks;
-  // the handle holds that answer for as long as this runtime lives.
-  LibraryRuntime(std::shared_ptr<local_core_adapter::LocalCoreHandle> engine_handle,
-                 std::shared_ptr<LibraryListener> library_listener)
-      : core(std::move(engine_handle)), listener(std::move(library_listener)) {
-    core->library_listener.hold(listener);
-  }
+  // The program hands its runtime the engine handle it built with its library areas.
+  explicit LibraryRuntime(std::shared_ptr<local_core_adapter::LocalCoreHandle> engine_handle)
+      : core(std::move(engine_handle)) {}
 
   // ---- the engine handle ----
   // The engine this program opened and what lives and dies with it; work that outlives its
   // call holds this pointer.
   const std::shared_ptr<local_core_adapter::LocalCoreHandle> core;
 
-  // ---- what the library asks of its program ----
-  const std::shared_ptr<LibraryListener> listener;
 };
 
 }  // namespace corvane::local_library

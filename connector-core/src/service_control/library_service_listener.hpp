@@ -1,7 +1,7 @@
 #pragma once
-// The background-service operations a catalogue reset needs, answered for the library: the
-// process the lock file names, its graceful stop, its start through the service manager, the
-// wait for its lock file, and the kill of a harness-run service.
+// The background service as the library's catalogue reset and enrichment worker reach it from
+// the application: the process the lock file names, its graceful stop, its start through the
+// service manager, the wait for its lock file, and the kill of a harness-run service.
 
 #include <memory>
 
@@ -15,14 +15,12 @@ class ServiceClient;
 
 namespace corvane::library_service_listener {
 
-// The library's own answers for the rest. The service is stopped and started through
-// `services`, asked over `client` to shut down first; refresh stays with the service (`handoff`
-// raised) while it is stopped.
-class ServiceControlLibraryListener : public local_library::NoLibraryListener {
+// The service is stopped and started through `services`, asked over `client` to shut down
+// first; refresh stays with the service (`handoff` raised) while it is stopped.
+class ManagedService final : public local_library::ServiceLockFile, public local_library::ServiceProcess {
  public:
-  ServiceControlLibraryListener(std::shared_ptr<platform::service_manager::ServiceManager> services,
-                                std::shared_ptr<daemon::ServiceHandoffDepth> handoff,
-                                std::shared_ptr<const ipc::ServiceClient> client)
+  ManagedService(std::shared_ptr<platform::service_manager::ServiceManager> services,
+                 std::shared_ptr<daemon::ServiceHandoffDepth> handoff, std::shared_ptr<const ipc::ServiceClient> client)
       : services_(std::move(services)), handoff_(std::move(handoff)), client_(std::move(client)) {}
 
   std::optional<std::uint32_t> read_service_lockfile_pid() override;
@@ -31,6 +29,9 @@ class ServiceControlLibraryListener : public local_library::NoLibraryListener {
   bool wait_for_service_lockfile_alive(std::chrono::milliseconds limit) override;
   bool kill_service(std::uint32_t pid, std::chrono::milliseconds limit) override;
   void remove_service_lockfile_if_pid_dead(std::uint32_t pid) override;
+  // The process the lock file names is not told apart as the live service: an enrichment
+  // worker skipped here names the application as its owner, unless refresh is being handed over.
+  bool is_live_service(std::uint32_t) override { return false; }
 
  private:
   const std::shared_ptr<platform::service_manager::ServiceManager> services_;

@@ -26,19 +26,15 @@
 
 namespace corvane::local_core_test {
 
-// No enrichment worker after the scans: it would ask outside services.
-class NoEnrichmentListener : public local_library::NoLibraryListener {
- public:
-  bool enrichment_session_dead() override { return true; }
-};
-
 class MusicTreeTest : public LocalCoreTest {
  protected:
   void SetUp() override {
     LocalCoreTest::SetUp();
     if (!fixtures::have_ffmpeg()) GTEST_SKIP() << "needs ffmpeg to make audio files";
     local_library::quiet_open::QUIET_OPEN_STATE.store(local_library::quiet_open::kNotRun);
-    library_.emplace(core_, std::make_shared<NoEnrichmentListener>());
+    // No enrichment worker after the scans: it would ask outside services.
+    core_->library_areas.enrichment().session_dead.store(true);
+    library_.emplace(core_);
   }
   void TearDown() override {
     // A scan's work after its reply still asks the probes whether to start a worker.

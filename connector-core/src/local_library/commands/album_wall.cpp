@@ -7,6 +7,7 @@
 
 #include "common/ascii.hpp"
 #include "common/runtime.hpp"
+#include "diagnostics/boot_phase_timing.hpp"
 #include "corvane-local/catalog/album_wall_reads.hpp"
 #include "corvane-local/identity/identity.hpp"
 #include "corvane-local/identity/stable_ids.hpp"
@@ -373,7 +374,7 @@ void local_library_get_albums(const std::shared_ptr<LibraryRuntime>& library, ru
   }
   if (snapshot_page) {
     log_ok(kAlbumWallCommand, started);
-    library->listener->record_albums_visible();
+    if (auto* milestones = library->core->library_areas.boot_timings()) milestones->record_albums_visible();
     done(std::move(*snapshot_page));
     return;
   }
@@ -386,11 +387,11 @@ void local_library_get_albums(const std::shared_ptr<LibraryRuntime>& library, ru
       [core = library->core, kept = library->album_wall_order, request](sqlite::Database& db) {
         return build_get_albums_payload(*core, *kept, db, request);
       },
-      [core = library->core, listener = library->listener, runtime = &runtime, started, limit, offset, in_flight,
+      [core = library->core, runtime = &runtime, started, limit, offset, in_flight,
        done = std::move(done)](Result<nlohmann::json> outcome) mutable {
         if (outcome) {
           log_ok(kAlbumWallCommand, started);
-          listener->record_albums_visible();
+          if (auto* milestones = core->library_areas.boot_timings()) milestones->record_albums_visible();
         } else {
           const std::string& error = outcome.error().message;
           const auto admission = read_governance::catalog_read_admission_snapshot(*core);

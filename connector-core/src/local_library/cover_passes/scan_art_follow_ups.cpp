@@ -27,7 +27,7 @@ void after_successful_scan(local_core_adapter::LocalCoreHandle& core, std::uint3
   thumb_cache::note_catalog_ingest_for_art(files_new_or_changed);
   quiet_open::finish_quiet_open_after_work();
   thumb_cache::spawn_thumb_backfill_background(core.backfill_walker,
-                                               core.library_listener.current()->backfill_listener(core));
+                                               core.library_areas.backfill());
 }
 
 }  // namespace scan_art_follow_ups

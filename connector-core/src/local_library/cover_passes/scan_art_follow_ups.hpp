@@ -34,7 +34,7 @@ class LibraryBackfillListener : public thumb_cache::BackfillListener {
 };
 
 // After a successful scan: art completion is invalidated when files changed, the scan counts
-// as catalogue work and the thumbnail backfill is started with the library listener's answers.
+// as catalogue work and the thumbnail backfill is started with the library areas' answers.
 void after_successful_scan(local_core_adapter::LocalCoreHandle& core, std::uint32_t files_new_or_changed);
 
 }  // namespace corvane::local_library::scan_art_follow_ups

@@ -9,9 +9,9 @@
 #include "corvane-local/db/connection.hpp"
 #include "local_library/engine_handle/catalog_init_gate.hpp"
 #include "local_library/engine_handle/connector_tables.hpp"
-#include "local_library/engine_handle/library_listener.hpp"
 #include "local_library/engine_handle/local_core_adapter.hpp"
 #include "local_library/engine_handle/local_core_handle.hpp"
+#include "local_library/writes/catalog_wipe_marker.hpp"
 
 namespace corvane::local_library::commands {
 namespace {
@@ -45,8 +45,9 @@ std::optional<std::string> library_migration_pending_message(local_core_adapter:
 
 Status ensure_library_write_initialized(local_core_adapter::LocalCoreHandle& core) {
   WriteInitState& state = core.write_init;
-  const auto listener = core.library_listener.current();
-  if (core.wipe_rebuild_active.load() || listener->wipe_marker_in_flight()) return Error(std::string(kRebuildingError));
+  if (core.wipe_rebuild_active.load() || catalog_wipe_marker::wipe_marker_in_flight()) {
+    return Error(std::string(kRebuildingError));
+  }
   if (state.write_ok.load()) return {};
   if (auto pending = library_migration_pending_message(core)) return Error("library upgrade pending: " + *pending);
   auto guard = state.outcome.lock();
@@ -67,8 +68,9 @@ Status ensure_library_write_initialized(local_core_adapter::LocalCoreHandle& cor
 
 Status ensure_library_read_initialized(local_core_adapter::LocalCoreHandle& core) {
   WriteInitState& state = core.write_init;
-  const auto listener = core.library_listener.current();
-  if (core.wipe_rebuild_active.load() || listener->wipe_marker_in_flight()) return Error(std::string(kRebuildingError));
+  if (core.wipe_rebuild_active.load() || catalog_wipe_marker::wipe_marker_in_flight()) {
+    return Error(std::string(kRebuildingError));
+  }
   if (state.read_ok.load() || state.write_ok.load()) return {};
   auto started = local_core_adapter::init_local_core_for_startup(core);
   if (!started) return std::move(started).error();

@@ -15,7 +15,8 @@
 #include "diagnostics/startup_timing.hpp"
 #include "ipc/events.hpp"
 #include "local_library/engine_handle/catalog_init_gate.hpp"
-#include "local_library/engine_handle/library_listener.hpp"
+#include "local_library/writes/catalog_wipe_marker.hpp"
+#include "local_library/engine_handle/library_write_init.hpp"
 #include "local_library/engine_handle/local_core_handle.hpp"
 #include "local_library/reads/read_governance.hpp"
 #include "local_library/scan_orchestration/scan_after_reply.hpp"
@@ -41,7 +42,7 @@ class WipeRebuildClearGuard {
   WipeRebuildClearGuard& operator=(const WipeRebuildClearGuard&) = delete;
   ~WipeRebuildClearGuard() {
     try {
-      if (core_.library_listener.current()->wipe_marker_in_flight()) return;
+      if (local_library::catalog_wipe_marker::wipe_marker_in_flight()) return;
       core_.wipe_rebuild_active.store(false);
       *core_.repair_status.lock() = std::nullopt;
     } catch (...) {
@@ -237,7 +238,8 @@ std::variant<LocalCoreInitOutcome, LocalCoreInitFailure> init_local_core(LocalCo
   WipeRebuildClearGuard guard(core);
   const auto db_path = local_core_db_path();
 
-  if (auto wiped = core.library_listener.current()->execute_pending_wipe_marker_at_boot(core); !wiped) {
+  // The initialisation holds the engine state while the wipe runs.
+  if (auto wiped = local_library::catalog_wipe_marker::execute_pending_wipe_marker_at_boot(core, true); !wiped) {
     CORVANE_LOG_ERROR(kTarget, "[local-core] wipe marker execution failed: {}", wiped.error().message);
     return failure_for("wipe marker execution failed: " + wiped.error().message, db_path);
   }
@@ -336,7 +338,7 @@ SharedLibrary post_open_folder_hygiene(SharedLibrary engine) {
 void release_catalog_side_state(LocalCoreHandle& core) {
   local_library::catalog_init_gate::set_quietly(core,
                                                 local_library::catalog_init_gate::GateState::Pending);
-  core.library_listener.current()->reset_library_write_initialized(core);
+  local_library::commands::reset_library_write_initialized(core);
   // Kept read connections would hold the released catalogue file open.
   local_library::read_governance::reset_read_pool(core);
 }

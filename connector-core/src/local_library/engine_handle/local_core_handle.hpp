@@ -39,6 +39,12 @@ class EventSink;
 namespace corvane::local_core_adapter {
 
 struct LocalCoreHandle {
+  // A handle whose library areas have no part (tests and benches of the library alone).
+  LocalCoreHandle() : LocalCoreHandle(local_library::LibraryAreas::Parts{}) {}
+  explicit LocalCoreHandle(local_library::LibraryAreas::Parts parts) : library_areas(std::move(parts), *this) {}
+  LocalCoreHandle(const LocalCoreHandle&) = delete;
+  LocalCoreHandle& operator=(const LocalCoreHandle&) = delete;
+
   StateMutex state{LocalCoreState{NotInitialized{}}};
 
   // Stored once by the program's setup; read without a lock afterwards.
@@ -74,8 +80,9 @@ struct LocalCoreHandle {
   std::shared_ptr<local::scanner::ScanSession> scan_session = std::make_shared<local::scanner::ScanSession>();
 
   // ---- what the library asks of its program, and its repair state (a release keeps them) ----
-  // The listener of the LibraryRuntime that holds this handle.
-  local_library::HeldLibraryListener library_listener;
+  // What the library tells and asks of the program that built this handle, fixed then. Its
+  // backfill refers to this handle; the walker below joins its walk before these go.
+  const local_library::LibraryAreas library_areas;
   // Set while a wipe or rebuild runs; cleared by the initialisation's guard.
   std::atomic<bool> wipe_rebuild_active{false};
   // The repair status the health check shows.

@@ -106,12 +106,14 @@ Status take_exclusive_access(LocalCoreHandle& core, const fs::path& db_path) {
   std::error_code ec;
   fs::remove(local::db::migration_state::state_file_path(db_path), ec);
 
-  const auto listener = core.library_listener.current();
-  auto service_pid = listener->read_service_lockfile_pid();
-  if (!service_pid || !local::db::lock_liveness::is_pid_alive(*service_pid)) service_pid = listener->read_service_lockfile_pid();
+  const local_library::LibraryAreas& areas = core.library_areas;
+  auto service_pid = areas.read_service_lockfile_pid();
+  if (!service_pid || !local::db::lock_liveness::is_pid_alive(*service_pid)) service_pid = areas.read_service_lockfile_pid();
   if (service_pid && local::db::lock_liveness::is_pid_alive(*service_pid)) {
     CORVANE_LOG_INFO(kTarget, "[local-core] stopping peer corvane-service for exclusive catalog rebuild");
-    auto stopped = listener->graceful_stop_service();
+    local_library::ServiceProcess* const service = areas.service_process();
+    auto stopped = service ? service->graceful_stop_service()
+                           : Result<local_library::GracefulStopOutcome>(Error(std::string(local_library::kNotAvailableYet)));
     if (!stopped || !stopped->exited) {
       if (stopped) {
         CORVANE_LOG_WARN(kTarget, "[local-core] peer service did not exit before rebuild held_ms={} forced={}",

@@ -11,6 +11,8 @@
 #include "corvane-local/scanner/tags/sweeps.hpp"
 #include "local_library/engine_handle/catalog_changed_signal.hpp"
 #include "local_library/engine_handle/catalog_init_gate.hpp"
+#include "diagnostics/boot_phase_timing.hpp"
+#include "local_library/reads/boot_catalog_snapshot.hpp"
 #include "local_library/engine_handle/library_listener.hpp"
 #include "local_library/engine_handle/local_core_adapter.hpp"
 #include "local_library/scan_orchestration/scan_materialize.hpp"
@@ -45,11 +47,10 @@ void run_enrichment_step(sqlite::Database& db, Step step, std::string_view done_
 
 void signal_catalog_browse_ready(LocalCoreHandle& core) {
   local_library::catalog_init_gate::set_and_wake(core, local_library::catalog_init_gate::GateState::Ready);
-  const auto listener = core.library_listener.current();
-  listener->mark_catalog_live(core);
+  local_library::boot_catalog_snapshot::mark_catalog_live(core.boot_snapshot);
   emit_local_core_event(core, "local-core:catalog-ready", nlohmann::json::object());
   CORVANE_LOG_INFO(kTarget, "[local-core] service catalog init ready");
-  listener->record_service_ready();
+  if (auto* milestones = core.library_areas.boot_timings()) milestones->record_service_ready();
 }
 
 void spawn_orphan_staged_tags_recovery(LocalCoreHandle& core) {

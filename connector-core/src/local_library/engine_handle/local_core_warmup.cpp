@@ -8,7 +8,7 @@
 
 #include "corvane-local/db/engine_presence.hpp"
 #include "corvane-local/db/lock_liveness.hpp"
-#include "local_library/engine_handle/library_listener.hpp"
+#include "local_library/engine_handle/library_write_init.hpp"
 #include "local_library/engine_handle/local_core_adapter.hpp"
 #include "diagnostics/startup_timing.hpp"
 #include "local_library/upkeep/startup_windows_album_rekey.hpp"
@@ -50,7 +50,7 @@ void warm_local_core_init(LocalCoreHandle& core) {
   }
   if (*started) {
     boot_e4_timing::log_e4_table("warm_local_core_init");
-    if (auto marked = core.library_listener.current()->mark_library_read_degraded(core, (*started)->error); !marked) {
+    if (auto marked = local_library::commands::mark_library_read_degraded(core, (*started)->error); !marked) {
       CORVANE_LOG_WARN(kTarget, "[local-core] failed recording degraded library state: {}", marked.error().message);
     }
     CORVANE_LOG_WARN(kTarget, "[local-core] library upgrade pending — serving read-only catalog: {}", (*started)->error);
@@ -58,7 +58,7 @@ void warm_local_core_init(LocalCoreHandle& core) {
   }
   Status overlay = [&core] {
     const auto phase = boot_e4_timing::phase_scope("overlay_catalog_build");
-    return core.library_listener.current()->finish_library_write_overlay();
+    return local_library::commands::finish_library_write_overlay();
   }();
   if (!overlay) {
     CORVANE_LOG_WARN(kTarget, "[local-core] library overlay init failed during warm start: {}", overlay.error().message);
@@ -75,12 +75,12 @@ Status retry_local_core_init(LocalCoreHandle& core) {
   auto started = init_local_core_for_startup(core);
   if (!started) return std::move(started).error();
   if (*started) {
-    if (auto marked = core.library_listener.current()->mark_library_read_degraded(core, (*started)->error); !marked) {
+    if (auto marked = local_library::commands::mark_library_read_degraded(core, (*started)->error); !marked) {
       return marked;
     }
     return Error("library upgrade still pending: " + (*started)->error);
   }
-  if (auto ensured = core.library_listener.current()->ensure_library_write_initialized(core); !ensured) return ensured;
+  if (auto ensured = local_library::commands::ensure_library_write_initialized(core); !ensured) return ensured;
   start_upkeep_after_ready(core);
   emit_local_core_event(core, "local_core_init_recovered", db_path_payload());
   return {};
@@ -111,7 +111,7 @@ Status reset_local_database(LocalCoreHandle& core) {
   if (auto reopened = local_core(core); !reopened) {
     return Error("database reset completed but re-initialization failed: " + reopened.error().message);
   }
-  if (auto ensured = core.library_listener.current()->ensure_library_write_initialized(core); !ensured) {
+  if (auto ensured = local_library::commands::ensure_library_write_initialized(core); !ensured) {
     return Error("database reset completed but library overlay init failed: " + ensured.error().message);
   }
   emit_local_core_event(core, "local_core_reset_complete", db_path_payload());

@@ -149,14 +149,16 @@ std::string owner_name(const OwnershipFacts& facts) {
 }
 
 OwnershipFacts current_ownership_facts(local_core_adapter::LocalCoreHandle& core) {
-  const auto listener = core.library_listener.current();
+  const LibraryAreas& areas = core.library_areas;
+  const EnrichmentOwnership& ownership = areas.enrichment();
+  ServiceProcess* const service = areas.service_process();
   OwnershipFacts facts;
-  facts.session_dead = listener->enrichment_session_dead();
-  facts.handoff_in_progress = listener->refresh_handoff_in_progress();
-  facts.refresh_owner_active = facts.handoff_in_progress || listener->refresh_owner_active();
-  facts.lock_pid = listener->read_service_lockfile_pid();
+  facts.session_dead = ownership.session_dead.load();
+  facts.handoff_in_progress = ownership.refresh_handoff_in_progress.load();
+  facts.refresh_owner_active = facts.handoff_in_progress || ownership.refresh_owner_active.load();
+  facts.lock_pid = areas.read_service_lockfile_pid();
   facts.self_pid = static_cast<std::uint32_t>(::getpid());
-  facts.lock_pid_is_live_service = facts.lock_pid && listener->is_live_service(*facts.lock_pid);
+  facts.lock_pid_is_live_service = facts.lock_pid && service && service->is_live_service(*facts.lock_pid);
   return facts;
 }
 

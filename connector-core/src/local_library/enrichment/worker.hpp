@@ -36,7 +36,7 @@ bool ownership_says_run(const OwnershipFacts& facts);
 // "service" or "gui": who runs enrichment when this process does not.
 std::string owner_name(const OwnershipFacts& facts);
 
-// Sign-in is another subsystem's: the handle's library listener answers for it.
+// Sign-in is another subsystem's: the handle's library areas hold what it told.
 OwnershipFacts current_ownership_facts(local_core_adapter::LocalCoreHandle& core);
 
 struct YieldFacts {

@@ -286,7 +286,7 @@ std::optional<ShareAddress> resolve_smb_target_for_file(std::string_view file_pa
 
 void emit_nas_wake_progress(local_core_adapter::LocalCoreHandle& core, bool active, const std::string& server,
                             const std::string& share) {
-  const std::shared_ptr<events::EventSink> sink = core.library_listener.current()->wake_progress_sink();
+  const std::shared_ptr<events::EventSink> sink = core.library_areas.wake_progress();
   if (!sink) return;
   nlohmann::json payload = nlohmann::json::object();
   payload["active"] = active;

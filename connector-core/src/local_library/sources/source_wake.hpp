@@ -59,7 +59,7 @@ bool ping_host(const std::string& host);
 std::optional<ShareAddress> resolve_smb_target_for_file(std::string_view file_path,
                                                         const std::vector<MonitoredSource>& sources);
 
-// To the library listener's wake progress sink (dropped when it has none).
+// To the wake progress of the library areas `core` holds (dropped where they have none).
 void emit_nas_wake_progress(bool active, const std::string& server, const std::string& share);
 
 // How a share is mounted again. The usual one runs "gio mount -- smb://..." (GVFS), or answers
@@ -92,7 +92,7 @@ struct WakeOptions {
 // has warned about.
 Status attempt_single_mount(local_core_adapter::LocalCoreHandle& core, const std::string& server,
                             const std::string& share, const WakeOptions& options = {});
-// The wake's progress goes to the wake sink of the listener `core` holds.
+// The wake's progress goes to the wake progress of the library areas `core` holds.
 Status attempt_wake_remount_with_retry(local_core_adapter::LocalCoreHandle& core, const std::string& server,
                                        const std::string& share, const WakeOptions& options = {});
 

@@ -10,7 +10,7 @@
 #include "corvane-local/scanner/dedupe.hpp"
 #include "corvane-local/scanner/timing.hpp"
 #include "local_library/engine_handle/catalog_changed_signal.hpp"
-#include "local_library/engine_handle/library_listener.hpp"
+#include "local_library/upkeep/album_identity_repair.hpp"
 #include "local_library/engine_handle/local_core_adapter.hpp"
 #include "local_library/engine_handle/local_core_handle.hpp"
 #include "logging/diagnostic_log.hpp"
@@ -143,7 +143,7 @@ void run(local_core_adapter::LocalCoreHandle& core, const std::stop_token& stop)
     emit_rekey_diagnostic("finished", rows, report->rows_rekeyed, report->albums_merged, std::nullopt);
   }
   // Albums merged before a stop are committed: their stable ids are repointed all the same.
-  if (auto finished = core.library_listener.current()->finish_album_identity_repair(core, kReason, *report); !finished) {
+  if (auto finished = local_library::album_identity_repair::finish_album_identity_repair(core, kReason, *report); !finished) {
     CORVANE_LOG_WARN(kTarget, "[library] startup windows album folder re-key finish failed: {}", finished.error().message);
   }
 }
@@ -159,7 +159,7 @@ void run_post_scan_album_dedupe(local_core_adapter::LocalCoreHandle& core, const
   albums_merged = report->albums_merged;
   CORVANE_LOG_INFO(kTarget, "[library] album dedupe: rows_rekeyed={} albums_merged={}", report->rows_rekeyed,
                    report->albums_merged);
-  if (auto finished = core.library_listener.current()->finish_album_identity_repair(core, "post_scan_album_dedupe", *report);
+  if (auto finished = local_library::album_identity_repair::finish_album_identity_repair(core, local_library::album_identity_repair::kPostScanAlbumDedupe, *report);
       !finished) {
     CORVANE_LOG_WARN(kTarget, "[library] album dedupe identity repair finish failed: {}", finished.error().message);
   }

@@ -82,15 +82,18 @@ void run_completion(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& 
   resets->completions_ended.fetch_add(1);
 }
 
-Status restart_service_owned_engine(local_core_adapter::LocalCoreHandle& core, LibraryListener& listener) {
+Status restart_service_owned_engine(local_core_adapter::LocalCoreHandle& core, const LibraryAreas& areas) {
   CORVANE_LOG_INFO(kTarget, "[library] wipe marker restart \u2014 daemon-owned engine, restarting corvane-service");
-  if (listener.read_service_lockfile_pid()) {
-    auto stopped = listener.graceful_stop_service();
+  ServiceProcess* const service = areas.service_process();
+  if (areas.read_service_lockfile_pid()) {
+    if (!service) return Error(std::string(kNotAvailableYet));
+    auto stopped = service->graceful_stop_service();
     if (!stopped) return std::move(stopped).error();
   }
   local_core_adapter::release_catalog_db_handles(core);
-  if (auto started = listener.start_service(); !started) return started;
-  if (!listener.wait_for_service_lockfile_alive(10s)) {
+  if (!service) return Error(std::string(kNotAvailableYet));
+  if (auto started = service->start_service(); !started) return started;
+  if (!service->wait_for_service_lockfile_alive(10s)) {
     return Error("corvane-service did not publish lockfile after marker restart");
   }
   return {};
@@ -111,8 +114,9 @@ std::optional<std::string> harness_support_dir(std::optional<std::uint32_t> serv
   return configured;
 }
 
-Status restart_test_harness_service(local_core_adapter::LocalCoreHandle& core, LibraryListener& listener,
+Status restart_test_harness_service(local_core_adapter::LocalCoreHandle& core, const LibraryAreas& areas,
                                     const std::string& support_dir) {
+  ServiceProcess* const service = areas.service_process();
   CORVANE_LOG_INFO(kTarget, "[library] wipe marker restart \u2014 test harness respawn");
   const std::filesystem::path executable = *test_harness_service_executable();
   std::error_code error;
@@ -121,11 +125,13 @@ Status restart_test_harness_service(local_core_adapter::LocalCoreHandle& core, L
                              "(cmake --build --preset default --target corvane-service)",
                              executable.string()));
   }
-  if (const auto pid = listener.read_service_lockfile_pid(); pid && pid_alive(*pid)) {
+  if (const auto pid = areas.read_service_lockfile_pid(); pid && pid_alive(*pid)) {
     CORVANE_LOG_INFO(kTarget, "[library] test harness stopping corvane-service pid={}", *pid);
     // Only the service itself is killed: a process that merely reuses the pid is left alone.
-    (void)listener.kill_service(*pid, 8s);
-    listener.remove_service_lockfile_if_pid_dead(*pid);
+    if (service) {
+      (void)service->kill_service(*pid, 8s);
+      service->remove_service_lockfile_if_pid_dead(*pid);
+    }
   }
   // The engine's migration and scan locks are flocks: the kernel let go of the killed
   // holder's, so nothing stale is left to break.
@@ -135,7 +141,9 @@ Status restart_test_harness_service(local_core_adapter::LocalCoreHandle& core, L
       !spawned) {
     return Error(fmt::format("spawn test harness corvane-service: {}", spawned.error().message));
   }
-  if (!listener.wait_for_service_lockfile_alive(15s)) return Error("test harness corvane-service did not publish lockfile");
+  if (!service || !service->wait_for_service_lockfile_alive(15s)) {
+    return Error("test harness corvane-service did not publish lockfile");
+  }
   return {};
 }
 
@@ -228,11 +236,10 @@ Result<CatalogResetStarted> request_marker_catalog_reset(std::shared_ptr<local_c
 }
 
 Status restart_engine_after_marker(local_core_adapter::LocalCoreHandle& core) {
-  const auto listener = core.library_listener.current();
-  const auto pid = listener->read_service_lockfile_pid();
-  if (const auto harness_dir = harness_support_dir(pid))
-    return restart_test_harness_service(core, *listener, *harness_dir);
-  if (pid && pid_alive(*pid)) return restart_service_owned_engine(core, *listener);
+  const LibraryAreas& areas = core.library_areas;
+  const auto pid = areas.read_service_lockfile_pid();
+  if (const auto harness_dir = harness_support_dir(pid)) return restart_test_harness_service(core, areas, *harness_dir);
+  if (pid && pid_alive(*pid)) return restart_service_owned_engine(core, areas);
   CORVANE_LOG_INFO(kTarget, "[library] wipe marker restart \u2014 single-process engine re-init");
   local_core_adapter::release_catalog_db_handles(core);
   local_core_adapter::warm_local_core_init(core);
@@ -243,8 +250,8 @@ Result<WipeLibraryResult> run_marker_reset_completion_body(
     const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core, const WipeScope& scope,
     std::chrono::seconds ready_limit, const std::stop_token& stop) {
   local_core_adapter::release_catalog_db_handles(*core);
-  const auto listener = core->library_listener.current();
-  const auto service_pid = listener->read_service_lockfile_pid();
+  const LibraryAreas& areas = core->library_areas;
+  const auto service_pid = areas.read_service_lockfile_pid();
   const bool service_consumes = service_pid && pid_alive(*service_pid);
   if (auto restarted = restart_engine_after_marker(*core); !restarted) return std::move(restarted).error();
   const auto start = std::chrono::steady_clock::now();
@@ -267,8 +274,9 @@ Result<WipeLibraryResult> run_marker_reset_completion_body(
       local_core_adapter::release_catalog_db_handles(*core);
       released_again = true;
     }
-    if (const auto pid = listener->read_service_lockfile_pid();
-        pid && pid_alive(*pid) && !listener->wait_for_service_lockfile_alive(400ms)) {
+    ServiceProcess* const service = areas.service_process();
+    if (const auto pid = areas.read_service_lockfile_pid();
+        pid && pid_alive(*pid) && !(service && service->wait_for_service_lockfile_alive(400ms))) {
       std::this_thread::sleep_for(150ms);
       continue;
     }

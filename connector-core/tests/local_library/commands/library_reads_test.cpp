@@ -16,6 +16,7 @@
 #include "../local_core_test_support.hpp"
 #include "common/runtime.hpp"
 #include "corvane-local/jobs/parallel_drain.hpp"
+#include "diagnostics/boot_phase_timing.hpp"
 #include "corvane-local/scanner/session.hpp"
 #include "corvane-local/scanner/tags/sweeps.hpp"
 #include "lib/sqlite/sqlite.hpp"
@@ -68,6 +69,11 @@ Result<json> await_async(const std::function<void(std::function<void(Result<json
 
 class LibraryReadsTest : public local_core_test::LocalCoreTest {
  protected:
+  // The engine handle's program notes its start-up milestones here.
+  LibraryReadsTest() {
+    core_ = std::make_shared<local_core_adapter::LocalCoreHandle>(LibraryAreas::Parts{.boot_timings = milestones_});
+    library_ = std::make_shared<LibraryRuntime>(core_);
+  }
   void SetUp() override {
     LocalCoreTest::SetUp();
     runtime_ = std::make_unique<runtime::Runtime>(runtime::Options{.worker_threads = 2, .blocking_threads = 4});
@@ -141,21 +147,18 @@ class LibraryReadsTest : public local_core_test::LocalCoreTest {
     return params;
   }
 
-  // Counts the album wall's start-up milestone, which the read notes on its runtime's listener.
-  struct AlbumsVisibleCounter final : NoLibraryListener {
-    void record_albums_visible() override { ++albums_visible; }
-    std::atomic<int> albums_visible{0};
-  };
-
   std::unique_ptr<runtime::Runtime> runtime_;
-  const std::shared_ptr<AlbumsVisibleCounter> listener_ = std::make_shared<AlbumsVisibleCounter>();
-  std::shared_ptr<LibraryRuntime> library_ = std::make_shared<LibraryRuntime>(core_, listener_);
+  // Where a served album wall is noted.
+  const std::shared_ptr<boot_phase_timing::BootPhaseTimings> milestones_ =
+      std::make_shared<boot_phase_timing::BootPhaseTimings>([] { return std::uint64_t{0}; });
+  std::shared_ptr<LibraryRuntime> library_;
   fs::path music_;
 };
 
 TEST_F(LibraryReadsTest, album_wall_pages_give_every_canonical_album_once_with_versions_and_source) {
   scan_tree();
   register_source("src-music", music_);
+  EXPECT_FALSE(milestones_->albums_visible());
   auto whole = albums(std::nullopt);
   ASSERT_TRUE(whole.ok()) << whole.error().message;
   ASSERT_EQ((*whole)["total"], 3);
@@ -194,7 +197,7 @@ TEST_F(LibraryReadsTest, album_wall_pages_give_every_canonical_album_once_with_v
   auto zero = albums(page(0, 0));
   ASSERT_TRUE(zero.ok());
   EXPECT_EQ((*zero)["albums"].size(), 1u);
-  EXPECT_EQ(listener_->albums_visible.load(), 6) << "every page served marks the wall visible on this runtime's listener";
+  EXPECT_TRUE(milestones_->albums_visible()) << "a served page did not mark the wall visible on its program's milestones";
 }
 
 TEST_F(LibraryReadsTest, albums_sharing_an_identity_show_once_with_both_versions) {

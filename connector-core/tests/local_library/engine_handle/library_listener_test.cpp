@@ -1,56 +1,52 @@
-// The engine asks the listener of the runtime that holds its handle, and only while that
-// runtime lives: a test's runtime never answers for a later one.
+// The library areas a program builds its engine handle with, as the engine asks them.
 #include "local_library/engine_handle/library_listener.hpp"
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include "local_library/library_runtime.hpp"
+#include "covers/thumb_backfill.hpp"
+#include "local_library/writes/catalog_reset.hpp"
+#include "local_library/engine_handle/local_core_handle.hpp"
 
 namespace corvane::local_library {
 namespace {
 
-// The listener the engine handle answers with now.
-std::shared_ptr<LibraryListener> heard(const local_core_adapter::LocalCoreHandle& core) {
-  return core.library_listener.current();
-}
-
-class KnownService final : public NoLibraryListener {
+class KnownService final : public ServiceLockFile {
  public:
-  explicit KnownService(std::uint32_t pid = 4242) : pid_(pid) {}
+  explicit KnownService(std::uint32_t pid) : pid_(pid) {}
   std::optional<std::uint32_t> read_service_lockfile_pid() override { return pid_; }
 
  private:
   std::uint32_t pid_;
 };
 
-TEST(LibraryListener, the_engine_hears_the_live_runtimes_listener_and_the_null_one_once_it_ends) {
-  const auto core = std::make_shared<local_core_adapter::LocalCoreHandle>();
-  EXPECT_EQ(heard(*core)->read_service_lockfile_pid(), std::nullopt);
-  {
-    const LibraryRuntime library(core, std::make_shared<KnownService>());
-    EXPECT_EQ(heard(*core)->read_service_lockfile_pid(), std::optional<std::uint32_t>(4242));
-    EXPECT_EQ(heard(*core), library.listener);
-  }
-  EXPECT_EQ(heard(*core)->read_service_lockfile_pid(), std::nullopt);
-  auto stop = heard(*core)->graceful_stop_service();
-  ASSERT_FALSE(stop.ok());
-  EXPECT_EQ(stop.error().message, kNotAvailableYet);
-  EXPECT_EQ(heard(*core)->start_service().error().message, kNotAvailableYet);
+// A live service named by the lock file, and no way to stop it: the reset's restart is refused
+// before it lets the engine go.
+TEST(LibraryAreas, a_restart_that_finds_a_service_it_cannot_stop_is_not_available_yet) {
+  local_core_adapter::LocalCoreHandle core(
+      LibraryAreas::Parts{.service_lock = std::make_shared<KnownService>(static_cast<std::uint32_t>(::getpid()))});
+  const Status restarted = catalog_reset::restart_engine_after_marker(core);
+  ASSERT_FALSE(restarted.ok());
+  EXPECT_EQ(restarted.error().message, kNotAvailableYet);
 }
 
-// A fixture's runtime with a test's own inside it: the inner one answers while it lives, then
-// the fixture's answers again, whichever order the runtimes were made and dropped in.
-TEST(LibraryListener, an_inner_runtime_answers_while_it_lives_and_the_outer_one_answers_again_after) {
-  const auto core = std::make_shared<local_core_adapter::LocalCoreHandle>();
-  const LibraryRuntime outer(core, std::make_shared<KnownService>(1));
-  auto middle = std::make_unique<LibraryRuntime>(core, std::make_shared<KnownService>(2));
-  {
-    const LibraryRuntime inner(core, std::make_shared<KnownService>(3));
-    EXPECT_EQ(heard(*core)->read_service_lockfile_pid(), std::optional<std::uint32_t>(3));
-    middle.reset();
-    EXPECT_EQ(heard(*core)->read_service_lockfile_pid(), std::optional<std::uint32_t>(3));
-  }
-  EXPECT_EQ(heard(*core)->read_service_lockfile_pid(), std::optional<std::uint32_t>(1));
+// The program's backfill is built once, on the handle it belongs to; a handle without one still
+// gives its walks the quiet answers.
+TEST(LibraryAreas, the_backfill_is_built_once_on_its_own_handle_and_a_handle_without_one_has_the_quiet_one) {
+  const auto programs = std::make_shared<thumb_cache::NoBackfillListener>();
+  std::vector<const local_core_adapter::LocalCoreHandle*> built_on;
+  const local_core_adapter::LocalCoreHandle core(LibraryAreas::Parts{
+      .backfill = [&](local_core_adapter::LocalCoreHandle& handle) -> std::shared_ptr<thumb_cache::BackfillListener> {
+        built_on.push_back(&handle);
+        return programs;
+      }});
+  EXPECT_EQ(built_on, (std::vector<const local_core_adapter::LocalCoreHandle*>{&core}));
+  EXPECT_EQ(core.library_areas.backfill(), programs);
+
+  const local_core_adapter::LocalCoreHandle bare;
+  ASSERT_NE(bare.library_areas.backfill(), nullptr);
+  EXPECT_EQ(bare.library_areas.read_service_lockfile_pid(), std::nullopt);
 }
 
 }  // namespace

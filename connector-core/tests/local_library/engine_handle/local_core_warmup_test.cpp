@@ -36,17 +36,6 @@ using namespace std::chrono_literals;
 using local_core_test::LocalCoreTest;
 using local_library::catalog_init_gate::GateState;
 
-// The engine's write side answers at once; the overlay itself is not under test here.
-class WorkingWriteSide final : public local_library::NoLibraryListener {
- public:
-  Status finish_library_write_overlay() override { return Status(); }
-  Status ensure_library_write_initialized(local_core_adapter::LocalCoreHandle&) override { return Status(); }
-};
-
-local_library::LibraryRuntime working_write_side(std::shared_ptr<LocalCoreHandle> core) {
-  return local_library::LibraryRuntime(std::move(core), std::make_shared<WorkingWriteSide>());
-}
-
 // Holds the start-up re-key and the orphan recovery where a test wants them, through the events
 // they emit on their own threads: the re-key at its 5000th row (between batches, holding
 // nothing), the recovery right after its first batch commits (still holding the write
@@ -197,11 +186,17 @@ TEST_F(LocalCoreTest, TheHandlesStopEndsTheStartUpReKeyAndOrphanRecoveryEarlyAnd
 }
 
 TEST_F(LocalCoreTest, WarmUpWhoseOverlayFailsOpensTheEngineButNotTheGate) {
-  class FailingOverlay final : public local_library::NoLibraryListener {
-   public:
-    Status finish_library_write_overlay() override { return Status(Error("overlay refused")); }
-  };
-  const local_library::LibraryRuntime library(core_, std::make_shared<FailingOverlay>());
+  // The engine opens; then a view takes the name of the overlay's stable-id table, which the
+  // overlay cannot index.
+  auto opened = init_local_core_for_startup(core());
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  ASSERT_FALSE(*opened);
+  {
+    auto db = sqlite::Database::open(local_core_db_path().string(), sqlite::open_flags::kReadWrite);
+    ASSERT_TRUE(db.ok()) << db.error().message;
+    ASSERT_TRUE(db->exec("CREATE VIEW stable_ids AS SELECT 'x' AS stable_id").ok());
+  }
+  ASSERT_FALSE(local_library::commands::finish_library_write_overlay().ok()) << "the view left the overlay working";
   warm_local_core_init(core());
   EXPECT_TRUE(local_core(core()).ok());
   EXPECT_EQ(local_library::catalog_init_gate::state(core()), GateState::Pending);
@@ -209,7 +204,6 @@ TEST_F(LocalCoreTest, WarmUpWhoseOverlayFailsOpensTheEngineButNotTheGate) {
 }
 
 TEST_F(LocalCoreTest, WarmUpAnnouncesBrowseReadiness) {
-  const local_library::LibraryRuntime library = working_write_side(core_);
   warm_local_core_init(core());
   EXPECT_EQ(local_library::catalog_init_gate::state(core()), GateState::Ready);
   EXPECT_EQ(sink().payloads_of("local-core:catalog-ready").size(), 1u);
@@ -235,7 +229,6 @@ TEST_F(LocalCoreTest, WarmUpWaitsForACatalogueHeldElsewhereAndKeepsIt) {
          return std::function<void()>([held] { held->reset(); });
        }},
   };
-  const local_library::LibraryRuntime library = working_write_side(core_);
   {
     auto engine = local_core(core());
     ASSERT_TRUE(engine.ok());
@@ -263,7 +256,6 @@ TEST_F(LocalCoreTest, WarmUpWaitsForACatalogueHeldElsewhereAndKeepsIt) {
 }
 
 TEST_F(LocalCoreTest, RetryReopensAndReportsRecovery) {
-  const local_library::LibraryRuntime library = working_write_side(core_);
   auto first = local_core(core());
   ASSERT_TRUE(first.ok());
   const auto* before = first->get();
@@ -279,7 +271,6 @@ TEST_F(LocalCoreTest, RetryReopensAndReportsRecovery) {
 }
 
 TEST_F(LocalCoreTest, ResetReplacesTheCatalogueWithAnEmptyOne) {
-  const local_library::LibraryRuntime library = working_write_side(core_);
   {
     auto engine = local_core(core());
     ASSERT_TRUE(engine.ok());
@@ -321,7 +312,6 @@ TEST_F(LocalCoreTest, WriteGateRunsTheOverlayOnceAndAgainAfterAReset) {
 }
 
 TEST_F(LocalCoreTest, ResetWaitsForNoOneButRefusesWhileAnotherEngineHasTheCatalogue) {
-  const local_library::LibraryRuntime library = working_write_side(core_);
   ASSERT_TRUE(local_core(core()).ok());
   // A second engine on the same file stands for the other program.
   auto other = local::LocalLibrary::open(build_engine_config(local_core_db_path()));

@@ -111,7 +111,8 @@ class SourceWakeTest : public DataDirTest {
  protected:
   void SetUp() override {
     DataDirTest::SetUp();
-    library_.emplace(std::make_shared<local_core_adapter::LocalCoreHandle>(), std::make_shared<HeardWakes>(sink_));
+    // The wake progress goes to this test's sink.
+    library_.emplace(std::make_shared<local_core_adapter::LocalCoreHandle>(local_library::LibraryAreas::Parts{.wake_progress = sink_}));
     share_ = root_ / "share";
     remounter_ = std::make_shared<FolderRemounter>(share_);
   }
@@ -119,15 +120,6 @@ class SourceWakeTest : public DataDirTest {
     library_.reset();
     DataDirTest::TearDown();
   }
-  // The wake progress goes to this test's sink.
-  class HeardWakes final : public local_library::NoLibraryListener {
-   public:
-    explicit HeardWakes(std::shared_ptr<events::EventSink> sink) : sink_(std::move(sink)) {}
-    std::shared_ptr<events::EventSink> wake_progress_sink() override { return sink_; }
-
-   private:
-    std::shared_ptr<events::EventSink> sink_;
-  };
   std::shared_ptr<events::RecordingEventSink> sink_ = std::make_shared<events::RecordingEventSink>();
   std::optional<local_library::LibraryRuntime> library_;
   std::filesystem::path share_;

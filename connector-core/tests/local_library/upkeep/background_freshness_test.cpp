@@ -125,8 +125,8 @@ TEST(FreshnessTask, starts_once_per_library_and_the_owner_going_while_it_waits_f
   using namespace std::chrono_literals;
   const std::uint8_t before = quiet_open::QUIET_OPEN_STATE.exchange(quiet_open::kRunning);
   const auto core = std::make_shared<local_core_adapter::LocalCoreHandle>();
-  LibraryRuntime library(core, no_library_listener());
-  LibraryRuntime other_library(core, no_library_listener());
+  LibraryRuntime library(core);
+  LibraryRuntime other_library(core);
   auto tasks = std::make_unique<runtime::BackgroundTasks>();
   spawn_background_freshness_pass(library, *tasks);
   spawn_background_freshness_pass(library, *tasks);

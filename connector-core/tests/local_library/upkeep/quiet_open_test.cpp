@@ -12,7 +12,6 @@
 #include "local_library/upkeep/background_freshness.hpp"
 #include "local_library/writes/catalog_reset_priority.hpp"
 #include "local_library/commands/catalog_stats.hpp"
-#include "local_library/engine_handle/library_listener.hpp"
 #include "local_library/library_runtime.hpp"
 #include "local_library/engine_handle/library_sqlite.hpp"
 #include "local_library/music_tree_test_support.hpp"
@@ -113,15 +112,10 @@ TEST_F(QuietOpenTest, the_pass_walks_an_empty_catalogue_then_only_what_changed_a
 
   // A pass the read gate refuses (a wipe under way) still settles, so the freshness pass and
   // the post-scan work are not shut out.
-  {
-    class Wiping final : public local_core_test::NoEnrichmentListener {
-     public:
-      bool wipe_marker_in_flight() override { return true; }
-    };
-    const LibraryRuntime wiping(core_, std::make_shared<Wiping>());
-    QUIET_OPEN_STATE.store(kNotRun);
-    run_quiet_open_pass(core_);
-  }
+  core_->wipe_rebuild_active.store(true);
+  QUIET_OPEN_STATE.store(kNotRun);
+  run_quiet_open_pass(core_);
+  core_->wipe_rebuild_active.store(false);
   EXPECT_EQ(QUIET_OPEN_STATE.load(), kSettledAfterWork) << "refused by the read gate";
 }
 

@@ -258,36 +258,28 @@ TEST_F(StableIdUpkeepTest, identity_repair_finish_moves_the_version_once_and_tel
 TEST_F(StableIdUpkeepTest, post_scan_dedupe_finishes_a_repair_that_only_rekeyed_rows_and_skips_one_that_did_nothing) {
   add_album(10, "A");
   add_track(1, 10, "One", 1);
-  struct Finish {
-    std::string reason;
-    std::uint32_t rows_rekeyed = 0;
-    std::uint32_t albums_merged = 0;
-  };
-  class RecordingFinishes final : public NoLibraryListener {
-   public:
-    std::vector<Finish> finishes;
-    Status finish_album_identity_repair(local_core_adapter::LocalCoreHandle&, std::string_view reason,
-                                        const local::scanner::dedupe::AlbumDedupeRepairReport& report) override {
-      finishes.push_back({std::string(reason), report.rows_rekeyed, report.albums_merged});
-      return {};
+  // Each finished repair tells the catalogue's change with its reason and counts.
+  const auto finishes = [this] {
+    std::vector<nlohmann::json> told;
+    for (const auto& payload : sink().payloads_of("local-core:catalog-changed")) {
+      auto change = nlohmann::json::parse(payload);
+      if (change.value("reason", "") == album_identity_repair::kPostScanAlbumDedupe) told.push_back(std::move(change));
     }
+    return told;
   };
-  const auto listener = std::make_shared<RecordingFinishes>();
-  const LibraryRuntime library(core_, listener);
-  const std::vector<Finish>& finishes = listener->finishes;
   auto engine = local_core_adapter::local_core(core());
   ASSERT_TRUE(engine.ok()) << engine.error().message;
 
   std::uint32_t albums_merged = 7;
-  startup_windows_album_rekey::run_post_scan_album_dedupe(*library.core, **engine, albums_merged);
-  ASSERT_EQ(finishes.size(), 1u);
-  EXPECT_EQ(finishes[0].reason, album_identity_repair::kPostScanAlbumDedupe);
-  EXPECT_EQ(finishes[0].rows_rekeyed, 1u);
-  EXPECT_EQ(finishes[0].albums_merged, 0u);
+  startup_windows_album_rekey::run_post_scan_album_dedupe(core(), **engine, albums_merged);
+  const auto first = finishes();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0]["rows_rekeyed"], 1);
+  EXPECT_EQ(first[0]["albums_merged"], 0);
   EXPECT_EQ(albums_merged, 0u);
 
-  startup_windows_album_rekey::run_post_scan_album_dedupe(*library.core, **engine, albums_merged);
-  EXPECT_EQ(finishes.size(), 1u) << "the keys are settled: nothing to finish";
+  startup_windows_album_rekey::run_post_scan_album_dedupe(core(), **engine, albums_merged);
+  EXPECT_EQ(finishes().size(), 1u) << "the keys are settled: nothing to finish";
 }
 
 }  // namespace
