@@ -32,6 +32,9 @@ enum class DeviceFlag : std::uint64_t {
   loads_in_transitioning = 1ULL << 20,
   // LinkPlay modules and WiiM players, whose AAC files go out as LPCM WAV.
   wants_linkplay_aac_transcode = 1ULL << 21,
+  // The maker's players and their streaming module, stopped before a local file's new URI when
+  // they are busy, and again before one retry of a refused SetAVTransportURI.
+  needs_stop_before_set_uri = 1ULL << 22,
 };
 
 struct DeviceProfile {

@@ -51,6 +51,7 @@ constexpr std::uint64_t kProxyWiim = flag_bit(DeviceFlag::proxy_for_wiim);
 constexpr std::uint64_t kProxyBridge = flag_bit(DeviceFlag::proxy_for_quentra_bridge);
 constexpr std::uint64_t kProxyDione = flag_bit(DeviceFlag::proxy_for_dione);
 constexpr std::uint64_t kProxyWeiss = flag_bit(DeviceFlag::proxy_for_weiss);
+constexpr std::uint64_t kStopBeforeUri = flag_bit(DeviceFlag::needs_stop_before_set_uri);
 
 // Rows are evaluated in order, so a row that requires evidence comes after the rows setting it.
 std::span<const ProfileRow> profile_rows() {
@@ -143,6 +144,20 @@ std::span<const ProfileRow> profile_rows() {
     {model, unicode, contains, "network", kStopBeforeSet, kQuentraMaker},
     // LinkPlay modules always get the LPCM WAV rung last.
     {manufacturer, unicode, equals, "linkplay technology inc.", flag_bit(DeviceFlag::is_linkplay_technology)},
+    // The maker's players and their module, stopped before a local file's new URI.
+    {manufacturer, ascii, contains, "quentra", kStopBeforeUri},
+    {manufacturer, ascii, contains, "quen tra", kStopBeforeUri},
+    {manufacturer, ascii, contains, "libre wireless", kStopBeforeUri},
+    {model, ascii, contains, "quentra", kStopBeforeUri},
+    {model, ascii, contains, "q-bridge", kStopBeforeUri},
+    {model, ascii, contains, "qdac", kStopBeforeUri},
+    {name, ascii, contains, "quentra dac", kStopBeforeUri},
+    {name, ascii, contains, "quentra one", kStopBeforeUri},
+    {name, ascii, contains, "qdac", kStopBeforeUri},
+    {name, ascii, contains, "quentra transport", kStopBeforeUri},
+    {name, ascii, contains, "libresync", kStopBeforeUri},
+    {name, ascii, contains, "libre sync", kStopBeforeUri},
+    {id, ascii, contains, "quentra-transport", kStopBeforeUri},
     // LinkPlay modules and WiiM players take their AAC files as LPCM WAV.
     {manufacturer, ascii, equals, "linkplay technology inc.", flag_bit(DeviceFlag::wants_linkplay_aac_transcode)},
     {name, ascii, contains, "wiim", flag_bit(DeviceFlag::wants_linkplay_aac_transcode)},

@@ -261,6 +261,28 @@ TEST(DeviceProfileTable, a_matched_profile_sets_exactly_the_flags_of_the_known_d
   }
 }
 
+// The Sonos rows above are also the renderers a local file treats as limited (is_sonos).
+TEST(DeviceProfileTable, the_renderers_stopped_before_a_local_files_uri_are_told_by_field) {
+  struct StopCase {
+    DeviceStrings strings;
+    bool stopped;
+  };
+  const StopCase stop_cases[] = {
+      {{"", "", "LibreSync Speaker", ""}, true},
+      {{"QUENTRA", "", "", ""}, true},
+      {{"Libre Wireless Technologies", "", "", ""}, true},
+      {{"", "Q-Bridge 2", "Den", ""}, true},
+      {{"", "", "Den", "uuid:Quentra-Transport-1"}, true},
+      {{"", "", "", "libresync"}, false},  // a name token, not an id token
+      {{"", "", "Quentra", ""}, false},    // the name tokens are whole product names
+      {{"Acme", "M9", "Kitchen", "uuid:1"}, false},
+  };
+  for (const auto& c : stop_cases) {
+    SCOPED_TRACE(describe(c.strings));
+    EXPECT_EQ(match_device_profile(c.strings).has(needs_stop_before_set_uri), c.stopped);
+  }
+}
+
 TEST(DeviceProfileTable, a_record_edited_after_matching_is_not_answered_from_its_old_profile) {
   renderer::Renderer record = record_of({"Sonos", "", "Living", ""});
   renderer::match_device_profile(record);
