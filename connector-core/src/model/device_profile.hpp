@@ -35,6 +35,8 @@ enum class DeviceFlag : std::uint64_t {
   // The maker's players and their streaming module, stopped before a local file's new URI when
   // they are busy, and again before one retry of a refused SetAVTransportURI.
   needs_stop_before_set_uri = 1ULL << 22,
+  // Rygel and GStreamer renderers, told by their model.
+  is_gstreamer_renderer = 1ULL << 23,
 };
 
 struct DeviceProfile {

@@ -158,6 +158,9 @@ std::span<const ProfileRow> profile_rows() {
     {name, ascii, contains, "libresync", kStopBeforeUri},
     {name, ascii, contains, "libre sync", kStopBeforeUri},
     {id, ascii, contains, "quentra-transport", kStopBeforeUri},
+    // Rygel and GStreamer renderers, by their model.
+    {model, ascii, contains, "rygel", flag_bit(DeviceFlag::is_gstreamer_renderer)},
+    {model, ascii, contains, "gstrenderer", flag_bit(DeviceFlag::is_gstreamer_renderer)},
     // LinkPlay modules and WiiM players take their AAC files as LPCM WAV.
     {manufacturer, ascii, equals, "linkplay technology inc.", flag_bit(DeviceFlag::wants_linkplay_aac_transcode)},
     {name, ascii, contains, "wiim", flag_bit(DeviceFlag::wants_linkplay_aac_transcode)},

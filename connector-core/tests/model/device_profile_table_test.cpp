@@ -261,25 +261,32 @@ TEST(DeviceProfileTable, a_matched_profile_sets_exactly_the_flags_of_the_known_d
   }
 }
 
-// The Sonos rows above are also the renderers a local file treats as limited (is_sonos).
-TEST(DeviceProfileTable, the_renderers_stopped_before_a_local_files_uri_are_told_by_field) {
-  struct StopCase {
+// The Sonos rows above are also the renderers a local file treats as limited (is_sonos). These
+// flags have no string predicate left to compare with: each is pinned by its own rows here.
+TEST(DeviceProfileTable, the_flags_only_the_play_roads_read_are_told_by_their_field) {
+  struct FlagCase {
     DeviceStrings strings;
-    bool stopped;
+    DeviceFlag flag;
+    bool set;
   };
-  const StopCase stop_cases[] = {
-      {{"", "", "LibreSync Speaker", ""}, true},
-      {{"QUENTRA", "", "", ""}, true},
-      {{"Libre Wireless Technologies", "", "", ""}, true},
-      {{"", "Q-Bridge 2", "Den", ""}, true},
-      {{"", "", "Den", "uuid:Quentra-Transport-1"}, true},
-      {{"", "", "", "libresync"}, false},  // a name token, not an id token
-      {{"", "", "Quentra", ""}, false},    // the name tokens are whole product names
-      {{"Acme", "M9", "Kitchen", "uuid:1"}, false},
+  const FlagCase flag_cases[] = {
+      {{"", "", "LibreSync Speaker", ""}, needs_stop_before_set_uri, true},
+      {{"QUENTRA", "", "", ""}, needs_stop_before_set_uri, true},
+      {{"Libre Wireless Technologies", "", "", ""}, needs_stop_before_set_uri, true},
+      {{"", "Q-Bridge 2", "Den", ""}, needs_stop_before_set_uri, true},
+      {{"", "", "Den", "uuid:Quentra-Transport-1"}, needs_stop_before_set_uri, true},
+      {{"", "", "", "libresync"}, needs_stop_before_set_uri, false},  // a name token, not an id token
+      {{"", "", "Quentra", ""}, needs_stop_before_set_uri, false},    // the name tokens are whole product names
+      {{"Acme", "M9", "Kitchen", "uuid:1"}, needs_stop_before_set_uri, false},
+      {{"", "Rygel", "Den", ""}, is_gstreamer_renderer, true},
+      {{"", "GstRenderer 0.6", "Den", ""}, is_gstreamer_renderer, true},
+      {{"", "", "Rygel", ""}, is_gstreamer_renderer, false},  // the model, not the name
+      {{"Rygel", "", "Den", ""}, is_gstreamer_renderer, false},
+      {{"Acme", "Box", "Den", ""}, is_gstreamer_renderer, false},
   };
-  for (const auto& c : stop_cases) {
+  for (const auto& c : flag_cases) {
     SCOPED_TRACE(describe(c.strings));
-    EXPECT_EQ(match_device_profile(c.strings).has(needs_stop_before_set_uri), c.stopped);
+    EXPECT_EQ(match_device_profile(c.strings).has(c.flag), c.set);
   }
 }
 
