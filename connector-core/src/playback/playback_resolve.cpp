@@ -27,7 +27,7 @@ std::string ports_text(const std::vector<std::uint16_t>& ports) {
 }
 
 bool is_raat(const ResolveRequest& request) {
-  return request.discovered_transport == "raat" ||
+  return corvane::renderer::is_kind(request.discovered_transport, corvane::renderer::TransportKind::raat) ||
          (request.renderer_id.size() >= 5 && request.renderer_id.starts_with("raat-"));
 }
 
