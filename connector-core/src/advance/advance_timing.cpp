@@ -125,8 +125,9 @@ bool try_emit_boundary_track_ended_with_signal(transport_events::TrackAdvance& a
       const auto found = (*locked)->renderers.find(std::string(renderer_id));
       if (found != (*locked)->renderers.end()) {
         const auto kind = corvane::renderer::transport_kind_from(found->second.transport_type);
-        eligible = kind != corvane::renderer::TransportKind::openhome && kind != corvane::renderer::TransportKind::bluesound &&
-                   kind != corvane::renderer::TransportKind::local_native;
+        using corvane::renderer::TransportKind;
+        eligible = kind != TransportKind::openhome && kind != TransportKind::bluesound &&
+                   kind != TransportKind::local_native;
       }
     }
   }

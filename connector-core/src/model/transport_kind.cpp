@@ -35,7 +35,9 @@ TransportKind transport_kind_from(std::string_view transport_type) {
   return named_transport_kind(transport_type).value_or(TransportKind::upnp);
 }
 
-bool is_kind(std::string_view transport_type, TransportKind kind) { return transport_kind_from(transport_type) == kind; }
+bool is_kind(std::string_view transport_type, TransportKind kind) {
+  return transport_kind_from(transport_type) == kind;
+}
 
 TransportKind transport_kind_of(const Renderer& renderer) {
   return renderer.registered_kind.kind.value_or(transport_kind_from(renderer.transport_type));

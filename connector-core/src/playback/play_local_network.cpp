@@ -226,8 +226,8 @@ Status play_after_set_av_transport_uri(const LocalNetworkDelivery& delivery, con
     }
     CORVANE_LOG_INFO(kPlayLocalNetworkTarget, "[play_local_file] Play OK");
   }
-  return sequence.confirm_upnp_play_started(control_url, rung.stream_url, rung.document,
-                                            soap::RendererIdentity{renderer.name, renderer::device_profile_of(renderer)});
+  const soap::RendererIdentity identity{renderer.name, renderer::device_profile_of(renderer)};
+  return sequence.confirm_upnp_play_started(control_url, rung.stream_url, rung.document, identity);
 }
 
 void record_local_success(const SharedState& state, const LocalNetworkDelivery& delivery, const Rung& rung) {

@@ -120,7 +120,9 @@ Status avtransport_pause(const SharedState& state, const play_wire::PlayWire& wi
   auto renderer = copy_renderer(*state, renderer_id);
   if (!renderer) return std::move(renderer).error();
   const auto profile = renderer::device_profile_of(*renderer);
-  if (profile.has(device_profile::DeviceFlag::breaks_on_stop_before_set)) return hold_pause_road(state, wire, *renderer);
+  if (profile.has(device_profile::DeviceFlag::breaks_on_stop_before_set)) {
+    return hold_pause_road(state, wire, *renderer);
+  }
   const bool stop_fallback = in_stop_fallback_class(renderer->control_url, profile);
   return soap_pause_loop(state, wire, *renderer, stop_fallback);
 }
