@@ -5,6 +5,7 @@
 #include "audio/dsd_demuxer.hpp"
 #include "commands/command_bodies.hpp"
 #include "logging/logging.hpp"
+#include "model/transport_kind.hpp"
 #include "proxy/streams.hpp"
 #include "renderers/capabilities/dac_capability_db.hpp"
 #include "state/app_state.hpp"
@@ -59,7 +60,7 @@ void get_renderer_dsd_ui_policy(CommandInvocation& invocation, const CommandArgs
       transport_type = found->second.transport_type;
     }
   }
-  const bool local = transport_type == "local-native";
+  const bool local = corvane::renderer::is_kind(transport_type, corvane::renderer::TransportKind::local_native);
   nlohmann::ordered_json policy;
   policy["showFormatPicker"] = local;
   policy["hint"] = local ? kLocalHint : kNetworkHint;

@@ -4,6 +4,7 @@
 
 #include "advance/transport_advance_guard.hpp"
 #include "logging/logging.hpp"
+#include "model/transport_kind.hpp"
 #include "state/app_state_lock.hpp"
 #include "transport/track_end_bookkeeping.hpp"
 #include "transport/transport_areas.hpp"
@@ -123,8 +124,10 @@ bool try_emit_boundary_track_ended_with_signal(transport_events::TrackAdvance& a
     if (locked) {
       const auto found = (*locked)->renderers.find(std::string(renderer_id));
       if (found != (*locked)->renderers.end()) {
-        const auto& type = found->second.transport_type;
-        eligible = type != "openhome" && type != "bluesound" && type != "local-native";
+        const auto kind = corvane::renderer::transport_kind_from(found->second.transport_type);
+        using corvane::renderer::TransportKind;
+        eligible = kind != TransportKind::openhome && kind != TransportKind::bluesound &&
+                   kind != TransportKind::local_native;
       }
     }
   }

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "logging/logging.hpp"
+#include "model/transport_kind.hpp"
 #include "renderers/upnp/transport_queries.hpp"
 #include "state/device_files.hpp"
 #include "upnp/soap/action.hpp"
@@ -52,7 +53,9 @@ std::uint64_t median_of(const std::vector<DevicePosition>& positions) {
 
 }  // namespace
 
-bool is_bluos(const SyncTarget& target) { return target.transport_type == "bluesound"; }
+bool is_bluos(const SyncTarget& target) {
+  return corvane::renderer::is_kind(target.transport_type, corvane::renderer::TransportKind::bluesound);
+}
 
 SyncWire SyncWire::real() {
   SyncWire wire;

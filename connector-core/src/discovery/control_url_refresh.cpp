@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "model/transport_kind.hpp"
 #include "state/app_state_lock.hpp"
 #include "discovery/discovery_probes.hpp"
 #include "logging/logging.hpp"
@@ -68,7 +69,7 @@ bool refresh_renderer_control_urls_from_location(const std::string& key,
     if (renderer.raat_port && *renderer.raat_port != 0) extra_ports.push_back(*renderer.raat_port);
   }
   if (copy.ip.empty()) return false;
-  if (copy.transport_type == "local-native") {
+  if (corvane::renderer::is_kind(copy.transport_type, corvane::renderer::TransportKind::local_native)) {
     CORVANE_LOG_WARN(kControlUrlRefreshTarget, "[resolve_control_url] skipping UPnP refresh for local-native '{}'", copy.name);
     return false;
   }

@@ -5,6 +5,7 @@
 
 #include "common/ascii.hpp"
 #include "model/device_profile_table.hpp"
+#include "model/transport_kind.hpp"
 #include "upnp/openhome_services.hpp"
 #include "registry/raat_code_signing.hpp"
 
@@ -104,7 +105,8 @@ void upgrade_sood_with_ssdp(renderer::Renderer& sood, const renderer::Renderer& 
   if (candidate.raat_port && !sood.raat_port) sood.raat_port = candidate.raat_port;
   sood.is_roon_ready = sood.is_roon_ready || candidate.is_roon_ready;
   if (!renderer_is_quentra(sood.name, sood.model, sood.manufacturer) &&
-      (sood.transport_type == "upnp" || sood.transport_type == "openhome")) {
+      (corvane::renderer::named_transport_kind(sood.transport_type) == corvane::renderer::TransportKind::upnp ||
+       corvane::renderer::named_transport_kind(sood.transport_type) == corvane::renderer::TransportKind::openhome)) {
     sood.is_roon_ready = false;
   }
 }

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "model/transport_kind.hpp"
 #include "state/app_state_lock.hpp"
 #include "common/background_tasks.hpp"
 #include "discovery/discovery_rules.hpp"
@@ -30,11 +31,13 @@ constexpr std::string_view kUpnpFailureReason = "location probe and unicast resc
 constexpr std::string_view kLegacyFailureReason = "connection timeout or refused on :80";
 
 bool is_upnp_supervised(std::string_view transport_type) {
-  return transport_type == "upnp" || transport_type == "openhome";
+  const auto kind = corvane::renderer::named_transport_kind(transport_type);
+  return kind == corvane::renderer::TransportKind::upnp || kind == corvane::renderer::TransportKind::openhome;
 }
 
 bool is_legacy_supervised(std::string_view transport_type) {
-  return transport_type == "raat" || transport_type == "bluesound";
+  return corvane::renderer::is_kind(transport_type, corvane::renderer::TransportKind::raat) ||
+         corvane::renderer::is_kind(transport_type, corvane::renderer::TransportKind::bluesound);
 }
 
 // A poisoned state lock means another task failed while changing the registry: the loops

@@ -25,6 +25,18 @@ enum class DeviceFlag : std::uint64_t {
   proxy_for_heos = 1ULL << 15,
   proxy_for_dione = 1ULL << 16,
   proxy_for_weiss = 1ULL << 17,
+  // The renderers known to reject streams (stream_rejected_devices), and the ones known to
+  // lag or to load slowly.
+  rejects_streams = 1ULL << 18,
+  lags_timer_position = 1ULL << 19,
+  loads_in_transitioning = 1ULL << 20,
+  // LinkPlay modules and WiiM players, whose AAC files go out as LPCM WAV.
+  wants_linkplay_aac_transcode = 1ULL << 21,
+  // The maker's players and their streaming module, stopped before a local file's new URI when
+  // they are busy, and again before one retry of a refused SetAVTransportURI.
+  needs_stop_before_set_uri = 1ULL << 22,
+  // Rygel and GStreamer renderers, told by their model.
+  is_gstreamer_renderer = 1ULL << 23,
 };
 
 struct DeviceProfile {

@@ -7,6 +7,7 @@
 
 #include "common/ascii.hpp"
 #include "lib/icu/unicode_text.hpp"
+#include "model/stream_rejected_devices.hpp"
 
 namespace corvane::device_profile {
 namespace {
@@ -50,6 +51,7 @@ constexpr std::uint64_t kProxyWiim = flag_bit(DeviceFlag::proxy_for_wiim);
 constexpr std::uint64_t kProxyBridge = flag_bit(DeviceFlag::proxy_for_quentra_bridge);
 constexpr std::uint64_t kProxyDione = flag_bit(DeviceFlag::proxy_for_dione);
 constexpr std::uint64_t kProxyWeiss = flag_bit(DeviceFlag::proxy_for_weiss);
+constexpr std::uint64_t kStopBeforeUri = flag_bit(DeviceFlag::needs_stop_before_set_uri);
 
 // Rows are evaluated in order, so a row that requires evidence comes after the rows setting it.
 std::span<const ProfileRow> profile_rows() {
@@ -142,6 +144,26 @@ std::span<const ProfileRow> profile_rows() {
     {model, unicode, contains, "network", kStopBeforeSet, kQuentraMaker},
     // LinkPlay modules always get the LPCM WAV rung last.
     {manufacturer, unicode, equals, "linkplay technology inc.", flag_bit(DeviceFlag::is_linkplay_technology)},
+    // The maker's players and their module, stopped before a local file's new URI.
+    {manufacturer, ascii, contains, "quentra", kStopBeforeUri},
+    {manufacturer, ascii, contains, "quen tra", kStopBeforeUri},
+    {manufacturer, ascii, contains, "libre wireless", kStopBeforeUri},
+    {model, ascii, contains, "quentra", kStopBeforeUri},
+    {model, ascii, contains, "q-bridge", kStopBeforeUri},
+    {model, ascii, contains, "qdac", kStopBeforeUri},
+    {name, ascii, contains, "quentra dac", kStopBeforeUri},
+    {name, ascii, contains, "quentra one", kStopBeforeUri},
+    {name, ascii, contains, "qdac", kStopBeforeUri},
+    {name, ascii, contains, "quentra transport", kStopBeforeUri},
+    {name, ascii, contains, "libresync", kStopBeforeUri},
+    {name, ascii, contains, "libre sync", kStopBeforeUri},
+    {id, ascii, contains, "quentra-transport", kStopBeforeUri},
+    // Rygel and GStreamer renderers, by their model.
+    {model, ascii, contains, "rygel", flag_bit(DeviceFlag::is_gstreamer_renderer)},
+    {model, ascii, contains, "gstrenderer", flag_bit(DeviceFlag::is_gstreamer_renderer)},
+    // LinkPlay modules and WiiM players take their AAC files as LPCM WAV.
+    {manufacturer, ascii, equals, "linkplay technology inc.", flag_bit(DeviceFlag::wants_linkplay_aac_transcode)},
+    {name, ascii, contains, "wiim", flag_bit(DeviceFlag::wants_linkplay_aac_transcode)},
     // Electrocompaniet ECM players start on SetAVTransportURI and fail a Play sent after it.
     {manufacturer, unicode, contains, "electrocompaniet", kElectrocompanietMaker},
     {manufacturer, unicode, contains, "ec living", kElectrocompanietMaker},
@@ -206,6 +228,23 @@ bool profile_row_matches(std::string_view text, ProfileMatch match, std::string_
   return false;
 }
 
+// The fixture tables are matched by their own rules (first matching row wins), not by rows.
+// The name stands in the model number's place, as the play road always passed it.
+std::uint64_t stream_rejected_flags(const DeviceStrings& strings) {
+  using namespace stream_rejected_devices;
+  std::uint64_t bits = 0;
+  if (is_stream_rejected_manufacturer(strings.manufacturer, strings.model, strings.name)) {
+    bits |= flag_bit(DeviceFlag::rejects_streams);
+  }
+  if (is_timer_position_lag_device(strings.manufacturer, strings.model, strings.name)) {
+    bits |= flag_bit(DeviceFlag::lags_timer_position);
+  }
+  if (is_transitioning_loader(strings.manufacturer, strings.model, strings.name)) {
+    bits |= flag_bit(DeviceFlag::loads_in_transitioning);
+  }
+  return bits;
+}
+
 std::uint64_t fingerprint_device_strings(const DeviceStrings& strings) {
   std::uint64_t seed = 0;
   for (const auto text : {strings.manufacturer, strings.model, strings.name, strings.id}) {
@@ -224,6 +263,7 @@ DeviceProfile match_device_profile(const DeviceStrings& strings) {
     if ((bits & row.requires_bits) != row.requires_bits) continue;
     if (profile_row_matches(folded.text(row.field, row.fold), row.match, row.value)) bits |= row.sets;
   }
+  bits |= stream_rejected_flags(strings);
   return {.flags = bits & ~kEvidenceBits, .matched_from = fingerprint_device_strings(strings)};
 }
 

@@ -6,12 +6,37 @@
 
 namespace corvane::renderer {
 
+namespace {
+
+struct NamedKind {
+  std::string_view transport_type;
+  TransportKind kind;
+};
+
+// The one place a transport type text is compared: every other module asks for the kind.
+constexpr NamedKind kNamedKinds[] = {
+    {"upnp", TransportKind::upnp},
+    {"openhome", TransportKind::openhome},
+    {"raat", TransportKind::raat},
+    {"bluesound", TransportKind::bluesound},
+    {"local-native", TransportKind::local_native},
+};
+
+}  // namespace
+
+std::optional<TransportKind> named_transport_kind(std::string_view transport_type) {
+  for (const auto& named : kNamedKinds) {
+    if (named.transport_type == transport_type) return named.kind;
+  }
+  return std::nullopt;
+}
+
 TransportKind transport_kind_from(std::string_view transport_type) {
-  if (transport_type == "openhome") return TransportKind::openhome;
-  if (transport_type == "raat") return TransportKind::raat;
-  if (transport_type == "bluesound") return TransportKind::bluesound;
-  if (transport_type == "local-native") return TransportKind::local_native;
-  return TransportKind::upnp;
+  return named_transport_kind(transport_type).value_or(TransportKind::upnp);
+}
+
+bool is_kind(std::string_view transport_type, TransportKind kind) {
+  return transport_kind_from(transport_type) == kind;
 }
 
 TransportKind transport_kind_of(const Renderer& renderer) {

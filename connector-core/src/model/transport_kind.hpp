@@ -22,6 +22,12 @@ enum class TransportKind {
 // (the default "upnp" included) is a UPnP renderer, as it always was.
 TransportKind transport_kind_from(std::string_view transport_type);
 
+// The kind the text names exactly, or none: an unknown text is driven as UPnP but is not "upnp".
+std::optional<TransportKind> named_transport_kind(std::string_view transport_type);
+
+// Whether the text is driven as `kind` (transport_kind_from's answer).
+bool is_kind(std::string_view transport_type, TransportKind kind);
+
 // The kind the registry computed when the record was put into the map. It is derived from
 // transport_type, which the record's equality already compares, so it takes no part in it.
 struct RegisteredTransportKind {

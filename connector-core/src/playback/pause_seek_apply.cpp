@@ -4,7 +4,7 @@
 
 #include "common/ascii.hpp"
 #include "logging/logging.hpp"
-#include "playback/stop_play_class.hpp"
+#include "renderers/renderer_profile.hpp"
 #include "proxy/streams.hpp"
 #include "state/app_state_lock.hpp"
 #include "proxy/listener.hpp"
@@ -58,8 +58,7 @@ constexpr std::string_view kTarget = "corvane_connector_core::seek";
 constexpr int kSeekAttempts = 3;
 
 struct Identity {
-  std::string manufacturer;
-  std::string model;
+  device_profile::DeviceProfile profile;
   std::string name;
   std::string control_url;
   std::optional<std::string> last_uri;
@@ -71,7 +70,7 @@ Result<Identity> identity_of(const SharedState& state, std::string_view renderer
   const auto found = (*locked)->renderers.find(std::string(renderer_id));
   if (found == (*locked)->renderers.end()) return fail(fmt::format("Renderer {} not found", renderer_id));
   const auto& record = found->second;
-  return Identity{record.manufacturer, record.model, record.name, record.control_url, record.last_uri};
+  return Identity{renderer::device_profile_of(record), record.name, record.control_url, record.last_uri};
 }
 
 }  // namespace
@@ -107,8 +106,7 @@ Status apply_upnp_seek(const play_wire::PlayWire& wire, const SharedState& state
                        std::string_view renderer_ip, std::uint32_t seconds) {
   auto identity = identity_of(state, renderer_id);
   if (!identity) return std::move(identity).error();
-  const bool maker_renderer =
-      stop_play_class::renderer_breaks_on_stop_before_set(identity->manufacturer, identity->model, identity->name);
+  const bool maker_renderer = identity->profile.has(device_profile::DeviceFlag::breaks_on_stop_before_set);
   if (maker_renderer) return reset_uri_with_offset(state, renderer_id, seconds);
   const std::string target = rel_time_target(seconds);
   std::optional<std::string> last_error;

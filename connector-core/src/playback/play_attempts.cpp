@@ -289,13 +289,13 @@ Result<std::string> attempt_play_with_retry_inner(const SharedState& state, std:
   if (renderer.last_successful_strategy) preferred = strategy_from_json_text(*renderer.last_successful_strategy);
   std::vector<PlaybackStrategy> chain =
       retry_chain(transport::runtime_of(*state).openhome_501_counts, renderer, preferred, https_needs_proxy);
-  if (linkplay_aac::is_linkplay_aac_transcode_target(renderer.manufacturer, renderer.name)) {
+  const auto profile = renderer::device_profile_of(renderer);
+  if (profile.has(device_profile::DeviceFlag::wants_linkplay_aac_transcode)) {
     linkplay_aac::ensure_lpcm_reachable(chain, PlaybackStrategy::LpcmWavProxied,
                                         linkplay_aac::is_aac_m4a_path(track.uri));
   }
   const std::size_t limit =
-      boundary_machine::is_stream_rejected_manufacturer(renderer.manufacturer, renderer.model, renderer.name)
-          ? chain.size()
+      profile.has(device_profile::DeviceFlag::rejects_streams) ? chain.size()
           : std::min(chain.size(), run.limits.max_attempts);
   if (chain.empty()) return fail(fmt::format("No playback strategies available for '{}'", renderer.name));
   auto resolved = resolve_urls(renderer, track, *state, port, true);

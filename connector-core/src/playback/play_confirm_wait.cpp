@@ -4,7 +4,6 @@
 
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
-#include "advance/boundary_machine.hpp"
 #include "proxy/listener.hpp"
 #include "proxy/streams.hpp"
 #include "playback/stop_play_class.hpp"
@@ -259,7 +258,7 @@ Outcome poll_transport_after_play(const play_wire::PlayWire& wire, playback::Pla
                                   const soap::RendererIdentity& renderer,
                                   const std::optional<std::string>& stream_url) {
   WaitConfig config;
-  if (boundary_machine::is_stream_rejected_manufacturer(renderer.manufacturer, renderer.model, renderer.name)) {
+  if (renderer.profile.has(device_profile::DeviceFlag::rejects_streams)) {
     config.beacon_name = std::string(kStreamRejectedWaitName);
   }
   std::vector<Sample> samples;

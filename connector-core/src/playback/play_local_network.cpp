@@ -21,7 +21,6 @@
 #include "renderers/capabilities/advertised_sink_mime.hpp"
 #include "renderers/capabilities/network_dsd_in_play_ladder.hpp"
 #include "renderers/capabilities/network_dsd_ladder.hpp"
-#include "renderers/capabilities/renderer_playback_hints.hpp"
 #include "renderers/upnp/avtransport_url.hpp"
 #include "state/app_state_lock.hpp"
 #include "upnp/soap/parsing.hpp"
@@ -37,7 +36,6 @@ using local_file_format_route::LocalFormatRoute;
 using play_result::PlayLocalFileResult;
 using play_result::SetAvTransportUriOutcome;
 using proxy_session::RendererTranscode;
-namespace hints = renderer_capabilities::renderer_playback_hints;
 
 struct DeclaredAudio {
   std::optional<std::uint32_t> sample_rate;
@@ -83,7 +81,7 @@ Result<Rung> prepare_rung(proxy::LanAddress& lan_address, proxy::NetworkSessionW
   Rung rung;
   rung.stream_url = *url;
   CORVANE_LOG_INFO(kPlayLocalNetworkTarget, "[play_local_file] network renderer \u2014 session registered (routing: {})", route.label);
-  const bool limited = hints::is_limited_renderer_name(renderer.name, renderer.manufacturer, renderer.id);
+  const bool limited = renderer::device_profile_of(renderer).has(device_profile::DeviceFlag::is_sonos);
   const DeclaredAudio audio = declared_audio(route, request, delivery.dsd_rate, limited);
   if (audio.downsample) {
     CORVANE_LOG_WARN(kPlayLocalNetworkTarget,
@@ -157,13 +155,12 @@ Status play_local_prepare_bridge_renderer(const SharedState& state, const LocalN
     }
   }
   const bool pcm_to_dsd = delivery.is_dsd && previous_path && !dsd_demuxer::is_dsd_path_str(*previous_path);
-  if (renderer::device_profile_of(renderer).has(device_profile::DeviceFlag::breaks_on_stop_before_set)) {
+  const auto profile = renderer::device_profile_of(renderer);
+  if (profile.has(device_profile::DeviceFlag::breaks_on_stop_before_set)) {
     CORVANE_LOG_DEBUG(kPlayLocalNetworkTarget, "[play_local_file] skip pre-Stop \u2014 renderer breaks on Stop SOAP (#984)");
     return {};
   }
-  if (!hints::renderer_needs_stop_before_set(renderer.name, renderer.manufacturer, renderer.model, renderer.id)) {
-    return {};
-  }
+  if (!profile.has(device_profile::DeviceFlag::needs_stop_before_set_uri)) return {};
   const auto state_text = wire.transport_state(control_url);
   if (!state_text) {
     CORVANE_LOG_DEBUG(kPlayLocalNetworkTarget, "[play_local_file] skip pre-Stop \u2014 GetTransportInfo unavailable: {}",
@@ -194,7 +191,7 @@ Status play_local_set_av_transport_uri(const LocalNetworkDelivery& delivery, con
   const std::string error = set.error().message;
   const auto error_class = soap::classify_playback_error(error);
   if (error_class == soap::PlaybackErrorClass::Transient ||
-      !hints::renderer_needs_stop_before_set(renderer.name, renderer.manufacturer, renderer.model, renderer.id)) {
+      !renderer::device_profile_of(renderer).has(device_profile::DeviceFlag::needs_stop_before_set_uri)) {
     return fail(error);
   }
   CORVANE_LOG_INFO(kPlayLocalNetworkTarget, "[play_local_file] SetAVTransportURI fault ({}) \u2014 Stop then one retry",
@@ -229,8 +226,8 @@ Status play_after_set_av_transport_uri(const LocalNetworkDelivery& delivery, con
     }
     CORVANE_LOG_INFO(kPlayLocalNetworkTarget, "[play_local_file] Play OK");
   }
-  return sequence.confirm_upnp_play_started(control_url, rung.stream_url, rung.document,
-                                            soap::RendererIdentity{renderer.manufacturer, renderer.model, renderer.name});
+  const soap::RendererIdentity identity{renderer.name, renderer::device_profile_of(renderer)};
+  return sequence.confirm_upnp_play_started(control_url, rung.stream_url, rung.document, identity);
 }
 
 void record_local_success(const SharedState& state, const LocalNetworkDelivery& delivery, const Rung& rung) {

@@ -4,6 +4,7 @@
 
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
+#include "model/transport_kind.hpp"
 #include "proxy/port_state.hpp"
 #include "proxy/listener.hpp"
 #include "proxy/streams.hpp"
@@ -21,9 +22,11 @@ nlohmann::json optional_text(const std::optional<std::string>& value) {
 }  // namespace
 
 std::string network_transport_label(std::string_view transport_type) {
-  if (transport_type == "bluesound") return "Bluesound";
-  if (transport_type == "raat") return "RAAT";
-  return "UPnP/AVTransport";
+  switch (corvane::renderer::transport_kind_from(transport_type)) {
+    case corvane::renderer::TransportKind::bluesound: return "Bluesound";
+    case corvane::renderer::TransportKind::raat: return "RAAT";
+    default: return "UPnP/AVTransport";
+  }
 }
 
 void watch_network_play_fetch(proxy::ProxyRuntime& proxy_runtime, proxy::FetchReportListener& report_listener,

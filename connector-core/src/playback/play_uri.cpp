@@ -13,6 +13,7 @@
 #include "common/ascii.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
+#include "model/transport_kind.hpp"
 #include "net/address_scope.hpp"
 #include "playback/origin_failure.hpp"
 #include "playback/play_listener.hpp"
@@ -96,7 +97,7 @@ void stop_previous_zone(const SharedState& state, const PreviousZone& previous, 
   const auto& record = *previous.record;
   CORVANE_LOG_INFO(kPlayUriTarget, "play_uri: zone switch \u2014 stopping previous renderer (type={})", record.transport_type);
   Status stopped;
-  if (renderer::transport_kind_of(record) == renderer::TransportKind::bluesound) {
+  if (renderer::transport_kind_of(record) == corvane::renderer::TransportKind::bluesound) {
     if (areas.bluos() != nullptr) {
       stopped = areas.bluos()->bluos_stop(record.ip);
     } else {
@@ -148,7 +149,7 @@ Status record_success(const SharedState& state, const PlayUriRequest& request, c
                                                                                               record.transport_type),
             record.gapless_enabled && record.avt_supports_set_next};
       } else {
-        exclusive = renderer::transport_kind_of(record) == renderer::TransportKind::local_native;
+        exclusive = renderer::transport_kind_of(record) == corvane::renderer::TransportKind::local_native;
       }
     }
   }
@@ -167,7 +168,11 @@ void spawn_plain_advance_confirm(const SharedState& state, const PlayUriRequest&
     const auto found = (*locked)->renderers.find(request.renderer_id);
     if (found == (*locked)->renderers.end()) return;
     const auto& type = found->second.transport_type;
-    if (type == "openhome" || type == "bluesound" || type == "local-native") return;
+    const auto kind = corvane::renderer::transport_kind_from(type);
+    if (kind == corvane::renderer::TransportKind::openhome || kind == corvane::renderer::TransportKind::bluesound ||
+        kind == corvane::renderer::TransportKind::local_native) {
+      return;
+    }
     if (!found->second.control_url.empty()) control_url = found->second.control_url;
   }
   state->playback().advance().spawn_plain_advance_confirm(

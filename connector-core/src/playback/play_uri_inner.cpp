@@ -13,6 +13,7 @@
 #include "playback/transport.hpp"
 #include "proxy/port_state.hpp"
 #include "renderers/openhome/openhome_playlist.hpp"
+#include "renderers/renderer_profile.hpp"
 #include "state/app_state_lock.hpp"
 
 namespace corvane::commands {
@@ -158,8 +159,8 @@ Status play_upnp(const SharedState& state, const PlayUriRequest& request, const 
   CORVANE_LOG_INFO(kPlayUriInnerTarget, "[play_uri_inner] retry engine succeeded: {}", *success);
   if (run.is_current()) note_last_session(state, renderer);
   post_play_seek::post_play_seek_if_settled(run.wire, request.start_seconds,
-                                            control_url_now(state, request.renderer_id), renderer.manufacturer,
-                                            renderer.model, renderer.name);
+                                            control_url_now(state, request.renderer_id),
+                                            corvane::renderer::device_profile_of(renderer), renderer.name);
   if (const auto reason = transport_advance_guard::parse_set_uri_suppressed_reason(*success)) {
     CORVANE_LOG_INFO(kPlayUriInnerTarget,
                      "[play_uri_inner] SUCCESS \u2014 renderer '{}' ({}) SetURI skipped after current-URI equality "

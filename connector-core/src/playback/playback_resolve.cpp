@@ -8,6 +8,7 @@
 
 #include "discovery/discovery_rules.hpp"
 #include "logging/logging.hpp"
+#include "model/transport_kind.hpp"
 #include "playback/play_listener.hpp"
 #include "state/device_guidance.hpp"
 #include "registry/discovery_face.hpp"
@@ -26,8 +27,12 @@ std::string ports_text(const std::vector<std::uint16_t>& ports) {
 }
 
 bool is_raat(const ResolveRequest& request) {
-  return request.discovered_transport == "raat" ||
+  return corvane::renderer::is_kind(request.discovered_transport, corvane::renderer::TransportKind::raat) ||
          (request.renderer_id.size() >= 5 && request.renderer_id.starts_with("raat-"));
+}
+
+bool is_bluesound(const PlaybackUrls& urls) {
+  return corvane::renderer::is_kind(urls.transport_type, corvane::renderer::TransportKind::bluesound);
 }
 
 bool has_url(const PlaybackUrls& urls) { return !urls.control_url.empty() || !urls.openhome_playlist_url.empty(); }
@@ -213,7 +218,7 @@ Result<PlaybackUrls> resolve_missing_playback_endpoints(const SharedState& state
   PlaybackUrls& urls = request.urls;
   const auto commit = [&](bool from_registry) {
     const std::optional<std::string> override_type =
-        !from_registry && urls.transport_type == "bluesound" ? std::optional<std::string>("bluesound") : std::nullopt;
+        !from_registry && is_bluesound(urls) ? std::optional<std::string>("bluesound") : std::nullopt;
     commit_renderer_playback_urls(*state, request.renderer_id, urls.control_url, urls.openhome_playlist_url,
                                   override_type);
     return urls;
@@ -244,7 +249,7 @@ Result<PlaybackUrls> resolve_missing_playback_endpoints(const SharedState& state
       }
     }
   }
-  if (has_url(urls) || urls.transport_type == "bluesound") return commit(true);
+  if (has_url(urls) || is_bluesound(urls)) return commit(true);
 
   const auto hint_ports = sood_probe_hint_ports(request.raat_port);
   CORVANE_LOG_INFO(kTarget, "{} {} has no control_url \u2014 running on-demand UPnP probe (hint_ports={})", label,
@@ -287,20 +292,20 @@ Result<PlaybackUrls> resolve_missing_playback_endpoints(const SharedState& state
     refresh_urls_from_state(*state, request.renderer_id, urls);
   }
   if (has_url(urls)) return commit(false);
-  if (urls.transport_type != "bluesound" && !request.ip.empty() && areas.bluos() != nullptr &&
+  if (!is_bluesound(urls) && !request.ip.empty() && areas.bluos() != nullptr &&
       areas.bluos()->bluos_probe_device(request.ip)) {
     urls.transport_type = "bluesound";
     CORVANE_LOG_INFO(kTarget, "{} Bluesound HTTP detected at {} \u2014 routing to Bluesound path", label, request.ip);
     auto locked = state->lock();
     if (locked) {
       if (auto found = (*locked)->renderers.find(request.renderer_id); found != (*locked)->renderers.end()) {
-        found->second.transport_type = "bluesound";
+        corvane::renderer::set_transport_type(found->second, "bluesound");
         found->second.can_play = true;
       }
     }
   }
   if (!has_url(urls)) {
-    if (urls.transport_type == "bluesound") return commit(false);
+    if (is_bluesound(urls)) return commit(false);
     if (is_raat(request)) {
       CORVANE_LOG_WARN(kTarget, "{} SOOD device '{}' \u2014 {} (discovered_transport={})", label, request.name,
                        kRoonOnlyText, request.discovered_transport);

@@ -6,6 +6,7 @@
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
 #include "advance/boundary_machine.hpp"
+#include "renderers/renderer_profile.hpp"
 #include "proxy/streams.hpp"
 #include "diagnostics/build_info.hpp"
 #include "proxy/listener.hpp"
@@ -43,10 +44,10 @@ void report_stream_rejected_failure(std::string_view renderer_id, const renderer
                                     const playback_strategy::ResolvedUrls& resolved,
                                     proxy::ProxyRuntime& proxy_runtime) {
   auto family = boundary_machine::BoundaryFamily::PlainAdvance;
-  if (boundary_machine::device_triple_matches_fixture(renderer.manufacturer, renderer.model, renderer.name, "Matrix",
-                                                      "TT-1", "TT-1")) {
+  const auto profile = renderer::device_profile_of(renderer);
+  if (profile.has(device_profile::DeviceFlag::lags_timer_position)) {
     family = boundary_machine::BoundaryFamily::TimerPositionLag;
-  } else if (boundary_machine::is_stream_rejected_manufacturer(renderer.manufacturer, renderer.model, renderer.name)) {
+  } else if (profile.has(device_profile::DeviceFlag::rejects_streams)) {
     family = boundary_machine::BoundaryFamily::StreamRejected;
   }
   CORVANE_LOG_DEBUG("corvane_connector_core::playback", "[playback] stream rejected family={} renderer={}",

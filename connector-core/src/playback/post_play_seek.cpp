@@ -4,7 +4,6 @@
 
 #include "logging/logging.hpp"
 #include "playback/pause_seek_apply.hpp"
-#include "playback/stop_play_class.hpp"
 #include "playback/transition_busy_hold.hpp"
 #include "renderers/upnp/play_sequence.hpp"
 
@@ -18,9 +17,9 @@ constexpr std::uint64_t kLongestSliceMs = 500;
 }  // namespace
 
 void post_play_seek_if_settled(const play_wire::PlayWire& wire, std::optional<std::uint32_t> start_seconds,
-                               const std::string& control_url, std::string_view manufacturer, std::string_view model,
+                               const std::string& control_url, const device_profile::DeviceProfile& profile,
                                std::string_view name) {
-  if (stop_play_class::renderer_breaks_on_stop_before_set(manufacturer, model, name)) {
+  if (profile.has(device_profile::DeviceFlag::breaks_on_stop_before_set)) {
     CORVANE_LOG_INFO(kTarget, "[play_uri] skip post-play SOAP Seek \u2014 renderer rejects Seek (HTTP 500 class) name={}",
                      name);
     return;

@@ -8,14 +8,16 @@
 #include <string>
 #include <string_view>
 
+#include "model/device_profile.hpp"
 #include "playback/play_wire.hpp"
 
 namespace corvane::post_play_seek {
 
 inline constexpr std::uint32_t kSmallestOffsetSeconds = 2;
 
+// `profile` is the renderer record's; the name is for the log.
 void post_play_seek_if_settled(const play_wire::PlayWire& wire, std::optional<std::uint32_t> start_seconds,
-                               const std::string& control_url, std::string_view manufacturer, std::string_view model,
+                               const std::string& control_url, const device_profile::DeviceProfile& profile,
                                std::string_view name);
 
 }  // namespace corvane::post_play_seek

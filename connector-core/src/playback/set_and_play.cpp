@@ -58,7 +58,7 @@ Result<transport_advance_guard::SetUriAction> execute_upnp_set_and_play(const pl
     transport_advance_guard::emit_set_uri_suppressed(request.renderer_id, transport_advance_guard::kSameTrackAlreadyLoaded);
     return transport_advance_guard::SetUriAction{true, std::string(transport_advance_guard::kSameTrackAlreadyLoaded)};
   }
-  if (!stop_play_class::renderer_breaks_on_stop_before_set(request.manufacturer, request.model, request.name)) {
+  if (!request.profile.has(device_profile::DeviceFlag::breaks_on_stop_before_set)) {
     pre_set_stop::stop_and_wait_before_set_uri(wire, request.control_url, request.name);
   }
   const auto avt = wire.avtransport(request.control_url);
@@ -79,12 +79,12 @@ Result<transport_advance_guard::SetUriAction> execute_upnp_set_and_play(const pl
       if (!wire.pause(std::chrono::milliseconds(request.resync_delay_ms))) return fail(std::string(kHttpCancelledText));
     }
   }
-  if (auto played = stop_play_class::upnp_play_after_set_if_needed(wire, listener, proxy, request.control_url, request.manufacturer,
-                                                                   request.model, request.name);
+  if (auto played = stop_play_class::upnp_play_after_set_if_needed(wire, listener, proxy, request.control_url,
+                                                                   request.profile, request.manufacturer, request.name);
       !played) {
     return fail(fmt::format("Play failed: {}", played.error().message));
   }
-  soap::RendererIdentity identity{request.manufacturer, request.model, request.name};
+  soap::RendererIdentity identity{request.name, request.profile};
   if (auto confirmed = sequence.confirm_upnp_play_started(request.control_url, request.uri, request.metadata, identity);
       !confirmed) {
     return std::move(confirmed).error();

@@ -14,6 +14,7 @@
 #include "common/poison_mutex.hpp"
 #include "common/result.hpp"
 #include "advance/transport_advance_guard.hpp"
+#include "model/device_profile.hpp"
 
 #include "playback/play_listener.hpp"
 #include "playback/play_wire.hpp"
@@ -36,7 +37,9 @@ struct SetAndPlayRequest {
   std::string renderer_id;
   std::string name;
   std::string manufacturer;
-  std::string model;
+  // The record's profile: whether to stop before the URI, to send Play after it, and how to
+  // wait for the start.
+  device_profile::DeviceProfile profile;
   std::uint32_t format_id = 0;
   std::uint32_t resync_delay_ms = 0;
   bool plain_protocol_info = false;

@@ -30,8 +30,9 @@ bool renderer_breaks_on_stop_before_set(std::string_view manufacturer, std::stri
 
 Status upnp_play_after_set_if_needed(const play_wire::PlayWire& wire, playback::PlayDiagnostics& listener,
                                      const proxy::ProxyRuntime& proxy, const std::string& control_url,
-                                     std::string_view manufacturer, std::string_view model, std::string_view name) {
-  if (renderer_breaks_on_play_soap(manufacturer, model, name)) {
+                                     const device_profile::DeviceProfile& profile, std::string_view manufacturer,
+                                     std::string_view name) {
+  if (profile.has(device_profile::DeviceFlag::breaks_on_play_soap)) {
     CORVANE_LOG_INFO(kTarget, "[SOAP] skip Play after SetAVTransportURI \u2014 renderer auto-starts ({} / {})",
                      manufacturer, name);
     return {};

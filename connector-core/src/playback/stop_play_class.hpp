@@ -1,8 +1,9 @@
 #pragma once
-// Two device classes that change the UPnP play road, told from the identity texts alone:
-// renderers that start by themselves once the URI is set (Play must not follow), and the
-// maker's own renderers, which break when stopped before SetAVTransportURI. Every other
-// renderer is stopped and given a short time to settle before a new URI.
+// Two device classes that change the UPnP play road: renderers that start by themselves once
+// the URI is set (Play must not follow), and the maker's own renderers, which break when stopped
+// before SetAVTransportURI. Every other renderer is stopped and given a short time to settle
+// before a new URI. The play road reads both from the record's device profile; the identity-text
+// forms answer for strings that have no record.
 
 #include <chrono>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <string_view>
 
 #include "common/result.hpp"
+#include "model/device_profile.hpp"
 #include "playback/play_listener.hpp"
 #include "playback/play_wire.hpp"
 
@@ -22,10 +24,12 @@ namespace corvane::stop_play_class {
 bool renderer_breaks_on_play_soap(std::string_view manufacturer, std::string_view model, std::string_view name);
 bool renderer_breaks_on_stop_before_set(std::string_view manufacturer, std::string_view model, std::string_view name);
 
-// Play under the busy hold, unless the renderer starts by itself.
+// Play under the busy hold, unless the profile says the renderer starts by itself; the maker
+// and name are for the log.
 Status upnp_play_after_set_if_needed(const play_wire::PlayWire& wire, playback::PlayDiagnostics& listener,
                                      const proxy::ProxyRuntime& proxy, const std::string& control_url,
-                                     std::string_view manufacturer, std::string_view model, std::string_view name);
+                                     const device_profile::DeviceProfile& profile, std::string_view manufacturer,
+                                     std::string_view name);
 
 }  // namespace corvane::stop_play_class
 

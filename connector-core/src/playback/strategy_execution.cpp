@@ -10,6 +10,7 @@
 #include "proxy/streams.hpp"
 #include "renderers/capabilities/linkplay_aac.hpp"
 #include "renderers/openhome/openhome_playlist.hpp"
+#include "renderers/renderer_profile.hpp"
 #include "state/app_state_lock.hpp"
 #include "transport/transport_runtime.hpp"
 
@@ -118,7 +119,7 @@ Result<RungDelivery> execute_strategy(const play_wire::PlayWire& wire, PlaybackS
   request.renderer_id = renderer.id;
   request.name = renderer.name;
   request.manufacturer = renderer.manufacturer;
-  request.model = renderer.model;
+  request.profile = corvane::renderer::device_profile_of(renderer);
   request.format_id = resolved.format_id;
   request.resync_delay_ms = renderer.resync_delay_ms;
   request.plain_protocol_info = resolved.plain_protocol_info;

@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "advance/boundary_machine.hpp"
 #include "common/poison_mutex.hpp"
 #include "lib/icu/unicode_text.hpp"
 #include "logging/logging.hpp"
@@ -116,26 +115,17 @@ using playback_strategy::PlaybackStrategy;
 
 void push_upnp_core_ladder(std::vector<PlaybackStrategy>& chain, const renderer::Renderer& renderer,
                            bool https_needs_proxy) {
-  struct Fixture {
-    std::string_view manufacturer, model, name;
-  };
-  constexpr std::array<Fixture, 3> kTransitioningLoaders = {{{"Linkplay", "ARIES G1", "ARIES G1"},
-                                                             {"Linkplay", "Aries G2.1", "Aries G2.1"},
-                                                             {"Signalyst", "SignalystHQPlayer6", "HQPlayer 6"}}};
-  for (const auto& fixture : kTransitioningLoaders) {
-    if (boundary_machine::device_triple_matches_fixture(renderer.manufacturer, renderer.model, renderer.name,
-                                                        fixture.manufacturer, fixture.model, fixture.name)) {
-      CORVANE_LOG_DEBUG("corvane_connector_core::playback",
-                        "[playback] transitioning-loader renderer={} \u2014 extended TRANSITIONING play-confirm "
-                        "budget applies",
-                        renderer.name);
-    }
+  const auto profile = renderer::device_profile_of(renderer);
+  if (profile.has(device_profile::DeviceFlag::loads_in_transitioning)) {
+    CORVANE_LOG_DEBUG("corvane_connector_core::playback",
+                      "[playback] transitioning-loader renderer={} \u2014 extended TRANSITIONING play-confirm "
+                      "budget applies",
+                      renderer.name);
   }
-  const bool rejecting =
-      boundary_machine::is_stream_rejected_manufacturer(renderer.manufacturer, renderer.model, renderer.name);
+  const bool rejecting = profile.has(device_profile::DeviceFlag::rejects_streams);
   chain.push_back(rejecting ? PlaybackStrategy::WildcardProtocolProxied : PlaybackStrategy::FullMetadataProxied);
   const bool proxy_needed =
-      https_needs_proxy && transport::renderer_needs_http_proxy(renderer::device_profile_of(renderer)).needed;
+      https_needs_proxy && transport::renderer_needs_http_proxy(profile).needed;
   if (!proxy_needed) chain.push_back(PlaybackStrategy::FullMetadataDirectUrl);
   chain.push_back(PlaybackStrategy::SimpleMetadataProxied);
   chain.push_back(PlaybackStrategy::BareUriProxied);

@@ -9,7 +9,7 @@
 #include "playback/transport.hpp"
 #include "renderers/capabilities/advertised_sink_mime.hpp"
 #include "renderers/capabilities/local_file_format_route.hpp"
-#include "renderers/capabilities/renderer_playback_hints.hpp"
+#include "renderers/renderer_profile.hpp"
 #include "proxy/listener.hpp"
 #include "renderers/capabilities/verified_device_formats.hpp"
 
@@ -82,8 +82,7 @@ Result<playback_strategy::UpnpDelivery> build_local_setnext_delivery(
   std::optional<std::uint32_t> bits =
       track.bit_depth ? std::optional<std::uint32_t>(*track.bit_depth) : std::nullopt;
   if (!route.transcode &&
-      renderer_capabilities::renderer_playback_hints::is_limited_renderer_name(renderer.name, renderer.manufacturer,
-                                                                               renderer.id) &&
+      renderer::device_profile_of(renderer).has(device_profile::DeviceFlag::is_sonos) &&
       ((rate && *rate >= 48001) || (bits && *bits >= 17))) {
     rate = 44100;
     bits = 16;

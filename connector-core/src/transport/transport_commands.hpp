@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/result.hpp"
+#include "model/device_profile.hpp"
 #include "playback/play_wire.hpp"
 
 namespace corvane::app_state_lock {
@@ -39,8 +40,8 @@ Status stop(const SharedState& state, std::string_view renderer_id,
 Status transport_seek(const SharedState& state, std::string_view renderer_id, std::uint32_t seconds,
                       const play_wire::PlayWire& wire = play_wire::PlayWire::real());
 
-// Rygel and GStreamer renderers and the maker's own, whose failed Pause is followed by Stop.
-bool in_stop_fallback_class(std::string_view control_url, std::string_view name, std::string_view manufacturer,
-                            std::string_view model);
+// Rygel and GStreamer renderers and the maker's own, whose failed Pause is followed by Stop:
+// told by the control URL and the record's device profile.
+bool in_stop_fallback_class(std::string_view control_url, const device_profile::DeviceProfile& profile);
 
 }  // namespace corvane::commands

@@ -1,8 +1,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "common/ascii.hpp"
-#include "discovery/discovery_rules.hpp"
 #include "logging/logging.hpp"
 #include "playback/stop_play_class.hpp"
 #include "proxy/listener.hpp"
@@ -121,22 +119,18 @@ Status hold_pause_road(const SharedState& state, const play_wire::PlayWire& wire
 Status avtransport_pause(const SharedState& state, const play_wire::PlayWire& wire, std::string_view renderer_id) {
   auto renderer = copy_renderer(*state, renderer_id);
   if (!renderer) return std::move(renderer).error();
-  if (renderer::device_profile_of(*renderer).has(device_profile::DeviceFlag::breaks_on_stop_before_set)) {
+  const auto profile = renderer::device_profile_of(*renderer);
+  if (profile.has(device_profile::DeviceFlag::breaks_on_stop_before_set)) {
     return hold_pause_road(state, wire, *renderer);
   }
-  const bool stop_fallback =
-      in_stop_fallback_class(renderer->control_url, renderer->name, renderer->manufacturer, renderer->model);
+  const bool stop_fallback = in_stop_fallback_class(renderer->control_url, profile);
   return soap_pause_loop(state, wire, *renderer, stop_fallback);
 }
 
-bool in_stop_fallback_class(std::string_view control_url, std::string_view name, std::string_view manufacturer,
-                            std::string_view model) {
-  const std::string lowered_model = ascii::lower(model);
-  if (control_url.find("Rygel") != std::string_view::npos) return true;
-  if (lowered_model.find("rygel") != std::string::npos || lowered_model.find("gstrenderer") != std::string::npos) {
-    return true;
-  }
-  return discovery_logic::renderer_is_quentra(name, model, manufacturer);
+bool in_stop_fallback_class(std::string_view control_url, const device_profile::DeviceProfile& profile) {
+  return control_url.find("Rygel") != std::string_view::npos ||
+         profile.has(device_profile::DeviceFlag::is_gstreamer_renderer) ||
+         profile.has(device_profile::DeviceFlag::is_quentra);
 }
 
 Status pause(const SharedState& state, std::string_view renderer_id, const play_wire::PlayWire& wire) {

@@ -7,6 +7,7 @@
 #include "common/ascii.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
+#include "model/transport_kind.hpp"
 #include "renderers/capabilities/renderer_playback_hints.hpp"
 #include "transport/kef_w2_volume.hpp"
 
@@ -72,7 +73,7 @@ void PollGate::emit_poll_failed_once(std::string_view command, std::string_view 
 }
 
 bool is_local_native_renderer(std::string_view renderer_id, std::string_view transport_type) {
-  if (transport_type == "local-native") return true;
+  if (corvane::renderer::is_kind(transport_type, corvane::renderer::TransportKind::local_native)) return true;
   return ascii::lower(renderer_id).starts_with("local-native:");
 }
 
@@ -88,7 +89,7 @@ bool has_volume_road(const VolumePollFacts& renderer) {
       !renderer.kef_native_fallback_active) {
     return true;
   }
-  return ascii::lower(renderer.transport_type) == "bluesound";
+  return corvane::renderer::is_kind(ascii::lower(renderer.transport_type), corvane::renderer::TransportKind::bluesound);
 }
 
 bool PollGate::should_skip_volume(const VolumePollFacts& renderer) {

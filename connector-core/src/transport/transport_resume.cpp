@@ -16,6 +16,7 @@
 #include "transport/transport_runtime.hpp"
 #include "state/app_state_lock.hpp"
 #include "proxy/listener.hpp"
+#include "renderers/renderer_profile.hpp"
 
 namespace corvane::commands {
 namespace {
@@ -71,7 +72,7 @@ void seek_back(const SharedState& state, const play_wire::PlayWire& wire, const 
   if (!control_url.empty()) {
     const auto outcome = play_confirm_wait::poll_transport_after_play(
         wire, state->playback().diagnostics(), proxy::runtime_of(*state), control_url,
-        soap::RendererIdentity{identity->manufacturer, identity->model, identity->name}, std::nullopt);
+        soap::RendererIdentity{identity->name, renderer::device_profile_of(*identity)}, std::nullopt);
     switch (outcome.kind) {
       case soap::PlayConfirmOutcome::Kind::Confirmed:
         CORVANE_LOG_INFO(kTransportResumeTarget, "play: WiiM resume \u2014 PLAYING confirmed state={} ({}ms); Seek REL_TIME {}s",

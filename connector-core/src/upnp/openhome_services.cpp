@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/ascii.hpp"
+#include "model/transport_kind.hpp"
 #include "upnp/dual_stack_openhome.hpp"
 #include "logging/log_sanitizer.hpp"
 #include "logging/logging.hpp"
@@ -15,7 +16,8 @@ namespace {
 constexpr std::string_view kTarget = "corvane_connector_core::oh_detect";
 
 bool keeps_own_transport(const std::string& transport_type) {
-  return transport_type == "raat" || transport_type == "bluesound";
+  return corvane::renderer::is_kind(transport_type, corvane::renderer::TransportKind::raat) ||
+         corvane::renderer::is_kind(transport_type, corvane::renderer::TransportKind::bluesound);
 }
 
 }  // namespace

@@ -5,11 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "advance/boundary_machine.hpp"
 #include "discovery/discovery_rules.hpp"
 #include "registry/raat_code_signing.hpp"
 #include "playback/stop_play_class.hpp"
 #include "playback/stream_urls.hpp"
 #include "playback/transport.hpp"
+#include "renderers/capabilities/linkplay_aac.hpp"
 #include "upnp/dual_stack_openhome.hpp"
 #include "renderers/renderer_profile.hpp"
 #include "discovery/renderer_quirks.hpp"
@@ -32,6 +34,10 @@ constexpr std::pair<DeviceFlag, std::string_view> kFlagNames[] = {
     {is_linn, "is_linn"},
     {is_auralic, "is_auralic"},
     {is_volumio, "is_volumio"},
+    {rejects_streams, "rejects_streams"},
+    {lags_timer_position, "lags_timer_position"},
+    {loads_in_transitioning, "loads_in_transitioning"},
+    {wants_linkplay_aac_transcode, "wants_linkplay_aac_transcode"},
 };
 
 std::string flag_names(std::uint64_t flags) {
@@ -83,6 +89,11 @@ Answers answers_of_the_predicates(const DeviceStrings& s) {
       {dual::is_linn_renderer(s.manufacturer, s.model, s.name), is_linn},
       {dual::is_auralic_renderer(s.manufacturer, s.model, s.name), is_auralic},
       {dual::is_volumio_renderer(s.manufacturer, s.model, s.name), is_volumio},
+      {boundary_machine::is_stream_rejected_manufacturer(s.manufacturer, s.model, s.name), rejects_streams},
+      {boundary_machine::device_triple_matches_fixture(s.manufacturer, s.model, s.name, "Matrix", "TT-1", "TT-1"),
+       lags_timer_position},
+      {stream_rejected_devices::is_transitioning_loader(s.manufacturer, s.model, s.name), loads_in_transitioning},
+      {linkplay_aac::is_linkplay_aac_transcode_target(s.manufacturer, s.name), wants_linkplay_aac_transcode},
   };
   Answers result;
   for (const auto& [answer, flag] : answers) {
@@ -105,11 +116,13 @@ const std::vector<Case>& cases() {
       {{"", "", "", ""}, {}, "universal"},
       {{"Acme", "X1", "Living room", "uuid:1"}, {}, "universal"},
       // WiiM and LinkPlay
-      {{"", "", "WiiM Pro", ""}, {uses_stop_for_pause}, "wiim"},
+      {{"", "", "WiiM Pro", ""}, {uses_stop_for_pause, wants_linkplay_aac_transcode}, "wiim"},
       {{"Linkplay Technology", "", "Kitchen", ""}, {uses_stop_for_pause}, "wiim"},
       {{"", "WiiM Mini", "Kitchen", ""}, {uses_stop_for_pause}, "wiim"},
       {{"Acme", "A1", "LinkPlay speaker", ""}, {}, "universal"},
-      {{"LinkPlay Technology Inc.", "", "Den", ""}, {uses_stop_for_pause, is_linkplay_technology}, "wiim"},
+      {{"LinkPlay Technology Inc.", "", "Den", ""},
+       {uses_stop_for_pause, is_linkplay_technology, rejects_streams, wants_linkplay_aac_transcode},
+       "wiim"},
       {{"LinkPlay Technology Inc. ", "", "Den", ""}, {uses_stop_for_pause}, "wiim"},
       // The Kelvin sign lower-cases to "k" only under full Unicode lower-casing.
       {{"lin\u212Aplay technology inc.", "", "Den", ""}, {is_linkplay_technology}, "wiim"},
@@ -202,8 +215,18 @@ const std::vector<Case>& cases() {
       {{"", "DAC501", "Den", ""}, {}, "weiss"},
       {{"", "DAC502", "Den", ""}, {}, "weiss"},
       {{"", "MAN301", "Den", ""}, {}, "weiss"},
+      // Devices known to reject streams, by maker or by fixture (the first fixture matched wins,
+      // and a LinkPlay fixture says nothing of a maker that is not LinkPlay), to lag, or to load slowly.
+      {{"Acme", "", "WiiM Pro Plus-4F2A", ""}, {uses_stop_for_pause, wants_linkplay_aac_transcode}, "wiim"},
+      {{"Denon", "Denon Home 150", "Den", ""}, {is_denon_heos, rejects_streams}, "heos"},
+      {{"Denon", "Denon Home 250", "Den", ""}, {is_denon_heos, rejects_streams}, "heos"},
+      {{"Acme", "Denon Home 250", "Den", ""}, {}, "universal"},
+      {{"Bang & Olufsen", "", "playmaker", ""}, {rejects_streams}, "universal"},
+      {{"Matrix", "TT-1", "Den", ""}, {lags_timer_position}, "universal"},
+      {{"", "", "ARIES G1", ""}, {is_auralic, loads_in_transitioning}, "universal"},
+      {{"Signalyst", "SignalystHQPlayer6", "Den", ""}, {loads_in_transitioning}, "universal"},
       // The first reason in order wins.
-      {{"Sonos", "", "WiiM", ""}, {uses_stop_for_pause, is_sonos}, "wiim"},
+      {{"Sonos", "", "WiiM", ""}, {uses_stop_for_pause, is_sonos, wants_linkplay_aac_transcode}, "wiim"},
       {{"Denon", "", "Sonos", ""}, {is_sonos, is_denon_heos}, "sonos"},
   };
   return table;
@@ -235,6 +258,35 @@ TEST(DeviceProfileTable, a_matched_profile_sets_exactly_the_flags_of_the_known_d
     const auto profile = match_device_profile(c.strings);
     EXPECT_EQ(flag_names(profile.flags & named_flags()), flag_names(flags_of(c.flags)));
     EXPECT_NE(profile.matched_from, 0u);
+  }
+}
+
+// The Sonos rows above are also the renderers a local file treats as limited (is_sonos). These
+// flags have no string predicate left to compare with: each is pinned by its own rows here.
+TEST(DeviceProfileTable, the_flags_only_the_play_roads_read_are_told_by_their_field) {
+  struct FlagCase {
+    DeviceStrings strings;
+    DeviceFlag flag;
+    bool set;
+  };
+  const FlagCase flag_cases[] = {
+      {{"", "", "LibreSync Speaker", ""}, needs_stop_before_set_uri, true},
+      {{"QUENTRA", "", "", ""}, needs_stop_before_set_uri, true},
+      {{"Libre Wireless Technologies", "", "", ""}, needs_stop_before_set_uri, true},
+      {{"", "Q-Bridge 2", "Den", ""}, needs_stop_before_set_uri, true},
+      {{"", "", "Den", "uuid:Quentra-Transport-1"}, needs_stop_before_set_uri, true},
+      {{"", "", "", "libresync"}, needs_stop_before_set_uri, false},  // a name token, not an id token
+      {{"", "", "Quentra", ""}, needs_stop_before_set_uri, false},    // the name tokens are whole product names
+      {{"Acme", "M9", "Kitchen", "uuid:1"}, needs_stop_before_set_uri, false},
+      {{"", "Rygel", "Den", ""}, is_gstreamer_renderer, true},
+      {{"", "GstRenderer 0.6", "Den", ""}, is_gstreamer_renderer, true},
+      {{"", "", "Rygel", ""}, is_gstreamer_renderer, false},  // the model, not the name
+      {{"Rygel", "", "Den", ""}, is_gstreamer_renderer, false},
+      {{"Acme", "Box", "Den", ""}, is_gstreamer_renderer, false},
+  };
+  for (const auto& c : flag_cases) {
+    SCOPED_TRACE(describe(c.strings));
+    EXPECT_EQ(match_device_profile(c.strings).has(c.flag), c.set);
   }
 }
 

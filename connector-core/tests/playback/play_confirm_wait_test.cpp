@@ -4,6 +4,10 @@
 // unreachable rather than a rejected stream; PLAYING counts once the stream was fetched or moved.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
+#include "model/device_profile_table.hpp"
 #include "playback/play_confirm_wait.hpp"
 #include "proxy/listener.hpp"
 #include "proxy/network_session_watch.hpp"
@@ -24,8 +28,14 @@ using Kind = Outcome::Kind;
 using play_test::ScriptedRenderer;
 
 constexpr const char* kControl = "http://192.0.2.10:49152/AVTransport/control";
-const soap::RendererIdentity kPlain{"Acme", "Box 1", "Kitchen"};
-const soap::RendererIdentity kRejecting{"Linkplay Technology Inc.", "WiiM Mini", "Study"};
+soap::RendererIdentity confirm_identity_of(std::string manufacturer, std::string model, std::string name) {
+  const auto profile = device_profile::match_device_profile(
+      {.manufacturer = manufacturer, .model = model, .name = name, .id = {}});
+  return {std::move(name), profile};
+}
+
+const soap::RendererIdentity kPlain = confirm_identity_of("Acme", "Box 1", "Kitchen");
+const soap::RendererIdentity kRejecting = confirm_identity_of("Linkplay Technology Inc.", "WiiM Mini", "Study");
 
 struct Case {
   const char* name;

@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "model/device_profile_table.hpp"
 #include "playback/pause_seek_apply.hpp"
 #include "playback/play_file_probe.hpp"
 #include "playback/playback_diag.hpp"
@@ -102,15 +103,17 @@ TEST(PauseSeek, seek_retries_then_an_http_500_gets_the_offset_refused_without_a_
 
 TEST(PostPlaySeek, small_offsets_send_nothing_and_a_transition_is_waited_out) {
   ScriptedRenderer idle;
-  post_play_seek::post_play_seek_if_settled(idle.wire(), 1, "http://x/c", "Acme", "Box", "Den");
-  post_play_seek::post_play_seek_if_settled(idle.wire(), 90, "", "Acme", "Box", "Den");
+  const auto plain = device_profile::match_device_profile(
+      {.manufacturer = "Acme", .model = "Box", .name = "Den", .id = {}});
+  post_play_seek::post_play_seek_if_settled(idle.wire(), 1, "http://x/c", plain, "Den");
+  post_play_seek::post_play_seek_if_settled(idle.wire(), 90, "", plain, "Den");
   EXPECT_TRUE(idle.sent().empty());
 
   ScriptedRenderer busy;
   busy.state_from(0, "TRANSITIONING");
   busy.state_from(1200, "PLAYING");
   busy.answers("Seek", {"SOAP error 500", "SOAP error 500"});
-  post_play_seek::post_play_seek_if_settled(busy.wire(), 3725, "http://x/c", "Acme", "Box", "Den");
+  post_play_seek::post_play_seek_if_settled(busy.wire(), 3725, "http://x/c", plain, "Den");
   EXPECT_EQ(busy.count("Seek"), 3);
   const auto sent = busy.sent();
   EXPECT_NE(sent.back().arguments.find("<Target>01:02:05</Target>"), std::string::npos);

@@ -1,6 +1,7 @@
 // The two device classes of the play road, and the stop-and-settle before a new URI.
 #include <gtest/gtest.h>
 
+#include "model/device_profile_table.hpp"
 #include "playback/stop_play_class.hpp"
 #include "proxy/listener.hpp"
 #include "support/scripted_play_wire.hpp"
@@ -62,11 +63,17 @@ TEST(PlayAfterSet, auto_starting_renderer_gets_no_play) {
   ScriptedRenderer renderer;
   QuietStopPlayDiagnostics listener;
   proxy::ProxyRuntime proxy_runtime;
-  ASSERT_TRUE(
-      upnp_play_after_set_if_needed(renderer.wire(), listener, proxy_runtime, "http://x/c", "Electrocompaniet", "ECM 1", "Hall"));
+  const auto auto_starting =
+      device_profile::match_device_profile(
+          {.manufacturer = "Electrocompaniet", .model = "ECM 1", .name = "Hall", .id = {}});
+  ASSERT_TRUE(upnp_play_after_set_if_needed(renderer.wire(), listener, proxy_runtime, "http://x/c", auto_starting,
+                                            "Electrocompaniet", "Hall"));
   EXPECT_EQ(renderer.count("Play"), 0);
   renderer.state_from(0, "STOPPED");
-  ASSERT_TRUE(upnp_play_after_set_if_needed(renderer.wire(), listener, proxy_runtime, "http://x/c", "Acme", "Box", "Kitchen"));
+  const auto plain = device_profile::match_device_profile(
+      {.manufacturer = "Acme", .model = "Box", .name = "Kitchen", .id = {}});
+  ASSERT_TRUE(upnp_play_after_set_if_needed(renderer.wire(), listener, proxy_runtime, "http://x/c", plain, "Acme",
+                                            "Kitchen"));
   EXPECT_EQ(renderer.count("Play"), 1);
 }
 

@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -86,21 +87,25 @@ TEST(RendererDriver, each_transport_type_text_names_its_kind_and_its_driver) {
     std::string_view text;
     TransportKind kind;
     std::string_view driver;
+    // Only the texts that name a kind; keep-alive supervision tells "upnp" from unknown texts.
+    std::optional<TransportKind> named;
   };
   const Case cases[] = {
-      {"upnp", TransportKind::upnp, "UPnP"},
-      {"openhome", TransportKind::openhome, "OpenHome"},
-      {"raat", TransportKind::raat, "RAAT"},
-      {"bluesound", TransportKind::bluesound, "BluOS"},
-      {"local-native", TransportKind::local_native, "local exclusive output"},
+      {"upnp", TransportKind::upnp, "UPnP", TransportKind::upnp},
+      {"openhome", TransportKind::openhome, "OpenHome", TransportKind::openhome},
+      {"raat", TransportKind::raat, "RAAT", TransportKind::raat},
+      {"bluesound", TransportKind::bluesound, "BluOS", TransportKind::bluesound},
+      {"local-native", TransportKind::local_native, "local exclusive output", TransportKind::local_native},
       // Texts the commands never knew stay on the UPnP road, as they always were.
-      {"", TransportKind::upnp, "UPnP"},
-      {"usb", TransportKind::upnp, "UPnP"},
-      {"Bluesound", TransportKind::upnp, "UPnP"},
+      {"", TransportKind::upnp, "UPnP", std::nullopt},
+      {"usb", TransportKind::upnp, "UPnP", std::nullopt},
+      {"Bluesound", TransportKind::upnp, "UPnP", std::nullopt},
+      {"UPnP", TransportKind::upnp, "UPnP", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.text));
     EXPECT_EQ(renderer::transport_kind_from(c.text), c.kind);
+    EXPECT_EQ(renderer::named_transport_kind(c.text), c.named);
     EXPECT_EQ(driver_for(c.kind).name(), c.driver);
   }
 }

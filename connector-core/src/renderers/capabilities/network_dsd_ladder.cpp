@@ -8,6 +8,7 @@
 
 #include "audio/dsd_decimator.hpp"
 #include "common/ascii.hpp"
+#include "model/transport_kind.hpp"
 #include "upnp/protocol_info.hpp"
 #include "renderers/capabilities/verified_device_formats.hpp"
 #include "state/app_state.hpp"
@@ -200,7 +201,7 @@ std::optional<NetworkDsdRung> persisted_rung(const RouteInputs& inputs) {
 }
 
 std::vector<NetworkDsdRungPlan> ordered_dsd_rung_plans(const RouteInputs& inputs) {
-  if (inputs.transport_type == "local-native") return {};
+  if (corvane::renderer::is_kind(inputs.transport_type, corvane::renderer::TransportKind::local_native)) return {};
   const auto persisted = persisted_rung(inputs);
   std::vector<NetworkDsdRung> admitted;
   if (!inputs.force_pcm_for_dsd) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/ascii.hpp"
+#include "model/transport_kind.hpp"
 #include "state/app_state_lock.hpp"
 #include "discovery/discovery_rules.hpp"
 #include "logging/logging.hpp"
@@ -46,7 +47,8 @@ bool is_connect_level_soap_failure(std::string_view failure) {
 }
 
 bool is_raat_renderer(std::string_view id, std::string_view transport_type) {
-  return (id.size() >= 5 && id.starts_with("raat-")) || transport_type == "raat";
+  return (id.size() >= 5 && id.starts_with("raat-")) ||
+         corvane::renderer::is_kind(transport_type, corvane::renderer::TransportKind::raat);
 }
 
 ControlUrlResolver::ControlUrlResolver(std::shared_ptr<AppStateLock> state, ControlUrlNetwork& network,
@@ -121,10 +123,10 @@ Result<std::string> ControlUrlResolver::ensure_renderer_avt_url(const std::strin
     auto snapshot = renderer_avt_snapshot(id);
     if (!snapshot) return std::move(snapshot).error();
     if (!snapshot->control_url.empty() && snapshot->has_usable_path) return std::move(snapshot->control_url);
-    if (snapshot->transport_type == "bluesound") {
+    if (corvane::renderer::is_kind(snapshot->transport_type, corvane::renderer::TransportKind::bluesound)) {
       return fail(fmt::format("Device {} uses Bluesound HTTP transport, not UPnP SOAP", snapshot->name));
     }
-    if (snapshot->transport_type == "local-native") {
+    if (corvane::renderer::is_kind(snapshot->transport_type, corvane::renderer::TransportKind::local_native)) {
       return fail(fmt::format(
           "local-native renderer '{}' requires exclusive playback — UPnP control on loopback is not used",
           snapshot->name));
@@ -252,7 +254,7 @@ void ControlUrlResolver::resolve_renderer_control_url(const std::string& id, std
     const bool has_path = (!record.control_url.empty() && !guessed) || !record.openhome_playlist_url.empty();
     if (has_path || ip.empty()) return;
   }
-  if (transport_type == "local-native") {
+  if (corvane::renderer::is_kind(transport_type, corvane::renderer::TransportKind::local_native)) {
     CORVANE_LOG_WARN(kTarget, "[resolve_control_url] skipping UPnP resolve for local-native '{}'", name);
     return;
   }

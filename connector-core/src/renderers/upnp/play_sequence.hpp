@@ -19,6 +19,7 @@
 
 #include "common/result.hpp"
 #include "upnp/avtransport_client.hpp"
+#include "model/device_profile.hpp"
 
 namespace corvane::soap {
 
@@ -31,11 +32,11 @@ inline constexpr int kMaxPlayRequests = 2;
 inline constexpr int kBusyRetryAttempts = 3;
 inline constexpr std::string_view kBusyHoldLabel = "transition_busy_hold";
 
-// Who the renderer is, for the confirmation wait's vendor rules; empty texts allowed.
+// Who the renderer is, for the confirmation wait: its name for the log and the record's device
+// profile for the vendor rules; an empty identity has neither.
 struct RendererIdentity {
-  std::string manufacturer;
-  std::string model;
   std::string name;
+  device_profile::DeviceProfile profile;
 };
 
 // What the confirmation wait after Play concluded. Unreachable: no poll was answered at all,
