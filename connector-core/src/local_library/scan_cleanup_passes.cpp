@@ -4,7 +4,7 @@
 
 #include "corvane-local/artwork/repair.hpp"
 #include "corvane-local/scanner/dedupe.hpp"
-#include "corvane-local/scanner/timing.hpp"
+#include "corvane-local/scanner/session.hpp"
 #include "local_library/bounded_writer.hpp"
 #include "local_library/catalog_reset_priority.hpp"
 #include "local_library/local_art_pass.hpp"
@@ -131,7 +131,7 @@ CleanupCounters run_post_scan_cleanup_passes(LocalCoreHandle& core, const local:
     CORVANE_LOG_INFO(kTarget, "[library] dedupe removed albums={} files={}", counters.albums_merged,
                      counters.files_removed);
   }
-  local::scanner::timing::ENRICH_NS.fetch_add(static_cast<std::uint64_t>(
+  core.scan_session->timings.enrich_ns.fetch_add(static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count()));
   return counters;
 }

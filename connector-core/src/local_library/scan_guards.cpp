@@ -48,7 +48,7 @@ void force_finalize(ScanOrchestrationGuards::Shared& shared, std::string_view re
   shared.fence.advance();
   shared.reclaim.store(true);
   shared.force_finalize->store(true);
-  local::scanner::request_scan_cancel();
+  local::scanner::request_scan_cancel(shared.engine.scan_session());
   const std::vector<std::int64_t> ids = shared.folders();
   if (ids.empty()) return;
   auto failed = local::scan_skips::fail_running_scan_jobs_with_deadline(shared.engine, ids, reason, 60s);

@@ -9,7 +9,7 @@
 #include "corvane-local/scanner/content_relink.hpp"
 #include "corvane-local/scanner/tags/folder_gate.hpp"
 #include "corvane-local/scanner/tags/sweeps.hpp"
-#include "corvane-local/scanner/timing.hpp"
+#include "corvane-local/scanner/session.hpp"
 #include "local_library/catalog_changed_signal.hpp"
 #include "local_library/local_core_adapter.hpp"
 #include "local_library/local_core_reads.hpp"
@@ -57,12 +57,13 @@ void run_retry_pass(const local::LocalLibrary& engine, const std::vector<std::in
                     const RetryTexts& texts, Requeue requeue) {
   const auto started = Clock::now();
   struct AddTime {
+    local::scanner::ScanSession& session;
     Clock::time_point started;
     ~AddTime() {
-      local::scanner::timing::RETRY_PASS_NS.fetch_add(static_cast<std::uint64_t>(
+      session.timings.retry_pass_ns.fetch_add(static_cast<std::uint64_t>(
           std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started).count()));
     }
-  } add_time{started};
+  } add_time{engine.scan_session(), started};
   if (folder_ids.empty() || guards.force_finalize_requested()) return;
   Result<std::uint32_t> queued = requeue();
   if (!queued) {
