@@ -31,6 +31,7 @@
 #include "local_library/scan_fleet_metrics.hpp"
 #include "local_library/scan_orchestrator.hpp"
 #include "local_library/scan_storage_stall.hpp"
+#include "local_library/startup_windows_album_rekey.hpp"
 
 namespace corvane::events {
 class EventSink;
@@ -67,6 +68,8 @@ struct LocalCoreHandle {
   local_library::scan_storage_stall::SessionStalls scan_stalls;
   local_library::scan_after_reply::FinishingScans finishing_scans;
   scan_fleet_metrics::LastScanFleetMetrics scan_fleet_metrics;
+  // The start-up album identity repair's progress and runs.
+  local_library::album_identity_repair_progress::Progress identity_repair;
   // The unreadable folders already warned about.
   std::shared_ptr<permissions::WarnedFolders> warned_folders = std::make_shared<permissions::WarnedFolders>();
   // What the scans record as they go (phase, path, profile clock, probed album folders); every

@@ -34,7 +34,7 @@ constexpr auto kYieldLogEvery = std::chrono::seconds(15);
 constexpr auto kWriteHoldPressure = std::chrono::seconds(2);
 
 bool write_pressure_now(local_core_adapter::LocalCoreHandle& core) {
-  if (bounded_writer::writer_queue_depth() != 0) return true;
+  if (bounded_writer::writer_queue_depth(core.write_queue) != 0) return true;
   const auto holder = local::io::write_mutex_holder_snapshot(*core.scan_session);
   return holder && holder->second > kWriteHoldPressure;
 }
@@ -59,7 +59,7 @@ void write_yield_log(local_core_adapter::LocalCoreHandle& core, WorkerRun& run, 
                       {{"walk_phase", local::scanner::walk_phase(*core.scan_session)},
                        {"cross_process_scan_lock", scan_session::cross_process_scan_active()},
                        {"write_pressure", write_pressure},
-                       {"writer_queue_depth", bounded_writer::writer_queue_depth()},
+                       {"writer_queue_depth", bounded_writer::writer_queue_depth(core.write_queue)},
                        {"post_scan_write_yields", yields},
                        {"bounded_resume", !scan_active && yields >= kBoundedResumeAfter}});
 }
