@@ -60,7 +60,7 @@ ScanResult run_with_lock(OrchestratorRun& run) {
                                     engine.error().message);
   }
   run.engine = *engine;
-  run.guards = scan_supervisor::ScanOrchestrationGuards::start(*run.engine);
+  run.guards = scan_supervisor::ScanOrchestrationGuards::start(*run.engine, run.core.scan_stalls);
   run.guards->touch();
   if (!run.sources.empty()) {
     EngineFolders folders(*run.engine);

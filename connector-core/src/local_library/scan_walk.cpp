@@ -197,7 +197,7 @@ struct WalkWatch {
 
 void send_stuck_notice_once(const WalkWatch& watch) {
   OrchestratorRun& run = watch.run;
-  if (!stall::SCAN_STUCK_RESTART.load() || run.stuck_sent) return;
+  if (!run.core.scan_stalls.stuck_restart.load() || run.stuck_sent) return;
   CORVANE_LOG_ERROR(kTarget, "[local-core] Scan stuck — restart Corvane");
   run.send(watch.common({{"phase", "scan_stuck"}, {"error", "Scan stuck — restart Corvane"}}));
   run.stuck_sent = true;

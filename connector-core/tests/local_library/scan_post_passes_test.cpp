@@ -81,7 +81,7 @@ class ScanPostPassesTest : public LocalCoreTest {
     auto folder = engine_->add_folder(root_ / "Music");
     ASSERT_TRUE(folder) << folder.error().message;
     folder_id_ = folder->id;
-    guards_ = scan_supervisor::ScanOrchestrationGuards::start(*engine_);
+    guards_ = scan_supervisor::ScanOrchestrationGuards::start(*engine_, core_->scan_stalls);
   }
   void TearDown() override {
     guards_.reset();
