@@ -68,6 +68,9 @@ struct LocalCoreHandle {
   local_library::scan_storage_stall::SessionStalls scan_stalls;
   local_library::scan_after_reply::FinishingScans finishing_scans;
   scan_fleet_metrics::LastScanFleetMetrics scan_fleet_metrics;
+  // The boot catalogue scans asked for (at most kTriggerBudget start) and whether one runs.
+  std::atomic<std::uint64_t> boot_scan_triggers{0};
+  std::atomic<bool> boot_scan_in_flight{false};
   // The start-up album identity repair's progress and runs.
   local_library::album_identity_repair_progress::Progress identity_repair;
   // The unreadable folders already warned about.

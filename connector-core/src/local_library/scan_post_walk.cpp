@@ -463,7 +463,8 @@ void record_fleet_metrics(const OrchestratorRun& run, const local::ScanReconcili
   scan_fleet_metrics::record_scan_fleet_metrics(
       run.core.scan_fleet_metrics, false, report.delta,
       static_cast<std::uint32_t>(std::min<std::size_t>(run.parallel_workers, UINT32_MAX)),
-      set_aside_this_run, local::io::write_guard_held_ms_session_max(), local::io::scan_loop_detected_count(),
+      set_aside_this_run, local::io::write_guard_held_ms_session_max(*run.core.scan_session),
+      local::io::scan_loop_detected_count(*run.core.scan_session),
       static_cast<std::uint64_t>(std::max<std::int64_t>(zero_track_albums, 0)));
 }
 

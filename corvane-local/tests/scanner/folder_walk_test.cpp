@@ -345,16 +345,17 @@ TEST(WalkIgnoreRules, double_extension_artefacts) {
 }
 
 TEST(ScanPendingWatchdog, latches_once_after_eight_stagnant_polls) {
-  const std::uint64_t loops_before = io::scan_loop_detected_count();
-  loop_detect::ScanPendingWatchdog watchdog(10);
+  ScanSession session;
+  loop_detect::ScanPendingWatchdog watchdog(session, 10);
   for (int i = 0; i < 7; ++i) EXPECT_FALSE(watchdog.observe(10)) << i;
   EXPECT_TRUE(watchdog.observe(10));
   EXPECT_FALSE(watchdog.observe(10));
-  EXPECT_EQ(io::scan_loop_detected_count(), loops_before + 1);
+  EXPECT_EQ(io::scan_loop_detected_count(session), 1u);
 }
 
 TEST(ScanPendingWatchdog, a_new_low_or_zero_restarts_the_count) {
-  loop_detect::ScanPendingWatchdog watchdog(10);
+  ScanSession session;
+  loop_detect::ScanPendingWatchdog watchdog(session, 10);
   for (int i = 0; i < 7; ++i) EXPECT_FALSE(watchdog.observe(10));
   EXPECT_FALSE(watchdog.observe(9));  // new low
   for (int i = 0; i < 7; ++i) EXPECT_FALSE(watchdog.observe(9));

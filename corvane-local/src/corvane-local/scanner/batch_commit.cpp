@@ -564,7 +564,7 @@ Status commit_walk_file_batch(const LocalLibrary& library, std::int64_t folder_i
     walk_batch::log_walk_batch_commit(label, held_ms, files_applied, budget.consumed_ms,
                                       split_at.has_value(), requeued.files_requeued,
                                       requeued.scan_jobs_requeued, runtime);
-    walk_batch::maybe_emit_slow_write_guard_event(held_ms, label);
+    walk_batch::maybe_emit_slow_write_guard_event(library.scan_session(), held_ms, label);
     io::note_finalize_batch_committed(library.scan_session(), static_cast<std::uint32_t>(files_applied), held_ms);
     timing::note_profile_origin(library.scan_session());
     library.scan_session().timings.db_write_ns.fetch_add(static_cast<std::uint64_t>(
@@ -600,7 +600,7 @@ Status commit_walk_empty_batch(const LocalLibrary& library, std::string_view lab
     if (auto committed = commit_scan_batch(std::move(*transaction), label); !committed) {
       return committed;
     }
-    walk_batch::maybe_emit_slow_write_guard_event(ms_since(started), label);
+    walk_batch::maybe_emit_slow_write_guard_event(library.scan_session(), ms_since(started), label);
     runtime.record_whole_commit();
     guard.reset();
     walk_batch::maybe_passive_wal_checkpoint(library, runtime);

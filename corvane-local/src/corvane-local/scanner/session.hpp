@@ -39,6 +39,14 @@ struct ScanSession {
   std::atomic<std::uint64_t> relinked{0};
   std::atomic<std::uint64_t> hash_files{0};
   std::atomic<std::uint64_t> hash_bytes{0};
+  // The write connection's longest hold, and the holds longer than a minute (see io and
+  // walk_batch); the drains found stuck (see loop_detect).
+  std::atomic<std::uint64_t> write_guard_held_ms_max{0};
+  std::atomic<std::uint32_t> slow_guard_events{0};
+  std::atomic<std::uint64_t> scan_loops_detected{0};
+  // Set while a materialization sweep runs; the batches materialised (see tags::materialize).
+  std::atomic<bool> finalize_sweep_active{false};
+  std::atomic<std::uint64_t> finalize_batches{0};
   PoisonMutex<std::string> walk_phase{std::string("idle")};
   PoisonMutex<std::string> walk_current_path;
   PoisonMutex<std::optional<std::chrono::steady_clock::time_point>> walk_started_at;
