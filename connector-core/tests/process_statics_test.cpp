@@ -122,6 +122,9 @@ std::vector<FoundStatic> product_statics() {
 // own: no object the program builds could hold it for the thread.
 const std::vector<KeptStatic> kKeptGlobals = {
     {"common/src/common/thread_name.cpp", "given_name", "thread_local: the calling thread's own name"},
+    {"connector-core/src/logging/logging.cpp", "process_log",
+     "the process's one log (its logger, its tag and its repeat filter): every thread writes through it, "
+     "panicking threads and static destructors included"},
     {"common/src/common/tracing.cpp", "g_max_level",
      "the log subscriber's level, checked inline by every log call on every thread before the process's "
      "one subscriber is reached"},
@@ -168,9 +171,6 @@ const std::vector<StillToMove> kStillToMove = {
     {"connector-core/src/discovery/direct_probe.cpp", {"run_in_progress"}},
     {"connector-core/src/ui_bundle/ipc_transport.cpp", {"APP_BOOT_UNIX_MS"}},
     {"connector-core/src/ui_bundle/ipc_transport_routes.cpp", {"IPC_BUILDER_SCRIPT_LOGGED", "IPC_WK_SCRIPT_LOGGED"}},
-    {"connector-core/src/logging/logging.cpp",
-     {"TAG_READER_MPEG_BITRATE_EMITTED", "TAG_READER_MPEG_BITRATE_SUPPRESSED", "tag_buffer", "tag_length", "tag_set",
-      "logger_start_claimed", "active_logger"}},
     {"connector-core/src/registry/dual_stack_orphan_recovery.cpp", {"clock_override"}},
     {"connector-core/src/transport/transport_session.cpp", {"stored_token"}},
     {"connector-core/src/transport/volume_monitors.cpp", {"VOLUME_SET_ACTIVE_UNTIL"}},
@@ -187,18 +187,14 @@ const std::vector<StillToMove> kStillToMove = {
     {"connector-core/src/renderers/raat/raat_volume.cpp", {"probe_mutex", "probe_states"}},
     {"connector-core/src/local_library/catalog_changed_signal.cpp", {"debounce_delay_ms", "pressure_override"}},
     {"connector-core/src/local_library/catalog_reset_priority.cpp", {"RESET_PRIORITY", "PENDING_RESET_OP"}},
-    {"connector-core/src/local_library/library_health.cpp", {"after_scans_enabled", "HEALTH_RETRY_SCHEDULED"}},
     {"connector-core/src/local_library/quiet_open.cpp", {"QUIET_OPEN_STATE"}},
-    {"connector-core/src/local_library/read_diagnostics.cpp", {"READ_DURING_SCAN_SAMPLES"}},
     {"connector-core/src/local_library/read_governance.cpp", {"CANCELLED_READS"}},
     {"connector-core/src/local_library/scan_execution.cpp", {"LOCAL_SCAN_IN_PROGRESS"}},
-    {"connector-core/src/local_library/scan_materialize.cpp", {"post_scan_tasks"}},
     {"connector-core/src/local_library/scan_session.cpp", {"SCAN_SESSION_DEPTH"}},
     {"connector-core/src/local_library/sources.cpp", {"own_hash_known", "own_hash"}},
     {"connector-core/src/local_library/enrichment/sources_http.cpp", {"loopback_http_allowed"}},
     {"connector-core/src/local_library/scanner/scan_paths_streaming.cpp", {"SCAN_CANCELLED"}},
     {"app/src/local_transport_setup.cpp", {"spine_active_logged"}},
-    {"app/src/supervision/disposable_remote.cpp", {"ENGINE_REMOTE_INSTALLED"}},
     {"app/src/supervision/escape_hatches_export.cpp", {"EXPORT_IN_PROGRESS"}},
     {"app/src/supervision/microphone_permission.cpp", {"USER_CONSENTED"}},
     {"app/src/supervision/second_launch.cpp", {"MAIN_WINDOW_EVER_SEEN", "MAIN_WINDOW_DESTROYED"}},

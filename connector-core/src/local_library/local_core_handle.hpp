@@ -71,6 +71,13 @@ struct LocalCoreHandle {
   // The boot catalogue scans asked for (at most kTriggerBudget start) and whether one runs.
   std::atomic<std::uint64_t> boot_scan_triggers{0};
   std::atomic<bool> boot_scan_in_flight{false};
+  // The post-scan tasks still running (see scan_materialize); joined with the handle's tasks.
+  std::atomic<std::uint64_t> post_scan_tasks{0};
+  // The health check's retry once the scan is idle, and whether scans finishing run the check.
+  std::atomic<bool> health_retry_scheduled{false};
+  std::atomic<bool> health_check_after_scans{false};
+  // Reads during a scan, of which every tenth is logged.
+  std::atomic<std::uint64_t> read_during_scan_samples{0};
   // The start-up album identity repair's progress and runs.
   local_library::album_identity_repair_progress::Progress identity_repair;
   // The unreadable folders already warned about.

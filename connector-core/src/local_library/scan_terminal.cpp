@@ -199,8 +199,7 @@ ScanFailClosedGuard::~ScanFailClosedGuard() {
 ScanWalkResetGuard::~ScanWalkResetGuard() {
   try {
     reset_per_scan_statics(*core_.scan_session);
-    logging::TAG_READER_MPEG_BITRATE_EMITTED.store(false);
-    const std::uint64_t suppressed = logging::TAG_READER_MPEG_BITRATE_SUPPRESSED.exchange(0);
+    const std::uint64_t suppressed = logging::end_mpeg_bitrate_walk();
     if (suppressed != 0) {
       CORVANE_LOG_WARN(logging::kTarget, "MPEG: Using bitrate — {} additional identical warning(s) suppressed this session",
                        suppressed);
