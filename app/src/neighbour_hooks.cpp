@@ -185,7 +185,7 @@ void set_boot_phase(const AppHandle& app, std::string_view phase) {
 }
 void start_power_evaluator(const AppHandle& app) { power::app_power(app)->start(app); }
 void install_native_escape_hatches(const AppHandle& app) { escape_hatches::install_native_escape_hatches(app); }
-void note_main_window_seen() { window_close_diag::MAIN_WINDOW_EVER_SEEN.store(true); }
+void note_main_window_seen() { window_close_diag::note_main_window_seen(); }
 void sanitize_main_window_geometry(const AppHandle& app, const Window& window) {
   window_geometry::sanitize_main_window_on_boot(app, window);
 }

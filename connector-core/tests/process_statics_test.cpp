@@ -347,9 +347,11 @@ TEST(ProcessStatics, TheScanTellsStateFromConstantsAndFunctions) {
 TEST(ProcessGlobals, EveryNamespaceScopeVariableIsListedAndHeadersPublishOnlyListedOnes) {
   std::vector<std::string> unlisted;
   std::vector<std::string> published;
+  std::size_t externs = 0;
   for (const FoundGlobal& found : product_globals()) {
     const std::string where = found.file + ":" + std::to_string(found.line) + " " + found.name;
     if (found.published) {
+      ++externs;
       if (!listed_anywhere(found.name)) published.push_back(where);
     } else if (!kept_global(found.file, found.name) && !still_to_move(found.file, found.name)) {
       unlisted.push_back(where);
@@ -358,9 +360,11 @@ TEST(ProcessGlobals, EveryNamespaceScopeVariableIsListedAndHeadersPublishOnlyLis
   std::ostringstream message;
   for (const auto& item : unlisted) message << "\n  " << item;
   EXPECT_TRUE(unlisted.empty()) << "namespace-scope variables that no object owns:" << message.str();
-  std::ostringstream externs;
-  for (const auto& item : published) externs << "\n  " << item;
-  EXPECT_TRUE(published.empty()) << "header externs of variables no list names:" << externs.str();
+  std::ostringstream externs_text;
+  for (const auto& item : published) externs_text << "\n  " << item;
+  EXPECT_TRUE(published.empty()) << "header externs of variables no list names:" << externs_text.str();
+  // A variable a header publishes is reached past whatever owns it: few, and fewer over time.
+  EXPECT_LT(externs, 10u);
 }
 
 TEST(ProcessGlobals, TheListsNameOnlyVariablesThatExistAndTheKeptOnesStayShort) {

@@ -151,7 +151,7 @@ Result<LocalScanExecution> try_acquire_local_scan_execution() {
     CORVANE_LOG_WARN(kCommandsTarget, "scan_refused_lock_held reason=in_process_scan_already_active");
     return Error(std::string(kBusyInProcess));
   }
-  if (scan_session::SCAN_SESSION_DEPTH.load() != 0 || scan_session::cross_process_scan_active()) {
+  if (scan_session::orchestrated_scan_running() || scan_session::cross_process_scan_active()) {
     CORVANE_LOG_WARN(kCommandsTarget, "scan_refused_lock_held reason=cross_process_scan_lock_held");
     return Error(std::string(kBusyCrossProcess));
   }

@@ -163,13 +163,13 @@ TEST_F(WriteGovernance, interactive_window_limits_batches_and_closes) {
 
 TEST_F(WriteGovernance, a_catalogue_read_in_flight_holds_background_work_back_without_any_wiring) {
   interactive::set_interactive_mode(false);
-  ++interactive::CATALOG_READS_IN_FLIGHT;
+  interactive::begin_catalog_read();
   EXPECT_TRUE(interactive::background_work_should_yield());
   EXPECT_EQ(interactive::scan_batch_limit(100), 25u);
   const auto started = Clock::now();
   interactive::yield_for_interactive();
   EXPECT_GE(Clock::now() - started, 400ms);
-  --interactive::CATALOG_READS_IN_FLIGHT;
+  interactive::end_catalog_read();
   EXPECT_FALSE(interactive::background_work_should_yield());
   EXPECT_EQ(interactive::scan_batch_limit(100), 100u);
 }

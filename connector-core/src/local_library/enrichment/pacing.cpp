@@ -125,7 +125,7 @@ std::uint64_t rate_limited_answers() { return pacing().rate_limited_answers.load
 
 Status throttle_enrichment(const std::stop_token& stop) {
   GapInputs inputs;
-  inputs.user_active = local::interactive::interactive_mode_active() || interactive::CATALOG_READS_IN_FLIGHT.load() != 0;
+  inputs.user_active = local::interactive::interactive_mode_active() || interactive::catalog_read_in_flight();
   inputs.mirror_streak = mirror_failure_streak();
   PacingState& state = pacing();
   Clock::duration wait{0};

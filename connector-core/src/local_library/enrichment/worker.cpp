@@ -98,7 +98,7 @@ void run_one_round(local_core_adapter::LocalCoreHandle& core, WorkerRun& run, co
     CORVANE_LOG_WARN(kTarget, "[enrichment] job processing error: {}", processed.error().message);
   }
   emit_enrichment_progress(core, "job_complete");
-  if (interactive::CATALOG_READS_IN_FLIGHT.load() != 0) {
+  if (interactive::catalog_read_in_flight()) {
     (void)sleep_unless_stopped(stop, std::chrono::milliseconds(400));
   } else if (local::interactive::interactive_mode_active()) {
     (void)sleep_unless_stopped(stop, std::chrono::milliseconds(250));
