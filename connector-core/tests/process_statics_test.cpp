@@ -125,6 +125,11 @@ const std::vector<KeptStatic> kKeptGlobals = {
     {"connector-core/src/logging/logging.cpp", "process_log",
      "the process's one log (its logger, its tag and its repeat filter): every thread writes through it, "
      "panicking threads and static destructors included"},
+    {"connector-core/src/diagnostics/panic_hook.cpp", "hook",
+     "the process's terminate and fatal-signal hook, with what its signal handler needs prepared: a signal "
+     "handler reaches only static storage"},
+    {"connector-core/src/diagnostics/panic_hook.cpp", "signal_scratch",
+     "the fatal-signal handler's scratch space: static storage, as the handler may not allocate"},
     {"common/src/common/tracing.cpp", "g_max_level",
      "the log subscriber's level, checked inline by every log call on every thread before the process's "
      "one subscriber is reached"},
@@ -180,9 +185,6 @@ const std::vector<StillToMove> kStillToMove = {
     {"connector-core/src/covers/cover_download.cpp", {"test_origin_mutex", "test_origin"}},
     {"connector-core/src/proxy/port_state.cpp", {"g_bound_port", "g_mismatch_beaconed"}},
     {"connector-core/src/fleet/fleet_incident.cpp", {"LAST_PROXY_INCIDENT_MS"}},
-    {"connector-core/src/diagnostics/panic_hook.cpp",
-     {"INSTALLED", "HOOK_ACTIVE", "TERMINATE_RECORDED", "previous_terminate", "diagnostic_path", "text_log_path",
-      "process_comm", "utc_offset_seconds", "signal_line", "signal_payload", "signal_thread", "signal_backtrace"}},
     {"connector-core/src/renderers/raat/raat_frame.cpp", {"request_id"}},
     {"connector-core/src/renderers/raat/raat_volume.cpp", {"probe_mutex", "probe_states"}},
     {"connector-core/src/local_library/catalog_changed_signal.cpp", {"debounce_delay_ms", "pressure_override"}},
