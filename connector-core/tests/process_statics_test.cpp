@@ -166,8 +166,7 @@ struct StillToMove {
 // handle, the engine, the scan session, the app's state). This list only shrinks.
 const std::vector<StillToMove> kStillToMove = {
     {"corvane-local/src/corvane-local/interactive.cpp", {"INTERACTIVE", "INTERACTIVE_EXPIRES_MS", "CATALOG_READS_IN_FLIGHT"}},
-    {"corvane-local/src/corvane-local/io.cpp",
-     {"CATALOG_RESET_PRIORITY"}},
+    {"corvane-local/src/corvane-local/io.cpp", {"CATALOG_RESET_PRIORITY"}},
     {"corvane-local/src/corvane-local/library.cpp", {"POISON_LOGGED"}},
     {"corvane-local/src/corvane-local/jobs/test_hooks.cpp", {"g_enabled"}},
     {"corvane-local/src/corvane-local/scanner/art_harvest.cpp", {"creation_mutex", "folder_sidecar_cache"}},
@@ -187,7 +186,6 @@ const std::vector<StillToMove> kStillToMove = {
     {"connector-core/src/fleet/fleet_incident.cpp", {"LAST_PROXY_INCIDENT_MS"}},
     {"connector-core/src/renderers/raat/raat_frame.cpp", {"request_id"}},
     {"connector-core/src/renderers/raat/raat_volume.cpp", {"probe_mutex", "probe_states"}},
-    {"connector-core/src/local_library/catalog_changed_signal.cpp", {"debounce_delay_ms", "pressure_override"}},
     {"connector-core/src/local_library/catalog_reset_priority.cpp", {"RESET_PRIORITY", "PENDING_RESET_OP"}},
     {"connector-core/src/local_library/quiet_open.cpp", {"QUIET_OPEN_STATE"}},
     {"connector-core/src/local_library/read_governance.cpp", {"CANCELLED_READS"}},
