@@ -186,8 +186,8 @@ std::unique_ptr<ScannedCatalogue>& scanned() {
 }
 
 // Where the walk's time went, as the scan's own timing counters saw it.
-void report_walk_counters(benchmark::State& state) {
-  const auto t = scanner::timing::scan_timing_diagnostic();
+void report_walk_counters(benchmark::State& state, const LocalLibrary& library) {
+  const auto t = scanner::timing::scan_timing_diagnostic(library.scan_session());
   state.counters["walk_ms"] = static_cast<double>(t.walk_ms);
   state.counters["batch_db_write_ms"] = static_cast<double>(t.db_write_ms);
   state.counters["walk_art_ms"] = static_cast<double>(t.art_extract_ms);
@@ -366,7 +366,7 @@ void first_scan(benchmark::State& state) {
   state.counters["drain_workers"] = static_cast<double>(c.library->config().resolved_scan_parallel_workers_for_paths({music->string()}));
   state.counters["tag_drain_peak_rss_mib"] = phases.drain_rss;
   state.counters["db_mib"] = catalogue_mib(c.library->config());
-  report_walk_counters(state);
+  report_walk_counters(state, *c.library);
 }
 BENCHMARK(first_scan)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
@@ -401,7 +401,7 @@ void rescan_unchanged(benchmark::State& state) {
   clock->report(state, c->files);
   state.counters["files_walked"] = static_cast<double>(found);
   state.counters["db_mib"] = catalogue_mib(c->library->config());
-  report_walk_counters(state);
+  report_walk_counters(state, *c->library);
 }
 BENCHMARK(rescan_unchanged)->ArgName("full_walk")->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

@@ -217,7 +217,7 @@ void scan_command(benchmark::State& state, Phase phase) {
     finished = Seconds(finished_at - started).count();
     cpu = cpu_seconds() - cpu_started;
     rss = peak_rss_mib();
-    split = local::scanner::timing::scan_timing_diagnostic();
+    split = local::scanner::timing::scan_timing_diagnostic(*c.core->scan_session);
     if (!answered) {
       state.SkipWithError(answered.error().message.c_str());
       return;

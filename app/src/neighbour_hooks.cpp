@@ -185,8 +185,7 @@ void set_boot_phase(const AppHandle& app, std::string_view phase) {
 }
 void start_power_evaluator(const AppHandle& app) { power::app_power(app)->start(app); }
 void install_native_escape_hatches(const AppHandle& app) { escape_hatches::install_native_escape_hatches(app); }
-void mark_engine_remote_installed() { disposable_remote::ENGINE_REMOTE_INSTALLED.store(true); }
-void note_main_window_seen() { window_close_diag::MAIN_WINDOW_EVER_SEEN.store(true); }
+void note_main_window_seen() { window_close_diag::note_main_window_seen(); }
 void sanitize_main_window_geometry(const AppHandle& app, const Window& window) {
   window_geometry::sanitize_main_window_on_boot(app, window);
 }
@@ -402,8 +401,8 @@ void start_source_health(const AppHandle& app) {
   }
 }
 void start_library_health_check(const AppHandle& app) {
-  local_library::health::enable_health_check_after_scans();
   if (const auto library = app.state<local_library::LibraryRuntime>()) {
+    local_library::health::enable_health_check_after_scans(*library->core);
     local_library::health::run_health_check_async(library->core);
   }
 }

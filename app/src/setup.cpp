@@ -225,7 +225,6 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
   std::vector<std::filesystem::path> source_paths = hooks::read_library_source_paths();
   hooks::set_boot_phase(app, "loading_interface");
   hooks::remember_bundle_dir_and_start_pin_check(app);
-  hooks::mark_engine_remote_installed();
   CORVANE_LOG_INFO(kSetupTarget,
                    "{} engine owns session; webview is a disposable remote fail_operational={} "
                    "reset_transport={} beacon={} remote={} riders={}",

@@ -1,7 +1,9 @@
 // Process-wide mutable state lives in the objects each program builds (the shared state, the
-// library's runtime, the sign-in state, the runtime's tasks), not in function-local statics.
-// One list names the statics left: the few that are process-wide by nature, each with why. A new
-// static fails this test.
+// library's runtime, the sign-in state, the runtime's tasks, the scan session), not in
+// function-local statics nor in variables at namespace scope. Lists name what is left: the few
+// that are process-wide by nature, each with why, and the namespace-scope variables still to be
+// moved into their owners; a header may publish (`extern`) only what a list names. A new static,
+// a new namespace-scope variable or a new published one fails this test.
 
 #include <algorithm>
 #include <filesystem>
@@ -116,6 +118,181 @@ std::vector<FoundStatic> product_statics() {
   return all;
 }
 
+// Namespace-scope variables that are process-wide by nature. A `thread_local` is each thread's
+// own: no object the program builds could hold it for the thread.
+const std::vector<KeptStatic> kKeptGlobals = {
+    {"common/src/common/thread_name.cpp", "given_name", "thread_local: the calling thread's own name"},
+    {"connector-core/src/logging/logging.cpp", "process_log",
+     "the process's one log (its logger, its tag and its repeat filter): every thread writes through it, "
+     "panicking threads and static destructors included"},
+    {"connector-core/src/diagnostics/panic_hook.cpp", "hook",
+     "the process's terminate and fatal-signal hook, with what its signal handler needs prepared: a signal "
+     "handler reaches only static storage"},
+    {"connector-core/src/diagnostics/panic_hook.cpp", "signal_scratch",
+     "the fatal-signal handler's scratch space: static storage, as the handler may not allocate"},
+    {"common/src/common/tracing.cpp", "g_max_level",
+     "the log subscriber's level, checked inline by every log call on every thread before the process's "
+     "one subscriber is reached"},
+    {"corvane-local/src/corvane-local/io.cpp", "g_enclosing_limit",
+     "thread_local: whether the calling thread already runs inside a bounded call"},
+    {"corvane-local/src/corvane-local/thread_read_connection.cpp", "t_current",
+     "thread_local: the read connection the calling thread lent itself for its current read"},
+    {"corvane-local/src/corvane-local/jobs/parallel_drain.cpp", "t_worker_slot",
+     "thread_local: the drain worker slot the calling thread runs in"},
+    {"corvane-local/src/corvane-local/jobs/queue.cpp", "t_completed_ahead",
+     "thread_local: the completions the calling thread's writer batch has made ahead"},
+    {"corvane-local/src/corvane-local/scanner/resolve_path.cpp", "t_last_folder",
+     "thread_local: the calling walk thread's last resolved folder"},
+    {"corvane-local/src/corvane-local/scanner/resolve_path.cpp", "t_last_parent",
+     "thread_local: the calling walk thread's last resolved parent folder"},
+    {"corvane-local/src/corvane-local/db/wal_checkpointer.cpp", "COMMIT_CHECKPOINTS_DEFERRED",
+     "thread_local: how deep the calling thread defers its commit checkpoints"},
+    {"connector-core/src/local_output/exclusive_macos_open.cpp", "OPEN_TRACE_START",
+     "thread_local: the start instant of the open the calling thread traces"},
+    {"connector-core/src/transport/transport_tasks.cpp", "current_core",
+     "thread_local: which task runtime the calling thread works for, set by each worker thread itself"},
+    {"connector-core/src/local_library/sources/sources.cpp", "lock_depth",
+     "thread_local: how deep the calling thread holds the sources file's lock"},
+    {"connector-core/src/local_library/scan_orchestration/scan_after_reply.cpp", "on_finishing_scan_thread",
+     "thread_local: whether the calling thread is the one finishing a scan after its reply"},
+};
+
+struct StillToMove {
+  std::string_view file;
+  std::vector<std::string_view> names;
+};
+
+// Namespace-scope variables still to be moved into the objects that own them (the library's
+// handle, the engine, the scan session, the app's state). This list only shrinks.
+const std::vector<StillToMove> kStillToMove = {
+    {"corvane-local/src/corvane-local/interactive.cpp", {"INTERACTIVE", "INTERACTIVE_EXPIRES_MS", "CATALOG_READS_IN_FLIGHT"}},
+    {"corvane-local/src/corvane-local/io.cpp", {"CATALOG_RESET_PRIORITY"}},
+    {"corvane-local/src/corvane-local/library.cpp", {"POISON_LOGGED"}},
+    {"corvane-local/src/corvane-local/jobs/test_hooks.cpp", {"g_enabled"}},
+    {"corvane-local/src/corvane-local/scanner/art_harvest.cpp", {"creation_mutex", "folder_sidecar_cache"}},
+    {"corvane-local/src/corvane-local/scanner/tags/folder_consensus.cpp", {"SKIP_FOLDER_TAG_SNAPSHOT_WAIT_DEPTH"}},
+    {"connector-core/src/service_control/instance_liveness.cpp", {"g_handoff_phase", "g_self_is_service"}},
+    {"connector-core/src/discovery/direct_probe.cpp", {"run_in_progress"}},
+    {"connector-core/src/ui_bundle/ipc_transport.cpp", {"APP_BOOT_UNIX_MS"}},
+    {"connector-core/src/ui_bundle/ipc_transport_routes.cpp", {"IPC_BUILDER_SCRIPT_LOGGED", "IPC_WK_SCRIPT_LOGGED"}},
+    {"connector-core/src/registry/dual_stack_orphan_recovery.cpp", {"clock_override"}},
+    {"connector-core/src/transport/transport_session.cpp", {"stored_token"}},
+    {"connector-core/src/transport/volume_monitors.cpp", {"VOLUME_SET_ACTIVE_UNTIL"}},
+    {"connector-core/src/state/device_files.cpp",
+     {"pinned_ips_mutex", "custom_names_mutex", "sync_profiles_mutex", "device_settings_mutex"}},
+    {"connector-core/src/ipc/relay_evidence.cpp", {"force_postmessage"}},
+    {"connector-core/src/covers/cover_download.cpp", {"test_origin_mutex", "test_origin"}},
+    {"connector-core/src/proxy/port_state.cpp", {"g_bound_port", "g_mismatch_beaconed"}},
+    {"connector-core/src/fleet/fleet_incident.cpp", {"LAST_PROXY_INCIDENT_MS"}},
+    {"connector-core/src/renderers/raat/raat_frame.cpp", {"request_id"}},
+    {"connector-core/src/renderers/raat/raat_volume.cpp", {"probe_mutex", "probe_states"}},
+    {"connector-core/src/local_library/writes/catalog_reset_priority.cpp", {"RESET_PRIORITY", "PENDING_RESET_OP"}},
+    {"connector-core/src/local_library/upkeep/quiet_open.cpp", {"QUIET_OPEN_STATE"}},
+    {"connector-core/src/local_library/reads/read_governance.cpp", {"CANCELLED_READS"}},
+    {"connector-core/src/local_library/scan_orchestration/scan_execution.cpp", {"LOCAL_SCAN_IN_PROGRESS"}},
+    {"connector-core/src/local_library/scan_orchestration/scan_session.cpp", {"SCAN_SESSION_DEPTH"}},
+    {"connector-core/src/local_library/sources/sources.cpp", {"own_hash_known", "own_hash"}},
+    {"connector-core/src/local_library/enrichment/sources_http.cpp", {"loopback_http_allowed"}},
+    {"connector-core/src/local_library/folder_scanner/scan_paths_streaming.cpp", {"SCAN_CANCELLED"}},
+    {"app/src/local_transport_setup.cpp", {"spine_active_logged"}},
+    {"app/src/supervision/escape_hatches_export.cpp", {"EXPORT_IN_PROGRESS"}},
+    {"app/src/supervision/microphone_permission.cpp", {"USER_CONSENTED"}},
+    {"app/src/supervision/second_launch.cpp", {"MAIN_WINDOW_EVER_SEEN", "MAIN_WINDOW_DESTROYED"}},
+    {"app/src/supervision/webview_env_telemetry.cpp", {"HOST_TELEMETRY_DONE", "JS_TELEMETRY_INJECTED", "FIRST_NAV_STARTED"}},
+    {"service/src/ipc_server.cpp", {"g_replies_in_flight"}},
+};
+
+struct FoundGlobal {
+  std::string file;
+  std::string name;
+  int line = 0;
+  bool published = false;  // an `extern` declaration in a header
+};
+
+// A declaration at namespace scope: at the start of its line (namespace bodies are not indented
+// here), outside a raw string literal, and not a constant, a type, a function or an alias. Its
+// name is the identifier before its initialiser.
+std::vector<FoundGlobal> namespace_variables_in(const fs::path& path) {
+  static const std::regex not_a_variable(
+      R"(^(const\s|constexpr\s|static\s+const\s|static\s+constexpr\s|inline\s+const|inline\s+constexpr|using\s|typedef\s|template|struct\s|class\s|enum\s|union\s|namespace|extern\s+"C"|#|//|/\*|\*|\}|TEST|return|friend|[A-Z_]+\())");
+  static const std::regex declaration(
+      R"(^((extern|static|inline|thread_local)\s+)*[A-Za-z_][\w:<>,\s\*&]*?[\s\*&>]([A-Za-z_]\w*)\s*(\[[^\]]*\])?\s*(\{[^}]*\}|=[^;]*)?\s*;\s*(//.*)?$)");
+  static const std::regex constant_type(R"(\bconst\b)");
+  static const std::regex raw_open(R"lit(R"([^(\s]*)\()lit");
+  const bool header = path.extension() == ".hpp" || path.extension() == ".h";
+  std::vector<FoundGlobal> found;
+  std::ifstream in(path);
+  std::string line;
+  std::string closing;  // the end of the raw string literal the line is inside
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    std::string_view rest = line;
+    if (!closing.empty()) {
+      const auto at = rest.find(closing);
+      if (at == std::string_view::npos) continue;
+      rest = rest.substr(at + closing.size());
+      closing.clear();
+      continue;
+    }
+    while (true) {
+      std::match_results<std::string_view::const_iterator> open;
+      if (!std::regex_search(rest.begin(), rest.end(), open, raw_open)) break;
+      const std::string end = ")" + open[1].str() + "\"";
+      const auto from = static_cast<std::size_t>(open.position(0) + open.length(0));
+      const auto at = rest.find(end, from);
+      if (at == std::string_view::npos) {
+        closing = end;
+        break;
+      }
+      rest = rest.substr(at + end.size());
+    }
+    if (line.empty() || line[0] == ' ' || line[0] == '\t') continue;
+    if (std::regex_search(line, not_a_variable)) continue;
+    std::smatch match;
+    if (!std::regex_match(line, match, declaration)) continue;
+    const std::string name = match[3];
+    const std::string head = line.substr(0, line.find_first_of("={"));
+    if (head.find('(') != std::string::npos) continue;
+    const std::string type = head.substr(0, head.rfind(name));
+    if (std::regex_search(type, constant_type) && type.find('*') == std::string::npos) continue;
+    const bool published = line.rfind("extern", 0) == 0;
+    if (published && !header) continue;
+    found.push_back({relative_name(path), name, number, published});
+  }
+  return found;
+}
+
+std::vector<FoundGlobal> product_globals() {
+  std::vector<FoundGlobal> all;
+  product_sources::for_each_file([&](const fs::path& path) {
+    const auto extension = path.extension();
+    if (extension != ".cpp" && extension != ".hpp" && extension != ".h") return;
+    auto found = namespace_variables_in(path);
+    all.insert(all.end(), found.begin(), found.end());
+  });
+  return all;
+}
+
+bool kept_global(std::string_view file, std::string_view name) {
+  return std::any_of(kKeptGlobals.begin(), kKeptGlobals.end(),
+                     [&](const KeptStatic& kept) { return kept.file == file && kept.name == name; });
+}
+
+bool still_to_move(std::string_view file, std::string_view name) {
+  return std::any_of(kStillToMove.begin(), kStillToMove.end(), [&](const StillToMove& entry) {
+    return entry.file == file && std::find(entry.names.begin(), entry.names.end(), name) != entry.names.end();
+  });
+}
+
+// A header's `extern` names its variable only: any list's entry of that name admits it.
+bool listed_anywhere(std::string_view name) {
+  return std::any_of(kKeptGlobals.begin(), kKeptGlobals.end(), [&](const KeptStatic& kept) { return kept.name == name; }) ||
+         std::any_of(kStillToMove.begin(), kStillToMove.end(), [&](const StillToMove& entry) {
+           return std::find(entry.names.begin(), entry.names.end(), name) != entry.names.end();
+         });
+}
+
 TEST(ProcessStatics, EveryMutableFunctionLocalStaticIsListedWithItsReason) {
   std::vector<std::string> unlisted;
   for (const FoundStatic& found : product_statics()) {
@@ -165,6 +342,91 @@ TEST(ProcessStatics, TheScanTellsStateFromConstantsAndFunctions) {
   for (const auto& found : mutable_locals_in(sample)) names.push_back(found.name);
   fs::remove(sample);
   EXPECT_EQ(names, (std::vector<std::string>{"mutex", "slot", "held", "latched"}));
+}
+
+TEST(ProcessGlobals, EveryNamespaceScopeVariableIsListedAndHeadersPublishOnlyListedOnes) {
+  std::vector<std::string> unlisted;
+  std::vector<std::string> published;
+  std::size_t externs = 0;
+  for (const FoundGlobal& found : product_globals()) {
+    const std::string where = found.file + ":" + std::to_string(found.line) + " " + found.name;
+    if (found.published) {
+      ++externs;
+      if (!listed_anywhere(found.name)) published.push_back(where);
+    } else if (!kept_global(found.file, found.name) && !still_to_move(found.file, found.name)) {
+      unlisted.push_back(where);
+    }
+  }
+  std::ostringstream message;
+  for (const auto& item : unlisted) message << "\n  " << item;
+  EXPECT_TRUE(unlisted.empty()) << "namespace-scope variables that no object owns:" << message.str();
+  std::ostringstream externs_text;
+  for (const auto& item : published) externs_text << "\n  " << item;
+  EXPECT_TRUE(published.empty()) << "header externs of variables no list names:" << externs_text.str();
+  // A variable a header publishes is reached past whatever owns it: few, and fewer over time.
+  EXPECT_LT(externs, 10u);
+}
+
+TEST(ProcessGlobals, TheListsNameOnlyVariablesThatExistAndTheKeptOnesStayShort) {
+  const auto found = product_globals();
+  const auto exists = [&](std::string_view file, std::string_view name) {
+    return std::any_of(found.begin(), found.end(), [&](const FoundGlobal& f) {
+      return !f.published && f.file == file && f.name == name;
+    });
+  };
+  for (const KeptStatic& kept : kKeptGlobals) {
+    EXPECT_FALSE(kept.why.empty()) << kept.file << " " << kept.name;
+    EXPECT_TRUE(exists(kept.file, kept.name)) << "listed but gone: " << kept.file << " " << kept.name;
+  }
+  for (const StillToMove& entry : kStillToMove) {
+    for (std::string_view name : entry.names) {
+      EXPECT_TRUE(exists(entry.file, name)) << "moved: take it off the list: " << entry.file << " " << name;
+    }
+  }
+  EXPECT_LT(kKeptGlobals.size(), 20u);
+}
+
+TEST(ProcessGlobals, TheScanTellsVariablesFromConstantsFunctionsAndStrings) {
+  const fs::path source = fs::temp_directory_path() / "process_globals_sample.cpp";
+  const fs::path header = fs::temp_directory_path() / "process_globals_sample.hpp";
+  {
+    std::ofstream out(source);
+    out << "namespace corvane {\n"
+           "std::atomic<bool> FLAG{false};\n"
+           "std::mutex guard;  // guards nothing\n"
+           "thread_local int depth = 0;\n"
+           "char buffer[48];\n"
+           "static std::uint64_t counter = 0;\n"
+           "extern std::atomic<bool> FLAG;\n"
+           "const char* text = \"x\";\n"
+           "const std::string kName = \"x\";\n"
+           "constexpr int kLimit = 3;\n"
+           "static constexpr std::string_view kTarget = \"t\";\n"
+           "inline constexpr int kOther = 1;\n"
+           "using Clock = std::chrono::steady_clock;\n"
+           "struct Shape;\n"
+           "Result<int> open(const std::string& path);\n"
+           "void run();\n"
+           "const char* kScript = R\"js(\n"
+           "var hidden = 1;\n"
+           ")js\";\n"
+           "  int indented = 0;\n"
+           "}  // namespace corvane\n";
+  }
+  {
+    std::ofstream out(header);
+    out << "extern std::atomic<std::uint64_t> PUBLISHED;\nextern \"C\" int c_function();\n";
+  }
+  std::vector<std::string> names;
+  for (const auto& found : namespace_variables_in(source)) names.push_back(found.name);
+  std::vector<std::string> externs;
+  for (const auto& found : namespace_variables_in(header)) {
+    if (found.published) externs.push_back(found.name);
+  }
+  fs::remove(source);
+  fs::remove(header);
+  EXPECT_EQ(names, (std::vector<std::string>{"FLAG", "guard", "depth", "buffer", "counter"}));
+  EXPECT_EQ(externs, (std::vector<std::string>{"PUBLISHED"}));
 }
 
 }  // namespace

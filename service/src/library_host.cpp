@@ -123,7 +123,7 @@ void deferred_local_core_init_for_service(std::stop_token stop,
   startup_windows_album_rekey::spawn(*core);
   if (stop.stop_requested()) return;
   // The owner's stop cancels the pass's scan, so that the stop does not wait out a whole walk.
-  const std::stop_callback cancel_scan(stop, [] { (void)local::scanner::request_scan_cancel(); });
+  const std::stop_callback cancel_scan(stop, [&core] { (void)local::scanner::request_scan_cancel(*core->scan_session); });
   service_quiet_open::run_service_quiet_open_pass_blocking(core);
 }
 

@@ -18,8 +18,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 }  // namespace
 
-std::atomic<bool> ENGINE_REMOTE_INSTALLED{false};
-
 nlohmann::ordered_json to_json(const EngineSession& session) {
   nlohmann::ordered_json queue = nlohmann::ordered_json::array();
   for (const QueueItem& item : session.queue) queue.push_back({{"id", item.id}, {"title", item.title}});

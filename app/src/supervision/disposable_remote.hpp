@@ -41,9 +41,6 @@ struct EngineSession {
 // The page's form, keys in a fixed order.
 nlohmann::ordered_json to_json(const EngineSession& session);
 
-// Set once the setup sequence made the engine the owner of the session.
-extern std::atomic<bool> ENGINE_REMOTE_INSTALLED;
-
 // "[DisposableRemote] event=<event>" to the log and as a "system" event of the diagnostic log.
 void emit_beacon(std::string_view event, const nlohmann::json& data);
 

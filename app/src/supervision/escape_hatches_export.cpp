@@ -24,6 +24,9 @@
 namespace corvane::escape_hatches {
 namespace {
 
+// True while a Desktop export runs; the only guard against two exports writing at once.
+std::atomic<bool> EXPORT_IN_PROGRESS{false};
+
 constexpr std::string_view kEscapeHatchTarget = "corvane_connector::escape_hatches";
 
 // Clears the in-progress mark however the export ends.
@@ -56,7 +59,7 @@ Result<std::string> export_on_named_thread(scan_fleet_metrics::LastScanFleetMetr
 
 }  // namespace
 
-std::atomic<bool> EXPORT_IN_PROGRESS{false};
+bool export_in_progress() { return EXPORT_IN_PROGRESS.load(); }
 
 void notify(const std::optional<platform::shell::AppHandle>& app, std::string_view body) {
   if (app) app->notify(kNotificationTitle, body);

@@ -23,8 +23,8 @@ namespace corvane::escape_hatches {
 inline constexpr std::string_view kNotificationTitle = "Corvane Connector";
 inline constexpr std::string_view kExportAlreadyRunning = "Export already in progress";
 
-// True while a Desktop export runs; the only guard against two exports writing at once.
-extern std::atomic<bool> EXPORT_IN_PROGRESS;
+// True while a Desktop export runs.
+bool export_in_progress();
 
 // A desktop notification titled "Corvane Connector"; nothing without a shell or a service.
 void notify(const std::optional<platform::shell::AppHandle>& app, std::string_view body);

@@ -4,9 +4,12 @@
 #include "shell_config.hpp"
 
 namespace corvane::mic_consent {
+namespace {
 
+// Set by `enable_microphone_after_consent`; never cleared while the process runs.
 std::atomic<bool> USER_CONSENTED{false};
 
+}  // namespace
 }  // namespace corvane::mic_consent
 
 namespace corvane::microphone_permission {

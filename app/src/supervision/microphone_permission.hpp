@@ -6,12 +6,6 @@
 
 #include "platform/shell.hpp"
 
-namespace corvane::mic_consent {
-
-// Set by `enable_microphone_after_consent`; never cleared while the process runs.
-extern std::atomic<bool> USER_CONSENTED;
-
-}  // namespace corvane::mic_consent
 
 namespace corvane::microphone_permission {
 

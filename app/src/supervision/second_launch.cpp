@@ -15,8 +15,22 @@
 
 namespace corvane::window_close_diag {
 
+namespace {
+
 std::atomic<bool> MAIN_WINDOW_EVER_SEEN{false};
 std::atomic<bool> MAIN_WINDOW_DESTROYED{false};
+
+}  // namespace
+
+void note_main_window_seen() { MAIN_WINDOW_EVER_SEEN.store(true); }
+void note_main_window_destroyed() { MAIN_WINDOW_DESTROYED.store(true); }
+bool main_window_ever_seen() { return MAIN_WINDOW_EVER_SEEN.load(); }
+bool main_window_destroyed() { return MAIN_WINDOW_DESTROYED.load(); }
+
+void set_main_window_flags_for_tests(bool ever_seen, bool destroyed) {
+  MAIN_WINDOW_EVER_SEEN.store(ever_seen);
+  MAIN_WINDOW_DESTROYED.store(destroyed);
+}
 
 }  // namespace corvane::window_close_diag
 
@@ -54,8 +68,8 @@ void handle_second_instance_launch(const platform::shell::AppHandle& app, const 
     }
     if (attempt < kMainWindowAttempts) pause(kAttemptBackoff * attempt);
   }
-  const bool ever_seen = window_close_diag::MAIN_WINDOW_EVER_SEEN.load();
-  if (window_close_diag::MAIN_WINDOW_DESTROYED.load()) {
+  const bool ever_seen = window_close_diag::main_window_ever_seen();
+  if (window_close_diag::main_window_destroyed()) {
     CORVANE_LOG_WARN(kSingleInstanceTarget,
                      "[SingleInstance] Main window destroyed \u2014 exiting stale GUI instance for handoff");
     process_exit::log_exit_honest(process_exit::ExitReason::SingleInstanceStaleHandoff, "main_window_destroyed");

@@ -14,8 +14,12 @@
 namespace corvane::window_close_diag {
 
 // The main window existed in this process / was destroyed; both only ever turn true.
-extern std::atomic<bool> MAIN_WINDOW_EVER_SEEN;
-extern std::atomic<bool> MAIN_WINDOW_DESTROYED;
+void note_main_window_seen();
+void note_main_window_destroyed();
+bool main_window_ever_seen();
+bool main_window_destroyed();
+// Tests only: sets both.
+void set_main_window_flags_for_tests(bool ever_seen, bool destroyed);
 
 }  // namespace corvane::window_close_diag
 

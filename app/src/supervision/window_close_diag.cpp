@@ -50,7 +50,7 @@ std::string event_text(const platform::shell::WindowEvent& event) {
 }
 
 void record_main_window_event(RecentEvents& history, const platform::shell::WindowEvent& event) {
-  if (event.kind == platform::shell::WindowEventKind::Destroyed) MAIN_WINDOW_DESTROYED.store(true);
+  if (event.kind == platform::shell::WindowEventKind::Destroyed) note_main_window_destroyed();
   history.add(event_text(event));
 }
 

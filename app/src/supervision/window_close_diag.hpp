@@ -29,7 +29,7 @@ RecentEvents& recent_main_window_events(const platform::shell::AppHandle& app);
 // "CloseRequested", "Destroyed", "Resized(WxH)", "Moved(X,Y)", "Focused(true|false)".
 std::string event_text(const platform::shell::WindowEvent& event);
 
-// Adds the event to `history`; a destroyed main window also sets MAIN_WINDOW_DESTROYED.
+// Adds the event to `history`; a destroyed main window is also noted (see main_window_destroyed).
 void record_main_window_event(RecentEvents& history, const platform::shell::WindowEvent& event);
 
 // "[window-close] close_requested label=… focus=… visible=… minimized=… maximized=…

@@ -30,8 +30,7 @@ int status_after_a_second_launch(bool main_window_destroyed, std::vector<std::ch
   const char* made = ::mkdtemp(pattern);
   EXPECT_NE(made, nullptr);
   const std::filesystem::path data = made ? made : "";
-  window_close_diag::MAIN_WINDOW_EVER_SEEN.store(true);
-  window_close_diag::MAIN_WINDOW_DESTROYED.store(main_window_destroyed);
+  window_close_diag::set_main_window_flags_for_tests(true, main_window_destroyed);
   auto built = shell::Builder("com.quentra.corvane.test")
                    .data_dir(data)
                    .on_setup([&pauses](const shell::AppHandle& app) {
@@ -51,8 +50,7 @@ int status_after_a_second_launch(bool main_window_destroyed, std::vector<std::ch
   EXPECT_TRUE(built) << (built ? "" : built.error().message);
   const int status = built ? built->run() : -1;
   // Process-wide flags: left as other tests expect them.
-  window_close_diag::MAIN_WINDOW_EVER_SEEN.store(false);
-  window_close_diag::MAIN_WINDOW_DESTROYED.store(false);
+  window_close_diag::set_main_window_flags_for_tests(false, false);
   std::error_code ignored;
   std::filesystem::remove_all(data, ignored);
   return status;

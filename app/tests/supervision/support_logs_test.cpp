@@ -279,7 +279,7 @@ TEST_F(SupportLogs, export_writes_one_zip_to_the_desktop_and_a_second_export_at_
   EXPECT_TRUE(entries->front().name.starts_with("corvane-diagnostics-m"));
   EXPECT_EQ(std::distance(stdfs::directory_iterator(root_ / "Bureau"), stdfs::directory_iterator()), 1);
   EXPECT_EQ(opened_folders(), std::vector<std::string>{(root_ / "Bureau").string()});
-  EXPECT_FALSE(escape_hatches::EXPORT_IN_PROGRESS.load());
+  EXPECT_FALSE(escape_hatches::export_in_progress());
 }
 
 TEST_F(SupportLogs, without_a_desktop_folder_the_export_goes_to_the_home_folder) {

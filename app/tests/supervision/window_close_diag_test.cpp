@@ -56,10 +56,10 @@ TEST(WindowCloseDiag, the_history_keeps_the_last_twelve_oldest_first_and_the_lin
 TEST(WindowCloseDiag, recording_a_destroyed_main_window_sets_the_process_flag) {
   RecentEvents history;
   record_main_window_event(history, WindowEvent{WindowEventKind::Resized});
-  EXPECT_FALSE(MAIN_WINDOW_DESTROYED.load());
+  EXPECT_FALSE(main_window_destroyed());
   record_main_window_event(history, WindowEvent{WindowEventKind::Destroyed});
-  EXPECT_TRUE(MAIN_WINDOW_DESTROYED.load());
-  MAIN_WINDOW_DESTROYED.store(false);  // process-wide: leave it as other tests expect it
+  EXPECT_TRUE(main_window_destroyed());
+  set_main_window_flags_for_tests(false, false);  // process-wide: leave it as other tests expect it
   EXPECT_EQ(history.snapshot(), (std::vector<std::string>{"Resized(0x0)", "Destroyed"}));
 }
 

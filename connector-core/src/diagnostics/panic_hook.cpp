@@ -24,25 +24,28 @@
 namespace corvane::panic_hook {
 namespace {
 
-std::atomic<bool> INSTALLED{false};
-std::atomic<bool> HOOK_ACTIVE{false};
-// Set once the terminate path has written its record: the abort that follows must not be
-// recorded a second time as a signal.
-std::atomic<bool> TERMINATE_RECORDED{false};
-
-std::terminate_handler previous_terminate = nullptr;
-
 constexpr std::array<int, 5> kFatalSignals = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
-struct sigaction previous_actions[kFatalSignals.size()];
-
-// Everything the signal handler needs is prepared at install: it may not allocate.
 constexpr std::size_t kPathCapacity = 4096;
-char diagnostic_path[kPathCapacity];
-char text_log_path[kPathCapacity];
-char process_comm[16];
-long utc_offset_seconds = 0;
 constexpr std::size_t kAltStackSize = 64 * 1024;
-alignas(16) char alt_stack[kAltStackSize];
+
+// The hook of the process: the terminate handler and the fatal-signal handlers are the
+// process's, and a signal handler reaches only static storage. Everything the signal handler
+// needs is prepared at install: it may not allocate.
+struct InstalledHook {
+  std::atomic<bool> INSTALLED{false};
+  std::atomic<bool> HOOK_ACTIVE{false};
+  // Set once the terminate path has written its record: the abort that follows must not be
+  // recorded a second time as a signal.
+  std::atomic<bool> TERMINATE_RECORDED{false};
+  std::terminate_handler previous_terminate = nullptr;
+  struct sigaction previous_actions[kFatalSignals.size()]{};
+  char diagnostic_path[kPathCapacity]{};
+  char text_log_path[kPathCapacity]{};
+  char process_comm[16]{};
+  long utc_offset_seconds = 0;
+  alignas(16) char alt_stack[kAltStackSize]{};
+};
+constinit InstalledHook hook;
 
 std::string thread_display_name() {
   std::string name = thread_name::current();
@@ -75,15 +78,15 @@ void write_record(const PanicRecord& record) {
 
 [[noreturn]] void on_terminate() {
   try {
-    if (!HOOK_ACTIVE.exchange(true)) {
+    if (!hook.HOOK_ACTIVE.exchange(true)) {
       write_record(record_for(std::current_exception()));
-      HOOK_ACTIVE.store(false);
+      hook.HOOK_ACTIVE.store(false);
     }
   } catch (...) {
     // A failure while recording still ends in the previous handler's report.
   }
-  TERMINATE_RECORDED.store(true);
-  if (previous_terminate != nullptr) previous_terminate();
+  hook.TERMINATE_RECORDED.store(true);
+  if (hook.previous_terminate != nullptr) hook.previous_terminate();
   std::abort();
 }
 
@@ -143,10 +146,14 @@ class SignalBuffer {
   std::size_t used_ = 0;
 };
 
-SignalBuffer signal_line;
-char signal_payload[96];
-char signal_thread[48];
-char signal_backtrace[8192];
+// The signal handler's scratch space, in static storage for the same reason.
+struct SignalScratch {
+  SignalBuffer signal_line;
+  char signal_payload[96]{};
+  char signal_thread[48]{};
+  char signal_backtrace[8192]{};
+};
+SignalScratch signal_scratch;
 
 const char* signal_name(int signal) {
   switch (signal) {
@@ -183,7 +190,7 @@ void civil_from_days(std::int64_t days, std::int64_t& year, unsigned& month, uns
 void append_timestamp(SignalBuffer& out) {
   struct timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  const std::int64_t local = static_cast<std::int64_t>(now.tv_sec) + utc_offset_seconds;
+  const std::int64_t local = static_cast<std::int64_t>(now.tv_sec) + hook.utc_offset_seconds;
   std::int64_t days = local / 86400;
   std::int64_t seconds_of_day = local % 86400;
   if (seconds_of_day < 0) {
@@ -207,8 +214,8 @@ void append_timestamp(SignalBuffer& out) {
   out.append_unsigned(static_cast<std::uint64_t>(seconds_of_day % 60), 2);
   out.append_char('.');
   out.append_unsigned(static_cast<std::uint64_t>(now.tv_nsec / 1'000'000), 3);
-  const long magnitude = utc_offset_seconds < 0 ? -utc_offset_seconds : utc_offset_seconds;
-  out.append_char(utc_offset_seconds < 0 ? '-' : '+');
+  const long magnitude = hook.utc_offset_seconds < 0 ? -hook.utc_offset_seconds : hook.utc_offset_seconds;
+  out.append_char(hook.utc_offset_seconds < 0 ? '-' : '+');
   out.append_unsigned(static_cast<std::uint64_t>(magnitude / 3600), 2);
   out.append_char(':');
   out.append_unsigned(static_cast<std::uint64_t>(magnitude % 3600 / 60), 2);
@@ -229,7 +236,7 @@ void append_to_file(const char* path, const SignalBuffer& line) {
 
 // Only async-signal-safe calls from here on: no allocation, no locks, no stdio.
 void write_signal_record(int signal, const siginfo_t* info) {
-  SignalBuffer& scratch = signal_line;
+  SignalBuffer& scratch = signal_scratch.signal_line;
 
   scratch.clear();
   scratch.append("fatal signal ");
@@ -241,7 +248,7 @@ void write_signal_record(int signal, const siginfo_t* info) {
     scratch.append(" at address ");
     scratch.append_hex(reinterpret_cast<std::uintptr_t>(info->si_addr));
   }
-  copy_into(signal_payload, sizeof signal_payload, scratch);
+  copy_into(signal_scratch.signal_payload, sizeof signal_scratch.signal_payload, scratch);
 
   char kernel_name[17] = {};
   ::prctl(PR_GET_NAME, kernel_name, 0, 0, 0);
@@ -249,14 +256,14 @@ void write_signal_record(int signal, const siginfo_t* info) {
   scratch.clear();
   // A thread that was never named carries the process's own name.
   if (kernel_name[0] == '\0' ||
-      (std::strcmp(kernel_name, process_comm) == 0 && tid != static_cast<std::uint64_t>(::getpid()))) {
+      (std::strcmp(kernel_name, hook.process_comm) == 0 && tid != static_cast<std::uint64_t>(::getpid()))) {
     scratch.append("thread-ThreadId(");
     scratch.append_unsigned(tid);
     scratch.append(")");
   } else {
     scratch.append(kernel_name);
   }
-  copy_into(signal_thread, sizeof signal_thread, scratch);
+  copy_into(signal_scratch.signal_thread, sizeof signal_scratch.signal_thread, scratch);
 
   void* frames[64];
   const int frame_count = ::backtrace(frames, 64);
@@ -268,49 +275,49 @@ void write_signal_record(int signal, const siginfo_t* info) {
     scratch.append(": ");
     scratch.append_hex(reinterpret_cast<std::uintptr_t>(frames[i]));
   }
-  copy_into(signal_backtrace, sizeof signal_backtrace, scratch);
+  copy_into(signal_scratch.signal_backtrace, sizeof signal_scratch.signal_backtrace, scratch);
 
-  SignalBuffer& line = signal_line;
+  SignalBuffer& line = signal_scratch.signal_line;
   line.clear();
   line.append("{\"cat\":\"system\",\"data\":{\"backtrace\":\"");
-  line.append_json_escaped(signal_backtrace);
+  line.append_json_escaped(signal_scratch.signal_backtrace);
   line.append("\",\"location\":null,\"payload\":\"");
-  line.append_json_escaped(signal_payload);
+  line.append_json_escaped(signal_scratch.signal_payload);
   line.append("\",\"thread\":\"");
-  line.append_json_escaped(signal_thread);
+  line.append_json_escaped(signal_scratch.signal_thread);
   line.append("\"},\"level\":\"error\",\"msg\":\"panic\",\"ts\":\"");
   append_timestamp(line);
   line.append("\"}\n");
-  append_to_file(diagnostic_path, line);
+  append_to_file(hook.diagnostic_path, line);
 
   line.clear();
   const std::string_view tag = logging::process_tag();
   line.append(tag.data(), tag.size());
   line.append(" PANIC payload=");
-  line.append(signal_payload);
+  line.append(signal_scratch.signal_payload);
   line.append(" location=unknown thread=");
-  line.append(signal_thread);
+  line.append(signal_scratch.signal_thread);
   line.append(" backtrace=");
-  for (const char* p = signal_backtrace; *p != '\0'; ++p) {
+  for (const char* p = signal_scratch.signal_backtrace; *p != '\0'; ++p) {
     if (*p == '\n') line.append(" | ");
     else line.append_char(*p);
   }
   line.append_char('\n');
-  append_to_file(text_log_path, line);
+  append_to_file(hook.text_log_path, line);
 
   static const char kReport[] = "corvane: fatal signal, panic record written\n";
   (void)!::write(STDERR_FILENO, kReport, sizeof kReport - 1);
 }
 
 void on_fatal_signal(int signal, siginfo_t* info, void* context) {
-  const bool already_recorded = signal == SIGABRT && TERMINATE_RECORDED.load();
-  if (!already_recorded && !HOOK_ACTIVE.exchange(true)) {
+  const bool already_recorded = signal == SIGABRT && hook.TERMINATE_RECORDED.load();
+  if (!already_recorded && !hook.HOOK_ACTIVE.exchange(true)) {
     write_signal_record(signal, info);
     // The process ends now; the flag stays set so no other thread starts a record.
   }
   for (std::size_t i = 0; i < kFatalSignals.size(); ++i) {
     if (kFatalSignals[i] != signal) continue;
-    const struct sigaction& previous = previous_actions[i];
+    const struct sigaction& previous = hook.previous_actions[i];
     if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
       previous.sa_sigaction(signal, info, context);
       return;
@@ -359,12 +366,12 @@ std::string panic_line(const PanicRecord& record) {
 }
 
 bool record_panic(const PanicRecord& record) {
-  if (HOOK_ACTIVE.exchange(true)) return false;
+  if (hook.HOOK_ACTIVE.exchange(true)) return false;
   try {
     write_record(record);
   } catch (...) {
   }
-  HOOK_ACTIVE.store(false);
+  hook.HOOK_ACTIVE.store(false);
   return true;
 }
 
@@ -375,21 +382,21 @@ void report_task_panic(std::exception_ptr error, std::string_view task_name) {
                static_cast<int>(task_name.size()), task_name.data(), record.payload.c_str());
 }
 
-bool is_installed() { return INSTALLED.load(); }
+bool is_installed() { return hook.INSTALLED.load(); }
 
 void install() {
-  if (INSTALLED.exchange(true)) return;
+  if (hook.INSTALLED.exchange(true)) return;
 
   const std::filesystem::path diagnostic = diagnostic_log::process_log().path();
   const std::filesystem::path text_log = logging::active_connector_log_path();
   (void)fs::create_private_dirs(diagnostic.parent_path());
   (void)fs::create_private_dirs(text_log.parent_path());
-  copy_path(diagnostic_path, diagnostic);
-  copy_path(text_log_path, text_log);
-  ::prctl(PR_GET_NAME, process_comm, 0, 0, 0);
+  copy_path(hook.diagnostic_path, diagnostic);
+  copy_path(hook.text_log_path, text_log);
+  ::prctl(PR_GET_NAME, hook.process_comm, 0, 0, 0);
   const time_t now = ::time(nullptr);
   struct tm local {};
-  if (::localtime_r(&now, &local) != nullptr) utc_offset_seconds = local.tm_gmtoff;
+  if (::localtime_r(&now, &local) != nullptr) hook.utc_offset_seconds = local.tm_gmtoff;
   // The first call of backtrace() loads the unwinder, which allocates: do it here, not in a
   // signal handler.
   void* warm_up[2];
@@ -397,17 +404,17 @@ void install() {
 
   // A stack overflow can only be recorded on a stack of its own (for the installing thread).
   stack_t alternate{};
-  alternate.ss_sp = alt_stack;
+  alternate.ss_sp = hook.alt_stack;
   alternate.ss_size = kAltStackSize;
   (void)::sigaltstack(&alternate, nullptr);
 
-  previous_terminate = std::set_terminate(on_terminate);
+  hook.previous_terminate = std::set_terminate(on_terminate);
   for (std::size_t i = 0; i < kFatalSignals.size(); ++i) {
     struct sigaction action {};
     action.sa_sigaction = on_fatal_signal;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
-    ::sigaction(kFatalSignals[i], &action, &previous_actions[i]);
+    ::sigaction(kFatalSignals[i], &action, &hook.previous_actions[i]);
   }
 }
 

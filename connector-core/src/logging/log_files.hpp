@@ -22,9 +22,11 @@ inline constexpr std::uintmax_t kRotateAtBytes = 50'000'000;
 inline constexpr std::size_t kRotatedFilesKept = 5;
 
 // The tag reader's repeated "MPEG: Using bitrate" warning reaches the log once per scan walk;
-// the scan orchestration clears the flag and reads and zeroes the counter when a walk ends.
-extern std::atomic<bool> TAG_READER_MPEG_BITRATE_EMITTED;
-extern std::atomic<std::uint64_t> TAG_READER_MPEG_BITRATE_SUPPRESSED;
+// the scan orchestration ends a walk's count when the walk ends: the next warning is written
+// again, and the copies left out since the first are returned.
+std::uint64_t end_mpeg_bitrate_walk();
+// Whether this walk's warning was written, and the copies left out since.
+std::pair<bool, std::uint64_t> mpeg_bitrate_warnings();
 
 // ---- paths -------------------------------------------------------------------------------
 

@@ -24,21 +24,26 @@
 
 namespace corvane::logging {
 
-std::atomic<bool> TAG_READER_MPEG_BITRATE_EMITTED{false};
-std::atomic<std::uint64_t> TAG_READER_MPEG_BITRATE_SUPPRESSED{0};
-
 namespace {
 
 constexpr std::string_view kUnknownTag = "[unknown:0]";
 
-// Set once, before `tag_set` is published; read without a lock (also from panicking threads).
-char tag_buffer[48];
-std::size_t tag_length = 0;
-std::atomic<bool> tag_set{false};
-
-std::atomic<bool> logger_start_claimed{false};
-// Never destroyed: lines may still be written by threads and static destructors at exit.
-std::atomic<spdlog::logger*> active_logger{nullptr};
+// The process's one log: every thread writes through it, panicking threads and static
+// destructors included, so it is the process's and no program object's.
+struct ProcessLog {
+  // Set once, before `tag_set` is published; read without a lock (also from panicking threads).
+  char tag_buffer[48]{};
+  std::size_t tag_length = 0;
+  std::atomic<bool> tag_set{false};
+  std::atomic<bool> logger_start_claimed{false};
+  // Never destroyed: lines may still be written by threads and static destructors at exit.
+  std::atomic<spdlog::logger*> active_logger{nullptr};
+  // The tag reader's repeated "MPEG: Using bitrate" warning reaches the log once per scan
+  // walk; the others are counted.
+  std::atomic<bool> mpeg_bitrate_emitted{false};
+  std::atomic<std::uint64_t> mpeg_bitrate_suppressed{0};
+};
+constinit ProcessLog process_log;
 
 spdlog::level::level_enum to_spdlog(Level level) {
   switch (level) {
@@ -60,11 +65,11 @@ Level max_level_for(std::string_view target) {
 }
 
 void set_process_tag(bool is_service) {
-  if (tag_set.load(std::memory_order_acquire)) return;
-  const auto written = fmt::format_to_n(tag_buffer, sizeof tag_buffer, "[{}:{}]",
+  if (process_log.tag_set.load(std::memory_order_acquire)) return;
+  const auto written = fmt::format_to_n(process_log.tag_buffer, sizeof process_log.tag_buffer, "[{}:{}]",
                                         is_service ? "service" : "gui", ::getpid());
-  tag_length = std::min(written.size, sizeof tag_buffer);
-  tag_set.store(true, std::memory_order_release);
+  process_log.tag_length = std::min(written.size, sizeof process_log.tag_buffer);
+  process_log.tag_set.store(true, std::memory_order_release);
 }
 
 // Source files are shown relative to the source tree, as the build gives them.
@@ -85,8 +90,8 @@ bool is_repeated_tag_reader_warning(std::string_view target, std::string_view me
       message.find("MPEG: Using bitrate") == std::string_view::npos) {
     return false;
   }
-  if (!TAG_READER_MPEG_BITRATE_EMITTED.exchange(true)) return false;
-  TAG_READER_MPEG_BITRATE_SUPPRESSED.fetch_add(1);
+  if (!process_log.mpeg_bitrate_emitted.exchange(true)) return false;
+  process_log.mpeg_bitrate_suppressed.fetch_add(1);
   return true;
 }
 
@@ -100,7 +105,7 @@ std::shared_ptr<spdlog::sinks::sink> make_stderr_sink() {
 void install(std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks) {
   auto* logger = new spdlog::logger("corvane", sinks.begin(), sinks.end());
   logger->set_level(spdlog::level::trace);
-  active_logger.store(logger, std::memory_order_release);
+  process_log.active_logger.store(logger, std::memory_order_release);
 }
 
 }  // namespace
@@ -149,8 +154,8 @@ std::vector<std::filesystem::path> list_connector_log_files(const std::filesyste
 }
 
 std::string_view process_tag() {
-  if (!tag_set.load(std::memory_order_acquire)) return kUnknownTag;
-  return std::string_view(tag_buffer, tag_length);
+  if (!process_log.tag_set.load(std::memory_order_acquire)) return kUnknownTag;
+  return std::string_view(process_log.tag_buffer, process_log.tag_length);
 }
 
 std::string_view level_name(Level level) {
@@ -187,13 +192,13 @@ void process_aware_format(std::string& out, std::chrono::system_clock::time_poin
 }
 
 bool enabled(Level level, std::string_view target) {
-  if (active_logger.load(std::memory_order_acquire) == nullptr) return false;
+  if (process_log.active_logger.load(std::memory_order_acquire) == nullptr) return false;
   return level <= max_level_for(target);
 }
 
 void write(Level level, std::string_view target, std::string_view message,
            std::source_location where) {
-  spdlog::logger* logger = active_logger.load(std::memory_order_acquire);
+  spdlog::logger* logger = process_log.active_logger.load(std::memory_order_acquire);
   if (logger == nullptr || level > max_level_for(target)) return;
   if (is_repeated_tag_reader_warning(target, message)) return;
   const std::string target_text(target);
@@ -204,7 +209,7 @@ void write(Level level, std::string_view target, std::string_view message,
 
 void init_rotating_logger_inner(const std::filesystem::path& dir, std::string_view base_name,
                                 bool is_service, bool keep_handle) {
-  if (logger_start_claimed.exchange(true)) return;
+  if (process_log.logger_start_claimed.exchange(true)) return;
   (void)fs::create_private_dirs(dir);
   set_process_tag(is_service);
 
@@ -236,13 +241,22 @@ void init_rotating_logger(const std::filesystem::path& dir, std::string_view bas
   init_rotating_logger_inner(dir, base_name, /*is_service=*/true, /*keep_handle=*/false);
 }
 
+std::uint64_t end_mpeg_bitrate_walk() {
+  process_log.mpeg_bitrate_emitted.store(false);
+  return process_log.mpeg_bitrate_suppressed.exchange(0);
+}
+
+std::pair<bool, std::uint64_t> mpeg_bitrate_warnings() {
+  return {process_log.mpeg_bitrate_emitted.load(), process_log.mpeg_bitrate_suppressed.load()};
+}
+
 void reset_for_tests() {
-  active_logger.store(nullptr, std::memory_order_release);
-  tag_set.store(false, std::memory_order_release);
-  tag_length = 0;
-  TAG_READER_MPEG_BITRATE_EMITTED.store(false);
-  TAG_READER_MPEG_BITRATE_SUPPRESSED.store(0);
-  logger_start_claimed.store(false);
+  process_log.active_logger.store(nullptr, std::memory_order_release);
+  process_log.tag_set.store(false, std::memory_order_release);
+  process_log.tag_length = 0;
+  process_log.mpeg_bitrate_emitted.store(false);
+  process_log.mpeg_bitrate_suppressed.store(0);
+  process_log.logger_start_claimed.store(false);
 }
 
 void append_panic_line_sync(std::string_view text) {

@@ -21,6 +21,8 @@
 
 namespace corvane::raat {
 
+// Unix time in milliseconds until which RAAT volume monitors hold back (a user is setting the
+// volume); 0 for none.
 std::atomic<std::uint64_t> VOLUME_SET_ACTIVE_UNTIL{0};
 
 namespace {

@@ -27,10 +27,6 @@ class AppStateLock;
 
 namespace corvane::raat {
 
-// Unix time in milliseconds until which RAAT volume monitors hold back (a user is setting the
-// volume); 0 for none.
-extern std::atomic<std::uint64_t> VOLUME_SET_ACTIVE_UNTIL;
-
 // Now plus 3000 ms, as every set-volume road marks it.
 void mark_volume_set_active();
 

@@ -85,7 +85,7 @@ class LocalCoreTest : public log_test::TempDirTest, protected OwnEngineHandle {
   }
   void TearDown() override {
     // A start-up re-key thread may still hold the engine and write beside the catalogue.
-    for (int i = 0; i < 1000 && startup_windows_album_rekey::runs_ended() < startup_windows_album_rekey::runs_spawned(); ++i) {
+    for (int i = 0; i < 1000 && !startup_windows_album_rekey::runs_all_ended(*core_); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     local_core_adapter::reset_for_tests(*core_);

@@ -221,8 +221,8 @@ TEST_F(LoggingTest, repeated_tag_reader_bitrate_warning_is_written_once_and_coun
           CORVANE_LOG_WARN("taglib::mpeg", "MPEG: Using bitrate to estimate duration ({})", i);
         }
         CORVANE_LOG_WARN("taglib::mpeg", "another warning");
-        const bool emitted = TAG_READER_MPEG_BITRATE_EMITTED.load();
-        std::_Exit(emitted ? static_cast<int>(TAG_READER_MPEG_BITRATE_SUPPRESSED.load()) : 100);
+        const auto warnings = mpeg_bitrate_warnings();
+        std::_Exit(warnings.first ? static_cast<int>(warnings.second) : 100);
       },
       ::testing::ExitedWithCode(29), "");
   const std::string text = read_text(root_ / "CorvaneConnector_rCURRENT.log");

@@ -19,6 +19,8 @@ std::optional<std::uint64_t> unix_ms_now() {
   return static_cast<std::uint64_t>(ms);
 }
 
+std::atomic<std::uint64_t> CATALOG_READS_IN_FLIGHT{0};
+
 bool read_in_flight() { return CATALOG_READS_IN_FLIGHT.load() > 0; }
 
 bool window_live() {
@@ -34,7 +36,12 @@ bool window_live() {
 
 std::atomic<bool> INTERACTIVE{false};
 std::atomic<std::uint64_t> INTERACTIVE_EXPIRES_MS{0};
-std::atomic<std::uint64_t> CATALOG_READS_IN_FLIGHT{0};
+
+void begin_catalog_read() { CATALOG_READS_IN_FLIGHT.fetch_add(1); }
+
+void end_catalog_read() { CATALOG_READS_IN_FLIGHT.fetch_sub(1); }
+
+bool catalog_reads_in_flight() { return read_in_flight(); }
 
 void set_interactive_mode(bool on) {
   if (!on) {

@@ -11,8 +11,10 @@ namespace corvane::local::interactive {
 extern std::atomic<bool> INTERACTIVE;
 extern std::atomic<std::uint64_t> INTERACTIVE_EXPIRES_MS;
 // The user's catalogue reads in flight (album wall, album, track, search), counted by the
-// reads themselves.
-extern std::atomic<std::uint64_t> CATALOG_READS_IN_FLIGHT;
+// reads themselves: each begins and ends its count.
+void begin_catalog_read();
+void end_catalog_read();
+bool catalog_reads_in_flight();
 
 void set_interactive_mode(bool on);
 bool interactive_mode_active();

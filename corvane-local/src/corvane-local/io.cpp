@@ -40,9 +40,6 @@ bool label_marks_scan_writer(std::string_view label, bool include_walk_batch) {
 
 }  // namespace
 
-std::atomic<std::uint64_t> WRITE_GUARD_HELD_MS_MAX{0};
-std::atomic<std::uint64_t> SCAN_LOOP_DETECTED_COUNT{0};
-std::atomic<bool> FINALIZE_SWEEP_ACTIVE{false};
 std::atomic<bool> CATALOG_RESET_PRIORITY{false};
 
 std::string timed_out_text(std::chrono::nanoseconds limit) {
@@ -160,9 +157,9 @@ void log_write_mutex_busy_after(scanner::ScanSession& session, std::uint64_t wai
                     " held_ms=" + std::to_string(held));
 }
 
-void record_write_guard_held_ms(std::uint64_t held_ms, std::string_view label) {
-  std::uint64_t current = WRITE_GUARD_HELD_MS_MAX.load();
-  while (held_ms > current && !WRITE_GUARD_HELD_MS_MAX.compare_exchange_weak(current, held_ms)) {
+void record_write_guard_held_ms(scanner::ScanSession& session, std::uint64_t held_ms, std::string_view label) {
+  std::uint64_t current = session.write_guard_held_ms_max.load();
+  while (held_ms > current && !session.write_guard_held_ms_max.compare_exchange_weak(current, held_ms)) {
   }
   if (held_ms < kHeldWarnThresholdMs) return;
   tracing::emit(Level::Warn, kTargetScan,
@@ -174,7 +171,9 @@ void record_write_guard_held_ms(std::uint64_t held_ms, std::string_view label) {
                  {"event", "write_guard_held_ms"}});
 }
 
-std::uint64_t write_guard_held_ms_session_max() { return WRITE_GUARD_HELD_MS_MAX.load(); }
+std::uint64_t write_guard_held_ms_session_max(const scanner::ScanSession& session) {
+  return session.write_guard_held_ms_max.load();
+}
 
 // ---- finalize and supervisor ---------------------------------------------------------------
 
@@ -204,7 +203,7 @@ bool should_defer_supervisor_for_parallel_writer(scanner::ScanSession& session,
 }
 
 std::optional<Escalation> supervisor_escalation_trigger(scanner::ScanSession& session) {
-  if (FINALIZE_SWEEP_ACTIVE.load() && last_finalize_batch_at(session)) {
+  if (session.finalize_sweep_active.load() && last_finalize_batch_at(session)) {
     auto last = last_finalize_batch_at(session);
     const auto since = last ? Clock::now() - *last : std::chrono::nanoseconds(0);
     if (!last || since > kFinalizeStaleAfter) {
@@ -222,8 +221,8 @@ std::optional<Escalation> supervisor_escalation_trigger(scanner::ScanSession& se
 
 // ---- scan loops and reset priority ---------------------------------------------------------
 
-void record_scan_loop_detected(std::uint64_t pending_jobs, std::string_view detail) {
-  const std::uint64_t ordinal = SCAN_LOOP_DETECTED_COUNT.fetch_add(1) + 1;
+void record_scan_loop_detected(scanner::ScanSession& session, std::uint64_t pending_jobs, std::string_view detail) {
+  const std::uint64_t ordinal = session.scan_loops_detected.fetch_add(1) + 1;
   tracing::emit(Level::Error, kTargetScan,
                 "[scan] scan_loop_detected pending_jobs=" + std::to_string(pending_jobs) +
                     " detail=" + std::string(detail),
@@ -233,7 +232,9 @@ void record_scan_loop_detected(std::uint64_t pending_jobs, std::string_view deta
                  {"event", "scan_loop_detected"}});
 }
 
-std::uint64_t scan_loop_detected_count() { return SCAN_LOOP_DETECTED_COUNT.load(); }
+std::uint64_t scan_loop_detected_count(const scanner::ScanSession& session) {
+  return session.scan_loops_detected.load();
+}
 
 void set_catalog_reset_priority(bool on) { CATALOG_RESET_PRIORITY.store(on); }
 

@@ -125,12 +125,9 @@ void clear_write_mutex_holder(scanner::ScanSession& session);
 std::optional<std::pair<std::string, std::chrono::nanoseconds>> write_mutex_holder_snapshot(
     scanner::ScanSession& session);
 void log_write_mutex_busy_after(scanner::ScanSession& session, std::uint64_t waited_ms);
-void record_write_guard_held_ms(std::uint64_t held_ms, std::string_view label);
-std::uint64_t write_guard_held_ms_session_max();
+void record_write_guard_held_ms(scanner::ScanSession& session, std::uint64_t held_ms, std::string_view label);
+std::uint64_t write_guard_held_ms_session_max(const scanner::ScanSession& session);
 
-extern std::atomic<std::uint64_t> WRITE_GUARD_HELD_MS_MAX;
-extern std::atomic<std::uint64_t> SCAN_LOOP_DETECTED_COUNT;
-extern std::atomic<bool> FINALIZE_SWEEP_ACTIVE;
 extern std::atomic<bool> CATALOG_RESET_PRIORITY;
 
 // ---- finalize batches and the scan supervisor -----------------------------------------------
@@ -151,8 +148,8 @@ bool should_defer_supervisor_for_parallel_writer(scanner::ScanSession& session,
 
 // ---- scan loops and reset priority ----------------------------------------------------------
 
-void record_scan_loop_detected(std::uint64_t pending_jobs, std::string_view detail);
-std::uint64_t scan_loop_detected_count();
+void record_scan_loop_detected(scanner::ScanSession& session, std::uint64_t pending_jobs, std::string_view detail);
+std::uint64_t scan_loop_detected_count(const scanner::ScanSession& session);
 void set_catalog_reset_priority(bool on);
 // Blocks while a catalogue reset holds the priority, polling every 25 ms.
 void wait_while_catalog_reset_parked(std::string_view label);

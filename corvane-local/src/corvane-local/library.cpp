@@ -148,7 +148,7 @@ WriteDbGuard::WriteDbGuard(WriteDbGuard&& other) noexcept
 
 WriteDbGuard::~WriteDbGuard() {
   if (!lock_) return;
-  io::record_write_guard_held_ms(elapsed_ms(taken_at_), label_);
+  io::record_write_guard_held_ms(*session_, elapsed_ms(taken_at_), label_);
   io::clear_write_mutex_holder(*session_);
   lock_.reset();
 }

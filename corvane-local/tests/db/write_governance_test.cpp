@@ -23,7 +23,6 @@ class WriteGovernance : public ::testing::Test {
   void set_last_finalize(std::optional<Clock::time_point> at) { *session_.last_finalize_batch.lock() = at; }
 
   void TearDown() override {
-    io::FINALIZE_SWEEP_ACTIVE = false;
     io::set_catalog_reset_priority(false);
     interactive::set_interactive_mode(false);
   }
@@ -66,16 +65,16 @@ TEST(BoundedIo, a_call_past_its_limit_returns_at_once_with_whole_seconds_and_the
 
 TEST_F(WriteGovernance, long_holds_raise_the_maximum_and_warn_from_two_seconds) {
   EventRecorder events;
-  io::record_write_guard_held_ms(1999, "a.cpp:1");
-  EXPECT_GE(io::write_guard_held_ms_session_max(), 1999u);
+  io::record_write_guard_held_ms(session_, 1999, "a.cpp:1");
+  EXPECT_EQ(io::write_guard_held_ms_session_max(session_), 1999u);
   EXPECT_TRUE(events.events().empty());
-  io::record_write_guard_held_ms(2000, "a.cpp:2");
+  io::record_write_guard_held_ms(session_, 2000, "a.cpp:2");
   ASSERT_EQ(events.events().size(), 1u);
   EXPECT_EQ(events.events()[0].message, "[scan] write_guard_held_ms=2000 label=a.cpp:2");
   EXPECT_EQ(events.events()[0].field("threshold_ms"), "2000");
   EXPECT_EQ(events.events()[0].field("event"), "write_guard_held_ms");
-  io::record_write_guard_held_ms(5, "a.cpp:3");
-  EXPECT_GE(io::write_guard_held_ms_session_max(), 2000u);
+  io::record_write_guard_held_ms(session_, 5, "a.cpp:3");
+  EXPECT_EQ(io::write_guard_held_ms_session_max(session_), 2000u);
 }
 
 TEST_F(WriteGovernance, busy_warning_without_holder_names_unknown) {
@@ -106,7 +105,7 @@ TEST_F(WriteGovernance, supervisor_escalation_rules) {
        std::nullopt},
   };
   for (const Case& c : cases) {
-    io::FINALIZE_SWEEP_ACTIVE = c.sweep;
+    session_.finalize_sweep_active = c.sweep;
     set_last_finalize(c.finalize_ago ? std::optional(now - *c.finalize_ago) : std::nullopt);
     set_holder(c.holder ? std::optional(io::WriteMutexHolder{c.holder->first, now - c.holder->second})
                         : std::nullopt);
@@ -164,13 +163,13 @@ TEST_F(WriteGovernance, interactive_window_limits_batches_and_closes) {
 
 TEST_F(WriteGovernance, a_catalogue_read_in_flight_holds_background_work_back_without_any_wiring) {
   interactive::set_interactive_mode(false);
-  ++interactive::CATALOG_READS_IN_FLIGHT;
+  interactive::begin_catalog_read();
   EXPECT_TRUE(interactive::background_work_should_yield());
   EXPECT_EQ(interactive::scan_batch_limit(100), 25u);
   const auto started = Clock::now();
   interactive::yield_for_interactive();
   EXPECT_GE(Clock::now() - started, 400ms);
-  --interactive::CATALOG_READS_IN_FLIGHT;
+  interactive::end_catalog_read();
   EXPECT_FALSE(interactive::background_work_should_yield());
   EXPECT_EQ(interactive::scan_batch_limit(100), 100u);
 }

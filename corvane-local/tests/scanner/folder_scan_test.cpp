@@ -220,7 +220,7 @@ TEST_F(FolderScan, unknown_or_disabled_folder_fails_without_a_scan_run_row) {
 
 TEST_F(FolderScan, cancel_requested_before_the_walk_writes_nothing_and_ends_cancelled) {
   put("A/a.flac");
-  scanner::request_scan_cancel();
+  scanner::request_scan_cancel(library().scan_session());
   const model::ScanRun run = scan();
   EXPECT_EQ(run.status, "cancelled");
   EXPECT_EQ(count("1"), 0);
@@ -304,8 +304,8 @@ TEST_F(FolderScan, reconcile_sets_files_aside_in_chunks_of_the_interactive_clamp
   }
   EXPECT_EQ(chunks, (std::vector<std::string>{"reconcile batch 1", "25", "reconcile batch 2", "25",
                                               "reconcile batch 3", "10"}));
-  EXPECT_EQ(scanner::WALK_AUDIO_FILES.load(), 60u);
-  EXPECT_EQ(scanner::WALK_ENTRIES_SEEN.load(), 60u);
+  EXPECT_EQ(library().scan_session().walk_audio_files.load(), 60u);
+  EXPECT_EQ(library().scan_session().walk_entries_seen.load(), 60u);
 }
 
 TEST_F(FolderScan, corrupt_fingerprint_means_a_full_walk_instead_of_a_failed_scan) {

@@ -65,9 +65,9 @@ std::size_t position(const std::vector<std::string>& all, const std::string& lin
 
 class FolderWalk : public ::testing::Test {
  protected:
-  void SetUp() override { SCAN_CANCEL_REQUESTED.store(false); }
-  void TearDown() override { SCAN_CANCEL_REQUESTED.store(false); }
   testing::TempDir temp;
+  std::shared_ptr<ScanSession> session = std::make_shared<ScanSession>();
+  fs_walk::CancelFlag cancel() const { return shared_cancel_flag(session); }
   fs::path root() const { return temp.path() / "Music"; }
 };
 
@@ -83,7 +83,7 @@ TEST_F(FolderWalk, walks_depth_first_pre_order_skipping_hidden_entries_and_links
   fs::create_directory_symlink(root(), root() / "B" / "loop");  // would cycle if followed
   fs::create_symlink(root() / "top.flac", root() / "link.flac");
 
-  BoundedWalk walk(root());
+  BoundedWalk walk(root(), cancel());
   const auto all = lines(drain(walk), root());
 
   std::vector<std::string> sorted = all;
@@ -131,7 +131,7 @@ TEST_F(FolderWalk, a_wide_tree_is_walked_in_pre_order_with_every_item_once) {
   std::vector<std::string> expected;
   expected_walk(root(), root(), expected);
 
-  BoundedWalk walk(root());
+  BoundedWalk walk(root(), cancel());
   const auto items = drain(walk);
   EXPECT_EQ(lines(items, root()), expected);
   for (const auto& item : items) {
@@ -151,7 +151,7 @@ TEST_F(FolderWalk, file_items_carry_size_and_modification_time) {
   set_mtime(root() / "a.flac", 1704164645, 500000000);  // 2024-01-02T03:04:05.5Z
   set_mtime(root() / "b.flac", 1704164645, 0);
 
-  BoundedWalk walk(root());
+  BoundedWalk walk(root(), cancel());
   std::map<std::string, WalkFile> files;
   for (auto& item : drain(walk)) {
     if (auto* file = std::get_if<WalkFile>(&item)) files[file->path.filename().native()] = *file;
@@ -169,7 +169,7 @@ TEST_F(FolderWalk, names_are_kept_exactly_as_the_file_system_gives_them) {
                                           std::string("latin\xE9.flac")};
   for (const auto& name : names) touch(root() / name);
 
-  BoundedWalk walk(root());
+  BoundedWalk walk(root(), cancel());
   std::vector<std::string> found;
   for (auto& item : drain(walk)) {
     ASSERT_FALSE(std::holds_alternative<WalkError>(item)) << describe(item, root());
@@ -190,7 +190,7 @@ TEST_F(FolderWalk, a_root_that_is_a_symbolic_link_is_walked) {
   touch(root() / "A" / "B" / "two.flac");
   const fs::path link = temp.path() / "linked";
   fs::create_directory_symlink(root(), link);
-  BoundedWalk walk(link);
+  BoundedWalk walk(link, cancel());
   const auto items = drain(walk);
   EXPECT_EQ(lines(items, link),
             (std::vector<std::string>{"D .", "D A", "F A/one.flac", "D A/B", "F A/B/two.flac"}));
@@ -209,7 +209,7 @@ TEST_F(FolderWalk, subtree_roots_are_walked_last_first_and_a_directory_only_once
   touch(root() / "A" / "B" / "b.flac");
   testing::EventRecorder recorder;
 
-  auto walk = BoundedWalk::with_subtree_roots(root(), {root() / "A" / "B", root() / "A"});
+  auto walk = BoundedWalk::with_subtree_roots(root(), {root() / "A" / "B", root() / "A"}, cancel());
   const auto all = lines(drain(walk), root());
   EXPECT_EQ(all, (std::vector<std::string>{"D A", "F A/a.flac", "D A/B", "F A/B/b.flac"}));
 
@@ -223,12 +223,12 @@ TEST_F(FolderWalk, subtree_roots_are_walked_last_first_and_a_directory_only_once
 
 TEST_F(FolderWalk, an_empty_subtree_list_walks_the_whole_root) {
   touch(root() / "A" / "a.flac");
-  auto walk = BoundedWalk::with_subtree_roots(root(), {});
+  auto walk = BoundedWalk::with_subtree_roots(root(), {}, cancel());
   EXPECT_EQ(lines(drain(walk), root()), (std::vector<std::string>{"D .", "D A", "F A/a.flac"}));
 }
 
 TEST_F(FolderWalk, a_missing_root_yields_its_dir_item_and_a_listing_failure) {
-  BoundedWalk walk(root());
+  BoundedWalk walk(root(), cancel());
   const auto items = drain(walk);
   ASSERT_EQ(items.size(), 2u);
   EXPECT_TRUE(std::holds_alternative<WalkDir>(items[0]));
@@ -243,7 +243,7 @@ TEST_F(FolderWalk, an_unreadable_folder_is_an_error_item_and_the_walk_goes_on) {
   touch(root() / "Open" / "y.flac");
   fs::permissions(root() / "Locked", fs::perms::none);
   corvane::testing::run_without_file_privileges([&] {
-    BoundedWalk walk(root());
+    BoundedWalk walk(root(), cancel());
     const auto all = lines(drain(walk), root());
     EXPECT_NE(position(all, "E Locked 1"), all.size());
     EXPECT_EQ(position(all, "E Locked 1"), position(all, "D Locked") + 1);
@@ -256,13 +256,24 @@ TEST_F(FolderWalk, a_cancel_delivers_the_items_already_produced_and_then_ends) {
   touch(root() / "top1.flac");
   touch(root() / "top2.flac");
   touch(root() / "A" / "a.flac");
-  BoundedWalk walk(root());
+  BoundedWalk walk(root(), cancel());
   ASSERT_TRUE(walk.next().has_value());  // the root's Dir item; its files are queued
-  request_scan_cancel();
+  request_scan_cancel(*session);
   std::vector<std::string> rest = lines(drain(walk), root());
   std::sort(rest.begin(), rest.end());
   EXPECT_EQ(rest, (std::vector<std::string>{"F top1.flac", "F top2.flac"}));
   EXPECT_FALSE(walk.next().has_value());
+}
+
+// Each program (and each test) owns its scan session: a cancel asked of another one does not
+// reach this walk.
+TEST_F(FolderWalk, a_cancel_of_another_session_leaves_the_walk_going) {
+  touch(root() / "A" / "a.flac");
+  BoundedWalk walk(root(), cancel());
+  ASSERT_TRUE(walk.next().has_value());
+  ScanSession other;
+  request_scan_cancel(other);
+  EXPECT_EQ(lines(drain(walk), root()), (std::vector<std::string>{"D A", "F A/a.flac"}));
 }
 
 TEST_F(FolderWalk, identity_and_size_probes_fall_back_or_report_errors) {
@@ -334,16 +345,17 @@ TEST(WalkIgnoreRules, double_extension_artefacts) {
 }
 
 TEST(ScanPendingWatchdog, latches_once_after_eight_stagnant_polls) {
-  const std::uint64_t loops_before = io::scan_loop_detected_count();
-  loop_detect::ScanPendingWatchdog watchdog(10);
+  ScanSession session;
+  loop_detect::ScanPendingWatchdog watchdog(session, 10);
   for (int i = 0; i < 7; ++i) EXPECT_FALSE(watchdog.observe(10)) << i;
   EXPECT_TRUE(watchdog.observe(10));
   EXPECT_FALSE(watchdog.observe(10));
-  EXPECT_EQ(io::scan_loop_detected_count(), loops_before + 1);
+  EXPECT_EQ(io::scan_loop_detected_count(session), 1u);
 }
 
 TEST(ScanPendingWatchdog, a_new_low_or_zero_restarts_the_count) {
-  loop_detect::ScanPendingWatchdog watchdog(10);
+  ScanSession session;
+  loop_detect::ScanPendingWatchdog watchdog(session, 10);
   for (int i = 0; i < 7; ++i) EXPECT_FALSE(watchdog.observe(10));
   EXPECT_FALSE(watchdog.observe(9));  // new low
   for (int i = 0; i < 7; ++i) EXPECT_FALSE(watchdog.observe(9));

@@ -608,13 +608,13 @@ TEST_F(Materialize, BatchesTakeThreeHundredLowestFileIdsAndHonourTheCutOff) {
   EXPECT_EQ(materialize_staged_batch_outside_write_lock(library(), folder, "0000").value(),
             (MaterializeBatchResult{0, false}));
 
-  const auto batches_before = FINALIZE_BATCH_SEQ.load();
+  const auto batches_before = library().scan_session().finalize_batches.load();
   EXPECT_EQ(materialize_staged_batch_outside_write_lock(library(), folder).value(), (MaterializeBatchResult{300, true}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM staged_tags"), 1);
   EXPECT_EQ(count("SELECT file_id FROM staged_tags"), files.back());
   EXPECT_EQ(materialize_staged_batch_outside_write_lock(library(), folder).value(), (MaterializeBatchResult{1, false}));
   EXPECT_EQ(materialize_staged_batch_outside_write_lock(library(), folder).value(), (MaterializeBatchResult{0, false}));
-  EXPECT_EQ(FINALIZE_BATCH_SEQ.load(), batches_before + 2);
+  EXPECT_EQ(library().scan_session().finalize_batches.load(), batches_before + 2);
   EXPECT_EQ(count("SELECT track_count FROM albums"), 301);
   EXPECT_EQ(count("SELECT COUNT(*) FROM scan_jobs WHERE job_type = 'enrich_album'"), 1);
 }
@@ -821,7 +821,7 @@ TEST_F(Materialize, FailedBatchWritesNothingAndCommittedBatchesStay) {
   auto swept = sweep_materialize_folder_chunked(library(), folder);
   ASSERT_FALSE(swept);
   EXPECT_NE(swept.error().message.find("disk gone"), std::string::npos);
-  EXPECT_FALSE(io::FINALIZE_SWEEP_ACTIVE.load());
+  EXPECT_FALSE(library().scan_session().finalize_sweep_active.load());
   EXPECT_EQ(count("SELECT COUNT(*) FROM tracks"), batch);
   EXPECT_EQ(count("SELECT COUNT(*) FROM staged_tags"), 2);
   EXPECT_EQ(count("SELECT track_count FROM albums"), batch);
@@ -928,7 +928,7 @@ TEST_F(MaterializeSweeps, ChunkedSweepReportsItsBatches) {
   EXPECT_EQ(summary[0].field("batches"), "3");
   EXPECT_EQ(summary[0].field("total"), "650");
   EXPECT_EQ(events.with_message_prefix("[scan] finalize_batch n=").size(), 3u);
-  EXPECT_FALSE(io::FINALIZE_SWEEP_ACTIVE.load());
+  EXPECT_FALSE(library().scan_session().finalize_sweep_active.load());
 }
 
 // The early batches of a scan into an empty catalogue begin its first fill, and the sweep after

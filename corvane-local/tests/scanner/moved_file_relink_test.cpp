@@ -69,10 +69,10 @@ TEST_F(MovedFileRelinkTest, RenameWithUniqueSizeAndMtimeKeepsTheOldRow) {
   const auto old_id = add_row("Old Name.flac", 1000, "missing");
   const auto renamed = new_file("New Name.flac", 1000);
   DbConnectionGuard db = library().connection();
-  auto moved = relink::relink_unique_size_mtime(*db, folder_, renamed);
+  auto moved = relink::relink_unique_size_mtime(*db, library().scan_session(), folder_, renamed);
   ASSERT_TRUE(moved.ok()) << moved.error().message;
   EXPECT_EQ(*moved, old_id);
-  EXPECT_EQ(relink::relinked_this_scan(), 1u);
+  EXPECT_EQ(relink::relinked_this_scan(library().scan_session()), 1u);
   EXPECT_EQ(path_of(old_id), renamed.absolute_path);
 }
 
@@ -80,10 +80,10 @@ TEST_F(MovedFileRelinkTest, TwoOldRowsWithTheSameSizeAndMtimeAreNotGuessed) {
   add_row("a.flac", 1000, "missing");
   add_row("b.flac", 1000, "missing");
   DbConnectionGuard db = library().connection();
-  auto moved = relink::relink_unique_size_mtime(*db, folder_, new_file("c.flac", 1000));
+  auto moved = relink::relink_unique_size_mtime(*db, library().scan_session(), folder_, new_file("c.flac", 1000));
   ASSERT_TRUE(moved.ok());
   EXPECT_FALSE(*moved);
-  EXPECT_EQ(relink::relinked_this_scan(), 0u);
+  EXPECT_EQ(relink::relinked_this_scan(library().scan_session()), 0u);
 }
 
 TEST_F(MovedFileRelinkTest, PresentRowCountsAsRelocatedOnlyWhenItsPathIsGone) {
@@ -107,7 +107,7 @@ TEST_F(MovedFileRelinkTest, SamePathKeyIsNeverACandidate) {
   ASSERT_TRUE(db->execute("UPDATE files SET path_key = ?1 WHERE id = ?2",
                           paths::canonical_path_key(file.absolute_path), old_id)
                   .ok());
-  auto moved = relink::relink_unique_size_mtime(*db, folder_, file);
+  auto moved = relink::relink_unique_size_mtime(*db, library().scan_session(), folder_, file);
   ASSERT_TRUE(moved.ok());
   EXPECT_FALSE(*moved);
 }
@@ -117,7 +117,7 @@ TEST_F(MovedFileRelinkTest, AmbiguousNameMatchesRecordASkipOnTheNewPath) {
   add_row("y/song.FLAC", 1000, "missing");
   const auto file = new_file("z/SONG.flac", 1000, "2026-01-01T00:00:00+00:00");
   DbConnectionGuard db = library().connection();
-  auto moved = relink::relink_by_content_identity(*db, folder_, file);
+  auto moved = relink::relink_by_content_identity(*db, library().scan_session(), folder_, file);
   ASSERT_TRUE(moved.ok()) << moved.error().message;
   EXPECT_FALSE(*moved);
   EXPECT_EQ(scalar("SELECT reason_code || '|' || reason_detail FROM scan_skips WHERE file_path = '" +
@@ -171,20 +171,20 @@ TEST_F(MovedFileRelinkTest, BackfillMergeResolvesTheOldPathsSkipsAndCounts) {
   auto merged = relink::relink_orphaned_identities_all_folders(library());
   ASSERT_TRUE(merged.ok());
   EXPECT_EQ(*merged, 1u);
-  EXPECT_EQ(relink::relinked_this_scan(), 1u);
+  EXPECT_EQ(relink::relinked_this_scan(library().scan_session()), 1u);
   EXPECT_EQ(scalar("SELECT status FROM files WHERE id = " + std::to_string(missing)), "present");
   EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM scan_skips WHERE resolved_at IS NULL"), 0);
 }
 
 TEST_F(MovedFileRelinkTest, SpentDigestBudgetFallsBackToTheName) {
-  relink::HASH_BYTES.store(256ull * 1024 * 1024);
+  library().scan_session().hash_bytes.store(256ull * 1024 * 1024);
   const auto missing = add_row("old/a.flac", 12, "missing", "m", std::string(64, 'f'));
   write_file("new/a.flac", "not matching");
   add_row("new/a.flac", 12, "present");
   auto merged = relink::relink_orphaned_identities(library(), folder_);
   ASSERT_TRUE(merged.ok());
   EXPECT_EQ(*merged, 1u);
-  EXPECT_EQ(relink::HASH_FILES.load(), 0u);
+  EXPECT_EQ(library().scan_session().hash_files.load(), 0u);
   EXPECT_EQ(path_of(missing), (root_ / "new/a.flac").string());
 }
 

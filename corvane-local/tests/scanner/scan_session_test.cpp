@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "corvane-local/scanner/content_relink.hpp"
 #include "corvane-local/scanner/session.hpp"
 #include "support/engine_fixture.hpp"
 
@@ -28,31 +27,31 @@ TEST_F(ScanSessionTest, a_fresh_session_is_idle) {
 }
 
 TEST_F(ScanSessionTest, cancel_request_reports_its_previous_value_and_survives_a_display_reset) {
-  EXPECT_FALSE(request_scan_cancel());
-  EXPECT_TRUE(request_scan_cancel());
+  EXPECT_FALSE(request_scan_cancel(session_));
+  EXPECT_TRUE(request_scan_cancel(session_));
   set_walk_phase(session_, "walk");
   set_walk_current_path(session_, "/music/a");
   set_walk_started_now(session_);
-  WALK_ENTRIES_SEEN.store(4);
+  session_.walk_entries_seen.store(4);
 
   reset_walk_progress_display(session_);
-  EXPECT_TRUE(scan_cancel_requested());
+  EXPECT_TRUE(scan_cancel_requested(session_));
   EXPECT_EQ(walk_phase(session_), "idle");
   EXPECT_EQ(walk_current_path(session_), "");
-  EXPECT_EQ(WALK_ENTRIES_SEEN.load(), 4u);
+  EXPECT_EQ(session_.walk_entries_seen.load(), 4u);
 
   session_.probed_album_dirs.lock()->insert("/music/a");
   warn_session::record_scan_tag_warn(session_.tag_warnings, "harvest_cap", "/music/a/cover.jpg", "too large");
-  content_relink::RELINKED_N.store(3);
-  content_relink::HASH_BYTES.store(30);
-  content_relink::HASH_FILES.store(2);
+  session_.relinked.store(3);
+  session_.hash_bytes.store(30);
+  session_.hash_files.store(2);
   clear_scan_cancel(session_);
-  EXPECT_FALSE(scan_cancel_requested());
-  EXPECT_EQ(WALK_ENTRIES_SEEN.load(), 0u);
+  EXPECT_FALSE(scan_cancel_requested(session_));
+  EXPECT_EQ(session_.walk_entries_seen.load(), 0u);
   EXPECT_TRUE(session_.probed_album_dirs.lock()->empty());
   EXPECT_TRUE(warn_session::scan_tag_warn_snapshot(session_.tag_warnings).empty());
-  EXPECT_EQ(content_relink::RELINKED_N.load() + content_relink::HASH_BYTES.load() +
-                content_relink::HASH_FILES.load(),
+  EXPECT_EQ(session_.relinked.load() + session_.hash_bytes.load() +
+                session_.hash_files.load(),
             0u);
 }
 
@@ -65,7 +64,7 @@ TEST_F(ScanSessionTest, poisoned_phase_lock_reads_unknown_and_ignores_updates) {
   ASSERT_TRUE(session_.walk_phase.is_poisoned());
   set_walk_phase(session_, "walk");
   EXPECT_EQ(walk_phase(session_), "unknown");
-  WALK_AUDIO_FILES.store(7);
+  session_.walk_audio_files.store(7);
   set_walk_current_path(session_, "/music");
   const WalkProgressDetail detail = walk_progress_detail(session_);
   EXPECT_EQ(detail.audio_files, 7u);

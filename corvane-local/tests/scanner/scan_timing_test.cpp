@@ -21,7 +21,7 @@ class ScanTimingTest : public ::testing::Test {
 
 TEST_F(ScanTimingTest, ProfileLineComesWithTheFirstFileAndThenEvery25) {
   EXPECT_FALSE(timing::take_scan_per_file_profile_log_if_due(session_));
-  timing::TAG_READ_FILES.store(1);
+  session_.timings.tag_read_files.store(1);
   const auto first = timing::take_scan_per_file_profile_log_if_due(session_);
   ASSERT_TRUE(first);
   // No writer set the origin yet: no elapsed time, no rate.
@@ -29,19 +29,19 @@ TEST_F(ScanTimingTest, ProfileLineComesWithTheFirstFileAndThenEvery25) {
             "[scan] per-file profile files=1 files_per_s=0.00 tag_read_ms/file=0.0 "
             "db_write_ms/file=0.0 art_inline_ms/file=0.0 materialize_ms/file=0.0 "
             "target_files_per_s=50");
-  timing::TAG_READ_FILES.store(11);
+  session_.timings.tag_read_files.store(11);
   EXPECT_FALSE(timing::take_scan_per_file_profile_log_if_due(session_));
-  timing::TAG_READ_FILES.store(25);
+  session_.timings.tag_read_files.store(25);
   EXPECT_FALSE(timing::take_scan_per_file_profile_log_if_due(session_));
-  timing::TAG_READ_FILES.store(26);
+  session_.timings.tag_read_files.store(26);
   EXPECT_TRUE(timing::take_scan_per_file_profile_log_if_due(session_));
 }
 
 TEST_F(ScanTimingTest, AveragesDivideByTheirOwnCountsAndNeverByZero) {
   timing::note_profile_origin(session_);
-  timing::TAG_READ_FILES.store(4);
-  timing::METADATA_PARSE_NS.store(10'000'000);
-  timing::MATERIALIZE_NS.store(5'000'000);
+  session_.timings.tag_read_files.store(4);
+  session_.timings.metadata_parse_ns.store(10'000'000);
+  session_.timings.materialize_ns.store(5'000'000);
   const auto profile = timing::scan_per_file_profile(session_);
   EXPECT_DOUBLE_EQ(profile.tag_read_ms_per_file, 2.5);
   EXPECT_EQ(profile.materialize_ms_per_file, 0);
@@ -50,13 +50,13 @@ TEST_F(ScanTimingTest, AveragesDivideByTheirOwnCountsAndNeverByZero) {
 }
 
 TEST_F(ScanTimingTest, DiagnosticTruncatesToWholeMillisecondsAndClearZeroesIt) {
-  timing::WALK_NS.store(1'999'999);
-  timing::FENCE_ABANDONED_JOBS.store(3);
-  auto diagnostic = timing::scan_timing_diagnostic();
+  session_.timings.walk_ns.store(1'999'999);
+  session_.timings.fence_abandoned_jobs.store(3);
+  auto diagnostic = timing::scan_timing_diagnostic(session_);
   EXPECT_EQ(diagnostic.walk_ms, 1u);
   EXPECT_EQ(diagnostic.fence_abandoned_jobs, 3u);
   timing::clear_scan_timings(session_);
-  EXPECT_EQ(timing::scan_timing_diagnostic(), timing::ScanTimingDiagnostic{});
+  EXPECT_EQ(timing::scan_timing_diagnostic(session_), timing::ScanTimingDiagnostic{});
   EXPECT_EQ(timing::scan_per_file_profile(session_).elapsed_secs, 0);
 }
 

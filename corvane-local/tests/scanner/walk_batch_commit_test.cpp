@@ -205,7 +205,7 @@ TEST_F(WalkBatchCommit, forced_tag_read_replaces_every_earlier_job_of_the_file) 
 TEST_F(WalkBatchCommit, a_requested_cancel_writes_nothing_and_keeps_the_queue) {
   PendingBatch pending{prep("a.flac"), prep("b.flac")};
   walk_batch::WalkBatchRuntime runtime;
-  request_scan_cancel();
+  request_scan_cancel(library().scan_session());
   ASSERT_TRUE(commit(pending, runtime).ok());
   EXPECT_EQ(pending.size(), 2u);
   EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM files"), 0);
@@ -377,7 +377,7 @@ TEST_F(WalkFilePreparation, only_wanted_audio_files_are_prepared) {
   EXPECT_EQ(pending_[1].extension, "aiff");
   EXPECT_EQ(recorder.count("DSD ISO not yet supported — skipping .iso/.img disc images during discovery"), 1u);
   EXPECT_EQ(recorder.count("walk: skip zero-byte file"), 1u);
-  EXPECT_EQ(WALK_AUDIO_FILES.load(), 3u);
+  EXPECT_EQ(library().scan_session().walk_audio_files.load(), 3u);
 }
 
 TEST_F(WalkFilePreparation, a_file_vanishing_before_preparation_becomes_a_skip_not_an_error) {

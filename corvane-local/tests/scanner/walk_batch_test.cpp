@@ -6,6 +6,7 @@
 
 #include "support/engine_fixture.hpp"
 #include "corvane-local/db/wal_checkpointer.hpp"
+#include "corvane-local/scanner/session.hpp"
 #include "corvane-local/scanner/walk_batch.hpp"
 
 namespace corvane::local::scanner {
@@ -96,16 +97,15 @@ TEST(WalkBatch, every_second_split_in_a_row_halves_the_limit_down_to_ten) {
 
 TEST(WalkBatch, slow_write_guard_gauge_fires_from_sixty_seconds_with_rising_ordinals) {
   testing::EventRecorder recorder;
-  walk_batch::maybe_emit_slow_write_guard_event(59'999, "scan walk batch");
+  ScanSession session;
+  walk_batch::maybe_emit_slow_write_guard_event(session, 59'999, "scan walk batch");
   EXPECT_TRUE(recorder.with_message_prefix("[scan] write guard held longer than 60s").empty());
-  const std::uint32_t before = walk_batch::SLOW_GUARD_EVENTS.load();
-  walk_batch::maybe_emit_slow_write_guard_event(60'000, "scan walk batch");
-  walk_batch::maybe_emit_slow_write_guard_event(75'000, "scan walk final batch");
+  walk_batch::maybe_emit_slow_write_guard_event(session, 60'000, "scan walk batch");
+  walk_batch::maybe_emit_slow_write_guard_event(session, 75'000, "scan walk final batch");
   const auto events = recorder.with_message_prefix("[scan] write guard held longer than 60s");
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0].message, "[scan] write guard held longer than 60s — fleet gauge (event=" +
-                                   std::to_string(before + 1) + ")");
-  EXPECT_EQ(events[1].field("ordinal"), std::to_string(before + 2));
+  EXPECT_EQ(events[0].message, "[scan] write guard held longer than 60s — fleet gauge (event=1)");
+  EXPECT_EQ(events[1].field("ordinal"), "2");
   EXPECT_EQ(events[0].field("event"), "scan_write_guard_slow");
 }
 

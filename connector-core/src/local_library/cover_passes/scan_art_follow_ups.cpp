@@ -18,7 +18,7 @@ bool library_scan_running(local_core_adapter::LocalCoreHandle& core) {
 bool LibraryBackfillListener::scan_active() { return library_scan_running(core_); }
 
 bool LibraryBackfillListener::write_pressure_high() {
-  return local_core_adapter::catalog_changed_signal::catalog_write_pressure_high(*core_.scan_session);
+  return local_core_adapter::catalog_changed_signal::catalog_write_pressure_high(core_);
 }
 
 bool LibraryBackfillListener::quiet_open_finished_after_work() { return quiet_open::finished_after_work(); }

@@ -42,8 +42,7 @@ SweepHold sidecar_sweep_hold(const SweepGateReadings& readings, std::chrono::mil
 SweepGateReadings read_sidecar_sweep_gate(local_core_adapter::LocalCoreHandle& core) {
   SweepGateReadings readings;
   readings.scan_active = LOCAL_SCAN_IN_PROGRESS.load();
-  readings.writer_queue_depth = bounded_writer::MUTATION_QUEUE_ACTIVE.load() + bounded_writer::MUTATION_QUEUE_WAITERS.load() +
-                                bounded_writer::FOREIGN_QUEUE_ACTIVE.load() + bounded_writer::FOREIGN_QUEUE_WAITERS.load();
+  readings.writer_queue_depth = bounded_writer::writer_queue_depth(core.write_queue);
   if (auto holder = local::io::write_mutex_holder_snapshot(*core.scan_session)) {
     readings.write_mutex_held = holder->second;
   }

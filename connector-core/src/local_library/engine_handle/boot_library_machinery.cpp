@@ -23,11 +23,8 @@ void call(const std::function<void()>& step) {
 
 }  // namespace
 
-std::atomic<std::uint8_t> BOOT_MACHINERY{kNotStarted};
-std::atomic<std::uint64_t> BACKGROUND_FRESHNESS_SPAWN_COUNT{0};
-
 bool boot_gate_refuses(boot_catalog_snapshot::HeldSnapshot& held) {
-  return !local::io::CATALOG_RESET_PRIORITY.load() && BOOT_MACHINERY.load() == kRunning &&
+  return !local::io::CATALOG_RESET_PRIORITY.load() && held.machinery.load() == kRunning &&
          !boot_catalog_snapshot::snapshot_paint_available(held);
 }
 
@@ -39,14 +36,14 @@ std::vector<std::filesystem::path> load_raw_source_paths() {
   return paths;
 }
 
-void run_boot_task(const BootTaskSteps& steps) {
+void run_boot_task(boot_catalog_snapshot::HeldSnapshot& held, const BootTaskSteps& steps) {
   if (steps.set_phase) steps.set_phase("checking_library", "Checking library\u2026");
   try {
     call(steps.warm_engine);
   } catch (const std::exception& error) {
     CORVANE_LOG_WARN(kTarget, "[boot] warm_local_core_init task failed: {}", error.what());
   }
-  BOOT_MACHINERY.store(kComplete);
+  held.machinery.store(kComplete);
   CORVANE_LOG_INFO(kTarget, "[boot] library machinery complete \u2014 IPC gate open (catalog-ready)");
   if (steps.set_phase) steps.set_phase("loading_sources", "Loading library sources\u2026");
   const auto paths = load_raw_source_paths();
@@ -55,7 +52,6 @@ void run_boot_task(const BootTaskSteps& steps) {
   if (!paths.empty()) {
     diagnostic_log::log("info", "system", fmt::format("Library sources loaded: {} path(s)", paths.size()));
     call(steps.start_quiet_open);
-    BACKGROUND_FRESHNESS_SPAWN_COUNT.fetch_add(1);
     call(steps.start_background_freshness);
   }
   call(steps.apply_calibration_path);
@@ -63,22 +59,18 @@ void run_boot_task(const BootTaskSteps& steps) {
 
 void spawn_boot_library_machinery(runtime::BackgroundTasks& tasks, boot_catalog_snapshot::HeldSnapshot& held,
                                   BootTaskSteps steps) {
-  BOOT_MACHINERY.store(kRunning);
+  held.machinery.store(kRunning);
   if (boot_catalog_snapshot::load_at_boot(held)) {
     CORVANE_LOG_INFO(kTarget, "[boot] boot snapshot loaded \u2014 get_albums may paint provisional grid");
   }
   auto shared_steps = std::make_shared<const BootTaskSteps>(std::move(steps));
-  auto started = tasks.spawn("boot-library", [shared_steps] { run_boot_task(*shared_steps); });
+  // The steps hold the library, and so `held`, until the task ends.
+  auto started = tasks.spawn("boot-library", [&held, shared_steps] { run_boot_task(held, *shared_steps); });
   if (!started) {
     // Without the task the library would stay closed: run the steps here instead.
     CORVANE_LOG_WARN(kTarget, "[boot] boot library task not started: {}", started.error().message);
-    run_boot_task(*shared_steps);
+    run_boot_task(held, *shared_steps);
   }
-}
-
-void reset_for_tests() {
-  BOOT_MACHINERY.store(kNotStarted);
-  BACKGROUND_FRESHNESS_SPAWN_COUNT.store(0);
 }
 
 }  // namespace corvane::local_library::boot_library_machinery

@@ -24,9 +24,7 @@ inline constexpr std::uint8_t kNotStarted = 0;
 inline constexpr std::uint8_t kRunning = 1;
 inline constexpr std::uint8_t kComplete = 2;
 
-// 0 → 1 → 2 once per process.
-extern std::atomic<std::uint8_t> BOOT_MACHINERY;
-extern std::atomic<std::uint64_t> BACKGROUND_FRESHNESS_SPAWN_COUNT;
+// The held snapshot's `machinery`: 0 → 1 → 2 once per program.
 
 // The engine warms, no reset holds priority and no snapshot in `held` can paint the wall.
 bool boot_gate_refuses(boot_catalog_snapshot::HeldSnapshot& held);
@@ -45,13 +43,12 @@ struct BootTaskSteps {
   std::function<void()> apply_calibration_path;
 };
 
-// The task's body, on the calling thread.
-void run_boot_task(const BootTaskSteps& steps);
+// The task's body, on the calling thread; marks the machinery of `held` complete once the engine
+// is warm.
+void run_boot_task(boot_catalog_snapshot::HeldSnapshot& held, const BootTaskSteps& steps);
 // Marks the machinery running, loads the boot snapshot into `held` and starts the task on a
 // thread of `tasks`, which joins it; returns at once.
 void spawn_boot_library_machinery(runtime::BackgroundTasks& tasks, boot_catalog_snapshot::HeldSnapshot& held,
                                   BootTaskSteps steps);
-
-void reset_for_tests();
 
 }  // namespace corvane::local_library::boot_library_machinery

@@ -16,10 +16,6 @@
 namespace corvane::local_core_adapter::catalog_changed_signal {
 namespace {
 
-std::atomic<std::int64_t> debounce_delay_ms{std::chrono::milliseconds(kDebounceDelay).count()};
-// -1: no override; 0: low; 1: high.
-std::atomic<int> pressure_override{-1};
-
 nlohmann::json reason_payload(std::string_view reason) {
   nlohmann::json payload = nlohmann::json::object();
   payload["reason"] = std::string(reason);
@@ -30,7 +26,7 @@ void schedule_catalog_change_debounce_emit(LocalCoreHandle& core) {
   // One of the handle's own tasks, so the handle outlives it.
   auto started = core.tasks.spawn("catalog-debounce", [&core](std::stop_token stop) {
     // The owner's stop ends the wait and the change goes unannounced: the program is going.
-    if (local_library::sleep_unless_stopped(stop, std::chrono::milliseconds(debounce_delay_ms.load()))) {
+    if (local_library::sleep_unless_stopped(stop, std::chrono::milliseconds(core.catalog_change.debounce_delay_ms.load()))) {
       run_debounce_emit(core);
     }
   });
@@ -41,9 +37,9 @@ void schedule_catalog_change_debounce_emit(LocalCoreHandle& core) {
 
 }  // namespace
 
-bool catalog_write_pressure_high(local::scanner::ScanSession& session) {
-  if (const int forced = pressure_override.load(); forced >= 0) return forced == 1;
-  const auto holder = local::io::write_mutex_holder_snapshot(session);
+bool catalog_write_pressure_high(LocalCoreHandle& core) {
+  if (const int forced = core.catalog_change.pressure_override.load(); forced >= 0) return forced == 1;
+  const auto holder = local::io::write_mutex_holder_snapshot(*core.scan_session);
   return holder && holder->second > std::chrono::nanoseconds(kWriterPressureHold);
 }
 
@@ -67,7 +63,7 @@ void signal_catalog_changed(LocalCoreHandle& core, std::string_view reason) {
     emit_catalog_changed_coalesced(core, reason, false);
     return;
   }
-  if (!catalog_write_pressure_high(*core.scan_session)) {
+  if (!catalog_write_pressure_high(core)) {
     emit_catalog_changed_now(core, reason);
     return;
   }
@@ -109,10 +105,12 @@ void run_debounce_emit(LocalCoreHandle& core) {
   CORVANE_LOG_DEBUG(kTarget, "[local-core] catalog-changed debounced emit reason={}", *reason);
 }
 
-void set_debounce_delay_for_tests(std::chrono::milliseconds delay) { debounce_delay_ms.store(delay.count()); }
+void set_debounce_delay_for_tests(LocalCoreHandle& core, std::chrono::milliseconds delay) {
+  core.catalog_change.debounce_delay_ms.store(delay.count());
+}
 
-void set_pressure_override_for_tests(std::optional<bool> pressure) {
-  pressure_override.store(pressure ? (*pressure ? 1 : 0) : -1);
+void set_pressure_override_for_tests(LocalCoreHandle& core, std::optional<bool> pressure) {
+  core.catalog_change.pressure_override.store(pressure ? (*pressure ? 1 : 0) : -1);
 }
 
 }  // namespace corvane::local_core_adapter::catalog_changed_signal

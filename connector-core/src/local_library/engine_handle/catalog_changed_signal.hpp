@@ -32,6 +32,10 @@ inline constexpr std::chrono::seconds kWriterPressureHold{2};
 struct DeferredCatalogChange {
   PoisonMutex<std::optional<std::string>> pending;
   std::atomic<bool> debounce_scheduled{false};
+  // The debounce's delay, and a forced write-pressure reading (-1: none; 0: low; 1: high);
+  // tests change them.
+  std::atomic<std::int64_t> debounce_delay_ms{std::chrono::milliseconds(kDebounceDelay).count()};
+  std::atomic<int> pressure_override{-1};
 };
 
 // The change is held back in `core` (its deferred change, its coalescer) and its debounce runs
@@ -41,15 +45,15 @@ void signal_catalog_changed_payload(LocalCoreHandle& core, nlohmann::json payloa
 void emit_catalog_changed_now(LocalCoreHandle& core, std::string_view reason);
 void emit_catalog_changed_coalesced(LocalCoreHandle& core, std::string_view reason, bool terminal);
 
-// Whether the catalogue writer is under pressure: the write mutex, as `session` records its
-// holder, held for more than 2 s.
-bool catalog_write_pressure_high(local::scanner::ScanSession& session);
+// Whether the catalogue writer is under pressure: the write mutex, as the scan session of `core`
+// records its holder, held for more than 2 s.
+bool catalog_write_pressure_high(LocalCoreHandle& core);
 
 // The debounce task's body: takes the pending reason of `core`, clears the scheduled flag, emits.
 void run_debounce_emit(LocalCoreHandle& core);
 
-// For tests: the delay of the debounce task and the pressure test.
-void set_debounce_delay_for_tests(std::chrono::milliseconds delay);
-void set_pressure_override_for_tests(std::optional<bool> pressure);
+// For tests: the delay of the debounce task and the pressure test of `core`.
+void set_debounce_delay_for_tests(LocalCoreHandle& core, std::chrono::milliseconds delay);
+void set_pressure_override_for_tests(LocalCoreHandle& core, std::optional<bool> pressure);
 
 }  // namespace corvane::local_core_adapter::catalog_changed_signal

@@ -31,6 +31,7 @@
 #include "local_library/sources/nas_wake_gate.hpp"
 #include "local_library/sources/permissions.hpp"
 #include "local_library/writes/bounded_writer.hpp"
+#include "local_library/upkeep/startup_windows_album_rekey.hpp"
 
 namespace corvane::events {
 class EventSink;
@@ -73,6 +74,18 @@ struct LocalCoreHandle {
   local_library::scan_storage_stall::SessionStalls scan_stalls;
   local_library::scan_after_reply::FinishingScans finishing_scans;
   scan_fleet_metrics::LastScanFleetMetrics scan_fleet_metrics;
+  // The boot catalogue scans asked for (at most kTriggerBudget start) and whether one runs.
+  std::atomic<std::uint64_t> boot_scan_triggers{0};
+  std::atomic<bool> boot_scan_in_flight{false};
+  // The post-scan tasks still running (see scan_materialize); joined with the handle's tasks.
+  std::atomic<std::uint64_t> post_scan_tasks{0};
+  // The health check's retry once the scan is idle, and whether scans finishing run the check.
+  std::atomic<bool> health_retry_scheduled{false};
+  std::atomic<bool> health_check_after_scans{false};
+  // Reads during a scan, of which every tenth is logged.
+  std::atomic<std::uint64_t> read_during_scan_samples{0};
+  // The start-up album identity repair's progress and runs.
+  local_library::album_identity_repair_progress::Progress identity_repair;
   // The unreadable folders already warned about.
   std::shared_ptr<permissions::WarnedFolders> warned_folders = std::make_shared<permissions::WarnedFolders>();
   // What the scans record as they go (phase, path, profile clock, probed album folders); every

@@ -16,7 +16,7 @@ void record_mirror_failure(std::string_view detail) {
   const MirrorFailureNote note = note_mirror_failure();
   if (!note.log_due) return;
   CORVANE_LOG_WARN(kTarget, "[enrichment] mirror failure streak={} backoff_ms={} detail={}", note.streak,
-                   mirror_backoff(MIRROR_FAILURE_STREAK.load()).count(), detail);
+                   mirror_backoff(mirror_failure_streak()).count(), detail);
 }
 
 Result<std::vector<nlohmann::json>> read_mirror_reply(std::string_view body, std::string_view entity) {
@@ -61,7 +61,7 @@ Result<std::vector<nlohmann::json>> mirror_search(std::string_view entity, std::
   if (!response->is_success()) return failed("mirror HTTP " + response->status_text());
   auto results = read_mirror_reply(response->body, entity);
   if (!results) return failed(results.error().message);
-  MIRROR_FAILURE_STREAK.store(0);
+  clear_mirror_failure_streak();
   return results;
 }
 

@@ -20,6 +20,10 @@ struct PacingState {
   std::chrono::milliseconds rate_limit_gap{0};
   Clock::time_point last_rate_limit = Clock::now();
   std::optional<Clock::time_point> mirror_failure_logged;
+  // Read without the lock: the mirror's failures in a row (a success clears it), and the
+  // rate-limited answers of the process.
+  std::atomic<std::uint32_t> mirror_failure_streak{0};
+  std::atomic<std::uint64_t> rate_limited_answers{0};
 };
 
 constexpr auto kMirrorFailureLogEvery = std::chrono::seconds(30);
@@ -28,8 +32,6 @@ PacingState& pacing() {
   static PacingState state;
   return state;
 }
-
-std::atomic<std::uint64_t> RATE_LIMITED_ANSWERS{0};
 
 std::chrono::milliseconds doubling(std::int64_t base_ms, std::uint32_t n) {
   const std::uint32_t exponent = std::min<std::uint32_t>(n, 8);
@@ -49,7 +51,9 @@ std::chrono::milliseconds relaxed_gap_locked(PacingState& state) {
 
 }  // namespace
 
-std::atomic<std::uint32_t> MIRROR_FAILURE_STREAK{0};
+std::uint32_t mirror_failure_streak() { return pacing().mirror_failure_streak.load(); }
+
+void clear_mirror_failure_streak() { pacing().mirror_failure_streak.store(0); }
 
 Error stopped_error() { return Error("enrichment stopped", std::string(kStoppedCode)); }
 
@@ -62,7 +66,7 @@ std::chrono::milliseconds mirror_backoff(std::uint32_t streak) {
 
 MirrorFailureNote note_mirror_failure() {
   MirrorFailureNote note;
-  note.streak = MIRROR_FAILURE_STREAK.fetch_add(1) + 1;
+  note.streak = pacing().mirror_failure_streak.fetch_add(1) + 1;
   const auto now = Clock::now();
   PacingState& state = pacing();
   std::lock_guard lock(state.mutex);
@@ -102,7 +106,7 @@ std::chrono::milliseconds rate_limit_gap_after_quiet(std::chrono::milliseconds c
 }
 
 void note_rate_limited(std::optional<std::chrono::seconds> retry_after) {
-  RATE_LIMITED_ANSWERS.fetch_add(1);
+  pacing().rate_limited_answers.fetch_add(1);
   PacingState& state = pacing();
   std::lock_guard lock(state.mutex);
   state.rate_limit_gap = rate_limit_gap_after_limit(relaxed_gap_locked(state), retry_after);
@@ -117,12 +121,12 @@ std::chrono::milliseconds current_rate_limit_gap() {
   return relaxed_gap_locked(state);
 }
 
-std::uint64_t rate_limited_answers() { return RATE_LIMITED_ANSWERS.load(); }
+std::uint64_t rate_limited_answers() { return pacing().rate_limited_answers.load(); }
 
 Status throttle_enrichment(const std::stop_token& stop) {
   GapInputs inputs;
-  inputs.user_active = local::interactive::interactive_mode_active() || interactive::CATALOG_READS_IN_FLIGHT.load() != 0;
-  inputs.mirror_streak = MIRROR_FAILURE_STREAK.load();
+  inputs.user_active = local::interactive::interactive_mode_active() || interactive::catalog_read_in_flight();
+  inputs.mirror_streak = mirror_failure_streak();
   PacingState& state = pacing();
   Clock::duration wait{0};
   {
@@ -154,7 +158,7 @@ void reset_pacing_for_tests() {
   state.rate_limit_gap = std::chrono::milliseconds(0);
   state.last_rate_limit = Clock::now();
   state.mirror_failure_logged.reset();
-  MIRROR_FAILURE_STREAK.store(0);
+  state.mirror_failure_streak.store(0);
 }
 
 }  // namespace corvane::local_library::enrichment

@@ -22,7 +22,9 @@ inline constexpr std::chrono::milliseconds kMaxRateLimitGap{120'000};
 // Without a rate-limited answer for this long, the learned gap shrinks by a quarter.
 inline constexpr std::chrono::seconds kRateLimitRelaxAfter{60};
 
-extern std::atomic<std::uint32_t> MIRROR_FAILURE_STREAK;
+// The mirror's failed requests in a row, for the whole process as the request gap is.
+std::uint32_t mirror_failure_streak();
+void clear_mirror_failure_streak();
 
 // The error of a job cut short by its worker's stop. Such a job is neither a failed attempt nor
 // a "no match": nothing about it is written, and its row stays as its claim left it.

@@ -62,9 +62,9 @@ void emit_enrichment_progress(local_core_adapter::LocalCoreHandle& core, std::st
   inputs.pending = counts.retryable_pending;
   inputs.running = counts.running;
   inputs.terminal_albums = count_enrichment_terminal_album_failures(core);
-  inputs.mirror_streak = MIRROR_FAILURE_STREAK.load();
+  inputs.mirror_streak = mirror_failure_streak();
   inputs.scan_active = scan_session::library_scan_session_active(core);
-  inputs.writer_queue_depth = bounded_writer::writer_queue_depth();
+  inputs.writer_queue_depth = bounded_writer::writer_queue_depth(core.write_queue);
   if (auto holder = local::io::write_mutex_holder_snapshot(*core.scan_session)) {
     inputs.write_mutex_held = holder->second;
   }

@@ -34,7 +34,7 @@ constexpr auto kYieldLogEvery = std::chrono::seconds(15);
 constexpr auto kWriteHoldPressure = std::chrono::seconds(2);
 
 bool write_pressure_now(local_core_adapter::LocalCoreHandle& core) {
-  if (bounded_writer::writer_queue_depth() != 0) return true;
+  if (bounded_writer::writer_queue_depth(core.write_queue) != 0) return true;
   const auto holder = local::io::write_mutex_holder_snapshot(*core.scan_session);
   return holder && holder->second > kWriteHoldPressure;
 }
@@ -54,12 +54,12 @@ void write_yield_log(local_core_adapter::LocalCoreHandle& core, WorkerRun& run, 
   if (run.yield_last_logged && now - *run.yield_last_logged < kYieldLogEvery) return;
   run.yield_last_logged = now;
   CORVANE_LOG_INFO(kTarget, "[enrichment] yielding — scan active={} write_pressure={}", scan_active, write_pressure);
-  const std::uint32_t yields = CONSECUTIVE_WRITE_PRESSURE_YIELDS.load();
+  const std::uint32_t yields = core.enrichment_worker.write_pressure_yields.load();
   diagnostic_log::log("info", "library", "enrichment yielding — scan or write pressure",
                       {{"walk_phase", local::scanner::walk_phase(*core.scan_session)},
                        {"cross_process_scan_lock", scan_session::cross_process_scan_active()},
                        {"write_pressure", write_pressure},
-                       {"writer_queue_depth", bounded_writer::writer_queue_depth()},
+                       {"writer_queue_depth", bounded_writer::writer_queue_depth(core.write_queue)},
                        {"post_scan_write_yields", yields},
                        {"bounded_resume", !scan_active && yields >= kBoundedResumeAfter}});
 }
@@ -78,13 +78,13 @@ void run_one_round(local_core_adapter::LocalCoreHandle& core, WorkerRun& run, co
     park_aware_sleep(std::chrono::milliseconds(400), stop);
     return;
   }
-  if (const std::uint32_t streak = MIRROR_FAILURE_STREAK.load(); streak != 0) park_aware_sleep(mirror_backoff(streak), stop);
+  if (const std::uint32_t streak = mirror_failure_streak(); streak != 0) park_aware_sleep(mirror_backoff(streak), stop);
   if (stop.stop_requested()) return;
   auto claimed = bounded_writer::reset_priority_latched()
                      ? Result<std::optional<EnrichmentJob>>(Error(std::string(bounded_writer::kParkedForReset)))
                      : claim_next_enrichment_job(core);
   if (!claimed) {
-    const std::uint32_t failures = CONSECUTIVE_CLAIM_FAILURES.fetch_add(1) + 1;
+    const std::uint32_t failures = core.enrichment_worker.claim_failures.fetch_add(1) + 1;
     const auto backoff = claim_backoff(failures);
     CORVANE_LOG_WARN(kTarget, "[enrichment] claim failed streak={} backoff_ms={}: {}", failures, backoff.count(),
                      claimed.error().message);
@@ -92,13 +92,13 @@ void run_one_round(local_core_adapter::LocalCoreHandle& core, WorkerRun& run, co
     return;
   }
   if (!*claimed) return;
-  CONSECUTIVE_CLAIM_FAILURES.store(0);
+  core.enrichment_worker.claim_failures.store(0);
   if (auto processed = process_enrichment_job(core, **claimed, stop); !processed) {
     if (is_stopped(processed.error())) return;
     CORVANE_LOG_WARN(kTarget, "[enrichment] job processing error: {}", processed.error().message);
   }
   emit_enrichment_progress(core, "job_complete");
-  if (interactive::CATALOG_READS_IN_FLIGHT.load() != 0) {
+  if (interactive::catalog_read_in_flight()) {
     (void)sleep_unless_stopped(stop, std::chrono::milliseconds(400));
   } else if (local::interactive::interactive_mode_active()) {
     (void)sleep_unless_stopped(stop, std::chrono::milliseconds(250));
@@ -133,9 +133,6 @@ void run_enrichment_worker(local_core_adapter::LocalCoreHandle& core, const std:
 
 }  // namespace
 
-std::atomic<std::uint32_t> CONSECUTIVE_CLAIM_FAILURES{0};
-std::atomic<std::uint32_t> CONSECUTIVE_WRITE_PRESSURE_YIELDS{0};
-
 bool ownership_says_run(const OwnershipFacts& facts) {
   if (facts.session_dead) return false;
   const bool lock_is_self = facts.lock_pid && *facts.lock_pid == facts.self_pid;
@@ -162,15 +159,15 @@ OwnershipFacts current_ownership_facts(local_core_adapter::LocalCoreHandle& core
   return facts;
 }
 
-bool should_yield_enrichment(const YieldFacts& facts) {
+bool should_yield_enrichment(const YieldFacts& facts, std::atomic<std::uint32_t>& write_pressure_yields) {
   if (facts.reset_priority) return true;
   if (facts.scan_session_active) {
-    CONSECUTIVE_WRITE_PRESSURE_YIELDS.store(0);
+    write_pressure_yields.store(0);
     return true;
   }
   if (facts.reads_saturated) return true;
-  if (facts.write_pressure) return CONSECUTIVE_WRITE_PRESSURE_YIELDS.fetch_add(1) + 1 <= kBoundedResumeAfter;
-  CONSECUTIVE_WRITE_PRESSURE_YIELDS.store(0);
+  if (facts.write_pressure) return write_pressure_yields.fetch_add(1) + 1 <= kBoundedResumeAfter;
+  write_pressure_yields.store(0);
   return false;
 }
 
@@ -184,7 +181,7 @@ bool should_yield_enrichment(local_core_adapter::LocalCoreHandle& core) {
     facts.reads_saturated = reads_saturated_now(core);
     facts.write_pressure = !facts.reads_saturated && write_pressure_now(core);
   }
-  return should_yield_enrichment(facts);
+  return should_yield_enrichment(facts, core.enrichment_worker.write_pressure_yields);
 }
 
 void spawn_enrichment_worker_if_owner(local_core_adapter::LocalCoreHandle& core) {

@@ -20,9 +20,6 @@ namespace corvane::local_library::enrichment {
 
 inline constexpr std::uint32_t kBoundedResumeAfter = 40;
 
-extern std::atomic<std::uint32_t> CONSECUTIVE_CLAIM_FAILURES;
-extern std::atomic<std::uint32_t> CONSECUTIVE_WRITE_PRESSURE_YIELDS;
-
 struct OwnershipFacts {
   bool session_dead = false;
   bool refresh_owner_active = false;  // the background service owns token refresh
@@ -45,8 +42,8 @@ struct YieldFacts {
   bool reads_saturated = false;  // a read waits for admission, or four or more run
   bool write_pressure = false;
 };
-// The yield decision; keeps the consecutive write-pressure count.
-bool should_yield_enrichment(const YieldFacts& facts);
+// The yield decision; keeps the consecutive write-pressure count in `write_pressure_yields`.
+bool should_yield_enrichment(const YieldFacts& facts, std::atomic<std::uint32_t>& write_pressure_yields);
 bool should_yield_enrichment(local_core_adapter::LocalCoreHandle& core);
 
 // Held by the engine handle: whether its worker runs, and that worker's own stop. The worker is
@@ -55,6 +52,9 @@ struct WorkerSlot {
   std::atomic<bool> running{false};  // set with `stop`, under its lock; cleared by the run's end
   std::mutex stop_mutex;              // guards stop
   std::stop_source stop{std::nostopstate};
+  // The worker's failed claims in a row, and its yields to write pressure in a row.
+  std::atomic<std::uint32_t> claim_failures{0};
+  std::atomic<std::uint32_t> write_pressure_yields{0};
 };
 
 // Starts the worker on `core` when quiet-open settled after work, this process owns enrichment

@@ -4,6 +4,7 @@
 // boot it is held in memory so the wall paints before the engine is warm; while a scan runs the
 // held copy answers the wall and the counters. The answers built from the held state are below.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -63,6 +64,9 @@ struct HeldSnapshot {
   bool catalog_live = false;
   // One writer at a time in this program: the file, then the held state, in one order.
   std::mutex write_lock;
+  // Where the library's start-up stands (see boot_library_machinery): not started, running,
+  // complete; read without the lock.
+  std::atomic<std::uint8_t> machinery{0};
 };
 
 // `catalog_boot_snapshot.json` beside the catalogue database.

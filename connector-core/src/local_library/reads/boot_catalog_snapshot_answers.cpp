@@ -131,7 +131,7 @@ nlohmann::json enrich_live_get_albums_payload(local_core_adapter::LocalCoreHandl
   HeldSnapshot& held = core.boot_snapshot;
   const auto snapshot = loaded_snapshot(held);
   const bool scanning = scan_session::library_scan_session_active(core);
-  const bool repairing = repair::ACTIVE.load();
+  const bool repairing = core.identity_repair.active.load();
   const bool stale = snapshot && live_catalog_version > snapshot->catalog_version;
   if (!page.is_object()) return page;
   page["provisional"] = false;
@@ -139,7 +139,7 @@ nlohmann::json enrich_live_get_albums_payload(local_core_adapter::LocalCoreHandl
   page["maintenanceAvailable"] = true;
   page["snapshot_stale"] = stale;
   page["catalog_live"] = true;
-  repair::apply_identity_repair_fields(page);
+  repair::apply_identity_repair_fields(core.identity_repair, page);
   if (snapshot) page["snapshot_captured_at"] = snapshot->captured_at;
   return page;
 }

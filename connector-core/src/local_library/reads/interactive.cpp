@@ -2,6 +2,6 @@
 
 namespace corvane::local_library::interactive {
 
-bool catalog_read_in_flight() { return CATALOG_READS_IN_FLIGHT.load() > 0; }
+bool catalog_read_in_flight() { return local::interactive::catalog_reads_in_flight(); }
 
 }  // namespace corvane::local_library::interactive

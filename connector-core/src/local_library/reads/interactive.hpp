@@ -9,14 +9,13 @@
 namespace corvane::local_library::interactive {
 
 // The user's catalogue reads in flight (album wall, album, track, search): the engine's count.
-using local::interactive::CATALOG_READS_IN_FLIGHT;
 bool catalog_read_in_flight();
 
 // Holds one count for its lifetime, so every path out of a read gives it back.
 class CatalogReadInFlight {
  public:
-  CatalogReadInFlight() { CATALOG_READS_IN_FLIGHT.fetch_add(1); }
-  ~CatalogReadInFlight() { CATALOG_READS_IN_FLIGHT.fetch_sub(1); }
+  CatalogReadInFlight() { local::interactive::begin_catalog_read(); }
+  ~CatalogReadInFlight() { local::interactive::end_catalog_read(); }
   CatalogReadInFlight(const CatalogReadInFlight&) = delete;
   CatalogReadInFlight& operator=(const CatalogReadInFlight&) = delete;
 };

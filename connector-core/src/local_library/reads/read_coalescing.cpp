@@ -118,7 +118,7 @@ class LeaderFlight {
   void abandon(std::string error_text) {
     if (finished_.load()) return;
     token_->cancel();
-    CANCELLED_READS.fetch_add(1);
+    note_cancelled_read();
     finish(Error(std::move(error_text)));
   }
 

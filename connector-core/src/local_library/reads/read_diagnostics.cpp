@@ -16,12 +16,6 @@
 #include "logging/logging.hpp"
 
 namespace corvane::local_library::read_governance {
-namespace {
-
-std::atomic<std::uint64_t> READ_DURING_SCAN_SAMPLES{0};
-
-}  // namespace
-
 void log_read_timeout(ReadFlights& flights, std::string_view label, std::uint64_t seconds) {
   std::lock_guard lock(flights.timeout_log_mutex);
   ReadTimeoutLog& state = flights.timeout_log;
@@ -42,7 +36,7 @@ void log_read_timeout(ReadFlights& flights, std::string_view label, std::uint64_
 void maybe_log_read_during_scan(local_core_adapter::LocalCoreHandle& core, std::string_view label,
                                 std::uint64_t duration_ms) {
   if (!scan_session::library_scan_session_active(core)) return;
-  const std::uint64_t before = READ_DURING_SCAN_SAMPLES.fetch_add(1);
+  const std::uint64_t before = core.read_during_scan_samples.fetch_add(1);
   if (before % 10 == 0) {
     CORVANE_LOG_INFO(kTarget, "[library] read_during_scan query={} duration_ms={} scan_active=true", label, duration_ms);
   }
@@ -50,8 +44,8 @@ void maybe_log_read_during_scan(local_core_adapter::LocalCoreHandle& core, std::
 
 void log_catalog_read_pressure_gauge(local_core_adapter::LocalCoreHandle& core, std::string_view context) {
   const auto [running, queued] = catalog_read_admission_snapshot(core);
-  const std::uint64_t cancelled = CANCELLED_READS.load();
-  const std::int64_t writer_queue_depth = bounded_writer::writer_queue_depth();
+  const std::uint64_t cancelled = cancelled_reads();
+  const std::int64_t writer_queue_depth = bounded_writer::writer_queue_depth(core.write_queue);
   CORVANE_LOG_DEBUG(kTarget,
                     "[library] catalog_read_pressure context={} running={} queued={} abandoned_cancelled={} "
                     "writer_queue_depth={}",

@@ -20,6 +20,8 @@
 namespace corvane::local_library::read_governance {
 namespace {
 
+std::atomic<std::uint64_t> CANCELLED_READS{0};
+
 bool reset_priority_latched() { return local::io::CATALOG_RESET_PRIORITY.load(); }
 
 // Registers the attempt's connection with its token for as long as the attempt runs.
@@ -35,13 +37,15 @@ class ActiveCheckout {
 };
 
 Status cancelled_read() {
-  CANCELLED_READS.fetch_add(1);
+  note_cancelled_read();
   return Error(std::string(kReadCancelled));
 }
 
 }  // namespace
 
-std::atomic<std::uint64_t> CANCELLED_READS{0};
+std::uint64_t cancelled_reads() { return CANCELLED_READS.load(); }
+
+void note_cancelled_read() { CANCELLED_READS.fetch_add(1); }
 
 void ReadCancellation::cancel() {
   cancelled_.store(true);
@@ -93,7 +97,7 @@ Result<AdmissionGuard> AdmissionGuard::enter(local_core_adapter::LocalCoreHandle
     while (admission.running_ >= kMaxRunningReads) {
       if (token.cancelled()) {
         if (admission.queued_ > 0) --admission.queued_;
-        CANCELLED_READS.fetch_add(1);
+        note_cancelled_read();
         return Error(std::string(kReadCancelled));
       }
       admission.freed_.wait_for(lock, kAdmissionWaitStep);

@@ -170,8 +170,9 @@ void governed_catalog_read_async(std::shared_ptr<local_core_adapter::LocalCoreHa
 
 // ---- diagnostics ----
 
-// Reads abandoned or cancelled since start ("abandoned_cancelled").
-extern std::atomic<std::uint64_t> CANCELLED_READS;
+// Reads abandoned or cancelled since start ("abandoned_cancelled"), and one more.
+std::uint64_t cancelled_reads();
+void note_cancelled_read();
 // (running, queued)
 std::pair<std::uint64_t, std::uint64_t> catalog_read_admission_snapshot(local_core_adapter::LocalCoreHandle& core);
 void log_read_timeout(ReadFlights& flights, std::string_view label, std::uint64_t seconds);

@@ -73,7 +73,7 @@ struct ScanWork {
     on_finishing_scan_thread = true;
     {
       commands::LocalScanExecution held(std::move(slot));
-      std::stop_callback cancel_on_stop(stop, [] { local::scanner::request_scan_cancel(); });
+      std::stop_callback cancel_on_stop(stop, [this] { local::scanner::request_scan_cancel(*core->scan_session); });
       try {
         Result<scanner::ScanSummary> summary =
             scan([this](const scanner::ScanSummary& answered) { answer(answered); });

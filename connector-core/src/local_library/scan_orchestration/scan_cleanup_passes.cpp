@@ -15,6 +15,7 @@
 #include "local_library/engine_handle/library_listener.hpp"
 #include "local_library/engine_handle/local_core_adapter.hpp"
 #include "local_library/upkeep/stable_id_upkeep.hpp"
+#include "corvane-local/scanner/session.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
 #include "local_library/engine_handle/local_core_handle.hpp"
@@ -132,7 +133,7 @@ CleanupCounters run_post_scan_cleanup_passes(LocalCoreHandle& core, const local:
     CORVANE_LOG_INFO(kTarget, "[library] dedupe removed albums={} files={}", counters.albums_merged,
                      counters.files_removed);
   }
-  local::scanner::timing::ENRICH_NS.fetch_add(static_cast<std::uint64_t>(
+  core.scan_session->timings.enrich_ns.fetch_add(static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count()));
   return counters;
 }

@@ -83,8 +83,8 @@ Result<std::chrono::nanoseconds> refresh_stable_ids(const ScanFollowUps& follow_
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started);
 }
 
-void write_completion_record(const scanner::ScanSummary& summary) {
-  const auto t = local::scanner::timing::scan_timing_diagnostic();
+void write_completion_record(const local::scanner::ScanSession& session, const scanner::ScanSummary& summary) {
+  const auto t = local::scanner::timing::scan_timing_diagnostic(session);
   const std::string message =
       summary.orchestrator_degraded
           ? "Scan completed (degraded: " + summary.degraded_exit_reason.value_or("unknown") + ")"
@@ -114,8 +114,8 @@ void finish_scan_after_reply(local_core_adapter::LocalCoreHandle& core, const Sc
     CORVANE_LOG_ERROR(kCommandsTarget, "{}", refreshed.error().message);
     return;
   }
-  local::scanner::timing::ENRICH_NS.fetch_add(static_cast<std::uint64_t>(refreshed->count()));
-  write_completion_record(summary);
+  core.scan_session->timings.enrich_ns.fetch_add(static_cast<std::uint64_t>(refreshed->count()));
+  write_completion_record(*core.scan_session, summary);
   local_core_adapter::spawn_post_scan_artwork_drain(core);
   quiet_open::finish_quiet_open_after_work();
   enrichment::spawn_enrichment_worker_if_owner(core);
@@ -151,7 +151,7 @@ Result<LocalScanExecution> try_acquire_local_scan_execution() {
     CORVANE_LOG_WARN(kCommandsTarget, "scan_refused_lock_held reason=in_process_scan_already_active");
     return Error(std::string(kBusyInProcess));
   }
-  if (scan_session::SCAN_SESSION_DEPTH.load() != 0 || scan_session::cross_process_scan_active()) {
+  if (scan_session::orchestrated_scan_running() || scan_session::cross_process_scan_active()) {
     CORVANE_LOG_WARN(kCommandsTarget, "scan_refused_lock_held reason=cross_process_scan_lock_held");
     return Error(std::string(kBusyCrossProcess));
   }
@@ -247,7 +247,7 @@ Result<nlohmann::json> local_library_rescan_source(const std::shared_ptr<local_c
 
 void local_library_cancel_scan(local_core_adapter::LocalCoreHandle& core) {
   if (LOCAL_SCAN_IN_PROGRESS.load() || scan_session::library_scan_session_active(core)) {
-    local::scanner::request_scan_cancel();
+    local::scanner::request_scan_cancel(*core.scan_session);
     CORVANE_LOG_INFO(kCommandsTarget, "[Scanner] cancellation requested");
     CORVANE_LOG_INFO(kCommandsTarget, "local library scan cancel requested");
     return;

@@ -43,7 +43,7 @@ std::int64_t finalize_terminal_files(const FinalizeHeartbeatContext& context) {
 
 std::optional<ScanResult> finalize_heartbeat_or_bail(ScanClosing& closing, const FinalizeHeartbeatContext& context,
                                                      std::string_view stage) {
-  if (!local::scanner::scan_cancel_requested()) {
+  if (!local::scanner::scan_cancel_requested(*closing.core.scan_session)) {
     closing.sink.send(finalize_payload(context, "finalize", stage));
     return std::nullopt;
   }

@@ -14,8 +14,10 @@ using local_core_adapter::kTarget;
 using namespace std::chrono_literals;
 
 struct ScanOrchestrationGuards::Shared {
-  explicit Shared(local::LocalLibrary library) : engine(std::move(library)) {}
+  Shared(local::LocalLibrary library, local_library::scan_storage_stall::SessionStalls& session_stalls)
+      : engine(std::move(library)), stalls(session_stalls) {}
   local::LocalLibrary engine;
+  local_library::scan_storage_stall::SessionStalls& stalls;
   std::mutex mutex;
   std::condition_variable stop_changed;
   bool stop = false;                                  // guarded by mutex
@@ -38,9 +40,9 @@ struct ScanOrchestrationGuards::Shared {
 
 namespace {
 
-void note_force_fail_miss(std::string_view line) {
-  const std::uint64_t misses = local_library::scan_storage_stall::FORCE_FAIL_MISSES.fetch_add(1) + 1;
-  if (misses >= 3) local_library::scan_storage_stall::SCAN_STUCK_RESTART.store(true);
+void note_force_fail_miss(local_library::scan_storage_stall::SessionStalls& stalls, std::string_view line) {
+  const std::uint64_t misses = stalls.force_fail_misses.fetch_add(1) + 1;
+  if (misses >= 3) stalls.stuck_restart.store(true);
   CORVANE_LOG_ERROR(kTarget, "{} miss={}/3", line, misses);
 }
 
@@ -48,7 +50,7 @@ void force_finalize(ScanOrchestrationGuards::Shared& shared, std::string_view re
   shared.fence.advance();
   shared.reclaim.store(true);
   shared.force_finalize->store(true);
-  local::scanner::request_scan_cancel();
+  local::scanner::request_scan_cancel(shared.engine.scan_session());
   const std::vector<std::int64_t> ids = shared.folders();
   if (ids.empty()) return;
   auto failed = local::scan_skips::fail_running_scan_jobs_with_deadline(shared.engine, ids, reason, 60s);
@@ -57,7 +59,7 @@ void force_finalize(ScanOrchestrationGuards::Shared& shared, std::string_view re
   } else if (*failed > 0) {
     CORVANE_LOG_WARN(kTarget, "[local-core] scan supervisor force-finalized {} stuck job(s)", *failed);
   } else {
-    note_force_fail_miss("[local-core] scan supervisor force-finalize reclaimed 0 jobs under writer pressure");
+    note_force_fail_miss(shared.stalls, "[local-core] scan supervisor force-finalize reclaimed 0 jobs under writer pressure");
   }
 }
 
@@ -105,8 +107,9 @@ void run_supervisor(const std::shared_ptr<ScanOrchestrationGuards::Shared>& shar
 ScanOrchestrationGuards::ScanOrchestrationGuards(std::shared_ptr<Shared> shared)
     : shared_(std::move(shared)), force_finalize_(shared_->force_finalize), fence_(shared_->fence) {}
 
-std::unique_ptr<ScanOrchestrationGuards> ScanOrchestrationGuards::start(local::LocalLibrary engine) {
-  auto shared = std::make_shared<Shared>(std::move(engine));
+std::unique_ptr<ScanOrchestrationGuards> ScanOrchestrationGuards::start(
+    local::LocalLibrary engine, local_library::scan_storage_stall::SessionStalls& stalls) {
+  auto shared = std::make_shared<Shared>(std::move(engine), stalls);
   shared->progress_at = std::chrono::steady_clock::now();
   std::unique_ptr<ScanOrchestrationGuards> guards(new ScanOrchestrationGuards(shared));
   const ScanGuardTimings timings{};

@@ -15,6 +15,7 @@
 
 #include "corvane-local/jobs/scan_generation.hpp"
 #include "corvane-local/library.hpp"
+#include "local_library/scan_orchestration/scan_storage_stall.hpp"
 
 namespace corvane::scan_supervisor {
 
@@ -26,7 +27,10 @@ struct ScanGuardTimings {
 
 class ScanOrchestrationGuards {
  public:
-  static std::unique_ptr<ScanOrchestrationGuards> start(local::LocalLibrary engine);
+  // `stalls` (the handle's) outlives the guards; their forced finishes that reclaim nothing
+  // are counted there.
+  static std::unique_ptr<ScanOrchestrationGuards> start(local::LocalLibrary engine,
+                                                        local_library::scan_storage_stall::SessionStalls& stalls);
   ~ScanOrchestrationGuards();
   ScanOrchestrationGuards(const ScanOrchestrationGuards&) = delete;
   ScanOrchestrationGuards& operator=(const ScanOrchestrationGuards&) = delete;

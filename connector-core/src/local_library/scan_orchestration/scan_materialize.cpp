@@ -30,24 +30,22 @@ namespace {
 using catalog_changed_signal::signal_catalog_changed;
 namespace tags = local::scanner::tags;
 
-std::atomic<std::uint64_t> post_scan_tasks{0};
-
-// Runs `task` (given the stop token) as a task of `core`, counted in `post_scan_tasks` until its
+// Runs `task` (given the stop token) as a task of `core`, counted in its `post_scan_tasks` until its
 // body returns: the count's waiters and the handle's join agree.
 template <class Task>
 void spawn_counted(LocalCoreHandle& core, std::string_view thread_name, std::string_view what, Task task) {
-  post_scan_tasks.fetch_add(1);
+  core.post_scan_tasks.fetch_add(1);
   const Status started =
-      core.tasks.spawn(thread_name, [what, task = std::move(task)](std::stop_token stop) mutable {
+      core.tasks.spawn(thread_name, [&core, what, task = std::move(task)](std::stop_token stop) mutable {
         try {
           task(stop);
         } catch (const std::exception& error) {
           CORVANE_LOG_ERROR(kTarget, "[local-core] {} failed: {}", what, error.what());
         }
-        post_scan_tasks.fetch_sub(1);
+        core.post_scan_tasks.fetch_sub(1);
       });
   if (!started) {
-    post_scan_tasks.fetch_sub(1);
+    core.post_scan_tasks.fetch_sub(1);
     CORVANE_LOG_ERROR(kTarget, "[local-core] {} not started: failed to spawn thread: {}", what, started.error().message);
   }
 }
@@ -171,7 +169,7 @@ void spawn_post_scan_artwork_drain(LocalCoreHandle& core) {
 }
 
 std::uint64_t post_scan_tasks_running(LocalCoreHandle& core) {
-  return post_scan_tasks.load() + local_library::scan_after_reply::scans_finishing_after_reply(core);
+  return core.post_scan_tasks.load() + local_library::scan_after_reply::scans_finishing_after_reply(core);
 }
 
 bool wait_for_post_scan_tasks(LocalCoreHandle& core, std::chrono::milliseconds limit) {

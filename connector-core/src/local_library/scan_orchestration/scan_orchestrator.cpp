@@ -60,7 +60,7 @@ ScanResult run_with_lock(OrchestratorRun& run) {
                                     engine.error().message);
   }
   run.engine = *engine;
-  run.guards = scan_supervisor::ScanOrchestrationGuards::start(*run.engine);
+  run.guards = scan_supervisor::ScanOrchestrationGuards::start(*run.engine, run.core.scan_stalls);
   run.guards->touch();
   if (!run.sources.empty()) {
     EngineFolders folders(*run.engine);
@@ -76,9 +76,9 @@ ScanResult run_with_lock(OrchestratorRun& run) {
   }
   run.active_paths.insert(state->active_paths.begin(), state->active_paths.end());
   // A cancel asked after the caller took the scan slot is for this scan: it survives the reset.
-  const bool cancel_pending = local::scanner::scan_cancel_requested();
+  const bool cancel_pending = local::scanner::scan_cancel_requested(*run.core.scan_session);
   local::scanner::clear_scan_cancel(*run.core.scan_session);
-  if (cancel_pending) local::scanner::request_scan_cancel();
+  if (cancel_pending) local::scanner::request_scan_cancel(*run.core.scan_session);
   local::scanner::timing::clear_scan_timings(*run.core.scan_session);
   run.parallel_workers = run.engine->config().resolved_scan_parallel_workers_for_paths(all_source_paths(run.sources));
   run.closing.snapshot.parallel_workers = run.parallel_workers;

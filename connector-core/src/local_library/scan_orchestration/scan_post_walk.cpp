@@ -105,7 +105,7 @@ DrainOutcome run_tag_read_drain(OrchestratorRun& run, std::int64_t walk_found, s
   auto last_progress = drain_start;
   auto last_reclaim = drain_start;
   while (true) {
-    if (local::scanner::scan_cancel_requested()) {
+    if (local::scanner::scan_cancel_requested(*run.core.scan_session)) {
       out.cancelled = true;
       break;
     }
@@ -257,7 +257,7 @@ std::optional<ScanResult> run_continuous_drain(OrchestratorRun& run, const WalkT
 // result when this phase ended it.
 std::optional<ScanResult> drain_tag_reads(OrchestratorRun& run, const WalkTotals& totals, DrainOutcome& drained) {
   run.overlap.stop_and_join(std::chrono::seconds(30));
-  if (local::scanner::scan_cancel_requested()) return std::nullopt;
+  if (local::scanner::scan_cancel_requested(*run.core.scan_session)) return std::nullopt;
   auto pending = run.engine->pending_job_count_for_folder_ids(run.folder_ids);
   // Once the overlap drain ran, an empty queue means it read every job, not that none was queued.
   const bool nothing_queued = (!pending || *pending <= 0) && !run.overlap.started();
@@ -282,7 +282,7 @@ std::optional<ScanResult> end_if_interrupted(OrchestratorRun& run, const WalkTot
     return end_degraded(run, "force-finalize requested");
   }
   if (drained.barrier_missed) return end_degraded(run, "drain quiescence timeout or unstable barrier");
-  if (!local::scanner::scan_cancel_requested()) return std::nullopt;
+  if (!local::scanner::scan_cancel_requested(*run.core.scan_session)) return std::nullopt;
   run.sink.send(cancelled_event(run, totals.found, totals.found, 0));
   local::scanner::clear_scan_cancel(*run.core.scan_session);
   run.closing.terminal_emitted = true;
@@ -478,7 +478,7 @@ ScanSuccessTerminalPayload success_payload(const OrchestratorRun& run, const Wal
   payload.errors_count = snapshot.failed_base;
   payload.session_backoffs = local_library::scan_storage_stall::active_session_backoffs_json(run.core.scan_stalls);
   payload.per_source_attention = attention_json(run);
-  payload.relinked_n = local::scanner::content_relink::relinked_this_scan();
+  payload.relinked_n = local::scanner::content_relink::relinked_this_scan(*run.core.scan_session);
   if (auto split = run.engine->count_art_source_split(); split) {
     payload.art_source = {{"embedded", split->embedded}, {"mirror", split->mirror}, {"none", split->none},
                           {"sidecar", split->sidecar}};
@@ -492,7 +492,8 @@ void record_fleet_metrics(const OrchestratorRun& run, const local::ScanReconcili
   scan_fleet_metrics::record_scan_fleet_metrics(
       run.core.scan_fleet_metrics, false, report.delta,
       static_cast<std::uint32_t>(std::min<std::size_t>(run.parallel_workers, UINT32_MAX)),
-      set_aside_this_run, local::io::write_guard_held_ms_session_max(), local::io::scan_loop_detected_count(),
+      set_aside_this_run, local::io::write_guard_held_ms_session_max(*run.core.scan_session),
+      local::io::scan_loop_detected_count(*run.core.scan_session),
       static_cast<std::uint64_t>(std::max<std::int64_t>(zero_track_albums, 0)));
 }
 

@@ -16,8 +16,8 @@
 #include "local_library/scan_orchestration/scan_guards.hpp"
 #include "local_library/scan_orchestration/scan_session.hpp"
 #include "local_library/engine_handle/local_core_handle.hpp"
+#include "corvane-local/scanner/session.hpp"
 #include "logging/logging.hpp"
-#include "local_library/engine_handle/local_core_handle.hpp"
 
 namespace corvane::local_core_adapter {
 namespace {
@@ -57,12 +57,13 @@ void run_retry_pass(const local::LocalLibrary& engine, const std::vector<std::in
                     const RetryTexts& texts, Requeue requeue) {
   const auto started = Clock::now();
   struct AddTime {
+    local::scanner::ScanSession& session;
     Clock::time_point started;
     ~AddTime() {
-      local::scanner::timing::RETRY_PASS_NS.fetch_add(static_cast<std::uint64_t>(
+      session.timings.retry_pass_ns.fetch_add(static_cast<std::uint64_t>(
           std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started).count()));
     }
-  } add_time{started};
+  } add_time{engine.scan_session(), started};
   if (folder_ids.empty() || guards.force_finalize_requested()) return;
   Result<std::uint32_t> queued = requeue();
   if (!queued) {
@@ -152,7 +153,7 @@ Result<BulkScanSkipRetryReport> run_bulk_scan_skip_retry_drain(LocalCoreHandle& 
                                                                const BulkRetryProgress& progress) {
   auto engine = local_core(core);
   if (!engine) return std::move(engine).error();
-  if (local_library::scan_session::SCAN_SESSION_DEPTH.load() > 0 ||
+  if (local_library::scan_session::orchestrated_scan_running() ||
       local_library::scan_session::cross_process_scan_active()) {
     return Error("library scan in progress — retry-all unavailable until scan completes");
   }

@@ -7,7 +7,16 @@
 
 namespace corvane::local_library::scan_session {
 
+namespace {
+
 std::atomic<std::uint32_t> SCAN_SESSION_DEPTH{0};
+
+}  // namespace
+
+ScanSessionDepth::ScanSessionDepth() { SCAN_SESSION_DEPTH.fetch_add(1); }
+ScanSessionDepth::~ScanSessionDepth() { SCAN_SESSION_DEPTH.fetch_sub(1); }
+
+bool orchestrated_scan_running() { return SCAN_SESSION_DEPTH.load() > 0; }
 
 bool cross_process_scan_active() {
   auto active = local::db::scan_lock::DbScanLock::is_scan_active(local_core_adapter::local_core_db_path());

@@ -11,18 +11,18 @@ struct LocalCoreHandle;
 
 namespace corvane::local_library::scan_session {
 
-// Orchestrated scans running in this process; raised for the length of each run.
-extern std::atomic<std::uint32_t> SCAN_SESSION_DEPTH;
-
-// RAII raise of the depth.
+// Raises the count of orchestrated scans running in this process for its lifetime (the length
+// of each run).
 class ScanSessionDepth {
  public:
-  ScanSessionDepth() { SCAN_SESSION_DEPTH.fetch_add(1); }
-  ~ScanSessionDepth() { SCAN_SESSION_DEPTH.fetch_sub(1); }
+  ScanSessionDepth();
+  ~ScanSessionDepth();
   ScanSessionDepth(const ScanSessionDepth&) = delete;
   ScanSessionDepth& operator=(const ScanSessionDepth&) = delete;
 };
 
+// An orchestrated scan runs in this process.
+bool orchestrated_scan_running();
 // Another holder (any process) has the catalogue's scan lock.
 bool cross_process_scan_active();
 // A scan session in this process, the scan lock held anywhere, or a walk of the engine of

@@ -63,7 +63,7 @@ Result<nlohmann::json> local_library_list_scan_skips(local_core_adapter::LocalCo
                         {"offset", from},
                         {"returned", returned},
                         {"has_more", returned + from < *total},
-                        {"relinked_n", local::scanner::content_relink::relinked_this_scan()}};
+                        {"relinked_n", local::scanner::content_relink::relinked_this_scan(*core.scan_session)}};
 }
 
 Result<nlohmann::json> local_library_retry_scan_skip(local_core_adapter::LocalCoreHandle& core, std::int64_t skip_id) {
@@ -104,7 +104,7 @@ Result<nlohmann::json> local_library_retry_all_scan_skips(local_core_adapter::Lo
                         {"albums_after", albums ? *albums : 0},
                         {"drain_processed", processed},
                         {"drain_errors", errors},
-                        {"relinked_n", local::scanner::content_relink::relinked_this_scan()}};
+                        {"relinked_n", local::scanner::content_relink::relinked_this_scan(*core.scan_session)}};
 }
 
 nlohmann::ordered_json local_library_get_scan_walk_progress(local_core_adapter::LocalCoreHandle& core) {

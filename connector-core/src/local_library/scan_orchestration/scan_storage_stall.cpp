@@ -12,11 +12,9 @@ std::uint64_t remaining_secs(const SourceStallState& state, Clock::time_point no
 
 }  // namespace
 
-std::atomic<std::uint64_t> FORCE_FAIL_MISSES{0};
-std::atomic<bool> SCAN_STUCK_RESTART{false};
 
 std::uint32_t record_source_stall(SessionStalls& stalls, const std::string& source_id, const std::string& source_path) {
-  auto guard = stalls.lock();
+  auto guard = stalls.sources.lock();
   SourceStallState& state = (*guard)[source_id];
   if (state.stall_count < UINT32_MAX) ++state.stall_count;
   state.message = "Storage isn't responding at " + source_path;
@@ -25,7 +23,7 @@ std::uint32_t record_source_stall(SessionStalls& stalls, const std::string& sour
 }
 
 std::optional<std::string> source_stall_message(SessionStalls& stalls, const std::string& source_id) {
-  auto guard = stalls.lock_checked();
+  auto guard = stalls.sources.lock_checked();
   if (!guard) return std::nullopt;
   const auto found = (**guard).find(source_id);
   if (found == (**guard).end()) return std::nullopt;
@@ -33,13 +31,13 @@ std::optional<std::string> source_stall_message(SessionStalls& stalls, const std
 }
 
 bool source_backoff_active(SessionStalls& stalls, const std::string& source_id) {
-  auto guard = stalls.lock();
+  auto guard = stalls.sources.lock();
   const auto found = guard->find(source_id);
   return found != guard->end() && found->second.backoff_end && *found->second.backoff_end > Clock::now();
 }
 
 std::vector<SourceSessionBackoff> active_session_backoffs(SessionStalls& stalls) {
-  auto guard = stalls.lock();
+  auto guard = stalls.sources.lock();
   const auto now = Clock::now();
   std::vector<SourceSessionBackoff> out;
   for (const auto& [id, state] : *guard) {
@@ -51,7 +49,7 @@ std::vector<SourceSessionBackoff> active_session_backoffs(SessionStalls& stalls)
 }
 
 bool clear_source_session_backoff(SessionStalls& stalls, const std::string& source_id) {
-  auto guard = stalls.lock();
+  auto guard = stalls.sources.lock();
   const auto found = guard->find(source_id);
   if (found == guard->end()) return false;
   found->second.backoff_end.reset();
@@ -60,9 +58,9 @@ bool clear_source_session_backoff(SessionStalls& stalls, const std::string& sour
 }
 
 bool reset_scan_stall_session_state(SessionStalls& stalls) {
-  if (auto guard = stalls.lock_checked()) (**guard).clear();
-  FORCE_FAIL_MISSES.store(0);
-  return SCAN_STUCK_RESTART.exchange(false);
+  if (auto guard = stalls.sources.lock_checked()) (**guard).clear();
+  stalls.force_fail_misses.store(0);
+  return stalls.stuck_restart.exchange(false);
 }
 
 bool session_backoff_active_for_any_source(SessionStalls& stalls) {

@@ -30,11 +30,14 @@ struct SourceStallState {
   std::optional<std::chrono::steady_clock::time_point> backoff_end;
   std::uint32_t stall_count = 0;
 };
-// The session's stalls by source id; the library's handle keeps one for the program.
-using SessionStalls = PoisonMutex<std::map<std::string, SourceStallState>>;
-
-extern std::atomic<std::uint64_t> FORCE_FAIL_MISSES;
-extern std::atomic<bool> SCAN_STUCK_RESTART;
+// The session's stalls by source id, and the scan supervisor's forced finishes that reclaimed
+// nothing: from the third the scan is stuck and the page is told to restart. The library's
+// handle keeps one for the program.
+struct SessionStalls {
+  PoisonMutex<std::map<std::string, SourceStallState>> sources;
+  std::atomic<std::uint64_t> force_fail_misses{0};
+  std::atomic<bool> stuck_restart{false};
+};
 
 std::uint32_t record_source_stall(SessionStalls& stalls, const std::string& source_id, const std::string& source_path);
 std::optional<std::string> source_stall_message(SessionStalls& stalls, const std::string& source_id);

@@ -89,7 +89,7 @@ void emit_degraded_scan_complete_terminal(ScanProgressSink& sink, const local::L
   auto summary = local::scan_skips::scan_skip_summary_unresolved(engine);
   const local::scan_skips::ScanSkipSummary set_aside = summary ? *summary : local::scan_skips::ScanSkipSummary{};
   CORVANE_LOG_WARN(kTarget, "[local-core] emitting degraded scan_complete — orchestrator fail-closed ({})", reason);
-  const std::uint64_t relinked = local::scanner::content_relink::relinked_this_scan();
+  const std::uint64_t relinked = local::scanner::content_relink::relinked_this_scan(engine.scan_session());
   reset_per_scan_statics(engine.scan_session());
   const std::uint64_t set_aside_total = set_aside_sum(set_aside);
   const auto capped = static_cast<std::int64_t>(
@@ -199,8 +199,7 @@ ScanFailClosedGuard::~ScanFailClosedGuard() {
 ScanWalkResetGuard::~ScanWalkResetGuard() {
   try {
     reset_per_scan_statics(*core_.scan_session);
-    logging::TAG_READER_MPEG_BITRATE_EMITTED.store(false);
-    const std::uint64_t suppressed = logging::TAG_READER_MPEG_BITRATE_SUPPRESSED.exchange(0);
+    const std::uint64_t suppressed = logging::end_mpeg_bitrate_walk();
     if (suppressed != 0) {
       CORVANE_LOG_WARN(logging::kTarget, "MPEG: Using bitrate — {} additional identical warning(s) suppressed this session",
                        suppressed);

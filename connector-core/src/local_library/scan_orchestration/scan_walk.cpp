@@ -197,7 +197,7 @@ struct WalkWatch {
 
 void send_stuck_notice_once(const WalkWatch& watch) {
   OrchestratorRun& run = watch.run;
-  if (!stall::SCAN_STUCK_RESTART.load() || run.stuck_sent) return;
+  if (!run.core.scan_stalls.stuck_restart.load() || run.stuck_sent) return;
   CORVANE_LOG_ERROR(kTarget, "[local-core] Scan stuck — restart Corvane");
   run.send(watch.common({{"phase", "scan_stuck"}, {"error", "Scan stuck — restart Corvane"}}));
   run.stuck_sent = true;
@@ -206,13 +206,13 @@ void send_stuck_notice_once(const WalkWatch& watch) {
 // A forced finish or a cancel stops the watch and asks the engine's walk to stop.
 bool stop_requested(OrchestratorRun& run, WatchOutcome& out) {
   if (run.guards->force_finalize_requested()) {
-    local::scanner::request_scan_cancel();
+    local::scanner::request_scan_cancel(*run.core.scan_session);
     out.interrupted = true;
     out.interrupt_reason = "scan force-finalize requested";
     return true;
   }
-  if (local::scanner::scan_cancel_requested()) {
-    local::scanner::request_scan_cancel();
+  if (local::scanner::scan_cancel_requested(*run.core.scan_session)) {
+    local::scanner::request_scan_cancel(*run.core.scan_session);
     out.cancel_requested = true;
     return true;
   }
@@ -244,7 +244,7 @@ bool storage_stalled(WalkWatch& watch, const WalkProgress& walk, Clock::time_poi
     CORVANE_LOG_WARN(kTarget, "[local-core] source id={} hit {} storage stalls — session backoff scheduled",
                      watch.source.id, stalls);
   }
-  local::scanner::request_scan_cancel();
+  local::scanner::request_scan_cancel(*watch.run.core.scan_session);
   out.interrupted = true;
   out.stalled = true;
   out.interrupt_reason = message;
@@ -283,7 +283,7 @@ bool reconcile_stalled(WalkWatch& watch, const WalkProgress& walk, Clock::time_p
   // Not a terminal: the run goes on with the folder's partial run and the next sources, so
   // this is reported as a stall, never as the "error" that would close the scan on the page.
   watch.run.send(watch.common(reconcile_stall_event(message, watch.walk_path)));
-  local::scanner::request_scan_cancel();
+  local::scanner::request_scan_cancel(*watch.run.core.scan_session);
   out.interrupted = true;
   out.interrupt_reason = message;
   return true;

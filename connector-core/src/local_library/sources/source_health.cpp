@@ -361,11 +361,11 @@ bool apply_health_transition(const MonitoredSource& source, const SourceHealth& 
         CORVANE_LOG_WARN(kSourceHealthTarget, "[SourceHealth] rescan failed: library unavailable");
       } else {
         auto started = hooks.core->tasks.spawn(
-            "source-rescan", [task = std::move(task)](std::stop_token stop) {
+            "source-rescan", [task = std::move(task), session = hooks.core->scan_session](std::stop_token stop) {
               // A rescan the owner's stop overtook is not started; one under way has its scan
               // cancelled, so that the stop does not wait out a whole walk.
               if (stop.stop_requested()) return;
-              const std::stop_callback cancel_scan(stop, [] { (void)local::scanner::request_scan_cancel(); });
+              const std::stop_callback cancel_scan(stop, [&session] { (void)local::scanner::request_scan_cancel(*session); });
               task();
             });
         if (!started) {

@@ -69,12 +69,12 @@ Status finish_album_identity_repair(local_core_adapter::LocalCoreHandle& core, s
 
 namespace corvane::local_library::album_identity_repair_progress {
 
-void apply_identity_repair_fields(nlohmann::json& payload) {
-  if (!ACTIVE.load()) return;
+void apply_identity_repair_fields(const Progress& progress, nlohmann::json& payload) {
+  if (!progress.active.load()) return;
   payload["identity_repair_active"] = true;
-  payload["identity_repair_rows_total"] = ROWS_TOTAL.load();
-  payload["identity_repair_rows_done"] = ROWS_DONE.load();
-  payload["identity_repair_albums_merged"] = ALBUMS_MERGED.load();
+  payload["identity_repair_rows_total"] = progress.rows_total.load();
+  payload["identity_repair_rows_done"] = progress.rows_done.load();
+  payload["identity_repair_albums_merged"] = progress.albums_merged.load();
 }
 
 }  // namespace corvane::local_library::album_identity_repair_progress

@@ -30,7 +30,9 @@ Status finish_album_identity_repair(local_core_adapter::LocalCoreHandle& core, s
 
 namespace corvane::local_library::album_identity_repair_progress {
 
-// While a repair runs: its four progress fields, replacing any present value.
-void apply_identity_repair_fields(nlohmann::json& payload);
+struct Progress;
+
+// While the repair `progress` tells of runs: its four progress fields, replacing any present value.
+void apply_identity_repair_fields(const Progress& progress, nlohmann::json& payload);
 
 }  // namespace corvane::local_library::album_identity_repair_progress

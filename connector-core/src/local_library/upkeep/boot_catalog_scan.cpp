@@ -15,8 +15,6 @@
 
 namespace corvane::local_library::boot_catalog_scan {
 
-std::atomic<std::uint64_t> BOOT_SCAN_TRIGGER_COUNT{0};
-std::atomic<bool> BOOT_SCAN_IN_FLIGHT{false};
 
 namespace {
 
@@ -29,11 +27,11 @@ bool source_reachable(const sources::LibrarySource& source) {
 }
 
 void spawn_boot_catalog_scan_if_needed(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core) {
-  if (BOOT_SCAN_TRIGGER_COUNT.fetch_add(1) >= kTriggerBudget) {
+  if (core->boot_scan_triggers.fetch_add(1) >= kTriggerBudget) {
     CORVANE_LOG_INFO(kTarget, "[boot-scan] skipped — per-process trigger budget exhausted ({})", kTriggerBudget);
     return;
   }
-  if (BOOT_SCAN_IN_FLIGHT.exchange(true)) {
+  if (core->boot_scan_in_flight.exchange(true)) {
     CORVANE_LOG_DEBUG(kTarget, "[boot-scan] skipped — boot scan already in flight");
     return;
   }
@@ -41,13 +39,13 @@ void spawn_boot_catalog_scan_if_needed(const std::shared_ptr<local_core_adapter:
   // this one.
   const Status started = core->tasks.spawn("boot-scan", [core](std::stop_token stop) {
     if (stop.stop_requested()) {
-      BOOT_SCAN_IN_FLIGHT.store(false);
+      core->boot_scan_in_flight.store(false);
       return;
     }
     run_boot_catalog_scan(core);
   });
   if (!started) {
-    BOOT_SCAN_IN_FLIGHT.store(false);
+    core->boot_scan_in_flight.store(false);
     CORVANE_LOG_WARN(kTarget, "[boot-scan] not started: {}", started.error().message);
   }
 }
@@ -72,7 +70,7 @@ void run_boot_catalog_scan(const std::shared_ptr<local_core_adapter::LocalCoreHa
   } catch (const std::exception& failure) {
     error = std::string("boot scan source collection task failed: ") + failure.what();
   }
-  BOOT_SCAN_IN_FLIGHT.store(false);
+  core->boot_scan_in_flight.store(false);
   if (error) CORVANE_LOG_WARN(kTarget, "[boot-scan] {}", *error);
 }
 
@@ -117,11 +115,6 @@ Result<std::int64_t> count_present_files_for_source_prefix(sqlite::Database& db,
   auto count = local::catalog_counts::count_present_files_with_prefix(db, prefix);
   if (!count) return Error(fmt::format("count source files failed for {}: {}", path, count.error().message));
   return *count;
-}
-
-void reset_for_tests() {
-  BOOT_SCAN_TRIGGER_COUNT.store(0);
-  BOOT_SCAN_IN_FLIGHT.store(false);
 }
 
 }  // namespace corvane::local_library::boot_catalog_scan

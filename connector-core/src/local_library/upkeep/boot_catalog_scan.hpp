@@ -22,8 +22,6 @@ struct LocalCoreHandle;
 
 namespace corvane::local_library::boot_catalog_scan {
 
-extern std::atomic<std::uint64_t> BOOT_SCAN_TRIGGER_COUNT;
-extern std::atomic<bool> BOOT_SCAN_IN_FLIGHT;
 inline constexpr std::uint64_t kTriggerBudget = 2;
 
 // Starts the scan as a task of the library's handle `core` when the budget and the in-flight
@@ -44,8 +42,5 @@ Result<bool> source_needs_boot_catalog_walk(scan_storage_stall::SessionStalls& s
 // Present files under the folder: a case-sensitive byte prefix of the path (trailing slashes
 // removed) and "/", so '%' and '_' in folder names match only themselves.
 Result<std::int64_t> count_present_files_for_source_prefix(sqlite::Database& db, const std::string& path);
-
-// For tests: the budget starts again.
-void reset_for_tests();
 
 }  // namespace corvane::local_library::boot_catalog_scan

@@ -34,7 +34,6 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr std::string_view kTarget = "local_library::health";
-std::atomic<bool> after_scans_enabled{false};
 
 struct Probe {
   std::int64_t catalog_version = 1, albums = 0, tracks = 0, mapped = 0, unresolved = 0, dirs_skipped = 0;
@@ -143,14 +142,15 @@ void run_health_check_within_budget(const std::shared_ptr<local_core_adapter::Lo
 }
 
 void schedule_retry_when_scan_idle(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core) {
-  if (HEALTH_RETRY_SCHEDULED.exchange(true)) return;
+  if (core->health_retry_scheduled.exchange(true)) return;
   // The retry is one of the handle's own tasks and holds a share of it for the body it starts.
   auto started = core->tasks.spawn("health-retry", [core](std::stop_token stop) {
     // Cleared on every way out, and only after the retry's own run: its deferral starts no
     // further retry.
     struct ClearScheduled {
-      ~ClearScheduled() { HEALTH_RETRY_SCHEDULED.store(false); }
-    } clear;
+      std::atomic<bool>& scheduled;
+      ~ClearScheduled() { scheduled.store(false); }
+    } clear{core->health_retry_scheduled};
     while (scan_session::library_scan_session_active(*core) ||
            catalog_init_gate::state(*core) == catalog_init_gate::GateState::Pending) {
       if (!sleep_unless_stopped(stop, 500ms)) return;
@@ -159,12 +159,11 @@ void schedule_retry_when_scan_idle(const std::shared_ptr<local_core_adapter::Loc
     run_health_check_within_budget(core, stop);
   });
   // No task (no thread, or the owner is stopping): no retry, and a later deferral may schedule one.
-  if (!started) HEALTH_RETRY_SCHEDULED.store(false);
+  if (!started) core->health_retry_scheduled.store(false);
 }
 
 }  // namespace
 
-std::atomic<bool> HEALTH_RETRY_SCHEDULED{false};
 
 bool is_lock_contention(std::string_view text) {
   const std::string lower = ascii::lower(text);
@@ -388,10 +387,12 @@ void run_health_check_async(const std::shared_ptr<local_core_adapter::LocalCoreH
   (void)core->tasks.spawn("health-check", [core](std::stop_token stop) { run_health_check_within_budget(core, stop); });
 }
 
-void enable_health_check_after_scans() { after_scans_enabled.store(true); }
+void enable_health_check_after_scans(local_core_adapter::LocalCoreHandle& core) {
+  core.health_check_after_scans.store(true);
+}
 
 void run_health_check_after_scan_complete(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core) {
-  if (!after_scans_enabled.load()) return;
+  if (!core->health_check_after_scans.load()) return;
   CORVANE_LOG_INFO(kTarget, "Scheduling post-scan health check re-run");
   run_health_check_async(core);
 }

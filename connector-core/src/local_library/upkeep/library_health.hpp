@@ -50,8 +50,6 @@ struct RoundtripFailed {
 using RoundtripDetail =
     std::variant<RoundtripPassed, RoundtripNotApplicable, RoundtripMismatch, RoundtripBusy, RoundtripFailed>;
 
-extern std::atomic<bool> HEALTH_RETRY_SCHEDULED;
-
 // One run, blocking.
 Result<HealthSummary> run_health_check_body(local_core_adapter::LocalCoreHandle& core);
 RoundtripDetail stable_id_roundtrip_once(local_core_adapter::LocalCoreHandle& core, std::int64_t album_count);
@@ -65,8 +63,8 @@ Status set_health_status(std::string_view status, const std::optional<std::strin
 // at once. The handle's stop ends the run's wait, and nothing is applied then. The body holds a
 // share of `core`: one given up after the budget keeps the handle alive until it ends.
 void run_health_check_async(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core);
-// Scans finishing start a run only in the program that enabled the check.
-void enable_health_check_after_scans();
+// Scans finishing start a run only on the handle of the program that enabled the check.
+void enable_health_check_after_scans(local_core_adapter::LocalCoreHandle& core);
 void run_health_check_after_scan_complete(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core);
 
 bool is_lock_contention(std::string_view text);

@@ -16,23 +16,12 @@
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
 
-namespace corvane::local_library::album_identity_repair_progress {
-
-std::atomic<std::uint32_t> ROWS_TOTAL{0};
-std::atomic<std::uint32_t> ROWS_DONE{0};
-std::atomic<std::uint32_t> ALBUMS_MERGED{0};
-std::atomic<bool> ACTIVE{false};
-
-}  // namespace corvane::local_library::album_identity_repair_progress
-
 namespace corvane::startup_windows_album_rekey {
 namespace {
 
 namespace progress = local_library::album_identity_repair_progress;
 using local_core_adapter::catalog_changed_signal::signal_catalog_changed;
 constexpr std::string_view kTarget = "corvane_connector_core::startup_windows_album_rekey";
-std::atomic<std::uint64_t> spawned{0};
-std::atomic<std::uint64_t> ended{0};
 
 nlohmann::json finite_or_null(double value) {
   return std::isfinite(value) ? nlohmann::json(value) : nlohmann::json(nullptr);
@@ -58,24 +47,26 @@ void emit_rekey_diagnostic(std::string_view phase, std::optional<std::uint32_t> 
 
 void record_progress(local_core_adapter::LocalCoreHandle& core, std::uint32_t rows_done, std::uint32_t rows_total,
                      std::uint32_t albums_merged) {
-  progress::ROWS_TOTAL.exchange(rows_total);
-  progress::ROWS_DONE.exchange(rows_done);
-  progress::ALBUMS_MERGED.exchange(albums_merged);
+  progress::Progress& state = core.identity_repair;
+  state.rows_total.exchange(rows_total);
+  state.rows_done.exchange(rows_done);
+  state.albums_merged.exchange(albums_merged);
   if (rows_done > 0 && rows_done % 5000 == 0) signal_catalog_changed(core, "identity_repair_progress");
 }
 
-std::uint64_t runs_spawned() { return spawned.load(); }
-std::uint64_t runs_ended() { return ended.load(); }
+bool runs_all_ended(const local_core_adapter::LocalCoreHandle& core) {
+  return core.identity_repair.runs_ended.load() >= core.identity_repair.runs_spawned.load();
+}
 
 void spawn(local_core_adapter::LocalCoreHandle& core) {
-  spawned.fetch_add(1);
+  core.identity_repair.runs_spawned.fetch_add(1);
   // One of the handle's own tasks, so the handle outlives it.
   const Status started = core.tasks.spawn("album-rekey", [&core](std::stop_token stop) {
     if (!stop.stop_requested()) run(core, stop);
-    ended.fetch_add(1);
+    core.identity_repair.runs_ended.fetch_add(1);
   });
   if (!started) {
-    ended.fetch_add(1);
+    core.identity_repair.runs_ended.fetch_add(1);
     // The start-up goes on without the re-key; the next start tries again.
     CORVANE_LOG_WARN(kTarget, "[library] startup windows album folder re-key not started: {}", started.error().message);
   }
@@ -114,10 +105,11 @@ void run(local_core_adapter::LocalCoreHandle& core, const std::stop_token& stop)
   const std::string mode(local::scanner::dedupe::startup_rekey_mode_name(plan->mode));
   CORVANE_LOG_INFO(kTarget, "[library] startup windows album folder re-key started: mode={} rows_to_check={}", mode, rows);
   emit_rekey_diagnostic("started", rows, std::nullopt, std::nullopt, mode);
-  progress::ROWS_TOTAL.exchange(rows);
-  progress::ROWS_DONE.exchange(0);
-  progress::ALBUMS_MERGED.exchange(0);
-  progress::ACTIVE.exchange(true);
+  progress::Progress& state = core.identity_repair;
+  state.rows_total.exchange(rows);
+  state.rows_done.exchange(0);
+  state.albums_merged.exchange(0);
+  state.active.exchange(true);
   signal_catalog_changed(core, "identity_repair_started");
   auto report = local::scanner::dedupe::run_startup_album_identity_repair(
       library, rows, plan->mode == StartupRekeyMode::WindowsHeuristicFullBackfill,
@@ -125,7 +117,7 @@ void run(local_core_adapter::LocalCoreHandle& core, const std::stop_token& stop)
         record_progress(core, rows_done, rows_total, albums_merged);
       },
       stop);
-  progress::ACTIVE.exchange(false);
+  state.active.exchange(false);
   signal_catalog_changed(core, "identity_repair_finished");
   if (!report) {
     CORVANE_LOG_WARN(kTarget, "[library] startup windows album folder re-key failed: {}", report.error().message);

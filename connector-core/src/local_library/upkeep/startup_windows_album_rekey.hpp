@@ -21,11 +21,16 @@ struct LocalCoreHandle;
 
 namespace corvane::local_library::album_identity_repair_progress {
 
-// Written only by the re-key; read lock-free by the album-wall payload.
-extern std::atomic<std::uint32_t> ROWS_TOTAL;
-extern std::atomic<std::uint32_t> ROWS_DONE;
-extern std::atomic<std::uint32_t> ALBUMS_MERGED;
-extern std::atomic<bool> ACTIVE;
+// The re-key's progress, kept by the library's handle: written only by the re-key, read
+// lock-free by the album-wall payload; and the runs begun and ended, for waiting on the task.
+struct Progress {
+  std::atomic<std::uint32_t> rows_total{0};
+  std::atomic<std::uint32_t> rows_done{0};
+  std::atomic<std::uint32_t> albums_merged{0};
+  std::atomic<bool> active{false};
+  std::atomic<std::uint64_t> runs_spawned{0};
+  std::atomic<std::uint64_t> runs_ended{0};
+};
 
 }  // namespace corvane::local_library::album_identity_repair_progress
 
@@ -40,9 +45,8 @@ void run(local_core_adapter::LocalCoreHandle& core, const std::stop_token& stop 
 void emit_rekey_diagnostic(std::string_view phase, std::optional<std::uint32_t> rows_to_check,
                            std::optional<std::uint32_t> rows_rekeyed, std::optional<std::uint32_t> albums_merged,
                            std::optional<std::string_view> detail);
-// Runs begun by `spawn` and runs that have ended (for waiting on the task).
-std::uint64_t runs_spawned();
-std::uint64_t runs_ended();
+// Whether every run `spawn` began on `core` has ended.
+bool runs_all_ended(const local_core_adapter::LocalCoreHandle& core);
 
 // After a scan: merges duplicate albums; when anything changed, sets `albums_merged` and runs
 // the identity-repair finish under "post_scan_album_dedupe". An error is only logged.

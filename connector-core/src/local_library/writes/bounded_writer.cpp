@@ -19,11 +19,6 @@
 
 namespace corvane::local_library::bounded_writer {
 
-std::atomic<std::int64_t> MUTATION_QUEUE_WAITERS{0};
-std::atomic<std::int64_t> MUTATION_QUEUE_ACTIVE{0};
-std::atomic<std::int64_t> FOREIGN_QUEUE_WAITERS{0};
-std::atomic<std::int64_t> FOREIGN_QUEUE_ACTIVE{0};
-
 namespace {
 
 constexpr std::string_view kTarget = "corvane_connector_core::local_library::bounded_writer";
@@ -32,11 +27,11 @@ constexpr std::chrono::milliseconds kPressureHold{2000};
 constexpr std::chrono::milliseconds kSettlePause{2};
 
 bool is_mutation(std::string_view label) { return label == kMutationLabel; }
-std::atomic<std::int64_t>& waiters_for(std::string_view label) {
-  return is_mutation(label) ? MUTATION_QUEUE_WAITERS : FOREIGN_QUEUE_WAITERS;
+std::atomic<std::int64_t>& waiters_for(WriteQueue& queue, std::string_view label) {
+  return is_mutation(label) ? queue.mutation_waiters : queue.foreign_waiters;
 }
-std::atomic<std::int64_t>& active_for(std::string_view label) {
-  return is_mutation(label) ? MUTATION_QUEUE_ACTIVE : FOREIGN_QUEUE_ACTIVE;
+std::atomic<std::int64_t>& active_for(WriteQueue& queue, std::string_view label) {
+  return is_mutation(label) ? queue.mutation_active : queue.foreign_active;
 }
 
 std::string current_thread_text() {
@@ -47,8 +42,12 @@ std::string current_thread_text() {
 
 }  // namespace
 
-std::int64_t foreign_queue_depth() { return FOREIGN_QUEUE_WAITERS.load() + FOREIGN_QUEUE_ACTIVE.load(); }
-std::int64_t mutation_queue_depth() { return MUTATION_QUEUE_WAITERS.load() + MUTATION_QUEUE_ACTIVE.load(); }
+std::int64_t foreign_queue_depth(const WriteQueue& queue) {
+  return queue.foreign_waiters.load() + queue.foreign_active.load();
+}
+std::int64_t mutation_queue_depth(const WriteQueue& queue) {
+  return queue.mutation_waiters.load() + queue.mutation_active.load();
+}
 
 WriteQueueGuard::WriteQueueGuard(WriteQueue& queue, local::scanner::ScanSession& session, std::string label,
                                  std::unique_lock<std::mutex> lock)
@@ -76,10 +75,10 @@ Result<WriteQueueGuard> WriteQueueGuard::acquire_inner(local_core_adapter::Local
     std::lock_guard lock(queue.mutex);
     queue.entries.push_back({std::string(label), current_thread_text(), "waiting", pid});
   }
-  waiters_for(label).fetch_add(1);
+  waiters_for(queue, label).fetch_add(1);
   std::unique_lock held(queue.turn);
-  waiters_for(label).fetch_sub(1);
-  active_for(label).fetch_add(1);
+  waiters_for(queue, label).fetch_sub(1);
+  active_for(queue, label).fetch_add(1);
   {
     std::lock_guard lock(queue.mutex);
     auto& entries = queue.entries;
@@ -99,7 +98,7 @@ Result<WriteQueueGuard> WriteQueueGuard::acquire_inner(local_core_adapter::Local
 
 WriteQueueGuard::~WriteQueueGuard() {
   if (!lock_.owns_lock()) return;
-  active_for(label_).fetch_sub(1);
+  active_for(*queue_, label_).fetch_sub(1);
   {
     std::lock_guard lock(queue_->mutex);
     auto& entries = queue_->entries;
@@ -115,7 +114,7 @@ WriteQueueGuard::~WriteQueueGuard() {
   lock_.unlock();
 }
 
-std::int64_t writer_queue_depth() { return foreign_queue_depth() + mutation_queue_depth(); }
+std::int64_t writer_queue_depth(const WriteQueue& queue) { return foreign_queue_depth(queue) + mutation_queue_depth(queue); }
 
 bool reset_priority_latched() { return local::io::CATALOG_RESET_PRIORITY.load(); }
 
@@ -137,17 +136,18 @@ Status run_catalog_write_status(local_core_adapter::LocalCoreHandle& core, std::
 }
 
 bool catalog_write_pressure_high(local_core_adapter::LocalCoreHandle& core) {
-  if (foreign_queue_depth() + mutation_queue_depth() != 0) return true;
+  if (writer_queue_depth(core.write_queue) != 0) return true;
   auto holder = local::io::write_mutex_holder_snapshot(*core.scan_session);
   if (!holder) return false;
   return holder->second > kPressureHold;
 }
 
 nlohmann::json catalog_writer_queue_diagnostic_snapshot(local_core_adapter::LocalCoreHandle& core) {
-  nlohmann::json snapshot = {{"foreign_waiters", FOREIGN_QUEUE_WAITERS.load()},
-                             {"foreign_active", FOREIGN_QUEUE_ACTIVE.load()},
-                             {"mutation_waiters", MUTATION_QUEUE_WAITERS.load()},
-                             {"mutation_active", MUTATION_QUEUE_ACTIVE.load()},
+  const WriteQueue& queue = core.write_queue;
+  nlohmann::json snapshot = {{"foreign_waiters", queue.foreign_waiters.load()},
+                             {"foreign_active", queue.foreign_active.load()},
+                             {"mutation_waiters", queue.mutation_waiters.load()},
+                             {"mutation_active", queue.mutation_active.load()},
                              {"entries", nlohmann::json::array()}};
   std::lock_guard lock(core.write_queue.mutex);
   for (const WriteQueueEntry& entry : core.write_queue.entries) {

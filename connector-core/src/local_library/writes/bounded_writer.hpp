@@ -33,11 +33,6 @@ inline constexpr std::string_view kParkedForReset = "parked for catalog reset";
 inline constexpr std::string_view kHolderPrefix = "catalog_writer:";
 inline constexpr std::string_view kOrphanCleanupLabel = "orphan_catalog_cleanup";
 
-extern std::atomic<std::int64_t> MUTATION_QUEUE_WAITERS;
-extern std::atomic<std::int64_t> MUTATION_QUEUE_ACTIVE;
-extern std::atomic<std::int64_t> FOREIGN_QUEUE_WAITERS;
-extern std::atomic<std::int64_t> FOREIGN_QUEUE_ACTIVE;
-
 // One writer in the queue, as the diagnostics show it.
 struct WriteQueueEntry {
   std::string label;
@@ -52,13 +47,19 @@ struct WriteQueue {
   std::mutex turn;  // held by the current writer
   std::mutex mutex;  // guards entries
   std::vector<WriteQueueEntry> entries;
+  // The writers waiting for the turn and holding it, the user's edits ("catalog_mutation")
+  // apart from the others; read without the lock.
+  std::atomic<std::int64_t> mutation_waiters{0};
+  std::atomic<std::int64_t> mutation_active{0};
+  std::atomic<std::int64_t> foreign_waiters{0};
+  std::atomic<std::int64_t> foreign_active{0};
 };
 
 // Foreign writers waiting plus active; the same of the mutation class.
-std::int64_t foreign_queue_depth();
-std::int64_t mutation_queue_depth();
+std::int64_t foreign_queue_depth(const WriteQueue& queue);
+std::int64_t mutation_queue_depth(const WriteQueue& queue);
 // Both together.
-std::int64_t writer_queue_depth();
+std::int64_t writer_queue_depth(const WriteQueue& queue);
 // Whether a catalogue reset holds the priority (the engine's own flag, which the reset sets).
 bool reset_priority_latched();
 

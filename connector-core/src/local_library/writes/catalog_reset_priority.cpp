@@ -65,8 +65,8 @@ void report(local_core_adapter::LocalCoreHandle& core, DrainState& state) {
   const std::uint64_t held_ms =
       mutex ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(mutex->second).count())
             : 0;
-  const std::int64_t foreign = bounded_writer::foreign_queue_depth();
-  const std::int64_t mutation = bounded_writer::mutation_queue_depth();
+  const std::int64_t foreign = bounded_writer::foreign_queue_depth(core.write_queue);
+  const std::int64_t mutation = bounded_writer::mutation_queue_depth(core.write_queue);
   const std::uint64_t waited = ms_since(state.started);
   std::optional<nlohmann::json> snapshot;
   if (held_ms == 0 && state.reported && foreign == state.previous_depth && foreign != 0) {
@@ -126,8 +126,8 @@ std::string classify_contention_holder(local_core_adapter::LocalCoreHandle& core
   if (auto holder = local::io::write_mutex_holder_snapshot(*core.scan_session)) {
     if (std::string_view found = class_of_label(holder->first); !found.empty()) return std::string(found);
   }
-  if (bounded_writer::foreign_queue_depth() != 0) return "catalog_writer_queue";
-  if (scan_session::SCAN_SESSION_DEPTH.load() > 0 || scan_session::cross_process_scan_active() ||
+  if (bounded_writer::foreign_queue_depth(core.write_queue) != 0) return "catalog_writer_queue";
+  if (scan_session::orchestrated_scan_running() || scan_session::cross_process_scan_active() ||
       commands::LOCAL_SCAN_IN_PROGRESS.load() || scan_session::library_scan_session_active(core)) {
     return "scan";
   }
@@ -139,7 +139,7 @@ std::string classify_contention_holder(local_core_adapter::LocalCoreHandle& core
 Status drain_background_catalog_writers(local_core_adapter::LocalCoreHandle& core, std::chrono::milliseconds limit) {
   DrainState state;
   while (true) {
-    if (bounded_writer::foreign_queue_depth() == 0) {
+    if (bounded_writer::foreign_queue_depth(core.write_queue) == 0) {
       auto holder = local::io::write_mutex_holder_snapshot(*core.scan_session);
       if (!holder || holder->first.find(bounded_writer::kMutationLabel) != std::string::npos) break;
     }

@@ -47,11 +47,10 @@ class SidecarSweepTest : public local_core_test::LocalCoreTest {
  protected:
   void SetUp() override {
     LocalCoreTest::SetUp();
-    local_core_adapter::catalog_changed_signal::set_pressure_override_for_tests(false);
+    local_core_adapter::catalog_changed_signal::set_pressure_override_for_tests(core(), false);
   }
   void TearDown() override {
     LOCAL_SCAN_IN_PROGRESS.store(false);
-    local_core_adapter::catalog_changed_signal::set_pressure_override_for_tests(std::nullopt);
     LocalCoreTest::TearDown();
   }
   // Lines the text log gained during this test: the log is shared by every test of the process.

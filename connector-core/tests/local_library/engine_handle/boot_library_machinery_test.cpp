@@ -9,17 +9,13 @@
 #include "local_library/engine_handle/boot_library_machinery.hpp"
 #include "local_library/local_library_test_support.hpp"
 #include "local_library/sources/sources.hpp"
+#include "local_library/reads/boot_catalog_snapshot.hpp"
+#include "local_library_test_support.hpp"
 
 namespace corvane::local_library::boot_library_machinery {
 namespace {
 
-class BootTaskTest : public local_library_test::DataDirTest {
- protected:
-  void TearDown() override {
-    reset_for_tests();
-    local_library_test::DataDirTest::TearDown();
-  }
-};
+class BootTaskTest : public local_library_test::DataDirTest {};
 
 sources::LibrarySource source(std::string id, std::string path) {
   sources::LibrarySource s;
@@ -43,14 +39,14 @@ TEST_F(BootTaskTest, a_single_registered_source_starts_the_library_upkeep_and_no
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    reset_for_tests();
+    boot_catalog_snapshot::HeldSnapshot held;
     std::filesystem::remove(sources::sources_json_path());
     if (!c.listed.empty()) {
       ASSERT_TRUE(sources::write_sources_json_inner(c.listed, sources::SourcesWriteIntent::Normal));
     }
     std::vector<std::string> started;
     const auto note = [&started](const char* step) { return [&started, step] { started.push_back(step); }; };
-    run_boot_task({.set_phase = nullptr,
+    run_boot_task(held, {.set_phase = nullptr,
                    .warm_engine = note("warm"),
                    .start_source_canonicalisation = note("canonicalise"),
                    .start_sidecar_sweep = note("sidecars"),
@@ -58,8 +54,7 @@ TEST_F(BootTaskTest, a_single_registered_source_starts_the_library_upkeep_and_no
                    .start_background_freshness = note("freshness"),
                    .apply_calibration_path = note("calibration")});
     EXPECT_EQ(started, c.started);
-    EXPECT_EQ(BACKGROUND_FRESHNESS_SPAWN_COUNT.load(), c.listed.empty() ? 0u : 1u);
-    EXPECT_EQ(BOOT_MACHINERY.load(), kComplete);
+    EXPECT_EQ(held.machinery.load(), kComplete);
   }
 }
 

@@ -20,11 +20,9 @@ class CatalogChangedSignalTest : public ::testing::Test, protected local_core_te
  protected:
   void SetUp() override {
     set_event_handle(*core_, sink_);
-    set_debounce_delay_for_tests(300ms);
+    set_debounce_delay_for_tests(*core_, 300ms);
   }
   void TearDown() override {
-    set_pressure_override_for_tests(std::nullopt);
-    set_debounce_delay_for_tests(kDebounceDelay);
     std::this_thread::sleep_for(400ms);  // let a scheduled task finish before the next test
   }
 
@@ -34,13 +32,13 @@ class CatalogChangedSignalTest : public ::testing::Test, protected local_core_te
 };
 
 TEST_F(CatalogChangedSignalTest, LowPressureEmitsAtOnce) {
-  set_pressure_override_for_tests(false);
+  set_pressure_override_for_tests(core(), false);
   signal_catalog_changed(core(), "remove");
   EXPECT_EQ(changed_payloads(), std::vector<std::string>{R"({"reason":"remove"})"});
 }
 
 TEST_F(CatalogChangedSignalTest, UnderPressureOneDebouncedEmitCarriesTheLatestReason) {
-  set_pressure_override_for_tests(true);
+  set_pressure_override_for_tests(core(), true);
   signal_catalog_changed(core(), "a");
   signal_catalog_changed(core(), "b");
   signal_catalog_changed(core(), "c");
@@ -55,7 +53,7 @@ TEST_F(CatalogChangedSignalTest, UnderPressureOneDebouncedEmitCarriesTheLatestRe
 }
 
 TEST_F(CatalogChangedSignalTest, ScanCompleteIsNeverDebouncedAndCaseMatters) {
-  set_pressure_override_for_tests(true);
+  set_pressure_override_for_tests(core(), true);
   signal_catalog_changed(core(), "Scan_Complete");
   signal_catalog_changed(core(), "scan_complete");
   ASSERT_EQ(changed_payloads(), std::vector<std::string>{R"({"reason":"scan_complete"})"});
@@ -64,11 +62,11 @@ TEST_F(CatalogChangedSignalTest, ScanCompleteIsNeverDebouncedAndCaseMatters) {
 }
 
 TEST_F(CatalogChangedSignalTest, PayloadsKeepTheirKeysOnlyForIdentityRepairs) {
-  set_pressure_override_for_tests(true);
+  set_pressure_override_for_tests(core(), true);
   signal_catalog_changed_payload(core(), {{"reason", "post_scan_album_dedupe"}, {"albums_merged", 2}});
   ASSERT_EQ(changed_payloads().size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(changed_payloads()[0])["albums_merged"], 2);
-  set_pressure_override_for_tests(false);
+  set_pressure_override_for_tests(core(), false);
   signal_catalog_changed_payload(core(), {{"reason", "remove"}, {"albumIds", {"x"}}});
   signal_catalog_changed_payload(core(), {{"reason", 7}});
   const auto all = changed_payloads();
@@ -84,8 +82,8 @@ TEST_F(CatalogChangedSignalTest, TheHandlesStopEndsAWaitingDebounceAndNothingIsE
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        set_debounce_delay_for_tests(3s);
-        set_pressure_override_for_tests(true);
+        set_debounce_delay_for_tests(core(), 3s);
+        set_pressure_override_for_tests(core(), true);
         signal_catalog_changed(core(), "a");
         const auto asked = std::chrono::steady_clock::now();
         core().tasks.stop();
@@ -100,8 +98,8 @@ TEST_F(CatalogChangedSignalTest, TheHandlesStopEndsAWaitingDebounceAndNothingIsE
 }
 
 TEST_F(CatalogChangedSignalTest, WriterHeldTwoSecondsIsNotPressureByItself) {
-  set_pressure_override_for_tests(std::nullopt);
-  EXPECT_FALSE(catalog_write_pressure_high(*core_->scan_session));  // nobody holds the write mutex here
+  set_pressure_override_for_tests(core(), std::nullopt);
+  EXPECT_FALSE(catalog_write_pressure_high(*core_));  // nobody holds the write mutex here
 }
 
 }  // namespace

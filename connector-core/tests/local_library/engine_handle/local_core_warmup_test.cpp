@@ -138,14 +138,13 @@ TEST_F(LocalCoreTest, TheHandlesStopEndsTheStartUpReKeyAndOrphanRecoveryEarlyAnd
         // its first batch before the recovery starts and is held at its 5000th row; the recovery
         // is held after its first batch, holding the write connection, so the re-key cannot go
         // on either. The stop is asked while both are held.
-        namespace progress = local_library::album_identity_repair_progress;
         std::chrono::steady_clock::duration took{};
         {
           auto holds = std::make_shared<HoldAtEvents>();
           const tracing::ScopedSubscriber holding(holds);
           startup_windows_album_rekey::spawn(core);
           const auto deadline = std::chrono::steady_clock::now() + 60s;
-          while (progress::ROWS_DONE.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+          while (core.identity_repair.rows_done.load() == 0 && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(1ms);
           }
           spawn_orphan_staged_tags_recovery(core);
@@ -156,7 +155,7 @@ TEST_F(LocalCoreTest, TheHandlesStopEndsTheStartUpReKeyAndOrphanRecoveryEarlyAnd
           core.tasks.stop();
           took = std::chrono::steady_clock::now() - asked;
         }
-        const bool ended = startup_windows_album_rekey::runs_ended() == startup_windows_album_rekey::runs_spawned();
+        const bool ended = startup_windows_album_rekey::runs_all_ended(core);
         const std::int64_t poisoned_left = count("SELECT COUNT(*) FROM albums WHERE identity_key LIKE '%C:\\Music\\%'");
         const std::int64_t staged_left = count("SELECT COUNT(*) FROM staged_tags");
         const std::int64_t tracks = count("SELECT COUNT(*) FROM tracks");

@@ -87,22 +87,22 @@ TEST(EnrichmentWorker, OnlyTheProcessThatOwnsRefreshRuns) {
 }
 
 TEST(EnrichmentWorker, WritePressureYieldsFortyTimesThenResumes) {
-  CONSECUTIVE_WRITE_PRESSURE_YIELDS.store(0);
+  std::atomic<std::uint32_t> yields{0};
   YieldFacts pressure;
   pressure.write_pressure = true;
-  for (int i = 1; i <= 40; ++i) EXPECT_TRUE(should_yield_enrichment(pressure)) << i;
-  EXPECT_FALSE(should_yield_enrichment(pressure));
-  EXPECT_FALSE(should_yield_enrichment(pressure));
+  for (int i = 1; i <= 40; ++i) EXPECT_TRUE(should_yield_enrichment(pressure, yields)) << i;
+  EXPECT_FALSE(should_yield_enrichment(pressure, yields));
+  EXPECT_FALSE(should_yield_enrichment(pressure, yields));
   // Read saturation yields without touching the count; a scan resets it.
   YieldFacts reads;
   reads.reads_saturated = true;
-  EXPECT_TRUE(should_yield_enrichment(reads));
-  EXPECT_EQ(CONSECUTIVE_WRITE_PRESSURE_YIELDS.load(), 42u);
+  EXPECT_TRUE(should_yield_enrichment(reads, yields));
+  EXPECT_EQ(yields.load(), 42u);
   YieldFacts scan;
   scan.scan_session_active = true;
-  EXPECT_TRUE(should_yield_enrichment(scan));
-  EXPECT_EQ(CONSECUTIVE_WRITE_PRESSURE_YIELDS.load(), 0u);
-  EXPECT_FALSE(should_yield_enrichment(YieldFacts{}));
+  EXPECT_TRUE(should_yield_enrichment(scan, yields));
+  EXPECT_EQ(yields.load(), 0u);
+  EXPECT_FALSE(should_yield_enrichment(YieldFacts{}, yields));
 }
 
 // A worker on a handle of its own whose catalogue refuses writes (a rebuild runs): each claim
@@ -126,16 +126,15 @@ TEST(EnrichmentWorker, EitherStopEndsAWorkerWaitingInItsClaimBackOff) {
     SCOPED_TRACE(c.stop);
     auto core = std::make_shared<local_core_adapter::LocalCoreHandle>();
     core->wipe_rebuild_active.store(true);
-    CONSECUTIVE_CLAIM_FAILURES.store(10);
+    core->enrichment_worker.claim_failures.store(10);
     spawn_enrichment_worker_if_owner(*core);
     ASSERT_TRUE(enrichment_worker_running(*core));
-    for (int i = 0; i < 200 && CONSECUTIVE_CLAIM_FAILURES.load() == 10; ++i) std::this_thread::sleep_for(milliseconds(50));
-    ASSERT_EQ(CONSECUTIVE_CLAIM_FAILURES.load(), 11u) << "the claim did not fail into its back-off";
+    for (int i = 0; i < 200 && core->enrichment_worker.claim_failures.load() == 10; ++i) std::this_thread::sleep_for(milliseconds(50));
+    ASSERT_EQ(core->enrichment_worker.claim_failures.load(), 11u) << "the claim did not fail into its back-off";
     auto stopped = std::async(std::launch::async, [&] { return c.ask(*core); });
     ASSERT_EQ(stopped.wait_for(seconds(10)), std::future_status::ready) << "the stop did not end the back-off";
     EXPECT_TRUE(stopped.get());
   }
-  CONSECUTIVE_CLAIM_FAILURES.store(0);
   quiet_open::QUIET_OPEN_STATE.store(0);
 }
 

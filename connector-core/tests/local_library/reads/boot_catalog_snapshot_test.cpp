@@ -52,7 +52,6 @@ class BootSnapshotTest : public local_core_test::LocalCoreTest {
  protected:
   void SetUp() override {
     LocalCoreTest::SetUp();
-    boot_library_machinery::reset_for_tests();
     ASSERT_TRUE(commands::ensure_library_read_initialized(core()).ok());
     auto db = sqlite::Database::open(local_core_adapter::local_core_db_path().string(), sqlite::open_flags::kReadWrite);
     ASSERT_TRUE(db.ok()) << db.error().message;
@@ -61,7 +60,6 @@ class BootSnapshotTest : public local_core_test::LocalCoreTest {
   }
   void TearDown() override {
     db_.close();
-    boot_library_machinery::reset_for_tests();
     LocalCoreTest::TearDown();
   }
 
@@ -326,7 +324,7 @@ TEST_F(BootSnapshotTest, provisional_refusal_names_the_action_and_boot_gate_foll
             "Library is still updating \u2014 open album detail is unavailable until the live catalog is ready");
   EXPECT_EQ(refusal["catalog_live"], false);
 
-  boot_library_machinery::BOOT_MACHINERY.store(boot_library_machinery::kRunning);
+  held_.machinery.store(boot_library_machinery::kRunning);
   EXPECT_TRUE(boot_library_machinery::boot_gate_refuses(held_));
   hold_three_tiles(held_);
   EXPECT_FALSE(boot_library_machinery::boot_gate_refuses(held_));

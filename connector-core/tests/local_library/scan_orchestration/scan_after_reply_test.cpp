@@ -95,7 +95,7 @@ TEST(ScanAfterReplyCount, a_scan_counts_among_the_finishing_scans_of_its_handle_
 TEST(ScanAfterReplyStop, a_stop_of_the_handles_tasks_cancels_the_scan_after_its_reply_joins_it_and_refuses_the_next) {
   auto own = std::make_shared<local_core_adapter::LocalCoreHandle>();
   const std::weak_ptr<local_core_adapter::LocalCoreHandle> watched = own;
-  local::scanner::clear_scan_cancel(*own->scan_session);
+  const std::shared_ptr<local::scanner::ScanSession> session = own->scan_session;
   // The body goes on after its answer until the scan's cancel; `give_up` ends it if no cancel
   // ever comes, so that a failing test still ends.
   std::atomic<bool> give_up{false};
@@ -107,8 +107,8 @@ TEST(ScanAfterReplyStop, a_stop_of_the_handles_tasks_cancels_the_scan_after_its_
       own, std::move(*slot),
       [&](const local_core_adapter::ScanAnswerCallback& answer) -> Result<scanner::ScanSummary> {
         answer(scanner::ScanSummary{});
-        while (!local::scanner::scan_cancel_requested() && !give_up.load()) std::this_thread::sleep_for(1ms);
-        saw_cancel = local::scanner::scan_cancel_requested();
+        while (!local::scanner::scan_cancel_requested(*session) && !give_up.load()) std::this_thread::sleep_for(1ms);
+        saw_cancel = local::scanner::scan_cancel_requested(*session);
         return scanner::ScanSummary{};
       },
       [&](const scanner::ScanSummary&) { followed_up = true; });

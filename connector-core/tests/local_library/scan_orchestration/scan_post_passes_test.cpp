@@ -81,7 +81,7 @@ class ScanPostPassesTest : public LocalCoreTest {
     auto folder = engine_->add_folder(root_ / "Music");
     ASSERT_TRUE(folder) << folder.error().message;
     folder_id_ = folder->id;
-    guards_ = scan_supervisor::ScanOrchestrationGuards::start(*engine_);
+    guards_ = scan_supervisor::ScanOrchestrationGuards::start(*engine_, core_->scan_stalls);
   }
   void TearDown() override {
     guards_.reset();
@@ -129,7 +129,7 @@ TEST_F(ScanPostPassesTest, finalize_checkpoints_report_each_stage_and_a_cancel_e
   EXPECT_FALSE(closing.terminal_emitted);
 
   // A cancel raised during a stage is seen at the next checkpoint.
-  local::scanner::request_scan_cancel();
+  local::scanner::request_scan_cancel(*core_->scan_session);
   auto ended = finalize_heartbeat_or_bail(closing, context, kFinalizeCountingAlbums);
   ASSERT_TRUE(ended.has_value());
   ASSERT_TRUE(*ended);
@@ -141,18 +141,18 @@ TEST_F(ScanPostPassesTest, finalize_checkpoints_report_each_stage_and_a_cancel_e
   EXPECT_EQ(payloads[2]["finalize_stage"], "counting_albums");
   EXPECT_EQ(payloads[2]["total_files"], 1) << "no walked files still show a total of 1";
   EXPECT_EQ(payloads[2]["terminal"], true);
-  EXPECT_FALSE(local::scanner::scan_cancel_requested()) << "a later scan is not cancelled by it";
+  EXPECT_FALSE(local::scanner::scan_cancel_requested(*core_->scan_session)) << "a later scan is not cancelled by it";
 }
 
 TEST_F(ScanPostPassesTest, retry_passes_stand_down_on_force_finalize_and_still_count_their_time) {
   exec("INSERT INTO scan_skips(file_path, reason_code, reason_detail, category, first_seen_at, last_seen_at) "
        "VALUES ('/nowhere/a.flac', 'timeout', 'd', 'timeout', 'x', 'x')");
   guards_->force_finalize_flag()->store(true);
-  const auto before = local::scanner::timing::RETRY_PASS_NS.load();
+  const auto before = engine_->scan_session().timings.retry_pass_ns.load();
   run_refused_commit_retry_pass(*engine_, {folder_id_}, *guards_, 4);
   run_timeout_scan_skip_retry_pass(*engine_, {folder_id_}, *guards_, 4);
   run_tag_error_scan_skip_retry_pass(*engine_, {folder_id_}, *guards_, 4);
-  EXPECT_GT(local::scanner::timing::RETRY_PASS_NS.load(), before);
+  EXPECT_GT(engine_->scan_session().timings.retry_pass_ns.load(), before);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM scan_skips WHERE resolved_at IS NULL"), 1) << "nothing re-queued";
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM scan_jobs"), 0);
 }

@@ -24,7 +24,7 @@ TEST(ScanStorageStall, third_stall_backs_off_and_force_retry_or_reset_forgets) {
   EXPECT_TRUE(active_session_backoffs(stalls).empty());
   EXPECT_EQ(record_source_stall(stalls, "s", "/x"), 1u);
   EXPECT_FALSE(clear_source_session_backoff(stalls, "unknown"));
-  SCAN_STUCK_RESTART.store(true);
+  stalls.stuck_restart.store(true);
   EXPECT_TRUE(reset_scan_stall_session_state(stalls));
   EXPECT_FALSE(reset_scan_stall_session_state(stalls));
   EXPECT_TRUE(active_session_backoffs(stalls).empty());

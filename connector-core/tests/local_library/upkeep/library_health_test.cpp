@@ -114,8 +114,8 @@ TEST_F(LibraryHealthTest, a_catalogue_still_opening_defers_the_check_without_an_
   EXPECT_EQ(stored_status(), before);
 
   catalog_init_gate::set_and_wake(core(), opened);
-  for (int i = 0; i < 200 && HEALTH_RETRY_SCHEDULED.load(); ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_FALSE(HEALTH_RETRY_SCHEDULED.load());
+  for (int i = 0; i < 200 && core().health_retry_scheduled.load(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(core().health_retry_scheduled.load());
   EXPECT_EQ(stored_status(), "ok");
   for (const auto& line : text_log.lines_with("Local library health check")) {
     EXPECT_EQ(line.find(" ERROR "), std::string::npos) << line;
@@ -135,7 +135,7 @@ TEST_F(LibraryHealthTest, the_handles_stop_ends_a_waiting_retry_and_no_check_run
         catalog_init_gate::set_quietly(core(), catalog_init_gate::GateState::Pending);
         const std::string before = stored_status();
         apply_health_check_result(core_, run_health_check_body(core()), std::chrono::steady_clock::now());
-        const bool scheduled = HEALTH_RETRY_SCHEDULED.load();
+        const bool scheduled = core().health_retry_scheduled.load();
         const auto asked = std::chrono::steady_clock::now();
         core().tasks.stop();
         const auto took = std::chrono::steady_clock::now() - asked;
@@ -144,8 +144,8 @@ TEST_F(LibraryHealthTest, the_handles_stop_ends_a_waiting_retry_and_no_check_run
         const bool checked = stored_status() != before;
         std::fprintf(stderr, "scheduled=%d stop took %lld ms, checked after=%d, flag left=%d\n", scheduled,
                      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
-                     checked, HEALTH_RETRY_SCHEDULED.load());
-        std::_Exit(scheduled && took < 1500ms && !checked && !HEALTH_RETRY_SCHEDULED.load() ? 0 : 1);
+                     checked, core().health_retry_scheduled.load());
+        std::_Exit(scheduled && took < 1500ms && !checked && !core().health_retry_scheduled.load() ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }

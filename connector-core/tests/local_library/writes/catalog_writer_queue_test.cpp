@@ -47,7 +47,7 @@ TEST_F(WriterQueueTest, reset_priority_turns_background_writers_away_and_admits_
   auto refused = writer::WriteQueueGuard::acquire_inner(core_, "local_art_pass");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "parked for catalog reset");
-  EXPECT_EQ(writer::foreign_queue_depth(), 0);
+  EXPECT_EQ(writer::foreign_queue_depth(core_.write_queue), 0);
 
   {
     auto edit = writer::WriteQueueGuard::acquire_inner(core_, "catalog_mutation");
@@ -81,7 +81,7 @@ TEST_F(WriterQueueTest, waiters_are_counted_and_listed_until_they_leave) {
     ASSERT_TRUE(guard);
     entered.set_value();
   });
-  for (int i = 0; i < 200 && writer::FOREIGN_QUEUE_WAITERS.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 200 && core_.write_queue.foreign_waiters.load() == 0; ++i) std::this_thread::sleep_for(5ms);
   const nlohmann::json snapshot = writer::catalog_writer_queue_diagnostic_snapshot(core_);
   EXPECT_EQ(snapshot["foreign_waiters"], 1);
   EXPECT_EQ(snapshot["foreign_active"], 1);
@@ -94,7 +94,7 @@ TEST_F(WriterQueueTest, waiters_are_counted_and_listed_until_they_leave) {
   first.reset();
   entered.get_future().wait();
   second.join();
-  EXPECT_EQ(writer::foreign_queue_depth(), 0);
+  EXPECT_EQ(writer::foreign_queue_depth(core_.write_queue), 0);
   EXPECT_EQ(writer::catalog_writer_queue_diagnostic_snapshot(core_)["entries"].size(), 0u);
 }
 

@@ -10,7 +10,7 @@
 #include "corvane-local/jobs/claims.hpp"
 #include "corvane-local/jobs/parallel_drain.hpp"
 #include "corvane-local/jobs/reasons.hpp"
-#include "corvane-local/scanner/timing.hpp"
+#include "corvane-local/scanner/session.hpp"
 #include "corvane-local/jobs/handlers.hpp"
 
 namespace corvane::local::jobs::parallel_drain {
@@ -298,7 +298,7 @@ void abandon_writer_request(DrainShared& shared, WriterRequest& request) {
       released = std::move(s);
     } else {
       released = transaction->commit();
-      if (released) scanner::timing::FENCE_ABANDONED_JOBS.fetch_add(1);
+      if (released) shared.library.scan_session().timings.fence_abandoned_jobs.fetch_add(1);
     }
   }
   if (!released) {
@@ -464,7 +464,7 @@ void flush_writer_batch(DrainShared& shared, std::vector<WriterRequest>& batch) 
   const bool committed = attempt.outcome == Outcome::Committed;
   // Claims made in a transaction that was rolled back never happened: their requests stay open.
   if (committed) deliver_supply(shared, std::move(round));
-  if (committed) scanner::timing::MUTEX_WAIT_NS.fetch_add(attempt.mutex_wait_ms * 1'000'000);
+  if (committed) shared.library.scan_session().timings.mutex_wait_ns.fetch_add(attempt.mutex_wait_ms * 1'000'000);
   tracing::emit(Level::Info, kDrainWriterDrainTarget, "writer batch flush",
                 {{"batch_len", current.size()},
                  {"first_job_id", current.front()->work.job.id},

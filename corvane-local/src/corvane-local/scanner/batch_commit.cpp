@@ -331,10 +331,10 @@ Result<ScanFileOutcome> apply_file(sqlite::Database& db, const LocalLibrary& lib
   if (!reads.existing) {
     const std::string now = catalogue_now_text();
     if (look_for_moved_row) {
-      auto by_time = content_relink::relink_unique_size_mtime(db, folder_id, new_file_record(prep, now));
+      auto by_time = content_relink::relink_unique_size_mtime(db, library.scan_session(), folder_id, new_file_record(prep, now));
       if (!by_time) return std::move(by_time).error();
       if (*by_time) return follow_up_relinked(db, folder_id, **by_time, prep);
-      auto by_name = content_relink::relink_by_content_identity(db, folder_id, new_file_record(prep, now));
+      auto by_name = content_relink::relink_by_content_identity(db, library.scan_session(), folder_id, new_file_record(prep, now));
       if (!by_name) return std::move(by_name).error();
       if (*by_name) return follow_up_relinked(db, folder_id, (*by_name)->first, prep);
     }
@@ -431,19 +431,19 @@ Status commit_walk_file_batch(const LocalLibrary& library, std::int64_t folder_i
                               std::int64_t scan_run_id, PendingBatch& pending, SeenKeys& seen_keys,
                               WalkCounters& counters, std::string_view label,
                               walk_batch::WalkBatchRuntime& runtime, WalkArtWorkers* art_workers) {
-  if (pending.empty() || scan_cancel_requested()) return {};
+  if (pending.empty() || scan_cancel_requested(library.scan_session())) return {};
   // The cover probes still running are waited for before the write lock is taken.
   for (FilePrep& prep : pending) settle_walk_artwork(prep);
   for (;;) {
     io::wait_while_catalog_reset_parked("commit_walk_file_batch");
-    if (scan_cancel_requested()) return {};
+    if (scan_cancel_requested(library.scan_session())) return {};
     std::optional<WriteDbGuard> guard = library.try_connection_for_at(kBatchWriteWait);
     if (!guard) {
       tracing::emit(tracing::Level::Warn, kBatchCommitTarget,
                     "walk: write mutex busy — yielding before batch retry",
                     {{"pending", pending.size()}, {"batch", label}, {"wait_secs", 15}});
       interactive::yield_for_interactive();
-      if (scan_cancel_requested()) return {};
+      if (scan_cancel_requested(library.scan_session())) return {};
       continue;
     }
     sqlite::Database& db = guard->db();
@@ -474,7 +474,7 @@ Status commit_walk_file_batch(const LocalLibrary& library, std::int64_t folder_i
       tracing::emit(tracing::Level::Warn, kBatchCommitTarget, "walk: catalogue write lock busy — yielding before batch retry",
                     {{"pending", pending.size()}, {"batch", label}});
       interactive::yield_for_interactive();
-      if (scan_cancel_requested()) return {};
+      if (scan_cancel_requested(library.scan_session())) return {};
       continue;
     }
     // Cover decisions left to the batch are read before it writes; when a probe is wanted after
@@ -501,7 +501,7 @@ Status commit_walk_file_batch(const LocalLibrary& library, std::int64_t folder_i
       count_outcome(counters, outcome);
     };
     for (std::size_t i = 0; i < batch.size(); ++i) {
-      if (scan_cancel_requested()) {
+      if (scan_cancel_requested(library.scan_session())) {
         forget_added();
         counters = counters_before;
         (void)transaction->rollback();
@@ -565,10 +565,10 @@ Status commit_walk_file_batch(const LocalLibrary& library, std::int64_t folder_i
     walk_batch::log_walk_batch_commit(label, held_ms, files_applied, budget.consumed_ms,
                                       split_at.has_value(), requeued.files_requeued,
                                       requeued.scan_jobs_requeued, runtime);
-    walk_batch::maybe_emit_slow_write_guard_event(held_ms, label);
+    walk_batch::maybe_emit_slow_write_guard_event(library.scan_session(), held_ms, label);
     io::note_finalize_batch_committed(library.scan_session(), static_cast<std::uint32_t>(files_applied), held_ms);
     timing::note_profile_origin(library.scan_session());
-    timing::DB_WRITE_NS.fetch_add(static_cast<std::uint64_t>(
+    library.scan_session().timings.db_write_ns.fetch_add(static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started)
             .count()));
     guard.reset();
@@ -576,23 +576,23 @@ Status commit_walk_file_batch(const LocalLibrary& library, std::int64_t folder_i
     interactive::yield_for_interactive();
     materialize_after_batch(library, folder_id, label);
     if (split_at || pending.empty()) return {};
-    if (scan_cancel_requested()) return {};
+    if (scan_cancel_requested(library.scan_session())) return {};
   }
 }
 
 Status commit_walk_empty_batch(const LocalLibrary& library, std::string_view label,
                                walk_batch::WalkBatchRuntime& runtime) {
-  if (scan_cancel_requested()) return {};
+  if (scan_cancel_requested(library.scan_session())) return {};
   for (;;) {
     io::wait_while_catalog_reset_parked("commit_walk_empty_batch");
-    if (scan_cancel_requested()) return {};
+    if (scan_cancel_requested(library.scan_session())) return {};
     std::optional<WriteDbGuard> guard = library.try_connection_for_at(kBatchWriteWait);
     if (!guard) {
       tracing::emit(tracing::Level::Warn, kBatchCommitTarget,
                     "walk: write mutex busy — yielding before empty batch retry",
                     {{"batch", label}, {"wait_secs", 15}});
       interactive::yield_for_interactive();
-      if (scan_cancel_requested()) return {};
+      if (scan_cancel_requested(library.scan_session())) return {};
       continue;
     }
     const auto started = std::chrono::steady_clock::now();
@@ -601,7 +601,7 @@ Status commit_walk_empty_batch(const LocalLibrary& library, std::string_view lab
     if (auto committed = commit_scan_batch(std::move(*transaction), label); !committed) {
       return committed;
     }
-    walk_batch::maybe_emit_slow_write_guard_event(ms_since(started), label);
+    walk_batch::maybe_emit_slow_write_guard_event(library.scan_session(), ms_since(started), label);
     runtime.record_whole_commit();
     guard.reset();
     walk_batch::maybe_passive_wal_checkpoint(library, runtime);

@@ -19,12 +19,10 @@
 #include "corvane-local/paths.hpp"
 #include "corvane-local/scan_skips/scan_skips.hpp"
 #include "corvane-local/scanner/file_catalog.hpp"
+#include "corvane-local/scanner/session.hpp"
 
 namespace corvane::local::scanner::content_relink {
 
-std::atomic<std::uint64_t> RELINKED_N{0};
-std::atomic<std::uint64_t> HASH_FILES{0};
-std::atomic<std::uint64_t> HASH_BYTES{0};
 
 namespace {
 
@@ -64,8 +62,8 @@ Status relink_onto(sqlite::Database& db, std::int64_t old_id, std::int64_t folde
   return apply_relink_update(db, update);
 }
 
-Result<std::string> digest_file_within_budget(const std::string& path) {
-  if (HASH_FILES.load() >= kHashFilesBudget || HASH_BYTES.load() >= kHashBytesBudget) {
+Result<std::string> digest_file_within_budget(ScanSession& session, const std::string& path) {
+  if (session.hash_files.load() >= kHashFilesBudget || session.hash_bytes.load() >= kHashBytesBudget) {
     return Error("relink hash budget exhausted");
   }
   std::ifstream in(path, std::ios::binary);
@@ -78,7 +76,7 @@ Result<std::string> digest_file_within_budget(const std::string& path) {
     if (std::chrono::steady_clock::now() - started > kHashTimeLimit) {
       return Error("relink hash timed out");
     }
-    if (HASH_BYTES.load() + hashed > kHashBytesBudget - 1) {
+    if (session.hash_bytes.load() + hashed > kHashBytesBudget - 1) {
       return Error("relink hash budget exhausted");
     }
     in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
@@ -90,14 +88,14 @@ Result<std::string> digest_file_within_budget(const std::string& path) {
     }
     if (in.eof()) break;
   }
-  HASH_BYTES.fetch_add(hashed);
-  HASH_FILES.fetch_add(1);
+  session.hash_bytes.fetch_add(hashed);
+  session.hash_files.fetch_add(1);
   const auto digest = hasher.finalize();
   return hash::to_hex(std::span<const std::uint8_t>(digest.data(), digest.size()));
 }
 
-std::optional<std::string> digest_candidate_file(const std::string& path) {
-  auto digest = digest_file_within_budget(path);
+std::optional<std::string> digest_candidate_file(ScanSession& session, const std::string& path) {
+  auto digest = digest_file_within_budget(session, path);
   if (!digest) return std::nullopt;
   return std::move(*digest);
 }
@@ -123,7 +121,7 @@ bool candidate_looks_relocated(const RelinkCandidate& candidate) {
   return ::stat(candidate.absolute_path.c_str(), &info) != 0;
 }
 
-Result<std::optional<std::int64_t>> relink_unique_size_mtime(sqlite::Database& db,
+Result<std::optional<std::int64_t>> relink_unique_size_mtime(sqlite::Database& db, ScanSession& session,
                                                              std::int64_t folder_id,
                                                              const NewFileRecord& file) {
   const std::string key = paths::canonical_path_key(file.absolute_path);
@@ -155,7 +153,7 @@ Result<std::optional<std::int64_t>> relink_unique_size_mtime(sqlite::Database& d
   if (auto moved = relink_onto(db, relocated.front(), folder_id, file); !moved) {
     return std::move(moved).error();
   }
-  RELINKED_N.fetch_add(1);
+  session.relinked.fetch_add(1);
   tracing::emit(tracing::Level::Debug, kTarget, "size+mtime unique relink",
                 {{"file_id", relocated.front()},
                  {"path", file.absolute_path},
@@ -164,7 +162,7 @@ Result<std::optional<std::int64_t>> relink_unique_size_mtime(sqlite::Database& d
 }
 
 Result<std::optional<std::pair<std::int64_t, RelinkReason>>> relink_by_content_identity(
-    sqlite::Database& db, std::int64_t folder_id, const NewFileRecord& file) {
+    sqlite::Database& db, ScanSession& session, std::int64_t folder_id, const NewFileRecord& file) {
   using Outcome = std::optional<std::pair<std::int64_t, RelinkReason>>;
   const std::string key = paths::canonical_path_key(file.absolute_path);
   // Only rows of the same size and name can be this file moved; the name is compared ignoring
@@ -205,7 +203,7 @@ Result<std::optional<std::pair<std::int64_t, RelinkReason>>> relink_by_content_i
   if (auto moved = relink_onto(db, matches.front(), folder_id, file); !moved) {
     return std::move(moved).error();
   }
-  RELINKED_N.fetch_add(1);
+  session.relinked.fetch_add(1);
   tracing::emit(tracing::Level::Info, kTarget, "content-identity relink — preserved file/track identity",
                 {{"file_id", matches.front()},
                  {"path", file.absolute_path},
@@ -294,7 +292,7 @@ Result<std::uint64_t> relink_orphaned_identities(const LocalLibrary& library,
         if (*hash != *m.content_hash) continue;
         chosen = only;
         reason = RelinkReason::HashMatch;
-      } else if (auto digest = digest_candidate_file(only->candidate.absolute_path)) {
+      } else if (auto digest = digest_candidate_file(library.scan_session(), only->candidate.absolute_path)) {
         if (*digest != *m.content_hash) continue;
         chosen = only;
         reason = RelinkReason::HashMatch;
@@ -348,7 +346,7 @@ Result<std::uint64_t> relink_orphaned_identities(const LocalLibrary& library,
       return std::move(resolved).error();
     }
     if (auto committed = transaction->commit(); !committed) return std::move(committed).error();
-    RELINKED_N.fetch_add(1);
+    library.scan_session().relinked.fetch_add(1);
     ++merged;
     tracing::emit(tracing::Level::Info, kTarget,
                   "content-identity backfill merged missing identity onto new path",
@@ -382,6 +380,6 @@ Result<std::uint64_t> relink_orphaned_identities_all_folders(const LocalLibrary&
   return total;
 }
 
-std::uint64_t relinked_this_scan() { return RELINKED_N.load(); }
+std::uint64_t relinked_this_scan(const ScanSession& session) { return session.relinked.load(); }
 
 }  // namespace corvane::local::scanner::content_relink

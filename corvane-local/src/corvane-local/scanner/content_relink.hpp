@@ -2,7 +2,6 @@
 // Moving a catalogued file's row onto the path it was moved to, so that its id, tracks and
 // everything keyed by it survive a rename or a move inside a library folder.
 
-#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,11 +15,11 @@ namespace corvane::local {
 class LocalLibrary;
 }
 
-namespace corvane::local::scanner::content_relink {
+namespace corvane::local::scanner {
+struct ScanSession;
+}
 
-extern std::atomic<std::uint64_t> RELINKED_N;
-extern std::atomic<std::uint64_t> HASH_FILES;
-extern std::atomic<std::uint64_t> HASH_BYTES;
+namespace corvane::local::scanner::content_relink {
 
 enum class RelinkReason { UniqueSizeMtime, UniqueSizeName, HashMatch };
 std::string_view reason_name(RelinkReason reason);
@@ -50,14 +49,14 @@ bool candidate_looks_relocated(const RelinkCandidate& candidate);
 
 // Inside the caller's transaction: the one relocated row of the folder with the same size and
 // exactly the same modification time is moved onto the new file. Returns the old id.
-Result<std::optional<std::int64_t>> relink_unique_size_mtime(sqlite::Database& db,
+Result<std::optional<std::int64_t>> relink_unique_size_mtime(sqlite::Database& db, ScanSession& session,
                                                              std::int64_t folder_id,
                                                              const NewFileRecord& file);
 // Inside the caller's transaction: the one relocated row of the folder with the same size and
 // the same file name (ASCII case ignored). Several such rows are never guessed between: the new
 // path gets a "moved_ambiguous" skip.
 Result<std::optional<std::pair<std::int64_t, RelinkReason>>> relink_by_content_identity(
-    sqlite::Database& db, std::int64_t folder_id, const NewFileRecord& file);
+    sqlite::Database& db, ScanSession& session, std::int64_t folder_id, const NewFileRecord& file);
 
 // Merges the folder's missing rows onto present rows that are the same file under a new path;
 // returns the number merged. Takes the connections itself. Content digests made for the
@@ -68,6 +67,6 @@ Result<std::uint64_t> relink_orphaned_identities(const LocalLibrary& library,
 // The backfill of every enabled folder, counts added; the first error ends it.
 Result<std::uint64_t> relink_orphaned_identities_all_folders(const LocalLibrary& library);
 
-std::uint64_t relinked_this_scan();
+std::uint64_t relinked_this_scan(const ScanSession& session);
 
 }  // namespace corvane::local::scanner::content_relink

@@ -162,13 +162,14 @@ Result<std::uint64_t> file_len_bounded(const std::filesystem::path& path,
   });
 }
 
-BoundedWalk::BoundedWalk(std::filesystem::path root) {
+BoundedWalk::BoundedWalk(std::filesystem::path root, CancelFlag cancel) : cancel_(std::move(cancel)) {
   pending_dirs_.push_back({std::move(root), std::nullopt, std::nullopt});
 }
 
 BoundedWalk BoundedWalk::with_subtree_roots(std::filesystem::path root,
-                                            std::vector<std::filesystem::path> subtree_roots) {
-  BoundedWalk walk(std::move(root));
+                                            std::vector<std::filesystem::path> subtree_roots,
+                                            CancelFlag cancel) {
+  BoundedWalk walk(std::move(root), std::move(cancel));
   std::vector<std::string> scope;
   scope.reserve(subtree_roots.size());
   for (const auto& subtree : subtree_roots) scope.push_back(normalize_walk_path(subtree));
@@ -187,7 +188,7 @@ std::optional<BoundedWalkItem> BoundedWalk::next() {
     ready_.pop_front();
     return item;
   }
-  while (!scan_cancel_requested() && !pending_dirs_.empty()) {
+  while (!cancelled() && !pending_dirs_.empty()) {
     PendingDir dir = std::move(pending_dirs_.back());
     pending_dirs_.pop_back();
     visit(std::move(dir));
@@ -389,7 +390,7 @@ namespace {
 // that its listings come in the order the walk asks for them; the walk checks each one.
 void run_ahead_lister(const std::shared_ptr<AheadLister>& shared, std::vector<AheadDir> stack,
                       std::unordered_set<WalkDirKey, WalkDirKeyHash> visited,
-                      std::optional<std::vector<std::string>> scope) {
+                      std::optional<std::vector<std::string>> scope, const CancelFlag& cancel) {
   bool first = true;
   std::vector<std::unique_ptr<Listed>> spent;
   while (!stack.empty()) {
@@ -403,7 +404,7 @@ void run_ahead_lister(const std::shared_ptr<AheadLister>& shared, std::vector<Ah
       spent.swap(shared->spent);
     }
     // A cancel ends the listing ahead; the walk's own directory is listed still.
-    if (!first && scan_cancel_requested()) break;
+    if (!first && cancel->load()) break;
     AheadDir dir = std::move(stack.back());
     stack.pop_back();
     if (!first) {
@@ -480,9 +481,9 @@ void BoundedWalk::visit_entries(const std::filesystem::path& dir,
       stack.push_back({dir, std::nullopt, resolved});
       auto shared = std::make_shared<AheadLister>();
       const bool started = io::detail::spawn_detached(
-          [shared, stack = std::move(stack), visited = visited_, scope = subtree_scope_]() mutable {
+          [shared, stack = std::move(stack), visited = visited_, scope = subtree_scope_, cancel = cancel_]() mutable {
             try {
-              run_ahead_lister(shared, std::move(stack), std::move(visited), std::move(scope));
+              run_ahead_lister(shared, std::move(stack), std::move(visited), std::move(scope), cancel);
             } catch (...) {
               std::lock_guard lock(shared->mutex);
               shared->finished = true;
@@ -568,7 +569,7 @@ void BoundedWalk::visit_entries(const std::filesystem::path& dir,
   for (std::size_t i = 0; i < children.size(); ++i) {
     std::filesystem::path& child = children[i];
     // A cancel drops the rest of this directory, its subdirectories included.
-    if (scan_cancel_requested()) return;
+    if (cancelled()) return;
     if (i < examined ? own.hidden[i] != 0 : is_hidden_name(child)) continue;
     Result<EntryStatus> status = Error("");
     std::optional<WalkDirKey> key;

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <cstdint>
@@ -114,13 +115,17 @@ class AheadListerHandle {
   std::shared_ptr<AheadLister> lister;
 };
 
+// The scan's cancel request as the walk and its lister thread read it; the lister may outlive
+// the walk, so it shares the request's owner.
+using CancelFlag = std::shared_ptr<const std::atomic<bool>>;
+
 class BoundedWalk {
  public:
-  explicit BoundedWalk(std::filesystem::path root);
+  BoundedWalk(std::filesystem::path root, CancelFlag cancel);
   // Walks only the given subtrees (the last one first); the root itself is not visited unless
   // the list is empty.
   static BoundedWalk with_subtree_roots(std::filesystem::path root,
-                                        std::vector<std::filesystem::path> subtree_roots);
+                                        std::vector<std::filesystem::path> subtree_roots, CancelFlag cancel);
 
   // The next item, or nothing once the walk is over or the scan was cancelled.
   std::optional<BoundedWalkItem> next();
@@ -138,6 +143,9 @@ class BoundedWalk {
   // not reach in time are examined one bounded call each, as before.
   void visit_entries(const std::filesystem::path& dir, std::optional<std::filesystem::path> resolved);
 
+  bool cancelled() const { return cancel_->load(); }
+
+  CancelFlag cancel_;
   std::vector<PendingDir> pending_dirs_;
   std::deque<BoundedWalkItem> ready_;
   std::optional<std::vector<std::string>> subtree_scope_;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "corvane-local/io.hpp"
+#include "corvane-local/scanner/session.hpp"
 
 namespace corvane::local::scanner::loop_detect {
 
@@ -24,7 +25,7 @@ bool ScanPendingWatchdog::observe(std::uint64_t pending) {
   const std::string detail = "pending_jobs=" + std::to_string(pending) +
                              " best_pending=" + std::to_string(best_pending_) +
                              " stagnant_polls=" + std::to_string(STAGNANT_POLL_LIMIT);
-  io::record_scan_loop_detected(pending, detail);
+  io::record_scan_loop_detected(session_, pending, detail);
   return true;
 }
 

@@ -219,9 +219,9 @@ void reset_walk_progress(scanner::ScanSession& session, const std::string& root)
   set_walk_phase(session, "walk");
   set_walk_current_path(session, root);
   set_walk_started_now(session);
-  WALK_ENTRIES_SEEN.store(0);
-  WALK_ISO_SKIPPED.store(0);
-  WALK_AUDIO_FILES.store(0);
+  session.walk_entries_seen.store(0);
+  session.walk_iso_skipped.store(0);
+  session.walk_audio_files.store(0);
 }
 
 // The walk's batch sizing for a folder that had rows when the walk began, or had none.
@@ -302,8 +302,8 @@ void emit_walk_heartbeat_if_due(ScanRunState& run) {
   if (std::chrono::steady_clock::now() - run.last_heartbeat < kHeartbeat) return;
   tracing::emit(Level::Info, kTarget, "walk: heartbeat",
                 {{"path", walk_current_path(run.library.scan_session())},
-                 {"entries_seen", WALK_ENTRIES_SEEN.load()},
-                 {"audio_files", WALK_AUDIO_FILES.load()},
+                 {"entries_seen", run.library.scan_session().walk_entries_seen.load()},
+                 {"audio_files", run.library.scan_session().walk_audio_files.load()},
                  {"batch_pending", run.pending.size()},
                  {"elapsed_secs", whole_secs_since(run.walk_started)}});
   run.last_heartbeat = std::chrono::steady_clock::now();
@@ -311,12 +311,12 @@ void emit_walk_heartbeat_if_due(ScanRunState& run) {
 
 // Whether the run stops before the next entry: cancelled, also after waiting out a catalogue reset.
 bool cancelled_before_entry(ScanRunState& run, std::string_view parked_label) {
-  if (scanner::scan_cancel_requested()) {
+  if (scanner::scan_cancel_requested(run.library.scan_session())) {
     run.cancelled = true;
     return true;
   }
   io::wait_while_catalog_reset_parked(parked_label);
-  if (scanner::scan_cancel_requested()) {
+  if (scanner::scan_cancel_requested(run.library.scan_session())) {
     run.cancelled = true;
     return true;
   }
@@ -339,13 +339,14 @@ void note_walk_error(ScanRunState& run, const scanner::fs_walk::WalkError& error
 // directories whose listing timed out are kept for the retry pass.
 Status walk_folder(ScanRunState& run) {
   using namespace scanner;
+  fs_walk::CancelFlag cancel = shared_cancel_flag(run.library.inner()->scan_session);
   fs_walk::BoundedWalk walk =
-      run.changed_roots ? fs_walk::BoundedWalk::with_subtree_roots(run.root, *run.changed_roots)
-                        : fs_walk::BoundedWalk(run.root);
+      run.changed_roots ? fs_walk::BoundedWalk::with_subtree_roots(run.root, *run.changed_roots, std::move(cancel))
+                        : fs_walk::BoundedWalk(run.root, std::move(cancel));
   while (auto item = walk.next()) {
     emit_walk_heartbeat_if_due(run);
     if (cancelled_before_entry(run, "walk_entry")) break;
-    WALK_ENTRIES_SEEN.fetch_add(1);
+    run.library.scan_session().walk_entries_seen.fetch_add(1);
     if (auto* error = std::get_if<fs_walk::WalkError>(&*item)) {
       note_walk_error(run, *error);
     } else if (auto* dir = std::get_if<fs_walk::WalkDir>(&*item)) {
@@ -362,9 +363,9 @@ Status walk_folder(ScanRunState& run) {
 // One timed-out directory walked again; whether its listing completed this time.
 Result<bool> retry_timed_out_dir(ScanRunState& run, const std::filesystem::path& dir) {
   using namespace scanner;
-  fs_walk::BoundedWalk retry(dir);
+  fs_walk::BoundedWalk retry(dir, shared_cancel_flag(run.library.inner()->scan_session));
   while (auto item = retry.next()) {
-    if (scan_cancel_requested()) {
+    if (scan_cancel_requested(run.library.scan_session())) {
       run.cancelled = true;
       return false;
     }
@@ -394,7 +395,7 @@ Status retry_timed_out_dirs(ScanRunState& run) {
   tracing::emit(Level::Info, kTarget, "walk: bounded dir-timeout retry pass",
                 {{"count", run.timed_out_dirs.size()}});
   for (const auto& dir : run.timed_out_dirs) {
-    if (scan_cancel_requested()) {
+    if (scan_cancel_requested(run.library.scan_session())) {
       run.cancelled = true;
       break;
     }
@@ -436,7 +437,7 @@ Status commit_final_batch(ScanRunState& run) {
 void log_walk_pass_complete(const ScanRunState& run) {
   using namespace scanner;
   timing::note_profile_origin(run.library.scan_session());
-  timing::WALK_NS.fetch_add(static_cast<std::uint64_t>(
+  run.library.scan_session().timings.walk_ns.fetch_add(static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - run.walk_started)
           .count()));
   tracing::emit(Level::Info, kTarget, "walk: filesystem pass complete",
@@ -593,7 +594,7 @@ Status set_aside_chunk(ScanRunState& run, ReconcilePass& pass, const ReconcileCa
   }
   interactive::yield_for_interactive();
   pass.processed += end - start;
-  WALK_ENTRIES_SEEN.store(pass.processed);
+  run.library.scan_session().walk_entries_seen.store(pass.processed);
   tracing::emit(Level::Info, kTarget, "reconcile: batch committed",
                 {{"folder_id", run.folder_id},
                  {"batch", index + 1},
@@ -610,8 +611,8 @@ Result<ReconcilePass> set_aside_unconfirmed_files(ScanRunState& run, const Recon
   using namespace scanner;
   ReconcilePass pass;
   pass.total = candidates.size();
-  WALK_ENTRIES_SEEN.store(0);
-  WALK_AUDIO_FILES.store(pass.total);
+  run.library.scan_session().walk_entries_seen.store(0);
+  run.library.scan_session().walk_audio_files.store(pass.total);
   pass.suppress_set_aside = run.counters.files_found == 0 && pass.total != 0;
   if (pass.suppress_set_aside) {
     tracing::emit(Level::Warn, kTarget,
@@ -624,13 +625,13 @@ Result<ReconcilePass> set_aside_unconfirmed_files(ScanRunState& run, const Recon
   const std::size_t chunk_size = std::max<std::uint64_t>(interactive::scan_batch_limit(100), 1);
   for (std::size_t start = 0, index = 0; start < candidates.size(); start += chunk_size, ++index) {
     const std::size_t end = std::min(candidates.size(), start + chunk_size);
-    if (scan_cancel_requested()) {
+    if (scan_cancel_requested(run.library.scan_session())) {
       run.cancelled = true;
       break;
     }
     emit_reconcile_heartbeat_if_due(run, pass, index);
     io::wait_while_catalog_reset_parked("walk_reconcile");
-    if (scan_cancel_requested()) {
+    if (scan_cancel_requested(run.library.scan_session())) {
       run.cancelled = true;
       break;
     }
@@ -647,7 +648,7 @@ std::string scan_run_status(const ScanRunState& run, bool is_cancelled) {
 // The run's final row, in its own transaction.
 Status record_final_scan_run(const ScanRunState& run, const ReconcilePass& pass) {
   const auto& counters = run.counters;
-  const std::string status = scan_run_status(run, run.cancelled || scanner::scan_cancel_requested());
+  const std::string status = scan_run_status(run, run.cancelled || scanner::scan_cancel_requested(run.library.scan_session()));
   DbConnectionGuard db = run.library.connection();
   (void)db->set_busy_timeout(kReconcileBusyWait);
   auto transaction = sqlite::Transaction::begin(*db);

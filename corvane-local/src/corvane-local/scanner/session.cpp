@@ -4,15 +4,9 @@
 
 #include "corvane-local/clock_text.hpp"
 #include "corvane-local/scanner/art_harvest.hpp"
-#include "corvane-local/scanner/content_relink.hpp"
 #include "corvane-local/scanner/walk_art_probe.hpp"
 
 namespace corvane::local::scanner {
-
-std::atomic<bool> SCAN_CANCEL_REQUESTED{false};
-std::atomic<std::uint64_t> WALK_ENTRIES_SEEN{0};
-std::atomic<std::uint64_t> WALK_ISO_SKIPPED{0};
-std::atomic<std::uint64_t> WALK_AUDIO_FILES{0};
 
 namespace {
 
@@ -36,9 +30,9 @@ void unset_started_at(ScanSession& session) {
 
 }  // namespace
 
-bool request_scan_cancel() { return SCAN_CANCEL_REQUESTED.exchange(true); }
+bool request_scan_cancel(ScanSession& session) { return session.cancel_requested.exchange(true); }
 
-bool scan_cancel_requested() { return SCAN_CANCEL_REQUESTED.load(); }
+bool scan_cancel_requested(const ScanSession& session) { return session.cancel_requested.load(); }
 
 void set_walk_phase(ScanSession& session, std::string_view phase) { store_text(session.walk_phase, phase); }
 
@@ -67,33 +61,38 @@ std::uint64_t walk_elapsed_secs(ScanSession& session) {
 
 WalkProgressDetail walk_progress_detail(ScanSession& session) {
   WalkProgressDetail detail;
-  detail.entries_seen = WALK_ENTRIES_SEEN.load();
-  detail.iso_skipped = WALK_ISO_SKIPPED.load();
-  detail.audio_files = WALK_AUDIO_FILES.load();
+  detail.entries_seen = session.walk_entries_seen.load();
+  detail.iso_skipped = session.walk_iso_skipped.load();
+  detail.audio_files = session.walk_audio_files.load();
   detail.current_path = walk_current_path(session);
   detail.phase = walk_phase(session);
   return detail;
 }
 
 void clear_scan_cancel(ScanSession& session) {
-  SCAN_CANCEL_REQUESTED.exchange(false);
-  WALK_ENTRIES_SEEN.store(0);
-  WALK_ISO_SKIPPED.store(0);
-  WALK_AUDIO_FILES.store(0);
+  session.cancel_requested.exchange(false);
+  session.walk_entries_seen.store(0);
+  session.walk_iso_skipped.store(0);
+  session.walk_audio_files.store(0);
   set_walk_current_path(session, "");
   set_walk_phase(session, "idle");
   unset_started_at(session);
   art_harvest::clear_scan_art_harvest_cache();
   warn_session::reset_scan_tag_warn_session(session.tag_warnings);
   walk_art_probe::reset_walk_art_probe_session(session);
-  content_relink::RELINKED_N.store(0);
-  content_relink::HASH_BYTES.store(0);
-  content_relink::HASH_FILES.store(0);
+  session.relinked.store(0);
+  session.hash_bytes.store(0);
+  session.hash_files.store(0);
 }
 
 std::shared_ptr<warn_session::WarnSession> shared_tag_warnings(std::shared_ptr<ScanSession> session) {
   warn_session::WarnSession* warnings = &session->tag_warnings;
   return std::shared_ptr<warn_session::WarnSession>(std::move(session), warnings);
+}
+
+std::shared_ptr<const std::atomic<bool>> shared_cancel_flag(std::shared_ptr<ScanSession> session) {
+  const std::atomic<bool>* flag = &session->cancel_requested;
+  return std::shared_ptr<const std::atomic<bool>>(std::move(session), flag);
 }
 
 void reset_walk_progress_display(ScanSession& session) {

@@ -1,8 +1,9 @@
 #pragma once
 // The values that describe the scan in progress: the cancel request (the one channel through
 // which the orchestration, its supervisor and the cancel command stop a walk at its next check
-// point), the walk phase, the path the walk is at, its start instant and three progress
-// counters. Other threads read them without touching the catalogue.
+// point), the walk phase, the path the walk is at, its start instant, three progress counters,
+// the phase timings and the moved-file relink's tallies. Other threads read them without
+// touching the catalogue.
 
 #include <atomic>
 #include <chrono>
@@ -17,19 +18,36 @@
 #include "common/poison_mutex.hpp"
 #include "corvane-local/io.hpp"
 #include "corvane-local/scanner/path_key_set.hpp"
+#include "corvane-local/scanner/timing.hpp"
 #include "corvane-local/scanner/warn_session.hpp"
 
 namespace corvane::local::scanner {
-
-extern std::atomic<bool> SCAN_CANCEL_REQUESTED;
-extern std::atomic<std::uint64_t> WALK_ENTRIES_SEEN;
-extern std::atomic<std::uint64_t> WALK_ISO_SKIPPED;
-extern std::atomic<std::uint64_t> WALK_AUDIO_FILES;
 
 // What one program's scans record as they go. The program that drives the scans builds one and
 // hands it to each engine it opens, so the record outlives a reopened engine; an engine opened
 // without one builds its own. Each value sits behind its own lock.
 struct ScanSession {
+  // Set by whoever stops the scan (see request_scan_cancel); the walk, the commits and the
+  // passes after the walk read it at their check points.
+  std::atomic<bool> cancel_requested{false};
+  std::atomic<std::uint64_t> walk_entries_seen{0};
+  std::atomic<std::uint64_t> walk_iso_skipped{0};
+  std::atomic<std::uint64_t> walk_audio_files{0};
+  // Where the scan's time went (see timing).
+  timing::ScanTimings timings;
+  // The moved-file relink's tallies for this scan: files relinked, and the files and bytes
+  // digested against the scan's budget (see content_relink).
+  std::atomic<std::uint64_t> relinked{0};
+  std::atomic<std::uint64_t> hash_files{0};
+  std::atomic<std::uint64_t> hash_bytes{0};
+  // The write connection's longest hold, and the holds longer than a minute (see io and
+  // walk_batch); the drains found stuck (see loop_detect).
+  std::atomic<std::uint64_t> write_guard_held_ms_max{0};
+  std::atomic<std::uint32_t> slow_guard_events{0};
+  std::atomic<std::uint64_t> scan_loops_detected{0};
+  // Set while a materialization sweep runs; the batches materialised (see tags::materialize).
+  std::atomic<bool> finalize_sweep_active{false};
+  std::atomic<std::uint64_t> finalize_batches{0};
   PoisonMutex<std::string> walk_phase{std::string("idle")};
   PoisonMutex<std::string> walk_current_path;
   PoisonMutex<std::optional<std::chrono::steady_clock::time_point>> walk_started_at;
@@ -61,6 +79,10 @@ struct ScanSession {
 // may end after its caller (and the engine) has gone.
 std::shared_ptr<warn_session::WarnSession> shared_tag_warnings(std::shared_ptr<ScanSession> session);
 
+// The session's cancel request, owned with the session: for the walk's lister thread, which
+// may end after the walk (and the engine) has gone.
+std::shared_ptr<const std::atomic<bool>> shared_cancel_flag(std::shared_ptr<ScanSession> session);
+
 struct WalkProgressDetail {
   std::string current_path;
   std::uint64_t entries_seen = 0;
@@ -71,8 +93,8 @@ struct WalkProgressDetail {
 };
 
 // Sets the request; returns its previous value.
-bool request_scan_cancel();
-bool scan_cancel_requested();
+bool request_scan_cancel(ScanSession& session);
+bool scan_cancel_requested(const ScanSession& session);
 
 // "idle", "walk", "commit", "reconcile" or "done"; "unknown" when its lock is poisoned.
 void set_walk_phase(ScanSession& session, std::string_view phase);

@@ -1,5 +1,5 @@
 #pragma once
-// Process-wide scan timing counters: where a scan's time went, phase by phase, and the audio
+// The scan's timing counters: where a scan's time went, phase by phase, and the audio
 // files behind each, for the scan command's report and the drain's periodic per-file profile.
 // Writers add from any thread; readers load without locking, so a snapshot is not consistent
 // across counters.
@@ -15,26 +15,27 @@ struct ScanSession;
 
 namespace corvane::local::scanner::timing {
 
-// Durations in nanoseconds, counts in files or jobs.
-extern std::atomic<std::uint64_t> WALK_NS;
-extern std::atomic<std::uint64_t> METADATA_PARSE_NS;
-extern std::atomic<std::uint64_t> TAG_READ_FILES;
-extern std::atomic<std::uint64_t> DB_WRITE_NS;
-extern std::atomic<std::uint64_t> PER_FILE_DB_WRITE_NS;
-extern std::atomic<std::uint64_t> PER_FILE_DB_WRITE_FILES;
-extern std::atomic<std::uint64_t> ART_EXTRACT_NS;
-extern std::atomic<std::uint64_t> ART_EXTRACT_FILES;
-extern std::atomic<std::uint64_t> ENRICH_NS;
-extern std::atomic<std::uint64_t> MATERIALIZE_NS;
-extern std::atomic<std::uint64_t> MATERIALIZE_FILES;
-extern std::atomic<std::uint64_t> MUTEX_WAIT_NS;
-extern std::atomic<std::uint64_t> QUIESCENCE_NS;
-extern std::atomic<std::uint64_t> RETRY_PASS_NS;
-extern std::atomic<std::uint64_t> FENCE_ABANDONED_JOBS;
-
-// The value of TAG_READ_FILES when the last profile line was produced (0: none yet). Only the
-// progress loop's thread touches it.
-extern std::atomic<std::uint64_t> LAST_PROFILE_LOG_FILES;
+// Durations in nanoseconds, counts in files or jobs. The scan session holds one.
+struct ScanTimings {
+  std::atomic<std::uint64_t> walk_ns{0};
+  std::atomic<std::uint64_t> metadata_parse_ns{0};
+  std::atomic<std::uint64_t> tag_read_files{0};
+  std::atomic<std::uint64_t> db_write_ns{0};
+  std::atomic<std::uint64_t> per_file_db_write_ns{0};
+  std::atomic<std::uint64_t> per_file_db_write_files{0};
+  std::atomic<std::uint64_t> art_extract_ns{0};
+  std::atomic<std::uint64_t> art_extract_files{0};
+  std::atomic<std::uint64_t> enrich_ns{0};
+  std::atomic<std::uint64_t> materialize_ns{0};
+  std::atomic<std::uint64_t> materialize_files{0};
+  std::atomic<std::uint64_t> mutex_wait_ns{0};
+  std::atomic<std::uint64_t> quiescence_ns{0};
+  std::atomic<std::uint64_t> retry_pass_ns{0};
+  std::atomic<std::uint64_t> fence_abandoned_jobs{0};
+  // The value of tag_read_files when the last profile line was produced (0: none yet). Only
+  // the progress loop's thread touches it.
+  std::atomic<std::uint64_t> last_profile_log_files{0};
+};
 
 inline constexpr std::uint64_t PROFILE_LOG_STEP = 25;
 inline constexpr std::uint64_t TARGET_FILES_PER_SEC = 50;
@@ -76,6 +77,6 @@ void note_profile_origin(ScanSession& session);
 ScanPerFileProfile scan_per_file_profile(ScanSession& session);
 // The per-file profile line with the first file read and then every 25 more files.
 std::optional<std::string> take_scan_per_file_profile_log_if_due(ScanSession& session);
-ScanTimingDiagnostic scan_timing_diagnostic();
+ScanTimingDiagnostic scan_timing_diagnostic(const ScanSession& session);
 
 }  // namespace corvane::local::scanner::timing

@@ -61,9 +61,9 @@ std::optional<artwork::PreparedArtworkIo> probe_walk_art_now(const LocalLibrary&
     }
   }
   timing::note_profile_origin(library.scan_session());
-  timing::ART_EXTRACT_NS.fetch_add(static_cast<std::uint64_t>(
+  library.scan_session().timings.art_extract_ns.fetch_add(static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count()));
-  timing::ART_EXTRACT_FILES.fetch_add(1);
+  library.scan_session().timings.art_extract_files.fetch_add(1);
   return found;
 }
 
@@ -177,9 +177,9 @@ void serve(const std::shared_ptr<Shared>& shared, Shared::Runner& runner) {
       }
     }
     timing::note_profile_origin(shared->library.scan_session());
-    timing::ART_EXTRACT_NS.fetch_add(static_cast<std::uint64_t>(
+    shared->library.scan_session().timings.art_extract_ns.fetch_add(static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started).count()));
-    timing::ART_EXTRACT_FILES.fetch_add(1);
+    shared->library.scan_session().timings.art_extract_files.fetch_add(1);
     finish(*probe.pending, std::move(found));
     lock.lock();
   }

@@ -9,6 +9,7 @@
 #include "common/tracing.hpp"
 #include "corvane-local/db/wal_checkpointer.hpp"
 #include "corvane-local/library.hpp"
+#include "corvane-local/scanner/session.hpp"
 #include "corvane-local/paths.hpp"
 
 namespace corvane::local::scanner {
@@ -33,7 +34,6 @@ T saturating_increment(T value) {
 
 }  // namespace
 
-std::atomic<std::uint32_t> SLOW_GUARD_EVENTS{0};
 
 std::size_t WalkBatchRuntime::effective_limit() const {
   return std::max(batch_limit, kMinBatchLimit);
@@ -194,9 +194,9 @@ void maybe_passive_wal_checkpoint(const LocalLibrary& library, const WalkBatchRu
   });
 }
 
-void maybe_emit_slow_write_guard_event(std::uint64_t held_ms, std::string_view label) {
+void maybe_emit_slow_write_guard_event(ScanSession& session, std::uint64_t held_ms, std::string_view label) {
   if (held_ms < kSlowWriteGuardMs) return;
-  const std::uint32_t ordinal = SLOW_GUARD_EVENTS.fetch_add(1) + 1;
+  const std::uint32_t ordinal = session.slow_guard_events.fetch_add(1) + 1;
   const std::string message = "[scan] write guard held longer than 60s — fleet gauge (event=" +
                               std::to_string(ordinal) + ")";
   tracing::emit(tracing::Level::Error, "corvane_local::scan", message,

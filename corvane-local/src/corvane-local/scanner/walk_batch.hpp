@@ -27,6 +27,8 @@ class LocalLibrary;
 
 namespace corvane::local::scanner {
 
+struct ScanSession;
+
 // A locked or busy database, from an error text.
 bool is_sqlite_busy_message(std::string_view text);
 
@@ -115,7 +117,6 @@ void maybe_passive_wal_checkpoint(sqlite::Database& db, PoisonMutex<WalCheckpoin
 // connection, taken for it.
 void maybe_passive_wal_checkpoint(const LocalLibrary& library, const WalkBatchRuntime& runtime);
 
-extern std::atomic<std::uint32_t> SLOW_GUARD_EVENTS;
-void maybe_emit_slow_write_guard_event(std::uint64_t held_ms, std::string_view label);
+void maybe_emit_slow_write_guard_event(ScanSession& session, std::uint64_t held_ms, std::string_view label);
 
 }  // namespace corvane::local::scanner::walk_batch

@@ -245,7 +245,7 @@ Status process_walk_audio_file(const LocalLibrary& library, const std::filesyste
   const std::string lowered = extension ? ascii::lower(*extension) : std::string();
   if (extension) {
     if (lowered == "iso" || lowered == "img" || lowered == "bin") {
-      if (WALK_ISO_SKIPPED.fetch_add(1) == 0) {
+      if (library.scan_session().walk_iso_skipped.fetch_add(1) == 0) {
         tracing::emit(tracing::Level::Warn, kWalkPrepTarget,
                       "DSD ISO not yet supported — skipping .iso/.img disc images during discovery",
                       {{"path", shown}});
@@ -283,7 +283,7 @@ Status process_walk_audio_file(const LocalLibrary& library, const std::filesyste
   }
 
   ++counters.files_found;
-  WALK_AUDIO_FILES.store(static_cast<std::uint64_t>(std::max<std::int64_t>(counters.files_found, 0)));
+  library.scan_session().walk_audio_files.store(static_cast<std::uint64_t>(std::max<std::int64_t>(counters.files_found, 0)));
   set_walk_current_path(library.scan_session(), shown);
   // Per-file debug events build their fields only when someone listens.
   if (tracing::enabled(tracing::Level::Debug)) {

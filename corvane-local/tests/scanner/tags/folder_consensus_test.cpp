@@ -144,7 +144,7 @@ TEST(FolderAlbumConsensus, MissingSiblingSnapshotBoundsTheWaitAndTheDecisionIsCa
     apply_folder_album_consensus(gate, reread, "/m/w/1.flac");
     EXPECT_EQ(reread.album_artist, "A");
   }
-  EXPECT_EQ(SKIP_FOLDER_TAG_SNAPSHOT_WAIT_DEPTH.load(), 0u);
+  EXPECT_FALSE(folder_snapshot_wait_skipped());
   EXPECT_EQ(events.with_message_prefix("folder tag snapshot wait timed out").size(), 1u);
 }
 

@@ -14,9 +14,10 @@
 
 namespace corvane::local::scanner::tags {
 
-std::atomic<std::uint64_t> SKIP_FOLDER_TAG_SNAPSHOT_WAIT_DEPTH{0};
-
 namespace {
+
+// While not zero, the wait for sibling snapshots is skipped.
+std::atomic<std::uint64_t> SKIP_FOLDER_TAG_SNAPSHOT_WAIT_DEPTH{0};
 
 constexpr std::string_view kFolderConsensusTarget = "corvane_local::scan";
 constexpr auto kSnapshotWaitLimit = std::chrono::seconds(3);
@@ -59,6 +60,11 @@ void apply_decision(TrackTags& tags, const FolderAlbumDecision& decision) {
 }
 
 }  // namespace
+
+FolderSnapshotWaitSkip::FolderSnapshotWaitSkip() { SKIP_FOLDER_TAG_SNAPSHOT_WAIT_DEPTH.fetch_add(1); }
+FolderSnapshotWaitSkip::~FolderSnapshotWaitSkip() { SKIP_FOLDER_TAG_SNAPSHOT_WAIT_DEPTH.fetch_sub(1); }
+
+bool folder_snapshot_wait_skipped() { return SKIP_FOLDER_TAG_SNAPSHOT_WAIT_DEPTH.load() != 0; }
 
 bool wait_for_folder_tag_snapshots(FolderGate& gate, const std::vector<std::filesystem::path>& paths) {
   const auto start = std::chrono::steady_clock::now();

@@ -15,18 +15,17 @@
 
 namespace corvane::local::scanner::tags {
 
-// While not zero, the wait for sibling snapshots is skipped: a single album re-read must not
-// wait on files that will never be decoded in this run.
-extern std::atomic<std::uint64_t> SKIP_FOLDER_TAG_SNAPSHOT_WAIT_DEPTH;
-
-// Raises the skip-wait depth for its lifetime.
+// Skips the wait for sibling snapshots for its lifetime: a single album re-read must not wait on
+// files that will never be decoded in this run.
 class FolderSnapshotWaitSkip {
  public:
-  FolderSnapshotWaitSkip() { SKIP_FOLDER_TAG_SNAPSHOT_WAIT_DEPTH.fetch_add(1); }
-  ~FolderSnapshotWaitSkip() { SKIP_FOLDER_TAG_SNAPSHOT_WAIT_DEPTH.fetch_sub(1); }
+  FolderSnapshotWaitSkip();
+  ~FolderSnapshotWaitSkip();
   FolderSnapshotWaitSkip(const FolderSnapshotWaitSkip&) = delete;
   FolderSnapshotWaitSkip& operator=(const FolderSnapshotWaitSkip&) = delete;
 };
+// Whether a FolderSnapshotWaitSkip is alive.
+bool folder_snapshot_wait_skipped();
 
 // Polls every 5 ms, up to 3 s, until every path has a snapshot; true when all arrived.
 bool wait_for_folder_tag_snapshots(FolderGate& gate, const std::vector<std::filesystem::path>& paths);

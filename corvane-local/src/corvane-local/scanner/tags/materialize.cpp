@@ -12,6 +12,7 @@
 #include "common/tracing.hpp"
 #include "corvane-local/db/sql_util.hpp"
 #include "corvane-local/io.hpp"
+#include "corvane-local/scanner/session.hpp"
 #include "corvane-local/library.hpp"
 #include "corvane-local/paths.hpp"
 #include "corvane-local/scan_skips/scan_skips.hpp"
@@ -27,7 +28,6 @@
 
 namespace corvane::local::scanner::tags {
 
-std::atomic<std::uint64_t> FINALIZE_BATCH_SEQ{0};
 
 std::int64_t FirstFillCarry::albums() const {
   std::int64_t count = 0;
@@ -412,11 +412,11 @@ Result<MaterializeBatchResult> write_materialize_batch(const LocalLibrary& libra
   const auto rows = static_cast<std::uint32_t>(
       std::min<std::size_t>(prepared.size(), std::numeric_limits<std::uint32_t>::max()));
   const std::uint64_t write_ms = whole_ms_since(write_started);
-  const std::uint64_t batch_n = FINALIZE_BATCH_SEQ.fetch_add(1) + 1;
+  const std::uint64_t batch_n = library.scan_session().finalize_batches.fetch_add(1) + 1;
   io::note_finalize_batch_committed(library.scan_session(), rows, write_ms);
-  io::record_write_guard_held_ms(write_ms, kMaterializeWriteLabel);
+  io::record_write_guard_held_ms(library.scan_session(), write_ms, kMaterializeWriteLabel);
   timing::note_profile_origin(library.scan_session());
-  walk_batch::maybe_emit_slow_write_guard_event(write_ms, kMaterializeWriteLabel);
+  walk_batch::maybe_emit_slow_write_guard_event(library.scan_session(), write_ms, kMaterializeWriteLabel);
   tracing::emit(tracing::Level::Debug, kMaterializeTarget,
                 "[scan] finalize_batch n=" + std::to_string(batch_n) + " rows=" + std::to_string(rows) +
                     " ms=" + std::to_string(write_ms),

@@ -35,8 +35,6 @@ inline constexpr std::string_view kMaterializeWriteLabel = "materialize_staged_b
 // Reason code of the scan skip left for a staged row whose JSON cannot be read back.
 inline constexpr std::string_view kStagedDecodeSkipReason = "tag_parse";
 
-// Grows by one after every committed batch, across all folders.
-extern std::atomic<std::uint64_t> FINALIZE_BATCH_SEQ;
 
 struct MaterializeBatchResult {
   std::uint32_t rows = 0;

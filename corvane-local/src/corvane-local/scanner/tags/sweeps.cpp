@@ -11,6 +11,7 @@
 #include "corvane-local/db/sql_util.hpp"
 #include "corvane-local/error.hpp"
 #include "corvane-local/io.hpp"
+#include "corvane-local/scanner/session.hpp"
 #include "corvane-local/library.hpp"
 #include "corvane-local/scan_skips/scan_skips.hpp"
 #include "corvane-local/scanner/tags/album_rows.hpp"
@@ -272,8 +273,9 @@ Result<std::uint32_t> sweep_materialize_stale_staged_folder_chunked(const LocalL
 
 // Clears the sweep flag on every way out of the chunked sweep.
 struct FinalizeSweepFlag {
-  FinalizeSweepFlag() { io::FINALIZE_SWEEP_ACTIVE.exchange(true); }
-  ~FinalizeSweepFlag() { io::FINALIZE_SWEEP_ACTIVE.exchange(false); }
+  explicit FinalizeSweepFlag(ScanSession& owner) : session(owner) { session.finalize_sweep_active.exchange(true); }
+  ~FinalizeSweepFlag() { session.finalize_sweep_active.exchange(false); }
+  ScanSession& session;
   FinalizeSweepFlag(const FinalizeSweepFlag&) = delete;
   FinalizeSweepFlag& operator=(const FinalizeSweepFlag&) = delete;
 };
@@ -289,12 +291,12 @@ Result<std::uint32_t> sweep_materialize_folder_chunked(const LocalLibrary& libra
                   {{"folder_id", folder_id}, {"scan_run", *run}});
     return 0u;
   }
-  FinalizeSweepFlag active;
+  FinalizeSweepFlag active(library.scan_session());
   const auto started = std::chrono::steady_clock::now();
-  const std::uint64_t batches_before = FINALIZE_BATCH_SEQ.load();
+  const std::uint64_t batches_before = library.scan_session().finalize_batches.load();
   auto total = drain_folder_batches(library, folder_id, std::nullopt, stop);
   if (!total) return total;
-  const std::uint64_t batches_after = FINALIZE_BATCH_SEQ.load();
+  const std::uint64_t batches_after = library.scan_session().finalize_batches.load();
   const std::uint64_t batches = batches_after > batches_before ? batches_after - batches_before : 0;
   if (batches >= 1) {
     const std::uint64_t ms = ms_since(started);
