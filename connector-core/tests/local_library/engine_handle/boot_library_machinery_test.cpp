@@ -10,7 +10,6 @@
 #include "local_library/local_library_test_support.hpp"
 #include "local_library/sources/sources.hpp"
 #include "local_library/reads/boot_catalog_snapshot.hpp"
-#include "local_library_test_support.hpp"
 
 namespace corvane::local_library::boot_library_machinery {
 namespace {

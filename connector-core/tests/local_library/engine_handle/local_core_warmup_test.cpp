@@ -185,15 +185,15 @@ TEST_F(LocalCoreTest, TheHandlesStopEndsTheStartUpReKeyAndOrphanRecoveryEarlyAnd
 }
 
 TEST_F(LocalCoreTest, WarmUpWhoseOverlayFailsOpensTheEngineButNotTheGate) {
-  // The engine opens; then a view takes the name of the overlay's stable-id table, which the
-  // overlay cannot index.
+  // The engine opens; then a view takes the name of the overlay's health table, which the
+  // overlay cannot seed.
   auto opened = init_local_core_for_startup(core());
   ASSERT_TRUE(opened.ok()) << opened.error().message;
   ASSERT_FALSE(*opened);
   {
     auto db = sqlite::Database::open(local_core_db_path().string(), sqlite::open_flags::kReadWrite);
     ASSERT_TRUE(db.ok()) << db.error().message;
-    ASSERT_TRUE(db->exec("CREATE VIEW stable_ids AS SELECT 'x' AS stable_id").ok());
+    ASSERT_TRUE(db->exec("CREATE VIEW local_library_health AS SELECT 1 AS id").ok());
   }
   ASSERT_FALSE(local_library::commands::finish_library_write_overlay().ok()) << "the view left the overlay working";
   warm_local_core_init(core());
