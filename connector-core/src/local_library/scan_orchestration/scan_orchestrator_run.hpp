@@ -20,7 +20,7 @@
 namespace corvane::local_core_adapter {
 
 struct OrchestratorRun {
-  OrchestratorRun(const std::shared_ptr<LocalCoreHandle>& handle, const std::vector<scanner::ScanSource>& list,
+  OrchestratorRun(const std::shared_ptr<LocalCoreHandle>& handle, const std::vector<scan_orchestration::ScanSource>& list,
                   bool force, ScanProgressSink& progress)
       : core(*handle), shared_core(handle), sources(list), force_walk(force), sink(progress),
         closing(*handle, progress) {}
@@ -29,7 +29,7 @@ struct OrchestratorRun {
   LocalCoreHandle& core;
   // The same handle, for the work the run leaves behind it.
   const std::shared_ptr<LocalCoreHandle> shared_core;
-  const std::vector<scanner::ScanSource>& sources;
+  const std::vector<scan_orchestration::ScanSource>& sources;
   const bool force_walk;
   ScanProgressSink& sink;
   ScanClosing closing;
