@@ -168,7 +168,6 @@ const std::vector<StillToMove> kStillToMove = {
     {"corvane-local/src/corvane-local/interactive.cpp", {"INTERACTIVE", "INTERACTIVE_EXPIRES_MS", "CATALOG_READS_IN_FLIGHT"}},
     {"corvane-local/src/corvane-local/io.cpp", {"CATALOG_RESET_PRIORITY"}},
     {"corvane-local/src/corvane-local/library.cpp", {"POISON_LOGGED"}},
-    {"corvane-local/src/corvane-local/jobs/test_hooks.cpp", {"g_enabled"}},
     {"corvane-local/src/corvane-local/scanner/art_harvest.cpp", {"creation_mutex", "folder_sidecar_cache"}},
     {"corvane-local/src/corvane-local/scanner/tags/folder_consensus.cpp", {"SKIP_FOLDER_TAG_SNAPSHOT_WAIT_DEPTH"}},
     {"connector-core/src/service_control/instance_liveness.cpp", {"g_handoff_phase", "g_self_is_service"}},
