@@ -191,11 +191,7 @@ const std::vector<StillToMove> kStillToMove = {
     {"connector-core/src/local_library/sources/sources.cpp", {"own_hash_known", "own_hash"}},
     {"connector-core/src/local_library/enrichment/sources_http.cpp", {"loopback_http_allowed"}},
     {"connector-core/src/local_library/folder_scanner/scan_paths_streaming.cpp", {"SCAN_CANCELLED"}},
-    {"app/src/local_transport_setup.cpp", {"spine_active_logged"}},
     {"app/src/supervision/escape_hatches_export.cpp", {"EXPORT_IN_PROGRESS"}},
-    {"app/src/supervision/microphone_permission.cpp", {"USER_CONSENTED"}},
-    {"app/src/supervision/second_launch.cpp", {"MAIN_WINDOW_EVER_SEEN", "MAIN_WINDOW_DESTROYED"}},
-    {"app/src/supervision/webview_env_telemetry.cpp", {"HOST_TELEMETRY_DONE", "JS_TELEMETRY_INJECTED", "FIRST_NAV_STARTED"}},
     {"service/src/ipc_server.cpp", {"g_replies_in_flight"}},
 };
 
