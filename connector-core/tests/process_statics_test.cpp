@@ -172,7 +172,8 @@ struct StillToMove {
 // Namespace-scope variables still to be moved into the objects that own them (the library's
 // handle, the engine, the scan session, the app's state). This list only shrinks.
 const std::vector<StillToMove> kStillToMove = {
-    {"corvane-local/src/corvane-local/interactive.cpp", {"INTERACTIVE", "INTERACTIVE_EXPIRES_MS", "CATALOG_READS_IN_FLIGHT"}},
+    {"corvane-local/src/corvane-local/interactive.cpp",
+     {"INTERACTIVE", "INTERACTIVE_EXPIRES_MS", "CATALOG_READS_IN_FLIGHT"}},
     {"corvane-local/src/corvane-local/io.cpp", {"CATALOG_RESET_PRIORITY"}},
     {"corvane-local/src/corvane-local/library.cpp", {"POISON_LOGGED"}},
     {"corvane-local/src/corvane-local/scanner/art_harvest.cpp", {"creation_mutex", "folder_sidecar_cache"}},

@@ -57,8 +57,9 @@ void run_service_quiet_open_pass_blocking(const std::shared_ptr<local_core_adapt
   }
 }
 
-Result<scan_orchestration::ScanSummary> run_service_scan(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core,
-                                              const std::vector<scan_orchestration::ScanSource>& sources) {
+Result<scan_orchestration::ScanSummary> run_service_scan(
+    const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core,
+    const std::vector<scan_orchestration::ScanSource>& sources) {
   // Nothing of the run reaches a web view or the socket: the summary is the whole answer.
   const local_core_adapter::ScanProgressCallback discard = [](nlohmann::json) {};
   return local_core_adapter::local_core_scan_sources_with_options(core, sources, false, discard);

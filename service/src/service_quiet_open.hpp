@@ -27,7 +27,8 @@ Status run_quiet_open_scan(const std::shared_ptr<local_core_adapter::LocalCoreHa
                            const std::vector<scan_orchestration::ScanSource>& sources);
 
 // The service's one orchestrated scan: the shared orchestration, force off, progress dropped.
-Result<scan_orchestration::ScanSummary> run_service_scan(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core,
-                                              const std::vector<scan_orchestration::ScanSource>& sources);
+Result<scan_orchestration::ScanSummary> run_service_scan(
+    const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core,
+    const std::vector<scan_orchestration::ScanSource>& sources);
 
 }  // namespace corvane::service_quiet_open

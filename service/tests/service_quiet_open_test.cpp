@@ -23,7 +23,9 @@ QuietOpenNeighbours neighbours(std::vector<scan_orchestration::ScanSource> cover
                                std::map<std::string, Result<FreshnessDecision>> verdicts, Recorded& seen,
                                bool touch_fails = false) {
   QuietOpenNeighbours n;
-  n.collect_covered_sources_for_freshness = [covered] { return Result<std::vector<scan_orchestration::ScanSource>>(covered); };
+  n.collect_covered_sources_for_freshness = [covered] {
+    return Result<std::vector<scan_orchestration::ScanSource>>(covered);
+  };
   n.evaluate_source_freshness = [verdicts, &seen](const std::string& path) {
     seen.evaluated.push_back(path);
     return verdicts.at(path);

@@ -24,7 +24,8 @@ namespace {
 constexpr std::string_view kFolderScanCommandsTarget = "corvane_connector::commands::scan";
 
 // `sources`, else the older `paths`: a list of `paths` is looked at only when no `sources` is given.
-Result<std::vector<scan_orchestration::ScanSource>> sources_argument(const CommandInvocation& invocation, const CommandArgs& args) {
+Result<std::vector<scan_orchestration::ScanSource>> sources_argument(const CommandInvocation& invocation,
+                                                                     const CommandArgs& args) {
   if (auto sources = args.find<std::vector<scan_orchestration::ScanSource>>("sources")) return std::move(*sources);
   const auto paths = args.find<nlohmann::json>("paths");
   if (!paths) return Error("scan_library requires either 'sources' or 'paths'");
@@ -55,7 +56,9 @@ void scan_library(CommandInvocation& invocation, const CommandArgs& args) {
         const folder_scanner::NoCoverStore no_covers;
         scan_orchestration::ScanSummary summary = folder_scanner::run_scan_library(
             warned, sources, app->data_dir(), token, origin, no_covers,
-            [app](const scan_orchestration::ScanProgress& progress) { (void)app->emit("scan-progress", scan_orchestration::to_json_text(progress)); },
+            [app](const scan_orchestration::ScanProgress& progress) {
+              (void)app->emit("scan-progress", scan_orchestration::to_json_text(progress));
+            },
             [app](const std::vector<scan_orchestration::ScannedTrack>& batch) {
               (void)app->emit("scan-batch", scan_orchestration::to_json_text(batch));
             });

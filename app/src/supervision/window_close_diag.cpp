@@ -54,7 +54,8 @@ std::string event_text(const platform::shell::WindowEvent& event) {
   return "Unknown";
 }
 
-void record_main_window_event(RecentEvents& history, MainWindowFacts& facts, const platform::shell::WindowEvent& event) {
+void record_main_window_event(RecentEvents& history, MainWindowFacts& facts,
+                              const platform::shell::WindowEvent& event) {
   if (event.kind == platform::shell::WindowEventKind::Destroyed) facts.destroyed.store(true);
   history.add(event_text(event));
 }

@@ -189,7 +189,6 @@ void emit_orphan_recovery_beacon(std::string_view outcome, std::string_view ip,
   diagnostic_log::log("warn", "discovery", "orphan_recovery", data);
 }
 
-
 std::optional<PendingRecovery> pending_for(OrphanRecoveryRecords& records, std::string_view ip) {
   auto table = records.pending.lock();
   if (const auto found = table->find(ip); found != table->end()) return found->second;

@@ -75,9 +75,7 @@ class RegistryTest : public ::testing::Test {
     home_dir_ = pattern;
     state_ = make_state(registry::registry_without_listeners(), device_dir());
   }
-  void TearDown() override {
-    std::filesystem::remove_all(home_dir_);
-  }
+  void TearDown() override { std::filesystem::remove_all(home_dir_); }
   // Replaces the fixture's state by an empty one whose registry reports to `listeners`.
   void listen_with(registry::RendererRegistry::Parts listeners) {
     state_ = make_state(std::make_shared<registry::RendererRegistry>(std::move(listeners)), device_dir());

@@ -24,10 +24,10 @@ struct WarnedFolders;
 namespace corvane::folder_scanner {
 
 // The records the folder scanner fills belong to the scan orchestration.
+using scan_orchestration::ScannedTrack;
 using scan_orchestration::ScanProgress;
 using scan_orchestration::ScanSource;
 using scan_orchestration::ScanSummary;
-using scan_orchestration::ScannedTrack;
 
 inline constexpr std::size_t kBatchSize = 500;
 inline constexpr std::size_t kChannelCapacity = 1000;

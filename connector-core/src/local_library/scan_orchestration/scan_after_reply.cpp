@@ -95,9 +95,9 @@ struct ScanWork {
 
 }  // namespace
 
-Result<scan_orchestration::ScanSummary> run_scan_answering_at_terminal(std::shared_ptr<local_core_adapter::LocalCoreHandle> core,
-                                                            commands::LocalScanExecution slot, ScanBody scan,
-                                                            AfterReply after) {
+Result<scan_orchestration::ScanSummary> run_scan_answering_at_terminal(
+    std::shared_ptr<local_core_adapter::LocalCoreHandle> core, commands::LocalScanExecution slot, ScanBody scan,
+    AfterReply after) {
   auto reply = std::make_shared<ScanReply>();
   auto answered = reply->future();
   auto work = std::make_shared<ScanWork>(

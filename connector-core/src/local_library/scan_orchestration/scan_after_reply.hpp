@@ -32,7 +32,8 @@ struct FinishingScans {
 };
 
 // Runs the whole scan; calls the callback when the terminal is sent (at most once).
-using ScanBody = std::function<Result<scan_orchestration::ScanSummary>(const local_core_adapter::ScanAnswerCallback& answer)>;
+using ScanBody =
+    std::function<Result<scan_orchestration::ScanSummary>(const local_core_adapter::ScanAnswerCallback& answer)>;
 // What follows a successful scan, given the scan's final summary.
 using AfterReply = std::function<void(const scan_orchestration::ScanSummary& summary)>;
 
@@ -41,9 +42,9 @@ using AfterReply = std::function<void(const scan_orchestration::ScanSummary& sum
 // returned, on the same thread, before the slot is released. The scan counts among the
 // finishing scans of `core`, which its task holds until it ends. Refused once `core`'s tasks
 // are stopping.
-Result<scan_orchestration::ScanSummary> run_scan_answering_at_terminal(std::shared_ptr<local_core_adapter::LocalCoreHandle> core,
-                                                            commands::LocalScanExecution slot, ScanBody scan,
-                                                            AfterReply after);
+Result<scan_orchestration::ScanSummary> run_scan_answering_at_terminal(
+    std::shared_ptr<local_core_adapter::LocalCoreHandle> core, commands::LocalScanExecution slot, ScanBody scan,
+    AfterReply after);
 
 // Scans of `core` that have answered and whose work after the reply is still running.
 std::uint64_t scans_finishing_after_reply(local_core_adapter::LocalCoreHandle& core);

@@ -51,10 +51,10 @@ Error log_failure(std::string_view command, Clock::time_point start, std::string
 }
 
 // Runs the orchestrator; an exception escaping it becomes `panic_prefix` and its text.
-Result<scan_orchestration::ScanSummary> run_orchestrator(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core,
-                                              const std::vector<scan_orchestration::ScanSource>& sources, bool force_walk,
-                                              std::string_view panic_prefix,
-                                              const local_core_adapter::ScanAnswerCallback& answer_at_terminal) {
+Result<scan_orchestration::ScanSummary> run_orchestrator(
+    const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core,
+    const std::vector<scan_orchestration::ScanSource>& sources, bool force_walk, std::string_view panic_prefix,
+    const local_core_adapter::ScanAnswerCallback& answer_at_terminal) {
   try {
     return local_core_adapter::local_core_scan_sources_with_options(
         core, sources, force_walk,
@@ -83,7 +83,8 @@ Result<std::chrono::nanoseconds> refresh_stable_ids(const ScanFollowUps& follow_
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started);
 }
 
-void write_completion_record(const local::scanner::ScanSession& session, const scan_orchestration::ScanSummary& summary) {
+void write_completion_record(const local::scanner::ScanSession& session,
+                             const scan_orchestration::ScanSummary& summary) {
   const auto t = local::scanner::timing::scan_timing_diagnostic(session);
   const std::string message =
       summary.orchestrator_degraded
@@ -169,13 +170,14 @@ Status LibraryScanFollowUps::refresh_stable_id_mappings() const {
 events::EventSink* scan_event_sink(local_core_adapter::LocalCoreHandle& core) { return core.event_sink.load(); }
 
 Result<nlohmann::json> execute_local_library_scan(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core,
-                                                  const std::vector<scan_orchestration::ScanSource>& sources, bool force_walk) {
+                                                  const std::vector<scan_orchestration::ScanSource>& sources,
+                                                  bool force_walk) {
   return execute_local_library_scan(core, sources, force_walk, kLibraryScanFollowUps);
 }
 
 Result<nlohmann::json> execute_local_library_scan(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core,
-                                                  const std::vector<scan_orchestration::ScanSource>& sources, bool force_walk,
-                                                  const ScanFollowUps& follow_ups) {
+                                                  const std::vector<scan_orchestration::ScanSource>& sources,
+                                                  bool force_walk, const ScanFollowUps& follow_ups) {
   constexpr std::string_view command = "local_library_scan_sources";
   const auto start = Clock::now();
   CORVANE_LOG_DEBUG(kCommandsTarget, "entry command={}", command);

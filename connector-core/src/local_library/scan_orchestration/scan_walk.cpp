@@ -112,7 +112,8 @@ struct Vetted {
 };
 
 // Steps 1 to 5: whether the source may be walked, and where.
-std::optional<Vetted> vet_source(OrchestratorRun& run, const scan_orchestration::ScanSource& source, std::uint64_t index) {
+std::optional<Vetted> vet_source(OrchestratorRun& run, const scan_orchestration::ScanSource& source,
+                                 std::uint64_t index) {
   if (stall::source_backoff_active(run.core.scan_stalls, source.id)) {
     CORVANE_LOG_WARN(kTarget, "[local-core] skip source id={}: storage stall backoff active this session", source.id);
     if (auto message = stall::source_stall_message(run.core.scan_stalls, source.id)) {
@@ -366,7 +367,6 @@ WatchOutcome watch_walk(OrchestratorRun& run, HandOff& hand_off, const scan_orch
   return out;
 }
 
-
 enum class SourceEnd { Next, Cancelled };
 
 // How long a walk that reported its end may take to hand over its run record.
@@ -475,8 +475,8 @@ std::uint32_t add_capped_at_u32_max(std::uint32_t total, std::int64_t count) {
                                                            std::numeric_limits<std::uint32_t>::max()));
 }
 
-void add_to_snapshot_totals(OrchestratorRun& run, const scan_orchestration::ScanSource& source, const std::string& display_root,
-                            const ScanRun& scan_run) {
+void add_to_snapshot_totals(OrchestratorRun& run, const scan_orchestration::ScanSource& source,
+                            const std::string& display_root, const ScanRun& scan_run) {
   auto& snapshot = run.closing.snapshot;
   snapshot.folder_ids = run.folder_ids;
   snapshot.walk_files_found = add_capped_at_u32_max(snapshot.walk_files_found, scan_run.files_found);
@@ -504,7 +504,8 @@ void add_scanned_folder(OrchestratorRun& run, const scan_orchestration::ScanSour
   add_to_snapshot_totals(run, source, display_root, scan_run);
 }
 
-Result<SourceEnd> walk_one_source(OrchestratorRun& run, const scan_orchestration::ScanSource& source, std::uint64_t index) {
+Result<SourceEnd> walk_one_source(OrchestratorRun& run, const scan_orchestration::ScanSource& source,
+                                  std::uint64_t index) {
   std::optional<Vetted> vetted = vet_source(run, source, index);
   if (!vetted) return SourceEnd::Next;
   const std::string& walk_path = vetted->walk_path;

@@ -93,7 +93,8 @@ DigestOperations default_digest_operations(local_core_adapter::LocalCoreHandle& 
           [&core] { return scan_session::library_scan_session_active(core); }};
 }
 
-Result<std::optional<scan_orchestration::ScanSource>> run_digest_quiet_open_pass(local_core_adapter::LocalCoreHandle& core) {
+Result<std::optional<scan_orchestration::ScanSource>> run_digest_quiet_open_pass(
+    local_core_adapter::LocalCoreHandle& core) {
   return run_digest_quiet_open_pass(default_digest_operations(core));
 }
 
@@ -132,7 +133,8 @@ Result<std::optional<scan_orchestration::ScanSource>> run_digest_quiet_open_pass
 }
 
 Status schedule_first_install_boot_scan(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core,
-                                        const std::vector<scan_orchestration::ScanSource>& sources, std::stop_token stop) {
+                                        const std::vector<scan_orchestration::ScanSource>& sources,
+                                        std::stop_token stop) {
   finish_quiet_open_after_work();
   CORVANE_LOG_INFO(kTarget, "[quiet-open] empty catalog \u2014 starting first-install walk for {} source(s)",
                    sources.size());

@@ -67,12 +67,14 @@ DigestOperations default_digest_operations(local_core_adapter::LocalCoreHandle& 
 // Nothing to walk, or the first covered source whose digest changed (the sources after it are
 // not examined). A latched reset or a running scan ends the check with nothing to walk.
 Result<std::optional<scan_orchestration::ScanSource>> run_digest_quiet_open_pass(const DigestOperations& operations);
-Result<std::optional<scan_orchestration::ScanSource>> run_digest_quiet_open_pass(local_core_adapter::LocalCoreHandle& core);
+Result<std::optional<scan_orchestration::ScanSource>> run_digest_quiet_open_pass(
+    local_core_adapter::LocalCoreHandle& core);
 
 // Settles after work, then walks the sources through the scan command.
 // A requested `stop` skips the walk or cancels the scan it waits on.
 Status schedule_first_install_boot_scan(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core,
-                                        const std::vector<scan_orchestration::ScanSource>& sources, std::stop_token stop = {});
+                                        const std::vector<scan_orchestration::ScanSource>& sources,
+                                        std::stop_token stop = {});
 // The desktop application's pass, blocking; every failure ends in one warning line.
 void run_quiet_open_pass(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core, std::stop_token stop = {});
 // Starts the pass on a thread `tasks` owns and returns at once; once per `library`. The owner's

@@ -79,7 +79,8 @@ class ScanOrchestratorTest : public LocalCoreTest {
     core().scan_timings.scan_lock_wait = 300ms;
   }
   // Runs one scan and returns its result and the payloads it sent.
-  std::pair<Result<scan_orchestration::ScanSummary>, std::vector<nlohmann::json>> scan(const std::vector<scan_orchestration::ScanSource>& sources) {
+  std::pair<Result<scan_orchestration::ScanSummary>, std::vector<nlohmann::json>> scan(
+      const std::vector<scan_orchestration::ScanSource>& sources) {
     std::vector<nlohmann::json> payloads;
     auto result = local_core_scan_sources_with_options(core_, sources, false,
                                                        [&](nlohmann::json payload) { payloads.push_back(std::move(payload)); });
