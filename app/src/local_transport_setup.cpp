@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <future>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
@@ -32,7 +33,16 @@ namespace {
 constexpr std::uint8_t kProxyTier = 1;
 constexpr std::string_view kSpineTarget = "corvane_connector::local_transport_http";
 
-std::atomic<bool> spine_active_logged{false};
+// Whether the app has logged its spine as active: once an app.
+struct SpineActiveLogged {
+  std::atomic<bool> done{false};
+};
+
+bool first_spine_activation(const platform::shell::AppHandle& app) {
+  app.manage(std::make_shared<SpineActiveLogged>());
+  bool expected = false;
+  return app.state<SpineActiveLogged>()->done.compare_exchange_strong(expected, true);
+}
 
 // The play commands whose table form is the relay's (no events for the page, results rebuilt
 // without their key order, lax readers). The page sends them to the invoke route as it sends
@@ -156,8 +166,7 @@ void add_spine_document_script(const platform::shell::Window& window) {
 void inject_spine_on_page_load(const platform::shell::Window& window, const platform::shell::PageLoadEvent& event) {
   // The token goes into the shell's own origins alone.
   if (!allowed_page_origin(event.url)) return;
-  bool expected = false;
-  if (spine_active_logged.compare_exchange_strong(expected, true)) {
+  if (const auto app = window.app(); app && first_spine_activation(*app)) {
     CORVANE_LOG_WARN(kSpineTarget, "[LocalTransport] local transport spine active \u2014 scheme={} tier1_safe={} (#514)",
                      local_transport_http::kSchemeInvokeUrl, true);
     relay_evidence::write_line("[LocalTransport] local transport spine active \u2014 tier-1 HTTP primary (#248)");

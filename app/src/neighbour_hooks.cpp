@@ -185,7 +185,7 @@ void set_boot_phase(const AppHandle& app, std::string_view phase) {
 }
 void start_power_evaluator(const AppHandle& app) { power::app_power(app)->start(app); }
 void install_native_escape_hatches(const AppHandle& app) { escape_hatches::install_native_escape_hatches(app); }
-void note_main_window_seen() { window_close_diag::note_main_window_seen(); }
+void note_main_window_seen(const AppHandle& app) { window_close_diag::main_window_facts(app).ever_seen.store(true); }
 void sanitize_main_window_geometry(const AppHandle& app, const Window& window) {
   window_geometry::sanitize_main_window_on_boot(app, window);
 }
@@ -207,7 +207,8 @@ void start_frontend_freshness_loops(const AppHandle& app) { frontend_freshness::
 void record_main_window_event(const Window& window, const platform::shell::WindowEvent& event) {
   const auto app = window.app();
   if (!app) return;
-  window_close_diag::record_main_window_event(window_close_diag::recent_main_window_events(*app), event);
+  window_close_diag::record_main_window_event(window_close_diag::recent_main_window_events(*app),
+                                              window_close_diag::main_window_facts(*app), event);
   if (const auto bridge = transport_event_bridge::bridge_of(*app)) bridge->on_main_window_event(event);
 }
 void note_window_focus_changed(const Window& window, bool focused) {

@@ -54,7 +54,7 @@ void handle_app_menu_event(const AppHandle& app, const platform::shell::MenuEven
 void set_boot_phase(const AppHandle& app, std::string_view phase);
 void start_power_evaluator(const AppHandle& app);
 void install_native_escape_hatches(const AppHandle& app);
-void note_main_window_seen();
+void note_main_window_seen(const AppHandle& app);
 void sanitize_main_window_geometry(const AppHandle& app, const Window& window);
 void install_reusable_main_window(const Window& window);
 void note_deferred_cloud_shell_boot_context(const AppHandle& app);

@@ -234,7 +234,7 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
   hooks::install_native_escape_hatches(app);
 
   if (std::optional<platform::shell::Window> main_window = app.get_window(kMainWindowLabel)) {
-    hooks::note_main_window_seen();
+    hooks::note_main_window_seen(app);
     hooks::sanitize_main_window_geometry(app, *main_window);
     hooks::install_reusable_main_window(*main_window);
     hooks::add_local_transport_document_script(*main_window);

@@ -155,6 +155,13 @@ const std::vector<KeptStatic> kKeptGlobals = {
      "thread_local: how deep the calling thread holds the sources file's lock"},
     {"connector-core/src/local_library/scan_orchestration/scan_after_reply.cpp", "on_finishing_scan_thread",
      "thread_local: whether the calling thread is the one finishing a scan after its reply"},
+    {"connector-core/src/state/device_files.cpp", "file_locks",
+     "one lock per device settings file under the user's folder, so that two saves of a file never "
+     "interleave: the files are one set for the whole process, saved by every state that names the folder, "
+     "as web_state.json's lock is"},
+    {"connector-core/src/transport/transport_session.cpp", "stored_token",
+     "the transport session token, derived from the boot's random secret: minted once a process "
+     "and read-only after, as the relay token is"},
 };
 
 struct StillToMove {
@@ -165,40 +172,32 @@ struct StillToMove {
 // Namespace-scope variables still to be moved into the objects that own them (the library's
 // handle, the engine, the scan session, the app's state). This list only shrinks.
 const std::vector<StillToMove> kStillToMove = {
-    {"corvane-local/src/corvane-local/interactive.cpp", {"INTERACTIVE", "INTERACTIVE_EXPIRES_MS", "CATALOG_READS_IN_FLIGHT"}},
+    {"corvane-local/src/corvane-local/interactive.cpp",
+     {"INTERACTIVE", "INTERACTIVE_EXPIRES_MS", "CATALOG_READS_IN_FLIGHT"}},
     {"corvane-local/src/corvane-local/io.cpp", {"CATALOG_RESET_PRIORITY"}},
     {"corvane-local/src/corvane-local/library.cpp", {"POISON_LOGGED"}},
-    {"corvane-local/src/corvane-local/jobs/test_hooks.cpp", {"g_enabled"}},
     {"corvane-local/src/corvane-local/scanner/art_harvest.cpp", {"creation_mutex", "folder_sidecar_cache"}},
     {"corvane-local/src/corvane-local/scanner/tags/folder_consensus.cpp", {"SKIP_FOLDER_TAG_SNAPSHOT_WAIT_DEPTH"}},
     {"connector-core/src/service_control/instance_liveness.cpp", {"g_handoff_phase", "g_self_is_service"}},
     {"connector-core/src/discovery/direct_probe.cpp", {"run_in_progress"}},
     {"connector-core/src/ui_bundle/ipc_transport.cpp", {"APP_BOOT_UNIX_MS"}},
     {"connector-core/src/ui_bundle/ipc_transport_routes.cpp", {"IPC_BUILDER_SCRIPT_LOGGED", "IPC_WK_SCRIPT_LOGGED"}},
-    {"connector-core/src/registry/dual_stack_orphan_recovery.cpp", {"clock_override"}},
-    {"connector-core/src/transport/transport_session.cpp", {"stored_token"}},
     {"connector-core/src/transport/volume_monitors.cpp", {"VOLUME_SET_ACTIVE_UNTIL"}},
-    {"connector-core/src/state/device_files.cpp",
-     {"pinned_ips_mutex", "custom_names_mutex", "sync_profiles_mutex", "device_settings_mutex"}},
     {"connector-core/src/ipc/relay_evidence.cpp", {"force_postmessage"}},
     {"connector-core/src/covers/cover_download.cpp", {"test_origin_mutex", "test_origin"}},
     {"connector-core/src/proxy/port_state.cpp", {"g_bound_port", "g_mismatch_beaconed"}},
     {"connector-core/src/fleet/fleet_incident.cpp", {"LAST_PROXY_INCIDENT_MS"}},
     {"connector-core/src/renderers/raat/raat_frame.cpp", {"request_id"}},
-    {"connector-core/src/renderers/raat/raat_volume.cpp", {"probe_mutex", "probe_states"}},
     {"connector-core/src/local_library/writes/catalog_reset_priority.cpp", {"RESET_PRIORITY", "PENDING_RESET_OP"}},
     {"connector-core/src/local_library/upkeep/quiet_open.cpp", {"QUIET_OPEN_STATE"}},
     {"connector-core/src/local_library/reads/read_governance.cpp", {"CANCELLED_READS"}},
     {"connector-core/src/local_library/scan_orchestration/scan_execution.cpp", {"LOCAL_SCAN_IN_PROGRESS"}},
     {"connector-core/src/local_library/scan_orchestration/scan_session.cpp", {"SCAN_SESSION_DEPTH"}},
     {"connector-core/src/local_library/sources/sources.cpp", {"own_hash_known", "own_hash"}},
-    {"connector-core/src/local_library/enrichment/sources_http.cpp", {"loopback_http_allowed"}},
+    {"connector-core/src/local_library/enrichment/sources_http.cpp",
+     {"loopback_http_allowed", "request_time_limit_ms", "first_resend_wait_ms"}},
     {"connector-core/src/local_library/folder_scanner/scan_paths_streaming.cpp", {"SCAN_CANCELLED"}},
-    {"app/src/local_transport_setup.cpp", {"spine_active_logged"}},
     {"app/src/supervision/escape_hatches_export.cpp", {"EXPORT_IN_PROGRESS"}},
-    {"app/src/supervision/microphone_permission.cpp", {"USER_CONSENTED"}},
-    {"app/src/supervision/second_launch.cpp", {"MAIN_WINDOW_EVER_SEEN", "MAIN_WINDOW_DESTROYED"}},
-    {"app/src/supervision/webview_env_telemetry.cpp", {"HOST_TELEMETRY_DONE", "JS_TELEMETRY_INJECTED", "FIRST_NAV_STARTED"}},
     {"service/src/ipc_server.cpp", {"g_replies_in_flight"}},
 };
 
@@ -216,7 +215,7 @@ std::vector<FoundGlobal> namespace_variables_in(const fs::path& path) {
   static const std::regex not_a_variable(
       R"(^(const\s|constexpr\s|static\s+const\s|static\s+constexpr\s|inline\s+const|inline\s+constexpr|using\s|typedef\s|template|struct\s|class\s|enum\s|union\s|namespace|extern\s+"C"|#|//|/\*|\*|\}|TEST|return|friend|[A-Z_]+\())");
   static const std::regex declaration(
-      R"(^((extern|static|inline|thread_local)\s+)*[A-Za-z_][\w:<>,\s\*&]*?[\s\*&>]([A-Za-z_]\w*)\s*(\[[^\]]*\])?\s*(\{[^}]*\}|=[^;]*)?\s*;\s*(//.*)?$)");
+      R"(^((extern|static|inline|thread_local)\s+)*[A-Za-z_][\w:<>,\s\*&]*?[\s\*&>]([A-Za-z_]\w*)\s*(\[[^\]]*\])?\s*(\{[^;]*\}|=[^;]*)?\s*;\s*(//.*)?$)");
   static const std::regex constant_type(R"(\bconst\b)");
   static const std::regex raw_open(R"lit(R"([^(\s]*)\()lit");
   const bool header = path.extension() == ".hpp" || path.extension() == ".h";
@@ -393,6 +392,7 @@ TEST(ProcessGlobals, TheScanTellsVariablesFromConstantsFunctionsAndStrings) {
     std::ofstream out(source);
     out << "namespace corvane {\n"
            "std::atomic<bool> FLAG{false};\n"
+           "std::atomic<std::int64_t> limit_ms{Timings{}.limit.count()};\n"
            "std::mutex guard;  // guards nothing\n"
            "thread_local int depth = 0;\n"
            "char buffer[48];\n"
@@ -425,7 +425,7 @@ TEST(ProcessGlobals, TheScanTellsVariablesFromConstantsFunctionsAndStrings) {
   }
   fs::remove(source);
   fs::remove(header);
-  EXPECT_EQ(names, (std::vector<std::string>{"FLAG", "guard", "depth", "buffer", "counter"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"FLAG", "limit_ms", "guard", "depth", "buffer", "counter"}));
   EXPECT_EQ(externs, (std::vector<std::string>{"PUBLISHED"}));
 }
 

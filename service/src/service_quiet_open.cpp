@@ -43,7 +43,7 @@ Status run_pass(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core
 
 }  // namespace
 
-Result<std::optional<scanner::ScanSource>> digest_check(const QuietOpenNeighbours& neighbours) {
+Result<std::optional<scan_orchestration::ScanSource>> digest_check(const QuietOpenNeighbours& neighbours) {
   return quiet_open::run_digest_quiet_open_pass(neighbours);
 }
 
@@ -57,15 +57,16 @@ void run_service_quiet_open_pass_blocking(const std::shared_ptr<local_core_adapt
   }
 }
 
-Result<scanner::ScanSummary> run_service_scan(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core,
-                                              const std::vector<scanner::ScanSource>& sources) {
+Result<scan_orchestration::ScanSummary> run_service_scan(
+    const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core,
+    const std::vector<scan_orchestration::ScanSource>& sources) {
   // Nothing of the run reaches a web view or the socket: the summary is the whole answer.
   const local_core_adapter::ScanProgressCallback discard = [](nlohmann::json) {};
   return local_core_adapter::local_core_scan_sources_with_options(core, sources, false, discard);
 }
 
 Status run_quiet_open_scan(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core,
-                           const std::vector<scanner::ScanSource>& sources) {
+                           const std::vector<scan_orchestration::ScanSource>& sources) {
   quiet_open::finish_quiet_open_after_work();
   auto summary = run_service_scan(core, sources);
   if (!summary) return std::move(summary).error();

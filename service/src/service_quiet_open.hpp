@@ -21,13 +21,14 @@ using QuietOpenNeighbours = local_library::quiet_open::DigestOperations;
 void run_service_quiet_open_pass_blocking(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core);
 // The digest check over the covered sources: nothing to walk, or the first source whose digest
 // changed (the sources after it are not examined).
-Result<std::optional<scanner::ScanSource>> digest_check(const QuietOpenNeighbours& neighbours);
+Result<std::optional<scan_orchestration::ScanSource>> digest_check(const QuietOpenNeighbours& neighbours);
 // Scans the list with the service's scan run and starts the post-scan work.
 Status run_quiet_open_scan(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core,
-                           const std::vector<scanner::ScanSource>& sources);
+                           const std::vector<scan_orchestration::ScanSource>& sources);
 
 // The service's one orchestrated scan: the shared orchestration, force off, progress dropped.
-Result<scanner::ScanSummary> run_service_scan(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core,
-                                              const std::vector<scanner::ScanSource>& sources);
+Result<scan_orchestration::ScanSummary> run_service_scan(
+    const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core,
+    const std::vector<scan_orchestration::ScanSource>& sources);
 
 }  // namespace corvane::service_quiet_open

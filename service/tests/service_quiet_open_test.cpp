@@ -19,11 +19,13 @@ struct Recorded {
   std::vector<std::string> touched;
 };
 
-QuietOpenNeighbours neighbours(std::vector<scanner::ScanSource> covered,
+QuietOpenNeighbours neighbours(std::vector<scan_orchestration::ScanSource> covered,
                                std::map<std::string, Result<FreshnessDecision>> verdicts, Recorded& seen,
                                bool touch_fails = false) {
   QuietOpenNeighbours n;
-  n.collect_covered_sources_for_freshness = [covered] { return Result<std::vector<scanner::ScanSource>>(covered); };
+  n.collect_covered_sources_for_freshness = [covered] {
+    return Result<std::vector<scan_orchestration::ScanSource>>(covered);
+  };
   n.evaluate_source_freshness = [verdicts, &seen](const std::string& path) {
     seen.evaluated.push_back(path);
     return verdicts.at(path);
@@ -38,7 +40,7 @@ QuietOpenNeighbours neighbours(std::vector<scanner::ScanSource> covered,
   return n;
 }
 
-scanner::ScanSource src(const std::string& id) { return {id, "/m/" + id, std::nullopt}; }
+scan_orchestration::ScanSource src(const std::string& id) { return {id, "/m/" + id, std::nullopt}; }
 
 TEST(ServiceDigestCheck, the_first_changed_source_is_walked_alone_and_later_ones_wait) {
   struct Case {

@@ -34,7 +34,8 @@ void reattach_playback_session(CommandInvocation& invocation, const CommandArgs&
 }
 
 void enable_microphone_after_consent(CommandInvocation& invocation, const CommandArgs&) {
-  microphone_permission::note_user_consented();
+  // Without an application there is no window whose capture the consent could open.
+  if (invocation.context.app) microphone_permission::note_user_consented(*invocation.context.app);
   invocation.answer.resolve(nullptr);
 }
 

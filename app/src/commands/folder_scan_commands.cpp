@@ -24,14 +24,15 @@ namespace {
 constexpr std::string_view kFolderScanCommandsTarget = "corvane_connector::commands::scan";
 
 // `sources`, else the older `paths`: a list of `paths` is looked at only when no `sources` is given.
-Result<std::vector<scanner::ScanSource>> sources_argument(const CommandInvocation& invocation, const CommandArgs& args) {
-  if (auto sources = args.find<std::vector<scanner::ScanSource>>("sources")) return std::move(*sources);
+Result<std::vector<scan_orchestration::ScanSource>> sources_argument(const CommandInvocation& invocation,
+                                                                     const CommandArgs& args) {
+  if (auto sources = args.find<std::vector<scan_orchestration::ScanSource>>("sources")) return std::move(*sources);
   const auto paths = args.find<nlohmann::json>("paths");
   if (!paths) return Error("scan_library requires either 'sources' or 'paths'");
   auto list = convert_arg<std::vector<std::string>>(*paths);
   if (!list) return Error(invalid_args_text("paths", invocation.name, list.error().message));
   CORVANE_LOG_WARN(kFolderScanCommandsTarget, "[scan_library] legacy paths format — generating placeholder source IDs");
-  return scanner::placeholder_sources(*list);
+  return folder_scanner::placeholder_sources(*list);
 }
 
 }  // namespace
@@ -52,29 +53,31 @@ void scan_library(CommandInvocation& invocation, const CommandArgs& args) {
         const auto token = tunnel::load_auth_token();
         const std::string origin = backend_origin::api_origin();
         // The folder scan's records carry no cover keys.
-        const scanner::NoCoverStore no_covers;
-        scanner::ScanSummary summary = scanner::run_scan_library(
+        const folder_scanner::NoCoverStore no_covers;
+        scan_orchestration::ScanSummary summary = folder_scanner::run_scan_library(
             warned, sources, app->data_dir(), token, origin, no_covers,
-            [app](const scanner::ScanProgress& progress) { (void)app->emit("scan-progress", scanner::to_json_text(progress)); },
-            [app](const std::vector<scanner::ScannedTrack>& batch) {
-              (void)app->emit("scan-batch", scanner::to_json_text(batch));
+            [app](const scan_orchestration::ScanProgress& progress) {
+              (void)app->emit("scan-progress", scan_orchestration::to_json_text(progress));
+            },
+            [app](const std::vector<scan_orchestration::ScannedTrack>& batch) {
+              (void)app->emit("scan-batch", scan_orchestration::to_json_text(batch));
             });
         if (!summary.seen_paths_by_source.empty() && runtime) {
           runtime->post_blocking(
               [app, seen = summary.seen_paths_by_source, skipped = summary.skipped_sources, token, origin] {
-                scanner::post_scan_reconcile(seen, skipped, token, origin, [app](const std::string& verdict) {
+                folder_scanner::post_scan_reconcile(seen, skipped, token, origin, [app](const std::string& verdict) {
                   (void)app->emit("library://reconcile-result", verdict);
                 });
               },
               "post_scan_reconcile");
         }
-        return LibraryReply::from_json_text(scanner::scan_summary_json(summary));
+        return LibraryReply::from_json_text(scan_orchestration::scan_summary_json(summary));
       },
       options);
 }
 
 void cancel_scan(CommandInvocation& invocation, const CommandArgs&) {
-  scanner::SCAN_CANCELLED.exchange(true);
+  folder_scanner::SCAN_CANCELLED.exchange(true);
   CORVANE_LOG_INFO(kFolderScanCommandsTarget, "[Scanner] cancellation requested");
   invocation.answer.resolve(nullptr);
 }

@@ -15,7 +15,7 @@
 namespace corvane::app::commands {
 
 Result<std::any> decode_scan_sources_arg(const nlohmann::json& value) {
-  auto sources = scanner::decode_scan_sources(value);
+  auto sources = scan_orchestration::decode_scan_sources(value);
   if (!sources) return std::move(sources).error();
   return std::any(std::move(*sources));
 }
@@ -24,7 +24,8 @@ void local_library_scan_sources(CommandInvocation& invocation, const CommandArgs
   if (!invocation.context.library) return invocation.answer.reject("library unavailable");
   run_library_body(
       invocation,
-      [core = invocation.context.library->core, sources = args.get<std::vector<scanner::ScanSource>>("sources")] {
+      [core = invocation.context.library->core,
+       sources = args.get<std::vector<scan_orchestration::ScanSource>>("sources")] {
         return as_reply(local_library::commands::execute_local_library_scan(core, sources, false));
       },
       lines_written_by_body());

@@ -14,7 +14,7 @@ bool decide_media_capture(const platform::shell::MediaCaptureRequest& request, b
 // Hands the main window's capture requests to `decide_media_capture`.
 void install(const platform::shell::AppHandle& app);
 
-// The command's effect: consent given, logged.
-void note_user_consented();
+// The command's effect: consent given in `app`, logged.
+void note_user_consented(const platform::shell::AppHandle& app);
 
 }  // namespace corvane::microphone_permission

@@ -12,27 +12,7 @@
 #include "logging/logging.hpp"
 #include "shell_config.hpp"
 #include "state/app_support_dir.hpp"
-
-namespace corvane::window_close_diag {
-
-namespace {
-
-std::atomic<bool> MAIN_WINDOW_EVER_SEEN{false};
-std::atomic<bool> MAIN_WINDOW_DESTROYED{false};
-
-}  // namespace
-
-void note_main_window_seen() { MAIN_WINDOW_EVER_SEEN.store(true); }
-void note_main_window_destroyed() { MAIN_WINDOW_DESTROYED.store(true); }
-bool main_window_ever_seen() { return MAIN_WINDOW_EVER_SEEN.load(); }
-bool main_window_destroyed() { return MAIN_WINDOW_DESTROYED.load(); }
-
-void set_main_window_flags_for_tests(bool ever_seen, bool destroyed) {
-  MAIN_WINDOW_EVER_SEEN.store(ever_seen);
-  MAIN_WINDOW_DESTROYED.store(destroyed);
-}
-
-}  // namespace corvane::window_close_diag
+#include "supervision/window_close_diag.hpp"
 
 namespace corvane::second_launch {
 namespace {
@@ -68,8 +48,9 @@ void handle_second_instance_launch(const platform::shell::AppHandle& app, const 
     }
     if (attempt < kMainWindowAttempts) pause(kAttemptBackoff * attempt);
   }
-  const bool ever_seen = window_close_diag::main_window_ever_seen();
-  if (window_close_diag::main_window_destroyed()) {
+  const window_close_diag::MainWindowFacts& main_window = window_close_diag::main_window_facts(app);
+  const bool ever_seen = main_window.ever_seen.load();
+  if (main_window.destroyed.load()) {
     CORVANE_LOG_WARN(kSingleInstanceTarget,
                      "[SingleInstance] Main window destroyed \u2014 exiting stale GUI instance for handoff");
     process_exit::log_exit_honest(process_exit::ExitReason::SingleInstanceStaleHandoff, "main_window_destroyed");

@@ -11,18 +11,6 @@
 
 #include "platform/shell.hpp"
 
-namespace corvane::window_close_diag {
-
-// The main window existed in this process / was destroyed; both only ever turn true.
-void note_main_window_seen();
-void note_main_window_destroyed();
-bool main_window_ever_seen();
-bool main_window_destroyed();
-// Tests only: sets both.
-void set_main_window_flags_for_tests(bool ever_seen, bool destroyed);
-
-}  // namespace corvane::window_close_diag
-
 namespace corvane::second_launch {
 
 // The hand-off socket: per data folder (a hash of its path) in the private runtime folder.

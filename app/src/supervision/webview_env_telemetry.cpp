@@ -27,9 +27,17 @@ constexpr std::chrono::seconds kHostProbeWait{2};
 // os-release is a few hundred bytes; anything far larger is not one.
 constexpr std::uintmax_t kMaxOsReleaseBytes = 64 * 1024;
 
-std::atomic<bool> HOST_TELEMETRY_DONE{false};
-std::atomic<bool> JS_TELEMETRY_INJECTED{false};
-std::atomic<bool> FIRST_NAV_STARTED{false};
+// What the app has already written once: the host facts, the page script, the first navigation.
+struct TelemetryOnce {
+  std::atomic<bool> host_done{false};
+  std::atomic<bool> script_injected{false};
+  std::atomic<bool> first_nav_started{false};
+};
+
+TelemetryOnce& telemetry_once(const platform::shell::AppHandle& app) {
+  app.manage(std::make_shared<TelemetryOnce>());
+  return *app.state<TelemetryOnce>();
+}
 
 constexpr std::string_view kArch =
 #if defined(__x86_64__)
@@ -155,7 +163,7 @@ void spawn_startup_collectors(const platform::shell::AppHandle& app) {
       kStartupDelay,
       [app, weak_runtime] {
         const auto runtime = weak_runtime.lock();
-        if (!runtime || HOST_TELEMETRY_DONE.exchange(true)) return;
+        if (!runtime || telemetry_once(app).host_done.exchange(true)) return;
         runtime->post_blocking(
             [app] {
               collect_host_environment(app);
@@ -168,19 +176,21 @@ void spawn_startup_collectors(const platform::shell::AppHandle& app) {
 
 void note_page_load(const platform::shell::Window& window, const platform::shell::PageLoadEvent& event) {
   if (!boot_supervision::is_shell_page_load(event)) return;
+  // A window whose app is gone has nothing left to report to.
+  const auto app = window.app();
+  if (!app) return;
+  TelemetryOnce& once = telemetry_once(*app);
   if (event.phase == platform::shell::PageLoadPhase::Finished) {
-    if (JS_TELEMETRY_INJECTED.exchange(true)) return;
+    if (once.script_injected.exchange(true)) return;
     if (!window.eval(render_telemetry_script())) {
       CORVANE_LOG_DEBUG(kTelemetryTarget, "[RenderTelemetry] web telemetry eval failed");
     }
     return;
   }
-  if (!FIRST_NAV_STARTED.exchange(true)) {
+  if (!once.first_nav_started.exchange(true)) {
     diagnostic_log::log("info", "render", "webview first navigation started", nlohmann::json{{"url", event.url}});
   }
-  if (const auto app = window.app()) {
-    (void)webview_reload::app_reload_record(*app).note_cloud_shell_navigation_started(event.url);
-  }
+  (void)webview_reload::app_reload_record(*app).note_cloud_shell_navigation_started(event.url);
 }
 
 void note_launch_url(std::string_view url) {

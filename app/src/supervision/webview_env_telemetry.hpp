@@ -31,11 +31,11 @@ nlohmann::json host_environment(const nlohmann::json& os_release, const nlohmann
                                 std::string_view profile_path);
 
 // Starts the one task that, 3 s after start, writes "render host environment" and
-// "webview host runtime". Once per process.
+// "webview host runtime". Once per app.
 void spawn_startup_collectors(const platform::shell::AppHandle& app);
 
 // Every page-load event of the main window: for shell pages only, the first started navigation
-// of the process is logged, every started one reaches the reload record, and the first finished
+// of the app is logged, every started one reaches the reload record, and the first finished
 // load evaluates the render telemetry script.
 void note_page_load(const platform::shell::Window& window, const platform::shell::PageLoadEvent& event);
 

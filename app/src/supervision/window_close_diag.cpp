@@ -32,6 +32,11 @@ RecentEvents& recent_main_window_events(const platform::shell::AppHandle& app) {
   return *app.state<RecentEvents>();
 }
 
+MainWindowFacts& main_window_facts(const platform::shell::AppHandle& app) {
+  app.manage(std::make_shared<MainWindowFacts>());
+  return *app.state<MainWindowFacts>();
+}
+
 std::string event_text(const platform::shell::WindowEvent& event) {
   using platform::shell::WindowEventKind;
   switch (event.kind) {
@@ -49,8 +54,9 @@ std::string event_text(const platform::shell::WindowEvent& event) {
   return "Unknown";
 }
 
-void record_main_window_event(RecentEvents& history, const platform::shell::WindowEvent& event) {
-  if (event.kind == platform::shell::WindowEventKind::Destroyed) note_main_window_destroyed();
+void record_main_window_event(RecentEvents& history, MainWindowFacts& facts,
+                              const platform::shell::WindowEvent& event) {
+  if (event.kind == platform::shell::WindowEventKind::Destroyed) facts.destroyed.store(true);
   history.add(event_text(event));
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The main window's last events, so that a close request is logged with what led up to it.
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -26,11 +27,19 @@ class RecentEvents {
 // The main window's history of `app`, held in its managed state.
 RecentEvents& recent_main_window_events(const platform::shell::AppHandle& app);
 
+// Whether the app's main window existed, and whether it was destroyed; both only ever turn true.
+struct MainWindowFacts {
+  std::atomic<bool> ever_seen{false};
+  std::atomic<bool> destroyed{false};
+};
+// Those of `app`, held in its managed state.
+MainWindowFacts& main_window_facts(const platform::shell::AppHandle& app);
+
 // "CloseRequested", "Destroyed", "Resized(WxH)", "Moved(X,Y)", "Focused(true|false)".
 std::string event_text(const platform::shell::WindowEvent& event);
 
-// Adds the event to `history`; a destroyed main window is also noted (see main_window_destroyed).
-void record_main_window_event(RecentEvents& history, const platform::shell::WindowEvent& event);
+// Adds the event to `history`; a destroyed main window is also noted in `facts`.
+void record_main_window_event(RecentEvents& history, MainWindowFacts& facts, const platform::shell::WindowEvent& event);
 
 // "[window-close] close_requested label=… focus=… visible=… minimized=… maximized=…
 // recent_events=[\"…\", …]"

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/shell.hpp"
+#include "supervision/window_close_diag.hpp"
 
 namespace corvane::second_launch {
 namespace {
@@ -30,10 +31,12 @@ int status_after_a_second_launch(bool main_window_destroyed, std::vector<std::ch
   const char* made = ::mkdtemp(pattern);
   EXPECT_NE(made, nullptr);
   const std::filesystem::path data = made ? made : "";
-  window_close_diag::set_main_window_flags_for_tests(true, main_window_destroyed);
   auto built = shell::Builder("com.quentra.corvane.test")
                    .data_dir(data)
-                   .on_setup([&pauses](const shell::AppHandle& app) {
+                   .on_setup([&pauses, main_window_destroyed](const shell::AppHandle& app) {
+                     window_close_diag::MainWindowFacts& main_window = window_close_diag::main_window_facts(app);
+                     main_window.ever_seen.store(true);
+                     main_window.destroyed.store(main_window_destroyed);
                      // Long past the handler's own retries for the window.
                      // Holds no reference to the app: one released on this thread after the app has gone
                      // would take the shell down off its own thread.
@@ -49,8 +52,6 @@ int status_after_a_second_launch(bool main_window_destroyed, std::vector<std::ch
                    .build();
   EXPECT_TRUE(built) << (built ? "" : built.error().message);
   const int status = built ? built->run() : -1;
-  // Process-wide flags: left as other tests expect them.
-  window_close_diag::set_main_window_flags_for_tests(false, false);
   std::error_code ignored;
   std::filesystem::remove_all(data, ignored);
   return status;

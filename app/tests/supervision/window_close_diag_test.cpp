@@ -53,17 +53,17 @@ TEST(WindowCloseDiag, the_history_keeps_the_last_twelve_oldest_first_and_the_lin
             "recent_events=[]");
 }
 
-TEST(WindowCloseDiag, recording_a_destroyed_main_window_sets_the_process_flag) {
+TEST(WindowCloseDiag, recording_a_destroyed_main_window_notes_it) {
   RecentEvents history;
-  record_main_window_event(history, WindowEvent{WindowEventKind::Resized});
-  EXPECT_FALSE(main_window_destroyed());
-  record_main_window_event(history, WindowEvent{WindowEventKind::Destroyed});
-  EXPECT_TRUE(main_window_destroyed());
-  set_main_window_flags_for_tests(false, false);  // process-wide: leave it as other tests expect it
+  MainWindowFacts facts;
+  record_main_window_event(history, facts, WindowEvent{WindowEventKind::Resized});
+  EXPECT_FALSE(facts.destroyed.load());
+  record_main_window_event(history, facts, WindowEvent{WindowEventKind::Destroyed});
+  EXPECT_TRUE(facts.destroyed.load());
   EXPECT_EQ(history.snapshot(), (std::vector<std::string>{"Resized(0x0)", "Destroyed"}));
 }
 
-TEST(WindowCloseDiag, each_app_keeps_its_own_history) {
+TEST(WindowCloseDiag, each_app_keeps_its_own_history_and_facts) {
   char pattern[] = "/tmp/corvane-close-diag-XXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);
   const std::filesystem::path data = pattern;
@@ -71,9 +71,12 @@ TEST(WindowCloseDiag, each_app_keeps_its_own_history) {
     auto first = platform::shell::Builder("com.quentra.corvane.test").data_dir(data).build();
     auto second = platform::shell::Builder("com.quentra.corvane.test").data_dir(data).build();
     ASSERT_TRUE(first && second);
-    record_main_window_event(recent_main_window_events(first->handle()), WindowEvent{WindowEventKind::CloseRequested});
-    EXPECT_EQ(recent_main_window_events(first->handle()).snapshot(), std::vector<std::string>{"CloseRequested"});
+    record_main_window_event(recent_main_window_events(first->handle()), main_window_facts(first->handle()),
+                             WindowEvent{WindowEventKind::Destroyed});
+    EXPECT_EQ(recent_main_window_events(first->handle()).snapshot(), std::vector<std::string>{"Destroyed"});
+    EXPECT_TRUE(main_window_facts(first->handle()).destroyed.load());
     EXPECT_TRUE(recent_main_window_events(second->handle()).snapshot().empty());
+    EXPECT_FALSE(main_window_facts(second->handle()).destroyed.load());
   }
   std::filesystem::remove_all(data);
 }

@@ -23,10 +23,8 @@ constexpr std::string_view kTarget = "corvane_connector_core::dual_stack_orphan_
 // A burst of removals and misses for one address makes a single probe.
 constexpr auto kMinAttemptSpacing = std::chrono::seconds(8);
 
-std::atomic<const time::Clock*> clock_override{nullptr};
-
-std::chrono::steady_clock::time_point now() {
-  const time::Clock* clock = clock_override.load();
+std::chrono::steady_clock::time_point now(const OrphanRecoveryRecords& records) {
+  const time::Clock* clock = records.clock.load();
   return (clock != nullptr ? *clock : time::system_clock()).now_steady();
 }
 
@@ -98,7 +96,7 @@ void on_registry_orphan_lookup_miss(const SharedState& state, std::string_view m
 
 void schedule_upnp_rediscovery(const SharedState& state, std::string_view ip, std::string_view stale_upnp_id,
                                std::string_view reason) {
-  const auto at = now();
+  const auto at = now(records_of(*state));
   {
     auto table = records_of(*state).pending.lock();
     if (table.was_poisoned()) return;
@@ -122,7 +120,7 @@ void finish_rediscovery(app_state_lock::AppStateLock& state, const std::string& 
     auto table = records_of(state).pending.lock();
     if (!table.was_poisoned()) {
       if (const auto hit = table->find(ip); hit != table->end()) {
-        hit->second.last_attempt_at = now();
+        hit->second.last_attempt_at = now(records_of(state));
         entry = hit->second;
       }
     }
@@ -136,7 +134,7 @@ void finish_rediscovery(app_state_lock::AppStateLock& state, const std::string& 
     return;
   }
   const auto age_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now() - entry->scheduled_at).count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(now(records_of(state)) - entry->scheduled_at).count();
   const std::string detail = fmt::format("stale={} reason={} age_ms={}", entry->stale_upnp_id, entry->reason, age_ms);
   emit_orphan_recovery_beacon("rediscovery_miss", ip, entry->stale_upnp_id, detail);
 }
@@ -190,8 +188,6 @@ void emit_orphan_recovery_beacon(std::string_view outcome, std::string_view ip,
                          {"ctx", build_info::fleet_beacon_context()}};
   diagnostic_log::log("warn", "discovery", "orphan_recovery", data);
 }
-
-void use_clock_for_tests(const time::Clock* clock) { clock_override.store(clock); }
 
 std::optional<PendingRecovery> pending_for(OrphanRecoveryRecords& records, std::string_view ip) {
   auto table = records.pending.lock();

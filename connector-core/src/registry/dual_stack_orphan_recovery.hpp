@@ -3,6 +3,7 @@
 // same address: the address is marked pending, probed once by unicast, and cleared when a
 // playable UPnP face is back there.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -37,6 +38,8 @@ struct PendingRecovery {
 struct OrphanRecoveryRecords {
   PoisonMutex<std::set<std::string, std::less<>>> known_dual_stack_ips;
   PoisonMutex<std::map<std::string, PendingRecovery, std::less<>>> pending;
+  // The clock the attempt spacing is measured on; nullptr: the machine's clock.
+  std::atomic<const time::Clock*> clock{nullptr};
 };
 // The records `state` keeps.
 OrphanRecoveryRecords& records_of(app_state_lock::AppStateLock& state);
@@ -57,8 +60,6 @@ void emit_orphan_recovery_beacon(std::string_view outcome, std::string_view ip,
 // The bookkeeping of one finished rescue probe (the rediscovery task's second half).
 void finish_rediscovery(app_state_lock::AppStateLock& state, const std::string& ip, bool found);
 
-// Measures the attempt spacing on `clock` (nullptr: the machine's clock); for tests.
-void use_clock_for_tests(const time::Clock* clock);
 // The pending entry of `ip`, for tests.
 std::optional<PendingRecovery> pending_for(OrphanRecoveryRecords& records, std::string_view ip);
 

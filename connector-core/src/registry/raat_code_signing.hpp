@@ -3,6 +3,8 @@
 // script with an invalid code signature (their renderers are treated as fixed-volume). Both
 // records live in memory for the life of a state, each behind its own mutex.
 
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -31,11 +33,19 @@ struct RaatEndpointInfo {
   bool operator==(const RaatEndpointInfo&) const = default;
 };
 
-// What a state remembers about code signing: the SOOD identity per renderer id, and the hosts
-// seen refusing a script for its signature. Each table guards itself.
+// A failing volume probe of one "host:port": failures in a row, and when the next may go.
+struct VolumeProbeBackoff {
+  std::uint32_t failures = 0;
+  std::chrono::steady_clock::time_point next_attempt{};
+};
+
+// What a state remembers about its RAAT endpoints: the SOOD identity per renderer id, the hosts
+// seen refusing a script for its signature, and the volume probe's backoff per "host:port".
+// Each table guards itself.
 struct CodeSigningRecords {
   PoisonMutex<std::unordered_map<std::string, RaatEndpointInfo>> by_renderer_id;
   PoisonMutex<std::vector<std::string>> invalid_sig_hosts;
+  PoisonMutex<std::map<std::string, VolumeProbeBackoff>> volume_probes;
 };
 using SharedCodeSigningRecords = std::shared_ptr<CodeSigningRecords>;
 

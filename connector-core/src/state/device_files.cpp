@@ -19,11 +19,15 @@ constexpr const char* kDirectoryName = ".corvane";
 constexpr std::size_t kMaxFileBytes = 4u * 1024 * 1024;
 
 // One lock per file, so that two saves of one file (and a pin's load-append-save) never
-// interleave.
-std::mutex pinned_ips_mutex;
-std::mutex custom_names_mutex;
-std::mutex sync_profiles_mutex;
-std::mutex device_settings_mutex;
+// interleave. The files are the user's, one set for the whole process: every state and
+// program part that names the folder saves to the same files, so the locks are the process's.
+struct FileLocks {
+  std::mutex pinned_ips;
+  std::mutex custom_names;
+  std::mutex sync_profiles;
+  std::mutex device_settings;
+};
+FileLocks file_locks;
 
 // The parsed file, or nothing when it is missing, unreadable or not JSON.
 std::optional<nlohmann::json> read_json_file(const std::filesystem::path& path) {
@@ -83,13 +87,13 @@ std::filesystem::path data_directory() {
 }
 
 std::vector<std::string> load_pinned_ips(const std::filesystem::path& directory) {
-  std::lock_guard lock(pinned_ips_mutex);
+  std::lock_guard lock(file_locks.pinned_ips);
   return load_pinned_ips_unlocked(directory);
 }
 
 Status save_pinned_ips(const std::filesystem::path& directory,
                        const std::vector<std::string>& ips) {
-  std::lock_guard lock(pinned_ips_mutex);
+  std::lock_guard lock(file_locks.pinned_ips);
   return save_pinned_ips_unlocked(directory, ips);
 }
 
@@ -107,7 +111,7 @@ CustomNames load_custom_names(const std::filesystem::path& directory) {
 Status save_custom_names(const std::filesystem::path& directory, const CustomNames& names) {
   nlohmann::ordered_json object = nlohmann::ordered_json::object();
   for (const auto& [id, name] : names) object[id] = name;
-  std::lock_guard lock(custom_names_mutex);
+  std::lock_guard lock(file_locks.custom_names);
   return write_json_file(directory, kCustomNamesFileName, object);
 }
 
@@ -121,7 +125,7 @@ DeviceSyncProfiles load_sync_profiles(const std::filesystem::path& directory) {
 
 Status save_sync_profiles(const std::filesystem::path& directory,
                           const DeviceSyncProfiles& profiles) {
-  std::lock_guard lock(sync_profiles_mutex);
+  std::lock_guard lock(file_locks.sync_profiles);
   if (Status created = fs::create_private_dirs(directory); !created) return created;
   Result<std::string> text = pretty_text(to_json(profiles));
   if (!text) return std::move(text).error();
@@ -150,14 +154,14 @@ Status save_device_settings(const std::filesystem::path& directory,
                             const DeviceSettingsMap& settings) {
   nlohmann::ordered_json object = nlohmann::ordered_json::object();
   for (const auto& [id, entry] : settings) object[id] = device_settings_types::to_json(entry);
-  std::lock_guard lock(device_settings_mutex);
+  std::lock_guard lock(file_locks.device_settings);
   return write_json_file(directory, kDeviceSettingsFileName, object);
 }
 
 void pin_ip(const std::filesystem::path& directory, const std::string& ip) {
   std::size_t total = 0;
   {
-    std::lock_guard lock(pinned_ips_mutex);
+    std::lock_guard lock(file_locks.pinned_ips);
     std::vector<std::string> ips = load_pinned_ips_unlocked(directory);
     for (const std::string& pinned : ips) {
       if (pinned == ip) return;

@@ -79,7 +79,7 @@ class MusicTreeTest : public LocalCoreTest {
   }
 
   void scan(const std::vector<std::string>& ids) {
-    std::vector<scanner::ScanSource> list;
+    std::vector<scan_orchestration::ScanSource> list;
     for (const std::string& id : ids) list.push_back({id, source_path(id), std::nullopt});
     auto reply = local_library::commands::execute_local_library_scan(core_,
                                                                      list, false);

@@ -26,8 +26,8 @@ class OrphanRecoveryTest : public registry_test::RegistryTest {
  protected:
   void SetUp() override {
     RegistryTest::SetUp();
-    use_clock_for_tests(&clock_);
     listen_with({.rescue_probe = listener_});
+    records().clock = &clock_;
   }
   // The kept answer holds the state, which holds the listener.
   void TearDown() override {

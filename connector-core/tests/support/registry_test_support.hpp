@@ -65,24 +65,17 @@ inline void put(app_state_lock::AppStateLock& state, const renderer::Renderer& r
   locked.value()->renderers.insert_or_assign(r.id, r);
 }
 
-// Process-wide tables start empty for each test; the state's files land in a private folder. The
-// state's registry reports to no listener unless a test builds it with some (`listen_with`).
+// Each test builds its own state, whose files land in a private folder. The state's registry
+// reports to no listener unless a test builds it with some (`listen_with`).
 class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset();
     char pattern[] = "/tmp/corvane-registry-test-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     home_dir_ = pattern;
     state_ = make_state(registry::registry_without_listeners(), device_dir());
   }
-  void TearDown() override {
-    reset();
-    std::filesystem::remove_all(home_dir_);
-  }
-  static void reset() {
-    dual_stack_orphan_recovery::use_clock_for_tests(nullptr);
-  }
+  void TearDown() override { std::filesystem::remove_all(home_dir_); }
   // Replaces the fixture's state by an empty one whose registry reports to `listeners`.
   void listen_with(registry::RendererRegistry::Parts listeners) {
     state_ = make_state(std::make_shared<registry::RendererRegistry>(std::move(listeners)), device_dir());

@@ -17,6 +17,9 @@ struct Config {
   std::filesystem::path cover_cache_dir;
   std::filesystem::path thumbs_dir;
   std::size_t scan_parallel_workers = 4;
+  // Test programs only: a job whose path is exactly "__force_fail__" fails without running. A
+  // shipped program never sets it, so a catalogue row cannot make it fail jobs on purpose.
+  bool force_fail_jobs = false;
 
   // The drain's worker count for the given roots, 1 to 16 (CORVANE_SCAN_PARALLEL wins).
   std::size_t resolved_scan_parallel_workers_for_paths(const std::vector<std::string>& roots) const;

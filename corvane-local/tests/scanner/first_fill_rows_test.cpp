@@ -274,7 +274,6 @@ struct Layout {
 class FirstFillRows : public ::testing::TestWithParam<Layout> {};
 
 TEST_P(FirstFillRows, first_fill_stores_the_rows_and_ids_of_files_materialised_one_by_one) {
-  jobs::enable_test_hooks();
   testing::TempDir tree;
   const fs::path root = tree.path() / "music";
   put_tree(root, GetParam().files());

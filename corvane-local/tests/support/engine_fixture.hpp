@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 
-#include "corvane-local/jobs/test_hooks.hpp"
 #include "corvane-local/library.hpp"
 #include "support/test_support.hpp"
 
@@ -19,13 +18,13 @@ inline Config config_in(const std::filesystem::path& root) {
   config.artwork_dir = root / "local-core" / "artwork";
   config.cover_cache_dir = root / "cover_cache";
   config.thumbs_dir = root / "thumbs";
+  config.force_fail_jobs = true;
   return config;
 }
 
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    jobs::enable_test_hooks();
     auto opened = LocalLibrary::open(config_in(dir_.path()));
     ASSERT_TRUE(opened.ok()) << opened.error().message;
     library_.emplace(std::move(*opened));

@@ -7,7 +7,7 @@
 #include "lib/icu/unicode_text.hpp"
 #include "logging/logging.hpp"
 
-namespace corvane::scanner {
+namespace corvane::folder_scanner {
 namespace {
 
 constexpr std::string_view kAudioFilesTarget = "corvane_connector_core::scanner";
@@ -140,4 +140,4 @@ bool is_hidden_or_metadata_file(const std::filesystem::path& path) {
   return false;
 }
 
-}  // namespace corvane::scanner
+}  // namespace corvane::folder_scanner

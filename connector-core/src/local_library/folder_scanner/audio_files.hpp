@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace corvane::scanner {
+namespace corvane::folder_scanner {
 
 bool is_audio_file(const std::filesystem::path& path);
 std::string_view mime_for_path(const std::filesystem::path& path);
@@ -24,4 +24,4 @@ std::optional<std::string> file_stem_lossy(const std::filesystem::path& path);
 // The path as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string lossy_text(const std::filesystem::path& path);
 
-}  // namespace corvane::scanner
+}  // namespace corvane::folder_scanner

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace corvane::scanner {
+namespace corvane::folder_scanner {
 
 // Called on the scan's metadata workers, several at once; may block on file I/O.
 class CoverStore {
@@ -32,4 +32,4 @@ class NoCoverStore final : public CoverStore {
   std::optional<std::string> ingest_file(const std::filesystem::path&) const override { return std::nullopt; }
 };
 
-}  // namespace corvane::scanner
+}  // namespace corvane::folder_scanner

@@ -8,7 +8,7 @@
 #include "local_library/folder_scanner/audio_files.hpp"
 #include "local_library/folder_scanner/cover_store.hpp"
 
-namespace corvane::scanner {
+namespace corvane::folder_scanner {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -102,4 +102,4 @@ std::optional<FolderCover> lookup_folder_cover(const stdfs::path& folder, Folder
   return cover;
 }
 
-}  // namespace corvane::scanner
+}  // namespace corvane::folder_scanner

@@ -9,7 +9,7 @@
 
 #include "local_library/folder_scanner/cover_store.hpp"
 
-namespace corvane::scanner {
+namespace corvane::folder_scanner {
 
 struct FolderCover {
   std::string path;                 // the image, lossy UTF-8
@@ -34,4 +34,4 @@ std::optional<std::string> find_folder_cover_art(const std::filesystem::path& fo
 std::optional<FolderCover> lookup_folder_cover(const std::filesystem::path& folder, FolderCoverMap& map,
                                                const CoverStore& covers);
 
-}  // namespace corvane::scanner
+}  // namespace corvane::folder_scanner

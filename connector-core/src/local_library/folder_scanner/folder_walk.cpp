@@ -9,7 +9,7 @@
 
 #include "local_library/folder_scanner/audio_files.hpp"
 
-namespace corvane::scanner {
+namespace corvane::folder_scanner {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -112,4 +112,4 @@ void walk_folder(const stdfs::path& root, const std::function<bool(const stdfs::
   Walker(prune, visit).run(root);
 }
 
-}  // namespace corvane::scanner
+}  // namespace corvane::folder_scanner

@@ -11,7 +11,7 @@
 #include <string>
 #include <system_error>
 
-namespace corvane::scanner {
+namespace corvane::folder_scanner {
 
 struct WalkItem {
   std::filesystem::path path;
@@ -29,4 +29,4 @@ struct WalkItem {
 void walk_folder(const std::filesystem::path& root, const std::function<bool(const std::filesystem::path&, bool)>& prune,
                  const std::function<bool(const WalkItem&)>& visit);
 
-}  // namespace corvane::scanner
+}  // namespace corvane::folder_scanner

@@ -11,7 +11,7 @@
 #include "local_library/enrichment/matching.hpp"
 #include "logging/logging.hpp"
 
-namespace corvane::scanner {
+namespace corvane::folder_scanner {
 namespace {
 
 constexpr std::string_view kScanLibraryCommandTarget = "corvane_connector_core::commands::scan";
@@ -141,4 +141,4 @@ void post_scan_reconcile(const std::map<std::string, std::vector<std::string>>& 
   }
 }
 
-}  // namespace corvane::scanner
+}  // namespace corvane::folder_scanner

@@ -14,7 +14,7 @@
 
 #include "local_library/folder_scanner/scan_paths_streaming.hpp"
 
-namespace corvane::scanner {
+namespace corvane::folder_scanner {
 
 // One source per path, in order, each with a fresh random id and no scan path.
 std::vector<ScanSource> placeholder_sources(const std::vector<std::string>& paths);
@@ -39,4 +39,4 @@ void post_scan_reconcile(const std::map<std::string, std::vector<std::string>>& 
                          const std::vector<std::string>& skipped_sources, const std::optional<std::string>& token,
                          const std::string& api_origin, const std::function<void(const std::string&)>& on_result);
 
-}  // namespace corvane::scanner
+}  // namespace corvane::folder_scanner

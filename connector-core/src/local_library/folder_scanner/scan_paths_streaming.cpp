@@ -28,7 +28,7 @@
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
 
-namespace corvane::scanner {
+namespace corvane::folder_scanner {
 
 std::atomic<bool> SCAN_CANCELLED{false};
 
@@ -633,4 +633,4 @@ ScanSummary scan_paths_streaming(const std::shared_ptr<permissions::WarnedFolder
   return StreamingScan(warned_folders, sources, index, force_full_sources, covers, on_progress, on_batch).run();
 }
 
-}  // namespace corvane::scanner
+}  // namespace corvane::folder_scanner

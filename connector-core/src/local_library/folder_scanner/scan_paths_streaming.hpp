@@ -21,7 +21,13 @@ namespace corvane::permissions {
 struct WarnedFolders;
 }
 
-namespace corvane::scanner {
+namespace corvane::folder_scanner {
+
+// The records the folder scanner fills belong to the scan orchestration.
+using scan_orchestration::ScannedTrack;
+using scan_orchestration::ScanProgress;
+using scan_orchestration::ScanSource;
+using scan_orchestration::ScanSummary;
 
 inline constexpr std::size_t kBatchSize = 500;
 inline constexpr std::size_t kChannelCapacity = 1000;
@@ -53,4 +59,4 @@ bool incremental_switch_on();
 std::string offline_source_label(const std::string& path);
 }  // namespace scan_paths_streaming_detail
 
-}  // namespace corvane::scanner
+}  // namespace corvane::folder_scanner

@@ -20,7 +20,7 @@
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
 
-namespace corvane::scanner {
+namespace corvane::folder_scanner {
 namespace {
 
 constexpr std::string_view kTrackMetadataTarget = "corvane_connector_core::scanner";
@@ -187,4 +187,4 @@ std::optional<ScannedTrack> read_metadata(const std::filesystem::path& path, std
   return read_metadata_outcome(path, std::move(folder_cover), covers, failures).track;
 }
 
-}  // namespace corvane::scanner
+}  // namespace corvane::folder_scanner

@@ -9,7 +9,10 @@
 #include "local_library/folder_scanner/folder_covers.hpp"
 #include "local_library/scan_orchestration/scan_records.hpp"
 
-namespace corvane::scanner {
+namespace corvane::folder_scanner {
+
+// The records the folder scanner fills belong to the scan orchestration.
+using scan_orchestration::ScannedTrack;
 
 struct MetadataRead {
   std::optional<ScannedTrack> track;
@@ -25,4 +28,4 @@ std::optional<ScannedTrack> read_metadata(const std::filesystem::path& path, std
 MetadataRead read_metadata_outcome(const std::filesystem::path& path, std::optional<FolderCover> folder_cover,
                                    const CoverStore& covers, std::atomic<std::uint32_t>& failures);
 
-}  // namespace corvane::scanner
+}  // namespace corvane::folder_scanner

@@ -28,14 +28,14 @@ void scan_finished(FinishingScans& scans) {
 // The reply of one scan: given once, by the terminal or by the scan's end.
 class ScanReply {
  public:
-  void give(Result<scanner::ScanSummary> summary) {
+  void give(Result<scan_orchestration::ScanSummary> summary) {
     std::call_once(given_, [&] { promise_.set_value(std::move(summary)); });
   }
-  std::future<Result<scanner::ScanSummary>> future() { return promise_.get_future(); }
+  std::future<Result<scan_orchestration::ScanSummary>> future() { return promise_.get_future(); }
 
  private:
   std::once_flag given_;
-  std::promise<Result<scanner::ScanSummary>> promise_;
+  std::promise<Result<scan_orchestration::ScanSummary>> promise_;
 };
 
 std::string panic_text(std::exception_ptr payload) {
@@ -58,7 +58,7 @@ struct ScanWork {
 
   // The scan counts as finishing from before its reply, so that the caller, once answered,
   // finds it counted.
-  void answer(Result<scanner::ScanSummary> summary) {
+  void answer(Result<scan_orchestration::ScanSummary> summary) {
     if (!counted) {
       counted = true;
       std::lock_guard lock(core->finishing_scans.mutex);
@@ -75,9 +75,9 @@ struct ScanWork {
       commands::LocalScanExecution held(std::move(slot));
       std::stop_callback cancel_on_stop(stop, [this] { local::scanner::request_scan_cancel(*core->scan_session); });
       try {
-        Result<scanner::ScanSummary> summary =
-            scan([this](const scanner::ScanSummary& answered) { answer(answered); });
-        std::optional<scanner::ScanSummary> final_summary;
+        Result<scan_orchestration::ScanSummary> summary =
+            scan([this](const scan_orchestration::ScanSummary& answered) { answer(answered); });
+        std::optional<scan_orchestration::ScanSummary> final_summary;
         if (summary) final_summary = *summary;
         answer(std::move(summary));
         if (final_summary && !stop.stop_requested()) after(*final_summary);
@@ -95,9 +95,9 @@ struct ScanWork {
 
 }  // namespace
 
-Result<scanner::ScanSummary> run_scan_answering_at_terminal(std::shared_ptr<local_core_adapter::LocalCoreHandle> core,
-                                                            commands::LocalScanExecution slot, ScanBody scan,
-                                                            AfterReply after) {
+Result<scan_orchestration::ScanSummary> run_scan_answering_at_terminal(
+    std::shared_ptr<local_core_adapter::LocalCoreHandle> core, commands::LocalScanExecution slot, ScanBody scan,
+    AfterReply after) {
   auto reply = std::make_shared<ScanReply>();
   auto answered = reply->future();
   auto work = std::make_shared<ScanWork>(

@@ -32,18 +32,19 @@ struct FinishingScans {
 };
 
 // Runs the whole scan; calls the callback when the terminal is sent (at most once).
-using ScanBody = std::function<Result<scanner::ScanSummary>(const local_core_adapter::ScanAnswerCallback& answer)>;
+using ScanBody =
+    std::function<Result<scan_orchestration::ScanSummary>(const local_core_adapter::ScanAnswerCallback& answer)>;
 // What follows a successful scan, given the scan's final summary.
-using AfterReply = std::function<void(const scanner::ScanSummary& summary)>;
+using AfterReply = std::function<void(const scan_orchestration::ScanSummary& summary)>;
 
 // Starts `scan` holding `slot` and blocks until the reply: the summary handed over at the
 // terminal, or the scan's result when it ends without one. `after` runs once the scan has
 // returned, on the same thread, before the slot is released. The scan counts among the
 // finishing scans of `core`, which its task holds until it ends. Refused once `core`'s tasks
 // are stopping.
-Result<scanner::ScanSummary> run_scan_answering_at_terminal(std::shared_ptr<local_core_adapter::LocalCoreHandle> core,
-                                                            commands::LocalScanExecution slot, ScanBody scan,
-                                                            AfterReply after);
+Result<scan_orchestration::ScanSummary> run_scan_answering_at_terminal(
+    std::shared_ptr<local_core_adapter::LocalCoreHandle> core, commands::LocalScanExecution slot, ScanBody scan,
+    AfterReply after);
 
 // Scans of `core` that have answered and whose work after the reply is still running.
 std::uint64_t scans_finishing_after_reply(local_core_adapter::LocalCoreHandle& core);

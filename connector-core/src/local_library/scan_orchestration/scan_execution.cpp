@@ -51,10 +51,10 @@ Error log_failure(std::string_view command, Clock::time_point start, std::string
 }
 
 // Runs the orchestrator; an exception escaping it becomes `panic_prefix` and its text.
-Result<scanner::ScanSummary> run_orchestrator(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core,
-                                              const std::vector<scanner::ScanSource>& sources, bool force_walk,
-                                              std::string_view panic_prefix,
-                                              const local_core_adapter::ScanAnswerCallback& answer_at_terminal) {
+Result<scan_orchestration::ScanSummary> run_orchestrator(
+    const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core,
+    const std::vector<scan_orchestration::ScanSource>& sources, bool force_walk, std::string_view panic_prefix,
+    const local_core_adapter::ScanAnswerCallback& answer_at_terminal) {
   try {
     return local_core_adapter::local_core_scan_sources_with_options(
         core, sources, force_walk,
@@ -83,7 +83,8 @@ Result<std::chrono::nanoseconds> refresh_stable_ids(const ScanFollowUps& follow_
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started);
 }
 
-void write_completion_record(const local::scanner::ScanSession& session, const scanner::ScanSummary& summary) {
+void write_completion_record(const local::scanner::ScanSession& session,
+                             const scan_orchestration::ScanSummary& summary) {
   const auto t = local::scanner::timing::scan_timing_diagnostic(session);
   const std::string message =
       summary.orchestrator_degraded
@@ -108,7 +109,7 @@ void write_completion_record(const local::scanner::ScanSession& session, const s
 
 // What follows a successful scan once the page has its reply, still holding the slot.
 void finish_scan_after_reply(local_core_adapter::LocalCoreHandle& core, const ScanFollowUps& follow_ups,
-                             const scanner::ScanSummary& summary) {
+                             const scan_orchestration::ScanSummary& summary) {
   auto refreshed = refresh_stable_ids(follow_ups, "stable id refresh after scan failed: ");
   if (!refreshed) {
     CORVANE_LOG_ERROR(kCommandsTarget, "{}", refreshed.error().message);
@@ -169,13 +170,14 @@ Status LibraryScanFollowUps::refresh_stable_id_mappings() const {
 events::EventSink* scan_event_sink(local_core_adapter::LocalCoreHandle& core) { return core.event_sink.load(); }
 
 Result<nlohmann::json> execute_local_library_scan(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core,
-                                                  const std::vector<scanner::ScanSource>& sources, bool force_walk) {
+                                                  const std::vector<scan_orchestration::ScanSource>& sources,
+                                                  bool force_walk) {
   return execute_local_library_scan(core, sources, force_walk, kLibraryScanFollowUps);
 }
 
 Result<nlohmann::json> execute_local_library_scan(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core,
-                                                  const std::vector<scanner::ScanSource>& sources, bool force_walk,
-                                                  const ScanFollowUps& follow_ups) {
+                                                  const std::vector<scan_orchestration::ScanSource>& sources,
+                                                  bool force_walk, const ScanFollowUps& follow_ups) {
   constexpr std::string_view command = "local_library_scan_sources";
   const auto start = Clock::now();
   CORVANE_LOG_DEBUG(kCommandsTarget, "entry command={}", command);
@@ -189,7 +191,7 @@ Result<nlohmann::json> execute_local_library_scan(const std::shared_ptr<local_co
       [core, sources, force_walk](const local_core_adapter::ScanAnswerCallback& answer) {
         return run_orchestrator(core, sources, force_walk, "scan task panicked: ", answer);
       },
-      [core, &follow_ups](const scanner::ScanSummary& summary) {
+      [core, &follow_ups](const scan_orchestration::ScanSummary& summary) {
         finish_scan_after_reply(*core, follow_ups, summary);
       });
   if (!summary) return log_failure(command, start, summary.error().message);
@@ -225,7 +227,7 @@ Result<nlohmann::json> local_library_rescan_source(const std::shared_ptr<local_c
     CORVANE_LOG_WARN(kCommandsTarget, "[library] clear walk state before manual rescan failed: {}",
                      cleared.error().message);
   }
-  scanner::ScanSource source{found->id, found->path, std::nullopt};
+  scan_orchestration::ScanSource source{found->id, found->path, std::nullopt};
   if (scan_path && !library_path_util::trim_unicode_whitespace(*scan_path).empty()) source.scan_path = *scan_path;
   auto slot = acquire_slot_after_finishing_scans(*core);
   if (!slot) return log_failure(command, start, slot.error().message);
@@ -235,7 +237,7 @@ Result<nlohmann::json> local_library_rescan_source(const std::shared_ptr<local_c
       [core, source](const local_core_adapter::ScanAnswerCallback& answer) {
         return run_orchestrator(core, {source}, true, "rescan task panicked: ", answer);
       },
-      [core](const scanner::ScanSummary&) { finish_rescan_after_reply(*core); });
+      [core](const scan_orchestration::ScanSummary&) { finish_rescan_after_reply(*core); });
   if (!summary) return log_failure(command, start, summary.error().message);
   CORVANE_LOG_DEBUG(kCommandsTarget, "exit command={} duration_ms={}", command, ms_since(start));
   return nlohmann::json{{"success", true},

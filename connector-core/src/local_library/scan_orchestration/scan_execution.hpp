@@ -69,11 +69,12 @@ class LibraryScanFollowUps final : public ScanFollowUps {
 // "local_library_scan_sources": the scan reply, or the error text. Writes the frame lines itself.
 // The scan holds `core` until its work after the reply is done.
 Result<nlohmann::json> execute_local_library_scan(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core,
-                                                  const std::vector<scanner::ScanSource>& sources, bool force_walk);
+                                                  const std::vector<scan_orchestration::ScanSource>& sources,
+                                                  bool force_walk);
 // The same with `follow_ups` in place of the library's own.
 Result<nlohmann::json> execute_local_library_scan(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core,
-                                                  const std::vector<scanner::ScanSource>& sources, bool force_walk,
-                                                  const ScanFollowUps& follow_ups);
+                                                  const std::vector<scan_orchestration::ScanSource>& sources,
+                                                  bool force_walk, const ScanFollowUps& follow_ups);
 // "local_library_rescan_source": one configured source, forced.
 Result<nlohmann::json> local_library_rescan_source(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core,
                                                    const std::string& id, const std::optional<std::string>& scan_path);

@@ -61,7 +61,7 @@ std::optional<ScanResult> finalize_heartbeat_or_bail(ScanClosing& closing, const
   ScanTerminalSnapshot snapshot = context.snapshot;
   std::vector<std::string> skipped = context.skipped_sources;
   static const std::vector<FolderRunRecord> kNoRuns;
-  scanner::ScanSummary summary = aggregate_scan_summary_from_runs(
+  scan_orchestration::ScanSummary summary = aggregate_scan_summary_from_runs(
       *context.engine, context.scan_start, context.runs != nullptr ? *context.runs : kNoRuns,
       context.additional_failed_files, std::move(skipped), true, "cancelled during " + std::string(stage), std::nullopt,
       context.force_walk);

@@ -35,7 +35,7 @@ class EngineFolders final : public SourceFolderEngine {
   const local::LocalLibrary& engine_;
 };
 
-std::vector<std::string> all_source_paths(const std::vector<scanner::ScanSource>& sources) {
+std::vector<std::string> all_source_paths(const std::vector<scan_orchestration::ScanSource>& sources) {
   std::vector<std::string> paths;
   for (const auto& source : sources) {
     paths.push_back(source.path);
@@ -105,10 +105,9 @@ ScanResult OrchestratorRun::summary_of_runs(std::optional<std::string> reason, b
                                           std::move(reason), std::nullopt, force_walk);
 }
 
-Result<scanner::ScanSummary> local_core_scan_sources_with_options(const std::shared_ptr<LocalCoreHandle>& core,
-                                                                  const std::vector<scanner::ScanSource>& sources,
-                                                                  bool force_walk, const ScanProgressCallback& progress,
-                                                                  const ScanAnswerCallback& answer_at_terminal) {
+Result<scan_orchestration::ScanSummary> local_core_scan_sources_with_options(
+    const std::shared_ptr<LocalCoreHandle>& core, const std::vector<scan_orchestration::ScanSource>& sources,
+    bool force_walk, const ScanProgressCallback& progress, const ScanAnswerCallback& answer_at_terminal) {
   ScanProgressSink sink(progress);
   OrchestratorRun run(core, sources, force_walk, sink);
   run.answer_at_terminal = &answer_at_terminal;

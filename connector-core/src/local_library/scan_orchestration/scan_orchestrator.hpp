@@ -29,12 +29,11 @@ struct ScanOrchestratorTimings {
 using ScanProgressCallback = std::function<void(nlohmann::json payload)>;
 // Receives the summary as the success terminal goes out, before the clean-up passes that
 // follow it (the album count is the terminal's).
-using ScanAnswerCallback = std::function<void(const scanner::ScanSummary& summary)>;
+using ScanAnswerCallback = std::function<void(const scan_orchestration::ScanSummary& summary)>;
 
 // The work the scan leaves behind it (the health check after it) holds a share of `core`.
-Result<scanner::ScanSummary> local_core_scan_sources_with_options(const std::shared_ptr<LocalCoreHandle>& core,
-                                                                  const std::vector<scanner::ScanSource>& sources,
-                                                                  bool force_walk, const ScanProgressCallback& progress,
-                                                                  const ScanAnswerCallback& answer_at_terminal = {});
+Result<scan_orchestration::ScanSummary> local_core_scan_sources_with_options(
+    const std::shared_ptr<LocalCoreHandle>& core, const std::vector<scan_orchestration::ScanSource>& sources,
+    bool force_walk, const ScanProgressCallback& progress, const ScanAnswerCallback& answer_at_terminal = {});
 
 }  // namespace corvane::local_core_adapter

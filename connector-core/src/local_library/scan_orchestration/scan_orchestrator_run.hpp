@@ -20,16 +20,20 @@
 namespace corvane::local_core_adapter {
 
 struct OrchestratorRun {
-  OrchestratorRun(const std::shared_ptr<LocalCoreHandle>& handle, const std::vector<scanner::ScanSource>& list,
-                  bool force, ScanProgressSink& progress)
-      : core(*handle), shared_core(handle), sources(list), force_walk(force), sink(progress),
+  OrchestratorRun(const std::shared_ptr<LocalCoreHandle>& handle,
+                  const std::vector<scan_orchestration::ScanSource>& list, bool force, ScanProgressSink& progress)
+      : core(*handle),
+        shared_core(handle),
+        sources(list),
+        force_walk(force),
+        sink(progress),
         closing(*handle, progress) {}
 
   // The engine handle this run scans with; its limits are read once at the start.
   LocalCoreHandle& core;
   // The same handle, for the work the run leaves behind it.
   const std::shared_ptr<LocalCoreHandle> shared_core;
-  const std::vector<scanner::ScanSource>& sources;
+  const std::vector<scan_orchestration::ScanSource>& sources;
   const bool force_walk;
   ScanProgressSink& sink;
   ScanClosing closing;

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace corvane::scanner {
+namespace corvane::scan_orchestration {
 namespace {
 
 using ordered_json = nlohmann::ordered_json;
@@ -163,4 +163,4 @@ std::string to_json_text(const ScanProgress& progress) { return compact(to_json(
 std::string scan_summary_json(const ScanSummary& summary) { return compact(summary_to_json(summary)); }
 std::string to_json_text(const std::vector<ScannedTrack>& batch) { return compact(to_json(batch)); }
 
-}  // namespace corvane::scanner
+}  // namespace corvane::scan_orchestration

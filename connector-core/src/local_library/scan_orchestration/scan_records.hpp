@@ -12,7 +12,7 @@
 
 #include "common/result.hpp"
 
-namespace corvane::scanner {
+namespace corvane::scan_orchestration {
 
 struct ScanSource {
   std::string id;
@@ -94,4 +94,4 @@ std::string to_json_text(const ScanProgress& progress);
 std::string to_json_text(const std::vector<ScannedTrack>& batch);
 std::string scan_summary_json(const ScanSummary& summary);
 
-}  // namespace corvane::scanner
+}  // namespace corvane::scan_orchestration

@@ -234,14 +234,12 @@ std::int64_t terminal_files_for_walk(const local::LocalLibrary& engine, const st
   return walk_files - pending;
 }
 
-scanner::ScanSummary aggregate_scan_summary_from_runs(const local::LocalLibrary& engine, Instant start,
-                                                      const std::vector<FolderRunRecord>& runs,
-                                                      std::uint64_t run_errors,
-                                                      std::vector<std::string> skipped_sources, bool degraded,
-                                                      std::optional<std::string> degraded_reason,
-                                                      std::optional<std::uint32_t> album_count, bool force_walk) {
+scan_orchestration::ScanSummary aggregate_scan_summary_from_runs(
+    const local::LocalLibrary& engine, Instant start, const std::vector<FolderRunRecord>& runs,
+    std::uint64_t run_errors, std::vector<std::string> skipped_sources, bool degraded,
+    std::optional<std::string> degraded_reason, std::optional<std::uint32_t> album_count, bool force_walk) {
   std::uint32_t found = 0, skipped = 0, new_or_changed = 0, failed = 0;
-  scanner::ScanSummary summary;
+  scan_orchestration::ScanSummary summary;
   auto add = [](std::uint32_t& total, std::int64_t value, const char* name) {
     if (value > static_cast<std::int64_t>(kU32Max)) {
       total = kU32Max;

@@ -25,7 +25,7 @@ namespace corvane::local_core_adapter {
 
 struct LocalCoreHandle;
 
-using ScanResult = Result<scanner::ScanSummary>;
+using ScanResult = Result<scan_orchestration::ScanSummary>;
 using Instant = std::chrono::steady_clock::time_point;
 
 // Whole milliseconds since `start`.
@@ -134,11 +134,9 @@ struct FolderRunRecord {
 std::string derive_walk_outcome_from_runs(const std::vector<FolderRunRecord>& runs, bool force_walk);
 std::int64_t terminal_files_for_walk(const local::LocalLibrary& engine, const std::vector<std::int64_t>& folder_ids,
                                      std::int64_t walk_files);
-scanner::ScanSummary aggregate_scan_summary_from_runs(const local::LocalLibrary& engine, Instant start,
-                                                      const std::vector<FolderRunRecord>& runs,
-                                                      std::uint64_t run_errors,
-                                                      std::vector<std::string> skipped_sources, bool degraded,
-                                                      std::optional<std::string> degraded_reason,
-                                                      std::optional<std::uint32_t> album_count, bool force_walk);
+scan_orchestration::ScanSummary aggregate_scan_summary_from_runs(
+    const local::LocalLibrary& engine, Instant start, const std::vector<FolderRunRecord>& runs,
+    std::uint64_t run_errors, std::vector<std::string> skipped_sources, bool degraded,
+    std::optional<std::string> degraded_reason, std::optional<std::uint32_t> album_count, bool force_walk);
 
 }  // namespace corvane::local_core_adapter

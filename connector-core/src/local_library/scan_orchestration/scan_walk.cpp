@@ -112,7 +112,8 @@ struct Vetted {
 };
 
 // Steps 1 to 5: whether the source may be walked, and where.
-std::optional<Vetted> vet_source(OrchestratorRun& run, const scanner::ScanSource& source, std::uint64_t index) {
+std::optional<Vetted> vet_source(OrchestratorRun& run, const scan_orchestration::ScanSource& source,
+                                 std::uint64_t index) {
   if (stall::source_backoff_active(run.core.scan_stalls, source.id)) {
     CORVANE_LOG_WARN(kTarget, "[local-core] skip source id={}: storage stall backoff active this session", source.id);
     if (auto message = stall::source_stall_message(run.core.scan_stalls, source.id)) {
@@ -171,7 +172,7 @@ using WalkProgress = local::scanner::WalkProgressDetail;
 // What the watch of one hand-off remembers between its looks at the walk's progress.
 struct WalkWatch {
   OrchestratorRun& run;
-  const scanner::ScanSource& source;
+  const scan_orchestration::ScanSource& source;
   const std::string& walk_path;
   std::uint64_t index = 0;
   std::int64_t folder_id = 0;
@@ -340,7 +341,7 @@ nlohmann::json walk_progress_event(const WalkProgress& walk, const std::string& 
 }
 
 // Step 9: watches one hand-off until the engine answers or the loop must stop.
-WatchOutcome watch_walk(OrchestratorRun& run, HandOff& hand_off, const scanner::ScanSource& source,
+WatchOutcome watch_walk(OrchestratorRun& run, HandOff& hand_off, const scan_orchestration::ScanSource& source,
                         const std::string& walk_path, std::uint64_t index, std::int64_t folder_id) {
   WatchOutcome out;
   WalkWatch watch{run, source, walk_path, index, folder_id};
@@ -365,7 +366,6 @@ WatchOutcome watch_walk(OrchestratorRun& run, HandOff& hand_off, const scanner::
   }
   return out;
 }
-
 
 enum class SourceEnd { Next, Cancelled };
 
@@ -422,7 +422,7 @@ struct HandedOffScan {
 
 // The folder's scan handed to a worker thread and watched; a hand-off that brought no run
 // record is tried once more.
-Result<HandedOffScan> hand_off_folder_scan(OrchestratorRun& run, const scanner::ScanSource& source,
+Result<HandedOffScan> hand_off_folder_scan(OrchestratorRun& run, const scan_orchestration::ScanSource& source,
                                            const std::string& walk_path, std::uint64_t index, std::int64_t folder_id) {
   HandedOffScan handed;
   for (int attempt = 1; attempt <= 2 && !handed.scan_run; ++attempt) {
@@ -475,8 +475,8 @@ std::uint32_t add_capped_at_u32_max(std::uint32_t total, std::int64_t count) {
                                                            std::numeric_limits<std::uint32_t>::max()));
 }
 
-void add_to_snapshot_totals(OrchestratorRun& run, const scanner::ScanSource& source, const std::string& display_root,
-                            const ScanRun& scan_run) {
+void add_to_snapshot_totals(OrchestratorRun& run, const scan_orchestration::ScanSource& source,
+                            const std::string& display_root, const ScanRun& scan_run) {
   auto& snapshot = run.closing.snapshot;
   snapshot.folder_ids = run.folder_ids;
   snapshot.walk_files_found = add_capped_at_u32_max(snapshot.walk_files_found, scan_run.files_found);
@@ -487,7 +487,7 @@ void add_to_snapshot_totals(OrchestratorRun& run, const scanner::ScanSource& sou
 }
 
 // The folder joins the run: its run record, its walk outcome, the drains and the run's totals.
-void add_scanned_folder(OrchestratorRun& run, const scanner::ScanSource& source, const std::string& root,
+void add_scanned_folder(OrchestratorRun& run, const scan_orchestration::ScanSource& source, const std::string& root,
                         std::int64_t folder_id, const ScanRun& scan_run, bool stalled) {
   run.folder_ids.push_back(folder_id);
   run.guards->register_folder(folder_id);
@@ -504,7 +504,8 @@ void add_scanned_folder(OrchestratorRun& run, const scanner::ScanSource& source,
   add_to_snapshot_totals(run, source, display_root, scan_run);
 }
 
-Result<SourceEnd> walk_one_source(OrchestratorRun& run, const scanner::ScanSource& source, std::uint64_t index) {
+Result<SourceEnd> walk_one_source(OrchestratorRun& run, const scan_orchestration::ScanSource& source,
+                                  std::uint64_t index) {
   std::optional<Vetted> vetted = vet_source(run, source, index);
   if (!vetted) return SourceEnd::Next;
   const std::string& walk_path = vetted->walk_path;

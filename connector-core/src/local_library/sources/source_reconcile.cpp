@@ -53,7 +53,7 @@ std::vector<std::string> audio_file_keys_under(const std::filesystem::path& fold
       }
       continue;
     }
-    if (S_ISREG(info.st_mode) && scanner::is_audio_file(it->path())) {
+    if (S_ISREG(info.st_mode) && folder_scanner::is_audio_file(it->path())) {
       keys.push_back(library_index::normalize_path(it->path().native()));
     }
   }

@@ -93,7 +93,7 @@ void run_periodic_task(const std::shared_ptr<local_core_adapter::LocalCoreHandle
 enum class SourceStep { next, stop };
 
 Result<SourceStep> verify_source(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core,
-                                 const scanner::ScanSource& source, std::stop_token stop) {
+                                 const scan_orchestration::ScanSource& source, std::stop_token stop) {
   if (scan_storage_stall::source_backoff_active(core->scan_stalls, source.id)) {
     CORVANE_LOG_INFO(kTarget, "[freshness] skip source {} \u2014 session backoff active", source.id);
     return SourceStep::next;
@@ -133,7 +133,7 @@ Result<SourceStep> verify_source(const std::shared_ptr<local_core_adapter::Local
 
 }  // namespace
 
-Result<std::vector<scanner::ScanSource>> collect_covered_sources_for_freshness(
+Result<std::vector<scan_orchestration::ScanSource>> collect_covered_sources_for_freshness(
     local_core_adapter::LocalCoreHandle& core) {
   if (Status gate = commands::ensure_library_read_initialized(core); !gate)
     return std::move(gate).error();
@@ -141,7 +141,7 @@ Result<std::vector<scanner::ScanSource>> collect_covered_sources_for_freshness(
   const std::vector<sources::LibrarySource> list = listed ? std::move(*listed) : std::vector<sources::LibrarySource>{};
   auto db = library_sqlite::open_library_connection(true);
   if (!db) return std::move(db).error();
-  std::vector<scanner::ScanSource> covered;
+  std::vector<scan_orchestration::ScanSource> covered;
   for (const sources::LibrarySource& source : list) {
     if (!boot_catalog_scan::source_reachable(source)) continue;
     auto needs_walk = boot_catalog_scan::source_needs_boot_catalog_walk(core.scan_stalls, *db, source);
@@ -176,7 +176,7 @@ bool empty_source_needs_rescan(local_core_adapter::LocalCoreHandle& core, const 
 }
 
 Status schedule_freshness_scan(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core,
-                               const std::vector<scanner::ScanSource>& sources) {
+                               const std::vector<scan_orchestration::ScanSource>& sources) {
   if (scan_active(*core)) return {};
   auto reply = commands::execute_local_library_scan(core, sources, false);
   if (!reply) return std::move(reply).error();
@@ -231,7 +231,7 @@ Status run_background_freshness_pass(const std::shared_ptr<local_core_adapter::L
     return {};
   }
   CORVANE_LOG_INFO(kTarget, "[freshness] background pass \u2014 {} covered source(s)", covered->size());
-  for (const scanner::ScanSource& source : *covered) {
+  for (const scan_orchestration::ScanSource& source : *covered) {
     const bool network = local::config::is_network_library_path(source.path);
     if (network ? !network_due : !local_due) continue;
     if (reset_latched()) {

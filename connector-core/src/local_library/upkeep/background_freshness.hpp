@@ -40,13 +40,13 @@ inline constexpr std::uint32_t kQuietOpenNotStartedPolls = 20;
 
 // Reachable sources that need no boot walk (their coverage test answered without error), in
 // the order of the sources file.
-Result<std::vector<scanner::ScanSource>> collect_covered_sources_for_freshness(
+Result<std::vector<scan_orchestration::ScanSource>> collect_covered_sources_for_freshness(
     local_core_adapter::LocalCoreHandle& core);
 Result<FreshnessDecision> evaluate_source_freshness(local_core_adapter::LocalCoreHandle& core, const std::string& path);
 Status touch_source_last_verified(local_core_adapter::LocalCoreHandle& core, const std::string& path);
 // One scan of the sources through the scan command; nothing when a scan is already active.
 Status schedule_freshness_scan(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core,
-                               const std::vector<scanner::ScanSource>& sources);
+                               const std::vector<scan_orchestration::ScanSource>& sources);
 void log_freshness_verdict(std::string_view source_id, std::string_view path, const FreshnessDecision& decision);
 // (source path, last-verified time) of the reachable sources that have a stored time.
 Result<std::vector<std::pair<std::string, std::string>>> source_last_verified_map(

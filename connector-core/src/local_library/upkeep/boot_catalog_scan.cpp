@@ -74,7 +74,8 @@ void run_boot_catalog_scan(const std::shared_ptr<local_core_adapter::LocalCoreHa
   if (error) CORVANE_LOG_WARN(kTarget, "[boot-scan] {}", *error);
 }
 
-Result<std::vector<scanner::ScanSource>> collect_uncovered_scan_sources(local_core_adapter::LocalCoreHandle& core) {
+Result<std::vector<scan_orchestration::ScanSource>> collect_uncovered_scan_sources(
+    local_core_adapter::LocalCoreHandle& core) {
   auto listed = sources::read_sources_json();
   std::vector<sources::LibrarySource> list = listed ? std::move(*listed) : std::vector<sources::LibrarySource>{};
   auto engine = local_core_adapter::local_core(core);
@@ -83,10 +84,9 @@ Result<std::vector<scanner::ScanSource>> collect_uncovered_scan_sources(local_co
   return uncovered_scan_sources_from_registry(core.scan_stalls, *reader, list);
 }
 
-std::vector<scanner::ScanSource> uncovered_scan_sources_from_registry(scan_storage_stall::SessionStalls& stalls,
-                                                                      sqlite::Database& db,
-                                                                      const std::vector<sources::LibrarySource>& list) {
-  std::vector<scanner::ScanSource> uncovered;
+std::vector<scan_orchestration::ScanSource> uncovered_scan_sources_from_registry(
+    scan_storage_stall::SessionStalls& stalls, sqlite::Database& db, const std::vector<sources::LibrarySource>& list) {
+  std::vector<scan_orchestration::ScanSource> uncovered;
   for (const auto& source : list) {
     if (!source_reachable(source)) continue;
     auto needs = source_needs_boot_catalog_walk(stalls, db, source);

@@ -32,11 +32,11 @@ void run_boot_catalog_scan(const std::shared_ptr<local_core_adapter::LocalCoreHa
 
 // Every source but one whose status is "offline", "auth_failed" or "unmounted".
 bool source_reachable(const sources::LibrarySource& source);
-Result<std::vector<scanner::ScanSource>> collect_uncovered_scan_sources(local_core_adapter::LocalCoreHandle& core);
+Result<std::vector<scan_orchestration::ScanSource>> collect_uncovered_scan_sources(
+    local_core_adapter::LocalCoreHandle& core);
 // A source backed off in `stalls` is not walked.
-std::vector<scanner::ScanSource> uncovered_scan_sources_from_registry(scan_storage_stall::SessionStalls& stalls,
-                                                                      sqlite::Database& db,
-                                                                      const std::vector<sources::LibrarySource>& list);
+std::vector<scan_orchestration::ScanSource> uncovered_scan_sources_from_registry(
+    scan_storage_stall::SessionStalls& stalls, sqlite::Database& db, const std::vector<sources::LibrarySource>& list);
 Result<bool> source_needs_boot_catalog_walk(scan_storage_stall::SessionStalls& stalls, sqlite::Database& db,
                                             const sources::LibrarySource& source);
 // Present files under the folder: a case-sensitive byte prefix of the path (trailing slashes

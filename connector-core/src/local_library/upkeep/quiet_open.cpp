@@ -30,7 +30,7 @@ constexpr std::string_view kTarget = "corvane_connector_core::local_library::qui
 namespace freshness = local::scanner::freshness;
 
 Status walk(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core,
-            const std::vector<scanner::ScanSource>& sources, std::stop_token stop) {
+            const std::vector<scan_orchestration::ScanSource>& sources, std::stop_token stop) {
   if (stop.stop_requested()) return Error("quiet-open pass stopped before its walk");
   // The owner's stop cancels the scan the pass waits on: the app's exit does not wait out a walk.
   std::stop_callback cancel_on_stop(stop, [&core] { commands::local_library_cancel_scan(*core); });
@@ -93,19 +93,20 @@ DigestOperations default_digest_operations(local_core_adapter::LocalCoreHandle& 
           [&core] { return scan_session::library_scan_session_active(core); }};
 }
 
-Result<std::optional<scanner::ScanSource>> run_digest_quiet_open_pass(local_core_adapter::LocalCoreHandle& core) {
+Result<std::optional<scan_orchestration::ScanSource>> run_digest_quiet_open_pass(
+    local_core_adapter::LocalCoreHandle& core) {
   return run_digest_quiet_open_pass(default_digest_operations(core));
 }
 
-Result<std::optional<scanner::ScanSource>> run_digest_quiet_open_pass(const DigestOperations& operations) {
+Result<std::optional<scan_orchestration::ScanSource>> run_digest_quiet_open_pass(const DigestOperations& operations) {
   auto covered = operations.collect_covered_sources_for_freshness();
   if (!covered) return std::move(covered).error();
   if (covered->empty()) {
     CORVANE_LOG_DEBUG(kTarget, "[quiet-open] no covered sources \u2014 digest pass complete");
-    return std::optional<scanner::ScanSource>();
+    return std::optional<scan_orchestration::ScanSource>();
   }
   CORVANE_LOG_INFO(kTarget, "[quiet-open] digest check \u2014 {} covered source(s)", covered->size());
-  for (const scanner::ScanSource& source : *covered) {
+  for (const scan_orchestration::ScanSource& source : *covered) {
     if (catalog_reset_priority::RESET_PRIORITY.load() || local::io::CATALOG_RESET_PRIORITY.load()) {
       CORVANE_LOG_INFO(kTarget, "[quiet-open] stopping \u2014 catalog reset priority active");
       break;
@@ -120,7 +121,7 @@ Result<std::optional<scanner::ScanSource>> run_digest_quiet_open_pass(const Dige
     background_freshness::log_freshness_verdict(source.id, source.path, *decision);
     if (!std::holds_alternative<freshness::Unchanged>(*decision)) {
       CORVANE_LOG_INFO(kTarget, "[quiet-open] source {} digest changed \u2014 scheduling verification walk", source.id);
-      return std::optional<scanner::ScanSource>(source);
+      return std::optional<scan_orchestration::ScanSource>(source);
     }
     if (Status touched = operations.touch_source_last_verified(source.path); touched) {
       CORVANE_LOG_INFO(kTarget, "[quiet-open] source {} unchanged \u2014 zero rewalk", source.id);
@@ -128,11 +129,12 @@ Result<std::optional<scanner::ScanSource>> run_digest_quiet_open_pass(const Dige
       CORVANE_LOG_WARN(kTarget, "[quiet-open] touch last_verified for {}: {}", source.id, touched.error().message);
     }
   }
-  return std::optional<scanner::ScanSource>();
+  return std::optional<scan_orchestration::ScanSource>();
 }
 
 Status schedule_first_install_boot_scan(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core,
-                                        const std::vector<scanner::ScanSource>& sources, std::stop_token stop) {
+                                        const std::vector<scan_orchestration::ScanSource>& sources,
+                                        std::stop_token stop) {
   finish_quiet_open_after_work();
   CORVANE_LOG_INFO(kTarget, "[quiet-open] empty catalog \u2014 starting first-install walk for {} source(s)",
                    sources.size());

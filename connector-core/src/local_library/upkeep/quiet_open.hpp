@@ -54,7 +54,7 @@ Result<bool> catalog_totally_empty(local_core_adapter::LocalCoreHandle& core);
 // What the digest check asks of the library; the defaults are the background freshness
 // operations.
 struct DigestOperations {
-  std::function<Result<std::vector<scanner::ScanSource>>()> collect_covered_sources_for_freshness;
+  std::function<Result<std::vector<scan_orchestration::ScanSource>>()> collect_covered_sources_for_freshness;
   std::function<Result<local::scanner::freshness::FreshnessDecision>(const std::string& path)> evaluate_source_freshness;
   std::function<Status(const std::string& path)> touch_source_last_verified;
   // Whether the source's storage stalled this session; such a source is not examined.
@@ -66,13 +66,15 @@ DigestOperations default_digest_operations(local_core_adapter::LocalCoreHandle& 
 
 // Nothing to walk, or the first covered source whose digest changed (the sources after it are
 // not examined). A latched reset or a running scan ends the check with nothing to walk.
-Result<std::optional<scanner::ScanSource>> run_digest_quiet_open_pass(const DigestOperations& operations);
-Result<std::optional<scanner::ScanSource>> run_digest_quiet_open_pass(local_core_adapter::LocalCoreHandle& core);
+Result<std::optional<scan_orchestration::ScanSource>> run_digest_quiet_open_pass(const DigestOperations& operations);
+Result<std::optional<scan_orchestration::ScanSource>> run_digest_quiet_open_pass(
+    local_core_adapter::LocalCoreHandle& core);
 
 // Settles after work, then walks the sources through the scan command.
 // A requested `stop` skips the walk or cancels the scan it waits on.
 Status schedule_first_install_boot_scan(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core,
-                                        const std::vector<scanner::ScanSource>& sources, std::stop_token stop = {});
+                                        const std::vector<scan_orchestration::ScanSource>& sources,
+                                        std::stop_token stop = {});
 // The desktop application's pass, blocking; every failure ends in one warning line.
 void run_quiet_open_pass(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core, std::stop_token stop = {});
 // Starts the pass on a thread `tasks` owns and returns at once; once per `library`. The owner's

@@ -92,14 +92,6 @@ asio::awaitable<Result<tcp::socket>> open_and_send(const std::string& host, std:
   co_return std::move(socket);
 }
 
-struct ProbeState {
-  std::uint32_t failures = 0;
-  Clock::time_point next_attempt{};
-};
-
-std::mutex probe_mutex;
-std::map<std::string, ProbeState> probe_states;  // guarded by probe_mutex
-
 template <typename T>
 T run_blocking(asio::awaitable<T> task) {
   asio::io_context context;
@@ -272,19 +264,19 @@ asio::awaitable<Result<std::uint8_t>> probe_get_volume(raat_code_signing::Shared
                                                        std::string host, std::uint16_t port) {
   const auto key = fmt::format("{}:{}", host, port);
   {
-    std::lock_guard lock(probe_mutex);
-    const auto found = probe_states.find(key);
-    if (found != probe_states.end() && Clock::now() < found->second.next_attempt) {
+    auto probes = signing->volume_probes.lock();
+    const auto found = probes->find(key);
+    if (found != probes->end() && Clock::now() < found->second.next_attempt) {
       co_return fail(fmt::format("RAAT get_volume probe backoff active for {} (failures={})", key,
                                  found->second.failures));
     }
   }
   auto read = co_await get_volume(signing, host, port);
-  std::lock_guard lock(probe_mutex);
+  auto probes = signing->volume_probes.lock();
   if (read) {
-    probe_states.erase(key);
+    probes->erase(key);
   } else {
-    auto& entry = probe_states[key];
+    auto& entry = (*probes)[key];
     if (entry.failures < UINT32_MAX) ++entry.failures;
     const auto delay = entry.failures == 1 ? std::chrono::seconds(10) : std::chrono::seconds(300);
     entry.next_attempt = Clock::now() + delay;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace corvane::scanner {
+namespace corvane::folder_scanner {
 namespace {
 
 TEST(AudioFiles, recognises_audio_by_extension_and_skips_double_extension_artefacts) {
@@ -45,4 +45,4 @@ TEST(AudioFiles, hidden_metadata_and_skipped_directories) {
 }
 
 }  // namespace
-}  // namespace corvane::scanner
+}  // namespace corvane::folder_scanner

@@ -7,7 +7,7 @@
 #include "local_library/local_library_test_support.hpp"
 #include "local_library/folder_scanner/cover_store.hpp"
 
-namespace corvane::scanner {
+namespace corvane::folder_scanner {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -76,4 +76,4 @@ TEST_F(FolderCoversTest, the_map_answers_a_folder_once_with_or_without_a_cover) 
 }
 
 }  // namespace
-}  // namespace corvane::scanner
+}  // namespace corvane::folder_scanner

@@ -13,7 +13,7 @@
 #include "local_library/sources/permissions.hpp"
 #include "support/tiny_http_server.hpp"
 
-namespace corvane::scanner {
+namespace corvane::folder_scanner {
 namespace {
 
 using corvane::testing::TinyHttpServer;
@@ -90,4 +90,4 @@ TEST_F(ScanLibraryCommandTest, the_index_in_the_data_folder_spares_unchanged_fil
 }
 
 }  // namespace
-}  // namespace corvane::scanner
+}  // namespace corvane::folder_scanner

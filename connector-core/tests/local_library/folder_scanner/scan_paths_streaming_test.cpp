@@ -11,7 +11,7 @@
 #include "local_library/sources/permissions.hpp"
 #include "support/log_test_support.hpp"
 
-namespace corvane::scanner {
+namespace corvane::folder_scanner {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -216,4 +216,4 @@ TEST(StreamingScanRules, incremental_switch_and_offline_label) {
 }
 
 }  // namespace
-}  // namespace corvane::scanner
+}  // namespace corvane::folder_scanner

@@ -10,7 +10,7 @@
 #include "local_library/local_library_test_support.hpp"
 #include "local_library/folder_scanner/cover_store.hpp"
 
-namespace corvane::scanner {
+namespace corvane::folder_scanner {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -200,4 +200,4 @@ TEST_F(TrackMetadataTest, a_dsd_file_rounds_its_duration_up) {
 }
 
 }  // namespace
-}  // namespace corvane::scanner
+}  // namespace corvane::folder_scanner

@@ -75,12 +75,12 @@ TEST(ScanAfterReplyCount, a_scan_counts_among_the_finishing_scans_of_its_handle_
   ASSERT_TRUE(slot) << slot.error().message;
   auto reply = local_library::scan_after_reply::run_scan_answering_at_terminal(
       own, std::move(*slot),
-      [released](const local_core_adapter::ScanAnswerCallback& answer) -> Result<scanner::ScanSummary> {
-        answer(scanner::ScanSummary{});
+      [released](const local_core_adapter::ScanAnswerCallback& answer) -> Result<scan_orchestration::ScanSummary> {
+        answer(scan_orchestration::ScanSummary{});
         released.wait();
-        return scanner::ScanSummary{};
+        return scan_orchestration::ScanSummary{};
       },
-      [](const scanner::ScanSummary&) {});
+      [](const scan_orchestration::ScanSummary&) {});
   ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ(local_library::scan_after_reply::scans_finishing_after_reply(*own), 1u);
   EXPECT_EQ(local_library::scan_after_reply::scans_finishing_after_reply(other), 0u);
@@ -105,13 +105,13 @@ TEST(ScanAfterReplyStop, a_stop_of_the_handles_tasks_cancels_the_scan_after_its_
   ASSERT_TRUE(slot) << slot.error().message;
   auto reply = local_library::scan_after_reply::run_scan_answering_at_terminal(
       own, std::move(*slot),
-      [&](const local_core_adapter::ScanAnswerCallback& answer) -> Result<scanner::ScanSummary> {
-        answer(scanner::ScanSummary{});
+      [&](const local_core_adapter::ScanAnswerCallback& answer) -> Result<scan_orchestration::ScanSummary> {
+        answer(scan_orchestration::ScanSummary{});
         while (!local::scanner::scan_cancel_requested(*session) && !give_up.load()) std::this_thread::sleep_for(1ms);
         saw_cancel = local::scanner::scan_cancel_requested(*session);
-        return scanner::ScanSummary{};
+        return scan_orchestration::ScanSummary{};
       },
-      [&](const scanner::ScanSummary&) { followed_up = true; });
+      [&](const scan_orchestration::ScanSummary&) { followed_up = true; });
   ASSERT_TRUE(reply) << reply.error().message;
   ASSERT_EQ(local_library::scan_after_reply::scans_finishing_after_reply(*own), 1u);
 
@@ -131,11 +131,11 @@ TEST(ScanAfterReplyStop, a_stop_of_the_handles_tasks_cancels_the_scan_after_its_
   std::atomic<bool> ran{false};
   auto refused = local_library::scan_after_reply::run_scan_answering_at_terminal(
       own, std::move(*next_slot),
-      [&](const local_core_adapter::ScanAnswerCallback&) -> Result<scanner::ScanSummary> {
+      [&](const local_core_adapter::ScanAnswerCallback&) -> Result<scan_orchestration::ScanSummary> {
         ran = true;
-        return scanner::ScanSummary{};
+        return scan_orchestration::ScanSummary{};
       },
-      [](const scanner::ScanSummary&) {});
+      [](const scan_orchestration::ScanSummary&) {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "scan not started: the library is stopping");
   EXPECT_FALSE(ran.load());

@@ -79,7 +79,8 @@ class ScanOrchestratorTest : public LocalCoreTest {
     core().scan_timings.scan_lock_wait = 300ms;
   }
   // Runs one scan and returns its result and the payloads it sent.
-  std::pair<Result<scanner::ScanSummary>, std::vector<nlohmann::json>> scan(const std::vector<scanner::ScanSource>& sources) {
+  std::pair<Result<scan_orchestration::ScanSummary>, std::vector<nlohmann::json>> scan(
+      const std::vector<scan_orchestration::ScanSource>& sources) {
     std::vector<nlohmann::json> payloads;
     auto result = local_core_scan_sources_with_options(core_, sources, false,
                                                        [&](nlohmann::json payload) { payloads.push_back(std::move(payload)); });
@@ -96,7 +97,7 @@ TEST_F(ScanOrchestratorTest, every_early_ending_sends_exactly_one_terminal) {
   fs::create_directories(root_ / "Music");
   struct Case {
     const char* name;
-    std::vector<scanner::ScanSource> sources;
+    std::vector<scan_orchestration::ScanSource> sources;
     std::function<std::optional<local::db::scan_lock::DbScanLock>()> before;
     std::string phase;
     std::string error_start;

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace corvane::scanner {
+namespace corvane::scan_orchestration {
 namespace {
 
 TEST(ScanRecords, scan_sources_come_as_objects_or_arrays) {
@@ -69,4 +69,4 @@ TEST(ScanRecords, json_forms_keep_their_key_order_and_absent_keys) {
 }
 
 }  // namespace
-}  // namespace corvane::scanner
+}  // namespace corvane::scan_orchestration

@@ -137,7 +137,7 @@ void LocalLibrary::process_claimed_job(const ClaimedJob& job) const {
   std::optional<std::string> failure;
   std::optional<jobs::JobOutcome> outcome;
   try {
-    if (jobs::is_force_fail_job(job)) {
+    if (jobs::is_force_fail_job(config(), job)) {
       failure = errors::forced_job_failure().message;
     } else {
       const std::string label = jobs::job_label(job);

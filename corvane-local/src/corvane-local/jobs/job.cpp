@@ -1,6 +1,6 @@
 #include "corvane-local/jobs/job.hpp"
 
-#include "corvane-local/jobs/test_hooks.hpp"
+#include "corvane-local/config.hpp"
 
 namespace corvane::local::jobs {
 
@@ -8,8 +8,8 @@ std::string job_label(const ClaimedJob& job) {
   return job.file_path ? *job.file_path : "<job " + std::to_string(job.id) + ">";
 }
 
-bool is_force_fail_job(const ClaimedJob& job) {
-  return test_hooks_enabled() && job.file_path && *job.file_path == kForceFailPath;
+bool is_force_fail_job(const Config& config, const ClaimedJob& job) {
+  return config.force_fail_jobs && job.file_path && *job.file_path == kForceFailPath;
 }
 
 }  // namespace corvane::local::jobs

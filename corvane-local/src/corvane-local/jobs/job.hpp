@@ -8,6 +8,10 @@
 #include <variant>
 #include <vector>
 
+namespace corvane::local {
+struct Config;
+}
+
 namespace corvane::local::jobs {
 
 struct ClaimedJob {
@@ -48,8 +52,8 @@ std::string job_label(const ClaimedJob& job);
 
 inline constexpr std::string_view kForceFailPath = "__force_fail__";
 
-// The test hook: a job whose path is exactly "__force_fail__" fails without running. It is
-// honoured only in builds made for tests (CORVANE_TEST_HOOKS), never in a shipped program.
-bool is_force_fail_job(const ClaimedJob& job);
+// The test hook: a job whose path is exactly "__force_fail__" fails without running, for a
+// library whose configuration asks for it (`Config::force_fail_jobs`).
+bool is_force_fail_job(const Config& config, const ClaimedJob& job);
 
 }  // namespace corvane::local::jobs

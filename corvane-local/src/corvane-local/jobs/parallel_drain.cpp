@@ -485,7 +485,7 @@ PersistWork run_job_io(const LocalLibrary& library, const ClaimedJob& job) {
   PersistWork work;
   work.job = job;
   try {
-    if (is_force_fail_job(job)) {
+    if (is_force_fail_job(library.config(), job)) {
       work.kind = PersistWork::Kind::Failed;
       work.text = "forced job failure";
     } else if (job.job_type == "scan_file") {
