@@ -1,112 +1,33 @@
 #include "app_play_listener.hpp"
 
-#include "advance/last_playback_session.hpp"
-#include "advance/plain_advance_confirm.hpp"
-#include "renderers/discovery_dependencies.hpp"
+#include "advance/play_advance.hpp"
 #include "discovery/control_url_refresh.hpp"
-#include "discovery/unicast_rescue.hpp"
-#include "fleet/field_report.hpp"
-#include "local_library/reads/boot_catalog_snapshot.hpp"
 #include "local_library/library_runtime.hpp"
+#include "local_library/reads/boot_catalog_snapshot.hpp"
 #include "local_library/sources/source_health_monitor.hpp"
 #include "local_library/sources/source_reachability.hpp"
-#include "local_library/sources/source_wake.hpp"
 #include "local_output/exclusive_engine_of.hpp"
 #include "neighbour_hooks.hpp"
 #include "playback/local_native_playback.hpp"
-#include "renderers/bluos/bluos_blocking.hpp"
-#include "renderers/bluos/bluos_play.hpp"
-#include "renderers/guided_probes.hpp"
-#include "renderers/raat/raat_probe_dependencies.hpp"
+#include "playback/play_parts.hpp"
+#include "registry/raat_code_signing.hpp"
+#include "renderers/discovery_dependencies.hpp"
 #include "renderers/intelligence.hpp"
+#include "renderers/raat/raat_probe_dependencies.hpp"
 #include "renderers/upnp/sood_upnp_probe.hpp"
 #include "shell_event_emitter.hpp"
 #include "state/app_state_lock.hpp"
-#include "state/auth_token.hpp"
-#include "transport/monitor_registry.hpp"
-#include "transport/track_end_bookkeeping.hpp"
-#include "transport/transport_areas.hpp"
+#include "transport/bluos_player.hpp"
+#include "transport/play_monitors.hpp"
 
 namespace corvane::app {
-namespace {
-
-// The state's set of renderers already field-reported in this run.
-field_report::ReportedDevices reported_devices_in(const playback::SharedState& state) {
-  if (!state) return nullptr;
-  auto locked = state->lock();
-  if (!locked) return nullptr;
-  return (*locked)->reported_devices;
-}
-
-}  // namespace
 
 AppPlayListener::AppPlayListener(const platform::shell::AppHandle& app,
-                                 std::shared_ptr<last_playback_session::SessionRecorder> last_session,
-                                 std::shared_ptr<local_core_adapter::LocalCoreHandle> core,
-                                 std::shared_ptr<incident_reports::IncidentOutbox> incidents)
+                                 std::shared_ptr<local_core_adapter::LocalCoreHandle> core)
     : fetch_report_listener_(app),
       source_health_hooks_(hooks::library_source_health_hooks(std::make_shared<ShellEventSink>(app),
                                                               app.state<local_library::LibraryRuntime>())),
-      last_session_(std::move(last_session)),
-      core_(std::move(core)),
-      incidents_(std::move(incidents)) {}
-
-void AppPlayListener::abort_all_transport_monitors(const playback::SharedState& state,
-                                                   std::string_view reason) {
-  commands::abort_all_transport_monitors(state, reason);
-}
-
-void AppPlayListener::start_transport_monitor(const playback::SharedState& state,
-                                              const playback::MonitorStart& start) {
-  commands::start_transport_monitor(
-      state, {start.renderer_id, start.control_url, start.duration_secs, start.timer_mode, start.setnext_gapless});
-}
-
-void AppPlayListener::start_exclusive_evidence_monitor(const playback::SharedState& state,
-                                                       std::string_view renderer_id, std::uint32_t duration_secs) {
-  commands::start_exclusive_evidence_monitor(state, renderer_id, duration_secs);
-}
-
-void AppPlayListener::arm_transport_monitor_for_renderer(const playback::SharedState& state,
-                                                         const renderer::Renderer& renderer,
-                                                         std::uint32_t duration_secs, std::string_view reason) {
-  commands::arm_transport_monitor_for_renderer(state, renderer.id, duration_secs, reason);
-}
-
-void AppPlayListener::clear_track_end_session(const playback::SharedState& state, std::string_view renderer_id) {
-  if (state) transport_events::clear_track_end_session(state->transport(), renderer_id);
-}
-
-void AppPlayListener::note_last_playback_session(std::string_view id, std::string_view name, std::string_view type) {
-  last_session_->note(id, name, type, std::nullopt);
-}
-
-bool AppPlayListener::take_plain_advance_pending(const playback::SharedState& state,
-                                                 std::string_view renderer_id) {
-  return state && state->transport().plain_advance_watches().take_pending(renderer_id).has_value();
-}
-
-void AppPlayListener::spawn_plain_advance_confirm(const playback::SharedState& state,
-                                                  std::string_view renderer_id,
-                                                  std::optional<std::string> control_url,
-                                                  const playback_strategy::TrackParams& track) {
-  if (!control_url) return;
-  (void)plain_advance_confirm::spawn_plain_advance_confirm(state, renderer_id, std::move(*control_url), track);
-}
-
-void AppPlayListener::send_field_report(const playback::SharedState& state, const renderer::Renderer& renderer,
-                                        bool success, std::optional<std::string> note) {
-  if (!state) return;
-  field_report::send_field_report(state->transport().listening_evidence(),
-                                  state->transport().gapless_coverage(), renderer, success, std::move(note),
-                                  tunnel::load_auth_token(), reported_devices_in(state),
-                                  field_report::post_field_reports_on(report_posts_));
-}
-
-void AppPlayListener::flush_listening_field_report_for(const playback::SharedState& state,
-                                                       std::string_view renderer_id) {
-  field_report::flush_listening_field_report_for(state, renderer_id, field_report::post_field_reports_on(report_posts_));
-}
+      core_(std::move(core)) {}
 
 Status AppPlayListener::exclusive_play_url(const playback::SharedState& state,
                                            const renderer::Renderer& renderer, std::string_view uri,
@@ -121,27 +42,6 @@ bool AppPlayListener::should_skip_play_uri_exclusive_reopen(const playback::Shar
 
 void AppPlayListener::stop_local_exclusive_playback(const playback::SharedState& state) {
   (void)local_output::exclusive_engine_of(*state).stop();
-}
-
-Status AppPlayListener::bluos_play_url(std::string_view ip, std::string_view url, std::string_view title,
-                                       std::string_view artist, std::string_view album,
-                                       const std::optional<std::string>& art_url) {
-  return bluesound::play_url({std::string(ip), std::string(url), std::string(title), std::string(artist),
-                              std::string(album), art_url});
-}
-
-Status AppPlayListener::bluos_clear_queue(std::string_view ip) {
-  return bluesound::clear_queue_blocking(std::string(ip));
-}
-
-Status AppPlayListener::bluos_stop(std::string_view ip) { return bluesound::stop_blocking(std::string(ip)); }
-
-Status AppPlayListener::bluos_seek(std::string_view ip, std::uint32_t seconds) {
-  return bluesound::seek_blocking(std::string(ip), seconds);
-}
-
-bool AppPlayListener::bluos_probe_device(std::string_view ip) {
-  return bluesound::probe_device_blocking(std::string(ip));
 }
 
 void AppPlayListener::refresh_renderer_control_urls_from_location(const playback::SharedState& state,
@@ -160,13 +60,6 @@ void AppPlayListener::probe_upnp_for_sood_device_ondemand(const playback::Shared
       {state, nullptr, upnp::no_discovery_listener(), raat::discovery_probe_dependencies_with_raat(raat_code_signing::records_of(*state))}, hint_ports);
 }
 
-bool AppPlayListener::rediscovery_probe(const playback::SharedState& state, const std::string& ip) {
-  upnp::DescriptionFetchContext fetch;
-  fetch.state = state;
-  fetch.services = raat::discovery_probe_dependencies_with_raat(raat_code_signing::records_of(*state));
-  return upnp::unicast_rescue_probe_ip(ip, fetch).ok();
-}
-
 std::optional<intelligence::IntelligenceGuidance> AppPlayListener::query_intelligence(
     const renderer::Renderer& renderer, const intelligence::IntelligenceCache& cache) {
   return intelligence::query_intelligence(renderer, cache);
@@ -181,11 +74,6 @@ std::pair<std::string, std::string> AppPlayListener::guided_probe(const std::str
                                                                   const intelligence::IntelligenceGuidance& guidance,
                                                                   const std::vector<std::uint16_t>& hint_ports) {
   return intelligence::guided_probe(ip, guidance, hint_ports);
-}
-
-std::optional<std::pair<std::string, std::string>> AppPlayListener::probe_upnp_ports(
-    const std::string& ip, const std::vector<std::uint16_t>& ports) {
-  return intelligence::probe_upnp_ports(ip, ports);
 }
 
 std::optional<std::string> AppPlayListener::provisional_catalog_action_error(std::string_view action) {
@@ -206,22 +94,22 @@ std::optional<std::string> AppPlayListener::check_file_source_health(std::string
   return healthy.error().message;
 }
 
-bool AppPlayListener::attempt_play_time_remount_for_file(std::string_view path) {
-  return source_health::source_wake::attempt_play_time_remount_for_file(*core_, path);
-}
-
-std::shared_ptr<playback::PlaybackAreas> app_playback(const std::shared_ptr<AppPlayListener>& listener) {
+std::shared_ptr<playback::PlaybackAreas> app_playback(
+    const std::shared_ptr<AppPlayListener>& listener, std::shared_ptr<local_core_adapter::LocalCoreHandle> core,
+    std::shared_ptr<last_playback_session::SessionRecorder> last_session,
+    std::shared_ptr<field_report::ListeningReportPosts> reports,
+    std::shared_ptr<incident_reports::IncidentOutbox> incidents) {
   playback::PlaybackAreas::Parts parts;
-  parts.monitors = listener;
-  parts.advance = listener;
-  parts.field_reports = listener;
+  parts.monitors = std::make_shared<transport::PlayMonitors>();
+  parts.advance = std::make_shared<plain_advance_confirm::PlayTrackAdvance>(std::move(last_session));
+  parts.field_reports = std::move(reports);
   parts.exclusive_output = listener;
-  parts.bluos = listener;
+  parts.bluos = std::make_shared<transport::BlockingBluosPlayer>();
   parts.control_url_network = listener;
-  parts.probes = listener;
+  parts.probes = std::make_shared<playback::RendererEndpointProbes>();
   parts.library = listener;
-  parts.share_remount = listener;
-  parts.diagnostics = listener;
+  parts.share_remount = std::make_shared<playback::LibraryShareRemount>(std::move(core));
+  parts.diagnostics = std::make_shared<playback::IncidentPlayDiagnostics>(std::move(incidents));
   parts.fetch_reports = std::shared_ptr<proxy::FetchReportListener>(listener, &listener->fetch_report_listener());
   return std::make_shared<playback::PlaybackAreas>(std::move(parts));
 }

@@ -201,6 +201,9 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
   // listening reports, the last session's recorder and the track advance on the side's own
   // records.
   const auto app_transport = std::make_shared<AppTransportListener>(app, power::app_power(app));
+  // The field reports of the play road and the listening reports of the transport side, posted
+  // on the same tasks.
+  const auto reports = std::make_shared<field_report::ListeningReportPosts>();
   const auto transport_areas = std::make_shared<transport::TransportAreas>(
       event_bridge, task_runtime,
       transport::TransportAreas::Parts{.exclusive_output = app_transport,
@@ -208,14 +211,15 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
                                        .kef = std::make_shared<transport::NativeKefVolumeClient>(),
                                        .raat = std::make_shared<transport::BlockingRaatControl>(),
                                        .last_session = last_session,
-                                       .listening_reports = std::make_shared<field_report::ListeningReportPosts>(),
+                                       .listening_reports = reports,
                                        .shell = app_transport,
                                        .power = app_transport},
       &advance_hooks::engine_track_advance);
   // The registry moves the active listening renderer the transport side's records hold.
   auto app_registry = app_renderer_registry(app, transport_areas->listening_evidence());
   std::shared_ptr<app_state_lock::AppStateLock> state = state::new_state(
-      std::move(app_registry), app_playback(std::make_shared<AppPlayListener>(app, last_session, library->core, incidents)),
+      std::move(app_registry), app_playback(std::make_shared<AppPlayListener>(app, library->core), library->core,
+                                           last_session, reports, incidents),
       transport_areas, device_dir, incidents);
   app.manage(state);
   hooks::clear_hog_unsupported_cache(state);

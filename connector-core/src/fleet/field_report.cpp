@@ -183,6 +183,25 @@ void flush_listening_field_report_for(const std::shared_ptr<app_state_lock::AppS
                                tunnel::load_auth_token(), reported, post);
 }
 
+namespace {
+
+// The state's set of renderers already field-reported in this run.
+ReportedDevices reported_devices_in(const playback::SharedState& state) {
+  auto locked = state->lock();
+  if (!locked) return nullptr;
+  return (*locked)->reported_devices;
+}
+
+}  // namespace
+
+void ListeningReportPosts::send_field_report(const playback::SharedState& state, const renderer::Renderer& renderer,
+                                             bool success, std::optional<std::string> note) {
+  if (!state) return;
+  field_report::send_field_report(state->transport().listening_evidence(), state->transport().gapless_coverage(),
+                                  renderer, success, std::move(note), tunnel::load_auth_token(),
+                                  reported_devices_in(state), post_field_reports_on(posts_));
+}
+
 void ListeningReportPosts::flush_listening_field_report_for(const transport::SharedState& state,
                                                             std::string_view renderer_id) {
   field_report::flush_listening_field_report_for(state, renderer_id, post_field_reports_on(posts_));

@@ -18,6 +18,7 @@
 #include "common/http_client.hpp"
 #include "common/poison_mutex.hpp"
 #include "model/renderer.hpp"
+#include "playback/play_listener.hpp"
 #include "transport/transport_areas.hpp"
 
 namespace corvane::app_state_lock {
@@ -93,9 +94,13 @@ void flush_listening_field_report(listening_evidence::ListeningEvidence& evidenc
 void flush_listening_field_report_for(const std::shared_ptr<app_state_lock::AppStateLock>& state,
                                       std::string_view renderer_id, const ReportPoster& post);
 
-// The listening reports of a program's transport side, each posted on a task of its own.
-class ListeningReportPosts final : public transport::ListeningReports {
+// The field reports of a program's play road and the listening reports of its transport side,
+// each posted on a task of its own.
+class ListeningReportPosts final : public transport::ListeningReports, public playback::FieldReports {
  public:
+  // Sent with the signed-in user's token, once per renderer and run.
+  void send_field_report(const playback::SharedState& state, const renderer::Renderer& renderer, bool success,
+                         std::optional<std::string> note) override;
   void flush_listening_field_report_for(const transport::SharedState& state, std::string_view renderer_id) override;
 
  private:

@@ -188,7 +188,9 @@ void report_exhausted(const SharedState& state, std::string_view renderer_id, co
     if (found == (*locked)->renderers.end()) return;
     record = found->second;
   }
-  state->playback().field_reports().send_field_report(
+  auto* const reports = state->playback().field_reports();
+  if (reports == nullptr) return;
+  reports->send_field_report(
       state, *record, false, fmt::format("all_strategies_exhausted({}): {}", join_names(tried), last_error));
 }
 

@@ -233,27 +233,28 @@ bool play_confirm_should_stop_waiting(const proxy::ProxyRuntime& proxy, std::uin
   return false;
 }
 
-soap::PlaySequence play_sequence_on(const play_wire::PlayWire& wire, playback::PlayDiagnostics& listener,
+soap::PlaySequence play_sequence_on(const play_wire::PlayWire& wire, playback::PlayDiagnostics* listener,
                                     const proxy::ProxyRuntime& proxy) {
   auto services = wire.sequence_services();
   services.emit_transition_busy_hold = transition_busy_hold::emit_transition_busy_hold;
-  services.poll_transport_after_play = [wire, &listener, &proxy](const std::string& control_url,
+  services.poll_transport_after_play = [wire, listener, &proxy](const std::string& control_url,
                                                          const soap::RendererIdentity& renderer,
                                                          const std::string& stream_uri) {
     return poll_transport_after_play(wire, listener, proxy, control_url, renderer,
                                                         stream_uri.empty() ? std::nullopt
                                                                            : std::optional<std::string>(stream_uri));
   };
-  services.network_session_transcode_failed = [&listener](const std::string& stream_uri) {
-    return listener.network_session_transcode_failed(stream_uri);
+  // Without play diagnostics no transcode failure is known and no snapshot is taken.
+  services.network_session_transcode_failed = [listener](const std::string& stream_uri) {
+    return listener != nullptr && listener->network_session_transcode_failed(stream_uri);
   };
-  services.schedule_incident_snapshot = [&listener](std::string_view trigger) {
-    listener.schedule_incident_snapshot(trigger);
+  services.schedule_incident_snapshot = [listener](std::string_view trigger) {
+    if (listener != nullptr) listener->schedule_incident_snapshot(trigger);
   };
   return soap::PlaySequence(std::move(services));
 }
 
-Outcome poll_transport_after_play(const play_wire::PlayWire& wire, playback::PlayDiagnostics& listener,
+Outcome poll_transport_after_play(const play_wire::PlayWire& wire, playback::PlayDiagnostics* listener,
                                   const proxy::ProxyRuntime& proxy, const std::string& control_url,
                                   const soap::RendererIdentity& renderer,
                                   const std::optional<std::string>& stream_url) {

@@ -64,12 +64,12 @@ bool play_confirm_should_stop_waiting(const proxy::ProxyRuntime& proxy, std::uin
                                       const std::optional<std::string>& stream_url, bool& extension_logged);
 
 // The control client's play sequence on the wire, with this confirmation wait, the busy-hold
-// beacon, and the transcode record and incident snapshot of `listener`; `listener` and `proxy`
+// beacon, and the transcode record and incident snapshot of `listener` (none: no transcode failure known, no snapshot); `listener` and `proxy`
 // are used only while the sequence runs.
-soap::PlaySequence play_sequence_on(const play_wire::PlayWire& wire, playback::PlayDiagnostics& listener,
+soap::PlaySequence play_sequence_on(const play_wire::PlayWire& wire, playback::PlayDiagnostics* listener,
                                     const proxy::ProxyRuntime& proxy);
 
-Outcome poll_transport_after_play(const play_wire::PlayWire& wire, playback::PlayDiagnostics& listener,
+Outcome poll_transport_after_play(const play_wire::PlayWire& wire, playback::PlayDiagnostics* listener,
                                   const proxy::ProxyRuntime& proxy, const std::string& control_url,
                                   const soap::RendererIdentity& renderer,
                                   const std::optional<std::string>& stream_url);

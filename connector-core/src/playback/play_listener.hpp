@@ -150,10 +150,11 @@ class PlayDiagnostics {
 };
 
 // The play road of one program: the parts it tells and asks, fixed when the program builds it.
-// Where a part is absent: no monitor, advance, report, probe or guidance runs and no play
-// diagnostics are taken; every file's source is healthy and nothing is refused; without the
-// exclusive output or BluOS players, a play there is answered kExclusiveUnavailable or
-// kBluosUnavailable before anything is prepared for it; without share remount, a file that
+// A part the program does not have is absent (nothing), and each caller answers for it where it
+// calls: no monitor, advance, report, probe or guidance runs and no play diagnostics are taken
+// (no transcode failure is known); every file's source is healthy and nothing is refused;
+// without the exclusive output or BluOS players, a play there is answered kExclusiveUnavailable
+// or kBluosUnavailable before anything is prepared for it; without share remount, a file that
 // fails to open is answered at once (probing again cannot change the answer).
 class PlaybackAreas {
  public:
@@ -175,29 +176,24 @@ class PlaybackAreas {
   PlaybackAreas() : PlaybackAreas(Parts{}) {}
   explicit PlaybackAreas(Parts parts);
 
-  TransportMonitors& monitors() const { return *monitors_; }
-  PlayAdvance& advance() const { return *advance_; }
-  FieldReports& field_reports() const { return *field_reports_; }
-  control_url::ControlUrlNetwork& control_url_network() const { return *control_url_network_; }
-  EndpointProbes& probes() const { return *probes_; }
-  LibraryGate& library() const { return *library_; }
-  PlayDiagnostics& diagnostics() const { return *diagnostics_; }
-  proxy::FetchReportListener& fetch_report_listener() const { return *fetch_reports_; }
   // Nothing where the program has none.
+  TransportMonitors* monitors() const { return parts_.monitors.get(); }
+  PlayAdvance* advance() const { return parts_.advance.get(); }
+  FieldReports* field_reports() const { return parts_.field_reports.get(); }
   ExclusiveOutput* exclusive_output() const { return parts_.exclusive_output.get(); }
   BluosPlayer* bluos() const { return parts_.bluos.get(); }
+  EndpointProbes* probes() const { return parts_.probes.get(); }
+  LibraryGate* library() const { return parts_.library.get(); }
   ShareRemount* share_remount() const { return parts_.share_remount.get(); }
+  PlayDiagnostics* diagnostics() const { return parts_.diagnostics.get(); }
+
+  control_url::ControlUrlNetwork& control_url_network() const { return *control_url_network_; }
+  proxy::FetchReportListener& fetch_report_listener() const { return *fetch_reports_; }
 
  private:
   const Parts parts_;
-  // The parts, or a quiet stand-in for each one absent.
-  std::shared_ptr<TransportMonitors> monitors_;
-  std::shared_ptr<PlayAdvance> advance_;
-  std::shared_ptr<FieldReports> field_reports_;
+  // The resolver's network and the fetch reports' listener, or their own modules' null objects.
   std::shared_ptr<control_url::ControlUrlNetwork> control_url_network_;
-  std::shared_ptr<EndpointProbes> probes_;
-  std::shared_ptr<LibraryGate> library_;
-  std::shared_ptr<PlayDiagnostics> diagnostics_;
   std::shared_ptr<proxy::FetchReportListener> fetch_reports_;
 };
 

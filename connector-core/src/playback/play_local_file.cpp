@@ -145,9 +145,11 @@ Result<PlayLocalFileResult> play_exclusive_local_file(const SharedState& state, 
                                                                                  rate, bits, false, false);
   }
   if (auto locked = state->lock()) (*locked)->active_renderer_id = renderer.id;
-  areas.monitors().start_exclusive_evidence_monitor(state, renderer.id, request.duration_secs);
-  areas.monitors().clear_track_end_session(state, renderer.id);
-  areas.advance().note_last_playback_session(renderer.id, renderer.name, renderer.transport_type);
+  if (auto* monitors = areas.monitors()) {
+    monitors->start_exclusive_evidence_monitor(state, renderer.id, request.duration_secs);
+    monitors->clear_track_end_session(state, renderer.id);
+  }
+  if (auto* advance = areas.advance()) advance->note_last_playback_session(renderer.id, renderer.name, renderer.transport_type);
   playback_diag_log_final(true, *url, std::nullopt);
   result.success = true;
   return result;
@@ -199,8 +201,10 @@ std::string source_name_of_objection(const std::string& objection) {
 }
 
 // The file opened, so a source marked offline is stale health state: noted, not refused.
-void note_source_health(const std::string& path, playback::LibraryGate& library) {
-  if (const auto objection = library.check_file_source_health(path)) {
+// Without the library's gate every source is healthy.
+void note_source_health(const std::string& path, playback::LibraryGate* library) {
+  if (library == nullptr) return;
+  if (const auto objection = library->check_file_source_health(path)) {
     const std::string source_name = source_name_of_objection(*objection);
     CORVANE_LOG_INFO(kPlayLocalFileTarget,
                      "[play_local_file] source marked offline but file opened (FDA OK) \u2014 proceeding; stale "
@@ -223,7 +227,7 @@ Status check_file_is_playable(const SharedState& state, const PlayLocalFileReque
     return answer_error(fmt::format(fmt::runtime(kOutsideLibraryText), path));
   }
   if (!proxy::is_allowed_audio_extension(path)) return answer_error(fmt::format("Not an audio file: {}", path));
-  if (context.emit) areas.library().refresh_source_health_for_file(path);
+  if (context.emit && areas.library() != nullptr) areas.library()->refresh_source_health_for_file(path);
   auto probe = run_probe(state, request, context);
   if (!probe) {
     const std::string& error = probe.error().message;
@@ -397,7 +401,10 @@ Result<PlayLocalFileResult> play_local_file_impl(const SharedState& state, const
                                                  const PlayLocalFileContext& context) {
   auto& areas = state->playback();
   // The play is refused while the catalogue is still provisional.
-  if (auto refused = areas.library().provisional_catalog_action_error("play")) return fail(*refused);
+  // Without the library's gate nothing is refused.
+  if (auto* gate = areas.library()) {
+    if (auto refused = gate->provisional_catalog_action_error("play")) return fail(*refused);
+  }
   log_play_entry(state, request);
   if (auto playable = check_file_is_playable(state, request, context); !playable) {
     return std::move(playable).error();

@@ -204,7 +204,7 @@ Status play_local_set_av_transport_uri(const LocalNetworkDelivery& delivery, con
 }
 
 Status play_after_set_av_transport_uri(const LocalNetworkDelivery& delivery, const control_url::ControlUrlResolver& resolver,
-                                       const play_wire::PlayWire& wire, playback::PlayDiagnostics& listener,
+                                       const play_wire::PlayWire& wire, playback::PlayDiagnostics* listener,
                                        const proxy::ProxyRuntime& proxy, std::string control_url, const Rung& rung) {
   const auto& renderer = delivery.renderer;
   if (auto recorded = resolver.read_renderer_avt_url(renderer.id); recorded && !recorded->empty()) {
@@ -270,7 +270,7 @@ Result<PlayLocalFileResult> play_local_file_on_network_renderer(const SharedStat
     ending.error = control_url.error().message;
     return finalize_network_play_result(ending);
   }
-  areas.monitors().abort_all_transport_monitors(state, "play_local_file URI load");
+  if (auto* monitors = areas.monitors()) monitors->abort_all_transport_monitors(state, "play_local_file URI load");
   std::vector<std::string> tried_labels;
   for (std::size_t index = 0; index < delivery.routes.size(); ++index) {
     const auto& route = delivery.routes[index];
@@ -313,8 +313,8 @@ Result<PlayLocalFileResult> play_local_file_on_network_renderer(const SharedStat
           (void)renderer_capabilities::network_dsd_ladder::persist_successful_rung(*state, renderer.id, *route.dsd_rung);
         }
         record_local_success(state, delivery, *rung);
-        areas.advance().note_last_playback_session(renderer.id, renderer.name, renderer.transport_type);
-        areas.monitors().arm_transport_monitor_for_renderer(state, renderer, delivery.request->duration_secs,
+        if (auto* advance = areas.advance()) advance->note_last_playback_session(renderer.id, renderer.name, renderer.transport_type);
+        if (auto* monitors = areas.monitors()) monitors->arm_transport_monitor_for_renderer(state, renderer, delivery.request->duration_secs,
                                                     "play_local_file");
         playback_diag_log_final(true, rung->stream_url, std::nullopt);
         ending.success = true;

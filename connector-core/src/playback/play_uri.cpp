@@ -92,7 +92,7 @@ Result<PreviousZone> previous_zone(const SharedState& state, const std::string& 
 void stop_previous_zone(const SharedState& state, const PreviousZone& previous, const play_wire::PlayWire& wire) {
   if (previous.id.empty()) return;
   auto& areas = state->playback();
-  areas.field_reports().flush_listening_field_report_for(state, previous.id);
+  if (auto* reports = areas.field_reports()) reports->flush_listening_field_report_for(state, previous.id);
   if (!previous.record) return;
   const auto& record = *previous.record;
   CORVANE_LOG_INFO(kPlayUriTarget, "play_uri: zone switch \u2014 stopping previous renderer (type={})", record.transport_type);
@@ -122,7 +122,9 @@ void send_field_report(const SharedState& state, const std::string& renderer_id,
     }
   }
   if (!record) return;
-  state->playback().field_reports().send_field_report(
+  auto* const reports = state->playback().field_reports();
+  if (reports == nullptr) return;
+  reports->send_field_report(
       state, *record, result.ok(), result.ok() ? std::nullopt : std::optional<std::string>(result.error().message));
 }
 
@@ -154,9 +156,11 @@ Status record_success(const SharedState& state, const PlayUriRequest& request, c
     }
   }
   auto& areas = state->playback();
-  if (monitor) areas.monitors().start_transport_monitor(state, *monitor);
-  if (exclusive) areas.monitors().start_exclusive_evidence_monitor(state, request.renderer_id, request.duration_secs);
-  if (monitor || exclusive) areas.monitors().clear_track_end_session(state, request.renderer_id);
+  auto* const monitors = areas.monitors();
+  if (monitors == nullptr) return {};
+  if (monitor) monitors->start_transport_monitor(state, *monitor);
+  if (exclusive) monitors->start_exclusive_evidence_monitor(state, request.renderer_id, request.duration_secs);
+  if (monitor || exclusive) monitors->clear_track_end_session(state, request.renderer_id);
   return {};
 }
 
@@ -175,7 +179,9 @@ void spawn_plain_advance_confirm(const SharedState& state, const PlayUriRequest&
     }
     if (!found->second.control_url.empty()) control_url = found->second.control_url;
   }
-  state->playback().advance().spawn_plain_advance_confirm(
+  auto* const advance = state->playback().advance();
+  if (advance == nullptr) return;
+  advance->spawn_plain_advance_confirm(
       state, request.renderer_id, control_url,
       playback_strategy::TrackParams{request.uri, request.title, request.artist, request.album, request.art_url,
                                      request.start_seconds, request.format_id, request.duration_secs});
@@ -198,12 +204,14 @@ Status run_admitted(const SharedState& state, const PlayUriRequest& request, con
     return {};
   }
   if (exclusive != nullptr) exclusive->stop_local_exclusive_playback(state);
-  const bool advance_pending = areas.advance().take_plain_advance_pending(state, request.renderer_id);
+  // Without track advance no plain advance is pending.
+  const bool advance_pending =
+      areas.advance() != nullptr && areas.advance()->take_plain_advance_pending(state, request.renderer_id);
   write_request_beacon(state, request);
   auto previous = previous_zone(state, request.renderer_id);
   if (!previous) return std::move(previous).error();
   stop_previous_zone(state, *previous, run.wire);
-  areas.monitors().abort_all_transport_monitors(state, "play_uri URI load");
+  if (auto* monitors = areas.monitors()) monitors->abort_all_transport_monitors(state, "play_uri URI load");
 
   Status result;
   for (std::size_t attempt = 0; attempt < options.retry_delays.size(); ++attempt) {

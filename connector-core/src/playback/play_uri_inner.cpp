@@ -52,7 +52,9 @@ void set_current_renderer(const SharedState& state, const std::string& renderer_
 }
 
 void note_last_session(const SharedState& state, const renderer::Renderer& renderer) {
-  state->playback().advance().note_last_playback_session(renderer.id, renderer.name, renderer.transport_type);
+  if (auto* advance = state->playback().advance()) {
+    advance->note_last_playback_session(renderer.id, renderer.name, renderer.transport_type);
+  }
 }
 
 Status play_exclusive(const SharedState& state, const PlayUriRequest& request, const playback_strategy::PlayRun& run) {

@@ -191,7 +191,9 @@ void try_discovered_transport_fallback(const SharedState& state, const ResolveRe
   }
   auto& areas = state->playback();
   if (!has_url(urls)) {
-    if (const auto pair = areas.probes().probe_upnp_ports(request.ip, hint_ports)) {
+    // Without endpoint probes no port answers.
+    const auto pair = areas.probes() != nullptr ? areas.probes()->probe_upnp_ports(request.ip, hint_ports) : std::nullopt;
+    if (pair) {
       CORVANE_LOG_INFO(kTarget, "{} discovered-transport UPnP probe succeeded on hint port(s) {}", request.caller_label,
                        ports_text(hint_ports));
       urls.control_url = pair->first;
@@ -227,7 +229,11 @@ Result<PlaybackUrls> resolve_missing_playback_endpoints(const SharedState& state
   if (const std::string current_ip = registry_ip(*state, request.renderer_id);
       dual_stack_orphan_recovery::is_upnp_rediscovery_pending(dual_stack_orphan_recovery::records_of(*state),
                                                               current_ip)) {
-    const auto found = run_with_limit([state, current_ip] { return state->playback().probes().rediscovery_probe(state, current_ip); },
+    const auto found = run_with_limit([state, current_ip] {
+      // Without endpoint probes no renderer is registered.
+      auto* const probes = state->playback().probes();
+      return probes != nullptr && probes->rediscovery_probe(state, current_ip);
+    },
                                       std::chrono::duration_cast<std::chrono::milliseconds>(kRediscoveryLimit));
     if (found && *found) dual_stack_orphan_recovery::clear_pending_if_playable_upnp_at_ip(*state, current_ip);
   }

@@ -50,7 +50,7 @@ bool same_track_still_playing(const play_wire::PlayWire& wire, const SetAndPlayR
 }  // namespace
 
 Result<transport_advance_guard::SetUriAction> execute_upnp_set_and_play(const play_wire::PlayWire& wire,
-                                                                        playback::PlayDiagnostics& listener,
+                                                                        playback::PlayDiagnostics* listener,
                                                                         const proxy::ProxyRuntime& proxy,
                                                                         LastPlayFormats& last_formats,
                                                                         const SetAndPlayRequest& request) {

@@ -48,7 +48,7 @@ struct SetAndPlayRequest {
 
 // `last_formats` decides the resync wait and takes the request's format.
 Result<transport_advance_guard::SetUriAction> execute_upnp_set_and_play(const play_wire::PlayWire& wire,
-                                                                        playback::PlayDiagnostics& listener,
+                                                                        playback::PlayDiagnostics* listener,
                                                                         const proxy::ProxyRuntime& proxy,
                                                                         LastPlayFormats& last_formats,
                                                                         const SetAndPlayRequest& request);

@@ -28,7 +28,7 @@ bool renderer_breaks_on_stop_before_set(std::string_view manufacturer, std::stri
   return identity_has(manufacturer, model, name, device_profile::DeviceFlag::breaks_on_stop_before_set);
 }
 
-Status upnp_play_after_set_if_needed(const play_wire::PlayWire& wire, playback::PlayDiagnostics& listener,
+Status upnp_play_after_set_if_needed(const play_wire::PlayWire& wire, playback::PlayDiagnostics* listener,
                                      const proxy::ProxyRuntime& proxy, const std::string& control_url,
                                      const device_profile::DeviceProfile& profile, std::string_view manufacturer,
                                      std::string_view name) {

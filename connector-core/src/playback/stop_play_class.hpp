@@ -26,7 +26,7 @@ bool renderer_breaks_on_stop_before_set(std::string_view manufacturer, std::stri
 
 // Play under the busy hold, unless the profile says the renderer starts by itself; the maker
 // and name are for the log.
-Status upnp_play_after_set_if_needed(const play_wire::PlayWire& wire, playback::PlayDiagnostics& listener,
+Status upnp_play_after_set_if_needed(const play_wire::PlayWire& wire, playback::PlayDiagnostics* listener,
                                      const proxy::ProxyRuntime& proxy, const std::string& control_url,
                                      const device_profile::DeviceProfile& profile, std::string_view manufacturer,
                                      std::string_view name);

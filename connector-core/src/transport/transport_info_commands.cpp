@@ -94,7 +94,7 @@ Result<std::string> get_transport_info(const SharedState& state, std::string_vie
   return answer;
 }
 
-Status send_empty_set_next(const play_wire::PlayWire& wire, playback::PlayDiagnostics& listener,
+Status send_empty_set_next(const play_wire::PlayWire& wire, playback::PlayDiagnostics* listener,
                            const proxy::ProxyRuntime& proxy, const std::string& control_url, std::string_view name) {
   return play_confirm_wait::play_sequence_on(wire, listener, proxy).set_next_av_transport_uri(control_url, "", "", name);
 }

@@ -37,7 +37,7 @@ Status clear_next_uri(const SharedState& state, std::string_view renderer_id,
                       const play_wire::PlayWire& wire = play_wire::PlayWire::real());
 
 // The empty SetNextAVTransportURI that withdraws a queued track from the renderer.
-Status send_empty_set_next(const play_wire::PlayWire& wire, playback::PlayDiagnostics& listener,
+Status send_empty_set_next(const play_wire::PlayWire& wire, playback::PlayDiagnostics* listener,
                            const proxy::ProxyRuntime& proxy, const std::string& control_url, std::string_view name);
 
 // `metadata`: DIDL-Lite as XML or escaped once more; anything else is refused.

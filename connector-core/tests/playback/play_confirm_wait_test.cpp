@@ -17,13 +17,6 @@
 namespace corvane::play_confirm_wait {
 namespace {
 
-// Hears no diagnostics: the proxy converted every stream and no snapshot is wanted.
-class QuietConfirmDiagnostics final : public playback::PlayDiagnostics {
- public:
-  bool network_session_transcode_failed(std::string_view) override { return false; }
-  void schedule_incident_snapshot(std::string_view) override {}
-};
-
 using Kind = Outcome::Kind;
 using play_test::ScriptedRenderer;
 
@@ -59,12 +52,11 @@ TEST(PlayConfirmWait, outcomes_follow_the_first_decisive_answer_and_the_budget) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedRenderer renderer;
-    QuietConfirmDiagnostics listener;
     proxy::ProxyRuntime proxy_runtime;
     for (const auto& [from, state] : c.timeline) renderer.state_from(from, state);
     renderer.rel_time_from(600, 1000);
     renderer.rel_time_from(3300, 4000);
-    const Outcome outcome = poll_transport_after_play(renderer.wire(), listener, proxy_runtime, kControl, c.renderer, std::nullopt);
+    const Outcome outcome = poll_transport_after_play(renderer.wire(), nullptr, proxy_runtime, kControl, c.renderer, std::nullopt);
     EXPECT_EQ(outcome.kind, c.kind);
     EXPECT_EQ(outcome.state, c.state);
     EXPECT_EQ(outcome.elapsed_ms, c.elapsed_ms);
@@ -101,7 +93,6 @@ TEST(PlayConfirmWait, playing_counts_only_once_the_stream_is_fetched_or_its_posi
     proxy::register_network_session_watch(*proxy_runtime.session_watches, session, "192.0.2.10");
     if (c.dsd_as_stored) proxy::mark_session_carries_dsd_as_stored(*proxy_runtime.session_watches, session);
     ScriptedRenderer renderer;
-    QuietConfirmDiagnostics listener;
     renderer.state_from(0, "PLAYING");
     if (c.position_moves_at) renderer.rel_time_from(*c.position_moves_at, 1000);
     auto wire = renderer.wire();
@@ -113,7 +104,7 @@ TEST(PlayConfirmWait, playing_counts_only_once_the_stream_is_fetched_or_its_posi
       }
       return slept;
     };
-    const Outcome outcome = poll_transport_after_play(wire, listener, proxy_runtime, kControl, kPlain, c.stream_url);
+    const Outcome outcome = poll_transport_after_play(wire, nullptr, proxy_runtime, kControl, kPlain, c.stream_url);
     EXPECT_EQ(outcome.kind, c.kind);
     EXPECT_EQ(outcome.state, c.state);
     EXPECT_EQ(outcome.elapsed_ms, c.elapsed_ms);
@@ -149,7 +140,6 @@ TEST(PlayConfirmWait, a_relayed_stream_plays_once_its_origin_answered_and_fails_
     auto& watches = *proxy_runtime.session_watches;
     proxy::register_network_session_watch(watches, session, "192.0.2.10");
     ScriptedRenderer renderer;
-    QuietConfirmDiagnostics listener;
     renderer.state_from(0, "PLAYING");
     auto wire = renderer.wire();
     const auto sleep = wire.sleep;
@@ -172,7 +162,7 @@ TEST(PlayConfirmWait, a_relayed_stream_plays_once_its_origin_answered_and_fails_
       }
       return slept;
     };
-    const Outcome outcome = poll_transport_after_play(wire, listener, proxy_runtime, kControl, kPlain, proxied);
+    const Outcome outcome = poll_transport_after_play(wire, nullptr, proxy_runtime, kControl, kPlain, proxied);
     EXPECT_EQ(outcome.kind, c.kind);
     EXPECT_EQ(outcome.state, c.state);
     EXPECT_EQ(outcome.elapsed_ms, c.elapsed_ms);
@@ -207,9 +197,8 @@ TEST(PlayConfirmWait, early_looks_confirm_playing_at_once_and_leave_other_answer
     proxy::register_network_session_watch(*proxy_runtime.session_watches, session, "192.0.2.10");
     proxy::note_network_session_fetch(*proxy_runtime.session_watches, session, "192.0.2.10", std::string("192.0.2.10"));
     ScriptedRenderer renderer;
-    QuietConfirmDiagnostics listener;
     for (const auto& [from, state] : c.timeline) renderer.state_from(from, state);
-    const Outcome outcome = poll_transport_after_play(renderer.wire(), listener, proxy_runtime, kControl, kPlain, c.stream_url);
+    const Outcome outcome = poll_transport_after_play(renderer.wire(), nullptr, proxy_runtime, kControl, kPlain, c.stream_url);
     EXPECT_EQ(outcome.kind, c.kind);
     EXPECT_EQ(outcome.state, c.state);
     EXPECT_EQ(outcome.elapsed_ms, c.elapsed_ms);
@@ -219,10 +208,9 @@ TEST(PlayConfirmWait, early_looks_confirm_playing_at_once_and_leave_other_answer
 
 TEST(PlayConfirmWait, paused_renderer_gets_one_more_play_then_counts_as_paused_after_play) {
   ScriptedRenderer renderer;
-  QuietConfirmDiagnostics listener;
   proxy::ProxyRuntime proxy_runtime;
   renderer.state_from(0, "PAUSED_PLAYBACK");
-  const Outcome outcome = poll_transport_after_play(renderer.wire(), listener, proxy_runtime, kControl, kPlain, std::nullopt);
+  const Outcome outcome = poll_transport_after_play(renderer.wire(), nullptr, proxy_runtime, kControl, kPlain, std::nullopt);
   EXPECT_EQ(outcome.kind, Kind::Rejected);
   EXPECT_EQ(outcome.state, "device_paused_after_play");
   EXPECT_EQ(outcome.elapsed_ms, 8400u);
@@ -231,10 +219,9 @@ TEST(PlayConfirmWait, paused_renderer_gets_one_more_play_then_counts_as_paused_a
 
 TEST(PlayConfirmWait, every_poll_failing_is_unreachable_and_classed_transient) {
   ScriptedRenderer renderer;
-  QuietConfirmDiagnostics listener;
   proxy::ProxyRuntime proxy_runtime;
   renderer.always_fail("GetTransportInfo", "error sending request: connection refused");
-  const Outcome outcome = poll_transport_after_play(renderer.wire(), listener, proxy_runtime, kControl, kPlain, std::nullopt);
+  const Outcome outcome = poll_transport_after_play(renderer.wire(), nullptr, proxy_runtime, kControl, kPlain, std::nullopt);
   EXPECT_EQ(outcome.kind, Kind::Unreachable);
   // The two early looks, then every cycle up to the 8 s budget.
   EXPECT_EQ(renderer.count("GetTransportInfo"), 2 + 27);
@@ -244,12 +231,11 @@ TEST(PlayConfirmWait, every_poll_failing_is_unreachable_and_classed_transient) {
 
 TEST(PlayConfirmWait, a_cancelled_wait_sends_nothing_more) {
   ScriptedRenderer renderer;
-  QuietConfirmDiagnostics listener;
   proxy::ProxyRuntime proxy_runtime;
   renderer.state_from(0, "TRANSITIONING");
   auto wire = renderer.wire();
   wire.cancellation->cancel();
-  (void)poll_transport_after_play(wire, listener, proxy_runtime, kControl, kPlain, std::nullopt);
+  (void)poll_transport_after_play(wire, nullptr, proxy_runtime, kControl, kPlain, std::nullopt);
   EXPECT_EQ(renderer.count("GetTransportInfo"), 0);
 }
 
@@ -287,7 +273,7 @@ TEST(PlayConfirmWait, a_rejected_stream_asks_the_play_listener_for_its_transcode
     DiagnosticsListener listener(c.transcode_failed);
     proxy::ProxyRuntime proxy_runtime;
     const Status started =
-        play_sequence_on(renderer.wire(), listener, proxy_runtime).confirm_upnp_play_started(kControl, stream, "", kPlain);
+        play_sequence_on(renderer.wire(), &listener, proxy_runtime).confirm_upnp_play_started(kControl, stream, "", kPlain);
     ASSERT_FALSE(started);
     EXPECT_NE(started.error().message.find(c.error_part), std::string::npos) << started.error().message;
     EXPECT_EQ(listener.asked, std::vector<std::string>{stream});

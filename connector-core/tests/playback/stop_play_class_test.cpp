@@ -9,13 +9,6 @@
 namespace corvane::stop_play_class {
 namespace {
 
-// Hears no diagnostics: the proxy converted every stream and no snapshot is wanted.
-class QuietStopPlayDiagnostics final : public playback::PlayDiagnostics {
- public:
-  bool network_session_transcode_failed(std::string_view) override { return false; }
-  void schedule_incident_snapshot(std::string_view) override {}
-};
-
 using play_test::ScriptedRenderer;
 
 TEST(StopPlayClass, classes_follow_the_identity_texts) {
@@ -61,18 +54,17 @@ TEST(PreSetStop, playing_renderer_is_given_the_cap_then_left_alone) {
 
 TEST(PlayAfterSet, auto_starting_renderer_gets_no_play) {
   ScriptedRenderer renderer;
-  QuietStopPlayDiagnostics listener;
   proxy::ProxyRuntime proxy_runtime;
   const auto auto_starting =
       device_profile::match_device_profile(
           {.manufacturer = "Electrocompaniet", .model = "ECM 1", .name = "Hall", .id = {}});
-  ASSERT_TRUE(upnp_play_after_set_if_needed(renderer.wire(), listener, proxy_runtime, "http://x/c", auto_starting,
+  ASSERT_TRUE(upnp_play_after_set_if_needed(renderer.wire(), nullptr, proxy_runtime, "http://x/c", auto_starting,
                                             "Electrocompaniet", "Hall"));
   EXPECT_EQ(renderer.count("Play"), 0);
   renderer.state_from(0, "STOPPED");
   const auto plain = device_profile::match_device_profile(
       {.manufacturer = "Acme", .model = "Box", .name = "Kitchen", .id = {}});
-  ASSERT_TRUE(upnp_play_after_set_if_needed(renderer.wire(), listener, proxy_runtime, "http://x/c", plain, "Acme",
+  ASSERT_TRUE(upnp_play_after_set_if_needed(renderer.wire(), nullptr, proxy_runtime, "http://x/c", plain, "Acme",
                                             "Kitchen"));
   EXPECT_EQ(renderer.count("Play"), 1);
 }

@@ -1,0 +1,33 @@
+#pragma once
+// The play road's track advance: the zone played on goes to the last session's recorder, and
+// a plain advance is confirmed by the watches of the state's transport side.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "playback/play_listener.hpp"
+
+namespace corvane::last_playback_session {
+class SessionRecorder;
+}
+
+namespace corvane::plain_advance_confirm {
+
+class PlayTrackAdvance final : public playback::PlayAdvance {
+ public:
+  explicit PlayTrackAdvance(std::shared_ptr<last_playback_session::SessionRecorder> last_session);
+
+  void note_last_playback_session(std::string_view id, std::string_view name, std::string_view type) override;
+  bool take_plain_advance_pending(const playback::SharedState& state, std::string_view renderer_id) override;
+  // Nothing without a control URL to poll.
+  void spawn_plain_advance_confirm(const playback::SharedState& state, std::string_view renderer_id,
+                                   std::optional<std::string> control_url,
+                                   const playback_strategy::TrackParams& track) override;
+
+ private:
+  const std::shared_ptr<last_playback_session::SessionRecorder> last_session_;
+};
+
+}  // namespace corvane::plain_advance_confirm

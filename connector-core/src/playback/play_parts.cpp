@@ -1,0 +1,40 @@
+#include "playback/play_parts.hpp"
+
+#include "diagnostics/incident_outbox.hpp"
+#include "discovery/unicast_rescue.hpp"
+#include "local_library/sources/source_wake.hpp"
+#include "registry/raat_code_signing.hpp"
+#include "renderers/discovery_dependencies.hpp"
+#include "renderers/guided_probes.hpp"
+#include "renderers/raat/raat_probe_dependencies.hpp"
+#include "state/app_state_lock.hpp"
+
+namespace corvane::playback {
+
+bool RendererEndpointProbes::rediscovery_probe(const SharedState& state, const std::string& ip) {
+  upnp::DescriptionFetchContext fetch;
+  fetch.state = state;
+  fetch.services = raat::discovery_probe_dependencies_with_raat(raat_code_signing::records_of(*state));
+  return upnp::unicast_rescue_probe_ip(ip, fetch).ok();
+}
+
+std::optional<std::pair<std::string, std::string>> RendererEndpointProbes::probe_upnp_ports(
+    const std::string& ip, const std::vector<std::uint16_t>& ports) {
+  return intelligence::probe_upnp_ports(ip, ports);
+}
+
+LibraryShareRemount::LibraryShareRemount(std::shared_ptr<local_core_adapter::LocalCoreHandle> core)
+    : core_(std::move(core)) {}
+
+bool LibraryShareRemount::attempt_play_time_remount_for_file(std::string_view path) {
+  return source_health::source_wake::attempt_play_time_remount_for_file(*core_, path);
+}
+
+IncidentPlayDiagnostics::IncidentPlayDiagnostics(std::shared_ptr<incident_reports::IncidentOutbox> incidents)
+    : incidents_(std::move(incidents)) {}
+
+void IncidentPlayDiagnostics::schedule_incident_snapshot(std::string_view trigger) {
+  incidents_->schedule_incident_snapshot_for_device(trigger);
+}
+
+}  // namespace corvane::playback

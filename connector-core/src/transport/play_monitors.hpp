@@ -1,0 +1,23 @@
+#pragma once
+// The play road's transport monitors: the monitor registry's watchers and the track-end
+// bookkeeping of the state's transport side.
+
+#include <cstdint>
+#include <string_view>
+
+#include "playback/play_listener.hpp"
+
+namespace corvane::transport {
+
+class PlayMonitors final : public playback::TransportMonitors {
+ public:
+  void abort_all_transport_monitors(const playback::SharedState& state, std::string_view reason) override;
+  void start_transport_monitor(const playback::SharedState& state, const playback::MonitorStart& start) override;
+  void start_exclusive_evidence_monitor(const playback::SharedState& state, std::string_view renderer_id,
+                                        std::uint32_t duration_secs) override;
+  void arm_transport_monitor_for_renderer(const playback::SharedState& state, const renderer::Renderer& renderer,
+                                          std::uint32_t duration_secs, std::string_view reason) override;
+  void clear_track_end_session(const playback::SharedState& state, std::string_view renderer_id) override;
+};
+
+}  // namespace corvane::transport
