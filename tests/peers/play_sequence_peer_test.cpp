@@ -321,5 +321,50 @@ TEST_F(PlaySequencePeerTest, refused_control_url_is_refreshed_once_and_the_actio
   EXPECT_EQ(refreshes, 1);
 }
 
+// The renderer's AVTransport client holds its control URL and token: an action goes to the URL
+// the registry holds now (a re-announce at a new port gets a fresh client, with no failure
+// first), and once the token is cancelled nothing reaches the renderer.
+TEST_F(PlaySequencePeerTest, renderer_client_follows_a_new_control_url_and_sends_nothing_once_cancelled) {
+  FakeRendererProcess first(arguments({}));
+  FakeRendererProcess second(arguments({}));
+  const auto first_base = base_of(first);
+  const auto second_base = base_of(second);
+  auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts());
+  {
+    auto guard = state->lock();
+    renderer::Renderer r;
+    r.id = "uuid:reannounced";
+    r.name = "Reannounced";
+    r.ip = "127.0.0.1";
+    r.location = first_base + "/description.xml";
+    r.control_url = first_base + "/AVTransport/control";
+    (*guard)->renderers[r.id] = r;
+  }
+  int refreshes = 0;
+  control_url::ControlUrlServices services;
+  services.refresh_renderer_control_urls_from_location = [&](const std::string&) { ++refreshes; };
+  services.cancellation = std::make_shared<CancellationToken>();
+  const control_url::ControlUrlResolver resolver(state, state->playback().control_url_network(), services);
+  const auto avt = resolver.avtransport("uuid:reannounced");
+
+  ASSERT_TRUE(avt.get_transport_info());
+  {
+    auto guard = state->lock();
+    auto& record = (*guard)->renderers.at("uuid:reannounced");
+    record.location = second_base + "/description.xml";
+    record.control_url = second_base + "/AVTransport/control";
+  }
+  ASSERT_TRUE(avt.get_transport_info());
+  EXPECT_EQ(count_of(first_base, "GetTransportInfo"), 1);
+  EXPECT_EQ(count_of(second_base, "GetTransportInfo"), 1);
+  EXPECT_EQ(refreshes, 0);
+
+  services.cancellation->cancel();
+  const auto stopped = avt.stop();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message, kHttpCancelledText);
+  EXPECT_EQ(count_of(second_base, "Stop"), 0);
+}
+
 }  // namespace
 }  // namespace corvane::soap

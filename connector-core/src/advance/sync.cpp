@@ -67,7 +67,7 @@ SyncWire SyncWire::real() {
   };
   wire.seek = [](const SyncTarget& target, std::uint64_t seconds) -> Status {
     if (is_bluos(target)) return fail(std::string(kBluosUnavailable));
-    auto sent = upnp::AvTransportClient(upnp::soap_run_action(target.control_url, soap::kAvTransportService))
+    auto sent = upnp::AvTransportClient(target.control_url)
                     .seek_rel_time(seek_target_text(seconds));
     if (!sent) return std::move(sent).error();
     return {};

@@ -255,9 +255,12 @@ Result<PlayLocalFileResult> play_local_file_on_network_renderer(const SharedStat
   auto& areas = state->playback();
   const play_wire::PlayWire& wire = delivery.context->wire;
   control_url::ControlUrlServices services;
-  services.send_action = [wire](const std::string& url, std::string_view action, std::string_view arguments) {
-    return wire.avt_action(url, action, arguments);
-  };
+  services.cancellation = wire.cancellation;
+  if (wire.send) {
+    services.send_action = [wire](const std::string& url, std::string_view action, std::string_view arguments) {
+      return wire.avt_action(url, action, arguments);
+    };
+  }
   const control_url::ControlUrlResolver resolver(state, areas.control_url_network(), services);
   NetworkPlayEnding ending;
   ending.transport_label = delivery.network_label;

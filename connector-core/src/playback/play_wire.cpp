@@ -47,8 +47,6 @@ LinkedCancellation::~LinkedCancellation() {
 PlayWire PlayWire::real(Cancellation cancellation) {
   PlayWire wire;
   if (cancellation) wire.cancellation = std::move(cancellation);
-  wire.send = [](const std::string& url, std::string_view service, std::string_view action, std::string_view arguments,
-                 const Cancellation& token) { return soap::soap_action(url, service, action, arguments, token); };
   wire.now = [] { return Clock::now(); };
   wire.sleep = [](std::chrono::milliseconds delay, const Cancellation& token) { return sleep_unless_cancelled(token, delay); };
   return wire;
@@ -63,6 +61,7 @@ PlayWire PlayWire::under(Cancellation other) const {
 Result<std::string> PlayWire::action(const std::string& url, std::string_view service_type,
                                      std::string_view action_name, std::string_view argument_xml) const {
   if (cancelled()) return fail(std::string(kHttpCancelledText));
+  if (!send) return soap::soap_action(url, service_type, action_name, argument_xml, cancellation);
   return send(url, service_type, action_name, argument_xml, cancellation);
 }
 
@@ -72,12 +71,14 @@ Result<std::string> PlayWire::avt_action(const std::string& control_url, std::st
 }
 
 upnp::AvTransportClient PlayWire::avtransport(const std::string& control_url) const {
+  if (!send) return upnp::AvTransportClient(control_url, cancellation);
   return upnp::AvTransportClient([wire = *this, control_url](std::string_view action, std::string_view argument_xml) {
     return wire.avt_action(control_url, action, argument_xml);
   });
 }
 
 upnp::RenderingControlClient PlayWire::rendering_control(const std::string& control_url) const {
+  if (!send) return upnp::RenderingControlClient(control_url, cancellation);
   return upnp::RenderingControlClient(
       [wire = *this, control_url](std::string_view action, std::string_view argument_xml) {
         return wire.action(control_url, soap::kRenderingControlService, action, argument_xml);
@@ -85,6 +86,7 @@ upnp::RenderingControlClient PlayWire::rendering_control(const std::string& cont
 }
 
 upnp::OpenHomePlaylistClient PlayWire::openhome_playlist(const std::string& playlist_url) const {
+  if (!send) return upnp::OpenHomePlaylistClient(playlist_url, cancellation);
   return upnp::OpenHomePlaylistClient(
       [wire = *this, playlist_url](std::string_view action, std::string_view argument_xml) {
         return wire.action(playlist_url, upnp::kOpenHomePlaylistServiceType, action, argument_xml);
@@ -113,9 +115,12 @@ std::uint64_t PlayWire::elapsed_ms_since(Clock::time_point start) const {
 soap::PlaySequenceServices PlayWire::sequence_services() const {
   soap::PlaySequenceServices services;
   const PlayWire wire = *this;
-  services.send_action = [wire](const std::string& url, std::string_view action_name, std::string_view arguments) {
-    return wire.avt_action(url, action_name, arguments);
-  };
+  services.cancellation = cancellation;
+  if (send) {
+    services.send_action = [wire](const std::string& url, std::string_view action_name, std::string_view arguments) {
+      return wire.avt_action(url, action_name, arguments);
+    };
+  }
   services.now = wire.now;
   services.sleep = [wire](std::chrono::milliseconds delay) { (void)wire.pause(delay); };
   return services;

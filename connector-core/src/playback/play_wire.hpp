@@ -49,7 +49,8 @@ struct PlayWire {
 
   // Never null.
   Cancellation cancellation = std::make_shared<CancellationToken>();
-  // Default: soap::soap_action.
+  // A road of the caller's own (a fake). Unset on the real wire: each service client holds its
+  // control URL and this wire's token and posts through soap::soap_action itself.
   SendAction send;
   // Default: the monotonic clock and sleep_unless_cancelled.
   std::function<Clock::time_point()> now;
@@ -66,7 +67,8 @@ struct PlayWire {
                              std::string_view argument_xml) const;
   Result<std::string> avt_action(const std::string& control_url, std::string_view action_name,
                                  std::string_view argument_xml) const;
-  // The services at a control URL, over this wire.
+  // The services at a control URL, over this wire: built with the URL and the token, so that
+  // their requests reach the renderer without coming back through the wire.
   upnp::AvTransportClient avtransport(const std::string& control_url) const;
   upnp::RenderingControlClient rendering_control(const std::string& control_url) const;
   upnp::OpenHomePlaylistClient openhome_playlist(const std::string& playlist_url) const;

@@ -27,25 +27,33 @@ void write_transport_beacon(std::string_view word, std::string_view message, std
   diagnostic_log::log("info", "transport", message, data);
 }
 
+namespace {
+
+// The renderer's control side over this wire: the real wire's token, or a fake wire's own road.
+control_url::ControlUrlResolver transport_resolver_on(const SharedState& state, const play_wire::PlayWire& wire) {
+  control_url::ControlUrlServices services;
+  services.cancellation = wire.cancellation;
+  if (wire.send) {
+    services.send_action = [wire](const std::string& url, std::string_view name, std::string_view arguments) {
+      return wire.avt_action(url, name, arguments);
+    };
+  }
+  services.sleep = [wire](std::chrono::milliseconds delay) { wire.pause(delay); };
+  services.now = [wire] { return wire.now(); };
+  return control_url::ControlUrlResolver(state, state->playback().control_url_network(), std::move(services));
+}
+
+}  // namespace
+
 Result<std::string> soap_avt_action(const SharedState& state, const play_wire::PlayWire& wire,
                                     std::string_view renderer_id, std::string_view action,
                                     std::string_view argument_xml) {
-  control_url::ControlUrlServices services;
-  services.send_action = [wire](const std::string& url, std::string_view name, std::string_view arguments) {
-    return wire.avt_action(url, name, arguments);
-  };
-  services.sleep = [wire](std::chrono::milliseconds delay) { wire.pause(delay); };
-  services.now = [wire] { return wire.now(); };
-  const control_url::ControlUrlResolver resolver(state, state->playback().control_url_network(), std::move(services));
-  return resolver.soap_avt_action(std::string(renderer_id), action, argument_xml);
+  return transport_resolver_on(state, wire).soap_avt_action(std::string(renderer_id), action, argument_xml);
 }
 
 upnp::AvTransportClient avtransport_for(const SharedState& state, const play_wire::PlayWire& wire,
                                         std::string_view renderer_id) {
-  return upnp::AvTransportClient([state, wire, id = std::string(renderer_id)](std::string_view action,
-                                                                               std::string_view argument_xml) {
-    return soap_avt_action(state, wire, id, action, argument_xml);
-  });
+  return transport_resolver_on(state, wire).avtransport(std::string(renderer_id));
 }
 
 Status with_transition_retry(const play_wire::PlayWire& wire, const std::function<Status()>& attempt,

@@ -1,6 +1,7 @@
 #pragma once
 // The AVTransport service of a UPnP renderer, one method per action.
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,6 +16,14 @@ inline constexpr std::string_view kAvTransportServiceType = "urn:schemas-upnp-or
 class AvTransportClient {
  public:
   explicit AvTransportClient(RunAction run_action) : run_action_(std::move(run_action)) {}
+  // The service at `control_url`, its actions ended by `cancellation`.
+  explicit AvTransportClient(std::string control_url, std::shared_ptr<CancellationToken> cancellation = nullptr)
+      : run_action_(ServiceEndpoint{std::move(control_url), kAvTransportServiceType, std::move(cancellation)}) {}
+
+  // Every action over `road`, which chooses the URL itself.
+  explicit AvTransportClient(std::shared_ptr<const ActionRoad> road) : run_action_(std::move(road)) {}
+
+  const std::string& control_url() const { return run_action_.control_url(); }
 
   // `uri` is escaped here; `escaped_metadata` is DIDL-Lite already escaped once, as callers
   // keep it to send again later.
@@ -31,7 +40,7 @@ class AvTransportClient {
  private:
   Result<std::string> run(std::string_view action, std::string_view further_arguments = {}) const;
 
-  RunAction run_action_;
+  ServiceRoad run_action_;
 };
 
 }  // namespace corvane::upnp

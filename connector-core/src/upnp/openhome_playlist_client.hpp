@@ -3,6 +3,7 @@
 // services it has no instance argument: a renderer has one playlist.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +18,11 @@ inline constexpr std::string_view kOpenHomePlaylistServiceType = "urn:av-openhom
 class OpenHomePlaylistClient {
  public:
   explicit OpenHomePlaylistClient(RunAction run_action) : run_action_(std::move(run_action)) {}
+  // The service at `control_url`, its actions ended by `cancellation`.
+  explicit OpenHomePlaylistClient(std::string control_url, std::shared_ptr<CancellationToken> cancellation = nullptr)
+      : run_action_(ServiceEndpoint{std::move(control_url), kOpenHomePlaylistServiceType, std::move(cancellation)}) {}
+
+  const std::string& control_url() const { return run_action_.control_url(); }
 
   Result<std::string> delete_all() const;
   // Inserts after `after_id` (0: the head). The URI and the metadata are escaped here, once;
@@ -29,7 +35,7 @@ class OpenHomePlaylistClient {
   Result<std::string> stop() const;
 
  private:
-  RunAction run_action_;
+  ServiceRoad run_action_;
 };
 
 }  // namespace corvane::upnp

@@ -2,6 +2,7 @@
 // The RenderingControl service of a UPnP renderer, one method per action, on instance 0's
 // Master channel.
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,12 +17,17 @@ inline constexpr std::string_view kRenderingControlServiceType = "urn:schemas-up
 class RenderingControlClient {
  public:
   explicit RenderingControlClient(RunAction run_action) : run_action_(std::move(run_action)) {}
+  // The service at `control_url`, its actions ended by `cancellation`.
+  explicit RenderingControlClient(std::string control_url, std::shared_ptr<CancellationToken> cancellation = nullptr)
+      : run_action_(ServiceEndpoint{std::move(control_url), kRenderingControlServiceType, std::move(cancellation)}) {}
+
+  const std::string& control_url() const { return run_action_.control_url(); }
 
   Result<std::string> get_volume() const;
   Result<std::string> set_volume(unsigned volume) const;
 
  private:
-  RunAction run_action_;
+  ServiceRoad run_action_;
 };
 
 }  // namespace corvane::upnp

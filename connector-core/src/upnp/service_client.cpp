@@ -1,17 +1,14 @@
 #include "upnp/service_client.hpp"
 
-#include <utility>
-
 #include "upnp/soap/action.hpp"
 
 namespace corvane::upnp {
 
-RunAction soap_run_action(std::string control_url, std::string_view service_type,
-                          std::shared_ptr<CancellationToken> cancellation) {
-  return [control_url = std::move(control_url), service_type, cancellation = std::move(cancellation)](
-             std::string_view action, std::string_view argument_xml) {
-    return soap::soap_action(control_url, service_type, action, argument_xml, cancellation);
-  };
+Result<std::string> ServiceRoad::operator()(std::string_view action, std::string_view argument_xml) const {
+  if (road_) return road_->send(action, argument_xml);
+  if (run_action_) return run_action_(action, argument_xml);
+  if (endpoint_.cancellation && endpoint_.cancellation->is_cancelled()) return fail(std::string(kHttpCancelledText));
+  return soap::soap_action(endpoint_.control_url, endpoint_.service_type, action, argument_xml, endpoint_.cancellation);
 }
 
 }  // namespace corvane::upnp

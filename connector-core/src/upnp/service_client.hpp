@@ -1,13 +1,15 @@
 #pragma once
 // What the typed UPnP service clients send through: one action of their service, already
-// spelled as argument XML. The default sender is soap::soap_action at the service's control
-// URL; a caller with its own road (retries on a busy transition, a fake in tests) passes its
-// own. Blocking like every SOAP action: callers run the clients on the blocking pool.
+// spelled as argument XML. A client built on an endpoint holds the control URL, the service
+// type and the token that ends its requests, and posts through soap::soap_action itself; a
+// caller with a road of its own (a re-resolving road, a fake in tests) passes that instead.
+// Blocking like every SOAP action: callers run the clients on the blocking pool.
 
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/http_client.hpp"
 #include "common/result.hpp"
@@ -19,8 +21,38 @@ inline constexpr std::string_view kInstanceArgument = "<InstanceID>0</InstanceID
 
 using RunAction = std::function<Result<std::string>(std::string_view action, std::string_view argument_xml)>;
 
-// A sender that POSTs each action of `service_type` to `control_url` through soap::soap_action.
-RunAction soap_run_action(std::string control_url, std::string_view service_type,
-                          std::shared_ptr<CancellationToken> cancellation = nullptr);
+// Where one service of a renderer answers.
+struct ServiceEndpoint {
+  std::string control_url;
+  std::string_view service_type;
+  // Once cancelled, no action is sent any more: each refuses with "request cancelled".
+  std::shared_ptr<CancellationToken> cancellation;
+};
+
+// A road that decides itself where each action goes and what a failure is worth (a renderer's
+// control side, which follows the renderer when it moves and retries once it has).
+class ActionRoad {
+ public:
+  virtual ~ActionRoad() = default;
+  virtual Result<std::string> send(std::string_view action, std::string_view argument_xml) const = 0;
+};
+
+// One action at a time to a service: straight to its endpoint, over a road that decides, or
+// through the caller's function (a fake).
+class ServiceRoad {
+ public:
+  explicit ServiceRoad(ServiceEndpoint endpoint) : endpoint_(std::move(endpoint)) {}
+  explicit ServiceRoad(std::shared_ptr<const ActionRoad> road) : road_(std::move(road)) {}
+  explicit ServiceRoad(RunAction run_action) : run_action_(std::move(run_action)) {}
+
+  Result<std::string> operator()(std::string_view action, std::string_view argument_xml) const;
+  // Empty for a road of the caller's own.
+  const std::string& control_url() const { return endpoint_.control_url; }
+
+ private:
+  ServiceEndpoint endpoint_;
+  std::shared_ptr<const ActionRoad> road_;
+  RunAction run_action_;
+};
 
 }  // namespace corvane::upnp

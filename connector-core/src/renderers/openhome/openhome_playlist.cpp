@@ -17,8 +17,7 @@ constexpr std::size_t kLoggedUriBytes = 80;
 constexpr std::uint32_t kFallbackNewId = 1;
 
 upnp::OpenHomePlaylistClient playlist_at(const std::string& playlist_url, const Cancellation& cancellation) {
-  return upnp::OpenHomePlaylistClient(
-      upnp::soap_run_action(playlist_url, upnp::kOpenHomePlaylistServiceType, cancellation));
+  return upnp::OpenHomePlaylistClient(playlist_url, cancellation);
 }
 
 Status without_body(Result<std::string> answer) {

@@ -53,7 +53,9 @@ bool is_raat_renderer(std::string_view id, std::string_view transport_type) {
 
 ControlUrlResolver::ControlUrlResolver(std::shared_ptr<AppStateLock> state, ControlUrlNetwork& network,
                                        ControlUrlServices services)
-    : state_(std::move(state)), services_(std::move(services)) {
+    : state_(std::move(state)),
+      services_(std::move(services)),
+      avtransport_(std::make_shared<AvTransportSlot>(services_.cancellation)) {
   if (!services_.refresh_renderer_control_urls_from_location) {
     services_.refresh_renderer_control_urls_from_location = [state = state_, &network](const std::string& id) {
       network.refresh_renderer_control_urls_from_location(state, id);
@@ -82,11 +84,6 @@ ControlUrlResolver::ControlUrlResolver(std::shared_ptr<AppStateLock> state, Cont
     services_.guided_probe = [&network](const std::string& ip, const intelligence::IntelligenceGuidance& guidance,
                                         const std::vector<std::uint16_t>& hints) {
       return network.guided_probe(ip, guidance, hints);
-    };
-  }
-  if (!services_.send_action) {
-    services_.send_action = [](const std::string& url, std::string_view action, std::string_view arguments) {
-      return soap::soap_action(url, soap::kAvTransportService, action, arguments);
     };
   }
   if (!services_.now) services_.now = [] { return std::chrono::steady_clock::now(); };
@@ -152,7 +149,7 @@ Result<std::string> ControlUrlResolver::soap_avt_action(const std::string& id, s
                                                         std::string_view argument_xml) const {
   auto url = ensure_renderer_avt_url(id);
   if (!url) return std::move(url).error();
-  auto answer = services_.send_action(*url, action, argument_xml);
+  auto answer = send_at(*url, action, argument_xml);
   if (answer || !is_connect_level_soap_failure(answer.error().message)) return answer;
   CORVANE_LOG_WARN(kTarget,
                    "[Transport] SOAP {} connect failure for {} at {} — refreshing control_url from descriptor ({})",
@@ -163,13 +160,44 @@ Result<std::string> ControlUrlResolver::soap_avt_action(const std::string& id, s
   }
   auto refreshed = ensure_renderer_avt_url(id);
   if (!refreshed) return std::move(refreshed).error();
-  return services_.send_action(*refreshed, action, argument_xml);
+  return send_at(*refreshed, action, argument_xml);
 }
 
+Result<std::string> ControlUrlResolver::send_at(const std::string& control_url, std::string_view action,
+                                                std::string_view argument_xml) const {
+  if (services_.send_action) return services_.send_action(control_url, action, argument_xml);
+  return (*avtransport_->at(control_url))(action, argument_xml);
+}
+
+std::shared_ptr<const upnp::ServiceRoad> ControlUrlResolver::AvTransportSlot::at(const std::string& control_url) {
+  std::lock_guard lock(mutex_);
+  if (!road_ || road_->control_url() != control_url) {
+    road_ = std::make_shared<const upnp::ServiceRoad>(
+        upnp::ServiceEndpoint{control_url, upnp::kAvTransportServiceType, cancellation_});
+  }
+  return road_;
+}
+
+namespace {
+
+// A renderer's AVTransport reached by id: each action finds the control URL and follows the
+// renderer once when it has moved.
+class RendererAvTransportRoad final : public upnp::ActionRoad {
+ public:
+  RendererAvTransportRoad(ControlUrlResolver resolver, std::string id) : resolver_(std::move(resolver)), id_(std::move(id)) {}
+  Result<std::string> send(std::string_view action, std::string_view argument_xml) const override {
+    return resolver_.soap_avt_action(id_, action, argument_xml);
+  }
+
+ private:
+  ControlUrlResolver resolver_;
+  std::string id_;
+};
+
+}  // namespace
+
 upnp::AvTransportClient ControlUrlResolver::avtransport(const std::string& id) const {
-  return upnp::AvTransportClient([resolver = *this, id](std::string_view action, std::string_view argument_xml) {
-    return resolver.soap_avt_action(id, action, argument_xml);
-  });
+  return upnp::AvTransportClient(std::make_shared<const RendererAvTransportRoad>(*this, id));
 }
 
 bool ControlUrlResolver::has_playback_url(const std::string& id) const {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,10 +101,12 @@ struct ControlUrlServices {
                                                     const intelligence::IntelligenceGuidance& guidance,
                                                     const std::vector<std::uint16_t>& port_hints)>
       guided_probe;
-  // One AVTransport action. Default: soap_action with the AVTransport service type.
+  // One AVTransport action, for a road of the caller's own (a fake). Unset: the resolver's own
+  // AVTransport client at the renderer's control URL, its requests ended by `cancellation`.
   std::function<Result<std::string>(const std::string& control_url, std::string_view action,
                                     std::string_view argument_xml)>
       send_action;
+  std::shared_ptr<CancellationToken> cancellation;
   // Default: the monotonic clock and a thread sleep.
   std::function<std::chrono::steady_clock::time_point()> now;
   std::function<void(std::chrono::milliseconds)> sleep;
@@ -137,7 +140,8 @@ class ControlUrlResolver {
   // description once and sends once more.
   Result<std::string> soap_avt_action(const std::string& id, std::string_view action,
                                       std::string_view argument_xml) const;
-  // The renderer's AVTransport, every action sent as soap_avt_action sends it.
+  // The renderer's AVTransport, every action sent as soap_avt_action sends it (the client holds
+  // this resolver, so the retry after a moved renderer is the client's own).
   upnp::AvTransportClient avtransport(const std::string& id) const;
   Result<std::string> ensure_renderer_avt_url(const std::string& id) const;
   Result<AvtSnapshot> renderer_avt_snapshot(const std::string& id) const;
@@ -154,8 +158,26 @@ class ControlUrlResolver {
   void apply_device_guidance(const std::string& id, const std::string& ip, const std::string& name,
                              const std::vector<std::uint16_t>& hints) const;
 
+  Result<std::string> send_at(const std::string& control_url, std::string_view action,
+                              std::string_view argument_xml) const;
+
+  // The renderer's AVTransport road, built when its control URL is first known and built
+  // afresh once the URL changes (the renderer moved port or re-announced). Shared by the
+  // resolver's copies.
+  class AvTransportSlot {
+   public:
+    explicit AvTransportSlot(std::shared_ptr<CancellationToken> cancellation) : cancellation_(std::move(cancellation)) {}
+    std::shared_ptr<const upnp::ServiceRoad> at(const std::string& control_url);
+
+   private:
+    std::mutex mutex_;
+    std::shared_ptr<CancellationToken> cancellation_;
+    std::shared_ptr<const upnp::ServiceRoad> road_;  // guarded by mutex_
+  };
+
   std::shared_ptr<AppStateLock> state_;
   ControlUrlServices services_;
+  std::shared_ptr<AvTransportSlot> avtransport_;
 };
 
 }  // namespace corvane::control_url

@@ -34,9 +34,7 @@ std::vector<std::string> parse_sink_protocols(std::string_view response_body) {
 
 Result<std::vector<std::string>> get_protocol_info(const std::string& connection_manager_url,
                                                    const std::shared_ptr<CancellationToken>& cancellation) {
-  auto body = upnp::ConnectionManagerClient(
-                  upnp::soap_run_action(connection_manager_url, kConnectionManagerServiceType, cancellation))
-                  .get_protocol_info();
+  auto body = upnp::ConnectionManagerClient(connection_manager_url, cancellation).get_protocol_info();
   if (!body) return std::move(body).error();
   auto entries = parse_sink_protocols(*body);
   CORVANE_LOG_DEBUG(kGetProtocolInfoTarget, "GetProtocolInfo {} → {} sink protocols", connection_manager_url, entries.size());

@@ -64,11 +64,6 @@ ConfirmClass classify_play_confirm_states(const std::vector<ConfirmSample>& samp
 }
 
 PlaySequence::PlaySequence(PlaySequenceServices services) : services_(std::move(services)) {
-  if (!services_.send_action) {
-    services_.send_action = [](const std::string& url, std::string_view action, std::string_view arguments) {
-      return soap_action(url, kAvTransportService, action, arguments);
-    };
-  }
   if (!services_.now) services_.now = [] { return std::chrono::steady_clock::now(); };
   if (!services_.sleep) services_.sleep = [](std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); };
   if (!services_.emit_transition_busy_hold) services_.emit_transition_busy_hold = default_busy_hold;
@@ -86,6 +81,7 @@ Status PlaySequence::check_services(std::initializer_list<std::pair<bool, std::s
 }
 
 upnp::AvTransportClient PlaySequence::avtransport(const std::string& control_url) const {
+  if (!services_.send_action) return upnp::AvTransportClient(control_url, services_.cancellation);
   return upnp::AvTransportClient([send = services_.send_action, control_url](std::string_view action,
                                                                               std::string_view argument_xml) {
     return send(control_url, action, argument_xml);

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,10 +66,12 @@ struct ConfirmClass {
 // the three without a default must be filled by the play-request code before a sequence that
 // needs them runs, else that sequence fails naming the member.
 struct PlaySequenceServices {
-  // One AVTransport action. Default: soap_action with the AVTransport service type.
+  // One AVTransport action, for a road of the caller's own (a fake). Unset: each client posts
+  // straight to its control URL, its requests ended by `cancellation`.
   std::function<Result<std::string>(const std::string& control_url, std::string_view action,
                                     std::string_view argument_xml)>
       send_action;
+  std::shared_ptr<CancellationToken> cancellation;
   // Default: the monotonic clock and a thread sleep.
   std::function<std::chrono::steady_clock::time_point()> now;
   std::function<void(std::chrono::milliseconds)> sleep;

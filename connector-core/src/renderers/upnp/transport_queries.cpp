@@ -183,13 +183,13 @@ bool is_get_volume_polling_disabled(GetVolumeRecords& records, const std::string
 }
 
 Result<std::string> get_transport_state(const std::string& avtransport_url) {
-  auto body = upnp::AvTransportClient(upnp::soap_run_action(avtransport_url, kAvTransportService)).get_transport_info();
+  auto body = upnp::AvTransportClient(avtransport_url).get_transport_info();
   if (!body) return std::move(body).error();
   return transport_state_from_response(*body);
 }
 
 Result<PositionInfo> get_position_info(const std::string& avtransport_url) {
-  auto body = upnp::AvTransportClient(upnp::soap_run_action(avtransport_url, kAvTransportService)).get_position_info();
+  auto body = upnp::AvTransportClient(avtransport_url).get_position_info();
   if (!body) return std::move(body).error();
   return position_info_from_response(*body);
 }
@@ -197,8 +197,7 @@ Result<PositionInfo> get_position_info(const std::string& avtransport_url) {
 Result<std::uint8_t> get_upnp_volume(GetVolumeRecords& records, const std::string& rendering_control_url) {
   const auto key = device_ip_from_url(rendering_control_url);
   if (is_get_volume_polling_disabled(records, key)) return fail(fmt::format("GetVolume polling disabled for {}", key));
-  auto body =
-      upnp::RenderingControlClient(upnp::soap_run_action(rendering_control_url, kRenderingControlService)).get_volume();
+  auto body = upnp::RenderingControlClient(rendering_control_url).get_volume();
   if (!body) {
     if (body.error().message.find("SOAP error 500") != std::string::npos) record_get_volume_http_500(records, key);
     return std::move(body).error();
