@@ -53,10 +53,10 @@ bool run_post_scan_cleanup_pass(std::string_view pass_name, const std::function<
 
 namespace {
 
-// Where the catalogue stands for the passes: the change version and the file rows, or none
-// when that cannot be told (no change-log triggers, no stored version, a failed read), in which
-// case the passes always run.
-std::optional<std::string> catalogue_mark(const local::LocalLibrary& engine) {
+// Where the catalogue stands for the passes: the change version, the file rows and the albums
+// in scope, or none when that cannot be told (no change-log triggers, no stored version, a
+// failed read), in which case the passes always run.
+std::optional<std::string> catalogue_mark(const local::LocalLibrary& engine, const std::vector<std::int64_t>& scope) {
   auto reader = engine.read_connection();
   auto triggers = reader->query_one<std::int64_t>(
       "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name GLOB 'trg_local_*'");
@@ -66,7 +66,13 @@ std::optional<std::string> catalogue_mark(const local::LocalLibrary& engine) {
   auto files = reader->query_one<std::string>(
       "SELECT COUNT(*) || ':' || COALESCE(SUM(status = 'present'), 0) || ':' || COALESCE(MAX(id), 0) FROM files");
   if (!files) return std::nullopt;
-  return **version + "|" + *files;
+  std::uint64_t scope_hash = 14695981039346656037ULL;  // FNV-1a over the ids in their order
+  for (std::int64_t id : scope) {
+    for (int shift = 0; shift < 64; shift += 8) {
+      scope_hash = (scope_hash ^ ((static_cast<std::uint64_t>(id) >> shift) & 0xff)) * 1099511628211ULL;
+    }
+  }
+  return **version + "|" + *files + "|" + std::to_string(scope.size()) + ":" + std::to_string(scope_hash);
 }
 
 std::optional<std::string> stored_mark(const local::LocalLibrary& engine) {
@@ -98,8 +104,8 @@ CleanupCounters run_post_scan_cleanup_passes(LocalCoreHandle& core, const local:
   CleanupCounters counters;
   // Taken before the passes: a write beside them (or by them) moves the catalogue past it, so
   // the next scan runs them again.
-  const std::optional<std::string> mark = catalogue_mark(engine);
-  if (inputs.files_unchanged && scope.empty() && mark && stored_mark(engine) == mark) {
+  const std::optional<std::string> mark = catalogue_mark(engine, scope);
+  if (inputs.files_unchanged && mark && stored_mark(engine) == mark) {
     CORVANE_LOG_DEBUG(kTarget, "[library] post-scan passes skipped: catalogue unchanged since they last ran");
     counters.skipped = true;
     return counters;

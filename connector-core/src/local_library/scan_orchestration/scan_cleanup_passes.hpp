@@ -34,10 +34,11 @@ struct CleanupInputs {
   bool files_unchanged = false;
 };
 
-// The passes are skipped when the scan left the files as they were, no album is in scope, and
-// the catalogue stands where it stood when the passes last began and then completed without a
-// failure: the same change version (the change-log triggers move it on every album, artist and
-// track write, edits and enrichment included) and the same file rows. Kept in library_meta.
+// The passes are skipped when the scan left the files as they were and the catalogue stands
+// where it stood when the passes last began and then completed without a failure and without
+// changing anything: the same change version (the change-log triggers move it on every album,
+// artist and track write, edits and enrichment included, and on the passes' own), the same
+// file rows and the same albums in scope. Kept in library_meta.
 inline constexpr std::string_view kCleanupPassesMark = "post_scan_passes_at";
 
 CleanupCounters run_post_scan_cleanup_passes(LocalCoreHandle& core, const local::LocalLibrary& engine,

@@ -266,7 +266,10 @@ TEST_F(ScanPostPassesTest, the_passes_skip_only_while_nothing_they_read_changed_
   EXPECT_FALSE(run(unchanged)) << "nothing recorded yet";
   EXPECT_TRUE(run(unchanged));
   EXPECT_FALSE(run({})) << "the scan changed files";
-  EXPECT_FALSE(run(unchanged, {1})) << "albums in scope";
+  EXPECT_FALSE(run(unchanged, {1, 2})) << "other albums in scope";
+  EXPECT_TRUE(run(unchanged, {1, 2}));
+  EXPECT_FALSE(run(unchanged, {2, 1}));
+  EXPECT_FALSE(run(unchanged));
   EXPECT_TRUE(run(unchanged));
 
   // Writes between two scans, as an edit, an enrichment or a file record would make them.
