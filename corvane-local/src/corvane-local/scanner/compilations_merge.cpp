@@ -1,5 +1,4 @@
 // Folding the albums of one compilation that were filed under several album artists.
-#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
@@ -237,11 +236,7 @@ Result<std::uint32_t> merge_split_compilations(sqlite::Database& db) {
   for (const auto& row : *rows) components[families.find(row.id)].push_back(by_id[row.id]);
 
   const std::string now = catalogue_now_text();
-  // Various Artists only when a family is merged under it: made for nothing, it would be
-  // deleted again as an orphan and logged as a change twice on every scan.
-  const bool any_family = std::any_of(components.begin(), components.end(),
-                                      [](const auto& component) { return component.second.size() >= 2; });
-  Result<std::int64_t> va = any_family ? upsert_artist(db, kVariousArtists, now) : Result<std::int64_t>(0);
+  auto va = upsert_artist(db, kVariousArtists, now);
   if (!va) return std::move(va).error();
 
   // Clusters are merged kClustersPerCommit to a transaction: a scattered compilation of ten
