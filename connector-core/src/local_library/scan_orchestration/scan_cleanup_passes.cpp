@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "corvane-local/artwork/repair.hpp"
+#include "corvane-local/catalog/catalog_meta.hpp"
 #include "corvane-local/scanner/dedupe.hpp"
 #include "corvane-local/scanner/timing.hpp"
 #include "local_library/writes/bounded_writer.hpp"
@@ -58,42 +59,33 @@ namespace {
 // failed read), in which case the passes always run.
 std::optional<std::string> catalogue_mark(const local::LocalLibrary& engine, const std::vector<std::int64_t>& scope) {
   auto reader = engine.read_connection();
-  auto triggers = reader->query_one<std::int64_t>(
-      "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name GLOB 'trg_local_*'");
-  if (!triggers || *triggers < 9) return std::nullopt;
-  auto version = reader->query_optional<std::string>("SELECT value FROM library_meta WHERE key = 'catalog_version'");
-  if (!version || !*version) return std::nullopt;
-  auto files = reader->query_one<std::string>(
-      "SELECT COUNT(*) || ':' || COALESCE(SUM(status = 'present'), 0) || ':' || COALESCE(MAX(id), 0) FROM files");
-  if (!files) return std::nullopt;
+  auto mark = local::catalog::catalogue_change_mark(*reader);
+  if (!mark || !*mark) return std::nullopt;
   std::uint64_t scope_hash = 14695981039346656037ULL;  // FNV-1a over the ids in their order
   for (std::int64_t id : scope) {
     for (int shift = 0; shift < 64; shift += 8) {
       scope_hash = (scope_hash ^ ((static_cast<std::uint64_t>(id) >> shift) & 0xff)) * 1099511628211ULL;
     }
   }
-  return **version + "|" + *files + "|" + std::to_string(scope.size()) + ":" + std::to_string(scope_hash);
+  return **mark + "|" + std::to_string(scope.size()) + ":" + std::to_string(scope_hash);
 }
 
 std::optional<std::string> stored_mark(const local::LocalLibrary& engine) {
   auto reader = engine.read_connection();
-  auto stored = reader->query_optional<std::string>("SELECT value FROM library_meta WHERE key = ?1",
-                                                    std::string(kCleanupPassesMark));
+  auto stored = local::catalog::read_meta_text(*reader, kCleanupPassesMark);
   if (!stored) return std::nullopt;
   return std::move(*stored);
 }
 
 void record_mark(const local::LocalLibrary& engine, const std::string& mark) {
   local::DbConnectionGuard db = engine.connection();
-  auto stored = db->execute(
-      "INSERT INTO library_meta(key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-      std::string(kCleanupPassesMark), mark);
+  auto stored = local::catalog::write_meta_value(*db, kCleanupPassesMark, mark);
   if (!stored) CORVANE_LOG_WARN(kTarget, "[library] post-scan passes mark not stored: {}", stored.error().message);
 }
 
 void forget_mark(const local::LocalLibrary& engine) {
   local::DbConnectionGuard db = engine.connection();
-  (void)db->execute("DELETE FROM library_meta WHERE key = ?1", std::string(kCleanupPassesMark));
+  (void)local::catalog::delete_meta_value(*db, kCleanupPassesMark);
 }
 
 }  // namespace
