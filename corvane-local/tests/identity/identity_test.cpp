@@ -212,6 +212,13 @@ TEST_F(IdentityCatalogTest, DisplayYearPrefersAlbumDateThenCommonTrackYear) {
   add_track(edited, file(), "present", "2001");
   apply_year(edited);
   EXPECT_EQ(album_year(edited), 1950);
+
+  // A year that is already right leaves the row untouched, its time included.
+  for (std::int64_t album : {zero_date, tie, dated, cleared}) {
+    exec_insert("UPDATE albums SET updated_at = 'before' WHERE id = " + std::to_string(album));
+    apply_year(album);
+    EXPECT_EQ(scalar<std::string>("SELECT updated_at FROM albums WHERE id = " + std::to_string(album)), "before");
+  }
 }
 
 TEST_F(IdentityCatalogTest, WindowsTokenScanFindsOldKeys) {

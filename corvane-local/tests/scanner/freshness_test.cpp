@@ -91,6 +91,49 @@ TEST_F(SourceFreshness, changed_subdirectories_are_walked_alone_up_to_half_of_th
   EXPECT_EQ(decision_label(decide()), "full_walk");
 }
 
+TEST_F(SourceFreshness, a_change_deep_in_a_wide_tree_is_found_wherever_it_lies) {
+  // Wide and deep enough that the listing is shared out; every directory keeps its time except
+  // where a case moves one.
+  for (int artist = 0; artist < 24; ++artist) {
+    for (int album = 0; album < 3; ++album) {
+      put("Artist " + std::to_string(artist) + "/Album " + std::to_string(album) + "/Disc 1/t.flac");
+    }
+  }
+  ASSERT_TRUE(commit_source_freshness_after_ingest(library(), folder_, root_.string()).ok());
+  ASSERT_EQ(decision_label(decide()), "unchanged");
+
+  struct Case {
+    const char* what;
+    fs::path dir;       // where the change lands
+    bool new_folder;    // a new folder in `dir`, with `dir`'s time put back as it was
+    fs::path expected;  // the one subtree to walk
+  };
+  const fs::path deep = root_ / "Artist 17" / "Album 2" / "Disc 1";
+  const Case cases[] = {
+      {"a new file in a leaf", deep, false, deep},
+      {"a new folder whose parent's time did not move", root_ / "Artist 5" / "Album 1", true,
+       root_ / "Artist 5" / "Album 1" / "Disc 2"},
+      {"a new folder under the last artist", root_ / "Artist 23" / "Album 0" / "Disc 1", true,
+       root_ / "Artist 23" / "Album 0" / "Disc 1" / "Disc 2"},
+  };
+  for (const Case& c : cases) {
+    const auto before = fs::last_write_time(c.dir);
+    if (c.new_folder) {
+      put(fs::relative(c.dir / "Disc 2" / "t.flac", root_).string());
+      fs::last_write_time(c.dir, before);
+    } else {
+      put(fs::relative(c.dir / "new.flac", root_).string());
+      age_directory(c.dir);
+    }
+    auto decision = decide();
+    ASSERT_TRUE(std::holds_alternative<IncrementalWalk>(decision)) << c.what << ": " << decision_label(decision);
+    EXPECT_EQ(std::get<IncrementalWalk>(decision).subtree_roots, std::vector<fs::path>{c.expected}) << c.what;
+    // Taken in again, the tree is unchanged once more.
+    ASSERT_TRUE(commit_source_freshness_after_ingest(library(), folder_, root_.string()).ok());
+    EXPECT_EQ(decision_label(decide()), "unchanged") << c.what;
+  }
+}
+
 TEST_F(SourceFreshness, a_deleted_sampled_file_is_set_aside_and_the_folder_stays_unchanged) {
   const fs::path gone = root_ / "B" / "t.flac";
   const auto b_time = fs::last_write_time(root_ / "B");

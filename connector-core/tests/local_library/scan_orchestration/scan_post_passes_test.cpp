@@ -256,5 +256,64 @@ TEST_F(ScanPostPassesTest, orphan_cleanup_removes_unreferenced_rows_unless_a_res
             0u);
 }
 
+TEST_F(ScanPostPassesTest, the_passes_skip_only_while_nothing_they_read_changed_since_they_last_ran) {
+  auto initialized = local_library::commands::ensure_library_write_initialized(core());
+  ASSERT_TRUE(initialized) << initialized.error().message;
+  const CleanupInputs unchanged{.files_unchanged = true};
+  auto run = [&](const CleanupInputs& inputs, const std::vector<std::int64_t>& scope = {}) {
+    return run_post_scan_cleanup_passes(core(), *engine_, scope, inputs).skipped;
+  };
+  EXPECT_FALSE(run(unchanged)) << "nothing recorded yet";
+  EXPECT_TRUE(run(unchanged));
+  EXPECT_FALSE(run({})) << "the scan changed files";
+  EXPECT_FALSE(run(unchanged, {1, 2})) << "other albums in scope";
+  EXPECT_TRUE(run(unchanged, {1, 2}));
+  EXPECT_FALSE(run(unchanged, {2, 1}));
+  EXPECT_FALSE(run(unchanged));
+  EXPECT_TRUE(run(unchanged));
+
+  // Writes between two scans, as an edit, an enrichment or a file record would make them.
+  // Orphan rows show the passes really ran: the orphan clean-up removes them.
+  struct Case {
+    const char* what;
+    std::string sql;
+    const char* gone;  // a count the passes bring to zero, or null
+  };
+  const Case cases[] = {
+      {"an album and its artist written",
+       "INSERT INTO artists(id, name, sort_name, created_at, updated_at) VALUES (900, 'N', 'n', 'x', 'x');"
+       "INSERT INTO albums(id, title, sort_title, album_artist_id, created_at, updated_at) "
+       "VALUES (900, 'E', 'e', 900, 'x', 'x')",
+       "SELECT COUNT(*) FROM albums WHERE id = 900"},
+      {"an artist written alone", "INSERT INTO artists(id, name, sort_name, created_at, updated_at) "
+                                  "VALUES (901, 'M', 'm', 'x', 'x')",
+       "SELECT COUNT(*) FROM artists WHERE id = 901"},
+      {"a file row written", "INSERT INTO files(folder_id, absolute_path, relative_path, file_name, extension, size_bytes, "
+                             "modified_at, status) VALUES (" + std::to_string(folder_id_) +
+                                 ", '/m/a.flac', 'a.flac', 'a.flac', 'flac', 1, 'x', 'missing')",
+       nullptr},
+      {"a file row's status changed", "UPDATE files SET status = 'present' WHERE absolute_path = '/m/a.flac'", nullptr},
+  };
+  for (const Case& c : cases) {
+    exec(c.sql);
+    EXPECT_FALSE(run(unchanged)) << c.what;
+    if (c.gone != nullptr) {
+      EXPECT_EQ(scalar(c.gone), 0) << c.what;
+      // The orphan clean-up's own deletes moved the catalogue on: one more run finds nothing to do.
+      EXPECT_FALSE(run(unchanged)) << c.what;
+    }
+    EXPECT_TRUE(run(unchanged)) << c.what;
+  }
+
+  // Passes that could not complete leave nothing to skip by.
+  local_library::catalog_reset_priority::signal_catalog_reset_priority();
+  exec("DELETE FROM files WHERE absolute_path = '/m/a.flac'");
+  EXPECT_FALSE(run(unchanged));
+  EXPECT_FALSE(run(unchanged)) << "the parked orphan clean-up did not complete";
+  local_library::catalog_reset_priority::clear_catalog_reset_priority();
+  EXPECT_FALSE(run(unchanged));
+  EXPECT_TRUE(run(unchanged));
+}
+
 }  // namespace
 }  // namespace corvane::local_core_adapter

@@ -74,6 +74,24 @@ Status write_meta_value(sqlite::Database& db, std::string_view key, std::string_
       value));
 }
 
+Result<std::optional<std::string>> catalogue_change_mark(sqlite::Database& db) {
+  auto triggers = db.query_one<std::int64_t>(
+      "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name GLOB 'trg_local_*'");
+  if (!triggers) return std::move(triggers).error();
+  if (*triggers < 9) return std::optional<std::string>();
+  auto version = read_catalog_version_text(db);
+  if (!version) return std::move(version).error();
+  if (!*version) return std::optional<std::string>();
+  auto files = db.query_one<std::string>(
+      "SELECT COUNT(*) || ':' || COALESCE(SUM(status = 'present'), 0) || ':' || COALESCE(MAX(id), 0) FROM files");
+  if (!files) return std::move(files).error();
+  return std::optional<std::string>(**version + "|" + *files);
+}
+
+Status delete_meta_value(sqlite::Database& db, std::string_view key) {
+  return without_count(db.execute("DELETE FROM library_meta WHERE key = ?1", key));
+}
+
 Result<std::optional<std::string>> read_catalog_version_text(sqlite::Database& db) {
   return db.query_optional<std::string>("SELECT value FROM library_meta WHERE key = 'catalog_version'");
 }

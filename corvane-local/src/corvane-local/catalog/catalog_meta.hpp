@@ -35,4 +35,10 @@ Status seed_change_numbering_from_catalog_version(sqlite::Database& db);
 // The change log's triggers on albums, artists and tracks.
 std::string_view change_log_triggers_sql();
 
+// Where the catalogue stands: the change version and the file rows (count, present, highest
+// id). None when the change-log triggers are not all laid or no version is stored, since the
+// version then does not follow every write.
+Result<std::optional<std::string>> catalogue_change_mark(sqlite::Database& db);
+Status delete_meta_value(sqlite::Database& db, std::string_view key);
+
 }  // namespace corvane::local::catalog

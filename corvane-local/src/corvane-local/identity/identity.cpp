@@ -300,8 +300,10 @@ Status apply_album_display_year(sqlite::Database& db, std::int64_t album_id, std
   auto track_year = most_common_track_year(db, album_id);
   if (!track_year) return std::move(track_year).error();
   const std::optional<std::int64_t> year = album_year ? album_year : *track_year;
-  auto updated = db.execute("UPDATE albums SET year = ?2, updated_at = ?3 WHERE id = ?1", album_id,
-                            year, now);
+  // A year already in place is no change: writing it again would move the album's time and log
+  // it as changed to every client after each scan.
+  auto updated = db.execute("UPDATE albums SET year = ?2, updated_at = ?3 WHERE id = ?1 AND year IS NOT ?2",
+                            album_id, year, now);
   if (!updated) return std::move(updated).error();
   return {};
 }

@@ -6,6 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cerrno>
 #include <functional>
 #include <memory>
@@ -38,14 +42,14 @@ std::filesystem::path absolute_for(const std::filesystem::path& root, const std:
   return below.empty() ? root : root / below;
 }
 
-// An open directory whose child directories may still wait on the stack: they are looked at
+// An open directory whose child directories may still wait to be listed: they are looked at
 // and opened relative to it, so no lookup walks the path down from the root again.
 class OpenDir {
  public:
-  OpenDir(int fd, std::size_t& held) : fd_(fd), held_(held) { ++held_; }
+  OpenDir(int fd, std::atomic<std::size_t>& held) : fd_(fd), held_(held) { held_.fetch_add(1); }
   ~OpenDir() {
     ::close(fd_);
-    --held_;
+    held_.fetch_sub(1);
   }
   OpenDir(const OpenDir&) = delete;
   OpenDir& operator=(const OpenDir&) = delete;
@@ -53,13 +57,17 @@ class OpenDir {
 
  private:
   int fd_;
-  std::size_t& held_;
+  std::atomic<std::size_t>& held_;
 };
 
-// Directories kept open for their children at once: about the depth of the tree. Past that
-// many, a directory's children are opened by their whole path instead, so a very deep tree
-// cannot run the process out of descriptors.
+// Directories kept open for their children at once: about the depth of the tree times the
+// listing threads. Past that many, a directory's children are opened by their whole path
+// instead, so a very deep tree cannot run the process out of descriptors.
 constexpr std::size_t kMaxHeldDirs = 128;
+
+// Threads listing one tree at once. Listing is mostly waiting on the file system (the disk's or
+// the share's round trips); a few threads overlap those without flooding a network share.
+constexpr unsigned kMaxListingThreads = 4;
 
 constexpr int kOpenFlags = O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC;
 
@@ -75,85 +83,175 @@ struct DirIdentityHash {
   }
 };
 
-}  // namespace
+struct PendingDir {
+  // Open while this directory waits; null for the root and past kMaxHeldDirs.
+  std::shared_ptr<const OpenDir> parent;
+  std::string relative;  // the names below the root as the file system has them
+  std::size_t name_at;   // where the last name starts in `relative`
+  std::string key;       // `relative` as lossy UTF-8
+  struct stat status;
+};
 
-Result<DirTreeSnapshot> capture_dir_tree_snapshot(const std::filesystem::path& root) {
-  DirTreeSnapshot snapshot;
-  struct PendingDir {
-    // Open while this directory waits; null for the root and past kMaxHeldDirs.
-    std::shared_ptr<const OpenDir> parent;
-    std::string relative;  // the names below the root as the file system has them
-    std::size_t name_at;   // where the last name starts in `relative`
-    std::string key;       // `relative` as lossy UTF-8
-    struct stat status;
-  };
-  struct stat root_status {};
-  if (::stat(root.c_str(), &root_status) != 0) return errors::io(root, system_error_text(errno));
+using Entries = std::map<std::string, DirEntrySnapshot>;
+
+// Records `dir` in `entries` and appends its child directories to `children`.
+Status list_dir(const std::filesystem::path& root, PendingDir& dir, Entries& entries, std::vector<char>& buffer,
+                std::atomic<std::size_t>& held, std::vector<PendingDir>& children) {
+  // The key of every name below is this one plus the name: lossy UTF-8 never joins bytes
+  // across a '/', so that is the whole path's key.
+  const std::string& key =
+      entries.insert_or_assign(std::move(dir.key), DirEntrySnapshot{time_text(dir.status.st_mtim)}).first->first;
+
+  // Flags as opendir uses them; without O_NOFOLLOW a link to a directory is followed.
+  // The entries are read straight into one buffer: a DIR would stat the descriptor again
+  // and allocate its own buffer for every directory.
+  const int fd = dir.parent != nullptr
+                     ? ::openat(dir.parent->fd(), dir.relative.c_str() + dir.name_at, kOpenFlags)
+                     : ::openat(AT_FDCWD, absolute_for(root, dir.relative).c_str(), kOpenFlags);
+  dir.parent.reset();
+  if (fd < 0) {
+    const int code = errno;
+    return errors::io(absolute_for(root, dir.relative), system_error_text(code));
+  }
+  auto open = std::make_shared<const OpenDir>(fd, held);
+  // Under the cap the children share this directory; past it they go by their path.
+  const bool hold = held.load() <= kMaxHeldDirs;
+  for (;;) {
+    const ssize_t filled = ::getdents64(fd, buffer.data(), buffer.size());
+    if (filled < 0) {
+      const int code = errno;
+      return errors::io(absolute_for(root, dir.relative), system_error_text(code));
+    }
+    if (filled == 0) break;
+    for (ssize_t at = 0; at < filled;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer.data() + at);
+      at += entry->d_reclen;
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      if (name.front() == '.' && utf8::is_valid_utf8(name)) continue;
+      // Only directories are recorded: an entry the directory itself says is neither a
+      // directory nor a link (a music file, mostly) needs no stat. Where the file system does
+      // not say (DT_UNKNOWN), the stat decides.
+      if (entry->d_type != DT_DIR && entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN) continue;
+      struct stat child_status {};
+      // Follows links, as stat does.
+      if (::fstatat(open->fd(), entry->d_name, &child_status, 0) != 0) continue;  // one bad entry is skipped
+      if (!S_ISDIR(child_status.st_mode)) continue;
+      PendingDir child{hold ? open : nullptr, {}, 0, {}, child_status};
+      child.relative.reserve(dir.relative.size() + 1 + name.size());
+      child.relative = dir.relative;
+      if (!child.relative.empty()) child.relative += '/';
+      child.name_at = child.relative.size();
+      child.relative += name;
+      child.key = key;
+      if (!child.key.empty()) child.key += '/';
+      child.key += paths::utf8_lossy(name);
+      children.push_back(std::move(child));
+    }
+  }
+  return {};
+}
+
+// One directory after the other, depth first: the order that decides which path a directory
+// reached by several (through links) is recorded under.
+Result<Entries> capture_in_order(const std::filesystem::path& root, const struct stat& root_status) {
+  Entries entries;
   // Links are followed, so a link back up the tree would recurse until the paths grow too
   // long; each real directory is entered once instead.
   std::unordered_set<DirIdentity, DirIdentityHash> visited;
-  std::size_t held = 0;
-  std::vector<char> entries(32 * 1024);
+  std::atomic<std::size_t> held = 0;
+  std::vector<char> buffer(32 * 1024);
   std::vector<PendingDir> stack;
   stack.push_back({nullptr, {}, 0, {}, root_status});
   while (!stack.empty()) {
     PendingDir dir = std::move(stack.back());
     stack.pop_back();
     if (!visited.insert({dir.status.st_dev, dir.status.st_ino}).second) continue;
-    // The key of every name below is this one plus the name: lossy UTF-8 never joins bytes
-    // across a '/', so that is the whole path's key.
-    const std::string& key =
-        snapshot.entries.insert_or_assign(std::move(dir.key), DirEntrySnapshot{time_text(dir.status.st_mtim)})
-            .first->first;
+    if (auto listed = list_dir(root, dir, entries, buffer, held, stack); !listed) return std::move(listed).error();
+  }
+  return entries;
+}
 
-    // Flags as opendir uses them; without O_NOFOLLOW a link to a directory is followed.
-    // The entries are read straight into one buffer: a DIR would stat the descriptor again
-    // and allocate its own buffer for every directory.
-    const int fd =
-        dir.parent != nullptr
-            ? ::openat(dir.parent->fd(), dir.relative.c_str() + dir.name_at, kOpenFlags)
-            : ::openat(AT_FDCWD, absolute_for(root, dir.relative).c_str(), kOpenFlags);
-    dir.parent.reset();
-    if (fd < 0) {
-      const int code = errno;
-      return errors::io(absolute_for(root, dir.relative), system_error_text(code));
-    }
-    auto open = std::make_shared<const OpenDir>(fd, held);
-    // Under the cap the children share this directory; past it they go by their path.
-    const bool hold = held <= kMaxHeldDirs;
+// The same listing on several threads. A tree where some directory is reached twice (through a
+// link), or where any directory fails, gets none: the in-order capture then decides, so the
+// result (the path a directory is kept under, the error reported) is always the in-order one.
+std::optional<Entries> capture_in_parallel(const std::filesystem::path& root, const struct stat& root_status,
+                                           unsigned threads) {
+  // Declared first, so that it outlives every waiting directory's open parent.
+  std::atomic<std::size_t> held = 0;
+  std::mutex mutex;
+  std::condition_variable more;
+  std::vector<PendingDir> stack;
+  std::unordered_set<DirIdentity, DirIdentityHash> visited;
+  std::size_t busy = 0;
+  bool abandoned = false;
+  std::vector<Entries> found(threads);
+  stack.push_back({nullptr, {}, 0, {}, root_status});
+
+  auto work = [&](Entries& entries) {
+    std::vector<char> buffer(32 * 1024);
+    std::vector<PendingDir> children;
+    std::unique_lock lock(mutex);
     for (;;) {
-      const ssize_t filled = ::getdents64(fd, entries.data(), entries.size());
-      if (filled < 0) {
-        const int code = errno;
-        return errors::io(absolute_for(root, dir.relative), system_error_text(code));
+      more.wait(lock, [&] { return abandoned || !stack.empty() || busy == 0; });
+      if (abandoned || stack.empty()) break;
+      PendingDir dir = std::move(stack.back());
+      stack.pop_back();
+      if (!visited.insert({dir.status.st_dev, dir.status.st_ino}).second) {
+        abandoned = true;
+        break;
       }
-      if (filled == 0) break;
-      for (ssize_t at = 0; at < filled;) {
-        const auto* entry = reinterpret_cast<const dirent64*>(entries.data() + at);
-        at += entry->d_reclen;
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        if (name.front() == '.' && utf8::is_valid_utf8(name)) continue;
-        // Only directories are recorded: an entry the directory itself says is neither a
-        // directory nor a link (a music file, mostly) needs no stat. Where the file system does
-        // not say (DT_UNKNOWN), the stat decides.
-        if (entry->d_type != DT_DIR && entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN) continue;
-        struct stat child_status {};
-        // Follows links, as stat does.
-        if (::fstatat(open->fd(), entry->d_name, &child_status, 0) != 0) continue;  // one bad entry is skipped
-        if (!S_ISDIR(child_status.st_mode)) continue;
-        PendingDir child{hold ? open : nullptr, {}, 0, {}, child_status};
-        child.relative.reserve(dir.relative.size() + 1 + name.size());
-        child.relative = dir.relative;
-        if (!child.relative.empty()) child.relative += '/';
-        child.name_at = child.relative.size();
-        child.relative += name;
-        child.key = key;
-        if (!child.key.empty()) child.key += '/';
-        child.key += paths::utf8_lossy(name);
-        stack.push_back(std::move(child));
+      ++busy;
+      lock.unlock();
+      children.clear();
+      const bool listed = list_dir(root, dir, entries, buffer, held, children).ok();
+      dir = PendingDir{};
+      lock.lock();
+      --busy;
+      if (!listed) {
+        abandoned = true;
+        break;
       }
+      for (PendingDir& child : children) stack.push_back(std::move(child));
+      children.clear();
+      more.notify_all();
     }
+    more.notify_all();
+  };
+  {
+    std::vector<std::jthread> helpers;
+    helpers.reserve(threads - 1);
+    for (unsigned i = 1; i < threads; ++i) helpers.emplace_back([&, i] { work(found[i]); });
+    work(found[0]);
+  }
+  // Waiting children hold their parents open; they go before the descriptors' counter does.
+  stack.clear();
+  if (abandoned) return std::nullopt;
+  Entries entries = std::move(found[0]);
+  for (unsigned i = 1; i < threads; ++i) entries.merge(found[i]);
+  return entries;
+}
+
+unsigned listing_threads() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp(cores, 1u, kMaxListingThreads);
+}
+
+}  // namespace
+
+Result<DirTreeSnapshot> capture_dir_tree_snapshot(const std::filesystem::path& root) {
+  struct stat root_status {};
+  if (::stat(root.c_str(), &root_status) != 0) return errors::io(root, system_error_text(errno));
+  DirTreeSnapshot snapshot;
+  const unsigned threads = listing_threads();
+  std::optional<Entries> parallel =
+      threads > 1 ? capture_in_parallel(root, root_status, threads) : std::nullopt;
+  if (parallel) {
+    snapshot.entries = std::move(*parallel);
+  } else {
+    auto in_order = capture_in_order(root, root_status);
+    if (!in_order) return std::move(in_order).error();
+    snapshot.entries = std::move(*in_order);
   }
   snapshot.recorded_at = catalogue_now_text();
   return snapshot;
