@@ -24,7 +24,7 @@
 #include "ipc/events.hpp"
 #include "discovery/discovery_cycle.hpp"
 #include "renderers/discovery_dependencies.hpp"
-#include "playback/play_listener.hpp"
+#include "playback/playback_areas.hpp"
 #include "transport/transport_areas.hpp"
 #include "registry/registry_listener.hpp"
 

@@ -34,7 +34,7 @@
 #include "peers/fake_renderer_process.hpp"
 #include "state/app_state_lock.hpp"
 #include "state/device_files.hpp"
-#include "playback/play_listener.hpp"
+#include "playback/playback_areas.hpp"
 #include "transport/transport_areas.hpp"
 #include "registry/registry_listener.hpp"
 

@@ -32,7 +32,7 @@
 #include "peers/fake_renderer_process.hpp"
 #include "playback/play_attempts.hpp"
 #include "playback/play_confirm_wait.hpp"
-#include "playback/play_listener.hpp"
+#include "playback/playback_areas.hpp"
 #include "playback/play_uri.hpp"
 #include "playback/transport.hpp"
 #include "proxy/listener.hpp"

@@ -33,7 +33,7 @@
 #include "support/netns_sandbox.hpp"
 #include "transport/transport_monitor.hpp"
 #include "transport/transport_tasks.hpp"
-#include "playback/play_listener.hpp"
+#include "playback/playback_areas.hpp"
 #include "transport/transport_areas.hpp"
 #include "registry/registry_listener.hpp"
 #include "state/app_state_lock.hpp"

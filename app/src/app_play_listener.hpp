@@ -11,7 +11,7 @@
 #include "fleet/field_report.hpp"
 #include "local_library/sources/source_health.hpp"
 #include "platform/shell.hpp"
-#include "playback/play_listener.hpp"
+#include "playback/playback_areas.hpp"
 
 namespace corvane::local_core_adapter {
 struct LocalCoreHandle;

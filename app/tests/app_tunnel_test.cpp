@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "state/app_state.hpp"
-#include "playback/play_listener.hpp"
+#include "playback/playback_areas.hpp"
 #include "transport/transport_areas.hpp"
 #include "registry/registry_listener.hpp"
 

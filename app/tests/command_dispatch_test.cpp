@@ -23,7 +23,7 @@
 #include "service_control/service_agent.hpp"
 #include "state/app_state.hpp"
 #include "support/library_engine_reset.hpp"
-#include "playback/play_listener.hpp"
+#include "playback/playback_areas.hpp"
 #include "transport/transport_areas.hpp"
 #include "registry/registry_listener.hpp"
 

@@ -8,7 +8,7 @@
 #include "command_handler.hpp"
 #include "commands/command_bodies.hpp"
 #include "state/app_state.hpp"
-#include "playback/play_listener.hpp"
+#include "playback/playback_areas.hpp"
 #include "transport/transport_areas.hpp"
 #include "registry/registry_listener.hpp"
 

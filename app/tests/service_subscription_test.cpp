@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "common/fs.hpp"
-#include "playback/play_listener.hpp"
+#include "playback/playback_areas.hpp"
 #include "registry/registry_listener.hpp"
 #include "service_control/daemon.hpp"
 #include "state/app_state_lock.hpp"

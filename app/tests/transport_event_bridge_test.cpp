@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "playback/play_listener.hpp"
+#include "playback/playback_areas.hpp"
 #include "registry/registry_listener.hpp"
 #include "state/app_state.hpp"
 #include "state/app_state_lock.hpp"

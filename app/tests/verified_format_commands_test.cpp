@@ -11,7 +11,7 @@
 
 #include "command_handler.hpp"
 #include "common/runtime.hpp"
-#include "playback/play_listener.hpp"
+#include "playback/playback_areas.hpp"
 #include "registry/registry_listener.hpp"
 #include "renderers/capabilities/verified_device_formats.hpp"
 #include "state/app_state_lock.hpp"

@@ -36,7 +36,7 @@
 #include "remote/catalog_health_providers.hpp"
 #include "proxy/listener.hpp"
 #include "proxy/port_state.hpp"
-#include "playback/play_listener.hpp"
+#include "playback/playback_areas.hpp"
 #include "transport/transport_areas.hpp"
 #include "registry/registry_listener.hpp"
 #include "service_catalog_reads.hpp"

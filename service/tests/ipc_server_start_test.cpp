@@ -16,7 +16,7 @@
 #include "common/runtime.hpp"
 #include "ipc/ipc_client.hpp"
 #include "ipc_server.hpp"
-#include "playback/play_listener.hpp"
+#include "playback/playback_areas.hpp"
 #include "transport/transport_areas.hpp"
 #include "registry/registry_listener.hpp"
 #include "service_control/daemon.hpp"

@@ -32,7 +32,7 @@
 #include "discovery/discovery_cycle.hpp"
 #include "renderers/discovery_dependencies.hpp"
 #include "discovery/discovery_listener.hpp"
-#include "playback/play_listener.hpp"
+#include "playback/playback_areas.hpp"
 #include "transport/transport_areas.hpp"
 #include "registry/registry_listener.hpp"
 

@@ -40,7 +40,7 @@
 #include "support/netns_sandbox.hpp"
 #include "support/tiny_http_server.hpp"
 #include "upnp/soap/action.hpp"
-#include "playback/play_listener.hpp"
+#include "playback/playback_areas.hpp"
 #include "transport/transport_areas.hpp"
 #include "registry/registry_listener.hpp"
 

@@ -41,7 +41,7 @@
 #include "transport/transport_commands.hpp"
 #include "transport/transport_event_delivery.hpp"
 #include "transport/transport_monitor.hpp"
-#include "playback/play_listener.hpp"
+#include "playback/playback_areas.hpp"
 #include "transport/transport_areas.hpp"
 #include "registry/registry_listener.hpp"
 

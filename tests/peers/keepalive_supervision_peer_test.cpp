@@ -14,7 +14,7 @@
 #include "fake_renderer_process.hpp"
 #include "discovery/keepalive.hpp"
 #include "discovery/keepalive_supervision.hpp"
-#include "playback/play_listener.hpp"
+#include "playback/playback_areas.hpp"
 #include "transport/transport_areas.hpp"
 #include "registry/registry_listener.hpp"
 

@@ -16,7 +16,7 @@
 #include "state/app_state_lock.hpp"
 #include "support/tiny_http_server.hpp"
 #include "upnp/soap/action.hpp"
-#include "playback/play_listener.hpp"
+#include "playback/playback_areas.hpp"
 #include "transport/transport_areas.hpp"
 #include "registry/registry_listener.hpp"
 

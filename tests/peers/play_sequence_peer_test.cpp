@@ -23,7 +23,7 @@
 #include "renderers/upnp/play_sequence.hpp"
 #include "renderers/upnp/transport_queries.hpp"
 #include "renderers/upnp/avtransport_url.hpp"
-#include "playback/play_listener.hpp"
+#include "playback/playback_areas.hpp"
 #include "transport/transport_areas.hpp"
 #include "registry/registry_listener.hpp"
 

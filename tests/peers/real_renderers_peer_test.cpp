@@ -27,7 +27,7 @@
 #include "gmediarender_process.hpp"
 #include "ipc/events.hpp"
 #include "local_play_setup.hpp"
-#include "playback/play_listener.hpp"
+#include "playback/playback_areas.hpp"
 #include "playback/play_uri.hpp"
 #include "registry/registry_listener.hpp"
 #include "renderers/discovery_dependencies.hpp"

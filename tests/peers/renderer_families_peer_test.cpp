@@ -24,7 +24,7 @@
 #include "support/trusted_ca.hpp"
 #include "transport/kef_w2_volume.hpp"
 #include "transport/transport_shared.hpp"
-#include "playback/play_listener.hpp"
+#include "playback/playback_areas.hpp"
 #include "transport/transport_areas.hpp"
 #include "registry/registry_listener.hpp"
 

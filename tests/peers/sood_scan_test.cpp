@@ -37,7 +37,7 @@
 #include "state/app_state_lock.hpp"
 #include "state/device_files.hpp"
 #include "support/netns_sandbox.hpp"
-#include "playback/play_listener.hpp"
+#include "playback/playback_areas.hpp"
 #include "transport/transport_areas.hpp"
 #include "registry/registry_listener.hpp"
 

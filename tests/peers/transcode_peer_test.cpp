@@ -31,7 +31,7 @@
 #include "state/app_state_lock.hpp"
 #include "support/netns_sandbox.hpp"
 #include "upnp/soap/action.hpp"
-#include "playback/play_listener.hpp"
+#include "playback/playback_areas.hpp"
 #include "transport/transport_areas.hpp"
 #include "registry/registry_listener.hpp"
 

@@ -17,7 +17,7 @@
 #include "state/app_state.hpp"
 #include "state/app_state_lock.hpp"
 #include "state/listening_evidence.hpp"
-#include "playback/play_listener.hpp"
+#include "playback/playback_areas.hpp"
 #include "transport/transport_areas.hpp"
 #include "registry/registry_listener.hpp"
 

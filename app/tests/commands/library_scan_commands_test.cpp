@@ -33,7 +33,7 @@
 #include "state/app_state.hpp"
 #include "state/app_state_lock.hpp"
 #include "support/library_engine_reset.hpp"
-#include "playback/play_listener.hpp"
+#include "playback/playback_areas.hpp"
 #include "transport/transport_areas.hpp"
 #include "registry/registry_listener.hpp"
 #include "local_library/engine_handle/local_core_handle.hpp"

@@ -16,7 +16,7 @@
 #include "state/app_state.hpp"
 #include "state/app_state_lock.hpp"
 #include "support/netns_sandbox.hpp"
-#include "playback/play_listener.hpp"
+#include "playback/playback_areas.hpp"
 #include "transport/transport_areas.hpp"
 #include "registry/registry_listener.hpp"
 

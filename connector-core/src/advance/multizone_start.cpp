@@ -14,7 +14,7 @@
 #include "renderers/capabilities/advertised_sink_mime.hpp"
 #include "renderers/upnp/avtransport_url.hpp"
 #include "renderers/upnp/transport_queries.hpp"
-#include "playback/play_listener.hpp"
+#include "playback/playback_areas.hpp"
 #include "state/app_state_lock.hpp"
 #include "state/timing_overrides.hpp"
 #include "upnp/soap/action.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "playback/play_listener.hpp"
+#include "playback/playback_areas.hpp"
 
 namespace corvane::last_playback_session {
 class SessionRecorder;

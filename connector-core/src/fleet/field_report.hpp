@@ -18,7 +18,7 @@
 #include "common/http_client.hpp"
 #include "common/poison_mutex.hpp"
 #include "model/renderer.hpp"
-#include "playback/play_listener.hpp"
+#include "playback/playback_areas.hpp"
 #include "transport/transport_areas.hpp"
 
 namespace corvane::app_state_lock {

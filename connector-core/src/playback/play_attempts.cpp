@@ -12,7 +12,7 @@
 #include "common/thread_name.hpp"
 #include "logging/logging.hpp"
 #include "playback/origin_failure.hpp"
-#include "playback/play_listener.hpp"
+#include "playback/playback_areas.hpp"
 #include "playback/playback_stream_rejected.hpp"
 #include "playback/playback_upnp_didl.hpp"
 #include "playback/strategy_execution.hpp"

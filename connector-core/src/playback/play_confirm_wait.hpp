@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "playback/play_listener.hpp"
+#include "playback/playback_areas.hpp"
 #include "playback/play_wire.hpp"
 #include "renderers/upnp/play_sequence.hpp"
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "playback/play_listener.hpp"
+#include "playback/playback_areas.hpp"
 
 namespace corvane::commands {
 

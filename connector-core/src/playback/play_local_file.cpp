@@ -13,7 +13,7 @@
 #include "playback/play_file_probe.hpp"
 #include "playback/play_local_file_internal.hpp"
 #include "playback/play_local_network_result.hpp"
-#include "playback/play_listener.hpp"
+#include "playback/playback_areas.hpp"
 #include "playback/playback_diag.hpp"
 #include "playback/transport_state_lock.hpp"
 #include "proxy/listener.hpp"

@@ -10,7 +10,7 @@
 #include "playback/play_confirm_wait.hpp"
 #include "playback/play_local_file_internal.hpp"
 #include "playback/play_local_network_result.hpp"
-#include "playback/play_listener.hpp"
+#include "playback/playback_areas.hpp"
 #include "playback/playback_diag.hpp"
 #include "playback/set_and_play.hpp"
 #include "playback/stop_play_class.hpp"

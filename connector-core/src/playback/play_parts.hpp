@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "playback/play_listener.hpp"
+#include "playback/playback_areas.hpp"
 
 namespace corvane::local_core_adapter {
 struct LocalCoreHandle;

@@ -16,7 +16,7 @@
 #include "model/transport_kind.hpp"
 #include "net/address_scope.hpp"
 #include "playback/origin_failure.hpp"
-#include "playback/play_listener.hpp"
+#include "playback/playback_areas.hpp"
 #include "playback/play_uri_guards.hpp"
 #include "transport/transport_runtime.hpp"
 #include "playback/transport_state_lock.hpp"

@@ -6,7 +6,7 @@
 #include "proxy/listener.hpp"
 #include "proxy/streams.hpp"
 #include "playback/play_local_network_result.hpp"
-#include "playback/play_listener.hpp"
+#include "playback/playback_areas.hpp"
 #include "playback/play_uri.hpp"
 #include "playback/playback_resolve.hpp"
 #include "playback/post_play_seek.hpp"

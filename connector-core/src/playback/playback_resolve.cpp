@@ -9,7 +9,7 @@
 #include "discovery/discovery_rules.hpp"
 #include "logging/logging.hpp"
 #include "model/transport_kind.hpp"
-#include "playback/play_listener.hpp"
+#include "playback/playback_areas.hpp"
 #include "state/device_guidance.hpp"
 #include "registry/discovery_face.hpp"
 #include "registry/dual_stack_orphan_recovery.hpp"

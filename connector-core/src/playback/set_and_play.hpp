@@ -16,7 +16,7 @@
 #include "advance/transport_advance_guard.hpp"
 #include "model/device_profile.hpp"
 
-#include "playback/play_listener.hpp"
+#include "playback/playback_areas.hpp"
 #include "playback/play_wire.hpp"
 
 namespace corvane::proxy {

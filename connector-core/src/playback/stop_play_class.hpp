@@ -12,7 +12,7 @@
 
 #include "common/result.hpp"
 #include "model/device_profile.hpp"
-#include "playback/play_listener.hpp"
+#include "playback/playback_areas.hpp"
 #include "playback/play_wire.hpp"
 
 namespace corvane::proxy {

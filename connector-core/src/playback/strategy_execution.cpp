@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "playback/play_listener.hpp"
+#include "playback/playback_areas.hpp"
 #include "proxy/listener.hpp"
 #include "playback/playback_upnp_didl.hpp"
 #include "playback/set_and_play.hpp"

@@ -3,7 +3,7 @@
 #include "advance/setnext_boundary.hpp"
 #include "proxy/listener.hpp"
 #include "proxy/streams.hpp"
-#include "playback/play_listener.hpp"
+#include "playback/playback_areas.hpp"
 #include "playback/playback_upnp_didl.hpp"
 #include "playback/transport.hpp"
 #include "renderers/capabilities/advertised_sink_mime.hpp"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "playback/play_listener.hpp"
+#include "playback/playback_areas.hpp"
 
 namespace corvane::transport {
 

@@ -5,7 +5,7 @@
 
 #include "logging/diagnostic_log.hpp"
 #include "renderers/upnp/avtransport_url.hpp"
-#include "playback/play_listener.hpp"
+#include "playback/playback_areas.hpp"
 #include "state/app_state_lock.hpp"
 
 namespace corvane::commands {

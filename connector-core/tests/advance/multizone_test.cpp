@@ -11,7 +11,7 @@
 #include "advance/multizone.hpp"
 #include "advance/multizone_play.hpp"
 #include "state/app_state_lock.hpp"
-#include "playback/play_listener.hpp"
+#include "playback/playback_areas.hpp"
 #include "transport/transport_areas.hpp"
 #include "registry/registry_listener.hpp"
 

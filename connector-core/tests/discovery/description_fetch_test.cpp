@@ -19,7 +19,7 @@
 #include "discovery/description_fetch_asio.hpp"
 #include "upnp/lan_peer_checks.hpp"
 #include "upnp/url_reference.hpp"
-#include "playback/play_listener.hpp"
+#include "playback/playback_areas.hpp"
 #include "transport/transport_areas.hpp"
 #include "registry/registry_listener.hpp"
 

@@ -16,7 +16,7 @@
 #include "registry/discovery_stability.hpp"
 #include "ipc/events.hpp"
 #include "discovery/keepalive.hpp"
-#include "playback/play_listener.hpp"
+#include "playback/playback_areas.hpp"
 #include "transport/transport_areas.hpp"
 #include "registry/registry_listener.hpp"
 

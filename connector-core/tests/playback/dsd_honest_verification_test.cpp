@@ -7,7 +7,7 @@
 #include "proxy/proxy_session.hpp"
 #include "state/app_state.hpp"
 #include "state/app_state_lock.hpp"
-#include "playback/play_listener.hpp"
+#include "playback/playback_areas.hpp"
 #include "transport/transport_areas.hpp"
 #include "registry/registry_listener.hpp"
 

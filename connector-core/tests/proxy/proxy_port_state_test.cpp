@@ -23,7 +23,7 @@
 #include "support/discovery_log_capture.hpp"
 #include "support/netns_sandbox.hpp"
 #include "support/proxy_test_support.hpp"
-#include "playback/play_listener.hpp"
+#include "playback/playback_areas.hpp"
 #include "transport/transport_areas.hpp"
 #include "registry/registry_listener.hpp"
 

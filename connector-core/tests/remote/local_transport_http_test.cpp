@@ -7,7 +7,7 @@
 #include "remote/local_transport_http.hpp"
 #include "state/app_state_lock.hpp"
 #include "transport/bridge_checks.hpp"
-#include "playback/play_listener.hpp"
+#include "playback/playback_areas.hpp"
 #include "transport/transport_areas.hpp"
 #include "registry/registry_listener.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "state/app_state_lock.hpp"
 #include "support/tiny_http_server.hpp"
-#include "playback/play_listener.hpp"
+#include "playback/playback_areas.hpp"
 #include "transport/transport_areas.hpp"
 #include "registry/registry_listener.hpp"
 

@@ -17,7 +17,7 @@
 #include "common/thread_name.hpp"
 #include "logging/logging.hpp"
 #include "ipc/relay_evidence.hpp"
-#include "playback/play_listener.hpp"
+#include "playback/playback_areas.hpp"
 #include "transport/transport_areas.hpp"
 #include "registry/registry_listener.hpp"
 

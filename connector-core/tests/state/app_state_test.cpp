@@ -16,7 +16,7 @@
 #include "common/result.hpp"
 #include "logging/log_files.hpp"
 #include "support/log_test_support.hpp"
-#include "playback/play_listener.hpp"
+#include "playback/playback_areas.hpp"
 #include "transport/transport_areas.hpp"
 #include "registry/registry_listener.hpp"
 

@@ -11,7 +11,7 @@
 
 #include "state/app_state_lock.hpp"
 #include "state/device_files.hpp"
-#include "playback/play_listener.hpp"
+#include "playback/playback_areas.hpp"
 #include "transport/transport_areas.hpp"
 #include "registry/dual_stack_orphan_recovery.hpp"
 #include "registry/raat_code_signing.hpp"

@@ -17,7 +17,7 @@
 #include "transport/transport_event_delivery.hpp"
 #include "transport/transport_areas.hpp"
 #include "transport/transport_tasks.hpp"
-#include "playback/play_listener.hpp"
+#include "playback/playback_areas.hpp"
 #include "registry/registry_listener.hpp"
 
 namespace corvane::transport_test {

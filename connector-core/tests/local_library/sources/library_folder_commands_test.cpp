@@ -14,7 +14,7 @@
 #include "local_library/local_library_test_support.hpp"
 #include "state/app_state.hpp"
 #include "state/app_state_lock.hpp"
-#include "playback/play_listener.hpp"
+#include "playback/playback_areas.hpp"
 #include "transport/transport_areas.hpp"
 #include "registry/registry_listener.hpp"
 

@@ -9,7 +9,7 @@
 #include "state/app_state.hpp"
 #include "state/app_state_lock.hpp"
 #include "support/log_test_support.hpp"
-#include "playback/play_listener.hpp"
+#include "playback/playback_areas.hpp"
 #include "transport/transport_areas.hpp"
 #include "registry/registry_listener.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "state/app_state_lock.hpp"
 #include "renderers/upnp/avtransport_url.hpp"
-#include "playback/play_listener.hpp"
+#include "playback/playback_areas.hpp"
 #include "transport/transport_areas.hpp"
 #include "registry/registry_listener.hpp"
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "state/app_state_lock.hpp"
-#include "playback/play_listener.hpp"
+#include "playback/playback_areas.hpp"
 #include "transport/transport_areas.hpp"
 #include "registry/registry_listener.hpp"
 

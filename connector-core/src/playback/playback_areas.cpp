@@ -1,4 +1,4 @@
-#include "playback/play_listener.hpp"
+#include "playback/playback_areas.hpp"
 
 namespace corvane::playback {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "playback/play_listener.hpp"
+#include "playback/playback_areas.hpp"
 #include "transport/transport_areas.hpp"
 #include "playback/play_uri.hpp"
 #include "registry/registry_listener.hpp"
