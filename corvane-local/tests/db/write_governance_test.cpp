@@ -23,7 +23,7 @@ class WriteGovernance : public ::testing::Test {
   void set_last_finalize(std::optional<Clock::time_point> at) { *session_.last_finalize_batch.lock() = at; }
 
   void TearDown() override {
-    io::set_catalog_reset_priority(false);
+    io::set_catalog_reset_priority(session_, false);
     interactive::set_interactive_mode(false);
   }
 
@@ -127,17 +127,21 @@ TEST_F(WriteGovernance, supervisor_escalation_rules) {
 
 TEST_F(WriteGovernance, reset_priority_parks_until_lowered_and_logs_once_each_way) {
   EventRecorder events;
-  io::wait_while_catalog_reset_parked("walk_reconcile");
+  io::wait_while_catalog_reset_parked(session_, "walk_reconcile");
   EXPECT_TRUE(events.events().empty());
-  io::set_catalog_reset_priority(true);
+  io::set_catalog_reset_priority(session_, true);
+  // Another catalogue's session has no reset going: its work goes on.
+  scanner::ScanSession other;
+  io::wait_while_catalog_reset_parked(other, "walk_reconcile");
+  EXPECT_TRUE(events.events().empty());
   std::atomic<bool> returned{false};
   std::thread parked([&] {
-    io::wait_while_catalog_reset_parked("parallel_drain_worker");
+    io::wait_while_catalog_reset_parked(session_, "parallel_drain_worker");
     returned = true;
   });
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(returned.load());
-  io::set_catalog_reset_priority(false);
+  io::set_catalog_reset_priority(session_, false);
   parked.join();
   EXPECT_EQ(events.count("parked at batch boundary — catalog maintenance priority"), 1u);
   EXPECT_EQ(events.count("resumed after catalog maintenance"), 1u);

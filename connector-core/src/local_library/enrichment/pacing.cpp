@@ -142,11 +142,12 @@ Status throttle_enrichment(const std::stop_token& stop) {
   return {};
 }
 
-void park_aware_sleep(std::chrono::milliseconds duration, const std::stop_token& stop) {
+void park_aware_sleep(const local_core_adapter::LocalCoreHandle& core, std::chrono::milliseconds duration,
+                      const std::stop_token& stop) {
   const auto deadline = Clock::now() + duration;
   while (true) {
     const auto now = Clock::now();
-    if (now >= deadline || bounded_writer::reset_priority_latched()) return;
+    if (now >= deadline || bounded_writer::reset_priority_latched(core)) return;
     if (!sleep_unless_stopped(stop, std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(100)))) return;
   }
 }

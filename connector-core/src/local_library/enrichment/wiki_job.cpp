@@ -49,7 +49,7 @@ JobOutcome enrich_artist_wiki_job(local_core_adapter::LocalCoreHandle& core, con
   auto entity = parse_entity_ref(job.file_path);
   if (!entity || !std::holds_alternative<ArtistEntity>(*entity)) return Error("invalid artist entity key: " + job.file_path);
   const std::int64_t artist_id = std::get<ArtistEntity>(*entity).id;
-  if (bounded_writer::reset_priority_latched()) return Error(std::string(bounded_writer::kParkedForReset));
+  if (bounded_writer::reset_priority_latched(core)) return Error(std::string(bounded_writer::kParkedForReset));
   std::string name;
   std::optional<std::string> mbid;
   auto looked_up = with_db_retry(core, "enrich_artist_wiki_lookup", [&](sqlite::Database& db) -> Status {

@@ -435,7 +435,7 @@ Status commit_walk_file_batch(const LocalLibrary& library, std::int64_t folder_i
   // The cover probes still running are waited for before the write lock is taken.
   for (FilePrep& prep : pending) settle_walk_artwork(prep);
   for (;;) {
-    io::wait_while_catalog_reset_parked("commit_walk_file_batch");
+    io::wait_while_catalog_reset_parked(library.scan_session(), "commit_walk_file_batch");
     if (scan_cancel_requested(library.scan_session())) return {};
     std::optional<WriteDbGuard> guard = library.try_connection_for_at(kBatchWriteWait);
     if (!guard) {
@@ -584,7 +584,7 @@ Status commit_walk_empty_batch(const LocalLibrary& library, std::string_view lab
                                walk_batch::WalkBatchRuntime& runtime) {
   if (scan_cancel_requested(library.scan_session())) return {};
   for (;;) {
-    io::wait_while_catalog_reset_parked("commit_walk_empty_batch");
+    io::wait_while_catalog_reset_parked(library.scan_session(), "commit_walk_empty_batch");
     if (scan_cancel_requested(library.scan_session())) return {};
     std::optional<WriteDbGuard> guard = library.try_connection_for_at(kBatchWriteWait);
     if (!guard) {

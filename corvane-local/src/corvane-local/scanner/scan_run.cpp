@@ -315,7 +315,7 @@ bool cancelled_before_entry(ScanRunState& run, std::string_view parked_label) {
     run.cancelled = true;
     return true;
   }
-  io::wait_while_catalog_reset_parked(parked_label);
+  io::wait_while_catalog_reset_parked(run.library.scan_session(), parked_label);
   if (scanner::scan_cancel_requested(run.library.scan_session())) {
     run.cancelled = true;
     return true;
@@ -630,7 +630,7 @@ Result<ReconcilePass> set_aside_unconfirmed_files(ScanRunState& run, const Recon
       break;
     }
     emit_reconcile_heartbeat_if_due(run, pass, index);
-    io::wait_while_catalog_reset_parked("walk_reconcile");
+    io::wait_while_catalog_reset_parked(run.library.scan_session(), "walk_reconcile");
     if (scan_cancel_requested(run.library.scan_session())) {
       run.cancelled = true;
       break;

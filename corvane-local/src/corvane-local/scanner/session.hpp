@@ -17,6 +17,7 @@
 
 #include "common/poison_mutex.hpp"
 #include "corvane-local/io.hpp"
+#include "corvane-local/scanner/art_harvest.hpp"
 #include "corvane-local/scanner/path_key_set.hpp"
 #include "corvane-local/scanner/timing.hpp"
 #include "corvane-local/scanner/warn_session.hpp"
@@ -64,6 +65,8 @@ struct ScanSession {
   // those files first in the album and queued no job for it, as one open job per album would
   // have kept the album's later files from queueing theirs.
   PoisonMutex<std::unordered_set<std::int64_t>> albums_looked_at_by_walk;
+  // Which album folders have a sidecar cover, as far as this scan has looked (see art_harvest).
+  art_harvest::FolderSidecars folder_sidecars;
   // Folder id -> the scan run of the scan now running for it (see scan_skips).
   PoisonMutex<std::map<std::int64_t, std::int64_t>> active_scan_runs;
   // Who holds the catalogue's write connection (the engine's or a catalogue writer of the
@@ -71,6 +74,10 @@ struct ScanSession {
   // and the background writers judge write pressure by (see io).
   io::HolderSlot write_mutex_holder;
   io::FinalizeSlot last_finalize_batch;
+  // Raised while a catalogue reset or edit goes first: the scan work parks at its batch
+  // boundaries and the write connection is taken by polling (see io). The program raises it
+  // before it stops a scan or opens an engine for the reset, so it lives here, not in an engine.
+  std::atomic<bool> catalog_reset_priority{false};
   // The tag and artwork readers' warnings, counted by class (see warn_session).
   warn_session::WarnSession tag_warnings;
 };
