@@ -172,8 +172,6 @@ struct StillToMove {
 // Namespace-scope variables still to be moved into the objects that own them (the library's
 // handle, the engine, the scan session, the app's state). This list only shrinks.
 const std::vector<StillToMove> kStillToMove = {
-    {"corvane-local/src/corvane-local/interactive.cpp",
-     {"INTERACTIVE", "INTERACTIVE_EXPIRES_MS", "CATALOG_READS_IN_FLIGHT"}},
     {"connector-core/src/service_control/instance_liveness.cpp", {"g_handoff_phase", "g_self_is_service"}},
     {"connector-core/src/discovery/direct_probe.cpp", {"run_in_progress"}},
     {"connector-core/src/ui_bundle/ipc_transport.cpp", {"APP_BOOT_UNIX_MS"}},

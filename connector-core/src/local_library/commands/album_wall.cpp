@@ -378,7 +378,7 @@ void local_library_get_albums(const std::shared_ptr<LibraryRuntime>& library, ru
     done(std::move(*snapshot_page));
     return;
   }
-  auto in_flight = std::make_shared<interactive::CatalogReadInFlight>();
+  auto in_flight = std::make_shared<interactive::CatalogReadInFlight>(*library->core);
   const std::uint32_t limit = effective_limit(request);
   const std::uint32_t offset = request.offset.value_or(0);
   read_governance::governed_catalog_read_async(

@@ -123,9 +123,9 @@ std::chrono::milliseconds current_rate_limit_gap() {
 
 std::uint64_t rate_limited_answers() { return pacing().rate_limited_answers.load(); }
 
-Status throttle_enrichment(const std::stop_token& stop) {
+Status throttle_enrichment(local::interactive::InteractiveMode& user, const std::stop_token& stop) {
   GapInputs inputs;
-  inputs.user_active = local::interactive::interactive_mode_active() || interactive::catalog_read_in_flight();
+  inputs.user_active = local::interactive::interactive_mode_active(user) || local::interactive::catalog_reads_in_flight(user);
   inputs.mirror_streak = mirror_failure_streak();
   PacingState& state = pacing();
   Clock::duration wait{0};

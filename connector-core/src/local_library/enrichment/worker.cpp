@@ -74,7 +74,7 @@ void run_one_round(local_core_adapter::LocalCoreHandle& core, WorkerRun& run, co
     (void)sleep_unless_stopped(stop, std::chrono::milliseconds(1500));
     return;
   }
-  if (local::interactive::background_work_should_yield()) {
+  if (local::interactive::background_work_should_yield(interactive::interactive_mode(core))) {
     park_aware_sleep(core, std::chrono::milliseconds(400), stop);
     return;
   }
@@ -98,9 +98,9 @@ void run_one_round(local_core_adapter::LocalCoreHandle& core, WorkerRun& run, co
     CORVANE_LOG_WARN(kTarget, "[enrichment] job processing error: {}", processed.error().message);
   }
   emit_enrichment_progress(core, "job_complete");
-  if (interactive::catalog_read_in_flight()) {
+  if (interactive::catalog_read_in_flight(core)) {
     (void)sleep_unless_stopped(stop, std::chrono::milliseconds(400));
-  } else if (local::interactive::interactive_mode_active()) {
+  } else if (local::interactive::interactive_mode_active(interactive::interactive_mode(core))) {
     (void)sleep_unless_stopped(stop, std::chrono::milliseconds(250));
   }
 }

@@ -352,7 +352,7 @@ void worker_loop(std::shared_ptr<WorkerSlot> slot, std::shared_ptr<DrainShared> 
     if (!send_result(*shared, library, jobs, job, generation, started, std::move(work))) {
       return leave_worker(*shared, library, jobs);
     }
-    interactive::yield_for_interactive();
+    interactive::yield_for_interactive(library.scan_session().interactive);
   }
 }
 

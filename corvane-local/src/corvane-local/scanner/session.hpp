@@ -2,8 +2,9 @@
 // The values that describe the scan in progress: the cancel request (the one channel through
 // which the orchestration, its supervisor and the cancel command stop a walk at its next check
 // point), the walk phase, the path the walk is at, its start instant, three progress counters,
-// the phase timings and the moved-file relink's tallies. Other threads read them without
-// touching the catalogue.
+// the phase timings and the moved-file relink's tallies; beside them, what the scan work on the
+// catalogue defers to: a catalogue reset's priority and the user's interactive window. Other
+// threads read them without touching the catalogue.
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <unordered_set>
 
 #include "common/poison_mutex.hpp"
+#include "corvane-local/interactive.hpp"
 #include "corvane-local/io.hpp"
 #include "corvane-local/scanner/art_harvest.hpp"
 #include "corvane-local/scanner/path_key_set.hpp"
@@ -24,9 +26,10 @@
 
 namespace corvane::local::scanner {
 
-// What one program's scans record as they go. The program that drives the scans builds one and
-// hands it to each engine it opens, so the record outlives a reopened engine; an engine opened
-// without one builds its own. Each value sits behind its own lock.
+// What one program's scans on one catalogue record as they go, and what they defer to. The
+// program that drives the scans builds one and hands it to each engine it opens, so the record
+// outlives a reopened engine and a reset can take priority before any engine is open; an engine
+// opened without one builds its own. Each value sits behind its own lock.
 struct ScanSession {
   // Set by whoever stops the scan (see request_scan_cancel); the walk, the commits and the
   // passes after the walk read it at their check points.
@@ -78,6 +81,9 @@ struct ScanSession {
   // boundaries and the write connection is taken by polling (see io). The program raises it
   // before it stops a scan or opens an engine for the reset, so it lives here, not in an engine.
   std::atomic<bool> catalog_reset_priority{false};
+  // The user's interactive window on the catalogue and reads of it in flight, which the
+  // background work yields to (see interactive).
+  interactive::InteractiveMode interactive;
   // The tag and artwork readers' warnings, counted by class (see warn_session).
   warn_session::WarnSession tag_warnings;
 };
