@@ -37,6 +37,7 @@ QuietOpenNeighbours neighbours(std::vector<scan_orchestration::ScanSource> cover
   };
   n.source_backoff_active = [](const std::string&) { return false; };
   n.scan_session_active = [] { return false; };
+  n.reset_latched = [] { return false; };
   return n;
 }
 
@@ -104,11 +105,14 @@ TEST(ServiceDigestCheck, a_failed_stamp_goes_on_a_failed_evaluation_ends_the_che
 }
 
 TEST(ServiceDigestCheck, a_latched_reset_or_a_running_scan_stops_before_any_source) {
-  for (std::atomic<bool>* flag : {&local::io::CATALOG_RESET_PRIORITY, &local_library::commands::LOCAL_SCAN_IN_PROGRESS}) {
-    flag->store(true);
+  for (const bool reset : {true, false}) {
+    std::atomic<bool>& scanning = local_library::commands::LOCAL_SCAN_IN_PROGRESS;
+    scanning.store(!reset);
     Recorded seen;
-    auto result = digest_check(neighbours({src("a")}, {{"/m/a", FreshnessDecision(freshness::FullWalk{})}}, seen));
-    flag->store(false);
+    QuietOpenNeighbours n = neighbours({src("a")}, {{"/m/a", FreshnessDecision(freshness::FullWalk{})}}, seen);
+    n.reset_latched = [reset] { return reset; };
+    auto result = digest_check(n);
+    scanning.store(false);
     ASSERT_TRUE(result.ok());
     EXPECT_FALSE(result->has_value());
     EXPECT_TRUE(seen.evaluated.empty());

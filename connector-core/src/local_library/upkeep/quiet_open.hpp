@@ -60,6 +60,8 @@ struct DigestOperations {
   // Whether the source's storage stalled this session; such a source is not examined.
   std::function<bool(const std::string& source_id)> source_backoff_active;
   std::function<bool()> scan_session_active;
+  // Whether a catalogue reset holds the priority on the catalogue.
+  std::function<bool()> reset_latched;
 };
 // The operations on `core`, which must outlive them.
 DigestOperations default_digest_operations(local_core_adapter::LocalCoreHandle& core);

@@ -32,7 +32,7 @@ class HeldRefresh final : public commands::ScanFollowUps {
     release();
     (void)local_core_adapter::wait_for_post_scan_tasks(core_, 30s);
   }
-  Status refresh_stable_id_mappings() const override {
+  Status refresh_stable_id_mappings(local_core_adapter::LocalCoreHandle&) const override {
     released_.wait();
     std::lock_guard lock(mutex_);
     ++finished_;

@@ -47,7 +47,7 @@ TEST_F(QuietOpenTest, digest_decisions_walk_only_the_first_changed_source) {
     std::vector<std::string> evaluated;
   };
   std::atomic<bool>& scanning = commands::LOCAL_SCAN_IN_PROGRESS;
-  std::atomic<bool>& reset = catalog_reset_priority::RESET_PRIORITY;
+  std::atomic<bool>& reset = core().reset_priority;
   const std::vector<Case> cases = {
       {"nothing changed", [] {}, std::nullopt, {"a", "b"}},
       {"a scan is running", [&] { scanning.store(true); }, std::nullopt, {}},
