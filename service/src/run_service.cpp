@@ -246,9 +246,10 @@ void run_service(runtime::Runtime& runtime) {
                              (void)force_refresh->send(stop, refused);
                            }));
   const auto fan_out = std::make_shared<service_ipc::EventFanOut>();
-  service_ipc::start_ipc_server(runtime, {state,
-                                          [shutdown](std::string_view reason) { shutdown->request(reason); },
-                                          live_token, auth_process, subscribers}, fan_out);
+  const auto ipc_replies = service_ipc::start_ipc_server(
+      runtime, {state, [shutdown](std::string_view reason) { shutdown->request(reason); }, live_token, auth_process,
+                subscribers},
+      fan_out);
   service_library::start_library_engine_thread(library->core);
   // They stop with this function.
   const fleet_diagnostics::IncidentUploads incident_uploads(incidents, auth_process,
@@ -267,7 +268,7 @@ void run_service(runtime::Runtime& runtime) {
 
   shutdown->wait();
   CORVANE_LOG_INFO(kTarget, "[Service] shutting down...");
-  service_ipc::wait_for_replies_in_flight(std::chrono::seconds(2));
+  ipc_replies->wait_for_none(std::chrono::seconds(2));
   // A scan still running is cancelled and the library's passes end between their steps, so
   // that none writes to the catalogue as the process exits (a hand-off has already stopped them).
   library->core->tasks.stop();
