@@ -269,7 +269,7 @@ Result<std::uint8_t> get_volume(const SharedState& state, std::string_view reque
 }
 
 void set_volume(const SharedState& state, std::string_view renderer_id, unsigned volume) {
-  raat::mark_volume_set_active();
+  transport::runtime_of(*state).volume_monitors.mark_volume_set_active();
   const auto clamped = static_cast<std::uint8_t>(std::min<unsigned>(volume, kMaxVolume));
   auto& c = transport::runtime_of(*state).volume_commands.coalescing;
   {
