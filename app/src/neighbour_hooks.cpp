@@ -222,7 +222,9 @@ void release_power_assertions_on_exit(const AppHandle& app) { power::app_power(a
 void launch_cloud_shell_when_ready(const AppHandle& app, std::string_view reason) {
   boot_supervision::ui_shell_launcher(app)->launch_cloud_shell_when_ready(app, reason);
 }
-void note_app_boot_time() { ipc_transport::note_app_boot_unix_ms(); }
+void note_app_boot_time(const AppHandle& app) {
+  app.manage(std::make_shared<ipc_transport::AppBootTime>(ipc_transport::app_boot_time_now()));
+}
 void append_force_postmessage_to_builder(Builder& builder) {
   ipc_transport::append_force_postmessage_to_builder(builder, ipc_transport::macos_product_version());
 }

@@ -44,6 +44,7 @@
 #include "shell_config.hpp"
 #include "shell_event_emitter.hpp"
 #include "supervision/app_power.hpp"
+#include "supervision/escape_hatches_export.hpp"
 #include "supervision/system_wake.hpp"
 #include "state/app_state.hpp"
 #include "ui_bundle/first_paint_gate.hpp"
@@ -175,8 +176,10 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
   app.manage(std::make_shared<ui_bundle::FirstPaintGate>());
   // The transport commands of the page's bridge, the proxy's invoke route and the URI scheme.
   app.manage(std::make_shared<local_transport_http::TransportTable>());
+  // The Desktop exports of the tray, the menus and the page, one at a time.
+  app.manage(std::make_shared<escape_hatches::DesktopExports>());
 
-  hooks::note_app_boot_time();
+  hooks::note_app_boot_time(app);
   hooks::break_stale_auth_refresh_lock();
   hooks::set_boot_phase(app, "starting");
   hooks::register_auth_health_handle(app);
