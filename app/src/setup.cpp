@@ -113,10 +113,11 @@ void stage_service_then_start_proxy(const AppHandle& app,
 
   proxy::ProxyProviders providers;
   cover_serve::add_cover_providers(providers);
-  providers.instance_identity = [] { return instance_liveness::instance_identity_json(); };
+  providers.instance_identity = [] { return instance_liveness::instance_identity_json(false); };
   const auto refusal = std::make_shared<instance_guard::SplitBrainRefusal>();
   providers.plan_startup = [refusal] {
-    return instance_guard::plan_proxy_startup(*refusal, static_cast<std::uint32_t>(::getpid()));
+    return instance_guard::plan_proxy_startup(*refusal, static_cast<std::uint32_t>(::getpid()),
+                                              instance_guard::real_probes(false));
   };
   local_transport::fill_app_proxy_providers(providers, app);
   const std::uint16_t port = proxy::start_proxy(proxy::runtime_of(*state), inputs.proxy_sessions,

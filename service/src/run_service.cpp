@@ -96,7 +96,7 @@ std::uint16_t start_service_proxy(app_state_lock::AppStateLock& state, runtime::
     secret = (**locked).boot_random_bytes;
   }
   proxy::ProxyProviders providers;
-  providers.instance_identity = [] { return instance_liveness::instance_identity_json(); };
+  providers.instance_identity = [] { return instance_liveness::instance_identity_json(true); };
   cover_serve::add_cover_providers(providers);
   // The catalogue API only: the service has no transport session token, so the invoke route is
   // absent and the library routes refuse every caller. Its album pages and statistics are the
@@ -105,7 +105,8 @@ std::uint16_t start_service_proxy(app_state_lock::AppStateLock& state, runtime::
   service_catalog_reads::add_governed_catalog_providers(providers, library);
   // The service never terminates anyone: a GUI copy on 8888 is only asked to yield.
   providers.plan_startup = [refusal = std::make_shared<instance_guard::SplitBrainRefusal>()] {
-    return instance_guard::plan_proxy_startup(*refusal, static_cast<std::uint32_t>(::getpid()));
+    return instance_guard::plan_proxy_startup(*refusal, static_cast<std::uint32_t>(::getpid()),
+                                              instance_guard::real_probes(true));
   };
   const std::uint16_t port = proxy::start_proxy(proxy::runtime_of(state), sessions, secret, tunnel_url, std::move(providers), true);
   if (port == 0) {

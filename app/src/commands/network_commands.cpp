@@ -74,7 +74,8 @@ Result<bool> run_one_cycle(const upnp::DiscoveryContext& context) {
 // The instance guard on the proxy's canonical port: a silent GUI copy of ours is ended, nothing
 // else is touched.
 void reclaim_canonical_proxy_port(pid_t self) {
-  const auto reclaim = instance_guard::reclaim_canonical_proxy_port(static_cast<std::uint32_t>(self));
+  const auto reclaim = instance_guard::reclaim_canonical_proxy_port(static_cast<std::uint32_t>(self),
+                                                                     instance_guard::real_probes(false));
   CORVANE_LOG_INFO(kInstanceGuardTarget, "[InstanceGuard] reclaim before rediscovery: {}",
                    instance_guard::outcome_name(reclaim.outcome));
 }

@@ -30,7 +30,6 @@ constexpr std::uint16_t kCanonicalPort = 8888;
 
 // 0: no hand-off of this process; otherwise the phase + 1.
 std::atomic<std::uint8_t> g_handoff_phase{0};
-std::atomic<bool> g_self_is_service{false};
 
 std::uint64_t now_unix_ms() {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -175,14 +174,11 @@ void set_handoff_phase(HandoffPhase phase) {
   CORVANE_LOG_INFO(kTarget, "[InstanceGuard] handoff phase={} \u2014 guard standing down", phase_name(phase));
 }
 
-void register_service_role() { g_self_is_service.store(true); }
-bool self_is_service() { return g_self_is_service.load(); }
-
-nlohmann::json instance_identity_json() {
+nlohmann::json instance_identity_json(bool is_service) {
   return {{"handoff", current_handoff_phase().has_value()},
           {"ok", true},
           {"pid", ::getpid()},
-          {"role", self_is_service() ? "service" : "gui"},
+          {"role", is_service ? "service" : "gui"},
           {"version", CORVANE_VERSION}};
 }
 

@@ -55,11 +55,9 @@ class HandoffGuard {
 HandoffGuard begin_instance_handoff(HandoffPhase phase, std::string_view reason);
 void set_handoff_phase(HandoffPhase phase);
 
-void register_service_role();
-bool self_is_service();
-
-// {"handoff","ok","pid","role","version"}, keys sorted.
-nlohmann::json instance_identity_json();
+// {"handoff","ok","pid","role","version"}, keys sorted; the role is "service" for the background
+// service answering (`is_service`), "gui" for the app.
+nlohmann::json instance_identity_json(bool is_service);
 
 struct InstanceIdentity {
   std::string version;

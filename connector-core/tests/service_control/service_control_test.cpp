@@ -129,7 +129,7 @@ TEST_F(ServiceDataFiles, a_handoff_record_counts_for_45_seconds_and_each_phase_r
     EXPECT_EQ(renewed->phase, "respawn");
     EXPECT_EQ(renewed->reason, "replace");
     EXPECT_GE(renewed->started_ms, now_ms) << "a phase renews the start for the other program";
-    EXPECT_EQ(nlohmann::json::parse(instance_liveness::instance_identity_json().dump())["handoff"], true);
+    EXPECT_EQ(nlohmann::json::parse(instance_liveness::instance_identity_json(false).dump())["handoff"], true);
   }
   EXPECT_FALSE(fs::exists(dir_ / "instance_handoff.json")) << "the guard's drop ends the hand-off";
   EXPECT_FALSE(instance_liveness::current_handoff_phase());
@@ -151,10 +151,11 @@ TEST(InstanceIdentity, parse_and_serialise) {
                           "[]", "nonsense"}) {
     EXPECT_FALSE(parse_instance_json(bad)) << bad;
   }
-  const std::string identity = instance_liveness::instance_identity_json().dump();
+  const std::string identity = instance_liveness::instance_identity_json(false).dump();
   EXPECT_EQ(identity.find("\"handoff\""), 1u);
   EXPECT_LT(identity.find("\"ok\""), identity.find("\"pid\""));
   EXPECT_LT(identity.find("\"role\":\"gui\""), identity.find("\"version\""));
+  EXPECT_NE(instance_liveness::instance_identity_json(true).dump().find("\"role\":\"service\""), std::string::npos);
 }
 
 TEST(PortHolder, listening_sockets_of_a_port_from_the_kernel_table) {
