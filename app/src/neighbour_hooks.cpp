@@ -461,7 +461,8 @@ void run_service_staging(const AppHandle& app, daemon_manager::ServiceLayoutLock
     return;
   }
   const Status current =
-      daemon_manager::ensure_daemon_current(layout, *services, sign_in->service_handoff, *sign_in->service_client);
+      daemon_manager::ensure_daemon_current(layout, *services, sign_in->service_handoff, *sign_in->instance_handoff,
+                                            *sign_in->service_client);
   const std::string version = daemon_manager::read_installed_service_version();
   const bool disk_zero = version == daemon_manager::kNoVersion;
   bool running = instance_liveness::probe_daemon_liveness_with_retry().running;
@@ -569,7 +570,7 @@ void store_update_integrity_handle(const AppHandle& app) {
                        nlohmann::json{{"message", std::string(message)}, {"detail", std::string(detail)}}.dump());
         (void)app.notify("Corvane", message);
       },
-      app.state<platform::service_manager::ServiceManager>(), sign_in->service_client);
+      app.state<platform::service_manager::ServiceManager>(), sign_in->service_client, sign_in->instance_handoff);
   app.manage(monitor);
   update_integrity::observe_service_replies(*sign_in->service_client, monitor);
 }

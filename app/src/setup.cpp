@@ -113,11 +113,15 @@ void stage_service_then_start_proxy(const AppHandle& app,
 
   proxy::ProxyProviders providers;
   cover_serve::add_cover_providers(providers);
-  providers.instance_identity = [] { return instance_liveness::instance_identity_json(false); };
+  // The hand-off the app runs while it replaces the service, kept by its sign-in state.
+  const auto sign_in = app.state<auth::AuthProcessState>();
+  const std::shared_ptr<const instance_liveness::OwnHandoff> own_handoff =
+      sign_in ? sign_in->instance_handoff : std::make_shared<instance_liveness::OwnHandoff>();
+  providers.instance_identity = [own_handoff] { return instance_liveness::instance_identity_json(false, *own_handoff); };
   const auto refusal = std::make_shared<instance_guard::SplitBrainRefusal>();
-  providers.plan_startup = [refusal] {
+  providers.plan_startup = [refusal, own_handoff] {
     return instance_guard::plan_proxy_startup(*refusal, static_cast<std::uint32_t>(::getpid()),
-                                              instance_guard::real_probes(false));
+                                              instance_guard::real_probes(false, *own_handoff));
   };
   local_transport::fill_app_proxy_providers(providers, app);
   const std::uint16_t port = proxy::start_proxy(proxy::runtime_of(*state), inputs.proxy_sessions,

@@ -178,7 +178,6 @@ const std::vector<StillToMove> kStillToMove = {
     {"corvane-local/src/corvane-local/library.cpp", {"POISON_LOGGED"}},
     {"corvane-local/src/corvane-local/scanner/art_harvest.cpp", {"creation_mutex", "folder_sidecar_cache"}},
     {"corvane-local/src/corvane-local/scanner/tags/folder_consensus.cpp", {"SKIP_FOLDER_TAG_SNAPSHOT_WAIT_DEPTH"}},
-    {"connector-core/src/service_control/instance_liveness.cpp", {"g_handoff_phase"}},
     {"connector-core/src/covers/cover_download.cpp", {"test_origin_mutex", "test_origin"}},
     {"connector-core/src/proxy/port_state.cpp", {"g_bound_port"}},
     {"connector-core/src/renderers/raat/raat_frame.cpp", {"request_id"}},

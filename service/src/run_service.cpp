@@ -83,7 +83,8 @@ class ServiceEventRoads final : public transport_events::NoEventRoads {
 };
 
 std::uint16_t start_service_proxy(app_state_lock::AppStateLock& state, runtime::Runtime& runtime,
-                                  const std::shared_ptr<local_library::LibraryRuntime>& library) {
+                                  const std::shared_ptr<local_library::LibraryRuntime>& library,
+                                  std::shared_ptr<const instance_liveness::OwnHandoff> own_handoff) {
   proxy::SessionMapHandle sessions;
   std::shared_ptr<proxy::TunnelUrlHolder> tunnel_url;
   state::BootRandomBytes secret{};
@@ -96,7 +97,7 @@ std::uint16_t start_service_proxy(app_state_lock::AppStateLock& state, runtime::
     secret = (**locked).boot_random_bytes;
   }
   proxy::ProxyProviders providers;
-  providers.instance_identity = [] { return instance_liveness::instance_identity_json(true); };
+  providers.instance_identity = [own_handoff] { return instance_liveness::instance_identity_json(true, *own_handoff); };
   cover_serve::add_cover_providers(providers);
   // The catalogue API only: the service has no transport session token, so the invoke route is
   // absent and the library routes refuse every caller. Its album pages and statistics are the
@@ -104,9 +105,9 @@ std::uint16_t start_service_proxy(app_state_lock::AppStateLock& state, runtime::
   remote_proxy::add_catalog_api_providers(providers, &runtime, library);
   service_catalog_reads::add_governed_catalog_providers(providers, library);
   // The service never terminates anyone: a GUI copy on 8888 is only asked to yield.
-  providers.plan_startup = [refusal = std::make_shared<instance_guard::SplitBrainRefusal>()] {
+  providers.plan_startup = [refusal = std::make_shared<instance_guard::SplitBrainRefusal>(), own_handoff] {
     return instance_guard::plan_proxy_startup(*refusal, static_cast<std::uint32_t>(::getpid()),
-                                              instance_guard::real_probes(true));
+                                              instance_guard::real_probes(true, *own_handoff));
   };
   const std::uint16_t port = proxy::start_proxy(proxy::runtime_of(state), sessions, secret, tunnel_url, std::move(providers), true);
   if (port == 0) {
@@ -215,7 +216,7 @@ void run_service(runtime::Runtime& runtime) {
                                                                       std::move(service_playback),
                                                                       service_transport, state::data_directory(),
                                                                       incidents);
-  const std::uint16_t proxy_port = start_service_proxy(*state, runtime, library);
+  const std::uint16_t proxy_port = start_service_proxy(*state, runtime, library, auth_process->instance_handoff);
   ServiceTunnel service_tunnel;
   {
     std::shared_ptr<proxy::TunnelUrlHolder> tunnel_url;

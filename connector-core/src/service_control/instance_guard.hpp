@@ -55,7 +55,8 @@ struct Reclaim {
 };
 
 // What the guard looks at and does; `real_probes` reads the system, for the background service
-// (`self_is_service`) or the app. Tests put fakes in.
+// (`self_is_service`) or the app, whose hand-off `own_handoff` outlives the probes. Tests put
+// fakes in.
 struct GuardProbes {
   std::function<std::optional<std::uint32_t>()> port_holder;
   std::function<HolderClass(std::uint32_t)> classify;
@@ -67,7 +68,7 @@ struct GuardProbes {
   std::chrono::milliseconds port_free_wait{2000};
   std::chrono::milliseconds port_poll{200};
 };
-GuardProbes real_probes(bool self_is_service);
+GuardProbes real_probes(bool self_is_service, const instance_liveness::OwnHandoff& own_handoff);
 
 Reclaim reclaim_canonical_proxy_port(std::uint32_t self_pid, const GuardProbes& probes);
 
