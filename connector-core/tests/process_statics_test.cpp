@@ -180,7 +180,6 @@ const std::vector<StillToMove> kStillToMove = {
     {"corvane-local/src/corvane-local/scanner/tags/folder_consensus.cpp", {"SKIP_FOLDER_TAG_SNAPSHOT_WAIT_DEPTH"}},
     {"connector-core/src/covers/cover_download.cpp", {"test_origin_mutex", "test_origin"}},
     {"connector-core/src/proxy/port_state.cpp", {"g_bound_port"}},
-    {"connector-core/src/renderers/raat/raat_frame.cpp", {"request_id"}},
     {"connector-core/src/local_library/writes/catalog_reset_priority.cpp", {"RESET_PRIORITY", "PENDING_RESET_OP"}},
     {"connector-core/src/local_library/upkeep/quiet_open.cpp", {"QUIET_OPEN_STATE"}},
     {"connector-core/src/local_library/reads/read_governance.cpp", {"CANCELLED_READS"}},

@@ -77,7 +77,7 @@ Status volume_raat_set(const SharedState& state, const std::string& ip, std::uin
 }
 std::optional<std::uint16_t> volume_raat_port(const SharedState& state, const std::string& ip) {
   auto* raat = state->transport().raat();
-  return raat ? raat->raat_discover_port(ip) : std::nullopt;
+  return raat ? raat->raat_discover_port(raat_code_signing::records_of(*state), ip) : std::nullopt;
 }
 
 // The RAAT read; nothing when the UPnP road should answer instead.
