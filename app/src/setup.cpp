@@ -117,7 +117,9 @@ void stage_service_then_start_proxy(const AppHandle& app,
   const auto sign_in = app.state<auth::AuthProcessState>();
   const std::shared_ptr<const instance_liveness::OwnHandoff> own_handoff =
       sign_in ? sign_in->instance_handoff : std::make_shared<instance_liveness::OwnHandoff>();
-  providers.instance_identity = [own_handoff] { return instance_liveness::instance_identity_json(false, *own_handoff); };
+  providers.instance_identity = [own_handoff] {
+    return instance_liveness::instance_identity_json(false, *own_handoff);
+  };
   const auto refusal = std::make_shared<instance_guard::SplitBrainRefusal>();
   providers.plan_startup = [refusal, own_handoff] {
     return instance_guard::plan_proxy_startup(*refusal, static_cast<std::uint32_t>(::getpid()),

@@ -588,8 +588,9 @@ void RepliesInFlight::wait_for_none(std::chrono::milliseconds limit) const {
   }
 }
 
-std::shared_ptr<const RepliesInFlight> start_ipc_server(runtime::Runtime& runtime, IpcContext context, std::shared_ptr<EventFanOut> fan_out,
-                      IpcServerLimits limits) {
+std::shared_ptr<const RepliesInFlight> start_ipc_server(runtime::Runtime& runtime, IpcContext context,
+                                                        std::shared_ptr<EventFanOut> fan_out,
+                                                        IpcServerLimits limits) {
   auto server = std::make_shared<Server>(runtime, std::move(context), std::move(fan_out), limits);
   auto first_bind = server->first_bind.get_future();
   start_ipc_health_probe(runtime, server);

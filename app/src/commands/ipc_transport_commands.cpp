@@ -30,7 +30,8 @@ void get_ipc_transport_config(CommandInvocation& invocation, const CommandArgs&)
   inputs.machine_id = tunnel::get_machine_id();
   // 0 until the app's setup has noted its start.
   if (invocation.context.app) {
-    if (const auto boot = invocation.context.app->state<ipc_transport::AppBootTime>()) inputs.app_boot_unix_ms = boot->unix_ms;
+    const auto boot = invocation.context.app->state<ipc_transport::AppBootTime>();
+    if (boot) inputs.app_boot_unix_ms = boot->unix_ms;
   }
   invocation.answer.resolve_json_text(ipc_transport::transport_config(inputs).dump());
 }

@@ -64,7 +64,7 @@ struct DiscoveryTiming {
 // listening window when it gives one.
 DiscoveryTiming discovery_timing_with_overrides();
 
-// One direct probe run asks the subnet at a time, a discovery: the burst's cycles start theirs
+// A discovery lets one direct probe run ask the subnet at a time: the burst's cycles start theirs
 // seconds apart, and runs side by side would only ask the same hosts again with more sockets.
 struct DirectProbeTurn {
   std::atomic<bool> taken{false};

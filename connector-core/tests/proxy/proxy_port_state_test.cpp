@@ -89,7 +89,8 @@ TEST_F(ProxyPortState, mismatch_warns_every_time_and_beacons_once_per_program) {
   sync_app_state_proxy_port(state);
   EXPECT_EQ(state_port(state), 8891);
   // Another program's first mismatch is beaconed.
-  AppStateLock other{state::AppStateInner(), corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts()};
+  AppStateLock other{state::AppStateInner(), corvane::registry::registry_without_listeners(),
+                     corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts()};
   set_state_port(other, 8892);
   sync_app_state_proxy_port(other);
 

@@ -162,7 +162,8 @@ TEST(InstanceIdentity, parse_and_serialise) {
   EXPECT_EQ(identity.find("\"handoff\""), 1u);
   EXPECT_LT(identity.find("\"ok\""), identity.find("\"pid\""));
   EXPECT_LT(identity.find("\"role\":\"gui\""), identity.find("\"version\""));
-  EXPECT_NE(instance_liveness::instance_identity_json(true, instance_liveness::OwnHandoff{}).dump().find("\"role\":\"service\""), std::string::npos);
+  const std::string service = instance_liveness::instance_identity_json(true, instance_liveness::OwnHandoff{}).dump();
+  EXPECT_NE(service.find("\"role\":\"service\""), std::string::npos);
 }
 
 TEST(PortHolder, listening_sockets_of_a_port_from_the_kernel_table) {

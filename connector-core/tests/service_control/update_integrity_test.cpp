@@ -229,7 +229,8 @@ TEST_F(UpdateIntegrityLadder, a_check_is_skipped_only_while_its_own_monitor_runs
   EXPECT_TRUE(second_service.actions.empty()) << "the busy monitor ran a second ladder";
 
   UpdateIntegrityMonitor other{NoticeSink{}, std::make_shared<platform::service_manager::RecordingServiceManager>(),
-                               std::make_shared<ipc::ServiceClient>(), std::make_shared<instance_liveness::OwnHandoff>()};
+                               std::make_shared<ipc::ServiceClient>(),
+                               std::make_shared<instance_liveness::OwnHandoff>()};
   ScriptedService other_service;
   other_service.heals_at_rung = 1;
   EXPECT_TRUE(other.verify_and_heal("ipc_connect", environment(other_service)));

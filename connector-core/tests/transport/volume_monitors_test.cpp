@@ -53,8 +53,8 @@ TEST(VolumeMonitors, a_monitor_is_its_programs_and_a_new_one_for_the_id_ends_the
 }
 
 std::uint64_t unix_now_ms() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
 }
 
 // A user setting the volume holds back the RAAT monitors of that program alone, for 3000 ms

@@ -36,7 +36,7 @@ boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> connect_raat(const 
 
 // The endpoint's answer to get_info as JSON, or nothing on any failure. The request's id is the
 // next of `signing`'s.
-boost::asio::awaitable<std::optional<nlohmann::json>> get_device_info(raat_code_signing::SharedCodeSigningRecords signing,
-                                                                      std::string host, std::uint16_t port);
+boost::asio::awaitable<std::optional<nlohmann::json>> get_device_info(
+    raat_code_signing::SharedCodeSigningRecords signing, std::string host, std::uint16_t port);
 
 }  // namespace corvane::raat

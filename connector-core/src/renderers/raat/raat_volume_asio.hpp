@@ -30,7 +30,7 @@ boost::asio::awaitable<std::optional<std::uint16_t>> sood_query_with_port(std::s
                                                                           std::chrono::milliseconds limit);
 // The host's RAAT port by SOOD, else by get_info on the known ports (its requests' ids are
 // `signing`'s).
-boost::asio::awaitable<std::optional<std::uint16_t>> discover_raat_port(raat_code_signing::SharedCodeSigningRecords signing,
-                                                                        std::string host);
+boost::asio::awaitable<std::optional<std::uint16_t>> discover_raat_port(
+    raat_code_signing::SharedCodeSigningRecords signing, std::string host);
 
 }  // namespace corvane::raat

@@ -154,8 +154,8 @@ asio::awaitable<bool> raat_port_answers(raat_code_signing::SharedCodeSigningReco
 std::optional<std::string> raat_tcp_step(const std::string& address, const SharedState& state,
                                          const SharedEmitter& emitter, const ManualAddOptions& options) {
   for (const auto port : options.raat_ports) {
-    if (!runtime::block_on(
-            raat_port_answers(raat_code_signing::records_of(*state), address, port, options.raat_connect_limit))) continue;
+    const auto& signing = raat_code_signing::records_of(*state);
+    if (!runtime::block_on(raat_port_answers(signing, address, port, options.raat_connect_limit))) continue;
     renderer::Renderer record;
     record.id = "raat-" + hyphenated(address);
     record.name = fallback_name(address);
