@@ -15,7 +15,6 @@
 #include "logging/logging.hpp"
 #include "service_control/build_info.hpp"
 #include "service_control/daemon.hpp"
-#include "service_control/instance_liveness.hpp"
 #include "state/app_support_dir.hpp"
 #include "src/instance_start.hpp"
 #include "src/library_host.hpp"
@@ -53,7 +52,6 @@ int main(int argc, char** argv) {
 
   // Held until the process ends.
   const service_instance_lock::Acquired instance_lock = service_start::acquire_or_exit_service_instance();
-  instance_liveness::register_service_role();
   service_start::ensure_single_service_instance();
   if (Status written = daemon::write_lockfile(); !written) {
     CORVANE_LOG_ERROR(kTarget, "[Service] failed to write lockfile: {}", written.error().message);

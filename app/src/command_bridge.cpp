@@ -4,6 +4,7 @@
 #include "auth/auth_process_state.hpp"
 #include "local_library/library_runtime.hpp"
 #include "platform/service_manager.hpp"
+#include "supervision/escape_hatches_export.hpp"
 #include "command_handler.hpp"
 #include "common/runtime.hpp"
 
@@ -30,6 +31,7 @@ platform::shell::CommandHandler make_shell_command_handler(std::shared_ptr<AppHa
       context.library = context.app->state<local_library::LibraryRuntime>();
       context.command_threads = context.app->state<runtime::BackgroundTasks>();
       context.services = context.app->state<platform::service_manager::ServiceManager>();
+      context.desktop_exports = context.app->state<escape_hatches::DesktopExports>();
     }
     route_command(std::move(invocation.command), invocation.args_json, std::move(answer),
                   std::move(context));

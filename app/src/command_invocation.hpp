@@ -31,6 +31,9 @@ struct LibraryRuntime;
 namespace corvane::platform::service_manager {
 class ServiceManager;
 }
+namespace corvane::escape_hatches {
+class DesktopExports;
+}
 
 namespace corvane::app {
 
@@ -78,6 +81,8 @@ struct CommandContext {
   // Where a command that waits on a device runs: the app's background tasks, which join it when
   // the app goes. A context built without them runs such a body on the caller's thread.
   std::weak_ptr<runtime::BackgroundTasks> command_threads;
+  // The app's Desktop exports, one at a time.
+  std::shared_ptr<escape_hatches::DesktopExports> desktop_exports;
 };
 
 struct CommandInvocation {

@@ -13,6 +13,7 @@
 #include "common/ascii.hpp"
 #include "covers/external_covers.hpp"
 #include "local_library/library_runtime.hpp"
+#include "supervision/escape_hatches_export.hpp"
 #include "platform/service_manager.hpp"
 #include "local_library/scan_orchestration/scan_skip_commands.hpp"
 #include "local_transport_bridge.hpp"
@@ -77,6 +78,7 @@ std::optional<std::pair<std::uint16_t, std::string>> invoke_page_body(const plat
   context.library = app->state<local_library::LibraryRuntime>();
   context.command_threads = app->state<runtime::BackgroundTasks>();
   context.services = app->state<platform::service_manager::ServiceManager>();
+  context.desktop_exports = app->state<escape_hatches::DesktopExports>();
   context.window = app->get_window(kMainWindowLabel);
   // The router answers every call exactly once: refused, unknown, or from the command's body.
   route_command(std::string(command), args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),

@@ -222,7 +222,9 @@ void release_power_assertions_on_exit(const AppHandle& app) { power::app_power(a
 void launch_cloud_shell_when_ready(const AppHandle& app, std::string_view reason) {
   boot_supervision::ui_shell_launcher(app)->launch_cloud_shell_when_ready(app, reason);
 }
-void note_app_boot_time() { ipc_transport::note_app_boot_unix_ms(); }
+void note_app_boot_time(const AppHandle& app) {
+  app.manage(std::make_shared<ipc_transport::AppBootTime>(ipc_transport::app_boot_time_now()));
+}
 void append_force_postmessage_to_builder(Builder& builder) {
   ipc_transport::append_force_postmessage_to_builder(builder, ipc_transport::macos_product_version());
 }
@@ -459,7 +461,8 @@ void run_service_staging(const AppHandle& app, daemon_manager::ServiceLayoutLock
     return;
   }
   const Status current =
-      daemon_manager::ensure_daemon_current(layout, *services, sign_in->service_handoff, *sign_in->service_client);
+      daemon_manager::ensure_daemon_current(layout, *services, sign_in->service_handoff, *sign_in->instance_handoff,
+                                            *sign_in->service_client);
   const std::string version = daemon_manager::read_installed_service_version();
   const bool disk_zero = version == daemon_manager::kNoVersion;
   bool running = instance_liveness::probe_daemon_liveness_with_retry().running;
@@ -567,7 +570,7 @@ void store_update_integrity_handle(const AppHandle& app) {
                        nlohmann::json{{"message", std::string(message)}, {"detail", std::string(detail)}}.dump());
         (void)app.notify("Corvane", message);
       },
-      app.state<platform::service_manager::ServiceManager>(), sign_in->service_client);
+      app.state<platform::service_manager::ServiceManager>(), sign_in->service_client, sign_in->instance_handoff);
   app.manage(monitor);
   update_integrity::observe_service_replies(*sign_in->service_client, monitor);
 }

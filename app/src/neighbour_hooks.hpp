@@ -74,7 +74,7 @@ void end_start_up_waits_on_exit(const AppHandle& app);
 void launch_cloud_shell_when_ready(const AppHandle& app, std::string_view reason);
 
 // ---- UI bundle, IPC transport and release manifest --------------------------------------
-void note_app_boot_time();
+void note_app_boot_time(const AppHandle& app);
 void append_force_postmessage_to_builder(Builder& builder);
 void register_document_start_command_shim(const Window& window);
 void remember_bundle_dir_and_start_pin_check(const AppHandle& app);

@@ -44,6 +44,7 @@
 #include "shell_config.hpp"
 #include "shell_event_emitter.hpp"
 #include "supervision/app_power.hpp"
+#include "supervision/escape_hatches_export.hpp"
 #include "supervision/system_wake.hpp"
 #include "state/app_state.hpp"
 #include "ui_bundle/first_paint_gate.hpp"
@@ -112,10 +113,17 @@ void stage_service_then_start_proxy(const AppHandle& app,
 
   proxy::ProxyProviders providers;
   cover_serve::add_cover_providers(providers);
-  providers.instance_identity = [] { return instance_liveness::instance_identity_json(); };
+  // The hand-off the app runs while it replaces the service, kept by its sign-in state.
+  const auto sign_in = app.state<auth::AuthProcessState>();
+  const std::shared_ptr<const instance_liveness::OwnHandoff> own_handoff =
+      sign_in ? sign_in->instance_handoff : std::make_shared<instance_liveness::OwnHandoff>();
+  providers.instance_identity = [own_handoff] {
+    return instance_liveness::instance_identity_json(false, *own_handoff);
+  };
   const auto refusal = std::make_shared<instance_guard::SplitBrainRefusal>();
-  providers.plan_startup = [refusal] {
-    return instance_guard::plan_proxy_startup(*refusal, static_cast<std::uint32_t>(::getpid()));
+  providers.plan_startup = [refusal, own_handoff] {
+    return instance_guard::plan_proxy_startup(*refusal, static_cast<std::uint32_t>(::getpid()),
+                                              instance_guard::real_probes(false, *own_handoff));
   };
   local_transport::fill_app_proxy_providers(providers, app);
   const std::uint16_t port = proxy::start_proxy(proxy::runtime_of(*state), inputs.proxy_sessions,
@@ -175,8 +183,10 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
   app.manage(std::make_shared<ui_bundle::FirstPaintGate>());
   // The transport commands of the page's bridge, the proxy's invoke route and the URI scheme.
   app.manage(std::make_shared<local_transport_http::TransportTable>());
+  // The Desktop exports of the tray, the menus and the page, one at a time.
+  app.manage(std::make_shared<escape_hatches::DesktopExports>());
 
-  hooks::note_app_boot_time();
+  hooks::note_app_boot_time(app);
   hooks::break_stale_auth_refresh_lock();
   hooks::set_boot_phase(app, "starting");
   hooks::register_auth_health_handle(app);

@@ -53,8 +53,8 @@ const std::vector<KeptStatic> kKept = {
      "the log's beacon sink: log lines come from every thread"},
     {"connector-core/src/logging/diagnostic_log.cpp", "instance",
      "the process's diagnostic log file; never destroyed, as threads and static destructors may still write at exit"},
-    {"connector-core/src/ipc/relay_evidence.cpp", "file",
-     "the relay evidence log's file, a log sink like the diagnostic log"},
+    {"connector-core/src/ipc/relay_evidence.cpp", "log",
+     "the relay evidence log (whether the process keeps it, and its file), a log sink like the diagnostic log"},
     {"connector-core/src/proxy/port_state.cpp", "state",
      "the stream-signing secret: set once at start, read-only after"},
     {"connector-core/src/remote/relay_token.cpp", "slot",
@@ -172,16 +172,8 @@ struct StillToMove {
 // Namespace-scope variables still to be moved into the objects that own them (the library's
 // handle, the engine, the scan session, the app's state). This list only shrinks.
 const std::vector<StillToMove> kStillToMove = {
-    {"connector-core/src/service_control/instance_liveness.cpp", {"g_handoff_phase", "g_self_is_service"}},
-    {"connector-core/src/discovery/direct_probe.cpp", {"run_in_progress"}},
-    {"connector-core/src/ui_bundle/ipc_transport.cpp", {"APP_BOOT_UNIX_MS"}},
-    {"connector-core/src/ui_bundle/ipc_transport_routes.cpp", {"IPC_BUILDER_SCRIPT_LOGGED", "IPC_WK_SCRIPT_LOGGED"}},
-    {"connector-core/src/transport/volume_monitors.cpp", {"VOLUME_SET_ACTIVE_UNTIL"}},
-    {"connector-core/src/ipc/relay_evidence.cpp", {"force_postmessage"}},
     {"connector-core/src/covers/cover_download.cpp", {"test_origin_mutex", "test_origin"}},
-    {"connector-core/src/proxy/port_state.cpp", {"g_bound_port", "g_mismatch_beaconed"}},
-    {"connector-core/src/fleet/fleet_incident.cpp", {"LAST_PROXY_INCIDENT_MS"}},
-    {"connector-core/src/renderers/raat/raat_frame.cpp", {"request_id"}},
+    {"connector-core/src/proxy/port_state.cpp", {"g_bound_port"}},
     {"connector-core/src/local_library/upkeep/quiet_open.cpp", {"QUIET_OPEN_STATE"}},
     {"connector-core/src/local_library/reads/read_governance.cpp", {"CANCELLED_READS"}},
     {"connector-core/src/local_library/scan_orchestration/scan_execution.cpp", {"LOCAL_SCAN_IN_PROGRESS"}},
@@ -190,8 +182,6 @@ const std::vector<StillToMove> kStillToMove = {
     {"connector-core/src/local_library/enrichment/sources_http.cpp",
      {"loopback_http_allowed", "request_time_limit_ms", "first_resend_wait_ms"}},
     {"connector-core/src/local_library/folder_scanner/scan_paths_streaming.cpp", {"SCAN_CANCELLED"}},
-    {"app/src/supervision/escape_hatches_export.cpp", {"EXPORT_IN_PROGRESS"}},
-    {"service/src/ipc_server.cpp", {"g_replies_in_flight"}},
 };
 
 struct FoundGlobal {

@@ -85,7 +85,8 @@ void raise_open_file_limit() {
 }
 
 service_instance_lock::Acquired acquire_or_exit_service_instance() {
-  const bool handoff = instance_liveness::current_handoff_phase().has_value();
+  // The service runs no hand-off of its own: only the application's record counts.
+  const bool handoff = instance_liveness::recorded_handoff_phase().has_value();
   auto attempt = service_instance_lock::acquire_within(handoff ? kHandoffWindow : std::chrono::seconds(0));
   if (auto* error = std::get_if<Error>(&attempt)) {
     CORVANE_LOG_ERROR(kTarget, "[ServiceInstance] instance lock I/O failed: {} \u2014 refusing to start", error->message);

@@ -127,7 +127,9 @@ Result<std::string> dispatch_ipc_command(std::string_view request, const IpcCont
   if (request == "version") {
     return compact({{"git_sha", build_info::git_sha()}, {"version", build_info::version()}});
   }
-  if (request == "instance") return compact(instance_liveness::instance_identity_json());
+  if (request == "instance") {
+    return compact(instance_liveness::instance_identity_json(true, *context.auth_process->instance_handoff));
+  }
   if (request == "renderers") return renderers_reply(context);
   if (request == "tunnel_url") return tunnel_url_reply(context);
   if (request == "prepare_shutdown") {

@@ -54,17 +54,6 @@ constexpr auto kNoThrow = asio::as_tuple(use_awaitable);
 // How long the start waits for the first listener to bind before it goes on regardless.
 constexpr auto kFirstBindWait = std::chrono::seconds(5);
 
-// Replies being worked out or written; the shutdown lets them finish ("prepare_shutdown" is
-// answered while the service stops).
-std::atomic<int> g_replies_in_flight{0};
-
-struct ReplyInFlight {
-  ReplyInFlight() { g_replies_in_flight.fetch_add(1); }
-  ~ReplyInFlight() { g_replies_in_flight.fetch_sub(1); }
-  ReplyInFlight(const ReplyInFlight&) = delete;
-  ReplyInFlight& operator=(const ReplyInFlight&) = delete;
-};
-
 struct Server {
   Server(runtime::Runtime& runtime_in, IpcContext context_in, std::shared_ptr<EventFanOut> fan_out_in,
          IpcServerLimits limits_in)
@@ -89,6 +78,8 @@ struct Server {
   ipc_channel_reset::ResetRequestWatch reset_requests;
   // The health probe's pings; two channel failures in a row rebind the listener.
   ipc_health::PingHealth ping_health{[this] { reset_requests.request("none", std::nullopt); }};
+  // The replies being worked out or written; the caller keeps a share for its shutdown.
+  const std::shared_ptr<RepliesInFlight> replies = std::make_shared<RepliesInFlight>();
 };
 
 bool needs_blocking_pool(std::string_view command) {
@@ -380,7 +371,7 @@ std::optional<Handoff> serve_at_once(Server& server, const std::shared_ptr<Local
   const std::string command(trim_request(line));
   std::optional<std::string> from_memory = reply_from_memory(command, server.context);
   if (!from_memory && (command == "subscribe_events" || needs_blocking_pool(command))) return handoff;
-  const ReplyInFlight in_flight;
+  const RepliesInFlight::Hold in_flight(*server.replies);
   Result<std::string> reply = from_memory ? Result<std::string>(std::move(*from_memory))
                                           : dispatch_ipc_command(command, server.context);
   if (!reply) {
@@ -411,7 +402,7 @@ std::optional<Handoff> serve_at_once(Server& server, const std::shared_ptr<Local
 awaitable<void> handle_ipc_client(Server& server, std::shared_ptr<Local::socket> socket, Handoff handoff) {
   const std::unique_ptr<ClientHold> hold = std::move(handoff.hold);
   if (!handoff.reply_rest.empty()) {
-    const ReplyInFlight in_flight;
+    const RepliesInFlight::Hold in_flight(*server.replies);
     co_await asio::async_write(*socket, asio::buffer(handoff.reply_rest), kNoThrow);
     close_quietly(*socket);
     co_return;
@@ -448,7 +439,7 @@ awaitable<void> handle_ipc_client(Server& server, std::shared_ptr<Local::socket>
   // Commands may block briefly on the state lock: off the I/O threads. The work is a named
   // object, not a temporary of the co_await expression: GCC 12 destroys such a temporary's
   // captures twice.
-  const ReplyInFlight in_flight;
+  const RepliesInFlight::Hold in_flight(*server.replies);
   const std::string command(request);
   auto dispatch = [&server, &command] { return dispatch_ipc_command(command, server.context); };
   // Commands that take the state lock, read files or start the shutdown go to the blocking
@@ -587,15 +578,19 @@ void flush_pending_forwards(transport_events::TransportEventDelivery& delivery, 
   }
 }
 
-void wait_for_replies_in_flight(std::chrono::milliseconds limit) {
+RepliesInFlight::Hold::Hold(RepliesInFlight& replies) : replies_(replies) { replies_.count_.fetch_add(1); }
+RepliesInFlight::Hold::~Hold() { replies_.count_.fetch_sub(1); }
+
+void RepliesInFlight::wait_for_none(std::chrono::milliseconds limit) const {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (g_replies_in_flight.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+  while (count_.load() > 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 
-void start_ipc_server(runtime::Runtime& runtime, IpcContext context, std::shared_ptr<EventFanOut> fan_out,
-                      IpcServerLimits limits) {
+std::shared_ptr<const RepliesInFlight> start_ipc_server(runtime::Runtime& runtime, IpcContext context,
+                                                        std::shared_ptr<EventFanOut> fan_out,
+                                                        IpcServerLimits limits) {
   auto server = std::make_shared<Server>(runtime, std::move(context), std::move(fan_out), limits);
   auto first_bind = server->first_bind.get_future();
   start_ipc_health_probe(runtime, server);
@@ -606,6 +601,7 @@ void start_ipc_server(runtime::Runtime& runtime, IpcContext context, std::shared
   // The socket listens before the caller goes on to say the service is up: a client that
   // connects on that word must not be refused. A runtime thread cannot wait for its own pool.
   if (!runtime.is_worker_thread()) (void)first_bind.wait_for(kFirstBindWait);
+  return server->replies;
 }
 
 }  // namespace corvane::service_ipc

@@ -4,6 +4,7 @@
 // stream events. Only clients of this user get through; lines, reads and connections are
 // bounded.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -36,13 +37,35 @@ struct IpcServerLimits {
   std::chrono::milliseconds probe_reply_limit{2'000};
 };
 
-// Starts the supervised listener and the socket health probe on the runtime; returns at once.
-// Subscribers' event lines are written on `fan_out`, which the caller stops on its way out.
-void start_ipc_server(runtime::Runtime& runtime, IpcContext context, std::shared_ptr<EventFanOut> fan_out,
-                      IpcServerLimits limits = {});
+// The replies one server is working out or writing: the shutdown lets them finish
+// ("prepare_shutdown" is answered while the service stops).
+class RepliesInFlight {
+ public:
+  // Counts one reply for as long as it lives.
+  class Hold {
+   public:
+    explicit Hold(RepliesInFlight& replies);
+    ~Hold();
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
 
-// Blocks until no reply is being worked out or written, at most `limit`.
-void wait_for_replies_in_flight(std::chrono::milliseconds limit);
+   private:
+    RepliesInFlight& replies_;
+  };
+
+  // Blocks until no reply is being worked out or written, at most `limit`.
+  void wait_for_none(std::chrono::milliseconds limit) const;
+
+ private:
+  std::atomic<int> count_{0};
+};
+
+// Starts the supervised listener and the socket health probe on the runtime; returns at once,
+// with the server's replies in flight. Subscribers' event lines are written on `fan_out`, which
+// the caller stops on its way out.
+std::shared_ptr<const RepliesInFlight> start_ipc_server(runtime::Runtime& runtime, IpcContext context,
+                                                        std::shared_ptr<EventFanOut> fan_out,
+                                                        IpcServerLimits limits = {});
 
 // Hands the events queued while nobody subscribed to the subscribers, oldest first.
 void flush_pending_forwards(transport_events::TransportEventDelivery& delivery, ipc::EventSubscribers& subscribers);

@@ -87,7 +87,8 @@ class ServiceEventRoads final : public transport_events::EventRoads {
 };
 
 std::uint16_t start_service_proxy(app_state_lock::AppStateLock& state, runtime::Runtime& runtime,
-                                  const std::shared_ptr<local_library::LibraryRuntime>& library) {
+                                  const std::shared_ptr<local_library::LibraryRuntime>& library,
+                                  std::shared_ptr<const instance_liveness::OwnHandoff> own_handoff) {
   proxy::SessionMapHandle sessions;
   std::shared_ptr<proxy::TunnelUrlHolder> tunnel_url;
   state::BootRandomBytes secret{};
@@ -100,7 +101,7 @@ std::uint16_t start_service_proxy(app_state_lock::AppStateLock& state, runtime::
     secret = (**locked).boot_random_bytes;
   }
   proxy::ProxyProviders providers;
-  providers.instance_identity = [] { return instance_liveness::instance_identity_json(); };
+  providers.instance_identity = [own_handoff] { return instance_liveness::instance_identity_json(true, *own_handoff); };
   cover_serve::add_cover_providers(providers);
   // The catalogue API only: the service has no transport session token, so the invoke route is
   // absent and the library routes refuse every caller. Its album pages and statistics are the
@@ -108,8 +109,9 @@ std::uint16_t start_service_proxy(app_state_lock::AppStateLock& state, runtime::
   remote_proxy::add_catalog_api_providers(providers, &runtime, library);
   service_catalog_reads::add_governed_catalog_providers(providers, library);
   // The service never terminates anyone: a GUI copy on 8888 is only asked to yield.
-  providers.plan_startup = [refusal = std::make_shared<instance_guard::SplitBrainRefusal>()] {
-    return instance_guard::plan_proxy_startup(*refusal, static_cast<std::uint32_t>(::getpid()));
+  providers.plan_startup = [refusal = std::make_shared<instance_guard::SplitBrainRefusal>(), own_handoff] {
+    return instance_guard::plan_proxy_startup(*refusal, static_cast<std::uint32_t>(::getpid()),
+                                              instance_guard::real_probes(true, *own_handoff));
   };
   const std::uint16_t port = proxy::start_proxy(proxy::runtime_of(state), sessions, secret, tunnel_url, std::move(providers), true);
   if (port == 0) {
@@ -218,7 +220,7 @@ void run_service(runtime::Runtime& runtime) {
                                                                       std::move(service_playback),
                                                                       service_transport, state::data_directory(),
                                                                       incidents);
-  const std::uint16_t proxy_port = start_service_proxy(*state, runtime, library);
+  const std::uint16_t proxy_port = start_service_proxy(*state, runtime, library, auth_process->instance_handoff);
   ServiceTunnel service_tunnel;
   {
     std::shared_ptr<proxy::TunnelUrlHolder> tunnel_url;
@@ -250,9 +252,10 @@ void run_service(runtime::Runtime& runtime) {
                              (void)force_refresh->send(stop, refused);
                            }));
   const auto fan_out = std::make_shared<service_ipc::EventFanOut>();
-  service_ipc::start_ipc_server(runtime, {state,
-                                          [shutdown](std::string_view reason) { shutdown->request(reason); },
-                                          live_token, auth_process, subscribers}, fan_out);
+  const auto ipc_replies = service_ipc::start_ipc_server(
+      runtime, {state, [shutdown](std::string_view reason) { shutdown->request(reason); }, live_token, auth_process,
+                subscribers},
+      fan_out);
   service_library::start_library_engine_thread(library->core);
   // They stop with this function.
   const fleet_diagnostics::IncidentUploads incident_uploads(incidents, auth_process,
@@ -271,7 +274,7 @@ void run_service(runtime::Runtime& runtime) {
 
   shutdown->wait();
   CORVANE_LOG_INFO(kTarget, "[Service] shutting down...");
-  service_ipc::wait_for_replies_in_flight(std::chrono::seconds(2));
+  ipc_replies->wait_for_none(std::chrono::seconds(2));
   // A scan still running is cancelled and the library's passes end between their steps, so
   // that none writes to the catalogue as the process exits (a hand-off has already stopped them).
   library->core->tasks.stop();

@@ -60,6 +60,7 @@ class ServiceReplacement : public ::testing::Test {
   fs::path root_;
   ServiceLayoutLock layout_;
   daemon::ServiceHandoffDepth handoff_;
+  instance_liveness::OwnHandoff instance_handoff_;
   ipc::ServiceClient client_;
   std::unique_ptr<platform::service_manager::ServiceManager> services_;
   std::unique_ptr<testing::NetnsSandbox> sandbox_;
@@ -72,7 +73,8 @@ TEST_F(ServiceReplacement, an_installed_service_of_another_version_is_stopped_re
   ASSERT_TRUE(service_agent::install_daemon(*services_));
   const auto first = wait_for_new_service(std::nullopt);
   ASSERT_TRUE(first);
-  EXPECT_TRUE(ensure_daemon_current(layout_, *services_, handoff_, client_)) << "this build's own copy";
+  EXPECT_TRUE(ensure_daemon_current(layout_, *services_, handoff_, instance_handoff_, client_))
+      << "this build's own copy";
   EXPECT_EQ(daemon::running_service_pid(), first) << "a current service is left running";
 
   // The installed copy becomes an older build: it names another version and otherwise runs
@@ -98,7 +100,7 @@ TEST_F(ServiceReplacement, an_installed_service_of_another_version_is_stopped_re
       std::this_thread::sleep_for(2ms);
     }
   });
-  const Status replaced_status = ensure_daemon_current(layout_, *services_, handoff_, client_);
+  const Status replaced_status = ensure_daemon_current(layout_, *services_, handoff_, instance_handoff_, client_);
   replacing.store(false);
   watcher.join();
   ASSERT_TRUE(replaced_status);

@@ -311,14 +311,15 @@ TEST(RaatClient, get_info_survives_misbehaving_endpoints_within_its_limits) {
     auto rt = make_runtime();
     using Info = std::optional<nlohmann::json>;
     using namespace asio::experimental::awaitable_operators;
+    const auto signing = std::make_shared<raat_code_signing::CodeSigningRecords>();
     const auto started = std::chrono::steady_clock::now();
     const auto [good, short_frame, long_frame, hung, closed] =
         run_task<std::tuple<Info, Info, Info, Info, Info>>(*rt, [&]() -> asio::awaitable<std::tuple<Info, Info, Info, Info, Info>> {
-          co_return co_await (raat::get_device_info("10.81.0.2", peers[0]->raat_port()) &&
-                              raat::get_device_info("10.81.0.3", peers[1]->raat_port()) &&
-                              raat::get_device_info("10.81.0.4", peers[2]->raat_port()) &&
-                              raat::get_device_info("10.81.0.5", peers[3]->raat_port()) &&
-                              raat::get_device_info("10.81.0.6", 9));
+          co_return co_await (raat::get_device_info(signing, "10.81.0.2", peers[0]->raat_port()) &&
+                              raat::get_device_info(signing, "10.81.0.3", peers[1]->raat_port()) &&
+                              raat::get_device_info(signing, "10.81.0.4", peers[2]->raat_port()) &&
+                              raat::get_device_info(signing, "10.81.0.5", peers[3]->raat_port()) &&
+                              raat::get_device_info(signing, "10.81.0.6", 9));
         });
     const auto elapsed = std::chrono::steady_clock::now() - started;
     ASSERT_TRUE(good);
@@ -380,9 +381,10 @@ TEST(RaatClient, port_discovery_takes_the_port_only_from_the_host_asked) {
   // Asked at .3, answers from .4 with its own port.
   start_peer(sandbox, peers, {"--bind", "10.87.0.3", "--sood", "other-source=10.87.0.4"});
   sandbox.run([&] {
-    EXPECT_EQ(raat::discover_raat_port_blocking("10.87.0.2"), peers[0]->raat_port());
+    const auto signing = std::make_shared<raat_code_signing::CodeSigningRecords>();
+    EXPECT_EQ(raat::discover_raat_port_blocking(signing, "10.87.0.2"), peers[0]->raat_port());
     // Neither SOOD (wrong sender) nor the known TCP ports give anything.
-    EXPECT_FALSE(raat::discover_raat_port_blocking("10.87.0.3").has_value());
+    EXPECT_FALSE(raat::discover_raat_port_blocking(signing, "10.87.0.3").has_value());
   });
 }
 

@@ -28,7 +28,11 @@ void get_ipc_transport_config(CommandInvocation& invocation, const CommandArgs&)
   }
   inputs.macos_product_version = ipc_transport::macos_product_version();
   inputs.machine_id = tunnel::get_machine_id();
-  inputs.app_boot_unix_ms = ipc_transport::app_boot_unix_ms();
+  // 0 until the app's setup has noted its start.
+  if (invocation.context.app) {
+    const auto boot = invocation.context.app->state<ipc_transport::AppBootTime>();
+    if (boot) inputs.app_boot_unix_ms = boot->unix_ms;
+  }
   invocation.answer.resolve_json_text(ipc_transport::transport_config(inputs).dump());
 }
 

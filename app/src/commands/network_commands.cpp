@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "advance/active_zone_heal.hpp"
+#include "auth/auth_process_state.hpp"
 #include "command_args.hpp"
 #include "commands/command_bodies.hpp"
 #include "common/ascii.hpp"
@@ -73,8 +74,9 @@ Result<bool> run_one_cycle(const upnp::DiscoveryContext& context) {
 
 // The instance guard on the proxy's canonical port: a silent GUI copy of ours is ended, nothing
 // else is touched.
-void reclaim_canonical_proxy_port(pid_t self) {
-  const auto reclaim = instance_guard::reclaim_canonical_proxy_port(static_cast<std::uint32_t>(self));
+void reclaim_canonical_proxy_port(pid_t self, const instance_liveness::OwnHandoff& own_handoff) {
+  const auto reclaim = instance_guard::reclaim_canonical_proxy_port(static_cast<std::uint32_t>(self),
+                                                                     instance_guard::real_probes(false, own_handoff));
   CORVANE_LOG_INFO(kInstanceGuardTarget, "[InstanceGuard] reclaim before rediscovery: {}",
                    instance_guard::outcome_name(reclaim.outcome));
 }
@@ -90,10 +92,10 @@ std::shared_ptr<const local_transport::TransportBridge> transport_bridge(const C
 
 void run_recovery_burst(const std::shared_ptr<app_state_lock::AppStateLock>& state,
                         const std::shared_ptr<const upnp::DiscoveryContext>& context,
-                        discovery_recovery::BurstDone done) {
+                        const instance_liveness::OwnHandoff& own_handoff, discovery_recovery::BurstDone done) {
   CORVANE_LOG_INFO(kNetworkCommandsTarget, "[Discovery] recovery requested — reclaiming stale instance + rediscovery burst");
   discovery_health::empty_scan_watch_of(*state).reset_discovery_health();
-  reclaim_canonical_proxy_port(getpid());
+  reclaim_canonical_proxy_port(getpid(), own_handoff);
   // Priming warms the network access of a process that discovers; without discovery running
   // there is nothing to warm.
   if (context) {
@@ -183,12 +185,18 @@ void warm_local_network_access(CommandInvocation& invocation, const CommandArgs&
   auto state = invocation.context.state;
   if (!state) return invocation.answer.reject(kNoStateText);
   auto threads = invocation.context.command_threads;
+  // A context without the sign-in's state runs no hand-off of its own.
+  const auto sign_in = invocation.context.auth_process;
+  const std::shared_ptr<const instance_liveness::OwnHandoff> own_handoff =
+      sign_in ? sign_in->instance_handoff : std::make_shared<instance_liveness::OwnHandoff>();
   run_on_own_thread(threads, "network-warm-up", [state, discovery = running_discovery(invocation.context),
-                                        answer = invocation.answer] {
+                                        own_handoff, answer = invocation.answer] {
     std::promise<discovery_recovery::RecoveryRunOutcome> outcome;
     auto finished = outcome.get_future();
     discovery_recovery::run_recovery(
-        [state, discovery](discovery_recovery::BurstDone done) { run_recovery_burst(state, discovery, std::move(done)); },
+        [state, discovery, own_handoff](discovery_recovery::BurstDone done) {
+          run_recovery_burst(state, discovery, *own_handoff, std::move(done));
+        },
         [&outcome](discovery_recovery::RecoveryRunOutcome value) { outcome.set_value(value); });
     CORVANE_LOG_DEBUG(kNetworkCommandsTarget, "[Discovery] recovery admission outcome: {}",
                       discovery_recovery::display_name(finished.get()));

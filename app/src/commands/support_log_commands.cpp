@@ -20,11 +20,12 @@ void read_support_log_snippet(CommandInvocation& invocation, const CommandArgs& 
 
 void export_logs_zip(CommandInvocation& invocation, const CommandArgs&) {
   if (!invocation.context.library) return invocation.answer.reject("library unavailable");
+  if (!invocation.context.desktop_exports) return invocation.answer.reject("export unavailable");
   // The export reads and compresses files and waits for its own thread: never on an I/O thread.
   auto moved = std::make_shared<CommandInvocation>(std::move(invocation));
   moved->context.runtime->post_blocking(
       [moved] {
-        Result<std::string> exported = escape_hatches::export_logs_to_desktop_async(
+        Result<std::string> exported = moved->context.desktop_exports->export_logs_to_desktop_async(
             moved->context.app, moved->context.library->core->scan_fleet_metrics);
         if (!exported) return moved->answer.reject(exported.error().message);
         moved->answer.resolve(*exported);

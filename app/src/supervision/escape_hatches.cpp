@@ -99,10 +99,11 @@ void relaunch_webview_remote(const platform::shell::AppHandle& app) {
 void spawn_export_logs(const platform::shell::AppHandle& app) {
   const std::shared_ptr<runtime::Runtime> runtime = app.state<runtime::Runtime>();
   const auto library = app.state<local_library::LibraryRuntime>();
-  if (!runtime || !library) return;
+  const auto exports = app.state<DesktopExports>();
+  if (!runtime || !library || !exports) return;
   runtime->post_blocking(
-      [app, core = library->core] {
-        Result<std::string> exported = export_logs_to_desktop_async(app, core->scan_fleet_metrics);
+      [app, core = library->core, exports] {
+        Result<std::string> exported = exports->export_logs_to_desktop_async(app, core->scan_fleet_metrics);
         if (!exported) {
           CORVANE_LOG_ERROR(kTrayTarget, "[EscapeHatch] export failed: {}", exported.error().message);
           show_native_error(app, "Could not export logs", exported.error().message);

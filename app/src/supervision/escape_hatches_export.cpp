@@ -24,17 +24,18 @@
 namespace corvane::escape_hatches {
 namespace {
 
-// True while a Desktop export runs; the only guard against two exports writing at once.
-std::atomic<bool> EXPORT_IN_PROGRESS{false};
-
 constexpr std::string_view kEscapeHatchTarget = "corvane_connector::escape_hatches";
 
 // Clears the in-progress mark however the export ends.
-struct ExportInProgressMark {
-  ExportInProgressMark() = default;
+class ExportInProgressMark {
+ public:
+  explicit ExportInProgressMark(std::atomic<bool>& in_progress) : in_progress_(in_progress) {}
   ExportInProgressMark(const ExportInProgressMark&) = delete;
   ExportInProgressMark& operator=(const ExportInProgressMark&) = delete;
-  ~ExportInProgressMark() { EXPORT_IN_PROGRESS.store(false); }
+  ~ExportInProgressMark() { in_progress_.store(false); }
+
+ private:
+  std::atomic<bool>& in_progress_;
 };
 
 // Runs the export on a thread of its own and waits for it.
@@ -58,8 +59,6 @@ Result<std::string> export_on_named_thread(scan_fleet_metrics::LastScanFleetMetr
 }
 
 }  // namespace
-
-bool export_in_progress() { return EXPORT_IN_PROGRESS.load(); }
 
 void notify(const std::optional<platform::shell::AppHandle>& app, std::string_view body) {
   if (app) app->notify(kNotificationTitle, body);
@@ -112,14 +111,14 @@ Result<std::string> export_logs_to_desktop_blocking(const std::optional<std::fil
   return path_text;
 }
 
-Result<std::string> export_logs_to_desktop_async(const std::optional<platform::shell::AppHandle>& app,
-                                                 scan_fleet_metrics::LastScanFleetMetrics& last_scan) {
+Result<std::string> DesktopExports::export_logs_to_desktop_async(const std::optional<platform::shell::AppHandle>& app,
+                                                                scan_fleet_metrics::LastScanFleetMetrics& last_scan) {
   bool expected = false;
-  if (!EXPORT_IN_PROGRESS.compare_exchange_strong(expected, true)) {
+  if (!in_progress_.compare_exchange_strong(expected, true)) {
     notify(app, kExportAlreadyRunning);
     return std::string();
   }
-  const ExportInProgressMark mark;
+  const ExportInProgressMark mark(in_progress_);
   notify(app, "Exporting Corvane logs\u2026");
   Result<std::string> exported = export_on_named_thread(last_scan);
   if (exported && !exported->empty()) {

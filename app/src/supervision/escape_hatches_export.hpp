@@ -23,9 +23,6 @@ namespace corvane::escape_hatches {
 inline constexpr std::string_view kNotificationTitle = "Corvane Connector";
 inline constexpr std::string_view kExportAlreadyRunning = "Export already in progress";
 
-// True while a Desktop export runs.
-bool export_in_progress();
-
 // A desktop notification titled "Corvane Connector"; nothing without a shell or a service.
 void notify(const std::optional<platform::shell::AppHandle>& app, std::string_view body);
 // "[EscapeHatch] event=<event>" to the log and as a "system" event of the diagnostic log.
@@ -41,10 +38,20 @@ std::optional<std::filesystem::path> export_folder();
 Result<std::string> export_logs_to_desktop_blocking(const std::optional<std::filesystem::path>& destination,
                                                     scan_fleet_metrics::LastScanFleetMetrics& last_scan);
 
-// One export at a time: a second caller gets the notice "Export already in progress" and an
-// empty path. Runs the export on its own thread and waits for it, so callers run this on the
-// blocking pool. On success the zip is shown in the file manager.
-Result<std::string> export_logs_to_desktop_async(const std::optional<platform::shell::AppHandle>& app,
-                                                 scan_fleet_metrics::LastScanFleetMetrics& last_scan);
+// The app's Desktop exports (the tray, the menus and the page's command go through the one the
+// app holds): one at a time, the only guard against two exports writing at once.
+class DesktopExports {
+ public:
+  // A second caller while one runs gets the notice "Export already in progress" and an empty
+  // path. Runs the export on its own thread and waits for it, so callers run this on the
+  // blocking pool. On success the zip is shown in the file manager.
+  Result<std::string> export_logs_to_desktop_async(const std::optional<platform::shell::AppHandle>& app,
+                                                   scan_fleet_metrics::LastScanFleetMetrics& last_scan);
+  // True while an export runs.
+  bool in_progress() const { return in_progress_.load(); }
+
+ private:
+  std::atomic<bool> in_progress_{false};
+};
 
 }  // namespace corvane::escape_hatches

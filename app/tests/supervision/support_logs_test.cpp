@@ -99,6 +99,7 @@ class SupportLogs : public ::testing::Test {
     runtime_ = std::make_shared<runtime::Runtime>(runtime::Options{.worker_threads = 1, .blocking_threads = 3});
     context_.runtime = runtime_;
     context_.library = test_support::library_with_own_engine();
+    context_.desktop_exports = std::make_shared<escape_hatches::DesktopExports>();
     context_.origin = "corvane-app://localhost";
   }
   void TearDown() override {
@@ -279,12 +280,12 @@ TEST_F(SupportLogs, export_writes_one_zip_to_the_desktop_and_a_second_export_at_
   EXPECT_TRUE(entries->front().name.starts_with("corvane-diagnostics-m"));
   EXPECT_EQ(std::distance(stdfs::directory_iterator(root_ / "Bureau"), stdfs::directory_iterator()), 1);
   EXPECT_EQ(opened_folders(), std::vector<std::string>{(root_ / "Bureau").string()});
-  EXPECT_FALSE(escape_hatches::export_in_progress());
+  EXPECT_FALSE(context_.desktop_exports->in_progress());
 }
 
 TEST_F(SupportLogs, without_a_desktop_folder_the_export_goes_to_the_home_folder) {
   const Result<std::string> exported =
-      escape_hatches::export_logs_to_desktop_async(std::nullopt, context_.library->core->scan_fleet_metrics);
+      context_.desktop_exports->export_logs_to_desktop_async(std::nullopt, context_.library->core->scan_fleet_metrics);
   ASSERT_TRUE(exported) << exported.error().message;
   EXPECT_EQ(stdfs::path(*exported).parent_path(), root_);
   EXPECT_TRUE(stdfs::exists(*exported));

@@ -19,6 +19,7 @@
 #include "auth/session_dead.hpp"
 #include "auth/zelto_bridge_wake.hpp"
 #include "ipc/ipc_client.hpp"
+#include "service_control/instance_liveness.hpp"
 #include "service_control/service_handoff_scope.hpp"
 
 namespace corvane::runtime {
@@ -65,6 +66,10 @@ struct AuthProcessState {
   std::weak_ptr<runtime::Runtime> reload_runtime;
   // Raised by the application while it stops or replaces the service; the service leaves it 0.
   daemon::ServiceHandoffDepth service_handoff;
+  // The instance hand-off the application runs while it replaces the service; the service never
+  // raises it. Shared with the update check, which may outlive a caller's reference.
+  const std::shared_ptr<instance_liveness::OwnHandoff> instance_handoff =
+      std::make_shared<instance_liveness::OwnHandoff>();
   // The program's client of the service socket: every query of this program goes through it.
   const std::shared_ptr<ipc::ServiceClient> service_client = std::make_shared<ipc::ServiceClient>();
   ServiceReplyLimits service_reply_limits;

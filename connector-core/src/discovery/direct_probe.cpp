@@ -29,23 +29,19 @@ constexpr std::size_t kProbesInFlight = 256;
 
 constexpr auto kTurnPoll = std::chrono::milliseconds(250);
 
-// One run probes the subnet at a time: the burst's cycles start theirs seconds apart, and runs
-// side by side would only ask the same hosts again with more sockets. A later run waits for
-// its turn.
-std::atomic<bool> run_in_progress{false};
-
+// A later run waits for its turn.
 class RunTurn {
  public:
-  RunTurn() = default;
+  explicit RunTurn(std::shared_ptr<DirectProbeTurn> turn) : turn_(std::move(turn)) {}
   RunTurn(const RunTurn&) = delete;
   RunTurn& operator=(const RunTurn&) = delete;
   // Also when the run's task is dropped at shutdown.
   ~RunTurn() {
-    if (held_) run_in_progress.store(false);
+    if (held_) turn_->taken.store(false);
   }
   asio::awaitable<void> wait() {
     bool expected = false;
-    while (!run_in_progress.compare_exchange_strong(expected, true)) {
+    while (!turn_->taken.compare_exchange_strong(expected, true)) {
       expected = false;
       co_await runtime::sleep_for(kTurnPoll);
     }
@@ -53,6 +49,7 @@ class RunTurn {
   }
 
  private:
+  const std::shared_ptr<DirectProbeTurn> turn_;
   bool held_ = false;
 };
 
@@ -168,7 +165,7 @@ void register_found(const DiscoveryContext& context, std::vector<ProbeResult>& r
 asio::awaitable<void> direct_probe_run(DiscoveryContext context,
                                        discovery_rejection_log::SharedRejectionSummary summary) {
   co_await runtime::sleep_for(kStartDelay);
-  RunTurn turn;
+  RunTurn turn(context.direct_probe_turn);
   co_await turn.wait();
   const auto hosts = probe_hosts(context);
   if (!hosts) co_return;

@@ -3,6 +3,7 @@
 // and runs the discovery cycles for the life of the process, and one cycle (M-SEARCH,
 // collection of LOCATIONs, description fetches, registration, follow-up probes).
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -63,6 +64,12 @@ struct DiscoveryTiming {
 // listening window when it gives one.
 DiscoveryTiming discovery_timing_with_overrides();
 
+// A discovery lets one direct probe run ask the subnet at a time: the burst's cycles start theirs
+// seconds apart, and runs side by side would only ask the same hosts again with more sockets.
+struct DirectProbeTurn {
+  std::atomic<bool> taken{false};
+};
+
 // What discovery runs with. The emitter and state are the application's; the probe services
 // are the neighbours the description fetch asks.
 struct DiscoveryContext {
@@ -73,6 +80,8 @@ struct DiscoveryContext {
   std::shared_ptr<DiscoveryListener> listener;
   ProbeDependencies services;
   DiscoveryTiming timing;
+  // Taken by the direct probe run asking the subnet; shared by the copies of one context.
+  std::shared_ptr<DirectProbeTurn> direct_probe_turn = std::make_shared<DirectProbeTurn>();
 };
 
 // (unique locations collected, whether the registry held a renderer at the end).

@@ -21,20 +21,18 @@ namespace {
 constexpr std::string_view kIncidentTarget = "corvane_connector_core::fleet_diagnostics";
 constexpr auto kIncidentUploadDelay = std::chrono::seconds(3);
 
-// Unix milliseconds of the last incident let through; 0 before the first.
-std::atomic<std::int64_t> LAST_PROXY_INCIDENT_MS{0};
-
 }  // namespace
 
-bool claim_incident_slot(std::int64_t now_ms) {
-  std::int64_t last = LAST_PROXY_INCIDENT_MS.load();
+bool IncidentHour::claim(std::int64_t now_ms) {
+  std::int64_t last = last_ms_.load();
   do {
     if (last != 0 && now_ms - last < kIncidentDebounceMs) return false;
-  } while (!LAST_PROXY_INCIDENT_MS.compare_exchange_weak(last, now_ms));
+  } while (!last_ms_.compare_exchange_weak(last, now_ms));
   return true;
 }
 
-void schedule_incident_snapshot_for_device(runtime::BackgroundTasks& tasks, auth::AuthProcessState& sign_in,
+void schedule_incident_snapshot_for_device(runtime::BackgroundTasks& tasks, IncidentHour& hour,
+                                           auth::AuthProcessState& sign_in,
                                            proxy::LanAddress& lan_address,
                                            scan_fleet_metrics::LastScanFleetMetrics& last_scan,
                                            std::string_view trigger,
@@ -45,7 +43,7 @@ void schedule_incident_snapshot_for_device(runtime::BackgroundTasks& tasks, auth
     CORVANE_LOG_INFO(kIncidentTarget, "[FleetDiag] counted exclusive_init_failed debounced_total uid=\"{}\"",
                      log_sanitizer::escape_control_bytes(*device_id));
   }
-  if (!claim_incident_slot(time::unix_millis(std::chrono::system_clock::now()))) {
+  if (!hour.claim(time::unix_millis(std::chrono::system_clock::now()))) {
     CORVANE_LOG_INFO(kIncidentTarget, "[FleetDiag] skipping incident upload trigger={} (debounced)", trigger);
     return;
   }
@@ -91,11 +89,9 @@ IncidentUploads::IncidentUploads(std::shared_ptr<incident_reports::IncidentOutbo
       reader_([this](std::stop_token stop) {
         thread_name::set_current("fleet-incidents");
         while (const auto incident = outbox_->take(stop)) {
-          schedule_incident_snapshot_for_device(uploads_, *sign_in_, *lan_address_, library_->scan_fleet_metrics,
+          schedule_incident_snapshot_for_device(uploads_, hour_, *sign_in_, *lan_address_, library_->scan_fleet_metrics,
                                                 incident->trigger, incident->device_id, program_, facts_);
         }
       }) {}
-
-void reset_incident_debounce_for_tests() { LAST_PROXY_INCIDENT_MS.store(0); }
 
 }  // namespace corvane::fleet_diagnostics

@@ -1,7 +1,8 @@
 #pragma once
 // Incident snapshots: a subsystem that hits a fault worth a look reports it here, and one
-// snapshot leaves the machine a few seconds later, at most one an hour for the whole process.
+// snapshot leaves the machine a few seconds later, at most one an hour for the whole program.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -22,18 +23,27 @@ namespace corvane::fleet_diagnostics {
 
 inline constexpr std::int64_t kIncidentDebounceMs = 3'600'000;
 
-// True, and the hour starts, when no incident was let through in the hour before `now_ms`
-// (Unix milliseconds); every trigger shares the one hour.
-bool claim_incident_slot(std::int64_t now_ms);
+// The hour a program's incident uploads share, whatever their trigger. Safe from any thread.
+class IncidentHour {
+ public:
+  // True, and the hour starts, when no incident was let through in the hour before `now_ms`
+  // (Unix milliseconds).
+  bool claim(std::int64_t now_ms);
+
+ private:
+  // Unix milliseconds of the last incident let through; 0 before the first.
+  std::atomic<std::int64_t> last_ms_{0};
+};
 
 inline constexpr std::string_view kExclusiveInitFailedTrigger = "exclusive_init_failed";
 
 // Returns at once. An "exclusive_init_failed" with a device is counted for that device first,
-// whatever the hour says. When the hour allows, uploads a snapshot with `trigger` 3 seconds later
+// whatever `hour` says. When the hour allows, uploads a snapshot with `trigger` 3 seconds later
 // on a task of `tasks`, which skips the upload when `tasks` stops during the wait. The device
 // identifier is not part of the upload. `sign_in`, `lan_address` and the library's record of its
 // last scan `last_scan` outlive `tasks`.
-void schedule_incident_snapshot_for_device(runtime::BackgroundTasks& tasks, auth::AuthProcessState& sign_in,
+void schedule_incident_snapshot_for_device(runtime::BackgroundTasks& tasks, IncidentHour& hour,
+                                           auth::AuthProcessState& sign_in,
                                            proxy::LanAddress& lan_address,
                                            scan_fleet_metrics::LastScanFleetMetrics& last_scan,
                                            std::string_view trigger,
@@ -60,13 +70,11 @@ class IncidentUploads {
   const std::shared_ptr<local_core_adapter::LocalCoreHandle> library_;
   const ReportingProgram program_;
   const ProgramFactsSource facts_;
+  IncidentHour hour_;
   // The uploads, which use the members above; then the reader, which starts them: it stops and
   // joins first.
   runtime::BackgroundTasks uploads_;
   std::jthread reader_;
 };
-
-// Tests: as after start, no incident let through yet.
-void reset_incident_debounce_for_tests();
 
 }  // namespace corvane::fleet_diagnostics

@@ -15,13 +15,19 @@
 namespace corvane::relay_evidence {
 namespace {
 
-std::atomic<bool> force_postmessage{false};
+// The log of the process: whether it is kept (the forced post-message IPC mode) and its file.
+struct EvidenceLog {
+  std::atomic<bool> force_postmessage{false};
+  // The write lock also guards the file's name.
+  PoisonMutex<std::optional<std::filesystem::path>> file;
+};
 
-// The write lock also guards the file's name.
-PoisonMutex<std::optional<std::filesystem::path>>& evidence_file() {
-  static auto* file = new PoisonMutex<std::optional<std::filesystem::path>>();
-  return *file;
+EvidenceLog& evidence_log() {
+  static auto* log = new EvidenceLog();
+  return *log;
 }
+
+PoisonMutex<std::optional<std::filesystem::path>>& evidence_file() { return evidence_log().file; }
 
 }  // namespace
 
@@ -54,9 +60,9 @@ void write_line(std::string_view line) {
   ::close(*opened);
 }
 
-void set_force_postmessage_ipc(bool on) { force_postmessage.store(on); }
+void set_force_postmessage_ipc(bool on) { evidence_log().force_postmessage.store(on); }
 
-bool force_postmessage_ipc() { return force_postmessage.load(); }
+bool force_postmessage_ipc() { return evidence_log().force_postmessage.load(); }
 
 std::optional<std::filesystem::path> evidence_path() {
   auto file = evidence_file().lock();

@@ -701,7 +701,7 @@ void sync_app_state_proxy_port(app_state_lock::AppStateLock& state) {
   if (!locked) return;
   const std::uint16_t state_port = (*locked)->proxy_port;
   if (state_port != 0 && state_port != bound) {
-    beacon_proxy_port_advertised_mismatch(state_port, bound, "app_state_sync");
+    beacon_proxy_port_advertised_mismatch(runtime_of(state).port_mismatch_beacon, state_port, bound, "app_state_sync");
   }
   if (state_port != bound) {
     log_line(LogLevel::info,

@@ -105,6 +105,8 @@ struct ProxyRuntime {
   // Work the registered sessions start off the play's thread (a queued track's upstream
   // warm-up): asked to stop and joined when the runtime goes, before the listeners.
   runtime::BackgroundTasks session_tasks;
+  // The state sync's port mismatch beacon, once for the program.
+  PortMismatchBeacon port_mismatch_beacon;
 };
 
 // The proxy runtime of the program that built `state`.

@@ -14,7 +14,6 @@ namespace corvane::proxy {
 namespace {
 
 std::atomic<std::uint16_t> g_bound_port{0};
-std::atomic<bool> g_mismatch_beaconed{false};
 
 struct OnceSet {
   std::mutex mutex;
@@ -42,7 +41,6 @@ void set_bound_port(std::uint16_t port) { g_bound_port.store(port, std::memory_o
 
 void reset_port_state_for_tests() {
   g_bound_port.store(0, std::memory_order_release);
-  g_mismatch_beaconed.store(false);
 }
 
 void set_proxy_secret(std::vector<std::uint8_t> secret) {
@@ -109,13 +107,13 @@ std::uint16_t effective_proxy_port(std::uint16_t state_port) {
   return bound;
 }
 
-void beacon_proxy_port_advertised_mismatch(std::uint16_t advertised, std::uint16_t bound,
+void beacon_proxy_port_advertised_mismatch(PortMismatchBeacon& once, std::uint16_t advertised, std::uint16_t bound,
                                            std::string_view context) {
   if (advertised == bound || advertised == 0 || bound == 0) return;
   log_line(LogLevel::warn,
            fmt::format("[Proxy] proxy_port_advertised_mismatch advertised={} bound={} context={}",
                        advertised, bound, context));
-  if (g_mismatch_beaconed.exchange(true)) return;
+  if (once.sent.exchange(true)) return;
   write_beacon("warn", "network", "proxy_port_advertised_mismatch",
                {{"advertised_proxy_port", advertised},
                 {"bound_proxy_port", bound},

@@ -2,6 +2,7 @@
 // Process-wide facts about the proxy: the bound port, the key of stream tokens and the
 // tunnel-URL holder that the routes read.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -23,8 +24,7 @@ using TunnelUrlHolder = PoisonMutex<std::optional<std::string>>;
 std::uint16_t bound_port();
 void set_bound_port(std::uint16_t port);
 
-// Tests only: back to a process whose proxy never bound and never beaconed a port mismatch.
-// Listeners already started keep running.
+// Tests only: back to a process whose proxy never bound. Listeners already started keep running.
 void reset_port_state_for_tests();
 
 // The key of stream tokens. The first value stored stays for the life of the process.
@@ -46,7 +46,13 @@ std::uint16_t proxy_port_for_urls(std::uint16_t state_port);
 // The port to use for playback: the bound port, else the caller's copy.
 std::uint16_t effective_proxy_port(std::uint16_t state_port);
 
-void beacon_proxy_port_advertised_mismatch(std::uint16_t advertised, std::uint16_t bound,
+// Whether a program's proxy has beaconed a port mismatch: it does once a program.
+struct PortMismatchBeacon {
+  std::atomic<bool> sent{false};
+};
+
+// Warns of every mismatch of two known ports; the first one through `once` is also beaconed.
+void beacon_proxy_port_advertised_mismatch(PortMismatchBeacon& once, std::uint16_t advertised, std::uint16_t bound,
                                            std::string_view context);
 
 void log_proxy_startup_bound(std::uint16_t port);

@@ -3,6 +3,7 @@
 // script with an invalid code signature (their renderers are treated as fixed-volume). Both
 // records live in memory for the life of a state, each behind its own mutex.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -39,13 +40,24 @@ struct VolumeProbeBackoff {
   std::chrono::steady_clock::time_point next_attempt{};
 };
 
+// The request ids of a program's RAAT request frames: 1 first, then the next for every frame,
+// wrapping at 2^32. Frames built at once on any threads get distinct ids.
+class RaatRequestIds {
+ public:
+  std::uint32_t take() { return next_.fetch_add(1, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::uint32_t> next_{1};
+};
+
 // What a state remembers about its RAAT endpoints: the SOOD identity per renderer id, the hosts
-// seen refusing a script for its signature, and the volume probe's backoff per "host:port".
-// Each table guards itself.
+// seen refusing a script for its signature, and the volume probe's backoff per "host:port"; and
+// the ids its requests to them carry. Each table guards itself.
 struct CodeSigningRecords {
   PoisonMutex<std::unordered_map<std::string, RaatEndpointInfo>> by_renderer_id;
   PoisonMutex<std::vector<std::string>> invalid_sig_hosts;
   PoisonMutex<std::map<std::string, VolumeProbeBackoff>> volume_probes;
+  RaatRequestIds request_ids;
 };
 using SharedCodeSigningRecords = std::shared_ptr<CodeSigningRecords>;
 

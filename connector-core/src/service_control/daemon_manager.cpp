@@ -145,13 +145,14 @@ void write_unit_if_changed(const std::filesystem::path& unit, const std::string&
 Status replace_service(const std::filesystem::path& source, const std::filesystem::path& unit,
                        const std::string& installed_version, bool unit_written,
                        platform::service_manager::ServiceManager& services, daemon::ServiceHandoffDepth& refresh_handoff,
-                       const ipc::ServiceClient& client) {
+                       instance_liveness::OwnHandoff& instance_handoff, const ipc::ServiceClient& client) {
   CORVANE_LOG_INFO(kTarget, "[daemon_manager] updating daemon v{} -> v{}", installed_version, build_info::version());
   // Refresh stays with the service from the stop of the old one to the start of the new one: a
   // grant in between would spend the token family the new service takes over.
   const daemon::ServiceHandoffScope keep_refresh_with_service(refresh_handoff);
   const bool loaded = services.is_loaded(service_agent::kServiceLabel);
-  auto handoff = instance_liveness::begin_instance_handoff(instance_liveness::HandoffPhase::Drain, "macos_daemon_replace");
+  auto handoff = instance_liveness::begin_instance_handoff(instance_handoff, instance_liveness::HandoffPhase::Drain,
+                                                          "macos_daemon_replace");
   if (loaded || daemon::running_service_pid()) {
     CORVANE_LOG_INFO(kTarget, "[daemon_manager] graceful stop before daemon binary update");
     const auto stopped = daemon::graceful_stop_service_for_update(services, refresh_handoff, client);
@@ -160,7 +161,7 @@ Status replace_service(const std::filesystem::path& source, const std::filesyste
                        stopped.held_ms, stopped.forced);
     }
   }
-  instance_liveness::set_handoff_phase(instance_liveness::HandoffPhase::Handoff);
+  instance_liveness::set_handoff_phase(instance_handoff, instance_liveness::HandoffPhase::Handoff);
   services.unload(unit);
   const auto installed = service_agent::installed_service_executable();
   if (Status copied = service_agent::copy_executable_atomic(source, installed); !copied) {
@@ -171,7 +172,7 @@ Status replace_service(const std::filesystem::path& source, const std::filesyste
   if (Status started = services.load(unit); !started) {
     return fail(fmt::format("{}: {}", unit_written ? "service manager load" : "service manager reload", started.error().message));
   }
-  instance_liveness::set_handoff_phase(instance_liveness::HandoffPhase::Respawn);
+  instance_liveness::set_handoff_phase(instance_handoff, instance_liveness::HandoffPhase::Respawn);
   (void)instance_liveness::probe_daemon_liveness_with_retry();
   CORVANE_LOG_INFO(kTarget, "[daemon_manager] daemon updated to v{} and restarted", read_service_version_sync(installed));
   handoff.finish();
@@ -227,7 +228,8 @@ bool service_installed_by_user(platform::service_manager::ServiceManager& servic
 }
 
 Status ensure_daemon_current(ServiceLayoutLock& layout, platform::service_manager::ServiceManager& services,
-                             daemon::ServiceHandoffDepth& handoff, const ipc::ServiceClient& client) {
+                             daemon::ServiceHandoffDepth& handoff, instance_liveness::OwnHandoff& instance_handoff,
+                             const ipc::ServiceClient& client) {
   std::lock_guard one_at_a_time(layout.mutex);
   const auto source = service_agent::bundled_service_executable();
   if (!source) {
@@ -253,7 +255,7 @@ Status ensure_daemon_current(ServiceLayoutLock& layout, platform::service_manage
   const bool nothing_installed = !is_plain_file(legacy_flat_service_executable()) &&
                                  !is_plain_file(service_agent::installed_service_executable());
   if (installed_version != build_info::version() || (unit_written && nothing_installed)) {
-    return replace_service(*source, unit, installed_version, unit_written, services, handoff, client);
+    return replace_service(*source, unit, installed_version, unit_written, services, handoff, instance_handoff, client);
   }
   CORVANE_LOG_INFO(kTarget, "[daemon_manager] daemon is current (v{})", installed_version);
   if (services.is_loaded(service_agent::kServiceLabel)) return {};

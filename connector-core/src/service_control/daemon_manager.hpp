@@ -12,6 +12,7 @@
 
 #include "common/result.hpp"
 #include "platform/service_manager.hpp"
+#include "service_control/instance_liveness.hpp"
 #include "service_control/service_handoff_scope.hpp"
 
 namespace corvane::ipc {
@@ -51,10 +52,12 @@ struct ServiceLayoutLock {
 };
 
 // The boot-time check and replacement; success also when there is nothing to check.
-// A replacement raises `handoff` from the old service's stop to the new one's start, and asks
-// the old service over `client` to shut down by itself first.
+// A replacement raises `handoff` from the old service's stop to the new one's start, runs as the
+// program's instance hand-off `instance_handoff`, and asks the old service over `client` to
+// shut down by itself first.
 Status ensure_daemon_current(ServiceLayoutLock& layout, platform::service_manager::ServiceManager& services,
-                             daemon::ServiceHandoffDepth& handoff, const ipc::ServiceClient& client);
+                             daemon::ServiceHandoffDepth& handoff, instance_liveness::OwnHandoff& instance_handoff,
+                             const ipc::ServiceClient& client);
 
 // Moves an installed older layout to the current one; runs once at start, before the
 // update-integrity check.

@@ -135,13 +135,13 @@ std::string_view outcome_name(ReclaimOutcome outcome) {
   return "port_clear";
 }
 
-GuardProbes real_probes() {
+GuardProbes real_probes(bool self_is_service, const instance_liveness::OwnHandoff& own_handoff) {
   GuardProbes probes;
   probes.port_holder = [] { return port_holder::pid_holding_tcp_port(kCanonicalPort); };
   probes.classify = classify_holder;
   probes.describe = describe_holder_identity;
-  probes.handshake = [] { return instance_liveness::handshake_peer_on_port(kCanonicalPort); };
-  probes.self_is_service = instance_liveness::self_is_service;
+  probes.handshake = [&own_handoff] { return instance_liveness::handshake_peer_on_port(own_handoff, kCanonicalPort); };
+  probes.self_is_service = [self_is_service] { return self_is_service; };
   probes.terminate = terminate_connector_pid;
   probes.request_yield = [](std::chrono::milliseconds limit) {
     return instance_liveness::request_canonical_yield(kCanonicalPort, limit);

@@ -54,7 +54,9 @@ struct Reclaim {
   std::optional<std::uint32_t> pid;
 };
 
-// What the guard looks at and does; `real_probes` reads the system. Tests put fakes in.
+// What the guard looks at and does; `real_probes` reads the system, for the background service
+// (`self_is_service`) or the app, whose hand-off `own_handoff` outlives the probes. Tests put
+// fakes in.
 struct GuardProbes {
   std::function<std::optional<std::uint32_t>()> port_holder;
   std::function<HolderClass(std::uint32_t)> classify;
@@ -66,9 +68,9 @@ struct GuardProbes {
   std::chrono::milliseconds port_free_wait{2000};
   std::chrono::milliseconds port_poll{200};
 };
-GuardProbes real_probes();
+GuardProbes real_probes(bool self_is_service, const instance_liveness::OwnHandoff& own_handoff);
 
-Reclaim reclaim_canonical_proxy_port(std::uint32_t self_pid, const GuardProbes& probes = real_probes());
+Reclaim reclaim_canonical_proxy_port(std::uint32_t self_pid, const GuardProbes& probes);
 
 // The refusal of the last plan, kept by the start-up that made it until it tells the user.
 struct SplitBrainRefusal {
@@ -79,7 +81,7 @@ struct SplitBrainRefusal {
 // Before the proxy binds: the refusal message when a stale copy could not be ended; it also
 // replaces the one `refusal` kept.
 std::optional<std::string> plan_proxy_startup(SplitBrainRefusal& refusal, std::uint32_t self_pid,
-                                              const GuardProbes& probes = real_probes());
+                                              const GuardProbes& probes);
 // The last refusal, once.
 std::optional<std::string> take_split_brain_refusal_message(SplitBrainRefusal& refusal);
 

@@ -28,9 +28,6 @@ constexpr std::string_view kTarget = "corvane_connector_core::instance_liveness"
 constexpr std::chrono::milliseconds kStepLimit{400};
 constexpr std::uint16_t kCanonicalPort = 8888;
 
-// 0: no hand-off of this process; otherwise the phase + 1.
-std::atomic<std::uint8_t> g_handoff_phase{0};
-std::atomic<bool> g_self_is_service{false};
 
 std::uint64_t now_unix_ms() {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -51,8 +48,8 @@ void remove_record() {
   std::filesystem::remove(daemon::handoff_record_path(), error);
 }
 
-void end_handoff() {
-  g_handoff_phase.store(0);
+void end_handoff(OwnHandoff& own) {
+  own.phase.store(0);
   remove_record();
   CORVANE_LOG_INFO(kTarget, "[InstanceGuard] handoff ended \u2014 guard resumed");
 }
@@ -127,8 +124,12 @@ std::optional<HandoffRecord> read_handoff_record() {
   return parse_handoff_record(text.value());
 }
 
-std::optional<HandoffPhase> current_handoff_phase() {
-  if (const std::uint8_t own = g_handoff_phase.load(); own != 0) return static_cast<HandoffPhase>(own - 1);
+std::optional<HandoffPhase> current_handoff_phase(const OwnHandoff& own) {
+  if (const std::uint8_t phase = own.phase.load(); phase != 0) return static_cast<HandoffPhase>(phase - 1);
+  return recorded_handoff_phase();
+}
+
+std::optional<HandoffPhase> recorded_handoff_phase() {
   const auto record = read_handoff_record();
   if (!record) return std::nullopt;
   const std::uint64_t now = now_unix_ms();
@@ -141,17 +142,18 @@ std::optional<HandoffPhase> current_handoff_phase() {
 }
 
 HandoffGuard::~HandoffGuard() {
-  if (active_) end_handoff();
+  if (own_ != nullptr) end_handoff(*own_);
 }
 
 void HandoffGuard::finish() {
-  if (!active_) return;
-  active_ = false;
-  end_handoff();
+  if (own_ == nullptr) return;
+  OwnHandoff& own = *own_;
+  own_ = nullptr;
+  end_handoff(own);
 }
 
-HandoffGuard begin_instance_handoff(HandoffPhase phase, std::string_view reason) {
-  g_handoff_phase.store(static_cast<std::uint8_t>(phase) + 1);
+HandoffGuard begin_instance_handoff(OwnHandoff& own, HandoffPhase phase, std::string_view reason) {
+  own.phase.store(static_cast<std::uint8_t>(phase) + 1);
   write_record({std::string(phase_name(phase)), now_unix_ms(), static_cast<std::uint32_t>(::getpid()),
                 std::string(reason)});
   CORVANE_LOG_INFO(kTarget, "[InstanceGuard] handoff phase={} reason={} \u2014 guard standing down", phase_name(phase),
@@ -159,12 +161,12 @@ HandoffGuard begin_instance_handoff(HandoffPhase phase, std::string_view reason)
   diagnostic_log::log("info", "InstanceGuard", "handoff_started",
                       {{"phase", phase_name(phase)}, {"reason", std::string(reason)}, {"pid", ::getpid()}});
   HandoffGuard guard;
-  guard.active_ = true;
+  guard.own_ = &own;
   return guard;
 }
 
-void set_handoff_phase(HandoffPhase phase) {
-  g_handoff_phase.store(static_cast<std::uint8_t>(phase) + 1);
+void set_handoff_phase(OwnHandoff& own, HandoffPhase phase) {
+  own.phase.store(static_cast<std::uint8_t>(phase) + 1);
   HandoffRecord record = read_handoff_record().value_or(
       HandoffRecord{"", 0, static_cast<std::uint32_t>(::getpid()), "update"});
   record.phase = std::string(phase_name(phase));
@@ -175,14 +177,11 @@ void set_handoff_phase(HandoffPhase phase) {
   CORVANE_LOG_INFO(kTarget, "[InstanceGuard] handoff phase={} \u2014 guard standing down", phase_name(phase));
 }
 
-void register_service_role() { g_self_is_service.store(true); }
-bool self_is_service() { return g_self_is_service.load(); }
-
-nlohmann::json instance_identity_json() {
-  return {{"handoff", current_handoff_phase().has_value()},
+nlohmann::json instance_identity_json(bool is_service, const OwnHandoff& own) {
+  return {{"handoff", current_handoff_phase(own).has_value()},
           {"ok", true},
           {"pid", ::getpid()},
-          {"role", self_is_service() ? "service" : "gui"},
+          {"role", is_service ? "service" : "gui"},
           {"version", CORVANE_VERSION}};
 }
 
@@ -262,8 +261,8 @@ std::optional<std::string> http_exchange(std::uint16_t port, std::string_view me
   return std::string(body);
 }
 
-PeerHandshake handshake_peer_on_port(std::uint16_t port) {
-  if (current_handoff_phase()) return {HandshakeKind::HandoffInFlight, {}};
+PeerHandshake handshake_peer_on_port(const OwnHandoff& own, std::uint16_t port) {
+  if (current_handoff_phase(own)) return {HandshakeKind::HandoffInFlight, {}};
   std::optional<InstanceIdentity> identity;
   if (const auto body = http_exchange(port, "GET", "/instance")) identity = parse_instance_json(*body);
   if (identity) {

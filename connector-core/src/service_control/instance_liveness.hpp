@@ -4,6 +4,7 @@
 // service, so that the guards of both programs stand down instead of treating the restarting
 // peer as stale.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -33,33 +34,41 @@ std::optional<HandoffRecord> parse_handoff_record(std::string_view text);
 std::string handoff_record_json(const HandoffRecord& record);
 std::optional<HandoffRecord> read_handoff_record();
 
-// The phase of a hand-off this process runs, else the file's while it is at most 45 s old
-// (an older file is removed).
-std::optional<HandoffPhase> current_handoff_phase();
+// The hand-off a program runs itself (the application replacing the service), from its begin to
+// its end. A program keeps one for its life (the sign-in's state holds it; the service never
+// raises its own); any thread.
+struct OwnHandoff {
+  // 0: none; otherwise the phase + 1.
+  std::atomic<std::uint8_t> phase{0};
+};
 
-// One hand-off of this process: written at begin, renewed at every phase (so a long
-// replacement never looks finished to the other program), removed at finish or drop.
+// The file's phase while it is at most 45 s old (an older file is removed).
+std::optional<HandoffPhase> recorded_handoff_phase();
+// The phase of the hand-off `own` runs, else the file's.
+std::optional<HandoffPhase> current_handoff_phase(const OwnHandoff& own);
+
+// One hand-off of a program: raised in its `OwnHandoff` and written at begin, renewed at every
+// phase (so a long replacement never looks finished to the other program), ended and removed
+// at finish or drop.
 class HandoffGuard {
  public:
   HandoffGuard() = default;
-  HandoffGuard(HandoffGuard&& other) noexcept : active_(other.active_) { other.active_ = false; }
+  HandoffGuard(HandoffGuard&& other) noexcept : own_(other.own_) { other.own_ = nullptr; }
   HandoffGuard& operator=(HandoffGuard&&) = delete;
   HandoffGuard(const HandoffGuard&) = delete;
   ~HandoffGuard();
   void finish();
 
  private:
-  friend HandoffGuard begin_instance_handoff(HandoffPhase, std::string_view);
-  bool active_ = false;
+  friend HandoffGuard begin_instance_handoff(OwnHandoff&, HandoffPhase, std::string_view);
+  OwnHandoff* own_ = nullptr;  // while active
 };
-HandoffGuard begin_instance_handoff(HandoffPhase phase, std::string_view reason);
-void set_handoff_phase(HandoffPhase phase);
+HandoffGuard begin_instance_handoff(OwnHandoff& own, HandoffPhase phase, std::string_view reason);
+void set_handoff_phase(OwnHandoff& own, HandoffPhase phase);
 
-void register_service_role();
-bool self_is_service();
-
-// {"handoff","ok","pid","role","version"}, keys sorted.
-nlohmann::json instance_identity_json();
+// {"handoff","ok","pid","role","version"}, keys sorted; the role is "service" for the background
+// service answering (`is_service`), "gui" for the app, and the hand-off `own`'s or the file's.
+nlohmann::json instance_identity_json(bool is_service, const OwnHandoff& own);
 
 struct InstanceIdentity {
   std::string version;
@@ -80,9 +89,9 @@ struct PeerHandshake {
   HandshakeKind kind = HandshakeKind::NoAnswer;
   InstanceIdentity identity;  // with Identity only
 };
-// GET /instance on the port; on 8888 the service socket as well. Never contacts anyone while
-// this process runs a hand-off.
-PeerHandshake handshake_peer_on_port(std::uint16_t port);
+// GET /instance on the port; on 8888 the service socket as well. Never contacts anyone while a
+// hand-off runs (`own`, or the file's).
+PeerHandshake handshake_peer_on_port(const OwnHandoff& own, std::uint16_t port);
 // Asks the peer on `port` to give the port up, then watches until it is free or `limit` passed.
 bool request_canonical_yield(std::uint16_t port, std::chrono::milliseconds limit);
 

@@ -313,7 +313,8 @@ std::string update_incomplete_message(const MismatchPersistState& state) {
 }
 
 HealEnvironment real_environment(NoticeSink notice, std::shared_ptr<platform::service_manager::ServiceManager> services,
-                                 std::shared_ptr<const ipc::ServiceClient> client) {
+                                 std::shared_ptr<const ipc::ServiceClient> client,
+                                 std::shared_ptr<const instance_liveness::OwnHandoff> own_handoff) {
   HealEnvironment environment;
   environment.expected_version = std::string(build_info::version());
   environment.running_version = [client = std::move(client)] { return query_running_service_version_ipc(*client); };
@@ -337,7 +338,9 @@ HealEnvironment real_environment(NoticeSink notice, std::shared_ptr<platform::se
     daemon::remove_lockfile();
     return {};
   };
-  environment.handoff_in_flight = [] { return instance_liveness::current_handoff_phase().has_value(); };
+  environment.handoff_in_flight = [own_handoff = std::move(own_handoff)] {
+    return instance_liveness::current_handoff_phase(*own_handoff).has_value();
+  };
   environment.notify = [notice = std::move(notice)](std::string_view detail, const MismatchPersistState& state) {
     notify_update_incomplete(notice, detail, state);
   };
@@ -355,8 +358,12 @@ bool version_mismatch_confirmed(const HealEnvironment& environment) {
 
 UpdateIntegrityMonitor::UpdateIntegrityMonitor(NoticeSink notice,
                                                std::shared_ptr<platform::service_manager::ServiceManager> services,
-                                               std::shared_ptr<const ipc::ServiceClient> client)
-    : notice_(std::move(notice)), services_(std::move(services)), client_(std::move(client)) {}
+                                               std::shared_ptr<const ipc::ServiceClient> client,
+                                               std::shared_ptr<const instance_liveness::OwnHandoff> own_handoff)
+    : notice_(std::move(notice)),
+      services_(std::move(services)),
+      client_(std::move(client)),
+      own_handoff_(std::move(own_handoff)) {}
 
 bool UpdateIntegrityMonitor::verify_and_heal(std::string_view trigger, const HealEnvironment& environment) {
   if (const char* verify = std::getenv("CORVANE_IPC_VERIFY"); verify && std::string_view(verify) == "1") {
@@ -395,7 +402,7 @@ void UpdateIntegrityMonitor::verify_and_heal_on_startup(std::stop_token stop, da
   }
   // Nothing to check where the user never installed the service.
   if (!daemon_manager::service_installed_by_user(*services_)) return;
-  HealEnvironment environment = real_environment(notice_, services_, client_);
+  HealEnvironment environment = real_environment(notice_, services_, client_, own_handoff_);
   environment.stop = std::move(stop);
   (void)verify_and_heal("startup", environment);
 }
@@ -413,7 +420,7 @@ void UpdateIntegrityMonitor::schedule_handshake_on_ipc(std::string_view command)
 }
 
 void UpdateIntegrityMonitor::check_on_ipc_reply(std::stop_token stop) {
-  HealEnvironment environment = real_environment(notice_, services_, client_);
+  HealEnvironment environment = real_environment(notice_, services_, client_, own_handoff_);
   environment.stop = std::move(stop);
   (void)verify_and_heal("ipc_connect", environment);
 }

@@ -93,18 +93,21 @@ using NoticeSink = std::function<void(std::string_view message, std::string_view
 // The system's environment, telling the user through `notice` (nobody when it is empty),
 // starting or reloading the service through `services` and asking its version over `client`.
 HealEnvironment real_environment(NoticeSink notice, std::shared_ptr<platform::service_manager::ServiceManager> services,
-                                 std::shared_ptr<const ipc::ServiceClient> client);
+                                 std::shared_ptr<const ipc::ServiceClient> client,
+                                 std::shared_ptr<const instance_liveness::OwnHandoff> own_handoff);
 
 // The deciding version is not the expected one.
 bool version_mismatch_confirmed(const HealEnvironment& environment);
 
 // The application's update check: how it tells the user, its one run at a time, the spacing of
 // the checks that service replies start, and the threads those run on, asked to stop and joined
-// when the monitor goes. Its checks ask the service's version over `client`.
+// when the monitor goes. Its checks ask the service's version over `client`, and stand down while
+// the program's hand-off `own_handoff` (or the file's) runs.
 class UpdateIntegrityMonitor {
  public:
   UpdateIntegrityMonitor(NoticeSink notice, std::shared_ptr<platform::service_manager::ServiceManager> services,
-                         std::shared_ptr<const ipc::ServiceClient> client);
+                         std::shared_ptr<const ipc::ServiceClient> client,
+                         std::shared_ptr<const instance_liveness::OwnHandoff> own_handoff);
   UpdateIntegrityMonitor(const UpdateIntegrityMonitor&) = delete;
   UpdateIntegrityMonitor& operator=(const UpdateIntegrityMonitor&) = delete;
 
@@ -130,6 +133,7 @@ class UpdateIntegrityMonitor {
   const NoticeSink notice_;
   const std::shared_ptr<platform::service_manager::ServiceManager> services_;
   const std::shared_ptr<const ipc::ServiceClient> client_;
+  const std::shared_ptr<const instance_liveness::OwnHandoff> own_handoff_;
   std::atomic<bool> running_{false};
   std::atomic<std::int64_t> last_handshake_ms_{0};
   std::atomic<std::uint8_t> heal_rung_used_{0};

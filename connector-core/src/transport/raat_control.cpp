@@ -12,8 +12,9 @@ Status BlockingRaatControl::raat_set_volume(const raat_code_signing::SharedCodeS
                                             const std::string& ip, std::uint16_t port, std::uint8_t volume) {
   return raat::set_volume_blocking(signing, ip, port, volume);
 }
-std::optional<std::uint16_t> BlockingRaatControl::raat_discover_port(const std::string& ip) {
-  return raat::discover_raat_port_blocking(ip);
+std::optional<std::uint16_t> BlockingRaatControl::raat_discover_port(
+    const raat_code_signing::SharedCodeSigningRecords& signing, const std::string& ip) {
+  return raat::discover_raat_port_blocking(signing, ip);
 }
 
 }  // namespace corvane::transport

@@ -22,8 +22,10 @@ class RaatControl {
                                                const std::string& ip, std::uint16_t port) = 0;
   virtual Status raat_set_volume(const raat_code_signing::SharedCodeSigningRecords& signing, const std::string& ip,
                                  std::uint16_t port, std::uint8_t volume) = 0;
-  // The RAAT port the device answers on now, nothing when none answers.
-  virtual std::optional<std::uint16_t> raat_discover_port(const std::string& ip) = 0;
+  // The RAAT port the device answers on now, nothing when none answers; its requests carry
+  // `signing`'s ids.
+  virtual std::optional<std::uint16_t> raat_discover_port(const raat_code_signing::SharedCodeSigningRecords& signing,
+                                                          const std::string& ip) = 0;
 };
 
 // The protocol's own blocking client.
@@ -33,7 +35,8 @@ class BlockingRaatControl final : public RaatControl {
                                        const std::string& ip, std::uint16_t port) override;
   Status raat_set_volume(const raat_code_signing::SharedCodeSigningRecords& signing, const std::string& ip,
                          std::uint16_t port, std::uint8_t volume) override;
-  std::optional<std::uint16_t> raat_discover_port(const std::string& ip) override;
+  std::optional<std::uint16_t> raat_discover_port(const raat_code_signing::SharedCodeSigningRecords& signing,
+                                                  const std::string& ip) override;
 };
 
 }  // namespace corvane::transport

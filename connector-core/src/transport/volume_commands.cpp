@@ -77,7 +77,7 @@ Status volume_raat_set(const SharedState& state, const std::string& ip, std::uin
 }
 std::optional<std::uint16_t> volume_raat_port(const SharedState& state, const std::string& ip) {
   auto* raat = state->transport().raat();
-  return raat ? raat->raat_discover_port(ip) : std::nullopt;
+  return raat ? raat->raat_discover_port(raat_code_signing::records_of(*state), ip) : std::nullopt;
 }
 
 // The RAAT read; nothing when the UPnP road should answer instead.
@@ -269,7 +269,7 @@ Result<std::uint8_t> get_volume(const SharedState& state, std::string_view reque
 }
 
 void set_volume(const SharedState& state, std::string_view renderer_id, unsigned volume) {
-  raat::mark_volume_set_active();
+  transport::runtime_of(*state).volume_monitors.mark_volume_set_active();
   const auto clamped = static_cast<std::uint8_t>(std::min<unsigned>(volume, kMaxVolume));
   auto& c = transport::runtime_of(*state).volume_commands.coalescing;
   {

@@ -21,10 +21,6 @@
 
 namespace corvane::raat {
 
-// Unix time in milliseconds until which RAAT volume monitors hold back (a user is setting the
-// volume); 0 for none.
-std::atomic<std::uint64_t> VOLUME_SET_ACTIVE_UNTIL{0};
-
 namespace {
 
 constexpr std::string_view kVolumeMonitorsTarget = "corvane_connector_core::volume_monitor";
@@ -37,7 +33,12 @@ std::uint64_t unix_now_ms() {
 
 }  // namespace
 
-void mark_volume_set_active() { VOLUME_SET_ACTIVE_UNTIL.store(unix_now_ms() + 3000); }
+void VolumeMonitors::mark_volume_set_active() { volume_set_active_until_.store(unix_now_ms() + 3000); }
+
+bool VolumeMonitors::volume_set_active(std::uint64_t now_unix_ms) const {
+  const std::uint64_t hold_until = volume_set_active_until_.load();
+  return hold_until != 0 && now_unix_ms < hold_until;
+}
 
 bool VolumeMonitors::register_monitor(const std::string& renderer_id) {
   std::lock_guard lock(active_mutex_);
@@ -173,11 +174,12 @@ raat::MonitorRound raat_body(const MonitoredRenderer& renderer, const SharedEmit
   auto failures = std::make_shared<std::uint32_t>(0);
   return [id = renderer.id, host = renderer.ip, port, emitter, state, published,
           failures](const transport_tasks::TaskHandle&) -> Round {
-    const std::uint64_t hold_until = raat::VOLUME_SET_ACTIVE_UNTIL.load();
     const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
-    if (hold_until != 0 && now >= 0 && static_cast<std::uint64_t>(now) < hold_until) return 500ms;
+    if (now >= 0 && transport::runtime_of(*state).volume_monitors.volume_set_active(static_cast<std::uint64_t>(now))) {
+      return 500ms;
+    }
     auto* const raat = state->transport().raat();
     auto read = raat ? raat->raat_get_volume(raat_code_signing::records_of(*state), host, port)
                      : Result<std::uint8_t>(fail(std::string(transport::kRaatUnavailable)));

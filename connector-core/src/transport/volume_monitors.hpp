@@ -27,9 +27,6 @@ class AppStateLock;
 
 namespace corvane::raat {
 
-// Now plus 3000 ms, as every set-volume road marks it.
-void mark_volume_set_active();
-
 // One round of a monitor body: the delay before the next round, or nothing to stop.
 using MonitorRound = std::function<std::optional<std::chrono::milliseconds>(const transport_tasks::TaskHandle&)>;
 
@@ -47,8 +44,15 @@ class VolumeMonitors {
   bool cancel(const std::string& renderer_id);
   // The task now held for the id.
   void hold(const std::string& renderer_id, transport_tasks::TaskHandle handle);
+  // A user is setting the volume: the RAAT monitors hold back until 3000 ms from now, as every
+  // set-volume road marks it.
+  void mark_volume_set_active();
+  // Whether the RAAT monitors hold back at `now_unix_ms`.
+  bool volume_set_active(std::uint64_t now_unix_ms) const;
 
  private:
+  // Unix time in milliseconds until which the RAAT monitors hold back; 0 for none.
+  std::atomic<std::uint64_t> volume_set_active_until_{0};
   std::mutex handles_mutex_;
   std::map<std::string, transport_tasks::TaskHandle, std::less<>> abort_handles_;  // guarded by handles_mutex_
   std::mutex active_mutex_;

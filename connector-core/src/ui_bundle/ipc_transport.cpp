@@ -1,6 +1,5 @@
 #include "ui_bundle/ipc_transport.hpp"
 
-#include <atomic>
 #include <charconv>
 #include <chrono>
 
@@ -12,8 +11,6 @@ namespace corvane::ipc_transport {
 namespace {
 
 constexpr std::uint32_t kFirstForcedMajor = 26;
-
-std::atomic<std::uint64_t> APP_BOOT_UNIX_MS{0};
 
 // Self-contained and idempotent: refuses fetches to the IPC custom protocol at once so the
 // bridge takes its message channel, re-patches against page code replacing fetch, and primes
@@ -90,14 +87,11 @@ bool should_force_postmessage_ipc() { return force_postmessage_for_version(macos
 
 std::string_view force_postmessage_shim() { return kShim; }
 
-void note_app_boot_unix_ms() {
+AppBootTime app_boot_time_now() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-  std::uint64_t unset = 0;
-  APP_BOOT_UNIX_MS.compare_exchange_strong(unset, ms > 0 ? static_cast<std::uint64_t>(ms) : 0);
+  return {ms > 0 ? static_cast<std::uint64_t>(ms) : 0};
 }
-
-std::uint64_t app_boot_unix_ms() { return APP_BOOT_UNIX_MS.load(); }
 
 bool tier1_loopback_safe_for_origin(std::string_view origin) {
   const std::string_view text = ascii::trim(origin);

@@ -25,13 +25,19 @@ bool should_force_postmessage_ipc();
 // The one shim text every route installs.
 std::string_view force_postmessage_shim();
 
-// The routes, each following the decision for `version`; each warns once per process.
+// The routes, each following the decision for `version`. The builder's warns as it adds the
+// shim (a program builds its app once); the window's warns once an app, or for each window
+// that has no app.
 void append_force_postmessage_to_builder(platform::shell::Builder& builder, const std::optional<std::string>& version);
 void register_document_start_shim(const platform::shell::Window& window, const std::optional<std::string>& version);
 
-// Milliseconds since the Unix epoch at the setup hook's start; 0 before it is noted.
-void note_app_boot_unix_ms();
-std::uint64_t app_boot_unix_ms();
+// When the app's setup hook started, kept in the app's state from then on.
+struct AppBootTime {
+  // Milliseconds since the Unix epoch.
+  std::uint64_t unix_ms = 0;
+};
+// Now, as an app's boot time.
+AppBootTime app_boot_time_now();
 
 // The shell's own asset origins, the local bundle, the transport scheme, or a URL whose host
 // is exactly localhost, 127.0.0.1 or [::1].

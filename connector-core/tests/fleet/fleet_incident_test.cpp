@@ -20,7 +20,7 @@ namespace corvane::fleet_diagnostics {
 namespace {
 
 TEST(FleetIncident, one_incident_an_hour_passes_whatever_its_trigger) {
-  reset_incident_debounce_for_tests();
+  IncidentHour hour;
   const std::int64_t start = 1'700'000'000'000;
   const std::pair<std::int64_t, bool> claims[] = {
       {start, true},                                 // the first after start always passes
@@ -29,34 +29,32 @@ TEST(FleetIncident, one_incident_an_hour_passes_whatever_its_trigger) {
       {start + kIncidentDebounceMs, true},           // the hour is over
       {start + kIncidentDebounceMs + 10, false},     // and a new one began with it
   };
-  for (const auto& [now, passes] : claims) EXPECT_EQ(claim_incident_slot(now), passes) << now - start;
-  reset_incident_debounce_for_tests();
+  for (const auto& [now, passes] : claims) EXPECT_EQ(hour.claim(now), passes) << now - start;
 }
 
 TEST(FleetIncident, an_upload_still_waiting_is_dropped_when_its_owner_stops) {
-  reset_incident_debounce_for_tests();
   auth::AuthProcessState sign_in(auth::no_auth_health_listener());
   proxy::LanAddress lan_address;
   scan_fleet_metrics::LastScanFleetMetrics last_scan;
+  IncidentHour hour;
   runtime::BackgroundTasks tasks;
-  schedule_incident_snapshot_for_device(tasks, sign_in, lan_address, last_scan, "proxy_stall", std::nullopt);
+  schedule_incident_snapshot_for_device(tasks, hour, sign_in, lan_address, last_scan, "proxy_stall", std::nullopt);
   EXPECT_EQ(tasks.unjoined_count(), 1u);
   const auto started = std::chrono::steady_clock::now();
   tasks.stop();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
   EXPECT_EQ(tasks.unjoined_count(), 0u);
-  reset_incident_debounce_for_tests();
 }
 
 // An exclusive-output start failure is counted for its device even when the hour holds the
 // upload back; other triggers and a missing device count nothing.
 TEST(FleetIncident, exclusive_start_failures_are_counted_per_device_past_the_hour) {
-  reset_incident_debounce_for_tests();
   exclusive_fleet_metrics::reset_exclusive_fleet_metrics_for_tests();
   const auto text_log = discovery_test::watch_text_log();
   auth::AuthProcessState sign_in(auth::no_auth_health_listener());
   proxy::LanAddress lan_address;
   scan_fleet_metrics::LastScanFleetMetrics last_scan;
+  IncidentHour hour;
   runtime::BackgroundTasks tasks;
   const std::pair<const char*, std::optional<std::string>> incidents[] = {
       {"exclusive_init_failed", "hw:USB-DAC"}, {"exclusive_init_failed", "hw:USB-DAC"},
@@ -64,7 +62,7 @@ TEST(FleetIncident, exclusive_start_failures_are_counted_per_device_past_the_hou
       {"exclusive_hog_unavailable", "hw:USB-DAC"}, {"exclusive_init_failed", "hw:Other"},
       {"exclusive_init_failed", "hw:USB-DAC"}};
   for (const auto& [trigger, device] : incidents) {
-    schedule_incident_snapshot_for_device(tasks, sign_in, lan_address, last_scan, trigger, device);
+    schedule_incident_snapshot_for_device(tasks, hour, sign_in, lan_address, last_scan, trigger, device);
   }
   tasks.stop();
   EXPECT_EQ(exclusive_fleet_metrics::exclusive_init_failed_debounced_totals(),
@@ -72,13 +70,11 @@ TEST(FleetIncident, exclusive_start_failures_are_counted_per_device_past_the_hou
   EXPECT_EQ(text_log.lines_with("[FleetDiag] counted exclusive_init_failed debounced_total uid=\"hw:USB-DAC\"").size(), 3u);
   EXPECT_EQ(text_log.lines_with("(debounced)").size(), 6u) << "one upload was let through";
   exclusive_fleet_metrics::reset_exclusive_fleet_metrics_for_tests();
-  reset_incident_debounce_for_tests();
 }
 
 // The program's uploads take its parts' reports in order, those made before they ran included;
 // once they are gone, a report waits in the outbox and nothing is uploaded.
 TEST(FleetIncident, the_uploads_take_the_programs_reports_in_order_while_they_live) {
-  reset_incident_debounce_for_tests();
   const auto text_log = discovery_test::watch_text_log();
   const auto outbox = std::make_shared<incident_reports::IncidentOutbox>();
   outbox->schedule_incident_snapshot_for_device("upnp_play_unconfirmed");
@@ -98,7 +94,6 @@ TEST(FleetIncident, the_uploads_take_the_programs_reports_in_order_while_they_li
   outbox->schedule_incident_snapshot_for_device("auth_family_revoked");
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(text_log.lines_with("trigger=auth_family_revoked").size(), 1u);
-  reset_incident_debounce_for_tests();
 }
 
 }  // namespace

@@ -73,20 +73,26 @@ class ProxyPortState : public ::testing::Test {
   std::vector<PortBeacon> beacons_;
 };
 
-TEST_F(ProxyPortState, mismatch_warns_every_time_and_beacons_once_per_process) {
+TEST_F(ProxyPortState, mismatch_warns_every_time_and_beacons_once_per_program) {
   const auto log = discovery_test::watch_text_log();
-  beacon_proxy_port_advertised_mismatch(8888, 8889, "app_state_sync");
-  beacon_proxy_port_advertised_mismatch(8888, 8889, "app_state_sync");
-  beacon_proxy_port_advertised_mismatch(0, 8889, "app_state_sync");
-  beacon_proxy_port_advertised_mismatch(8888, 0, "app_state_sync");
-  beacon_proxy_port_advertised_mismatch(8889, 8889, "app_state_sync");
-
-  // The state sync meets a second mismatch later in the same process: a line, no beacon.
   AppStateLock state{state::AppStateInner(), corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts()};
+  auto& once = runtime_of(state).port_mismatch_beacon;
+  beacon_proxy_port_advertised_mismatch(once, 8888, 8889, "app_state_sync");
+  beacon_proxy_port_advertised_mismatch(once, 8888, 8889, "app_state_sync");
+  beacon_proxy_port_advertised_mismatch(once, 0, 8889, "app_state_sync");
+  beacon_proxy_port_advertised_mismatch(once, 8888, 0, "app_state_sync");
+  beacon_proxy_port_advertised_mismatch(once, 8889, 8889, "app_state_sync");
+
+  // The state sync meets a second mismatch later in the same program: a line, no beacon.
   set_state_port(state, 8890);
   set_bound_port(8891);
   sync_app_state_proxy_port(state);
   EXPECT_EQ(state_port(state), 8891);
+  // Another program's first mismatch is beaconed.
+  AppStateLock other{state::AppStateInner(), corvane::registry::registry_without_listeners(),
+                     corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts()};
+  set_state_port(other, 8892);
+  sync_app_state_proxy_port(other);
 
   EXPECT_EQ(log.lines_with("[Proxy] proxy_port_advertised_mismatch advertised=8888 bound=8889 "
                            "context=app_state_sync").size(),
@@ -94,9 +100,10 @@ TEST_F(ProxyPortState, mismatch_warns_every_time_and_beacons_once_per_process) {
   EXPECT_EQ(log.lines_with("[Proxy] proxy_port_advertised_mismatch advertised=8890 bound=8891 "
                            "context=app_state_sync").size(),
             1u);
-  EXPECT_EQ(log.lines_with("proxy_port_advertised_mismatch").size(), 3u);
+  EXPECT_EQ(log.lines_with("proxy_port_advertised_mismatch").size(), 4u);
   const auto sent = beacons("proxy_port_advertised_mismatch");
-  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].data["advertised_proxy_port"], 8892);
   EXPECT_EQ(sent[0].level, "warn");
   EXPECT_EQ(sent[0].category, "network");
   EXPECT_EQ(sent[0].data["advertised_proxy_port"], 8888);

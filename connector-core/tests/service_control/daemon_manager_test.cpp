@@ -84,6 +84,7 @@ class DaemonManagerFiles : public ::testing::Test {
   sm::RecordingServiceManager manager_;
   ServiceLayoutLock layout_;
   daemon::ServiceHandoffDepth handoff_;
+  instance_liveness::OwnHandoff instance_handoff_;
   ipc::ServiceClient client_;
 };
 
@@ -153,7 +154,7 @@ TEST_F(DaemonManagerFiles, a_current_install_or_no_older_layout_is_left_alone) {
 
 TEST_F(DaemonManagerFiles, nothing_is_checked_where_the_user_never_installed_the_service) {
   EXPECT_FALSE(service_installed_by_user(manager_));
-  EXPECT_TRUE(ensure_daemon_current(layout_, manager_, handoff_, client_));
+  EXPECT_TRUE(ensure_daemon_current(layout_, manager_, handoff_, instance_handoff_, client_));
   EXPECT_TRUE(manager_.calls.empty());
   EXPECT_FALSE(fs::exists(unit()));
 }

@@ -253,7 +253,9 @@ TEST_F(InstanceGuardHolders, a_silent_copy_of_ours_is_ended_with_a_kill_marker_a
   SilentHolder holder(dir_ / "corvane-connector", dir_ / "pids", false, "stale");
   ASSERT_TRUE(holder.ready());
   EXPECT_EQ(classify_holder(holder.pid()), HolderClass::Gui);
-  const Reclaim reclaim = reclaim_canonical_proxy_port(static_cast<std::uint32_t>(::getpid()));
+  const instance_liveness::OwnHandoff no_handoff;
+  const Reclaim reclaim =
+      reclaim_canonical_proxy_port(static_cast<std::uint32_t>(::getpid()), real_probes(false, no_handoff));
   EXPECT_EQ(reclaim.outcome, ReclaimOutcome::Reclaimed);
   EXPECT_EQ(reclaim.pid, holder.pid());
   EXPECT_FALSE(daemon::process_alive(holder.pid()));
@@ -268,7 +270,9 @@ TEST_F(InstanceGuardHolders, a_foreign_program_naming_us_on_its_command_line_is_
   SilentHolder holder("/usr/bin/python3.11", dir_ / "pids", false, "corvane-connector CORVANE");
   ASSERT_TRUE(holder.ready());
   EXPECT_EQ(classify_holder(holder.pid()), HolderClass::Other);
-  const Reclaim reclaim = reclaim_canonical_proxy_port(static_cast<std::uint32_t>(::getpid()));
+  const instance_liveness::OwnHandoff no_handoff;
+  const Reclaim reclaim =
+      reclaim_canonical_proxy_port(static_cast<std::uint32_t>(::getpid()), real_probes(false, no_handoff));
   EXPECT_EQ(reclaim.outcome, ReclaimOutcome::ForeignHolder);
   EXPECT_TRUE(daemon::process_alive(holder.pid()));
   EXPECT_FALSE(fs::exists(kill_marker_path(holder.pid())));
@@ -279,7 +283,9 @@ TEST_F(InstanceGuardHolders, a_copy_whose_child_keeps_the_port_is_refused_after_
   ASSERT_TRUE(holder.ready());
   ASSERT_EQ(holder.pids().size(), 2u);
   SplitBrainRefusal refusal;
-  const auto message = plan_proxy_startup(refusal, static_cast<std::uint32_t>(::getpid()));
+  const instance_liveness::OwnHandoff no_handoff;
+  const auto message =
+      plan_proxy_startup(refusal, static_cast<std::uint32_t>(::getpid()), real_probes(false, no_handoff));
   ASSERT_TRUE(message);
   EXPECT_NE(message->find("still holds port 8888"), std::string::npos);
   EXPECT_EQ(take_split_brain_refusal_message(refusal), message);

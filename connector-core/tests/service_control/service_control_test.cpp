@@ -107,32 +107,39 @@ TEST_F(ServiceDataFiles, a_handoff_record_counts_for_45_seconds_and_each_phase_r
   auto record_aged = [&](std::uint64_t age_ms, const char* phase) {
     write("instance_handoff.json", instance_liveness::handoff_record_json({phase, now_ms - age_ms, 1, "t"}));
   };
+  const instance_liveness::OwnHandoff none;
   record_aged(40'000, "drain");
-  EXPECT_EQ(instance_liveness::current_handoff_phase(), instance_liveness::HandoffPhase::Drain);
+  EXPECT_EQ(instance_liveness::current_handoff_phase(none), instance_liveness::HandoffPhase::Drain);
   record_aged(46'000, "drain");
-  EXPECT_FALSE(instance_liveness::current_handoff_phase());
+  EXPECT_FALSE(instance_liveness::current_handoff_phase(none));
   EXPECT_FALSE(fs::exists(dir_ / "instance_handoff.json")) << "a stale record is removed";
   record_aged(0, "paused");
-  EXPECT_FALSE(instance_liveness::current_handoff_phase());
+  EXPECT_FALSE(instance_liveness::current_handoff_phase(none));
   EXPECT_TRUE(fs::exists(dir_ / "instance_handoff.json"));
   write("instance_handoff.json",
         instance_liveness::handoff_record_json({"drain", now_ms + 60'000, 1, "future"}));
-  EXPECT_TRUE(instance_liveness::current_handoff_phase()) << "a start in the future has age 0";
+  EXPECT_TRUE(instance_liveness::current_handoff_phase(none)) << "a start in the future has age 0";
 
   record_aged(50'000, "drain");
+  instance_liveness::OwnHandoff own;
   {
-    auto guard = instance_liveness::begin_instance_handoff(instance_liveness::HandoffPhase::Drain, "replace");
+    auto guard = instance_liveness::begin_instance_handoff(own, instance_liveness::HandoffPhase::Drain, "replace");
     write("instance_handoff.json", instance_liveness::handoff_record_json({"drain", now_ms - 44'000, 1, "replace"}));
-    instance_liveness::set_handoff_phase(instance_liveness::HandoffPhase::Respawn);
+    instance_liveness::set_handoff_phase(own, instance_liveness::HandoffPhase::Respawn);
     const auto renewed = instance_liveness::read_handoff_record();
     ASSERT_TRUE(renewed);
     EXPECT_EQ(renewed->phase, "respawn");
     EXPECT_EQ(renewed->reason, "replace");
     EXPECT_GE(renewed->started_ms, now_ms) << "a phase renews the start for the other program";
-    EXPECT_EQ(nlohmann::json::parse(instance_liveness::instance_identity_json().dump())["handoff"], true);
+    EXPECT_EQ(nlohmann::json::parse(instance_liveness::instance_identity_json(false, own).dump())["handoff"], true);
+    // The program's own phase holds without the file; another program only reads the file.
+    fs::remove(dir_ / "instance_handoff.json");
+    EXPECT_EQ(instance_liveness::current_handoff_phase(own), instance_liveness::HandoffPhase::Respawn);
+    EXPECT_FALSE(instance_liveness::current_handoff_phase(none));
+    EXPECT_FALSE(instance_liveness::recorded_handoff_phase());
   }
   EXPECT_FALSE(fs::exists(dir_ / "instance_handoff.json")) << "the guard's drop ends the hand-off";
-  EXPECT_FALSE(instance_liveness::current_handoff_phase());
+  EXPECT_FALSE(instance_liveness::current_handoff_phase(own));
 }
 
 TEST(InstanceIdentity, parse_and_serialise) {
@@ -151,10 +158,12 @@ TEST(InstanceIdentity, parse_and_serialise) {
                           "[]", "nonsense"}) {
     EXPECT_FALSE(parse_instance_json(bad)) << bad;
   }
-  const std::string identity = instance_liveness::instance_identity_json().dump();
+  const std::string identity = instance_liveness::instance_identity_json(false, instance_liveness::OwnHandoff{}).dump();
   EXPECT_EQ(identity.find("\"handoff\""), 1u);
   EXPECT_LT(identity.find("\"ok\""), identity.find("\"pid\""));
   EXPECT_LT(identity.find("\"role\":\"gui\""), identity.find("\"version\""));
+  const std::string service = instance_liveness::instance_identity_json(true, instance_liveness::OwnHandoff{}).dump();
+  EXPECT_NE(service.find("\"role\":\"service\""), std::string::npos);
 }
 
 TEST(PortHolder, listening_sockets_of_a_port_from_the_kernel_table) {

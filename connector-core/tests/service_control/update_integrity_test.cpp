@@ -105,7 +105,8 @@ class UpdateIntegrityLadder : public ::testing::Test {
   fs::path dir_;
   std::uint64_t boot_ = 1'000'000;
   UpdateIntegrityMonitor monitor_{NoticeSink{}, std::make_shared<platform::service_manager::RecordingServiceManager>(),
-                                  std::make_shared<ipc::ServiceClient>()};
+                                  std::make_shared<ipc::ServiceClient>(),
+                                  std::make_shared<instance_liveness::OwnHandoff>()};
 };
 
 TEST_F(UpdateIntegrityLadder, a_current_service_clears_the_state_and_needs_no_rung) {
@@ -140,7 +141,8 @@ TEST_F(UpdateIntegrityLadder, a_ladder_that_never_heals_tells_the_user_and_count
   EXPECT_EQ(service.notices[0], "service still mismatched after heal ladder (startup): gui=11.0.326 running=10.0.0");
   EXPECT_EQ(monitor_.heal_report(), (HealReport{5, true}));
   EXPECT_EQ(UpdateIntegrityMonitor(NoticeSink{}, std::make_shared<platform::service_manager::RecordingServiceManager>(),
-                                   std::make_shared<ipc::ServiceClient>())
+                                   std::make_shared<ipc::ServiceClient>(),
+                                   std::make_shared<instance_liveness::OwnHandoff>())
                 .heal_report(),
             HealReport{})
       << "the outcome belongs to its monitor";
@@ -227,7 +229,8 @@ TEST_F(UpdateIntegrityLadder, a_check_is_skipped_only_while_its_own_monitor_runs
   EXPECT_TRUE(second_service.actions.empty()) << "the busy monitor ran a second ladder";
 
   UpdateIntegrityMonitor other{NoticeSink{}, std::make_shared<platform::service_manager::RecordingServiceManager>(),
-                               std::make_shared<ipc::ServiceClient>()};
+                               std::make_shared<ipc::ServiceClient>(),
+                               std::make_shared<instance_liveness::OwnHandoff>()};
   ScriptedService other_service;
   other_service.heals_at_rung = 1;
   EXPECT_TRUE(other.verify_and_heal("ipc_connect", environment(other_service)));
@@ -247,7 +250,8 @@ TEST_F(UpdateIntegrityLadder, a_reply_of_the_observed_client_starts_a_check_and_
   const auto client = std::make_shared<ipc::ServiceClient>();
   const auto monitor_with = [&client] {
     auto monitor = std::make_shared<UpdateIntegrityMonitor>(
-        NoticeSink{}, std::make_shared<platform::service_manager::RecordingServiceManager>(), client);
+        NoticeSink{}, std::make_shared<platform::service_manager::RecordingServiceManager>(), client,
+        std::make_shared<instance_liveness::OwnHandoff>());
     observe_service_replies(*client, monitor);
     return monitor;
   };

@@ -63,7 +63,10 @@ class RecordingTransportParts final : public transport::ExclusiveOutputControl,
     note_signing(signing);
     return record("raat_set_volume " + ip + ":" + std::to_string(port) + " " + std::to_string(volume));
   }
-  std::optional<std::uint16_t> raat_discover_port(const std::string&) override { return std::nullopt; }
+  std::optional<std::uint16_t> raat_discover_port(const raat_code_signing::SharedCodeSigningRecords&,
+                                                  const std::string&) override {
+    return std::nullopt;
+  }
 
   std::vector<std::string> calls() const {
     std::lock_guard lock(mutex_);

@@ -52,5 +52,26 @@ TEST(VolumeMonitors, a_monitor_is_its_programs_and_a_new_one_for_the_id_ends_the
   EXPECT_TRUE(monitors.cancel("vm-renderer"));
 }
 
+std::uint64_t unix_now_ms() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
+}
+
+// A user setting the volume holds back the RAAT monitors of that program alone, for 3000 ms
+// from the set.
+TEST(VolumeMonitors, a_volume_set_holds_back_its_own_programs_monitors_for_three_seconds) {
+  const auto state = transport_test::make_state();
+  const auto other = transport_test::make_state();
+  auto& monitors = transport::runtime_of(*state).volume_monitors;
+  const std::uint64_t before = unix_now_ms();
+  EXPECT_FALSE(monitors.volume_set_active(before));
+  monitors.mark_volume_set_active();
+  const std::uint64_t after = unix_now_ms();
+  EXPECT_TRUE(monitors.volume_set_active(after));
+  EXPECT_TRUE(monitors.volume_set_active(before + 2999));
+  EXPECT_FALSE(monitors.volume_set_active(after + 3000));
+  EXPECT_FALSE(transport::runtime_of(*other).volume_monitors.volume_set_active(after));
+}
+
 }  // namespace
 }  // namespace corvane::raat

@@ -96,7 +96,8 @@ asio::awaitable<Result<tcp::socket>> connect_raat(const std::string& host, std::
   co_return std::move(socket);
 }
 
-asio::awaitable<std::optional<nlohmann::json>> get_device_info(std::string host, std::uint16_t port) {
+asio::awaitable<std::optional<nlohmann::json>> get_device_info(raat_code_signing::SharedCodeSigningRecords signing,
+                                                               std::string host, std::uint16_t port) {
   const std::string address = fmt::format("{}:{}", host, port);
   auto connected = co_await connect_raat(host, port, kInfoLimit);
   if (!connected) {
@@ -109,7 +110,7 @@ asio::awaitable<std::optional<nlohmann::json>> get_device_info(std::string host,
   }
   tcp::socket socket = std::move(*connected);
   const auto keepalive = build_begin_keepalive();
-  const auto request = build_request(R"({"request":"get_info"})");
+  const auto request = build_request(signing->request_ids, R"({"request":"get_info"})");
   boost::system::error_code write_error;
   co_await asio::async_write(socket, asio::buffer(keepalive), asio::redirect_error(asio::use_awaitable, write_error));
   if (!write_error) {

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.hpp"
+#include "registry/raat_code_signing.hpp"
 
 namespace corvane::raat {
 
@@ -33,7 +34,9 @@ boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> connect_raat(const 
                                                                           std::uint16_t port,
                                                                           std::chrono::milliseconds limit);
 
-// The endpoint's answer to get_info as JSON, or nothing on any failure.
-boost::asio::awaitable<std::optional<nlohmann::json>> get_device_info(std::string host, std::uint16_t port);
+// The endpoint's answer to get_info as JSON, or nothing on any failure. The request's id is the
+// next of `signing`'s.
+boost::asio::awaitable<std::optional<nlohmann::json>> get_device_info(
+    raat_code_signing::SharedCodeSigningRecords signing, std::string host, std::uint16_t port);
 
 }  // namespace corvane::raat

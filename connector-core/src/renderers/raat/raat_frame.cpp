@@ -1,7 +1,5 @@
 #include "renderers/raat/raat_frame.hpp"
 
-#include <atomic>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -9,8 +7,6 @@
 
 namespace corvane::raat {
 namespace {
-
-std::atomic<std::uint32_t> request_id{1};
 
 void append_u32_be(std::vector<std::uint8_t>& out, std::uint32_t value) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
@@ -23,12 +19,12 @@ std::uint32_t read_u32_be(std::span<const std::uint8_t, 4> bytes) {
          std::uint32_t{bytes[3]};
 }
 
-std::vector<std::uint8_t> build_request(std::string_view json) {
+std::vector<std::uint8_t> build_request(raat_code_signing::RaatRequestIds& ids, std::string_view json) {
   std::vector<std::uint8_t> frame;
   frame.reserve(json.size() + 12);
   append_u32_be(frame, static_cast<std::uint32_t>(json.size() + 12));
   append_u32_be(frame, kFrameRequest);
-  append_u32_be(frame, request_id.fetch_add(1, std::memory_order_relaxed));
+  append_u32_be(frame, ids.take());
   frame.insert(frame.end(), json.begin(), json.end());
   return frame;
 }

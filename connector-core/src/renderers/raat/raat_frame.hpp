@@ -13,6 +13,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "registry/raat_code_signing.hpp"
+
 namespace corvane::raat {
 
 inline constexpr std::uint32_t kFrameRequest = 0x80000001;
@@ -22,8 +24,8 @@ inline constexpr std::uint32_t kFrameBeginKeepalive = 0x80000004;
 inline constexpr std::uint32_t kMinFrameLength = 12;
 inline constexpr std::uint32_t kMaxFrameLength = 65536;
 
-// The request frame of `json`, carrying the next process-wide request id (1 first).
-std::vector<std::uint8_t> build_request(std::string_view json);
+// The request frame of `json`, carrying the next id of `ids`.
+std::vector<std::uint8_t> build_request(raat_code_signing::RaatRequestIds& ids, std::string_view json);
 
 std::array<std::uint8_t, 16> build_begin_keepalive();
 

@@ -73,7 +73,8 @@ std::string script_request(std::string_view script) {
 }
 
 // Connects, sends the keep-alive and `request`; the open socket or the error text.
-asio::awaitable<Result<tcp::socket>> open_and_send(const std::string& host, std::uint16_t port,
+asio::awaitable<Result<tcp::socket>> open_and_send(raat_code_signing::SharedCodeSigningRecords signing,
+                                                   const std::string& host, std::uint16_t port,
                                                    const std::string& request, std::string_view stage) {
   const auto address = fmt::format("{}:{}", host, port);
   auto connected = co_await connect_raat(host, port, kConnectLimit);
@@ -86,7 +87,7 @@ asio::awaitable<Result<tcp::socket>> open_and_send(const std::string& host, std:
   const auto keepalive = build_begin_keepalive();
   co_await asio::async_write(socket, asio::buffer(keepalive), asio::redirect_error(asio::use_awaitable, error));
   if (error) co_return fail(fmt::format("RAAT write keepalive{}: {}", stage.empty() ? "" : " (fallback)", error.message()));
-  const auto frame = build_request(request);
+  const auto frame = build_request(signing->request_ids, request);
   co_await asio::async_write(socket, asio::buffer(frame), asio::redirect_error(asio::use_awaitable, error));
   if (error) co_return fail(fmt::format("RAAT write {}: {}", stage.empty() ? "load_script" : "update_volume", error.message()));
   co_return std::move(socket);
@@ -104,7 +105,8 @@ T run_blocking(asio::awaitable<T> task) {
   return std::move(*result);
 }
 
-asio::awaitable<std::optional<std::uint16_t>> validate_raat_port(std::string host, std::uint16_t port) {
+asio::awaitable<std::optional<std::uint16_t>> validate_raat_port(raat_code_signing::SharedCodeSigningRecords signing,
+                                                                 std::string host, std::uint16_t port) {
   auto connected = co_await connect_raat(host, port, std::chrono::seconds(1));
   if (!connected) co_return std::nullopt;
   tcp::socket socket = std::move(*connected);
@@ -114,7 +116,7 @@ asio::awaitable<std::optional<std::uint16_t>> validate_raat_port(std::string hos
   CORVANE_LOG_DEBUG(kRaatVolumeTarget, "[RAAT] validate: sending BEGIN_KEEPALIVE {} bytes to {}", keepalive.size(), address);
   co_await asio::async_write(socket, asio::buffer(keepalive), asio::redirect_error(asio::use_awaitable, error));
   if (error) co_return std::nullopt;
-  const auto frame = build_request(R"({"request":"get_info"})");
+  const auto frame = build_request(signing->request_ids, R"({"request":"get_info"})");
   CORVANE_LOG_DEBUG(kRaatVolumeTarget, "[RAAT] validate: sending get_info {} bytes to {}", frame.size(), address);
   co_await asio::async_write(socket, asio::buffer(frame), asio::redirect_error(asio::use_awaitable, error));
   if (error) co_return std::nullopt;
@@ -158,7 +160,7 @@ asio::awaitable<Status> set_volume(raat_code_signing::SharedCodeSigningRecords s
   diagnostic_log::log("info", "volume", fmt::format("RAAT set_volume({}) \u2192 {}", volume, address),
                       nlohmann::json{{"host", host}, {"port", port}, {"volume", volume}});
   CORVANE_LOG_INFO(kRaatVolumeTarget, "RAAT: set_volume({}) \u2192 {} via load_script", volume, address);
-  auto sent = co_await open_and_send(host, port, load_script_request(volume), "");
+  auto sent = co_await open_and_send(signing, host, port, load_script_request(volume), "");
   if (!sent) co_return fail(sent.error().message);
   auto reply = co_await read_response_frame(*sent, kReplyLimit);
   bool fallback = false;
@@ -192,7 +194,7 @@ asio::awaitable<Status> set_volume(raat_code_signing::SharedCodeSigningRecords s
   if (!fallback) co_return Status{};
   sent->close();
   CORVANE_LOG_INFO(kRaatVolumeTarget, "RAAT: set_volume({}) \u2192 {} via update_volume fallback", volume, address);
-  auto second = co_await open_and_send(host, port, update_volume_request(volume), "re");
+  auto second = co_await open_and_send(signing, host, port, update_volume_request(volume), "re");
   if (!second) co_return fail(second.error().message);
   auto answer = co_await read_response_frame(*second, kReplyLimit);
   if (!answer) {
@@ -230,7 +232,7 @@ asio::awaitable<Result<std::uint8_t>> get_volume(raat_code_signing::SharedCodeSi
       CORVANE_LOG_DEBUG(kRaatVolumeTarget, "RAAT: get_volume[{}] keepalive write failed: {}", i, error.message());
       continue;
     }
-    const auto frame = build_request(script_request(script));
+    const auto frame = build_request(signing->request_ids, script_request(script));
     co_await asio::async_write(socket, asio::buffer(frame), asio::redirect_error(asio::use_awaitable, error));
     if (error) {
       CORVANE_LOG_DEBUG(kRaatVolumeTarget, "RAAT: get_volume[{}] write failed: {}", i, error.message());
@@ -339,7 +341,8 @@ asio::awaitable<std::optional<std::uint16_t>> sood_query_with_port(std::string h
   co_return std::nullopt;
 }
 
-asio::awaitable<std::optional<std::uint16_t>> discover_raat_port(std::string host) {
+asio::awaitable<std::optional<std::uint16_t>> discover_raat_port(raat_code_signing::SharedCodeSigningRecords signing,
+                                                                 std::string host) {
   const auto query = build_sood_query();
   // An overridden wait keeps the product's ratio between the two.
   const auto& overridden = timing_overrides::timing_overrides().raat_sood_wait;
@@ -361,7 +364,7 @@ asio::awaitable<std::optional<std::uint16_t>> discover_raat_port(std::string hos
                                                          34853, 38945, 43397, 42241, 35997};
   std::array<std::optional<std::uint16_t>, kKnownPorts.size()> found{};
   co_await runtime::for_each_bounded(kKnownPorts.size(), kKnownPorts.size(), [&](std::size_t i) -> asio::awaitable<void> {
-    found[i] = co_await validate_raat_port(host, kKnownPorts[i]);
+    found[i] = co_await validate_raat_port(signing, host, kKnownPorts[i]);
   });
   for (const auto& port : found) {
     if (port) {
@@ -388,8 +391,9 @@ Result<std::uint8_t> probe_get_volume_blocking(const raat_code_signing::SharedCo
   return run_blocking(probe_get_volume(signing, host, port));
 }
 
-std::optional<std::uint16_t> discover_raat_port_blocking(const std::string& host) {
-  return run_blocking(discover_raat_port(host));
+std::optional<std::uint16_t> discover_raat_port_blocking(const raat_code_signing::SharedCodeSigningRecords& signing,
+                                                         const std::string& host) {
+  return run_blocking(discover_raat_port(signing, host));
 }
 
 }  // namespace corvane::raat

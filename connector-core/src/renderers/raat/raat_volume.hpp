@@ -25,6 +25,7 @@ Result<std::uint8_t> get_volume_blocking(const raat_code_signing::SharedCodeSign
                                          const std::string& host, std::uint16_t port);
 Result<std::uint8_t> probe_get_volume_blocking(const raat_code_signing::SharedCodeSigningRecords& signing,
                                                const std::string& host, std::uint16_t port);
-std::optional<std::uint16_t> discover_raat_port_blocking(const std::string& host);
+std::optional<std::uint16_t> discover_raat_port_blocking(const raat_code_signing::SharedCodeSigningRecords& signing,
+                                                         const std::string& host);
 
 }  // namespace corvane::raat

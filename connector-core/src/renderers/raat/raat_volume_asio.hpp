@@ -28,6 +28,9 @@ boost::asio::awaitable<Result<std::uint8_t>> probe_get_volume(raat_code_signing:
 boost::asio::awaitable<std::optional<std::uint16_t>> sood_query_with_port(std::string host,
                                                                           std::vector<std::uint8_t> query,
                                                                           std::chrono::milliseconds limit);
-boost::asio::awaitable<std::optional<std::uint16_t>> discover_raat_port(std::string host);
+// The host's RAAT port by SOOD, else by get_info on the known ports (its requests' ids are
+// `signing`'s).
+boost::asio::awaitable<std::optional<std::uint16_t>> discover_raat_port(
+    raat_code_signing::SharedCodeSigningRecords signing, std::string host);
 
 }  // namespace corvane::raat

@@ -80,10 +80,10 @@ bool reprobe_stale_raat_entries(const DiscoveryContext& context) {
 }
 
 // Steps 7 to 9: the device's own name, else a model property, else one made from the address.
-asio::awaitable<void> name_device(SoodDeviceInfo& device) {
+asio::awaitable<void> name_device(raat_code_signing::SharedCodeSigningRecords signing, SoodDeviceInfo& device) {
   for (int attempt = 1; attempt <= 2 && device.name.empty() && device.raat_port != 0; ++attempt) {
     if (attempt == 2) co_await runtime::sleep_for(std::chrono::milliseconds(500));
-    if (auto reply = co_await raat::get_device_info(device.ip, device.raat_port)) {
+    if (auto reply = co_await raat::get_device_info(signing, device.ip, device.raat_port)) {
       CORVANE_LOG_DEBUG(kSoodScanResultsTarget, "SOOD get_info attempt {} for {}: {}", attempt, device.ip,
                         log_sanitizer::escape_control_bytes(reply->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
       extract_name_from_json(*reply, device);
@@ -237,7 +237,7 @@ asio::awaitable<void> register_sood_results(DiscoveryContext context, std::vecto
     CORVANE_LOG_DEBUG(kSoodScanResultsTarget, "SOOD scan: processing {} \u2014 name='{}' model='{}' mfr='{}' raat_port={} unique_id='{}'",
                       device.ip, log_sanitizer::escape_control_bytes(device.name), log_sanitizer::escape_control_bytes(device.model), log_sanitizer::escape_control_bytes(device.manufacturer), device.raat_port,
                       log_sanitizer::escape_control_bytes(device.unique_id));
-    co_await name_device(device);
+    co_await name_device(raat_code_signing::records_of(*context.state), device);
     const auto id = sood_renderer_id(device);
     std::optional<std::string> custom_name;
     {

@@ -76,14 +76,17 @@ void register_renderer(renderer::Renderer record, const std::string& address, co
   if (emitter) emit_renderers(emitter, state);
 }
 
-asio::awaitable<std::optional<SoodDeviceInfo>> sood_step(std::string address, std::chrono::milliseconds window) {
+asio::awaitable<std::optional<SoodDeviceInfo>> sood_step(raat_code_signing::SharedCodeSigningRecords signing,
+                                                         std::string address, std::chrono::milliseconds window) {
   std::vector<std::string> addresses;
   addresses.push_back(std::move(address));
   auto devices = co_await sood_probe_pinned(std::move(addresses), nullptr, window);
   if (devices.empty()) co_return std::nullopt;
   auto device = std::move(devices.front());
   if (device.name.empty() && device.raat_port != 0) {
-    if (auto info = co_await raat::get_device_info(device.ip, device.raat_port)) extract_name_from_json(*info, device);
+    if (auto info = co_await raat::get_device_info(signing, device.ip, device.raat_port)) {
+      extract_name_from_json(*info, device);
+    }
   }
   co_return device;
 }
@@ -136,13 +139,14 @@ std::optional<std::string> msearch_step(const std::string& address, const Shared
 }
 
 // Connects, starts the keep-alive, and asks get_info on its own connection.
-asio::awaitable<bool> raat_port_answers(std::string address, std::uint16_t port, std::chrono::milliseconds limit) {
+asio::awaitable<bool> raat_port_answers(raat_code_signing::SharedCodeSigningRecords signing, std::string address,
+                                        std::uint16_t port, std::chrono::milliseconds limit) {
   auto connected = co_await raat::connect_raat(address, port, limit);
   if (!connected) co_return false;
   const auto keepalive = raat::build_begin_keepalive();
   boost::system::error_code ignored;
   co_await asio::async_write(*connected, asio::buffer(keepalive), asio::redirect_error(asio::use_awaitable, ignored));
-  const auto info = co_await raat::get_device_info(address, port);
+  const auto info = co_await raat::get_device_info(signing, address, port);
   connected->close(ignored);
   co_return info.has_value();
 }
@@ -150,7 +154,8 @@ asio::awaitable<bool> raat_port_answers(std::string address, std::uint16_t port,
 std::optional<std::string> raat_tcp_step(const std::string& address, const SharedState& state,
                                          const SharedEmitter& emitter, const ManualAddOptions& options) {
   for (const auto port : options.raat_ports) {
-    if (!runtime::block_on(raat_port_answers(address, port, options.raat_connect_limit))) continue;
+    const auto& signing = raat_code_signing::records_of(*state);
+    if (!runtime::block_on(raat_port_answers(signing, address, port, options.raat_connect_limit))) continue;
     renderer::Renderer record;
     record.id = "raat-" + hyphenated(address);
     record.name = fallback_name(address);
@@ -197,7 +202,7 @@ Result<std::string> probe_device_ip(const SharedEmitter& emitter, const SharedSt
   if (!network_interfaces::Ipv4Address::parse(address)) return fail(fmt::format("Invalid IP address: {}", log_sanitizer::escape_control_bytes(address)));
   CORVANE_LOG_INFO(kManualAddTarget, "Manual probe: attempting SOOD + UPnP on {}", address);
 
-  if (auto device = runtime::block_on(sood_step(address, options.sood_window))) {
+  if (auto device = runtime::block_on(sood_step(raat_code_signing::records_of(*state), address, options.sood_window))) {
     if (auto name = register_sood_device(std::move(*device), address, state, emitter, options)) return *name;
   }
   if (auto name = msearch_step(address, state, emitter, options)) return *name;

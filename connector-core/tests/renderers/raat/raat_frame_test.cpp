@@ -7,13 +7,19 @@
 namespace corvane::raat {
 namespace {
 
+// A program's requests carry ids 1, 2, ... of its own; another program numbers from 1 too.
 TEST(RaatFrame, get_info_request_frame_and_keepalive) {
-  const auto first = build_request(R"({"request":"get_info"})");
-  const auto second = build_request(R"({"request":"get_info"})");
+  raat_code_signing::RaatRequestIds ids;
+  raat_code_signing::RaatRequestIds other_program;
+  const auto first = build_request(ids, R"({"request":"get_info"})");
+  const auto second = build_request(ids, R"({"request":"get_info"})");
   ASSERT_EQ(first.size(), 34u);
   EXPECT_EQ(std::vector<std::uint8_t>(first.begin(), first.begin() + 8),
             (std::vector<std::uint8_t>{0x00, 0x00, 0x00, 0x22, 0x80, 0x00, 0x00, 0x01}));
-  EXPECT_EQ(read_u32_be(std::span(second).subspan<8, 4>()), read_u32_be(std::span(first).subspan<8, 4>()) + 1);
+  EXPECT_EQ(read_u32_be(std::span(first).subspan<8, 4>()), 1u);
+  EXPECT_EQ(read_u32_be(std::span(second).subspan<8, 4>()), 2u);
+  const auto elsewhere = build_request(other_program, R"({"request":"get_info"})");
+  EXPECT_EQ(read_u32_be(std::span(elsewhere).subspan<8, 4>()), 1u);
   const auto keepalive = build_begin_keepalive();
   EXPECT_EQ(read_u32_be(std::span(keepalive).subspan<0, 4>()), 16u);
   EXPECT_EQ(read_u32_be(std::span(keepalive).subspan<4, 4>()), kFrameBeginKeepalive);
