@@ -107,9 +107,7 @@ class BrowseIndexesLeftOut {
       }
     }
     if (!cache_size_) return;
-    if (auto writer = library_.try_connection_for_at(kMaterializeWriteWait)) {
-      (void)writer->db().exec("PRAGMA cache_size = " + std::to_string(*cache_size_));
-    }
+    if (auto writer = library_.try_connection_for_at(kMaterializeWriteWait)) put_back_cache(writer->db());
   }
   BrowseIndexesLeftOut(const BrowseIndexesLeftOut&) = delete;
   BrowseIndexesLeftOut& operator=(const BrowseIndexesLeftOut&) = delete;
@@ -122,6 +120,10 @@ class BrowseIndexesLeftOut {
     if (!left_out_) return {};
     auto writer = library_.try_connection_for_at(kBrowseIndexRestoreWait);
     if (!writer) return errors::write_mutex_busy();
+    // The batches' cache goes before the indexes are built: each is sorted in memory on top of
+    // it, and built from its table read in order, which a large cache does not speed.
+    put_back_cache(writer->db());
+    return_freed_heap();
     if (auto restored = db::browse_indexes::restore(writer->db()); !restored) return restored;
     left_out_ = false;
     return {};
@@ -130,6 +132,11 @@ class BrowseIndexesLeftOut {
  private:
   static constexpr auto kBrowseIndexRestoreWait = std::chrono::seconds(60);
   static constexpr std::string_view kFirstFillCache = "PRAGMA cache_size = -32768";
+  void put_back_cache(sqlite::Database& db) {
+    if (!cache_size_) return;
+    (void)db.exec("PRAGMA cache_size = " + std::to_string(*cache_size_));
+    cache_size_.reset();
+  }
   const LocalLibrary& library_;
   bool left_out_ = false;
   bool first_fill_ = false;
