@@ -61,7 +61,9 @@ Result<std::uint32_t> folder_album_count(const LocalLibrary& library, std::int64
 // A batch's rows are decoded and named in many small blocks, freed when it is written, between
 // the blocks that live on (the write connection's pages, the fold's families): the allocator
 // keeps those holes, so without a trim the process would grow by what every batch left behind.
+// A trim walks the whole heap, so a sweep trims once every `kRowsBetweenTrims` rows.
 void return_freed_heap() { (void)::malloc_trim(0); }
+constexpr std::uint32_t kRowsBetweenTrims = static_cast<std::uint32_t>(kFirstFillBatchRows);
 
 std::uint64_t ms_since(std::chrono::steady_clock::time_point start) {
   return static_cast<std::uint64_t>(
@@ -228,6 +230,7 @@ Result<std::uint32_t> drain_folder_batches(const LocalLibrary& library, std::int
     fold = std::move(*made);
   }
   std::uint32_t total = 0;
+  std::uint32_t rows_since_trim = 0;
   std::future<Result<PreparedMaterializeBatch>> ahead;
   while (!stop.stop_requested()) {
     const bool prepared_ahead = ahead.valid();
@@ -258,7 +261,11 @@ Result<std::uint32_t> drain_folder_batches(const LocalLibrary& library, std::int
     auto written = write_materialize_batch(library, folder_id, cutoff, *batch);
     if (!written) return std::move(written).error();
     *batch = PreparedMaterializeBatch{};
-    return_freed_heap();
+    rows_since_trim = saturating_add(rows_since_trim, written->rows);
+    if (rows_since_trim >= kRowsBetweenTrims) {
+      return_freed_heap();
+      rows_since_trim = 0;
+    }
     total = saturating_add(total, written->rows);
     if (!written->has_more) {
       ahead = {};
@@ -447,8 +454,8 @@ Result<MaterializeBatchResult> write_first_fill_batch(const LocalLibrary& librar
   if (!batch) return std::move(batch).error();
   if (!batch->last_file_id) return MaterializeBatchResult{};
   // A file that could not be decoded is read again later: the fold is off, as it would be for
-  // the sweep.
-  // The batch's album folders join the carry's at once, and leave again unless it commits.
+  // the sweep. The batch's album folders join the carry's at once, and leave again unless it
+  // commits.
   bool may_fold = carry.may_fold && batch->quarantined.empty();
   std::vector<std::size_t> folders_added;
   for (std::size_t i = 0; may_fold && i < batch->files.size(); ++i) {
