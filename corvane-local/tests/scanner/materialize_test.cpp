@@ -1069,5 +1069,68 @@ TEST_F(MaterializeSweeps, KilledSweepLosesNoCommittedBatch) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM albums"), 1);
 }
 
+// The fold decides as the merge would: a title's later album folds once two album artists have
+// its albums and three performers sing on them, counting the file's own performers.
+TEST(CompilationFoldTerms, AFileFoldsIntoTheOldestAlbumOnceTheMergesTermsAreMet) {
+  struct Album {
+    std::int64_t artist;
+    std::vector<std::int64_t> performers;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Album> albums;
+    std::vector<std::int64_t> file_performers;
+    std::optional<std::int64_t> survivor;
+  };
+  const std::vector<Case> cases = {
+      {"one album", {{1, {1}}}, {2, 3}, std::nullopt},
+      {"one album artist", {{1, {1}}, {1, {2}}}, {3}, std::nullopt},
+      {"two performers with the file's", {{1, {1}}, {2, {1}}}, {2}, std::nullopt},
+      {"the file brings the third", {{1, {1}}, {2, {2}}}, {3}, 10},
+      {"the file sings again", {{1, {1}}, {2, {2}}}, {1, 2}, std::nullopt},
+      {"three before the file", {{1, {1}}, {2, {2}}, {3, {3}}}, {}, 10},
+      {"many before the file", {{1, {1, 2}}, {2, {3, 4}}, {2, {5}}}, {1}, 10},
+  };
+  for (const auto& c : cases) {
+    CompilationFold fold;
+    std::int64_t id = 10;
+    for (const auto& album : c.albums) {
+      fold.note_album(id++, "hits", album.artist);
+      fold.note_performers("hits", album.performers);
+    }
+    EXPECT_EQ(fold.survivor_for("hits", c.file_performers), c.survivor) << c.name;
+    EXPECT_EQ(fold.survivor_for("other", c.file_performers), std::nullopt) << c.name;
+    EXPECT_EQ(fold.albums(), static_cast<std::int64_t>(c.albums.size())) << c.name;
+  }
+}
+
+// What a batch notes is kept only when it commits.
+TEST(CompilationFoldTerms, ABatchRolledBackLeavesTheFoldAsItWasAndAKeptOneStays) {
+  CompilationFold fold;
+  fold.note_album(1, "hits", 1);
+  fold.note_performers("hits", {1});
+  fold.next_album_id = 2;
+  const auto families = fold.families;
+
+  fold.begin_batch();
+  fold.note_album(fold.next_album_id++, "hits", 2);
+  fold.note_performers("hits", {2, 3});
+  fold.note_album(fold.next_album_id++, "new", 3);
+  fold.note_performers("new", {3});
+  fold.roll_back_batch();
+  EXPECT_EQ(fold.families, families);
+  EXPECT_EQ(fold.next_album_id, 2);
+  EXPECT_EQ(fold.survivor_for("hits", {2, 3}), std::nullopt);
+
+  fold.begin_batch();
+  fold.note_album(fold.next_album_id++, "hits", 2);
+  fold.note_performers("hits", {2});
+  fold.keep_batch();
+  fold.roll_back_batch();
+  EXPECT_EQ(fold.next_album_id, 3);
+  EXPECT_EQ(fold.albums(), 2);
+  EXPECT_EQ(fold.survivor_for("hits", {3}), 1);
+}
+
 }  // namespace
 }  // namespace corvane::local::scanner::tags

@@ -29,11 +29,7 @@
 namespace corvane::local::scanner::tags {
 
 
-std::int64_t FirstFillCarry::albums() const {
-  std::int64_t count = 0;
-  for (const auto& [key, family] : fold.families) count += static_cast<std::int64_t>(family.albums.size());
-  return count;
-}
+std::int64_t FirstFillCarry::albums() const { return fold.albums(); }
 
 namespace {
 
@@ -256,6 +252,24 @@ Result<std::vector<StagedRow>> leading_rows_read(FolderGate& gate, sqlite::Datab
   return staged;
 }
 
+// The fold a batch writes with: what the batch notes in it goes again on every way out but
+// its commit.
+struct FoldOfBatch {
+  explicit FoldOfBatch(CompilationFold* batch_fold) : fold(batch_fold) {
+    if (fold != nullptr) fold->begin_batch();
+  }
+  ~FoldOfBatch() {
+    if (fold != nullptr) fold->roll_back_batch();
+  }
+  FoldOfBatch(const FoldOfBatch&) = delete;
+  FoldOfBatch& operator=(const FoldOfBatch&) = delete;
+  void keep() {
+    if (fold != nullptr) fold->keep_batch();
+    fold = nullptr;
+  }
+  CompilationFold* fold;
+};
+
 std::uint64_t whole_ms_since(std::chrono::steady_clock::time_point start) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
@@ -384,7 +398,6 @@ Result<MaterializeBatchResult> write_materialize_batch(const LocalLibrary& libra
     }
     MaterializeBatch written;
     written.walk_session = &library.scan_session();
-    std::optional<CompilationFold> fold;
     if (batch.fold != nullptr && batch.fill_holds) {
       auto own = writer->db().query_one<bool>(
           "SELECT (SELECT COUNT(*) FROM tracks) = ?1 AND (SELECT COUNT(*) FROM albums) = ?2", batch.fill_holds->first,
@@ -392,13 +405,13 @@ Result<MaterializeBatchResult> write_materialize_batch(const LocalLibrary& libra
       if (!own) return std::move(own).error();
       fill_lost = !*own;
     }
-    if (batch.fold != nullptr && !fill_lost) {
-      fold = *batch.fold;
+    FoldOfBatch fold(batch.fold != nullptr && !fill_lost ? batch.fold : nullptr);
+    if (fold.fold != nullptr) {
       // Albums another writer made meanwhile keep their ids.
       auto next = writer->db().query_one<std::int64_t>("SELECT COALESCE(MAX(id), 0) + 1 FROM albums");
       if (!next) return std::move(next).error();
-      fold->next_album_id = std::max(fold->next_album_id, *next);
-      written.fold = &*fold;
+      fold.fold->next_album_id = std::max(fold.fold->next_album_id, *next);
+      written.fold = fold.fold;
     }
     if (auto persisted = persist_files_in_transaction(writer->db(), prepared, written); !persisted) {
       return std::move(persisted).error();
@@ -406,7 +419,7 @@ Result<MaterializeBatchResult> write_materialize_batch(const LocalLibrary& libra
     if (auto removed = delete_staged_rows_still_holding(writer->db(), batch); !removed) return removed.error();
     if (auto finished = written.finish(writer->db()); !finished) return std::move(finished).error();
     if (auto committed = transaction->commit(); !committed) return std::move(committed).error();
-    if (fold) *batch.fold = std::move(*fold);
+    fold.keep();
   }
 
   const auto rows = static_cast<std::uint32_t>(

@@ -85,7 +85,7 @@ struct FirstFillCarry {
   bool may_fold = true;
   std::unordered_set<std::size_t> album_folders;
   // Noting only (`folding` off): the albums written, and the families the sweep folds by.
-  CompilationFold fold{.next_album_id = 1, .folding = false, .families = {}};
+  CompilationFold fold = CompilationFold::noting_only();
 
   std::int64_t albums() const;
 };

@@ -1017,6 +1017,12 @@ Status persist_files_one_by_one(sqlite::Database& db, std::span<const FileTags> 
 
 }  // namespace
 
+bool CompilationFold::Family::sings(std::int64_t performer) const {
+  const std::size_t known = std::min<std::size_t>(performer_count, first_performers.size());
+  return std::find(first_performers.begin(), first_performers.begin() + static_cast<std::ptrdiff_t>(known),
+                   performer) != first_performers.begin() + static_cast<std::ptrdiff_t>(known);
+}
+
 std::optional<std::int64_t> CompilationFold::survivor_for(const std::string& cluster_key,
                                                           const std::vector<std::int64_t>& performers) const {
   if (!folding) return std::nullopt;
@@ -1025,25 +1031,78 @@ std::optional<std::int64_t> CompilationFold::survivor_for(const std::string& clu
   const Family& family = found->second;
   // The merge folds a title's albums once two artists have them and three performers sing on
   // them, and keeps the one with most tracks (all have one), the oldest among equals.
-  if (family.albums.size() < 2 || family.album_artists.size() < 2) return std::nullopt;
-  std::size_t singers = family.performers.size();
-  for (std::int64_t id : performers) {
-    if (!family.performers.contains(id)) ++singers;
+  if (family.albums < 2 || !family.two_album_artists) return std::nullopt;
+  // Below three the family knows every performer it has.
+  std::size_t singers = family.performer_count;
+  for (std::size_t i = 0; singers < 3 && i < performers.size(); ++i) {
+    if (!family.sings(performers[i])) ++singers;
   }
   if (singers < 3) return std::nullopt;
-  return family.albums.front();
+  return family.oldest_album;
 }
 
 void CompilationFold::note_album(std::int64_t album_id, const std::string& cluster_key, std::int64_t album_artist_id) {
-  Family& family = families[cluster_key];
-  family.albums.push_back(album_id);
-  family.album_artists.insert(album_artist_id);
+  Family& family = family_to_change(cluster_key);
+  if (family.albums == 0) {
+    family.oldest_album = album_id;
+    family.first_album_artist = album_artist_id;
+  } else if (album_artist_id != family.first_album_artist) {
+    family.two_album_artists = true;
+  }
+  ++family.albums;
 }
 
 void CompilationFold::note_performers(const std::string& cluster_key, const std::vector<std::int64_t>& performers) {
   if (performers.empty()) return;
-  Family& family = families[cluster_key];
-  family.performers.insert(performers.begin(), performers.end());
+  const auto found = families.find(cluster_key);
+  Family next = found != families.end() ? found->second : Family{};
+  for (std::int64_t id : performers) {
+    if (next.performer_count >= 3) break;
+    if (next.sings(id)) continue;
+    if (next.performer_count < next.first_performers.size()) next.first_performers[next.performer_count] = id;
+    ++next.performer_count;
+  }
+  if (found != families.end() && next == found->second) return;
+  family_to_change(cluster_key) = next;
+}
+
+std::int64_t CompilationFold::albums() const {
+  std::int64_t count = 0;
+  for (const auto& [key, family] : families) count += family.albums;
+  return count;
+}
+
+CompilationFold CompilationFold::noting_only() {
+  CompilationFold fold;
+  fold.folding = false;
+  return fold;
+}
+
+void CompilationFold::begin_batch() { mark_ = Mark{.next_album_id = next_album_id, .changed = {}}; }
+
+void CompilationFold::keep_batch() { mark_.reset(); }
+
+void CompilationFold::roll_back_batch() {
+  if (!mark_) return;
+  for (auto change = mark_->changed.rbegin(); change != mark_->changed.rend(); ++change) {
+    if (change->second) {
+      families.insert_or_assign(change->first, *change->second);
+    } else {
+      families.erase(change->first);
+    }
+  }
+  next_album_id = mark_->next_album_id;
+  mark_.reset();
+}
+
+CompilationFold::Family& CompilationFold::family_to_change(const std::string& cluster_key) {
+  auto found = families.find(cluster_key);
+  if (mark_) {
+    mark_->changed.emplace_back(cluster_key,
+                                found != families.end() ? std::optional<Family>(found->second) : std::nullopt);
+  }
+  if (found == families.end()) found = families.emplace(cluster_key, Family{}).first;
+  return found->second;
 }
 
 FileNames name_file(const TrackTags& tags, std::optional<std::string> stored_path) {

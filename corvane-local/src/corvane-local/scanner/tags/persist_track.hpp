@@ -3,6 +3,7 @@
 // its album and album artist, the track row, the artist and genre links, the file's presence,
 // the album's counts, artwork follow-up, enrichment and stable ids.
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -44,9 +45,19 @@ struct CompilationFold {
   // only on whether its family has met the merge's terms, which once met stay met, so folding
   // from a later file on gives the same rows.
   bool folding = true;
+  // A fill holds a family for every title it writes until it ends, so a family keeps only what
+  // the merge's terms ask of it: its oldest album, how many albums were written, whether two
+  // artists have them, and its performers up to the third (more do not change the outcome).
   struct Family {
-    std::vector<std::int64_t> albums;  // the albums written, oldest first
-    std::set<std::int64_t> album_artists, performers;
+    std::int64_t oldest_album = 0;
+    std::int64_t albums = 0;  // written
+    std::int64_t first_album_artist = 0;
+    bool two_album_artists = false;
+    std::uint8_t performer_count = 0;  // distinct, counted up to three
+    std::array<std::int64_t, 2> first_performers{};
+
+    bool sings(std::int64_t performer) const;
+    bool operator==(const Family&) const = default;
   };
   std::map<std::string, Family, std::less<>> families;  // by the merge's cluster key of the title
   // A file the fill makes no album for folds into the family's oldest album when the merge would
@@ -55,6 +66,25 @@ struct CompilationFold {
                                            const std::vector<std::int64_t>& performers) const;
   void note_album(std::int64_t album_id, const std::string& cluster_key, std::int64_t album_artist_id);
   void note_performers(const std::string& cluster_key, const std::vector<std::int64_t>& performers);
+  // The albums written, over every family.
+  std::int64_t albums() const;
+  // A fold that only notes (`folding` off).
+  static CompilationFold noting_only();
+
+  // What a batch notes is kept only when its transaction commits: `begin_batch` marks where the
+  // fold stands, `roll_back_batch` returns it there, `keep_batch` drops the mark. Only the
+  // families a batch changes are saved, as they were before its first change.
+  void begin_batch();
+  void keep_batch();
+  void roll_back_batch();
+
+ private:
+  Family& family_to_change(const std::string& cluster_key);
+  struct Mark {
+    std::int64_t next_album_id = 1;
+    std::vector<std::pair<std::string, std::optional<Family>>> changed;  // before the change, oldest first
+  };
+  std::optional<Mark> mark_;
 };
 
 // What one batch of files written in one transaction learns once and reuses for its later

@@ -1,5 +1,7 @@
 #include "corvane-local/scanner/tags/sweeps.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <future>
 #include <limits>
@@ -56,6 +58,13 @@ Result<std::uint32_t> folder_album_count(const LocalLibrary& library, std::int64
   return count_albums_for_folder(*reader, folder_id);
 }
 
+// A batch's rows are decoded and named in many small blocks, freed when it is written, between
+// the blocks that live on (the write connection's pages, the fold's families): the allocator
+// keeps those holes, so without a trim the process would grow by what every batch left behind.
+// A trim walks the whole heap, so a sweep trims once every `kRowsBetweenTrims` rows.
+void return_freed_heap() { (void)::malloc_trim(0); }
+constexpr std::uint32_t kRowsBetweenTrims = static_cast<std::uint32_t>(kFirstFillBatchRows);
+
 std::uint64_t ms_since(std::chrono::steady_clock::time_point start) {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
@@ -100,9 +109,7 @@ class BrowseIndexesLeftOut {
       }
     }
     if (!cache_size_) return;
-    if (auto writer = library_.try_connection_for_at(kMaterializeWriteWait)) {
-      (void)writer->db().exec("PRAGMA cache_size = " + std::to_string(*cache_size_));
-    }
+    if (auto writer = library_.try_connection_for_at(kMaterializeWriteWait)) put_back_cache(writer->db());
   }
   BrowseIndexesLeftOut(const BrowseIndexesLeftOut&) = delete;
   BrowseIndexesLeftOut& operator=(const BrowseIndexesLeftOut&) = delete;
@@ -115,6 +122,10 @@ class BrowseIndexesLeftOut {
     if (!left_out_) return {};
     auto writer = library_.try_connection_for_at(kBrowseIndexRestoreWait);
     if (!writer) return errors::write_mutex_busy();
+    // The batches' cache goes before the indexes are built: each is sorted in memory on top of
+    // it, and built from its table read in order, which a large cache does not speed.
+    put_back_cache(writer->db());
+    return_freed_heap();
     if (auto restored = db::browse_indexes::restore(writer->db()); !restored) return restored;
     left_out_ = false;
     return {};
@@ -123,6 +134,11 @@ class BrowseIndexesLeftOut {
  private:
   static constexpr auto kBrowseIndexRestoreWait = std::chrono::seconds(60);
   static constexpr std::string_view kFirstFillCache = "PRAGMA cache_size = -32768";
+  void put_back_cache(sqlite::Database& db) {
+    if (!cache_size_) return;
+    (void)db.exec("PRAGMA cache_size = " + std::to_string(*cache_size_));
+    cache_size_.reset();
+  }
   const LocalLibrary& library_;
   bool left_out_ = false;
   bool first_fill_ = false;
@@ -132,17 +148,19 @@ class BrowseIndexesLeftOut {
 
 // Whether one staged file leaves a first fill free to fold compilations (see
 // `compilation_fold_for_first_fill`); `folders` gets its album folder's token, by hash (two
-// folders of one hash only cost the fold).
-bool file_allows_fold(const std::string& tags_json, const std::string& absolute_path,
-                      std::unordered_set<std::size_t>& folders) {
+// folders of one hash only cost the fold), and the hash is answered when it allows the fold.
+std::optional<std::size_t> file_allows_fold(const std::string& tags_json, const std::string& absolute_path,
+                                            std::unordered_set<std::size_t>& folders) {
   auto tags = decode_staged_tags(tags_json);
-  if (!tags || tags->is_compilation) return false;
-  if (tags->album_artist && compilations::is_various_artists(*tags->album_artist)) return false;
+  if (!tags || tags->is_compilation) return std::nullopt;
+  if (tags->album_artist && compilations::is_various_artists(*tags->album_artist)) return std::nullopt;
   for (const auto& artist : tags->artists) {
-    if (compilations::is_various_artists(artist)) return false;
+    if (compilations::is_various_artists(artist)) return std::nullopt;
   }
-  if (tags->artists.size() >= 3 || normalize_people(tags->artists).size() >= 3) return false;
-  return folders.insert(std::hash<std::string>{}(identity::album_folder_identity_token(absolute_path))).second;
+  if (tags->artists.size() >= 3 || normalize_people(tags->artists).size() >= 3) return std::nullopt;
+  const std::size_t folder = std::hash<std::string>{}(identity::album_folder_identity_token(absolute_path));
+  if (!folders.insert(folder).second) return std::nullopt;
+  return folder;
 }
 
 // Whether a first fill may fold compilations as it writes (see `CompilationFold`): an empty
@@ -151,11 +169,11 @@ bool file_allows_fold(const std::string& tags_json, const std::string& absolute_
 // and no two of which share an album folder (every album then has one track). `checked` gets
 // the staged files' ids, in order: a file staged later was not looked at. A fill begun early
 // (`carried`) counts the files it wrote among them and holds the albums it wrote; the fold then
-// starts from what it noted.
+// starts from what it noted, taken from it.
 Result<std::optional<CompilationFold>> compilation_fold_for_first_fill(const LocalLibrary& library,
                                                                        std::int64_t folder_id,
                                                                        std::vector<std::int64_t>& checked,
-                                                                       const FirstFillCarry* carried) {
+                                                                       FirstFillCarry* carried) {
   if (carried != nullptr && !carried->may_fold) return std::optional<CompilationFold>();
   auto reader = library.read_connection();
   auto bare = reader->query_one<bool>(
@@ -170,7 +188,7 @@ Result<std::optional<CompilationFold>> compilation_fold_for_first_fill(const Loc
   if (!statement) return std::move(statement).error();
   if (auto bound = statement->bind_all(folder_id); !bound) return std::move(bound).error();
   std::unordered_set<std::size_t> folders;
-  if (carried != nullptr) folders = carried->album_folders;
+  if (carried != nullptr) folders = std::move(carried->album_folders);
   while (true) {
     auto has_row = statement->step();
     if (!has_row) return std::move(has_row).error();
@@ -180,7 +198,7 @@ Result<std::optional<CompilationFold>> compilation_fold_for_first_fill(const Loc
     }
     checked.push_back(statement->get<std::int64_t>(0));
   }
-  CompilationFold fold = carried != nullptr ? carried->fold : CompilationFold{};
+  CompilationFold fold = carried != nullptr ? std::move(carried->fold) : CompilationFold{};
   fold.folding = true;
   return std::optional<CompilationFold>(std::move(fold));
 }
@@ -212,6 +230,7 @@ Result<std::uint32_t> drain_folder_batches(const LocalLibrary& library, std::int
     fold = std::move(*made);
   }
   std::uint32_t total = 0;
+  std::uint32_t rows_since_trim = 0;
   std::future<Result<PreparedMaterializeBatch>> ahead;
   while (!stop.stop_requested()) {
     const bool prepared_ahead = ahead.valid();
@@ -241,6 +260,12 @@ Result<std::uint32_t> drain_folder_batches(const LocalLibrary& library, std::int
     batch->fold = fold ? &*fold : nullptr;
     auto written = write_materialize_batch(library, folder_id, cutoff, *batch);
     if (!written) return std::move(written).error();
+    *batch = PreparedMaterializeBatch{};
+    rows_since_trim = saturating_add(rows_since_trim, written->rows);
+    if (rows_since_trim >= kRowsBetweenTrims) {
+      return_freed_heap();
+      rows_since_trim = 0;
+    }
     total = saturating_add(total, written->rows);
     if (!written->has_more) {
       ahead = {};
@@ -429,21 +454,26 @@ Result<MaterializeBatchResult> write_first_fill_batch(const LocalLibrary& librar
   if (!batch) return std::move(batch).error();
   if (!batch->last_file_id) return MaterializeBatchResult{};
   // A file that could not be decoded is read again later: the fold is off, as it would be for
-  // the sweep.
+  // the sweep. The batch's album folders join the carry's at once, and leave again unless it
+  // commits.
   bool may_fold = carry.may_fold && batch->quarantined.empty();
-  std::unordered_set<std::size_t> folders = carry.album_folders;
+  std::vector<std::size_t> folders_added;
   for (std::size_t i = 0; may_fold && i < batch->files.size(); ++i) {
     const auto& names = batch->files[i].names;
-    may_fold = names && names->stored_path && file_allows_fold(batch->staged_texts[i], *names->stored_path, folders);
+    const auto added = names && names->stored_path
+                           ? file_allows_fold(batch->staged_texts[i], *names->stored_path, carry.album_folders)
+                           : std::nullopt;
+    may_fold = added.has_value();
+    if (added) folders_added.push_back(*added);
   }
   batch->fold = &carry.fold;
   batch->fill_holds = std::pair{carry.tracks, carry.albums()};
   auto written = write_materialize_batch(library, carry.folder_id, std::nullopt, *batch);
-  if (!written) return written;
-  if (!written->fill_lost && written->rows > 0) {
+  if (written && !written->fill_lost && written->rows > 0) {
     carry.tracks += written->rows;
     carry.may_fold = may_fold;
-    carry.album_folders = std::move(folders);
+  } else {
+    for (std::size_t folder : folders_added) carry.album_folders.erase(folder);
   }
   return written;
 }
