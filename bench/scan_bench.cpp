@@ -194,14 +194,12 @@ void report_walk_counters(benchmark::State& state, const LocalLibrary& library) 
 }
 
 // The wall and CPU time of a first scan's phases: the walk (with the tag reads taken beside
-// it), the tag reads left when the walk ended (with the files read materialised beside them),
-// the materialisation of the rest.
+// it), the tag reads left when the walk ended, materialisation.
 struct ScanPhases {
   double walk_secs = 0, drain_secs = 0, materialize_secs = 0;
   double walk_cpu = 0, walk_thread_cpu = 0, drain_cpu = 0, materialize_cpu = 0;
   double walk_rss = 0, drain_rss = 0;
   std::uint64_t read_beside_walk = 0;
-  std::uint64_t materialized_beside_reads = 0;
   std::int64_t files = 0;
 };
 
@@ -213,9 +211,8 @@ double thread_cpu_seconds() {
 
 // One folder's first scan the way the scan orchestration runs it: the walk on a thread of its
 // own, watched every 250 ms; once the walk has committed tag reads, a drain reads them beside
-// it; when the walk ends, that drain stops and a drain of the rest follows, what it reads
-// materialised beside it; then the rest of the staged tags are materialised and the freshness
-// snapshot stored.
+// it; when the walk ends, that drain stops and a drain of the rest follows; then the staged tags
+// are materialised and the freshness snapshot stored.
 Result<ScanPhases> scan_as_orchestrated(const LocalLibrary& library, std::int64_t folder_id,
                                         const std::filesystem::path& music) {
   ScanPhases phases;
@@ -258,13 +255,8 @@ Result<ScanPhases> scan_as_orchestrated(const LocalLibrary& library, std::int64_
   }
   jobs::parallel_drain::ParallelScanDrainOptions options;
   options.workers = workers;
-  // The files read are materialised beside the reads, as the orchestration's drain does.
-  std::optional<scanner::tags::MaterializeWhileReading> early_fill;
-  early_fill.emplace(library, std::vector<std::int64_t>{folder_id}, nullptr);
   auto drained = jobs::parallel_drain::drain_read_tags_blocking(
       library, jobs::parallel_drain::parallel_drain_folder_ids({folder_id}), options, 3600s, 120s);
-  phases.materialized_beside_reads = early_fill->stop();
-  early_fill.reset();
   if (!drained) return std::move(drained).error();
   const auto drained_at = std::chrono::steady_clock::now();
   phases.drain_secs = Seconds(drained_at - started).count() - phases.walk_secs;
@@ -370,7 +362,6 @@ void first_scan(benchmark::State& state) {
   state.counters["tag_drain_cpu_s"] = phases.drain_cpu;
   state.counters["materialize_cpu_s"] = phases.materialize_cpu;
   state.counters["read_beside_walk"] = static_cast<double>(phases.read_beside_walk);
-  state.counters["materialized_beside_reads"] = static_cast<double>(phases.materialized_beside_reads);
   state.counters["walk_peak_rss_mib"] = phases.walk_rss;
   state.counters["drain_workers"] = static_cast<double>(c.library->config().resolved_scan_parallel_workers_for_paths({music->string()}));
   state.counters["tag_drain_peak_rss_mib"] = phases.drain_rss;

@@ -81,16 +81,6 @@ void try_incremental_materialize_and_local_art(LocalCoreHandle& core, const loca
   emit_library_freshness_lag_events(engine);
 }
 
-std::unique_ptr<tags::MaterializeWhileReading> materialize_while_reading(LocalCoreHandle& core,
-                                                                         const local::LocalLibrary& engine,
-                                                                         const std::vector<std::int64_t>& folder_ids) {
-  if (folder_ids.empty()) return nullptr;
-  return std::make_unique<tags::MaterializeWhileReading>(engine, folder_ids, [&core, &engine](std::uint32_t) {
-    signal_catalog_changed(core, "incremental_materialize");
-    emit_library_freshness_lag_events(engine);
-  });
-}
-
 void run_materialization_sweep(LocalCoreHandle& core, const local::LocalLibrary& engine,
                                const std::vector<std::int64_t>& folder_ids,
                                std::string_view label,

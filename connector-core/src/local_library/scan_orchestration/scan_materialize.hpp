@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -15,7 +14,6 @@
 #include <vector>
 
 #include "corvane-local/library.hpp"
-#include "corvane-local/scanner/tags/sweeps.hpp"
 
 namespace corvane::scan_supervisor {
 class ScanOrchestrationGuards;
@@ -30,11 +28,6 @@ inline constexpr std::uint32_t kIncrementalMaterializeBudget = 300;
 // The catalogue changes and the follow-up passes are those of `core`, which opened `engine`.
 void try_incremental_materialize_and_local_art(LocalCoreHandle& core, const local::LocalLibrary& engine,
                                                const std::vector<std::int64_t>& folder_ids, std::string_view label);
-// The same batches written one after another while the tag reads run, on a thread of their own
-// (see `MaterializeWhileReading`): each round that wrote rows is a catalogue change. Stopped
-// (and joined) before the folders' sweep; `core` and `engine` outlive it.
-std::unique_ptr<local::scanner::tags::MaterializeWhileReading> materialize_while_reading(
-    LocalCoreHandle& core, const local::LocalLibrary& engine, const std::vector<std::int64_t>& folder_ids);
 // `folder_cutoffs`: each folder with its scan run's start, before which staged rows are stale.
 // The folders' fast local-art pass follows, counted, once the scan has ended: after the clean-up
 // passes, so it looks only at the albums the compilation merge kept.

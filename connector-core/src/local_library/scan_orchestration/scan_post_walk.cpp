@@ -104,9 +104,6 @@ DrainOutcome run_tag_read_drain(OrchestratorRun& run, std::int64_t walk_found, s
   // always has jobs running.
   auto last_progress = drain_start;
   auto last_reclaim = drain_start;
-  // What the reads finish is materialised beside them, for the album wall and so that the
-  // sweep after the reads has little left.
-  auto early_fill = materialize_while_reading(run.core, *run.engine, run.folder_ids);
   while (true) {
     if (local::scanner::scan_cancel_requested(*run.core.scan_session)) {
       out.cancelled = true;
@@ -120,6 +117,7 @@ DrainOutcome run_tag_read_drain(OrchestratorRun& run, std::int64_t walk_found, s
       last_processed = processed;
       last_progress = Clock::now();
       run.guards->touch();
+      try_incremental_materialize_and_local_art(run.core, *run.engine, run.folder_ids, "parallel_tag_read_drain");
     }
     if (Clock::now() - last_reclaim >= kReclaimPeriod) {
       last_reclaim = Clock::now();
@@ -140,12 +138,6 @@ DrainOutcome run_tag_read_drain(OrchestratorRun& run, std::int64_t walk_found, s
               {"errors_count", handle.errors()}});
     startup_windows_album_rekey::emit_scan_per_file_profile_if_due(*run.core.scan_session);
     std::this_thread::sleep_for(run.timings.watch_period);
-  }
-  if (early_fill) {
-    if (const std::uint64_t rows = early_fill->stop(); rows > 0) {
-      CORVANE_LOG_INFO(kTarget, "[local-core] incremental materialize (parallel_tag_read_drain): rows={} folders={}",
-                       rows, run.folder_ids.size());
-    }
   }
   if (out.cancelled || run.guards->force_finalize_requested()) {
     handle.request_stop();

@@ -6,7 +6,6 @@
 #include <thread>
 #include <unordered_set>
 
-#include "common/thread_name.hpp"
 #include "common/tracing.hpp"
 #include "corvane-local/db/browse_indexes.hpp"
 #include "corvane-local/db/sql_util.hpp"
@@ -68,29 +67,21 @@ std::uint64_t ms_since(std::chrono::steady_clock::time_point start) {
 // `kFirstFillBatchRows` dirty more index pages than the usual cache holds, and SQLite writes the
 // overflow to the log before the commit, to be written again by it.
 // `own_tracks`: the tracks a first fill begun early wrote (see `FirstFillCarry`); the fill goes on
-// while the catalogue holds only those. `leave_out` off keeps the indexes for a fill whose rest is
-// small beside what it wrote: building them again over every row would cost more than keeping
-// them up for the rest.
+// while the catalogue holds only those.
 class BrowseIndexesLeftOut {
  public:
-  BrowseIndexesLeftOut(const LocalLibrary& library, std::int64_t own_tracks, bool leave_out = true)
-      : library_(library) {
+  BrowseIndexesLeftOut(const LocalLibrary& library, std::int64_t own_tracks) : library_(library) {
     if (library.is_read_only()) return;
     auto writer = library.try_connection_for_at(kMaterializeWriteWait);
     if (!writer) return;
-    if (leave_out) {
-      auto dropped = db::browse_indexes::drop_for_first_fill(writer->db(), own_tracks);
-      if (!dropped) {
-        tracing::emit(tracing::Level::Warn, kSweepsTarget, "browse indexes kept for the first fill",
-                      {{"error", dropped.error().message}});
-      }
-      left_out_ = dropped.value_or(false);
-      first_fill_ = left_out_;
-    } else {
-      auto own = writer->db().query_one<bool>("SELECT (SELECT COUNT(*) FROM tracks) = ?1", own_tracks);
-      first_fill_ = own.value_or(false);
+    auto dropped = db::browse_indexes::drop_for_first_fill(writer->db(), own_tracks);
+    if (!dropped) {
+      tracing::emit(tracing::Level::Warn, kSweepsTarget, "browse indexes kept for the first fill",
+                    {{"error", dropped.error().message}});
     }
-    if (first_fill_) {
+    left_out_ = dropped.value_or(false);
+    first_fill_ = left_out_;
+    if (left_out_) {
       auto kept = writer->db().query_one<std::int64_t>("PRAGMA cache_size");
       if (kept && writer->db().exec(kFirstFillCache)) cache_size_ = *kept;
       return;
@@ -212,14 +203,7 @@ Result<std::uint32_t> drain_folder_batches(const LocalLibrary& library, std::int
                                            const std::optional<std::string>& cutoff,
                                            const std::stop_token& stop) {
   const std::shared_ptr<FirstFillCarry> carried = cutoff ? nullptr : take_first_fill(library, folder_id);
-  bool leave_indexes_out = true;
-  if (carried) {
-    auto reader = library.read_connection();
-    auto left = count_staged_rows_for_materialize(*reader, folder_id, std::nullopt);
-    if (!left) return std::move(left).error();
-    leave_indexes_out = *left >= carried->tracks;
-  }
-  BrowseIndexesLeftOut browse_indexes(library, carried ? carried->tracks : 0, leave_indexes_out);
+  BrowseIndexesLeftOut browse_indexes(library, carried ? carried->tracks : 0);
   std::vector<std::int64_t> fold_checked;
   std::optional<CompilationFold> fold;
   if (browse_indexes.first_fill() && !cutoff) {
@@ -439,9 +423,8 @@ namespace {
 
 // One batch of the first fill begun early: the folder's leading rows, the fold noting what they
 // write. What the batch teaches the carry is kept only when it commits.
-Result<MaterializeBatchResult> write_first_fill_batch(const LocalLibrary& library, FirstFillCarry& carry,
-                                                     std::int64_t rows) {
-  auto batch = prepare_materialize_batch(library, carry.folder_id, std::nullopt, std::nullopt, rows,
+Result<MaterializeBatchResult> write_first_fill_batch(const LocalLibrary& library, FirstFillCarry& carry) {
+  auto batch = prepare_materialize_batch(library, carry.folder_id, std::nullopt, std::nullopt, kMaterializeBatchRows,
                                          StagedRows::LeadingRowsRead);
   if (!batch) return std::move(batch).error();
   if (!batch->last_file_id) return MaterializeBatchResult{};
@@ -466,9 +449,8 @@ Result<MaterializeBatchResult> write_first_fill_batch(const LocalLibrary& librar
 }
 
 // One early batch of the folder: of the first fill when the catalogue was empty when the scan's
-// early batches began (see `FirstFillCarry`), up to `fill_rows` rows, else as any batch.
-Result<MaterializeBatchResult> write_early_batch(const LocalLibrary& library, std::int64_t folder_id,
-                                                 std::int64_t fill_rows) {
+// early batches began (see `FirstFillCarry`), else as any batch.
+Result<MaterializeBatchResult> write_early_batch(const LocalLibrary& library, std::int64_t folder_id) {
   LibraryInner& inner = *library.inner();
   std::lock_guard lock(inner.first_fill_mutex);
   if (!inner.first_fill && !library.is_read_only()) {
@@ -483,7 +465,7 @@ Result<MaterializeBatchResult> write_early_batch(const LocalLibrary& library, st
   if (!inner.first_fill || inner.first_fill->folder_id != folder_id) {
     return materialize_staged_batch_outside_write_lock(library, folder_id, std::nullopt);
   }
-  auto written = write_first_fill_batch(library, *inner.first_fill, fill_rows);
+  auto written = write_first_fill_batch(library, *inner.first_fill);
   if (written && written->fill_lost) {
     tracing::emit(tracing::Level::Info, kSweepsTarget, "first fill begun early ends: the catalogue has other rows",
                   {{"folder_id", folder_id}});
@@ -514,9 +496,8 @@ Result<std::uint32_t> materialize_up_to_budget(const std::vector<std::int64_t>& 
 
 Result<std::uint32_t> materialize_while_scanning(const LocalLibrary& library, const std::vector<std::int64_t>& folder_ids,
                                                  std::uint32_t budget) {
-  return materialize_up_to_budget(folder_ids, budget, [&library](std::int64_t folder_id) {
-    return write_early_batch(library, folder_id, kMaterializeBatchRows);
-  });
+  return materialize_up_to_budget(folder_ids, budget,
+                                  [&library](std::int64_t folder_id) { return write_early_batch(library, folder_id); });
 }
 
 Result<std::uint32_t> materialize_staged_incremental_for_folders(const LocalLibrary& library,
@@ -525,53 +506,6 @@ Result<std::uint32_t> materialize_staged_incremental_for_folders(const LocalLibr
   return materialize_up_to_budget(folder_ids, budget, [&library](std::int64_t folder_id) {
     return materialize_staged_batch_outside_write_lock(library, folder_id, std::nullopt);
   });
-}
-
-MaterializeWhileReading::MaterializeWhileReading(const LocalLibrary& library, std::vector<std::int64_t> folder_ids,
-                                                 Written written)
-    : library_(library), folder_ids_(std::move(folder_ids)), written_(std::move(written)) {
-  thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
-}
-
-MaterializeWhileReading::~MaterializeWhileReading() { (void)stop(); }
-
-std::uint64_t MaterializeWhileReading::stop() {
-  if (thread_.joinable()) {
-    thread_.request_stop();
-    thread_.join();
-  }
-  return rows_;
-}
-
-void MaterializeWhileReading::serve(const std::stop_token& stop) {
-  thread_name::set_current("scan-early-fill");
-  // Into an empty catalogue (or one holding only what a first fill begun early wrote), the
-  // batches write as the sweep's first fill does: without the browse indexes, built again when
-  // the thread ends, and in its large batches.
-  std::int64_t own_tracks = 0;
-  {
-    LibraryInner& inner = *library_.inner();
-    std::lock_guard lock(inner.first_fill_mutex);
-    if (inner.first_fill) own_tracks = inner.first_fill->tracks;
-  }
-  BrowseIndexesLeftOut browse_indexes(library_, own_tracks);
-  const std::int64_t fill_rows = browse_indexes.batch_rows();
-  while (!stop.stop_requested()) {
-    // A round: one batch of each folder at most, then the stop is looked at again.
-    auto rows = materialize_up_to_budget(folder_ids_, 1, [this, fill_rows](std::int64_t folder_id) {
-      return write_early_batch(library_, folder_id, fill_rows);
-    });
-    if (!rows) {
-      tracing::emit(tracing::Level::Warn, kSweepsTarget, "materialisation beside the tag reads failed",
-                    {{"error", rows.error().message}});
-    } else if (*rows > 0) {
-      rows_ += *rows;
-      if (written_) written_(*rows);
-      continue;
-    }
-    std::unique_lock lock(idle_mutex_);
-    idle_.wait_for(lock, stop, rows ? kIdleWait : kFailedWait, [] { return false; });
-  }
 }
 
 }  // namespace corvane::local::scanner::tags

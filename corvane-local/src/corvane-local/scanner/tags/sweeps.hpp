@@ -4,13 +4,9 @@
 // a scan, and a scan may materialise a bounded number of rows early.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <functional>
-#include <mutex>
 #include <optional>
 #include <stop_token>
-#include <thread>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -74,41 +70,5 @@ Result<std::uint32_t> materialize_staged_incremental_for_folders(const LocalLibr
 // would have written.
 Result<std::uint32_t> materialize_while_scanning(const LocalLibrary& library, const std::vector<std::int64_t>& folder_ids,
                                                  std::uint32_t budget);
-
-// The early batches of a scan whose tag reads run, written one after another on a thread of its
-// own as the reads finish files (`materialize_while_scanning`), so that little is left for the
-// sweep after the reads. It waits a little when no file is ready. The write connection stays
-// the one writer's: the batches take it as any writer does, between the reads' own commits.
-// `written` is called on that thread after each round that wrote rows, with their count; it
-// must not block for long. The thread ends with `stop` (or the destructor), which joins it:
-// the folders' sweep may run after that.
-class MaterializeWhileReading {
- public:
-  using Written = std::function<void(std::uint32_t rows)>;
-  // How long the thread waits for more files to be read when none was ready.
-  static constexpr auto kIdleWait = std::chrono::milliseconds(40);
-  // How long it waits after a round that failed (the failure is logged).
-  static constexpr auto kFailedWait = std::chrono::milliseconds(500);
-
-  MaterializeWhileReading(const LocalLibrary& library, std::vector<std::int64_t> folder_ids, Written written);
-  ~MaterializeWhileReading();
-  MaterializeWhileReading(const MaterializeWhileReading&) = delete;
-  MaterializeWhileReading& operator=(const MaterializeWhileReading&) = delete;
-
-  // Ends after the batch being written; the rows written in all.
-  std::uint64_t stop();
-
- private:
-  void serve(const std::stop_token& stop);
-
-  const LocalLibrary& library_;
-  const std::vector<std::int64_t> folder_ids_;
-  const Written written_;
-  // Guards nothing but the idle waits.
-  std::mutex idle_mutex_;
-  std::condition_variable_any idle_;
-  std::uint64_t rows_ = 0;  // the thread's own until it is joined
-  std::jthread thread_;
-};
 
 }  // namespace corvane::local::scanner::tags
