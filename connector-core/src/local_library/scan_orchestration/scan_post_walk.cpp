@@ -43,6 +43,8 @@ namespace drain = local::jobs::parallel_drain;
 constexpr std::size_t kRetryWorkers = 4;
 constexpr std::chrono::seconds kStragglerAge{15};
 constexpr std::chrono::seconds kReclaimPeriod{2};
+// How often the drain's end is looked for between two progress reports: the answer waits on it.
+constexpr std::chrono::milliseconds kDrainEndLook{20};
 
 // 0 when the catalogue cannot be opened or counted.
 std::int64_t count_albums_with_zero_present_tracks(const local::LocalLibrary& engine) {
@@ -86,6 +88,20 @@ struct DrainOutcome {
   std::uint64_t processed = 0;
   std::uint64_t errors = 0;
 };
+
+// The watch period between two looks at the drain, cut short once its tag reads are all done
+// or a cancel or a forced finish comes.
+void wait_for_drain_watch(OrchestratorRun& run) {
+  const auto until = Clock::now() + run.timings.watch_period;
+  while (true) {
+    const auto now = Clock::now();
+    if (now >= until) return;
+    std::this_thread::sleep_for(std::min<Clock::duration>(kDrainEndLook, until - now));
+    if (local::scanner::scan_cancel_requested(*run.core.scan_session)) return;
+    if (run.guards->force_finalize_requested()) return;
+    if (auto complete = drain::tag_read_drain_complete(*run.engine, run.folder_ids); complete && *complete) return;
+  }
+}
 
 // The tag-read drain, watched from the run's thread: tag-read progress to the page, the
 // watchdogs touched only when files were read (a wedged drain must not look alive), cancel and
@@ -136,7 +152,7 @@ DrainOutcome run_tag_read_drain(OrchestratorRun& run, std::int64_t walk_found, s
               {"files_per_second", rate}, {"parallel_workers", run.parallel_workers},
               {"errors_count", handle.errors()}});
     startup_windows_album_rekey::emit_scan_per_file_profile_if_due(*run.core.scan_session);
-    std::this_thread::sleep_for(run.timings.watch_period);
+    wait_for_drain_watch(run);
   }
   if (out.cancelled || run.guards->force_finalize_requested()) {
     handle.request_stop();
