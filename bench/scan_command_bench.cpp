@@ -37,6 +37,7 @@
 #include "local_library/engine_handle/local_core_adapter.hpp"
 #include "local_library/engine_handle/local_core_handle.hpp"
 #include "local_library/engine_handle/library_sqlite.hpp"
+#include "local_library/reads/boot_catalog_snapshot.hpp"
 #include "local_library/scan_orchestration/scan_after_reply.hpp"
 #include "local_library/scan_orchestration/scan_execution.hpp"
 #include "local_library/scan_orchestration/scan_materialize.hpp"
@@ -140,6 +141,8 @@ struct Catalogue {
   // catalogue closes; its folder stays for a reopening.
   std::filesystem::path close() {
     core->tasks.stop();
+    // As the app does at exit: the album wall's boot snapshot is written for the next start.
+    local_library::boot_catalog_snapshot::try_write_snapshot_best_effort(*core, "app_exit");
     local_core_adapter::release_catalog_db_handles(*core);
     return std::exchange(dir, {});
   }

@@ -181,6 +181,47 @@ TEST_F(ScanSkipLedgerTest, SummariesCountOpenRowsPerCategoryAndPerScanRun) {
   EXPECT_EQ(*count, 4u);
 }
 
+TEST_F(ScanSkipLedgerTest, OnlySkipsOfPresentFilesWithPresentTracksAreResolvedAsRecovered) {
+  const auto folder = add_folder_row("/m");
+  struct Case {
+    std::string path;
+    std::optional<std::string> file_status;  // no file row when unset
+    std::optional<std::string> track_status;  // no track row when unset
+    bool resolved;
+  };
+  const std::vector<Case> cases = {
+      {"/m/indexed.flac", "present", "present", true},
+      {"/m/no_track.flac", "present", std::nullopt, false},
+      {"/m/missing_file.flac", "missing", "present", false},
+      {"/m/missing_track.flac", "present", "missing", false},
+      {"/m/no_file.flac", std::nullopt, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    if (c.file_status) {
+      const auto file = add_file_row(folder, c.path, *c.file_status);
+      if (c.track_status) {
+        exec_insert("INSERT INTO tracks(file_id, title, sort_title, status) VALUES (" + std::to_string(file) +
+                    ", 't', 't', '" + *c.track_status + "')");
+      }
+    }
+    record(c.path, "tag_parse", ScanSkipCategory::TagError);
+  }
+  // A row resolved earlier keeps its date.
+  exec_insert("UPDATE scan_skips SET resolved_at = 'earlier' WHERE file_path = '/m/no_file.flac'");
+
+  auto resolved = scan_skips::resolve_recovered_scan_skips(library());
+  ASSERT_TRUE(resolved.ok()) << resolved.error().message;
+  EXPECT_EQ(*resolved, 1u);
+  for (const auto& c : cases) {
+    if (c.path == "/m/no_file.flac") continue;
+    EXPECT_EQ(scalar<std::int64_t>("SELECT resolved_at IS NOT NULL FROM scan_skips WHERE file_path = '" + c.path +
+                                   "'"),
+              c.resolved ? 1 : 0)
+        << c.path;
+  }
+  EXPECT_EQ(scalar("SELECT resolved_at FROM scan_skips WHERE file_path = '/m/no_file.flac'"), "earlier");
+}
+
 TEST_F(ScanSkipLedgerTest, ListingIsNewestFirstWithTiesByHigherId) {
   exec_insert(
       "INSERT INTO scan_skips(file_path, reason_code, reason_detail, category, first_seen_at, "
@@ -207,14 +248,23 @@ TEST_F(ScanSkipLedgerTest, AttentionSummaryCountsPerExistingFolder) {
   add_file_row(folder, "/m/a.flac");
   add_file_row(folder, "/m/b.flac", "missing");
   add_file_row(folder, "/m/c.flac", "error");
+  // A file whose key differs from its path is found by either.
+  exec_insert("INSERT INTO files(folder_id, absolute_path, path_key, relative_path, file_name, extension, "
+              "size_bytes, modified_at) VALUES (" + std::to_string(folder) +
+              ", '/m/D.flac', 'key:d.flac', 'r', 'f', 'flac', 1, 'x')");
+  const auto other = add_folder_row("/n");
+  add_file_row(other, "/n/e.flac");
   record("/m/a.flac", "tag_parse", ScanSkipCategory::TagError);
+  record("key:d.flac", "tag_parse", ScanSkipCategory::TagError);
+  record("/m/D.flac", "watchdog", ScanSkipCategory::Timeout);
+  record("/n/e.flac", "tag_parse", ScanSkipCategory::TagError);
   record("/elsewhere/x.flac", "tag_parse", ScanSkipCategory::TagError);
   auto summary = scan_skips::per_source_attention_summary(library(), {folder + 100, folder});
   ASSERT_TRUE(summary.ok()) << summary.error().message;
   ASSERT_EQ(summary->size(), 1u);
   const auto json = scan_skips::to_json(summary->front());
   EXPECT_EQ(json, nlohmann::json::parse(R"({"folder_id":)" + std::to_string(folder) +
-                                        R"(,"label":null,"root_path":"/m","unresolved_skips":1,)"
+                                        R"(,"label":null,"root_path":"/m","unresolved_skips":3,)"
                                         R"("file_errors":1,"missing_files":1})"));
   EXPECT_FALSE(json.contains("last_verified_at"));
 }

@@ -73,6 +73,14 @@ TEST_F(DirTreeStore, a_value_that_does_not_decode_is_an_error_naming_the_folder)
       "{\"entries\":{}}",
       "{\"entries\":{\"a\":{}},\"recorded_at\":\"t\"}",
       "{\"entries\":{\"a\":1},\"recorded_at\":\"t\"}",
+      "{\"entries\":[],\"recorded_at\":\"t\"}",
+      "{\"entries\":{},\"recorded_at\":1}",
+      "{\"entries\":{\"a\":{\"modified_at\":{}}},\"recorded_at\":\"t\"}",
+      "{\"entries\":{\"a\":[]},\"recorded_at\":\"t\"}",
+      "{\"entries\":{\"a\":{\"modified_at\":\"m\"},\"a\":{\"modified_at\":\"n\"}},\"recorded_at\":\"t\"}",
+      "{\"entries\":{\"a\":{\"modified_at\":\"m\",\"modified_at\":\"n\"}},\"recorded_at\":\"t\"}",
+      "{\"entries\":{},\"recorded_at\":\"t\",\"x\":{\"y\":1,\"y\":2}}",
+      "{\"entries\":{},\"recorded_at\":\"t\"} trailing",
   };
   for (const std::string& value : bad) {
     {
@@ -91,13 +99,15 @@ TEST_F(DirTreeStore, a_value_that_does_not_decode_is_an_error_naming_the_folder)
   {
     auto db = library().connection();
     ASSERT_TRUE(db->execute("UPDATE library_meta SET value = ?1 WHERE key = 'scan_dir_tree:9'",
-                            "{\"entries\":{\"a\":{\"modified_at\":\"m\",\"x\":1}},"
-                            "\"recorded_at\":\"t\",\"extra\":true}")
+                            "{\"extra\":[{\"entries\":[]}],\"entries\":{\"a\":{\"x\":{\"modified_at\":1},"
+                            "\"modified_at\":\"m\",\"y\":[1,[2]]},\"b\":{\"modified_at\":\"n\"}},"
+                            "\"recorded_at\":\"t\",\"more\":{\"recorded_at\":2}}")
                     .ok());
   }
   auto loaded = load_stored_dir_tree(library(), 9);
   ASSERT_TRUE(loaded.ok() && loaded->has_value());
-  EXPECT_EQ((*loaded)->entries.at("a").modified_at, "m");
+  EXPECT_EQ((*loaded)->entries, (std::map<std::string, DirEntrySnapshot>{{"a", {"m"}}, {"b", {"n"}}}));
+  EXPECT_EQ((*loaded)->recorded_at, "t");
 }
 
 }  // namespace

@@ -288,6 +288,17 @@ HeldCatalogStats held_stats_or_snapshot_counts(HeldSnapshot& held) {
   return counts;
 }
 
+// The file already says what `snapshot` says, whenever it was captured: each scan captures the
+// wall before and after, and an unchanged wall needs no synced replacement.
+bool file_holds_snapshot(const std::filesystem::path& path, const CatalogBootSnapshot& snapshot) {
+  auto text = fs::read_file(path, kMaxFileBytes);
+  if (!text) return false;
+  auto on_disk = decode_snapshot(*text);
+  if (!on_disk) return false;
+  on_disk->captured_at = snapshot.captured_at;
+  return *on_disk == snapshot;
+}
+
 Result<CatalogBootSnapshot> write_snapshot_from_connection(HeldSnapshot& held, sqlite::Database& db) {
   auto tiles = collect_snapshot_tiles(db, kTileLimit);
   if (!tiles) return std::move(tiles).error();
@@ -303,7 +314,6 @@ Result<CatalogBootSnapshot> write_snapshot_from_connection(HeldSnapshot& held, s
   snapshot.albums = std::move(*tiles);
 
   const auto path = snapshot_path();
-  std::string text = encode_snapshot(snapshot);
   {
     std::lock_guard writing(held.write_lock);
     if (path.has_parent_path()) {
@@ -313,8 +323,10 @@ Result<CatalogBootSnapshot> write_snapshot_from_connection(HeldSnapshot& held, s
     }
     // A temporary name of its own per write, fsync and rename: a reader (or a crash) sees the
     // old file or the new one, whole.
-    if (auto written = fs::write_file_atomic(path, text, fs::FileMode::Private); !written) {
-      return Error("rename snapshot: " + written.error().message);
+    if (!file_holds_snapshot(path, snapshot)) {
+      if (auto written = fs::write_file_atomic(path, encode_snapshot(snapshot), fs::FileMode::Private); !written) {
+        return Error("rename snapshot: " + written.error().message);
+      }
     }
     store_held(held, snapshot, *stats);
   }

@@ -42,6 +42,8 @@ struct SnapshotAlbumTile {
   std::optional<std::int64_t> year;
   std::optional<std::string> cover_art_thumb_hash;
   bool placeholder = false;
+
+  bool operator==(const SnapshotAlbumTile&) const = default;
 };
 
 struct CatalogBootSnapshot {
@@ -51,6 +53,8 @@ struct CatalogBootSnapshot {
   std::int64_t catalog_version = 0;
   std::optional<std::string> last_scan_complete_at;
   std::vector<SnapshotAlbumTile> albums;
+
+  bool operator==(const CatalogBootSnapshot&) const = default;
 };
 
 // The live counters' record, captured with the snapshot.
@@ -88,7 +92,8 @@ bool snapshot_paint_available(HeldSnapshot& held);
 HeldCatalogStats held_stats_or_snapshot_counts(HeldSnapshot& held);
 
 // Captures tiles, counts and version from `db` and replaces the file, then the held state. An
-// empty catalogue writes a snapshot without tiles, so no gone album paints at the next boot.
+// empty catalogue writes a snapshot without tiles, so no gone album paints at the next boot. A
+// file that already holds the same snapshot (its capture time aside) is left in place.
 Result<CatalogBootSnapshot> write_snapshot_from_connection(HeldSnapshot& held, sqlite::Database& db);
 // Skipped while a scan runs in any process; failures are only logged.
 void try_write_snapshot_best_effort(local_core_adapter::LocalCoreHandle& core, std::string_view reason);

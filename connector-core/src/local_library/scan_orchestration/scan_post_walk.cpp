@@ -572,7 +572,6 @@ ScanResult finish_after_walk(OrchestratorRun& run) {
   const std::uint64_t materialized = settle_scanned_folders(run);
   run.closing.success_armed = true;
 
-  const std::vector<std::int64_t> scoped_albums = scoped_album_ids(run);
   const std::int64_t terminal_files = terminal_files_for_walk(*run.engine, run.folder_ids, totals.found);
   const FinalizeHeartbeatContext finalize = finalize_context(run, totals);
   if (auto bailed = finalize_heartbeat_or_bail(run.closing, finalize, kFinalizeReconcilingTotals)) return *bailed;
@@ -582,7 +581,8 @@ ScanResult finish_after_walk(OrchestratorRun& run) {
   if (auto bailed = finalize_heartbeat_or_bail(run.closing, finalize, kFinalizeCountingAlbums)) return *bailed;
   announce_scan_success(run, totals, terminal_files, report, set_aside);
 
-  run_closing_passes(run, scoped_albums, files_left_as_they_were(run, materialized));
+  // Only the clean-up passes read the albums in scope: the answer does not wait for them.
+  run_closing_passes(run, scoped_album_ids(run), files_left_as_they_were(run, materialized));
   auto albums_after = total_albums(*run.engine);
   if (!albums_after) {
     CORVANE_LOG_WARN(kTarget, "[library] catalog stats after cleanup failed: {}", albums_after.error().message);

@@ -59,6 +59,9 @@ Status save_active_source_state(LocalCoreHandle& core, const ActiveSourceState& 
     while (::flock(lock.get(), LOCK_EX) != 0 && errno == EINTR) {
     }
   }
+  // Every scan saves the list; an unchanged one is left in place, sparing the synced
+  // replacement.
+  if (auto current = fs::read_file(path, text.size()); current && *current == text) return {};
   if (auto written = fs::write_file_atomic(path, text, fs::FileMode::Private); !written) {
     return fail(fmt::format("failed writing {}: {}", path.string(), written.error().message));
   }

@@ -3,6 +3,7 @@
 // copy, and a writer killed mid-write.
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -160,6 +161,39 @@ TEST_F(BootSnapshotTest, tile_fields_follow_the_album_row) {
   EXPECT_EQ(failed.error().message.rfind("read snapshot row: ", 0), 0u) << failed.error().message;
   EXPECT_EQ(file_snapshot().albums.size(), 4u);
   EXPECT_EQ(loaded_snapshot(held_)->albums.size(), 4u);
+}
+
+TEST_F(BootSnapshotTest, an_unchanged_wall_leaves_the_file_in_place_and_a_changed_one_replaces_it) {
+  add_album(1, "A", "One", "'present'", "present");
+  const auto inode = [] {
+    struct stat info {};
+    EXPECT_EQ(::stat(snapshot_path().c_str(), &info), 0);
+    return info.st_ino;
+  };
+  write();
+  const auto first = inode();
+  const std::string first_text = *fs::read_file(snapshot_path());
+  write();
+  EXPECT_EQ(inode(), first);
+  EXPECT_EQ(*fs::read_file(snapshot_path()), first_text);
+
+  // Each thing the file carries, changed, replaces it.
+  const std::vector<std::string> changes = {
+      "UPDATE albums SET title = 'Uno' WHERE id = 1",
+      "UPDATE tracks SET status = 'missing' WHERE id = 1",
+      "UPDATE library_meta SET value = '99' WHERE key = 'catalog_version'",
+      "INSERT OR REPLACE INTO library_meta(key, value) VALUES ('last_scan_complete_at', 'later')",
+  };
+  for (const auto& change : changes) {
+    const auto before = inode();
+    run(change);
+    const CatalogBootSnapshot written = write();
+    EXPECT_NE(inode(), before) << change;
+    EXPECT_EQ(file_snapshot().albums, written.albums) << change;
+    EXPECT_EQ(file_snapshot().album_count, written.album_count) << change;
+    EXPECT_EQ(file_snapshot().catalog_version, written.catalog_version) << change;
+    EXPECT_EQ(file_snapshot().last_scan_complete_at, written.last_scan_complete_at) << change;
+  }
 }
 
 TEST_F(BootSnapshotTest, catalog_version_text_parses_or_falls_back_to_one) {
@@ -342,9 +376,14 @@ TEST_F(BootSnapshotTest, a_writer_killed_at_any_moment_leaves_a_whole_file) {
   for (int round = 0; round < 25; ++round) {
     const pid_t child = ::fork();
     if (child == 0) {
-      auto db = sqlite::Database::open(local_core_adapter::local_core_db_path().string(), sqlite::open_flags::kReadOnly);
+      auto db = sqlite::Database::open(local_core_adapter::local_core_db_path().string(), sqlite::open_flags::kReadWrite);
       if (!db) ::_exit(2);
-      for (;;) (void)write_snapshot_from_connection(held_, *db);
+      // The title changes between writes, so that every write replaces the file.
+      for (std::uint64_t n = 0;; ++n) {
+        (void)db->exec(n % 2 == 0 ? "UPDATE albums SET title = 'Uno' WHERE id = 1"
+                                  : "UPDATE albums SET title = 'One' WHERE id = 1");
+        (void)write_snapshot_from_connection(held_, *db);
+      }
     }
     ASSERT_GT(child, 0);
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 20'000));

@@ -1,5 +1,6 @@
 #include "local_library/sources/sources.hpp"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -182,6 +183,19 @@ TEST_F(ActiveSourceStateTest, load_save_and_reset_follow_the_file) {
   std::filesystem::create_directories(data_ / "local-core");
   ASSERT_TRUE(local_core_adapter::save_active_source_state(core(), {{"/a", "/b"}}));
   EXPECT_EQ(read_text(data_ / "local-core/sources.json"), "{\n  \"active_paths\": [\n    \"/a\",\n    \"/b\"\n  ]\n}");
+  // The same list again leaves the file as it is (no replacement: the same inode); another
+  // list replaces it.
+  const auto inode = [&] {
+    struct stat info {};
+    EXPECT_EQ(::stat((data_ / "local-core/sources.json").c_str(), &info), 0);
+    return info.st_ino;
+  };
+  const auto saved_inode = inode();
+  ASSERT_TRUE(local_core_adapter::save_active_source_state(core(), {{"/a", "/b"}}));
+  EXPECT_EQ(inode(), saved_inode);
+  ASSERT_TRUE(local_core_adapter::save_active_source_state(core(), {{"/a"}}));
+  EXPECT_NE(inode(), saved_inode);
+  EXPECT_EQ(read_text(data_ / "local-core/sources.json"), "{\n  \"active_paths\": [\n    \"/a\"\n  ]\n}");
   write_text(data_ / "local-core/sources.json", R"({"active_paths":["/x"],"extra":1})");
   auto loaded = local_core_adapter::load_active_source_state();
   ASSERT_TRUE(loaded);

@@ -167,10 +167,12 @@ Status record_post_scan_gated_unstable(const LocalLibrary& library,
 
 Result<std::uint64_t> resolve_recovered_scan_skips(const LocalLibrary& library) {
   DbConnectionGuard db = library.connection();
+  // Driven by the open rows, each looked up by path: the cost follows the open skips, not the
+  // catalogue's size.
   auto resolved = db->execute(
-      "UPDATE scan_skips SET resolved_at = ?1 WHERE resolved_at IS NULL AND file_path IN ("
-      "SELECT f.absolute_path FROM files f INNER JOIN tracks t ON t.file_id = f.id "
-      "WHERE f.status = 'present' AND t.status = 'present')",
+      "UPDATE scan_skips SET resolved_at = ?1 WHERE resolved_at IS NULL AND EXISTS ("
+      "SELECT 1 FROM files f INNER JOIN tracks t ON t.file_id = f.id "
+      "WHERE f.absolute_path = scan_skips.file_path AND f.status = 'present' AND t.status = 'present')",
       catalogue_now_text());
   if (!resolved) return std::move(resolved).error();
   const auto count = static_cast<std::uint64_t>(*resolved);
@@ -267,11 +269,13 @@ Result<std::vector<SourceAttentionSummary>> per_source_attention_summary(
   std::vector<SourceAttentionSummary> rows;
   {
     auto reader = library.read_connection();
+    // The open skips drive their count, each file found by its path or key (CROSS JOIN keeps
+    // that order): walking the folder's files instead costs a lookup per catalogued file.
     auto statement = reader->prepare(
         "SELECT fo.id, fo.label, fo.path, "
-        "(SELECT COUNT(*) FROM scan_skips ss INNER JOIN files f "
+        "(SELECT COUNT(*) FROM scan_skips ss CROSS JOIN files f "
         "ON f.absolute_path = ss.file_path OR f.path_key = ss.file_path "
-        "WHERE f.folder_id = fo.id AND ss.resolved_at IS NULL), "
+        "WHERE +f.folder_id = fo.id AND ss.resolved_at IS NULL), "
         "(SELECT COUNT(*) FROM files f WHERE f.folder_id = fo.id AND f.status = 'error'), "
         "(SELECT COUNT(*) FROM files f WHERE f.folder_id = fo.id AND f.status = 'missing') "
         "FROM folders fo WHERE fo.id IN (" +

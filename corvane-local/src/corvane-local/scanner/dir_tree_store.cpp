@@ -43,27 +43,145 @@ Result<std::string> serialize(const DirTreeSnapshot& snapshot) {
   }
 }
 
-Result<DirTreeSnapshot> parse(std::string_view text) {
-  auto document = json::parse_strict(text, kMaxSnapshotBytes);
-  if (!document.ok()) return std::move(document).error();
-  if (!document->is_object()) return Error("expected struct DirTreeSnapshot");
-  const auto entries = document->find("entries");
-  const auto recorded_at = document->find("recorded_at");
-  if (entries == document->end()) return Error("missing field `entries`");
-  if (recorded_at == document->end()) return Error("missing field `recorded_at`");
-  if (!entries->is_object()) return Error("invalid type for `entries`: expected a map");
-  if (!recorded_at->is_string()) return Error("invalid type for `recorded_at`: expected a string");
-  DirTreeSnapshot snapshot;
-  snapshot.recorded_at = recorded_at->get<std::string>();
-  for (const auto& [key, value] : entries->items()) {
-    if (!value.is_object()) return Error("expected struct DirEntrySnapshot");
-    const auto modified_at = value.find("modified_at");
-    if (modified_at == value.end()) return Error("missing field `modified_at`");
-    if (!modified_at->is_string()) {
-      return Error("invalid type for `modified_at`: expected a string");
+// Reads the stored text straight into the snapshot, each folder as it comes: a whole document of
+// a large library's folders would cost several times the snapshot itself to build and drop.
+// Members other than the ones read are passed over, whatever they hold.
+class DirTreeReader final : public json::JsonEvents {
+ public:
+  explicit DirTreeReader(DirTreeSnapshot& snapshot) : snapshot_(snapshot) {}
+
+  bool start_object() override {
+    if (skipping()) return skip_open();
+    switch (place_) {
+      case Place::Start: place_ = Place::Document; return true;
+      case Place::EntriesValue: place_ = Place::Entries; return true;
+      case Place::EntryValue: place_ = Place::Entry; modified_seen_ = false; return true;
+      case Place::RecordedAtValue: return refuse("invalid type for `recorded_at`: expected a string");
+      case Place::ModifiedAtValue: return refuse("invalid type for `modified_at`: expected a string");
+      default: return skip_open();
     }
-    snapshot.entries[key] = DirEntrySnapshot{modified_at->get<std::string>()};
   }
+  bool start_array() override {
+    if (skipping()) return skip_open();
+    switch (place_) {
+      case Place::Start: return refuse("expected struct DirTreeSnapshot");
+      case Place::EntriesValue: return refuse("invalid type for `entries`: expected a map");
+      case Place::EntryValue: return refuse("expected struct DirEntrySnapshot");
+      case Place::RecordedAtValue: return refuse("invalid type for `recorded_at`: expected a string");
+      case Place::ModifiedAtValue: return refuse("invalid type for `modified_at`: expected a string");
+      default: return skip_open();
+    }
+  }
+  bool key(std::string& name) override {
+    if (skipping()) return true;
+    switch (place_) {
+      case Place::Document:
+        place_ = name == "entries"       ? Place::EntriesValue
+                 : name == "recorded_at" ? Place::RecordedAtValue
+                                         : Place::OtherValue;
+        return_to_ = Place::Document;
+        return true;
+      case Place::Entries:
+        // Stored in key order, so each folder goes at the end; a repeated name never gets here.
+        current_ = snapshot_.entries.emplace_hint(snapshot_.entries.end(), std::move(name), DirEntrySnapshot{});
+        place_ = Place::EntryValue;
+        return true;
+      case Place::Entry:
+        place_ = name == "modified_at" ? Place::ModifiedAtValue : Place::OtherValue;
+        return_to_ = Place::Entry;
+        return true;
+      default: return refuse("unexpected key");
+    }
+  }
+  bool end_object() override {
+    if (skipping()) return skip_close();
+    switch (place_) {
+      case Place::Entry:
+        if (!modified_seen_) return refuse("missing field `modified_at`");
+        place_ = Place::Entries;
+        return true;
+      case Place::Entries:
+        entries_seen_ = true;
+        place_ = Place::Document;
+        return true;
+      case Place::Document:
+        if (!entries_seen_) return refuse("missing field `entries`");
+        if (!recorded_seen_) return refuse("missing field `recorded_at`");
+        place_ = Place::Done;
+        return true;
+      default: return refuse("unexpected end of object");
+    }
+  }
+  bool end_array() override { return skipping() ? skip_close() : refuse("unexpected end of array"); }
+  bool string(std::string& value) override {
+    if (skipping()) return true;
+    switch (place_) {
+      case Place::RecordedAtValue:
+        snapshot_.recorded_at = std::move(value);
+        recorded_seen_ = true;
+        place_ = Place::Document;
+        return true;
+      case Place::ModifiedAtValue:
+        current_->second.modified_at = std::move(value);
+        modified_seen_ = true;
+        place_ = Place::Entry;
+        return true;
+      default: return scalar();
+    }
+  }
+  bool other_scalar() override { return skipping() ? true : scalar(); }
+
+  const std::string& problem() const { return problem_; }
+
+ private:
+  enum class Place {
+    Start, Document, EntriesValue, Entries, EntryValue, Entry, RecordedAtValue, ModifiedAtValue, OtherValue, Done
+  };
+
+  bool skipping() const { return skipped_depth_ > 0; }
+  bool skip_open() {
+    if (place_ != Place::OtherValue && !skipping()) return refuse("expected struct DirTreeSnapshot");
+    ++skipped_depth_;
+    return true;
+  }
+  bool skip_close() {
+    if (--skipped_depth_ == 0) place_ = return_to_;
+    return true;
+  }
+  // A string, a number, true, false or null where the reader stands.
+  bool scalar() {
+    switch (place_) {
+      case Place::OtherValue: place_ = return_to_; return true;
+      case Place::Start: return refuse("expected struct DirTreeSnapshot");
+      case Place::EntriesValue: return refuse("invalid type for `entries`: expected a map");
+      case Place::EntryValue: return refuse("expected struct DirEntrySnapshot");
+      case Place::RecordedAtValue: return refuse("invalid type for `recorded_at`: expected a string");
+      case Place::ModifiedAtValue: return refuse("invalid type for `modified_at`: expected a string");
+      default: return refuse("unexpected value");
+    }
+  }
+  bool refuse(std::string reason) {
+    problem_ = std::move(reason);
+    return false;
+  }
+
+  DirTreeSnapshot& snapshot_;
+  Place place_ = Place::Start;
+  Place return_to_ = Place::Document;
+  std::size_t skipped_depth_ = 0;
+  std::map<std::string, DirEntrySnapshot>::iterator current_;
+  bool entries_seen_ = false;
+  bool recorded_seen_ = false;
+  bool modified_seen_ = false;
+  std::string problem_;
+};
+
+Result<DirTreeSnapshot> parse(std::string_view text) {
+  DirTreeSnapshot snapshot;
+  DirTreeReader reader(snapshot);
+  Status read = json::parse_strict_events(text, reader, kMaxSnapshotBytes);
+  if (!reader.problem().empty()) return Error(reader.problem());
+  if (!read) return std::move(read).error();
   return snapshot;
 }
 
