@@ -191,8 +191,6 @@ const std::vector<StillToMove> kStillToMove = {
     {"connector-core/src/local_library/writes/catalog_reset_priority.cpp", {"RESET_PRIORITY", "PENDING_RESET_OP"}},
     {"connector-core/src/local_library/upkeep/quiet_open.cpp", {"QUIET_OPEN_STATE"}},
     {"connector-core/src/local_library/reads/read_governance.cpp", {"CANCELLED_READS"}},
-    {"connector-core/src/local_library/scan_orchestration/scan_execution.cpp", {"LOCAL_SCAN_IN_PROGRESS"}},
-    {"connector-core/src/local_library/scan_orchestration/scan_session.cpp", {"SCAN_SESSION_DEPTH"}},
     {"connector-core/src/local_library/sources/sources.cpp", {"own_hash_known", "own_hash"}},
     {"connector-core/src/local_library/enrichment/sources_http.cpp",
      {"loopback_http_allowed", "request_time_limit_ms", "first_resend_wait_ms"}},

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "corvane-local/io.hpp"
-#include "local_library/scan_orchestration/scan_execution.hpp"
 #include "service_quiet_open.hpp"
 
 namespace corvane::service_quiet_open {
@@ -104,14 +103,19 @@ TEST(ServiceDigestCheck, a_failed_stamp_goes_on_a_failed_evaluation_ends_the_che
 }
 
 TEST(ServiceDigestCheck, a_latched_reset_or_a_running_scan_stops_before_any_source) {
-  for (std::atomic<bool>* flag : {&local::io::CATALOG_RESET_PRIORITY, &local_library::commands::LOCAL_SCAN_IN_PROGRESS}) {
-    flag->store(true);
+  for (const bool reset : {true, false}) {
     Recorded seen;
-    auto result = digest_check(neighbours({src("a")}, {{"/m/a", FreshnessDecision(freshness::FullWalk{})}}, seen));
-    flag->store(false);
+    QuietOpenNeighbours checked = neighbours({src("a")}, {{"/m/a", FreshnessDecision(freshness::FullWalk{})}}, seen);
+    if (reset) {
+      local::io::CATALOG_RESET_PRIORITY.store(true);
+    } else {
+      checked.scan_session_active = [] { return true; };
+    }
+    auto result = digest_check(checked);
+    local::io::CATALOG_RESET_PRIORITY.store(false);
     ASSERT_TRUE(result.ok());
-    EXPECT_FALSE(result->has_value());
-    EXPECT_TRUE(seen.evaluated.empty());
+    EXPECT_FALSE(result->has_value()) << (reset ? "reset" : "scan");
+    EXPECT_TRUE(seen.evaluated.empty()) << (reset ? "reset" : "scan");
   }
 }
 

@@ -12,7 +12,7 @@ namespace corvane::local_library {
 
 namespace scan_art_follow_ups {
 bool library_scan_running(local_core_adapter::LocalCoreHandle& core) {
-  return commands::LOCAL_SCAN_IN_PROGRESS.load() || scan_session::library_scan_session_active(core);
+  return commands::scan_slot_held(core) || scan_session::library_scan_session_active(core);
 }
 
 bool LibraryBackfillListener::scan_active() { return library_scan_running(core_); }

@@ -27,6 +27,7 @@
 #include "local_library/scan_orchestration/scan_after_reply.hpp"
 #include "local_library/scan_orchestration/scan_fleet_metrics.hpp"
 #include "local_library/scan_orchestration/scan_orchestrator.hpp"
+#include "local_library/scan_orchestration/scan_session.hpp"
 #include "local_library/scan_orchestration/scan_storage_stall.hpp"
 #include "local_library/sources/nas_wake_gate.hpp"
 #include "local_library/sources/permissions.hpp"
@@ -68,8 +69,10 @@ struct LocalCoreHandle {
   local_library::boot_catalog_snapshot::HeldSnapshot boot_snapshot;
   // Serialises this program's writers of the active-source state.
   std::mutex active_source_state_save;
-  // The scans: their limits, the stalled sources of this session, the scans still finishing
-  // after their reply, the last one's fleet counters.
+  // The scans: whether one holds the scan slot and how many orchestrated ones run, their
+  // limits, the stalled sources of this session, the scans still finishing after their reply,
+  // the last one's fleet counters.
+  local_library::scan_session::ScanActivity scan_activity;
   ScanOrchestratorTimings scan_timings;
   local_library::scan_storage_stall::SessionStalls scan_stalls;
   local_library::scan_after_reply::FinishingScans finishing_scans;

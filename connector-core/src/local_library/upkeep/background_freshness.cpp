@@ -44,7 +44,7 @@ bool reset_latched() {
 }
 
 bool scan_active(local_core_adapter::LocalCoreHandle& core) {
-  return commands::LOCAL_SCAN_IN_PROGRESS.load() || scan_session::library_scan_session_active(core);
+  return commands::scan_slot_held(core) || scan_session::library_scan_session_active(core);
 }
 
 // The engine's folder record for a source path, created when the source has none yet.

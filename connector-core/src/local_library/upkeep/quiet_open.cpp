@@ -90,7 +90,7 @@ DigestOperations default_digest_operations(local_core_adapter::LocalCoreHandle& 
           [&core](const std::string& source_id) {
             return scan_storage_stall::source_backoff_active(core.scan_stalls, source_id);
           },
-          [&core] { return scan_session::library_scan_session_active(core); }};
+          [&core] { return commands::scan_slot_held(core) || scan_session::library_scan_session_active(core); }};
 }
 
 Result<std::optional<scan_orchestration::ScanSource>> run_digest_quiet_open_pass(
@@ -111,7 +111,7 @@ Result<std::optional<scan_orchestration::ScanSource>> run_digest_quiet_open_pass
       CORVANE_LOG_INFO(kTarget, "[quiet-open] stopping \u2014 catalog reset priority active");
       break;
     }
-    if (commands::LOCAL_SCAN_IN_PROGRESS.load() || operations.scan_session_active()) {
+    if (operations.scan_session_active()) {
       CORVANE_LOG_DEBUG(kTarget, "[quiet-open] stopping \u2014 scan already active");
       break;
     }

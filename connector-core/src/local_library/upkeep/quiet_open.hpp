@@ -59,6 +59,7 @@ struct DigestOperations {
   std::function<Status(const std::string& path)> touch_source_last_verified;
   // Whether the source's storage stalled this session; such a source is not examined.
   std::function<bool(const std::string& source_id)> source_backoff_active;
+  // Whether a scan runs: one holds the scan slot, or a scan session is active.
   std::function<bool()> scan_session_active;
 };
 // The operations on `core`, which must outlive them.

@@ -77,10 +77,6 @@ class BackfillConnectionSettings {
   std::optional<std::int64_t> autocheckpoint_;
 };
 
-bool scan_of_another_caller(BackfillCaller caller) {
-  return caller == BackfillCaller::Other && LOCAL_SCAN_IN_PROGRESS.load();
-}
-
 Error prefixed(std::string_view prefix, const Error& error) { return Error(std::string(prefix) + error.message); }
 
 template <typename T>
@@ -163,7 +159,7 @@ Result<bool> insert_in_chunks(sqlite::Database& db, std::vector<Pending> pending
       "VALUES(?1, '{}', ?2, ?3, ?4)",
       texts.entity);
   for (std::size_t start = 0; start < pending.size(); start += static_cast<std::size_t>(batch)) {
-    if (scan_of_another_caller(caller)) {
+    if (caller.scan_of_another_caller()) {
       CORVANE_LOG_INFO(kCommandsTarget, "{}", texts.suspended);
       return false;
     }
@@ -273,7 +269,7 @@ Status give_missing_stable_ids(sqlite::Database& db, BackfillCaller caller) {
 // One passive checkpoint for the whole backfill rather than one per chunk: each waits for the
 // disk, and the connection's automatic checkpoint keeps the log bounded meanwhile.
 Status run_stable_id_backfill_incremental(sqlite::Database& db, BackfillCaller caller) {
-  if (scan_of_another_caller(caller)) {
+  if (caller.scan_of_another_caller()) {
     CORVANE_LOG_INFO(kCommandsTarget, "stable-id backfill skipped \u2014 scan in progress");
     return {};
   }

@@ -46,7 +46,7 @@ TEST_F(QuietOpenTest, digest_decisions_walk_only_the_first_changed_source) {
     std::optional<std::string> walked;
     std::vector<std::string> evaluated;
   };
-  std::atomic<bool>& scanning = commands::LOCAL_SCAN_IN_PROGRESS;
+  std::atomic<bool>& scanning = core().scan_activity.slot_held;
   std::atomic<bool>& reset = catalog_reset_priority::RESET_PRIORITY;
   const std::vector<Case> cases = {
       {"nothing changed", [] {}, std::nullopt, {"a", "b"}},
