@@ -21,11 +21,11 @@ bool LibraryBackfillListener::write_pressure_high() {
   return local_core_adapter::catalog_changed_signal::catalog_write_pressure_high(core_);
 }
 
-bool LibraryBackfillListener::quiet_open_finished_after_work() { return quiet_open::finished_after_work(); }
+bool LibraryBackfillListener::quiet_open_finished_after_work() { return quiet_open::finished_after_work(core_); }
 
 void after_successful_scan(local_core_adapter::LocalCoreHandle& core, std::uint32_t files_new_or_changed) {
   thumb_cache::note_catalog_ingest_for_art(files_new_or_changed);
-  quiet_open::finish_quiet_open_after_work();
+  quiet_open::finish_quiet_open_after_work(core);
   thumb_cache::spawn_thumb_backfill_background(core.backfill_walker,
                                                core.library_areas.backfill());
 }

@@ -32,6 +32,7 @@
 #include "local_library/sources/nas_wake_gate.hpp"
 #include "local_library/sources/permissions.hpp"
 #include "local_library/writes/bounded_writer.hpp"
+#include "local_library/upkeep/quiet_open.hpp"
 #include "local_library/upkeep/startup_windows_album_rekey.hpp"
 
 namespace corvane::events {
@@ -87,6 +88,8 @@ struct LocalCoreHandle {
   std::atomic<bool> health_check_after_scans{false};
   // Reads during a scan, of which every tenth is logged.
   std::atomic<std::uint64_t> read_during_scan_samples{0};
+  // Where the first library check after start-up stands (see quiet_open.hpp).
+  std::atomic<std::uint8_t> quiet_open_state{local_library::quiet_open::kNotRun};
   // The start-up album identity repair's progress and runs.
   local_library::album_identity_repair_progress::Progress identity_repair;
   // The unreadable folders already warned about.

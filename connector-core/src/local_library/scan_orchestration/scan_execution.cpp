@@ -116,7 +116,7 @@ void finish_scan_after_reply(local_core_adapter::LocalCoreHandle& core, const Sc
   core.scan_session->timings.enrich_ns.fetch_add(static_cast<std::uint64_t>(refreshed->count()));
   write_completion_record(*core.scan_session, summary);
   local_core_adapter::spawn_post_scan_artwork_drain(core);
-  quiet_open::finish_quiet_open_after_work();
+  quiet_open::finish_quiet_open_after_work(core);
   enrichment::spawn_enrichment_worker_if_owner(core);
   scan_art_follow_ups::after_successful_scan(core, summary.files_new_or_changed);
 }

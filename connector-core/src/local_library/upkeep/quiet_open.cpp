@@ -21,8 +21,6 @@
 
 namespace corvane::local_library::quiet_open {
 
-std::atomic<std::uint8_t> QUIET_OPEN_STATE{kNotRun};
-
 namespace {
 
 constexpr std::string_view kTarget = "corvane_connector_core::local_library::quiet_open";
@@ -50,27 +48,29 @@ Status run_pass(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core
   auto changed = run_digest_quiet_open_pass(*core);
   if (!changed) return std::move(changed).error();
   if (!*changed) {
-    finish_quiet_open_unchanged();
+    finish_quiet_open_unchanged(*core);
     return {};
   }
-  finish_quiet_open_after_work();
+  finish_quiet_open_after_work(*core);
   return walk(core, {**changed}, stop);
 }
 
 }  // namespace
 
-void begin_quiet_open() {
-  QUIET_OPEN_STATE.store(kRunning);
+std::uint8_t quiet_open_state(const local_core_adapter::LocalCoreHandle& core) { return core.quiet_open_state.load(); }
+
+void begin_quiet_open(local_core_adapter::LocalCoreHandle& core) {
+  core.quiet_open_state.store(kRunning);
   diagnostic_log::log("info", "library", "quiet_open_begin");
 }
 
-void finish_quiet_open_unchanged() {
-  QUIET_OPEN_STATE.store(kSettledUnchanged);
+void finish_quiet_open_unchanged(local_core_adapter::LocalCoreHandle& core) {
+  core.quiet_open_state.store(kSettledUnchanged);
   diagnostic_log::log("info", "library", "quiet_open_settled", nlohmann::json{{"unchanged", true}});
 }
 
-void finish_quiet_open_after_work() {
-  QUIET_OPEN_STATE.store(kSettledAfterWork);
+void finish_quiet_open_after_work(local_core_adapter::LocalCoreHandle& core) {
+  core.quiet_open_state.store(kSettledAfterWork);
   diagnostic_log::log("info", "library", "quiet_open_settled", nlohmann::json{{"unchanged", false}});
 }
 
@@ -135,19 +135,19 @@ Result<std::optional<scan_orchestration::ScanSource>> run_digest_quiet_open_pass
 Status schedule_first_install_boot_scan(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core,
                                         const std::vector<scan_orchestration::ScanSource>& sources,
                                         std::stop_token stop) {
-  finish_quiet_open_after_work();
+  finish_quiet_open_after_work(*core);
   CORVANE_LOG_INFO(kTarget, "[quiet-open] empty catalog \u2014 starting first-install walk for {} source(s)",
                    sources.size());
   return walk(core, sources, stop);
 }
 
 void run_quiet_open_pass(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core, std::stop_token stop) {
-  begin_quiet_open();
+  begin_quiet_open(*core);
   if (Status passed = run_pass(core, stop); !passed) {
     // A pass that could not confirm the catalogue unchanged still settles: left running, it
     // would keep the freshness pass waiting and the post-scan work (enrichment, thumbnails)
     // shut out until some later scan.
-    if (quiet_open_running()) finish_quiet_open_after_work();
+    if (quiet_open_running(*core)) finish_quiet_open_after_work(*core);
     CORVANE_LOG_WARN(kTarget, "[quiet-open] GUI pass failed: {}", passed.error().message);
   }
 }

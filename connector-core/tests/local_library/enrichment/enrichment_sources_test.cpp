@@ -242,10 +242,10 @@ TEST_F(EnrichmentSourcesTest, the_worker_runs_once_per_process_and_drains_the_qu
   add_album_with_track();
   start_sources(sources_data());
   add_job("enrich_album", "enrich:album:1");
-  local_library::quiet_open::QUIET_OPEN_STATE.store(0);
+  // Quiet open has not run on this handle: no worker yet.
   enrichment::spawn_enrichment_worker_if_owner(core());
   EXPECT_FALSE(enrichment::enrichment_worker_running(core()));
-  local_library::quiet_open::finish_quiet_open_after_work();
+  local_library::quiet_open::finish_quiet_open_after_work(core());
   enrichment::spawn_enrichment_worker_if_owner(core());
   enrichment::spawn_enrichment_worker_if_owner(core());
   EXPECT_TRUE(enrichment::enrichment_worker_running(core()));
@@ -257,7 +257,6 @@ TEST_F(EnrichmentSourcesTest, the_worker_runs_once_per_process_and_drains_the_qu
   EXPECT_EQ(column<std::string>("SELECT musicbrainz_release_id FROM albums WHERE id = 1"), kRelease);
   // One worker: each album request went out once.
   EXPECT_EQ(sources_->requests("mirror").size(), 1u);
-  local_library::quiet_open::QUIET_OPEN_STATE.store(0);
 }
 
 }  // namespace

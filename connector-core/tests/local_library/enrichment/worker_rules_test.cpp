@@ -121,10 +121,10 @@ TEST(EnrichmentWorker, EitherStopEndsAWorkerWaitingInItsClaimBackOff) {
          return stop_enrichment_worker(core, seconds(10));
        }},
   };
-  quiet_open::finish_quiet_open_after_work();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stop);
     auto core = std::make_shared<local_core_adapter::LocalCoreHandle>();
+    quiet_open::finish_quiet_open_after_work(*core);
     core->wipe_rebuild_active.store(true);
     core->enrichment_worker.claim_failures.store(10);
     spawn_enrichment_worker_if_owner(*core);
@@ -135,7 +135,6 @@ TEST(EnrichmentWorker, EitherStopEndsAWorkerWaitingInItsClaimBackOff) {
     ASSERT_EQ(stopped.wait_for(seconds(10)), std::future_status::ready) << "the stop did not end the back-off";
     EXPECT_TRUE(stopped.get());
   }
-  quiet_open::QUIET_OPEN_STATE.store(0);
 }
 
 TEST(EnrichmentProgress, TheProgressRecordReadsTheQueueAndThePressure) {
