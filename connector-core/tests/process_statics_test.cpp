@@ -189,7 +189,6 @@ const std::vector<StillToMove> kStillToMove = {
     {"connector-core/src/fleet/fleet_incident.cpp", {"LAST_PROXY_INCIDENT_MS"}},
     {"connector-core/src/renderers/raat/raat_frame.cpp", {"request_id"}},
     {"connector-core/src/local_library/writes/catalog_reset_priority.cpp", {"RESET_PRIORITY", "PENDING_RESET_OP"}},
-    {"connector-core/src/local_library/reads/read_governance.cpp", {"CANCELLED_READS"}},
     {"connector-core/src/local_library/sources/sources.cpp", {"own_hash_known", "own_hash"}},
     {"connector-core/src/local_library/enrichment/sources_http.cpp",
      {"loopback_http_allowed", "request_time_limit_ms", "first_resend_wait_ms"}},
