@@ -193,7 +193,6 @@ const std::vector<StillToMove> kStillToMove = {
     {"connector-core/src/local_library/writes/catalog_reset_priority.cpp", {"RESET_PRIORITY", "PENDING_RESET_OP"}},
     {"connector-core/src/local_library/enrichment/sources_http.cpp",
      {"loopback_http_allowed", "request_time_limit_ms", "first_resend_wait_ms"}},
-    {"connector-core/src/local_library/folder_scanner/scan_paths_streaming.cpp", {"SCAN_CANCELLED"}},
     {"app/src/supervision/escape_hatches_export.cpp", {"EXPORT_IN_PROGRESS"}},
     {"service/src/ipc_server.cpp", {"g_replies_in_flight"}},
 };

@@ -21,6 +21,7 @@
 #include "local_library/engine_handle/library_write_init.hpp"
 #include "local_library/engine_handle/local_core_adapter.hpp"
 #include "local_library/enrichment/worker.hpp"
+#include "local_library/folder_scanner/scan_cancel.hpp"
 #include "local_library/reads/boot_catalog_snapshot.hpp"
 #include "local_library/reads/read_connection_pool.hpp"
 #include "local_library/reads/read_governance.hpp"
@@ -94,6 +95,8 @@ struct LocalCoreHandle {
   local_library::album_identity_repair_progress::Progress identity_repair;
   // The unreadable folders already warned about.
   std::shared_ptr<permissions::WarnedFolders> warned_folders = std::make_shared<permissions::WarnedFolders>();
+  // The cancel of the page's folder scans (see scan_paths_streaming.hpp); a scan holds it.
+  std::shared_ptr<folder_scanner::ScanCancel> folder_scan_cancel = std::make_shared<folder_scanner::ScanCancel>();
   // What the scans record as they go (phase, path, profile clock, probed album folders); every
   // engine this program opens records into it, so it outlives a reopened engine.
   std::shared_ptr<local::scanner::ScanSession> scan_session = std::make_shared<local::scanner::ScanSession>();
