@@ -186,13 +186,10 @@ const std::vector<StillToMove> kStillToMove = {
     {"connector-core/src/ui_bundle/ipc_transport_routes.cpp", {"IPC_BUILDER_SCRIPT_LOGGED", "IPC_WK_SCRIPT_LOGGED"}},
     {"connector-core/src/transport/volume_monitors.cpp", {"VOLUME_SET_ACTIVE_UNTIL"}},
     {"connector-core/src/ipc/relay_evidence.cpp", {"force_postmessage"}},
-    {"connector-core/src/covers/cover_download.cpp", {"test_origin_mutex", "test_origin"}},
     {"connector-core/src/proxy/port_state.cpp", {"g_bound_port", "g_mismatch_beaconed"}},
     {"connector-core/src/fleet/fleet_incident.cpp", {"LAST_PROXY_INCIDENT_MS"}},
     {"connector-core/src/renderers/raat/raat_frame.cpp", {"request_id"}},
     {"connector-core/src/local_library/writes/catalog_reset_priority.cpp", {"RESET_PRIORITY", "PENDING_RESET_OP"}},
-    {"connector-core/src/local_library/enrichment/sources_http.cpp",
-     {"loopback_http_allowed", "request_time_limit_ms", "first_resend_wait_ms"}},
     {"app/src/supervision/escape_hatches_export.cpp", {"EXPORT_IN_PROGRESS"}},
     {"service/src/ipc_server.cpp", {"g_replies_in_flight"}},
 };

@@ -20,6 +20,7 @@
 #include "local_library/engine_handle/library_listener.hpp"
 #include "local_library/engine_handle/library_write_init.hpp"
 #include "local_library/engine_handle/local_core_adapter.hpp"
+#include "local_library/enrichment/sources_http.hpp"
 #include "local_library/enrichment/worker.hpp"
 #include "local_library/folder_scanner/scan_cancel.hpp"
 #include "local_library/reads/boot_catalog_snapshot.hpp"
@@ -113,8 +114,10 @@ struct LocalCoreHandle {
   source_health::source_wake::ShareWakeGates share_wake_gates;
   // The thumbnail backfill's walk.
   thumb_cache::BackfillWalker backfill_walker;
-  // The enrichment worker running on this handle's task set, if any.
+  // The enrichment worker running on this handle's task set, if any, and how its jobs ask the
+  // outside sources.
   local_library::enrichment::WorkerSlot enrichment_worker;
+  local_library::enrichment::SourceAccessSetting enrichment_sources;
   // The library's own background work (the scan's work after its answer, the post-scan tasks,
   // the start-up passes, the checks' retries, the enrichment worker): each task is joined by the
   // program's exit path, or when the handle goes.

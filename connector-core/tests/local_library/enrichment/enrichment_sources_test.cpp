@@ -117,7 +117,7 @@ TEST_F(EnrichmentSourcesTest, local_art_and_user_edits_are_never_replaced_or_bla
 }
 
 TEST_F(EnrichmentSourcesTest, broken_mirror_answers_are_counted_failures_never_a_terminal_no_match) {
-  const ShortSourceRequestTimings short_timings;  // the slow mirror outlasts the time limit
+  shorten_request_timings();  // the slow mirror outlasts the time limit
   add_album_with_track();
   start_sources(sources_data());
   struct Case {
@@ -147,7 +147,7 @@ TEST_F(EnrichmentSourcesTest, broken_mirror_answers_are_counted_failures_never_a
 }
 
 TEST_F(EnrichmentSourcesTest, a_wiki_outage_goes_through_the_failure_budget_and_ends_terminal_on_the_third) {
-  const ShortSourceRequestTimings short_timings;
+  shorten_request_timings();
   exec("INSERT INTO artists(id, name, sort_name, musicbrainz_id) VALUES (1, 'Daft Punk', 'd', '" + std::string(kArtist) + "')");
   start_sources(sources_data(), {"--fault", "wiki=503"});
   for (int attempt = 1; attempt <= 3; ++attempt) {

@@ -153,16 +153,16 @@ TEST(EnrichmentProgress, TheProgressRecordReadsTheQueueAndThePressure) {
   EXPECT_EQ(progress_object(ProgressInputs{}, "x")["mirror_backoff_ms"], 0);
 }
 
-TEST(EnrichmentSources, OnlyHttpsIsFetchedUnlessTestsAllowLoopback) {
-  allow_loopback_http_for_tests(false);
-  EXPECT_TRUE(check_source_url("https://musicbrainz.example/api"));
-  EXPECT_FALSE(check_source_url("http://127.0.0.1:8080/x"));
-  allow_loopback_http_for_tests(true);
-  EXPECT_TRUE(check_source_url("http://127.0.0.1:8080/x"));
-  EXPECT_FALSE(check_source_url("http://10.0.0.1/x"));
-  EXPECT_FALSE(check_source_url("http://example.org/x"));
-  EXPECT_FALSE(check_source_url("ftp://127.0.0.1/x"));
-  allow_loopback_http_for_tests(false);
+TEST(EnrichmentSources, OnlyHttpsIsFetchedUnlessTheAccessLetsLoopbackThrough) {
+  const SourceAccess program;
+  SourceAccess test;
+  test.loopback_http = true;
+  EXPECT_TRUE(check_source_url("https://musicbrainz.example/api", program));
+  EXPECT_FALSE(check_source_url("http://127.0.0.1:8080/x", program));
+  EXPECT_TRUE(check_source_url("http://127.0.0.1:8080/x", test));
+  EXPECT_FALSE(check_source_url("http://10.0.0.1/x", test));
+  EXPECT_FALSE(check_source_url("http://example.org/x", test));
+  EXPECT_FALSE(check_source_url("ftp://127.0.0.1/x", test));
 }
 
 }  // namespace
