@@ -94,8 +94,8 @@ ScanSummary run_scan_library(const std::shared_ptr<permissions::WarnedFolders>& 
                              const BatchCallback& on_batch) {
   std::optional<library_index::LibraryIndex> index = library_index::open_with_recovery(data_dir);
   const std::set<std::string> force_full = query_empty_sources(sources, token, api_origin);
-  return scan_paths_streaming(warned_folders, cancel, sources, index ? &*index : nullptr, force_full, covers, on_progress,
-                              on_batch);
+  return scan_paths_streaming(warned_folders, cancel, sources, index ? &*index : nullptr, force_full, covers,
+                              on_progress, on_batch);
 }
 
 void post_scan_reconcile(const std::map<std::string, std::vector<std::string>>& seen_paths_by_source,

@@ -622,7 +622,8 @@ std::string offline_source_label(const std::string& path) {
 }  // namespace scan_paths_streaming_detail
 
 ScanSummary scan_paths_streaming(const std::shared_ptr<permissions::WarnedFolders>& warned_folders,
-                                 ScanCancel& cancel, const std::vector<ScanSource>& sources, library_index::LibraryIndex* index,
+                                 ScanCancel& cancel, const std::vector<ScanSource>& sources,
+                                 library_index::LibraryIndex* index,
                                  const std::set<std::string>& force_full_sources, const CoverStore& covers,
                                  const ProgressCallback& on_progress, const BatchCallback& on_batch) {
   return StreamingScan(warned_folders, cancel, sources, index, force_full_sources, covers, on_progress, on_batch).run();

@@ -43,7 +43,8 @@ using BatchCallback = std::function<void(const std::vector<ScannedTrack>&)>;
 // again by the next scan. The covers found go to `covers`; the sources' access checks warn
 // through `warned_folders`. The scan clears `cancel` as it starts and stops once it is set.
 ScanSummary scan_paths_streaming(const std::shared_ptr<permissions::WarnedFolders>& warned_folders,
-                                 ScanCancel& cancel, const std::vector<ScanSource>& sources, library_index::LibraryIndex* index,
+                                 ScanCancel& cancel, const std::vector<ScanSource>& sources,
+                                 library_index::LibraryIndex* index,
                                  const std::set<std::string>& force_full_sources, const CoverStore& covers,
                                  const ProgressCallback& on_progress, const BatchCallback& on_batch);
 

@@ -1,7 +1,7 @@
 #pragma once
-// Running a library scan for a caller of the desktop application: the in-process scan slot
-// every scan entry point holds, the scan and single-source rescan with their replies and
-// follow-ups, and cancelling. Blocking calls: run them off the async workers.
+// Running a library scan for a caller of the desktop application: the library handle's scan
+// slot that every scan entry point holds, the scan and single-source rescan with their replies
+// and follow-ups, and cancelling. Blocking calls: run them off the async workers.
 
 #include <atomic>
 #include <functional>
