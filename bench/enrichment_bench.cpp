@@ -92,8 +92,8 @@ void run(benchmark::State& state, const std::string& limit) {
   for (auto _ : state) {
     while (Clock::now() - started < kRunFor) {
       // The worker's pause before a claim while the mirror fails.
-      if (const auto streak = enrichment::MIRROR_FAILURE_STREAK.load(); streak != 0) {
-        enrichment::park_aware_sleep(enrichment::mirror_backoff(streak), {});
+      if (const auto streak = enrichment::mirror_failure_streak(); streak != 0) {
+        enrichment::park_aware_sleep(core, enrichment::mirror_backoff(streak), {});
       }
       auto job = enrichment::claim_next_enrichment_job(core);
       if (!job || !*job) break;

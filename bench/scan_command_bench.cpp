@@ -107,9 +107,9 @@ std::atomic<std::int64_t> stable_id_refresh_ns{0};
 // The library's own refresh, timed.
 class TimedStableIdRefresh final : public local_library::commands::ScanFollowUps {
  public:
-  Status refresh_stable_id_mappings() const override {
+  Status refresh_stable_id_mappings(local_core_adapter::LocalCoreHandle& core) const override {
     const auto started = Clock::now();
-    Status refreshed = local_library::commands::LibraryScanFollowUps().refresh_stable_id_mappings();
+    Status refreshed = local_library::commands::LibraryScanFollowUps().refresh_stable_id_mappings(core);
     stable_id_refresh_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started).count());
     return refreshed;
   }

@@ -35,8 +35,8 @@ constexpr int kTracksPerAlbum = 10;
 constexpr int kArtists = 50;
 
 // A catalogue of `tracks` tracks in albums of ten across fifty artists, in a directory of its
-// own with an engine handle of its own, with no stable ids yet.
-void lay_catalogue(int tracks, bool scattered) {
+// own with an engine handle of its own, with no stable ids yet; answers the handle.
+corvane::local_core_adapter::LocalCoreHandle& lay_catalogue(int tracks, bool scattered) {
   static std::string root;
   static std::unique_ptr<corvane::local_core_adapter::LocalCoreHandle> core;
   if (core) corvane::local_core_adapter::release_catalog_db_handles(*core);
@@ -68,6 +68,7 @@ void lay_catalogue(int tracks, bool scattered) {
       "COMMIT;"
       "PRAGMA wal_checkpoint(TRUNCATE);";
   if (!db->exec(sql)) std::abort();
+  return *core;
 }
 
 void refresh_after_first_scan(benchmark::State& state) {
@@ -75,11 +76,11 @@ void refresh_after_first_scan(benchmark::State& state) {
   double seconds = 0, cpu_seconds = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    lay_catalogue(tracks, state.range(1) != 0);
+    auto& core = lay_catalogue(tracks, state.range(1) != 0);
     state.ResumeTiming();
     const auto started = Clock::now();
     const double cpu_started = corvane::bench::process_usage::cpu_seconds();
-    if (!commands::LibraryScanFollowUps().refresh_stable_id_mappings()) std::abort();
+    if (!commands::LibraryScanFollowUps().refresh_stable_id_mappings(core)) std::abort();
     cpu_seconds += corvane::bench::process_usage::cpu_seconds() - cpu_started;
     seconds += std::chrono::duration<double>(Clock::now() - started).count();
   }

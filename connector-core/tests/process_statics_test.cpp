@@ -174,12 +174,6 @@ struct StillToMove {
 // Namespace-scope variables still to be moved into the objects that own them (the library's
 // handle, the engine, the scan session, the app's state). This list only shrinks.
 const std::vector<StillToMove> kStillToMove = {
-    {"corvane-local/src/corvane-local/interactive.cpp",
-     {"INTERACTIVE", "INTERACTIVE_EXPIRES_MS", "CATALOG_READS_IN_FLIGHT"}},
-    {"corvane-local/src/corvane-local/io.cpp", {"CATALOG_RESET_PRIORITY"}},
-    {"corvane-local/src/corvane-local/library.cpp", {"POISON_LOGGED"}},
-    {"corvane-local/src/corvane-local/scanner/art_harvest.cpp", {"creation_mutex", "folder_sidecar_cache"}},
-    {"corvane-local/src/corvane-local/scanner/tags/folder_consensus.cpp", {"SKIP_FOLDER_TAG_SNAPSHOT_WAIT_DEPTH"}},
     {"connector-core/src/service_control/instance_liveness.cpp", {"g_handoff_phase", "g_self_is_service"}},
     {"connector-core/src/discovery/direct_probe.cpp", {"run_in_progress"}},
     {"connector-core/src/ui_bundle/ipc_transport.cpp", {"APP_BOOT_UNIX_MS"}},
@@ -189,7 +183,6 @@ const std::vector<StillToMove> kStillToMove = {
     {"connector-core/src/proxy/port_state.cpp", {"g_bound_port", "g_mismatch_beaconed"}},
     {"connector-core/src/fleet/fleet_incident.cpp", {"LAST_PROXY_INCIDENT_MS"}},
     {"connector-core/src/renderers/raat/raat_frame.cpp", {"request_id"}},
-    {"connector-core/src/local_library/writes/catalog_reset_priority.cpp", {"RESET_PRIORITY", "PENDING_RESET_OP"}},
     {"app/src/supervision/escape_hatches_export.cpp", {"EXPORT_IN_PROGRESS"}},
     {"service/src/ipc_server.cpp", {"g_replies_in_flight"}},
 };

@@ -69,11 +69,15 @@ void install_engine_remote_headless() {
 
 // Events the service's own code forwards go to its subscribers; the service is alive by
 // being this process. Nothing here has a web view or a service to relay to.
-class ServiceEventRoads final : public transport_events::NoEventRoads {
+class ServiceEventRoads final : public transport_events::EventRoads {
  public:
   explicit ServiceEventRoads(std::shared_ptr<ipc::EventSubscribers> subscribers)
       : subscribers_(std::move(subscribers)) {}
+  bool deliver_to_webview(std::string_view, const std::string&) override { return false; }
   bool service_is_alive() override { return true; }
+  Status service_send_line(const std::string&, std::chrono::milliseconds) override {
+    return fail(std::string(transport::kServiceUnavailable));
+  }
   bool service_broadcast(std::string_view event, const std::string& payload_json) override {
     return subscribers_->broadcast_transport_event_text(event, payload_json);
   }

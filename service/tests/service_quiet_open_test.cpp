@@ -36,6 +36,7 @@ QuietOpenNeighbours neighbours(std::vector<scan_orchestration::ScanSource> cover
   };
   n.source_backoff_active = [](const std::string&) { return false; };
   n.scan_session_active = [] { return false; };
+  n.reset_latched = [] { return false; };
   return n;
 }
 
@@ -105,14 +106,10 @@ TEST(ServiceDigestCheck, a_failed_stamp_goes_on_a_failed_evaluation_ends_the_che
 TEST(ServiceDigestCheck, a_latched_reset_or_a_running_scan_stops_before_any_source) {
   for (const bool reset : {true, false}) {
     Recorded seen;
-    QuietOpenNeighbours checked = neighbours({src("a")}, {{"/m/a", FreshnessDecision(freshness::FullWalk{})}}, seen);
-    if (reset) {
-      local::io::CATALOG_RESET_PRIORITY.store(true);
-    } else {
-      checked.scan_session_active = [] { return true; };
-    }
-    auto result = digest_check(checked);
-    local::io::CATALOG_RESET_PRIORITY.store(false);
+    QuietOpenNeighbours n = neighbours({src("a")}, {{"/m/a", FreshnessDecision(freshness::FullWalk{})}}, seen);
+    n.reset_latched = [reset] { return reset; };
+    n.scan_session_active = [reset] { return !reset; };
+    auto result = digest_check(n);
     ASSERT_TRUE(result.ok());
     EXPECT_FALSE(result->has_value()) << (reset ? "reset" : "scan");
     EXPECT_TRUE(seen.evaluated.empty()) << (reset ? "reset" : "scan");

@@ -7,6 +7,7 @@
 #include "commands/library_command_frame.hpp"
 #include "corvane-local/interactive.hpp"
 #include "local_library/library_runtime.hpp"
+#include "local_library/reads/interactive.hpp"
 #include "local_library/scan_orchestration/scan_execution.hpp"
 #include "local_library/scan_orchestration/scan_records.hpp"
 #include "local_library/scan_orchestration/scan_storage_stall_json.hpp"
@@ -91,7 +92,11 @@ void local_library_list_sources(CommandInvocation& invocation, const CommandArgs
 }
 
 void local_library_set_interactive(CommandInvocation& invocation, const CommandArgs& args) {
-  local::interactive::set_interactive_mode(args.get<bool>("active"));
+  // Without a library there is no background work to hold back.
+  if (invocation.context.library) {
+    local::interactive::set_interactive_mode(local_library::interactive::interactive_mode(*invocation.context.library->core),
+                                             args.get<bool>("active"));
+  }
   invocation.answer.resolve(nullptr);
 }
 

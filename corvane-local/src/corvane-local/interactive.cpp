@@ -1,5 +1,6 @@
 #include "corvane-local/interactive.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <optional>
@@ -19,34 +20,29 @@ std::optional<std::uint64_t> unix_ms_now() {
   return static_cast<std::uint64_t>(ms);
 }
 
-std::atomic<std::uint64_t> CATALOG_READS_IN_FLIGHT{0};
+bool read_in_flight(const InteractiveMode& mode) { return mode.reads_in_flight.load() > 0; }
 
-bool read_in_flight() { return CATALOG_READS_IN_FLIGHT.load() > 0; }
-
-bool window_live() {
-  if (!INTERACTIVE.load()) return false;
-  const std::uint64_t deadline = INTERACTIVE_EXPIRES_MS.load();
+bool window_live(InteractiveMode& mode) {
+  if (!mode.active.load()) return false;
+  const std::uint64_t deadline = mode.expires_ms.load();
   const auto now = unix_ms_now();
   const bool live = deadline != 0 && (!now || *now <= deadline);
-  if (!live) INTERACTIVE.store(false);
+  if (!live) mode.active.store(false);
   return live;
 }
 
 }  // namespace
 
-std::atomic<bool> INTERACTIVE{false};
-std::atomic<std::uint64_t> INTERACTIVE_EXPIRES_MS{0};
+void begin_catalog_read(InteractiveMode& mode) { mode.reads_in_flight.fetch_add(1); }
 
-void begin_catalog_read() { CATALOG_READS_IN_FLIGHT.fetch_add(1); }
+void end_catalog_read(InteractiveMode& mode) { mode.reads_in_flight.fetch_sub(1); }
 
-void end_catalog_read() { CATALOG_READS_IN_FLIGHT.fetch_sub(1); }
+bool catalog_reads_in_flight(const InteractiveMode& mode) { return read_in_flight(mode); }
 
-bool catalog_reads_in_flight() { return read_in_flight(); }
-
-void set_interactive_mode(bool on) {
+void set_interactive_mode(InteractiveMode& mode, bool on) {
   if (!on) {
-    INTERACTIVE.store(false);
-    INTERACTIVE_EXPIRES_MS.store(0);
+    mode.active.store(false);
+    mode.expires_ms.store(0);
     return;
   }
   const auto now = unix_ms_now();
@@ -56,27 +52,27 @@ void set_interactive_mode(bool on) {
                    ? std::numeric_limits<std::uint64_t>::max()
                    : *now + kWindowMs;
   }
-  INTERACTIVE_EXPIRES_MS.store(deadline);
-  INTERACTIVE.store(true);
+  mode.expires_ms.store(deadline);
+  mode.active.store(true);
 }
 
-bool interactive_mode_active() { return window_live(); }
+bool interactive_mode_active(InteractiveMode& mode) { return window_live(mode); }
 
-bool background_work_should_yield() {
-  if (window_live()) return true;
-  return read_in_flight();
+bool background_work_should_yield(InteractiveMode& mode) {
+  if (window_live(mode)) return true;
+  return read_in_flight(mode);
 }
 
-void yield_for_interactive() {
-  if (read_in_flight()) {
+void yield_for_interactive(InteractiveMode& mode) {
+  if (read_in_flight(mode)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  } else if (window_live()) {
+  } else if (window_live(mode)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
   }
 }
 
-std::uint64_t scan_batch_limit(std::uint64_t n) {
-  if (window_live() || read_in_flight()) return std::min(n, kYieldBatchLimit);
+std::uint64_t scan_batch_limit(InteractiveMode& mode, std::uint64_t n) {
+  if (window_live(mode) || read_in_flight(mode)) return std::min(n, kYieldBatchLimit);
   return n;
 }
 

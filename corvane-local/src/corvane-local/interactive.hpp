@@ -8,19 +8,27 @@
 
 namespace corvane::local::interactive {
 
-extern std::atomic<bool> INTERACTIVE;
-extern std::atomic<std::uint64_t> INTERACTIVE_EXPIRES_MS;
-// The user's catalogue reads in flight (album wall, album, track, search), counted by the
-// reads themselves: each begins and ends its count.
-void begin_catalog_read();
-void end_catalog_read();
-bool catalog_reads_in_flight();
+// One catalogue's interactive window and the user's reads of it in flight. The program's scan
+// session holds it (`ScanSession::interactive`), so that the program, which opens the window and
+// counts the reads, and every engine it opens on the catalogue see the same.
+struct InteractiveMode {
+  std::atomic<bool> active{false};
+  // Unix milliseconds at which the window closes; 0 with none open.
+  std::atomic<std::uint64_t> expires_ms{0};
+  // The user's catalogue reads in flight (album wall, album, track, search), counted by the
+  // reads themselves: each begins and ends its count.
+  std::atomic<std::uint64_t> reads_in_flight{0};
+};
 
-void set_interactive_mode(bool on);
-bool interactive_mode_active();
-bool background_work_should_yield();
+void begin_catalog_read(InteractiveMode& mode);
+void end_catalog_read(InteractiveMode& mode);
+bool catalog_reads_in_flight(const InteractiveMode& mode);
+
+void set_interactive_mode(InteractiveMode& mode, bool on);
+bool interactive_mode_active(InteractiveMode& mode);
+bool background_work_should_yield(InteractiveMode& mode);
 // Sleeps 400 ms while a web-view read is in flight, else 150 ms inside an open window.
-void yield_for_interactive();
-std::uint64_t scan_batch_limit(std::uint64_t n);
+void yield_for_interactive(InteractiveMode& mode);
+std::uint64_t scan_batch_limit(InteractiveMode& mode, std::uint64_t n);
 
 }  // namespace corvane::local::interactive

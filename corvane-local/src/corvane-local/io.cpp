@@ -40,8 +40,6 @@ bool label_marks_scan_writer(std::string_view label, bool include_walk_batch) {
 
 }  // namespace
 
-std::atomic<bool> CATALOG_RESET_PRIORITY{false};
-
 std::string timed_out_text(std::chrono::nanoseconds limit) {
   return std::string(kTimedOutPrefix) +
          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + "s";
@@ -236,13 +234,17 @@ std::uint64_t scan_loop_detected_count(const scanner::ScanSession& session) {
   return session.scan_loops_detected.load();
 }
 
-void set_catalog_reset_priority(bool on) { CATALOG_RESET_PRIORITY.store(on); }
+void set_catalog_reset_priority(scanner::ScanSession& session, bool on) {
+  session.catalog_reset_priority.store(on);
+}
 
-void wait_while_catalog_reset_parked(std::string_view label) {
-  if (!CATALOG_RESET_PRIORITY.load()) return;
+bool catalog_reset_priority(const scanner::ScanSession& session) { return session.catalog_reset_priority.load(); }
+
+void wait_while_catalog_reset_parked(const scanner::ScanSession& session, std::string_view label) {
+  if (!catalog_reset_priority(session)) return;
   tracing::emit(Level::Info, kTargetScan, "parked at batch boundary — catalog maintenance priority",
                 {{"label", label}});
-  while (CATALOG_RESET_PRIORITY.load()) {
+  while (catalog_reset_priority(session)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   tracing::emit(Level::Info, kTargetScan, "resumed after catalog maintenance", {{"label", label}});

@@ -1,8 +1,8 @@
 #pragma once
 // Bounded blocking I/O on detached threads, and the records around the catalogue's one write
-// connection: who holds it and since when and the last finalised batch of staged rows (kept in
-// the program's scan session), the longest hold, the catalogue-reset priority switch and the
-// scan-loop counter.
+// connection: who holds it and since when and the last finalised batch of staged rows, the
+// longest hold, the catalogue-reset priority switch and the scan-loop counter, all kept in the
+// program's scan session.
 
 #include <atomic>
 #include <chrono>
@@ -128,8 +128,6 @@ void log_write_mutex_busy_after(scanner::ScanSession& session, std::uint64_t wai
 void record_write_guard_held_ms(scanner::ScanSession& session, std::uint64_t held_ms, std::string_view label);
 std::uint64_t write_guard_held_ms_session_max(const scanner::ScanSession& session);
 
-extern std::atomic<bool> CATALOG_RESET_PRIORITY;
-
 // ---- finalize batches and the scan supervisor -----------------------------------------------
 
 // The session's `last_finalize_batch`.
@@ -150,9 +148,12 @@ bool should_defer_supervisor_for_parallel_writer(scanner::ScanSession& session,
 
 void record_scan_loop_detected(scanner::ScanSession& session, std::uint64_t pending_jobs, std::string_view detail);
 std::uint64_t scan_loop_detected_count(const scanner::ScanSession& session);
-void set_catalog_reset_priority(bool on);
-// Blocks while a catalogue reset holds the priority, polling every 25 ms.
-void wait_while_catalog_reset_parked(std::string_view label);
+// The session's `catalog_reset_priority`: whether a catalogue reset or edit goes before the
+// scan work on the session's catalogue.
+void set_catalog_reset_priority(scanner::ScanSession& session, bool on);
+bool catalog_reset_priority(const scanner::ScanSession& session);
+// Blocks while a catalogue reset holds the session's priority, polling every 25 ms.
+void wait_while_catalog_reset_parked(const scanner::ScanSession& session, std::string_view label);
 
 
 }  // namespace corvane::local::io

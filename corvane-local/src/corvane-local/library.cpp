@@ -35,8 +35,6 @@ constexpr std::string_view kLibraryLibraryTarget = "corvane_local::library";
 constexpr auto kHeartbeatPeriod = std::chrono::seconds(30);
 constexpr auto kPollInterval = std::chrono::milliseconds(10);
 
-std::atomic<bool> POISON_LOGGED{false};
-
 std::uint64_t elapsed_ms(Clock::time_point since) {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
@@ -273,7 +271,7 @@ DbConnectionGuard LocalLibrary::connection(std::source_location where) const {
   if (inner_->read_only) return DbConnectionGuard(read_connection());
   std::string label = source_label(where);
   std::optional<WriteConnectionMutex::Guard> lock;
-  if (io::CATALOG_RESET_PRIORITY.load()) {
+  if (io::catalog_reset_priority(*inner_->scan_session)) {
     while (true) {
       if (auto attempt = inner_->conn.try_lock()) {
         lock.emplace(std::move(*attempt));
@@ -287,7 +285,7 @@ DbConnectionGuard LocalLibrary::connection(std::source_location where) const {
   if (lock->was_poisoned()) {
     end_abandoned_transaction(**lock);
     inner_->conn.clear_poison();
-    if (!POISON_LOGGED.exchange(true)) {
+    if (!inner_->poison_logged.exchange(true)) {
       tracing::emit(
           Level::Error, kLibraryLibraryTarget,
           "SQLite connection mutex was poisoned — a worker thread panicked while holding the "

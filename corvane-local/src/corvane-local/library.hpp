@@ -3,6 +3,7 @@
 // catalogue, its job queue and its folders. Cheap to copy; the engine state lives until the
 // last copy lets go.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -102,6 +103,8 @@ struct LibraryInner {
   std::shared_ptr<db::WalCheckpointer> checkpointer;
   WriteConnectionMutex conn;
   ConnectionMutex read_conn;
+  // Whether the write connection's lock was once found left by a failed thread (warned once).
+  std::atomic<bool> poison_logged{false};
   std::shared_ptr<playback::PlaybackController> playback;
   const bool read_only;
 

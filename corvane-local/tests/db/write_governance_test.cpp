@@ -23,8 +23,8 @@ class WriteGovernance : public ::testing::Test {
   void set_last_finalize(std::optional<Clock::time_point> at) { *session_.last_finalize_batch.lock() = at; }
 
   void TearDown() override {
-    io::set_catalog_reset_priority(false);
-    interactive::set_interactive_mode(false);
+    io::set_catalog_reset_priority(session_, false);
+    interactive::set_interactive_mode(session_.interactive, false);
   }
 
   scanner::ScanSession session_;
@@ -127,51 +127,60 @@ TEST_F(WriteGovernance, supervisor_escalation_rules) {
 
 TEST_F(WriteGovernance, reset_priority_parks_until_lowered_and_logs_once_each_way) {
   EventRecorder events;
-  io::wait_while_catalog_reset_parked("walk_reconcile");
+  io::wait_while_catalog_reset_parked(session_, "walk_reconcile");
   EXPECT_TRUE(events.events().empty());
-  io::set_catalog_reset_priority(true);
+  io::set_catalog_reset_priority(session_, true);
+  // Another catalogue's session has no reset going: its work goes on.
+  scanner::ScanSession other;
+  io::wait_while_catalog_reset_parked(other, "walk_reconcile");
+  EXPECT_TRUE(events.events().empty());
   std::atomic<bool> returned{false};
   std::thread parked([&] {
-    io::wait_while_catalog_reset_parked("parallel_drain_worker");
+    io::wait_while_catalog_reset_parked(session_, "parallel_drain_worker");
     returned = true;
   });
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(returned.load());
-  io::set_catalog_reset_priority(false);
+  io::set_catalog_reset_priority(session_, false);
   parked.join();
   EXPECT_EQ(events.count("parked at batch boundary — catalog maintenance priority"), 1u);
   EXPECT_EQ(events.count("resumed after catalog maintenance"), 1u);
 }
 
 TEST_F(WriteGovernance, interactive_window_limits_batches_and_closes) {
-  EXPECT_EQ(interactive::scan_batch_limit(100), 100u);
-  interactive::set_interactive_mode(true);
-  EXPECT_TRUE(interactive::interactive_mode_active());
-  EXPECT_EQ(interactive::scan_batch_limit(100), 25u);
-  EXPECT_EQ(interactive::scan_batch_limit(10), 10u);
+  interactive::InteractiveMode& mode = session_.interactive;
+  EXPECT_EQ(interactive::scan_batch_limit(mode, 100), 100u);
+  interactive::set_interactive_mode(mode, true);
+  EXPECT_TRUE(interactive::interactive_mode_active(mode));
+  EXPECT_EQ(interactive::scan_batch_limit(mode, 100), 25u);
+  EXPECT_EQ(interactive::scan_batch_limit(mode, 10), 10u);
   // A deadline in the past closes the window on the next look and lowers the flag.
-  interactive::INTERACTIVE_EXPIRES_MS = 1;
-  EXPECT_FALSE(interactive::interactive_mode_active());
-  EXPECT_FALSE(interactive::INTERACTIVE.load());
-  interactive::set_interactive_mode(true);
-  interactive::set_interactive_mode(false);
-  EXPECT_FALSE(interactive::background_work_should_yield());
+  mode.expires_ms = 1;
+  EXPECT_FALSE(interactive::interactive_mode_active(mode));
+  EXPECT_FALSE(mode.active.load());
+  interactive::set_interactive_mode(mode, true);
+  interactive::set_interactive_mode(mode, false);
+  EXPECT_FALSE(interactive::background_work_should_yield(mode));
   const auto started = Clock::now();
-  interactive::yield_for_interactive();
+  interactive::yield_for_interactive(mode);
   EXPECT_LT(Clock::now() - started, 100ms);
 }
 
 TEST_F(WriteGovernance, a_catalogue_read_in_flight_holds_background_work_back_without_any_wiring) {
-  interactive::set_interactive_mode(false);
-  interactive::begin_catalog_read();
-  EXPECT_TRUE(interactive::background_work_should_yield());
-  EXPECT_EQ(interactive::scan_batch_limit(100), 25u);
+  interactive::InteractiveMode& mode = session_.interactive;
+  interactive::set_interactive_mode(mode, false);
+  interactive::begin_catalog_read(mode);
+  EXPECT_TRUE(interactive::background_work_should_yield(mode));
+  EXPECT_EQ(interactive::scan_batch_limit(mode, 100), 25u);
+  // Work on another catalogue is not held back by this one's reader.
+  scanner::ScanSession other;
+  EXPECT_FALSE(interactive::background_work_should_yield(other.interactive));
   const auto started = Clock::now();
-  interactive::yield_for_interactive();
+  interactive::yield_for_interactive(mode);
   EXPECT_GE(Clock::now() - started, 400ms);
-  interactive::end_catalog_read();
-  EXPECT_FALSE(interactive::background_work_should_yield());
-  EXPECT_EQ(interactive::scan_batch_limit(100), 100u);
+  interactive::end_catalog_read(mode);
+  EXPECT_FALSE(interactive::background_work_should_yield(mode));
+  EXPECT_EQ(interactive::scan_batch_limit(mode, 100), 100u);
 }
 
 }  // namespace

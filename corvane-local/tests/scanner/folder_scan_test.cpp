@@ -291,9 +291,9 @@ TEST_F(FolderScan, reconcile_sets_files_aside_in_chunks_of_the_interactive_clamp
   fs::remove_all(root_ / "gone");
 
   testing::EventRecorder recorder;
-  interactive::set_interactive_mode(true);
+  interactive::set_interactive_mode(library().scan_session().interactive, true);
   const model::ScanRun run = scan();
-  interactive::set_interactive_mode(false);
+  interactive::set_interactive_mode(library().scan_session().interactive, false);
   EXPECT_EQ(run.files_removed, 60);
   std::vector<std::string> chunks;
   for (const auto& event : recorder.events()) {

@@ -371,22 +371,26 @@ TEST_F(WalkArtProbeTest, CoverDecisionsLeftToTheBatchAnswerAsTheWalkWould) {
   EXPECT_EQ(counters.files_added, 0);
 }
 
-TEST(FolderSidecarCache, RemembersFoundAndAbsentPerFolderUntilCleared) {
-  art_harvest::clear_scan_art_harvest_cache();
+TEST(FolderSidecarCache, RemembersFoundAndAbsentPerFolderUntilTheNextScanStarts) {
+  using art_harvest::FolderSidecarState;
+  ScanSession session;
+  ScanSession other;
   const std::filesystem::path first = "/m/A/01.flac";
-  EXPECT_TRUE(art_harvest::should_probe_folder_sidecar(first));
-  EXPECT_FALSE(art_harvest::folder_sidecar_known_found(first));
-  art_harvest::mark_folder_sidecar_state(first, art_harvest::FolderSidecarState::Absent);
-  EXPECT_FALSE(art_harvest::should_probe_folder_sidecar("/m/A/02.flac"));
-  EXPECT_FALSE(art_harvest::folder_sidecar_known_found("/m/A/02.flac"));
-  art_harvest::mark_folder_sidecar_state(first, art_harvest::FolderSidecarState::Found);
-  EXPECT_TRUE(art_harvest::folder_sidecar_known_found("/m/A/02.flac"));
-  EXPECT_TRUE(art_harvest::should_probe_folder_sidecar("/m/B/01.flac"));
+  EXPECT_TRUE(art_harvest::should_probe_folder_sidecar(session, first));
+  EXPECT_FALSE(art_harvest::folder_sidecar_known_found(session, first));
+  art_harvest::mark_folder_sidecar_state(session, first, FolderSidecarState::Absent);
+  EXPECT_FALSE(art_harvest::should_probe_folder_sidecar(session, "/m/A/02.flac"));
+  EXPECT_FALSE(art_harvest::folder_sidecar_known_found(session, "/m/A/02.flac"));
+  art_harvest::mark_folder_sidecar_state(session, first, FolderSidecarState::Found);
+  EXPECT_TRUE(art_harvest::folder_sidecar_known_found(session, "/m/A/02.flac"));
+  EXPECT_TRUE(art_harvest::should_probe_folder_sidecar(session, "/m/B/01.flac"));
+  // Another session's scan has looked at nothing yet.
+  EXPECT_TRUE(art_harvest::should_probe_folder_sidecar(other, first));
   // A file without a parent folder has no key: always probe, never recorded.
-  art_harvest::mark_folder_sidecar_state("01.flac", art_harvest::FolderSidecarState::Found);
-  EXPECT_TRUE(art_harvest::should_probe_folder_sidecar("01.flac"));
-  art_harvest::clear_scan_art_harvest_cache();
-  EXPECT_TRUE(art_harvest::should_probe_folder_sidecar(first));
+  art_harvest::mark_folder_sidecar_state(session, "01.flac", FolderSidecarState::Found);
+  EXPECT_TRUE(art_harvest::should_probe_folder_sidecar(session, "01.flac"));
+  clear_scan_cancel(session);
+  EXPECT_TRUE(art_harvest::should_probe_folder_sidecar(session, first));
 }
 
 }  // namespace

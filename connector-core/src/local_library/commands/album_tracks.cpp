@@ -218,7 +218,7 @@ Result<nlohmann::json> local_library_get_album(local_core_adapter::LocalCoreHand
     log_err(kCommand, started, refused);
     return Error(std::move(refused));
   }
-  interactive::CatalogReadInFlight in_flight;
+  interactive::CatalogReadInFlight in_flight(core);
   const std::string owned(id);
   auto reply = with_priority_catalog_read<nlohmann::json>(
       core, [&](sqlite::Database& db) { return read_album_detail(db, owned); });
@@ -245,7 +245,7 @@ Result<nlohmann::json> local_library_get_track(local_core_adapter::LocalCoreHand
     log_err(kCommand, started, refused);
     return Error(std::move(refused));
   }
-  interactive::CatalogReadInFlight in_flight;
+  interactive::CatalogReadInFlight in_flight(core);
   const std::string owned(id);
   auto reply = with_priority_catalog_read<nlohmann::json>(
       core, [&](sqlite::Database& db) { return read_single_track(db, owned); });

@@ -360,7 +360,7 @@ void local_library_get_albums(const std::shared_ptr<LibraryRuntime>& library, ru
   log_entry(kAlbumWallCommand);
   const contracts::LocalLibraryListParams request = params.value_or(contracts::LocalLibraryListParams{});
   boot_catalog_snapshot::HeldSnapshot& held = library->core->boot_snapshot;
-  if (boot_library_machinery::boot_gate_refuses(held)) {
+  if (boot_library_machinery::boot_gate_refuses(*library->core)) {
     done(Error(read_governance::library_busy_catalog_error(*library->core)));
     return;
   }
@@ -378,7 +378,7 @@ void local_library_get_albums(const std::shared_ptr<LibraryRuntime>& library, ru
     done(std::move(*snapshot_page));
     return;
   }
-  auto in_flight = std::make_shared<interactive::CatalogReadInFlight>();
+  auto in_flight = std::make_shared<interactive::CatalogReadInFlight>(*library->core);
   const std::uint32_t limit = effective_limit(request);
   const std::uint32_t offset = request.offset.value_or(0);
   read_governance::governed_catalog_read_async(

@@ -214,7 +214,7 @@ void local_library_get_stats(std::shared_ptr<local_core_adapter::LocalCoreHandle
                             std::function<void(Result<nlohmann::json>)> done) {
   const auto started = std::chrono::steady_clock::now();
   log_entry(kStatsCommand);
-  if (boot_library_machinery::boot_gate_refuses(core->boot_snapshot)) {
+  if (boot_library_machinery::boot_gate_refuses(*core)) {
     log_busy(kStatsCommand, started, read_governance::library_busy_catalog_error(*core));
     return done(Error(read_governance::library_busy_catalog_error(*core)));
   }

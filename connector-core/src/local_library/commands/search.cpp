@@ -98,7 +98,7 @@ Result<nlohmann::json> local_library_search(local_core_adapter::LocalCoreHandle&
   } else {
     std::uint32_t limit = params.limit.value_or(kSearchMaxLimit);
     limit = limit == 0 ? 1 : std::min(limit, kSearchMaxLimit);
-    interactive::CatalogReadInFlight in_flight;
+    interactive::CatalogReadInFlight in_flight(core);
     // The text goes to the engine as one bound FTS5 query parameter: it never becomes SQL.
     auto hits = local_core_adapter::local_core_search(core, query, limit);
     if (!hits) {

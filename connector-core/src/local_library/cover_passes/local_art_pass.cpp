@@ -19,7 +19,9 @@
 namespace corvane::local_library::local_art_pass {
 namespace {
 
-bool reset_priority_latched() { return local::io::CATALOG_RESET_PRIORITY.load(); }
+bool reset_priority_latched(const local_core_adapter::LocalCoreHandle& core) {
+  return local::io::catalog_reset_priority(*core.scan_session);
+}
 
 std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
   const std::uint64_t sum = std::uint64_t{a} + b;
@@ -36,7 +38,7 @@ std::uint64_t millis_since(std::chrono::steady_clock::time_point start) {
 
 Result<Report> run_fast_local_art_pass(local_core_adapter::LocalCoreHandle& core, const std::vector<std::int64_t>& folder_ids,
                                        std::string_view reason, const std::stop_token& stop) {
-  if (reset_priority_latched()) return Error("parked for catalog reset");
+  if (reset_priority_latched(core)) return Error("parked for catalog reset");
   if (scan_art_follow_ups::library_scan_running(core)) return Error("scan in progress");
   auto engine = local_core_adapter::local_core(core);
   if (!engine) return std::move(engine).error();

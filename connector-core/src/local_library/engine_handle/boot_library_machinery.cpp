@@ -7,6 +7,8 @@
 
 #include "common/background_tasks.hpp"
 #include "corvane-local/io.hpp"
+#include "corvane-local/scanner/session.hpp"
+#include "local_library/engine_handle/local_core_handle.hpp"
 #include "local_library/reads/boot_catalog_snapshot.hpp"
 #include "local_library/sources/sources.hpp"
 #include "logging/diagnostic_log.hpp"
@@ -23,8 +25,9 @@ void call(const std::function<void()>& step) {
 
 }  // namespace
 
-bool boot_gate_refuses(boot_catalog_snapshot::HeldSnapshot& held) {
-  return !local::io::CATALOG_RESET_PRIORITY.load() && held.machinery.load() == kRunning &&
+bool boot_gate_refuses(local_core_adapter::LocalCoreHandle& core) {
+  boot_catalog_snapshot::HeldSnapshot& held = core.boot_snapshot;
+  return !local::io::catalog_reset_priority(*core.scan_session) && held.machinery.load() == kRunning &&
          !boot_catalog_snapshot::snapshot_paint_available(held);
 }
 

@@ -11,6 +11,10 @@
 #include <string_view>
 #include <vector>
 
+namespace corvane::local_core_adapter {
+struct LocalCoreHandle;
+}
+
 namespace corvane::runtime {
 class BackgroundTasks;
 }
@@ -26,8 +30,9 @@ inline constexpr std::uint8_t kComplete = 2;
 
 // The held snapshot's `machinery`: 0 → 1 → 2 once per program.
 
-// The engine warms, no reset holds priority and no snapshot in `held` can paint the wall.
-bool boot_gate_refuses(boot_catalog_snapshot::HeldSnapshot& held);
+// The engine warms, no reset holds priority on the handle's catalogue and no snapshot the
+// handle holds can paint the wall.
+bool boot_gate_refuses(local_core_adapter::LocalCoreHandle& core);
 
 // The path of every registered source in list order; empty when the list cannot be read.
 std::vector<std::filesystem::path> load_raw_source_paths();

@@ -108,6 +108,9 @@ struct LocalCoreHandle {
   const local_library::LibraryAreas library_areas;
   // Set while a wipe or rebuild runs; cleared by the initialisation's guard.
   std::atomic<bool> wipe_rebuild_active{false};
+  // Latched while a catalogue reset has priority over the background writers (see
+  // catalog_reset_priority); the engine's own flag is the scan session's.
+  std::atomic<bool> reset_priority{false};
   // The repair status the health check shows.
   PoisonMutex<std::optional<std::string>> repair_status;
   // The wake gate of each network share.

@@ -1,4 +1,5 @@
 #include "corvane-local/catalog/enrichment_rows.hpp"
+#include "local_library/reads/interactive.hpp"
 #include "local_library/enrichment/enrichment.hpp"
 #include "local_library/enrichment/matching.hpp"
 #include "local_library/enrichment/mirror.hpp"
@@ -19,7 +20,7 @@ Error parked() { return Error(std::string(bounded_writer::kParkedForReset)); }
 
 Status with_db_retry(local_core_adapter::LocalCoreHandle& core, std::string_view label,
                      const std::function<Status(sqlite::Database&)>& step) {
-  if (bounded_writer::reset_priority_latched()) return parked();
+  if (bounded_writer::reset_priority_latched(core)) return parked();
   return bounded_writer::run_catalog_write_status(core, label, step);
 }
 
@@ -28,7 +29,7 @@ JobOutcome enrich_artist_job(local_core_adapter::LocalCoreHandle& core, const En
   auto entity = parse_entity_ref(job.file_path);
   if (!entity || !std::holds_alternative<ArtistEntity>(*entity)) return Error("invalid artist entity key: " + job.file_path);
   const std::int64_t artist_id = std::get<ArtistEntity>(*entity).id;
-  if (bounded_writer::reset_priority_latched()) return parked();
+  if (bounded_writer::reset_priority_latched(core)) return parked();
   std::string name;
   auto looked_up = with_db_retry(core, "enrich_artist_lookup", [&](sqlite::Database& db) -> Status {
     auto found = local::enrichment_rows::read_artist_name(db, artist_id);
@@ -37,7 +38,8 @@ JobOutcome enrich_artist_job(local_core_adapter::LocalCoreHandle& core, const En
     return {};
   });
   if (!looked_up) return std::move(looked_up).error();
-  auto candidates = mirror_search("artists", artist_lucene_query(name), 5, source_access(core), stop);
+  auto candidates =
+      mirror_search(interactive::interactive_mode(core), "artists", artist_lucene_query(name), 5, source_access(core), stop);
   if (!candidates) return std::move(candidates).error();
   auto best = best_artist_match(name, *candidates);
   if (!best) return Error("no artist match");
@@ -52,7 +54,7 @@ JobOutcome enrich_artist_job(local_core_adapter::LocalCoreHandle& core, const En
     std::optional<std::string> begin_area =
         nested_name(candidate, candidate.contains("begin-area") ? "begin-area" : "begin_area");
     if (!begin_area) begin_area = nested_name(candidate, "area");
-    if (bounded_writer::reset_priority_latched()) return parked();
+    if (bounded_writer::reset_priority_latched(core)) return parked();
     auto updated = with_db_retry(core, "enrich_artist_update", [&](sqlite::Database& db) -> Status {
       auto ran = local::enrichment_rows::apply_artist_musicbrainz_match(db, artist_id, {mbid, sort_name, country, begin_area}, now);
       if (!ran) return Error("artist enrich update: " + ran.error().message);

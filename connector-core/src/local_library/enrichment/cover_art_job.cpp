@@ -6,6 +6,7 @@
 #include "corvane-local/scanner/dsd_metadata.hpp"
 #include "covers/cover_download.hpp"
 #include "covers/external_covers.hpp"
+#include "local_library/reads/interactive.hpp"
 #include "local_library/enrichment/enrichment.hpp"
 #include "local_library/enrichment/pacing.hpp"
 #include "local_library/enrichment/sources_http.hpp"
@@ -83,7 +84,7 @@ JobOutcome enrich_album_art_job(local_core_adapter::LocalCoreHandle& core, const
   request.url = fmt::format("{}/{}/front-250", source_endpoints().cover_art_release_base, release_id);
   request.headers.push_back({"User-Agent", std::string(kSourcesUserAgent)});
   const SourceAccess access = source_access(core);
-  auto response = http_get_with_retry(request, access, stop);
+  auto response = http_get_with_retry(interactive::interactive_mode(core), request, access, stop);
   if (!response && is_stopped(response.error())) return std::move(response).error();
   if (!response) {
     CORVANE_LOG_WARN(kTarget, "[enrichment] cover art HEAD for album {}: {}", album_id, response.error().message);

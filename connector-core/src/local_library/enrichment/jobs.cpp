@@ -49,8 +49,8 @@ std::optional<std::int64_t> parse_strict_i64(std::string_view text) {
   return value;
 }
 
-Status stop_if_parked() {
-  if (bounded_writer::reset_priority_latched()) return Error(std::string(bounded_writer::kParkedForReset));
+Status stop_if_parked(const local_core_adapter::LocalCoreHandle& core) {
+  if (bounded_writer::reset_priority_latched(core)) return Error(std::string(bounded_writer::kParkedForReset));
   return {};
 }
 
@@ -141,7 +141,7 @@ Status purge_pending_enrichment_jobs_for_entity(sqlite::Database& db, const Enri
 Status mark_enrichment_terminal(local_core_adapter::LocalCoreHandle& core, const EnrichmentEntity& entity,
                                 std::string_view reason_text) {
   const std::string reason = cap_reason(reason_text);
-  if (auto parked = stop_if_parked(); !parked) return parked;
+  if (auto parked = stop_if_parked(core); !parked) return parked;
   return bounded_writer::run_catalog_write_status(core, "mark_enrichment_terminal", [&](sqlite::Database& db) -> Status {
     auto marked =
         local::enrichment_rows::mark_enrichment_terminal(db, enriched_table(entity), row_id(entity), reason, now_iso());
@@ -155,7 +155,7 @@ Status mark_enrichment_terminal(local_core_adapter::LocalCoreHandle& core, const
 Status record_enrichment_failure(local_core_adapter::LocalCoreHandle& core, const EnrichmentEntity& entity,
                                  std::string_view reason_text) {
   const std::string reason = cap_reason(reason_text);
-  if (auto parked = stop_if_parked(); !parked) return parked;
+  if (auto parked = stop_if_parked(core); !parked) return parked;
   return bounded_writer::run_catalog_write_status(core, "record_enrichment_failure", [&](sqlite::Database& db) -> Status {
     const std::string table(table_of(entity));
     const std::int64_t id = row_id(entity);
@@ -176,7 +176,7 @@ SourceAccess source_access(local_core_adapter::LocalCoreHandle& core) { return c
 
 Status process_enrichment_job(local_core_adapter::LocalCoreHandle& core, const EnrichmentJob& job,
                               const std::stop_token& stop) {
-  if (bounded_writer::reset_priority_latched()) return {};
+  if (bounded_writer::reset_priority_latched(core)) return {};
   const auto started = std::chrono::steady_clock::now();
   JobOutcome outcome = Error("unknown enrichment job type: " + job.job_type);
   if (job.job_type == "enrich_album") {
@@ -208,7 +208,7 @@ Status process_enrichment_job(local_core_adapter::LocalCoreHandle& core, const E
     }
     details = {{"entity_key", job.file_path}, {"error", error}, {"job_type", job.job_type}};
   }
-  if (auto parked = stop_if_parked(); !parked) return parked;
+  if (auto parked = stop_if_parked(core); !parked) return parked;
   if (auto completed = complete_enrichment_job(core, job.id); !completed) return completed;
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   log_enrichment_event(details, static_cast<std::uint64_t>(elapsed.count()));

@@ -42,10 +42,11 @@ Result<std::vector<nlohmann::json>> read_mirror_reply(std::string_view body, std
   return std::vector<nlohmann::json>();
 }
 
-Result<std::vector<nlohmann::json>> mirror_search(std::string_view entity, std::string_view query, std::uint32_t limit,
+Result<std::vector<nlohmann::json>> mirror_search(local::interactive::InteractiveMode& user, std::string_view entity,
+                                                  std::string_view query, std::uint32_t limit,
                                                   const SourceAccess& access, const std::stop_token& stop) {
   // A stop is not the mirror's failure: the streak stays as it was.
-  if (auto released = throttle_enrichment(stop); !released) return std::move(released).error();
+  if (auto released = throttle_enrichment(user, stop); !released) return std::move(released).error();
   SourceRequest request;
   request.url = fmt::format("{}/{}?query={}&limit={}", source_endpoints().mirror_search_base, entity,
                             percent_encode(query), limit);

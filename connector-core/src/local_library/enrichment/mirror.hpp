@@ -12,11 +12,17 @@
 #include "common/result.hpp"
 #include "local_library/enrichment/sources_http.hpp"
 
+namespace corvane::local::interactive {
+struct InteractiveMode;
+}
+
 namespace corvane::local_library::enrichment {
 
 // The result objects of one search (possibly none) asked through `access`, or the failure
-// text; the stopped error when `stop` came during the request gap.
-Result<std::vector<nlohmann::json>> mirror_search(std::string_view entity, std::string_view query, std::uint32_t limit,
+// text; the stopped error when `stop` came during the request gap (stretched while `user` works
+// in the web view).
+Result<std::vector<nlohmann::json>> mirror_search(local::interactive::InteractiveMode& user, std::string_view entity,
+                                                  std::string_view query, std::uint32_t limit,
                                                   const SourceAccess& access, const std::stop_token& stop);
 // Reads a mirror reply body: the result list, or the failure ("mirror JSON: ...", the reply's
 // own "error", "mirror search failed").

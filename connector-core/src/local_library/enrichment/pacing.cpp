@@ -123,9 +123,9 @@ std::chrono::milliseconds current_rate_limit_gap() {
 
 std::uint64_t rate_limited_answers() { return pacing().rate_limited_answers.load(); }
 
-Status throttle_enrichment(const std::stop_token& stop) {
+Status throttle_enrichment(local::interactive::InteractiveMode& user, const std::stop_token& stop) {
   GapInputs inputs;
-  inputs.user_active = local::interactive::interactive_mode_active() || interactive::catalog_read_in_flight();
+  inputs.user_active = local::interactive::interactive_mode_active(user) || local::interactive::catalog_reads_in_flight(user);
   inputs.mirror_streak = mirror_failure_streak();
   PacingState& state = pacing();
   Clock::duration wait{0};
@@ -142,11 +142,12 @@ Status throttle_enrichment(const std::stop_token& stop) {
   return {};
 }
 
-void park_aware_sleep(std::chrono::milliseconds duration, const std::stop_token& stop) {
+void park_aware_sleep(const local_core_adapter::LocalCoreHandle& core, std::chrono::milliseconds duration,
+                      const std::stop_token& stop) {
   const auto deadline = Clock::now() + duration;
   while (true) {
     const auto now = Clock::now();
-    if (now >= deadline || bounded_writer::reset_priority_latched()) return;
+    if (now >= deadline || bounded_writer::reset_priority_latched(core)) return;
     if (!sleep_unless_stopped(stop, std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(100)))) return;
   }
 }

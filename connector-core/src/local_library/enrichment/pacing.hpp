@@ -13,6 +13,13 @@
 
 #include "common/result.hpp"
 
+namespace corvane::local_core_adapter {
+struct LocalCoreHandle;
+}
+namespace corvane::local::interactive {
+struct InteractiveMode;
+}
+
 namespace corvane::local_library::enrichment {
 
 inline constexpr std::chrono::milliseconds kBaseRequestGap{1000};
@@ -66,9 +73,10 @@ std::uint64_t rate_limited_answers();
 
 // Waits until the request gap has passed since the last released request, then records now;
 // the stopped error, with nothing recorded, when `stop` comes first.
-Status throttle_enrichment(const std::stop_token& stop);
-// Ends early when a catalogue reset takes priority or `stop` is asked.
-void park_aware_sleep(std::chrono::milliseconds duration, const std::stop_token& stop);
+Status throttle_enrichment(local::interactive::InteractiveMode& user, const std::stop_token& stop);
+// Ends early when a catalogue reset takes priority on the handle's catalogue or `stop` is asked.
+void park_aware_sleep(const local_core_adapter::LocalCoreHandle& core, std::chrono::milliseconds duration,
+                      const std::stop_token& stop);
 
 // Tests only: forgets the last request, the learned gap and the mirror's failures.
 void reset_pacing_for_tests();

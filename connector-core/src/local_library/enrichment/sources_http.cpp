@@ -133,11 +133,11 @@ bool is_retryable_transport_error(std::string_view text) {
          text.find(net_errors::kErrorSendingRequest) != std::string_view::npos;
 }
 
-Result<SourceResponse> http_get_with_retry(const SourceRequest& request, const SourceAccess& access,
-                                          const std::stop_token& stop) {
+Result<SourceResponse> http_get_with_retry(local::interactive::InteractiveMode& user, const SourceRequest& request,
+                                           const SourceAccess& access, const std::stop_token& stop) {
   const auto first_wait = access.timings.first_resend_wait;
   for (int retry = 0;; ++retry) {
-    if (auto released = throttle_enrichment(stop); !released) return std::move(released).error();
+    if (auto released = throttle_enrichment(user, stop); !released) return std::move(released).error();
     auto response = send_source_request(request, access, stop);
     if (!response && is_stopped(response.error())) return std::move(response).error();
     std::chrono::milliseconds wait = first_wait * (1 << retry);

@@ -15,6 +15,10 @@
 #include "common/http_client.hpp"
 #include "common/result.hpp"
 
+namespace corvane::local::interactive {
+struct InteractiveMode;
+}
+
 namespace corvane::local_library::enrichment {
 
 inline constexpr std::size_t kMaxJsonBodyBytes = 1024 * 1024;
@@ -103,8 +107,9 @@ Result<SourceResponse> send_source_request(const SourceRequest& request, const S
 // other answer, and the answer of the third send, is returned. Failures read "request: ...".
 // A stop during the throttle, a send or a wait before a resend ends it at once with the stopped
 // error.
-Result<SourceResponse> http_get_with_retry(const SourceRequest& request, const SourceAccess& access,
-                                          const std::stop_token& stop);
+// The throttle stretches the gap while `user` works in the web view of the job's catalogue.
+Result<SourceResponse> http_get_with_retry(local::interactive::InteractiveMode& user, const SourceRequest& request,
+                                           const SourceAccess& access, const std::stop_token& stop);
 
 bool is_retryable_transport_error(std::string_view text);
 

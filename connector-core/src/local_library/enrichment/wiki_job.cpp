@@ -3,6 +3,7 @@
 #include "common/json.hpp"
 #include "corvane-local/catalog/enrichment_rows.hpp"
 #include "lib/icu/unicode_text.hpp"
+#include "local_library/reads/interactive.hpp"
 #include "local_library/enrichment/enrichment.hpp"
 #include "local_library/enrichment/matching.hpp"
 #include "local_library/enrichment/sources_http.hpp"
@@ -49,7 +50,7 @@ JobOutcome enrich_artist_wiki_job(local_core_adapter::LocalCoreHandle& core, con
   auto entity = parse_entity_ref(job.file_path);
   if (!entity || !std::holds_alternative<ArtistEntity>(*entity)) return Error("invalid artist entity key: " + job.file_path);
   const std::int64_t artist_id = std::get<ArtistEntity>(*entity).id;
-  if (bounded_writer::reset_priority_latched()) return Error(std::string(bounded_writer::kParkedForReset));
+  if (bounded_writer::reset_priority_latched(core)) return Error(std::string(bounded_writer::kParkedForReset));
   std::string name;
   std::optional<std::string> mbid;
   auto looked_up = with_db_retry(core, "enrich_artist_wiki_lookup", [&](sqlite::Database& db) -> Status {
@@ -74,7 +75,7 @@ JobOutcome enrich_artist_wiki_job(local_core_adapter::LocalCoreHandle& core, con
   SourceRequest request;
   request.url = source_endpoints().wiki_summary_base + "/" + wiki_title(name);
   request.headers = {{"User-Agent", std::string(kWikiUserAgent)}, {"Accept", "application/json"}, {"Accept-Language", "en"}};
-  auto response = http_get_with_retry(request, source_access(core), stop);
+  auto response = http_get_with_retry(interactive::interactive_mode(core), request, source_access(core), stop);
   if (!response && is_stopped(response.error())) return std::move(response).error();
   if (!response) {
     CORVANE_LOG_WARN(kTarget, "[enrichment] wiki HTTP for artist {}: {}", artist_id, response.error().message);

@@ -65,8 +65,8 @@ void write_yield_log(local_core_adapter::LocalCoreHandle& core, WorkerRun& run, 
 }
 
 void run_one_round(local_core_adapter::LocalCoreHandle& core, WorkerRun& run, const std::stop_token& stop) {
-  if (bounded_writer::reset_priority_latched()) {
-    park_aware_sleep(std::chrono::milliseconds(100), stop);
+  if (bounded_writer::reset_priority_latched(core)) {
+    park_aware_sleep(core, std::chrono::milliseconds(100), stop);
     return;
   }
   if (should_yield_enrichment(core)) {
@@ -74,13 +74,13 @@ void run_one_round(local_core_adapter::LocalCoreHandle& core, WorkerRun& run, co
     (void)sleep_unless_stopped(stop, std::chrono::milliseconds(1500));
     return;
   }
-  if (local::interactive::background_work_should_yield()) {
-    park_aware_sleep(std::chrono::milliseconds(400), stop);
+  if (local::interactive::background_work_should_yield(interactive::interactive_mode(core))) {
+    park_aware_sleep(core, std::chrono::milliseconds(400), stop);
     return;
   }
-  if (const std::uint32_t streak = mirror_failure_streak(); streak != 0) park_aware_sleep(mirror_backoff(streak), stop);
+  if (const std::uint32_t streak = mirror_failure_streak(); streak != 0) park_aware_sleep(core, mirror_backoff(streak), stop);
   if (stop.stop_requested()) return;
-  auto claimed = bounded_writer::reset_priority_latched()
+  auto claimed = bounded_writer::reset_priority_latched(core)
                      ? Result<std::optional<EnrichmentJob>>(Error(std::string(bounded_writer::kParkedForReset)))
                      : claim_next_enrichment_job(core);
   if (!claimed) {
@@ -88,7 +88,7 @@ void run_one_round(local_core_adapter::LocalCoreHandle& core, WorkerRun& run, co
     const auto backoff = claim_backoff(failures);
     CORVANE_LOG_WARN(kTarget, "[enrichment] claim failed streak={} backoff_ms={}: {}", failures, backoff.count(),
                      claimed.error().message);
-    park_aware_sleep(backoff, stop);
+    park_aware_sleep(core, backoff, stop);
     return;
   }
   if (!*claimed) return;
@@ -98,9 +98,9 @@ void run_one_round(local_core_adapter::LocalCoreHandle& core, WorkerRun& run, co
     CORVANE_LOG_WARN(kTarget, "[enrichment] job processing error: {}", processed.error().message);
   }
   emit_enrichment_progress(core, "job_complete");
-  if (interactive::catalog_read_in_flight()) {
+  if (interactive::catalog_read_in_flight(core)) {
     (void)sleep_unless_stopped(stop, std::chrono::milliseconds(400));
-  } else if (local::interactive::interactive_mode_active()) {
+  } else if (local::interactive::interactive_mode_active(interactive::interactive_mode(core))) {
     (void)sleep_unless_stopped(stop, std::chrono::milliseconds(250));
   }
 }
@@ -173,7 +173,7 @@ bool should_yield_enrichment(const YieldFacts& facts, std::atomic<std::uint32_t>
 
 bool should_yield_enrichment(local_core_adapter::LocalCoreHandle& core) {
   YieldFacts facts;
-  facts.reset_priority = bounded_writer::reset_priority_latched();
+  facts.reset_priority = bounded_writer::reset_priority_latched(core);
   if (!facts.reset_priority) {
     facts.scan_session_active = scan_session::library_scan_session_active(core);
   }

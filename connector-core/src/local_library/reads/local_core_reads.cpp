@@ -192,7 +192,7 @@ Result<RereadAlbumOutcome> local_core_reread_album(LocalCoreHandle& core, std::i
   outcome.folder_ids.assign(folders.begin(), folders.end());
   CORVANE_LOG_INFO(kTarget, "[local-core] reread_album album_id={} files={} folder_ids={} dirs={}", album_id,
                    file_ids.size(), outcome.folder_ids, dirs);
-  local::scanner::tags::FolderSnapshotWaitSkip skip_snapshot_wait;
+  local::scanner::tags::FolderSnapshotWaitSkip skip_snapshot_wait((*engine)->inner()->folder_gate);
   auto queued = local::album_retag::start_force_retag_album(**engine, album_id);
   if (!queued) return Error("force retag album failed: " + queued.error().message);
   outcome.files_updated = static_cast<std::int64_t>(queued->files);

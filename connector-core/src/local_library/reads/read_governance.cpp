@@ -20,7 +20,9 @@
 namespace corvane::local_library::read_governance {
 namespace {
 
-bool reset_priority_latched() { return local::io::CATALOG_RESET_PRIORITY.load(); }
+bool reset_priority_latched(const local_core_adapter::LocalCoreHandle& core) {
+  return local::io::catalog_reset_priority(*core.scan_session);
+}
 
 // Registers the attempt's connection with its token for as long as the attempt runs.
 class ActiveCheckout {
@@ -75,8 +77,8 @@ bool is_library_busy_refusal(std::string_view error) {
 }
 
 Status check_read_gate(local_core_adapter::LocalCoreHandle& core) {
-  if (reset_priority_latched()) return {};
-  if (boot_library_machinery::boot_gate_refuses(core.boot_snapshot)) return Error(library_busy_catalog_error(core));
+  if (reset_priority_latched(core)) return {};
+  if (boot_library_machinery::boot_gate_refuses(core)) return Error(library_busy_catalog_error(core));
   if (!catalog_init_gate::is_open(core)) return Error(library_busy_catalog_error(core));
   return {};
 }
@@ -132,7 +134,7 @@ void reset_read_pool(local_core_adapter::LocalCoreHandle& core) { core.read_pool
 
 Status refuse_pool_connection(local_core_adapter::LocalCoreHandle& core, const std::filesystem::path& db_path) {
   if (auto gate = check_read_gate(core); !gate) return gate;
-  if (!reset_priority_latched() && !catalog_init_gate::is_open(core)) {
+  if (!reset_priority_latched(core) && !catalog_init_gate::is_open(core)) {
     auto migrating = local::db::migration_lock::DbMigrationLock::is_peer_migrating(db_path);
     if (migrating.ok() && *migrating) return Error(library_busy_catalog_error(core));
   }

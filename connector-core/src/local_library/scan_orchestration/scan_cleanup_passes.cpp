@@ -181,7 +181,7 @@ CleanupCounters run_post_scan_cleanup_passes(LocalCoreHandle& core, const local:
     if (*changed != 0) CORVANE_LOG_INFO(kTarget, "[library] format backfill aiff n={}", *changed);
   });
   pass("run_post_scan_orphan_cleanup", [&] {
-    if (local_library::catalog_reset_priority::RESET_PRIORITY.load()) {
+    if (local_library::catalog_reset_priority::catalog_reset_latched(core)) {
       clean = false;
       return;
     }

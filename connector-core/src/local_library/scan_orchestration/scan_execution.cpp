@@ -20,6 +20,7 @@
 #include "local_library/upkeep/quiet_open.hpp"
 #include "local_library/scan_orchestration/scan_progress.hpp"
 #include "local_library/cover_passes/scan_art_follow_ups.hpp"
+#include "local_library/reads/interactive.hpp"
 #include "local_library/scan_orchestration/scan_session.hpp"
 #include "local_library/sources/source_walk_state.hpp"
 #include "local_library/sources/sources.hpp"
@@ -70,10 +71,11 @@ Result<scan_orchestration::ScanSummary> run_orchestrator(
 
 // The post-scan backfill on a writable connection of its own; the scan that asks still holds
 // the slot, which does not count as a scan under way.
-Result<std::chrono::nanoseconds> refresh_stable_ids(const ScanFollowUps& follow_ups, std::string_view warning) {
+Result<std::chrono::nanoseconds> refresh_stable_ids(local_core_adapter::LocalCoreHandle& core,
+                                                    const ScanFollowUps& follow_ups, std::string_view warning) {
   const auto started = Clock::now();
   try {
-    Status refreshed = follow_ups.refresh_stable_id_mappings();
+    Status refreshed = follow_ups.refresh_stable_id_mappings(core);
     if (!refreshed) CORVANE_LOG_WARN(kCommandsTarget, "{}{}", warning, refreshed.error().message);
   } catch (const std::exception& error) {
     return Error(std::string("stable id refresh task panicked: ") + error.what());
@@ -108,7 +110,7 @@ void write_completion_record(const local::scanner::ScanSession& session,
 // What follows a successful scan once the page has its reply, still holding the slot.
 void finish_scan_after_reply(local_core_adapter::LocalCoreHandle& core, const ScanFollowUps& follow_ups,
                              const scan_orchestration::ScanSummary& summary) {
-  auto refreshed = refresh_stable_ids(follow_ups, "stable id refresh after scan failed: ");
+  auto refreshed = refresh_stable_ids(core, follow_ups, "stable id refresh after scan failed: ");
   if (!refreshed) {
     CORVANE_LOG_ERROR(kCommandsTarget, "{}", refreshed.error().message);
     return;
@@ -122,7 +124,7 @@ void finish_scan_after_reply(local_core_adapter::LocalCoreHandle& core, const Sc
 }
 
 void finish_rescan_after_reply(local_core_adapter::LocalCoreHandle& core) {
-  auto refreshed = refresh_stable_ids(kLibraryScanFollowUps, "stable id refresh after rescan failed: ");
+  auto refreshed = refresh_stable_ids(core, kLibraryScanFollowUps, "stable id refresh after rescan failed: ");
   if (!refreshed) {
     CORVANE_LOG_ERROR(kCommandsTarget, "{}", refreshed.error().message);
     return;
@@ -162,10 +164,10 @@ Result<LocalScanExecution> try_acquire_local_scan_execution(local_core_adapter::
   return LocalScanExecution(slot);
 }
 
-Status LibraryScanFollowUps::refresh_stable_id_mappings() const {
+Status LibraryScanFollowUps::refresh_stable_id_mappings(local_core_adapter::LocalCoreHandle& core) const {
   auto db = library_sqlite::open_library_connection(false);
   if (!db) return std::move(db).error();
-  return commands::refresh_stable_id_mappings(*db, BackfillCaller::scan_slot_holder());
+  return commands::refresh_stable_id_mappings(*db, BackfillCaller::scan_slot_holder(), interactive::interactive_mode(core));
 }
 
 events::EventSink* scan_event_sink(local_core_adapter::LocalCoreHandle& core) { return core.event_sink.load(); }

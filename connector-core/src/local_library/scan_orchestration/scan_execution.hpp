@@ -57,14 +57,14 @@ bool scan_slot_held(const local_core_adapter::LocalCoreHandle& core);
 class ScanFollowUps {
  public:
   virtual ~ScanFollowUps() = default;
-  // The post-scan stable-id backfill.
-  virtual Status refresh_stable_id_mappings() const = 0;
+  // The post-scan stable-id backfill of the handle's catalogue.
+  virtual Status refresh_stable_id_mappings(local_core_adapter::LocalCoreHandle& core) const = 0;
 };
 
 // The library's own post-scan stable-id backfill.
 class LibraryScanFollowUps final : public ScanFollowUps {
  public:
-  Status refresh_stable_id_mappings() const override;
+  Status refresh_stable_id_mappings(local_core_adapter::LocalCoreHandle& core) const override;
 };
 
 // "local_library_scan_sources": the scan reply, or the error text. Writes the frame lines itself.

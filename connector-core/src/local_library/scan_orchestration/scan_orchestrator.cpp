@@ -6,6 +6,7 @@
 #include "corvane-local/scanner/freshness.hpp"
 #include "corvane-local/scanner/session.hpp"
 #include "corvane-local/scanner/timing.hpp"
+#include "local_library/engine_handle/catalog_changed_signal.hpp"
 #include "local_library/engine_handle/local_core_handle.hpp"
 #include "local_library/reads/boot_catalog_snapshot.hpp"
 #include "local_library/scan_orchestration/scan_orchestrator_run.hpp"
@@ -117,20 +118,26 @@ Result<scan_orchestration::ScanSummary> local_core_scan_sources_with_options(
   ScanFailClosedGuard fail_closed(run.closing);
   // The wall and the counters answer from the catalogue as it was before the scan.
   local_library::boot_catalog_snapshot::refresh_held_snapshot_before_scan(core->boot_snapshot);
-  local_library::scan_session::ScanSessionDepth depth(*core);
-  local_library::scan_storage_stall::reset_scan_stall_session_state(core->scan_stalls);
-  auto lock = local::db::scan_lock::DbScanLock::acquire_exclusive(local_core_db_path(), run.timings.scan_lock_wait);
-  if (!lock) {
-    const std::string reason = "scan lock acquire failed: " + lock.error().message;
-    CORVANE_LOG_WARN(kTarget, "scan_refused_lock_held reason={}", reason);
-    run.sink.send(refused_payload(reason, run.sources_total, run.elapsed_ms()));
-    run.closing.terminal_emitted = true;
-    return Error(reason);
-  }
-  ScanWalkResetGuard walk_reset(*core);
-  ScanResult result = run_with_lock(run);
-  // The watchdogs stop before the engine reference and the lock go.
-  run.guards.reset();
+  ScanResult result = [&]() -> ScanResult {
+    local_library::scan_session::ScanSessionDepth depth(*core);
+    local_library::scan_storage_stall::reset_scan_stall_session_state(core->scan_stalls);
+    auto lock = local::db::scan_lock::DbScanLock::acquire_exclusive(local_core_db_path(), run.timings.scan_lock_wait);
+    if (!lock) {
+      const std::string reason = "scan lock acquire failed: " + lock.error().message;
+      CORVANE_LOG_WARN(kTarget, "scan_refused_lock_held reason={}", reason);
+      run.sink.send(refused_payload(reason, run.sources_total, run.elapsed_ms()));
+      run.closing.terminal_emitted = true;
+      return Error(reason);
+    }
+    ScanWalkResetGuard walk_reset(*core);
+    ScanResult ran = run_with_lock(run);
+    // The watchdogs stop before the engine reference and the lock go.
+    run.guards.reset();
+    return ran;
+  }();
+  // While the session or the lock lasts, the wall answers from the snapshot held for the scan: a
+  // page that reloads on this change must find the live catalogue.
+  if (run.closing.catalog_change_to_announce) catalog_changed_signal::signal_catalog_changed(*core, "scan_complete");
   return result;
 }
 

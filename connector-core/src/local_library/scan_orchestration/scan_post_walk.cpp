@@ -18,7 +18,6 @@
 #include "corvane-local/scanner/tags/sweeps.hpp"
 #include "corvane-local/scanner/timing.hpp"
 #include "local_library/reads/boot_catalog_snapshot.hpp"
-#include "local_library/engine_handle/catalog_changed_signal.hpp"
 #include "local_library/upkeep/library_health.hpp"
 #include "local_library/reads/local_core_reads.hpp"
 #include "local_library/scan_orchestration/scan_cleanup_passes.hpp"
@@ -537,7 +536,7 @@ void run_closing_passes(OrchestratorRun& run, const std::vector<std::int64_t>& s
     }
   }
   record_walk_outcomes(run);
-  catalog_changed_signal::signal_catalog_changed(run.core, "scan_complete");
+  run.closing.catalog_change_to_announce = true;
   local_library::boot_catalog_snapshot::write_snapshot_after_scan_complete(run.core.boot_snapshot);
   local_library::health::run_health_check_after_scan_complete(run.shared_core);
 }

@@ -81,6 +81,10 @@ struct ScanClosing {
   bool success_armed = false;
   std::optional<ScanSuccessTerminalPayload> staged;
   ScanTerminalSnapshot snapshot;
+  // Set once the clean-up passes are done: the run's closing catalogue change is announced
+  // when the scan's session and lock are gone, so that a reader it sends to the catalogue gets
+  // the live catalogue and not the page held during the scan.
+  bool catalog_change_to_announce = false;
 };
 
 nlohmann::json set_aside_json(const local::scan_skips::ScanSkipSummary& summary);

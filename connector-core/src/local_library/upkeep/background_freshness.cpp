@@ -39,8 +39,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kTarget = "corvane_connector_core::local_library::background_freshness";
 
-bool reset_latched() {
-  return catalog_reset_priority::RESET_PRIORITY.load() || local::io::CATALOG_RESET_PRIORITY.load();
+bool reset_latched(const local_core_adapter::LocalCoreHandle& core) {
+  return catalog_reset_priority::catalog_reset_latched(core) || local::io::catalog_reset_priority(*core.scan_session);
 }
 
 bool scan_active(local_core_adapter::LocalCoreHandle& core) {
@@ -51,7 +51,7 @@ bool scan_active(local_core_adapter::LocalCoreHandle& core) {
 Result<std::pair<local_core_adapter::SharedLibrary, std::int64_t>> folder_for(local_core_adapter::LocalCoreHandle& core,
                                                                               const std::string& path,
                                                                               std::string_view upsert_failure) {
-  if (reset_latched()) return Error("parked for catalog reset");
+  if (reset_latched(core)) return Error("parked for catalog reset");
   auto engine = local_core_adapter::local_core(core);
   if (!engine) return std::move(engine).error();
   auto folder = (*engine)->add_folder(path);
@@ -234,7 +234,7 @@ Status run_background_freshness_pass(const std::shared_ptr<local_core_adapter::L
   for (const scan_orchestration::ScanSource& source : *covered) {
     const bool network = local::config::is_network_library_path(source.path);
     if (network ? !network_due : !local_due) continue;
-    if (reset_latched()) {
+    if (reset_latched(*core)) {
       CORVANE_LOG_INFO(kTarget, "[freshness] stopping \u2014 catalog reset priority active");
       return {};
     }

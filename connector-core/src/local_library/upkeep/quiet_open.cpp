@@ -90,7 +90,11 @@ DigestOperations default_digest_operations(local_core_adapter::LocalCoreHandle& 
           [&core](const std::string& source_id) {
             return scan_storage_stall::source_backoff_active(core.scan_stalls, source_id);
           },
-          [&core] { return commands::scan_slot_held(core) || scan_session::library_scan_session_active(core); }};
+          [&core] { return commands::scan_slot_held(core) || scan_session::library_scan_session_active(core); },
+          [&core] {
+            return catalog_reset_priority::catalog_reset_latched(core) ||
+                   local::io::catalog_reset_priority(*core.scan_session);
+          }};
 }
 
 Result<std::optional<scan_orchestration::ScanSource>> run_digest_quiet_open_pass(
@@ -107,7 +111,7 @@ Result<std::optional<scan_orchestration::ScanSource>> run_digest_quiet_open_pass
   }
   CORVANE_LOG_INFO(kTarget, "[quiet-open] digest check \u2014 {} covered source(s)", covered->size());
   for (const scan_orchestration::ScanSource& source : *covered) {
-    if (catalog_reset_priority::RESET_PRIORITY.load() || local::io::CATALOG_RESET_PRIORITY.load()) {
+    if (operations.reset_latched()) {
       CORVANE_LOG_INFO(kTarget, "[quiet-open] stopping \u2014 catalog reset priority active");
       break;
     }

@@ -65,6 +65,8 @@ struct DigestOperations {
   std::function<bool(const std::string& source_id)> source_backoff_active;
   // Whether a scan runs: one holds the scan slot, or a scan session is active.
   std::function<bool()> scan_session_active;
+  // Whether a catalogue reset holds the priority on the catalogue.
+  std::function<bool()> reset_latched;
 };
 // The operations on `core`, which must outlive them.
 DigestOperations default_digest_operations(local_core_adapter::LocalCoreHandle& core);

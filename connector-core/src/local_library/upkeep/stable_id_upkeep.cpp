@@ -152,7 +152,8 @@ void order_chunks_for_locality(std::vector<Pending>& pending, std::size_t batch)
 
 // Inserts the pending ids chunk by chunk; false when a scan of another caller stopped it.
 Result<bool> insert_in_chunks(sqlite::Database& db, std::vector<Pending> pending, const PhaseTexts& texts,
-                              std::int64_t batch, std::int64_t now, BackfillCaller caller) {
+                              std::int64_t batch, std::int64_t now, BackfillCaller caller,
+                              local::interactive::InteractiveMode& user) {
   order_chunks_for_locality(pending, static_cast<std::size_t>(batch));
   const std::string insert = fmt::format(
       "INSERT OR IGNORE INTO stable_ids(stable_id, entity_type, row_id, fingerprint, created_at) "
@@ -173,7 +174,7 @@ Result<bool> insert_in_chunks(sqlite::Database& db, std::vector<Pending> pending
       }
     }
     if (auto committed = transaction->commit(); !committed) return prefixed(texts.commit, committed.error());
-    local::interactive::yield_for_interactive();
+    local::interactive::yield_for_interactive(user);
   }
   return true;
 }
@@ -208,8 +209,8 @@ Result<std::optional<StoredMapping>> stored_mapping(sqlite::Database& db, std::s
                                                     read_or<std::string>(*statement, 2, "")});
 }
 
-Status give_missing_stable_ids(sqlite::Database& db, BackfillCaller caller) {
-  const auto batch = static_cast<std::int64_t>(local::interactive::scan_batch_limit(kBatch));
+Status give_missing_stable_ids(sqlite::Database& db, BackfillCaller caller, local::interactive::InteractiveMode& user) {
+  const auto batch = static_cast<std::int64_t>(local::interactive::scan_batch_limit(user, kBatch));
   const std::int64_t now = ids::stable_id_timestamp();
 
   std::vector<Pending> albums;
@@ -222,7 +223,7 @@ Status give_missing_stable_ids(sqlite::Database& db, BackfillCaller caller) {
   auto album_rows = ids::read_album_identities(db, ids::RowCoverage::rows_without_stable_id, read_texts(album_texts.pending));
   if (!album_rows) return std::move(album_rows).error();
   for (const auto& row : *album_rows) albums.push_back(pending_row("album", row.id, album_row_fingerprint(row)));
-  auto went_on = insert_in_chunks(db, std::move(albums), album_texts, batch, now, caller);
+  auto went_on = insert_in_chunks(db, std::move(albums), album_texts, batch, now, caller, user);
   if (!went_on) return std::move(went_on).error();
   if (!*went_on) return {};
 
@@ -236,7 +237,7 @@ Status give_missing_stable_ids(sqlite::Database& db, BackfillCaller caller) {
   auto artist_rows = ids::read_artist_names(db, ids::RowCoverage::rows_without_stable_id, read_texts(artist_texts.pending));
   if (!artist_rows) return std::move(artist_rows).error();
   for (const auto& row : *artist_rows) artists.push_back(pending_row("artist", row.id, ids::fingerprint_artist(row.name)));
-  went_on = insert_in_chunks(db, std::move(artists), artist_texts, batch, now, caller);
+  went_on = insert_in_chunks(db, std::move(artists), artist_texts, batch, now, caller, user);
   if (!went_on) return std::move(went_on).error();
   if (!*went_on) return {};
 
@@ -258,7 +259,7 @@ Status give_missing_stable_ids(sqlite::Database& db, BackfillCaller caller) {
   for (const auto& row : *track_rows) {
     tracks.push_back(pending_row("track", row.id, track_fingerprint(row, *album_fingerprints)));
   }
-  went_on = insert_in_chunks(db, std::move(tracks), track_texts, batch, now, caller);
+  went_on = insert_in_chunks(db, std::move(tracks), track_texts, batch, now, caller, user);
   if (!went_on) return std::move(went_on).error();
   if (!*went_on) return {};
   return set_library_meta_value(db, "stable_ids_backfilled", "1");
@@ -268,21 +269,23 @@ Status give_missing_stable_ids(sqlite::Database& db, BackfillCaller caller) {
 
 // One passive checkpoint for the whole backfill rather than one per chunk: each waits for the
 // disk, and the connection's automatic checkpoint keeps the log bounded meanwhile.
-Status run_stable_id_backfill_incremental(sqlite::Database& db, BackfillCaller caller) {
+Status run_stable_id_backfill_incremental(sqlite::Database& db, BackfillCaller caller,
+                                          local::interactive::InteractiveMode& user) {
   if (caller.scan_of_another_caller()) {
     CORVANE_LOG_INFO(kCommandsTarget, "stable-id backfill skipped \u2014 scan in progress");
     return {};
   }
   Status given = [&] {
     const BackfillConnectionSettings settings(db);
-    return give_missing_stable_ids(db, caller);
+    return give_missing_stable_ids(db, caller, user);
   }();
   (void)db.exec("PRAGMA wal_checkpoint(PASSIVE);");
   return given;
 }
 
-Status refresh_stable_id_mappings(sqlite::Database& db, BackfillCaller caller) {
-  return run_stable_id_backfill_incremental(db, caller);
+Status refresh_stable_id_mappings(sqlite::Database& db, BackfillCaller caller,
+                                  local::interactive::InteractiveMode& user) {
+  return run_stable_id_backfill_incremental(db, caller, user);
 }
 
 Result<std::int64_t> repoint_merged_album_stable_ids(const std::vector<std::pair<std::string, std::string>>& merges) {

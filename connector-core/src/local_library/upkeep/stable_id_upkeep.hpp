@@ -17,6 +17,9 @@
 namespace corvane::sqlite {
 class Database;
 }
+namespace corvane::local::interactive {
+struct InteractiveMode;
+}
 
 namespace corvane::local_library::commands {
 
@@ -36,12 +39,15 @@ class BackfillCaller {
 };
 
 // Gives a stable id to every album, artist and track without one, in chunks of 1000 (25 while
-// the user interacts), each its own transaction, and checkpoints the log once at the end (before
+// `user` works in the web view of the catalogue, yielding to it between chunks), each its own
+// transaction, and checkpoints the log once at the end (before
 // it, only when the log reaches its hard bound). Stops, with success, before the next chunk when
 // a scan of another caller holds the slot. The connection's page cache and automatic checkpoint
 // are its own again afterwards.
-Status run_stable_id_backfill_incremental(sqlite::Database& db, BackfillCaller caller);
-Status refresh_stable_id_mappings(sqlite::Database& db, BackfillCaller caller);
+Status run_stable_id_backfill_incremental(sqlite::Database& db, BackfillCaller caller,
+                                          local::interactive::InteractiveMode& user);
+Status refresh_stable_id_mappings(sqlite::Database& db, BackfillCaller caller,
+                                  local::interactive::InteractiveMode& user);
 
 // Each old album id now stands for its survivor: mapped in `legacy_id_map` (older entries that
 // pointed at the old id follow it, so a chain of merges still resolves), removed from

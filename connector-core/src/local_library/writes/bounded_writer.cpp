@@ -68,7 +68,7 @@ WriteQueueGuard::WriteQueueGuard(WriteQueueGuard&& other) noexcept
 
 Result<WriteQueueGuard> WriteQueueGuard::acquire_inner(local_core_adapter::LocalCoreHandle& core,
                                                        std::string_view label) {
-  if (local::io::CATALOG_RESET_PRIORITY.load() && !is_mutation(label)) return Error(std::string(kParkedForReset));
+  if (reset_priority_latched(core) && !is_mutation(label)) return Error(std::string(kParkedForReset));
   WriteQueue& queue = core.write_queue;
   const auto pid = static_cast<std::uint32_t>(::getpid());
   {
@@ -116,7 +116,9 @@ WriteQueueGuard::~WriteQueueGuard() {
 
 std::int64_t writer_queue_depth(const WriteQueue& queue) { return foreign_queue_depth(queue) + mutation_queue_depth(queue); }
 
-bool reset_priority_latched() { return local::io::CATALOG_RESET_PRIORITY.load(); }
+bool reset_priority_latched(const local_core_adapter::LocalCoreHandle& core) {
+  return local::io::catalog_reset_priority(*core.scan_session);
+}
 
 Result<sqlite::Database> open_db(local_core_adapter::LocalCoreHandle& core) {
   if (auto gate = commands::ensure_library_write_initialized(core); !gate) return std::move(gate).error();

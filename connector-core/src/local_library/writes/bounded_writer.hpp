@@ -60,8 +60,9 @@ std::int64_t foreign_queue_depth(const WriteQueue& queue);
 std::int64_t mutation_queue_depth(const WriteQueue& queue);
 // Both together.
 std::int64_t writer_queue_depth(const WriteQueue& queue);
-// Whether a catalogue reset holds the priority (the engine's own flag, which the reset sets).
-bool reset_priority_latched();
+// Whether a catalogue reset holds the priority on the handle's catalogue (the engine's own flag,
+// in the handle's scan session, which the reset sets).
+bool reset_priority_latched(const local_core_adapter::LocalCoreHandle& core);
 
 // A writable catalogue connection behind the write gate of `core`.
 Result<sqlite::Database> open_db(local_core_adapter::LocalCoreHandle& core);

@@ -61,21 +61,22 @@ CatalogMutationWriter::~CatalogMutationWriter() {
   if (!completed_) {
     CORVANE_LOG_WARN(kCatalogMutationWriterTarget, "[library] catalog reset priority remains latched — wipe did not complete successfully");
   }
-  local::io::set_catalog_reset_priority(false);
+  local::io::set_catalog_reset_priority(*session_, false);
   slot_.unlock();
 }
 
 Result<CatalogMutationWriter> acquire_catalog_mutation_writer(local_core_adapter::LocalCoreHandle& core,
                                                               CatalogMutationSlot& slot) {
-  if (!local::io::CATALOG_RESET_PRIORITY.load() && !admitted_without_priority(core)) {
+  local::scanner::ScanSession& session = *core.scan_session;
+  if (!local::io::catalog_reset_priority(session) && !admitted_without_priority(core)) {
     return Error(std::string(kStillStartingError));
   }
-  local::io::set_catalog_reset_priority(true);
+  local::io::set_catalog_reset_priority(session, true);
   wait_for_quiescence(core);
   std::unique_lock held(slot.mutex);
   // Another mutation may have cleared the priority while this one waited for the slot.
-  local::io::set_catalog_reset_priority(true);
-  return CatalogMutationWriter(std::move(held));
+  local::io::set_catalog_reset_priority(session, true);
+  return CatalogMutationWriter(std::move(held), core.scan_session);
 }
 
 Status ensure_local_core_ready(local_core_adapter::LocalCoreHandle& core) {
@@ -94,7 +95,7 @@ Result<sqlite::Database> open_db(local_core_adapter::LocalCoreHandle& core) {
 }
 
 Result<sqlite::Database> open_db_for_catalog_mutation(local_core_adapter::LocalCoreHandle& core) {
-  if (!local::io::CATALOG_RESET_PRIORITY.load()) return open_db(core);
+  if (!local::io::catalog_reset_priority(*core.scan_session)) return open_db(core);
   if (auto ready = ensure_local_core_ready(core); !ready) return std::move(ready).error();
   auto db = library_sqlite::open_library_connection(false);
   if (!db) return std::move(db).error();

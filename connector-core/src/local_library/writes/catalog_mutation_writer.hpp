@@ -14,6 +14,9 @@
 namespace corvane::local_core_adapter {
 struct LocalCoreHandle;
 }
+namespace corvane::local::scanner {
+struct ScanSession;
+}
 
 namespace corvane::local_library::commands {
 
@@ -41,8 +44,11 @@ class CatalogMutationWriter {
  private:
   friend Result<CatalogMutationWriter> acquire_catalog_mutation_writer(local_core_adapter::LocalCoreHandle& core,
                                                                        CatalogMutationSlot& slot);
-  explicit CatalogMutationWriter(std::unique_lock<std::mutex> slot) : slot_(std::move(slot)) {}
+  CatalogMutationWriter(std::unique_lock<std::mutex> slot, std::shared_ptr<local::scanner::ScanSession> session)
+      : slot_(std::move(slot)), session_(std::move(session)) {}
   std::unique_lock<std::mutex> slot_;
+  // Where the catalogue's engine flag is lowered again.
+  std::shared_ptr<local::scanner::ScanSession> session_;
   bool completed_ = false;
 };
 

@@ -304,12 +304,13 @@ Result<WipeLibraryResult> run_marker_reset_completion_body(
 Result<CatalogResetStarted> reset_catalog_through_marker(std::shared_ptr<local_core_adapter::LocalCoreHandle> core,
                                                          std::shared_ptr<CatalogResetState> resets, EmitEvent emit,
                                                          std::string_view command, const WipeScope& scope) {
-  local::io::CATALOG_RESET_PRIORITY.store(true);
+  local::io::set_catalog_reset_priority(*core->scan_session, true);
   // The priority is lowered on every way out: a reset that cannot go ahead must not leave the
   // background writers parked.
   struct LowerPriority {
-    ~LowerPriority() { local::io::CATALOG_RESET_PRIORITY.store(false); }
-  } lower;
+    local::scanner::ScanSession& session;
+    ~LowerPriority() { local::io::set_catalog_reset_priority(session, false); }
+  } lower{*core->scan_session};
   commands::local_library_cancel_scan(*core);
   const auto deadline = std::chrono::steady_clock::now() + kScanStopLimit;
   while (commands::scan_slot_held(*core)) {

@@ -18,9 +18,6 @@
 
 namespace corvane::local_library::catalog_reset_priority {
 
-std::atomic<bool> RESET_PRIORITY{false};
-std::atomic<std::uint8_t> PENDING_RESET_OP{0};
-
 namespace {
 
 constexpr std::string_view kTarget = "corvane_connector_core::local_library::catalog_reset_priority";
@@ -100,27 +97,21 @@ void report(local_core_adapter::LocalCoreHandle& core, DrainState& state) {
 
 }  // namespace
 
-void signal_catalog_reset_priority() {
-  if (RESET_PRIORITY.exchange(true)) return;
-  local::io::set_catalog_reset_priority(true);
+void signal_catalog_reset_priority(local_core_adapter::LocalCoreHandle& core) {
+  if (core.reset_priority.exchange(true)) return;
+  local::io::set_catalog_reset_priority(*core.scan_session, true);
   CORVANE_LOG_INFO(kTarget, "[library] catalog reset priority latched — background writers park at row/batch boundary");
   diagnostic_log::log("info", "library", "catalog_reset_priority", {{"active", true}, {"latched", true}});
 }
 
-void clear_catalog_reset_priority() {
-  if (!RESET_PRIORITY.exchange(false)) return;
-  local::io::set_catalog_reset_priority(false);
+void clear_catalog_reset_priority(local_core_adapter::LocalCoreHandle& core) {
+  if (!core.reset_priority.exchange(false)) return;
+  local::io::set_catalog_reset_priority(*core.scan_session, false);
   CORVANE_LOG_INFO(kTarget, "[library] catalog reset priority cleared — background writers may resume");
   diagnostic_log::log("info", "library", "catalog_reset_priority", {{"active", false}, {"latched", false}});
 }
 
-void queue_pending_catalog_reset(std::uint8_t op) {
-  const auto stored = static_cast<std::uint8_t>(op + 1);
-  PENDING_RESET_OP.store(stored);
-  signal_catalog_reset_priority();
-  CORVANE_LOG_INFO(kTarget, "[library] catalog reset queued — engine still starting (op={})", stored);
-  diagnostic_log::log("info", "library", "catalog_reset_queued_still_starting", {{"op", stored}});
-}
+bool catalog_reset_latched(const local_core_adapter::LocalCoreHandle& core) { return core.reset_priority.load(); }
 
 std::string classify_contention_holder(local_core_adapter::LocalCoreHandle& core) {
   if (auto holder = local::io::write_mutex_holder_snapshot(*core.scan_session)) {

@@ -1,8 +1,8 @@
 #pragma once
-// A catalogue reset gets the writer promptly: a priority latch that makes background writers
-// stand down here and in the engine, the drain that waits until they have, the class of
-// whoever holds the writer (for the drain's reports), a reset asked for while the engine is
-// still starting, and the errors library commands answer meanwhile.
+// A catalogue reset gets the writer promptly: a priority latch (the handle's `reset_priority`,
+// copied to its scan session's flag for the engine) that makes background writers stand down
+// here and in the engine, the drain that waits until they have, the class of whoever holds the
+// writer (for the drain's reports), and the errors library commands answer meanwhile.
 
 #include <atomic>
 #include <chrono>
@@ -18,13 +18,11 @@ struct LocalCoreHandle;
 
 namespace corvane::local_library::catalog_reset_priority {
 
-extern std::atomic<bool> RESET_PRIORITY;
-// 0: no queued reset; otherwise the queued reset's operation code plus 1.
-extern std::atomic<std::uint8_t> PENDING_RESET_OP;
-
-void signal_catalog_reset_priority();
-void clear_catalog_reset_priority();
-void queue_pending_catalog_reset(std::uint8_t op);
+// Latch and release the priority of the handle's catalogue; each transition is copied to the
+// engine's flag in the handle's scan session.
+void signal_catalog_reset_priority(local_core_adapter::LocalCoreHandle& core);
+void clear_catalog_reset_priority(local_core_adapter::LocalCoreHandle& core);
+bool catalog_reset_latched(const local_core_adapter::LocalCoreHandle& core);
 // Blocks until no foreign writer waits or writes and the engine's writer is free (or the
 // user's edit); reports every 2 s while it waits. A writer that never leaves does not hold the
 // reset for ever: after `limit` the drain gives up with an error.

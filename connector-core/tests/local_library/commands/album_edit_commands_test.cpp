@@ -133,7 +133,7 @@ TEST_F(AlbumEditCommandsTest, removal_and_cleanup_of_missing_files) {
   auto again = local_library_remove_album(core(), mutation_slot_, beta);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().message, "album not found for id '" + beta + "'");
-  EXPECT_FALSE(local::io::CATALOG_RESET_PRIORITY.load());
+  EXPECT_FALSE(local::io::catalog_reset_priority(*core().scan_session));
 
   auto db = writable();
   ASSERT_TRUE(db.exec("UPDATE files SET status = 'missing' WHERE absolute_path LIKE '%/02.flac'").ok());
@@ -144,7 +144,7 @@ TEST_F(AlbumEditCommandsTest, removal_and_cleanup_of_missing_files) {
   EXPECT_EQ(counts["tracksRemoved"], 1);
   EXPECT_EQ(counts["albumsRemoved"], 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM tracks"), 1);
-  EXPECT_FALSE(local::io::CATALOG_RESET_PRIORITY.load());
+  EXPECT_FALSE(local::io::catalog_reset_priority(*core().scan_session));
 }
 
 TEST_F(AlbumEditCommandsTest, rfc3339_time_uses_an_offset_and_whole_groups_of_fraction_digits) {

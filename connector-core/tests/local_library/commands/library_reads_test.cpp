@@ -268,7 +268,7 @@ TEST_F(LibraryReadsTest, album_detail_by_stable_id_lists_tracks_in_number_order)
   auto missing = local_library_get_album(*library_->core, " nope ");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message, "album not found for id ' nope '");
-  EXPECT_FALSE(interactive::catalog_read_in_flight());
+  EXPECT_FALSE(interactive::catalog_read_in_flight(*library_->core));
 }
 
 // One folder holds a PCM and a DSD rendering with the same album tags: the identity key makes
@@ -366,7 +366,7 @@ TEST_F(LibraryReadsTest, search_finds_albums_artists_and_tracks_and_user_text_st
     }
   }
   EXPECT_EQ((*albums(std::nullopt))["total"], 3);
-  EXPECT_FALSE(interactive::catalog_read_in_flight());
+  EXPECT_FALSE(interactive::catalog_read_in_flight(*library_->core));
 }
 
 TEST_F(LibraryReadsTest, artists_composers_labels_and_statistics_agree_with_the_catalogue) {

@@ -16,18 +16,18 @@ namespace {
 class LocalArtPassRefusal : public ::testing::Test, protected local_core_test::OwnEngineHandle {
  protected:
   void TearDown() override {
-    catalog_reset_priority::clear_catalog_reset_priority();
+    catalog_reset_priority::clear_catalog_reset_priority(core());
     core().scan_activity.slot_held.store(false);
   }
 };
 
 TEST_F(LocalArtPassRefusal, a_latched_reset_parks_the_pass_and_a_running_scan_refuses_it) {
-  catalog_reset_priority::signal_catalog_reset_priority();
-  ASSERT_TRUE(local::io::CATALOG_RESET_PRIORITY.load());
+  catalog_reset_priority::signal_catalog_reset_priority(core());
+  ASSERT_TRUE(local::io::catalog_reset_priority(*core().scan_session));
   auto parked = run_fast_local_art_pass(core(), {1}, "test");
   ASSERT_FALSE(parked);
   EXPECT_EQ(parked.error().message, "parked for catalog reset");
-  catalog_reset_priority::clear_catalog_reset_priority();
+  catalog_reset_priority::clear_catalog_reset_priority(core());
 
   core().scan_activity.slot_held.store(true);
   auto refused = run_fast_local_art_pass(core(), {1}, "test");

@@ -325,9 +325,9 @@ TEST_F(BootSnapshotTest, provisional_refusal_names_the_action_and_boot_gate_foll
   EXPECT_EQ(refusal["catalog_live"], false);
 
   held_.machinery.store(boot_library_machinery::kRunning);
-  EXPECT_TRUE(boot_library_machinery::boot_gate_refuses(held_));
+  EXPECT_TRUE(boot_library_machinery::boot_gate_refuses(fresh_boot_));
   hold_three_tiles(held_);
-  EXPECT_FALSE(boot_library_machinery::boot_gate_refuses(held_));
+  EXPECT_FALSE(boot_library_machinery::boot_gate_refuses(fresh_boot_));
   EXPECT_TRUE(provisional_answers_apply(held_));
   mark_catalog_live(held_);
   mark_catalog_live(held_);

@@ -13,6 +13,8 @@
 #include "local_library/engine_handle/local_core_adapter.hpp"
 #include "local_library/scan_orchestration/scan_materialize.hpp"
 #include "local_library/scan_orchestration/scan_execution.hpp"
+#include "local_library/scan_orchestration/scan_session.hpp"
+#include "local_library/reads/boot_catalog_snapshot.hpp"
 #include "local_library/music_tree_test_support.hpp"
 #include "local_library/engine_handle/local_core_handle.hpp"
 
@@ -30,7 +32,7 @@ class HeldRefresh final : public commands::ScanFollowUps {
     release();
     (void)local_core_adapter::wait_for_post_scan_tasks(core_, 30s);
   }
-  Status refresh_stable_id_mappings() const override {
+  Status refresh_stable_id_mappings(local_core_adapter::LocalCoreHandle&) const override {
     released_.wait();
     std::lock_guard lock(mutex_);
     ++finished_;
@@ -213,6 +215,31 @@ TEST_F(ScanAfterReplyTest, clean_up_passes_after_the_terminal_run_after_the_repl
   auto reply = scanned.get();
   ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ((*reply)["total_tracks"], 2);
+}
+
+TEST_F(ScanAfterReplyTest, the_closing_catalogue_change_comes_when_the_wall_reads_the_live_catalogue_again) {
+  // A first scan leaves a snapshot to paint behind it; the wall answers from that snapshot while
+  // a scan's session lasts. The page reloads on the scan's closing change: by then the live
+  // catalogue must answer, or the wall stays on the held page with nothing more to come.
+  make_sources({"a"}, 2);
+  std::mutex mutex;
+  std::vector<bool> held_at_change;  // guarded by mutex
+  sink().observe([&](std::string_view name, const std::string& payload) {
+    if (name != "local-core:catalog-changed" || payload.find(R"("reason":"scan_complete")") == std::string::npos) return;
+    const bool held = local_library::boot_catalog_snapshot::held_answers_apply(core()) ||
+                      local_library::scan_session::library_scan_session_active(core());
+    std::lock_guard lock(mutex);
+    held_at_change.push_back(held);
+  });
+  for (int scan = 0; scan < 2; ++scan) {
+    auto scanned = start_scan(library_follow_ups_);
+    ASSERT_EQ(scanned.wait_for(60s), std::future_status::ready);
+    ASSERT_TRUE(scanned.get());
+    ASSERT_TRUE(local_library::scan_after_reply::wait_for_scans_finishing_after_reply(core(), 30s));
+  }
+  sink().observe({});
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(held_at_change, (std::vector<bool>{false, false}));
 }
 
 }  // namespace

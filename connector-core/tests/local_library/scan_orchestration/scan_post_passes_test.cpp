@@ -236,12 +236,12 @@ TEST_F(ScanPostPassesTest, orphan_cleanup_removes_unreferenced_rows_unless_a_res
        "VALUES (900, 'Empty', 'empty', 900, 'x', 'x');"
        "INSERT INTO stable_ids(stable_id, entity_type, row_id, fingerprint, created_at) "
        "VALUES ('local:album:x', 'album', 900, 'x', 0)");
-  local_library::catalog_reset_priority::signal_catalog_reset_priority();
+  local_library::catalog_reset_priority::signal_catalog_reset_priority(core());
   auto parked = local_library::bounded_writer::run_orphan_catalog_cleanup(core());
   ASSERT_FALSE(parked);
   EXPECT_EQ(parked.error().message, "parked for catalog reset");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM albums WHERE id = 900"), 1);
-  local_library::catalog_reset_priority::clear_catalog_reset_priority();
+  local_library::catalog_reset_priority::clear_catalog_reset_priority(core());
 
   auto cleaned = local_library::bounded_writer::run_orphan_catalog_cleanup(core());
   ASSERT_TRUE(cleaned) << cleaned.error().message;
@@ -306,11 +306,11 @@ TEST_F(ScanPostPassesTest, the_passes_skip_only_while_nothing_they_read_changed_
   }
 
   // Passes that could not complete leave nothing to skip by.
-  local_library::catalog_reset_priority::signal_catalog_reset_priority();
+  local_library::catalog_reset_priority::signal_catalog_reset_priority(core());
   exec("DELETE FROM files WHERE absolute_path = '/m/a.flac'");
   EXPECT_FALSE(run(unchanged));
   EXPECT_FALSE(run(unchanged)) << "the parked orphan clean-up did not complete";
-  local_library::catalog_reset_priority::clear_catalog_reset_priority();
+  local_library::catalog_reset_priority::clear_catalog_reset_priority(core());
   EXPECT_FALSE(run(unchanged));
   EXPECT_TRUE(run(unchanged));
 }

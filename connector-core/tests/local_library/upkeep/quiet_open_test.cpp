@@ -53,7 +53,7 @@ TEST_F(QuietOpenTest, digest_decisions_walk_only_the_first_changed_source) {
     std::vector<std::string> evaluated;
   };
   std::atomic<bool>& scanning = core().scan_activity.slot_held;
-  std::atomic<bool>& reset = catalog_reset_priority::RESET_PRIORITY;
+  std::atomic<bool>& reset = core().reset_priority;
   const std::vector<Case> cases = {
       {"nothing changed", [] {}, std::nullopt, {"a", "b"}},
       {"a scan is running", [&] { scanning.store(true); }, std::nullopt, {}},

@@ -28,7 +28,7 @@ class WriterQueueTest : public ::testing::Test {
  protected:
   void SetUp() override { (void)log_test::process_text_log_path(); }
   void TearDown() override {
-    reset::clear_catalog_reset_priority();
+    reset::clear_catalog_reset_priority(core_);
     local::io::clear_write_mutex_holder(*core_.scan_session);
   }
   // The engine handle whose queue these writers enter.
@@ -42,12 +42,17 @@ class WriterQueueTest : public ::testing::Test {
 TEST_F(WriterQueueTest, reset_priority_turns_background_writers_away_and_admits_edits) {
   EXPECT_EQ(writer::catalog_writer_queue_diagnostic_snapshot(core_).dump(),
             R"({"entries":[],"foreign_active":0,"foreign_waiters":0,"mutation_active":0,"mutation_waiters":0})");
-  reset::signal_catalog_reset_priority();
-  EXPECT_TRUE(local::io::CATALOG_RESET_PRIORITY.load()) << "the engine sees the latch too";
+  reset::signal_catalog_reset_priority(core_);
+  EXPECT_TRUE(local::io::catalog_reset_priority(*core_.scan_session)) << "the engine sees the latch too";
   auto refused = writer::WriteQueueGuard::acquire_inner(core_, "local_art_pass");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "parked for catalog reset");
   EXPECT_EQ(writer::foreign_queue_depth(core_.write_queue), 0);
+  // The latch is this catalogue's: another handle's background writer goes on.
+  {
+    local_core_adapter::LocalCoreHandle other;
+    EXPECT_TRUE(writer::WriteQueueGuard::acquire_inner(other, "local_art_pass"));
+  }
 
   {
     auto edit = writer::WriteQueueGuard::acquire_inner(core_, "catalog_mutation");
@@ -67,8 +72,8 @@ TEST_F(WriterQueueTest, reset_priority_turns_background_writers_away_and_admits_
   EXPECT_FALSE(local::io::write_mutex_holder_snapshot(*core_.scan_session));
   EXPECT_EQ(writer::catalog_writer_queue_diagnostic_snapshot(core_)["entries"].size(), 0u);
 
-  reset::clear_catalog_reset_priority();
-  EXPECT_FALSE(local::io::CATALOG_RESET_PRIORITY.load());
+  reset::clear_catalog_reset_priority(core_);
+  EXPECT_FALSE(local::io::catalog_reset_priority(*core_.scan_session));
   auto admitted = writer::WriteQueueGuard::acquire_inner(core_, "local_art_pass");
   EXPECT_TRUE(admitted);
 }
@@ -135,8 +140,8 @@ TEST_F(WriterQueueTest, the_drain_waits_for_a_foreign_writer_and_signals_once) {
     return latched;
   };
   const std::size_t before = latched_lines();
-  reset::signal_catalog_reset_priority();
-  reset::signal_catalog_reset_priority();
+  reset::signal_catalog_reset_priority(core_);
+  reset::signal_catalog_reset_priority(core_);
   hold_engine_writer("enrich_artist_lookup", 0ms);
   std::thread release([this] {
     std::this_thread::sleep_for(150ms);
@@ -154,17 +159,12 @@ TEST_F(WriterQueueTest, the_drain_waits_for_a_foreign_writer_and_signals_once) {
   EXPECT_EQ(latched_lines(), before + 1) << "a second signal is a no-op";
 }
 
-TEST(ResetPriorityTexts, errors_and_queued_reset) {
+TEST(ResetPriorityTexts, errors_library_commands_answer_meanwhile) {
   EXPECT_EQ(reset::library_rebuilding_error(),
             R"({"code":"library_rebuilding","message":"Rebuilding library","scan_active":false})");
   const auto starting = nlohmann::json::parse(reset::library_still_starting_error());
   EXPECT_EQ(starting["code"], "library_still_starting");
   EXPECT_EQ(starting["message"], "Library engine is still starting \u2014 reset queued and will run when ready");
-  reset::queue_pending_catalog_reset(0);
-  EXPECT_EQ(reset::PENDING_RESET_OP.load(), 1);
-  EXPECT_TRUE(reset::RESET_PRIORITY.load());
-  reset::clear_catalog_reset_priority();
-  reset::PENDING_RESET_OP.store(0);
 }
 
 }  // namespace

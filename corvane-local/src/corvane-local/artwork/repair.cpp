@@ -321,6 +321,7 @@ Result<MissingArtworkRepairReport> repair_missing_extracted_artwork(const LocalL
   const auto started = std::chrono::steady_clock::now();
   for (std::size_t first = 0; first < candidates.size(); first += kGroup) {
     const std::size_t end = std::min(candidates.size(), first + kGroup);
+    bool group_ran_jobs = false;
     for (std::size_t i = first; i < end; ++i) {
       const std::int64_t album_id = candidates[i];
       auto local = album_has_local_artwork(engine, album_id);
@@ -337,14 +338,17 @@ Result<MissingArtworkRepairReport> repair_missing_extracted_artwork(const LocalL
         ++report.skipped_no_local_art;
         continue;
       }
+      group_ran_jobs = true;
       if (auto job = run_artwork_job(engine, path->second); !job) return std::move(job).error();
       local = album_has_local_artwork(engine, album_id);
       if (!local) return std::move(local).error();
       if (*local) ++report.extracted;
     }
-    // Holding no connection here lets the web view's reads and writes through.
+    // Holding no connection here lets the web view's reads and writes through. A group that
+    // only read (every album covered already, or known to have no local picture) kept no
+    // writer from them: it is not paced, which at 10,000 such albums saves over 3 s.
     std::this_thread::yield();
-    std::this_thread::sleep_for(kGroupPause);
+    if (group_ran_jobs) std::this_thread::sleep_for(kGroupPause);
   }
   if (auto s = record_outcome_with_paths(engine, fingerprint, candidates, *paths, report.extracted);
       !s) {

@@ -23,9 +23,9 @@ using tracing::Level;
 constexpr std::string_view kDispatchJobsTarget = "corvane_local::jobs";
 constexpr std::uint32_t kMaxConsecutiveDrainErrors = 20;
 
-void pace() {
+void pace(const LocalLibrary& library) {
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  interactive::yield_for_interactive();
+  interactive::yield_for_interactive(library.scan_session().interactive);
 }
 
 Error missing_handler(std::string_view job_type) {
@@ -81,7 +81,7 @@ Result<JobOutcome> dispatch_job_inner(const LocalLibrary& library, const Claimed
     Status done = kind == "read_tags" ? handlers->read_tags_for_job(engine, job)
                                       : handlers->extract_artwork_for_job(engine, job);
     if (!done) return std::move(done).error();
-    pace();
+    pace(library);
     return JobOutcome(Completed{});
   }
   if (kind == "hash_file") {
@@ -121,7 +121,7 @@ std::pair<std::uint32_t, std::uint32_t> drain_auxiliary_scan_jobs_blocking(
     if (!*one) break;
     bump(processed);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    interactive::yield_for_interactive();
+    interactive::yield_for_interactive(library.scan_session().interactive);
   }
   const auto remaining = library.pending_auxiliary_scan_job_count();
   tracing::emit(Level::Info, kDispatchJobsTarget, "post-scan auxiliary drain: complete",

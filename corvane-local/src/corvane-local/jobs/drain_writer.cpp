@@ -313,7 +313,7 @@ namespace {
 // Whether the writer claims for open requests now: not once the drain stops, nor while the
 // catalogue's maintenance goes first (the workers park meanwhile).
 bool claims_wanted(const DrainShared& shared) {
-  return shared.supply_requested.load() && !shared.stop_requested->load() && !io::CATALOG_RESET_PRIORITY.load();
+  return shared.supply_requested.load() && !shared.stop_requested->load() && !io::catalog_reset_priority(shared.library.scan_session());
 }
 
 }  // namespace

@@ -292,7 +292,7 @@ void worker_loop(std::shared_ptr<WorkerSlot> slot, std::shared_ptr<DrainShared> 
   while (true) {
     collect_acks(*shared, library, jobs, jobs.sent.size() >= kMaxUnacknowledged, false);
     if (stopping()) return leave_worker(*shared, library, jobs);
-    io::wait_while_catalog_reset_parked("parallel_drain_worker");
+    io::wait_while_catalog_reset_parked(library.scan_session(), "parallel_drain_worker");
     if (stopping()) return leave_worker(*shared, library, jobs);
     // Jobs already claimed for this worker are run even when it has been told to idle.
     Supply supply = Supply::Jobs;
@@ -352,7 +352,7 @@ void worker_loop(std::shared_ptr<WorkerSlot> slot, std::shared_ptr<DrainShared> 
     if (!send_result(*shared, library, jobs, job, generation, started, std::move(work))) {
       return leave_worker(*shared, library, jobs);
     }
-    interactive::yield_for_interactive();
+    interactive::yield_for_interactive(library.scan_session().interactive);
   }
 }
 

@@ -435,14 +435,14 @@ Status commit_walk_file_batch(const LocalLibrary& library, std::int64_t folder_i
   // The cover probes still running are waited for before the write lock is taken.
   for (FilePrep& prep : pending) settle_walk_artwork(prep);
   for (;;) {
-    io::wait_while_catalog_reset_parked("commit_walk_file_batch");
+    io::wait_while_catalog_reset_parked(library.scan_session(), "commit_walk_file_batch");
     if (scan_cancel_requested(library.scan_session())) return {};
     std::optional<WriteDbGuard> guard = library.try_connection_for_at(kBatchWriteWait);
     if (!guard) {
       tracing::emit(tracing::Level::Warn, kBatchCommitTarget,
                     "walk: write mutex busy — yielding before batch retry",
                     {{"pending", pending.size()}, {"batch", label}, {"wait_secs", 15}});
-      interactive::yield_for_interactive();
+      interactive::yield_for_interactive(library.scan_session().interactive);
       if (scan_cancel_requested(library.scan_session())) return {};
       continue;
     }
@@ -473,7 +473,7 @@ Status commit_walk_file_batch(const LocalLibrary& library, std::int64_t folder_i
       put_back(batch);
       tracing::emit(tracing::Level::Warn, kBatchCommitTarget, "walk: catalogue write lock busy — yielding before batch retry",
                     {{"pending", pending.size()}, {"batch", label}});
-      interactive::yield_for_interactive();
+      interactive::yield_for_interactive(library.scan_session().interactive);
       if (scan_cancel_requested(library.scan_session())) return {};
       continue;
     }
@@ -573,7 +573,7 @@ Status commit_walk_file_batch(const LocalLibrary& library, std::int64_t folder_i
             .count()));
     guard.reset();
     walk_batch::maybe_passive_wal_checkpoint(library, runtime);
-    interactive::yield_for_interactive();
+    interactive::yield_for_interactive(library.scan_session().interactive);
     materialize_after_batch(library, folder_id, label);
     if (split_at || pending.empty()) return {};
     if (scan_cancel_requested(library.scan_session())) return {};
@@ -584,14 +584,14 @@ Status commit_walk_empty_batch(const LocalLibrary& library, std::string_view lab
                                walk_batch::WalkBatchRuntime& runtime) {
   if (scan_cancel_requested(library.scan_session())) return {};
   for (;;) {
-    io::wait_while_catalog_reset_parked("commit_walk_empty_batch");
+    io::wait_while_catalog_reset_parked(library.scan_session(), "commit_walk_empty_batch");
     if (scan_cancel_requested(library.scan_session())) return {};
     std::optional<WriteDbGuard> guard = library.try_connection_for_at(kBatchWriteWait);
     if (!guard) {
       tracing::emit(tracing::Level::Warn, kBatchCommitTarget,
                     "walk: write mutex busy — yielding before empty batch retry",
                     {{"batch", label}, {"wait_secs", 15}});
-      interactive::yield_for_interactive();
+      interactive::yield_for_interactive(library.scan_session().interactive);
       if (scan_cancel_requested(library.scan_session())) return {};
       continue;
     }
@@ -605,7 +605,7 @@ Status commit_walk_empty_batch(const LocalLibrary& library, std::string_view lab
     runtime.record_whole_commit();
     guard.reset();
     walk_batch::maybe_passive_wal_checkpoint(library, runtime);
-    interactive::yield_for_interactive();
+    interactive::yield_for_interactive(library.scan_session().interactive);
     return {};
   }
 }

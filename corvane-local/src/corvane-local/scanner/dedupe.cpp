@@ -211,23 +211,38 @@ Result<std::optional<std::int64_t>> collapse_duplicate_file_row(sqlite::Database
 // ---- the repair run ----------------------------------------------------------------------
 
 Status backfill_path_keys(sqlite::Database& db) {
-  auto statement = db.prepare("SELECT id, absolute_path FROM files");
+  // The keys are compared here and only the rows whose key is missing or stale are written: after
+  // a scan nearly every row already carries its key, and a statement a row would cost 10,000
+  // statements on 10,000 files.
+  auto statement = db.prepare("SELECT id, absolute_path, path_key FROM files");
   if (!statement) return std::move(statement).error();
-  std::vector<std::pair<std::int64_t, std::string>> rows;
+  std::vector<std::pair<std::int64_t, std::string>> stale;
   while (true) {
     auto has_row = statement->step();
     if (!has_row) return std::move(has_row).error();
     if (!*has_row) break;
-    auto& [id, path] = rows.emplace_back();
-    if (auto read = statement->read_all_checked(id, path); !read) return std::move(read).error();
+    std::int64_t id = 0;
+    std::string path;
+    std::optional<std::string> stored;
+    if (auto read = statement->read_all_checked(id, path, stored); !read) return std::move(read).error();
+    std::string key = paths::canonical_path_key(path);
+    if (stored && *stored == key) continue;
+    stale.emplace_back(id, std::move(key));
   }
   statement = sqlite::Statement();
-  for (const auto& [id, path] : rows) {
-    auto updated = db.execute(
-        "UPDATE files SET path_key = ?2 WHERE id = ?1 AND (path_key IS NULL OR path_key != ?2)", id,
-        paths::canonical_path_key(path));
-    if (!updated) return std::move(updated).error();
+  if (stale.empty()) return {};
+  std::optional<sqlite::Transaction> batch;
+  if (db.is_autocommit()) {
+    auto begun = sqlite::Transaction::begin(db, sqlite::TransactionKind::Immediate);
+    if (!begun) return std::move(begun).error();
+    batch.emplace(std::move(*begun));
   }
+  for (const auto& [id, key] : stale) {
+    if (auto updated = db.execute("UPDATE files SET path_key = ?2 WHERE id = ?1", id, key); !updated) {
+      return std::move(updated).error();
+    }
+  }
+  if (batch) return batch->commit();
   return {};
 }
 

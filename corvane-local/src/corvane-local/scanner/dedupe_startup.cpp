@@ -103,9 +103,9 @@ Result<std::uint32_t> rekey_rows_in_batches(const LocalLibrary& library,
   std::uint32_t rekeyed = 0;
   std::size_t first = 0;
   while (first < rows.size() && !stop.stop_requested()) {
-    if (first > 0) interactive::yield_for_interactive();
+    if (first > 0) interactive::yield_for_interactive(library.scan_session().interactive);
     const std::size_t size =
-        std::max<std::size_t>(interactive::scan_batch_limit(kRekeyRowsPerCommit), 1);
+        std::max<std::size_t>(interactive::scan_batch_limit(library.scan_session().interactive, kRekeyRowsPerCommit), 1);
     const std::size_t end = std::min(rows.size(), first + size);
     auto changed = library.with_write_connection([&](sqlite::Database& db) -> Result<std::uint32_t> {
       std::optional<sqlite::Transaction> batch;

@@ -240,7 +240,8 @@ struct ScanRunState {
         scan_run_id(run_id),
         root(std::move(folder_root)),
         changed_roots(std::move(changed)),
-        runtime(interactive::scan_batch_limit(scanner::walk_batch::walk_batch_files(folder_had_rows))),
+        runtime(interactive::scan_batch_limit(owner.scan_session().interactive,
+                                              scanner::walk_batch::walk_batch_files(folder_had_rows))),
         root_key(paths::canonical_path_key(root)),
         canonical_root(canonical_root_text(root)),
         art_workers(owner, kWalkArtThreads),
@@ -315,7 +316,7 @@ bool cancelled_before_entry(ScanRunState& run, std::string_view parked_label) {
     run.cancelled = true;
     return true;
   }
-  io::wait_while_catalog_reset_parked(parked_label);
+  io::wait_while_catalog_reset_parked(run.library.scan_session(), parked_label);
   if (scanner::scan_cancel_requested(run.library.scan_session())) {
     run.cancelled = true;
     return true;
@@ -592,7 +593,7 @@ Status set_aside_chunk(ScanRunState& run, ReconcilePass& pass, const ReconcileCa
       !committed) {
     return std::move(committed).error();
   }
-  interactive::yield_for_interactive();
+  interactive::yield_for_interactive(run.library.scan_session().interactive);
   pass.processed += end - start;
   run.library.scan_session().walk_entries_seen.store(pass.processed);
   tracing::emit(Level::Info, kTarget, "reconcile: batch committed",
@@ -622,7 +623,7 @@ Result<ReconcilePass> set_aside_unconfirmed_files(ScanRunState& run, const Recon
   }
   pass.started = std::chrono::steady_clock::now();
   pass.last_heartbeat = pass.started;
-  const std::size_t chunk_size = std::max<std::uint64_t>(interactive::scan_batch_limit(100), 1);
+  const std::size_t chunk_size = std::max<std::uint64_t>(interactive::scan_batch_limit(run.library.scan_session().interactive, 100), 1);
   for (std::size_t start = 0, index = 0; start < candidates.size(); start += chunk_size, ++index) {
     const std::size_t end = std::min(candidates.size(), start + chunk_size);
     if (scan_cancel_requested(run.library.scan_session())) {
@@ -630,7 +631,7 @@ Result<ReconcilePass> set_aside_unconfirmed_files(ScanRunState& run, const Recon
       break;
     }
     emit_reconcile_heartbeat_if_due(run, pass, index);
-    io::wait_while_catalog_reset_parked("walk_reconcile");
+    io::wait_while_catalog_reset_parked(run.library.scan_session(), "walk_reconcile");
     if (scan_cancel_requested(run.library.scan_session())) {
       run.cancelled = true;
       break;

@@ -77,7 +77,7 @@ void clear_scan_cancel(ScanSession& session) {
   set_walk_current_path(session, "");
   set_walk_phase(session, "idle");
   unset_started_at(session);
-  art_harvest::clear_scan_art_harvest_cache();
+  art_harvest::clear_scan_art_harvest_cache(session);
   warn_session::reset_scan_tag_warn_session(session.tag_warnings);
   walk_art_probe::reset_walk_art_probe_session(session);
   session.relinked.store(0);

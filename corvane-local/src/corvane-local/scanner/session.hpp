@@ -2,8 +2,9 @@
 // The values that describe the scan in progress: the cancel request (the one channel through
 // which the orchestration, its supervisor and the cancel command stop a walk at its next check
 // point), the walk phase, the path the walk is at, its start instant, three progress counters,
-// the phase timings and the moved-file relink's tallies. Other threads read them without
-// touching the catalogue.
+// the phase timings and the moved-file relink's tallies; beside them, what the scan work on the
+// catalogue defers to: a catalogue reset's priority and the user's interactive window. Other
+// threads read them without touching the catalogue.
 
 #include <atomic>
 #include <chrono>
@@ -16,16 +17,19 @@
 #include <unordered_set>
 
 #include "common/poison_mutex.hpp"
+#include "corvane-local/interactive.hpp"
 #include "corvane-local/io.hpp"
+#include "corvane-local/scanner/art_harvest.hpp"
 #include "corvane-local/scanner/path_key_set.hpp"
 #include "corvane-local/scanner/timing.hpp"
 #include "corvane-local/scanner/warn_session.hpp"
 
 namespace corvane::local::scanner {
 
-// What one program's scans record as they go. The program that drives the scans builds one and
-// hands it to each engine it opens, so the record outlives a reopened engine; an engine opened
-// without one builds its own. Each value sits behind its own lock.
+// What one program's scans on one catalogue record as they go, and what they defer to. The
+// program that drives the scans builds one and hands it to each engine it opens, so the record
+// outlives a reopened engine and a reset can take priority before any engine is open; an engine
+// opened without one builds its own. Each value sits behind its own lock.
 struct ScanSession {
   // Set by whoever stops the scan (see request_scan_cancel); the walk, the commits and the
   // passes after the walk read it at their check points.
@@ -64,6 +68,8 @@ struct ScanSession {
   // those files first in the album and queued no job for it, as one open job per album would
   // have kept the album's later files from queueing theirs.
   PoisonMutex<std::unordered_set<std::int64_t>> albums_looked_at_by_walk;
+  // Which album folders have a sidecar cover, as far as this scan has looked (see art_harvest).
+  art_harvest::FolderSidecars folder_sidecars;
   // Folder id -> the scan run of the scan now running for it (see scan_skips).
   PoisonMutex<std::map<std::int64_t, std::int64_t>> active_scan_runs;
   // Who holds the catalogue's write connection (the engine's or a catalogue writer of the
@@ -71,6 +77,13 @@ struct ScanSession {
   // and the background writers judge write pressure by (see io).
   io::HolderSlot write_mutex_holder;
   io::FinalizeSlot last_finalize_batch;
+  // Raised while a catalogue reset or edit goes first: the scan work parks at its batch
+  // boundaries and the write connection is taken by polling (see io). The program raises it
+  // before it stops a scan or opens an engine for the reset, so it lives here, not in an engine.
+  std::atomic<bool> catalog_reset_priority{false};
+  // The user's interactive window on the catalogue and reads of it in flight, which the
+  // background work yields to (see interactive).
+  interactive::InteractiveMode interactive;
   // The tag and artwork readers' warnings, counted by class (see warn_session).
   warn_session::WarnSession tag_warnings;
 };

@@ -139,12 +139,12 @@ TEST(FolderAlbumConsensus, MissingSiblingSnapshotBoundsTheWaitAndTheDecisionIsCa
   for (const char* path : {"/m/w/1.flac", "/m/w/2.flac"}) gate.register_walked_audio_file(path);
   gate.store_folder_tag_snapshot("/m/w/1.flac", file_tags({"A"}));
   {
-    FolderSnapshotWaitSkip skip;
+    FolderSnapshotWaitSkip skip(gate);
     TrackTags reread = file_tags({"A"});
     apply_folder_album_consensus(gate, reread, "/m/w/1.flac");
     EXPECT_EQ(reread.album_artist, "A");
   }
-  EXPECT_FALSE(folder_snapshot_wait_skipped());
+  EXPECT_FALSE(gate.snapshot_wait_skipped());
   EXPECT_EQ(events.with_message_prefix("folder tag snapshot wait timed out").size(), 1u);
 }
 

@@ -16,9 +16,6 @@ namespace corvane::local::scanner::tags {
 
 namespace {
 
-// While not zero, the wait for sibling snapshots is skipped.
-std::atomic<std::uint64_t> SKIP_FOLDER_TAG_SNAPSHOT_WAIT_DEPTH{0};
-
 constexpr std::string_view kFolderConsensusTarget = "corvane_local::scan";
 constexpr auto kSnapshotWaitLimit = std::chrono::seconds(3);
 constexpr auto kSnapshotPollInterval = std::chrono::milliseconds(5);
@@ -60,11 +57,6 @@ void apply_decision(TrackTags& tags, const FolderAlbumDecision& decision) {
 }
 
 }  // namespace
-
-FolderSnapshotWaitSkip::FolderSnapshotWaitSkip() { SKIP_FOLDER_TAG_SNAPSHOT_WAIT_DEPTH.fetch_add(1); }
-FolderSnapshotWaitSkip::~FolderSnapshotWaitSkip() { SKIP_FOLDER_TAG_SNAPSHOT_WAIT_DEPTH.fetch_sub(1); }
-
-bool folder_snapshot_wait_skipped() { return SKIP_FOLDER_TAG_SNAPSHOT_WAIT_DEPTH.load() != 0; }
 
 bool wait_for_folder_tag_snapshots(FolderGate& gate, const std::vector<std::filesystem::path>& paths) {
   const auto start = std::chrono::steady_clock::now();
@@ -129,7 +121,7 @@ void apply_folder_album_consensus(FolderGate& gate, TrackTags& tags, const std::
 
   std::vector<std::filesystem::path> siblings = gate.walked_audio_files_in(directory);
   if (siblings.empty()) siblings.push_back(path);
-  if (siblings.size() >= 2 && SKIP_FOLDER_TAG_SNAPSHOT_WAIT_DEPTH.load() == 0) {
+  if (siblings.size() >= 2 && !gate.snapshot_wait_skipped()) {
     // A sibling whose tags were read by an earlier run of the program (one that was killed)
     // never sends a snapshot here: waiting for it only costs the whole limit.
     std::vector<std::filesystem::path> awaited;

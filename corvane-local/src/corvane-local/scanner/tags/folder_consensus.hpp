@@ -15,17 +15,18 @@
 
 namespace corvane::local::scanner::tags {
 
-// Skips the wait for sibling snapshots for its lifetime: a single album re-read must not wait on
-// files that will never be decoded in this run.
+// Skips the wait for sibling snapshots on its gate for its lifetime: a single album re-read must
+// not wait on files that will never be decoded in this run.
 class FolderSnapshotWaitSkip {
  public:
-  FolderSnapshotWaitSkip();
-  ~FolderSnapshotWaitSkip();
+  explicit FolderSnapshotWaitSkip(FolderGate& gate) : gate_(gate) { gate_.begin_snapshot_wait_skip(); }
+  ~FolderSnapshotWaitSkip() { gate_.end_snapshot_wait_skip(); }
   FolderSnapshotWaitSkip(const FolderSnapshotWaitSkip&) = delete;
   FolderSnapshotWaitSkip& operator=(const FolderSnapshotWaitSkip&) = delete;
+
+ private:
+  FolderGate& gate_;
 };
-// Whether a FolderSnapshotWaitSkip is alive.
-bool folder_snapshot_wait_skipped();
 
 // Polls every 5 ms, up to 3 s, until every path has a snapshot; true when all arrived.
 bool wait_for_folder_tag_snapshots(FolderGate& gate, const std::vector<std::filesystem::path>& paths);

@@ -3,6 +3,7 @@
 // by one on several threads: the walk's registry of audio files per directory, the per-file
 // snapshots of album-relevant tags, and the drain writer's gated persist step.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -83,6 +84,12 @@ class FolderGate {
                                                            const std::string& file_path, const TrackTags& tags,
                                                            std::string_view staged_json);
 
+  // While one or more `FolderSnapshotWaitSkip`s on this gate live, the consensus does not wait
+  // for sibling snapshots.
+  void begin_snapshot_wait_skip() { snapshot_wait_skips_.fetch_add(1); }
+  void end_snapshot_wait_skip() { snapshot_wait_skips_.fetch_sub(1); }
+  bool snapshot_wait_skipped() const { return snapshot_wait_skips_.load() != 0; }
+
  private:
   // A scan holds an entry per file here, so entries are kept small: a folder (the text of its
   // normalised path, "/a//b" and "/a/b" being one key) lists its files' names in one text, each
@@ -121,6 +128,7 @@ class FolderGate {
   PoisonMutex<SnapshotMap> snapshots_;
   PoisonMutex<DecisionCache> decisions_;
   PoisonMutex<WalkHolds> walk_holds_;
+  std::atomic<std::uint64_t> snapshot_wait_skips_{0};
 };
 
 }  // namespace corvane::local::scanner::tags
