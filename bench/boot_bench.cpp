@@ -64,7 +64,7 @@ void lay_catalogue_once() {
                                                                    .cover_thumb_hashes = true}) +
                             "COMMIT;";
     if (!db->exec(sql)) std::abort();
-    if (!commands::run_stable_id_backfill_incremental(*db, commands::BackfillCaller::Other,
+    if (!commands::run_stable_id_backfill_incremental(*db, commands::BackfillCaller::other(bench_core().scan_activity),
                                                       bench_core().scan_session->interactive)) {
       std::abort();
     }

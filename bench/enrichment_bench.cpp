@@ -82,7 +82,9 @@ void run(benchmark::State& state, const std::string& limit) {
     ::setenv(name, sources.origin().c_str(), 1);
   }
   ::setenv("CORVANE_CATALOG_APP_ID", "123456789", 1);
-  enrichment::allow_loopback_http_for_tests(true);
+  enrichment::SourceAccess access;
+  access.loopback_http = true;
+  core.enrichment_sources.set(access);
   enrichment::reset_pacing_for_tests();
 
   int jobs = 0;
@@ -114,7 +116,6 @@ void run(benchmark::State& state, const std::string& limit) {
   state.counters["requests_per_s"] = static_cast<double>(requests.size()) / seconds;
   state.counters["rate_limited"] = limited;
   state.counters["limited_per_min_after_first"] = minutes_after_first > 0 ? (limited - 1) / minutes_after_first : 0;
-  enrichment::allow_loopback_http_for_tests(false);
   engine->reset();
   local_core_adapter::reset_for_tests(core);
   std::error_code ignored;

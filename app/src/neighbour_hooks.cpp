@@ -347,8 +347,8 @@ source_health::SourceHealthHooks library_source_health_hooks(std::shared_ptr<eve
     health_hooks.core = library->core;
   }
   health_hooks.library_scan_active = [core = library ? library->core : nullptr] {
-    return local_library::commands::LOCAL_SCAN_IN_PROGRESS.load() ||
-           (core && local_library::scan_session::library_scan_session_active(*core));
+    return core && (local_library::commands::scan_slot_held(*core) ||
+                    local_library::scan_session::library_scan_session_active(*core));
   };
   // A source that comes back online is walked again, on its own.
   health_hooks.rescan_source = [core = library ? library->core : nullptr](

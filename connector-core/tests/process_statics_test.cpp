@@ -64,8 +64,10 @@ const std::vector<KeptStatic> kKept = {
     {"connector-core/src/state/web_state.cpp", "mutex",
      "keeps two changes of web_state.json, each a read-modify-write of the whole file, from losing one"},
     {"connector-core/src/local_library/sources/sources.cpp", "writers",
-     "the in-process half of the sources file's lock: one file a process, locked across programs by an flock "
-     "that the thread's outermost writer takes, so every writer of the process takes this one lock"},
+     "the process's writers of its one sources file: the in-process half of the file's lock (locked across "
+     "programs by an flock that the thread's outermost writer takes, so every writer of the process takes this "
+     "one lock), and the hash of what they last wrote, by which the file's watcher tells the process's own "
+     "writes from another program's"},
     {"connector-core/src/diagnostics/startup_timing.cpp", "table",
      "the process's start-up phases since its one zero point: filled by the log bridge, which is installed at "
      "the log's start before any program object exists and hears the engine's events on every thread; never "
@@ -172,16 +174,7 @@ struct StillToMove {
 // Namespace-scope variables still to be moved into the objects that own them (the library's
 // handle, the engine, the scan session, the app's state). This list only shrinks.
 const std::vector<StillToMove> kStillToMove = {
-    {"connector-core/src/covers/cover_download.cpp", {"test_origin_mutex", "test_origin"}},
     {"connector-core/src/proxy/port_state.cpp", {"g_bound_port"}},
-    {"connector-core/src/local_library/upkeep/quiet_open.cpp", {"QUIET_OPEN_STATE"}},
-    {"connector-core/src/local_library/reads/read_governance.cpp", {"CANCELLED_READS"}},
-    {"connector-core/src/local_library/scan_orchestration/scan_execution.cpp", {"LOCAL_SCAN_IN_PROGRESS"}},
-    {"connector-core/src/local_library/scan_orchestration/scan_session.cpp", {"SCAN_SESSION_DEPTH"}},
-    {"connector-core/src/local_library/sources/sources.cpp", {"own_hash_known", "own_hash"}},
-    {"connector-core/src/local_library/enrichment/sources_http.cpp",
-     {"loopback_http_allowed", "request_time_limit_ms", "first_resend_wait_ms"}},
-    {"connector-core/src/local_library/folder_scanner/scan_paths_streaming.cpp", {"SCAN_CANCELLED"}},
 };
 
 struct FoundGlobal {

@@ -34,7 +34,7 @@ Status run_pass(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core
   auto changed = quiet_open::run_digest_quiet_open_pass(*core);
   if (!changed) return std::move(changed).error();
   if (*changed) return run_quiet_open_scan(core, {**changed});
-  quiet_open::finish_quiet_open_unchanged();
+  quiet_open::finish_quiet_open_unchanged(*core);
   // Covers and staged tags that a run killed after its scan left pending are finished without
   // a walk.
   local_core_adapter::spawn_orphan_staged_tags_recovery(*core);
@@ -48,11 +48,11 @@ Result<std::optional<scan_orchestration::ScanSource>> digest_check(const QuietOp
 }
 
 void run_service_quiet_open_pass_blocking(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core) {
-  quiet_open::begin_quiet_open();
+  quiet_open::begin_quiet_open(*core);
   if (Status passed = run_pass(core); !passed) {
     // A failure before any scan settles the pass, as unchanged; after the scan started it is
     // settled already.
-    if (quiet_open::quiet_open_running()) quiet_open::finish_quiet_open_unchanged();
+    if (quiet_open::quiet_open_running(*core)) quiet_open::finish_quiet_open_unchanged(*core);
     CORVANE_LOG_WARN(kQuietOpenTarget, "[quiet-open] service pass failed: {}", passed.error().message);
   }
 }
@@ -67,7 +67,7 @@ Result<scan_orchestration::ScanSummary> run_service_scan(
 
 Status run_quiet_open_scan(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core,
                            const std::vector<scan_orchestration::ScanSource>& sources) {
-  quiet_open::finish_quiet_open_after_work();
+  quiet_open::finish_quiet_open_after_work(*core);
   auto summary = run_service_scan(core, sources);
   if (!summary) return std::move(summary).error();
   local_core_adapter::spawn_post_scan_artwork_drain(*core);

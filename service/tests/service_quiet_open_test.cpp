@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "corvane-local/io.hpp"
-#include "local_library/scan_orchestration/scan_execution.hpp"
 #include "service_quiet_open.hpp"
 
 namespace corvane::service_quiet_open {
@@ -106,16 +105,14 @@ TEST(ServiceDigestCheck, a_failed_stamp_goes_on_a_failed_evaluation_ends_the_che
 
 TEST(ServiceDigestCheck, a_latched_reset_or_a_running_scan_stops_before_any_source) {
   for (const bool reset : {true, false}) {
-    std::atomic<bool>& scanning = local_library::commands::LOCAL_SCAN_IN_PROGRESS;
-    scanning.store(!reset);
     Recorded seen;
     QuietOpenNeighbours n = neighbours({src("a")}, {{"/m/a", FreshnessDecision(freshness::FullWalk{})}}, seen);
     n.reset_latched = [reset] { return reset; };
+    n.scan_session_active = [reset] { return !reset; };
     auto result = digest_check(n);
-    scanning.store(false);
     ASSERT_TRUE(result.ok());
-    EXPECT_FALSE(result->has_value());
-    EXPECT_TRUE(seen.evaluated.empty());
+    EXPECT_FALSE(result->has_value()) << (reset ? "reset" : "scan");
+    EXPECT_TRUE(seen.evaluated.empty()) << (reset ? "reset" : "scan");
   }
 }
 

@@ -48,14 +48,15 @@ void scan_library(CommandInvocation& invocation, const CommandArgs& args) {
   run_library_body(
       invocation,
       [sources = std::move(*sources), app, runtime,
-       warned = invocation.context.library->core->warned_folders]() -> Result<LibraryReply> {
+       warned = invocation.context.library->core->warned_folders,
+       cancel = invocation.context.library->core->folder_scan_cancel]() -> Result<LibraryReply> {
         if (!app) return Error("failed to resolve app data dir: no application handle");
         const auto token = tunnel::load_auth_token();
         const std::string origin = backend_origin::api_origin();
         // The folder scan's records carry no cover keys.
         const folder_scanner::NoCoverStore no_covers;
         scan_orchestration::ScanSummary summary = folder_scanner::run_scan_library(
-            warned, sources, app->data_dir(), token, origin, no_covers,
+            warned, *cancel, sources, app->data_dir(), token, origin, no_covers,
             [app](const scan_orchestration::ScanProgress& progress) {
               (void)app->emit("scan-progress", scan_orchestration::to_json_text(progress));
             },
@@ -77,7 +78,8 @@ void scan_library(CommandInvocation& invocation, const CommandArgs& args) {
 }
 
 void cancel_scan(CommandInvocation& invocation, const CommandArgs&) {
-  folder_scanner::SCAN_CANCELLED.exchange(true);
+  // Without a library no folder scan runs.
+  if (invocation.context.library) invocation.context.library->core->folder_scan_cancel->request();
   CORVANE_LOG_INFO(kFolderScanCommandsTarget, "[Scanner] cancellation requested");
   invocation.answer.resolve(nullptr);
 }

@@ -201,7 +201,7 @@ TEST_F(LibraryCatalogCommandsTest, an_artist_edit_shows_in_the_reads_and_raises_
     EXPECT_EQ(refused.value.get<std::string>().rfind(c.error_start, 0), 0u) << c.what << ": " << refused.value.dump();
   }
   {
-    local_library::scan_session::ScanSessionDepth scanning;
+    local_library::scan_session::ScanSessionDepth scanning(*library_->core);
     const Answer busy = call("local_library_update_artist", {{"id", id}, {"name", "During Scan"}});
     EXPECT_FALSE(busy.resolved);
     EXPECT_EQ(json::parse(busy.value.get<std::string>())["code"], "library_busy_scanning");
@@ -234,7 +234,7 @@ TEST_F(LibraryCatalogCommandsTest, deleting_an_album_removes_its_rows_only_and_k
   // A scan in progress does not refuse the delete.
   const json kept_id = album_titled("Kept")["id"];
   {
-    local_library::scan_session::ScanSessionDepth scanning;
+    local_library::scan_session::ScanSessionDepth scanning(*library_->core);
     const Answer during_scan = ok("local_library_delete_album", {{"id", kept_id}});
     EXPECT_EQ(during_scan.value["tracksDeleted"], 2);
   }

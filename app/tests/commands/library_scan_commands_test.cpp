@@ -249,7 +249,7 @@ TEST_F(LibraryScanCommandsTest, refusals_and_bad_arguments_answer_without_touchi
   const Answer unknown = call("local_library_rescan_source", {{"id", "nope"}});
   EXPECT_FALSE(unknown.resolved);
   EXPECT_EQ(unknown.value, "source nope not found");
-  EXPECT_FALSE(local_library::commands::LOCAL_SCAN_IN_PROGRESS.load());
+  EXPECT_FALSE(local_library::commands::scan_slot_held(*library_->core));
 }
 
 TEST_F(LibraryScanCommandsTest, cancel_while_idle_emits_one_cancelled_terminal) {
@@ -269,8 +269,8 @@ TEST_F(LibraryScanCommandsTest, a_second_scan_is_refused_and_a_cancelled_scan_en
   const nlohmann::json source = add_music_source();
   Pending first = start("local_library_scan_sources", scan_args(source));
   // Wait until the first scan holds the slot.
-  for (int i = 0; i < 500 && !local_library::commands::LOCAL_SCAN_IN_PROGRESS.load(); ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(local_library::commands::LOCAL_SCAN_IN_PROGRESS.load());
+  for (int i = 0; i < 500 && !local_library::commands::scan_slot_held(*library_->core); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(local_library::commands::scan_slot_held(*library_->core));
   const Answer second = call("local_library_scan_sources", scan_args(source));
   EXPECT_FALSE(second.resolved);
   EXPECT_EQ(second.value, "library scan already in progress");
@@ -289,7 +289,7 @@ TEST_F(LibraryScanCommandsTest, a_second_scan_is_refused_and_a_cancelled_scan_en
   EXPECT_EQ(events.back()["phase"], "cancelled") << events.back().dump();
   // The answer comes at the terminal; the slot goes once the scan's work after it has ended.
   EXPECT_TRUE(local_library::scan_after_reply::wait_for_scans_finishing_after_reply(*library_->core, 10s));
-  EXPECT_FALSE(local_library::commands::LOCAL_SCAN_IN_PROGRESS.load());
+  EXPECT_FALSE(local_library::commands::scan_slot_held(*library_->core));
 }
 
 TEST_F(LibraryScanCommandsTest, an_engine_retry_answers_null_and_checks_the_catalogue_again) {

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 
 #include <boost/url.hpp>
 #include <fmt/format.h>
@@ -22,14 +21,10 @@ namespace {
 
 constexpr std::string_view kUserAgent = "CorvaneConnector/1.0 (+https://corvane.app)";
 
-std::mutex test_origin_mutex;  // guards test_origin
-std::optional<std::string> test_origin;
-
-bool is_test_origin(const boost::urls::url_view& url) {
-  std::lock_guard lock(test_origin_mutex);
-  if (!test_origin) return false;
+bool is_test_origin(const boost::urls::url_view& url, const CoverFetchFence& fence) {
+  if (!fence.test_origin) return false;
   const std::string origin = std::string(url.scheme()) + "://" + std::string(url.encoded_host_and_port());
-  return origin == *test_origin;
+  return origin == *fence.test_origin;
 }
 
 bool is_public_v4(std::uint32_t host_order) {
@@ -101,15 +96,12 @@ Result<HttpResponse> fetch_once(const std::string& url, std::size_t max_bytes) {
 
 }  // namespace
 
-void allow_test_origin(std::optional<std::string> origin) {
-  std::lock_guard lock(test_origin_mutex);
-  test_origin = std::move(origin);
-}
+Status check_cover_url(std::string_view text) { return check_cover_url(text, CoverFetchFence{}); }
 
-Status check_cover_url(std::string_view text) {
+Status check_cover_url(std::string_view text, const CoverFetchFence& fence) {
   auto parsed = boost::urls::parse_absolute_uri(ascii::trim(text));
   if (!parsed) return Error("cover url refused: invalid url");
-  if (is_test_origin(*parsed)) return {};
+  if (is_test_origin(*parsed, fence)) return {};
   if (!ascii::iequals(parsed->scheme(), "https")) return Error("cover url refused: only https addresses are fetched");
   const std::string host = parsed->host_address();
   if (host.empty()) return Error("cover url refused: no host");
@@ -117,14 +109,15 @@ Status check_cover_url(std::string_view text) {
 }
 
 Result<DownloadedCover> download_cover_image(std::string_view url_text) {
-  return download_cover_image(url_text, kMaxCoverBytes);
+  return download_cover_image(url_text, kMaxCoverBytes, CoverFetchFence{});
 }
 
-Result<DownloadedCover> download_cover_image(std::string_view url_text, std::size_t max_bytes) {
+Result<DownloadedCover> download_cover_image(std::string_view url_text, std::size_t max_bytes,
+                                             const CoverFetchFence& fence) {
   max_bytes = std::min(max_bytes, kMaxCoverBytes);
   std::string url(ascii::trim(url_text));
   for (int hop = 0;; ++hop) {
-    if (auto allowed = check_cover_url(url); !allowed) return std::move(allowed).error();
+    if (auto allowed = check_cover_url(url, fence); !allowed) return std::move(allowed).error();
     auto response = fetch_once(url, max_bytes);
     if (!response) return Error("cover fetch: " + response.error().message);
     if (response->status >= 300 && response->status < 400) {

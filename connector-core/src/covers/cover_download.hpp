@@ -20,16 +20,21 @@ struct DownloadedCover {
   std::string mime;
 };
 
+// What a fetch lets through beside the web's public https hosts: for a test, plain http to
+// exactly one origin ("http://127.0.0.1:PORT"), so that a local fake cover host can stand in
+// for the web. A program fetches with none.
+struct CoverFetchFence {
+  std::optional<std::string> test_origin;
+};
+
 // Whether a web address may be fetched as a cover; the refusal names why.
 Status check_cover_url(std::string_view url);
+Status check_cover_url(std::string_view url, const CoverFetchFence& fence);
 Result<DownloadedCover> download_cover_image(std::string_view url);
-// The same with a smaller byte cap.
-Result<DownloadedCover> download_cover_image(std::string_view url, std::size_t max_bytes);
+// The same with a smaller byte cap, through `fence`.
+Result<DownloadedCover> download_cover_image(std::string_view url, std::size_t max_bytes,
+                                             const CoverFetchFence& fence);
 // The same; kept as its own name for callers on plain threads (the background service).
 Result<DownloadedCover> download_cover_image_blocking(std::string_view url);
-
-// Tests only: lets plain http to exactly this origin ("http://127.0.0.1:PORT") through, so a
-// local fake cover host can stand in for the web.
-void allow_test_origin(std::optional<std::string> origin);
 
 }  // namespace corvane::cover_download

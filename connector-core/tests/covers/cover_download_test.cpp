@@ -33,39 +33,43 @@ class CoverDownloadTest : public ::testing::Test {
     });
     ASSERT_TRUE(server_->listening());
     port_ = server_->port();
-    allow_test_origin(server_->base());
+    fence_.test_origin = server_->base();
   }
-  void TearDown() override { allow_test_origin(std::nullopt); }
   std::string url(const std::string& path) const { return server_->base() + path; }
+  // The fake host stands in for the web.
+  Result<DownloadedCover> fetch(const std::string& path) const {
+    return download_cover_image(url(path), kMaxCoverBytes, fence_);
+  }
 
   std::unique_ptr<TinyHttpServer> server_;
   std::uint16_t port_ = 0;
+  CoverFetchFence fence_;
 };
 
 TEST_F(CoverDownloadTest, answers_give_bytes_and_type_or_the_fixed_errors) {
-  auto charset = download_cover_image(url("/charset.png"));
+  auto charset = fetch("/charset.png");
   ASSERT_TRUE(charset.ok()) << charset.error().message;
   EXPECT_EQ(charset->mime, "image/png");
   EXPECT_EQ(charset->bytes.size(), 200u);
-  EXPECT_EQ(download_cover_image(url("/untyped"))->mime, "image/jpeg");
-  EXPECT_EQ(download_cover_image(url("/missing")).error().message, "cover HTTP 404 Not Found");
-  EXPECT_EQ(download_cover_image(url("/empty")).error().message, "empty cover response");
-  EXPECT_EQ(download_cover_image(url("/page")).error().message, "cover response is not an image: text/html");
-  auto huge = download_cover_image(url("/huge"));
+  EXPECT_EQ(fetch("/untyped")->mime, "image/jpeg");
+  EXPECT_EQ(fetch("/missing").error().message, "cover HTTP 404 Not Found");
+  EXPECT_EQ(fetch("/empty").error().message, "empty cover response");
+  EXPECT_EQ(fetch("/page").error().message, "cover response is not an image: text/html");
+  auto huge = fetch("/huge");
   ASSERT_FALSE(huge.ok());
   EXPECT_NE(huge.error().message.find("response body too large"), std::string::npos) << huge.error().message;
-  EXPECT_EQ(download_cover_image(url("/hop"))->mime, "image/png");
+  EXPECT_EQ(fetch("/hop")->mime, "image/png");
 }
 
 TEST_F(CoverDownloadTest, redirects_are_checked_like_the_first_address) {
-  auto to_private = download_cover_image(url("/to-private"));
+  auto to_private = fetch("/to-private");
   ASSERT_FALSE(to_private.ok());
   EXPECT_EQ(to_private.error().message, "cover url refused: only https addresses are fetched");
-  auto to_loopback = download_cover_image(url("/to-loopback"));
+  auto to_loopback = fetch("/to-loopback");
   ASSERT_FALSE(to_loopback.ok());
   EXPECT_EQ(to_loopback.error().message, "cover url refused: 127.0.0.1 is a local or private address");
   const int before = server_->requests();
-  EXPECT_FALSE(download_cover_image(url("/loop")).ok());
+  EXPECT_FALSE(fetch("/loop").ok());
   EXPECT_EQ(server_->requests() - before, kMaxRedirects + 1);
 }
 

@@ -31,7 +31,6 @@ class MusicTreeTest : public LocalCoreTest {
   void SetUp() override {
     LocalCoreTest::SetUp();
     if (!fixtures::have_ffmpeg()) GTEST_SKIP() << "needs ffmpeg to make audio files";
-    local_library::quiet_open::QUIET_OPEN_STATE.store(local_library::quiet_open::kNotRun);
     // No enrichment worker after the scans: it would ask outside services.
     core_->library_areas.enrichment().session_dead.store(true);
     library_.emplace(core_);

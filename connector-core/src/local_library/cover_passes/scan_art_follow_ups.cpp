@@ -12,7 +12,7 @@ namespace corvane::local_library {
 
 namespace scan_art_follow_ups {
 bool library_scan_running(local_core_adapter::LocalCoreHandle& core) {
-  return commands::LOCAL_SCAN_IN_PROGRESS.load() || scan_session::library_scan_session_active(core);
+  return commands::scan_slot_held(core) || scan_session::library_scan_session_active(core);
 }
 
 bool LibraryBackfillListener::scan_active() { return library_scan_running(core_); }
@@ -21,11 +21,11 @@ bool LibraryBackfillListener::write_pressure_high() {
   return local_core_adapter::catalog_changed_signal::catalog_write_pressure_high(core_);
 }
 
-bool LibraryBackfillListener::quiet_open_finished_after_work() { return quiet_open::finished_after_work(); }
+bool LibraryBackfillListener::quiet_open_finished_after_work() { return quiet_open::finished_after_work(core_); }
 
 void after_successful_scan(local_core_adapter::LocalCoreHandle& core, std::uint32_t files_new_or_changed) {
   thumb_cache::note_catalog_ingest_for_art(files_new_or_changed);
-  quiet_open::finish_quiet_open_after_work();
+  quiet_open::finish_quiet_open_after_work(core);
   thumb_cache::spawn_thumb_backfill_background(core.backfill_walker,
                                                core.library_areas.backfill());
 }

@@ -14,12 +14,12 @@ struct LocalCoreHandle;
 
 namespace corvane::local_library::scan_art_follow_ups {
 
-// A library scan runs in this process (started by the scan command, or a scan session of `core`).
+// A library scan of `core` runs (started by the scan command, or a scan session of `core`).
 bool library_scan_running(local_core_adapter::LocalCoreHandle& core);
 
 // The backfill of a program with a library, on the walker of the engine handle `core`: it
-// yields to this process's scans and to the catalogue write pressure of `core` and runs only
-// after a scan or quiet open did work. How long it waits for a window is the program's to say.
+// yields to the scans and to the catalogue write pressure of `core` and runs only after a scan
+// or quiet open of `core` did work. How long it waits for a window is the program's to say.
 // `core` joins its walker's walk before it goes, so it outlives the walk that holds this.
 class LibraryBackfillListener : public thumb_cache::BackfillListener {
  public:

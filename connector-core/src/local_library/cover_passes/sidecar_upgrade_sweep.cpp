@@ -41,7 +41,7 @@ SweepHold sidecar_sweep_hold(const SweepGateReadings& readings, std::chrono::mil
 
 SweepGateReadings read_sidecar_sweep_gate(local_core_adapter::LocalCoreHandle& core) {
   SweepGateReadings readings;
-  readings.scan_active = LOCAL_SCAN_IN_PROGRESS.load();
+  readings.scan_active = scan_slot_held(core);
   readings.writer_queue_depth = bounded_writer::writer_queue_depth(core.write_queue);
   if (auto holder = local::io::write_mutex_holder_snapshot(*core.scan_session)) {
     readings.write_mutex_held = holder->second;
@@ -50,7 +50,7 @@ SweepGateReadings read_sidecar_sweep_gate(local_core_adapter::LocalCoreHandle& c
 }
 
 Status run_deferred_sidecar_upgrade_sweep(local_core_adapter::LocalCoreHandle& core) {
-  if (LOCAL_SCAN_IN_PROGRESS.load()) return {};
+  if (scan_slot_held(core)) return {};
   auto engine = local_core_adapter::local_core(core);
   if (!engine) return std::move(engine).error();
   auto needed = (*engine)->sidecar_sweep_needed();

@@ -37,7 +37,7 @@ struct SweepGateReadings {
   std::optional<std::chrono::nanoseconds> write_mutex_held;
 };
 SweepHold sidecar_sweep_hold(const SweepGateReadings& readings, std::chrono::milliseconds holder_grace);
-// The process-wide scan flag and writer counters and the write-mutex holder of `core`, read now.
+// The scan slot, the writer counters and the write-mutex holder of `core`, read now.
 SweepGateReadings read_sidecar_sweep_gate(local_core_adapter::LocalCoreHandle& core);
 
 // Blocking: asks the engine whether the sweep is due and runs it. Does nothing while a scan

@@ -20,17 +20,21 @@
 #include "local_library/engine_handle/library_listener.hpp"
 #include "local_library/engine_handle/library_write_init.hpp"
 #include "local_library/engine_handle/local_core_adapter.hpp"
+#include "local_library/enrichment/sources_http.hpp"
 #include "local_library/enrichment/worker.hpp"
+#include "local_library/folder_scanner/scan_cancel.hpp"
 #include "local_library/reads/boot_catalog_snapshot.hpp"
 #include "local_library/reads/read_connection_pool.hpp"
 #include "local_library/reads/read_governance.hpp"
 #include "local_library/scan_orchestration/scan_after_reply.hpp"
 #include "local_library/scan_orchestration/scan_fleet_metrics.hpp"
 #include "local_library/scan_orchestration/scan_orchestrator.hpp"
+#include "local_library/scan_orchestration/scan_session.hpp"
 #include "local_library/scan_orchestration/scan_storage_stall.hpp"
 #include "local_library/sources/nas_wake_gate.hpp"
 #include "local_library/sources/permissions.hpp"
 #include "local_library/writes/bounded_writer.hpp"
+#include "local_library/upkeep/quiet_open.hpp"
 #include "local_library/upkeep/startup_windows_album_rekey.hpp"
 
 namespace corvane::events {
@@ -68,8 +72,10 @@ struct LocalCoreHandle {
   local_library::boot_catalog_snapshot::HeldSnapshot boot_snapshot;
   // Serialises this program's writers of the active-source state.
   std::mutex active_source_state_save;
-  // The scans: their limits, the stalled sources of this session, the scans still finishing
-  // after their reply, the last one's fleet counters.
+  // The scans: whether one holds the scan slot and how many orchestrated ones run, their
+  // limits, the stalled sources of this session, the scans still finishing after their reply,
+  // the last one's fleet counters.
+  local_library::scan_session::ScanActivity scan_activity;
   ScanOrchestratorTimings scan_timings;
   local_library::scan_storage_stall::SessionStalls scan_stalls;
   local_library::scan_after_reply::FinishingScans finishing_scans;
@@ -84,10 +90,14 @@ struct LocalCoreHandle {
   std::atomic<bool> health_check_after_scans{false};
   // Reads during a scan, of which every tenth is logged.
   std::atomic<std::uint64_t> read_during_scan_samples{0};
+  // Where the first library check after start-up stands (see quiet_open.hpp).
+  std::atomic<std::uint8_t> quiet_open_state{local_library::quiet_open::kNotRun};
   // The start-up album identity repair's progress and runs.
   local_library::album_identity_repair_progress::Progress identity_repair;
   // The unreadable folders already warned about.
   std::shared_ptr<permissions::WarnedFolders> warned_folders = std::make_shared<permissions::WarnedFolders>();
+  // The cancel of the page's folder scans (see scan_paths_streaming.hpp); a scan holds it.
+  std::shared_ptr<folder_scanner::ScanCancel> folder_scan_cancel = std::make_shared<folder_scanner::ScanCancel>();
   // What the scans record as they go (phase, path, profile clock, probed album folders); every
   // engine this program opens records into it, so it outlives a reopened engine.
   std::shared_ptr<local::scanner::ScanSession> scan_session = std::make_shared<local::scanner::ScanSession>();
@@ -107,8 +117,10 @@ struct LocalCoreHandle {
   source_health::source_wake::ShareWakeGates share_wake_gates;
   // The thumbnail backfill's walk.
   thumb_cache::BackfillWalker backfill_walker;
-  // The enrichment worker running on this handle's task set, if any.
+  // The enrichment worker running on this handle's task set, if any, and how its jobs ask the
+  // outside sources.
   local_library::enrichment::WorkerSlot enrichment_worker;
+  local_library::enrichment::SourceAccessSetting enrichment_sources;
   // The library's own background work (the scan's work after its answer, the post-scan tasks,
   // the start-up passes, the checks' retries, the enrichment worker): each task is joined by the
   // program's exit path, or when the handle goes.

@@ -40,7 +40,8 @@ JobOutcome enrich_album_job(local_core_adapter::LocalCoreHandle& core, const Enr
   if (!db) return std::move(db).error();
   auto names = read_album_names(*db, album_id);
   if (!names) return std::move(names).error();
-  auto releases = mirror_search(interactive::interactive_mode(core), "releases", album_lucene_query(names->title, names->artist), 5, stop);
+  auto releases = mirror_search(interactive::interactive_mode(core), "releases",
+                                album_lucene_query(names->title, names->artist), 5, source_access(core), stop);
   if (!releases) return std::move(releases).error();
   auto best = best_album_match(names->title, names->artist, *releases);
   if (!best) return Error("no album match");

@@ -57,7 +57,7 @@ JobOutcome enrich_album_qobuz_job(local_core_adapter::LocalCoreHandle& core, con
     if (auto recorded = record_enrichment_failure(core, *entity, text); !recorded) return std::move(recorded).error();
     return details;
   };
-  auto response = http_get_with_retry(interactive::interactive_mode(core), request, stop);
+  auto response = http_get_with_retry(interactive::interactive_mode(core), request, source_access(core), stop);
   if (!response && is_stopped(response.error())) return std::move(response).error();
   if (!response) {
     const std::string error = without_app_id(response.error().message, *endpoints.catalog_app_id);

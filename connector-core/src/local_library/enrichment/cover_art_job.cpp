@@ -18,8 +18,9 @@ namespace {
 
 nlohmann::json art_details(std::int64_t album_id) { return {{"job_type", "enrich_album_art"}, {"album_id", album_id}}; }
 
-void store_cover(sqlite::Database& db, std::int64_t album_id, const std::string& url) {
-  auto cover = cover_download::download_cover_image(url, kMaxImageBodyBytes);
+void store_cover(sqlite::Database& db, std::int64_t album_id, const std::string& url, const SourceAccess& access) {
+  auto cover = cover_download::download_cover_image(url, kMaxImageBodyBytes,
+                                                    cover_download::CoverFetchFence{access.cover_test_origin});
   if (!cover) {
     CORVANE_LOG_WARN(kTarget, "[enrichment] cover art GET for album {} (thumbnail skipped): {}", album_id,
                      cover.error().message);
@@ -82,7 +83,8 @@ JobOutcome enrich_album_art_job(local_core_adapter::LocalCoreHandle& core, const
   request.method = HttpMethod::head;
   request.url = fmt::format("{}/{}/front-250", source_endpoints().cover_art_release_base, release_id);
   request.headers.push_back({"User-Agent", std::string(kSourcesUserAgent)});
-  auto response = http_get_with_retry(interactive::interactive_mode(core), request, stop);
+  const SourceAccess access = source_access(core);
+  auto response = http_get_with_retry(interactive::interactive_mode(core), request, access, stop);
   if (!response && is_stopped(response.error())) return std::move(response).error();
   if (!response) {
     CORVANE_LOG_WARN(kTarget, "[enrichment] cover art HEAD for album {}: {}", album_id, response.error().message);
@@ -112,7 +114,9 @@ JobOutcome enrich_album_art_job(local_core_adapter::LocalCoreHandle& core, const
   if (auto updated = local::enrichment_rows::record_album_cover_art_url(*db, album_id, cover_url, now); !updated) {
     return Error("album cover art update: " + updated.error().message);
   }
-  if (!local::enrichment_rows::album_artwork_is_local(*db, album_id).value_or(false)) store_cover(*db, album_id, cover_url);
+  if (!local::enrichment_rows::album_artwork_is_local(*db, album_id).value_or(false)) {
+    store_cover(*db, album_id, cover_url, access);
+  }
   details["art_found"] = true;
   return details;
 }

@@ -24,6 +24,8 @@ struct LocalCoreHandle;
 
 namespace corvane::local_library::enrichment {
 
+struct SourceAccess;
+
 inline constexpr std::string_view kTarget = "local_library::enrichment";
 inline constexpr std::int64_t kFailureBudget = 3;
 inline constexpr std::size_t kMaxReasonBytes = 240;
@@ -85,6 +87,9 @@ struct QueueCounts {
 QueueCounts count_pending_enrichment_jobs(local_core_adapter::LocalCoreHandle& core);
 
 // ---- handlers (one per kind); `stop` ends their waits with the stopped error ----
+
+// How the jobs of `core` ask the outside sources now (see sources_http.hpp).
+SourceAccess source_access(local_core_adapter::LocalCoreHandle& core);
 
 using JobOutcome = Result<nlohmann::json>;
 JobOutcome enrich_album_job(local_core_adapter::LocalCoreHandle& core, const EnrichmentJob& job,

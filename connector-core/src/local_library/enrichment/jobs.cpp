@@ -172,6 +172,8 @@ Status record_enrichment_failure(local_core_adapter::LocalCoreHandle& core, cons
   });
 }
 
+SourceAccess source_access(local_core_adapter::LocalCoreHandle& core) { return core.enrichment_sources.get(); }
+
 Status process_enrichment_job(local_core_adapter::LocalCoreHandle& core, const EnrichmentJob& job,
                               const std::stop_token& stop) {
   if (bounded_writer::reset_priority_latched(core)) return {};

@@ -44,7 +44,7 @@ Result<std::vector<nlohmann::json>> read_mirror_reply(std::string_view body, std
 
 Result<std::vector<nlohmann::json>> mirror_search(local::interactive::InteractiveMode& user, std::string_view entity,
                                                   std::string_view query, std::uint32_t limit,
-                                                  const std::stop_token& stop) {
+                                                  const SourceAccess& access, const std::stop_token& stop) {
   // A stop is not the mirror's failure: the streak stays as it was.
   if (auto released = throttle_enrichment(user, stop); !released) return std::move(released).error();
   SourceRequest request;
@@ -55,7 +55,7 @@ Result<std::vector<nlohmann::json>> mirror_search(local::interactive::Interactiv
     record_mirror_failure(text);
     return Error(std::move(text));
   };
-  auto response = send_source_request(request, stop);
+  auto response = send_source_request(request, access, stop);
   if (!response && is_stopped(response.error())) return std::move(response).error();
   if (!response) return failed("mirror request: " + response.error().message);
   if (response->status == 429 || (response->status == 503 && response->retry_after)) note_rate_limited(response->retry_after);

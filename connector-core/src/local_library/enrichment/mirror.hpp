@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.hpp"
+#include "local_library/enrichment/sources_http.hpp"
 
 namespace corvane::local::interactive {
 struct InteractiveMode;
@@ -17,11 +18,12 @@ struct InteractiveMode;
 
 namespace corvane::local_library::enrichment {
 
-// The result objects of one search (possibly none), or the failure text; the stopped error when
-// `stop` came during the request gap (stretched while `user` works in the web view).
+// The result objects of one search (possibly none) asked through `access`, or the failure
+// text; the stopped error when `stop` came during the request gap (stretched while `user` works
+// in the web view).
 Result<std::vector<nlohmann::json>> mirror_search(local::interactive::InteractiveMode& user, std::string_view entity,
                                                   std::string_view query, std::uint32_t limit,
-                                                  const std::stop_token& stop);
+                                                  const SourceAccess& access, const std::stop_token& stop);
 // Reads a mirror reply body: the result list, or the failure ("mirror JSON: ...", the reply's
 // own "error", "mirror search failed").
 Result<std::vector<nlohmann::json>> read_mirror_reply(std::string_view body, std::string_view entity);

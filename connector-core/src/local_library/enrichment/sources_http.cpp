@@ -1,6 +1,5 @@
 #include "local_library/enrichment/sources_http.hpp"
 
-#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -18,10 +17,6 @@
 
 namespace corvane::local_library::enrichment {
 namespace {
-
-std::atomic<bool> loopback_http_allowed{false};
-std::atomic<std::int64_t> request_time_limit_ms{SourceRequestTimings{}.time_limit.count()};
-std::atomic<std::int64_t> first_resend_wait_ms{SourceRequestTimings{}.first_resend_wait.count()};
 
 std::string origin_setting(const char* variable, std::string_view fallback) {
   const char* configured = std::getenv(variable);
@@ -74,13 +69,11 @@ SourceEndpoints source_endpoints() {
   return endpoints;
 }
 
-void allow_loopback_http_for_tests(bool allowed) { loopback_http_allowed.store(allowed); }
-
-Status check_source_url(std::string_view text) {
+Status check_source_url(std::string_view text, const SourceAccess& access) {
   auto parsed = boost::urls::parse_absolute_uri(ascii::trim(text));
   if (!parsed) return Error(std::string(net_errors::kInvalidUrl));
   if (ascii::iequals(parsed->scheme(), "https")) return {};
-  if (ascii::iequals(parsed->scheme(), "http") && loopback_http_allowed.load() && is_loopback_host(*parsed)) return {};
+  if (ascii::iequals(parsed->scheme(), "http") && access.loopback_http && is_loopback_host(*parsed)) return {};
   return Error("refused: only https addresses are fetched");
 }
 
@@ -88,24 +81,16 @@ std::string SourceResponse::status_text() const {
   return fmt::format("{} {}", status, http_status::reason_phrase(status));
 }
 
-SourceRequestTimings source_request_timings() {
-  return {std::chrono::milliseconds(request_time_limit_ms.load()), std::chrono::milliseconds(first_resend_wait_ms.load())};
-}
-
-void set_source_request_timings_for_tests(const SourceRequestTimings& timings) {
-  request_time_limit_ms.store(timings.time_limit.count());
-  first_resend_wait_ms.store(timings.first_resend_wait.count());
-}
-
-Result<SourceResponse> send_source_request(const SourceRequest& request, const std::stop_token& stop) {
+Result<SourceResponse> send_source_request(const SourceRequest& request, const SourceAccess& access,
+                                           const std::stop_token& stop) {
   // A request in flight ends at a stop rather than at its time limit.
   const auto cancellation = std::make_shared<CancellationToken>();
   const std::stop_callback cancel_on_stop(stop, [&cancellation] { cancellation->cancel(); });
   std::string url = request.url;
-  const auto time_limit = source_request_timings().time_limit;
+  const auto time_limit = access.timings.time_limit;
   for (int hop = 0;; ++hop) {
     if (stop.stop_requested()) return stopped_error();
-    if (auto allowed = check_source_url(url); !allowed) return std::move(allowed).error();
+    if (auto allowed = check_source_url(url, access); !allowed) return std::move(allowed).error();
     HttpRequest one;
     one.method = request.method;
     one.url = url;
@@ -149,11 +134,11 @@ bool is_retryable_transport_error(std::string_view text) {
 }
 
 Result<SourceResponse> http_get_with_retry(local::interactive::InteractiveMode& user, const SourceRequest& request,
-                                           const std::stop_token& stop) {
-  const auto first_wait = source_request_timings().first_resend_wait;
+                                           const SourceAccess& access, const std::stop_token& stop) {
+  const auto first_wait = access.timings.first_resend_wait;
   for (int retry = 0;; ++retry) {
     if (auto released = throttle_enrichment(user, stop); !released) return std::move(released).error();
-    auto response = send_source_request(request, stop);
+    auto response = send_source_request(request, access, stop);
     if (!response && is_stopped(response.error())) return std::move(response).error();
     std::chrono::milliseconds wait = first_wait * (1 << retry);
     if (!response) {

@@ -1,10 +1,11 @@
 #pragma once
 // Where the outside sources live and how they are asked: the configured origins (https only;
-// tests may let loopback http through), one request with redirects followed by hand and
-// re-checked at every hop, body caps, and the retry policy the job kinds share.
+// a test's handle may let loopback http through), one request with redirects followed by hand
+// and re-checked at every hop, body caps, and the retry policy the job kinds share.
 
 #include <chrono>
 #include <cstddef>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -34,9 +35,34 @@ struct SourceRequestTimings {
   std::chrono::milliseconds time_limit{12'000};
   std::chrono::milliseconds first_resend_wait{2'000};
 };
-SourceRequestTimings source_request_timings();
-// Tests only: replaces the timings of every request from now on.
-void set_source_request_timings_for_tests(const SourceRequestTimings& timings);
+
+// How the jobs of one library handle ask the outside sources. A program keeps the defaults; a
+// test points its handle at fake sources.
+struct SourceAccess {
+  SourceRequestTimings timings;
+  // Plain http to loopback hosts is let through (a test's fake sources).
+  bool loopback_http = false;
+  // The one plain-http origin ("http://127.0.0.1:PORT") covers are also fetched from (a test's
+  // fake cover host; see cover_download.hpp).
+  std::optional<std::string> cover_test_origin;
+};
+
+// The access of one handle: read by its jobs as each starts, changed by a test between them.
+class SourceAccessSetting {
+ public:
+  SourceAccess get() const {
+    std::lock_guard lock(mutex_);
+    return access_;
+  }
+  void set(SourceAccess access) {
+    std::lock_guard lock(mutex_);
+    access_ = std::move(access);
+  }
+
+ private:
+  mutable std::mutex mutex_;  // guards access_
+  SourceAccess access_;
+};
 
 // Each from its setting: CORVANE_API_ORIGIN (the metadata mirror), CORVANE_COVER_ART_ORIGIN,
 // CORVANE_CATALOG_SEARCH_ORIGIN, CORVANE_WIKI_ORIGIN; the catalogue-search application id from
@@ -50,9 +76,8 @@ struct SourceEndpoints {
 };
 SourceEndpoints source_endpoints();
 
-// Tests only: plain http to loopback hosts is let through.
-void allow_loopback_http_for_tests(bool allowed);
-Status check_source_url(std::string_view url);
+// Https, or plain http to a loopback host where `access` lets it through.
+Status check_source_url(std::string_view url, const SourceAccess& access);
 
 struct SourceRequest {
   HttpMethod method = HttpMethod::get;
@@ -71,10 +96,11 @@ struct SourceResponse {
   bool is_success() const { return status >= 200 && status < 300; }
 };
 
-// One send with redirects followed (at most five, each target checked like the first). A
-// transport failure's text keeps the client's classified phrase. A stop cancels the request in
-// flight and answers the stopped error.
-Result<SourceResponse> send_source_request(const SourceRequest& request, const std::stop_token& stop);
+// One send with redirects followed (at most five, each target checked like the first), within
+// the time limit of `access`. A transport failure's text keeps the client's classified phrase.
+// A stop cancels the request in flight and answers the stopped error.
+Result<SourceResponse> send_source_request(const SourceRequest& request, const SourceAccess& access,
+                                           const std::stop_token& stop);
 
 // Throttle, send; a time-out, a connection failure, a 5xx or a 429 is sent again after 2 s,
 // then 4 s (the timings' first resend wait, then twice that; longer when the answer asks for it with Retry-After); at most three sends. Any
@@ -83,7 +109,7 @@ Result<SourceResponse> send_source_request(const SourceRequest& request, const s
 // error.
 // The throttle stretches the gap while `user` works in the web view of the job's catalogue.
 Result<SourceResponse> http_get_with_retry(local::interactive::InteractiveMode& user, const SourceRequest& request,
-                                           const std::stop_token& stop);
+                                           const SourceAccess& access, const std::stop_token& stop);
 
 bool is_retryable_transport_error(std::string_view text);
 

@@ -75,7 +75,7 @@ JobOutcome enrich_artist_wiki_job(local_core_adapter::LocalCoreHandle& core, con
   SourceRequest request;
   request.url = source_endpoints().wiki_summary_base + "/" + wiki_title(name);
   request.headers = {{"User-Agent", std::string(kWikiUserAgent)}, {"Accept", "application/json"}, {"Accept-Language", "en"}};
-  auto response = http_get_with_retry(interactive::interactive_mode(core), request, stop);
+  auto response = http_get_with_retry(interactive::interactive_mode(core), request, source_access(core), stop);
   if (!response && is_stopped(response.error())) return std::move(response).error();
   if (!response) {
     CORVANE_LOG_WARN(kTarget, "[enrichment] wiki HTTP for artist {}: {}", artist_id, response.error().message);

@@ -185,7 +185,7 @@ bool should_yield_enrichment(local_core_adapter::LocalCoreHandle& core) {
 }
 
 void spawn_enrichment_worker_if_owner(local_core_adapter::LocalCoreHandle& core) {
-  if (quiet_open::QUIET_OPEN_STATE.load() != quiet_open::kSettledAfterWork) {
+  if (!quiet_open::finished_after_work(core)) {
     CORVANE_LOG_INFO(kTarget, "[enrichment] worker skipped — quiet-open contract (post-scan/refresh only)");
     return;
   }

@@ -87,15 +87,15 @@ std::set<std::string> query_empty_sources(const std::vector<ScanSource>& sources
   return force_full;
 }
 
-ScanSummary run_scan_library(const std::shared_ptr<permissions::WarnedFolders>& warned_folders,
+ScanSummary run_scan_library(const std::shared_ptr<permissions::WarnedFolders>& warned_folders, ScanCancel& cancel,
                              const std::vector<ScanSource>& sources, const std::filesystem::path& data_dir,
                              const std::optional<std::string>& token, const std::string& api_origin,
                              const CoverStore& covers, const ProgressCallback& on_progress,
                              const BatchCallback& on_batch) {
   std::optional<library_index::LibraryIndex> index = library_index::open_with_recovery(data_dir);
   const std::set<std::string> force_full = query_empty_sources(sources, token, api_origin);
-  return scan_paths_streaming(warned_folders, sources, index ? &*index : nullptr, force_full, covers, on_progress,
-                              on_batch);
+  return scan_paths_streaming(warned_folders, cancel, sources, index ? &*index : nullptr, force_full, covers,
+                              on_progress, on_batch);
 }
 
 void post_scan_reconcile(const std::map<std::string, std::vector<std::string>>& seen_paths_by_source,

@@ -26,8 +26,8 @@ std::set<std::string> query_empty_sources(const std::vector<ScanSource>& sources
 
 // Opens the file index in `data_dir` (the scan runs without one when it cannot be opened),
 // decides the force-full set and runs the streaming scan, whose access checks warn through
-// `warned_folders`. Blocking.
-ScanSummary run_scan_library(const std::shared_ptr<permissions::WarnedFolders>& warned_folders,
+// `warned_folders` and which `cancel` stops. Blocking.
+ScanSummary run_scan_library(const std::shared_ptr<permissions::WarnedFolders>& warned_folders, ScanCancel& cancel,
                              const std::vector<ScanSource>& sources, const std::filesystem::path& data_dir,
                              const std::optional<std::string>& token, const std::string& api_origin,
                              const CoverStore& covers, const ProgressCallback& on_progress,

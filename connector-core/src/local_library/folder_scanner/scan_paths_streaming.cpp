@@ -30,8 +30,6 @@
 
 namespace corvane::folder_scanner {
 
-std::atomic<bool> SCAN_CANCELLED{false};
-
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -41,8 +39,6 @@ constexpr std::string_view kScanPathsStreamingTarget = "corvane_connector_core::
 constexpr std::uint32_t kDetailedWalkErrors = 20;
 constexpr std::uint64_t kWalkProgressEvery = 500;
 constexpr std::uint32_t kProgressEvery = 50;
-
-bool cancelled() { return SCAN_CANCELLED.load(std::memory_order_seq_cst); }
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 std::int64_t millis_since(Clock::time_point start) {
@@ -171,10 +167,12 @@ class MetadataPool {
 
 class StreamingScan {
  public:
-  StreamingScan(std::shared_ptr<permissions::WarnedFolders> warned_folders, const std::vector<ScanSource>& sources,
-                library_index::LibraryIndex* index, const std::set<std::string>& force_full,
-                const CoverStore& cover_store, const ProgressCallback& on_progress, const BatchCallback& on_batch)
+  StreamingScan(std::shared_ptr<permissions::WarnedFolders> warned_folders, ScanCancel& cancel,
+                const std::vector<ScanSource>& sources, library_index::LibraryIndex* index,
+                const std::set<std::string>& force_full, const CoverStore& cover_store,
+                const ProgressCallback& on_progress, const BatchCallback& on_batch)
       : warned_folders_(std::move(warned_folders)),
+        cancel_(cancel),
         sources_(sources),
         index_(index),
         force_full_(force_full),
@@ -185,6 +183,7 @@ class StreamingScan {
   ScanSummary run();
 
  private:
+  bool cancelled() const { return cancel_.requested(); }
   void progress(std::string phase, std::uint32_t found, std::uint32_t processed, std::uint32_t albums, float percent,
                 float eta, std::string current_file = {}) {
     if (!on_progress_) return;
@@ -212,6 +211,7 @@ class StreamingScan {
   void write_index_entries();
 
   const std::shared_ptr<permissions::WarnedFolders> warned_folders_;
+  ScanCancel& cancel_;
   const std::vector<ScanSource>& sources_;
   library_index::LibraryIndex* index_;
   const std::set<std::string>& force_full_;
@@ -552,7 +552,7 @@ ScanSummary StreamingScan::read_changed_files() {
 }
 
 ScanSummary StreamingScan::run() {
-  SCAN_CANCELLED.store(false, std::memory_order_seq_cst);
+  cancel_.clear();
   diagnostic_log::log("info", "library", "Library scan started",
                       nlohmann::json{{"source_paths", sources_.size()}, {"trigger", "manual"}});
   scan_run_id_ = random::uuid_v4_text();
@@ -621,16 +621,12 @@ std::string offline_source_label(const std::string& path) {
 
 }  // namespace scan_paths_streaming_detail
 
-void request_cancel() {
-  SCAN_CANCELLED.store(true, std::memory_order_seq_cst);
-  CORVANE_LOG_INFO(kScanPathsStreamingTarget, "[Scanner] cancellation requested");
-}
-
 ScanSummary scan_paths_streaming(const std::shared_ptr<permissions::WarnedFolders>& warned_folders,
-                                 const std::vector<ScanSource>& sources, library_index::LibraryIndex* index,
+                                 ScanCancel& cancel, const std::vector<ScanSource>& sources,
+                                 library_index::LibraryIndex* index,
                                  const std::set<std::string>& force_full_sources, const CoverStore& covers,
                                  const ProgressCallback& on_progress, const BatchCallback& on_batch) {
-  return StreamingScan(warned_folders, sources, index, force_full_sources, covers, on_progress, on_batch).run();
+  return StreamingScan(warned_folders, cancel, sources, index, force_full_sources, covers, on_progress, on_batch).run();
 }
 
 }  // namespace corvane::folder_scanner

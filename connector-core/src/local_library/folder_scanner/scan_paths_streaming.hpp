@@ -15,6 +15,7 @@
 
 #include "local_library/folder_scanner/cover_store.hpp"
 #include "local_library/folder_scanner/library_index.hpp"
+#include "local_library/folder_scanner/scan_cancel.hpp"
 #include "local_library/scan_orchestration/scan_records.hpp"
 
 namespace corvane::permissions {
@@ -34,21 +35,16 @@ inline constexpr std::size_t kChannelCapacity = 1000;
 inline constexpr std::size_t kIndexChunk = 500;
 inline constexpr unsigned kMaxWorkers = 8;
 
-// Process-wide cancel request of the streaming scan; every scan clears it when it starts.
-extern std::atomic<bool> SCAN_CANCELLED;
-
-// Sets SCAN_CANCELLED; the running scan stops at its next check.
-void request_cancel();
-
 using ProgressCallback = std::function<void(const ScanProgress&)>;
 using BatchCallback = std::function<void(const std::vector<ScannedTrack>&)>;
 
 // Blocks the calling thread for the whole scan. Only files whose records the scan received
 // are recorded in the index as read, so a file a cancelled or failed read left out is read
 // again by the next scan. The covers found go to `covers`; the sources' access checks warn
-// through `warned_folders`.
+// through `warned_folders`. The scan clears `cancel` as it starts and stops once it is set.
 ScanSummary scan_paths_streaming(const std::shared_ptr<permissions::WarnedFolders>& warned_folders,
-                                 const std::vector<ScanSource>& sources, library_index::LibraryIndex* index,
+                                 ScanCancel& cancel, const std::vector<ScanSource>& sources,
+                                 library_index::LibraryIndex* index,
                                  const std::set<std::string>& force_full_sources, const CoverStore& covers,
                                  const ProgressCallback& on_progress, const BatchCallback& on_batch);
 

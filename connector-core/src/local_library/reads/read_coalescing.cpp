@@ -71,10 +71,11 @@ Result<nlohmann::json> outcome_to_result(const FlightOutcome& outcome) {
 // ignored. So no key stays claimed and no waiter waits without bound.
 class LeaderFlight {
  public:
-  LeaderFlight(std::shared_ptr<ReadFlights> flights, std::string label, std::string key,
-               std::shared_ptr<SingleFlightEntry> entry, Token token, JsonCallback done)
-      : flights_(std::move(flights)), label_(std::move(label)), key_(std::move(key)), entry_(std::move(entry)), token_(std::move(token)),
-        done_(std::move(done)) {}
+  LeaderFlight(std::shared_ptr<local_core_adapter::LocalCoreHandle> core, std::shared_ptr<ReadFlights> flights,
+               std::string label, std::string key, std::shared_ptr<SingleFlightEntry> entry, Token token,
+               JsonCallback done)
+      : core_(std::move(core)), flights_(std::move(flights)), label_(std::move(label)), key_(std::move(key)),
+        entry_(std::move(entry)), token_(std::move(token)), done_(std::move(done)) {}
   LeaderFlight(const LeaderFlight&) = delete;
   LeaderFlight& operator=(const LeaderFlight&) = delete;
   ~LeaderFlight() {
@@ -118,11 +119,12 @@ class LeaderFlight {
   void abandon(std::string error_text) {
     if (finished_.load()) return;
     token_->cancel();
-    note_cancelled_read();
+    note_cancelled_read(*core_);
     finish(Error(std::move(error_text)));
   }
 
  private:
+  const std::shared_ptr<local_core_adapter::LocalCoreHandle> core_;  // counts the abandoned read
   const std::shared_ptr<ReadFlights> flights_;
   const std::string label_;
   const std::string key_;
@@ -186,7 +188,8 @@ void governed_catalog_read_async(std::shared_ptr<local_core_adapter::LocalCoreHa
       done(outcome_to_result(outcome));
     });
   }
-  auto flight = std::make_shared<LeaderFlight>(flights, std::move(label), flight_key, entry, ReadCancellation::make(), std::move(done));
+  auto flight = std::make_shared<LeaderFlight>(core, flights, std::move(label), flight_key, entry,
+                                               ReadCancellation::make(), std::move(done));
   const auto seconds = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(time_limit).count());
   std::weak_ptr<LeaderFlight> watched = flight;
   flight->set_timer(runtime.run_after(

@@ -44,7 +44,7 @@ void maybe_log_read_during_scan(local_core_adapter::LocalCoreHandle& core, std::
 
 void log_catalog_read_pressure_gauge(local_core_adapter::LocalCoreHandle& core, std::string_view context) {
   const auto [running, queued] = catalog_read_admission_snapshot(core);
-  const std::uint64_t cancelled = cancelled_reads();
+  const std::uint64_t cancelled = cancelled_reads(core);
   const std::int64_t writer_queue_depth = bounded_writer::writer_queue_depth(core.write_queue);
   CORVANE_LOG_DEBUG(kTarget,
                     "[library] catalog_read_pressure context={} running={} queued={} abandoned_cancelled={} "

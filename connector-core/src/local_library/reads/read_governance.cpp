@@ -20,8 +20,6 @@
 namespace corvane::local_library::read_governance {
 namespace {
 
-std::atomic<std::uint64_t> CANCELLED_READS{0};
-
 bool reset_priority_latched(const local_core_adapter::LocalCoreHandle& core) {
   return local::io::catalog_reset_priority(*core.scan_session);
 }
@@ -38,16 +36,16 @@ class ActiveCheckout {
   ReadCancellation& token_;
 };
 
-Status cancelled_read() {
-  note_cancelled_read();
+Status cancelled_read(local_core_adapter::LocalCoreHandle& core) {
+  note_cancelled_read(core);
   return Error(std::string(kReadCancelled));
 }
 
 }  // namespace
 
-std::uint64_t cancelled_reads() { return CANCELLED_READS.load(); }
+std::uint64_t cancelled_reads(local_core_adapter::LocalCoreHandle& core) { return core.read_admission.cancelled(); }
 
-void note_cancelled_read() { CANCELLED_READS.fetch_add(1); }
+void note_cancelled_read(local_core_adapter::LocalCoreHandle& core) { core.read_admission.note_cancelled(); }
 
 void ReadCancellation::cancel() {
   cancelled_.store(true);
@@ -99,7 +97,7 @@ Result<AdmissionGuard> AdmissionGuard::enter(local_core_adapter::LocalCoreHandle
     while (admission.running_ >= kMaxRunningReads) {
       if (token.cancelled()) {
         if (admission.queued_ > 0) --admission.queued_;
-        note_cancelled_read();
+        admission.note_cancelled();
         return Error(std::string(kReadCancelled));
       }
       admission.freed_.wait_for(lock, kAdmissionWaitStep);
@@ -172,7 +170,7 @@ Status pool_catalog_read_step(local_core_adapter::LocalCoreHandle& core, ReadCan
   const int attempts = scan_session::library_scan_session_active(core) ? kAttemptsDuringScan : kAttemptsOtherwise;
   std::string last_error;
   for (int attempt = 1; attempt <= attempts; ++attempt) {
-    if (token.cancelled()) return cancelled_read();
+    if (token.cancelled()) return cancelled_read(core);
     Status outcome;
     auto connection = core.read_pool.check_out(core, *path);
     if (!connection) {
@@ -185,7 +183,7 @@ Status pool_catalog_read_step(local_core_adapter::LocalCoreHandle& core, ReadCan
         outcome = step(db);
         if (token.cancelled()) {
           db.interrupt();
-          outcome = cancelled_read();
+          outcome = cancelled_read(core);
         }
       }
       // Checked after the checkout ended: a cancellation from then on can no longer reach

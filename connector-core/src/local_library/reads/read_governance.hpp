@@ -68,11 +68,14 @@ class ReadCancellation {
 };
 using Token = std::shared_ptr<ReadCancellation>;
 
-// The running and queued places of the governed reads of one engine handle.
+// The running and queued places of the governed reads of one engine handle, and how many of
+// its reads were abandoned or cancelled.
 class ReadAdmission {
  public:
   // (running, queued)
   std::pair<std::uint64_t, std::uint64_t> snapshot();
+  std::uint64_t cancelled() const { return cancelled_.load(); }
+  void note_cancelled() { cancelled_.fetch_add(1); }
 
  private:
   friend class AdmissionGuard;
@@ -80,6 +83,7 @@ class ReadAdmission {
   std::uint64_t running_ = 0;
   std::uint64_t queued_ = 0;
   std::condition_variable freed_;
+  std::atomic<std::uint64_t> cancelled_{0};
 };
 
 // The holder of one of the running places; dropping it gives the place back.
@@ -170,9 +174,10 @@ void governed_catalog_read_async(std::shared_ptr<local_core_adapter::LocalCoreHa
 
 // ---- diagnostics ----
 
-// Reads abandoned or cancelled since start ("abandoned_cancelled"), and one more.
-std::uint64_t cancelled_reads();
-void note_cancelled_read();
+// The reads of `core` abandoned or cancelled since it was built ("abandoned_cancelled"), and
+// one more.
+std::uint64_t cancelled_reads(local_core_adapter::LocalCoreHandle& core);
+void note_cancelled_read(local_core_adapter::LocalCoreHandle& core);
 // (running, queued)
 std::pair<std::uint64_t, std::uint64_t> catalog_read_admission_snapshot(local_core_adapter::LocalCoreHandle& core);
 void log_read_timeout(ReadFlights& flights, std::string_view label, std::uint64_t seconds);

@@ -31,8 +31,6 @@
 
 namespace corvane::local_library::commands {
 
-std::atomic<bool> LOCAL_SCAN_IN_PROGRESS{false};
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -120,7 +118,7 @@ void finish_scan_after_reply(local_core_adapter::LocalCoreHandle& core, const Sc
   core.scan_session->timings.enrich_ns.fetch_add(static_cast<std::uint64_t>(refreshed->count()));
   write_completion_record(*core.scan_session, summary);
   local_core_adapter::spawn_post_scan_artwork_drain(core);
-  quiet_open::finish_quiet_open_after_work();
+  quiet_open::finish_quiet_open_after_work(core);
   enrichment::spawn_enrichment_worker_if_owner(core);
   scan_art_follow_ups::after_successful_scan(core, summary.files_new_or_changed);
 }
@@ -140,33 +138,36 @@ Result<LocalScanExecution> acquire_slot_after_finishing_scans(local_core_adapter
   if (!scan_after_reply::wait_for_scans_finishing_after_reply(core, kFinishingScanWait)) {
     CORVANE_LOG_WARN(kCommandsTarget, "previous scan still finishing after {} s", kFinishingScanWait.count() / 1000);
   }
-  return try_acquire_local_scan_execution();
+  return try_acquire_local_scan_execution(core);
 }
 
 }  // namespace
 
 LocalScanExecution::~LocalScanExecution() {
-  if (held_) LOCAL_SCAN_IN_PROGRESS.store(false);
+  if (held_ != nullptr) held_->store(false);
 }
 
-Result<LocalScanExecution> try_acquire_local_scan_execution() {
-  if (LOCAL_SCAN_IN_PROGRESS.load()) {
+bool scan_slot_held(const local_core_adapter::LocalCoreHandle& core) { return core.scan_activity.slot_held.load(); }
+
+Result<LocalScanExecution> try_acquire_local_scan_execution(local_core_adapter::LocalCoreHandle& core) {
+  std::atomic<bool>& slot = core.scan_activity.slot_held;
+  if (slot.load()) {
     CORVANE_LOG_WARN(kCommandsTarget, "scan_refused_lock_held reason=in_process_scan_already_active");
     return Error(std::string(kBusyInProcess));
   }
-  if (scan_session::orchestrated_scan_running() || scan_session::cross_process_scan_active()) {
+  if (scan_session::orchestrated_scan_running(core) || scan_session::cross_process_scan_active()) {
     CORVANE_LOG_WARN(kCommandsTarget, "scan_refused_lock_held reason=cross_process_scan_lock_held");
     return Error(std::string(kBusyCrossProcess));
   }
   bool expected = false;
-  if (!LOCAL_SCAN_IN_PROGRESS.compare_exchange_strong(expected, true)) return Error(std::string(kBusyInProcess));
-  return LocalScanExecution(true);
+  if (!slot.compare_exchange_strong(expected, true)) return Error(std::string(kBusyInProcess));
+  return LocalScanExecution(slot);
 }
 
 Status LibraryScanFollowUps::refresh_stable_id_mappings(local_core_adapter::LocalCoreHandle& core) const {
   auto db = library_sqlite::open_library_connection(false);
   if (!db) return std::move(db).error();
-  return commands::refresh_stable_id_mappings(*db, BackfillCaller::ScanSlotHolder, interactive::interactive_mode(core));
+  return commands::refresh_stable_id_mappings(*db, BackfillCaller::scan_slot_holder(), interactive::interactive_mode(core));
 }
 
 events::EventSink* scan_event_sink(local_core_adapter::LocalCoreHandle& core) { return core.event_sink.load(); }
@@ -250,7 +251,7 @@ Result<nlohmann::json> local_library_rescan_source(const std::shared_ptr<local_c
 }
 
 void local_library_cancel_scan(local_core_adapter::LocalCoreHandle& core) {
-  if (LOCAL_SCAN_IN_PROGRESS.load() || scan_session::library_scan_session_active(core)) {
+  if (scan_slot_held(core) || scan_session::library_scan_session_active(core)) {
     local::scanner::request_scan_cancel(*core.scan_session);
     CORVANE_LOG_INFO(kCommandsTarget, "[Scanner] cancellation requested");
     CORVANE_LOG_INFO(kCommandsTarget, "local library scan cancel requested");

@@ -1,7 +1,7 @@
 #pragma once
-// Running a library scan for a caller of the desktop application: the in-process scan slot
-// every scan entry point holds, the scan and single-source rescan with their replies and
-// follow-ups, and cancelling. Blocking calls: run them off the async workers.
+// Running a library scan for a caller of the desktop application: the library handle's scan
+// slot that every scan entry point holds, the scan and single-source rescan with their replies
+// and follow-ups, and cancelling. Blocking calls: run them off the async workers.
 
 #include <atomic>
 #include <functional>
@@ -32,23 +32,24 @@ inline constexpr std::string_view kBusyInProcess = "library scan already in prog
 inline constexpr std::string_view kBusyCrossProcess =
     "library scan already in progress (walk active or cross-process scan lock held)";
 
-extern std::atomic<bool> LOCAL_SCAN_IN_PROGRESS;
-
-// The held scan slot; released when dropped.
+// The held scan slot of one library handle; released when dropped. The handle outlives it.
 class LocalScanExecution {
  public:
   LocalScanExecution() = default;
-  LocalScanExecution(LocalScanExecution&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  LocalScanExecution(LocalScanExecution&& other) noexcept : held_(std::exchange(other.held_, nullptr)) {}
   LocalScanExecution& operator=(LocalScanExecution&&) = delete;
   ~LocalScanExecution();
 
  private:
-  friend Result<LocalScanExecution> try_acquire_local_scan_execution();
-  explicit LocalScanExecution(bool held) : held_(held) {}
-  bool held_ = false;
+  friend Result<LocalScanExecution> try_acquire_local_scan_execution(local_core_adapter::LocalCoreHandle& core);
+  explicit LocalScanExecution(std::atomic<bool>& held) : held_(&held) {}
+  std::atomic<bool>* held_ = nullptr;  // the slot, while this holds it
 };
 
-Result<LocalScanExecution> try_acquire_local_scan_execution();
+// The scan slot of `core`, refused while another scan of `core` or any orchestrated scan holds it.
+Result<LocalScanExecution> try_acquire_local_scan_execution(local_core_adapter::LocalCoreHandle& core);
+// A scan entry point holds the scan slot of `core`.
+bool scan_slot_held(const local_core_adapter::LocalCoreHandle& core);
 
 // The step of a scan after its reply that a caller may replace. Called on the scan's own
 // thread once the page has its reply, holding the scan slot; it may block, and the next scan

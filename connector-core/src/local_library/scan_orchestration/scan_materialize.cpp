@@ -51,7 +51,7 @@ void spawn_counted(LocalCoreHandle& core, std::string_view thread_name, std::str
 }
 
 bool scan_still_running(LocalCoreHandle& core) {
-  return local_library::commands::LOCAL_SCAN_IN_PROGRESS.load() ||
+  return local_library::commands::scan_slot_held(core) ||
          local_library::scan_session::library_scan_session_active(core);
 }
 

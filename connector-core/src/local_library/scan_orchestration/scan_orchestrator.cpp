@@ -119,7 +119,7 @@ Result<scan_orchestration::ScanSummary> local_core_scan_sources_with_options(
   // The wall and the counters answer from the catalogue as it was before the scan.
   local_library::boot_catalog_snapshot::refresh_held_snapshot_before_scan(core->boot_snapshot);
   ScanResult result = [&]() -> ScanResult {
-    local_library::scan_session::ScanSessionDepth depth;
+    local_library::scan_session::ScanSessionDepth depth(*core);
     local_library::scan_storage_stall::reset_scan_stall_session_state(core->scan_stalls);
     auto lock = local::db::scan_lock::DbScanLock::acquire_exclusive(local_core_db_path(), run.timings.scan_lock_wait);
     if (!lock) {

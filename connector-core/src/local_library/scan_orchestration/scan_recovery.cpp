@@ -153,7 +153,7 @@ Result<BulkScanSkipRetryReport> run_bulk_scan_skip_retry_drain(LocalCoreHandle& 
                                                                const BulkRetryProgress& progress) {
   auto engine = local_core(core);
   if (!engine) return std::move(engine).error();
-  if (local_library::scan_session::orchestrated_scan_running() ||
+  if (local_library::scan_session::orchestrated_scan_running(core) ||
       local_library::scan_session::cross_process_scan_active()) {
     return Error("library scan in progress — retry-all unavailable until scan completes");
   }

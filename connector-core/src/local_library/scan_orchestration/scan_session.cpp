@@ -7,16 +7,14 @@
 
 namespace corvane::local_library::scan_session {
 
-namespace {
+ScanSessionDepth::ScanSessionDepth(local_core_adapter::LocalCoreHandle& core) : scans_(core.scan_activity) {
+  scans_.orchestrated.fetch_add(1);
+}
+ScanSessionDepth::~ScanSessionDepth() { scans_.orchestrated.fetch_sub(1); }
 
-std::atomic<std::uint32_t> SCAN_SESSION_DEPTH{0};
-
-}  // namespace
-
-ScanSessionDepth::ScanSessionDepth() { SCAN_SESSION_DEPTH.fetch_add(1); }
-ScanSessionDepth::~ScanSessionDepth() { SCAN_SESSION_DEPTH.fetch_sub(1); }
-
-bool orchestrated_scan_running() { return SCAN_SESSION_DEPTH.load() > 0; }
+bool orchestrated_scan_running(local_core_adapter::LocalCoreHandle& core) {
+  return core.scan_activity.orchestrated.load() > 0;
+}
 
 bool cross_process_scan_active() {
   auto active = local::db::scan_lock::DbScanLock::is_scan_active(local_core_adapter::local_core_db_path());
@@ -24,7 +22,7 @@ bool cross_process_scan_active() {
 }
 
 bool library_scan_session_active(local_core_adapter::LocalCoreHandle& core) {
-  if (SCAN_SESSION_DEPTH.load() > 0) return true;
+  if (orchestrated_scan_running(core)) return true;
   if (cross_process_scan_active()) return true;
   const std::string phase = local::scanner::walk_phase(*core.scan_session);
   return phase == "walk" || phase == "commit" || phase == "reconcile";

@@ -25,7 +25,7 @@ namespace {
 namespace skips = local::scan_skips;
 
 bool scan_running(local_core_adapter::LocalCoreHandle& core) {
-  return LOCAL_SCAN_IN_PROGRESS.load() || scan_session::library_scan_session_active(core);
+  return scan_slot_held(core) || scan_session::library_scan_session_active(core);
 }
 
 // Files with a pending tag-read job: what the retries just queued.

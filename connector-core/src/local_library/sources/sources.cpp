@@ -26,28 +26,34 @@ constexpr std::string_view kSourcesTarget = "corvane_connector_core::sources";
 // Beside the file: the cross-process lock. Never unlinked: the other program may hold it.
 constexpr std::string_view kLockFileName = ".library_sources.json.lock";
 
-// Pairs with the flock below: the process has one sources file, so its writers take one lock,
-// whichever library owner they work for; the recursion count beside it is per thread.
-std::recursive_mutex& write_mutex() {
-  static std::recursive_mutex writers;
+// The process's writers of its one sources file, whichever library owner they work for: the
+// lock they take, which pairs with the flock below, and the hash of the bytes they last wrote
+// (or found already in place), stored under that lock. The recursion count beside it is per
+// thread.
+struct SourcesWriters {
+  std::recursive_mutex mutex;
+  std::atomic<bool> own_hash_known{false};
+  std::atomic<std::uint64_t> own_hash{0};
+};
+
+SourcesWriters& sources_writers() {
+  static SourcesWriters writers;
   return writers;
 }
 
 thread_local int lock_depth = 0;
 
-std::atomic<bool> own_hash_known{false};
-std::atomic<std::uint64_t> own_hash{0};
-
 void remember_own_write(std::string_view bytes) {
-  own_hash.store(siphash::hash_length_prefixed(bytes));
-  own_hash_known.store(true);
+  SourcesWriters& writers = sources_writers();
+  writers.own_hash.store(siphash::hash_length_prefixed(bytes));
+  writers.own_hash_known.store(true);
 }
 
 // Holds the process's write lock and, for the outermost holder on this thread, an flock on
 // the lock file, so that the other program's read-modify-write waits too.
 class SourcesFileLock {
  public:
-  SourcesFileLock() : guard_(write_mutex()) {
+  SourcesFileLock() : guard_(sources_writers().mutex) {
     if (lock_depth++ > 0) return;
     const std::filesystem::path lock_path = sources_json_path().parent_path() / kLockFileName;
     if (!fs::create_private_dirs(lock_path.parent_path())) return;
@@ -237,8 +243,9 @@ std::optional<std::uint64_t> sources_json_content_hash() {
 }
 
 std::optional<std::uint64_t> last_own_write_hash() {
-  if (!own_hash_known.load()) return std::nullopt;
-  return own_hash.load();
+  const SourcesWriters& writers = sources_writers();
+  if (!writers.own_hash_known.load()) return std::nullopt;
+  return writers.own_hash.load();
 }
 
 Result<std::uint32_t> refresh_source_mount_status() {

@@ -44,7 +44,7 @@ bool reset_latched(const local_core_adapter::LocalCoreHandle& core) {
 }
 
 bool scan_active(local_core_adapter::LocalCoreHandle& core) {
-  return commands::LOCAL_SCAN_IN_PROGRESS.load() || scan_session::library_scan_session_active(core);
+  return commands::scan_slot_held(core) || scan_session::library_scan_session_active(core);
 }
 
 // The engine's folder record for a source path, created when the source has none yet.
@@ -59,15 +59,15 @@ Result<std::pair<local_core_adapter::SharedLibrary, std::int64_t>> folder_for(lo
   return std::pair{std::move(*engine), folder->id};
 }
 
-void wait_for_quiet_open(std::stop_token stop) {
+void wait_for_quiet_open(const local_core_adapter::LocalCoreHandle& core, std::stop_token stop) {
   for (std::uint32_t polls = 0; polls < kQuietOpenPollLimit; ++polls) {
-    if (quiet_open_wait_over(polls, quiet_open::QUIET_OPEN_STATE.load())) return;
+    if (quiet_open_wait_over(polls, quiet_open::quiet_open_state(core))) return;
     if (!sleep_unless_stopped(stop, kQuietOpenPoll)) return;
   }
 }
 
 void run_periodic_task(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core, std::stop_token stop) {
-  wait_for_quiet_open(stop);
+  wait_for_quiet_open(*core, stop);
   // Anchors in the past, so that the first tick covers both classes at once.
   Clock::time_point local_anchor = Clock::now() - kLocalPeriod;
   Clock::time_point network_anchor = Clock::now() - kNetworkPeriod;

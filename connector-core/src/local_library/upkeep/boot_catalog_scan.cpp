@@ -53,7 +53,7 @@ void spawn_boot_catalog_scan_if_needed(const std::shared_ptr<local_core_adapter:
 void run_boot_catalog_scan(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core) {
   std::optional<std::string> error;
   try {
-    if (commands::LOCAL_SCAN_IN_PROGRESS.load() || scan_session::library_scan_session_active(*core)) {
+    if (commands::scan_slot_held(*core) || scan_session::library_scan_session_active(*core)) {
       CORVANE_LOG_DEBUG(kTarget, "[boot-scan] skipped — catalog scan already active");
     } else if (auto uncovered = collect_uncovered_scan_sources(*core); !uncovered) {
       error = uncovered.error().message;

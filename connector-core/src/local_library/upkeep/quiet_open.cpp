@@ -21,8 +21,6 @@
 
 namespace corvane::local_library::quiet_open {
 
-std::atomic<std::uint8_t> QUIET_OPEN_STATE{kNotRun};
-
 namespace {
 
 constexpr std::string_view kTarget = "corvane_connector_core::local_library::quiet_open";
@@ -50,27 +48,29 @@ Status run_pass(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core
   auto changed = run_digest_quiet_open_pass(*core);
   if (!changed) return std::move(changed).error();
   if (!*changed) {
-    finish_quiet_open_unchanged();
+    finish_quiet_open_unchanged(*core);
     return {};
   }
-  finish_quiet_open_after_work();
+  finish_quiet_open_after_work(*core);
   return walk(core, {**changed}, stop);
 }
 
 }  // namespace
 
-void begin_quiet_open() {
-  QUIET_OPEN_STATE.store(kRunning);
+std::uint8_t quiet_open_state(const local_core_adapter::LocalCoreHandle& core) { return core.quiet_open_state.load(); }
+
+void begin_quiet_open(local_core_adapter::LocalCoreHandle& core) {
+  core.quiet_open_state.store(kRunning);
   diagnostic_log::log("info", "library", "quiet_open_begin");
 }
 
-void finish_quiet_open_unchanged() {
-  QUIET_OPEN_STATE.store(kSettledUnchanged);
+void finish_quiet_open_unchanged(local_core_adapter::LocalCoreHandle& core) {
+  core.quiet_open_state.store(kSettledUnchanged);
   diagnostic_log::log("info", "library", "quiet_open_settled", nlohmann::json{{"unchanged", true}});
 }
 
-void finish_quiet_open_after_work() {
-  QUIET_OPEN_STATE.store(kSettledAfterWork);
+void finish_quiet_open_after_work(local_core_adapter::LocalCoreHandle& core) {
+  core.quiet_open_state.store(kSettledAfterWork);
   diagnostic_log::log("info", "library", "quiet_open_settled", nlohmann::json{{"unchanged", false}});
 }
 
@@ -90,7 +90,7 @@ DigestOperations default_digest_operations(local_core_adapter::LocalCoreHandle& 
           [&core](const std::string& source_id) {
             return scan_storage_stall::source_backoff_active(core.scan_stalls, source_id);
           },
-          [&core] { return scan_session::library_scan_session_active(core); },
+          [&core] { return commands::scan_slot_held(core) || scan_session::library_scan_session_active(core); },
           [&core] {
             return catalog_reset_priority::catalog_reset_latched(core) ||
                    local::io::catalog_reset_priority(*core.scan_session);
@@ -115,7 +115,7 @@ Result<std::optional<scan_orchestration::ScanSource>> run_digest_quiet_open_pass
       CORVANE_LOG_INFO(kTarget, "[quiet-open] stopping \u2014 catalog reset priority active");
       break;
     }
-    if (commands::LOCAL_SCAN_IN_PROGRESS.load() || operations.scan_session_active()) {
+    if (operations.scan_session_active()) {
       CORVANE_LOG_DEBUG(kTarget, "[quiet-open] stopping \u2014 scan already active");
       break;
     }
@@ -139,19 +139,19 @@ Result<std::optional<scan_orchestration::ScanSource>> run_digest_quiet_open_pass
 Status schedule_first_install_boot_scan(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core,
                                         const std::vector<scan_orchestration::ScanSource>& sources,
                                         std::stop_token stop) {
-  finish_quiet_open_after_work();
+  finish_quiet_open_after_work(*core);
   CORVANE_LOG_INFO(kTarget, "[quiet-open] empty catalog \u2014 starting first-install walk for {} source(s)",
                    sources.size());
   return walk(core, sources, stop);
 }
 
 void run_quiet_open_pass(const std::shared_ptr<local_core_adapter::LocalCoreHandle>& core, std::stop_token stop) {
-  begin_quiet_open();
+  begin_quiet_open(*core);
   if (Status passed = run_pass(core, stop); !passed) {
     // A pass that could not confirm the catalogue unchanged still settles: left running, it
     // would keep the freshness pass waiting and the post-scan work (enrichment, thumbnails)
     // shut out until some later scan.
-    if (quiet_open_running()) finish_quiet_open_after_work();
+    if (quiet_open_running(*core)) finish_quiet_open_after_work(*core);
     CORVANE_LOG_WARN(kTarget, "[quiet-open] GUI pass failed: {}", passed.error().message);
   }
 }

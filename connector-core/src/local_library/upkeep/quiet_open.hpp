@@ -6,9 +6,9 @@
 // are stamped as verified and the first changed one is walked alone.
 //
 // The state: 0 not started, 1 running, 2 settled with nothing changed, 3 settled after work (a
-// walk was started or a scan completed). One state per process, shared by the desktop
-// application's pass, the service's pass and every completed scan; the background passes that
-// follow a scan (enrichment, thumbnail backfill) wait for state 3.
+// walk was started or a scan completed). One state per library handle, shared by the program's
+// pass (the desktop application's or the service's) and every completed scan of that handle;
+// the background passes that follow a scan (enrichment, thumbnail backfill) wait for state 3.
 
 #include <atomic>
 #include <cstdint>
@@ -38,15 +38,19 @@ inline constexpr std::uint8_t kRunning = 1;
 inline constexpr std::uint8_t kSettledUnchanged = 2;
 inline constexpr std::uint8_t kSettledAfterWork = 3;
 
-extern std::atomic<std::uint8_t> QUIET_OPEN_STATE;
-
-// Store 1 and write the "quiet_open_begin" event.
-void begin_quiet_open();
-// Store 2 or 3, then write the "quiet_open_settled" event; the last call wins.
-void finish_quiet_open_unchanged();
-void finish_quiet_open_after_work();
-inline bool finished_after_work() { return QUIET_OPEN_STATE.load() == kSettledAfterWork; }
-inline bool quiet_open_running() { return QUIET_OPEN_STATE.load() == kRunning; }
+// The state of `core`.
+std::uint8_t quiet_open_state(const local_core_adapter::LocalCoreHandle& core);
+// Store 1 in `core` and write the "quiet_open_begin" event.
+void begin_quiet_open(local_core_adapter::LocalCoreHandle& core);
+// Store 2 or 3 in `core`, then write the "quiet_open_settled" event; the last call wins.
+void finish_quiet_open_unchanged(local_core_adapter::LocalCoreHandle& core);
+void finish_quiet_open_after_work(local_core_adapter::LocalCoreHandle& core);
+inline bool finished_after_work(const local_core_adapter::LocalCoreHandle& core) {
+  return quiet_open_state(core) == kSettledAfterWork;
+}
+inline bool quiet_open_running(const local_core_adapter::LocalCoreHandle& core) {
+  return quiet_open_state(core) == kRunning;
+}
 
 // True when the catalogue holds no canonical album, also when the count cannot be read.
 Result<bool> catalog_totally_empty(local_core_adapter::LocalCoreHandle& core);
@@ -59,6 +63,7 @@ struct DigestOperations {
   std::function<Status(const std::string& path)> touch_source_last_verified;
   // Whether the source's storage stalled this session; such a source is not examined.
   std::function<bool(const std::string& source_id)> source_backoff_active;
+  // Whether a scan runs: one holds the scan slot, or a scan session is active.
   std::function<bool()> scan_session_active;
   // Whether a catalogue reset holds the priority on the catalogue.
   std::function<bool()> reset_latched;

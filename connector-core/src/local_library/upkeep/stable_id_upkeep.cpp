@@ -77,10 +77,6 @@ class BackfillConnectionSettings {
   std::optional<std::int64_t> autocheckpoint_;
 };
 
-bool scan_of_another_caller(BackfillCaller caller) {
-  return caller == BackfillCaller::Other && LOCAL_SCAN_IN_PROGRESS.load();
-}
-
 Error prefixed(std::string_view prefix, const Error& error) { return Error(std::string(prefix) + error.message); }
 
 template <typename T>
@@ -164,7 +160,7 @@ Result<bool> insert_in_chunks(sqlite::Database& db, std::vector<Pending> pending
       "VALUES(?1, '{}', ?2, ?3, ?4)",
       texts.entity);
   for (std::size_t start = 0; start < pending.size(); start += static_cast<std::size_t>(batch)) {
-    if (scan_of_another_caller(caller)) {
+    if (caller.scan_of_another_caller()) {
       CORVANE_LOG_INFO(kCommandsTarget, "{}", texts.suspended);
       return false;
     }
@@ -275,7 +271,7 @@ Status give_missing_stable_ids(sqlite::Database& db, BackfillCaller caller, loca
 // disk, and the connection's automatic checkpoint keeps the log bounded meanwhile.
 Status run_stable_id_backfill_incremental(sqlite::Database& db, BackfillCaller caller,
                                           local::interactive::InteractiveMode& user) {
-  if (scan_of_another_caller(caller)) {
+  if (caller.scan_of_another_caller()) {
     CORVANE_LOG_INFO(kCommandsTarget, "stable-id backfill skipped \u2014 scan in progress");
     return {};
   }

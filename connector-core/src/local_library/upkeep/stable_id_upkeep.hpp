@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "local_library/scan_orchestration/scan_session.hpp"
 
 namespace corvane::sqlite {
 class Database;
@@ -23,8 +24,19 @@ struct InteractiveMode;
 namespace corvane::local_library::commands {
 
 // Who asks for the backfill: the scan execution that still holds the scan slot, or anyone else
-// (for whom a held slot means a scan is under way).
-enum class BackfillCaller { ScanSlotHolder, Other };
+// working for a library handle, for whom that handle's slot held means a scan is under way.
+class BackfillCaller {
+ public:
+  static BackfillCaller scan_slot_holder() { return BackfillCaller(nullptr); }
+  // `scans` (the handle's) outlives the backfill.
+  static BackfillCaller other(const scan_session::ScanActivity& scans) { return BackfillCaller(&scans); }
+  // A scan of another caller holds the slot.
+  bool scan_of_another_caller() const { return scans_ != nullptr && scans_->slot_held.load(); }
+
+ private:
+  explicit BackfillCaller(const scan_session::ScanActivity* scans) : scans_(scans) {}
+  const scan_session::ScanActivity* scans_;  // null for the slot's holder
+};
 
 // Gives a stable id to every album, artist and track without one, in chunks of 1000 (25 while
 // `user` works in the web view of the catalogue, yielding to it between chunks), each its own

@@ -313,7 +313,7 @@ Result<CatalogResetStarted> reset_catalog_through_marker(std::shared_ptr<local_c
   } lower{*core->scan_session};
   commands::local_library_cancel_scan(*core);
   const auto deadline = std::chrono::steady_clock::now() + kScanStopLimit;
-  while (commands::LOCAL_SCAN_IN_PROGRESS.load()) {
+  while (commands::scan_slot_held(*core)) {
     if (std::chrono::steady_clock::now() >= deadline) {
       CORVANE_LOG_WARN(kTarget, "[library] {} gave up waiting for the running scan to stop", command);
       return Error(fmt::format("catalog reset could not stop the running scan within {} s", kScanStopLimit.count()));

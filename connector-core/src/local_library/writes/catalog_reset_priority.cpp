@@ -118,8 +118,8 @@ std::string classify_contention_holder(local_core_adapter::LocalCoreHandle& core
     if (std::string_view found = class_of_label(holder->first); !found.empty()) return std::string(found);
   }
   if (bounded_writer::foreign_queue_depth(core.write_queue) != 0) return "catalog_writer_queue";
-  if (scan_session::orchestrated_scan_running() || scan_session::cross_process_scan_active() ||
-      commands::LOCAL_SCAN_IN_PROGRESS.load() || scan_session::library_scan_session_active(core)) {
+  if (scan_session::orchestrated_scan_running(core) || scan_session::cross_process_scan_active() ||
+      commands::scan_slot_held(core) || scan_session::library_scan_session_active(core)) {
     return "scan";
   }
   const std::string phase = local::scanner::walk_phase(*core.scan_session);

@@ -107,11 +107,11 @@ TEST_F(AlbumEditCommandsTest, unknown_ids_bad_covers_and_edits_during_a_scan_wri
 
   // During a scan the edit is refused with the code the page retries on, not dropped behind
   // a success-shaped answer.
-  LOCAL_SCAN_IN_PROGRESS.store(true);
+  core().scan_activity.slot_held.store(true);
   auto busy = local_library_update_track(core(),
                                          {.id = std::to_string(count("SELECT MIN(id) FROM tracks")), .title = "x"});
   auto busy_album = local_library_update_album(core(), {.id = alpha, .title = "x"});
-  LOCAL_SCAN_IN_PROGRESS.store(false);
+  core().scan_activity.slot_held.store(false);
   for (const auto* answer : {&busy, &busy_album}) {
     ASSERT_FALSE(answer->ok());
     EXPECT_EQ(json::parse(answer->error().message)["code"], "library_busy_scanning");

@@ -174,7 +174,7 @@ TEST_F(CatalogInfoCommandsTest, health_answers_the_stored_verdict_softened_only_
                       .ok());
     }
     std::optional<scan_session::ScanSessionDepth> session;
-    if (c.scanning) session.emplace();
+    if (c.scanning) session.emplace(core());
     auto answer = commands::local_library_get_health_status(core());
     ASSERT_TRUE(answer.ok()) << answer.error().message;
     EXPECT_EQ((*answer)["status"], c.answered) << c.stored << " scanning=" << c.scanning;

@@ -17,7 +17,7 @@ class LocalArtPassRefusal : public ::testing::Test, protected local_core_test::O
  protected:
   void TearDown() override {
     catalog_reset_priority::clear_catalog_reset_priority(core());
-    commands::LOCAL_SCAN_IN_PROGRESS.store(false);
+    core().scan_activity.slot_held.store(false);
   }
 };
 
@@ -29,7 +29,7 @@ TEST_F(LocalArtPassRefusal, a_latched_reset_parks_the_pass_and_a_running_scan_re
   EXPECT_EQ(parked.error().message, "parked for catalog reset");
   catalog_reset_priority::clear_catalog_reset_priority(core());
 
-  commands::LOCAL_SCAN_IN_PROGRESS.store(true);
+  core().scan_activity.slot_held.store(true);
   auto refused = run_fast_local_art_pass(core(), {1}, "test");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "scan in progress");

@@ -50,7 +50,7 @@ class SidecarSweepTest : public local_core_test::LocalCoreTest {
     local_core_adapter::catalog_changed_signal::set_pressure_override_for_tests(core(), false);
   }
   void TearDown() override {
-    LOCAL_SCAN_IN_PROGRESS.store(false);
+    core().scan_activity.slot_held.store(false);
     LocalCoreTest::TearDown();
   }
   // Lines the text log gained during this test: the log is shared by every test of the process.
@@ -67,20 +67,20 @@ class SidecarSweepTest : public local_core_test::LocalCoreTest {
 };
 
 TEST_F(SidecarSweepTest, a_scan_at_the_end_of_the_delay_postpones_the_sweep_in_scan_steps) {
-  LOCAL_SCAN_IN_PROGRESS.store(true);
+  core().scan_activity.slot_held.store(true);
   std::vector<std::chrono::milliseconds> sleeps;
   SidecarSweepTimings timings;
   run_deferred_sidecar_upgrade_task(core(), timings,
                                     [&](std::chrono::milliseconds pause) {
                                       sleeps.push_back(pause);
-                                      if (sleeps.size() == 3) LOCAL_SCAN_IN_PROGRESS.store(false);
+                                      if (sleeps.size() == 3) core().scan_activity.slot_held.store(false);
                                     });
   EXPECT_EQ(sleeps, (std::vector<std::chrono::milliseconds>{90s, 5s, 5s}));
   EXPECT_EQ(log_count("[artwork] sidecar upgrade sweep task finished elapsed_ms="), 1u);
 }
 
 TEST_F(SidecarSweepTest, a_stop_during_the_scan_waits_ends_the_task_without_a_sweep) {
-  LOCAL_SCAN_IN_PROGRESS.store(true);
+  core().scan_activity.slot_held.store(true);
   std::stop_source stop;
   std::vector<std::chrono::milliseconds> sleeps;
   run_deferred_sidecar_upgrade_task(
@@ -89,7 +89,7 @@ TEST_F(SidecarSweepTest, a_stop_during_the_scan_waits_ends_the_task_without_a_sw
         sleeps.push_back(pause);
         if (sleeps.size() == 2) stop.request_stop();
         // Bounds the test if the stop is not heeded.
-        if (sleeps.size() == 5) LOCAL_SCAN_IN_PROGRESS.store(false);
+        if (sleeps.size() == 5) core().scan_activity.slot_held.store(false);
       },
       stop.get_token());
   EXPECT_EQ(sleeps, (std::vector<std::chrono::milliseconds>{90s, 5s}));
@@ -108,7 +108,7 @@ TEST_F(SidecarSweepTest, the_owner_going_during_the_boot_delay_stops_the_task_at
 }
 
 TEST_F(SidecarSweepTest, a_scan_holding_the_slot_keeps_the_sweep_away_from_the_engine) {
-  LOCAL_SCAN_IN_PROGRESS.store(true);
+  core().scan_activity.slot_held.store(true);
   EXPECT_TRUE(run_deferred_sidecar_upgrade_sweep(core()).ok());
   EXPECT_FALSE(fs::exists(local_core_adapter::local_core_db_path())) << "the engine was opened beside a scan";
   EXPECT_EQ(sweep_signals(), 0u);

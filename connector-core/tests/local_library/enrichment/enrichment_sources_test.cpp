@@ -117,7 +117,7 @@ TEST_F(EnrichmentSourcesTest, local_art_and_user_edits_are_never_replaced_or_bla
 }
 
 TEST_F(EnrichmentSourcesTest, broken_mirror_answers_are_counted_failures_never_a_terminal_no_match) {
-  const ShortSourceRequestTimings short_timings;  // the slow mirror outlasts the time limit
+  shorten_request_timings();  // the slow mirror outlasts the time limit
   add_album_with_track();
   start_sources(sources_data());
   struct Case {
@@ -147,7 +147,7 @@ TEST_F(EnrichmentSourcesTest, broken_mirror_answers_are_counted_failures_never_a
 }
 
 TEST_F(EnrichmentSourcesTest, a_wiki_outage_goes_through_the_failure_budget_and_ends_terminal_on_the_third) {
-  const ShortSourceRequestTimings short_timings;
+  shorten_request_timings();
   exec("INSERT INTO artists(id, name, sort_name, musicbrainz_id) VALUES (1, 'Daft Punk', 'd', '" + std::string(kArtist) + "')");
   start_sources(sources_data(), {"--fault", "wiki=503"});
   for (int attempt = 1; attempt <= 3; ++attempt) {
@@ -242,10 +242,10 @@ TEST_F(EnrichmentSourcesTest, the_worker_runs_once_per_process_and_drains_the_qu
   add_album_with_track();
   start_sources(sources_data());
   add_job("enrich_album", "enrich:album:1");
-  local_library::quiet_open::QUIET_OPEN_STATE.store(0);
+  // Quiet open has not run on this handle: no worker yet.
   enrichment::spawn_enrichment_worker_if_owner(core());
   EXPECT_FALSE(enrichment::enrichment_worker_running(core()));
-  local_library::quiet_open::finish_quiet_open_after_work();
+  local_library::quiet_open::finish_quiet_open_after_work(core());
   enrichment::spawn_enrichment_worker_if_owner(core());
   enrichment::spawn_enrichment_worker_if_owner(core());
   EXPECT_TRUE(enrichment::enrichment_worker_running(core()));
@@ -257,7 +257,6 @@ TEST_F(EnrichmentSourcesTest, the_worker_runs_once_per_process_and_drains_the_qu
   EXPECT_EQ(column<std::string>("SELECT musicbrainz_release_id FROM albums WHERE id = 1"), kRelease);
   // One worker: each album request went out once.
   EXPECT_EQ(sources_->requests("mirror").size(), 1u);
-  local_library::quiet_open::QUIET_OPEN_STATE.store(0);
 }
 
 }  // namespace

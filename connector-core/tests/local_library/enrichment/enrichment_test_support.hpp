@@ -44,17 +44,6 @@ class FakeSources : public PeerProcess {
   }
 };
 
-// Shorter request timings for one test: a time-out after 2 s, resends after 100 and 200 ms.
-class ShortSourceRequestTimings {
- public:
-  ShortSourceRequestTimings() {
-    enrichment::set_source_request_timings_for_tests({std::chrono::seconds(2), std::chrono::milliseconds(100)});
-  }
-  ~ShortSourceRequestTimings() { enrichment::set_source_request_timings_for_tests({}); }
-  ShortSourceRequestTimings(const ShortSourceRequestTimings&) = delete;
-  ShortSourceRequestTimings& operator=(const ShortSourceRequestTimings&) = delete;
-};
-
 inline constexpr const char* kRelease = "b10bbbfc-cf9e-42e0-be17-e2c3e1d2600d";
 inline constexpr const char* kArtist = "056e4f3e-d505-4dad-8ec1-d04f521cbb56";
 inline constexpr const char* kAppId = "123456789";
@@ -64,11 +53,9 @@ class EnrichmentCatalogueTest : public cover_test::CatalogueTest {
   void SetUp() override {
     cover_test::CatalogueTest::SetUp();
     enrichment::reset_pacing_for_tests();
-    enrichment::allow_loopback_http_for_tests(true);
+    change_access([](enrichment::SourceAccess& access) { access.loopback_http = true; });
   }
   void TearDown() override {
-    enrichment::allow_loopback_http_for_tests(false);
-    cover_download::allow_test_origin(std::nullopt);
     env_.clear();
     sources_.reset();
     cover_test::CatalogueTest::TearDown();
@@ -83,7 +70,19 @@ class EnrichmentCatalogueTest : public cover_test::CatalogueTest {
       env_.emplace_back(std::make_unique<log_test::ScopedEnv>(name, origin));
     }
     env_.emplace_back(std::make_unique<log_test::ScopedEnv>("CORVANE_CATALOG_APP_ID", std::string(kAppId)));
-    cover_download::allow_test_origin(origin);
+    change_access([&](enrichment::SourceAccess& access) { access.cover_test_origin = origin; });
+  }
+  // Shorter request timings for one test: a time-out after 2 s, resends after 100 and 200 ms.
+  void shorten_request_timings() {
+    change_access([](enrichment::SourceAccess& access) {
+      access.timings = {std::chrono::seconds(2), std::chrono::milliseconds(100)};
+    });
+  }
+  template <typename Change>
+  void change_access(const Change& change) {
+    enrichment::SourceAccess access = core().enrichment_sources.get();
+    change(access);
+    core().enrichment_sources.set(std::move(access));
   }
 
   void add_job(std::string_view type, const std::string& key) {

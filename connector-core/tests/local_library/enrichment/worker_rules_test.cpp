@@ -121,10 +121,10 @@ TEST(EnrichmentWorker, EitherStopEndsAWorkerWaitingInItsClaimBackOff) {
          return stop_enrichment_worker(core, seconds(10));
        }},
   };
-  quiet_open::finish_quiet_open_after_work();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stop);
     auto core = std::make_shared<local_core_adapter::LocalCoreHandle>();
+    quiet_open::finish_quiet_open_after_work(*core);
     core->wipe_rebuild_active.store(true);
     core->enrichment_worker.claim_failures.store(10);
     spawn_enrichment_worker_if_owner(*core);
@@ -135,7 +135,6 @@ TEST(EnrichmentWorker, EitherStopEndsAWorkerWaitingInItsClaimBackOff) {
     ASSERT_EQ(stopped.wait_for(seconds(10)), std::future_status::ready) << "the stop did not end the back-off";
     EXPECT_TRUE(stopped.get());
   }
-  quiet_open::QUIET_OPEN_STATE.store(0);
 }
 
 TEST(EnrichmentProgress, TheProgressRecordReadsTheQueueAndThePressure) {
@@ -154,16 +153,16 @@ TEST(EnrichmentProgress, TheProgressRecordReadsTheQueueAndThePressure) {
   EXPECT_EQ(progress_object(ProgressInputs{}, "x")["mirror_backoff_ms"], 0);
 }
 
-TEST(EnrichmentSources, OnlyHttpsIsFetchedUnlessTestsAllowLoopback) {
-  allow_loopback_http_for_tests(false);
-  EXPECT_TRUE(check_source_url("https://musicbrainz.example/api"));
-  EXPECT_FALSE(check_source_url("http://127.0.0.1:8080/x"));
-  allow_loopback_http_for_tests(true);
-  EXPECT_TRUE(check_source_url("http://127.0.0.1:8080/x"));
-  EXPECT_FALSE(check_source_url("http://10.0.0.1/x"));
-  EXPECT_FALSE(check_source_url("http://example.org/x"));
-  EXPECT_FALSE(check_source_url("ftp://127.0.0.1/x"));
-  allow_loopback_http_for_tests(false);
+TEST(EnrichmentSources, OnlyHttpsIsFetchedUnlessTheAccessLetsLoopbackThrough) {
+  const SourceAccess program;
+  SourceAccess test;
+  test.loopback_http = true;
+  EXPECT_TRUE(check_source_url("https://musicbrainz.example/api", program));
+  EXPECT_FALSE(check_source_url("http://127.0.0.1:8080/x", program));
+  EXPECT_TRUE(check_source_url("http://127.0.0.1:8080/x", test));
+  EXPECT_FALSE(check_source_url("http://10.0.0.1/x", test));
+  EXPECT_FALSE(check_source_url("http://example.org/x", test));
+  EXPECT_FALSE(check_source_url("ftp://127.0.0.1/x", test));
 }
 
 }  // namespace

@@ -63,11 +63,12 @@ TEST_F(ScanLibraryCommandTest, the_index_in_the_data_folder_spares_unchanged_fil
     return json_answer(R"({"trackCount":)" + count + "}");
   });
   const std::vector<ScanSource> sources = {ScanSource{"src", (root_ / "Music").string(), std::nullopt}};
+  ScanCancel cancel;
   auto run = [&] {
     std::size_t streamed = 0;
     std::size_t progress = 0;
     ScanSummary summary = run_scan_library(
-        std::make_shared<permissions::WarnedFolders>(), sources, root_ / "appdata", std::string("token-1234"),
+        std::make_shared<permissions::WarnedFolders>(), cancel, sources, root_ / "appdata", std::string("token-1234"),
         backend.base(), NoCoverStore{},
         [&](const ScanProgress&) { ++progress; }, [&](const std::vector<ScannedTrack>& batch) { streamed += batch.size(); });
     EXPECT_GT(progress, 0u);

@@ -71,7 +71,7 @@ class StreamingScanTest : public local_library_test::DataDirTest {
       if (after_batch) after_batch(run);
     };
     auto& opened = index();
-    run.summary = scan_paths_streaming(std::make_shared<permissions::WarnedFolders>(), sources,
+    run.summary = scan_paths_streaming(std::make_shared<permissions::WarnedFolders>(), cancel_, sources,
                                        opened ? &*opened : nullptr, force_full, NoCoverStore{}, on_progress, on_batch);
     return run;
   }
@@ -83,6 +83,7 @@ class StreamingScanTest : public local_library_test::DataDirTest {
 
   stdfs::path template_;
   std::optional<library_index::LibraryIndex> index_;
+  ScanCancel cancel_;  // the cancel of this test's scans
 };
 
 TEST_F(StreamingScanTest, no_sources_walks_nothing_and_completes) {
@@ -130,7 +131,7 @@ TEST_F(StreamingScanTest, batches_of_500_then_an_unchanged_rescan_reads_nothing)
 TEST_F(StreamingScanTest, a_cancel_during_tag_reading_leaves_the_unread_files_for_the_next_scan) {
   add_tracks("lib/a", 1234);
   const std::vector<ScanSource> sources = {{"src", (root_ / "lib").string(), std::nullopt}};
-  const ScanRun cancelled = scan(sources, {}, [](const ScanRun&) { request_cancel(); });
+  const ScanRun cancelled = scan(sources, {}, [&](const ScanRun&) { cancel_.request(); });
   EXPECT_EQ(cancelled.phases().back(), "complete");
   EXPECT_EQ(cancelled.summary.total_tracks, 500u);
   EXPECT_EQ(cancelled.batch_sizes, (std::vector<std::size_t>{500}));
@@ -141,17 +142,20 @@ TEST_F(StreamingScanTest, a_cancel_during_tag_reading_leaves_the_unread_files_fo
   EXPECT_EQ(next.summary.total_tracks, 734u);
 }
 
+// A cancel stops only the scans it belongs to: another library's cancel leaves this one walking.
 TEST_F(StreamingScanTest, an_offline_source_is_skipped_and_a_cancel_in_the_walk_writes_no_entries) {
   const auto a = add_tracks("a", 3);
   const auto c = add_tracks("c", 2);
   const ScanSource source_a{"src-a", a.string(), std::nullopt};
   const ScanSource gone{"gone-source-id", (root_ / "nope").string(), std::nullopt};
   const ScanSource source_c{"src-c", c.string(), std::nullopt};
-  ASSERT_EQ(scan({source_a}).summary.total_tracks, 3u);
+  ScanCancel another_library;
+  const ScanRun first = scan({source_a}, {}, nullptr, [&](const ScanProgress&) { another_library.request(); });
+  ASSERT_EQ(first.summary.total_tracks, 3u) << "another library's cancel stopped this scan";
   const std::string first_run = row_run_id(a / "track 0.flac");
 
-  const ScanRun run = scan({source_a, gone, source_c}, {}, nullptr, [](const ScanProgress& record) {
-    if (record.phase == "skipped") request_cancel();
+  const ScanRun run = scan({source_a, gone, source_c}, {}, nullptr, [this](const ScanProgress& record) {
+    if (record.phase == "skipped") cancel_.request();
   });
   EXPECT_EQ(run.phases(), (std::vector<std::string>{"walking", "skipped", "walk_complete", "cancelled"}));
   EXPECT_EQ(run.progress[1].current_file, "Skipped: '" + gone.path + "' offline");

@@ -80,11 +80,11 @@ TEST_F(ReadGovernanceTest, during_a_scan_a_normal_read_past_the_queue_is_refused
   EXPECT_EQ(busy["scan_active"], true);
   EXPECT_EQ(busy["message"], "Library catalog is busy — try again shortly");
   // A cancelled waiter leaves the queue with the cancellation text.
-  const auto cancelled_before = cancelled_reads();
   for (auto& t : queued_tokens) t->cancel();
   for (auto& thread : queued) thread.join();
   EXPECT_EQ(admission.snapshot().second, 0u);
-  EXPECT_EQ(cancelled_reads(), cancelled_before + kMaxQueuedReadsDuringScan);
+  EXPECT_EQ(cancelled_reads(*own), kMaxQueuedReadsDuringScan);
+  EXPECT_EQ(cancelled_reads(core()), 0u) << "another handle's cancelled reads counted here";
   // A priority read queues instead, and gets in when a place is given back.
   auto priority = std::async(std::launch::async, [&] { return AdmissionGuard::enter(*own, ReadClass::Priority, *token).ok(); });
   EXPECT_EQ(priority.wait_for(150ms), std::future_status::timeout);
@@ -177,7 +177,6 @@ TEST_F(ReadGovernanceTest, the_value_becomes_text_only_for_a_flight_someone_join
 }
 
 TEST_F(ReadGovernanceTest, a_read_past_its_time_limit_is_interrupted_and_every_waiter_gets_the_time_out) {
-  const auto cancelled_before = cancelled_reads();
   std::promise<std::string> query_outcome;
   auto endless = [&query_outcome](sqlite::Database& db) -> Result<json> {
     auto counted = db.query_one<std::int64_t>(
@@ -197,7 +196,7 @@ TEST_F(ReadGovernanceTest, a_read_past_its_time_limit_is_interrupted_and_every_w
   auto stopped = query_outcome.get_future();
   ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
   EXPECT_NE(stopped.get(), "finished");
-  EXPECT_GT(cancelled_reads(), cancelled_before);
+  EXPECT_GT(cancelled_reads(core()), 0u);
   EXPECT_EQ(single_flight_keys_in_flight(*flights_), 0u);
 }
 

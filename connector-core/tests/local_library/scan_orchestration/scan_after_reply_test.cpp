@@ -73,7 +73,7 @@ TEST(ScanAfterReplyCount, a_scan_counts_among_the_finishing_scans_of_its_handle_
   const std::weak_ptr<local_core_adapter::LocalCoreHandle> watched = own;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  auto slot = commands::try_acquire_local_scan_execution();
+  auto slot = commands::try_acquire_local_scan_execution(*own);
   ASSERT_TRUE(slot) << slot.error().message;
   auto reply = local_library::scan_after_reply::run_scan_answering_at_terminal(
       own, std::move(*slot),
@@ -86,6 +86,8 @@ TEST(ScanAfterReplyCount, a_scan_counts_among_the_finishing_scans_of_its_handle_
   ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ(local_library::scan_after_reply::scans_finishing_after_reply(*own), 1u);
   EXPECT_EQ(local_library::scan_after_reply::scans_finishing_after_reply(other), 0u);
+  EXPECT_TRUE(commands::scan_slot_held(*own));
+  EXPECT_FALSE(commands::scan_slot_held(other)) << "a scan of one handle holds the slot of another";
   EXPECT_FALSE(local_library::scan_after_reply::wait_for_scans_finishing_after_reply(*own, 50ms));
   own.reset();
   EXPECT_FALSE(watched.expired()) << "the scan's work let go of its handle before it ended";
@@ -103,7 +105,7 @@ TEST(ScanAfterReplyStop, a_stop_of_the_handles_tasks_cancels_the_scan_after_its_
   std::atomic<bool> give_up{false};
   std::atomic<bool> saw_cancel{false};
   std::atomic<bool> followed_up{false};
-  auto slot = commands::try_acquire_local_scan_execution();
+  auto slot = commands::try_acquire_local_scan_execution(*own);
   ASSERT_TRUE(slot) << slot.error().message;
   auto reply = local_library::scan_after_reply::run_scan_answering_at_terminal(
       own, std::move(*slot),
@@ -128,7 +130,7 @@ TEST(ScanAfterReplyStop, a_stop_of_the_handles_tasks_cancels_the_scan_after_its_
   EXPECT_EQ(own->tasks.unjoined_count(), 0u);
 
   // The slot was given back; a scan asked now is refused and never runs.
-  auto next_slot = commands::try_acquire_local_scan_execution();
+  auto next_slot = commands::try_acquire_local_scan_execution(*own);
   ASSERT_TRUE(next_slot) << next_slot.error().message;
   std::atomic<bool> ran{false};
   auto refused = local_library::scan_after_reply::run_scan_answering_at_terminal(
@@ -141,7 +143,7 @@ TEST(ScanAfterReplyStop, a_stop_of_the_handles_tasks_cancels_the_scan_after_its_
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "scan not started: the library is stopping");
   EXPECT_FALSE(ran.load());
-  EXPECT_TRUE(commands::try_acquire_local_scan_execution()) << "the refused scan kept the slot";
+  EXPECT_TRUE(commands::try_acquire_local_scan_execution(*own)) << "the refused scan kept the slot";
 
   local::scanner::clear_scan_cancel(*own->scan_session);
   own.reset();

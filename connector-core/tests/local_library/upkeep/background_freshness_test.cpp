@@ -123,8 +123,8 @@ TEST(FreshnessSchedule, waits_for_quiet_open_and_visits_network_shares_every_thi
 
 TEST(FreshnessTask, starts_once_per_library_and_the_owner_going_while_it_waits_for_quiet_open_stops_it_at_once) {
   using namespace std::chrono_literals;
-  const std::uint8_t before = quiet_open::QUIET_OPEN_STATE.exchange(quiet_open::kRunning);
   const auto core = std::make_shared<local_core_adapter::LocalCoreHandle>();
+  core->quiet_open_state.store(quiet_open::kRunning);
   LibraryRuntime library(core);
   LibraryRuntime other_library(core);
   auto tasks = std::make_unique<runtime::BackgroundTasks>();
@@ -138,7 +138,6 @@ TEST(FreshnessTask, starts_once_per_library_and_the_owner_going_while_it_waits_f
   const auto started = std::chrono::steady_clock::now();
   tasks.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the owner waited out the 60 s quiet-open wait";
-  quiet_open::QUIET_OPEN_STATE.store(before);
 }
 
 }  // namespace

@@ -50,7 +50,9 @@ class LibraryHealthTest : public local_core_test::LocalCoreTest {
         "INSERT INTO files(id, folder_id, absolute_path, relative_path, file_name, extension, size_bytes, modified_at) "
         "VALUES (1, 1, '/music/1.flac', '1.flac', '1.flac', 'flac', 1, 'x');"
         "INSERT INTO tracks(id, file_id, title, sort_title, album_id, status) VALUES (1, 1, 't', 't', 10, 'present')");
-    ASSERT_TRUE(commands::run_stable_id_backfill_incremental(db_, commands::BackfillCaller::Other, core_->scan_session->interactive).ok());
+    ASSERT_TRUE(commands::run_stable_id_backfill_incremental(db_, commands::BackfillCaller::other(core().scan_activity),
+                                                             core_->scan_session->interactive)
+                    .ok());
   }
   std::string stored_status() { return *db_.query_one<std::string>("SELECT status FROM local_library_health WHERE id = 1"); }
 

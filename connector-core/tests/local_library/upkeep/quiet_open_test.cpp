@@ -31,6 +31,12 @@ class QuietOpenTest : public MusicTreeTest {
     auto counted = commands::count_canonical_albums(*db);
     return counted ? *counted : -1;
   }
+  // One pass, and the work after the reply of the scan it walked: that work still holds the
+  // scan slot, which the next pass would find taken, and it settles the state once more.
+  void pass() {
+    run_quiet_open_pass(core_);
+    ASSERT_TRUE(local_library::scan_after_reply::wait_for_scans_finishing_after_reply(core(), std::chrono::seconds(60)));
+  }
 };
 
 TEST_F(QuietOpenTest, digest_decisions_walk_only_the_first_changed_source) {
@@ -46,7 +52,7 @@ TEST_F(QuietOpenTest, digest_decisions_walk_only_the_first_changed_source) {
     std::optional<std::string> walked;
     std::vector<std::string> evaluated;
   };
-  std::atomic<bool>& scanning = commands::LOCAL_SCAN_IN_PROGRESS;
+  std::atomic<bool>& scanning = core().scan_activity.slot_held;
   std::atomic<bool>& reset = core().reset_priority;
   const std::vector<Case> cases = {
       {"nothing changed", [] {}, std::nullopt, {"a", "b"}},
@@ -88,14 +94,14 @@ TEST_F(QuietOpenTest, digest_decisions_walk_only_the_first_changed_source) {
 
 TEST_F(QuietOpenTest, the_pass_walks_an_empty_catalogue_then_only_what_changed_and_always_settles) {
   make_sources({"a", "b"});
-  run_quiet_open_pass(core_);
-  EXPECT_EQ(QUIET_OPEN_STATE.load(), kSettledAfterWork) << "first install";
+  pass();
+  EXPECT_EQ(quiet_open_state(*core_), kSettledAfterWork) << "first install";
   EXPECT_EQ(albums(), 2);
   EXPECT_EQ(runs_of("a"), 1);
   EXPECT_EQ(runs_of("b"), 1);
 
-  run_quiet_open_pass(core_);
-  EXPECT_EQ(QUIET_OPEN_STATE.load(), kSettledUnchanged) << "nothing changed";
+  pass();
+  EXPECT_EQ(quiet_open_state(*core_), kSettledUnchanged) << "nothing changed";
   EXPECT_EQ(runs_of("a"), 1);
   EXPECT_EQ(runs_of("b"), 1);
   auto verified = background_freshness::source_last_verified_map(core());
@@ -104,8 +110,8 @@ TEST_F(QuietOpenTest, the_pass_walks_an_empty_catalogue_then_only_what_changed_a
 
   add_track("b", "Album b", 2);
   age_forward(fs::path(source_path("b")) / "Album b");
-  run_quiet_open_pass(core_);
-  EXPECT_EQ(QUIET_OPEN_STATE.load(), kSettledAfterWork) << "b changed";
+  pass();
+  EXPECT_EQ(quiet_open_state(*core_), kSettledAfterWork) << "b changed";
   EXPECT_EQ(runs_of("a"), 1);
   EXPECT_EQ(runs_of("b"), 2);
   EXPECT_EQ(tracks(), 3);
@@ -113,10 +119,10 @@ TEST_F(QuietOpenTest, the_pass_walks_an_empty_catalogue_then_only_what_changed_a
   // A pass the read gate refuses (a wipe under way) still settles, so the freshness pass and
   // the post-scan work are not shut out.
   core_->wipe_rebuild_active.store(true);
-  QUIET_OPEN_STATE.store(kNotRun);
-  run_quiet_open_pass(core_);
+  core_->quiet_open_state.store(kNotRun);
+  pass();
   core_->wipe_rebuild_active.store(false);
-  EXPECT_EQ(QUIET_OPEN_STATE.load(), kSettledAfterWork) << "refused by the read gate";
+  EXPECT_EQ(quiet_open_state(*core_), kSettledAfterWork) << "refused by the read gate";
 }
 
 TEST_F(QuietOpenTest, a_pass_whose_owner_is_going_walks_nothing_and_still_settles) {
@@ -125,7 +131,7 @@ TEST_F(QuietOpenTest, a_pass_whose_owner_is_going_walks_nothing_and_still_settle
   owner_going.request_stop();
   run_quiet_open_pass(core_, owner_going.get_token());
   EXPECT_EQ(runs_of("a"), 0) << "the first-install walk ran after the stop";
-  EXPECT_EQ(QUIET_OPEN_STATE.load(), kSettledAfterWork);
+  EXPECT_EQ(quiet_open_state(*core_), kSettledAfterWork);
 }
 
 }  // namespace

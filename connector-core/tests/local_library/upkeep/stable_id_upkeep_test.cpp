@@ -38,7 +38,7 @@ class StableIdUpkeepTest : public local_core_test::LocalCoreTest {
     run("INSERT INTO artists(id, name, sort_name) VALUES (1, 'The Band', 'Band')");
   }
   void TearDown() override {
-    LOCAL_SCAN_IN_PROGRESS.store(false);
+    core().scan_activity.slot_held.store(false);
     db_.close();
     LocalCoreTest::TearDown();
   }
@@ -84,7 +84,7 @@ TEST_F(StableIdUpkeepTest, backfill_gives_every_row_an_id_and_leaves_a_duplicate
   add_album(11, "First");  // same artist, title and year: loses the id to row 10
   add_track(100, 10, "Song", 1);
   add_track(101, std::nullopt, "Loose", 2);
-  ASSERT_TRUE(run_stable_id_backfill_incremental(db_, BackfillCaller::Other, user_).ok());
+  ASSERT_TRUE(run_stable_id_backfill_incremental(db_, BackfillCaller::other(core().scan_activity), user_).ok());
 
   EXPECT_EQ(id_of("album", 10), album_id_text("First"));
   EXPECT_EQ(id_of("album", 11), std::nullopt);
@@ -99,11 +99,11 @@ TEST_F(StableIdUpkeepTest, backfill_yields_to_a_scan_of_another_caller_but_not_t
   run("DELETE FROM stable_ids");
   run("DELETE FROM library_meta WHERE key = 'stable_ids_backfilled'");
   add_album(10, "First");
-  LOCAL_SCAN_IN_PROGRESS.store(true);
-  ASSERT_TRUE(run_stable_id_backfill_incremental(db_, BackfillCaller::Other, user_).ok());
+  core().scan_activity.slot_held.store(true);
+  ASSERT_TRUE(run_stable_id_backfill_incremental(db_, BackfillCaller::other(core().scan_activity), user_).ok());
   EXPECT_EQ(count("SELECT COUNT(*) FROM stable_ids"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM library_meta WHERE key = 'stable_ids_backfilled'"), 0);
-  ASSERT_TRUE(refresh_stable_id_mappings(db_, BackfillCaller::ScanSlotHolder, user_).ok());
+  ASSERT_TRUE(refresh_stable_id_mappings(db_, BackfillCaller::scan_slot_holder(), user_).ok());
   EXPECT_EQ(id_of("album", 10), album_id_text("First"));
 }
 
@@ -111,7 +111,7 @@ TEST_F(StableIdUpkeepTest, backfill_of_many_albums_runs_in_chunks_to_the_end) {
   run("DELETE FROM stable_ids");
   run("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2500) "
       "INSERT INTO albums(id, title, sort_title, album_artist_id, created_at, updated_at) SELECT 1000 + i, 'A' || i, 'A' || i, 1, 'x', 'x' FROM n");
-  ASSERT_TRUE(run_stable_id_backfill_incremental(db_, BackfillCaller::Other, user_).ok());
+  ASSERT_TRUE(run_stable_id_backfill_incremental(db_, BackfillCaller::other(core().scan_activity), user_).ok());
   EXPECT_EQ(count("SELECT COUNT(*) FROM stable_ids WHERE entity_type = 'album'"), 2500);
 }
 
@@ -122,7 +122,7 @@ TEST_F(StableIdUpkeepTest, backfill_over_many_chunks_gives_an_id_to_the_earlier_
   run("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2500) "
       "INSERT INTO albums(id, title, sort_title, album_artist_id, created_at, updated_at) "
       "SELECT i, 'A' || (i / 2), 'A' || (i / 2), 1, 'x', 'x' FROM n");
-  ASSERT_TRUE(run_stable_id_backfill_incremental(db_, BackfillCaller::Other, user_).ok());
+  ASSERT_TRUE(run_stable_id_backfill_incremental(db_, BackfillCaller::other(core().scan_activity), user_).ok());
   EXPECT_EQ(count("SELECT COUNT(*) FROM stable_ids WHERE entity_type = 'album'"),
             count("SELECT COUNT(DISTINCT title) FROM albums"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM stable_ids s JOIN albums a ON a.id = s.row_id WHERE s.entity_type = 'album' "
@@ -143,7 +143,7 @@ TEST_F(StableIdUpkeepTest, backfill_hands_the_connection_back_with_its_own_cache
     add_album(2000 + kept.autocheckpoint, "Settings " + std::to_string(kept.cache_size));
     run("PRAGMA cache_size = " + std::to_string(kept.cache_size));
     run("PRAGMA wal_autocheckpoint = " + std::to_string(kept.autocheckpoint));
-    ASSERT_TRUE(run_stable_id_backfill_incremental(db_, BackfillCaller::Other, user_).ok());
+    ASSERT_TRUE(run_stable_id_backfill_incremental(db_, BackfillCaller::other(core().scan_activity), user_).ok());
     EXPECT_EQ(count("PRAGMA cache_size"), kept.cache_size);
     EXPECT_EQ(count("PRAGMA wal_autocheckpoint"), kept.autocheckpoint);
     EXPECT_EQ(count("SELECT COUNT(*) FROM stable_ids WHERE entity_type = 'album'"), count("SELECT COUNT(*) FROM albums"));
@@ -156,7 +156,7 @@ TEST_F(StableIdUpkeepTest, merged_album_ids_resolve_to_the_survivor_along_a_chai
   add_album(11, "B");
   add_album(12, "C");
   run("DELETE FROM stable_ids");
-  ASSERT_TRUE(run_stable_id_backfill_incremental(db_, BackfillCaller::Other, user_).ok());
+  ASSERT_TRUE(run_stable_id_backfill_incremental(db_, BackfillCaller::other(core().scan_activity), user_).ok());
   const std::string a = album_id_text("A"), b = album_id_text("B"), c = album_id_text("C");
   const std::int64_t before = *catalog_version(db_);
 
@@ -183,7 +183,7 @@ TEST_F(StableIdUpkeepTest, merged_track_ids_follow_the_survivor_and_a_row_withou
   add_track(101, 10, "Song again", 2);
   add_track(102, 10, "Song thrice", 3);
   run("DELETE FROM stable_ids");
-  ASSERT_TRUE(run_stable_id_backfill_incremental(db_, BackfillCaller::Other, user_).ok());
+  ASSERT_TRUE(run_stable_id_backfill_incremental(db_, BackfillCaller::other(core().scan_activity), user_).ok());
   const std::string first = *id_of("track", 100), second = *id_of("track", 101);
   run("DELETE FROM stable_ids WHERE entity_type = 'track' AND row_id = 102");
   const std::int64_t before = *catalog_version(db_);
@@ -202,7 +202,7 @@ TEST_F(StableIdUpkeepTest, reconcile_moves_a_stale_id_to_the_recreated_row_or_dr
   add_album(20, "Gone");
   add_album(30, "Edited");
   run("DELETE FROM stable_ids");
-  ASSERT_TRUE(run_stable_id_backfill_incremental(db_, BackfillCaller::Other, user_).ok());
+  ASSERT_TRUE(run_stable_id_backfill_incremental(db_, BackfillCaller::other(core().scan_activity), user_).ok());
   const std::string kept = album_id_text("Kept"), gone = album_id_text("Gone"), edited = album_id_text("Edited");
 
   EXPECT_FALSE(*reconcile_stable_id_by_stable_id("local:album:ffffffffffffffff"));
@@ -225,7 +225,7 @@ TEST_F(StableIdUpkeepTest, identity_repair_finish_moves_the_version_once_and_tel
   add_album(10, "A");
   add_album(11, "B");
   run("DELETE FROM stable_ids");
-  ASSERT_TRUE(run_stable_id_backfill_incremental(db_, BackfillCaller::Other, user_).ok());
+  ASSERT_TRUE(run_stable_id_backfill_incremental(db_, BackfillCaller::other(core().scan_activity), user_).ok());
   const std::string a = album_id_text("A"), b = album_id_text("B");
   local::scanner::dedupe::AlbumDedupeRepairReport none;
   ASSERT_TRUE(album_identity_repair::finish_album_identity_repair(core(), "test", none).ok());
