@@ -95,12 +95,12 @@ std::optional<std::string> AppPlayListener::check_file_source_health(std::string
 }
 
 std::shared_ptr<playback::PlaybackAreas> app_playback(
-    const std::shared_ptr<AppPlayListener>& listener, std::shared_ptr<local_core_adapter::LocalCoreHandle> core,
+    transport::TransportAreas& transport, const std::shared_ptr<AppPlayListener>& listener, std::shared_ptr<local_core_adapter::LocalCoreHandle> core,
     std::shared_ptr<last_playback_session::SessionRecorder> last_session,
     std::shared_ptr<field_report::ListeningReportPosts> reports,
     std::shared_ptr<incident_reports::IncidentOutbox> incidents) {
   playback::PlaybackAreas::Parts parts;
-  parts.monitors = std::make_shared<transport::PlayMonitors>();
+  parts.monitors = std::make_shared<transport::PlayMonitors>(transport);
   parts.advance = std::make_shared<plain_advance_confirm::PlayTrackAdvance>(std::move(last_session));
   parts.field_reports = std::move(reports);
   parts.exclusive_output = listener;

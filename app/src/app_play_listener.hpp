@@ -13,6 +13,9 @@
 #include "platform/shell.hpp"
 #include "playback/playback_areas.hpp"
 
+namespace corvane::transport {
+class TransportAreas;
+}
 namespace corvane::local_core_adapter {
 struct LocalCoreHandle;
 }
@@ -59,8 +62,9 @@ class AppPlayListener final : public playback::ExclusiveOutput,
 // The app's play road: `listener`'s parts, the core's monitors, BluOS players, endpoint probes
 // and share remount, the zone played on told to `last_session`, the field reports posted by
 // `reports` (the transport side's listening reports) and the play snapshots sent to `incidents`.
+// `transport` is the program's transport side, built before the play road and outliving it.
 std::shared_ptr<playback::PlaybackAreas> app_playback(
-    const std::shared_ptr<AppPlayListener>& listener, std::shared_ptr<local_core_adapter::LocalCoreHandle> core,
+    transport::TransportAreas& transport, const std::shared_ptr<AppPlayListener>& listener, std::shared_ptr<local_core_adapter::LocalCoreHandle> core,
     std::shared_ptr<last_playback_session::SessionRecorder> last_session,
     std::shared_ptr<field_report::ListeningReportPosts> reports,
     std::shared_ptr<incident_reports::IncidentOutbox> incidents);

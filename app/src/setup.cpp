@@ -218,7 +218,7 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
   // The registry moves the active listening renderer the transport side's records hold.
   auto app_registry = app_renderer_registry(app, transport_areas->listening_evidence());
   std::shared_ptr<app_state_lock::AppStateLock> state = state::new_state(
-      std::move(app_registry), app_playback(std::make_shared<AppPlayListener>(app, library->core), library->core,
+      std::move(app_registry), app_playback(*transport_areas, std::make_shared<AppPlayListener>(app, library->core), library->core,
                                            last_session, reports, incidents),
       transport_areas, device_dir, incidents);
   app.manage(state);
@@ -278,7 +278,7 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
   const auto discovery_listener = std::make_shared<AppDiscoveryListener>(app.state<runtime::BackgroundTasks>());
   hooks::start_bluos_probe_loop(emitter, state, discovery_listener);
   hooks::start_mdns_browser(state);
-  hooks::start_keepalive_supervision(app, emitter, state);
+  hooks::start_keepalive_supervision(app, emitter, state, *transport_areas);
   hooks::start_fleet_diagnostics_loop(app);
   hooks::start_transport_events_to_window(app);
   hooks::start_discovery(app, emitter, state, discovery_listener);

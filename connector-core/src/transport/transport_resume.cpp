@@ -149,8 +149,9 @@ Status play(const SharedState& state, std::string_view renderer_id, const play_w
   if (!renderer) return std::move(renderer).error();
   write_transport_beacon("play", fmt::format("play \u2192 {}", renderer->name), renderer->name, renderer->ip,
                          nlohmann::json{{"transport_type", renderer->transport_type}});
+  auto& areas = state->transport();
   Status resumed;
-  if (state->transport().local_holds().is_active(renderer_id)) {
+  if (areas.local_holds().is_active(renderer_id)) {
     resumed = hold_release(state, wire, *renderer);
   } else {
     const RendererDriver& driver = driver_for(renderer::transport_kind_of(*renderer));
@@ -158,7 +159,7 @@ Status play(const SharedState& state, std::string_view renderer_id, const play_w
     if (!driver.rearms_monitor_after_resume()) return resumed;
   }
   // Pause ended the renderer's watch; without it no position or track end would follow.
-  if (resumed) rearm_transport_monitor(state, renderer_id, "resume");
+  if (resumed) rearm_transport_monitor(areas, state, renderer_id, "resume");
   return resumed;
 }
 

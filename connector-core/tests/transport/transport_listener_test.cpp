@@ -235,7 +235,7 @@ TEST(TransportListener, the_exclusive_evidence_monitor_reads_the_engine_and_open
     if (c.with_output) parts.exclusive_output = std::make_shared<NeverStartedOutput>();
     const auto state = transport_test::make_state(webview.transport(parts));
     const auto start = ExclusiveEvidenceMonitor::Clock::now();
-    ExclusiveEvidenceMonitor monitor(state, "local-native:card", 0, start);
+    ExclusiveEvidenceMonitor monitor(state->transport(), state, "local-native:card", 0, start);
     EXPECT_EQ(monitor.cycle(start + kNeverStartedLimit - std::chrono::seconds(1)), ExclusiveEvidenceMonitor::Next::Continue);
     EXPECT_TRUE(webview.events("exclusive-playback-start-failed").empty());
     (void)monitor.cycle(start + kNeverStartedLimit);
