@@ -13,6 +13,9 @@
 #include "platform/shell.hpp"
 #include "playback/playback_areas.hpp"
 
+namespace corvane::listening_evidence {
+class ListeningEvidence;
+}
 namespace corvane::transport {
 class TransportAreas;
 }
@@ -28,7 +31,9 @@ class AppPlayListener final : public playback::ExclusiveOutput,
  public:
   // Source-health changes found while a file is played are told to the web view of `app`; the
   // boot catalogue is the one `core` holds.
-  AppPlayListener(const platform::shell::AppHandle& app, std::shared_ptr<local_core_adapter::LocalCoreHandle> core);
+  // `evidence` is the listening evidence of the program's transport side, which outlives it.
+  AppPlayListener(const platform::shell::AppHandle& app, std::shared_ptr<local_core_adapter::LocalCoreHandle> core,
+                  listening_evidence::ListeningEvidence& evidence);
 
   Status exclusive_play_url(const playback::SharedState& state, const renderer::Renderer& renderer,
                             std::string_view uri, std::uint32_t rate, std::uint32_t bits, bool is_dsd) override;
@@ -57,6 +62,7 @@ class AppPlayListener final : public playback::ExclusiveOutput,
   AppFetchReportListener fetch_report_listener_;
   const source_health::SourceHealthHooks source_health_hooks_;
   const std::shared_ptr<local_core_adapter::LocalCoreHandle> core_;
+  listening_evidence::ListeningEvidence& evidence_;
 };
 
 // The app's play road: `listener`'s parts, the core's monitors, BluOS players, endpoint probes

@@ -458,7 +458,7 @@ TEST(GmediarenderGroupPeer, grouping_on_the_pages_stream_starts_both_renderers_t
     // the group's stream and between their reported position starts, or nothing when it failed.
     const auto one_group_start = [&](bool first_plays) -> std::optional<std::pair<std::chrono::microseconds,
                                                                                  std::chrono::microseconds>> {
-      auto played = commands::play_local_file_impl(state, commands::local_play_setup::track_request(song, "gm-a"), {});
+      auto played = commands::play_local_file_impl(state->playback(), state->transport(), state, commands::local_play_setup::track_request(song, "gm-a"), {});
       if (!played || !played->success) {
         ADD_FAILURE() << (played ? played->error.value_or("") : played.error().message) << "\n" << logs();
         return std::nullopt;

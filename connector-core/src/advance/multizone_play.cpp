@@ -179,8 +179,9 @@ void kick_volumes(const SharedState& state, const std::vector<MultizoneRenderer>
   for (const auto& requested : renderers) {
     if (!requested.volume) continue;
     const auto volume = static_cast<std::uint8_t>(std::min(*requested.volume, kHighestVolume));
-    state->transport().task_runtime().spawn_blocking("multizone-volume", [state, id = requested.renderer_id, volume] {
-      if (const Status set = corvane::commands::execute_volume(state, id, volume); !set) {
+    auto& areas = state->transport();
+    areas.task_runtime().spawn_blocking("multizone-volume", [&areas, state, id = requested.renderer_id, volume] {
+      if (const Status set = corvane::commands::execute_volume(areas, state, id, volume); !set) {
         CORVANE_LOG_WARN(kMultizonePlayTarget, "[Multizone] volume kick failed for {}: {}", id, set.error().message);
       }
     });
