@@ -236,7 +236,7 @@ TEST(GmediarenderGroupPeer, two_real_renderers_grouped_while_one_plays_start_sou
       request.format_id = 6;
       request.duration_secs = 30;
       const auto results =
-          orchestrate_multizone_play(state, request.uri, origin.base() + "/calibration", request, wire, {});
+          orchestrate_multizone_play(state->transport(), state, request.uri, origin.base() + "/calibration", request, wire, {});
       if (!results) {
         ADD_FAILURE() << results.error().message;
         return std::nullopt;
@@ -480,7 +480,7 @@ TEST(GmediarenderGroupPeer, grouping_on_the_pages_stream_starts_both_renderers_t
       request.album = "Album";
       request.format_id = 6;
       request.duration_secs = 30;
-      const auto results = multizone_play(state, request, wire, orchestration_timing());
+      const auto results = multizone_play(state->transport(), state, request, wire, orchestration_timing());
       if (!results) {
         ADD_FAILURE() << results.error().message;
         return std::nullopt;

@@ -49,10 +49,10 @@ TransportOperations TransportOperations::real(transport::TransportAreas& transpo
     if (!played) return std::move(played).error();
     return nlohmann::json(play_result::to_json(*played));
   };
-  ops.multizone_play = [](const SharedState& state,
+  ops.multizone_play = [&transport](const SharedState& state,
                           const multizone::MultizonePlayRequest& request) -> Result<nlohmann::json> {
     auto wire = multizone::GroupWire::real_through_proxy_of(state);
-    auto results = multizone::multizone_play(state, request, wire, multizone::orchestration_timing());
+    auto results = multizone::multizone_play(transport, state, request, wire, multizone::orchestration_timing());
     if (!results) return std::move(results).error();
     return nlohmann::json(multizone::to_json(*results));
   };
