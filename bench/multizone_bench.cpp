@@ -206,7 +206,7 @@ class Group {
  private:
   double group_start(const std::optional<std::string>& calibration_url) {
     const auto before = last_seqs();
-    auto results = multizone::orchestrate_multizone_play(state_, stream_url_, calibration_url, request_,
+    auto results = multizone::orchestrate_multizone_play(state_->transport(), state_, stream_url_, calibration_url, request_,
                                                          multizone::GroupWire::real());
     multizone::cancel_drift_monitor(state_);
     if (!results) return -1;

@@ -232,7 +232,7 @@ int run_direct_road(int plays) {
     if (i == 0) actions_before = fake.events("action").size();
     const std::size_t actions_before_this = i == 1 ? fake.events("action").size() : 0;
     const auto started = Clock::now();
-    const auto played = corvane::commands::play_uri(state, request_for("bench", i));
+    const auto played = corvane::commands::play_uri(state->playback(), state, request_for("bench", i));
     if (!played) {
       std::fprintf(stderr, "play %d failed: %s\n", i, played.error().message.c_str());
       return 1;
@@ -270,7 +270,7 @@ int run_direct_road(int plays) {
       for (int f = 0; f < failing; ++f) faults += "fault-once=SetAVTransportURI=714\n";
       configure(base, faults);
       const auto started = Clock::now();
-      const auto played = corvane::commands::play_uri(ladder_state, request_for(id, 1000 * failing + i));
+      const auto played = corvane::commands::play_uri(ladder_state->playback(), ladder_state, request_for(id, 1000 * failing + i));
       if (!played) {
         std::fprintf(stderr, "ladder play failed: %s\n", played.error().message.c_str());
         return 1;
@@ -335,7 +335,7 @@ int run_usual_road(int plays) {
   for (int i = 0; i < plays; ++i) {
     const std::size_t seen = i == 1 ? fake->events().size() : 0;
     const auto started = Clock::now();
-    const auto played = corvane::commands::play_uri(state, request_for("usual", stream_size(2 * i), stream_base));
+    const auto played = corvane::commands::play_uri(state->playback(), state, request_for("usual", stream_size(2 * i), stream_base));
     if (!played) {
       std::fprintf(stderr, "proxied play %d failed: %s\n", i, played.error().message.c_str());
       return 1;

@@ -321,7 +321,7 @@ void harness_transport_monitors(int seconds) {
   for (int i = 0; i < kRenderers; ++i) {
     auto cancellation = std::make_shared<corvane::CancellationToken>();
     auto monitor = std::make_shared<corvane::commands::TransportMonitor>(
-        state,
+        state->transport(), state,
         corvane::commands::TransportMonitorInputs{"monitor-" + std::to_string(i),
                                                   fakes[static_cast<std::size_t>(i)]->base_url() + "/AVTransport/control",
                                                   600, false, false},

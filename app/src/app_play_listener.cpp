@@ -23,16 +23,18 @@
 namespace corvane::app {
 
 AppPlayListener::AppPlayListener(const platform::shell::AppHandle& app,
-                                 std::shared_ptr<local_core_adapter::LocalCoreHandle> core)
+                                 std::shared_ptr<local_core_adapter::LocalCoreHandle> core,
+                                 listening_evidence::ListeningEvidence& evidence)
     : fetch_report_listener_(app),
       source_health_hooks_(hooks::library_source_health_hooks(std::make_shared<ShellEventSink>(app),
                                                               app.state<local_library::LibraryRuntime>())),
-      core_(std::move(core)) {}
+      core_(std::move(core)),
+      evidence_(evidence) {}
 
 Status AppPlayListener::exclusive_play_url(const playback::SharedState& state,
                                            const renderer::Renderer& renderer, std::string_view uri,
                                            std::uint32_t rate, std::uint32_t bits, bool is_dsd) {
-  return local_native_playback::exclusive_play_url(state, uri, renderer, rate, bits, is_dsd);
+  return local_native_playback::exclusive_play_url(evidence_, state, uri, renderer, rate, bits, is_dsd);
 }
 
 bool AppPlayListener::should_skip_play_uri_exclusive_reopen(const playback::SharedState& state,
@@ -95,13 +97,13 @@ std::optional<std::string> AppPlayListener::check_file_source_health(std::string
 }
 
 std::shared_ptr<playback::PlaybackAreas> app_playback(
-    const std::shared_ptr<AppPlayListener>& listener, std::shared_ptr<local_core_adapter::LocalCoreHandle> core,
+    transport::TransportAreas& transport, const std::shared_ptr<AppPlayListener>& listener, std::shared_ptr<local_core_adapter::LocalCoreHandle> core,
     std::shared_ptr<last_playback_session::SessionRecorder> last_session,
     std::shared_ptr<field_report::ListeningReportPosts> reports,
     std::shared_ptr<incident_reports::IncidentOutbox> incidents) {
   playback::PlaybackAreas::Parts parts;
-  parts.monitors = std::make_shared<transport::PlayMonitors>();
-  parts.advance = std::make_shared<plain_advance_confirm::PlayTrackAdvance>(std::move(last_session));
+  parts.monitors = std::make_shared<transport::PlayMonitors>(transport);
+  parts.advance = std::make_shared<plain_advance_confirm::PlayTrackAdvance>(transport, std::move(last_session));
   parts.field_reports = std::move(reports);
   parts.exclusive_output = listener;
   parts.bluos = std::make_shared<transport::BlockingBluosPlayer>();

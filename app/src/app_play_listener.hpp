@@ -13,6 +13,12 @@
 #include "platform/shell.hpp"
 #include "playback/playback_areas.hpp"
 
+namespace corvane::listening_evidence {
+class ListeningEvidence;
+}
+namespace corvane::transport {
+class TransportAreas;
+}
 namespace corvane::local_core_adapter {
 struct LocalCoreHandle;
 }
@@ -25,7 +31,9 @@ class AppPlayListener final : public playback::ExclusiveOutput,
  public:
   // Source-health changes found while a file is played are told to the web view of `app`; the
   // boot catalogue is the one `core` holds.
-  AppPlayListener(const platform::shell::AppHandle& app, std::shared_ptr<local_core_adapter::LocalCoreHandle> core);
+  // `evidence` is the listening evidence of the program's transport side, which outlives it.
+  AppPlayListener(const platform::shell::AppHandle& app, std::shared_ptr<local_core_adapter::LocalCoreHandle> core,
+                  listening_evidence::ListeningEvidence& evidence);
 
   Status exclusive_play_url(const playback::SharedState& state, const renderer::Renderer& renderer,
                             std::string_view uri, std::uint32_t rate, std::uint32_t bits, bool is_dsd) override;
@@ -54,13 +62,15 @@ class AppPlayListener final : public playback::ExclusiveOutput,
   AppFetchReportListener fetch_report_listener_;
   const source_health::SourceHealthHooks source_health_hooks_;
   const std::shared_ptr<local_core_adapter::LocalCoreHandle> core_;
+  listening_evidence::ListeningEvidence& evidence_;
 };
 
 // The app's play road: `listener`'s parts, the core's monitors, BluOS players, endpoint probes
 // and share remount, the zone played on told to `last_session`, the field reports posted by
 // `reports` (the transport side's listening reports) and the play snapshots sent to `incidents`.
+// `transport` is the program's transport side, built before the play road and outliving it.
 std::shared_ptr<playback::PlaybackAreas> app_playback(
-    const std::shared_ptr<AppPlayListener>& listener, std::shared_ptr<local_core_adapter::LocalCoreHandle> core,
+    transport::TransportAreas& transport, const std::shared_ptr<AppPlayListener>& listener, std::shared_ptr<local_core_adapter::LocalCoreHandle> core,
     std::shared_ptr<last_playback_session::SessionRecorder> last_session,
     std::shared_ptr<field_report::ListeningReportPosts> reports,
     std::shared_ptr<incident_reports::IncidentOutbox> incidents);

@@ -1,6 +1,8 @@
 #include "command_bridge.hpp"
 
+#include "playback/playback_areas.hpp"
 #include "state/app_state_lock.hpp"
+#include "transport/transport_areas.hpp"
 #include "auth/auth_process_state.hpp"
 #include "local_library/library_runtime.hpp"
 #include "platform/service_manager.hpp"
@@ -26,6 +28,8 @@ platform::shell::CommandHandler make_shell_command_handler(std::shared_ptr<AppHa
     }
     if (context.app) {
       context.state = context.app->state<app_state_lock::AppStateLock>();
+      context.transport = context.app->state<transport::TransportAreas>();
+      context.playback = context.app->state<playback::PlaybackAreas>();
       context.runtime = context.app->state<runtime::Runtime>();
       context.auth_process = context.app->state<auth::AuthProcessState>();
       context.library = context.app->state<local_library::LibraryRuntime>();

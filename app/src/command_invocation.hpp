@@ -18,6 +18,12 @@
 namespace corvane::app_state_lock {
 class AppStateLock;
 }
+namespace corvane::transport {
+class TransportAreas;
+}
+namespace corvane::playback {
+class PlaybackAreas;
+}
 namespace corvane::runtime {
 class Runtime;
 class BackgroundTasks;
@@ -63,6 +69,10 @@ class AnswerChannel {
 struct CommandContext {
   std::optional<platform::shell::AppHandle> app;
   std::shared_ptr<app_state_lock::AppStateLock> state;
+  // The transport side and the play road of the program that owns `state`, set with it: the
+  // commands hand them to the bodies they run.
+  std::shared_ptr<transport::TransportAreas> transport;
+  std::shared_ptr<playback::PlaybackAreas> playback;
   // The shell's async runtime, where asynchronous command bodies run.
   std::shared_ptr<runtime::Runtime> runtime;
   // The application's sign-in memory (the pending seed nonce).

@@ -25,7 +25,9 @@
 #include "common/runtime.hpp"
 #include "remote/transport_beacons.hpp"
 #include "shell_config.hpp"
+#include "playback/playback_areas.hpp"
 #include "state/app_state_lock.hpp"
+#include "transport/transport_areas.hpp"
 #include "transport/transport_session.hpp"
 
 namespace corvane::app::local_transport {
@@ -73,6 +75,8 @@ std::optional<std::pair<std::uint16_t, std::string>> invoke_page_body(const plat
   CommandContext context;
   context.app = *app;
   context.state = app->state<app_state_lock::AppStateLock>();
+  context.transport = app->state<transport::TransportAreas>();
+  context.playback = app->state<playback::PlaybackAreas>();
   context.runtime = app->state<runtime::Runtime>();
   context.auth_process = app->state<auth::AuthProcessState>();
   context.library = app->state<local_library::LibraryRuntime>();

@@ -497,12 +497,14 @@ void start_mdns_browser(const State& state) {
       runtime::Options{.worker_threads = 1, .blocking_threads = 1, .name = "corvane-mdns"});
   mdns_browser::start_browser(mdns_runtime, state);
 }
-void start_keepalive_supervision(const AppHandle& app, const Emitter& emitter, const State& state) {
+void start_keepalive_supervision(const AppHandle& app, const Emitter& emitter, const State& state,
+                                 transport::TransportAreas& transport) {
   keepalive::ActivePlayback playback;
   playback.is_watched = [state](std::string_view id) { return corvane::commands::transport_monitor_registered(state, id); };
-  playback.end_unanswered = [state](std::string_view id) {
+  // The state it holds keeps `transport` alive.
+  playback.end_unanswered = [state, &transport](std::string_view id) {
     corvane::commands::abort_transport_monitor(state, id);
-    corvane::commands::end_unanswered_playback(state, id, true);
+    corvane::commands::end_unanswered_playback(transport, state, id, true);
   };
   keepalive::start(app_background_tasks(app), emitter, state, raat::discovery_probe_dependencies_with_raat(raat_code_signing::records_of(*state)), std::move(playback));
 }

@@ -33,6 +33,9 @@ class AppStateLock;
 namespace corvane::upnp {
 class DiscoveryListener;
 }
+namespace corvane::transport {
+class TransportAreas;
+}
 namespace corvane::runtime {
 class Runtime;
 }
@@ -127,7 +130,9 @@ void run_service_staging(const AppHandle& app, daemon_manager::ServiceLayoutLock
 void start_bluos_probe_loop(const Emitter& emitter, const State& state,
                             const std::shared_ptr<upnp::DiscoveryListener>& listener);
 void start_mdns_browser(const State& state);
-void start_keepalive_supervision(const AppHandle& app, const Emitter& emitter, const State& state);
+// `transport` is the transport side of the program that owns `state`.
+void start_keepalive_supervision(const AppHandle& app, const Emitter& emitter, const State& state,
+                                 transport::TransportAreas& transport);
 void start_fleet_diagnostics_loop(const AppHandle& app);
 // The runtime of discovery and its follow-up probes, for the life of the process.
 const std::shared_ptr<runtime::Runtime>& discovery_runtime();

@@ -181,8 +181,6 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
   app.manage(library);
   // The background pin check waits behind it for the main window's first paint.
   app.manage(std::make_shared<ui_bundle::FirstPaintGate>());
-  // The transport commands of the page's bridge, the proxy's invoke route and the URI scheme.
-  app.manage(std::make_shared<local_transport_http::TransportTable>());
   // The Desktop exports of the tray, the menus and the page, one at a time.
   app.manage(std::make_shared<escape_hatches::DesktopExports>());
 
@@ -227,11 +225,21 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
       &advance_hooks::engine_track_advance);
   // The registry moves the active listening renderer the transport side's records hold.
   auto app_registry = app_renderer_registry(app, transport_areas->listening_evidence());
-  std::shared_ptr<app_state_lock::AppStateLock> state = state::new_state(
-      std::move(app_registry), app_playback(std::make_shared<AppPlayListener>(app, library->core), library->core,
-                                           last_session, reports, incidents),
-      transport_areas, device_dir, incidents);
+  // The play road, built after the transport side, whose parts it holds by reference.
+  const auto playback_areas =
+      app_playback(*transport_areas,
+                   std::make_shared<AppPlayListener>(app, library->core, transport_areas->listening_evidence()),
+                   library->core, last_session, reports, incidents);
+  std::shared_ptr<app_state_lock::AppStateLock> state =
+      state::new_state(std::move(app_registry), playback_areas, transport_areas, device_dir, incidents);
   app.manage(state);
+  // The commands are handed both with the state they run on.
+  app.manage(transport_areas);
+  app.manage(playback_areas);
+  // The transport commands of the page's bridge, the proxy's invoke route and the URI scheme,
+  // on this program's transport side and play road. Nothing reads the table before this.
+  app.manage(std::make_shared<local_transport_http::TransportTable>(
+      local_transport_http::TransportOperations::real(*transport_areas, *playback_areas)));
   hooks::clear_hog_unsupported_cache(state);
   // The remote-access commands reach the in-app tunnel through it.
   app.manage(inputs.tunnel_child_slot);
@@ -288,7 +296,7 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
   const auto discovery_listener = std::make_shared<AppDiscoveryListener>(app.state<runtime::BackgroundTasks>());
   hooks::start_bluos_probe_loop(emitter, state, discovery_listener);
   hooks::start_mdns_browser(state);
-  hooks::start_keepalive_supervision(app, emitter, state);
+  hooks::start_keepalive_supervision(app, emitter, state, *transport_areas);
   hooks::start_fleet_diagnostics_loop(app);
   hooks::start_transport_events_to_window(app);
   hooks::start_discovery(app, emitter, state, discovery_listener);

@@ -32,13 +32,13 @@ TEST(TransportEventBridgeReplay, queued_events_are_flushed_only_into_a_finished_
     auto built = platform::shell::Builder("com.quentra.corvane.test").data_dir(data).build();
     ASSERT_TRUE(built) << built.error().message;
     const auto app = built->handle();
+    const auto transport = transport::transport_without_parts();
     const auto state = std::make_shared<app_state_lock::AppStateLock>(
-        state::AppStateInner{}, registry::registry_without_listeners(), playback::playback_without_parts(),
-        transport::transport_without_parts());
+        state::AppStateInner{}, registry::registry_without_listeners(), playback::playback_without_parts(), transport);
     ASSERT_TRUE(app.manage(state));
     const auto bridge = std::make_shared<TransportEventBridge>(app);
     bridge->start();
-    auto& delivery = state->transport().event_delivery();
+    auto& delivery = transport->event_delivery();
 
     const struct {
       const char* what;

@@ -27,7 +27,7 @@ inline keepalive::UpnpKeepalive app_keepalive(const std::shared_ptr<app_state_lo
   playback.is_watched = [state](std::string_view id) { return commands::transport_monitor_registered(state, id); };
   playback.end_unanswered = [state](std::string_view id) {
     commands::abort_transport_monitor(state, id);
-    commands::end_unanswered_playback(state, id, true);
+    commands::end_unanswered_playback(state->transport(), state, id, true);
   };
   return keepalive::UpnpKeepalive(
       emitter, state,

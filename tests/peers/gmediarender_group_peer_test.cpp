@@ -236,7 +236,7 @@ TEST(GmediarenderGroupPeer, two_real_renderers_grouped_while_one_plays_start_sou
       request.format_id = 6;
       request.duration_secs = 30;
       const auto results =
-          orchestrate_multizone_play(state, request.uri, origin.base() + "/calibration", request, wire, {});
+          orchestrate_multizone_play(state->transport(), state, request.uri, origin.base() + "/calibration", request, wire, {});
       if (!results) {
         ADD_FAILURE() << results.error().message;
         return std::nullopt;
@@ -458,7 +458,7 @@ TEST(GmediarenderGroupPeer, grouping_on_the_pages_stream_starts_both_renderers_t
     // the group's stream and between their reported position starts, or nothing when it failed.
     const auto one_group_start = [&](bool first_plays) -> std::optional<std::pair<std::chrono::microseconds,
                                                                                  std::chrono::microseconds>> {
-      auto played = commands::play_local_file_impl(state, commands::local_play_setup::track_request(song, "gm-a"), {});
+      auto played = commands::play_local_file_impl(state->playback(), state->transport(), state, commands::local_play_setup::track_request(song, "gm-a"), {});
       if (!played || !played->success) {
         ADD_FAILURE() << (played ? played->error.value_or("") : played.error().message) << "\n" << logs();
         return std::nullopt;
@@ -480,7 +480,7 @@ TEST(GmediarenderGroupPeer, grouping_on_the_pages_stream_starts_both_renderers_t
       request.album = "Album";
       request.format_id = 6;
       request.duration_secs = 30;
-      const auto results = multizone_play(state, request, wire, orchestration_timing());
+      const auto results = multizone_play(state->transport(), state, request, wire, orchestration_timing());
       if (!results) {
         ADD_FAILURE() << results.error().message;
         return std::nullopt;

@@ -201,7 +201,7 @@ TEST_F(GmediarenderPeerTest, library_flac_and_dsf_start_for_real_and_dsd_drops_t
   const bool ran = run_with_renderer("gmr-local", [&](GmediarenderProcess& renderer) {
     const fs::path flac = write_flac("song.flac");
     auto started = Clock::now();
-    auto played = play_local_file_impl(state_, local_request(flac), {});
+    auto played = play_local_file_impl(state_->playback(), state_->transport(), state_, local_request(flac), {});
     ASSERT_TRUE(played) << played.error().message;
     EXPECT_TRUE(played->success) << played->error.value_or("") << "\n" << renderer.log();
     std::cout << "[measure] proxied FLAC confirmed in " << elapsed_ms_since(started) << " ms\n";
@@ -216,7 +216,7 @@ TEST_F(GmediarenderPeerTest, library_flac_and_dsf_start_for_real_and_dsd_drops_t
     const fs::path dsf = root_ / "music" / "tone.dsf";
     ASSERT_TRUE(fixtures::write_dsf_file(dsf, {.seconds = 30, .dsd_rate = 2822400, .channels = 2, .frequency = 1000}));
     started = Clock::now();
-    played = play_local_file_impl(state_, local_request(dsf), {});
+    played = play_local_file_impl(state_->playback(), state_->transport(), state_, local_request(dsf), {});
     ASSERT_TRUE(played) << played.error().message;
     EXPECT_TRUE(played->success) << played->error.value_or("") << "\n" << renderer.log();
     EXPECT_EQ(played->network_format_label.value_or(""), "DSD64 \u2192 PCM 176.4 kHz");
@@ -235,7 +235,7 @@ TEST_F(GmediarenderPeerTest, library_flac_and_dsf_start_for_real_and_dsd_drops_t
       record.sink_protocols.push_back("http-get:*:audio/L16;rate=88200;channels=2:*");
       record.caps = renderer_capabilities::parse_protocol_info(record.sink_protocols);
     }
-    played = play_local_file_impl(state_, local_request(dsf), {});
+    played = play_local_file_impl(state_->playback(), state_->transport(), state_, local_request(dsf), {});
     ASSERT_TRUE(played) << played.error().message;
     EXPECT_TRUE(played->success) << played->error.value_or("") << "\n" << renderer.log();
     EXPECT_EQ(played->network_format_label.value_or(""), "DSD64 \u2192 PCM 88.2 kHz");
@@ -263,7 +263,7 @@ TEST_F(GmediarenderPeerTest, play_uri_starts_on_an_answering_origin_and_fails_on
     ASSERT_TRUE(answering.listening() && silent.listening());
 
     auto started = Clock::now();
-    const Status playing = play_uri(state_, uri_request(answering.base() + "/origin.flac"));
+    const Status playing = play_uri(state_->playback(), state_, uri_request(answering.base() + "/origin.flac"));
     EXPECT_TRUE(playing) << (playing ? "" : playing.error().message) << "\n" << renderer.log();
     std::cout << "[measure] play_uri of an answering origin confirmed in " << elapsed_ms_since(started) << " ms\n";
 
@@ -283,7 +283,7 @@ TEST_F(GmediarenderPeerTest, play_uri_starts_on_an_answering_origin_and_fails_on
     for (const auto& c : failing) {
       SCOPED_TRACE(c.name);
       started = Clock::now();
-      const Status failed = play_uri(state_, uri_request(c.uri), short_ladder);
+      const Status failed = play_uri(state_->playback(), state_, uri_request(c.uri), short_ladder);
       ASSERT_FALSE(failed) << renderer.log();
       std::cout << "[measure] play_uri of a " << c.name << " failed in " << elapsed_ms_since(started) << " ms: "
                 << failed.error().message << "\n";
@@ -302,11 +302,11 @@ TEST_F(GmediarenderPeerTest, a_renderer_sought_advanced_paused_then_killed_leave
       record.avt_supports_set_next = true;
     }
     const PageTransportStates& page = *page_;
-    auto played = play_local_file_impl(state_, local_request(write_flac("paused.flac")), {});
+    auto played = play_local_file_impl(state_->playback(), state_->transport(), state_, local_request(write_flac("paused.flac")), {});
     ASSERT_TRUE(played) << played.error().message;
     ASSERT_TRUE(played->success) << played->error.value_or("") << "\n" << renderer.log();
     ASSERT_TRUE(position_advances(renderer)) << renderer.log();
-    ASSERT_TRUE(seek(state_, kGmediarenderId, 15)) << renderer.log();
+    ASSERT_TRUE(seek(state_->transport(), state_, kGmediarenderId, 15)) << renderer.log();
     const auto sought = soap::get_position_info(renderer.control_url());
     ASSERT_TRUE(sought) << sought.error().message;
     EXPECT_GE(sought->rel_time_ms, 15000u) << renderer.log();
@@ -318,10 +318,10 @@ TEST_F(GmediarenderPeerTest, a_renderer_sought_advanced_paused_then_killed_leave
     next.uri = write_flac("next.flac").string();
     next.title = "Next";
     next.duration_secs = 30;
-    ASSERT_TRUE(set_next_uri(state_, next)) << renderer.log();
+    ASSERT_TRUE(set_next_uri(state_->playback().diagnostics(), state_, next)) << renderer.log();
     const std::string queued = (*state_->lock())->renderers[kGmediarenderId].queued_next_uri.value_or("");
     ASSERT_FALSE(queued.empty());
-    ASSERT_TRUE(seek(state_, kGmediarenderId, 28)) << renderer.log();
+    ASSERT_TRUE(seek(state_->transport(), state_, kGmediarenderId, 28)) << renderer.log();
     const auto advancing = Clock::now();
     std::string track_uri;
     while (track_uri != queued && Clock::now() - advancing < std::chrono::seconds(8)) {
@@ -340,11 +340,11 @@ TEST_F(GmediarenderPeerTest, a_renderer_sought_advanced_paused_then_killed_leave
     keepalive::UpnpKeepalive supervision = peer_test::app_keepalive(state_, emitter, timing.interval);
     std::jthread loop([&supervision](const std::stop_token& stop) { supervision.run(stop); });
 
-    ASSERT_TRUE(pause(state_, kGmediarenderId)) << renderer.log();
+    ASSERT_TRUE(pause(state_->transport(), state_, kGmediarenderId)) << renderer.log();
     EXPECT_EQ(play_wire::PlayWire::real().transport_state(renderer.control_url()).value_or(""), "PAUSED_PLAYBACK");
     renderer.kill_now();
     const auto killed = Clock::now();
-    EXPECT_FALSE(pause(state_, kGmediarenderId));
+    EXPECT_FALSE(pause(state_->transport(), state_, kGmediarenderId));
 
     // The first failing probe comes up to one interval after the kill.
     const auto window =

@@ -88,7 +88,7 @@ TEST(MultizonePeer, a_member_already_playing_is_stopped_before_the_calibration_a
   request.format_id = 6;
   request.duration_secs = 30;
   const std::string calibration = origin.base() + "/calibration";
-  const auto results = orchestrate_multizone_play(state, request.uri, calibration, request, wire, timing);
+  const auto results = orchestrate_multizone_play(state->transport(), state, request.uri, calibration, request, wire, timing);
   ASSERT_TRUE(results);
   for (const auto& result : *results) EXPECT_TRUE(result.success) << result.renderer_id;
 

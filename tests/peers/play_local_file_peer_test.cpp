@@ -90,7 +90,7 @@ class PlayLocalFilePeerTest : public ::testing::Test {
 TEST_F(PlayLocalFilePeerTest, library_file_reaches_the_renderer_whole_through_the_proxy) {
   const bool ran = run_with_renderer("localplay", [&](const FakeRendererProcess& fake) {
     const fs::path file = write_file("song.flac", 300000);
-    auto played = play_local_file_impl(state_, request_for(file, "upnp"), {});
+    auto played = play_local_file_impl(state_->playback(), state_->transport(), state_, request_for(file, "upnp"), {});
     ASSERT_TRUE(played) << played.error().message;
     EXPECT_TRUE(played->success) << played->error.value_or("");
     EXPECT_EQ(played->transport, "UPnP/AVTransport");
@@ -139,7 +139,7 @@ TEST_F(PlayLocalFilePeerTest, bad_requests_register_and_send_nothing) {
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.path.string());
-      auto played = play_local_file_impl(state_, request_for(c.path, c.renderer), {});
+      auto played = play_local_file_impl(state_->playback(), state_->transport(), state_, request_for(c.path, c.renderer), {});
       ASSERT_FALSE(played);
       EXPECT_TRUE(played.error().message.starts_with(c.error_start)) << played.error().message;
     }
@@ -155,7 +155,7 @@ TEST_F(PlayLocalFilePeerTest, this_computer_gets_a_loopback_stream) {
   sandbox.run([&] {
     start_proxy();
     const fs::path file = write_file("song.flac", 1000);
-    auto played = play_local_file_impl(state_, request_for(file, "this_computer"), {});
+    auto played = play_local_file_impl(state_->playback(), state_->transport(), state_, request_for(file, "this_computer"), {});
     ASSERT_TRUE(played) << played.error().message;
     EXPECT_TRUE(played->success);
     EXPECT_EQ(played->transport, "System Audio");
@@ -204,7 +204,7 @@ TEST_F(PlayLocalFilePeerTest, the_computers_own_output_plays_the_file_from_the_p
 
     auto request = request_for(file, output.id);
     request.sample_rate = 96000;
-    auto played = play_local_file_impl(state_, request, {});
+    auto played = play_local_file_impl(state_->playback(), state_->transport(), state_, request, {});
     ASSERT_TRUE(played) << played.error().message;
     EXPECT_TRUE(played->success) << played->error.value_or("");
     EXPECT_EQ(played->transport, "ALSA Exclusive");
@@ -215,7 +215,7 @@ TEST_F(PlayLocalFilePeerTest, the_computers_own_output_plays_the_file_from_the_p
 
     (*state_->lock())->active_renderer_id.reset();
     output_listener->refuse = true;
-    auto failed = play_local_file_impl(state_, request, {});
+    auto failed = play_local_file_impl(state_->playback(), state_->transport(), state_, request, {});
     ASSERT_TRUE(failed) << failed.error().message;
     EXPECT_FALSE(failed->success);
     EXPECT_NE(failed->error.value_or("").find("device busy"), std::string::npos) << failed->error.value_or("");

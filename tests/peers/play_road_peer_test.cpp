@@ -97,7 +97,7 @@ TEST_F(PlayRoadPeerTest, ladder_moves_on_after_failing_rungs_and_tries_the_winne
   FakeRendererProcess fake({"--bind", "127.0.0.1", "--no-ssdp", "--name", "Ladder"});
   ASSERT_TRUE(fake.configure("fault-once=SetAVTransportURI=714\nfault-once=SetAVTransportURI=714\n"));
   add_renderer("ladder", fake);
-  ASSERT_TRUE(play_uri(state_, request_for("ladder", "http://127.0.0.1:9/one.flac")));
+  ASSERT_TRUE(play_uri(state_->playback(), state_, request_for("ladder", "http://127.0.0.1:9/one.flac")));
   EXPECT_EQ(fake.status()["transport_state"], "PLAYING");
   EXPECT_EQ(fake.action_count("SetAVTransportURI"), 3);
   EXPECT_NE(device_settings_text().find("SimpleMetadataProxied"), std::string::npos) << device_settings_text();
@@ -128,10 +128,10 @@ TEST_F(PlayRoadPeerTest, hung_renderer_fails_within_the_limits_sends_nothing_lat
 
   const auto started = std::chrono::steady_clock::now();
   auto hung_play = std::async(std::launch::async, [&] {
-    return play_uri(state_, request_for("hung", "http://127.0.0.1:9/hung.flac"), options);
+    return play_uri(state_->playback(), state_, request_for("hung", "http://127.0.0.1:9/hung.flac"), options);
   });
   std::this_thread::sleep_for(200ms);
-  ASSERT_TRUE(play_uri(state_, request_for("healthy", "http://127.0.0.1:9/ok.flac"), options));
+  ASSERT_TRUE(play_uri(state_->playback(), state_, request_for("healthy", "http://127.0.0.1:9/ok.flac"), options));
   EXPECT_EQ(healthy.status()["transport_state"], "PLAYING");
   EXPECT_EQ(hung_play.wait_for(0s), std::future_status::timeout) << "the hung play ended before the healthy one";
 
@@ -150,12 +150,12 @@ TEST_F(PlayRoadPeerTest, same_track_is_set_again_once_the_renderer_stopped) {
   FakeRendererProcess fake({"--bind", "127.0.0.1", "--no-ssdp"});
   add_renderer("same", fake);
   const auto request = request_for("same", "http://127.0.0.1:9/same.flac");
-  ASSERT_TRUE(play_uri(state_, request));
-  ASSERT_TRUE(play_uri(state_, request));
+  ASSERT_TRUE(play_uri(state_->playback(), state_, request));
+  ASSERT_TRUE(play_uri(state_->playback(), state_, request));
   EXPECT_EQ(fake.action_count("SetAVTransportURI"), 1) << "still playing: the set is suppressed";
   ASSERT_TRUE(soap::soap_action(fake.base_url() + "/AVTransport/control", soap::kAvTransportService, "Stop",
                                 "<InstanceID>0</InstanceID>"));
-  ASSERT_TRUE(play_uri(state_, request));
+  ASSERT_TRUE(play_uri(state_->playback(), state_, request));
   EXPECT_EQ(fake.action_count("SetAVTransportURI"), 2);
   EXPECT_EQ(fake.status()["transport_state"], "PLAYING");
 }
@@ -163,11 +163,11 @@ TEST_F(PlayRoadPeerTest, same_track_is_set_again_once_the_renderer_stopped) {
 TEST_F(PlayRoadPeerTest, newer_uri_supersedes_the_running_play_and_identical_uri_shares_its_result) {
   FakeRendererProcess fake({"--bind", "127.0.0.1", "--no-ssdp", "--start-ms", "2500"});
   add_renderer("zone", fake);
-  auto first = std::async(std::launch::async, [&] { return play_uri(state_, request_for("zone", "http://127.0.0.1:9/a.flac")); });
+  auto first = std::async(std::launch::async, [&] { return play_uri(state_->playback(), state_, request_for("zone", "http://127.0.0.1:9/a.flac")); });
   std::this_thread::sleep_for(300ms);
-  auto twin = std::async(std::launch::async, [&] { return play_uri(state_, request_for("zone", "http://127.0.0.1:9/a.flac")); });
+  auto twin = std::async(std::launch::async, [&] { return play_uri(state_->playback(), state_, request_for("zone", "http://127.0.0.1:9/a.flac")); });
   std::this_thread::sleep_for(300ms);
-  const Status second = play_uri(state_, request_for("zone", "http://127.0.0.1:9/b.flac"));
+  const Status second = play_uri(state_->playback(), state_, request_for("zone", "http://127.0.0.1:9/b.flac"));
   const Status first_result = first.get();
   const Status twin_result = twin.get();
   ASSERT_TRUE(second) << second.error().message;
@@ -187,18 +187,18 @@ TEST_F(PlayRoadPeerTest, start_offset_is_sought_after_playing_from_two_seconds_o
   add_renderer("seek", fake);
   auto request = request_for("seek", "http://127.0.0.1:9/s1.flac");
   request.start_seconds = 1;
-  ASSERT_TRUE(play_uri(state_, request));
+  ASSERT_TRUE(play_uri(state_->playback(), state_, request));
   EXPECT_EQ(fake.action_count("Seek"), 0);
   request.uri = "http://127.0.0.1:9/s2.flac";
   request.start_seconds = 30;
-  ASSERT_TRUE(play_uri(state_, request));
+  ASSERT_TRUE(play_uri(state_->playback(), state_, request));
   EXPECT_EQ(fake.action_count("Seek"), 1);
 }
 
 TEST_F(PlayRoadPeerTest, openhome_playlist_path_replaces_the_playlist_and_plays) {
   FakeRendererProcess fake({"--bind", "127.0.0.1", "--no-ssdp", "--openhome"});
   add_renderer("oh", fake, true);
-  ASSERT_TRUE(play_uri(state_, request_for("oh", "http://127.0.0.1:9/oh.flac")));
+  ASSERT_TRUE(play_uri(state_->playback(), state_, request_for("oh", "http://127.0.0.1:9/oh.flac")));
   EXPECT_EQ(fake.action_count("DeleteAll"), 1);
   EXPECT_EQ(fake.action_count("Insert"), 1);
   EXPECT_EQ(fake.action_count("SeekId"), 1);
@@ -214,7 +214,7 @@ TEST_F(PlayRoadPeerTest, renderer_that_never_plays_gets_the_users_text_within_th
   options.limits.evidence_ceiling = 2500ms;
   options.limits.chain_limit = 3000ms;
   options.retry_delays = {0ms, 0ms, 0ms};
-  const Status failed = play_uri(state_, request_for("never", "http://127.0.0.1:9/never.flac"), options);
+  const Status failed = play_uri(state_->playback(), state_, request_for("never", "http://127.0.0.1:9/never.flac"), options);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().message.starts_with("Cannot play to 'Fake never'.")) << failed.error().message;
   EXPECT_LE(fake.action_count("SetAVTransportURI"), 3 * 4) << "at most four attempts per pass of the play road";
@@ -229,14 +229,14 @@ TEST_F(PlayRoadPeerTest, families_without_a_client_here_answer_with_their_own_te
     record.ip = "127.0.0.1";
     record.transport_type = type;
     (*state_->lock())->renderers[type] = record;
-    const Status refused = play_uri(state_, request_for(type, "http://127.0.0.1:9/x.flac"));
+    const Status refused = play_uri(state_->playback(), state_, request_for(type, "http://127.0.0.1:9/x.flac"));
     ASSERT_FALSE(refused) << type;
     EXPECT_EQ(refused.error().message, text);
   }
 }
 
 TEST_F(PlayRoadPeerTest, unknown_renderer_is_refused_without_a_request) {
-  const Status refused = play_uri(state_, request_for("nobody", "http://127.0.0.1:9/x.flac"));
+  const Status refused = play_uri(state_->playback(), state_, request_for("nobody", "http://127.0.0.1:9/x.flac"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "Renderer nobody not found");
 }

@@ -225,7 +225,7 @@ TEST_F(RealRenderersPeerTest, dead_origins_fail_soon_by_name_on_both_and_killed_
         SCOPED_TRACE(std::string(id) + ", " + c.name);
         const int asked_before = silent->requests();
         const auto started = Clock::now();
-        const Status failed = play_uri(state_, uri_request(id, c.uri));
+        const Status failed = play_uri(state_->playback(), state_, uri_request(id, c.uri));
         const auto took = elapsed_ms_since(started);
         ASSERT_FALSE(failed) << logs.at(id)();
         std::cout << "[measure] " << id << ": play_uri of a " << c.name << " failed in " << took << " ms ("
@@ -255,10 +255,10 @@ TEST_F(RealRenderersPeerTest, dead_origins_fail_soon_by_name_on_both_and_killed_
     for (const auto& k : killed) {
       const char* how = k.paused ? "paused" : "playing";
       SCOPED_TRACE(std::string(k.id) + " killed while " + how);
-      const Status playing = play_uri(state_, uri_request(k.id, answering->base() + "/origin.flac"));
+      const Status playing = play_uri(state_->playback(), state_, uri_request(k.id, answering->base() + "/origin.flac"));
       ASSERT_TRUE(playing) << playing.error().message << "\n" << logs.at(k.id)();
       if (k.paused) {
-        ASSERT_TRUE(pause(state_, k.id)) << logs.at(k.id)();
+        ASSERT_TRUE(pause(state_->transport(), state_, k.id)) << logs.at(k.id)();
       }
       k.kill();
       const auto at = Clock::now();

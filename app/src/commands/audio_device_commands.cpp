@@ -18,6 +18,7 @@
 #include "logging/logging.hpp"
 #include "playback/local_native_playback.hpp"
 #include "transport/local_ownership.hpp"
+#include "transport/transport_areas.hpp"
 
 namespace corvane::app::commands {
 namespace {
@@ -105,7 +106,8 @@ void exclusive_play(CommandInvocation& invocation, const CommandArgs& args) {
   const std::uint32_t bit_depth = args.get<std::uint32_t>("bitDepth");
   const std::optional<bool> is_dsd = args.find<bool>("isDsd");
   auto state = invocation.context.state;
-  if (!state) return invocation.answer.reject(kNoStateText);
+  auto transport = invocation.context.transport;
+  if (!state || !transport) return invocation.answer.reject(kNoStateText);
   auto runtime = invocation.context.runtime;
   if (!runtime) return invocation.answer.reject("runtime not available");
   // The open runs on the blocking pool; the answer comes within the budget whatever the device
@@ -121,7 +123,7 @@ void exclusive_play(CommandInvocation& invocation, const CommandArgs& args) {
   run_on_own_thread(invocation.context.command_threads, "exclusive-play", [=, answer = invocation.answer] {
     runtime->post_blocking(
         [=] {
-          corvane::commands::stop_active_network_for_local_ownership(state);
+          corvane::commands::stop_active_network_for_local_ownership(*transport, state);
           auto& engine = local_output::exclusive_engine_of(*state);
           Status played = local_native_playback::play_on_device(engine, state, url, device_name, sample_rate,
                                                                 bit_depth, is_dsd.value_or(false));

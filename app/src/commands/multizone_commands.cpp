@@ -6,6 +6,7 @@
 #include "command_args.hpp"
 #include "commands/command_bodies.hpp"
 #include "state/app_state_lock.hpp"
+#include "transport/transport_areas.hpp"
 
 namespace corvane::app::commands {
 namespace {
@@ -40,7 +41,8 @@ void note_transport_command_for_group(const CommandInvocation& invocation) {
 
 void multizone_play(CommandInvocation& invocation, const CommandArgs& args) {
   auto state = invocation.context.state;
-  if (!state) return invocation.answer.reject(kNoStateText);
+  auto transport = invocation.context.transport;
+  if (!state || !transport) return invocation.answer.reject(kNoStateText);
   multizone::MultizonePlayRequest request{
       .renderers = args.get<std::vector<multizone::MultizoneRenderer>>("renderers"),
       .uri = args.get<std::string>("uri"),
@@ -51,9 +53,9 @@ void multizone_play(CommandInvocation& invocation, const CommandArgs& args) {
       .duration_secs = args.get<std::uint32_t>("durationSecs"),
       .art_url = args.find<std::string>("artUrl")};
   auto threads = invocation.context.command_threads;
-  run_on_own_thread(threads, "multizone-play", [state, request = std::move(request), answer = invocation.answer] {
+  run_on_own_thread(threads, "multizone-play", [state, transport, request = std::move(request), answer = invocation.answer] {
     auto wire = multizone::GroupWire::real_through_proxy_of(state);
-    auto results = multizone::multizone_play(state, request, wire, multizone::orchestration_timing());
+    auto results = multizone::multizone_play(*transport, state, request, wire, multizone::orchestration_timing());
     if (!results) return answer.reject(results.error().message);
     answer.resolve_json_text(multizone::to_json(*results).dump());
   });

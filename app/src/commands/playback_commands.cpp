@@ -4,12 +4,15 @@
 #include "logging/logging.hpp"
 #include "playback/play_uri.hpp"
 #include "proxy/port_state.hpp"
+#include "playback/playback_areas.hpp"
 #include "state/app_state_lock.hpp"
+#include "transport/transport_areas.hpp"
 
 namespace corvane::app::commands {
 void play_uri(CommandInvocation& invocation, const CommandArgs& args) {
   auto state = invocation.context.state;
-  if (!state) return invocation.answer.reject(kNoStateText);
+  auto playback = invocation.context.playback;
+  if (!state || !playback) return invocation.answer.reject(kNoStateText);
   corvane::commands::PlayUriRequest request{.renderer_id = args.get<std::string>("rendererId"),
                                             .uri = args.get<std::string>("uri"),
                                             .title = args.get<std::string>("title"),
@@ -30,14 +33,16 @@ void play_uri(CommandInvocation& invocation, const CommandArgs& args) {
     return invocation.answer.reject(checked.error().message);
   }
   auto threads = invocation.context.command_threads;
-  run_on_own_thread(threads, "play-uri", [state, request = std::move(request), answer = invocation.answer] {
-    answer_status(answer, corvane::commands::play_uri(state, request));
+  run_on_own_thread(threads, "play-uri", [state, playback, request = std::move(request), answer = invocation.answer] {
+    answer_status(answer, corvane::commands::play_uri(*playback, state, request));
   });
 }
 
 void play_local_file(CommandInvocation& invocation, const CommandArgs& args) {
   auto state = invocation.context.state;
-  if (!state) return invocation.answer.reject(kNoStateText);
+  auto playback = invocation.context.playback;
+  auto transport = invocation.context.transport;
+  if (!state || !playback || !transport) return invocation.answer.reject(kNoStateText);
   corvane::commands::PlayLocalFileRequest request{.file_path = args.get<std::string>("filePath"),
                                                   .renderer_id = args.get<std::string>("rendererId"),
                                                   .title = args.get<std::string>("title"),
@@ -56,9 +61,9 @@ void play_local_file(CommandInvocation& invocation, const CommandArgs& args) {
     };
   }
   auto threads = invocation.context.command_threads;
-  run_on_own_thread(threads, "play-local-file", [state, request = std::move(request), context = std::move(context),
-                               answer = invocation.answer] {
-    auto played = corvane::commands::play_local_file_impl(state, request, context);
+  run_on_own_thread(threads, "play-local-file", [state, playback, transport, request = std::move(request),
+                                                 context = std::move(context), answer = invocation.answer] {
+    auto played = corvane::commands::play_local_file_impl(*playback, *transport, state, request, context);
     if (!played) return answer.reject(played.error().message);
     auto text = play_result::to_json_text(*played);
     if (!text) return answer.reject(text.error().message);

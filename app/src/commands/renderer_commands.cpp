@@ -2,6 +2,7 @@
 
 #include "command_args.hpp"
 #include "commands/command_bodies.hpp"
+#include "playback/playback_areas.hpp"
 #include "transport/renderer_settings.hpp"
 
 namespace corvane::app::commands {
@@ -25,13 +26,15 @@ void get_renderers(CommandInvocation& invocation, const CommandArgs&) {
 
 void set_renderer_gapless_enabled(CommandInvocation& invocation, const CommandArgs& args) {
   auto state = invocation.context.state;
-  if (!state) return invocation.answer.reject(kNoStateText);
+  auto playback = invocation.context.playback;
+  if (!state || !playback) return invocation.answer.reject(kNoStateText);
   std::string renderer_id = args.get<std::string>("rendererId");
   const bool enabled = args.get<bool>("enabled");
   // The settings file is written, and turning gapless off talks to the renderer.
   auto threads = invocation.context.command_threads;
-  run_on_own_thread(threads, "gapless-setting", [invocation = std::move(invocation), state, renderer_id, enabled] {
-    emit_and_answer(invocation, corvane::commands::set_renderer_gapless_enabled(state, renderer_id, enabled));
+  run_on_own_thread(threads, "gapless-setting", [invocation = std::move(invocation), state, playback, renderer_id, enabled] {
+    emit_and_answer(invocation,
+                    corvane::commands::set_renderer_gapless_enabled(playback->diagnostics(), state, renderer_id, enabled));
   });
 }
 

@@ -2,8 +2,10 @@
 #include "commands/command_bodies.hpp"
 #include "common/background_tasks.hpp"
 #include "logging/logging.hpp"
+#include "playback/playback_areas.hpp"
 #include "state/app_state_lock.hpp"
 #include "transport/commands_set_next_uri.hpp"
+#include "transport/transport_areas.hpp"
 #include "transport/transport_commands.hpp"
 #include "transport/transport_info_commands.hpp"
 #include "transport/volume_commands.hpp"
@@ -13,16 +15,22 @@ namespace {
 
 constexpr std::string_view kCommandThreadsTarget = "corvane_connector::commands";
 
-// Runs `operation` for the `rendererId` argument on a thread of its own and answers its outcome:
-// null or the value on success, the error text otherwise.
+// Runs `operation` for the `rendererId` argument, with the context's transport side, play road
+// and state, on a thread of its own and answers its outcome: null or the value on success, the
+// error text otherwise.
 template <typename Operation>
 void run_renderer_command(CommandInvocation& invocation, const CommandArgs& args, std::string_view thread,
                           Operation operation) {
   auto state = invocation.context.state;
-  if (!state) return invocation.answer.reject(kNoStateText);
+  auto transport = invocation.context.transport;
+  auto playback = invocation.context.playback;
+  if (!state || !transport || !playback) return invocation.answer.reject(kNoStateText);
   auto threads = invocation.context.command_threads;
-  run_on_own_thread(threads, thread, [state, renderer_id = args.get<std::string>("rendererId"), operation = std::move(operation),
-                             answer = invocation.answer] { answer_status(answer, operation(state, renderer_id)); });
+  run_on_own_thread(threads, thread,
+                    [state, transport, playback, renderer_id = args.get<std::string>("rendererId"),
+                     operation = std::move(operation), answer = invocation.answer] {
+                      answer_status(answer, operation(*transport, *playback, state, renderer_id));
+                    });
 }
 
 }  // namespace
@@ -38,7 +46,8 @@ void run_on_own_thread(const std::weak_ptr<runtime::BackgroundTasks>& threads, s
 
 void set_next_uri(CommandInvocation& invocation, const CommandArgs& args) {
   auto state = invocation.context.state;
-  if (!state) return invocation.answer.reject(kNoStateText);
+  auto playback = invocation.context.playback;
+  if (!state || !playback) return invocation.answer.reject(kNoStateText);
   corvane::commands::SetNextUriRequest request{.renderer_id = args.get<std::string>("rendererId"),
                                                .uri = args.get<std::string>("uri"),
                                                .title = args.get<std::string>("title"),
@@ -52,54 +61,61 @@ void set_next_uri(CommandInvocation& invocation, const CommandArgs& args) {
                                                .channel_count = args.find<std::uint16_t>("channelCount"),
                                                .file_size = args.find<std::uint64_t>("fileSize")};
   auto threads = invocation.context.command_threads;
-  run_on_own_thread(threads, "set-next-uri", [state, request = std::move(request), answer = invocation.answer] {
-    answer_status(answer, corvane::commands::set_next_uri(state, request));
+  run_on_own_thread(threads, "set-next-uri", [state, playback, request = std::move(request), answer = invocation.answer] {
+    answer_status(answer, corvane::commands::set_next_uri(playback->diagnostics(), state, request));
   });
 }
 
 void seek(CommandInvocation& invocation, const CommandArgs& args) {
   auto state = invocation.context.state;
-  if (!state) return invocation.answer.reject(kNoStateText);
+  auto transport = invocation.context.transport;
+  if (!state || !transport) return invocation.answer.reject(kNoStateText);
   auto threads = invocation.context.command_threads;
-  run_on_own_thread(threads, "seek", [state, renderer_id = args.get<std::string>("rendererId"),
+  run_on_own_thread(threads, "seek", [state, transport, renderer_id = args.get<std::string>("rendererId"),
                                       seconds = args.get<std::uint32_t>("seconds"), answer = invocation.answer] {
-    answer_status(answer, corvane::commands::seek(state, renderer_id, seconds));
+    answer_status(answer, corvane::commands::seek(*transport, state, renderer_id, seconds));
   });
 }
 
 void stop(CommandInvocation& invocation, const CommandArgs& args) {
-  run_renderer_command(invocation, args, "stop", [](const auto& state, const std::string& id) {
-    return corvane::commands::stop(state, id);
+  run_renderer_command(invocation, args, "stop",
+                       [](transport::TransportAreas& transport, playback::PlaybackAreas&, const auto& state, const std::string& id) {
+    return corvane::commands::stop(transport, state, id);
   });
 }
 
 void pause(CommandInvocation& invocation, const CommandArgs& args) {
-  run_renderer_command(invocation, args, "pause", [](const auto& state, const std::string& id) {
-    return corvane::commands::pause(state, id);
+  run_renderer_command(invocation, args, "pause",
+                       [](transport::TransportAreas& transport, playback::PlaybackAreas&, const auto& state, const std::string& id) {
+    return corvane::commands::pause(transport, state, id);
   });
 }
 
 void play(CommandInvocation& invocation, const CommandArgs& args) {
-  run_renderer_command(invocation, args, "play", [](const auto& state, const std::string& id) {
-    return corvane::commands::play(state, id);
+  run_renderer_command(invocation, args, "play",
+                       [](transport::TransportAreas& transport, playback::PlaybackAreas& playback, const auto& state, const std::string& id) {
+    return corvane::commands::play(transport, playback.diagnostics(), state, id);
   });
 }
 
 void clear_next_uri(CommandInvocation& invocation, const CommandArgs& args) {
-  run_renderer_command(invocation, args, "clear-next-uri", [](const auto& state, const std::string& id) {
-    return corvane::commands::clear_next_uri(state, id);
+  run_renderer_command(invocation, args, "clear-next-uri",
+                       [](transport::TransportAreas&, playback::PlaybackAreas& playback, const auto& state, const std::string& id) {
+    return corvane::commands::clear_next_uri(playback.diagnostics(), state, id);
   });
 }
 
 void get_volume(CommandInvocation& invocation, const CommandArgs& args) {
-  run_renderer_command(invocation, args, "get-volume", [](const auto& state, const std::string& id) {
-    return corvane::commands::get_volume(state, id);
+  run_renderer_command(invocation, args, "get-volume",
+                       [](transport::TransportAreas& transport, playback::PlaybackAreas&, const auto& state, const std::string& id) {
+    return corvane::commands::get_volume(transport, state, id);
   });
 }
 
 void get_transport_info(CommandInvocation& invocation, const CommandArgs& args) {
-  run_renderer_command(invocation, args, "transport-info", [](const auto& state, const std::string& id) {
-    return corvane::commands::get_transport_info(state, id);
+  run_renderer_command(invocation, args, "transport-info",
+                       [](transport::TransportAreas& transport, playback::PlaybackAreas&, const auto& state, const std::string& id) {
+    return corvane::commands::get_transport_info(transport.local_holds(), state, id);
   });
 }
 
@@ -116,8 +132,10 @@ void set_uri(CommandInvocation& invocation, const CommandArgs& args) {
 
 void set_volume(CommandInvocation& invocation, const CommandArgs& args) {
   auto state = invocation.context.state;
-  if (!state) return invocation.answer.reject(kNoStateText);
-  corvane::commands::set_volume(state, args.get<std::string>("rendererId"), args.get<std::uint8_t>("volume"));
+  auto transport = invocation.context.transport;
+  if (!state || !transport) return invocation.answer.reject(kNoStateText);
+  corvane::commands::set_volume(*transport, state, args.get<std::string>("rendererId"),
+                                args.get<std::uint8_t>("volume"));
   invocation.answer.resolve(nullptr);
 }
 

@@ -24,14 +24,16 @@ struct PlayUriAnswer {
 
 TEST(PlayUriCommand, loopback_and_link_local_streams_are_refused_and_the_own_proxy_is_not) {
   constexpr std::uint16_t kOwnProxyPort = 18931;
+  const auto playback = corvane::playback::playback_without_parts();
   auto state = std::make_shared<app_state_lock::AppStateLock>(
-      state::AppStateInner{}, corvane::registry::registry_without_listeners(),
-      corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts());
+      state::AppStateInner{}, corvane::registry::registry_without_listeners(), playback,
+      corvane::transport::transport_without_parts());
   (*state->lock())->proxy_port = kOwnProxyPort;
   const auto play = [&](const std::string& uri) {
     PlayUriAnswer answered;
     CommandContext context;
     context.state = state;
+    context.playback = playback;
     CommandInvocation invocation{"play_uri",
                                  {{"rendererId", "nobody"}, {"uri", uri}, {"title", "t"}, {"artist", "a"},
                                   {"album", "b"}, {"formatId", 6}, {"durationSecs", 60}},

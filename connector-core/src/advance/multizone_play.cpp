@@ -175,12 +175,14 @@ std::vector<MultizoneResult> measure_then_start(const SharedState& state, const 
   return multizone_staggered_play(schedule, state, track, wire);
 }
 
-void kick_volumes(const SharedState& state, const std::vector<MultizoneRenderer>& renderers) {
+void kick_volumes(transport::TransportAreas& areas, const SharedState& state,
+                  const std::vector<MultizoneRenderer>& renderers) {
   for (const auto& requested : renderers) {
     if (!requested.volume) continue;
     const auto volume = static_cast<std::uint8_t>(std::min(*requested.volume, kHighestVolume));
-    state->transport().task_runtime().spawn_blocking("multizone-volume", [state, id = requested.renderer_id, volume] {
-      if (const Status set = corvane::commands::execute_volume(state, id, volume); !set) {
+    // The task holds the state, which holds `areas`.
+    areas.task_runtime().spawn_blocking("multizone-volume", [&areas, state, id = requested.renderer_id, volume] {
+      if (const Status set = corvane::commands::execute_volume(areas, state, id, volume); !set) {
         CORVANE_LOG_WARN(kMultizonePlayTarget, "[Multizone] volume kick failed for {}: {}", id, set.error().message);
       }
     });
@@ -215,7 +217,8 @@ OrchestrationTiming orchestration_timing() {
   return timing;
 }
 
-Result<std::vector<MultizoneResult>> multizone_play(const SharedState& state, const MultizonePlayRequest& request,
+Result<std::vector<MultizoneResult>> multizone_play(transport::TransportAreas& areas, const SharedState& state,
+                                                    const MultizonePlayRequest& request,
                                                     const GroupWire& wire, const OrchestrationTiming& timing) {
   std::optional<std::string> address;
   std::uint16_t port = 0;
@@ -247,10 +250,11 @@ Result<std::vector<MultizoneResult>> multizone_play(const SharedState& state, co
       }
     }
   }
-  return orchestrate_multizone_play(state, stream_url, calibration_url, request, wire, timing);
+  return orchestrate_multizone_play(areas, state, stream_url, calibration_url, request, wire, timing);
 }
 
-Result<std::vector<MultizoneResult>> orchestrate_multizone_play(const SharedState& state, const std::string& stream_url,
+Result<std::vector<MultizoneResult>> orchestrate_multizone_play(transport::TransportAreas& areas, const SharedState& state,
+                                                                const std::string& stream_url,
                                                                 const std::optional<std::string>& calibration_url,
                                                                 const MultizonePlayRequest& request,
                                                                 const GroupWire& wire,
@@ -291,7 +295,7 @@ Result<std::vector<MultizoneResult>> orchestrate_multizone_play(const SharedStat
 
   results = confirm_members_started(std::move(results), *targets, stream_url, wire, timing.start_proof);
 
-  kick_volumes(state, request.renderers);
+  kick_volumes(areas, state, request.renderers);
   remember_group(transport::runtime_of(*state).multizone_group, *targets);
   if (targets->size() >= 2) start_drift_monitor(state, *targets, profiles, stream_url, request, wire, timing);
 

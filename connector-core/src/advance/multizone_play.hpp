@@ -10,6 +10,10 @@
 #include "advance/multizone.hpp"
 #include "common/result.hpp"
 
+namespace corvane::transport {
+class TransportAreas;
+}
+
 namespace corvane::multizone {
 
 struct MultizonePlayRequest {
@@ -40,11 +44,15 @@ inline constexpr std::string_view kNoGroupStream =
     "Multizone stream could not be registered: the proxy found no local address for the group";
 
 // Registers the group stream (and the calibration track) with the proxy, then orchestrates.
-Result<std::vector<MultizoneResult>> multizone_play(const SharedState& state, const MultizonePlayRequest& request,
+// `areas` is the transport side of the program that owns `state`: the members' volumes are
+// set on it.
+Result<std::vector<MultizoneResult>> multizone_play(transport::TransportAreas& areas, const SharedState& state,
+                                                    const MultizonePlayRequest& request,
                                                     const GroupWire& wire = GroupWire::real(),
                                                     const OrchestrationTiming& timing = {});
 
-Result<std::vector<MultizoneResult>> orchestrate_multizone_play(const SharedState& state, const std::string& stream_url,
+Result<std::vector<MultizoneResult>> orchestrate_multizone_play(transport::TransportAreas& areas, const SharedState& state,
+                                                                const std::string& stream_url,
                                                                 const std::optional<std::string>& calibration_url,
                                                                 const MultizonePlayRequest& request,
                                                                 const GroupWire& wire,

@@ -18,14 +18,9 @@ namespace {
 
 constexpr std::string_view kTarget = "corvane_connector_core::plain_advance_confirm";
 
-// The watches of the program the task's state belongs to.
-PlainAdvanceWatches& watches_of(const SharedState& state) {
-  return state->transport().plain_advance_watches();
-}
-
 bool watch_still_valid(const ConfirmTask& task) {
-  if (transport_events::user_transport_stop_active(task.state->transport(), task.renderer_id)) return false;
-  return watches_of(task.state).is_current_watch(task.renderer_id, task.generation);
+  if (transport_events::user_transport_stop_active(task.areas, task.renderer_id)) return false;
+  return task.areas.plain_advance_watches().is_current_watch(task.renderer_id, task.generation);
 }
 
 void emit_beacon(std::string_view name, std::string_view renderer_id, nlohmann::json data) {
@@ -186,12 +181,14 @@ ConfirmEnd run_plain_advance_confirm(const ConfirmTask& task, const ConfirmTools
   return ConfirmEnd::Exhausted;
 }
 
-std::uint64_t spawn_plain_advance_confirm(const SharedState& state, std::string_view renderer_id,
+std::uint64_t spawn_plain_advance_confirm(transport::TransportAreas& areas, const SharedState& state,
+                                          std::string_view renderer_id,
                                           std::string control_url, playback_strategy::TrackParams track,
                                           ConfirmTools tools) {
-  const std::uint64_t generation = watches_of(state).begin_watch(renderer_id);
-  ConfirmTask task{std::string(renderer_id), std::move(control_url), std::move(track), state, generation};
-  state->transport().task_runtime().spawn_blocking("plain-advance-confirm", [task = std::move(task), tools = std::move(tools)] {
+  const std::uint64_t generation = areas.plain_advance_watches().begin_watch(renderer_id);
+  ConfirmTask task{areas, std::string(renderer_id), std::move(control_url), std::move(track), state, generation};
+  // The task holds the state, which holds `areas`.
+  areas.task_runtime().spawn_blocking("plain-advance-confirm", [task = std::move(task), tools = std::move(tools)] {
     (void)run_plain_advance_confirm(task, tools);
   });
   return generation;

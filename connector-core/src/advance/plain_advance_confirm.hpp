@@ -21,6 +21,10 @@ namespace corvane::app_state_lock {
 class AppStateLock;
 }
 
+namespace corvane::transport {
+class TransportAreas;
+}
+
 namespace corvane::plain_advance_confirm {
 
 using SharedState = std::shared_ptr<app_state_lock::AppStateLock>;
@@ -52,6 +56,8 @@ struct ConfirmTools {
 Result<TransportSample> sample_transport(const play_wire::PlayWire& wire, const std::string& control_url);
 
 struct ConfirmTask {
+  // The transport side of the program that owns `state`.
+  transport::TransportAreas& areas;
   std::string renderer_id;
   std::string control_url;
   playback_strategy::TrackParams track;
@@ -61,13 +67,14 @@ struct ConfirmTask {
 
 // The task's body (blocking); `spawn_plain_advance_confirm` runs it on the transport pool. It
 // ends cancelled once `generation` is no longer the renderer's watch in the watches of the
-// transport side of `state`, or the user stopped or paused the renderer.
+// task's transport side, or the user stopped or paused the renderer.
 ConfirmEnd run_plain_advance_confirm(const ConfirmTask& task, const ConfirmTools& tools);
 
 // Takes the next generation, makes it the renderer's watch in the watches of the transport
 // listener of `state`, and starts the task; returns at once.
 // The generation it took.
-std::uint64_t spawn_plain_advance_confirm(const SharedState& state, std::string_view renderer_id,
+std::uint64_t spawn_plain_advance_confirm(transport::TransportAreas& areas, const SharedState& state,
+                                          std::string_view renderer_id,
                                           std::string control_url, playback_strategy::TrackParams track,
                                           ConfirmTools tools = {});
 

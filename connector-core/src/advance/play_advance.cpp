@@ -8,22 +8,23 @@
 
 namespace corvane::plain_advance_confirm {
 
-PlayTrackAdvance::PlayTrackAdvance(std::shared_ptr<last_playback_session::SessionRecorder> last_session)
-    : last_session_(std::move(last_session)) {}
+PlayTrackAdvance::PlayTrackAdvance(transport::TransportAreas& areas,
+                                   std::shared_ptr<last_playback_session::SessionRecorder> last_session)
+    : areas_(areas), last_session_(std::move(last_session)) {}
 
 void PlayTrackAdvance::note_last_playback_session(std::string_view id, std::string_view name, std::string_view type) {
   last_session_->note(id, name, type, std::nullopt);
 }
 
 bool PlayTrackAdvance::take_plain_advance_pending(const playback::SharedState& state, std::string_view renderer_id) {
-  return state && state->transport().plain_advance_watches().take_pending(renderer_id).has_value();
+  return state && areas_.plain_advance_watches().take_pending(renderer_id).has_value();
 }
 
 void PlayTrackAdvance::spawn_plain_advance_confirm(const playback::SharedState& state, std::string_view renderer_id,
                                                    std::optional<std::string> control_url,
                                                    const playback_strategy::TrackParams& track) {
   if (!control_url) return;
-  (void)plain_advance_confirm::spawn_plain_advance_confirm(state, renderer_id, std::move(*control_url), track);
+  (void)plain_advance_confirm::spawn_plain_advance_confirm(areas_, state, renderer_id, std::move(*control_url), track);
 }
 
 }  // namespace corvane::plain_advance_confirm

@@ -1,6 +1,6 @@
 #pragma once
 // The play road's track advance: the zone played on goes to the last session's recorder, and
-// a plain advance is confirmed by the watches of the state's transport side.
+// a plain advance is confirmed by the watches of the program's transport side.
 
 #include <memory>
 #include <optional>
@@ -9,6 +9,9 @@
 
 #include "playback/playback_areas.hpp"
 
+namespace corvane::transport {
+class TransportAreas;
+}
 namespace corvane::last_playback_session {
 class SessionRecorder;
 }
@@ -17,7 +20,8 @@ namespace corvane::plain_advance_confirm {
 
 class PlayTrackAdvance final : public playback::PlayAdvance {
  public:
-  explicit PlayTrackAdvance(std::shared_ptr<last_playback_session::SessionRecorder> last_session);
+  // `areas` is the program's transport side, built before its play road and outliving it.
+  PlayTrackAdvance(transport::TransportAreas& areas, std::shared_ptr<last_playback_session::SessionRecorder> last_session);
 
   void note_last_playback_session(std::string_view id, std::string_view name, std::string_view type) override;
   bool take_plain_advance_pending(const playback::SharedState& state, std::string_view renderer_id) override;
@@ -27,6 +31,7 @@ class PlayTrackAdvance final : public playback::PlayAdvance {
                                    const playback_strategy::TrackParams& track) override;
 
  private:
+  transport::TransportAreas& areas_;
   const std::shared_ptr<last_playback_session::SessionRecorder> last_session_;
 };
 

@@ -54,17 +54,16 @@ class VerificationGuard {
   bool ended_ = false;
 };
 
-void advanced_path(const commands::SharedState& state, std::string_view renderer_id, std::string_view transport_state,
+void advanced_path(transport::TransportAreas& areas, const commands::SharedState& state, std::string_view renderer_id, std::string_view transport_state,
                    const soap::PositionInfo& position, bool nudged) {
   if (state) clear_queued_setnext(*state, renderer_id);
-  emit_device_advanced_position(state->transport(), renderer_id, transport_state, position);
-  transport_events::emit_transport_state_changed(state->transport(), renderer_id, transport_state);
-  transport_events::notify_natural_track_boundary(state->transport(), renderer_id, "device", "advanced");
-  auto& listener = state->transport();
-  (void)listener.boundary_sessions().try_claim_boundary_advance(renderer_id, "device-advanced");
+  emit_device_advanced_position(areas, renderer_id, transport_state, position);
+  transport_events::emit_transport_state_changed(areas, renderer_id, transport_state);
+  transport_events::notify_natural_track_boundary(areas, renderer_id, "device", "advanced");
+  (void)areas.boundary_sessions().try_claim_boundary_advance(renderer_id, "device-advanced");
   const BoundaryOutcome outcome = nudged ? BoundaryOutcome::Nudged : BoundaryOutcome::HandoffOk;
-  beacons::emit_boundary_outcome_beacon(listener, renderer_id, outcome, true, std::nullopt);
-  (void)listener.gapless_coverage().record_boundary(renderer_id, true, false, std::nullopt);
+  beacons::emit_boundary_outcome_beacon(areas, renderer_id, outcome, true, std::nullopt);
+  (void)areas.gapless_coverage().record_boundary(renderer_id, true, false, std::nullopt);
   CORVANE_LOG_INFO(kTarget, "[SetNext boundary] renderer={} setnext_armed=true owner=device outcome={} track_uri={} "
                    "transport={}",
                    renderer_id, outcome_name(outcome), position.track_uri, transport_state);
@@ -92,10 +91,10 @@ bool nudge_play_at_setnext_boundary(std::string_view renderer_id, const std::str
   return true;
 }
 
-VerificationResult run_boundary_verification(const commands::SharedState& state, std::string_view renderer_id,
+VerificationResult run_boundary_verification(transport::TransportAreas& areas, const commands::SharedState& state, std::string_view renderer_id,
                                              const std::string& control_url, const QueuedSetNext& queued,
                                              const BoundaryTools& tools) {
-  auto& verifications = state->transport().boundary_verifications();
+  auto& verifications = areas.boundary_verifications();
   if (!verifications.begin(renderer_id)) {
     CORVANE_LOG_INFO(kTarget, "[SetNext boundary] verification already active renderer={} setnext_armed=true",
                      renderer_id);
@@ -118,7 +117,7 @@ VerificationResult run_boundary_verification(const commands::SharedState& state,
     return VerificationResult::Failed;
   };
   while (true) {
-    if (transport_events::user_transport_stop_active(state->transport(), renderer_id)) {
+    if (transport_events::user_transport_stop_active(areas, renderer_id)) {
       CORVANE_LOG_INFO(kTarget, "[SetNext boundary] verification aborted renderer={} owner=client outcome=user_stop",
                        renderer_id);
       guard.end();
@@ -162,7 +161,7 @@ VerificationResult run_boundary_verification(const commands::SharedState& state,
     const auto verdict = evaluate_boundary_poll_for_device(snapshot, queued.next_uri, queued.title, elapsed,
                                                            kVerdictLimitMs, texts.manufacturer, texts.model, texts.name);
     if (verdict == BoundaryPollVerdict::DeviceAdvanced) {
-      advanced_path(state, renderer_id, snapshot.transport_state, *position, nudged);
+      advanced_path(areas, state, renderer_id, snapshot.transport_state, *position, nudged);
       guard.end();
       return VerificationResult::Advanced;
     }
@@ -175,18 +174,18 @@ VerificationResult run_boundary_verification(const commands::SharedState& state,
   }
 }
 
-bool note_queued_track_taken(const commands::SharedState& state, std::string_view renderer_id,
+bool note_queued_track_taken(transport::TransportAreas& areas, const commands::SharedState& state, std::string_view renderer_id,
                              std::string_view transport_state, const soap::PositionInfo& position) {
   if (transport_state != "PLAYING" && transport_state != "TRANSITIONING") return false;
   if (!state) return false;
   const auto queued = read_queued_setnext(*state, renderer_id);
   if (!queued || !device_uri_matches_queued(position.track_uri, queued->next_uri)) return false;
-  auto& verifications = state->transport().boundary_verifications();
+  auto& verifications = areas.boundary_verifications();
   if (!verifications.begin(renderer_id)) return false;
   VerificationGuard guard{verifications, std::string(renderer_id)};
   CORVANE_LOG_INFO(kTarget, "[SetNext boundary] renderer={} took the queued track while {} \u2014 advanced",
                    renderer_id, transport_state);
-  advanced_path(state, renderer_id, transport_state, position, false);
+  advanced_path(areas, state, renderer_id, transport_state, position, false);
   return true;
 }
 
@@ -211,8 +210,8 @@ playback_strategy::TrackParams replay_track(const setnext_boundary::QueuedSetNex
   return track;
 }
 
-void fell_back(const SharedState& state, std::string_view renderer_id, std::string_view detail) {
-  setnext_boundary::emit_boundary_outcome_beacon(state->transport(), renderer_id, BoundaryOutcome::FellBack,
+void fell_back(transport::TransportAreas& areas, std::string_view renderer_id, std::string_view detail) {
+  setnext_boundary::emit_boundary_outcome_beacon(areas, renderer_id, BoundaryOutcome::FellBack,
                                                  true, detail);
 }
 
@@ -229,12 +228,12 @@ bool confirm_renderer_playing(const play_wire::PlayWire& wire, const std::string
   return false;
 }
 
-void handle_setnext_boundary_fallback(const SharedState& state, const std::string& renderer_id,
+void handle_setnext_boundary_fallback(transport::TransportAreas& areas, const SharedState& state, const std::string& renderer_id,
                                       const std::string& control_url, const setnext_boundary::QueuedSetNext& queued,
                                       std::uint64_t since_boundary_ms, const setnext_boundary::BoundaryTools& tools) {
   if (since_boundary_ms > transport_events::boundary_window_ms(setnext_boundary::kAutoResumeWindowMs) || queued.track_uri.empty()) {
-    fell_back(state, renderer_id, "verify_fallback_no_auto_resume");
-    (void)transport_events::try_emit_renderer_track_ended(state->transport(), renderer_id,
+    fell_back(areas, renderer_id, "verify_fallback_no_auto_resume");
+    (void)transport_events::try_emit_renderer_track_ended(areas, renderer_id,
                                                           "setnext-verify-fallback", std::nullopt);
     return;
   }
@@ -267,9 +266,9 @@ void handle_setnext_boundary_fallback(const SharedState& state, const std::strin
     CORVANE_LOG_WARN(kTarget, "[boundary_auto_resume] outcome=failed renderer={} last_error={}", renderer_id,
                      last_error);
     transport_events::emit_boundary_auto_resume_failed(
-        state->transport(), renderer_id, "SetNext boundary handoff failed; connector auto-resume exhausted: " + last_error);
-    fell_back(state, renderer_id, "auto_resume_exhausted");
-    (void)transport_events::try_emit_renderer_track_ended(state->transport(), renderer_id,
+        areas, renderer_id, "SetNext boundary handoff failed; connector auto-resume exhausted: " + last_error);
+    fell_back(areas, renderer_id, "auto_resume_exhausted");
+    (void)transport_events::try_emit_renderer_track_ended(areas, renderer_id,
                                                           "setnext-verify-fallback", std::nullopt);
     return;
   }
@@ -279,13 +278,13 @@ void handle_setnext_boundary_fallback(const SharedState& state, const std::strin
                      "[boundary_auto_resume] outcome=unconfirmed renderer={} \u2014 SOAP succeeded but transport not "
                      "PLAYING; preserving track wall clock",
                      renderer_id);
-    fell_back(state, renderer_id, "auto_resume_unconfirmed");
+    fell_back(areas, renderer_id, "auto_resume_unconfirmed");
     (void)transport_events::try_emit_renderer_track_ended(
-        state->transport(), renderer_id, "boundary-auto-resume-unconfirmed",
+        areas, renderer_id, "boundary-auto-resume-unconfirmed",
         queued.duration_secs != 0 ? std::optional<std::uint32_t>(queued.duration_secs) : std::nullopt);
     return;
   }
-  setnext_boundary::emit_boundary_outcome_beacon(state->transport(), renderer_id, BoundaryOutcome::Nudged,
+  setnext_boundary::emit_boundary_outcome_beacon(areas, renderer_id, BoundaryOutcome::Nudged,
                                                  true, "auto_resumed");
   bool poll_hint = false;
   bool chain = false;
@@ -304,18 +303,18 @@ void handle_setnext_boundary_fallback(const SharedState& state, const std::strin
       }
     }
   }
-  transport_events::mark_track_wall_start(state->transport(), renderer_id);
+  transport_events::mark_track_wall_start(areas, renderer_id);
   const TransportMonitorInputs inputs{renderer_id, control_url, queued.duration_secs, poll_hint, chain};
   if (tools.start_monitor) {
     tools.start_monitor(state, inputs);
   } else {
-    start_transport_monitor(state, inputs);
+    start_transport_monitor(areas, state, inputs);
   }
-  transport_events::clear_track_end_session(state->transport(), renderer_id);
-  transport_events::notify_natural_track_boundary(state->transport(), renderer_id, "client", "auto_resumed");
+  transport_events::clear_track_end_session(areas, renderer_id);
+  transport_events::notify_natural_track_boundary(areas, renderer_id, "client", "auto_resumed");
 }
 
-void handle_setnext_armed_boundary(const SharedState& state, const std::string& renderer_id,
+void handle_setnext_armed_boundary(transport::TransportAreas& areas, const SharedState& state, const std::string& renderer_id,
                                    const std::string& control_url, const setnext_boundary::QueuedSetNext& queued,
                                    std::chrono::steady_clock::time_point boundary_seen,
                                    const setnext_boundary::BoundaryTools& tools) {
@@ -325,26 +324,27 @@ void handle_setnext_armed_boundary(const SharedState& state, const std::string& 
   if (never_reached) {
     CORVANE_LOG_INFO(kTarget, "[SetNext boundary] prefetch device_never_reached_us \u2014 plain advance renderer={} title={}",
                      renderer_id, queued.title.value_or("?"));
-    fell_back(state, renderer_id, "prefetch_never_reached");
-    (void)state->transport().plain_advance_watches().mark_pending(renderer_id);
+    fell_back(areas, renderer_id, "prefetch_never_reached");
+    (void)areas.plain_advance_watches().mark_pending(renderer_id);
     (void)advance_timing::try_emit_boundary_track_ended_with_signal(
-        state->transport(), state, renderer_id, "prefetch-never-reached",
+        areas, state, renderer_id, "prefetch-never-reached",
         queued.duration_secs != 0 ? std::optional<std::uint32_t>(queued.duration_secs) : std::nullopt, std::nullopt);
     return;
   }
-  const auto result = setnext_boundary::run_boundary_verification(state, renderer_id, control_url, queued, tools);
+  const auto result = setnext_boundary::run_boundary_verification(areas, state, renderer_id, control_url, queued, tools);
   if (result != setnext_boundary::VerificationResult::Failed) return;
   const auto since = tools.wire.now() - boundary_seen;
   const auto since_ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  handle_setnext_boundary_fallback(state, renderer_id, control_url, queued,
+  handle_setnext_boundary_fallback(areas, state, renderer_id, control_url, queued,
                                    since_ms > 0 ? static_cast<std::uint64_t>(since_ms) : 0, tools);
 }
 
-void spawn_setnext_armed_boundary(const SharedState& state, const std::string& renderer_id,
+void spawn_setnext_armed_boundary(transport::TransportAreas& areas, const SharedState& state, const std::string& renderer_id,
                                   const std::string& control_url, const setnext_boundary::QueuedSetNext& queued,
                                   std::chrono::steady_clock::time_point boundary_seen) {
-  state->transport().task_runtime().spawn_blocking("setnext-boundary", [state, renderer_id, control_url, queued, boundary_seen] {
-    handle_setnext_armed_boundary(state, renderer_id, control_url, queued, boundary_seen);
+  // The task holds the state, which holds `areas`: the owner outlives the task.
+  areas.task_runtime().spawn_blocking("setnext-boundary", [&areas, state, renderer_id, control_url, queued, boundary_seen] {
+    handle_setnext_armed_boundary(areas, state, renderer_id, control_url, queued, boundary_seen);
   });
 }
 

@@ -18,6 +18,10 @@
 #include "playback/playback_strategy.hpp"
 #include "transport/transport_monitor.hpp"
 
+namespace corvane::transport {
+class TransportAreas;
+}
+
 namespace corvane::setnext_boundary {
 
 inline constexpr std::chrono::milliseconds kVerifyCyclePause{300};
@@ -43,7 +47,8 @@ struct BoundaryTools {
   std::function<void(const commands::SharedState&, const commands::TransportMonitorInputs&)> start_monitor;
 };
 
-VerificationResult run_boundary_verification(const commands::SharedState& state, std::string_view renderer_id,
+// Each body below runs on the transport side `areas` of the program that owns `state`.
+VerificationResult run_boundary_verification(transport::TransportAreas& areas, const commands::SharedState& state, std::string_view renderer_id,
                                              const std::string& control_url, const QueuedSetNext& queued,
                                              const BoundaryTools& tools);
 // True when Play was sent and accepted.
@@ -52,7 +57,7 @@ bool nudge_play_at_setnext_boundary(std::string_view renderer_id, const std::str
 
 // A monitor sample shows the queued track playing: the advanced path, unless a verification
 // already owns the boundary. True when it ran.
-bool note_queued_track_taken(const commands::SharedState& state, std::string_view renderer_id,
+bool note_queued_track_taken(transport::TransportAreas& areas, const commands::SharedState& state, std::string_view renderer_id,
                              std::string_view transport_state, const soap::PositionInfo& position);
 
 }  // namespace corvane::setnext_boundary
@@ -63,17 +68,17 @@ namespace corvane::commands {
 bool confirm_renderer_playing(const play_wire::PlayWire& wire, const std::string& control_url,
                               std::chrono::milliseconds window);
 
-void handle_setnext_boundary_fallback(const SharedState& state, const std::string& renderer_id,
+void handle_setnext_boundary_fallback(transport::TransportAreas& areas, const SharedState& state, const std::string& renderer_id,
                                       const std::string& control_url, const setnext_boundary::QueuedSetNext& queued,
                                       std::uint64_t since_boundary_ms, const setnext_boundary::BoundaryTools& tools);
 
 // The task body (blocking).
-void handle_setnext_armed_boundary(const SharedState& state, const std::string& renderer_id,
+void handle_setnext_armed_boundary(transport::TransportAreas& areas, const SharedState& state, const std::string& renderer_id,
                                    const std::string& control_url, const setnext_boundary::QueuedSetNext& queued,
                                    std::chrono::steady_clock::time_point boundary_seen,
                                    const setnext_boundary::BoundaryTools& tools = {});
 // Runs it on the transport pool; returns at once.
-void spawn_setnext_armed_boundary(const SharedState& state, const std::string& renderer_id,
+void spawn_setnext_armed_boundary(transport::TransportAreas& areas, const SharedState& state, const std::string& renderer_id,
                                   const std::string& control_url, const setnext_boundary::QueuedSetNext& queued,
                                   std::chrono::steady_clock::time_point boundary_seen);
 

@@ -59,7 +59,7 @@ void EngineTrackAdvance::handle_setnext_armed_boundary(const SharedState& state,
                                                        const std::string& renderer_id,
                                                        const setnext_boundary::QueuedSetNext& queued,
                                                        std::chrono::steady_clock::time_point handed_over) {
-  commands::spawn_setnext_armed_boundary(state, renderer_id, control_url, queued, handed_over);
+  commands::spawn_setnext_armed_boundary(areas_, state, renderer_id, control_url, queued, handed_over);
 }
 
 bool EngineTrackAdvance::try_emit_boundary_track_ended(
@@ -74,7 +74,7 @@ bool EngineTrackAdvance::try_emit_boundary_track_ended(
 bool EngineTrackAdvance::note_queued_track_taken(const SharedState& state, std::string_view renderer_id,
                                                  std::string_view transport_state,
                                                  const soap::PositionInfo& position) {
-  return setnext_boundary::note_queued_track_taken(state, renderer_id, transport_state, position);
+  return setnext_boundary::note_queued_track_taken(areas_, state, renderer_id, transport_state, position);
 }
 
 bool EngineTrackAdvance::engine_advance_may_proceed(std::string_view renderer_id, std::string_view attempt) {

@@ -107,8 +107,9 @@ Status play_on_device(local_output::ExclusiveAudioEngine& engine, const SharedSt
       engine, routing.test_method, routing.test_tier, device_id, device_label.empty() ? device_id : device_label);
 }
 
-Status exclusive_play_url(const SharedState& state, std::string_view url, const renderer::Renderer& renderer,
-                          std::uint32_t sample_rate, std::uint32_t bit_depth, bool dsd) {
+Status exclusive_play_url(listening_evidence::ListeningEvidence& evidence, const SharedState& state,
+                          std::string_view url, const renderer::Renderer& renderer, std::uint32_t sample_rate,
+                          std::uint32_t bit_depth, bool dsd) {
   const std::string device_id = !renderer.audio_device_id.empty() ? renderer.audio_device_id : renderer.name;
   if (device_id.empty()) return Error("USB DAC \"" + renderer.id + "\" has no audio device identifier");
   CORVANE_LOG_INFO(kTarget, "[local-native] exclusive_play device=\"{}\" display=\"{}\" rate={} bits={} dsd={}",
@@ -118,7 +119,7 @@ Status exclusive_play_url(const SharedState& state, std::string_view url, const 
     if (text.starts_with("Device not found: ") || text.starts_with("Could not open \"")) return played;
     return Error("Could not open \"" + renderer.name + "\" in exclusive mode. " + played.error().message);
   }
-  state->transport().listening_evidence().set_active_renderer(renderer.id);
+  evidence.set_active_renderer(renderer.id);
   return {};
 }
 

@@ -16,6 +16,10 @@ namespace corvane::app_state_lock {
 class AppStateLock;
 }
 
+namespace corvane::listening_evidence {
+class ListeningEvidence;
+}
+
 namespace corvane::local_output {
 class ExclusiveAudioEngine;
 }
@@ -36,8 +40,11 @@ std::string resolve_exclusive_media_url(const SharedState& state, std::string_vi
 Status play_on_device(local_output::ExclusiveAudioEngine& engine, const SharedState& state, std::string_view url, std::string_view device_id,
                       std::uint32_t sample_rate, std::uint32_t bit_depth, bool dsd, std::string_view device_label = {});
 
-Status exclusive_play_url(const SharedState& state, std::string_view url, const renderer::Renderer& renderer,
-                          std::uint32_t sample_rate, std::uint32_t bit_depth, bool dsd);
+// On success the renderer becomes the active one of `evidence`, the listening evidence of the
+// program that owns `state`.
+Status exclusive_play_url(listening_evidence::ListeningEvidence& evidence, const SharedState& state,
+                          std::string_view url, const renderer::Renderer& renderer, std::uint32_t sample_rate,
+                          std::uint32_t bit_depth, bool dsd);
 
 // Whether the live exclusive session plays this source already (same URL up to its query).
 bool should_skip_play_uri_exclusive_reopen(const SharedState& state, std::string_view url);

@@ -108,6 +108,7 @@ Result<PlayFileProbe> probe_play_file_with_remount(const std::string& path, play
 }
 
 std::optional<Result<PlayFileProbe>> probe_play_file_with_remount_bounded(const std::string& path,
+                                                                          playback::ShareRemount* remount,
                                                                           playback::SharedState state) {
   struct Shared {
     std::mutex mutex;
@@ -115,8 +116,8 @@ std::optional<Result<PlayFileProbe>> probe_play_file_with_remount_bounded(const 
     std::optional<Result<PlayFileProbe>> result;  // guarded by mutex
   };
   auto shared = std::make_shared<Shared>();
-  std::thread([shared, path, state = std::move(state)] {
-    auto result = probe_play_file_with_remount(path, state->playback().share_remount());
+  std::thread([shared, path, remount, state = std::move(state)] {
+    auto result = probe_play_file_with_remount(path, remount);
     {
       std::lock_guard lock(shared->mutex);
       shared->result.emplace(std::move(result));

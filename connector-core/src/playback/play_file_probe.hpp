@@ -39,9 +39,11 @@ Result<PlayFileProbe> probe_play_file(const std::string& path);
 Result<PlayFileProbe> probe_play_file_with_remount(const std::string& path, playback::ShareRemount* remount);
 
 // Nothing when the whole retrying probe took longer than kBoundedProbeLimit (it is then
-// abandoned and finishes on its own: it holds the state, and with it its play road's parts, until
-// then, so nothing it touches is destroyed under a hanging mount).
+// abandoned and finishes on its own: it holds the state, and with it its play road and so
+// `remount`, until then, so nothing it touches is destroyed under a hanging mount). `remount`
+// is a part of the play road of the program that owns `state`.
 std::optional<Result<PlayFileProbe>> probe_play_file_with_remount_bounded(const std::string& path,
+                                                                          playback::ShareRemount* remount,
                                                                           playback::SharedState state);
 
 bool play_probe_error_is_remount_candidate(std::string_view path, std::string_view error);

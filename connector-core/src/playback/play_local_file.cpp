@@ -39,11 +39,12 @@ Error answer_error(std::string error, const std::optional<std::string>& stream_u
   return fail(std::move(error));
 }
 
-Result<PlayFileProbe> run_probe(const SharedState& state, const PlayLocalFileRequest& request,
+Result<PlayFileProbe> run_probe(playback::PlaybackAreas& areas, const SharedState& state,
+                                const PlayLocalFileRequest& request,
                                 const PlayLocalFileContext& context) {
   const std::string& path = request.file_path;
-  if (!context.bounded_probe) return probe_play_file_with_remount(path, state->playback().share_remount());
-  auto outcome = probe_play_file_with_remount_bounded(path, state);
+  if (!context.bounded_probe) return probe_play_file_with_remount(path, areas.share_remount());
+  auto outcome = probe_play_file_with_remount_bounded(path, areas.share_remount(), state);
   if (!outcome) {
     CORVANE_LOG_WARN(kPlayLocalFileTarget, "[play_local_file] file probe timed out after {}s for {}", kBoundedProbeLimit.count(),
                      path);
@@ -105,7 +106,9 @@ Result<PlayLocalFileResult> play_without_neighbour(std::string transport, std::s
 }
 
 // The computer's own output plays the file from the proxy, exclusively, at the file's format.
-Result<PlayLocalFileResult> play_exclusive_local_file(const SharedState& state, const PlayLocalFileRequest& request,
+Result<PlayLocalFileResult> play_exclusive_local_file(playback::PlaybackAreas& areas,
+                                                      transport::TransportAreas& transport,
+                                                      const SharedState& state, const PlayLocalFileRequest& request,
                                                       const PlayLocalFileContext& context,
                                                       const renderer::Renderer& renderer,
                                                       PoisonMutex<state::ProxySessionMap>& sessions, std::uint16_t port,
@@ -113,7 +116,6 @@ Result<PlayLocalFileResult> play_exclusive_local_file(const SharedState& state, 
                                                       bool is_dsd) {
   constexpr std::string_view kLabel = "ALSA Exclusive";
   CORVANE_LOG_INFO(kPlayLocalFileTarget, "[play_local_file] local-native exclusive path for '{}' \u2014 {}", renderer.name, kLabel);
-  auto& areas = state->playback();
   if (areas.exclusive_output() == nullptr) {
     return play_without_neighbour(std::string(kLabel), std::string(playback::kExclusiveUnavailable),
                                   std::string("127.0.0.1"));
@@ -132,8 +134,8 @@ Result<PlayLocalFileResult> play_exclusive_local_file(const SharedState& state, 
     const std::string reason = classify_play_local_file_error(request.file_path, played.error().message);
     if (context.emit) {
       transport_events::exclusive_playback_events::emit_exclusive_playback_start_failed(
-          state->transport(), renderer.id, reason, rate, bits, false, false);
-      transport_events::emit_transport_state_changed(state->transport(), renderer.id, "STOPPED");
+          transport, renderer.id, reason, rate, bits, false, false);
+      transport_events::emit_transport_state_changed(transport, renderer.id, "STOPPED");
     }
     playback_diag_log_final(false, *url, reason);
     result.success = false;
@@ -141,7 +143,7 @@ Result<PlayLocalFileResult> play_exclusive_local_file(const SharedState& state, 
     return result;
   }
   if (context.emit) {
-    transport_events::exclusive_playback_events::emit_exclusive_playback_started(state->transport(), renderer.id,
+    transport_events::exclusive_playback_events::emit_exclusive_playback_started(transport, renderer.id,
                                                                                  rate, bits, false, false);
   }
   if (auto locked = state->lock()) (*locked)->active_renderer_id = renderer.id;
@@ -218,9 +220,9 @@ void note_source_health(const std::string& path, playback::LibraryGate* library)
 }
 
 // The file must lie inside a library source, be audio and open; each refusal is answered.
-Status check_file_is_playable(const SharedState& state, const PlayLocalFileRequest& request,
+Status check_file_is_playable(playback::PlaybackAreas& areas, const SharedState& state,
+                              const PlayLocalFileRequest& request,
                               const PlayLocalFileContext& context) {
-  auto& areas = state->playback();
   const std::string& path = request.file_path;
   const auto sources = library_source_paths();
   if (!is_inside_library_sources(path, sources)) {
@@ -228,7 +230,7 @@ Status check_file_is_playable(const SharedState& state, const PlayLocalFileReque
   }
   if (!proxy::is_allowed_audio_extension(path)) return answer_error(fmt::format("Not an audio file: {}", path));
   if (context.emit && areas.library() != nullptr) areas.library()->refresh_source_health_for_file(path);
-  auto probe = run_probe(state, request, context);
+  auto probe = run_probe(areas, state, request, context);
   if (!probe) {
     const std::string& error = probe.error().message;
     relay_permission_request(path, error, context);
@@ -369,12 +371,13 @@ Result<LocalNetworkDelivery> route_delivery(const PlayLocalFileRequest& request,
 }
 
 // The computer's own output, BluOS (without its neighbour) or a network renderer.
-Result<PlayLocalFileResult> play_by_transport(const SharedState& state, const PlayLocalFileRequest& request,
+Result<PlayLocalFileResult> play_by_transport(playback::PlaybackAreas& areas, transport::TransportAreas& transport,
+                                              const SharedState& state, const PlayLocalFileRequest& request,
                                               const PlayLocalFileContext& context, const RendererTuple& tuple,
                                               std::uint16_t port, LocalNetworkDelivery delivery) {
   const auto& renderer = tuple.renderer;
   if (corvane::renderer::transport_kind_of(renderer) == corvane::renderer::TransportKind::local_native) {
-    return play_exclusive_local_file(state, request, context, renderer, *tuple.sessions, port, delivery.routes.front(),
+    return play_exclusive_local_file(areas, transport, state, request, context, renderer, *tuple.sessions, port, delivery.routes.front(),
                                      delivery.is_dsd);
   }
   delivery.network_label = network_transport_label(renderer.transport_type);
@@ -388,7 +391,7 @@ Result<PlayLocalFileResult> play_by_transport(const SharedState& state, const Pl
   delivery.fetch_report = proxy::network_fetch_report_context_from_fields(
       renderer.name, renderer.ip, renderer.manufacturer, renderer.model, renderer.transport_type, renderer.id,
       renderer.control_url, port);
-  return play_local_file_on_network_renderer(state, delivery);
+  return play_local_file_on_network_renderer(areas, state, delivery);
 }
 
 }  // namespace
@@ -397,16 +400,16 @@ bool is_system_audio_renderer(std::string_view renderer_id) {
   return renderer_id == "local" || renderer_id == "this-computer" || renderer_id == "this_computer";
 }
 
-Result<PlayLocalFileResult> play_local_file_impl(const SharedState& state, const PlayLocalFileRequest& request,
+Result<PlayLocalFileResult> play_local_file_impl(playback::PlaybackAreas& areas, transport::TransportAreas& transport,
+                                                 const SharedState& state, const PlayLocalFileRequest& request,
                                                  const PlayLocalFileContext& context) {
-  auto& areas = state->playback();
   // The play is refused while the catalogue is still provisional.
   // Without the library's gate nothing is refused.
   if (auto* gate = areas.library()) {
     if (auto refused = gate->provisional_catalog_action_error("play")) return fail(*refused);
   }
   log_play_entry(state, request);
-  if (auto playable = check_file_is_playable(state, request, context); !playable) {
+  if (auto playable = check_file_is_playable(areas, state, request, context); !playable) {
     return std::move(playable).error();
   }
   if (is_system_audio_renderer(request.renderer_id)) return play_system_audio(state, request);
@@ -416,7 +419,7 @@ Result<PlayLocalFileResult> play_local_file_impl(const SharedState& state, const
   if (!port) return std::move(port).error();
   auto delivery = route_delivery(request, context, *tuple);
   if (!delivery) return std::move(delivery).error();
-  return play_by_transport(state, request, context, *tuple, *port, std::move(*delivery));
+  return play_by_transport(areas, transport, state, request, context, *tuple, *port, std::move(*delivery));
 }
 
 }  // namespace corvane::commands

@@ -16,6 +16,13 @@
 #include "playback/play_result.hpp"
 #include "playback/play_wire.hpp"
 
+namespace corvane::playback {
+class PlaybackAreas;
+}
+namespace corvane::transport {
+class TransportAreas;
+}
+
 namespace corvane::app_state_lock {
 class AppStateLock;
 }
@@ -49,7 +56,11 @@ struct PlayLocalFileContext {
 // "local", "this-computer" and "this_computer": the web view's own output.
 bool is_system_audio_renderer(std::string_view renderer_id);
 
-Result<play_result::PlayLocalFileResult> play_local_file_impl(const SharedState& state,
+// `areas` and `transport` are the play road and the transport side of the program that owns
+// `state`.
+Result<play_result::PlayLocalFileResult> play_local_file_impl(playback::PlaybackAreas& areas,
+                                                              transport::TransportAreas& transport,
+                                                              const SharedState& state,
                                                               const PlayLocalFileRequest& request,
                                                               const PlayLocalFileContext& context);
 

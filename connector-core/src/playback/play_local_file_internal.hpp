@@ -30,7 +30,8 @@ struct LocalNetworkDelivery {
   proxy::NetworkFetchReportContext fetch_report;
 };
 
-Result<play_result::PlayLocalFileResult> play_local_file_on_network_renderer(const SharedState& state,
+Result<play_result::PlayLocalFileResult> play_local_file_on_network_renderer(playback::PlaybackAreas& areas,
+                                                                             const SharedState& state,
                                                                              const LocalNetworkDelivery& delivery);
 
 }  // namespace corvane::commands

@@ -249,10 +249,10 @@ void record_local_success(const SharedState& state, const LocalNetworkDelivery& 
 
 }  // namespace
 
-Result<PlayLocalFileResult> play_local_file_on_network_renderer(const SharedState& state,
+Result<PlayLocalFileResult> play_local_file_on_network_renderer(playback::PlaybackAreas& areas,
+                                                                const SharedState& state,
                                                                 const LocalNetworkDelivery& delivery) {
   const auto& renderer = delivery.renderer;
-  auto& areas = state->playback();
   const play_wire::PlayWire& wire = delivery.context->wire;
   control_url::ControlUrlServices services;
   services.cancellation = wire.cancellation;

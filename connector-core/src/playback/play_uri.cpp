@@ -89,9 +89,9 @@ Result<PreviousZone> previous_zone(const SharedState& state, const std::string& 
   return previous;
 }
 
-void stop_previous_zone(const SharedState& state, const PreviousZone& previous, const play_wire::PlayWire& wire) {
+void stop_previous_zone(playback::PlaybackAreas& areas, const SharedState& state, const PreviousZone& previous,
+                        const play_wire::PlayWire& wire) {
   if (previous.id.empty()) return;
-  auto& areas = state->playback();
   if (auto* reports = areas.field_reports()) reports->flush_listening_field_report_for(state, previous.id);
   if (!previous.record) return;
   const auto& record = *previous.record;
@@ -112,7 +112,8 @@ void stop_previous_zone(const SharedState& state, const PreviousZone& previous, 
   if (!stopped) CORVANE_LOG_WARN(kPlayUriTarget, "play_uri: failed to stop previous renderer: {}", stopped.error().message);
 }
 
-void send_field_report(const SharedState& state, const std::string& renderer_id, const Status& result) {
+void send_field_report(playback::PlaybackAreas& areas, const SharedState& state, const std::string& renderer_id,
+                       const Status& result) {
   std::optional<renderer::Renderer> record;
   {
     auto locked = state->lock();
@@ -122,14 +123,15 @@ void send_field_report(const SharedState& state, const std::string& renderer_id,
     }
   }
   if (!record) return;
-  auto* const reports = state->playback().field_reports();
+  auto* const reports = areas.field_reports();
   if (reports == nullptr) return;
   reports->send_field_report(
       state, *record, result.ok(), result.ok() ? std::nullopt : std::optional<std::string>(result.error().message));
 }
 
 // The bookkeeping of a play that worked, only while no newer play of the renderer took over.
-Status record_success(const SharedState& state, const PlayUriRequest& request, const play_uri_guards::InFlightPlay& play) {
+Status record_success(playback::PlaybackAreas& areas, const SharedState& state, const PlayUriRequest& request,
+                      const play_uri_guards::InFlightPlay& play) {
   auto& guards = transport::runtime_of(*state).play_uri_guards;
   guards.record_play_ok(request.renderer_id);
   std::optional<playback::MonitorStart> monitor;
@@ -155,7 +157,6 @@ Status record_success(const SharedState& state, const PlayUriRequest& request, c
       }
     }
   }
-  auto& areas = state->playback();
   auto* const monitors = areas.monitors();
   if (monitors == nullptr) return {};
   if (monitor) monitors->start_transport_monitor(state, *monitor);
@@ -164,7 +165,8 @@ Status record_success(const SharedState& state, const PlayUriRequest& request, c
   return {};
 }
 
-void spawn_plain_advance_confirm(const SharedState& state, const PlayUriRequest& request) {
+void spawn_plain_advance_confirm(playback::PlaybackAreas& areas, const SharedState& state,
+                                 const PlayUriRequest& request) {
   std::optional<std::string> control_url;
   {
     auto locked = state->lock();
@@ -179,7 +181,7 @@ void spawn_plain_advance_confirm(const SharedState& state, const PlayUriRequest&
     }
     if (!found->second.control_url.empty()) control_url = found->second.control_url;
   }
-  auto* const advance = state->playback().advance();
+  auto* const advance = areas.advance();
   if (advance == nullptr) return;
   advance->spawn_plain_advance_confirm(
       state, request.renderer_id, control_url,
@@ -187,13 +189,13 @@ void spawn_plain_advance_confirm(const SharedState& state, const PlayUriRequest&
                                      request.start_seconds, request.format_id, request.duration_secs});
 }
 
-Status run_admitted(const SharedState& state, const PlayUriRequest& request, const PlayOptions& options,
+Status run_admitted(playback::PlaybackAreas& areas, const SharedState& state, const PlayUriRequest& request,
+                    const PlayOptions& options,
                     const std::shared_ptr<play_uri_guards::InFlightPlay>& play) {
   playback_strategy::PlayRun run;
   run.wire = options.wire.under(play->cancellation());
   run.is_current = [state, play] { return transport::runtime_of(*state).play_uri_guards.is_current(*play); };
   run.limits = options.limits;
-  auto& areas = state->playback();
 
   auto* exclusive = areas.exclusive_output();
   if (exclusive != nullptr && exclusive->should_skip_play_uri_exclusive_reopen(state, request.uri)) {
@@ -210,13 +212,13 @@ Status run_admitted(const SharedState& state, const PlayUriRequest& request, con
   write_request_beacon(state, request);
   auto previous = previous_zone(state, request.renderer_id);
   if (!previous) return std::move(previous).error();
-  stop_previous_zone(state, *previous, run.wire);
+  stop_previous_zone(areas, state, *previous, run.wire);
   if (auto* monitors = areas.monitors()) monitors->abort_all_transport_monitors(state, "play_uri URI load");
 
   Status result;
   for (std::size_t attempt = 0; attempt < options.retry_delays.size(); ++attempt) {
     if (attempt > 0 && !run.wire.pause(options.retry_delays[attempt])) break;
-    result = play_uri_inner(state, request, run);
+    result = play_uri_inner(areas, state, request, run);
     if (result || run.wire.cancelled()) break;
     const bool transient =
         soap::classify_playback_error(result.error().message) == soap::PlaybackErrorClass::Transient &&
@@ -226,13 +228,13 @@ Status run_admitted(const SharedState& state, const PlayUriRequest& request, con
                      request.renderer_id, result.error().message);
   }
   if (!run.is_current()) return fail(std::string(kSupersededText));
-  send_field_report(state, request.renderer_id, result);
+  send_field_report(areas, state, request.renderer_id, result);
   if (result) {
-    if (auto recorded = record_success(state, request, *play); !recorded) {
+    if (auto recorded = record_success(areas, state, request, *play); !recorded) {
       CORVANE_LOG_WARN(kPlayUriTarget, "play_uri: bookkeeping after play skipped: {}", recorded.error().message);
     }
   }
-  if (advance_pending) spawn_plain_advance_confirm(state, request);
+  if (advance_pending) spawn_plain_advance_confirm(areas, state, request);
   return result;
 }
 
@@ -273,7 +275,8 @@ Status check_play_uri_host(std::string_view uri, std::uint16_t own_proxy_port) {
   return fail(fmt::format("unsupported URI host: {} is a loopback, link-local or unspecified address", host));
 }
 
-Status play_uri(const SharedState& state, const PlayUriRequest& request, const PlayOptions& options) {
+Status play_uri(playback::PlaybackAreas& areas, const SharedState& state, const PlayUriRequest& request,
+                const PlayOptions& options) {
   if (auto checked = check_play_uri_scheme(request.uri); !checked) {
     CORVANE_LOG_WARN(kPlayUriTarget, "play_uri: refused for {}: {}", request.renderer_id, checked.error().message);
     return checked;
@@ -293,7 +296,7 @@ Status play_uri(const SharedState& state, const PlayUriRequest& request, const P
     }
   }
   Status result = admission.play->cancellation()->is_cancelled() ? Status(fail(std::string(kSupersededText)))
-                                                                 : run_admitted(state, request, options, admission.play);
+                                                                 : run_admitted(areas, state, request, options, admission.play);
   guards.clear_play_uri_guards(admission.play, result);
   return result;
 }

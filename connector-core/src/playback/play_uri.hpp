@@ -16,6 +16,10 @@
 #include "common/result.hpp"
 #include "playback/play_attempts.hpp"
 
+namespace corvane::playback {
+class PlaybackAreas;
+}
+
 namespace corvane::app_state_lock {
 class AppStateLock;
 }
@@ -58,9 +62,12 @@ Status check_play_uri_scheme(std::string_view uri);
 // (`own_proxy_port`, when it has one), which stays playable.
 Status check_play_uri_host(std::string_view uri, std::uint16_t own_proxy_port);
 
-Status play_uri(const SharedState& state, const PlayUriRequest& request, const PlayOptions& options = {});
+// `areas` is the play road of the program that owns `state`.
+Status play_uri(playback::PlaybackAreas& areas, const SharedState& state, const PlayUriRequest& request,
+                const PlayOptions& options = {});
 
 // One pass of the play road, on the play's wire.
-Status play_uri_inner(const SharedState& state, const PlayUriRequest& request, const playback_strategy::PlayRun& run);
+Status play_uri_inner(playback::PlaybackAreas& areas, const SharedState& state, const PlayUriRequest& request,
+                      const playback_strategy::PlayRun& run);
 
 }  // namespace corvane::commands

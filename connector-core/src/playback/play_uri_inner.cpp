@@ -51,14 +51,14 @@ void set_current_renderer(const SharedState& state, const std::string& renderer_
   if (locked) (*locked)->active_renderer_id = renderer_id;
 }
 
-void note_last_session(const SharedState& state, const renderer::Renderer& renderer) {
-  if (auto* advance = state->playback().advance()) {
+void note_last_session(playback::PlaybackAreas& areas, const renderer::Renderer& renderer) {
+  if (auto* advance = areas.advance()) {
     advance->note_last_playback_session(renderer.id, renderer.name, renderer.transport_type);
   }
 }
 
-Status play_exclusive(const SharedState& state, const PlayUriRequest& request, const playback_strategy::PlayRun& run) {
-  auto& areas = state->playback();
+Status play_exclusive(playback::PlaybackAreas& areas, const SharedState& state, const PlayUriRequest& request,
+                      const playback_strategy::PlayRun& run) {
   renderer::Renderer record;
   {
     auto locked = state->lock();
@@ -75,11 +75,12 @@ Status play_exclusive(const SharedState& state, const PlayUriRequest& request, c
     return played;
   }
   set_current_renderer(state, request.renderer_id, run);
-  note_last_session(state, record);
+  note_last_session(areas, record);
   return {};
 }
 
-Status play_openhome(const SharedState& state, const PlayUriRequest& request, const Snapshot& snapshot,
+Status play_openhome(playback::PlaybackAreas& areas, const SharedState& state, const PlayUriRequest& request,
+                     const Snapshot& snapshot,
                      const std::string& playlist_url, const playback_strategy::PlayRun& run) {
   const auto& renderer = snapshot.renderer;
   CORVANE_LOG_INFO(kPlayUriInnerTarget, "[play_uri_inner] Taking OPENHOME path for '{}' \u2192 {}", renderer.name, playlist_url);
@@ -95,7 +96,7 @@ Status play_openhome(const SharedState& state, const PlayUriRequest& request, co
       const auto context = proxy::network_fetch_report_context_from_fields(
           renderer.name, renderer.ip, renderer.manufacturer, renderer.model, renderer.transport_type, renderer.id,
           renderer.control_url, port);
-      auto registered = proxy::register_stream(proxy::runtime_of(*state), state->playback().fetch_report_listener(), snapshot.sessions, request.uri, renderer.ip, port, context);
+      auto registered = proxy::register_stream(proxy::runtime_of(*state), areas.fetch_report_listener(), snapshot.sessions, request.uri, renderer.ip, port, context);
       if (!registered) return std::move(registered).error();
       CORVANE_LOG_INFO(kPlayUriInnerTarget, "[OpenHome] HTTPS\u2192HTTP proxy: {}", log_sanitizer::redact_stream_secrets(*registered));
       stream_url = *registered;
@@ -123,14 +124,13 @@ Status play_openhome(const SharedState& state, const PlayUriRequest& request, co
     }
   }
   set_current_renderer(state, request.renderer_id, run);
-  note_last_session(state, renderer);
+  note_last_session(areas, renderer);
   return {};
 }
 
-Status play_bluos(const SharedState& state, const PlayUriRequest& request, const Snapshot& snapshot) {
+Status play_bluos(playback::PlaybackAreas& areas, const PlayUriRequest& request, const Snapshot& snapshot) {
   const auto& renderer = snapshot.renderer;
   CORVANE_LOG_INFO(kPlayUriInnerTarget, "[play_uri_inner] Taking BLUESOUND path for '{}' \u2192 {}", renderer.name, renderer.ip);
-  auto& areas = state->playback();
   if (areas.bluos() == nullptr) return fail(std::string(playback::kBluosUnavailable));
   if (auto cleared = areas.bluos()->bluos_clear_queue(renderer.ip); !cleared) {
     CORVANE_LOG_DEBUG(kPlayUriInnerTarget, "Bluesound queue clear non-critical: {}", cleared.error().message);
@@ -146,11 +146,12 @@ Status play_bluos(const SharedState& state, const PlayUriRequest& request, const
       CORVANE_LOG_WARN(kPlayUriInnerTarget, "play_uri: Bluesound seek failed: {}", sought.error().message);
     }
   }
-  note_last_session(state, renderer);
+  note_last_session(areas, renderer);
   return {};
 }
 
-Status play_upnp(const SharedState& state, const PlayUriRequest& request, const Snapshot& snapshot,
+Status play_upnp(playback::PlaybackAreas& areas, const SharedState& state, const PlayUriRequest& request,
+                 const Snapshot& snapshot,
                  const playback_strategy::PlayRun& run) {
   const auto& renderer = snapshot.renderer;
   playback_strategy::TrackParams track{request.uri,         request.title,         request.artist,
@@ -159,7 +160,7 @@ Status play_upnp(const SharedState& state, const PlayUriRequest& request, const 
   auto success = playback_strategy::attempt_play_with_retry(state, request.renderer_id, track, run);
   if (!success) return std::move(success).error();
   CORVANE_LOG_INFO(kPlayUriInnerTarget, "[play_uri_inner] retry engine succeeded: {}", *success);
-  if (run.is_current()) note_last_session(state, renderer);
+  if (run.is_current()) note_last_session(areas, renderer);
   post_play_seek::post_play_seek_if_settled(run.wire, request.start_seconds,
                                             control_url_now(state, request.renderer_id),
                                             corvane::renderer::device_profile_of(renderer), renderer.name);
@@ -192,7 +193,8 @@ Status play_upnp(const SharedState& state, const PlayUriRequest& request, const 
 
 }  // namespace
 
-Status play_uri_inner(const SharedState& state, const PlayUriRequest& request, const playback_strategy::PlayRun& run) {
+Status play_uri_inner(playback::PlaybackAreas& areas, const SharedState& state, const PlayUriRequest& request,
+                      const playback_strategy::PlayRun& run) {
   CORVANE_LOG_INFO(kPlayUriInnerTarget, "[play_uri_inner] START renderer_id={}, uri={}", request.renderer_id,
                    log_sanitizer::redact_stream_secrets(request.uri));
   Snapshot snapshot;
@@ -221,7 +223,7 @@ Status play_uri_inner(const SharedState& state, const PlayUriRequest& request, c
                    request.format_id, request.duration_secs);
 
   if (corvane::renderer::transport_kind_of(renderer) == corvane::renderer::TransportKind::local_native) {
-    return play_exclusive(state, request, run);
+    return play_exclusive(areas, state, request, run);
   }
   if (renderer.control_url.empty() && renderer.openhome_playlist_url.empty() &&
       corvane::renderer::transport_kind_of(renderer) != corvane::renderer::TransportKind::bluesound) {
@@ -233,19 +235,19 @@ Status play_uri_inner(const SharedState& state, const PlayUriRequest& request, c
     resolve.ip = renderer.ip;
     resolve.raat_port = renderer.raat_port;
     resolve.caller_label = "[play_uri_inner]";
-    auto urls = playback_resolve::resolve_missing_playback_endpoints(state, std::move(resolve));
+    auto urls = playback_resolve::resolve_missing_playback_endpoints(areas, state, std::move(resolve));
     if (!urls) return std::move(urls).error();
     renderer.control_url = urls->control_url;
     renderer.openhome_playlist_url = urls->openhome_playlist_url;
     corvane::renderer::set_transport_type(renderer, urls->transport_type);
   }
   if (!renderer.openhome_playlist_url.empty() && renderer.control_url.empty()) {
-    return play_openhome(state, request, snapshot, renderer.openhome_playlist_url, run);
+    return play_openhome(areas, state, request, snapshot, renderer.openhome_playlist_url, run);
   }
   if (corvane::renderer::transport_kind_of(renderer) == corvane::renderer::TransportKind::bluesound) {
-    return play_bluos(state, request, snapshot);
+    return play_bluos(areas, request, snapshot);
   }
-  return play_upnp(state, request, snapshot, run);
+  return play_upnp(areas, state, request, snapshot, run);
 }
 
 }  // namespace corvane::commands

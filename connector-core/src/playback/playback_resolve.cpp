@@ -166,7 +166,8 @@ void commit_renderer_playback_urls(app_state_lock::AppStateLock& state, std::str
   if (transport_override) corvane::renderer::set_transport_type(record, *transport_override);
 }
 
-void try_discovered_transport_fallback(const SharedState& state, const ResolveRequest& request,
+void try_discovered_transport_fallback(playback::PlaybackAreas& areas, const SharedState& state,
+                                       const ResolveRequest& request,
                                        const std::vector<std::uint16_t>& hint_ports, PlaybackUrls& urls) {
   bool unusable = false;
   {
@@ -189,7 +190,6 @@ void try_discovered_transport_fallback(const SharedState& state, const ResolveRe
       }
     }
   }
-  auto& areas = state->playback();
   if (!has_url(urls)) {
     // Without endpoint probes no port answers.
     const auto pair = areas.probes() != nullptr ? areas.probes()->probe_upnp_ports(request.ip, hint_ports) : std::nullopt;
@@ -214,8 +214,8 @@ void try_discovered_transport_fallback(const SharedState& state, const ResolveRe
   }
 }
 
-Result<PlaybackUrls> resolve_missing_playback_endpoints(const SharedState& state, ResolveRequest request) {
-  auto& areas = state->playback();
+Result<PlaybackUrls> resolve_missing_playback_endpoints(playback::PlaybackAreas& areas, const SharedState& state,
+                                                        ResolveRequest request) {
   const std::string& label = request.caller_label;
   PlaybackUrls& urls = request.urls;
   const auto commit = [&](bool from_registry) {
@@ -229,9 +229,10 @@ Result<PlaybackUrls> resolve_missing_playback_endpoints(const SharedState& state
   if (const std::string current_ip = registry_ip(*state, request.renderer_id);
       dual_stack_orphan_recovery::is_upnp_rediscovery_pending(dual_stack_orphan_recovery::records_of(*state),
                                                               current_ip)) {
-    const auto found = run_with_limit([state, current_ip] {
+    // The task holds the state, which holds `areas`.
+    const auto found = run_with_limit([&areas, state, current_ip] {
       // Without endpoint probes no renderer is registered.
-      auto* const probes = state->playback().probes();
+      auto* const probes = areas.probes();
       return probes != nullptr && probes->rediscovery_probe(state, current_ip);
     },
                                       std::chrono::duration_cast<std::chrono::milliseconds>(kRediscoveryLimit));
@@ -294,7 +295,7 @@ Result<PlaybackUrls> resolve_missing_playback_endpoints(const SharedState& state
         }
       }
     }
-    try_discovered_transport_fallback(state, request, hint_ports, urls);
+    try_discovered_transport_fallback(areas, state, request, hint_ports, urls);
     refresh_urls_from_state(*state, request.renderer_id, urls);
   }
   if (has_url(urls)) return commit(false);

@@ -16,6 +16,10 @@
 #include "common/result.hpp"
 #include "model/renderer.hpp"
 
+namespace corvane::playback {
+class PlaybackAreas;
+}
+
 namespace corvane::app_state_lock {
 class AppStateLock;
 }
@@ -58,9 +62,12 @@ struct ResolveRequest {
   std::string caller_label;
 };
 
-Result<PlaybackUrls> resolve_missing_playback_endpoints(const SharedState& state, ResolveRequest request);
+// `areas` is the play road of the program that owns `state`, here and below.
+Result<PlaybackUrls> resolve_missing_playback_endpoints(playback::PlaybackAreas& areas, const SharedState& state,
+                                                        ResolveRequest request);
 
-void try_discovered_transport_fallback(const SharedState& state, const ResolveRequest& request,
+void try_discovered_transport_fallback(playback::PlaybackAreas& areas, const SharedState& state,
+                                       const ResolveRequest& request,
                                        const std::vector<std::uint16_t>& hint_ports, PlaybackUrls& urls);
 
 }  // namespace corvane::playback_resolve

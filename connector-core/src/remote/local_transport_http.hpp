@@ -43,7 +43,8 @@ bool dispatch_supports_command(std::string_view command);
 std::string unsupported_text(std::string_view command);
 
 // The operations the table runs; `real()` is the play road, the transport commands and
-// multizone themselves.
+// multizone themselves, on the transport side and play road of the program whose state the
+// table is called with (each call holds that state, and the state holds both).
 struct TransportOperations {
   using RendererCall = std::function<Status(const SharedState&, const std::string& renderer_id)>;
   RendererCall play;
@@ -62,7 +63,7 @@ struct TransportOperations {
   std::function<Status(const SharedState&)> multizone_pause;
   std::function<Status(const SharedState&)> multizone_stop;
 
-  static TransportOperations real();
+  static TransportOperations real(transport::TransportAreas& transport, playback::PlaybackAreas& playback);
 };
 
 // The reply of `invoke_transport_command`: the HTTP status and the envelope
@@ -74,7 +75,7 @@ struct InvokeEnvelope {
 
 class TransportTable {
  public:
-  explicit TransportTable(TransportOperations operations = TransportOperations::real());
+  explicit TransportTable(TransportOperations operations);
 
   // The application handle is stored once; later calls are ignored and answer false.
   bool store_app_handle(SharedState state);

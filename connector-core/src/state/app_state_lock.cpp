@@ -49,8 +49,8 @@ AppStateLock::AppStateLock(state::AppStateInner inner,
                            std::filesystem::path device_dir)
     : mutex_(std::move(inner)),
       renderer_registry_(std::move(renderer_registry)),
-      playback_(std::move(playback)),
       transport_(std::move(transport)),
+      playback_(std::move(playback)),
       device_dir_(std::move(device_dir)) {}
 
 LockResult AppStateLock::lock(std::source_location caller) {

@@ -180,8 +180,9 @@ class AppStateLock {
   StateMutex mutex_;
   mutable HolderSlot holder_;
   const std::shared_ptr<registry::RendererRegistry> renderer_registry_;
-  const std::shared_ptr<playback::PlaybackAreas> playback_;
+  // Before the play road, which may hold parts built on it: the transport side goes last.
   const std::shared_ptr<transport::TransportAreas> transport_;
+  const std::shared_ptr<playback::PlaybackAreas> playback_;
   const std::filesystem::path device_dir_;
   mutable std::mutex parts_mutex_;
   mutable std::map<std::type_index, std::shared_ptr<void>> parts_;  // guarded by parts_mutex_

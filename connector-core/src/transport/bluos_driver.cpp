@@ -15,7 +15,7 @@ constexpr std::string_view kBluosDriverTarget = "corvane_connector_core::command
 
 // The program's BluOS client, or the "not available yet" answer of a program without one.
 Result<transport::BluosControl*> bluos_players_of(const DriverCall& call) {
-  if (auto* bluos = call.state->transport().bluos()) return bluos;
+  if (auto* bluos = call.areas.bluos()) return bluos;
   return fail(std::string(transport::kBluosUnavailable));
 }
 

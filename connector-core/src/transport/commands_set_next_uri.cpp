@@ -78,7 +78,8 @@ void record_queued(const SharedState& state, const std::string& renderer_id, con
 
 }  // namespace
 
-Status set_next_uri(const SharedState& state, const SetNextUriRequest& request, const play_wire::PlayWire& wire) {
+Status set_next_uri(playback::PlayDiagnostics* diagnostics, const SharedState& state, const SetNextUriRequest& request,
+                    const play_wire::PlayWire& wire) {
   auto first = find_renderer(state, wire, request.renderer_id);
   if (!first) return std::move(first).error();
   const std::string resolved_id = first->canonical_id;
@@ -160,7 +161,7 @@ Status set_next_uri(const SharedState& state, const SetNextUriRequest& request, 
   CORVANE_LOG_INFO(kCommandsSetNextUriTarget, "[set_next_uri] DIDL ({}ch) strategy={}: {}", delivery->metadata.size(), strategy,
                    log_sanitizer::redact_stream_secrets(delivery->metadata.substr(0, 500)));
   CORVANE_LOG_INFO(kCommandsSetNextUriTarget, "set_next_uri: renderer={} title={} artist={}", resolved_id, request.title, request.artist);
-  const Status sent = play_confirm_wait::play_sequence_on(wire, state->playback().diagnostics(), proxy::runtime_of(*state))
+  const Status sent = play_confirm_wait::play_sequence_on(wire, diagnostics, proxy::runtime_of(*state))
                           .set_next_av_transport_uri(
       control_url, delivery->uri, transport::xml_escape(delivery->metadata), name);
   if (!sent) return sent;

@@ -15,6 +15,10 @@
 #include "common/result.hpp"
 #include "playback/play_wire.hpp"
 
+namespace corvane::playback {
+class PlayDiagnostics;
+}
+
 namespace corvane::app_state_lock {
 class AppStateLock;
 }
@@ -40,7 +44,8 @@ struct SetNextUriRequest {
   std::optional<std::uint64_t> file_size;
 };
 
-Status set_next_uri(const SharedState& state, const SetNextUriRequest& request,
+// `diagnostics` are the play diagnostics of the program that owns `state` (null where it has none).
+Status set_next_uri(playback::PlayDiagnostics* diagnostics, const SharedState& state, const SetNextUriRequest& request,
                     const play_wire::PlayWire& wire = play_wire::PlayWire::real());
 
 }  // namespace corvane::commands

@@ -8,10 +8,11 @@
 
 namespace corvane::commands {
 
-ExclusiveEvidenceMonitor::ExclusiveEvidenceMonitor(std::shared_ptr<app_state_lock::AppStateLock> state,
+ExclusiveEvidenceMonitor::ExclusiveEvidenceMonitor(transport::TransportAreas& areas,
+                                                   std::shared_ptr<app_state_lock::AppStateLock> state,
                                                    std::string renderer_id, std::uint32_t duration_secs,
                                                    Clock::time_point started_at)
-    : state_(std::move(state)), output_(state_->transport().exclusive_output()), renderer_id_(std::move(renderer_id)),
+    : areas_(areas), state_(std::move(state)), output_(areas.exclusive_output()), renderer_id_(std::move(renderer_id)),
       duration_secs_(duration_secs),
       started_at_(started_at) {}
 
@@ -22,26 +23,25 @@ ExclusiveEvidenceMonitor::Next ExclusiveEvidenceMonitor::cycle(Clock::time_point
   const bool alive = engine.is_playing || engine.is_buffering || !engine.ended;
   if (audible) has_played_ = true;
   if (audible) {
-    if (!reported_playing_) state_->transport().listening_evidence().on_transport_state(renderer_id_, "PLAYING");
+    if (!reported_playing_) areas_.listening_evidence().on_transport_state(renderer_id_, "PLAYING");
     reported_playing_ = true;
     idle_polls_ = 0;
   } else {
-    state_->transport().listening_evidence().on_transport_state(renderer_id_, alive ? "PAUSED_PLAYBACK" : "STOPPED");
+    areas_.listening_evidence().on_transport_state(renderer_id_, alive ? "PAUSED_PLAYBACK" : "STOPPED");
     reported_playing_ = false;
   }
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - started_at_).count();
   const std::optional<std::uint32_t> duration =
       duration_secs_ != 0 ? std::optional<std::uint32_t>(duration_secs_) : std::nullopt;
   if (engine.ended && has_played_ && !done_) {
-    transport_events::try_emit_renderer_track_ended(state_->transport(), renderer_id_, "exclusive", duration);
-    transport_events::emit_transport_state_changed(state_->transport(), renderer_id_, "STOPPED");
+    transport_events::try_emit_renderer_track_ended(areas_, renderer_id_, "exclusive", duration);
+    transport_events::emit_transport_state_changed(areas_, renderer_id_, "STOPPED");
     done_ = true;
   } else if (!done_ && !start_failure_sent_ && !has_played_ && seconds >= kNeverStartedLimit.count()) {
-    auto& areas = state_->transport();
     const auto report = output_ ? output_->take_pending_open_report() : std::nullopt;
     transport_events::exclusive_playback_events::emit_exclusive_playback_start_failed_with_report(
-        areas, renderer_id_, kNeverStartedReason, report);
-    transport_events::emit_transport_state_changed(state_->transport(), renderer_id_, "STOPPED");
+        areas_, renderer_id_, kNeverStartedReason, report);
+    transport_events::emit_transport_state_changed(areas_, renderer_id_, "STOPPED");
     done_ = true;
     start_failure_sent_ = true;
   } else if (!done_ && has_played_ && !audible && duration_secs_ > 0 &&
@@ -49,8 +49,8 @@ ExclusiveEvidenceMonitor::Next ExclusiveEvidenceMonitor::cycle(Clock::time_point
     CORVANE_LOG_INFO("corvane_connector_core::commands",
                      "[ExclusiveEvidence] {} timer EOS after {}s (duration={}s) \u2014 playback had started",
                      renderer_id_, seconds, duration_secs_);
-    transport_events::try_emit_renderer_track_ended(state_->transport(), renderer_id_, "exclusive-timer", duration_secs_);
-    transport_events::emit_transport_state_changed(state_->transport(), renderer_id_, "STOPPED");
+    transport_events::try_emit_renderer_track_ended(areas_, renderer_id_, "exclusive-timer", duration_secs_);
+    transport_events::emit_transport_state_changed(areas_, renderer_id_, "STOPPED");
     done_ = true;
   }
   if (alive) {
@@ -61,7 +61,7 @@ ExclusiveEvidenceMonitor::Next ExclusiveEvidenceMonitor::cycle(Clock::time_point
 }
 
 void ExclusiveEvidenceMonitor::finish() const {
-  transport::flush_listening_report(state_->transport(), state_, renderer_id_);
+  transport::flush_listening_report(areas_, state_, renderer_id_);
 }
 
 }  // namespace corvane::commands

@@ -13,6 +13,7 @@ class AppStateLock;
 }
 namespace corvane::transport {
 class ExclusiveOutputControl;
+class TransportAreas;
 }
 
 namespace corvane::commands {
@@ -26,7 +27,8 @@ class ExclusiveEvidenceMonitor {
   enum class Next { Continue, Exit };
   using Clock = std::chrono::steady_clock;
 
-  ExclusiveEvidenceMonitor(std::shared_ptr<app_state_lock::AppStateLock> state, std::string renderer_id,
+  // `areas` is the transport side of the program that owns `state`, which outlives the monitor.
+  ExclusiveEvidenceMonitor(transport::TransportAreas& areas, std::shared_ptr<app_state_lock::AppStateLock> state, std::string renderer_id,
                            std::uint32_t duration_secs, Clock::time_point started_at = Clock::now());
 
   // One cycle at `now`.
@@ -35,8 +37,9 @@ class ExclusiveEvidenceMonitor {
   void finish() const;
 
  private:
+  transport::TransportAreas& areas_;
   std::shared_ptr<app_state_lock::AppStateLock> state_;
-  // The state's exclusive output; null where the program has none.
+  // The program's exclusive output; null where the program has none.
   transport::ExclusiveOutputControl* output_;
   std::string renderer_id_;
   std::uint32_t duration_secs_;

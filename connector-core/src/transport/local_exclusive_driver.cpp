@@ -15,14 +15,14 @@ constexpr std::string_view kLocalExclusiveDriverTarget = "corvane_connector_core
 // a refused step reports nothing.
 Status report_on_success(const DriverCall& call, Status done, std::string_view state) {
   if (!done) return done;
-  auto& evidence = call.state->transport().listening_evidence();
+  auto& evidence = call.areas.listening_evidence();
   if (const auto active = evidence.active_renderer_id()) evidence.on_transport_state(*active, state);
   return done;
 }
 
 // The program's exclusive player, or the "not available yet" answer of a program without one.
 Result<transport::ExclusiveOutputControl*> exclusive_player_of(const DriverCall& call) {
-  if (auto* output = call.state->transport().exclusive_output()) return output;
+  if (auto* output = call.areas.exclusive_output()) return output;
   return fail(std::string(transport::kExclusiveUnavailable));
 }
 

@@ -44,15 +44,16 @@ void stop_by_family(transport::BluosControl* bluos, const renderer::Renderer& re
 
 }  // namespace
 
-void stop_active_network_for_local_ownership(const SharedState& state, const play_wire::PlayWire& wire) {
+void stop_active_network_for_local_ownership(transport::TransportAreas& areas, const SharedState& state,
+                                             const play_wire::PlayWire& wire) {
   if (state) {
     if (const auto renderer = active_network_renderer(state)) {
       CORVANE_LOG_INFO(kLocalOwnershipTarget, "[ownership] stopping active network renderer {} before local exclusive play",
                        renderer->id);
-      transport_events::mark_user_transport_stop(state->transport(), renderer->id);
+      transport_events::mark_user_transport_stop(areas, renderer->id);
       abort_transport_monitor(state, renderer->id);
-      transport::flush_listening_report(state->transport(), state, renderer->id);
-      stop_by_family(state->transport().bluos(), *renderer, wire);
+      transport::flush_listening_report(areas, state, renderer->id);
+      stop_by_family(areas.bluos(), *renderer, wire);
       if (auto locked = state->lock()) {
         auto& active = (*locked)->active_renderer_id;
         if (active && *active == renderer->id) active.reset();

@@ -25,8 +25,8 @@ std::uint32_t holding_power_locked(const Registry& reg) {
 }
 
 // Call with transport_mutex held.
-void sync_power_locked(const app_state_lock::AppStateLock& state, const Registry& reg) {
-  if (auto* power = state.transport().power()) power->sync_power_assertion(holding_power_locked(reg));
+void sync_power_locked(const Registry& reg) {
+  if (reg.power) reg.power->sync_power_assertion(holding_power_locked(reg));
 }
 
 void set_holds_power(const app_state_lock::AppStateLock& state, std::string_view renderer_id,
@@ -38,7 +38,7 @@ void set_holds_power(const app_state_lock::AppStateLock& state, std::string_view
     return;
   }
   found->second.holds_power = holds;
-  sync_power_locked(state, reg);
+  sync_power_locked(reg);
 }
 
 void remove_own_entry(const app_state_lock::AppStateLock& state, std::string_view renderer_id,
@@ -48,7 +48,7 @@ void remove_own_entry(const app_state_lock::AppStateLock& state, std::string_vie
   const auto found = reg.transport.find(renderer_id);
   if (found == reg.transport.end() || found->second.task.id() != generation) return;
   reg.transport.erase(found);
-  sync_power_locked(state, reg);
+  sync_power_locked(reg);
 }
 
 std::pair<MonitorWireFactory, std::chrono::milliseconds> wire_setup(const app_state_lock::AppStateLock& state) {
@@ -66,18 +66,19 @@ void set_monitor_wire_factory(const SharedState& state, MonitorWireFactory facto
   reg.cycle = cycle;
 }
 
-void start_transport_monitor(const SharedState& state, const TransportMonitorInputs& inputs) {
+void start_transport_monitor(transport::TransportAreas& areas, const SharedState& state,
+                             const TransportMonitorInputs& inputs) {
   abort_all_transport_monitors(state, "new active: " + inputs.renderer_id);
   const auto [factory, cycle] = wire_setup(*state);
   auto generation = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto cancellation = std::make_shared<CancellationToken>();
   auto wire = factory ? factory(cancellation) : play_wire::PlayWire::real(cancellation);
   auto monitor = std::make_shared<TransportMonitor>(
-      state, inputs, std::move(wire), [weak = WeakState(state), id = inputs.renderer_id, generation](bool holds) {
+      areas, state, inputs, std::move(wire), [weak = WeakState(state), id = inputs.renderer_id, generation](bool holds) {
         if (const auto owner = weak.lock()) set_holds_power(*owner, id, generation->load(), holds);
       });
   monitor->start();
-  auto task = state->transport().task_runtime().spawn_stepped(
+  auto task = areas.task_runtime().spawn_stepped(
       "transport monitor", cycle,
       [monitor, period = cycle](const transport_tasks::TaskHandle&) -> std::optional<std::chrono::milliseconds> {
         if (monitor->cycle() == TransportMonitor::Next::Continue) return period;
@@ -95,7 +96,8 @@ void start_transport_monitor(const SharedState& state, const TransportMonitorInp
   std::lock_guard lock(reg.transport_mutex);
   reg.transport.insert_or_assign(inputs.renderer_id, Registry::Entry{std::move(task), true});
   reg.last_inputs.insert_or_assign(inputs.renderer_id, inputs);
-  sync_power_locked(*state, reg);
+  reg.power = areas.power();
+  sync_power_locked(reg);
 }
 
 void abort_transport_monitor(const SharedState& state, std::string_view renderer_id) {
@@ -113,7 +115,7 @@ void abort_transport_monitor(const SharedState& state, std::string_view renderer
   CORVANE_LOG_INFO(kMonitorRegistryTarget, "Aborting transport monitor for {}", renderer_id);
   found->second.task.abort();
   reg.transport.erase(found);
-  sync_power_locked(*state, reg);
+  sync_power_locked(reg);
 }
 
 void abort_all_transport_monitors(const SharedState& state, std::string_view reason) {
@@ -126,10 +128,10 @@ void abort_all_transport_monitors(const SharedState& state, std::string_view rea
     entry.task.abort();
   }
   reg.transport.clear();
-  sync_power_locked(*state, reg);
+  sync_power_locked(reg);
 }
 
-void arm_transport_monitor_for_renderer(const SharedState& state, std::string_view renderer_id,
+void arm_transport_monitor_for_renderer(transport::TransportAreas& areas, const SharedState& state, std::string_view renderer_id,
                                         std::uint32_t duration_secs, std::string_view reason) {
   abort_all_transport_monitors(state, reason);
   TransportMonitorInputs inputs;
@@ -154,12 +156,12 @@ void arm_transport_monitor_for_renderer(const SharedState& state, std::string_vi
                      "fallback",
                      renderer_id, reason);
   }
-  start_transport_monitor(state, inputs);
-  transport_events::mark_track_wall_start(state->transport(), renderer_id);
-  transport_events::clear_track_end_session(state->transport(), renderer_id);
+  start_transport_monitor(areas, state, inputs);
+  transport_events::mark_track_wall_start(areas, renderer_id);
+  transport_events::clear_track_end_session(areas, renderer_id);
 }
 
-void rearm_transport_monitor(const SharedState& state, std::string_view renderer_id, std::string_view reason) {
+void rearm_transport_monitor(transport::TransportAreas& areas, const SharedState& state, std::string_view renderer_id, std::string_view reason) {
   std::optional<TransportMonitorInputs> inputs;
   {
     auto& reg = registry(*state);
@@ -168,16 +170,16 @@ void rearm_transport_monitor(const SharedState& state, std::string_view renderer
   }
   if (!inputs) return;
   CORVANE_LOG_INFO(kMonitorRegistryTarget, "[TransportMonitor] {} re-armed after {}", renderer_id, reason);
-  start_transport_monitor(state, *inputs);
+  start_transport_monitor(areas, state, *inputs);
 }
 
-void start_exclusive_evidence_monitor(const SharedState& state, std::string_view renderer_id,
+void start_exclusive_evidence_monitor(transport::TransportAreas& areas, const SharedState& state, std::string_view renderer_id,
                                       std::uint32_t duration_secs) {
   abort_all_exclusive_evidence_monitors(state, "new exclusive session");
   const auto cycle = wire_setup(*state).second;
-  auto monitor = std::make_shared<ExclusiveEvidenceMonitor>(state, std::string(renderer_id), duration_secs);
+  auto monitor = std::make_shared<ExclusiveEvidenceMonitor>(areas, state, std::string(renderer_id), duration_secs);
   auto generation = std::make_shared<std::atomic<std::uint64_t>>(0);
-  auto task = state->transport().task_runtime().spawn_stepped(
+  auto task = areas.task_runtime().spawn_stepped(
       "exclusive evidence monitor", cycle,
       [monitor, cycle](const transport_tasks::TaskHandle&) -> std::optional<std::chrono::milliseconds> {
         if (monitor->cycle() == ExclusiveEvidenceMonitor::Next::Continue) return cycle;

@@ -19,6 +19,11 @@
 #include "transport/transport_monitor.hpp"
 #include "transport/transport_tasks.hpp"
 
+namespace corvane::transport {
+class MonitorPower;
+class TransportAreas;
+}  // namespace corvane::transport
+
 namespace corvane::commands {
 
 // Tests and benches: the wire each new monitor polls over (given the monitor's cancellation),
@@ -33,6 +38,10 @@ struct MonitorRegistry {
 
   std::mutex transport_mutex;
   std::map<std::string, Entry, std::less<>> transport;  // guarded by transport_mutex
+  // The power part of the transport side the monitors were started on (null where the program
+  // has none), told the count whenever an entry comes or goes: an entry exists only once a
+  // start has set it.
+  transport::MonitorPower* power = nullptr;  // guarded by transport_mutex
   // The inputs each renderer's monitor was last started with, for a resume.
   std::map<std::string, TransportMonitorInputs, std::less<>> last_inputs;  // guarded by transport_mutex
   std::mutex evidence_mutex;
@@ -42,20 +51,22 @@ struct MonitorRegistry {
   std::chrono::milliseconds cycle = monitor_timings().cycle;  // guarded by wire_mutex
 };
 
-void start_transport_monitor(const SharedState& state, const TransportMonitorInputs& inputs);
+// The starts run the monitors on `areas`, the transport side of the program that owns `state`.
+void start_transport_monitor(transport::TransportAreas& areas, const SharedState& state,
+                             const TransportMonitorInputs& inputs);
 // Ends the renderer's transport and evidence monitors.
 void abort_transport_monitor(const SharedState& state, std::string_view renderer_id);
 // Ends every watcher of both kinds.
 void abort_all_transport_monitors(const SharedState& state, std::string_view reason);
 // The local-file road: replaces every monitor by one for the renderer (none without a control
 // URL) and starts its track's wall clock.
-void arm_transport_monitor_for_renderer(const SharedState& state, std::string_view renderer_id,
+void arm_transport_monitor_for_renderer(transport::TransportAreas& areas, const SharedState& state, std::string_view renderer_id,
                                         std::uint32_t duration_secs, std::string_view reason);
 // After a resume: the renderer's last monitor started again, its track clock kept; nothing
 // for a renderer that never had one.
-void rearm_transport_monitor(const SharedState& state, std::string_view renderer_id, std::string_view reason);
+void rearm_transport_monitor(transport::TransportAreas& areas, const SharedState& state, std::string_view renderer_id, std::string_view reason);
 
-void start_exclusive_evidence_monitor(const SharedState& state, std::string_view renderer_id,
+void start_exclusive_evidence_monitor(transport::TransportAreas& areas, const SharedState& state, std::string_view renderer_id,
                                       std::uint32_t duration_secs);
 void abort_all_exclusive_evidence_monitors(const SharedState& state, std::string_view reason);
 

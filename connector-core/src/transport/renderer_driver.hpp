@@ -13,17 +13,28 @@
 #include "model/transport_kind.hpp"
 #include "playback/play_wire.hpp"
 
+namespace corvane::playback {
+class PlayDiagnostics;
+}
+
 namespace corvane::app_state_lock {
 class AppStateLock;
+}
+namespace corvane::transport {
+class TransportAreas;
 }
 
 namespace corvane::commands {
 
-// One command's inputs: the renderer is the command's private copy of the record.
+// One command's inputs: the renderer is the command's private copy of the record, `areas` the
+// transport side of the program that owns `state`, `diagnostics` its play diagnostics (null
+// where it has none, or where the command takes none).
 struct DriverCall {
+  transport::TransportAreas& areas;
   const std::shared_ptr<app_state_lock::AppStateLock>& state;
   const play_wire::PlayWire& wire;
   const renderer::Renderer& renderer;
+  playback::PlayDiagnostics* diagnostics = nullptr;
 };
 
 class RendererDriver {

@@ -41,7 +41,8 @@ Result<std::vector<renderer::Renderer>> refreshed_renderer_list(const SharedStat
   return records(state, true);
 }
 
-Result<std::vector<renderer::Renderer>> set_renderer_gapless_enabled(const SharedState& state,
+Result<std::vector<renderer::Renderer>> set_renderer_gapless_enabled(playback::PlayDiagnostics* diagnostics,
+                                                                     const SharedState& state,
                                                                      std::string_view renderer_id, bool enabled,
                                                                      const play_wire::PlayWire& wire) {
   const std::string id(renderer_id);
@@ -74,7 +75,7 @@ Result<std::vector<renderer::Renderer>> set_renderer_gapless_enabled(const Share
   });
   if (!saved) return saved.error();
   if (!withdraw_from.empty()) {
-    if (auto cleared = send_empty_set_next(wire, state->playback().diagnostics(), proxy::runtime_of(*state), withdraw_from, name); !cleared) {
+    if (auto cleared = send_empty_set_next(wire, diagnostics, proxy::runtime_of(*state), withdraw_from, name); !cleared) {
       CORVANE_LOG_WARN(kRendererSettingsTarget, "[gapless] could not withdraw the queued track from {}: {}", id,
                        cleared.error().message);
     }

@@ -13,6 +13,10 @@
 #include "playback/play_wire.hpp"
 #include "model/renderer.hpp"
 
+namespace corvane::playback {
+class PlayDiagnostics;
+}
+
 namespace corvane::app_state_lock {
 class AppStateLock;
 }
@@ -25,9 +29,10 @@ using SharedState = std::shared_ptr<app_state_lock::AppStateLock>;
 Result<std::vector<renderer::Renderer>> refreshed_renderer_list(const SharedState& state);
 
 // Turning gapless off also withdraws a track already queued on the renderer, which would
-// otherwise play it while the web view advances too.
+// otherwise play it while the web view advances too. `diagnostics` are the play diagnostics of
+// the program that owns `state` (null where it has none).
 Result<std::vector<renderer::Renderer>> set_renderer_gapless_enabled(
-    const SharedState& state, std::string_view renderer_id, bool enabled,
+    playback::PlayDiagnostics* diagnostics, const SharedState& state, std::string_view renderer_id, bool enabled,
     const play_wire::PlayWire& wire = play_wire::PlayWire::real());
 
 // 0, 100, 250, 500 or 1000 ms; any other value counts as 0.

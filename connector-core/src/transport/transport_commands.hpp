@@ -14,8 +14,15 @@
 #include "model/device_profile.hpp"
 #include "playback/play_wire.hpp"
 
+namespace corvane::playback {
+class PlayDiagnostics;
+}
+
 namespace corvane::app_state_lock {
 class AppStateLock;
+}
+namespace corvane::transport {
+class TransportAreas;
 }
 
 namespace corvane::commands {
@@ -27,18 +34,20 @@ inline constexpr std::chrono::milliseconds kHoldHaltPoll{25};
 inline constexpr std::uint32_t kBluosPort = 11000;
 inline constexpr std::string_view kLocalNativeSeekRefused = "seek is not supported on the local exclusive output yet";
 
-Status pause(const SharedState& state, std::string_view renderer_id,
+// Each command runs on `areas`, the transport side of the program that owns `state`.
+Status pause(transport::TransportAreas& areas, const SharedState& state, std::string_view renderer_id,
              const play_wire::PlayWire& wire = play_wire::PlayWire::real());
-Status play(const SharedState& state, std::string_view renderer_id,
-            const play_wire::PlayWire& wire = play_wire::PlayWire::real());
-Status seek(const SharedState& state, std::string_view renderer_id, std::uint32_t seconds,
-            const play_wire::PlayWire& wire = play_wire::PlayWire::real());
-Status stop(const SharedState& state, std::string_view renderer_id,
+// `diagnostics` are the play diagnostics of that program (null where it has none).
+Status play(transport::TransportAreas& areas, playback::PlayDiagnostics* diagnostics, const SharedState& state,
+            std::string_view renderer_id, const play_wire::PlayWire& wire = play_wire::PlayWire::real());
+Status seek(transport::TransportAreas& areas, const SharedState& state, std::string_view renderer_id,
+            std::uint32_t seconds, const play_wire::PlayWire& wire = play_wire::PlayWire::real());
+Status stop(transport::TransportAreas& areas, const SharedState& state, std::string_view renderer_id,
             const play_wire::PlayWire& wire = play_wire::PlayWire::real());
 
 // The plain seek of the resume road: BluOS or the UPnP seek, no beacon and no fallback.
-Status transport_seek(const SharedState& state, std::string_view renderer_id, std::uint32_t seconds,
-                      const play_wire::PlayWire& wire = play_wire::PlayWire::real());
+Status transport_seek(transport::TransportAreas& areas, const SharedState& state, std::string_view renderer_id,
+                      std::uint32_t seconds, const play_wire::PlayWire& wire = play_wire::PlayWire::real());
 
 // Rygel and GStreamer renderers and the maker's own, whose failed Pause is followed by Stop:
 // told by the control URL and the record's device profile.

@@ -59,9 +59,10 @@ struct StringWriter : pugi::xml_writer {
 
 }  // namespace
 
-Result<std::string> get_transport_info(const SharedState& state, std::string_view renderer_id,
+Result<std::string> get_transport_info(const local_hold_pause::LocalHolds& holds, const SharedState& state,
+                                       std::string_view renderer_id,
                                        const play_wire::PlayWire& wire) {
-  if (state->transport().local_holds().is_active(renderer_id)) return std::string(local_hold_pause::kHeldPauseAnswer);
+  if (holds.is_active(renderer_id)) return std::string(local_hold_pause::kHeldPauseAnswer);
   std::string control_url;
   {
     auto locked = state->lock();
@@ -99,7 +100,8 @@ Status send_empty_set_next(const play_wire::PlayWire& wire, playback::PlayDiagno
   return play_confirm_wait::play_sequence_on(wire, listener, proxy).set_next_av_transport_uri(control_url, "", "", name);
 }
 
-Status clear_next_uri(const SharedState& state, std::string_view renderer_id, const play_wire::PlayWire& wire) {
+Status clear_next_uri(playback::PlayDiagnostics* diagnostics, const SharedState& state, std::string_view renderer_id,
+                      const play_wire::PlayWire& wire) {
   std::string control_url;
   std::string name;
   bool gapless = true;
@@ -123,7 +125,7 @@ Status clear_next_uri(const SharedState& state, std::string_view renderer_id, co
     CORVANE_LOG_INFO(kTransportInfoCommandsTarget, "[clear_next_uri] skipped \u2014 AVTransport SCPD has no SetNextAVTransportURI ({})", name);
     return {};
   }
-  if (auto sent = send_empty_set_next(wire, state->playback().diagnostics(), proxy::runtime_of(*state), control_url, name); !sent) return sent;
+  if (auto sent = send_empty_set_next(wire, diagnostics, proxy::runtime_of(*state), control_url, name); !sent) return sent;
   setnext_boundary::clear_queued_setnext(*state, renderer_id);
   return {};
 }

@@ -20,6 +20,10 @@ namespace corvane::app_state_lock {
 class AppStateLock;
 }
 
+namespace corvane::local_hold_pause {
+class LocalHolds;
+}
+
 namespace corvane::commands {
 
 using SharedState = std::shared_ptr<app_state_lock::AppStateLock>;
@@ -29,11 +33,14 @@ using SharedState = std::shared_ptr<app_state_lock::AppStateLock>;
 inline constexpr std::string_view kPlayingAnswer = "<CurrentTransportState>PLAYING</CurrentTransportState>";
 inline constexpr std::size_t kMaxMetadataBytes = 64 * 1024;
 
-// The GetTransportInfo answer, a fixed answer, or why the state cannot be told now.
-Result<std::string> get_transport_info(const SharedState& state, std::string_view renderer_id,
+// The GetTransportInfo answer, a fixed answer, or why the state cannot be told now. `holds`
+// are the held pauses of the program that owns `state`.
+Result<std::string> get_transport_info(const local_hold_pause::LocalHolds& holds, const SharedState& state,
+                                       std::string_view renderer_id,
                                        const play_wire::PlayWire& wire = play_wire::PlayWire::real());
 
-Status clear_next_uri(const SharedState& state, std::string_view renderer_id,
+// `diagnostics` are the play diagnostics of the program that owns `state` (null where it has none).
+Status clear_next_uri(playback::PlayDiagnostics* diagnostics, const SharedState& state, std::string_view renderer_id,
                       const play_wire::PlayWire& wire = play_wire::PlayWire::real());
 
 // The empty SetNextAVTransportURI that withdraws a queued track from the renderer.

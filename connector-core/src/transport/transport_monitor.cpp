@@ -47,21 +47,20 @@ void emit_position(transport::TransportAreas& areas, std::string_view renderer_i
 
 }  // namespace
 
-TransportMonitor::TransportMonitor(SharedState state, TransportMonitorInputs inputs, play_wire::PlayWire wire,
+TransportMonitor::TransportMonitor(transport::TransportAreas& areas, SharedState state, TransportMonitorInputs inputs, play_wire::PlayWire wire,
                                    std::function<void(bool)> on_power_hold)
-    : state_(std::move(state)),
+    : areas_(areas),
+      state_(std::move(state)),
       inputs_(std::move(inputs)),
       wire_(std::move(wire)),
       on_power_hold_(std::move(on_power_hold)),
       started_at_(wire_.now()),
       last_position_event_at_(started_at_),
       position_spacing_ms_(static_cast<std::uint64_t>(monitor_timings().position_spacing.count())),
-      advance_(state_->transport().monitor_advance()),
-      boundary_(state_->transport().boundary_advance()),
-      start_grace_(state_->transport().start_grace()),
-      power_(state_->transport().power()) {}
-
-transport::TransportAreas& TransportMonitor::areas() const { return state_->transport(); }
+      advance_(areas.monitor_advance()),
+      boundary_(areas.boundary_advance()),
+      start_grace_(areas.start_grace()),
+      power_(areas.power()) {}
 
 // Without the track advance nothing is ever queued: the web view owns the advance.
 std::optional<setnext_boundary::QueuedSetNext> TransportMonitor::queued_setnext() const {
@@ -75,7 +74,7 @@ void TransportMonitor::boundary_track_ended(std::string_view source, std::option
     (void)boundary_->try_emit_boundary_track_ended(state_, inputs_.renderer_id, source, duration_secs, stopped_at);
     return;
   }
-  (void)transport_events::try_emit_renderer_track_ended(areas(), inputs_.renderer_id, source, duration_secs);
+  (void)transport_events::try_emit_renderer_track_ended(areas_, inputs_.renderer_id, source, duration_secs);
 }
 
 bool TransportMonitor::radio_session_waiting() const { return power_ && power_->radio_session_waiting(); }
@@ -91,7 +90,7 @@ std::uint64_t TransportMonitor::duration_for_decisions() const {
   return duration_ms_ != 0 ? duration_ms_ : std::uint64_t{inputs_.duration_secs} * 1000;
 }
 
-std::uint64_t TransportMonitor::wall_elapsed() const { return transport_events::track_wall_elapsed_ms(areas(), inputs_.renderer_id); }
+std::uint64_t TransportMonitor::wall_elapsed() const { return transport_events::track_wall_elapsed_ms(areas_, inputs_.renderer_id); }
 
 std::uint64_t TransportMonitor::since_start() const { return wire_.elapsed_ms_since(started_at_); }
 
@@ -151,7 +150,7 @@ TransportMonitor::Next TransportMonitor::timer_cycle() {
       CORVANE_LOG_INFO(kTransportMonitorTarget, "[TransportMonitor] {} timer track-end after {}s (duration={}s, polls={})", id,
                        elapsed_secs, inputs_.duration_secs, polls_);
       boundary_track_ended("timer", inputs_.duration_secs, std::nullopt);
-      transport_events::emit_transport_state_changed(areas(), id, "STOPPED");
+      transport_events::emit_transport_state_changed(areas_, id, "STOPPED");
     }
     timer_fired_ = true;
   }
@@ -177,7 +176,7 @@ void TransportMonitor::on_state_change(const std::string& state) {
   if (advance_) advance_->observe_gapless_state(id, state);
   const std::string failure = state == "STOPPED" && is_playing(last_state_) ? early_stop_failure() : std::string();
   if (!failure.empty()) CORVANE_LOG_WARN(kTransportMonitorTarget, "[TransportMonitor] {} playback failed: {}", id, failure);
-  transport_events::emit_transport_state_changed(areas(), id, state, failure);
+  transport_events::emit_transport_state_changed(areas_, id, state, failure);
   if (state == "STOPPED" && is_playing(last_state_)) stopped_boundary();
   last_state_ = state;
   hold_power(state != "PAUSED_PLAYBACK");
@@ -188,7 +187,7 @@ void TransportMonitor::on_state_change(const std::string& state) {
 std::string TransportMonitor::early_stop_failure() const {
   const std::uint64_t duration = duration_for_decisions();
   if (!last_position_ms_ || !last_position_at_ || duration == 0) return {};
-  if (transport_events::user_transport_stop_active(areas(), inputs_.renderer_id)) return {};
+  if (transport_events::user_transport_stop_active(areas_, inputs_.renderer_id)) return {};
   if (queued_setnext()) return {};
   // Positions are sampled every second cycle: the renderer played on after the last one.
   const std::uint64_t reached = *last_position_ms_ + wire_.elapsed_ms_since(*last_position_at_);
@@ -199,7 +198,7 @@ std::string TransportMonitor::early_stop_failure() const {
 TransportMonitor::Next TransportMonitor::end_failed_stream() {
   CORVANE_LOG_WARN(kTransportMonitorTarget, "[TransportMonitor] {} playback failed: {}", inputs_.renderer_id,
                    *stream_failure_);
-  transport_events::emit_transport_state_changed(areas(), inputs_.renderer_id, "STOPPED", *stream_failure_);
+  transport_events::emit_transport_state_changed(areas_, inputs_.renderer_id, "STOPPED", *stream_failure_);
   last_state_ = "STOPPED";
   return Next::Exit;
 }
@@ -233,7 +232,7 @@ bool TransportMonitor::position_poll(const std::string& state, bool changed) {
   // A renderer still PLAYING a stream the proxy no longer serves shows it only as a position
   // that stands still.
   const bool stands_still = state == "PLAYING" && dur != 0 && rel + 500 < dur && last_position_ms_ == rel &&
-                            last_track_uri_ == uri && !transport_events::user_transport_stop_active(areas(), id);
+                            last_track_uri_ == uri && !transport_events::user_transport_stop_active(areas_, id);
   if (stands_still) stream_failure_ =
       proxy::network_session_failure_for_stream_url(*proxy::runtime_of(*state_).session_watches, uri);
   if (stream_failure_) return false;
@@ -270,15 +269,16 @@ bool TransportMonitor::position_poll(const std::string& state, bool changed) {
   if (state == "PLAYING" && dur != 0 && rel + 500 >= dur && near_end_repeats_ >= 2) {
     evidence("queue_end_advance_suppressed", id, state, rel, dur, wall_elapsed(), since_start());
   }
-  emit_position(areas(), id, *sample, state);
+  emit_position(areas_, id, *sample, state);
   last_position_event_at_ = wire_.now();
   return false;
 }
 
-void end_unanswered_playback(const SharedState& state, std::string_view renderer_id, bool announce_stopped) {
+void end_unanswered_playback(transport::TransportAreas& areas, const SharedState& state, std::string_view renderer_id,
+                             bool announce_stopped) {
   // Without a state there is no listener to tell, nor an active renderer to clear.
   if (!state) return;
-  if (announce_stopped) transport_events::emit_transport_state_changed(state->transport(), renderer_id, "STOPPED");
+  if (announce_stopped) transport_events::emit_transport_state_changed(areas, renderer_id, "STOPPED");
   auto locked = state->lock();
   if (locked && (*locked)->active_renderer_id == renderer_id) (*locked)->active_renderer_id.reset();
 }
@@ -286,7 +286,7 @@ void end_unanswered_playback(const SharedState& state, std::string_view renderer
 // A renderer that stopped answering (switched off, gone from the network) has ended the
 // playback it had.
 void TransportMonitor::release_unanswered_playback() {
-  end_unanswered_playback(state_, inputs_.renderer_id, is_playing(last_state_) || last_state_ == "PAUSED_PLAYBACK");
+  end_unanswered_playback(areas_, state_, inputs_.renderer_id, is_playing(last_state_) || last_state_ == "PAUSED_PLAYBACK");
 }
 
 TransportMonitor::Next TransportMonitor::poll_cycle() {
@@ -357,7 +357,7 @@ TransportMonitor::Next TransportMonitor::idle_exit(const std::string& state) {
 
 void TransportMonitor::finish() const {
   if (advance_) advance_->clear_advance_context(inputs_.renderer_id);
-  transport::flush_listening_report(areas(), state_, inputs_.renderer_id);
+  transport::flush_listening_report(areas_, state_, inputs_.renderer_id);
 }
 
 }  // namespace corvane::commands

@@ -78,16 +78,18 @@ struct TransportMonitorInputs {
 // Ends the playback of a renderer that stopped answering: `announce_stopped` tells the page its
 // transport stopped, and it is no longer the active renderer, so renderer supervision may take
 // it off the list.
-void end_unanswered_playback(const SharedState& state, std::string_view renderer_id, bool announce_stopped);
+void end_unanswered_playback(transport::TransportAreas& areas, const SharedState& state, std::string_view renderer_id,
+                             bool announce_stopped);
 
 class TransportMonitor {
  public:
   enum class Next { Continue, Exit };
   using Clock = std::chrono::steady_clock;
 
+  // `areas` is the transport side of the program that owns `state`, which outlives the monitor.
   // `on_power_hold` is told whether the monitor should keep the computer awake (not while the
   // renderer is paused).
-  TransportMonitor(SharedState state, TransportMonitorInputs inputs, play_wire::PlayWire wire,
+  TransportMonitor(transport::TransportAreas& areas, SharedState state, TransportMonitorInputs inputs, play_wire::PlayWire wire,
                    std::function<void(bool holds_power)> on_power_hold = {});
 
   // Logs the timer-mode line; call once before the first cycle.
@@ -118,13 +120,12 @@ class TransportMonitor {
   std::uint64_t wall_elapsed() const;
   std::uint64_t since_start() const;
   bool hold_active() const;
-  // The state's transport side, which is fixed for the life of the state.
-  transport::TransportAreas& areas() const;
   std::optional<setnext_boundary::QueuedSetNext> queued_setnext() const;
   void boundary_track_ended(std::string_view source, std::optional<std::uint32_t> duration_secs,
                             std::optional<std::pair<std::uint64_t, std::uint64_t>> stopped_at);
   bool radio_session_waiting() const;
 
+  transport::TransportAreas& areas_;
   SharedState state_;
   TransportMonitorInputs inputs_;
   play_wire::PlayWire wire_;

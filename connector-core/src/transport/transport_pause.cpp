@@ -53,7 +53,8 @@ Status soap_pause_loop(const SharedState& state, const play_wire::PlayWire& wire
   return fail(fmt::format("pause: all retries exhausted for {}", renderer.name));
 }
 
-Status hold_stream(const SharedState& state, const play_wire::PlayWire& wire, const renderer::Renderer& renderer,
+Status hold_stream(local_hold_pause::LocalHolds& holds, const SharedState& state, const play_wire::PlayWire& wire,
+                   const renderer::Renderer& renderer,
                    std::optional<std::uint64_t> latched) {
   const std::string& id = renderer.id;
   if (!renderer.last_uri || renderer.last_uri->empty()) {
@@ -77,18 +78,18 @@ Status hold_stream(const SharedState& state, const play_wire::PlayWire& wire, co
     local_hold_pause::log_pause_outcome(id, renderer.name, "pause_failed", "stream_halt_timeout");
     return fail("pause_failed: proxy stream halt timed out");
   }
-  state->transport().local_holds().hold(id, {*session, latched, halts});
+  holds.hold(id, {*session, latched, halts});
   CORVANE_LOG_INFO(kTransportPauseTarget, "[pause] local hold \u2014 proxy stream halted session={} renderer={} latched_ms={}",
                    *session, renderer.name, latched ? fmt::format("Some({})", *latched) : std::string("None"));
   local_hold_pause::log_pause_outcome(id, renderer.name, "paused", "proxy_stream_halted");
   return {};
 }
 
-Status hold_pause_road(const SharedState& state, const play_wire::PlayWire& wire, const renderer::Renderer& renderer) {
+Status hold_pause_road(local_hold_pause::LocalHolds& holds, const SharedState& state,
+                       const play_wire::PlayWire& wire, const renderer::Renderer& renderer) {
   const std::string& id = renderer.id;
   const auto latched = stop_for_pause::latch_pause_position_from_avt(transport::runtime_of(*state).pause_positions, wire, id,
                                                                      renderer.control_url);
-  auto& holds = state->transport().local_holds();
   switch (holds.probe_state(id)) {
     case local_hold_pause::SoapPauseProbe::Works:
       if (avtransport_for(state, wire, id).pause()) {
@@ -111,17 +112,18 @@ Status hold_pause_road(const SharedState& state, const play_wire::PlayWire& wire
     case local_hold_pause::SoapPauseProbe::Fails:
       break;
   }
-  return hold_stream(state, wire, renderer, latched);
+  return hold_stream(holds, state, wire, renderer, latched);
 }
 
 }  // namespace
 
-Status avtransport_pause(const SharedState& state, const play_wire::PlayWire& wire, std::string_view renderer_id) {
+Status avtransport_pause(transport::TransportAreas& areas, const SharedState& state, const play_wire::PlayWire& wire,
+                         std::string_view renderer_id) {
   auto renderer = copy_renderer(*state, renderer_id);
   if (!renderer) return std::move(renderer).error();
   const auto profile = renderer::device_profile_of(*renderer);
   if (profile.has(device_profile::DeviceFlag::breaks_on_stop_before_set)) {
-    return hold_pause_road(state, wire, *renderer);
+    return hold_pause_road(areas.local_holds(), state, wire, *renderer);
   }
   const bool stop_fallback = in_stop_fallback_class(renderer->control_url, profile);
   return soap_pause_loop(state, wire, *renderer, stop_fallback);
@@ -133,19 +135,20 @@ bool in_stop_fallback_class(std::string_view control_url, const device_profile::
          profile.has(device_profile::DeviceFlag::is_quentra);
 }
 
-Status pause(const SharedState& state, std::string_view renderer_id, const play_wire::PlayWire& wire) {
+Status pause(transport::TransportAreas& areas, const SharedState& state, std::string_view renderer_id,
+             const play_wire::PlayWire& wire) {
   auto renderer = copy_renderer(*state, renderer_id);
   if (!renderer) return std::move(renderer).error();
   write_transport_beacon("pause", fmt::format("pause \u2192 {}", renderer->name), renderer->name, renderer->ip,
                          nlohmann::json{{"transport_type", renderer->transport_type}});
-  transport_events::mark_user_transport_pause(state->transport(), renderer_id);
+  transport_events::mark_user_transport_pause(areas, renderer_id);
   abort_transport_monitor(state, renderer_id);
   if (renderer->uses_stop_for_pause) {
     (void)stop_for_pause::latch_pause_position_from_avt(transport::runtime_of(*state).pause_positions, wire, renderer_id,
                                                         renderer->control_url);
   }
-  const Status paused = driver_for(renderer::transport_kind_of(*renderer)).pause(DriverCall{state, wire, *renderer});
-  if (paused) transport::flush_listening_report(state->transport(), state, renderer_id);
+  const Status paused = driver_for(renderer::transport_kind_of(*renderer)).pause(DriverCall{areas, state, wire, *renderer});
+  if (paused) transport::flush_listening_report(areas, state, renderer_id);
   return paused;
 }
 

@@ -40,8 +40,9 @@ Status send_play(const SharedState& state, const play_wire::PlayWire& wire, std:
       "play: all retries exhausted");
 }
 
-Status hold_release(const SharedState& state, const play_wire::PlayWire& wire, const renderer::Renderer& renderer) {
-  auto& holds = state->transport().local_holds();
+Status hold_release(transport::TransportAreas& areas, const SharedState& state, const play_wire::PlayWire& wire,
+                    const renderer::Renderer& renderer) {
+  auto& holds = areas.local_holds();
   const auto seconds = holds.latched_seek_seconds(renderer.id);
   holds.clear_renderer_session(renderer.id);
   stop_for_pause::clear_pause_position(transport::runtime_of(*state).pause_positions, renderer.id);
@@ -56,7 +57,8 @@ Status hold_release(const SharedState& state, const play_wire::PlayWire& wire, c
   return send_play(state, wire, renderer.id, false);
 }
 
-void seek_back(const SharedState& state, const play_wire::PlayWire& wire, const renderer::Renderer& copied,
+void seek_back(transport::TransportAreas& areas, playback::PlayDiagnostics* diagnostics, const SharedState& state,
+               const play_wire::PlayWire& wire, const renderer::Renderer& copied,
                std::uint32_t seconds) {
   const std::uint64_t latch = std::uint64_t{seconds} * 1000;
   auto identity = copy_renderer(*state, copied.id);
@@ -71,7 +73,7 @@ void seek_back(const SharedState& state, const play_wire::PlayWire& wire, const 
   const std::string& control_url = copied.control_url;
   if (!control_url.empty()) {
     const auto outcome = play_confirm_wait::poll_transport_after_play(
-        wire, state->playback().diagnostics(), proxy::runtime_of(*state), control_url,
+        wire, diagnostics, proxy::runtime_of(*state), control_url,
         soap::RendererIdentity{identity->name, renderer::device_profile_of(*identity)}, std::nullopt);
     switch (outcome.kind) {
       case soap::PlayConfirmOutcome::Kind::Confirmed:
@@ -91,7 +93,7 @@ void seek_back(const SharedState& state, const play_wire::PlayWire& wire, const 
   } else {
     CORVANE_LOG_INFO(kTransportResumeTarget, "play: WiiM resume \u2014 Seek REL_TIME {}s (no AVT URL for play-confirm wait)", seconds);
   }
-  if (auto sought = transport_seek(state, copied.id, seconds, wire); !sought) {
+  if (auto sought = transport_seek(areas, state, copied.id, seconds, wire); !sought) {
     CORVANE_LOG_WARN(kTransportResumeTarget, "play: WiiM resume Seek to {}s failed: {}", seconds, sought.error().message);
     return;
   }
@@ -103,7 +105,7 @@ void seek_back(const SharedState& state, const play_wire::PlayWire& wire, const 
   }
   CORVANE_LOG_WARN(kTransportResumeTarget, "play: WiiM resume \u2014 GetPositionInfo {}ms < latch {}ms \u2212 2s; retry Seek once",
                    reported, latch);
-  if (auto retried = transport_seek(state, copied.id, seconds, wire); !retried) {
+  if (auto retried = transport_seek(areas, state, copied.id, seconds, wire); !retried) {
     CORVANE_LOG_WARN(kTransportResumeTarget, "play: WiiM resume Seek retry to {}s failed: {}", seconds, retried.error().message);
     stop_for_pause::resume_seek::emit_resume_seek_ignored_beacon(copied.id, identity->name, latch, reported, seconds,
                                                                  true);
@@ -121,7 +123,8 @@ void seek_back(const SharedState& state, const play_wire::PlayWire& wire, const 
 
 }  // namespace
 
-Status avtransport_resume(const SharedState& state, const play_wire::PlayWire& wire,
+Status avtransport_resume(transport::TransportAreas& areas, playback::PlayDiagnostics* diagnostics,
+                          const SharedState& state, const play_wire::PlayWire& wire,
                           const renderer::Renderer& renderer) {
   std::optional<std::uint32_t> seek_seconds;
   if (renderer.uses_stop_for_pause) {
@@ -140,25 +143,26 @@ Status avtransport_resume(const SharedState& state, const play_wire::PlayWire& w
     }
   }
   if (auto played = send_play(state, wire, renderer.id, true); !played) return played;
-  if (seek_seconds) seek_back(state, wire, renderer, *seek_seconds);
+  if (seek_seconds) seek_back(areas, diagnostics, state, wire, renderer, *seek_seconds);
   return {};
 }
 
-Status play(const SharedState& state, std::string_view renderer_id, const play_wire::PlayWire& wire) {
+Status play(transport::TransportAreas& areas, playback::PlayDiagnostics* diagnostics, const SharedState& state,
+            std::string_view renderer_id, const play_wire::PlayWire& wire) {
   auto renderer = copy_renderer(*state, renderer_id);
   if (!renderer) return std::move(renderer).error();
   write_transport_beacon("play", fmt::format("play \u2192 {}", renderer->name), renderer->name, renderer->ip,
                          nlohmann::json{{"transport_type", renderer->transport_type}});
   Status resumed;
-  if (state->transport().local_holds().is_active(renderer_id)) {
-    resumed = hold_release(state, wire, *renderer);
+  if (areas.local_holds().is_active(renderer_id)) {
+    resumed = hold_release(areas, state, wire, *renderer);
   } else {
     const RendererDriver& driver = driver_for(renderer::transport_kind_of(*renderer));
-    resumed = driver.resume(DriverCall{state, wire, *renderer});
+    resumed = driver.resume(DriverCall{areas, state, wire, *renderer, diagnostics});
     if (!driver.rearms_monitor_after_resume()) return resumed;
   }
   // Pause ended the renderer's watch; without it no position or track end would follow.
-  if (resumed) rearm_transport_monitor(state, renderer_id, "resume");
+  if (resumed) rearm_transport_monitor(areas, state, renderer_id, "resume");
   return resumed;
 }
 

@@ -125,13 +125,14 @@ Status local_file_fallback(const SharedState& state, const play_wire::PlayWire& 
 
 }  // namespace
 
-Status seek(const SharedState& state, std::string_view renderer_id, std::uint32_t seconds,
+Status seek(transport::TransportAreas& areas, const SharedState& state, std::string_view renderer_id,
+            std::uint32_t seconds,
             const play_wire::PlayWire& wire) {
   auto renderer = copy_renderer(*state, renderer_id);
   if (!renderer) return std::move(renderer).error();
   write_transport_beacon("seek", fmt::format("seek \u2192 {} at {}s", renderer->name, seconds), renderer->name,
                          renderer->ip, nlohmann::json{{"seconds", seconds}});
-  return driver_for(renderer::transport_kind_of(*renderer)).seek(DriverCall{state, wire, *renderer}, seconds);
+  return driver_for(renderer::transport_kind_of(*renderer)).seek(DriverCall{areas, state, wire, *renderer}, seconds);
 }
 
 Status avtransport_seek(const SharedState& state, const play_wire::PlayWire& wire, const renderer::Renderer& renderer,
@@ -143,12 +144,13 @@ Status avtransport_seek(const SharedState& state, const play_wire::PlayWire& wir
   return local_file_fallback(state, wire, renderer.id, seconds);
 }
 
-Status transport_seek(const SharedState& state, std::string_view renderer_id, std::uint32_t seconds,
+Status transport_seek(transport::TransportAreas& areas, const SharedState& state, std::string_view renderer_id,
+                      std::uint32_t seconds,
                       const play_wire::PlayWire& wire) {
   auto renderer = copy_renderer(*state, renderer_id);
   if (!renderer) return std::move(renderer).error();
   if (renderer::transport_kind_of(*renderer) == renderer::TransportKind::bluesound) {
-    auto* const bluos = state->transport().bluos();
+    auto* const bluos = areas.bluos();
     if (!bluos) return fail(std::string(transport::kBluosUnavailable));
     return bluos->bluos_seek(renderer->ip, seconds);
   }

@@ -11,19 +11,20 @@
 
 namespace corvane::commands {
 
-Status stop(const SharedState& state, std::string_view renderer_id, const play_wire::PlayWire& wire) {
+Status stop(transport::TransportAreas& areas, const SharedState& state, std::string_view renderer_id,
+            const play_wire::PlayWire& wire) {
   auto renderer = copy_renderer(*state, renderer_id);
   if (!renderer) return std::move(renderer).error();
   write_transport_beacon("stop", fmt::format("stop \u2192 {}", renderer->name), renderer->name, renderer->ip,
                          nlohmann::json{{"transport_type", renderer->transport_type}});
-  transport_events::mark_user_transport_stop(state->transport(), renderer_id);
+  transport_events::mark_user_transport_stop(areas, renderer_id);
   abort_transport_monitor(state, renderer_id);
   if (auto locked = state->lock()) {
     auto& current = (*locked)->active_renderer_id;
     if (current && *current == renderer_id) current.reset();
   }
-  const Status stopped = driver_for(renderer::transport_kind_of(*renderer)).stop(DriverCall{state, wire, *renderer});
-  if (stopped) transport::flush_listening_report(state->transport(), state, renderer_id);
+  const Status stopped = driver_for(renderer::transport_kind_of(*renderer)).stop(DriverCall{areas, state, wire, *renderer});
+  if (stopped) transport::flush_listening_report(areas, state, renderer_id);
   return stopped;
 }
 

@@ -70,12 +70,12 @@ class UpnpFamilyDriver final : public RendererDriver {
 
   Status pause(const DriverCall& call) const override {
     if (knows_only_playlist(call.renderer)) return playlist_pause(call);
-    return avtransport_pause(call.state, call.wire, call.renderer.id);
+    return avtransport_pause(call.areas, call.state, call.wire, call.renderer.id);
   }
 
   Status resume(const DriverCall& call) const override {
     if (knows_only_playlist(call.renderer)) return playlist_resume(call);
-    return avtransport_resume(call.state, call.wire, call.renderer);
+    return avtransport_resume(call.areas, call.diagnostics, call.state, call.wire, call.renderer);
   }
 
   Status seek(const DriverCall& call, std::uint32_t seconds) const override {

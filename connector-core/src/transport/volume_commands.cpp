@@ -65,23 +65,25 @@ Result<std::uint8_t> read_upnp_volume(const play_wire::PlayWire& wire, const std
 }
 
 // The program's RAAT client: without one a call answers kRaatUnavailable and no port is found.
-Result<std::uint8_t> volume_raat_get(const SharedState& state, const std::string& ip, std::uint16_t port) {
-  auto* raat = state->transport().raat();
+Result<std::uint8_t> volume_raat_get(transport::RaatControl* raat, const SharedState& state, const std::string& ip,
+                                     std::uint16_t port) {
   if (!raat) return fail(std::string(transport::kRaatUnavailable));
   return raat->raat_get_volume(raat_code_signing::records_of(*state), ip, port);
 }
-Status volume_raat_set(const SharedState& state, const std::string& ip, std::uint16_t port, std::uint8_t volume) {
-  auto* raat = state->transport().raat();
+Status volume_raat_set(transport::RaatControl* raat, const SharedState& state, const std::string& ip,
+                       std::uint16_t port,
+                       std::uint8_t volume) {
   if (!raat) return fail(std::string(transport::kRaatUnavailable));
   return raat->raat_set_volume(raat_code_signing::records_of(*state), ip, port, volume);
 }
-std::optional<std::uint16_t> volume_raat_port(const SharedState& state, const std::string& ip) {
-  auto* raat = state->transport().raat();
+std::optional<std::uint16_t> volume_raat_port(transport::RaatControl* raat, const SharedState& state,
+                                               const std::string& ip) {
   return raat ? raat->raat_discover_port(raat_code_signing::records_of(*state), ip) : std::nullopt;
 }
 
 // The RAAT read; nothing when the UPnP road should answer instead.
-std::optional<Result<std::uint8_t>> read_raat_volume(const SharedState& state, const renderer::Renderer& renderer) {
+std::optional<Result<std::uint8_t>> read_raat_volume(transport::RaatControl* raat, const SharedState& state,
+                                                     const renderer::Renderer& renderer) {
   const std::string& id = renderer.id;
   auto& volume_state = transport::runtime_of(*state).volume_commands;
   if (raat_breaker_active(volume_state, id)) {
@@ -89,7 +91,7 @@ std::optional<Result<std::uint8_t>> read_raat_volume(const SharedState& state, c
     return std::nullopt;
   }
   const std::uint16_t port = *renderer.raat_port;
-  auto read = volume_raat_get(state, renderer.ip, port);
+  auto read = volume_raat_get(raat, state, renderer.ip, port);
   if (read) {
     volume_state.raat_dead.remove(id);
     return read;
@@ -99,14 +101,14 @@ std::optional<Result<std::uint8_t>> read_raat_volume(const SharedState& state, c
   CORVANE_LOG_WARN(kVolumeCommandsTarget, "get_volume: RAAT failed on {}:{} ({}) \u2014 re-discovering port...", renderer.ip, port,
                    error);
   volume_state.raat_dead.stamp(id);
-  const auto found_port = volume_raat_port(state, renderer.ip);
+  const auto found_port = volume_raat_port(raat, state, renderer.ip);
   if (!found_port) {
     CORVANE_LOG_WARN(kVolumeCommandsTarget, "get_volume: RAAT re-discovery found no port for {}", renderer.ip);
     set_raat_port(state, id, std::nullopt);
     return std::nullopt;
   }
   set_raat_port(state, id, found_port);
-  auto retried = volume_raat_get(state, renderer.ip, *found_port);
+  auto retried = volume_raat_get(raat, state, renderer.ip, *found_port);
   if (retried) {
     volume_state.raat_dead.remove(id);
     return retried;
@@ -116,7 +118,8 @@ std::optional<Result<std::uint8_t>> read_raat_volume(const SharedState& state, c
 }
 
 // The RAAT roads of a set; nothing when UPnP should be tried.
-std::optional<Status> set_raat_volume(const SharedState& state, const renderer::Renderer& renderer,
+std::optional<Status> set_raat_volume(transport::RaatControl* raat, const SharedState& state,
+                                      const renderer::Renderer& renderer,
                                       std::uint8_t volume) {
   const std::string& id = renderer.id;
   auto& volume_state = transport::runtime_of(*state).volume_commands;
@@ -127,7 +130,7 @@ std::optional<Status> set_raat_volume(const SharedState& state, const renderer::
     }
     const std::uint16_t port = *renderer.raat_port;
     CORVANE_LOG_INFO(kVolumeCommandsTarget, "set_volume: RAAT-LL path \u2192 {}:{} vol={}", renderer.ip, port, volume);
-    const Status set = volume_raat_set(state, renderer.ip, port, volume);
+    const Status set = volume_raat_set(raat, state, renderer.ip, port, volume);
     if (set) {
       volume_state.raat_dead.remove(id);
       return set;
@@ -139,7 +142,7 @@ std::optional<Status> set_raat_volume(const SharedState& state, const renderer::
     }
     CORVANE_LOG_WARN(kVolumeCommandsTarget, "set_volume: RAAT failed on {}:{} ({}) \u2014 re-discovering port...", renderer.ip, port,
                      error);
-    const auto found_port = volume_raat_port(state, renderer.ip);
+    const auto found_port = volume_raat_port(raat, state, renderer.ip);
     if (!found_port) {
       CORVANE_LOG_WARN(kVolumeCommandsTarget, "set_volume: RAAT re-discovery found no port \u2014 marking dead for {}s",
                        kRaatBreakerWindow.count());
@@ -149,7 +152,7 @@ std::optional<Status> set_raat_volume(const SharedState& state, const renderer::
     }
     set_raat_port(state, id, found_port);
     CORVANE_LOG_INFO(kVolumeCommandsTarget, "set_volume: RAAT port {} \u2192 {} \u2014 retrying", port, *found_port);
-    const Status retried = volume_raat_set(state, renderer.ip, *found_port, volume);
+    const Status retried = volume_raat_set(raat, state, renderer.ip, *found_port, volume);
     if (retried) {
       volume_state.raat_dead.remove(id);
       return retried;
@@ -165,7 +168,7 @@ std::optional<Status> set_raat_volume(const SharedState& state, const renderer::
   }
   CORVANE_LOG_INFO(kVolumeCommandsTarget, "set_volume: RAAT port unknown for {} \u2014 re-probing...", renderer.ip);
   volume_state.raat_probe_cooldown.stamp(id);
-  const auto found_port = volume_raat_port(state, renderer.ip);
+  const auto found_port = volume_raat_port(raat, state, renderer.ip);
   set_raat_port(state, id, found_port, true);
   if (!found_port) {
     CORVANE_LOG_WARN(kVolumeCommandsTarget, "set_volume: RAAT re-probe failed for {} \u2014 falling through to UPnP", renderer.ip);
@@ -173,10 +176,11 @@ std::optional<Status> set_raat_volume(const SharedState& state, const renderer::
   }
   CORVANE_LOG_INFO(kVolumeCommandsTarget, "set_volume: RAAT-LL path (re-discovery) \u2192 {}:{} vol={}", renderer.ip, *found_port,
                    volume);
-  return volume_raat_set(state, renderer.ip, *found_port, volume);
+  return volume_raat_set(raat, state, renderer.ip, *found_port, volume);
 }
 
-void run_coalesced(const SharedState& state, const std::string& renderer_id, std::uint64_t own_task) {
+void run_coalesced(transport::TransportAreas& areas, const SharedState& state, const std::string& renderer_id,
+                   std::uint64_t own_task) {
   auto& c = transport::runtime_of(*state).volume_commands.coalescing;
   std::optional<std::uint8_t> target;
   {
@@ -194,9 +198,9 @@ void run_coalesced(const SharedState& state, const std::string& renderer_id, std
     }
   }
   if (!target) return;
-  const Status applied = execute_volume(state, renderer_id, *target);
+  const Status applied = execute_volume(areas, state, renderer_id, *target);
   if (applied) {
-    if (auto* last_session = state->transport().last_session()) last_session->note_volume(*target);
+    if (auto* last_session = areas.last_session()) last_session->note_volume(*target);
   } else {
     CORVANE_LOG_WARN(kVolumeCommandsTarget, "set_volume debounce: {}", applied.error().message);
   }
@@ -208,7 +212,8 @@ bool raat_breaker_active(VolumeCommandState& volume_state, std::string_view rend
   return volume_state.raat_dead.younger_than(renderer_id, kRaatBreakerWindow);
 }
 
-Result<std::uint8_t> get_volume(const SharedState& state, std::string_view requested_id,
+Result<std::uint8_t> get_volume(transport::TransportAreas& areas, const SharedState& state,
+                                std::string_view requested_id,
                                 const play_wire::PlayWire& wire) {
   auto lookup = renderer_registry::lookup_renderer(state, requested_id);
   if (!lookup) return give_up(state, requested_id, lookup.error().message);
@@ -234,7 +239,7 @@ Result<std::uint8_t> get_volume(const SharedState& state, std::string_view reque
   };
 
   if (corvane::renderer::transport_kind_of(renderer) == corvane::renderer::TransportKind::bluesound) {
-    auto* const bluos = state->transport().bluos();
+    auto* const bluos = areas.bluos();
     auto status = bluos ? bluos->bluos_status_volume(renderer.ip, kBluosStatusLimit)
                         : Result<std::optional<std::uint8_t>>(fail(std::string(transport::kBluosUnavailable)));
     if (!status) return give_up(state, id, status.error().message);
@@ -243,11 +248,11 @@ Result<std::uint8_t> get_volume(const SharedState& state, std::string_view reque
   }
   if (renderer::device_profile_of(renderer).has(device_profile::DeviceFlag::is_kef_w2_platform) &&
       !kef_w2_volume::native_fallback_active(kef_failures, id)) {
-    auto* const kef = state->transport().kef();
+    auto* const kef = areas.kef();
     auto native = kef ? kef->kef_get_volume(renderer.ip) : Result<std::uint8_t>(fail(std::string(transport::kKefUnavailable)));
     if (native) {
       kef_w2_volume::record_native_success(kef_failures, id);
-      volume_fixed_after_set::volume_fixed_sync::set_renderer_fixed_volume(state, id, false, "kef_w2_native_volume");
+      volume_fixed_after_set::volume_fixed_sync::set_renderer_fixed_volume(areas, state, id, false, "kef_w2_native_volume");
       return answered(*native);
     }
     CORVANE_LOG_WARN(kVolumeCommandsTarget, "get_volume: KEF native failed for {}: {}", id, native.error().message);
@@ -256,19 +261,20 @@ Result<std::uint8_t> get_volume(const SharedState& state, std::string_view reque
     }
   }
   if (renderer.raat_port) {
-    if (auto raat = read_raat_volume(state, renderer)) return *raat ? answered(**raat) : std::move(*raat);
+    if (auto raat = read_raat_volume(areas.raat(), state, renderer)) return *raat ? answered(**raat) : std::move(*raat);
   }
   if (renderer.volume_url.empty()) return give_up(state, id, fmt::format("No volume path for renderer {}", id));
   auto read = read_upnp_volume(wire, renderer.volume_url);
   if (!read) return give_up(state, id, read.error().message);
   if (*read > 0 && renderer.fixed_volume) {
-    volume_fixed_after_set::volume_fixed_sync::set_renderer_fixed_volume(state, id, false,
+    volume_fixed_after_set::volume_fixed_sync::set_renderer_fixed_volume(areas, state, id, false,
                                                                          volume_fixed_after_set::kNonZeroReadReason);
   }
   return answered(*read);
 }
 
-void set_volume(const SharedState& state, std::string_view renderer_id, unsigned volume) {
+void set_volume(transport::TransportAreas& areas, const SharedState& state, std::string_view renderer_id,
+                unsigned volume) {
   transport::runtime_of(*state).volume_monitors.mark_volume_set_active();
   const auto clamped = static_cast<std::uint8_t>(std::min<unsigned>(volume, kMaxVolume));
   auto& c = transport::runtime_of(*state).volume_commands.coalescing;
@@ -282,13 +288,16 @@ void set_volume(const SharedState& state, std::string_view renderer_id, unsigned
     c.pending.erase(found);
   }
   auto own = std::make_shared<std::atomic<std::uint64_t>>(0);
-  auto handle = state->transport().task_runtime().run_later("set_volume", kVolumeCoalesce,
-                                           [state, id = std::string(renderer_id), own] { run_coalesced(state, id, own->load()); });
+  // The task holds the state, which holds `areas`.
+  auto handle = areas.task_runtime().run_later("set_volume", kVolumeCoalesce, [&areas, state, id = std::string(renderer_id), own] {
+    run_coalesced(areas, state, id, own->load());
+  });
   own->store(handle.id());
   c.pending.insert_or_assign(std::string(renderer_id), std::move(handle));
 }
 
-Status execute_volume(const SharedState& state, std::string_view renderer_id, std::uint8_t volume,
+Status execute_volume(transport::TransportAreas& areas, const SharedState& state, std::string_view renderer_id,
+                      std::uint8_t volume,
                       const play_wire::PlayWire& wire) {
   renderer::Renderer renderer;
   {
@@ -314,19 +323,19 @@ Status execute_volume(const SharedState& state, std::string_view renderer_id, st
                                      {"transport_type", renderer.transport_type}});
   if (corvane::renderer::transport_kind_of(renderer) == corvane::renderer::TransportKind::bluesound) {
     CORVANE_LOG_INFO(kVolumeCommandsTarget, "set_volume: Bluesound path \u2192 {} vol={}", renderer.ip, volume);
-    auto* const bluos = state->transport().bluos();
+    auto* const bluos = areas.bluos();
     if (!bluos) return fail(std::string(transport::kBluosUnavailable));
     return bluos->bluos_set_volume(renderer.ip, volume);
   }
-  if (kef_w2_volume::route_set_volume(transport::runtime_of(*state).kef_native_failures, state->transport().kef(),
+  if (kef_w2_volume::route_set_volume(transport::runtime_of(*state).kef_native_failures, areas.kef(),
                                       renderer.id, renderer.ip,
                                       renderer.manufacturer, renderer.model, renderer.name,
                                       volume) == kef_w2_volume::RouteOutcome::HandledNatively) {
-    volume_fixed_after_set::volume_fixed_sync::set_renderer_fixed_volume(state, renderer.id, false,
+    volume_fixed_after_set::volume_fixed_sync::set_renderer_fixed_volume(areas, state, renderer.id, false,
                                                                          "kef_w2_native_volume");
     return {};
   }
-  if (auto raat = set_raat_volume(state, renderer, volume)) return std::move(*raat);
+  if (auto raat = set_raat_volume(areas.raat(), state, renderer, volume)) return std::move(*raat);
   std::string url = renderer.volume_url;
   if (url.find("GroupRenderingControl") != std::string::npos) {
     for (auto at = url.find("GroupRenderingControl"); at != std::string::npos;
@@ -336,7 +345,7 @@ Status execute_volume(const SharedState& state, std::string_view renderer_id, st
     CORVANE_LOG_WARN(kVolumeCommandsTarget, "set_volume: rewriting GroupRenderingControl \u2192 RenderingControl: {}", url);
   }
   CORVANE_LOG_INFO(kVolumeCommandsTarget, "set_volume: UPnP SOAP path \u2192 {} vol={}", url, volume);
-  return volume_fixed_after_set::upnp_set_volume_soap(state, wire, renderer.id, url, volume);
+  return volume_fixed_after_set::upnp_set_volume_soap(areas, state, wire, renderer.id, url, volume);
 }
 
 }  // namespace corvane::commands

@@ -14,6 +14,9 @@
 #include "common/result.hpp"
 #include "playback/play_wire.hpp"
 
+namespace corvane::transport {
+class TransportAreas;
+}
 namespace corvane::app_state_lock {
 class AppStateLock;
 }
@@ -28,16 +31,20 @@ inline constexpr std::chrono::seconds kRaatBreakerWindow{30};
 inline constexpr std::uint8_t kMaxVolume = 100;
 inline constexpr std::string_view kVolumeUnavailable = "volume_unavailable";
 
+// Each command runs on `areas`, the transport side of the program that owns `state`.
 // 0 to 100, or the reason the volume cannot be read now.
-Result<std::uint8_t> get_volume(const SharedState& state, std::string_view renderer_id,
+Result<std::uint8_t> get_volume(transport::TransportAreas& areas, const SharedState& state,
+                                std::string_view renderer_id,
                                 const play_wire::PlayWire& wire = play_wire::PlayWire::real());
 
 // Records the request (clamped to 0..100) and answers at once; the renderer gets the last
 // volume of a burst 150 ms after its last request.
-void set_volume(const SharedState& state, std::string_view renderer_id, unsigned volume);
+void set_volume(transport::TransportAreas& areas, const SharedState& state, std::string_view renderer_id,
+                unsigned volume);
 
 // Applies a volume now.
-Status execute_volume(const SharedState& state, std::string_view renderer_id, std::uint8_t volume,
+Status execute_volume(transport::TransportAreas& areas, const SharedState& state, std::string_view renderer_id,
+                      std::uint8_t volume,
                       const play_wire::PlayWire& wire = play_wire::PlayWire::real());
 
 // Whether a live RAAT breaker stands for the renderer (tests and the read road).

@@ -44,19 +44,22 @@ Result<std::uint8_t> read_volume(const play_wire::PlayWire& wire, const std::str
 
 }  // namespace
 
-Status upnp_set_volume_soap(const SharedState& state, const play_wire::PlayWire& wire, const std::string& renderer_id,
+Status upnp_set_volume_soap(transport::TransportAreas& areas, const SharedState& state,
+                            const play_wire::PlayWire& wire, const std::string& renderer_id,
                             const std::string& control_url, std::uint8_t volume) {
   auto sent = wire.rendering_control(control_url).set_volume(std::min<unsigned>(volume, 100));
   if (!sent) return std::move(sent).error();
   if (control_url.empty() || volume == 0) return {};
   note_upnp_volume_set(transport::runtime_of(*state).last_upnp_volumes, renderer_id, volume);
-  state->transport().task_runtime().spawn_blocking("volume read-back", [state, wire, renderer_id, control_url, volume] {
-    read_back_after_set(state, wire, renderer_id, control_url, volume);
+  // The task holds the state, which holds `areas`.
+  areas.task_runtime().spawn_blocking("volume read-back", [&areas, state, wire, renderer_id, control_url, volume] {
+    read_back_after_set(areas, state, wire, renderer_id, control_url, volume);
   });
   return {};
 }
 
-void read_back_after_set(const SharedState& state, const play_wire::PlayWire& wire, const std::string& renderer_id,
+void read_back_after_set(transport::TransportAreas& areas, const SharedState& state, const play_wire::PlayWire& wire,
+                         const std::string& renderer_id,
                          const std::string& control_url, std::uint8_t volume) {
   if (control_url.empty() || volume == 0) return;
   note_upnp_volume_set(transport::runtime_of(*state).last_upnp_volumes, renderer_id, volume);
@@ -74,7 +77,7 @@ void read_back_after_set(const SharedState& state, const play_wire::PlayWire& wi
     ++zero_reads;
   }
   if (zero_reads < 2 || is_native_kef(state, renderer_id)) return;
-  volume_fixed_sync::set_renderer_fixed_volume(state, renderer_id, true, kZeroAfterSetReason);
+  volume_fixed_sync::set_renderer_fixed_volume(areas, state, renderer_id, true, kZeroAfterSetReason);
 }
 
 void note_upnp_volume_set(LastUpnpVolumes& last_set, std::string_view renderer_id, std::uint8_t volume) {
@@ -105,7 +108,8 @@ std::optional<std::uint8_t> maybe_emit_upnp_polled_volume(LastUpnpVolumes& last_
 
 namespace corvane::volume_fixed_after_set::volume_fixed_sync {
 
-void set_renderer_fixed_volume(const SharedState& state, std::string_view renderer_id, bool fixed,
+void set_renderer_fixed_volume(transport::TransportAreas& areas, const SharedState& state,
+                               std::string_view renderer_id, bool fixed,
                                std::string_view reason) {
   std::vector<renderer::Renderer> list;
   {
@@ -128,13 +132,13 @@ void set_renderer_fixed_volume(const SharedState& state, std::string_view render
   }
   upnp::finalize_renderer_list_for_ui(list, state);
   const std::string payload = renderer::to_json_text(list);
-  if (auto* shell = state->transport().shell()) {
+  if (auto* shell = areas.shell()) {
     shell->shell_emit("renderers-updated", payload);
     return;
   }
   auto parsed = nlohmann::json::parse(payload, nullptr, false);
   if (parsed.is_discarded()) return;
-  state->transport().event_delivery().forward_transport_event("renderers-updated", parsed);
+  areas.event_delivery().forward_transport_event("renderers-updated", parsed);
 }
 
 }  // namespace corvane::volume_fixed_after_set::volume_fixed_sync

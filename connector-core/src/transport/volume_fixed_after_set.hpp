@@ -23,6 +23,10 @@ namespace corvane::app_state_lock {
 class AppStateLock;
 }
 
+namespace corvane::transport {
+class TransportAreas;
+}
+
 namespace corvane::volume_fixed_after_set {
 
 using SharedState = std::shared_ptr<app_state_lock::AppStateLock>;
@@ -33,12 +37,15 @@ inline constexpr std::string_view kZeroAfterSetReason = "get_volume_zero_after_s
 inline constexpr std::string_view kNonZeroReadReason = "volume_read_nonzero";
 
 
+// `areas` is the transport side of the program that owns `state`, here and below.
 // SetVolume; on success the read-back runs as a task of its own.
-Status upnp_set_volume_soap(const SharedState& state, const play_wire::PlayWire& wire, const std::string& renderer_id,
+Status upnp_set_volume_soap(transport::TransportAreas& areas, const SharedState& state,
+                            const play_wire::PlayWire& wire, const std::string& renderer_id,
                             const std::string& control_url, std::uint8_t volume);
 
 // The read-back itself (blocking): nothing for an empty URL or a volume of 0.
-void read_back_after_set(const SharedState& state, const play_wire::PlayWire& wire, const std::string& renderer_id,
+void read_back_after_set(transport::TransportAreas& areas, const SharedState& state, const play_wire::PlayWire& wire,
+                         const std::string& renderer_id,
                          const std::string& control_url, std::uint8_t volume);
 
 // The last volume each renderer was set to over UPnP; the program keeps one, in its transport
@@ -63,7 +70,8 @@ std::optional<std::uint8_t> maybe_emit_upnp_polled_volume(LastUpnpVolumes& last_
 namespace corvane::volume_fixed_after_set::volume_fixed_sync {
 
 // Changes the mark and republishes the list when it changed; never fails.
-void set_renderer_fixed_volume(const SharedState& state, std::string_view renderer_id, bool fixed,
+void set_renderer_fixed_volume(transport::TransportAreas& areas, const SharedState& state,
+                               std::string_view renderer_id, bool fixed,
                                std::string_view reason);
 
 }  // namespace corvane::volume_fixed_after_set::volume_fixed_sync

@@ -160,7 +160,7 @@ raat::MonitorRound upnp_body(const MonitoredRenderer& renderer, const SharedEmit
         });
     // A renderer that reads a real volume again is no fixed-volume renderer after all.
     if (*read > 0) {
-      volume_fixed_after_set::volume_fixed_sync::set_renderer_fixed_volume(state, id, false,
+      volume_fixed_after_set::volume_fixed_sync::set_renderer_fixed_volume(state->transport(), state, id, false,
                                                                            volume_fixed_after_set::kNonZeroReadReason);
     }
     return period;

@@ -191,11 +191,11 @@ TEST(MultizonePlay, empty_groups_and_empty_stream_urls_fail_at_once) {
   Recorder recorder;
   multizone::MultizonePlayRequest request;
   request.uri = "https://cdn/t.flac";
-  auto answer = multizone::orchestrate_multizone_play(state, request.uri, std::nullopt, request, recorder.wire());
+  auto answer = multizone::orchestrate_multizone_play(state->transport(), state, request.uri, std::nullopt, request, recorder.wire());
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().message, multizone::kNoRenderers);
   request.renderers = {{"a", std::nullopt}};
-  answer = multizone::orchestrate_multizone_play(state, "", std::nullopt, request, recorder.wire());
+  answer = multizone::orchestrate_multizone_play(state->transport(), state, "", std::nullopt, request, recorder.wire());
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().message, multizone::kNoGroupStream);
   EXPECT_TRUE(recorder.actions("SetAVTransportURI").empty());
@@ -216,7 +216,7 @@ TEST(MultizonePlay, stored_offsets_start_the_group_staggered_and_stop_reaches_on
   request.uri = "http://s";
   request.renderers = {{"a", std::nullopt}, {"b", std::nullopt}};
   request.duration_secs = 200;
-  const auto results = multizone::orchestrate_multizone_play(state, "http://s", std::nullopt, request, recorder.wire());
+  const auto results = multizone::orchestrate_multizone_play(state->transport(), state, "http://s", std::nullopt, request, recorder.wire());
   ASSERT_TRUE(results);
   ASSERT_EQ(results->size(), 2u);
   EXPECT_EQ((*results)[0].renderer_id, "b");  // the slower one first
@@ -260,7 +260,7 @@ TEST(MultizoneStart, a_playing_member_is_stopped_before_its_new_uri_on_the_store
   Recorder recorder;
   recorder.transport_states["http://10.0.0.1/avt"] = "PLAYING";
   const auto results =
-      multizone::orchestrate_multizone_play(state, "http://s", std::nullopt, group_request({"a", "b"}), recorder.wire());
+      multizone::orchestrate_multizone_play(state->transport(), state, "http://s", std::nullopt, group_request({"a", "b"}), recorder.wire());
   ASSERT_TRUE(results);
   std::vector<std::string> to_a;
   {
@@ -283,7 +283,7 @@ TEST(MultizoneStart, only_members_that_fetched_or_moved_count_as_started) {
   Recorder recorder;
   recorder.frozen = {"fetched", "silent"};
   recorder.fetches["10.0.0.2"] = Clock::now();
-  const auto results = multizone::orchestrate_multizone_play(state, "http://s", std::nullopt,
+  const auto results = multizone::orchestrate_multizone_play(state->transport(), state, "http://s", std::nullopt,
                                                              group_request({"moving", "fetched", "silent"}), recorder.wire());
   ASSERT_TRUE(results);
   std::map<std::string, multizone::MultizoneResult> by_id;
@@ -314,7 +314,7 @@ TEST(MultizonePlay, offsets_are_measured_from_the_members_first_fetches) {
   };
   multizone::OrchestrationTiming timing;
   timing.ticks = {600ms, 20ms};
-  const auto results = multizone::orchestrate_multizone_play(state, "http://s", std::string("http://calibration"),
+  const auto results = multizone::orchestrate_multizone_play(state->transport(), state, "http://s", std::string("http://calibration"),
                                                              group_request({"quick", "slow"}), wire, timing);
   ASSERT_TRUE(results);
   const auto offsets = sync::read_offsets(state->lock().value()->sync_profiles,

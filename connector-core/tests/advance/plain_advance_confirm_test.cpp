@@ -23,7 +23,7 @@ struct ConfirmRun {
   }
   PlainAdvanceWatches& watches() const { return state->transport().plain_advance_watches(); }
   ConfirmEnd run() {
-    const ConfirmTask task{id, "http://r/avt", {}, state, watches().begin_watch(id)};
+    const ConfirmTask task{state->transport(), id, "http://r/avt", {}, state, watches().begin_watch(id)};
     return run_plain_advance_confirm(task, tools);
   }
 
@@ -76,7 +76,7 @@ TEST(PlainAdvanceConfirm, a_user_stop_or_a_newer_watch_ends_it_before_any_sample
 
   ConfirmRun superseded("pac-superseded");
   superseded.renderer.state_from(0, "STOPPED");
-  const ConfirmTask task{"pac-superseded", "http://r/avt", {}, superseded.state,
+  const ConfirmTask task{superseded.state->transport(), "pac-superseded", "http://r/avt", {}, superseded.state,
                          superseded.watches().begin_watch("pac-superseded")};
   (void)superseded.watches().begin_watch("pac-superseded");
   EXPECT_EQ(run_plain_advance_confirm(task, superseded.tools), ConfirmEnd::Cancelled);
@@ -88,7 +88,7 @@ TEST(PlainAdvanceConfirm, a_watch_belongs_to_the_program_whose_state_runs_it) {
   ConfirmRun mine("pac-two-programs");
   mine.renderer.state_from(0, "PLAYING");
   mine.renderer.rel_time_from(0, 1500);
-  const ConfirmTask task{"pac-two-programs", "http://r/avt", {}, mine.state,
+  const ConfirmTask task{mine.state->transport(), "pac-two-programs", "http://r/avt", {}, mine.state,
                          mine.watches().begin_watch("pac-two-programs")};
   ConfirmRun other("pac-two-programs");
   (void)other.watches().begin_watch("pac-two-programs");

@@ -61,9 +61,11 @@ struct BoundaryRun {
   explicit BoundaryRun(std::string renderer_id,
                        std::shared_ptr<transport_events::EventRoads> roads = transport_events::no_event_roads())
       : id(std::move(renderer_id)),
-        state(transport_test::make_state(std::make_shared<transport::TransportAreas>(
-            std::move(roads), std::make_shared<transport_tasks::TaskRuntime>(), transport::TransportAreas::Parts{},
-            &advance_hooks::engine_track_advance))) {
+        areas(std::make_shared<transport::TransportAreas>(std::move(roads),
+                                                          std::make_shared<transport_tasks::TaskRuntime>(),
+                                                          transport::TransportAreas::Parts{},
+                                                          &advance_hooks::engine_track_advance)),
+        state(transport_test::make_state(areas)) {
     queued.next_uri = "http://h:8888/stream/sess2/t/2";
     queued.track_uri = "/music/two.flac";
     queued.title = "Two";
@@ -93,13 +95,14 @@ struct BoundaryRun {
     };
   }
   void handle() {
-    commands::handle_setnext_armed_boundary(state, id, "http://r/avt", queued,
+    commands::handle_setnext_armed_boundary(*areas, state, id, "http://r/avt", queued,
                                             tools.wire.now() - std::chrono::milliseconds(boundary_age_ms), tools);
   }
   bool still_queued() { return read_queued_setnext(*state, id).has_value(); }
-  gapless_coverage::CoverageCounts coverage() { return state->transport().gapless_coverage().snapshot(id); }
+  gapless_coverage::CoverageCounts coverage() { return areas->gapless_coverage().snapshot(id); }
 
   std::string id;
+  std::shared_ptr<transport::TransportAreas> areas;
   commands::SharedState state;
   QueuedSetNext queued;
   ScriptedRenderer renderer;
@@ -173,10 +176,10 @@ TEST(SetNextBoundaryHandler, a_prefetch_never_delivered_skips_the_verification) 
 TEST(SetNextBoundaryHandler, a_user_stop_ends_the_verification_without_fallback) {
   BoundaryRun run("snb-user-stop");
   run.renderer.state_from(0, "PLAYING");  // the old track, for now
-  transport_events::mark_user_transport_stop(run.state->transport(), run.id);
+  transport_events::mark_user_transport_stop(*run.areas, run.id);
   run.handle();
   EXPECT_TRUE(run.replayed.empty());
-  EXPECT_FALSE(run.state->transport().boundary_verifications().is_active(run.id));
+  EXPECT_FALSE(run.areas->boundary_verifications().is_active(run.id));
   EXPECT_TRUE(run.still_queued());
 }
 
@@ -185,12 +188,12 @@ TEST(SetNextBoundaryHandler, a_queued_track_taken_while_playing_is_the_current_o
   BoundaryRun run("snb-playing", webview.roads());
   soap::PositionInfo position;
   position.track_uri = "http://h:8888/stream/sess1/t/1";
-  EXPECT_FALSE(note_queued_track_taken(run.state, run.id, "PLAYING", position));
+  EXPECT_FALSE(note_queued_track_taken(*run.areas, run.state, run.id, "PLAYING", position));
   position.track_uri = run.queued.next_uri;
-  EXPECT_FALSE(note_queued_track_taken(run.state, run.id, "STOPPED", position));
-  EXPECT_TRUE(note_queued_track_taken(run.state, run.id, "PLAYING", position));
+  EXPECT_FALSE(note_queued_track_taken(*run.areas, run.state, run.id, "STOPPED", position));
+  EXPECT_TRUE(note_queued_track_taken(*run.areas, run.state, run.id, "PLAYING", position));
   EXPECT_FALSE(run.still_queued());
-  EXPECT_FALSE(note_queued_track_taken(run.state, run.id, "PLAYING", position));
+  EXPECT_FALSE(note_queued_track_taken(*run.areas, run.state, run.id, "PLAYING", position));
   EXPECT_EQ(webview.events("renderer-position-changed").size(), 1u);
 }
 
@@ -198,13 +201,13 @@ TEST(SetNextBoundaryHandler, a_verification_running_on_the_listener_owns_the_que
   BoundaryRun run("snb-owned");
   soap::PositionInfo position;
   position.track_uri = run.queued.next_uri;
-  auto& verifications = run.state->transport().boundary_verifications();
+  auto& verifications = run.areas->boundary_verifications();
   ASSERT_TRUE(verifications.begin(run.id));
-  EXPECT_TRUE(run.state->transport().boundary_advance()->is_boundary_verification_active(run.id));
-  EXPECT_FALSE(note_queued_track_taken(run.state, run.id, "PLAYING", position));
+  EXPECT_TRUE(run.areas->boundary_advance()->is_boundary_verification_active(run.id));
+  EXPECT_FALSE(note_queued_track_taken(*run.areas, run.state, run.id, "PLAYING", position));
   EXPECT_TRUE(run.still_queued());
   verifications.end(run.id);
-  EXPECT_TRUE(note_queued_track_taken(run.state, run.id, "PLAYING", position));
+  EXPECT_TRUE(note_queued_track_taken(*run.areas, run.state, run.id, "PLAYING", position));
   EXPECT_FALSE(verifications.is_active(run.id));
 }
 

@@ -56,7 +56,7 @@ TEST(PlayUriScheme, a_refused_uri_never_reaches_the_renderer) {
   PlayUriRequest request;
   request.renderer_id = "kitchen";
   request.uri = "file:///etc/shadow";
-  const auto played = play_uri(state, request, options);
+  const auto played = play_uri(state->playback(), state, request, options);
   ASSERT_FALSE(played);
   EXPECT_EQ(played.error().message, "unsupported URI scheme: file");
   EXPECT_TRUE(sent.empty()) << sent.front();

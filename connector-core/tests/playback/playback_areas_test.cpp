@@ -107,7 +107,7 @@ class PlayListenerTest : public ::testing::Test {
     request.renderer_id = kOutputId;
     request.uri = uri;
     request.format_id = 27;
-    return play_uri(state, request, options);
+    return play_uri(state->playback(), state, request, options);
   }
 
   std::filesystem::path home_dir_;

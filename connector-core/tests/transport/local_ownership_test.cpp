@@ -50,16 +50,16 @@ TEST(LocalOwnership, the_active_network_renderer_is_stopped_by_its_family_before
     put(*state, r);
     make_active(state, r.id);
     ScriptedRenderer renderer;
-    stop_active_network_for_local_ownership(state, renderer.wire());
+    stop_active_network_for_local_ownership(state->transport(), state, renderer.wire());
     EXPECT_EQ(renderer.actions(), c.actions);
     EXPECT_EQ(active_of(state).has_value(), !c.cleared);
   }
   // No active renderer, or one no longer known: nothing is sent.
   const auto state = make_state();
   ScriptedRenderer renderer;
-  stop_active_network_for_local_ownership(state, renderer.wire());
+  stop_active_network_for_local_ownership(state->transport(), state, renderer.wire());
   make_active(state, "gone");
-  stop_active_network_for_local_ownership(state, renderer.wire());
+  stop_active_network_for_local_ownership(state->transport(), state, renderer.wire());
   EXPECT_TRUE(renderer.actions().empty());
   EXPECT_EQ(active_of(state), std::optional<std::string>("gone"));
 }
@@ -71,7 +71,7 @@ TEST(LocalOwnership, a_failed_stop_still_clears_the_active_renderer) {
   make_active(state, "own-deaf");
   ScriptedRenderer renderer;
   renderer.always_fail("Stop", "connection refused");
-  stop_active_network_for_local_ownership(state, renderer.wire());
+  stop_active_network_for_local_ownership(state->transport(), state, renderer.wire());
   EXPECT_EQ(renderer.actions(), (std::vector<std::string>{"Stop"}));
   EXPECT_FALSE(active_of(state).has_value());
 }

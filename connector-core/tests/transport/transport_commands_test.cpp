@@ -34,10 +34,10 @@ TEST(PauseCommand, families_are_chosen_by_transport_type_then_by_their_urls) {
   put(*state, openhome_only);
   put(*state, both);
   ScriptedRenderer renderer;
-  ASSERT_TRUE(pause(state, "pause-oh", renderer.wire()));
-  ASSERT_TRUE(pause(state, "pause-both", renderer.wire()));
+  ASSERT_TRUE(pause(state->transport(), state, "pause-oh", renderer.wire()));
+  ASSERT_TRUE(pause(state->transport(), state, "pause-both", renderer.wire()));
   EXPECT_EQ(renderer.actions(), (std::vector<std::string>{"Pause", "Pause"}));
-  const auto missing = pause(state, "pause-nobody", renderer.wire());
+  const auto missing = pause(state->transport(), state, "pause-nobody", renderer.wire());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "Renderer pause-nobody not found");
 }
@@ -52,10 +52,10 @@ TEST(PauseCommand, a_stop_for_pause_renderer_gets_stop_with_its_position_latched
   ScriptedRenderer renderer;
   renderer.state_from(0, "PLAYING");
   renderer.rel_time_from(0, 42500);
-  ASSERT_TRUE(pause(state, "pause-wiim", renderer.wire()));
+  ASSERT_TRUE(pause(state->transport(), state, "pause-wiim", renderer.wire()));
   EXPECT_EQ(renderer.actions(), (std::vector<std::string>{"GetPositionInfo", "Stop"}));
 
-  ASSERT_TRUE(play(state, "pause-wiim", renderer.wire()));
+  ASSERT_TRUE(play(state->transport(), state->playback().diagnostics(), state, "pause-wiim", renderer.wire()));
   const auto sent = renderer.sent();
   ASSERT_GE(sent.size(), 5u);
   EXPECT_EQ(sent[2].action, "SetAVTransportURI");
@@ -80,7 +80,7 @@ TEST(PauseCommand, a_rygel_renderer_whose_pause_fails_gets_one_stop_in_that_atte
   put(*state, rygel);
   ScriptedRenderer renderer;
   renderer.answers("Pause", {"UPnP error: 501"});
-  ASSERT_TRUE(pause(state, "pause-rygel", renderer.wire()));
+  ASSERT_TRUE(pause(state->transport(), state, "pause-rygel", renderer.wire()));
   EXPECT_EQ(renderer.actions(), (std::vector<std::string>{"Pause", "Stop"}));
 }
 
@@ -89,7 +89,7 @@ TEST(PauseCommand, a_transition_fault_is_tried_three_times_one_second_apart_and_
   put(*state, upnp_renderer("pause-701"));
   ScriptedRenderer renderer;
   renderer.always_fail("Pause", "UPnP error: 701");
-  const auto busy = pause(state, "pause-701", renderer.wire());
+  const auto busy = pause(state->transport(), state, "pause-701", renderer.wire());
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().message, "UPnP error: 701");
   EXPECT_EQ(renderer.count("Pause"), 3);
@@ -97,7 +97,7 @@ TEST(PauseCommand, a_transition_fault_is_tried_three_times_one_second_apart_and_
 
   ScriptedRenderer other;
   other.always_fail("Pause", "UPnP error: 402");
-  ASSERT_FALSE(pause(state, "pause-701", other.wire()));
+  ASSERT_FALSE(pause(state->transport(), state, "pause-701", other.wire()));
   EXPECT_EQ(other.count("Pause"), 1);
 }
 
@@ -106,23 +106,23 @@ TEST(HoldPause, a_maker_renderer_whose_pause_fails_is_held_at_the_proxy_and_resu
   put(*state, maker_renderer("hold-ok", "hold-session-1"));
   ScriptedRenderer renderer;
   renderer.always_fail("Pause", "UPnP error: 701");
-  ASSERT_TRUE(pause(state, "hold-ok", renderer.wire()));
+  ASSERT_TRUE(pause(state->transport(), state, "hold-ok", renderer.wire()));
   const auto& halts = *proxy::runtime_of(*state).stream_halts;
   const auto& holds = state->transport().local_holds();
   EXPECT_TRUE(holds.is_active("hold-ok"));
   EXPECT_TRUE(halts.session_halt_requested("hold-session-1"));
   EXPECT_EQ(holds.probe_state("hold-ok"), local_hold_pause::SoapPauseProbe::Fails);
-  const auto info = get_transport_info(state, "hold-ok", renderer.wire());
+  const auto info = get_transport_info(state->transport().local_holds(), state, "hold-ok", renderer.wire());
   ASSERT_TRUE(info);
   EXPECT_EQ(*info, local_hold_pause::kHeldPauseAnswer);
   EXPECT_EQ(info->size(), 143u);
   // The hold is this program's: another one asks the renderer itself.
   const auto other_program = make_state();
   put(*other_program, maker_renderer("hold-ok", "hold-session-1"));
-  const auto asked = get_transport_info(other_program, "hold-ok", renderer.wire());
+  const auto asked = get_transport_info(other_program->transport().local_holds(), other_program, "hold-ok", renderer.wire());
   EXPECT_FALSE(asked && *asked == local_hold_pause::kHeldPauseAnswer);
 
-  ASSERT_TRUE(play(state, "hold-ok", renderer.wire()));
+  ASSERT_TRUE(play(state->transport(), state->playback().diagnostics(), state, "hold-ok", renderer.wire()));
   EXPECT_FALSE(holds.is_active("hold-ok"));
   EXPECT_FALSE(halts.session_halt_requested("hold-session-1"));
   EXPECT_EQ(holds.probe_state("hold-ok"), local_hold_pause::SoapPauseProbe::NotProbed);
@@ -136,7 +136,7 @@ TEST(HoldPause, a_stream_still_open_after_two_seconds_fails_the_pause_and_lifts_
   renderer.always_fail("Pause", "UPnP error: 701");
   auto& halts = *proxy::runtime_of(*state).stream_halts;
   auto open_stream = halts.begin_stream("hold-session-2");
-  const auto paused = pause(state, "hold-stuck", renderer.wire());
+  const auto paused = pause(state->transport(), state, "hold-stuck", renderer.wire());
   ASSERT_FALSE(paused);
   EXPECT_EQ(paused.error().message, "pause_failed: proxy stream halt timed out");
   EXPECT_FALSE(state->transport().local_holds().is_active("hold-stuck"));
@@ -184,13 +184,13 @@ TEST(SeekCommand, the_local_output_says_it_cannot_seek_and_a_failed_seek_without
   put(*state, local);
   put(*state, upnp_renderer("seek-upnp"));
   ScriptedRenderer renderer;
-  const auto refused = seek(state, "local-native:0123456789abcdef", 30, renderer.wire());
+  const auto refused = seek(state->transport(), state, "local-native:0123456789abcdef", 30, renderer.wire());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, kLocalNativeSeekRefused);
   EXPECT_TRUE(renderer.actions().empty());
 
   renderer.always_fail("Seek", "UPnP error: 710");
-  const auto failed = seek(state, "seek-upnp", 3725, renderer.wire());
+  const auto failed = seek(state->transport(), state, "seek-upnp", 3725, renderer.wire());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "Seek failed and no local file session for fallback");
   ASSERT_FALSE(renderer.sent().empty());
@@ -206,7 +206,7 @@ TEST(StopCommand, stopping_the_current_zone_clears_it_even_when_the_stop_fails) 
   }
   ScriptedRenderer renderer;
   renderer.always_fail("Stop", "UPnP error: 501");
-  ASSERT_FALSE(stop(state, "stop-zone", renderer.wire()));
+  ASSERT_FALSE(stop(state->transport(), state, "stop-zone", renderer.wire()));
   EXPECT_EQ(renderer.count("Stop"), 1);
   auto locked = state->lock();
   EXPECT_EQ(locked.value()->active_renderer_id, std::nullopt);
@@ -221,16 +221,16 @@ TEST(TransportInfo, a_failed_poll_is_an_error_and_backs_the_renderer_off_then_as
   ScriptedRenderer renderer;
   renderer.answers("GetTransportInfo", {"error sending request: timed out"});
   renderer.state_from(0, "PAUSED_PLAYBACK");
-  EXPECT_FALSE(get_transport_info(state, "info-a", renderer.wire()));
-  const auto backed_off = get_transport_info(state, "info-a", renderer.wire());
+  EXPECT_FALSE(get_transport_info(state->transport().local_holds(), state, "info-a", renderer.wire()));
+  const auto backed_off = get_transport_info(state->transport().local_holds(), state, "info-a", renderer.wire());
   ASSERT_FALSE(backed_off);
   EXPECT_NE(backed_off.error().message.find("backing off"), std::string::npos);
   EXPECT_EQ(renderer.count("GetTransportInfo"), 1);
 
-  const auto unknown = get_transport_info(state, "info-nobody", renderer.wire());
+  const auto unknown = get_transport_info(state->transport().local_holds(), state, "info-nobody", renderer.wire());
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message, "Renderer info-nobody not found");
-  const auto fixed = get_transport_info(state, "bluesound-192-168-1-9", renderer.wire());
+  const auto fixed = get_transport_info(state->transport().local_holds(), state, "bluesound-192-168-1-9", renderer.wire());
   ASSERT_TRUE(fixed);
   EXPECT_EQ(*fixed, kPlayingAnswer);
   EXPECT_EQ(renderer.count("GetTransportInfo"), 1);

@@ -119,9 +119,9 @@ TEST(TransportListener, each_state_tells_only_its_own_listener) {
   put(*second, family_renderer("bluesound-10-0-0-9", "bluesound", "10.0.0.9"));
   ScriptedRenderer renderer;
 
-  ASSERT_TRUE(stop(first, "local-native:card", renderer.wire()));
-  ASSERT_TRUE(pause(second, "bluesound-10-0-0-9", renderer.wire()));
-  ASSERT_TRUE(seek(second, "bluesound-10-0-0-9", 42, renderer.wire()));
+  ASSERT_TRUE(stop(first->transport(), first, "local-native:card", renderer.wire()));
+  ASSERT_TRUE(pause(second->transport(), second, "bluesound-10-0-0-9", renderer.wire()));
+  ASSERT_TRUE(seek(second->transport(), second, "bluesound-10-0-0-9", 42, renderer.wire()));
 
   EXPECT_EQ(first_listener->calls(), (std::vector<std::string>{"exclusive_stop", "flush local-native:card"}));
   EXPECT_EQ(second_listener->calls(),
@@ -144,10 +144,10 @@ TEST(TransportListener, without_the_areas_a_command_answers_its_familys_not_avai
     const auto state = transport_test::make_state();
     put(*state, family_renderer("zone", c.transport_type, "10.0.0.9"));
     ScriptedRenderer renderer;
-    const auto stopped = stop(state, "zone", renderer.wire());
+    const auto stopped = stop(state->transport(), state, "zone", renderer.wire());
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error().message, c.unavailable);
-    const auto paused = pause(state, "zone", renderer.wire());
+    const auto paused = pause(state->transport(), state, "zone", renderer.wire());
     ASSERT_FALSE(paused);
     EXPECT_EQ(paused.error().message, c.unavailable);
   }
@@ -162,10 +162,10 @@ TEST(TransportListener, volume_commands_read_and_set_through_their_states_family
   put(*state, raat);
   ScriptedRenderer renderer;
 
-  EXPECT_EQ(get_volume(state, "bluesound-10-0-0-19", renderer.wire()).value_or(0), 33);
-  EXPECT_EQ(get_volume(state, "raat-volume-zone", renderer.wire()).value_or(0), 44);
-  ASSERT_TRUE(execute_volume(state, "bluesound-10-0-0-19", 20, renderer.wire()));
-  ASSERT_TRUE(execute_volume(state, "raat-volume-zone", 21, renderer.wire()));
+  EXPECT_EQ(get_volume(state->transport(), state, "bluesound-10-0-0-19", renderer.wire()).value_or(0), 33);
+  EXPECT_EQ(get_volume(state->transport(), state, "raat-volume-zone", renderer.wire()).value_or(0), 44);
+  ASSERT_TRUE(execute_volume(state->transport(), state, "bluesound-10-0-0-19", 20, renderer.wire()));
+  ASSERT_TRUE(execute_volume(state->transport(), state, "raat-volume-zone", 21, renderer.wire()));
   EXPECT_EQ(listener->calls(),
             (std::vector<std::string>{"bluos_status_volume 10.0.0.19", "raat_get_volume 10.0.0.18:9200",
                                       "bluos_set_volume 10.0.0.19 20", "raat_set_volume 10.0.0.18:9200 21"}));
@@ -178,7 +178,7 @@ TEST(TransportListener, volume_commands_read_and_set_through_their_states_family
   // Without the clients the BluOS player answers "not available yet".
   const auto bare = transport_test::make_state();
   put(*bare, family_renderer("bluesound-10-0-0-19", "bluesound", "10.0.0.19"));
-  const auto refused = execute_volume(bare, "bluesound-10-0-0-19", 20, renderer.wire());
+  const auto refused = execute_volume(bare->transport(), bare, "bluesound-10-0-0-19", 20, renderer.wire());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, transport::kBluosUnavailable);
 }
@@ -238,7 +238,7 @@ TEST(TransportListener, the_exclusive_evidence_monitor_reads_the_engine_and_open
     if (c.with_output) parts.exclusive_output = std::make_shared<NeverStartedOutput>();
     const auto state = transport_test::make_state(webview.transport(parts));
     const auto start = ExclusiveEvidenceMonitor::Clock::now();
-    ExclusiveEvidenceMonitor monitor(state, "local-native:card", 0, start);
+    ExclusiveEvidenceMonitor monitor(state->transport(), state, "local-native:card", 0, start);
     EXPECT_EQ(monitor.cycle(start + kNeverStartedLimit - std::chrono::seconds(1)), ExclusiveEvidenceMonitor::Next::Continue);
     EXPECT_TRUE(webview.events("exclusive-playback-start-failed").empty());
     (void)monitor.cycle(start + kNeverStartedLimit);

@@ -30,7 +30,7 @@ struct MonitorRun {
                           transport::transport_without_parts())
       : id(std::move(id)),
         state(transport_test::make_state(std::move(transport))),
-        monitor(state,
+        monitor(state->transport(), state,
                 TransportMonitorInputs{this->id, "http://r/avt", duration_secs, false, false},
                 renderer.wire(), [this](bool holds) { power_holds.push_back(holds); }) {}
 
@@ -124,7 +124,7 @@ TEST(TransportMonitor, a_playing_renderer_that_stops_answering_is_reported_stopp
   renderer.state_from(0, "PLAYING");
   renderer.track(60000, "http://proxy/stream/abc/t/e");
   renderer.rel_time_from(0, 1000);
-  TransportMonitor monitor(state, TransportMonitorInputs{"monitor-gone", "http://r/avt", 60, false, false},
+  TransportMonitor monitor(state->transport(), state, TransportMonitorInputs{"monitor-gone", "http://r/avt", 60, false, false},
                            renderer.wire(), [](bool) {});
   renderer.advance(kCycleMs);
   EXPECT_EQ(monitor.cycle(), TransportMonitor::Next::Continue);
@@ -161,8 +161,9 @@ TEST(TransportMonitor, a_paused_renderer_holds_no_power_and_is_let_go_after_the_
 
 TEST(TransportMonitor, a_timer_mode_monitor_without_a_duration_ends_after_its_limit) {
   ScriptedRenderer renderer;
-  TransportMonitor monitor(transport_test::make_state(), TransportMonitorInputs{"monitor-timer", "http://r/avt", 0, true, false},
-                           renderer.wire());
+  const auto state = transport_test::make_state();
+  TransportMonitor monitor(state->transport(), state,
+                           TransportMonitorInputs{"monitor-timer", "http://r/avt", 0, true, false}, renderer.wire());
   renderer.advance(std::chrono::duration_cast<std::chrono::milliseconds>(kUnknownDurationLimit).count() - 1000);
   EXPECT_EQ(monitor.cycle(), TransportMonitor::Next::Continue);
   renderer.advance(2000);
@@ -344,10 +345,10 @@ TEST(MonitorRegistry, twenty_starts_and_aborts_leave_one_monitor_and_no_power_ho
   const auto state = polling_state(renderer, power);
   for (int i = 0; i < 20; ++i) {
     const std::string id = i % 2 == 0 ? "registry-a" : "registry-b";
-    start_transport_monitor(state, TransportMonitorInputs{id, "http://r/avt", 60, false, false});
+    start_transport_monitor(state->transport(), state, TransportMonitorInputs{id, "http://r/avt", 60, false, false});
     if (i % 4 == 3) abort_transport_monitor(state, id);
   }
-  start_transport_monitor(state, TransportMonitorInputs{"registry-c", "http://r/avt", 60, false, false});
+  start_transport_monitor(state->transport(), state, TransportMonitorInputs{"registry-c", "http://r/avt", 60, false, false});
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(registered_transport_monitors(state), 1u);
   EXPECT_TRUE(transport_monitor_registered(state, "registry-c"));
@@ -370,8 +371,8 @@ TEST(MonitorRegistry, each_state_keeps_its_own_monitors_and_tells_its_own_power_
   const auto second_power = std::make_shared<PowerRecorder>();
   const auto first = polling_state(renderer, first_power);
   const auto second = polling_state(renderer, second_power);
-  start_transport_monitor(first, TransportMonitorInputs{"own-a", "http://r/avt", 60, false, false});
-  start_transport_monitor(second, TransportMonitorInputs{"own-b", "http://r/avt", 60, false, false});
+  start_transport_monitor(first->transport(), first, TransportMonitorInputs{"own-a", "http://r/avt", 60, false, false});
+  start_transport_monitor(second->transport(), second, TransportMonitorInputs{"own-b", "http://r/avt", 60, false, false});
   EXPECT_TRUE(transport_monitor_registered(first, "own-a")) << "another state's start aborts none of this one's";
   EXPECT_FALSE(transport_monitor_registered(first, "own-b"));
   EXPECT_TRUE(transport_monitor_registered(second, "own-b"));

@@ -88,16 +88,16 @@ TEST(GetVolume, a_failed_read_is_an_error_and_the_next_read_asks_nobody_until_th
   put(*state, upnp_renderer("volume-read"));
   ScriptedRenderer renderer;
   renderer.volumes({35});
-  const auto read = get_volume(state, "volume-read", renderer.wire());
+  const auto read = get_volume(state->transport(), state, "volume-read", renderer.wire());
   ASSERT_TRUE(read);
   EXPECT_EQ(*read, 35);
   renderer.answers("GetVolume", {"UPnP error: 501"});
-  EXPECT_FALSE(get_volume(state, "volume-read", renderer.wire()));
-  const auto skipped = get_volume(state, "volume-read", renderer.wire());
+  EXPECT_FALSE(get_volume(state->transport(), state, "volume-read", renderer.wire()));
+  const auto skipped = get_volume(state->transport(), state, "volume-read", renderer.wire());
   ASSERT_FALSE(skipped);
   EXPECT_EQ(skipped.error().message, kVolumeUnavailable);
   EXPECT_EQ(renderer.count("GetVolume"), 2);
-  EXPECT_FALSE(get_volume(state, "volume-nobody", renderer.wire()));
+  EXPECT_FALSE(get_volume(state->transport(), state, "volume-nobody", renderer.wire()));
 }
 
 // A shell that records the names of the events it was handed.
@@ -118,20 +118,20 @@ TEST(FixedVolume, two_zero_reads_after_a_set_mark_the_renderer_and_a_later_real_
 
   ScriptedRenderer late;  // applies the volume after the first read
   late.volumes({0, 30});
-  volume_fixed_after_set::read_back_after_set(state, late.wire(), "fixed-late", "http://r/rc", 30);
+  volume_fixed_after_set::read_back_after_set(state->transport(), state, late.wire(), "fixed-late", "http://r/rc", 30);
   EXPECT_FALSE(record_of(*state, "fixed-late").fixed_volume);
 
   ScriptedRenderer fixed;
   fixed.volumes({0});
-  volume_fixed_after_set::read_back_after_set(state, fixed.wire(), "fixed-a", "http://r/rc", 30);
+  volume_fixed_after_set::read_back_after_set(state->transport(), state, fixed.wire(), "fixed-a", "http://r/rc", 30);
   EXPECT_TRUE(record_of(*state, "fixed-a").fixed_volume);
   EXPECT_EQ(emitted, std::vector<std::string>{"renderers-updated"});
-  volume_fixed_after_set::read_back_after_set(state, fixed.wire(), "fixed-a", "http://r/rc", 40);
+  volume_fixed_after_set::read_back_after_set(state->transport(), state, fixed.wire(), "fixed-a", "http://r/rc", 40);
   EXPECT_EQ(emitted.size(), 1u) << "an unchanged mark publishes nothing";
 
   ScriptedRenderer recovered;
   recovered.volumes({25});
-  ASSERT_TRUE(get_volume(state, "fixed-a", recovered.wire()));
+  ASSERT_TRUE(get_volume(state->transport(), state, "fixed-a", recovered.wire()));
   EXPECT_FALSE(record_of(*state, "fixed-a").fixed_volume);
   EXPECT_EQ(emitted.size(), 2u);
 }
@@ -148,7 +148,7 @@ TEST(FixedVolume, a_polled_zero_after_a_non_zero_set_is_not_published) {
   EXPECT_EQ(volume_fixed_after_set::maybe_emit_upnp_polled_volume(last_set, "poll-b", 0, 12, publish), 0);
   EXPECT_EQ(published, (std::vector<int>{40, 0}));
   ScriptedRenderer renderer;
-  ASSERT_TRUE(volume_fixed_after_set::upnp_set_volume_soap(nullptr, renderer.wire(), "cap-a", "", 150));
+  ASSERT_TRUE(volume_fixed_after_set::upnp_set_volume_soap(*transport::transport_without_parts(), nullptr, renderer.wire(), "cap-a", "", 150));
   ASSERT_EQ(renderer.sent().size(), 1u);
   EXPECT_EQ(renderer.sent()[0].action, "SetVolume");
   EXPECT_EQ(renderer.sent()[0].arguments,
@@ -181,7 +181,7 @@ TEST_F(WithHome, gapless_off_withdraws_the_queued_track_from_the_renderer_and_sa
   r.queued_next_uri = "http://proxy/stream/next/t/e";
   put(*state, r);
   ScriptedRenderer renderer;
-  auto list = set_renderer_gapless_enabled(state, "gapless-a", false, renderer.wire());
+  auto list = set_renderer_gapless_enabled(state->playback().diagnostics(), state, "gapless-a", false, renderer.wire());
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 1u);
   EXPECT_FALSE((*list)[0].gapless_enabled);
@@ -193,7 +193,7 @@ TEST_F(WithHome, gapless_off_withdraws_the_queued_track_from_the_renderer_and_sa
     }
   }
   EXPECT_NE(settings_file().find("\"gapless_enabled\": false"), std::string::npos) << settings_file();
-  ASSERT_TRUE(set_renderer_gapless_enabled(state, "gapless-a", true, renderer.wire()));
+  ASSERT_TRUE(set_renderer_gapless_enabled(state->playback().diagnostics(), state, "gapless-a", true, renderer.wire()));
   EXPECT_EQ(settings_file().find("gapless-a"), std::string::npos) << "a default entry is pruned";
   EXPECT_EQ(renderer.count("SetNextAVTransportURI"), 1);
 }
@@ -227,7 +227,7 @@ TEST(SetNextUri, a_network_track_is_queued_with_escaped_didl_of_item_2_after_the
   request.album = "Album";
   request.format_id = 6;
   request.duration_secs = 200;
-  ASSERT_TRUE(set_next_uri(state, request, renderer.wire()));
+  ASSERT_TRUE(set_next_uri(state->playback().diagnostics(), state, request, renderer.wire()));
   EXPECT_EQ(renderer.now_ms(), 1500u) << "no Play recorded: the whole delay";
   std::string arguments;
   for (const auto& sent : renderer.sent()) {
@@ -257,17 +257,17 @@ TEST(SetNextUri, skips_and_refusals_leave_the_queued_track_as_it_was) {
   SetNextUriRequest request;
   request.renderer_id = "next-off";
   request.uri = "http://cdn.example/next.flac";
-  ASSERT_TRUE(set_next_uri(state, request, renderer.wire()));
+  ASSERT_TRUE(set_next_uri(state->playback().diagnostics(), state, request, renderer.wire()));
   EXPECT_TRUE(renderer.actions().empty());
 
   request.renderer_id = "next-on";
   request.uri = "file:///etc/passwd";
-  const auto outside = set_next_uri(state, request, renderer.wire());
+  const auto outside = set_next_uri(state->playback().diagnostics(), state, request, renderer.wire());
   ASSERT_FALSE(outside);
   EXPECT_NE(outside.error().message.find("not inside a library source"), std::string::npos) << outside.error().message;
   request.uri = "http://cdn.example/next.flac";
   renderer.always_fail("SetNextAVTransportURI", "UPnP error: 714");
-  EXPECT_FALSE(set_next_uri(state, request, renderer.wire()));
+  EXPECT_FALSE(set_next_uri(state->playback().diagnostics(), state, request, renderer.wire()));
   EXPECT_EQ(record_of(*state, "next-on").queued_next_uri, "http://earlier");
 }
 
