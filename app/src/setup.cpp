@@ -293,7 +293,7 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
       "service-staging");
   // Discovery's follow-up probes run on threads the app owns and joins when it goes.
   app.manage(std::make_shared<runtime::BackgroundTasks>());
-  const auto discovery_listener = std::make_shared<AppDiscoveryListener>(app.state<runtime::BackgroundTasks>());
+  const auto discovery_listener = std::make_shared<AppDiscoveryListener>(app.state<runtime::BackgroundTasks>(), *transport_areas);
   hooks::start_bluos_probe_loop(emitter, state, discovery_listener);
   hooks::start_mdns_browser(state);
   hooks::start_keepalive_supervision(app, emitter, state, *transport_areas);
