@@ -182,7 +182,7 @@ class Group {
 
   void stop_all() {
     multizone::cancel_drift_monitor(state_);
-    multizone::stop_all_renderers(targets_, multizone::GroupWire::real());
+    multizone::stop_all_renderers(targets_, multizone::GroupWire::real(state_->playback().control_url_network()));
   }
 
   double measure_then_stagger(const std::string& calibration_url) {
@@ -195,7 +195,7 @@ class Group {
   double simultaneous() {
     const auto before = last_seqs();
     multizone::TrackDescriptor track{stream_url_, "Bench", "", "", std::nullopt, 6, 60};
-    (void)multizone::multizone_simultaneous_play(state_, targets_, track, false, multizone::GroupWire::real());
+    (void)multizone::multizone_simultaneous_play(state_, targets_, track, false, multizone::GroupWire::real(state_->playback().control_url_network()));
     const double skew = skew_after_start(before);
     stop_all();
     return skew;
@@ -207,7 +207,7 @@ class Group {
   double group_start(const std::optional<std::string>& calibration_url) {
     const auto before = last_seqs();
     auto results = multizone::orchestrate_multizone_play(state_->transport(), state_, stream_url_, calibration_url, request_,
-                                                         multizone::GroupWire::real());
+                                                         multizone::GroupWire::real(state_->playback().control_url_network()));
     multizone::cancel_drift_monitor(state_);
     if (!results) return -1;
     const double skew = skew_after_start(before);

@@ -34,8 +34,9 @@ void run_follow_up(const std::weak_ptr<runtime::BackgroundTasks>& follow_ups, co
 
 }  // namespace
 
-AppDiscoveryListener::AppDiscoveryListener(std::weak_ptr<runtime::BackgroundTasks> follow_ups)
-    : follow_ups_(std::move(follow_ups)) {}
+AppDiscoveryListener::AppDiscoveryListener(std::weak_ptr<runtime::BackgroundTasks> follow_ups,
+                                           transport::TransportAreas& transport)
+    : follow_ups_(std::move(follow_ups)), transport_(transport) {}
 
 void AppDiscoveryListener::start_sood_announce_listener(const upnp::DiscoveryContext& context,
                                                         std::shared_ptr<upnp::SoodSocket> listener) {
@@ -81,7 +82,7 @@ void AppDiscoveryListener::start_renderer_volume_monitor(const std::shared_ptr<e
   upnp::upnp_volume_monitor::spawn_renderer_volume_monitor(
       {renderer.id, renderer.ip, renderer.raat_port, renderer.volume_url, renderer.fixed_volume, renderer.name,
        renderer.manufacturer, renderer.model},
-      emitter, state);
+      emitter, state, transport_);
 }
 
 }  // namespace corvane::app

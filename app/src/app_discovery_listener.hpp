@@ -10,12 +10,18 @@
 #include "renderers/raat/sood_subnet_scan.hpp"
 #include "renderers/upnp/upnp_sood_upgrade.hpp"
 
+namespace corvane::transport {
+class TransportAreas;
+}
+
 namespace corvane::app {
 
 class AppDiscoveryListener final : public upnp::DiscoveryListener {
  public:
   // The follow-up probes run on `follow_ups`, which the app owns; once it is gone none starts.
-  explicit AppDiscoveryListener(std::weak_ptr<runtime::BackgroundTasks> follow_ups);
+  // The volume monitors run on `transport`, the program's transport side, which the state the
+  // discovery loops hold keeps alive.
+  AppDiscoveryListener(std::weak_ptr<runtime::BackgroundTasks> follow_ups, transport::TransportAreas& transport);
 
   void start_sood_announce_listener(const upnp::DiscoveryContext& context,
                                     std::shared_ptr<upnp::SoodSocket> listener) override;
@@ -33,6 +39,7 @@ class AppDiscoveryListener final : public upnp::DiscoveryListener {
 
  private:
   std::weak_ptr<runtime::BackgroundTasks> follow_ups_;
+  transport::TransportAreas& transport_;
   upnp::SoodScanStarter sood_scans_;
   const std::shared_ptr<upnp_sood_upgrade::UpgradesInFlight> upgrades_in_flight_ =
       std::make_shared<upnp_sood_upgrade::UpgradesInFlight>();

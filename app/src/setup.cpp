@@ -223,6 +223,8 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
                                        .shell = app_transport,
                                        .power = app_transport},
       &advance_hooks::engine_track_advance);
+  // The reports read the records of the side they are a part of, now that it exists.
+  reports->read_records_of(transport_areas->listening_evidence(), transport_areas->gapless_coverage());
   // The registry moves the active listening renderer the transport side's records hold.
   auto app_registry = app_renderer_registry(app, transport_areas->listening_evidence());
   // The play road, built after the transport side, whose parts it holds by reference.
@@ -293,7 +295,7 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
       "service-staging");
   // Discovery's follow-up probes run on threads the app owns and joins when it goes.
   app.manage(std::make_shared<runtime::BackgroundTasks>());
-  const auto discovery_listener = std::make_shared<AppDiscoveryListener>(app.state<runtime::BackgroundTasks>());
+  const auto discovery_listener = std::make_shared<AppDiscoveryListener>(app.state<runtime::BackgroundTasks>(), *transport_areas);
   hooks::start_bluos_probe_loop(emitter, state, discovery_listener);
   hooks::start_mdns_browser(state);
   hooks::start_keepalive_supervision(app, emitter, state, *transport_areas);

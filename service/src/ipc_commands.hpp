@@ -16,6 +16,9 @@
 namespace corvane::app_state_lock {
 class AppStateLock;
 }
+namespace corvane::transport_events {
+class TransportEventDelivery;
+}
 
 namespace corvane::service_ipc {
 
@@ -29,6 +32,9 @@ struct IpcContext {
   std::shared_ptr<auth::AuthProcessState> auth_process = std::make_shared<auth::AuthProcessState>(auth::no_auth_health_listener());
   // The service's event subscribers, which relayed events go to.
   std::shared_ptr<ipc::EventSubscribers> subscribers = std::make_shared<ipc::EventSubscribers>();
+  // The service's transport event delivery, whose waiting forwards a new subscriber is sent
+  // first; nothing waits where it is absent.
+  std::shared_ptr<transport_events::TransportEventDelivery> event_delivery = nullptr;
 };
 
 // The reply line without its line feed, or the error that closes the connection silently.

@@ -38,7 +38,6 @@
 #include "service_control/daemon.hpp"
 #include "state/app_state_lock.hpp"
 #include "transport/transport_event_delivery.hpp"
-#include "transport/transport_areas.hpp"
 
 namespace corvane::service_ipc {
 namespace {
@@ -237,13 +236,13 @@ class EventWriter {
 };
 
 awaitable<void> serve_subscription(std::shared_ptr<Local::socket> socket, std::shared_ptr<EventFanOut> fan_out,
-                                   std::shared_ptr<app_state_lock::AppStateLock> state,
+                                   std::shared_ptr<transport_events::TransportEventDelivery> delivery,
                                    std::shared_ptr<ipc::EventSubscribers> subscribers) {
   const auto writer = EventWriter::start(socket, std::move(fan_out));
   const auto& queue = writer->queue();
   const std::uint64_t id = subscribers->register_subscriber(queue);
   CORVANE_LOG_INFO(kIpcServerTarget, "[IPC] GUI subscribed to transport events");
-  if (state) flush_pending_forwards(state->transport().event_delivery(), *subscribers);
+  if (delivery) flush_pending_forwards(*delivery, *subscribers);
   // Lines from a subscriber are read and dropped until it goes away.
   std::array<char, 4096> discard{};
   while (true) {
@@ -433,7 +432,7 @@ awaitable<void> handle_ipc_client(Server& server, std::shared_ptr<Local::socket>
   }
   const std::string_view request = trim_request(line);
   if (request == "subscribe_events") {
-    co_await serve_subscription(socket, server.fan_out, server.context.state, server.context.subscribers);
+    co_await serve_subscription(socket, server.fan_out, server.context.event_delivery, server.context.subscribers);
     co_return;
   }
   // Commands may block briefly on the state lock: off the I/O threads. The work is a named

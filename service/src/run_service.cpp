@@ -254,7 +254,9 @@ void run_service(runtime::Runtime& runtime) {
   const auto fan_out = std::make_shared<service_ipc::EventFanOut>();
   const auto ipc_replies = service_ipc::start_ipc_server(
       runtime, {state, [shutdown](std::string_view reason) { shutdown->request(reason); }, live_token, auth_process,
-                subscribers},
+                subscribers,
+                std::shared_ptr<transport_events::TransportEventDelivery>(service_transport,
+                                                                          &service_transport->event_delivery())},
       fan_out);
   service_library::start_library_engine_thread(library->core);
   // They stop with this function.

@@ -170,7 +170,7 @@ TEST(GmediarenderGroupPeer, two_real_renderers_grouped_while_one_plays_start_sou
       std::lock_guard lock(sent_lock);
       sent.push_back({member, std::string(action), at});
     };
-    GroupWire wire = GroupWire::real();
+    GroupWire wire = GroupWire::real(state->playback().control_url_network());
     // A Play's answer comes back late, as from a renderer across a slow network: a start that
     // waited for one member's answer before the other's Play leaves that much off schedule.
     wire.avt_action = [&, send = wire.avt_action](const std::string& url, std::string_view action,
@@ -451,7 +451,7 @@ TEST(GmediarenderGroupPeer, grouping_on_the_pages_stream_starts_both_renderers_t
       (*state->lock())->renderers[member.id] = record;
     }
     const auto logs = [&] { return renderers[0]->log() + "\n" + renderers[1]->log(); };
-    const auto wire = GroupWire::real_through_proxy_of(state);
+    const auto wire = GroupWire::real_through_proxy_of(state, state->playback().control_url_network());
     const auto watches = proxy::runtime_of(*state).session_watches;
 
     // One group start on the page's stream: the skews between the members' first fetches of

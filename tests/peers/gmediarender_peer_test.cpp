@@ -306,7 +306,7 @@ TEST_F(GmediarenderPeerTest, a_renderer_sought_advanced_paused_then_killed_leave
     ASSERT_TRUE(played) << played.error().message;
     ASSERT_TRUE(played->success) << played->error.value_or("") << "\n" << renderer.log();
     ASSERT_TRUE(position_advances(renderer)) << renderer.log();
-    ASSERT_TRUE(seek(state_->transport(), state_, kGmediarenderId, 15)) << renderer.log();
+    ASSERT_TRUE(seek(state_->transport(), state_->playback().control_url_network(), state_, kGmediarenderId, 15)) << renderer.log();
     const auto sought = soap::get_position_info(renderer.control_url());
     ASSERT_TRUE(sought) << sought.error().message;
     EXPECT_GE(sought->rel_time_ms, 15000u) << renderer.log();
@@ -321,7 +321,7 @@ TEST_F(GmediarenderPeerTest, a_renderer_sought_advanced_paused_then_killed_leave
     ASSERT_TRUE(set_next_uri(state_->playback().diagnostics(), state_, next)) << renderer.log();
     const std::string queued = (*state_->lock())->renderers[kGmediarenderId].queued_next_uri.value_or("");
     ASSERT_FALSE(queued.empty());
-    ASSERT_TRUE(seek(state_->transport(), state_, kGmediarenderId, 28)) << renderer.log();
+    ASSERT_TRUE(seek(state_->transport(), state_->playback().control_url_network(), state_, kGmediarenderId, 28)) << renderer.log();
     const auto advancing = Clock::now();
     std::string track_uri;
     while (track_uri != queued && Clock::now() - advancing < std::chrono::seconds(8)) {
@@ -340,11 +340,11 @@ TEST_F(GmediarenderPeerTest, a_renderer_sought_advanced_paused_then_killed_leave
     keepalive::UpnpKeepalive supervision = peer_test::app_keepalive(state_, emitter, timing.interval);
     std::jthread loop([&supervision](const std::stop_token& stop) { supervision.run(stop); });
 
-    ASSERT_TRUE(pause(state_->transport(), state_, kGmediarenderId)) << renderer.log();
+    ASSERT_TRUE(pause(state_->transport(), state_->playback().control_url_network(), state_, kGmediarenderId)) << renderer.log();
     EXPECT_EQ(play_wire::PlayWire::real().transport_state(renderer.control_url()).value_or(""), "PAUSED_PLAYBACK");
     renderer.kill_now();
     const auto killed = Clock::now();
-    EXPECT_FALSE(pause(state_->transport(), state_, kGmediarenderId));
+    EXPECT_FALSE(pause(state_->transport(), state_->playback().control_url_network(), state_, kGmediarenderId));
 
     // The first failing probe comes up to one interval after the kill.
     const auto window =

@@ -77,7 +77,7 @@ TEST(MultizonePeer, a_member_already_playing_is_stopped_before_the_calibration_a
     (*locked)->renderers["playing"] = record_for("playing", playing);
     (*locked)->renderers["slow"] = record_for("slow", slow);
   }
-  GroupWire wire = GroupWire::real();
+  GroupWire wire = GroupWire::real(state->playback().control_url_network());
   wire.sync.save_profiles = [](const state::DeviceSyncProfiles&) -> Status { return {}; };
   OrchestrationTiming timing;
   timing.spin_up = 1500ms;

@@ -258,7 +258,7 @@ TEST_F(RealRenderersPeerTest, dead_origins_fail_soon_by_name_on_both_and_killed_
       const Status playing = play_uri(state_->playback(), state_, uri_request(k.id, answering->base() + "/origin.flac"));
       ASSERT_TRUE(playing) << playing.error().message << "\n" << logs.at(k.id)();
       if (k.paused) {
-        ASSERT_TRUE(pause(state_->transport(), state_, k.id)) << logs.at(k.id)();
+        ASSERT_TRUE(pause(state_->transport(), state_->playback().control_url_network(), state_, k.id)) << logs.at(k.id)();
       }
       k.kill();
       const auto at = Clock::now();

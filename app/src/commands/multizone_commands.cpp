@@ -5,6 +5,7 @@
 #include "advance/multizone_play.hpp"
 #include "command_args.hpp"
 #include "commands/command_bodies.hpp"
+#include "playback/playback_areas.hpp"
 #include "state/app_state_lock.hpp"
 #include "transport/transport_areas.hpp"
 
@@ -42,7 +43,8 @@ void note_transport_command_for_group(const CommandInvocation& invocation) {
 void multizone_play(CommandInvocation& invocation, const CommandArgs& args) {
   auto state = invocation.context.state;
   auto transport = invocation.context.transport;
-  if (!state || !transport) return invocation.answer.reject(kNoStateText);
+  auto playback = invocation.context.playback;
+  if (!state || !transport || !playback) return invocation.answer.reject(kNoStateText);
   multizone::MultizonePlayRequest request{
       .renderers = args.get<std::vector<multizone::MultizoneRenderer>>("renderers"),
       .uri = args.get<std::string>("uri"),
@@ -53,8 +55,9 @@ void multizone_play(CommandInvocation& invocation, const CommandArgs& args) {
       .duration_secs = args.get<std::uint32_t>("durationSecs"),
       .art_url = args.find<std::string>("artUrl")};
   auto threads = invocation.context.command_threads;
-  run_on_own_thread(threads, "multizone-play", [state, transport, request = std::move(request), answer = invocation.answer] {
-    auto wire = multizone::GroupWire::real_through_proxy_of(state);
+  run_on_own_thread(threads, "multizone-play", [state, transport, playback, request = std::move(request),
+                                                 answer = invocation.answer] {
+    auto wire = multizone::GroupWire::real_through_proxy_of(state, playback->control_url_network());
     auto results = multizone::multizone_play(*transport, state, request, wire, multizone::orchestration_timing());
     if (!results) return answer.reject(results.error().message);
     answer.resolve_json_text(multizone::to_json(*results).dump());
@@ -69,9 +72,10 @@ void multizone_pause(CommandInvocation& invocation, const CommandArgs&) {
 
 void multizone_stop(CommandInvocation& invocation, const CommandArgs&) {
   auto state = invocation.context.state;
-  if (!state) return invocation.answer.reject(kNoStateText);
-  run_on_own_thread(invocation.context.command_threads, "multizone-stop", [state, answer = invocation.answer] {
-    answer_status(answer, multizone::multizone_stop(state));
+  auto playback = invocation.context.playback;
+  if (!state || !playback) return invocation.answer.reject(kNoStateText);
+  run_on_own_thread(invocation.context.command_threads, "multizone-stop", [state, playback, answer = invocation.answer] {
+    answer_status(answer, multizone::multizone_stop(state, multizone::GroupWire::real(playback->control_url_network())));
   });
 }
 

@@ -69,32 +69,33 @@ void set_next_uri(CommandInvocation& invocation, const CommandArgs& args) {
 void seek(CommandInvocation& invocation, const CommandArgs& args) {
   auto state = invocation.context.state;
   auto transport = invocation.context.transport;
-  if (!state || !transport) return invocation.answer.reject(kNoStateText);
+  auto playback = invocation.context.playback;
+  if (!state || !transport || !playback) return invocation.answer.reject(kNoStateText);
   auto threads = invocation.context.command_threads;
-  run_on_own_thread(threads, "seek", [state, transport, renderer_id = args.get<std::string>("rendererId"),
+  run_on_own_thread(threads, "seek", [state, transport, playback, renderer_id = args.get<std::string>("rendererId"),
                                       seconds = args.get<std::uint32_t>("seconds"), answer = invocation.answer] {
-    answer_status(answer, corvane::commands::seek(*transport, state, renderer_id, seconds));
+    answer_status(answer, corvane::commands::seek(*transport, playback->control_url_network(), state, renderer_id, seconds));
   });
 }
 
 void stop(CommandInvocation& invocation, const CommandArgs& args) {
   run_renderer_command(invocation, args, "stop",
-                       [](transport::TransportAreas& transport, playback::PlaybackAreas&, const auto& state, const std::string& id) {
-    return corvane::commands::stop(transport, state, id);
+                       [](transport::TransportAreas& transport, playback::PlaybackAreas& playback, const auto& state, const std::string& id) {
+    return corvane::commands::stop(transport, playback.control_url_network(), state, id);
   });
 }
 
 void pause(CommandInvocation& invocation, const CommandArgs& args) {
   run_renderer_command(invocation, args, "pause",
-                       [](transport::TransportAreas& transport, playback::PlaybackAreas&, const auto& state, const std::string& id) {
-    return corvane::commands::pause(transport, state, id);
+                       [](transport::TransportAreas& transport, playback::PlaybackAreas& playback, const auto& state, const std::string& id) {
+    return corvane::commands::pause(transport, playback.control_url_network(), state, id);
   });
 }
 
 void play(CommandInvocation& invocation, const CommandArgs& args) {
   run_renderer_command(invocation, args, "play",
                        [](transport::TransportAreas& transport, playback::PlaybackAreas& playback, const auto& state, const std::string& id) {
-    return corvane::commands::play(transport, playback.diagnostics(), state, id);
+    return corvane::commands::play(transport, playback.diagnostics(), playback.control_url_network(), state, id);
   });
 }
 

@@ -23,6 +23,9 @@
 #include "model/renderer.hpp"
 #include "upnp/avtransport_client.hpp"
 
+namespace corvane::control_url {
+class ControlUrlNetwork;
+}
 namespace corvane::app_state_lock {
 class AppStateLock;
 }
@@ -100,10 +103,13 @@ struct GroupWire {
                                                                      const std::string& renderer_ip)>
       first_fetch;
 
-  static GroupWire real();
+  // The real wire; a renderer's control URL is resolved, and re-read after a failure, through
+  // `network`, the resolver network of the program the wire's commands run for (it outlives
+  // the wire).
+  static GroupWire real(control_url::ControlUrlNetwork& network);
   // The real wire with the group and calibration streams registered by the proxy of `state`'s
   // program, on its LAN address.
-  static GroupWire real_through_proxy_of(const SharedState& state);
+  static GroupWire real_through_proxy_of(const SharedState& state, control_url::ControlUrlNetwork& network);
   // The AVTransport of a renderer found by id, over renderer_avt_action.
   upnp::AvTransportClient renderer_avtransport(const SharedState& state, const std::string& renderer_id) const;
   // The AVTransport at a control URL, over avt_action.

@@ -48,7 +48,7 @@ inline constexpr std::string_view kNoGroupStream =
 // set on it.
 Result<std::vector<MultizoneResult>> multizone_play(transport::TransportAreas& areas, const SharedState& state,
                                                     const MultizonePlayRequest& request,
-                                                    const GroupWire& wire = GroupWire::real(),
+                                                    const GroupWire& wire,
                                                     const OrchestrationTiming& timing = {});
 
 Result<std::vector<MultizoneResult>> orchestrate_multizone_play(transport::TransportAreas& areas, const SharedState& state,
@@ -61,6 +61,6 @@ Result<std::vector<MultizoneResult>> orchestrate_multizone_play(transport::Trans
 // Ends the drift monitor; the renderers are paused by their own commands.
 Status multizone_pause(const SharedState& state);
 // Ends the drift monitor and stops the members of the group that last started.
-Status multizone_stop(const SharedState& state, const GroupWire& wire = GroupWire::real());
+Status multizone_stop(const SharedState& state, const GroupWire& wire);
 
 }  // namespace corvane::multizone

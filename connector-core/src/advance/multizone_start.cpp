@@ -14,7 +14,6 @@
 #include "renderers/capabilities/advertised_sink_mime.hpp"
 #include "renderers/upnp/avtransport_url.hpp"
 #include "renderers/upnp/transport_queries.hpp"
-#include "playback/playback_areas.hpp"
 #include "state/app_state_lock.hpp"
 #include "state/timing_overrides.hpp"
 #include "upnp/soap/action.hpp"
@@ -116,14 +115,14 @@ bool member_started(const sync::SyncTarget& target, const std::string& stream_ur
 
 }  // namespace
 
-GroupWire GroupWire::real() {
+GroupWire GroupWire::real(control_url::ControlUrlNetwork& network) {
   GroupWire wire;
-  wire.ensure_avt_url = [](const SharedState& state, const std::string& renderer_id) {
-    return control_url::ControlUrlResolver(state, state->playback().control_url_network()).ensure_renderer_avt_url(renderer_id);
+  wire.ensure_avt_url = [&network](const SharedState& state, const std::string& renderer_id) {
+    return control_url::ControlUrlResolver(state, network).ensure_renderer_avt_url(renderer_id);
   };
-  wire.renderer_avt_action = [](const SharedState& state, const std::string& renderer_id, std::string_view action,
-                                std::string_view arguments) {
-    return control_url::ControlUrlResolver(state, state->playback().control_url_network()).soap_avt_action(renderer_id, action, arguments);
+  wire.renderer_avt_action = [&network](const SharedState& state, const std::string& renderer_id, std::string_view action,
+                                        std::string_view arguments) {
+    return control_url::ControlUrlResolver(state, network).soap_avt_action(renderer_id, action, arguments);
   };
   wire.avt_action = [](const std::string& url, std::string_view action, std::string_view arguments) {
     return soap::soap_action(url, soap::kAvTransportService, action, arguments);
@@ -132,8 +131,8 @@ GroupWire GroupWire::real() {
   return wire;
 }
 
-GroupWire GroupWire::real_through_proxy_of(const SharedState& state) {
-  GroupWire wire = real();
+GroupWire GroupWire::real_through_proxy_of(const SharedState& state, control_url::ControlUrlNetwork& network) {
+  GroupWire wire = real(network);
   const std::shared_ptr<proxy::LanAddress> lan = proxy::runtime_of(*state).lan_address;
   const std::shared_ptr<proxy::NetworkSessionWatches> watches = proxy::runtime_of(*state).session_watches;
   // Both streams are watched, so the measurement and the start proof see each member's fetch.

@@ -160,7 +160,9 @@ void flush_listening_field_report(listening_evidence::ListeningEvidence& evidenc
        std::move(token));
 }
 
-void flush_listening_field_report_for(const std::shared_ptr<app_state_lock::AppStateLock>& state,
+void flush_listening_field_report_for(listening_evidence::ListeningEvidence& evidence,
+                                      gapless_coverage::GaplessCoverage& coverage,
+                                      const std::shared_ptr<app_state_lock::AppStateLock>& state,
                                       std::string_view renderer_id, const ReportPoster& post) {
   if (!state) return;
   std::optional<renderer::Renderer> renderer;
@@ -174,12 +176,11 @@ void flush_listening_field_report_for(const std::shared_ptr<app_state_lock::AppS
       reported = (*locked)->reported_devices;
     }
   }
-  auto& evidence = state->transport().listening_evidence();
   if (!renderer) {
     evidence.close_session(renderer_id);
     return;
   }
-  flush_listening_field_report(evidence, state->transport().gapless_coverage(), *renderer,
+  flush_listening_field_report(evidence, coverage, *renderer,
                                tunnel::load_auth_token(), reported, post);
 }
 
@@ -194,17 +195,24 @@ ReportedDevices reported_devices_in(const playback::SharedState& state) {
 
 }  // namespace
 
+void ListeningReportPosts::read_records_of(listening_evidence::ListeningEvidence& evidence,
+                                           gapless_coverage::GaplessCoverage& coverage) {
+  evidence_ = &evidence;
+  coverage_ = &coverage;
+}
+
 void ListeningReportPosts::send_field_report(const playback::SharedState& state, const renderer::Renderer& renderer,
                                              bool success, std::optional<std::string> note) {
-  if (!state) return;
-  field_report::send_field_report(state->transport().listening_evidence(), state->transport().gapless_coverage(),
+  if (!state || !evidence_ || !coverage_) return;
+  field_report::send_field_report(*evidence_, *coverage_,
                                   renderer, success, std::move(note), tunnel::load_auth_token(),
                                   reported_devices_in(state), post_field_reports_on(posts_));
 }
 
 void ListeningReportPosts::flush_listening_field_report_for(const transport::SharedState& state,
                                                             std::string_view renderer_id) {
-  field_report::flush_listening_field_report_for(state, renderer_id, post_field_reports_on(posts_));
+  if (!evidence_ || !coverage_) return;
+  field_report::flush_listening_field_report_for(*evidence_, *coverage_, state, renderer_id, post_field_reports_on(posts_));
 }
 
 }  // namespace corvane::field_report

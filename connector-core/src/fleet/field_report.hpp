@@ -89,21 +89,31 @@ void flush_listening_field_report(listening_evidence::ListeningEvidence& evidenc
                                   std::optional<std::string> token, const ReportedDevices& reported,
                                   const ReportPoster& post);
 
-// The same for a renderer id, read from the shared state, with the evidence of its transport side (the report is built and posted
-// outside the state lock); a renderer the state no longer holds only has its session closed.
-void flush_listening_field_report_for(const std::shared_ptr<app_state_lock::AppStateLock>& state,
+// The same for a renderer id, read from the shared state, with `evidence` and `coverage`, the
+// records of its transport side (the report is built and posted outside the state lock); a
+// renderer the state no longer holds only has its session closed.
+void flush_listening_field_report_for(listening_evidence::ListeningEvidence& evidence,
+                                      gapless_coverage::GaplessCoverage& coverage,
+                                      const std::shared_ptr<app_state_lock::AppStateLock>& state,
                                       std::string_view renderer_id, const ReportPoster& post);
 
 // The field reports of a program's play road and the listening reports of its transport side,
-// each posted on a task of its own.
+// each posted on a task of its own. Built before the transport side it is a part of, it is
+// handed that side's records once the side is built, before any report is asked for; until
+// then a report is neither built nor posted.
 class ListeningReportPosts final : public transport::ListeningReports, public playback::FieldReports {
  public:
+  // The listening evidence and boundary coverage the reports read; they outlive this.
+  void read_records_of(listening_evidence::ListeningEvidence& evidence, gapless_coverage::GaplessCoverage& coverage);
+
   // Sent with the signed-in user's token, once per renderer and run.
   void send_field_report(const playback::SharedState& state, const renderer::Renderer& renderer, bool success,
                          std::optional<std::string> note) override;
   void flush_listening_field_report_for(const transport::SharedState& state, std::string_view renderer_id) override;
 
  private:
+  listening_evidence::ListeningEvidence* evidence_ = nullptr;
+  gapless_coverage::GaplessCoverage* coverage_ = nullptr;
   // The reports still being posted; joined (a post under way cancelled) when this goes.
   runtime::BackgroundTasks posts_;
 };

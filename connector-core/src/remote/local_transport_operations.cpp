@@ -16,15 +16,19 @@ namespace corvane::local_transport_http {
 TransportOperations TransportOperations::real(transport::TransportAreas& transport, playback::PlaybackAreas& playback) {
   TransportOperations ops;
   ops.play = [&transport, &playback](const SharedState& state, const std::string& id) {
-    return commands::play(transport, playback.diagnostics(), state, id);
+    return commands::play(transport, playback.diagnostics(), playback.control_url_network(), state, id);
   };
-  ops.pause = [&transport](const SharedState& state, const std::string& id) { return commands::pause(transport, state, id); };
-  ops.stop = [&transport](const SharedState& state, const std::string& id) { return commands::stop(transport, state, id); };
+  ops.pause = [&transport, &playback](const SharedState& state, const std::string& id) {
+    return commands::pause(transport, playback.control_url_network(), state, id);
+  };
+  ops.stop = [&transport, &playback](const SharedState& state, const std::string& id) {
+    return commands::stop(transport, playback.control_url_network(), state, id);
+  };
   ops.clear_next_uri = [&playback](const SharedState& state, const std::string& id) {
     return commands::clear_next_uri(playback.diagnostics(), state, id);
   };
-  ops.seek = [&transport](const SharedState& state, const std::string& id, std::uint32_t seconds) {
-    return commands::seek(transport, state, id, seconds);
+  ops.seek = [&transport, &playback](const SharedState& state, const std::string& id, std::uint32_t seconds) {
+    return commands::seek(transport, playback.control_url_network(), state, id, seconds);
   };
   ops.get_volume = [&transport](const SharedState& state, const std::string& id) {
     return commands::get_volume(transport, state, id);
@@ -49,15 +53,17 @@ TransportOperations TransportOperations::real(transport::TransportAreas& transpo
     if (!played) return std::move(played).error();
     return nlohmann::json(play_result::to_json(*played));
   };
-  ops.multizone_play = [&transport](const SharedState& state,
+  ops.multizone_play = [&transport, &playback](const SharedState& state,
                           const multizone::MultizonePlayRequest& request) -> Result<nlohmann::json> {
-    auto wire = multizone::GroupWire::real_through_proxy_of(state);
+    auto wire = multizone::GroupWire::real_through_proxy_of(state, playback.control_url_network());
     auto results = multizone::multizone_play(transport, state, request, wire, multizone::orchestration_timing());
     if (!results) return std::move(results).error();
     return nlohmann::json(multizone::to_json(*results));
   };
   ops.multizone_pause = [](const SharedState& state) { return multizone::multizone_pause(state); };
-  ops.multizone_stop = [](const SharedState& state) { return multizone::multizone_stop(state); };
+  ops.multizone_stop = [&playback](const SharedState& state) {
+    return multizone::multizone_stop(state, multizone::GroupWire::real(playback.control_url_network()));
+  };
   return ops;
 }
 

@@ -20,19 +20,23 @@ class AppStateLock;
 namespace corvane::transport {
 class TransportAreas;
 }
+namespace corvane::control_url {
+class ControlUrlNetwork;
+}
 
 namespace corvane::commands {
 
 // Pause by Pause, by Stop with a latched position, or by holding the proxy stream.
-Status avtransport_pause(transport::TransportAreas& areas,
+Status avtransport_pause(transport::TransportAreas& areas, control_url::ControlUrlNetwork& network,
                          const std::shared_ptr<app_state_lock::AppStateLock>& state, const play_wire::PlayWire& wire,
                          std::string_view renderer_id);
 // Play, after the steps some renderers need before it (re-sent URI, seek back).
 Status avtransport_resume(transport::TransportAreas& areas, playback::PlayDiagnostics* diagnostics,
-                          const std::shared_ptr<app_state_lock::AppStateLock>& state, const play_wire::PlayWire& wire,
+                          control_url::ControlUrlNetwork& network, const std::shared_ptr<app_state_lock::AppStateLock>& state, const play_wire::PlayWire& wire,
                           const renderer::Renderer& renderer);
 // The UPnP seek, then a freshly signed stream for a local file when that fails.
-Status avtransport_seek(const std::shared_ptr<app_state_lock::AppStateLock>& state, const play_wire::PlayWire& wire,
+Status avtransport_seek(control_url::ControlUrlNetwork& network, const std::shared_ptr<app_state_lock::AppStateLock>& state,
+                        const play_wire::PlayWire& wire,
                         const renderer::Renderer& renderer, std::uint32_t seconds);
 
 }  // namespace corvane::commands

@@ -23,14 +23,18 @@ class AppStateLock;
 namespace corvane::transport {
 class TransportAreas;
 }
+namespace corvane::control_url {
+class ControlUrlNetwork;
+}
 
 namespace corvane::commands {
 
 // One command's inputs: the renderer is the command's private copy of the record, `areas` the
-// transport side of the program that owns `state`, `diagnostics` its play diagnostics (null
-// where it has none, or where the command takes none).
+// transport side of the program that owns `state`, `network` its control-URL resolver's network,
+// `diagnostics` its play diagnostics (null where it has none, or where the command takes none).
 struct DriverCall {
   transport::TransportAreas& areas;
+  control_url::ControlUrlNetwork& network;
   const std::shared_ptr<app_state_lock::AppStateLock>& state;
   const play_wire::PlayWire& wire;
   const renderer::Renderer& renderer;

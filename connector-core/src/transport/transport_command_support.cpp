@@ -5,7 +5,6 @@
 
 #include "logging/diagnostic_log.hpp"
 #include "renderers/upnp/avtransport_url.hpp"
-#include "playback/playback_areas.hpp"
 #include "state/app_state_lock.hpp"
 
 namespace corvane::commands {
@@ -30,7 +29,8 @@ void write_transport_beacon(std::string_view word, std::string_view message, std
 namespace {
 
 // The renderer's control side over this wire: the real wire's token, or a fake wire's own road.
-control_url::ControlUrlResolver transport_resolver_on(const SharedState& state, const play_wire::PlayWire& wire) {
+control_url::ControlUrlResolver transport_resolver_on(control_url::ControlUrlNetwork& network, const SharedState& state,
+                                                      const play_wire::PlayWire& wire) {
   control_url::ControlUrlServices services;
   services.cancellation = wire.cancellation;
   if (wire.send) {
@@ -40,20 +40,22 @@ control_url::ControlUrlResolver transport_resolver_on(const SharedState& state, 
   }
   services.sleep = [wire](std::chrono::milliseconds delay) { wire.pause(delay); };
   services.now = [wire] { return wire.now(); };
-  return control_url::ControlUrlResolver(state, state->playback().control_url_network(), std::move(services));
+  return control_url::ControlUrlResolver(state, network, std::move(services));
 }
 
 }  // namespace
 
-Result<std::string> soap_avt_action(const SharedState& state, const play_wire::PlayWire& wire,
+Result<std::string> soap_avt_action(control_url::ControlUrlNetwork& network, const SharedState& state,
+                                    const play_wire::PlayWire& wire,
                                     std::string_view renderer_id, std::string_view action,
                                     std::string_view argument_xml) {
-  return transport_resolver_on(state, wire).soap_avt_action(std::string(renderer_id), action, argument_xml);
+  return transport_resolver_on(network, state, wire).soap_avt_action(std::string(renderer_id), action, argument_xml);
 }
 
-upnp::AvTransportClient avtransport_for(const SharedState& state, const play_wire::PlayWire& wire,
+upnp::AvTransportClient avtransport_for(control_url::ControlUrlNetwork& network, const SharedState& state,
+                                        const play_wire::PlayWire& wire,
                                         std::string_view renderer_id) {
-  return transport_resolver_on(state, wire).avtransport(std::string(renderer_id));
+  return transport_resolver_on(network, state, wire).avtransport(std::string(renderer_id));
 }
 
 Status with_transition_retry(const play_wire::PlayWire& wire, const std::function<Status()>& attempt,

@@ -18,6 +18,9 @@
 namespace corvane::app_state_lock {
 class AppStateLock;
 }
+namespace corvane::control_url {
+class ControlUrlNetwork;
+}
 
 namespace corvane::commands {
 
@@ -35,12 +38,15 @@ Result<renderer::Renderer> copy_renderer(app_state_lock::AppStateLock& state, st
 void write_transport_beacon(std::string_view word, std::string_view message, std::string_view name,
                             std::string_view ip, const nlohmann::json& extra);
 
-// An AVTransport action on the renderer found by id, on `wire`.
-Result<std::string> soap_avt_action(const SharedState& state, const play_wire::PlayWire& wire,
+// An AVTransport action on the renderer found by id, on `wire`; `network` re-reads its control
+// URL when the action cannot reach it.
+Result<std::string> soap_avt_action(control_url::ControlUrlNetwork& network, const SharedState& state,
+                                    const play_wire::PlayWire& wire,
                                     std::string_view renderer_id, std::string_view action,
                                     std::string_view argument_xml);
 // The renderer's AVTransport, every action sent as soap_avt_action sends it.
-upnp::AvTransportClient avtransport_for(const SharedState& state, const play_wire::PlayWire& wire,
+upnp::AvTransportClient avtransport_for(control_url::ControlUrlNetwork& network, const SharedState& state,
+                                        const play_wire::PlayWire& wire,
                                         std::string_view renderer_id);
 
 // Up to 3 attempts while the error names 701, 1 s apart; `on_retry` (attempt number) before

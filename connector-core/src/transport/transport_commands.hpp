@@ -24,6 +24,9 @@ class AppStateLock;
 namespace corvane::transport {
 class TransportAreas;
 }
+namespace corvane::control_url {
+class ControlUrlNetwork;
+}
 
 namespace corvane::commands {
 
@@ -34,15 +37,18 @@ inline constexpr std::chrono::milliseconds kHoldHaltPoll{25};
 inline constexpr std::uint32_t kBluosPort = 11000;
 inline constexpr std::string_view kLocalNativeSeekRefused = "seek is not supported on the local exclusive output yet";
 
-// Each command runs on `areas`, the transport side of the program that owns `state`.
-Status pause(transport::TransportAreas& areas, const SharedState& state, std::string_view renderer_id,
+// Each command runs on `areas`, the transport side of the program that owns `state`, and
+// re-reads a UPnP renderer's control URL through `network`, that program's resolver network.
+Status pause(transport::TransportAreas& areas, control_url::ControlUrlNetwork& network, const SharedState& state,
+             std::string_view renderer_id,
              const play_wire::PlayWire& wire = play_wire::PlayWire::real());
 // `diagnostics` are the play diagnostics of that program (null where it has none).
-Status play(transport::TransportAreas& areas, playback::PlayDiagnostics* diagnostics, const SharedState& state,
-            std::string_view renderer_id, const play_wire::PlayWire& wire = play_wire::PlayWire::real());
-Status seek(transport::TransportAreas& areas, const SharedState& state, std::string_view renderer_id,
-            std::uint32_t seconds, const play_wire::PlayWire& wire = play_wire::PlayWire::real());
-Status stop(transport::TransportAreas& areas, const SharedState& state, std::string_view renderer_id,
+Status play(transport::TransportAreas& areas, playback::PlayDiagnostics* diagnostics,
+            control_url::ControlUrlNetwork& network, const SharedState& state, std::string_view renderer_id, const play_wire::PlayWire& wire = play_wire::PlayWire::real());
+Status seek(transport::TransportAreas& areas, control_url::ControlUrlNetwork& network, const SharedState& state,
+            std::string_view renderer_id, std::uint32_t seconds, const play_wire::PlayWire& wire = play_wire::PlayWire::real());
+Status stop(transport::TransportAreas& areas, control_url::ControlUrlNetwork& network, const SharedState& state,
+            std::string_view renderer_id,
             const play_wire::PlayWire& wire = play_wire::PlayWire::real());
 
 // The plain seek of the resume road: BluOS or the UPnP seek, no beacon and no fallback.

@@ -23,13 +23,13 @@ namespace {
 
 constexpr std::string_view kTransportPauseTarget = "corvane_connector_core::commands";
 
-Status soap_pause_loop(const SharedState& state, const play_wire::PlayWire& wire, const renderer::Renderer& renderer,
-                       bool stop_fallback) {
+Status soap_pause_loop(control_url::ControlUrlNetwork& network, const SharedState& state, const play_wire::PlayWire& wire,
+                       const renderer::Renderer& renderer, bool stop_fallback) {
   const std::string_view action = renderer.uses_stop_for_pause ? "Stop" : "Pause";
   CORVANE_LOG_INFO(kTransportPauseTarget, "[pause] sending SOAP {} to {}", action, renderer.name);
   std::string last_error;
   for (int attempt = 1; attempt <= kTransitionAttempts; ++attempt) {
-    const auto avt = avtransport_for(state, wire, renderer.id);
+    const auto avt = avtransport_for(network, state, wire, renderer.id);
     auto sent = renderer.uses_stop_for_pause ? avt.stop() : avt.pause();
     if (sent) {
       CORVANE_LOG_INFO(kTransportPauseTarget, "[pause] {} succeeded on {}", action, renderer.name);
@@ -39,7 +39,7 @@ Status soap_pause_loop(const SharedState& state, const play_wire::PlayWire& wire
     CORVANE_LOG_WARN(kTransportPauseTarget, "[pause] {} failed on {} (attempt {}): {}", action, renderer.name, attempt, last_error);
     if (action == "Pause" && stop_fallback && attempt == 1) {
       CORVANE_LOG_INFO(kTransportPauseTarget, "[pause] Rygel device \u2014 falling back to SOAP Stop");
-      if (auto stopped = avtransport_for(state, wire, renderer.id).stop()) {
+      if (auto stopped = avtransport_for(network, state, wire, renderer.id).stop()) {
         CORVANE_LOG_INFO(kTransportPauseTarget, "[pause] Stop fallback succeeded on {}", renderer.name);
         return {};
       } else {
@@ -85,20 +85,20 @@ Status hold_stream(local_hold_pause::LocalHolds& holds, const SharedState& state
   return {};
 }
 
-Status hold_pause_road(local_hold_pause::LocalHolds& holds, const SharedState& state,
-                       const play_wire::PlayWire& wire, const renderer::Renderer& renderer) {
+Status hold_pause_road(local_hold_pause::LocalHolds& holds, control_url::ControlUrlNetwork& network,
+                       const SharedState& state, const play_wire::PlayWire& wire, const renderer::Renderer& renderer) {
   const std::string& id = renderer.id;
   const auto latched = stop_for_pause::latch_pause_position_from_avt(transport::runtime_of(*state).pause_positions, wire, id,
                                                                      renderer.control_url);
   switch (holds.probe_state(id)) {
     case local_hold_pause::SoapPauseProbe::Works:
-      if (avtransport_for(state, wire, id).pause()) {
+      if (avtransport_for(network, state, wire, id).pause()) {
         local_hold_pause::log_pause_outcome(id, renderer.name, "paused", "soap_pause_cached");
         return {};
       }
       break;
     case local_hold_pause::SoapPauseProbe::NotProbed: {
-      auto probed = avtransport_for(state, wire, id).pause();
+      auto probed = avtransport_for(network, state, wire, id).pause();
       holds.remember_probe(id, probed.ok());
       if (probed) {
         CORVANE_LOG_INFO(kTransportPauseTarget, "[pause] SOAP Pause succeeded on {} (local-hold class)", renderer.name);
@@ -117,16 +117,16 @@ Status hold_pause_road(local_hold_pause::LocalHolds& holds, const SharedState& s
 
 }  // namespace
 
-Status avtransport_pause(transport::TransportAreas& areas, const SharedState& state, const play_wire::PlayWire& wire,
-                         std::string_view renderer_id) {
+Status avtransport_pause(transport::TransportAreas& areas, control_url::ControlUrlNetwork& network,
+                         const SharedState& state, const play_wire::PlayWire& wire, std::string_view renderer_id) {
   auto renderer = copy_renderer(*state, renderer_id);
   if (!renderer) return std::move(renderer).error();
   const auto profile = renderer::device_profile_of(*renderer);
   if (profile.has(device_profile::DeviceFlag::breaks_on_stop_before_set)) {
-    return hold_pause_road(areas.local_holds(), state, wire, *renderer);
+    return hold_pause_road(areas.local_holds(), network, state, wire, *renderer);
   }
   const bool stop_fallback = in_stop_fallback_class(renderer->control_url, profile);
-  return soap_pause_loop(state, wire, *renderer, stop_fallback);
+  return soap_pause_loop(network, state, wire, *renderer, stop_fallback);
 }
 
 bool in_stop_fallback_class(std::string_view control_url, const device_profile::DeviceProfile& profile) {
@@ -135,8 +135,8 @@ bool in_stop_fallback_class(std::string_view control_url, const device_profile::
          profile.has(device_profile::DeviceFlag::is_quentra);
 }
 
-Status pause(transport::TransportAreas& areas, const SharedState& state, std::string_view renderer_id,
-             const play_wire::PlayWire& wire) {
+Status pause(transport::TransportAreas& areas, control_url::ControlUrlNetwork& network, const SharedState& state,
+             std::string_view renderer_id, const play_wire::PlayWire& wire) {
   auto renderer = copy_renderer(*state, renderer_id);
   if (!renderer) return std::move(renderer).error();
   write_transport_beacon("pause", fmt::format("pause \u2192 {}", renderer->name), renderer->name, renderer->ip,
@@ -147,7 +147,7 @@ Status pause(transport::TransportAreas& areas, const SharedState& state, std::st
     (void)stop_for_pause::latch_pause_position_from_avt(transport::runtime_of(*state).pause_positions, wire, renderer_id,
                                                         renderer->control_url);
   }
-  const Status paused = driver_for(renderer::transport_kind_of(*renderer)).pause(DriverCall{areas, state, wire, *renderer});
+  const Status paused = driver_for(renderer::transport_kind_of(*renderer)).pause(DriverCall{areas, network, state, wire, *renderer});
   if (paused) transport::flush_listening_report(areas, state, renderer_id);
   return paused;
 }

@@ -25,12 +25,12 @@ constexpr std::string_view kTransportResumeTarget = "corvane_connector_core::com
 constexpr std::chrono::milliseconds kResetSettle{300};
 constexpr std::uint64_t kLatchTolerance = 2000;
 
-Status send_play(const SharedState& state, const play_wire::PlayWire& wire, std::string_view renderer_id,
-                 bool log_retries) {
+Status send_play(control_url::ControlUrlNetwork& network, const SharedState& state, const play_wire::PlayWire& wire,
+                 std::string_view renderer_id, bool log_retries) {
   return with_transition_retry(
       wire,
       [&]() -> Status {
-        auto played = avtransport_for(state, wire, renderer_id).play();
+        auto played = avtransport_for(network, state, wire, renderer_id).play();
         if (!played) return std::move(played).error();
         return {};
       },
@@ -40,8 +40,8 @@ Status send_play(const SharedState& state, const play_wire::PlayWire& wire, std:
       "play: all retries exhausted");
 }
 
-Status hold_release(transport::TransportAreas& areas, const SharedState& state, const play_wire::PlayWire& wire,
-                    const renderer::Renderer& renderer) {
+Status hold_release(transport::TransportAreas& areas, control_url::ControlUrlNetwork& network, const SharedState& state,
+                    const play_wire::PlayWire& wire, const renderer::Renderer& renderer) {
   auto& holds = areas.local_holds();
   const auto seconds = holds.latched_seek_seconds(renderer.id);
   holds.clear_renderer_session(renderer.id);
@@ -54,7 +54,7 @@ Status hold_release(transport::TransportAreas& areas, const SharedState& state, 
     CORVANE_LOG_WARN(kTransportResumeTarget, "play: hold release seek to {}s not applied ({}) \u2014 resuming the held stream",
                      *seconds, sought.error().message);
   }
-  return send_play(state, wire, renderer.id, false);
+  return send_play(network, state, wire, renderer.id, false);
 }
 
 void seek_back(transport::TransportAreas& areas, playback::PlayDiagnostics* diagnostics, const SharedState& state,
@@ -124,7 +124,7 @@ void seek_back(transport::TransportAreas& areas, playback::PlayDiagnostics* diag
 }  // namespace
 
 Status avtransport_resume(transport::TransportAreas& areas, playback::PlayDiagnostics* diagnostics,
-                          const SharedState& state, const play_wire::PlayWire& wire,
+                          control_url::ControlUrlNetwork& network, const SharedState& state, const play_wire::PlayWire& wire,
                           const renderer::Renderer& renderer) {
   std::optional<std::uint32_t> seek_seconds;
   if (renderer.uses_stop_for_pause) {
@@ -134,7 +134,7 @@ Status avtransport_resume(transport::TransportAreas& areas, playback::PlayDiagno
     }
     if (renderer.last_uri) {
       CORVANE_LOG_INFO(kTransportResumeTarget, "play: WiiM resume \u2014 re-sending SetAVTransportURI before Play");
-      if (auto set = avtransport_for(state, wire, renderer.id)
+      if (auto set = avtransport_for(network, state, wire, renderer.id)
                          .set_av_transport_uri(*renderer.last_uri, renderer.last_uri_metadata.value_or(""));
           !set) {
         return fail(fmt::format("WiiM resume SetAVTransportURI failed: {}", set.error().message));
@@ -142,23 +142,24 @@ Status avtransport_resume(transport::TransportAreas& areas, playback::PlayDiagno
       wire.pause(kResetSettle);
     }
   }
-  if (auto played = send_play(state, wire, renderer.id, true); !played) return played;
+  if (auto played = send_play(network, state, wire, renderer.id, true); !played) return played;
   if (seek_seconds) seek_back(areas, diagnostics, state, wire, renderer, *seek_seconds);
   return {};
 }
 
-Status play(transport::TransportAreas& areas, playback::PlayDiagnostics* diagnostics, const SharedState& state,
-            std::string_view renderer_id, const play_wire::PlayWire& wire) {
+Status play(transport::TransportAreas& areas, playback::PlayDiagnostics* diagnostics,
+            control_url::ControlUrlNetwork& network, const SharedState& state, std::string_view renderer_id,
+            const play_wire::PlayWire& wire) {
   auto renderer = copy_renderer(*state, renderer_id);
   if (!renderer) return std::move(renderer).error();
   write_transport_beacon("play", fmt::format("play \u2192 {}", renderer->name), renderer->name, renderer->ip,
                          nlohmann::json{{"transport_type", renderer->transport_type}});
   Status resumed;
   if (areas.local_holds().is_active(renderer_id)) {
-    resumed = hold_release(areas, state, wire, *renderer);
+    resumed = hold_release(areas, network, state, wire, *renderer);
   } else {
     const RendererDriver& driver = driver_for(renderer::transport_kind_of(*renderer));
-    resumed = driver.resume(DriverCall{areas, state, wire, *renderer, diagnostics});
+    resumed = driver.resume(DriverCall{areas, network, state, wire, *renderer, diagnostics});
     if (!driver.rearms_monitor_after_resume()) return resumed;
   }
   // Pause ended the renderer's watch; without it no position or track end would follow.

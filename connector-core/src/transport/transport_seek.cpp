@@ -68,8 +68,8 @@ void record_last_uri(const SharedState& state, std::string_view renderer_id, con
 
 // The renderer lost its stream (an expired signed URL, most often): the file is registered
 // again and set on the renderer at the target.
-Status local_file_fallback(const SharedState& state, const play_wire::PlayWire& wire, std::string_view renderer_id,
-                           std::uint32_t seconds) {
+Status local_file_fallback(control_url::ControlUrlNetwork& network, const SharedState& state,
+                           const play_wire::PlayWire& wire, std::string_view renderer_id, std::uint32_t seconds) {
   auto inputs = fallback_inputs(state, renderer_id);
   if (!inputs) return std::move(inputs).error();
   const auto& session = inputs->session;
@@ -102,7 +102,7 @@ Status local_file_fallback(const SharedState& state, const play_wire::PlayWire& 
   CORVANE_LOG_INFO(kTransportSeekTarget, "[set_uri] DIDL ({}ch): {}", didl.size(),
                    log_sanitizer::redact_stream_secrets(didl.substr(0, 500)));
   const std::string escaped_didl = transport::xml_escape(didl);
-  const auto avt = avtransport_for(state, wire, renderer_id);
+  const auto avt = avtransport_for(network, state, wire, renderer_id);
   if (auto set = avt.set_av_transport_uri(stream_uri, escaped_didl); !set) {
     return fail(fmt::format("[seek] Fallback SetAVTransportURI failed: {}", set.error().message));
   }
@@ -125,23 +125,22 @@ Status local_file_fallback(const SharedState& state, const play_wire::PlayWire& 
 
 }  // namespace
 
-Status seek(transport::TransportAreas& areas, const SharedState& state, std::string_view renderer_id,
-            std::uint32_t seconds,
-            const play_wire::PlayWire& wire) {
+Status seek(transport::TransportAreas& areas, control_url::ControlUrlNetwork& network, const SharedState& state,
+            std::string_view renderer_id, std::uint32_t seconds, const play_wire::PlayWire& wire) {
   auto renderer = copy_renderer(*state, renderer_id);
   if (!renderer) return std::move(renderer).error();
   write_transport_beacon("seek", fmt::format("seek \u2192 {} at {}s", renderer->name, seconds), renderer->name,
                          renderer->ip, nlohmann::json{{"seconds", seconds}});
-  return driver_for(renderer::transport_kind_of(*renderer)).seek(DriverCall{areas, state, wire, *renderer}, seconds);
+  return driver_for(renderer::transport_kind_of(*renderer)).seek(DriverCall{areas, network, state, wire, *renderer}, seconds);
 }
 
-Status avtransport_seek(const SharedState& state, const play_wire::PlayWire& wire, const renderer::Renderer& renderer,
-                        std::uint32_t seconds) {
+Status avtransport_seek(control_url::ControlUrlNetwork& network, const SharedState& state, const play_wire::PlayWire& wire,
+                        const renderer::Renderer& renderer, std::uint32_t seconds) {
   const Status sought = pause_seek_apply::apply_upnp_seek(wire, state, renderer.id, renderer.ip, seconds);
   if (sought) return {};
   CORVANE_LOG_WARN(kTransportSeekTarget, "[seek] UPnP seek/offset path failed: {} \u2014 checking for local file fallback",
                    sought.error().message);
-  return local_file_fallback(state, wire, renderer.id, seconds);
+  return local_file_fallback(network, state, wire, renderer.id, seconds);
 }
 
 Status transport_seek(transport::TransportAreas& areas, const SharedState& state, std::string_view renderer_id,

@@ -11,8 +11,8 @@
 
 namespace corvane::commands {
 
-Status stop(transport::TransportAreas& areas, const SharedState& state, std::string_view renderer_id,
-            const play_wire::PlayWire& wire) {
+Status stop(transport::TransportAreas& areas, control_url::ControlUrlNetwork& network, const SharedState& state,
+            std::string_view renderer_id, const play_wire::PlayWire& wire) {
   auto renderer = copy_renderer(*state, renderer_id);
   if (!renderer) return std::move(renderer).error();
   write_transport_beacon("stop", fmt::format("stop \u2192 {}", renderer->name), renderer->name, renderer->ip,
@@ -23,7 +23,7 @@ Status stop(transport::TransportAreas& areas, const SharedState& state, std::str
     auto& current = (*locked)->active_renderer_id;
     if (current && *current == renderer_id) current.reset();
   }
-  const Status stopped = driver_for(renderer::transport_kind_of(*renderer)).stop(DriverCall{areas, state, wire, *renderer});
+  const Status stopped = driver_for(renderer::transport_kind_of(*renderer)).stop(DriverCall{areas, network, state, wire, *renderer});
   if (stopped) transport::flush_listening_report(areas, state, renderer_id);
   return stopped;
 }

@@ -62,7 +62,7 @@ class UpnpFamilyDriver final : public RendererDriver {
 
   Status stop(const DriverCall& call) const override {
     if (knows_only_playlist(call.renderer)) return playlist_stop(call);
-    if (auto sent = avtransport_for(call.state, call.wire, call.renderer.id).stop(); !sent) {
+    if (auto sent = avtransport_for(call.network, call.state, call.wire, call.renderer.id).stop(); !sent) {
       return std::move(sent).error();
     }
     return {};
@@ -70,17 +70,17 @@ class UpnpFamilyDriver final : public RendererDriver {
 
   Status pause(const DriverCall& call) const override {
     if (knows_only_playlist(call.renderer)) return playlist_pause(call);
-    return avtransport_pause(call.areas, call.state, call.wire, call.renderer.id);
+    return avtransport_pause(call.areas, call.network, call.state, call.wire, call.renderer.id);
   }
 
   Status resume(const DriverCall& call) const override {
     if (knows_only_playlist(call.renderer)) return playlist_resume(call);
-    return avtransport_resume(call.areas, call.diagnostics, call.state, call.wire, call.renderer);
+    return avtransport_resume(call.areas, call.diagnostics, call.network, call.state, call.wire, call.renderer);
   }
 
   Status seek(const DriverCall& call, std::uint32_t seconds) const override {
     if (knows_only_playlist(call.renderer)) return playlist_seek(call, seconds);
-    return avtransport_seek(call.state, call.wire, call.renderer, seconds);
+    return avtransport_seek(call.network, call.state, call.wire, call.renderer, seconds);
   }
 
  private:

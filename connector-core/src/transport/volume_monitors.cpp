@@ -80,8 +80,8 @@ void VolumeMonitors::hold(const std::string& renderer_id, transport_tasks::TaskH
   abort_handles_.insert_or_assign(renderer_id, std::move(handle));
 }
 
-void spawn_volume_monitor(const std::shared_ptr<app_state_lock::AppStateLock>& state, const std::string& renderer_id,
-                          std::string_view family, MonitorRound body) {
+void spawn_volume_monitor(const std::shared_ptr<app_state_lock::AppStateLock>& state, transport_tasks::TaskRuntime& tasks,
+                          const std::string& renderer_id, std::string_view family, MonitorRound body) {
   auto& monitors = transport::runtime_of(*state).volume_monitors;
   if (monitors.cancel(renderer_id)) {
     CORVANE_LOG_DEBUG(kVolumeMonitorsTarget, "[volume-poll] cancelled prior monitor for {}", renderer_id);
@@ -98,7 +98,7 @@ void spawn_volume_monitor(const std::shared_ptr<app_state_lock::AppStateLock>& s
     }
     return body(task);
   };
-  auto handle = state->transport().task_runtime().spawn_stepped(
+  auto handle = tasks.spawn_stepped(
       "volume monitor", std::chrono::milliseconds(0), std::move(round),
       [state, renderer_id] { transport::runtime_of(*state).volume_monitors.unregister_monitor(renderer_id); });
   monitors.hold(renderer_id, std::move(handle));
@@ -128,13 +128,13 @@ struct Published {
 };
 
 raat::MonitorRound upnp_body(const MonitoredRenderer& renderer, const SharedEmitter& emitter,
-                             const SharedState& state) {
+                             const SharedState& state, transport::TransportAreas& transport) {
   const std::string host = soap::device_ip_from_url(renderer.volume_url);
   const std::chrono::milliseconds period = timing_overrides::timing_overrides().upnp_volume_poll.value_or(kUpnpPollPeriod);
   CORVANE_LOG_INFO(kVolumeMonitorsTarget, "[UPnP-poll] starting monitor for {}", renderer.id);
   auto published = std::make_shared<Published>();
   auto failures = std::make_shared<std::uint32_t>(0);
-  return [id = renderer.id, url = renderer.volume_url, host, emitter, state, published, failures,
+  return [id = renderer.id, url = renderer.volume_url, host, emitter, state, &transport, published, failures,
           period](const transport_tasks::TaskHandle&) -> Round {
     const auto disabled = [&] {
       if (!soap::is_get_volume_polling_disabled(soap::get_volume_records_of(*state), host)) return false;
@@ -160,19 +160,20 @@ raat::MonitorRound upnp_body(const MonitoredRenderer& renderer, const SharedEmit
         });
     // A renderer that reads a real volume again is no fixed-volume renderer after all.
     if (*read > 0) {
-      volume_fixed_after_set::volume_fixed_sync::set_renderer_fixed_volume(state->transport(), state, id, false,
+      volume_fixed_after_set::volume_fixed_sync::set_renderer_fixed_volume(transport, state, id, false,
                                                                            volume_fixed_after_set::kNonZeroReadReason);
     }
     return period;
   };
 }
 
-raat::MonitorRound raat_body(const MonitoredRenderer& renderer, const SharedEmitter& emitter, const SharedState& state) {
+raat::MonitorRound raat_body(const MonitoredRenderer& renderer, const SharedEmitter& emitter, const SharedState& state,
+                             transport::RaatControl* raat) {
   const std::uint16_t port = *renderer.raat_port;
   CORVANE_LOG_INFO(kVolumeMonitorsTarget, "[RAAT-poll] starting monitor for {} ({}:{})", renderer.id, renderer.ip, port);
   auto published = std::make_shared<Published>();
   auto failures = std::make_shared<std::uint32_t>(0);
-  return [id = renderer.id, host = renderer.ip, port, emitter, state, published,
+  return [id = renderer.id, host = renderer.ip, port, emitter, state, raat, published,
           failures](const transport_tasks::TaskHandle&) -> Round {
     const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
@@ -180,7 +181,6 @@ raat::MonitorRound raat_body(const MonitoredRenderer& renderer, const SharedEmit
     if (now >= 0 && transport::runtime_of(*state).volume_monitors.volume_set_active(static_cast<std::uint64_t>(now))) {
       return 500ms;
     }
-    auto* const raat = state->transport().raat();
     auto read = raat ? raat->raat_get_volume(raat_code_signing::records_of(*state), host, port)
                      : Result<std::uint8_t>(fail(std::string(transport::kRaatUnavailable)));
     if (!read) {
@@ -208,11 +208,10 @@ raat::MonitorRound raat_body(const MonitoredRenderer& renderer, const SharedEmit
 }  // namespace
 
 raat::MonitorRound bluesound_body(const MonitoredRenderer& renderer, const SharedEmitter& emitter,
-                                  const SharedState& state) {
+                                  transport::BluosControl* bluos) {
   auto published = std::make_shared<Published>();
-  return [id = renderer.id, host = renderer.ip, emitter, state,
+  return [id = renderer.id, host = renderer.ip, emitter, bluos,
           published](const transport_tasks::TaskHandle&) -> Round {
-    auto* const bluos = state->transport().bluos();
     auto read = bluos ? bluos->bluos_status_volume(host, 3s)
                       : Result<std::optional<std::uint8_t>>(fail(std::string(transport::kBluosUnavailable)));
     if (read && !*read) read = fail(fmt::format("No <volume> tag in /Status for {}", host));
@@ -231,17 +230,17 @@ raat::MonitorRound bluesound_body(const MonitoredRenderer& renderer, const Share
 
 namespace {
 
-raat::MonitorRound kef_body(const MonitoredRenderer& renderer, const SharedEmitter& emitter, const SharedState& state) {
+raat::MonitorRound kef_body(const MonitoredRenderer& renderer, const SharedEmitter& emitter, const SharedState& state,
+                            transport::KefVolumeClient* kef) {
   CORVANE_LOG_INFO(kVolumeMonitorsTarget, "[KEF-poll] starting native volume monitor for {}", renderer.id);
   auto published = std::make_shared<Published>();
-  return [id = renderer.id, host = renderer.ip, emitter, state,
+  return [id = renderer.id, host = renderer.ip, emitter, state, kef,
           published](const transport_tasks::TaskHandle&) -> Round {
     auto& failures = transport::runtime_of(*state).kef_native_failures;
     if (kef_w2_volume::native_fallback_active(failures, id)) {
       CORVANE_LOG_DEBUG(kVolumeMonitorsTarget, "[KEF-poll] native fallback active for {}, stopping monitor", id);
       return std::nullopt;
     }
-    auto* const kef = state->transport().kef();
     auto read = kef ? kef->kef_get_volume(host) : Result<std::uint8_t>(fail(std::string(transport::kKefUnavailable)));
     if (read) {
       kef_w2_volume::record_native_success(failures, id);
@@ -265,7 +264,7 @@ raat::MonitorRound kef_body(const MonitoredRenderer& renderer, const SharedEmitt
 }  // namespace
 
 void spawn_renderer_volume_monitor(const MonitoredRenderer& renderer, const SharedEmitter& emitter,
-                                   const SharedState& state) {
+                                   const SharedState& state, transport::TransportAreas& transport) {
   if (renderer.fixed_volume) return;
   if (renderer_capabilities::renderer_playback_hints::renderer_skips_volume_poll(renderer.id, renderer.name,
                                                                                  renderer.manufacturer)) {
@@ -275,15 +274,18 @@ void spawn_renderer_volume_monitor(const MonitoredRenderer& renderer, const Shar
   }
   if (kef_w2_volume::is_w2_platform(renderer.manufacturer, renderer.model, renderer.name) &&
       !kef_w2_volume::native_fallback_active(transport::runtime_of(*state).kef_native_failures, renderer.id)) {
-    raat::spawn_volume_monitor(state, renderer.id, "KEF", kef_body(renderer, emitter, state));
+    raat::spawn_volume_monitor(state, transport.task_runtime(), renderer.id, "KEF",
+                               kef_body(renderer, emitter, state, transport.kef()));
     return;
   }
   if (renderer.raat_port && *renderer.raat_port != 0) {
-    raat::spawn_volume_monitor(state, renderer.id, "RAAT", raat_body(renderer, emitter, state));
+    raat::spawn_volume_monitor(state, transport.task_runtime(), renderer.id, "RAAT",
+                               raat_body(renderer, emitter, state, transport.raat()));
     return;
   }
   if (!renderer.volume_url.empty()) {
-    raat::spawn_volume_monitor(state, renderer.id, "UPnP", upnp_body(renderer, emitter, state));
+    raat::spawn_volume_monitor(state, transport.task_runtime(), renderer.id, "UPnP",
+                               upnp_body(renderer, emitter, state, transport));
   }
 }
 
@@ -293,11 +295,12 @@ namespace corvane::bluesound {
 
 void start_volume_monitor(const std::string& renderer_id, const std::string& ip,
                           const upnp::upnp_volume_monitor::SharedEmitter& emitter,
-                          const upnp::upnp_volume_monitor::SharedState& state) {
+                          const upnp::upnp_volume_monitor::SharedState& state, transport::TransportAreas& transport) {
   upnp::upnp_volume_monitor::MonitoredRenderer renderer;
   renderer.id = renderer_id;
   renderer.ip = ip;
-  raat::spawn_volume_monitor(state, renderer_id, "Bluesound", upnp::upnp_volume_monitor::bluesound_body(renderer, emitter, state));
+  raat::spawn_volume_monitor(state, transport.task_runtime(), renderer_id, "Bluesound",
+                             upnp::upnp_volume_monitor::bluesound_body(renderer, emitter, transport.bluos()));
 }
 
 }  // namespace corvane::bluesound

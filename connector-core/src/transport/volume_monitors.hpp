@@ -24,6 +24,10 @@ class CorvaneEventEmitter;
 namespace corvane::app_state_lock {
 class AppStateLock;
 }
+namespace corvane::transport {
+class TransportAreas;
+class BluosControl;
+}
 
 namespace corvane::raat {
 
@@ -59,10 +63,11 @@ class VolumeMonitors {
   std::set<std::string, std::less<>> active_;  // guarded by active_mutex_
 };
 
-// Cancels the monitor `state`'s runtime holds for the id, then starts `body` (registered
-// first; a duplicate registration ends it at once). The task holds `state` (not null).
-void spawn_volume_monitor(const std::shared_ptr<app_state_lock::AppStateLock>& state, const std::string& renderer_id,
-                          std::string_view family, MonitorRound body);
+// Cancels the monitor `state`'s runtime holds for the id, then starts `body` on `tasks`, the
+// program's transport task runtime (registered first; a duplicate registration ends it at
+// once). The task holds `state` (not null), which keeps `tasks`' owner alive.
+void spawn_volume_monitor(const std::shared_ptr<app_state_lock::AppStateLock>& state, transport_tasks::TaskRuntime& tasks,
+                          const std::string& renderer_id, std::string_view family, MonitorRound body);
 
 }  // namespace corvane::raat
 
@@ -82,16 +87,17 @@ struct MonitoredRenderer {
 using SharedEmitter = std::shared_ptr<events::CorvaneEventEmitter>;
 using SharedState = std::shared_ptr<app_state_lock::AppStateLock>;
 
-// Picks the family and starts its monitor; nothing for a fixed-volume renderer or one whose
-// volume is unavailable. `state` (not null) holds what the monitors remember between rounds, and
-// a non-zero read clears its fixed-volume mark.
+// Picks the family and starts its monitor on `transport`, the program's transport side (its
+// clients read the volume, its task runtime runs the rounds); nothing for a fixed-volume
+// renderer or one whose volume is unavailable. `state` (not null) holds what the monitors
+// remember between rounds, and a non-zero read clears its fixed-volume mark.
 void spawn_renderer_volume_monitor(const MonitoredRenderer& renderer, const SharedEmitter& emitter,
-                                   const SharedState& state);
+                                   const SharedState& state, transport::TransportAreas& transport);
 
-// The BluOS family's round (used by bluesound::start_volume_monitor); `state` (not null)
-// holds the transport side that reads the player.
+// The BluOS family's round (used by bluesound::start_volume_monitor): reads the player through
+// `bluos` (nothing: every round fails as "not available yet").
 raat::MonitorRound bluesound_body(const MonitoredRenderer& renderer, const SharedEmitter& emitter,
-                                  const SharedState& state);
+                                  transport::BluosControl* bluos);
 
 }  // namespace corvane::upnp::upnp_volume_monitor
 
@@ -101,6 +107,6 @@ namespace corvane::bluesound {
 // discovery starts it for each player it adds).
 void start_volume_monitor(const std::string& renderer_id, const std::string& ip,
                           const upnp::upnp_volume_monitor::SharedEmitter& emitter,
-                          const upnp::upnp_volume_monitor::SharedState& state);
+                          const upnp::upnp_volume_monitor::SharedState& state, transport::TransportAreas& transport);
 
 }  // namespace corvane::bluesound

@@ -145,10 +145,10 @@ TEST_F(FieldReportTest, a_flush_for_a_renderer_the_state_no_longer_holds_closes_
   evidence.begin_listening_session(gone.id);
   evidence.begin_listening_session(kept.id);
   (void)state->transport().gapless_coverage().record_boundary(kept.id, true, false, 0);
-  flush_listening_field_report_for(state, gone.id, outbox.poster());
+  flush_listening_field_report_for(evidence, state->transport().gapless_coverage(), state, gone.id, outbox.poster());
   EXPECT_FALSE(evidence.has_open_session(gone.id));
   EXPECT_TRUE(outbox.reports.empty());
-  flush_listening_field_report_for(state, kept.id, outbox.poster());
+  flush_listening_field_report_for(evidence, state->transport().gapless_coverage(), state, kept.id, outbox.poster());
   ASSERT_EQ(outbox.reports.size(), 1u);
   EXPECT_TRUE(outbox.reports[0].playback_succeeded);
   // The counts the report carries are the program's own.

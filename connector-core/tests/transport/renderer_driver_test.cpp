@@ -112,10 +112,10 @@ TEST(RendererDriver, each_transport_type_text_names_its_kind_and_its_driver) {
 
 TEST(RendererDriver, each_command_reaches_the_driver_of_the_renderers_kind) {
   using Command = std::function<Status(const SharedState&, const play_wire::PlayWire&)>;
-  const Command do_stop = [](const SharedState& s, const play_wire::PlayWire& w) { return stop(s->transport(), s, "zone", w); };
-  const Command do_pause = [](const SharedState& s, const play_wire::PlayWire& w) { return pause(s->transport(), s, "zone", w); };
-  const Command do_play = [](const SharedState& s, const play_wire::PlayWire& w) { return play(s->transport(), s->playback().diagnostics(), s, "zone", w); };
-  const Command do_seek = [](const SharedState& s, const play_wire::PlayWire& w) { return seek(s->transport(), s, "zone", 42, w); };
+  const Command do_stop = [](const SharedState& s, const play_wire::PlayWire& w) { return stop(s->transport(), s->playback().control_url_network(), s, "zone", w); };
+  const Command do_pause = [](const SharedState& s, const play_wire::PlayWire& w) { return pause(s->transport(), s->playback().control_url_network(), s, "zone", w); };
+  const Command do_play = [](const SharedState& s, const play_wire::PlayWire& w) { return play(s->transport(), s->playback().diagnostics(), s->playback().control_url_network(), s, "zone", w); };
+  const Command do_seek = [](const SharedState& s, const play_wire::PlayWire& w) { return seek(s->transport(), s->playback().control_url_network(), s, "zone", 42, w); };
   struct Case {
     std::string_view label;
     renderer::Renderer renderer;
@@ -156,7 +156,7 @@ TEST(RendererDriver, the_local_exclusive_output_refuses_seek_without_a_request) 
   const auto state = driver_state_of(listener);
   put(*state, renderer_of("local-native"));
   ScriptedRenderer wire;
-  const auto sought = seek(state->transport(), state, "zone", 42, wire.wire());
+  const auto sought = seek(state->transport(), state->playback().control_url_network(), state, "zone", 42, wire.wire());
   ASSERT_FALSE(sought);
   EXPECT_EQ(sought.error().message, kLocalNativeSeekRefused);
   EXPECT_TRUE(listener->calls().empty());
@@ -180,16 +180,16 @@ TEST(RendererDriver, the_local_exclusive_output_reports_each_step_it_took_as_lis
   evidence.set_active_renderer("listening");
   evidence.begin_listening_session("listening");
   const auto audible = [&] { return evidence.is_transport_audibly_playing("listening"); };
-  ASSERT_TRUE(play(state->transport(), state->playback().diagnostics(), state, "zone", wire.wire()));
+  ASSERT_TRUE(play(state->transport(), state->playback().diagnostics(), state->playback().control_url_network(), state, "zone", wire.wire()));
   EXPECT_TRUE(audible());
-  EXPECT_FALSE(pause(state->transport(), state, "zone", wire.wire()));
+  EXPECT_FALSE(pause(state->transport(), state->playback().control_url_network(), state, "zone", wire.wire()));
   EXPECT_TRUE(audible()) << "a refused pause changes nothing";
   listener->refuse = false;
-  ASSERT_TRUE(pause(state->transport(), state, "zone", wire.wire()));
+  ASSERT_TRUE(pause(state->transport(), state->playback().control_url_network(), state, "zone", wire.wire()));
   EXPECT_FALSE(audible());
-  ASSERT_TRUE(play(state->transport(), state->playback().diagnostics(), state, "zone", wire.wire()));
+  ASSERT_TRUE(play(state->transport(), state->playback().diagnostics(), state->playback().control_url_network(), state, "zone", wire.wire()));
   EXPECT_TRUE(audible());
-  ASSERT_TRUE(stop(state->transport(), state, "zone", wire.wire()));
+  ASSERT_TRUE(stop(state->transport(), state->playback().control_url_network(), state, "zone", wire.wire()));
   EXPECT_FALSE(audible());
 }
 
@@ -202,7 +202,7 @@ TEST(RendererDriver, the_kind_is_computed_once_when_the_renderer_is_registered) 
   state->lock().value()->renderers.at("zone").transport_type = "upnp";
   ScriptedRenderer wire;
 
-  ASSERT_TRUE(pause(state->transport(), state, "zone", wire.wire()));
+  ASSERT_TRUE(pause(state->transport(), state->playback().control_url_network(), state, "zone", wire.wire()));
 
   EXPECT_EQ(listener->calls(), (std::vector<std::string>{"bluos_http_get http://10.0.0.9:11000/Pause"}));
   EXPECT_TRUE(wire.actions().empty());

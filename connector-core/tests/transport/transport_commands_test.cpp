@@ -34,10 +34,10 @@ TEST(PauseCommand, families_are_chosen_by_transport_type_then_by_their_urls) {
   put(*state, openhome_only);
   put(*state, both);
   ScriptedRenderer renderer;
-  ASSERT_TRUE(pause(state->transport(), state, "pause-oh", renderer.wire()));
-  ASSERT_TRUE(pause(state->transport(), state, "pause-both", renderer.wire()));
+  ASSERT_TRUE(pause(state->transport(), state->playback().control_url_network(), state, "pause-oh", renderer.wire()));
+  ASSERT_TRUE(pause(state->transport(), state->playback().control_url_network(), state, "pause-both", renderer.wire()));
   EXPECT_EQ(renderer.actions(), (std::vector<std::string>{"Pause", "Pause"}));
-  const auto missing = pause(state->transport(), state, "pause-nobody", renderer.wire());
+  const auto missing = pause(state->transport(), state->playback().control_url_network(), state, "pause-nobody", renderer.wire());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "Renderer pause-nobody not found");
 }
@@ -52,10 +52,10 @@ TEST(PauseCommand, a_stop_for_pause_renderer_gets_stop_with_its_position_latched
   ScriptedRenderer renderer;
   renderer.state_from(0, "PLAYING");
   renderer.rel_time_from(0, 42500);
-  ASSERT_TRUE(pause(state->transport(), state, "pause-wiim", renderer.wire()));
+  ASSERT_TRUE(pause(state->transport(), state->playback().control_url_network(), state, "pause-wiim", renderer.wire()));
   EXPECT_EQ(renderer.actions(), (std::vector<std::string>{"GetPositionInfo", "Stop"}));
 
-  ASSERT_TRUE(play(state->transport(), state->playback().diagnostics(), state, "pause-wiim", renderer.wire()));
+  ASSERT_TRUE(play(state->transport(), state->playback().diagnostics(), state->playback().control_url_network(), state, "pause-wiim", renderer.wire()));
   const auto sent = renderer.sent();
   ASSERT_GE(sent.size(), 5u);
   EXPECT_EQ(sent[2].action, "SetAVTransportURI");
@@ -80,7 +80,7 @@ TEST(PauseCommand, a_rygel_renderer_whose_pause_fails_gets_one_stop_in_that_atte
   put(*state, rygel);
   ScriptedRenderer renderer;
   renderer.answers("Pause", {"UPnP error: 501"});
-  ASSERT_TRUE(pause(state->transport(), state, "pause-rygel", renderer.wire()));
+  ASSERT_TRUE(pause(state->transport(), state->playback().control_url_network(), state, "pause-rygel", renderer.wire()));
   EXPECT_EQ(renderer.actions(), (std::vector<std::string>{"Pause", "Stop"}));
 }
 
@@ -89,7 +89,7 @@ TEST(PauseCommand, a_transition_fault_is_tried_three_times_one_second_apart_and_
   put(*state, upnp_renderer("pause-701"));
   ScriptedRenderer renderer;
   renderer.always_fail("Pause", "UPnP error: 701");
-  const auto busy = pause(state->transport(), state, "pause-701", renderer.wire());
+  const auto busy = pause(state->transport(), state->playback().control_url_network(), state, "pause-701", renderer.wire());
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().message, "UPnP error: 701");
   EXPECT_EQ(renderer.count("Pause"), 3);
@@ -97,7 +97,7 @@ TEST(PauseCommand, a_transition_fault_is_tried_three_times_one_second_apart_and_
 
   ScriptedRenderer other;
   other.always_fail("Pause", "UPnP error: 402");
-  ASSERT_FALSE(pause(state->transport(), state, "pause-701", other.wire()));
+  ASSERT_FALSE(pause(state->transport(), state->playback().control_url_network(), state, "pause-701", other.wire()));
   EXPECT_EQ(other.count("Pause"), 1);
 }
 
@@ -106,7 +106,7 @@ TEST(HoldPause, a_maker_renderer_whose_pause_fails_is_held_at_the_proxy_and_resu
   put(*state, maker_renderer("hold-ok", "hold-session-1"));
   ScriptedRenderer renderer;
   renderer.always_fail("Pause", "UPnP error: 701");
-  ASSERT_TRUE(pause(state->transport(), state, "hold-ok", renderer.wire()));
+  ASSERT_TRUE(pause(state->transport(), state->playback().control_url_network(), state, "hold-ok", renderer.wire()));
   const auto& halts = *proxy::runtime_of(*state).stream_halts;
   const auto& holds = state->transport().local_holds();
   EXPECT_TRUE(holds.is_active("hold-ok"));
@@ -122,7 +122,7 @@ TEST(HoldPause, a_maker_renderer_whose_pause_fails_is_held_at_the_proxy_and_resu
   const auto asked = get_transport_info(other_program->transport().local_holds(), other_program, "hold-ok", renderer.wire());
   EXPECT_FALSE(asked && *asked == local_hold_pause::kHeldPauseAnswer);
 
-  ASSERT_TRUE(play(state->transport(), state->playback().diagnostics(), state, "hold-ok", renderer.wire()));
+  ASSERT_TRUE(play(state->transport(), state->playback().diagnostics(), state->playback().control_url_network(), state, "hold-ok", renderer.wire()));
   EXPECT_FALSE(holds.is_active("hold-ok"));
   EXPECT_FALSE(halts.session_halt_requested("hold-session-1"));
   EXPECT_EQ(holds.probe_state("hold-ok"), local_hold_pause::SoapPauseProbe::NotProbed);
@@ -136,7 +136,7 @@ TEST(HoldPause, a_stream_still_open_after_two_seconds_fails_the_pause_and_lifts_
   renderer.always_fail("Pause", "UPnP error: 701");
   auto& halts = *proxy::runtime_of(*state).stream_halts;
   auto open_stream = halts.begin_stream("hold-session-2");
-  const auto paused = pause(state->transport(), state, "hold-stuck", renderer.wire());
+  const auto paused = pause(state->transport(), state->playback().control_url_network(), state, "hold-stuck", renderer.wire());
   ASSERT_FALSE(paused);
   EXPECT_EQ(paused.error().message, "pause_failed: proxy stream halt timed out");
   EXPECT_FALSE(state->transport().local_holds().is_active("hold-stuck"));
@@ -184,13 +184,13 @@ TEST(SeekCommand, the_local_output_says_it_cannot_seek_and_a_failed_seek_without
   put(*state, local);
   put(*state, upnp_renderer("seek-upnp"));
   ScriptedRenderer renderer;
-  const auto refused = seek(state->transport(), state, "local-native:0123456789abcdef", 30, renderer.wire());
+  const auto refused = seek(state->transport(), state->playback().control_url_network(), state, "local-native:0123456789abcdef", 30, renderer.wire());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, kLocalNativeSeekRefused);
   EXPECT_TRUE(renderer.actions().empty());
 
   renderer.always_fail("Seek", "UPnP error: 710");
-  const auto failed = seek(state->transport(), state, "seek-upnp", 3725, renderer.wire());
+  const auto failed = seek(state->transport(), state->playback().control_url_network(), state, "seek-upnp", 3725, renderer.wire());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "Seek failed and no local file session for fallback");
   ASSERT_FALSE(renderer.sent().empty());
@@ -206,7 +206,7 @@ TEST(StopCommand, stopping_the_current_zone_clears_it_even_when_the_stop_fails) 
   }
   ScriptedRenderer renderer;
   renderer.always_fail("Stop", "UPnP error: 501");
-  ASSERT_FALSE(stop(state->transport(), state, "stop-zone", renderer.wire()));
+  ASSERT_FALSE(stop(state->transport(), state->playback().control_url_network(), state, "stop-zone", renderer.wire()));
   EXPECT_EQ(renderer.count("Stop"), 1);
   auto locked = state->lock();
   EXPECT_EQ(locked.value()->active_renderer_id, std::nullopt);

@@ -119,9 +119,9 @@ TEST(TransportListener, each_state_tells_only_its_own_listener) {
   put(*second, family_renderer("bluesound-10-0-0-9", "bluesound", "10.0.0.9"));
   ScriptedRenderer renderer;
 
-  ASSERT_TRUE(stop(first->transport(), first, "local-native:card", renderer.wire()));
-  ASSERT_TRUE(pause(second->transport(), second, "bluesound-10-0-0-9", renderer.wire()));
-  ASSERT_TRUE(seek(second->transport(), second, "bluesound-10-0-0-9", 42, renderer.wire()));
+  ASSERT_TRUE(stop(first->transport(), first->playback().control_url_network(), first, "local-native:card", renderer.wire()));
+  ASSERT_TRUE(pause(second->transport(), second->playback().control_url_network(), second, "bluesound-10-0-0-9", renderer.wire()));
+  ASSERT_TRUE(seek(second->transport(), second->playback().control_url_network(), second, "bluesound-10-0-0-9", 42, renderer.wire()));
 
   EXPECT_EQ(first_listener->calls(), (std::vector<std::string>{"exclusive_stop", "flush local-native:card"}));
   EXPECT_EQ(second_listener->calls(),
@@ -144,10 +144,10 @@ TEST(TransportListener, without_the_areas_a_command_answers_its_familys_not_avai
     const auto state = transport_test::make_state();
     put(*state, family_renderer("zone", c.transport_type, "10.0.0.9"));
     ScriptedRenderer renderer;
-    const auto stopped = stop(state->transport(), state, "zone", renderer.wire());
+    const auto stopped = stop(state->transport(), state->playback().control_url_network(), state, "zone", renderer.wire());
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error().message, c.unavailable);
-    const auto paused = pause(state->transport(), state, "zone", renderer.wire());
+    const auto paused = pause(state->transport(), state->playback().control_url_network(), state, "zone", renderer.wire());
     ASSERT_FALSE(paused);
     EXPECT_EQ(paused.error().message, c.unavailable);
   }

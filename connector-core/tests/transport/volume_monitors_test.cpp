@@ -33,17 +33,18 @@ bool eventually(const std::function<bool()>& done) {
 }
 
 TEST(VolumeMonitors, a_monitor_is_its_programs_and_a_new_one_for_the_id_ends_the_one_before) {
-  const auto state = transport_test::make_state();
+  const auto transport = transport::transport_without_parts();
+  const auto state = transport_test::make_state(transport);
   const auto other = transport_test::make_state();
   auto& monitors = transport::runtime_of(*state).volume_monitors;
   const auto first = std::make_shared<std::atomic<int>>(0);
-  spawn_volume_monitor(state, "vm-renderer", "UPnP", counting_rounds(first));
+  spawn_volume_monitor(state, transport->task_runtime(), "vm-renderer", "UPnP", counting_rounds(first));
   ASSERT_TRUE(eventually([&] { return first->load() > 1; }));
   EXPECT_TRUE(monitors.monitor_active("vm-renderer"));
   EXPECT_FALSE(transport::runtime_of(*other).volume_monitors.monitor_active("vm-renderer"));
 
   const auto second = std::make_shared<std::atomic<int>>(0);
-  spawn_volume_monitor(state, "vm-renderer", "UPnP", counting_rounds(second));
+  spawn_volume_monitor(state, transport->task_runtime(), "vm-renderer", "UPnP", counting_rounds(second));
   ASSERT_TRUE(eventually([&] { return second->load() > 1; }));
   const int first_rounds = first->load();
   std::this_thread::sleep_for(50ms);
