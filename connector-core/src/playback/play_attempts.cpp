@@ -254,7 +254,7 @@ Result<std::string> attempt_play_with_retry(const SharedState& state, std::strin
       return std::move(ready).error();
     }
   } else {
-    (void)proxy::await_proxy_ready(kProxyReadyLimit);
+    (void)proxy::await_proxy_ready(*proxy::runtime_of(*state).bound_port, kProxyReadyLimit);
   }
   if (!run.wire.pause(std::chrono::milliseconds(300))) return first;
   return attempt_play_with_retry_inner(state, renderer_id, track, run);

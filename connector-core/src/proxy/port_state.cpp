@@ -100,6 +100,13 @@ std::uint16_t proxy_port_for_urls(std::uint16_t state_port) {
   return chosen;
 }
 
+std::uint16_t effective_proxy_port(const BoundPort& bound_port, std::uint16_t state_port) {
+  const std::uint16_t bound = bound_port.get();
+  if (bound == 0) return state_port;
+  warn_stale(state_port, bound);
+  return bound;
+}
+
 std::uint16_t effective_proxy_port(std::uint16_t state_port) {
   const std::uint16_t bound = bound_port();
   if (bound == 0) return state_port;
