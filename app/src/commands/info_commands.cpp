@@ -31,7 +31,7 @@ void get_environment(CommandInvocation& invocation, const CommandArgs&) {
 }
 
 void get_proxy_port(CommandInvocation& invocation, const CommandArgs&) {
-  if (!invocation.context.state) return invocation.answer.resolve(proxy::bound_port());
+  if (!invocation.context.state) return invocation.answer.resolve(0);
   proxy::sync_app_state_proxy_port(*invocation.context.state);
   if (const std::uint16_t bound = proxy::runtime_of(*invocation.context.state).bound_port->get(); bound != 0) {
     return invocation.answer.resolve(bound);

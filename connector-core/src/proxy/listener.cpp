@@ -622,7 +622,6 @@ std::uint16_t start_proxy(ProxyRuntime& runtime, SessionMapHandle sessions, std:
   const std::uint16_t port = (*listener)->port();
   log_line(LogLevel::info, fmt::format("[Proxy] listening on {}:{}", options.bind_address, port));
   runtime.bound_port->set(port);
-  set_bound_port(port);
   log_proxy_startup_bound(port);
   runtime.lan_address->refresh();
   if (log_enabled(LogLevel::info)) {

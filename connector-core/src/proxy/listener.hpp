@@ -88,6 +88,9 @@ struct ProxyRuntime {
   // The program's view of the network and the primary LAN address chosen from it: the
   // listeners, the stream URLs, discovery and the fleet report read this one.
   const std::shared_ptr<LanAddress> lan_address = std::make_shared<LanAddress>();
+  // The port the latest listener bound: 0 until one is. The listeners' routes and the session
+  // tasks read it too.
+  const std::shared_ptr<BoundPort> bound_port = std::make_shared<BoundPort>();
   // Every listener bound, serving until the runtime goes; the first watches the LAN addresses.
   // Shared pointers carry their own deleter, so code that only reaches the runtime (through the
   // shared state) does not need the listener's definition.
@@ -105,8 +108,6 @@ struct ProxyRuntime {
   // Work the registered sessions start off the play's thread (a queued track's upstream
   // warm-up): asked to stop and joined when the runtime goes, before the listeners.
   runtime::BackgroundTasks session_tasks;
-  // The port the first listener bound: 0 until then. The routes of its listeners read it too.
-  const std::shared_ptr<BoundPort> bound_port = std::make_shared<BoundPort>();
   // The state sync's port mismatch beacon, once for the program.
   PortMismatchBeacon port_mismatch_beacon;
 };

@@ -45,19 +45,10 @@ std::optional<std::string> current_tunnel_url();
 // The base of a tunnel URL: trimmed, cut before any "/stream/", trailing slashes removed.
 std::string normalize_tunnel_base(std::string_view tunnel_url);
 
-// The process's copy of the latest port bound, for the readers not yet handed their program's
-// `BoundPort`: 0 until a listener is bound; never reset afterwards.
-std::uint16_t bound_port();
-void set_bound_port(std::uint16_t port);
-
-// Tests only: back to a process whose proxy never bound. Listeners already started keep running.
-void reset_port_state_for_tests();
-
-// The port to write into a URL: the bound port, else the caller's copy of `proxy_port`.
-std::uint16_t proxy_port_for_urls(std::uint16_t state_port);
+// The port to write into a URL: `bound`, else the caller's copy of `proxy_port`.
+std::uint16_t proxy_port_for_urls(const BoundPort& bound, std::uint16_t state_port);
 // The port to use for playback: `bound`, else the caller's copy.
 std::uint16_t effective_proxy_port(const BoundPort& bound, std::uint16_t state_port);
-std::uint16_t effective_proxy_port(std::uint16_t state_port);
 
 // Whether a program's proxy has beaconed a port mismatch: it does once a program.
 struct PortMismatchBeacon {

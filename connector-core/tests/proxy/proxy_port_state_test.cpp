@@ -40,22 +40,17 @@ struct PortBeacon {
   nlohmann::json data;
 };
 
-// Every test starts from a process whose proxy never bound, records the beacons it causes
-// and leaves the process as it found it.
+// Every test records the beacons it causes; each state it builds starts with nothing bound.
 class ProxyPortState : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_port_state_for_tests();
     set_beacon_sink([this](std::string_view level, std::string_view category, std::string_view message,
                            const nlohmann::json& data) {
       std::lock_guard lock(mutex_);
       beacons_.push_back({std::string(level), std::string(category), std::string(message), data});
     });
   }
-  void TearDown() override {
-    set_beacon_sink({});
-    reset_port_state_for_tests();
-  }
+  void TearDown() override { set_beacon_sink({}); }
 
   std::vector<PortBeacon> beacons(std::string_view message) {
     std::lock_guard lock(mutex_);
