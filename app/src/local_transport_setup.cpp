@@ -26,6 +26,7 @@
 #include "remote/transport_beacons.hpp"
 #include "shell_config.hpp"
 #include "playback/playback_areas.hpp"
+#include "proxy/listener.hpp"
 #include "state/app_state_lock.hpp"
 #include "transport/transport_areas.hpp"
 #include "transport/transport_session.hpp"
@@ -177,7 +178,13 @@ void inject_spine_on_page_load(const platform::shell::Window& window, const plat
                      local_transport_http::kSchemeInvokeUrl, true);
     relay_evidence::write_line("[LocalTransport] local transport spine active \u2014 tier-1 HTTP primary (#248)");
   }
-  const std::string script = local_transport_http::local_transport_spine_script(local_transport_http::spine_boot_config());
+  std::uint16_t bound_port = 0;
+  if (const auto app = window.app()) {
+    if (const auto state = app->state<app_state_lock::AppStateLock>())
+      bound_port = proxy::runtime_of(*state).bound_port->get();
+  }
+  const std::string script =
+      local_transport_http::local_transport_spine_script(local_transport_http::spine_boot_config(bound_port));
   if (auto evaluated = window.eval(script); !evaluated) {
     CORVANE_LOG_WARN(kSpineTarget, "[LocalTransport] spine shim eval failed: {}", evaluated.error().message);
   }

@@ -525,14 +525,18 @@ void start_fleet_diagnostics_loop(const AppHandle& app) {
   };
   const auto sign_in = app.state<auth::AuthProcessState>();
   const auto lan_address = proxy::runtime_of(*app.state<app_state_lock::AppStateLock>()).lan_address;
+  const std::shared_ptr<const proxy::BoundPort> bound_port =
+      proxy::runtime_of(*app.state<app_state_lock::AppStateLock>()).bound_port;
   const auto library = app.state<local_library::LibraryRuntime>()->core;
   app.manage(std::make_shared<fleet_diagnostics::IncidentUploads>(
-      app.state<incident_reports::IncidentOutbox>(), sign_in, lan_address, library,
+      app.state<incident_reports::IncidentOutbox>(), sign_in, lan_address, bound_port, library,
       fleet_diagnostics::ReportingProgram::desktop_app, program_facts));
-  app.manage(std::make_shared<FleetUploadLoop>(FleetUploadLoop{fleet_diagnostics::start_upload_loop(
-      sign_in, lan_address, library,
-      {fleet_diagnostics::ReportingProgram::desktop_app, {}, fleet_diagnostics::upload_loop_timings_from_env(),
-       program_facts})}));
+  app.manage(std::make_shared<FleetUploadLoop>(
+      FleetUploadLoop{fleet_diagnostics::start_upload_loop(sign_in, lan_address, bound_port, library,
+                                                           {fleet_diagnostics::ReportingProgram::desktop_app,
+                                                            {},
+                                                            fleet_diagnostics::upload_loop_timings_from_env(),
+                                                            program_facts})}));
 }
 const std::shared_ptr<runtime::Runtime>& discovery_runtime() {
   // Discovery's own runtime until the shell's is handed to this hook; it lives for the process.

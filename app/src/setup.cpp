@@ -137,7 +137,6 @@ void stage_service_then_start_proxy(const AppHandle& app,
     auto locked = state->lock();
     if (locked) (*locked)->proxy_port = port;
   }
-  proxy::set_bound_port(port);
   hooks::push_transport_config_to_webview(app, port);
   CORVANE_LOG_INFO(kSetupTarget, "[Proxy] stream proxy ready on port {}", port);
   diagnostic_log::log("info", "system", fmt::format("Proxy ready on port {}", port));

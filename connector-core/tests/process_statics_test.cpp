@@ -1,9 +1,8 @@
 // Process-wide mutable state lives in the objects each program builds (the shared state, the
 // library's runtime, the sign-in state, the runtime's tasks, the scan session), not in
 // function-local statics nor in variables at namespace scope. Lists name what is left: the few
-// that are process-wide by nature, each with why, and the namespace-scope variables still to be
-// moved into their owners; a header may publish (`extern`) only what a list names. A new static,
-// a new namespace-scope variable or a new published one fails this test.
+// that are process-wide by nature, each with why; a header may publish (`extern`) only what a
+// list names. A new static, a new namespace-scope variable or a new published one fails this test.
 
 #include <algorithm>
 #include <filesystem>
@@ -166,17 +165,6 @@ const std::vector<KeptStatic> kKeptGlobals = {
      "and read-only after, as the relay token is"},
 };
 
-struct StillToMove {
-  std::string_view file;
-  std::vector<std::string_view> names;
-};
-
-// Namespace-scope variables still to be moved into the objects that own them (the library's
-// handle, the engine, the scan session, the app's state). This list only shrinks.
-const std::vector<StillToMove> kStillToMove = {
-    {"connector-core/src/proxy/port_state.cpp", {"g_bound_port"}},
-};
-
 struct FoundGlobal {
   std::string file;
   std::string name;
@@ -254,18 +242,10 @@ bool kept_global(std::string_view file, std::string_view name) {
                      [&](const KeptStatic& kept) { return kept.file == file && kept.name == name; });
 }
 
-bool still_to_move(std::string_view file, std::string_view name) {
-  return std::any_of(kStillToMove.begin(), kStillToMove.end(), [&](const StillToMove& entry) {
-    return entry.file == file && std::find(entry.names.begin(), entry.names.end(), name) != entry.names.end();
-  });
-}
-
-// A header's `extern` names its variable only: any list's entry of that name admits it.
+// A header's `extern` names its variable only: a kept entry of that name admits it.
 bool listed_anywhere(std::string_view name) {
-  return std::any_of(kKeptGlobals.begin(), kKeptGlobals.end(), [&](const KeptStatic& kept) { return kept.name == name; }) ||
-         std::any_of(kStillToMove.begin(), kStillToMove.end(), [&](const StillToMove& entry) {
-           return std::find(entry.names.begin(), entry.names.end(), name) != entry.names.end();
-         });
+  return std::any_of(kKeptGlobals.begin(), kKeptGlobals.end(),
+                     [&](const KeptStatic& kept) { return kept.name == name; });
 }
 
 TEST(ProcessStatics, EveryMutableFunctionLocalStaticIsListedWithItsReason) {
@@ -328,7 +308,7 @@ TEST(ProcessGlobals, EveryNamespaceScopeVariableIsListedAndHeadersPublishOnlyLis
     if (found.published) {
       ++externs;
       if (!listed_anywhere(found.name)) published.push_back(where);
-    } else if (!kept_global(found.file, found.name) && !still_to_move(found.file, found.name)) {
+    } else if (!kept_global(found.file, found.name)) {
       unlisted.push_back(where);
     }
   }
@@ -352,11 +332,6 @@ TEST(ProcessGlobals, TheListsNameOnlyVariablesThatExistAndTheKeptOnesStayShort) 
   for (const KeptStatic& kept : kKeptGlobals) {
     EXPECT_FALSE(kept.why.empty()) << kept.file << " " << kept.name;
     EXPECT_TRUE(exists(kept.file, kept.name)) << "listed but gone: " << kept.file << " " << kept.name;
-  }
-  for (const StillToMove& entry : kStillToMove) {
-    for (std::string_view name : entry.names) {
-      EXPECT_TRUE(exists(entry.file, name)) << "moved: take it off the list: " << entry.file << " " << name;
-    }
   }
   EXPECT_LT(kKeptGlobals.size(), 20u);
 }

@@ -118,7 +118,6 @@ std::uint16_t start_service_proxy(app_state_lock::AppStateLock& state, runtime::
     CORVANE_LOG_ERROR(kTarget, "[Service] proxy failed to start");
     return 0;
   }
-  proxy::set_bound_port(port);
   {
     auto locked = state.lock();
     if (locked) (**locked).proxy_port = port;
@@ -260,18 +259,15 @@ void run_service(runtime::Runtime& runtime) {
       fan_out);
   service_library::start_library_engine_thread(library->core);
   // They stop with this function.
-  const fleet_diagnostics::IncidentUploads incident_uploads(incidents, auth_process,
-                                                            proxy::runtime_of(*state).lan_address,
-                                                            library->core,
-                                                            fleet_diagnostics::ReportingProgram::background_service);
-  std::jthread fleet_uploads =
-      fleet_diagnostics::start_upload_loop(auth_process, proxy::runtime_of(*state).lan_address, library->core,
-                                           {fleet_diagnostics::ReportingProgram::background_service,
-                                            [auth_process, live_token] {
-                                              return auth::get_or_refresh_persisted(*auth_process, *live_token);
-                                            },
-                                            fleet_diagnostics::upload_loop_timings_from_env(),
-                                            {}});
+  const fleet_diagnostics::IncidentUploads incident_uploads(
+      incidents, auth_process, proxy::runtime_of(*state).lan_address, proxy::runtime_of(*state).bound_port,
+      library->core, fleet_diagnostics::ReportingProgram::background_service);
+  std::jthread fleet_uploads = fleet_diagnostics::start_upload_loop(
+      auth_process, proxy::runtime_of(*state).lan_address, proxy::runtime_of(*state).bound_port, library->core,
+      {fleet_diagnostics::ReportingProgram::background_service,
+       [auth_process, live_token] { return auth::get_or_refresh_persisted(*auth_process, *live_token); },
+       fleet_diagnostics::upload_loop_timings_from_env(),
+       {}});
   CORVANE_LOG_INFO(kTarget, "[Service] all services running \u2014 waiting for shutdown signal");
 
   shutdown->wait();

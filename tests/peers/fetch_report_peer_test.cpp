@@ -100,12 +100,13 @@ TEST(FetchReportPeer, only_the_renderer_that_never_fetched_is_reported) {
     const auto start = [&](const FakeRendererProcess& renderer, const std::string& name, const std::string& ip,
                            bool gapless) {
       auto url = proxy::register_local_file(
-          *proxy::runtime_of(*state).lan_address, *proxy::runtime_of(*state).session_watches, *sessions,
-          (root / "track.flac").string(), ip, port, proxy_session::StreamConsumer::Network, std::nullopt, gapless);
+          *proxy::runtime_of(*state).lan_address, *proxy::runtime_of(*state).bound_port,
+          *proxy::runtime_of(*state).session_watches, *sessions, (root / "track.flac").string(), ip, port,
+          proxy_session::StreamConsumer::Network, std::nullopt, gapless);
       ASSERT_TRUE(url.ok()) << url.error().message;
       auto context = proxy::network_fetch_report_context_from_fields(
-          name, ip, "Corvane Test Peers", "Fake Renderer 1", "upnp", name, renderer.base_url() + "/AVTransport/control",
-          port);
+          *proxy::runtime_of(*state).bound_port, name, ip, "Corvane Test Peers", "Fake Renderer 1", "upnp", name,
+          renderer.base_url() + "/AVTransport/control", port);
       context.gapless_prefetch = gapless;
       const auto id = proxy::session_id_from_stream_url(*url);
       ASSERT_TRUE(id.has_value());
@@ -115,7 +116,8 @@ TEST(FetchReportPeer, only_the_renderer_that_never_fetched_is_reported) {
       if (gapless) send_action(renderer, "Pause", {});
       proxy::schedule_network_session_fetch_report(
           proxy::runtime_of(*state).session_tasks, *proxy::runtime_of(*state).session_watches,
-          *proxy::runtime_of(*state).lan_address, report_listener, *id, ip, context, proxy::stream_url_host(*url));
+          *proxy::runtime_of(*state).lan_address, *proxy::runtime_of(*state).bound_port, report_listener, *id, ip,
+          context, proxy::stream_url_host(*url));
     };
     const auto started_at = std::chrono::steady_clock::now();
     start(silent, "Silent", "10.77.6.2", false);
@@ -124,9 +126,10 @@ TEST(FetchReportPeer, only_the_renderer_that_never_fetched_is_reported) {
 
     // A long stream served from before the report's probe sweep until after it: every piece
     // keeps coming while the report probes this computer's addresses.
-    auto long_url = proxy::register_local_file(
-        *proxy::runtime_of(*state).lan_address, *proxy::runtime_of(*state).session_watches, *sessions,
-        (root / "long.flac").string(), "10.77.6.1", port, proxy_session::StreamConsumer::Network, std::nullopt, false);
+    auto long_url =
+        proxy::register_local_file(*proxy::runtime_of(*state).lan_address, *proxy::runtime_of(*state).bound_port,
+                                   *proxy::runtime_of(*state).session_watches, *sessions, (root / "long.flac").string(),
+                                   "10.77.6.1", port, proxy_session::StreamConsumer::Network, std::nullopt, false);
     ASSERT_TRUE(long_url.ok());
     std::this_thread::sleep_until(started_at + 12s);
     std::atomic<std::uint64_t> streamed{0};

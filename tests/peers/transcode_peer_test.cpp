@@ -133,10 +133,10 @@ class TranscodePeerTest : public ::testing::Test {
   }
 
   std::string register_file(const fs::path& path, RendererTranscode transcode, const std::string& renderer_ip) {
-    auto url =
-        proxy::register_local_file(*proxy::runtime_of(*state_).lan_address, *proxy::runtime_of(*state_).session_watches,
-                                   *(*state_->lock())->proxy_sessions, path.string(), renderer_ip, port_,
-                                   proxy_session::StreamConsumer::Network, transcode, false);
+    auto url = proxy::register_local_file(
+        *proxy::runtime_of(*state_).lan_address, *proxy::runtime_of(*state_).bound_port,
+        *proxy::runtime_of(*state_).session_watches, *(*state_->lock())->proxy_sessions, path.string(), renderer_ip,
+        port_, proxy_session::StreamConsumer::Network, transcode, false);
     EXPECT_TRUE(url.ok()) << url.error().message;
     return url.value_or("");
   }

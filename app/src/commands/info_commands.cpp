@@ -22,7 +22,8 @@ void diagnostic_log_js(CommandInvocation& invocation, const CommandArgs& args) {
 }
 
 void is_local_file_server_healthy(CommandInvocation& invocation, const CommandArgs&) {
-  invocation.answer.resolve(proxy::is_local_file_server_healthy());
+  if (!invocation.context.state) return invocation.answer.resolve(false);
+  invocation.answer.resolve(proxy::is_local_file_server_healthy(*proxy::runtime_of(*invocation.context.state).bound_port));
 }
 
 void get_environment(CommandInvocation& invocation, const CommandArgs&) {
@@ -30,9 +31,9 @@ void get_environment(CommandInvocation& invocation, const CommandArgs&) {
 }
 
 void get_proxy_port(CommandInvocation& invocation, const CommandArgs&) {
-  if (!invocation.context.state) return invocation.answer.resolve(proxy::bound_port());
+  if (!invocation.context.state) return invocation.answer.resolve(0);
   proxy::sync_app_state_proxy_port(*invocation.context.state);
-  if (const std::uint16_t bound = proxy::bound_port(); bound != 0) {
+  if (const std::uint16_t bound = proxy::runtime_of(*invocation.context.state).bound_port->get(); bound != 0) {
     return invocation.answer.resolve(bound);
   }
   std::uint16_t advertised = 0;

@@ -1,7 +1,7 @@
 // The page's checks of its IPC bridge and the native transport configuration.
 #include "commands/command_bodies.hpp"
 #include "logging/logging.hpp"
-#include "proxy/port_state.hpp"
+#include "proxy/listener.hpp"
 #include "remote/relay_token.hpp"
 #include "shell_config.hpp"
 #include "state/machine_id.hpp"
@@ -19,7 +19,7 @@ void ipc_transport_probe(CommandInvocation& invocation, const CommandArgs& args)
 
 void get_ipc_transport_config(CommandInvocation& invocation, const CommandArgs&) {
   ipc_transport::TransportConfigInputs inputs;
-  inputs.port = proxy::bound_port();
+  if (invocation.context.state) inputs.port = proxy::runtime_of(*invocation.context.state).bound_port->get();
   // The session token and the relay token open the native transports: only pages of an
   // origin the shell names exactly get them.
   if (is_exact_allowed_origin(invocation.context.origin)) {

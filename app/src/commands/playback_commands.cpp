@@ -3,7 +3,7 @@
 #include "playback/play_local_file.hpp"
 #include "logging/logging.hpp"
 #include "playback/play_uri.hpp"
-#include "proxy/port_state.hpp"
+#include "proxy/listener.hpp"
 #include "playback/playback_areas.hpp"
 #include "state/app_state_lock.hpp"
 #include "transport/transport_areas.hpp"
@@ -26,8 +26,8 @@ void play_uri(CommandInvocation& invocation, const CommandArgs& args) {
   // LAN sources and this proxy's own URLs, but never a host that is the renderer itself.
   std::uint16_t state_port = 0;
   if (auto locked = state->lock()) state_port = (*locked)->proxy_port;
-  if (Status checked = corvane::commands::check_play_uri_host(request.uri, proxy::effective_proxy_port(state_port));
-      !checked) {
+  const std::uint16_t port = proxy::effective_proxy_port(*proxy::runtime_of(*state).bound_port, state_port);
+  if (Status checked = corvane::commands::check_play_uri_host(request.uri, port); !checked) {
     CORVANE_LOG_WARN("corvane_connector_core::play_uri", "play_uri: refused for {}: {}", request.renderer_id,
                      checked.error().message);
     return invocation.answer.reject(checked.error().message);

@@ -9,8 +9,12 @@
 
 #include "commands/routed_command.hpp"
 #include "common/runtime.hpp"
-#include "proxy/port_state.hpp"
+#include "playback/playback_areas.hpp"
+#include "proxy/listener.hpp"
+#include "registry/registry_listener.hpp"
 #include "remote/relay_token.hpp"
+#include "state/app_state_lock.hpp"
+#include "transport/transport_areas.hpp"
 #include "transport/transport_session.hpp"
 
 namespace corvane::app {
@@ -29,20 +33,20 @@ class IpcTransportCommandsTest : public ::testing::Test {
     std::ofstream(root_ / "machine_id") << "host-1234\n";
     constexpr std::array<std::uint8_t, 32> kSecret{7};
     transport_session::init_transport_session_token(kSecret);
-    saved_port_ = proxy::bound_port();
-    proxy::set_bound_port(4100);
+    context_.state = std::make_shared<app_state_lock::AppStateLock>(
+        state::AppStateInner{}, corvane::registry::registry_without_listeners(),
+        corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts());
+    proxy::runtime_of(*context_.state).bound_port->set(4100);
     runtime_ = std::make_shared<runtime::Runtime>(runtime::Options{.worker_threads = 1, .blocking_threads = 1});
     context_.runtime = runtime_;
   }
   void TearDown() override {
     runtime_.reset();
-    proxy::set_bound_port(saved_port_);
     ::unsetenv("CORVANE_SUPPORT_DIR");
     std::filesystem::remove_all(root_);
   }
 
   std::filesystem::path root_;
-  std::uint16_t saved_port_ = 0;
   std::shared_ptr<runtime::Runtime> runtime_;
   CommandContext context_;
 };

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "logging/logging.hpp"
-#include "proxy/port_state.hpp"
+#include "proxy/listener.hpp"
 #include "state/app_state_lock.hpp"
 #include "state/timing_overrides.hpp"
 #include "transport/transport_runtime.hpp"
@@ -26,12 +26,12 @@ constexpr std::uint32_t kCalibrationFormat = 6;
 constexpr std::uint32_t kCalibrationSecs = 10;
 constexpr std::uint32_t kHighestVolume = 100;
 
-std::uint16_t live_proxy_port(std::uint16_t recorded) {
-  const std::uint16_t live = proxy::bound_port();
+std::uint16_t live_proxy_port(const proxy::BoundPort& bound, std::uint16_t recorded) {
+  const std::uint16_t live = bound.get();
   if (live != 0 && recorded != 0 && live != recorded) {
     CORVANE_LOG_WARN(kMultizonePlayTarget, "[Proxy] AppState proxy_port {} stale — using live bound port {}", recorded, live);
   }
-  return proxy::effective_proxy_port(recorded);
+  return proxy::effective_proxy_port(bound, recorded);
 }
 
 // The address of the first requested renderer found by its exact id.
@@ -227,7 +227,7 @@ Result<std::vector<MultizoneResult>> multizone_play(transport::TransportAreas& a
     auto locked = state->lock();
     if (!locked) return locked.error();
     address = first_member_address(*locked.value(), request.renderers);
-    port = live_proxy_port(locked.value()->proxy_port);
+    port = live_proxy_port(*proxy::runtime_of(*state).bound_port, locked.value()->proxy_port);
     sessions = locked.value()->proxy_sessions;
   }
   std::string stream_url = request.uri;
@@ -243,7 +243,7 @@ Result<std::vector<MultizoneResult>> multizone_play(transport::TransportAreas& a
     const auto& inner = *locked.value();
     if (inner.calibration_path && wire.register_calibration_stream) {
       const auto calibration_address = first_member_address(inner, request.renderers);
-      const std::uint16_t calibration_port = live_proxy_port(inner.proxy_port);
+      const std::uint16_t calibration_port = live_proxy_port(*proxy::runtime_of(*state).bound_port, inner.proxy_port);
       if (calibration_port != 0 && calibration_address) {
         calibration_url = wire.register_calibration_stream(*inner.proxy_sessions, inner.calibration_path->string(),
                                                            *calibration_address, calibration_port);

@@ -134,6 +134,7 @@ GroupWire GroupWire::real(control_url::ControlUrlNetwork& network) {
 GroupWire GroupWire::real_through_proxy_of(const SharedState& state, control_url::ControlUrlNetwork& network) {
   GroupWire wire = real(network);
   const std::shared_ptr<proxy::LanAddress> lan = proxy::runtime_of(*state).lan_address;
+  const std::shared_ptr<const proxy::BoundPort> bound = proxy::runtime_of(*state).bound_port;
   const std::shared_ptr<proxy::NetworkSessionWatches> watches = proxy::runtime_of(*state).session_watches;
   // Both streams are watched, so the measurement and the start proof see each member's fetch.
   const auto watch = [watches](const std::string& url, std::string_view renderer_ip) {
@@ -141,15 +142,15 @@ GroupWire GroupWire::real_through_proxy_of(const SharedState& state, control_url
       proxy::register_network_session_watch(*watches, *id, renderer_ip);
     }
   };
-  wire.register_group_stream = [lan, watch](auto& sessions, std::string_view upstream, std::string_view renderer_ip,
-                                            std::uint16_t port) {
-    std::string url = proxy::register_multizone_stream(*lan, sessions, upstream, renderer_ip, port);
+  wire.register_group_stream = [lan, bound, watch](auto& sessions, std::string_view upstream,
+                                                   std::string_view renderer_ip, std::uint16_t port) {
+    std::string url = proxy::register_multizone_stream(*lan, *bound, sessions, upstream, renderer_ip, port);
     watch(url, renderer_ip);
     return url;
   };
-  wire.register_calibration_stream = [lan, watch](auto& sessions, std::string_view path, std::string_view renderer_ip,
-                                                  std::uint16_t port) {
-    auto url = proxy::register_calibration_stream(*lan, sessions, path, renderer_ip, port);
+  wire.register_calibration_stream = [lan, bound, watch](auto& sessions, std::string_view path,
+                                                         std::string_view renderer_ip, std::uint16_t port) {
+    auto url = proxy::register_calibration_stream(*lan, *bound, sessions, path, renderer_ip, port);
     if (url) watch(*url, renderer_ip);
     return url;
   };

@@ -528,7 +528,8 @@ asio::awaitable<Result<CycleOutcome>> discovery_cycle(DiscoveryContext context,
   auto& empty_scans = discovery_health::empty_scan_watch_of(*context.state);
   const auto streak = empty_scans.record_ssdp_scan_response_count(collected.ordered.size());
   if (context.emitter) {
-    empty_scans.maybe_emit_discovery_degraded(*context.emitter, *proxy::runtime_of(*context.state).lan_address, streak);
+    empty_scans.maybe_emit_discovery_degraded(*context.emitter, *proxy::runtime_of(*context.state).lan_address,
+                                              *proxy::runtime_of(*context.state).bound_port, streak);
   }
 
   const std::uint32_t registered = co_await register_described(context, collected, summary);

@@ -40,7 +40,7 @@ std::optional<std::uint32_t> EmptyScanWatch::record_ssdp_scan_response_count(std
 }
 
 void EmptyScanWatch::maybe_emit_discovery_degraded(events::CorvaneEventEmitter& emitter, proxy::LanAddress& lan_address,
-                                                   std::optional<std::uint32_t> streak) {
+                                                   const proxy::BoundPort& bound, std::optional<std::uint32_t> streak) {
   if (!streak) return;
   {
     auto emitted = degraded_emitted_.lock();
@@ -55,9 +55,10 @@ void EmptyScanWatch::maybe_emit_discovery_degraded(events::CorvaneEventEmitter& 
                     "discovery listeners",
                     *streak);
   diagnostic_log::log("warn", "DiscoveryHealth", "consecutive zero-response SSDP scans",
-                      discovery_health_degrade::discovery_degraded_diagnostic_log(*streak, lan_address));
+                      discovery_health_degrade::discovery_degraded_diagnostic_log(*streak, lan_address, bound));
   try {
-    emitter.emit_discovery_degraded(discovery_health_degrade::discovery_degraded_event_payload(*streak, lan_address));
+    emitter.emit_discovery_degraded(
+        discovery_health_degrade::discovery_degraded_event_payload(*streak, lan_address, bound));
   } catch (const std::exception&) {
     // The logs already tell the story; a web view that cannot be reached changes nothing here.
   }

@@ -15,6 +15,7 @@ class AppStateLock;
 }
 
 namespace corvane::proxy {
+class BoundPort;
 class LanAddress;
 }
 
@@ -33,7 +34,7 @@ class EmptyScanWatch {
   // Logs and emits "corvane://discovery-degraded" once per run of empty scans; nothing
   // without a streak. Its network facts are `lan_address`'s.
   void maybe_emit_discovery_degraded(events::CorvaneEventEmitter& emitter, proxy::LanAddress& lan_address,
-                                     std::optional<std::uint32_t> streak);
+                                     const proxy::BoundPort& bound, std::optional<std::uint32_t> streak);
 
   // Re-arms: the count goes to 0 and the event may be raised again.
   void reset_discovery_health();

@@ -45,14 +45,16 @@ nlohmann::json discovery_degraded_diagnostic_log(std::uint32_t count, const nloh
   return with_network_facts(count, "restart_discovery_or_quit_stale_instance", network);
 }
 
-nlohmann::json discovery_degraded_event_payload(std::uint32_t count, proxy::LanAddress& lan_address) {
-  return discovery_degraded_event_payload(count,
-                                          ssdp_msearch_egress::discovery_degraded_network_diagnostics(lan_address));
+nlohmann::json discovery_degraded_event_payload(std::uint32_t count, proxy::LanAddress& lan_address,
+                                                const proxy::BoundPort& bound) {
+  return discovery_degraded_event_payload(
+      count, ssdp_msearch_egress::discovery_degraded_network_diagnostics(lan_address, bound));
 }
 
-nlohmann::json discovery_degraded_diagnostic_log(std::uint32_t count, proxy::LanAddress& lan_address) {
-  return discovery_degraded_diagnostic_log(count,
-                                           ssdp_msearch_egress::discovery_degraded_network_diagnostics(lan_address));
+nlohmann::json discovery_degraded_diagnostic_log(std::uint32_t count, proxy::LanAddress& lan_address,
+                                                 const proxy::BoundPort& bound) {
+  return discovery_degraded_diagnostic_log(
+      count, ssdp_msearch_egress::discovery_degraded_network_diagnostics(lan_address, bound));
 }
 
 }  // namespace corvane::discovery_health_degrade

@@ -29,8 +29,8 @@ nlohmann::json discovery_degraded_network_diagnostics(std::string_view primary_l
   return diagnostics;
 }
 
-nlohmann::json discovery_degraded_network_diagnostics(proxy::LanAddress& lan_address) {
-  return discovery_degraded_network_diagnostics(lan_address.primary(), proxy::bound_port(),
+nlohmann::json discovery_degraded_network_diagnostics(proxy::LanAddress& lan_address, const proxy::BoundPort& bound) {
+  return discovery_degraded_network_diagnostics(lan_address.primary(), bound.get(),
                                                 &network_interfaces::list_system_interfaces);
 }
 

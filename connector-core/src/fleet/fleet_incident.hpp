@@ -43,11 +43,10 @@ inline constexpr std::string_view kExclusiveInitFailedTrigger = "exclusive_init_
 // identifier is not part of the upload. `sign_in`, `lan_address` and the library's record of its
 // last scan `last_scan` outlive `tasks`.
 void schedule_incident_snapshot_for_device(runtime::BackgroundTasks& tasks, IncidentHour& hour,
-                                           auth::AuthProcessState& sign_in,
-                                           proxy::LanAddress& lan_address,
+                                           auth::AuthProcessState& sign_in, proxy::LanAddress& lan_address,
+                                           const proxy::BoundPort& bound_port,
                                            scan_fleet_metrics::LastScanFleetMetrics& last_scan,
-                                           std::string_view trigger,
-                                           const std::optional<std::string>& device_id,
+                                           std::string_view trigger, const std::optional<std::string>& device_id,
                                            ReportingProgram program = ReportingProgram::desktop_app,
                                            ProgramFactsSource facts = {});
 
@@ -58,6 +57,7 @@ class IncidentUploads {
  public:
   IncidentUploads(std::shared_ptr<incident_reports::IncidentOutbox> outbox,
                   std::shared_ptr<auth::AuthProcessState> sign_in, std::shared_ptr<proxy::LanAddress> lan_address,
+                  std::shared_ptr<const proxy::BoundPort> bound_port,
                   std::shared_ptr<local_core_adapter::LocalCoreHandle> library, ReportingProgram program,
                   ProgramFactsSource facts = {});
   IncidentUploads(const IncidentUploads&) = delete;
@@ -67,6 +67,7 @@ class IncidentUploads {
   const std::shared_ptr<incident_reports::IncidentOutbox> outbox_;
   const std::shared_ptr<auth::AuthProcessState> sign_in_;
   const std::shared_ptr<proxy::LanAddress> lan_address_;
+  const std::shared_ptr<const proxy::BoundPort> bound_port_;
   const std::shared_ptr<local_core_adapter::LocalCoreHandle> library_;
   const ReportingProgram program_;
   const ProgramFactsSource facts_;

@@ -58,9 +58,9 @@ void add_last_scan(nlohmann::json& data, const scan_fleet_metrics::ScanFleetMetr
 
 }  // namespace
 
-SnapshotMeta snapshot_meta(proxy::LanAddress& lan_address) {
+SnapshotMeta snapshot_meta(proxy::LanAddress& lan_address, const proxy::BoundPort& bound_port) {
   const auto platform = host_platform::read_host_platform();
-  return {platform.os, platform.arch, lan_address.primary(), tunnel::get_machine_id(), proxy::bound_port()};
+  return {platform.os, platform.arch, lan_address.primary(), tunnel::get_machine_id(), bound_port.get()};
 }
 
 VersionFields snapshot_version_fields(ReportingProgram program, const update_integrity::HealReport& heal,

@@ -17,6 +17,7 @@ struct AuthProcessState;
 }
 
 namespace corvane::proxy {
+class BoundPort;
 class LanAddress;
 }
 
@@ -29,8 +30,8 @@ struct SnapshotMeta {
   std::string machine_id;      // not hashed
   std::uint16_t proxy_port = 0;  // 0 while the stream proxy is not listening
 };
-// The primary LAN address as `lan_address` sees it.
-SnapshotMeta snapshot_meta(proxy::LanAddress& lan_address);
+// The primary LAN address as `lan_address` sees it, and the proxy's `bound_port`.
+SnapshotMeta snapshot_meta(proxy::LanAddress& lan_address, const proxy::BoundPort& bound_port);
 
 // Which program reports: the service reports its own version as every version.
 enum class ReportingProgram { desktop_app, background_service };

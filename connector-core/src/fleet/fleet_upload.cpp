@@ -47,12 +47,13 @@ Result<PollResponse> parse_poll_response(std::string_view body) {
 }
 
 std::string build_snapshot_jsonl(auth::AuthProcessState& sign_in, proxy::LanAddress& lan_address,
+                                 const proxy::BoundPort& bound_port,
                                  scan_fleet_metrics::LastScanFleetMetrics& last_scan, ReportingProgram program,
                                  const ProgramFacts& facts) {
   std::vector<SnapshotLine> lines;
   // The meta line is written by us from known fields; the sanitiser would blank its LAN address.
   const VersionFields versions = snapshot_version_fields(program, facts.heal, *sign_in.service_client);
-  lines.push_back({meta_line(sign_in, snapshot_meta(lan_address), versions,
+  lines.push_back({meta_line(sign_in, snapshot_meta(lan_address, bound_port), versions,
                              scan_fleet_metrics::last_scan_fleet_metrics(last_scan), facts),
                    "info", std::string("meta")});
   for (auto& line : read_jsonl_files()) lines.push_back(std::move(line));
@@ -74,18 +75,19 @@ nlohmann::json upload_body(const SnapshotMeta& meta, const VersionFields& versio
 }
 
 Status upload_snapshot(auth::AuthProcessState& sign_in, proxy::LanAddress& lan_address,
-                       scan_fleet_metrics::LastScanFleetMetrics& last_scan, std::string_view trigger,
-                       const std::optional<PollRequest>& request, ReportingProgram program,
+                       const proxy::BoundPort& bound_port, scan_fleet_metrics::LastScanFleetMetrics& last_scan,
+                       std::string_view trigger, const std::optional<PollRequest>& request, ReportingProgram program,
                        const ProgramFacts& facts, std::shared_ptr<CancellationToken> cancellation) {
   const auto key = backend_origin::fleet_key();
   if (!key) return fail(std::string(kNoFleetKeyText));
-  std::string jsonl = build_snapshot_jsonl(sign_in, lan_address, last_scan, program, facts);
+  std::string jsonl = build_snapshot_jsonl(sign_in, lan_address, bound_port, last_scan, program, facts);
   if (jsonl.empty()) return fail("empty snapshot");
   const std::size_t snapshot_bytes = jsonl.size();
   std::string payload;
   try {
-    payload = upload_body(snapshot_meta(lan_address), snapshot_version_fields(program, facts.heal, *sign_in.service_client),
-                          trigger, request, std::move(jsonl))
+    payload = upload_body(snapshot_meta(lan_address, bound_port),
+                          snapshot_version_fields(program, facts.heal, *sign_in.service_client), trigger, request,
+                          std::move(jsonl))
                   .dump();
   } catch (const nlohmann::json::exception& error) {
     return fail(error.what());

@@ -40,6 +40,7 @@ Result<PollResponse> parse_poll_response(std::string_view body);
 // The meta line, the diagnostic events and the newest text-log highlights, capped at 5 MiB.
 // `last_scan` is the program's library's record of its last scan.
 std::string build_snapshot_jsonl(auth::AuthProcessState& sign_in, proxy::LanAddress& lan_address,
+                                 const proxy::BoundPort& bound_port,
                                  scan_fleet_metrics::LastScanFleetMetrics& last_scan, ReportingProgram program,
                                  const ProgramFacts& facts = {});
 
@@ -53,9 +54,8 @@ nlohmann::json upload_body(const SnapshotMeta& meta, const VersionFields& versio
 // `cancellation` ends the request at once (the upload loop's stop at exit). Sent through the
 // sign-in's alternate API host when the primary fails.
 Status upload_snapshot(auth::AuthProcessState& sign_in, proxy::LanAddress& lan_address,
-                       scan_fleet_metrics::LastScanFleetMetrics& last_scan, std::string_view trigger,
-                       const std::optional<PollRequest>& request, ReportingProgram program,
-                       const ProgramFacts& facts = {},
-                       std::shared_ptr<CancellationToken> cancellation = nullptr);
+                       const proxy::BoundPort& bound_port, scan_fleet_metrics::LastScanFleetMetrics& last_scan,
+                       std::string_view trigger, const std::optional<PollRequest>& request, ReportingProgram program,
+                       const ProgramFacts& facts = {}, std::shared_ptr<CancellationToken> cancellation = nullptr);
 
 }  // namespace corvane::fleet_diagnostics

@@ -48,11 +48,12 @@ bool wait_or_stop(std::stop_token stop, std::chrono::milliseconds wait) {
 }
 
 void answer_admin_request(auth::AuthProcessState& sign_in, proxy::LanAddress& lan_address,
-                          scan_fleet_metrics::LastScanFleetMetrics& last_scan, const UploadLoopInputs& inputs,
-                          const PollRequest& request, const std::shared_ptr<CancellationToken>& cancellation) {
+                          const proxy::BoundPort& bound_port, scan_fleet_metrics::LastScanFleetMetrics& last_scan,
+                          const UploadLoopInputs& inputs, const PollRequest& request,
+                          const std::shared_ptr<CancellationToken>& cancellation) {
   CORVANE_LOG_INFO(kLoopTarget, "[FleetDiag] admin snapshot request pending \u2014 uploading");
-  const Status uploaded = upload_snapshot(sign_in, lan_address, last_scan, "admin_request", request, inputs.program,
-                                          facts_of(inputs.program_facts), cancellation);
+  const Status uploaded = upload_snapshot(sign_in, lan_address, bound_port, last_scan, "admin_request", request,
+                                          inputs.program, facts_of(inputs.program_facts), cancellation);
   if (uploaded) {
     CORVANE_LOG_INFO(kLoopTarget, "[FleetDiag] admin-request upload OK");
   } else {
@@ -62,10 +63,10 @@ void answer_admin_request(auth::AuthProcessState& sign_in, proxy::LanAddress& la
 
 // True when the daily upload went out.
 bool send_daily_upload(auth::AuthProcessState& sign_in, proxy::LanAddress& lan_address,
-                       scan_fleet_metrics::LastScanFleetMetrics& last_scan, const UploadLoopInputs& inputs,
-                       const std::shared_ptr<CancellationToken>& cancellation) {
-  const Status uploaded = upload_snapshot(sign_in, lan_address, last_scan, "daily", std::nullopt, inputs.program,
-                                          facts_of(inputs.program_facts), cancellation);
+                       const proxy::BoundPort& bound_port, scan_fleet_metrics::LastScanFleetMetrics& last_scan,
+                       const UploadLoopInputs& inputs, const std::shared_ptr<CancellationToken>& cancellation) {
+  const Status uploaded = upload_snapshot(sign_in, lan_address, bound_port, last_scan, "daily", std::nullopt,
+                                          inputs.program, facts_of(inputs.program_facts), cancellation);
   if (!uploaded) {
     CORVANE_LOG_WARN(kLoopTarget, "[FleetDiag] daily upload failed: {}", uploaded.error().message);
     return false;
@@ -117,8 +118,8 @@ UploadLoopTimings upload_loop_timings_from_env() {
 }
 
 void run_upload_loop(auth::AuthProcessState& sign_in, proxy::LanAddress& lan_address,
-                     scan_fleet_metrics::LastScanFleetMetrics& last_scan, const UploadLoopInputs& inputs,
-                     std::stop_token stop) {
+                     const proxy::BoundPort& bound_port, scan_fleet_metrics::LastScanFleetMetrics& last_scan,
+                     const UploadLoopInputs& inputs, std::stop_token stop) {
   const auto& timings = inputs.timings;
   CORVANE_LOG_INFO(kLoopTarget, "[FleetDiag] upload loop starting (delay {}s)",
                    std::chrono::duration_cast<std::chrono::seconds>(timings.start_delay).count());
@@ -134,11 +135,11 @@ void run_upload_loop(auth::AuthProcessState& sign_in, proxy::LanAddress& lan_add
     if (backend_origin::fleet_key()) {
       if (const auto token = read_access_token(sign_in, inputs.live_token)) {
         if (const auto request = poll_pending_request(sign_in.api_fallback, *token, cancellation)) {
-          answer_admin_request(sign_in, lan_address, last_scan, inputs, *request, cancellation);
+          answer_admin_request(sign_in, lan_address, bound_port, last_scan, inputs, *request, cancellation);
         }
       }
       if (std::chrono::steady_clock::now() - last_daily >= timings.daily_interval &&
-          send_daily_upload(sign_in, lan_address, last_scan, inputs, cancellation)) {
+          send_daily_upload(sign_in, lan_address, bound_port, last_scan, inputs, cancellation)) {
         last_daily = std::chrono::steady_clock::now();
       }
     }
@@ -147,11 +148,13 @@ void run_upload_loop(auth::AuthProcessState& sign_in, proxy::LanAddress& lan_add
 
 std::jthread start_upload_loop(std::shared_ptr<auth::AuthProcessState> sign_in,
                                std::shared_ptr<proxy::LanAddress> lan_address,
+                               std::shared_ptr<const proxy::BoundPort> bound_port,
                                std::shared_ptr<local_core_adapter::LocalCoreHandle> library, UploadLoopInputs inputs) {
-  return std::jthread([sign_in = std::move(sign_in), lan_address = std::move(lan_address), library = std::move(library),
+  return std::jthread([sign_in = std::move(sign_in), lan_address = std::move(lan_address),
+                       bound_port = std::move(bound_port), library = std::move(library),
                        inputs = std::move(inputs)](std::stop_token stop) {
     thread_name::set_current("fleet-upload");
-    run_upload_loop(*sign_in, *lan_address, library->scan_fleet_metrics, inputs, stop);
+    run_upload_loop(*sign_in, *lan_address, *bound_port, library->scan_fleet_metrics, inputs, stop);
   });
 }
 

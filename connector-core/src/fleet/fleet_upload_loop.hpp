@@ -61,13 +61,14 @@ std::optional<PollRequest> poll_pending_request(api_hostname::HostFallback& fall
 // Runs the cycles until `stop` is requested. Blocking: a thread of its own. `last_scan` is the
 // program's library's record of its last scan.
 void run_upload_loop(auth::AuthProcessState& sign_in, proxy::LanAddress& lan_address,
-                     scan_fleet_metrics::LastScanFleetMetrics& last_scan, const UploadLoopInputs& inputs,
-                     std::stop_token stop);
+                     const proxy::BoundPort& bound_port, scan_fleet_metrics::LastScanFleetMetrics& last_scan,
+                     const UploadLoopInputs& inputs, std::stop_token stop);
 
 // The loop on a named thread; it stops and joins when the handle goes. The thread shares the
 // program's sign-in state and the engine handle `library`, whose last scan the snapshots carry.
 std::jthread start_upload_loop(std::shared_ptr<auth::AuthProcessState> sign_in,
                                std::shared_ptr<proxy::LanAddress> lan_address,
+                               std::shared_ptr<const proxy::BoundPort> bound_port,
                                std::shared_ptr<local_core_adapter::LocalCoreHandle> library, UploadLoopInputs inputs);
 
 }  // namespace corvane::fleet_diagnostics

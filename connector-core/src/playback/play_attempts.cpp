@@ -254,7 +254,7 @@ Result<std::string> attempt_play_with_retry(const SharedState& state, std::strin
       return std::move(ready).error();
     }
   } else {
-    (void)proxy::await_proxy_ready(kProxyReadyLimit);
+    (void)proxy::await_proxy_ready(*proxy::runtime_of(*state).bound_port, kProxyReadyLimit);
   }
   if (!run.wire.pause(std::chrono::milliseconds(300))) return first;
   return attempt_play_with_retry_inner(state, renderer_id, track, run);
@@ -285,7 +285,7 @@ Result<std::string> attempt_play_with_retry_inner(const SharedState& state, std:
       return std::move(ready).error();
     }
   }
-  const std::uint16_t port = proxy::effective_proxy_port(state_port);
+  const std::uint16_t port = proxy::effective_proxy_port(*proxy::runtime_of(*state).bound_port, state_port);
   const PlayDeliveryContext context = play_delivery_context(*state, renderer_id);
   std::optional<PlaybackStrategy> preferred;
   if (renderer.last_successful_strategy) preferred = strategy_from_json_text(*renderer.last_successful_strategy);

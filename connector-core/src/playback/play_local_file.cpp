@@ -69,7 +69,7 @@ Result<PlayLocalFileResult> play_system_audio(const SharedState& state, const Pl
     sessions = (**guard).proxy_sessions;
     state_port = (**guard).proxy_port;
   }
-  const std::uint16_t port = proxy::effective_proxy_port(state_port);
+  const std::uint16_t port = proxy::effective_proxy_port(*proxy::runtime_of(*state).bound_port, state_port);
   if (state_port != 0 && state_port != port) {
     CORVANE_LOG_WARN(kPlayLocalFileTarget, "[play_local_file] AppState proxy_port {} corrected to live bound port {}", state_port,
                      port);
@@ -78,7 +78,7 @@ Result<PlayLocalFileResult> play_system_audio(const SharedState& state, const Pl
     playback_diag_log_final(false, std::nullopt, std::string("proxy_not_started"));
     return fail("Proxy not started");
   }
-  auto url = proxy::register_local_file(*proxy::runtime_of(*state).lan_address,
+  auto url = proxy::register_local_file(*proxy::runtime_of(*state).lan_address, *proxy::runtime_of(*state).bound_port,
                                         *proxy::runtime_of(*state).session_watches, *sessions, request.file_path, "",
                                         port, proxy_session::StreamConsumer::Browser, std::nullopt, false);
   if (!url) return std::move(url).error();
@@ -120,7 +120,7 @@ Result<PlayLocalFileResult> play_exclusive_local_file(playback::PlaybackAreas& a
     return play_without_neighbour(std::string(kLabel), std::string(playback::kExclusiveUnavailable),
                                   std::string("127.0.0.1"));
   }
-  auto url = proxy::register_local_file(*proxy::runtime_of(*state).lan_address,
+  auto url = proxy::register_local_file(*proxy::runtime_of(*state).lan_address, *proxy::runtime_of(*state).bound_port,
                                         *proxy::runtime_of(*state).session_watches, sessions, request.file_path, "",
                                         port, proxy_session::StreamConsumer::Browser, route.transcode, false);
   if (!url) return std::move(url).error();
@@ -157,12 +157,12 @@ Result<PlayLocalFileResult> play_exclusive_local_file(playback::PlaybackAreas& a
   return result;
 }
 
-nlohmann::json play_entry_diagnostic(const std::string& path, std::uint16_t effective_port,
+nlohmann::json play_entry_diagnostic(const std::string& path, std::uint16_t live_port, std::uint16_t effective_port,
                                      const PlayLocalFileRequest& request) {
   return nlohmann::json{{"file_path_truncated", playback_diag_trunc(path, 120)},
                         {"has_proxy_port", effective_port != 0},
-                        {"live_proxy_port", proxy::bound_port()},
-                        {"proxy_port", proxy::bound_port() != 0 ? proxy::bound_port() : effective_port},
+                        {"live_proxy_port", live_port},
+                        {"proxy_port", live_port != 0 ? live_port : effective_port},
                         {"renderer_id", request.renderer_id}};
 }
 
@@ -172,8 +172,11 @@ void log_play_entry(const SharedState& state, const PlayLocalFileRequest& reques
                    request.title);
   std::uint16_t state_port = 0;
   if (auto guard = lock_state_for_transport(*state)) state_port = (**guard).proxy_port;
-  const std::uint16_t effective_port = state_port == 0 ? proxy::bound_port() : proxy::effective_proxy_port(state_port);
-  diagnostic_log::log("info", "playback", "play_local_file entry", play_entry_diagnostic(path, effective_port, request));
+  const proxy::BoundPort& bound = *proxy::runtime_of(*state).bound_port;
+  const std::uint16_t live_port = bound.get();
+  const std::uint16_t effective_port = state_port == 0 ? live_port : proxy::effective_proxy_port(bound, state_port);
+  diagnostic_log::log("info", "playback", "play_local_file entry",
+                      play_entry_diagnostic(path, live_port, effective_port, request));
 }
 
 // A file the platform will not open without the user's permission is reported to the page,
@@ -287,7 +290,7 @@ Result<RendererTuple> look_up_renderer(const SharedState& state, const PlayLocal
 // The proxy's bound port, starting the proxy when it is not listening yet.
 Result<std::uint16_t> ready_proxy_port(const SharedState& state) {
   proxy::sync_app_state_proxy_port(*state);
-  std::uint16_t port = proxy::bound_port();
+  std::uint16_t port = proxy::runtime_of(*state).bound_port->get();
   if (port == 0) {
     auto ready = proxy::ensure_proxy_ready_for_playback(*state, kProxyReadyLimit);
     if (!ready) return answer_error(ready.error().message);
@@ -389,8 +392,8 @@ Result<PlayLocalFileResult> play_by_transport(playback::PlaybackAreas& areas, tr
   delivery.sessions = tuple.sessions;
   delivery.proxy_port = port;
   delivery.fetch_report = proxy::network_fetch_report_context_from_fields(
-      renderer.name, renderer.ip, renderer.manufacturer, renderer.model, renderer.transport_type, renderer.id,
-      renderer.control_url, port);
+      *proxy::runtime_of(*state).bound_port, renderer.name, renderer.ip, renderer.manufacturer, renderer.model,
+      renderer.transport_type, renderer.id, renderer.control_url, port);
   return play_local_file_on_network_renderer(areas, state, delivery);
 }
 

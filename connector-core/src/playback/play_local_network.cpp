@@ -70,11 +70,12 @@ struct Rung {
   std::string document;
 };
 
-Result<Rung> prepare_rung(proxy::LanAddress& lan_address, proxy::NetworkSessionWatches& watches,
-                          const LocalNetworkDelivery& delivery, const LocalFormatRoute& route) {
+Result<Rung> prepare_rung(proxy::LanAddress& lan_address, const proxy::BoundPort& bound,
+                          proxy::NetworkSessionWatches& watches, const LocalNetworkDelivery& delivery,
+                          const LocalFormatRoute& route) {
   const auto& request = *delivery.request;
   const auto& renderer = delivery.renderer;
-  auto url = proxy::register_local_file(lan_address, watches, *delivery.sessions, request.file_path, renderer.ip,
+  auto url = proxy::register_local_file(lan_address, bound, watches, *delivery.sessions, request.file_path, renderer.ip,
                                         delivery.proxy_port, proxy_session::StreamConsumer::Network, route.transcode,
                                         false, route.pcm_rate);
   if (!url) return std::move(url).error();
@@ -107,7 +108,8 @@ Result<Rung> prepare_rung(proxy::LanAddress& lan_address, proxy::NetworkSessionW
   if (request.artwork_id) {
     const std::string_view trimmed = ascii::trim(*request.artwork_id);
     if (!trimmed.empty()) {
-      if (auto built = proxy::build_artwork_url(lan_address, trimmed, renderer.ip, delivery.proxy_port)) cover = *built;
+      if (auto built = proxy::build_artwork_url(lan_address, bound, trimmed, renderer.ip, delivery.proxy_port))
+        cover = *built;
     }
   }
   transport::DidlItem item;
@@ -277,8 +279,8 @@ Result<PlayLocalFileResult> play_local_file_on_network_renderer(playback::Playba
   std::vector<std::string> tried_labels;
   for (std::size_t index = 0; index < delivery.routes.size(); ++index) {
     const auto& route = delivery.routes[index];
-    auto rung = prepare_rung(*proxy::runtime_of(*state).lan_address, *proxy::runtime_of(*state).session_watches,
-                             delivery, route);
+    auto rung = prepare_rung(*proxy::runtime_of(*state).lan_address, *proxy::runtime_of(*state).bound_port,
+                             *proxy::runtime_of(*state).session_watches, delivery, route);
     if (!rung) return std::move(rung).error();
     ending.stream_url = rung->stream_url;
     if (auto prepared = play_local_prepare_bridge_renderer(state, delivery, resolver, wire, *control_url); !prepared) {

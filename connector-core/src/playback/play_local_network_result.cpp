@@ -35,9 +35,10 @@ void watch_network_play_fetch(proxy::ProxyRuntime& proxy_runtime, proxy::FetchRe
   if (!session) return;
   proxy::register_network_session_watch(*proxy_runtime.session_watches, *session, ending.renderer_ip);
   if (ending.fetch_report) {
-    proxy::schedule_network_session_fetch_report(
-        proxy_runtime.session_tasks, *proxy_runtime.session_watches, *proxy_runtime.lan_address, report_listener,
-        *session, ending.renderer_ip, ending.fetch_report, proxy::stream_url_host(ending.stream_url));
+    proxy::schedule_network_session_fetch_report(proxy_runtime.session_tasks, *proxy_runtime.session_watches,
+                                                 *proxy_runtime.lan_address, *proxy_runtime.bound_port, report_listener,
+                                                 *session, ending.renderer_ip, ending.fetch_report,
+                                                 proxy::stream_url_host(ending.stream_url));
   }
 }
 
@@ -82,7 +83,7 @@ std::optional<PlayLocalFileResult> network_dsd_ladder_fail_or_continue(
 }
 
 std::optional<std::string> resolve_own_tunnel_to_local_file(
-    proxy::LanAddress& lan_address, proxy::NetworkSessionWatches& watches,
+    proxy::LanAddress& lan_address, const proxy::BoundPort& bound, proxy::NetworkSessionWatches& watches,
     PoisonMutex<state::ProxySessionMap>& sessions, std::string_view url, std::string_view renderer_ip,
     std::uint16_t proxy_port, const std::shared_ptr<PoisonMutex<std::optional<std::string>>>& tunnel_url) {
   if (!tunnel_url) return std::nullopt;
@@ -113,7 +114,7 @@ std::optional<std::string> resolve_own_tunnel_to_local_file(
   if (!path) return std::nullopt;
   CORVANE_LOG_INFO("corvane_connector_core::tunnel_shortcut", "[tunnel-shortcut] Resolved own tunnel session {} to local file",
                    session_id);
-  auto registered = proxy::register_local_file(lan_address, watches, sessions, *path, renderer_ip, proxy_port,
+  auto registered = proxy::register_local_file(lan_address, bound, watches, sessions, *path, renderer_ip, proxy_port,
                                                proxy_session::StreamConsumer::Network, transcode, false, dsd_pcm_rate);
   if (!registered) return std::nullopt;
   return *registered;

@@ -54,7 +54,7 @@ std::optional<PlayLocalFileResult> network_dsd_ladder_fail_or_continue(
 // A stream URL of this machine's own tunnel that names a local-file session, played from the
 // file through the local proxy instead; nothing for any other URL.
 std::optional<std::string> resolve_own_tunnel_to_local_file(
-    proxy::LanAddress& lan_address, proxy::NetworkSessionWatches& watches,
+    proxy::LanAddress& lan_address, const proxy::BoundPort& bound, proxy::NetworkSessionWatches& watches,
     PoisonMutex<state::ProxySessionMap>& sessions, std::string_view url, std::string_view renderer_ip,
     std::uint16_t proxy_port, const std::shared_ptr<PoisonMutex<std::optional<std::string>>>& tunnel_url);
 

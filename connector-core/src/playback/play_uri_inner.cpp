@@ -84,18 +84,19 @@ Status play_openhome(playback::PlaybackAreas& areas, const SharedState& state, c
                      const std::string& playlist_url, const playback_strategy::PlayRun& run) {
   const auto& renderer = snapshot.renderer;
   CORVANE_LOG_INFO(kPlayUriInnerTarget, "[play_uri_inner] Taking OPENHOME path for '{}' \u2192 {}", renderer.name, playlist_url);
-  const std::uint16_t port = proxy::effective_proxy_port(snapshot.proxy_port);
+  const proxy::BoundPort& bound = *proxy::runtime_of(*state).bound_port;
+  const std::uint16_t port = proxy::effective_proxy_port(bound, snapshot.proxy_port);
   std::string stream_url = request.uri;
   if (request.uri.starts_with("https://") && port != 0) {
-    if (auto local = resolve_own_tunnel_to_local_file(*proxy::runtime_of(*state).lan_address,
+    if (auto local = resolve_own_tunnel_to_local_file(*proxy::runtime_of(*state).lan_address, bound,
                                                       *proxy::runtime_of(*state).session_watches, *snapshot.sessions,
                                                       request.uri, renderer.ip, port, snapshot.tunnel_url)) {
       CORVANE_LOG_INFO(kPlayUriInnerTarget, "[OpenHome] Own-tunnel shortcut (no double-hop)");
       stream_url = *local;
     } else {
       const auto context = proxy::network_fetch_report_context_from_fields(
-          renderer.name, renderer.ip, renderer.manufacturer, renderer.model, renderer.transport_type, renderer.id,
-          renderer.control_url, port);
+          bound, renderer.name, renderer.ip, renderer.manufacturer, renderer.model, renderer.transport_type,
+          renderer.id, renderer.control_url, port);
       auto registered = proxy::register_stream(proxy::runtime_of(*state), areas.fetch_report_listener(), snapshot.sessions, request.uri, renderer.ip, port, context);
       if (!registered) return std::move(registered).error();
       CORVANE_LOG_INFO(kPlayUriInnerTarget, "[OpenHome] HTTPS\u2192HTTP proxy: {}", log_sanitizer::redact_stream_secrets(*registered));

@@ -55,7 +55,7 @@ Result<std::string> register_file_url(app_state_lock::AppStateLock& state, local
     state_port = locked.value()->proxy_port;
     roots = locked.value()->canonical_jail_paths;
   }
-  const std::uint16_t port = proxy::effective_proxy_port(state_port);
+  const std::uint16_t port = proxy::effective_proxy_port(*proxy::runtime_of(state).bound_port, state_port);
 
   // Without library folders the catalogue decides; without a catalogue nothing is allowed.
   const std::string display = local::paths::storage_path_string(canonical);
@@ -76,7 +76,7 @@ Result<std::string> register_file_url(app_state_lock::AppStateLock& state, local
   }
   if (port == 0) return Error("Proxy not started");
   if (!sessions) return Error("Proxy not started");
-  auto url = proxy::register_local_file(*proxy::runtime_of(state).lan_address,
+  auto url = proxy::register_local_file(*proxy::runtime_of(state).lan_address, *proxy::runtime_of(state).bound_port,
                                         *proxy::runtime_of(state).session_watches, *sessions, display, "", port,
                                         proxy_session::StreamConsumer::Browser, std::nullopt, false);
   if (!url) return std::move(url).error();

@@ -64,9 +64,9 @@ Result<ResolvedUrls> resolve_urls(const renderer::Renderer& renderer, const Trac
   const bool plain_origin =
       track.uri.starts_with("http://") && proxy_port != 0 && sessions && !is_own_stream_url(*sessions, track.uri);
   if (need.needed && (https || plain_origin)) {
-    auto report = proxy::network_fetch_report_context_from_fields(renderer.name, renderer.ip, renderer.manufacturer,
-                                                                  renderer.model, renderer.transport_type, renderer.id,
-                                                                  renderer.control_url, proxy_port);
+    auto report = proxy::network_fetch_report_context_from_fields(
+        *proxy::runtime_of(state).bound_port, renderer.name, renderer.ip, renderer.manufacturer, renderer.model,
+        renderer.transport_type, renderer.id, renderer.control_url, proxy_port);
     report.gapless_prefetch = !primary;
     resolved.fetch_report = report;
     if (proxy_port == 0) return fail(std::string(kProxyNotStartedHttps));

@@ -24,6 +24,7 @@
 #include "proxy/canonical_redirect.hpp"
 #include "proxy/fetch_telemetry.hpp"
 #include "proxy/network_session_watch.hpp"
+#include "proxy/port_state.hpp"
 #include "proxy/stream_halt.hpp"
 #include "proxy/transcode_cache.hpp"
 #include "proxy/upstream_stream.hpp"
@@ -109,6 +110,9 @@ struct ProxyContext {
   std::shared_ptr<NetworkSessionWatches> session_watches = std::make_shared<NetworkSessionWatches>();
   std::shared_ptr<proxy_fetch_telemetry::FetchTelemetryStore> fetch_telemetry =
       std::make_shared<proxy_fetch_telemetry::FetchTelemetryStore>();
+  // The port the program's proxy bound, which the stream routes log and redirect from: the
+  // program's proxy runtime hands its own to the listeners it starts.
+  std::shared_ptr<const BoundPort> bound_port = std::make_shared<BoundPort>();
   // Port-mismatch redirects already reported by this listener.
   std::shared_ptr<proxy_hmac_port_redirect::HmacMismatchReports> hmac_mismatch_reports =
       std::make_shared<proxy_hmac_port_redirect::HmacMismatchReports>();

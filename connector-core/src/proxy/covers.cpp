@@ -94,11 +94,11 @@ Reply serve_static_jpeg_cover(const ProxyContext& context, const Request& reques
   return image_reply(context, request, "image/jpeg", tag, std::move(bytes));
 }
 
-Result<std::string> build_artwork_url(LanAddress& lan_address, std::string_view reference, std::string_view renderer_ip,
-                                      std::uint16_t fallback_port) {
-  auto host = local_ip_for_target(lan_address, renderer_ip);
+Result<std::string> build_artwork_url(LanAddress& lan_address, const BoundPort& bound, std::string_view reference,
+                                      std::string_view renderer_ip, std::uint16_t fallback_port) {
+  auto host = local_ip_for_target(lan_address, bound, renderer_ip);
   if (!host) return std::move(host).error();
-  return fmt::format("http://{}:{}/cover/{}", *host, proxy_port_for_urls(fallback_port), reference);
+  return fmt::format("http://{}:{}/cover/{}", *host, proxy_port_for_urls(bound, fallback_port), reference);
 }
 
 void inject_cover_art_url(nlohmann::json& object, std::string_view tunnel_base) {

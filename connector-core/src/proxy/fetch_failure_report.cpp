@@ -17,10 +17,9 @@ namespace {
 
 constexpr auto kLoopbackRetryDelay = std::chrono::milliseconds(400);
 
-// "ok" when the proxy answers on loopback now or 400 ms later; the caller's text when it
+// "ok" when the proxy answers on loopback `port` now or 400 ms later; the caller's text when it
 // answers neither time or is not bound.
-std::string loopback_self_probe(FetchReportListener& listener, const std::string& caller_text) {
-  const std::uint16_t port = bound_port();
+std::string loopback_self_probe(FetchReportListener& listener, std::uint16_t port, const std::string& caller_text) {
   if (port == 0) return caller_text;
   if (listener.self_probe("127.0.0.1", port)) return "ok";
   std::this_thread::sleep_for(kLoopbackRetryDelay);
@@ -34,7 +33,7 @@ bool is_deep_buffer_renderer(FetchReportListener& listener, const std::optional<
 }
 
 void emit_proxy_fetch_failed(FetchReportListener& listener, const ProxyFetchFailure& failure) {
-  const std::string self_probe = loopback_self_probe(listener, failure.self_probe);
+  const std::string self_probe = loopback_self_probe(listener, failure.bound_port, failure.self_probe);
   const auto adapters = listener.list_adapters();
   const nlohmann::json* summary = failure.candidates.is_null() ? nullptr : &failure.candidates;
   const auto diagnostic = network_reachability::diagnose_proxy_fetch_failure(

@@ -23,6 +23,8 @@ struct ProxyFetchFailure {
   nlohmann::json candidates = nlohmann::json::array();
   NetworkFetchReportContext context;
   std::string session_id;
+  // The program's bound port as the report ran: the loopback re-check probes it; 0 skips it.
+  std::uint16_t bound_port = 0;
 };
 
 // A renderer that never fetched: the loopback re-check (two probes 400 ms apart, blocking the

@@ -95,10 +95,10 @@ std::optional<nlohmann::json> take_last_strategy_fetch_telemetry(FetchTelemetryS
 
 namespace corvane::proxy {
 
-void log_stream_request_rejected(std::string_view reason, std::string_view session_id, std::string_view client_ip) {
+void log_stream_request_rejected(std::string_view reason, std::string_view session_id, std::string_view client_ip,
+                                 std::uint16_t port) {
   const std::string prefix = session_id_prefix(session_id);
   const auto pid = static_cast<long>(::getpid());
-  const std::uint16_t port = bound_port();
   log_line(LogLevel::warn,
            fmt::format("[Proxy] stream rejected ({}) session_id_prefix={} serving_pid={} bound_port={} client_ip={}",
                        reason, prefix, pid, port, client_ip));

@@ -58,6 +58,7 @@ std::optional<nlohmann::json> take_last_strategy_fetch_telemetry(FetchTelemetryS
 namespace corvane::proxy {
 
 // The warn line and beacon of every refused stream request.
-void log_stream_request_rejected(std::string_view reason, std::string_view session_id, std::string_view client_ip);
+void log_stream_request_rejected(std::string_view reason, std::string_view session_id, std::string_view client_ip,
+                                 std::uint16_t bound_port);
 
 }  // namespace corvane::proxy

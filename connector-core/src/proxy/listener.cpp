@@ -611,6 +611,7 @@ std::uint16_t start_proxy(ProxyRuntime& runtime, SessionMapHandle sessions, std:
   context->session_watches = runtime.session_watches;
   context->fetch_telemetry = runtime.fetch_telemetry;
   context->lan_address = runtime.lan_address;
+  context->bound_port = runtime.bound_port;
   context->upstream_opener = http_client_upstream_opener(runtime.lan_address);
   auto listener = ProxyListener::bind(options, std::move(context));
   if (!listener) {
@@ -620,7 +621,7 @@ std::uint16_t start_proxy(ProxyRuntime& runtime, SessionMapHandle sessions, std:
   }
   const std::uint16_t port = (*listener)->port();
   log_line(LogLevel::info, fmt::format("[Proxy] listening on {}:{}", options.bind_address, port));
-  set_bound_port(port);
+  runtime.bound_port->set(port);
   log_proxy_startup_bound(port);
   runtime.lan_address->refresh();
   if (log_enabled(LogLevel::info)) {
@@ -639,11 +640,11 @@ bool can_serve_transcode(audio::RendererTranscode transcode, bool network_source
   return transcode == audio::RendererTranscode::FlacToWavLpcm || transcode == audio::RendererTranscode::AacToWavLpcm;
 }
 
-bool await_proxy_ready(std::chrono::milliseconds limit) {
+bool await_proxy_ready(const BoundPort& bound, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    if (bound_port() != 0) return true;
+    if (bound.get() != 0) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
@@ -656,9 +657,10 @@ Result<std::uint16_t> ensure_proxy_ready_for_playback(app_state_lock::AppStateLo
     if (!locked) return locked.error();
     state_port = (*locked)->proxy_port;
   }
-  if (const std::uint16_t bound = bound_port(); bound != 0) return effective_proxy_port(state_port);
+  const BoundPort& bound = *runtime_of(state).bound_port;
+  if (bound.get() != 0) return effective_proxy_port(bound, state_port);
   if (state_port != 0) return state_port;
-  if (await_proxy_ready(limit)) return bound_port();
+  if (await_proxy_ready(bound, limit)) return bound.get();
 
   SessionMapHandle sessions;
   std::shared_ptr<TunnelUrlHolder> tunnel;
@@ -690,12 +692,12 @@ Result<std::uint16_t> ensure_proxy_ready_for_playback(app_state_lock::AppStateLo
     if (locked) (*locked)->proxy_port = port;
     return port;
   }
-  if (await_proxy_ready(std::chrono::seconds(2))) return bound_port();
+  if (await_proxy_ready(bound, std::chrono::seconds(2))) return bound.get();
   return fail("Proxy not started — timed out waiting for HTTPS stream proxy after boot");
 }
 
 void sync_app_state_proxy_port(app_state_lock::AppStateLock& state) {
-  const std::uint16_t bound = bound_port();
+  const std::uint16_t bound = runtime_of(state).bound_port->get();
   if (bound == 0) return;
   auto locked = state.lock();
   if (!locked) return;
@@ -712,14 +714,14 @@ void sync_app_state_proxy_port(app_state_lock::AppStateLock& state) {
 
 std::uint16_t advertised_stream_proxy_port(app_state_lock::AppStateLock& state) {
   sync_app_state_proxy_port(state);
-  if (const std::uint16_t bound = bound_port(); bound != 0) return bound;
+  if (const std::uint16_t bound = runtime_of(state).bound_port->get(); bound != 0) return bound;
   auto locked = state.lock();
   if (!locked) return 0;
   return (*locked)->proxy_port;
 }
 
-bool is_local_file_server_healthy() {
-  if (bound_port() == 0) return false;
+bool is_local_file_server_healthy(const BoundPort& bound) {
+  if (bound.get() == 0) return false;
   std::error_code error;
   const auto catalogue = auth::app_support_dir() / "local-core" / "corvane-local.sqlite";
   return std::filesystem::exists(catalogue, error) && !error;

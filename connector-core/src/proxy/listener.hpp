@@ -88,6 +88,9 @@ struct ProxyRuntime {
   // The program's view of the network and the primary LAN address chosen from it: the
   // listeners, the stream URLs, discovery and the fleet report read this one.
   const std::shared_ptr<LanAddress> lan_address = std::make_shared<LanAddress>();
+  // The port the latest listener bound: 0 until one is. The listeners' routes and the session
+  // tasks read it too.
+  const std::shared_ptr<BoundPort> bound_port = std::make_shared<BoundPort>();
   // Every listener bound, serving until the runtime goes; the first watches the LAN addresses.
   // Shared pointers carry their own deleter, so code that only reaches the runtime (through the
   // shared state) does not need the listener's definition.
@@ -120,8 +123,8 @@ std::uint16_t start_proxy(ProxyRuntime& runtime, SessionMapHandle sessions, std:
                           std::shared_ptr<TunnelUrlHolder> tunnel_url, ProxyProviders providers = {},
                           bool is_service = false, const ListenerOptions& options = {});
 
-// True once the listener is bound, polling every 50 ms until the limit.
-bool await_proxy_ready(std::chrono::milliseconds limit);
+// True once `bound` is set, polling every 50 ms until the limit.
+bool await_proxy_ready(const BoundPort& bound, std::chrono::milliseconds limit);
 
 // The port for a play request, starting the proxy when nothing is bound yet.
 Result<std::uint16_t> ensure_proxy_ready_for_playback(app_state_lock::AppStateLock& state,
@@ -136,7 +139,7 @@ void sync_app_state_proxy_port(app_state_lock::AppStateLock& state);
 // The port the web view is told.
 std::uint16_t advertised_stream_proxy_port(app_state_lock::AppStateLock& state);
 // Bound, and the catalogue file exists.
-bool is_local_file_server_healthy();
+bool is_local_file_server_healthy(const BoundPort& bound);
 
 // Where renderers reach the proxy: the LAN address its self-probe validated and the advertised
 // port. Fails with "Proxy not started" while no port is advertised, else with the address

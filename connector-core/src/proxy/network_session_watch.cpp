@@ -338,15 +338,12 @@ bool network_session_transcode_failed_for_stream_url(const NetworkSessionWatches
   return failed->contains(*session_id);
 }
 
-NetworkFetchReportContext network_fetch_report_context_from_fields(std::string_view renderer_name,
-                                                                   std::string_view renderer_ip,
-                                                                   std::string_view manufacturer,
-                                                                   std::string_view model,
-                                                                   std::string_view transport_type,
-                                                                   std::string_view renderer_id,
-                                                                   std::string_view control_url, std::uint16_t port) {
+NetworkFetchReportContext network_fetch_report_context_from_fields(
+    const BoundPort& bound_port, std::string_view renderer_name, std::string_view renderer_ip,
+    std::string_view manufacturer, std::string_view model, std::string_view transport_type,
+    std::string_view renderer_id, std::string_view control_url, std::uint16_t port) {
   std::uint16_t proxy_port = port;
-  if (const auto bound = bound_port(); bound != 0) {
+  if (const auto bound = bound_port.get(); bound != 0) {
     if (port != 0 && port != bound) {
       log_line(LogLevel::warn,
                fmt::format("[Proxy] AppState proxy_port {} stale — using live bound port {}", port, bound));
@@ -373,15 +370,16 @@ void log_proxy_fetch_suppressed(std::string_view reason, std::string_view sessio
 }
 
 void schedule_network_session_fetch_report(runtime::BackgroundTasks& tasks, NetworkSessionWatches& watches,
-                                           LanAddress& lan_address, FetchReportListener& listener,
-                                           std::string_view session_id, std::string_view expected_renderer_ip,
+                                           LanAddress& lan_address, const BoundPort& bound_port,
+                                           FetchReportListener& listener, std::string_view session_id,
+                                           std::string_view expected_renderer_ip,
                                            std::optional<NetworkFetchReportContext> context,
                                            std::optional<std::string> stream_uri_host) {
   FetchReportTask task{std::string(session_id), std::string(expected_renderer_ip), std::move(context),
                        std::move(stream_uri_host), take_report_token(watches, session_id)};
   const std::uint64_t token = task.report_token;
-  auto work = [&watches, &lan_address, &listener, task = std::move(task)](std::stop_token stop) mutable {
-    run_network_session_fetch_report(watches, lan_address, listener, std::move(task), {}, stop);
+  auto work = [&watches, &lan_address, &bound_port, &listener, task = std::move(task)](std::stop_token stop) mutable {
+    run_network_session_fetch_report(watches, lan_address, bound_port, listener, std::move(task), {}, stop);
   };
   if (auto started = tasks.spawn("fetch-report", std::move(work)); !started) {
     log_line(LogLevel::warn,
@@ -391,7 +389,7 @@ void schedule_network_session_fetch_report(runtime::BackgroundTasks& tasks, Netw
 }
 
 void run_network_session_fetch_report(NetworkSessionWatches& watches, LanAddress& lan_address,
-                                      FetchReportListener& listener, FetchReportTask task,
+                                      const BoundPort& bound_port, FetchReportListener& listener, FetchReportTask task,
                                       const FetchReportTimings& timings, std::stop_token stop) {
   if (task.report_token == 0) task.report_token = take_report_token(watches, task.session_id);
   const bool deep_buffer = is_deep_buffer_renderer(listener, task.context);
@@ -471,8 +469,9 @@ void run_network_session_fetch_report(NetworkSessionWatches& watches, LanAddress
       failure_pending = false;
     }
   }
-  ProxyFetchFailure failure{renderer_name,   task.expected_renderer_ip, advertised, context.proxy_port, "fail",
-                            candidates,      context,                   task.session_id};
+  ProxyFetchFailure failure{
+      renderer_name, task.expected_renderer_ip, advertised,      context.proxy_port, "fail", candidates,
+      context,       task.session_id,           bound_port.get()};
   if (advertised_probe == "fail" && any_ok) {
     // This computer serves the stream on another address: the advertised one is wrong.
     listener.report_fetch_failed(failure);

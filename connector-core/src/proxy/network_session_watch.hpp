@@ -133,13 +133,10 @@ void note_origin_fetch_failed(NetworkSessionWatches& watches, std::string_view s
 std::optional<OriginFetch> origin_fetch_of(const NetworkSessionWatches& watches, std::string_view session_id);
 
 // The bound port wins over a stale one passed in (with a warn line); `gapless_prefetch` false.
-NetworkFetchReportContext network_fetch_report_context_from_fields(std::string_view renderer_name,
-                                                                   std::string_view renderer_ip,
-                                                                   std::string_view manufacturer,
-                                                                   std::string_view model,
-                                                                   std::string_view transport_type,
-                                                                   std::string_view renderer_id,
-                                                                   std::string_view control_url, std::uint16_t port);
+NetworkFetchReportContext network_fetch_report_context_from_fields(
+    const BoundPort& bound, std::string_view renderer_name, std::string_view renderer_ip, std::string_view manufacturer,
+    std::string_view model, std::string_view transport_type, std::string_view renderer_id, std::string_view control_url,
+    std::uint16_t port);
 
 void log_proxy_fetch_suppressed(std::string_view reason, std::string_view session_id, std::string_view renderer_name,
                                 std::uint64_t sustained_failure_threshold_secs, std::uint64_t debounce_window_secs,
@@ -202,19 +199,21 @@ struct FetchReportTask {
   std::uint64_t report_token = 0;
 };
 
-// Starts the report on a thread of `tasks`, which `watches` and `lan_address` outlive; when the tasks are asked to
-// stop, a report still waiting ends its watch and stops without reporting. Each scheduled report holds a token on the
-// session's watch, so of two reports for one session the earlier one does not end the watch the later one still reads.
+// Starts the report on a thread of `tasks`, which `watches`, `lan_address` and `bound_port` outlive; when the tasks are
+// asked to stop, a report still waiting ends its watch and stops without reporting. Each scheduled report holds a token
+// on the session's watch, so of two reports for one session the earlier one does not end the watch the later one still
+// reads.
 void schedule_network_session_fetch_report(runtime::BackgroundTasks& tasks, NetworkSessionWatches& watches,
-                                           LanAddress& lan_address, FetchReportListener& listener,
-                                           std::string_view session_id, std::string_view expected_renderer_ip,
+                                           LanAddress& lan_address, const BoundPort& bound_port,
+                                           FetchReportListener& listener, std::string_view session_id,
+                                           std::string_view expected_renderer_ip,
                                            std::optional<NetworkFetchReportContext> context,
                                            std::optional<std::string> stream_uri_host);
 
 // Runs one report to its end on the calling thread, as the scheduled thread does; a stop
 // request ends its waits early, as above.
 void run_network_session_fetch_report(NetworkSessionWatches& watches, LanAddress& lan_address,
-                                      FetchReportListener& listener, FetchReportTask task,
+                                      const BoundPort& bound_port, FetchReportListener& listener, FetchReportTask task,
                                       const FetchReportTimings& timings = {}, std::stop_token stop = {});
 
 }  // namespace corvane::proxy

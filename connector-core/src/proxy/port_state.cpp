@@ -13,8 +13,6 @@
 namespace corvane::proxy {
 namespace {
 
-std::atomic<std::uint16_t> g_bound_port{0};
-
 struct OnceSet {
   std::mutex mutex;
   std::atomic<bool> secret_set{false};
@@ -35,13 +33,6 @@ void warn_stale(std::uint16_t state_port, std::uint16_t bound) {
 }
 
 }  // namespace
-
-std::uint16_t bound_port() { return g_bound_port.load(std::memory_order_acquire); }
-void set_bound_port(std::uint16_t port) { g_bound_port.store(port, std::memory_order_release); }
-
-void reset_port_state_for_tests() {
-  g_bound_port.store(0, std::memory_order_release);
-}
 
 void set_proxy_secret(std::vector<std::uint8_t> secret) {
   auto& state = once_set();
@@ -85,8 +76,8 @@ std::string normalize_tunnel_base(std::string_view tunnel_url) {
   return std::string(base);
 }
 
-std::uint16_t proxy_port_for_urls(std::uint16_t state_port) {
-  const std::uint16_t bound = bound_port();
+std::uint16_t proxy_port_for_urls(const BoundPort& bound_port, std::uint16_t state_port) {
+  const std::uint16_t bound = bound_port.get();
   std::uint16_t chosen = state_port;
   if (bound != 0) {
     warn_stale(state_port, bound);
@@ -100,8 +91,8 @@ std::uint16_t proxy_port_for_urls(std::uint16_t state_port) {
   return chosen;
 }
 
-std::uint16_t effective_proxy_port(std::uint16_t state_port) {
-  const std::uint16_t bound = bound_port();
+std::uint16_t effective_proxy_port(const BoundPort& bound_port, std::uint16_t state_port) {
+  const std::uint16_t bound = bound_port.get();
   if (bound == 0) return state_port;
   warn_stale(state_port, bound);
   return bound;

@@ -1,5 +1,5 @@
 #pragma once
-// Process-wide facts about the proxy: the bound port, the key of stream tokens and the
+// Facts about the proxy: a program's bound port, and the process's key of stream tokens and
 // tunnel-URL holder that the routes read.
 
 #include <atomic>
@@ -20,12 +20,16 @@ inline constexpr std::uint16_t kLastPort = 8900;
 // The current public tunnel URL, filled by the tunnel code; empty while no tunnel is up.
 using TunnelUrlHolder = PoisonMutex<std::optional<std::string>>;
 
-// 0 until the listener is bound; never reset afterwards.
-std::uint16_t bound_port();
-void set_bound_port(std::uint16_t port);
+// The port a program's proxy listener bound: 0 until one is bound. Each program's proxy runtime
+// holds one, set when a listener binds and never reset afterwards.
+class BoundPort {
+ public:
+  std::uint16_t get() const { return port_.load(std::memory_order_acquire); }
+  void set(std::uint16_t port) { port_.store(port, std::memory_order_release); }
 
-// Tests only: back to a process whose proxy never bound. Listeners already started keep running.
-void reset_port_state_for_tests();
+ private:
+  std::atomic<std::uint16_t> port_{0};
+};
 
 // The key of stream tokens. The first value stored stays for the life of the process.
 void set_proxy_secret(std::vector<std::uint8_t> secret);
@@ -41,10 +45,10 @@ std::optional<std::string> current_tunnel_url();
 // The base of a tunnel URL: trimmed, cut before any "/stream/", trailing slashes removed.
 std::string normalize_tunnel_base(std::string_view tunnel_url);
 
-// The port to write into a URL: the bound port, else the caller's copy of `proxy_port`.
-std::uint16_t proxy_port_for_urls(std::uint16_t state_port);
-// The port to use for playback: the bound port, else the caller's copy.
-std::uint16_t effective_proxy_port(std::uint16_t state_port);
+// The port to write into a URL: `bound`, else the caller's copy of `proxy_port`.
+std::uint16_t proxy_port_for_urls(const BoundPort& bound, std::uint16_t state_port);
+// The port to use for playback: `bound`, else the caller's copy.
+std::uint16_t effective_proxy_port(const BoundPort& bound, std::uint16_t state_port);
 
 // Whether a program's proxy has beaconed a port mismatch: it does once a program.
 struct PortMismatchBeacon {

@@ -24,7 +24,7 @@ PoisonMutex<state::ProxySessionMap>::Guard lock_proxy_sessions(PoisonMutex<state
   return guard;
 }
 
-Result<std::string> register_local_file(LanAddress& lan_address, NetworkSessionWatches& watches,
+Result<std::string> register_local_file(LanAddress& lan_address, const BoundPort& bound, NetworkSessionWatches& watches,
                                         PoisonMutex<state::ProxySessionMap>& sessions, std::string_view path,
                                         std::string_view renderer_ip, std::uint16_t state_proxy_port,
                                         proxy_session::StreamConsumer consumer,
@@ -41,11 +41,11 @@ Result<std::string> register_local_file(LanAddress& lan_address, NetworkSessionW
   }
   std::string host = "127.0.0.1";
   if (is_network) {
-    auto chosen = local_ip_for_target(lan_address, renderer_ip);
+    auto chosen = local_ip_for_target(lan_address, bound, renderer_ip);
     if (!chosen) return std::move(chosen).error();
     host = std::move(*chosen);
   }
-  const std::uint16_t port = proxy_port_for_urls(state_proxy_port);
+  const std::uint16_t port = proxy_port_for_urls(bound, state_proxy_port);
   if (port == 0) return fail("Proxy not started — cannot register local file stream");
   const std::string url = sign_url(fmt::format("http://{}:{}/stream/{}", host, port, session_id), session_id);
 
@@ -96,9 +96,9 @@ Result<std::string> register_stream(ProxyRuntime& runtime, FetchReportListener& 
     auto map = lock_proxy_sessions(*sessions);
     (*map)[session_id] = std::move(session);
   }
-  auto host = local_ip_for_target(*runtime.lan_address, renderer_ip);
+  auto host = local_ip_for_target(*runtime.lan_address, *runtime.bound_port, renderer_ip);
   if (!host) return std::move(host).error();
-  const std::uint16_t port = proxy_port_for_urls(state_proxy_port);
+  const std::uint16_t port = proxy_port_for_urls(*runtime.bound_port, state_proxy_port);
   if (port == 0) return fail("Proxy not started — cannot register stream for network renderer");
   const std::string base = fmt::format("http://{}:{}/stream/{}", *host, port, session_id);
   const std::string url = sign_url(base, session_id);
@@ -112,14 +112,15 @@ Result<std::string> register_stream(ProxyRuntime& runtime, FetchReportListener& 
     }
     register_network_session_watch(*runtime.session_watches, *id, renderer_ip);
     schedule_network_session_fetch_report(runtime.session_tasks, *runtime.session_watches, *runtime.lan_address,
-                                          report_listener, *id, renderer_ip, report_context, stream_url_host(url));
+                                          *runtime.bound_port, report_listener, *id, renderer_ip, report_context,
+                                          stream_url_host(url));
   }
   return url;
 }
 
-std::string register_multizone_stream(LanAddress& lan_address, PoisonMutex<state::ProxySessionMap>& sessions,
-                                      std::string_view upstream_url, std::string_view renderer_ip,
-                                      std::uint16_t state_proxy_port) {
+std::string register_multizone_stream(LanAddress& lan_address, const BoundPort& bound,
+                                      PoisonMutex<state::ProxySessionMap>& sessions, std::string_view upstream_url,
+                                      std::string_view renderer_ip, std::uint16_t state_proxy_port) {
   const std::string session_id = random::uuid_v4_text();
   // The page groups on the stream of its last play, a URL of this proxy: fetching that as an
   // upstream would be a request to this computer, which the upstream check refuses. The group
@@ -145,12 +146,12 @@ std::string register_multizone_stream(LanAddress& lan_address, PoisonMutex<state
       replace_multizone_buffer(*map, session_id, std::make_shared<SharedUpstreamBuffer>(upstream));
     }
   }
-  auto host = local_ip_for_target(lan_address, renderer_ip);
+  auto host = local_ip_for_target(lan_address, bound, renderer_ip);
   if (!host) {
     log_line(LogLevel::error, fmt::format("[Proxy] multizone session LAN IP failed: {}", host.error().message));
     return {};
   }
-  const std::uint16_t port = proxy_port_for_urls(state_proxy_port);
+  const std::uint16_t port = proxy_port_for_urls(bound, state_proxy_port);
   const std::string url = sign_url(fmt::format("http://{}:{}/stream/{}", *host, port, session_id), session_id);
   if (log_enabled(LogLevel::info)) {
     if (own_file) {
@@ -165,7 +166,7 @@ std::string register_multizone_stream(LanAddress& lan_address, PoisonMutex<state
   return url;
 }
 
-std::optional<std::string> register_calibration_stream(LanAddress& lan_address,
+std::optional<std::string> register_calibration_stream(LanAddress& lan_address, const BoundPort& bound,
                                                        PoisonMutex<state::ProxySessionMap>& sessions,
                                                        std::string_view path, std::string_view renderer_ip,
                                                        std::uint16_t state_proxy_port) {
@@ -186,9 +187,9 @@ std::optional<std::string> register_calibration_stream(LanAddress& lan_address,
     auto map = lock_proxy_sessions(sessions);
     (*map)[session_id] = proxy_session::ProxySession::local_file(path, proxy_session::StreamConsumer::Network);
   }
-  auto host = local_ip_for_target(lan_address, renderer_ip);
+  auto host = local_ip_for_target(lan_address, bound, renderer_ip);
   if (!host) return std::nullopt;
-  const std::uint16_t port = proxy_port_for_urls(state_proxy_port);
+  const std::uint16_t port = proxy_port_for_urls(bound, state_proxy_port);
   const std::string url = sign_url(fmt::format("http://{}:{}/stream/{}", *host, port, session_id), session_id);
   if (log_enabled(LogLevel::info)) log_line(LogLevel::info, fmt::format("[Proxy] registered calibration session {}", session_id));
   return url;

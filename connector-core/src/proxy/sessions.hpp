@@ -17,13 +17,13 @@ namespace corvane::proxy {
 
 // One upstream download shared by every zone that fetches this URL: the empty text when no
 // host could be chosen for the renderer.
-std::string register_multizone_stream(LanAddress& lan_address, PoisonMutex<state::ProxySessionMap>& sessions,
-                                      std::string_view upstream_url, std::string_view renderer_ip,
-                                      std::uint16_t state_proxy_port);
+std::string register_multizone_stream(LanAddress& lan_address, const BoundPort& bound,
+                                      PoisonMutex<state::ProxySessionMap>& sessions, std::string_view upstream_url,
+                                      std::string_view renderer_ip, std::uint16_t state_proxy_port);
 
 // The calibration track as a stream; its bytes are read once per process, and a file that
 // could not be read then gives nothing for the rest of the run.
-std::optional<std::string> register_calibration_stream(LanAddress& lan_address,
+std::optional<std::string> register_calibration_stream(LanAddress& lan_address, const BoundPort& bound,
                                                        PoisonMutex<state::ProxySessionMap>& sessions,
                                                        std::string_view path, std::string_view renderer_ip,
                                                        std::uint16_t state_proxy_port);

@@ -170,8 +170,8 @@ std::string probe_summary(const std::vector<StreamHostProbe>& probes) {
   return rows.dump();
 }
 
-Result<std::string> local_ip_for_target(LanAddress& lan_address, std::string_view renderer_ip) {
-  return pick_validated_stream_host(lan_address, renderer_ip, bound_port(),
+Result<std::string> local_ip_for_target(LanAddress& lan_address, const BoundPort& bound, std::string_view renderer_ip) {
+  return pick_validated_stream_host(lan_address, renderer_ip, bound.get(),
                                     collect_stream_host_candidates(lan_address, renderer_ip));
 }
 

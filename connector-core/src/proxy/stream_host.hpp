@@ -10,6 +10,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/result.hpp"
+#include "proxy/port_state.hpp"
 
 namespace corvane::proxy {
 
@@ -30,7 +31,7 @@ class LanAddress;
 std::vector<StreamHostCandidate> collect_stream_host_candidates(LanAddress& lan_address, std::string_view renderer_ip);
 
 // Blocks until every probe has run.
-Result<std::string> local_ip_for_target(LanAddress& lan_address, std::string_view renderer_ip);
+Result<std::string> local_ip_for_target(LanAddress& lan_address, const BoundPort& bound, std::string_view renderer_ip);
 
 Result<std::string> pick_validated_stream_host(LanAddress& lan_address, std::string_view renderer_ip,
                                                std::uint16_t port, const std::vector<StreamHostCandidate>& candidates);

@@ -58,11 +58,11 @@ Reply serve_stream_request(const ProxyContext& context, const Request& request, 
   const StreamCredentials credentials = extract_stream_credentials(stream_tail, request.query);
   const std::string& session_id = credentials.session_id;
   if (!credentials.token || !credentials.expiry) {
-    log_stream_request_rejected("token_missing", session_id, peer.address);
+    log_stream_request_rejected("token_missing", session_id, peer.address, context.bound_port->get());
     return Reply::fixed(kForbidden);
   }
   if (!validate_token(session_id, *credentials.expiry, *credentials.token, *context.clock)) {
-    const std::uint16_t port = bound_port();
+    const std::uint16_t port = context.bound_port->get();
     const auto location = proxy_hmac_port_redirect::build_canonical_stream_redirect(*context.lan_address, port,
                                                                                     peer.address, request.target);
     if (location) {
@@ -73,7 +73,7 @@ Reply serve_stream_request(const ProxyContext& context, const Request& request, 
           "HTTP/1.1 307 Temporary Redirect\r\nLocation: {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
           *location));
     }
-    log_stream_request_rejected("hmac_invalid", session_id, peer.address);
+    log_stream_request_rejected("hmac_invalid", session_id, peer.address, context.bound_port->get());
     return Reply::fixed(kForbidden);
   }
   std::optional<proxy_session::ProxySession> session;
@@ -82,7 +82,7 @@ Reply serve_stream_request(const ProxyContext& context, const Request& request, 
     if (const auto found = sessions->find(session_id); found != sessions->end()) session = found->second;
   }
   if (!session) {
-    log_stream_request_rejected("session_not_found", session_id, peer.address);
+    log_stream_request_rejected("session_not_found", session_id, peer.address, context.bound_port->get());
     return Reply::fixed(kNotFound);
   }
 

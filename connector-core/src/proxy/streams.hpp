@@ -28,7 +28,7 @@ class LanAddress;
 // A local file as a signed stream URL. `Browser` sessions are served on 127.0.0.1; `Network`
 // sessions on the local address proved reachable for the renderer, and watched in `watches`
 // (the proxy runtime's session_watches) for its fetch. The address is `lan_address`'s choice.
-Result<std::string> register_local_file(LanAddress& lan_address, NetworkSessionWatches& watches,
+Result<std::string> register_local_file(LanAddress& lan_address, const BoundPort& bound, NetworkSessionWatches& watches,
                                         PoisonMutex<state::ProxySessionMap>& sessions, std::string_view path,
                                         std::string_view renderer_ip, std::uint16_t state_proxy_port,
                                         proxy_session::StreamConsumer consumer,
@@ -50,10 +50,10 @@ Result<std::string> register_stream(ProxyRuntime& runtime, FetchReportListener& 
 // One upstream download shared by every zone of a multi-room group (empty when no local
 // address suits the renderer), and the calibration track as a stream (nothing when it could
 // not be read). Declared in sessions.hpp too.
-std::string register_multizone_stream(LanAddress& lan_address, PoisonMutex<state::ProxySessionMap>& sessions,
-                                      std::string_view upstream_url, std::string_view renderer_ip,
-                                      std::uint16_t state_proxy_port);
-std::optional<std::string> register_calibration_stream(LanAddress& lan_address,
+std::string register_multizone_stream(LanAddress& lan_address, const BoundPort& bound,
+                                      PoisonMutex<state::ProxySessionMap>& sessions, std::string_view upstream_url,
+                                      std::string_view renderer_ip, std::uint16_t state_proxy_port);
+std::optional<std::string> register_calibration_stream(LanAddress& lan_address, const BoundPort& bound,
                                                        PoisonMutex<state::ProxySessionMap>& sessions,
                                                        std::string_view path, std::string_view renderer_ip,
                                                        std::uint16_t state_proxy_port);
@@ -67,8 +67,8 @@ std::optional<std::string> session_id_from_stream_url(std::string_view url);
 std::optional<std::string> stream_url_host(std::string_view url);
 
 // "http://HOST:PORT/cover/REF" with the address proved reachable for the renderer.
-Result<std::string> build_artwork_url(LanAddress& lan_address, std::string_view reference, std::string_view renderer_ip,
-                                      std::uint16_t fallback_port);
+Result<std::string> build_artwork_url(LanAddress& lan_address, const BoundPort& bound, std::string_view reference,
+                                      std::string_view renderer_ip, std::uint16_t fallback_port);
 
 // Case-insensitive test of the path's extension against the audio formats the proxy serves.
 bool is_allowed_audio_extension(std::string_view path);

@@ -292,10 +292,10 @@ void replace_all(std::string& text, std::string_view placeholder, const std::str
 
 }  // namespace
 
-SpineBootConfig spine_boot_config() {
+SpineBootConfig spine_boot_config(std::uint16_t bound_port) {
   SpineBootConfig config = spine_public_boot_config();
   config.transport_token = transport_session::transport_session_token().value_or("");
-  config.proxy_port = proxy::bound_port();
+  config.proxy_port = bound_port;
   config.relay_token = zelto_bridge::relay_token_snapshot().value_or("");
   return config;
 }

@@ -29,9 +29,9 @@ struct SpineBootConfig {
   std::vector<std::uint8_t> tiers_down;
 };
 
-// The configuration of this moment: the session token, machine id, bound port, relay token and
-// relay endpoint.
-SpineBootConfig spine_boot_config();
+// The configuration of this moment: the session token, machine id, the proxy's `bound_port`,
+// relay token and relay endpoint.
+SpineBootConfig spine_boot_config(std::uint16_t bound_port);
 // The same without the secrets and the port, for scripts that reach every page of the web
 // view (document-start scripts); the page-load injection and the port push add them for the
 // allowed origins only.

@@ -110,7 +110,7 @@ Status set_next_uri(playback::PlayDiagnostics* diagnostics, const SharedState& s
     state_port = (*locked)->proxy_port;
     force_pcm_for_dsd = (*locked)->force_pcm_for_dsd;
   }
-  const std::uint16_t bound = proxy::bound_port();
+  const std::uint16_t bound = proxy::runtime_of(*state).bound_port->get();
   if (bound != 0 && state_port != 0 && bound != state_port) {
     CORVANE_LOG_WARN(kCommandsSetNextUriTarget, "[Proxy] AppState proxy_port {} stale \u2014 using live bound port {}", state_port, bound);
   }

@@ -24,13 +24,14 @@ std::string_view trimmed(std::string_view text) {
   return text;
 }
 
-std::optional<std::string> art_url_for(proxy::LanAddress& lan_address, const std::optional<std::string>& art,
-                                       const renderer::Renderer& renderer, std::uint16_t port) {
+std::optional<std::string> art_url_for(proxy::LanAddress& lan_address, const proxy::BoundPort& bound,
+                                       const std::optional<std::string>& art, const renderer::Renderer& renderer,
+                                       std::uint16_t port) {
   if (!art) return std::nullopt;
   const std::string_view value = trimmed(*art);
   if (value.empty()) return std::nullopt;
   if (value.starts_with("http://") || value.starts_with("https://")) return std::string(value);
-  auto built = proxy::build_artwork_url(lan_address, value, renderer.ip, port);
+  auto built = proxy::build_artwork_url(lan_address, bound, value, renderer.ip, port);
   if (!built) return std::nullopt;
   return std::move(*built);
 }
@@ -68,7 +69,7 @@ Result<playback_strategy::UpnpDelivery> build_local_setnext_delivery(
                      path.substr(0, 80), *route.error);
     return fail(*route.error);
   }
-  auto url = proxy::register_local_file(*proxy::runtime_of(state).lan_address,
+  auto url = proxy::register_local_file(*proxy::runtime_of(state).lan_address, *proxy::runtime_of(state).bound_port,
                                         *proxy::runtime_of(state).session_watches, *sessions, path, renderer.ip, port,
                                         proxy_session::StreamConsumer::Network, route.transcode, true, route.pcm_rate);
   if (!url) return std::move(url).error();
@@ -93,7 +94,8 @@ Result<playback_strategy::UpnpDelivery> build_local_setnext_delivery(
   item.title = track.title;
   item.artist = track.artist;
   item.album = track.album;
-  item.art_url = art_url_for(*proxy::runtime_of(state).lan_address, track.art_url, renderer, port);
+  item.art_url = art_url_for(*proxy::runtime_of(state).lan_address, *proxy::runtime_of(state).bound_port, track.art_url,
+                             renderer, port);
   item.protocol_info = protocol.second;
   item.duration_attr = transport::format_duration_attr(track.duration_secs);
   item.stream_url = delivery.uri;

@@ -75,16 +75,16 @@ Status local_file_fallback(control_url::ControlUrlNetwork& network, const Shared
   const auto& session = inputs->session;
   const auto& renderer = inputs->renderer;
   if (!inputs->sessions) return fail("Proxy not started \u2014 cannot re-register local file");
-  const std::uint16_t port = proxy::effective_proxy_port(inputs->proxy_port);
+  const std::uint16_t port = proxy::effective_proxy_port(*proxy::runtime_of(*state).bound_port, inputs->proxy_port);
   const std::string mime = proxy_session::content_type_for_audio_path(session.file_path);
   const auto route = renderer_capabilities::local_file_format_route::route_local_file_format(
       verified_device_formats::verified_formats_of(*state), session.file_path, mime, renderer.name,
       renderer.manufacturer, renderer.caps, renderer.sink_protocols);
   if (route.error) return fail(*route.error);
-  auto url =
-      proxy::register_local_file(*proxy::runtime_of(*state).lan_address, *proxy::runtime_of(*state).session_watches,
-                                 *inputs->sessions, session.file_path, renderer.ip, port,
-                                 proxy_session::StreamConsumer::Network, route.transcode, false, route.pcm_rate);
+  auto url = proxy::register_local_file(*proxy::runtime_of(*state).lan_address, *proxy::runtime_of(*state).bound_port,
+                                        *proxy::runtime_of(*state).session_watches, *inputs->sessions,
+                                        session.file_path, renderer.ip, port, proxy_session::StreamConsumer::Network,
+                                        route.transcode, false, route.pcm_rate);
   if (!url) return std::move(url).error();
   const bool offset_in_url =
       renderer::device_profile_of(renderer).has(device_profile::DeviceFlag::breaks_on_stop_before_set);

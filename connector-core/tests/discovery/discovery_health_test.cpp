@@ -9,6 +9,7 @@
 
 #include "discovery/discovery_health_degrade.hpp"
 #include "net/lan_address.hpp"
+#include "proxy/port_state.hpp"
 #include "support/discovery_log_capture.hpp"
 
 namespace corvane::discovery_health {
@@ -20,7 +21,8 @@ class DiscoveryHealth : public ::testing::Test {
  protected:
   // One scan as the discovery cycle reports it.
   void scan(std::size_t locations) {
-    watch_.maybe_emit_discovery_degraded(emitter_, lan_address_, watch_.record_ssdp_scan_response_count(locations));
+    watch_.maybe_emit_discovery_degraded(emitter_, lan_address_, bound_port_,
+                                         watch_.record_ssdp_scan_response_count(locations));
   }
   void empty_scans(int count) {
     for (int i = 0; i < count; ++i) scan(0);
@@ -36,6 +38,7 @@ class DiscoveryHealth : public ::testing::Test {
 
   EmptyScanWatch watch_;
   proxy::LanAddress lan_address_;
+  proxy::BoundPort bound_port_;
   events::RecordingEventEmitter emitter_;
 };
 
@@ -49,7 +52,7 @@ TEST_F(DiscoveryHealth, fifth_empty_scan_in_a_row_emits_once_with_logs) {
   EXPECT_TRUE(degraded_events().empty());
   const auto fifth = watch_.record_ssdp_scan_response_count(0);
   ASSERT_EQ(fifth, 5u);
-  watch_.maybe_emit_discovery_degraded(emitter_, lan_address_, fifth);
+  watch_.maybe_emit_discovery_degraded(emitter_, lan_address_, bound_port_, fifth);
   EXPECT_EQ(watch_.record_ssdp_scan_response_count(0), 6u);  // later ones keep their count
   empty_scans(3);
 
@@ -99,7 +102,7 @@ TEST_F(DiscoveryHealth, a_reset_starts_the_count_again) {
 }
 
 TEST_F(DiscoveryHealth, no_streak_emits_nothing) {
-  watch_.maybe_emit_discovery_degraded(emitter_, lan_address_, std::nullopt);
+  watch_.maybe_emit_discovery_degraded(emitter_, lan_address_, bound_port_, std::nullopt);
   EXPECT_TRUE(degraded_events().empty());
 }
 

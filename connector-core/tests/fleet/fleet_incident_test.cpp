@@ -14,6 +14,7 @@
 #include "local_library/engine_handle/local_core_handle.hpp"
 #include "local_output/exclusive_fleet_metrics.hpp"
 #include "net/lan_address.hpp"
+#include "proxy/port_state.hpp"
 #include "support/discovery_log_capture.hpp"
 
 namespace corvane::fleet_diagnostics {
@@ -35,10 +36,12 @@ TEST(FleetIncident, one_incident_an_hour_passes_whatever_its_trigger) {
 TEST(FleetIncident, an_upload_still_waiting_is_dropped_when_its_owner_stops) {
   auth::AuthProcessState sign_in(auth::no_auth_health_listener());
   proxy::LanAddress lan_address;
+  const proxy::BoundPort bound_port;
   scan_fleet_metrics::LastScanFleetMetrics last_scan;
   IncidentHour hour;
   runtime::BackgroundTasks tasks;
-  schedule_incident_snapshot_for_device(tasks, hour, sign_in, lan_address, last_scan, "proxy_stall", std::nullopt);
+  schedule_incident_snapshot_for_device(tasks, hour, sign_in, lan_address, bound_port, last_scan, "proxy_stall",
+                                        std::nullopt);
   EXPECT_EQ(tasks.unjoined_count(), 1u);
   const auto started = std::chrono::steady_clock::now();
   tasks.stop();
@@ -53,6 +56,7 @@ TEST(FleetIncident, exclusive_start_failures_are_counted_per_device_past_the_hou
   const auto text_log = discovery_test::watch_text_log();
   auth::AuthProcessState sign_in(auth::no_auth_health_listener());
   proxy::LanAddress lan_address;
+  const proxy::BoundPort bound_port;
   scan_fleet_metrics::LastScanFleetMetrics last_scan;
   IncidentHour hour;
   runtime::BackgroundTasks tasks;
@@ -62,7 +66,7 @@ TEST(FleetIncident, exclusive_start_failures_are_counted_per_device_past_the_hou
       {"exclusive_hog_unavailable", "hw:USB-DAC"}, {"exclusive_init_failed", "hw:Other"},
       {"exclusive_init_failed", "hw:USB-DAC"}};
   for (const auto& [trigger, device] : incidents) {
-    schedule_incident_snapshot_for_device(tasks, hour, sign_in, lan_address, last_scan, trigger, device);
+    schedule_incident_snapshot_for_device(tasks, hour, sign_in, lan_address, bound_port, last_scan, trigger, device);
   }
   tasks.stop();
   EXPECT_EQ(exclusive_fleet_metrics::exclusive_init_failed_debounced_totals(),
@@ -80,7 +84,8 @@ TEST(FleetIncident, the_uploads_take_the_programs_reports_in_order_while_they_li
   outbox->schedule_incident_snapshot_for_device("upnp_play_unconfirmed");
   {
     IncidentUploads uploads(outbox, std::make_shared<auth::AuthProcessState>(auth::no_auth_health_listener()),
-                            std::make_shared<proxy::LanAddress>(), std::make_shared<local_core_adapter::LocalCoreHandle>(),
+                            std::make_shared<proxy::LanAddress>(), std::make_shared<proxy::BoundPort>(),
+                            std::make_shared<local_core_adapter::LocalCoreHandle>(),
                             ReportingProgram::background_service);
     outbox->schedule_incident_snapshot_for_device("auth_family_revoked");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);

@@ -22,6 +22,7 @@
 #include "local_output/exclusive_fleet_metrics.hpp"
 #include "net/backend_origin.hpp"
 #include "net/lan_address.hpp"
+#include "proxy/port_state.hpp"
 #include "support/log_test_support.hpp"
 #include "support/tiny_http_server.hpp"
 
@@ -100,6 +101,7 @@ class FleetUploadTest : public log_test::TempDirTest {
   // The program's sign-in state, fresh for each test.
   std::shared_ptr<auth::AuthProcessState> sign_in_ = std::make_shared<auth::AuthProcessState>(auth::no_auth_health_listener());
   std::shared_ptr<proxy::LanAddress> lan_address_ = std::make_shared<proxy::LanAddress>();
+  std::shared_ptr<proxy::BoundPort> bound_port_ = std::make_shared<proxy::BoundPort>();
   std::shared_ptr<local_core_adapter::LocalCoreHandle> library_ =
       std::make_shared<local_core_adapter::LocalCoreHandle>();
   scan_fleet_metrics::LastScanFleetMetrics& last_scan() { return library_->scan_fleet_metrics; }
@@ -108,8 +110,8 @@ class FleetUploadTest : public log_test::TempDirTest {
 
 TEST_F(FleetUploadTest, the_upload_carries_the_fleet_key_and_a_snapshot_that_opens_with_the_meta_line) {
   serve(answering(200, "OK", "{}"));
-  const Status uploaded =
-      upload_snapshot(*sign_in_, *lan_address_, last_scan(), "daily", std::nullopt, ReportingProgram::background_service);
+  const Status uploaded = upload_snapshot(*sign_in_, *lan_address_, *bound_port_, last_scan(), "daily", std::nullopt,
+                                          ReportingProgram::background_service);
   ASSERT_TRUE(uploaded) << uploaded.error().message;
   const auto sent = requests();
   ASSERT_EQ(sent.size(), 1u);
@@ -142,7 +144,8 @@ TEST_F(FleetUploadTest, the_upload_carries_the_fleet_key_and_a_snapshot_that_ope
 
 TEST_F(FleetUploadTest, no_token_of_the_sign_in_reaches_the_backend) {
   serve(answering(200, "OK", "{}"));
-  ASSERT_TRUE(upload_snapshot(*sign_in_, *lan_address_, last_scan(), "daily", std::nullopt, ReportingProgram::background_service));
+  ASSERT_TRUE(upload_snapshot(*sign_in_, *lan_address_, *bound_port_, last_scan(), "daily", std::nullopt,
+                              ReportingProgram::background_service));
   ASSERT_EQ(server_->received().size(), 1u);
   const std::string raw = server_->received().at(0);
   EXPECT_EQ(raw.find(kRefreshToken), std::string::npos);
@@ -152,8 +155,8 @@ TEST_F(FleetUploadTest, no_token_of_the_sign_in_reaches_the_backend) {
 
 TEST_F(FleetUploadTest, an_admin_request_upload_carries_the_request_ids) {
   serve(answering(200, "OK", "{}"));
-  ASSERT_TRUE(upload_snapshot(*sign_in_, *lan_address_, last_scan(), "admin_request", PollRequest{"req-9", "user-7"},
-                              ReportingProgram::background_service));
+  ASSERT_TRUE(upload_snapshot(*sign_in_, *lan_address_, *bound_port_, last_scan(), "admin_request",
+                              PollRequest{"req-9", "user-7"}, ReportingProgram::background_service));
   const auto body = nlohmann::json::parse(requests().at(0).body);
   EXPECT_EQ(body["trigger"], "admin_request");
   EXPECT_EQ(body["request_id"], "req-9");
@@ -162,14 +165,14 @@ TEST_F(FleetUploadTest, an_admin_request_upload_carries_the_request_ids) {
 
 TEST_F(FleetUploadTest, without_a_fleet_key_nothing_is_sent) {
   serve(answering(200, "OK", R"({"pending_request":{"request_id":"r","user_id":"u"}})"), /*with_key=*/false);
-  const Status uploaded =
-      upload_snapshot(*sign_in_, *lan_address_, last_scan(), "daily", std::nullopt, ReportingProgram::background_service);
+  const Status uploaded = upload_snapshot(*sign_in_, *lan_address_, *bound_port_, last_scan(), "daily", std::nullopt,
+                                          ReportingProgram::background_service);
   ASSERT_FALSE(uploaded);
   EXPECT_EQ(uploaded.error().message, kNoFleetKeyText);
   EXPECT_EQ(poll_pending_request(sign_in_->api_fallback, kAccessToken), std::nullopt);
   {
     const auto loop =
-        start_upload_loop(sign_in_, lan_address_, library_,
+        start_upload_loop(sign_in_, lan_address_, bound_port_, library_,
                           {ReportingProgram::background_service,
                            {},
                            {std::chrono::milliseconds(0), std::chrono::milliseconds(20), std::chrono::hours(24)},
@@ -181,8 +184,8 @@ TEST_F(FleetUploadTest, without_a_fleet_key_nothing_is_sent) {
 
 TEST_F(FleetUploadTest, a_refused_upload_reports_the_status_and_the_first_200_characters) {
   serve(answering(503, "Service Unavailable", std::string(1000, 'z')));
-  const Status uploaded =
-      upload_snapshot(*sign_in_, *lan_address_, last_scan(), "daily", std::nullopt, ReportingProgram::background_service);
+  const Status uploaded = upload_snapshot(*sign_in_, *lan_address_, *bound_port_, last_scan(), "daily", std::nullopt,
+                                          ReportingProgram::background_service);
   ASSERT_FALSE(uploaded);
   EXPECT_EQ(uploaded.error().message, "upload HTTP 503 Service Unavailable \u2014 " + std::string(200, 'z'));
 }
@@ -197,7 +200,7 @@ TEST_F(FleetUploadTest, the_loop_answers_a_pending_request_before_the_daily_uplo
   });
   {
     const auto loop =
-        start_upload_loop(sign_in_, lan_address_, library_,
+        start_upload_loop(sign_in_, lan_address_, bound_port_, library_,
                           {ReportingProgram::background_service,
                            {},
                            {std::chrono::milliseconds(0), std::chrono::milliseconds(50), std::chrono::hours(24)},
@@ -225,7 +228,7 @@ TEST_F(FleetUploadTest, stopping_the_loop_ends_a_poll_in_flight) {
   auto stopped_at = std::chrono::steady_clock::now();
   {
     const auto loop =
-        start_upload_loop(sign_in_, lan_address_, library_,
+        start_upload_loop(sign_in_, lan_address_, bound_port_, library_,
                           {ReportingProgram::background_service,
                            {},
                            {std::chrono::milliseconds(0), std::chrono::milliseconds(50), std::chrono::hours(24)},
@@ -260,7 +263,7 @@ TEST_F(FleetUploadTest, a_live_token_is_preferred_and_no_token_skips_only_the_po
   serve(answering(200, "OK", "{}"));
   {
     const auto loop =
-        start_upload_loop(sign_in_, lan_address_, library_,
+        start_upload_loop(sign_in_, lan_address_, bound_port_, library_,
                           {ReportingProgram::background_service,
                            {},
                            {std::chrono::milliseconds(0), std::chrono::milliseconds(20), std::chrono::hours(24)},
@@ -322,7 +325,7 @@ class FleetMetaLineTest : public log_test::TempDirTest {
   }
   nlohmann::json data_of_meta_line(const ProgramFacts& facts = {}) {
     proxy::LanAddress lan_address;
-    const auto line = nlohmann::json::parse(meta_line(sign_in_, snapshot_meta(lan_address),
+    const auto line = nlohmann::json::parse(meta_line(sign_in_, snapshot_meta(lan_address, proxy::BoundPort{}),
                                                       VersionFields{"11.0.326", "11.0.300", false, 2, "banner"},
                                                       scan_fleet_metrics::last_scan_fleet_metrics(last_scan_), facts));
     return line["data"];

@@ -27,7 +27,6 @@ class RegisterFileUrlTest : public local_library::test::ScannedCatalogTest {
  protected:
   void SetUp() override {
     ScannedCatalogTest::SetUp();
-    proxy::reset_port_state_for_tests();
     music_ = fs::canonical(root_) / "Music";
     put(music_ / "A/Alpha/01.flac", local_library::test::track_tags("One", "Artist A", "Alpha", 1));
     outside_ = fs::canonical(root_) / "Music Archive" / "x.flac";

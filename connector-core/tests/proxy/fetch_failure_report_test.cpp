@@ -27,12 +27,8 @@ class FetchFailureReportTest : public ::testing::Test, public FetchReportListene
       if (message == "emitting proxy_fetch_failed") beacons_.push_back(data);
     });
     events_ = std::make_shared<events::RecordingEventSink>();
-    set_bound_port(0);
   }
-  void TearDown() override {
-    set_beacon_sink({});
-    set_bound_port(0);
-  }
+  void TearDown() override { set_beacon_sink({}); }
 
   bool is_deep_buffer(const NetworkFetchReportContext& context) override { return context.model == "deep"; }
   Result<std::string> transport_state(const std::string&) override { return fail("transport state not available"); }
@@ -57,14 +53,15 @@ class FetchFailureReportTest : public ::testing::Test, public FetchReportListene
     made.proxy_port = 8890;
     made.self_probe = "fail";
     made.candidates = nlohmann::json::array({{{"ip", "192.168.1.20"}, {"self_probe", "fail"}, {"source", "same-subnet"}}});
-    made.context = network_fetch_report_context_from_fields("Den", "192.168.1.50", "Acme", model, "upnp", "r1",
-                                                            "http://192.168.1.50/avt", 8890);
+    made.context = network_fetch_report_context_from_fields(BoundPort{}, "Den", "192.168.1.50", "Acme", model, "upnp",
+                                                            "r1", "http://192.168.1.50/avt", 8890);
     made.session_id = "s-1";
     return made;
   }
 
   NetworkSessionWatches watches_;
   LanAddress lan_address_;
+  BoundPort bound_port_;
   std::mutex mutex_;
   std::vector<nlohmann::json> beacons_;
   std::vector<std::string> probes_;
@@ -101,9 +98,9 @@ TEST_F(FetchFailureReportTest, PayloadReachesLogBeaconAndWebView) {
 }
 
 TEST_F(FetchFailureReportTest, ALoopbackAnswerChangesOnlyTheGuidance) {
-  set_bound_port(8890);
   loopback_answers_ = true;
   auto deep = failure("deep");
+  deep.bound_port = 8890;
   emit_proxy_fetch_failed(*this, deep);
   const auto payload = nlohmann::json::parse(events_->events().at(0).payload_json);
   EXPECT_EQ(payload["self_probe"], "fail");
@@ -126,16 +123,16 @@ TEST_F(FetchFailureReportTest, ARendererThatNeverFetchesIsReportedAfterThreshold
   const auto id = random::uuid_v4_text();
   register_network_session_watch(watches_, id, "192.168.1.50");
   const auto context = failure("standard").context;
-  run_network_session_fetch_report(watches_, lan_address_, *this, {id, "192.168.1.50", context, "192.168.1.20"},
-                                   {50ms, 50ms, 50ms, 50ms});
+  run_network_session_fetch_report(watches_, lan_address_, bound_port_, *this,
+                                   {id, "192.168.1.50", context, "192.168.1.20"}, {50ms, 50ms, 50ms, 50ms});
   ASSERT_EQ(events_->events().size(), 1u);
 
   // A fetch from the renderer's own address is delivery: nothing to report.
   const auto fetched = random::uuid_v4_text();
   register_network_session_watch(watches_, fetched, "192.168.1.50");
   note_network_session_fetch(watches_, fetched, "::ffff:192.168.1.50", std::nullopt);
-  run_network_session_fetch_report(watches_, lan_address_, *this, {fetched, "192.168.1.50", context, "192.168.1.20"},
-                                   {50ms, 50ms, 50ms, 50ms});
+  run_network_session_fetch_report(watches_, lan_address_, bound_port_, *this,
+                                   {fetched, "192.168.1.50", context, "192.168.1.20"}, {50ms, 50ms, 50ms, 50ms});
   EXPECT_EQ(events_->events().size(), 1u);
 }
 

@@ -63,7 +63,7 @@ class NetworkSessionWatchTest : public ::testing::Test, public FetchReportListen
 
   static std::string new_session() { return random::uuid_v4_text(); }
   static NetworkFetchReportContext context(std::string model = "standard", bool gapless = false) {
-    auto made = network_fetch_report_context_from_fields("Den", "10.0.0.9", "Acme", model, "upnp", "r1",
+    auto made = network_fetch_report_context_from_fields(BoundPort{}, "Den", "10.0.0.9", "Acme", model, "upnp", "r1",
                                                          "http://10.0.0.9/avt", 8888);
     made.gapless_prefetch = gapless;
     return made;
@@ -72,6 +72,7 @@ class NetworkSessionWatchTest : public ::testing::Test, public FetchReportListen
 
   NetworkSessionWatches watches_;
   LanAddress lan_address_;
+  BoundPort bound_port_;
   std::mutex mutex_;
   std::vector<SessionBeacon> beacons_;
   std::vector<ProxyFetchFailure> failures_;
@@ -144,7 +145,8 @@ TEST_F(NetworkSessionWatchTest, a_fetch_during_the_grace_counts_as_delivered) {
     std::this_thread::sleep_for(150ms);
     note_network_session_fetch(watches_, id, "10.0.0.9", std::nullopt);
   });
-  run_network_session_fetch_report(watches_, lan_address_, *this, {id, "10.0.0.9", context(), "10.0.0.2"}, fast());
+  run_network_session_fetch_report(watches_, lan_address_, bound_port_, *this, {id, "10.0.0.9", context(), "10.0.0.2"},
+                                   fast());
   late.join();
   const auto suppressed = beacons("proxy_fetch_suppressed");
   ASSERT_EQ(suppressed.size(), 1u);
@@ -163,7 +165,8 @@ TEST_F(NetworkSessionWatchTest, a_scheduled_report_stops_with_its_owner_without_
   register_network_session_watch(watches_, id, "10.0.0.9");
   note_network_session_fetch(watches_, id, "10.0.0.5", std::nullopt);
   runtime::BackgroundTasks tasks;
-  schedule_network_session_fetch_report(tasks, watches_, lan_address_, *this, id, "10.0.0.9", context(), "10.0.0.2");
+  schedule_network_session_fetch_report(tasks, watches_, lan_address_, bound_port_, *this, id, "10.0.0.9", context(),
+                                        "10.0.0.2");
   EXPECT_EQ(tasks.unjoined_count(), 1u);
   const auto stopping = std::chrono::steady_clock::now();
   tasks.stop();
@@ -176,7 +179,8 @@ TEST_F(NetworkSessionWatchTest, a_scheduled_report_stops_with_its_owner_without_
 TEST_F(NetworkSessionWatchTest, silence_without_a_context_gives_only_the_check_beacon) {
   const auto id = new_session();
   register_network_session_watch(watches_, id, "10.0.0.9");
-  run_network_session_fetch_report(watches_, lan_address_, *this, {id, "10.0.0.9", std::nullopt, "10.0.0.2"}, fast());
+  run_network_session_fetch_report(watches_, lan_address_, bound_port_, *this,
+                                   {id, "10.0.0.9", std::nullopt, "10.0.0.2"}, fast());
   const auto check = beacons("network renderer proxy fetch check");
   ASSERT_EQ(check.size(), 1u);
   EXPECT_EQ(check[0].data["outcome"], "device_never_reached_us");
@@ -190,7 +194,7 @@ TEST_F(NetworkSessionWatchTest, paused_renderer_holding_a_prefetch_is_no_failure
   const auto id = new_session();
   register_network_session_watch(watches_, id, "10.0.0.9");
   mark_gapless_prefetch_session(watches_, id);
-  run_network_session_fetch_report(watches_, lan_address_, *this,
+  run_network_session_fetch_report(watches_, lan_address_, bound_port_, *this,
                                    {id, "10.0.0.9", context("standard", true), "10.0.0.2"}, fast());
   const auto suppressed = beacons("proxy_fetch_suppressed");
   ASSERT_EQ(suppressed.size(), 1u);
@@ -203,7 +207,7 @@ TEST_F(NetworkSessionWatchTest, never_reached_prefetch_is_recorded_and_reported)
   const auto id = new_session();
   register_network_session_watch(watches_, id, "10.0.0.9");
   mark_gapless_prefetch_session(watches_, id);
-  run_network_session_fetch_report(watches_, lan_address_, *this,
+  run_network_session_fetch_report(watches_, lan_address_, bound_port_, *this,
                                    {id, "10.0.0.9", context("standard", true), "10.0.0.2"}, fast());
   ASSERT_EQ(failures().size(), 1u);
   EXPECT_EQ(failures()[0].self_probe, "ok");
@@ -228,8 +232,8 @@ TEST_F(NetworkSessionWatchTest, deep_buffer_debounce_recovers_unless_the_adverti
       std::this_thread::sleep_for(300ms);
       note_network_session_fetch(watches_, id, "10.0.0.9", std::nullopt);
     });
-    run_network_session_fetch_report(watches_, lan_address_, *this, {id, "10.0.0.9", context("deep"), advertised},
-                                     {100ms, 150ms, 100ms, 300ms});
+    run_network_session_fetch_report(watches_, lan_address_, bound_port_, *this,
+                                     {id, "10.0.0.9", context("deep"), advertised}, {100ms, 150ms, 100ms, 300ms});
     late.join();
     const auto suppressed = beacons("proxy_fetch_suppressed");
     ASSERT_EQ(suppressed.size(), 1u) << advertised_wrong;
@@ -247,12 +251,13 @@ TEST_F(NetworkSessionWatchTest, an_earlier_report_does_not_end_the_watch_a_later
   register_network_session_watch(watches_, id, "10.0.0.9");
   FetchReportTask first{id, "10.0.0.9", std::nullopt, "10.0.0.2"};
   first.report_token = 0;
-  std::thread earlier([&] { run_network_session_fetch_report(watches_, lan_address_, *this, first, fast()); });
+  std::thread earlier(
+      [&] { run_network_session_fetch_report(watches_, lan_address_, bound_port_, *this, first, fast()); });
   std::this_thread::sleep_for(20ms);
   // The second report is scheduled while the first still waits: it now holds the watch.
   FetchReportTask second{id, "10.0.0.9", std::nullopt, "10.0.0.2"};
   std::thread later([&] {
-    run_network_session_fetch_report(watches_, lan_address_, *this, second, {400ms, 400ms, 100ms, 100ms});
+    run_network_session_fetch_report(watches_, lan_address_, bound_port_, *this, second, {400ms, 400ms, 100ms, 100ms});
   });
   earlier.join();
   note_network_session_fetch(watches_, id, "10.0.0.9", std::nullopt);

@@ -1,5 +1,5 @@
-// The process-wide port facts of the proxy: the once-per-process mismatch beacon, the
-// readiness wait and the start on demand of a play request.
+// The port facts of a program's proxy: the once-per-program mismatch beacon, the readiness
+// wait, the start on demand of a play request and the bound port each program keeps.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -40,22 +40,17 @@ struct PortBeacon {
   nlohmann::json data;
 };
 
-// Every test starts from a process whose proxy never bound, records the beacons it causes
-// and leaves the process as it found it.
+// Every test records the beacons it causes; each state it builds starts with nothing bound.
 class ProxyPortState : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_port_state_for_tests();
     set_beacon_sink([this](std::string_view level, std::string_view category, std::string_view message,
                            const nlohmann::json& data) {
       std::lock_guard lock(mutex_);
       beacons_.push_back({std::string(level), std::string(category), std::string(message), data});
     });
   }
-  void TearDown() override {
-    set_beacon_sink({});
-    reset_port_state_for_tests();
-  }
+  void TearDown() override { set_beacon_sink({}); }
 
   std::vector<PortBeacon> beacons(std::string_view message) {
     std::lock_guard lock(mutex_);
@@ -85,13 +80,14 @@ TEST_F(ProxyPortState, mismatch_warns_every_time_and_beacons_once_per_program) {
 
   // The state sync meets a second mismatch later in the same program: a line, no beacon.
   set_state_port(state, 8890);
-  set_bound_port(8891);
+  runtime_of(state).bound_port->set(8891);
   sync_app_state_proxy_port(state);
   EXPECT_EQ(state_port(state), 8891);
   // Another program's first mismatch is beaconed.
   AppStateLock other{state::AppStateInner(), corvane::registry::registry_without_listeners(),
                      corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts()};
   set_state_port(other, 8892);
+  runtime_of(other).bound_port->set(8891);
   sync_app_state_proxy_port(other);
 
   EXPECT_EQ(log.lines_with("[Proxy] proxy_port_advertised_mismatch advertised=8888 bound=8889 "
@@ -113,21 +109,22 @@ TEST_F(ProxyPortState, mismatch_warns_every_time_and_beacons_once_per_program) {
 }
 
 TEST_F(ProxyPortState, readiness_wait_answers_once_bound_and_never_past_its_limit) {
-  set_bound_port(8889);
-  EXPECT_FALSE(await_proxy_ready(0ms)) << "a zero limit answers false even when bound";
-  EXPECT_TRUE(await_proxy_ready(1s));
+  BoundPort bound;
+  bound.set(8889);
+  EXPECT_FALSE(await_proxy_ready(bound, 0ms)) << "a zero limit answers false even when bound";
+  EXPECT_TRUE(await_proxy_ready(bound, 1s));
 
-  reset_port_state_for_tests();
+  BoundPort unbound;
   auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(await_proxy_ready(150ms));
+  EXPECT_FALSE(await_proxy_ready(unbound, 150ms));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 150ms);
 
   started = std::chrono::steady_clock::now();
-  std::thread binder([] {
+  std::thread binder([&unbound] {
     std::this_thread::sleep_for(120ms);
-    set_bound_port(8890);
+    unbound.set(8890);
   });
-  EXPECT_TRUE(await_proxy_ready(10s));
+  EXPECT_TRUE(await_proxy_ready(unbound, 10s));
   binder.join();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the wait ends with the bind, not the limit";
 }
@@ -136,21 +133,23 @@ TEST_F(ProxyPortState, play_request_takes_the_live_port_then_the_state_port_then
   const auto log = discovery_test::watch_text_log();
   AppStateLock state{state::AppStateInner(), corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts()};
 
-  set_bound_port(8889);
+  runtime_of(state).bound_port->set(8889);
   set_state_port(state, 8888);
   EXPECT_EQ(ensure_proxy_ready_for_playback(state, 1s).value(), 8889);
   EXPECT_EQ(log.lines_with("[Proxy] AppState proxy_port 8888 stale — using live bound port 8889").size(), 1u);
 
-  reset_port_state_for_tests();
-  EXPECT_EQ(ensure_proxy_ready_for_playback(state, 1s).value(), 8888);
+  AppStateLock unbound{state::AppStateInner(), corvane::registry::registry_without_listeners(),
+                       corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts()};
+  set_state_port(unbound, 8888);
+  EXPECT_EQ(ensure_proxy_ready_for_playback(unbound, 1s).value(), 8888);
 
   // Nothing known yet: a start elsewhere that binds within the limit is waited for.
-  set_state_port(state, 0);
-  std::thread binder([] {
+  set_state_port(unbound, 0);
+  std::thread binder([&unbound] {
     std::this_thread::sleep_for(100ms);
-    set_bound_port(8892);
+    runtime_of(unbound).bound_port->set(8892);
   });
-  EXPECT_EQ(ensure_proxy_ready_for_playback(state, 10s).value(), 8892);
+  EXPECT_EQ(ensure_proxy_ready_for_playback(unbound, 10s).value(), 8892);
   binder.join();
   EXPECT_TRUE(log.lines_with("starting stream proxy").empty());
 
@@ -203,14 +202,14 @@ TEST_F(ProxyPortState, play_request_with_nothing_bound_starts_the_proxy_itself) 
     ASSERT_EQ(not_started.size(), 1u);
     EXPECT_TRUE(not_started[0].data["reason"].get<std::string>().starts_with("failed to bind any port 8888-8900: "))
         << not_started[0].data.dump();
-    EXPECT_EQ(bound_port(), 0);
+    EXPECT_EQ(runtime_of(state).bound_port->get(), 0);
     EXPECT_EQ(state_port(state), 0);
 
     // The range free again: the request starts the proxy on the canonical port and keeps it.
     const auto started = ensure_proxy_ready_for_playback(state, 100ms);
     ASSERT_TRUE(started.ok()) << started.error().message;
     EXPECT_EQ(*started, kCanonicalPort);
-    EXPECT_EQ(bound_port(), kCanonicalPort);
+    EXPECT_EQ(runtime_of(state).bound_port->get(), kCanonicalPort);
     EXPECT_EQ(state_port(state), kCanonicalPort);
     EXPECT_EQ(beacons("proxy listener started").size(), 1u);
     EXPECT_TRUE(testing::get(kCanonicalPort, "/health").ends_with("\r\n\r\nok"));
@@ -244,7 +243,7 @@ TEST_F(ProxyPortState, a_refused_start_binds_nothing_and_says_why_twice) {
   EXPECT_EQ(start_proxy(runtime_of(state), (*state.lock())->proxy_sessions, std::vector<std::uint8_t>(32, 5),
                         std::make_shared<TunnelUrlHolder>(), std::move(providers), false, options),
             0);
-  EXPECT_EQ(bound_port(), 0);
+  EXPECT_EQ(runtime_of(state).bound_port->get(), 0);
   EXPECT_EQ(log.lines_with("[Proxy] SPLIT-BRAIN REFUSED: another instance owns the proxy (pid 4242)").size(), 1u);
   const auto refused = beacons("split_brain_refused");
   ASSERT_EQ(refused.size(), 1u);
@@ -257,7 +256,7 @@ TEST_F(ProxyPortState, a_refused_start_binds_nothing_and_says_why_twice) {
 }
 
 // A play on a state whose runtime never started the proxy starts it with no providers, not with
-// another state's; and each state's listeners close with it.
+// another state's; each state keeps its own bound port; and each state's listeners close with it.
 TEST_F(ProxyPortState, listeners_and_their_start_inputs_belong_to_the_state_that_started_them) {
   corvane::testing::NetnsSandbox sandbox("proxy-owner", {"10.77.0.2/24"});
   if (!sandbox.available()) GTEST_SKIP() << "network namespaces need root (ip netns add failed)";
@@ -276,10 +275,16 @@ TEST_F(ProxyPortState, listeners_and_their_start_inputs_belong_to_the_state_that
                                std::make_shared<TunnelUrlHolder>(), std::move(providers), false, options);
       ASSERT_NE(first_port, 0);
       EXPECT_NE(testing::get(first_port, "/instance").find("first"), std::string::npos);
+      EXPECT_EQ(advertised_stream_proxy_port(first), first_port);
+      AppStateLock other{state::AppStateInner(), corvane::registry::registry_without_listeners(),
+                         corvane::playback::playback_without_parts(),
+                         corvane::transport::transport_without_parts()};
+      set_state_port(other, 8895);
+      EXPECT_EQ(advertised_stream_proxy_port(other), 8895) << "another program told the first one's port";
+      EXPECT_EQ(state_port(other), 8895);
     }
     EXPECT_FALSE(accepts_on(first_port)) << "the listener outlived the state that started it";
 
-    reset_port_state_for_tests();
     AppStateLock second{state::AppStateInner(), corvane::registry::registry_without_listeners(),
                         corvane::playback::playback_without_parts(),
                         corvane::transport::transport_without_parts()};

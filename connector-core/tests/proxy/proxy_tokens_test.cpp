@@ -295,14 +295,14 @@ TEST(ProxySessions, BrowserFileSessionsAreServedOnLoopbackAndNeedAPort) {
   PoisonMutex<state::ProxySessionMap> sessions;
   NetworkSessionWatches watches;
   LanAddress lan_address;
-  const auto unbound = register_local_file(lan_address, watches, sessions, "/music/a.flac", "192.168.1.50", 0,
-                                           proxy_session::StreamConsumer::Browser, std::nullopt, false);
+  const auto unbound = register_local_file(lan_address, BoundPort{}, watches, sessions, "/music/a.flac", "192.168.1.50",
+                                           0, proxy_session::StreamConsumer::Browser, std::nullopt, false);
   ASSERT_FALSE(unbound.ok());
   EXPECT_EQ(unbound.error().message, "Proxy not started — cannot register local file stream");
   EXPECT_EQ(sessions.lock()->size(), 1u);
 
-  const auto url = register_local_file(lan_address, watches, sessions, "/music/a.flac", "192.168.1.50", 8888,
-                                       proxy_session::StreamConsumer::Browser, std::nullopt, false);
+  const auto url = register_local_file(lan_address, BoundPort{}, watches, sessions, "/music/a.flac", "192.168.1.50",
+                                       8888, proxy_session::StreamConsumer::Browser, std::nullopt, false);
   ASSERT_TRUE(url.ok()) << url.error().message;
   EXPECT_TRUE(std::regex_match(*url, std::regex("http://127\\.0\\.0\\.1:8888/stream/[0-9a-f-]{36}/[0-9a-f]{64}/\\d+")))
       << *url;
@@ -481,8 +481,8 @@ TEST(ProxySessions, GroupStreamsOnOurOwnStreamUrlsPlayTheSessionsSource) {
   PoisonMutex<state::ProxySessionMap> sessions;
   NetworkSessionWatches watches;
   LanAddress lan_address;
-  const auto file_url = register_local_file(lan_address, watches, sessions, "/music/a.flac", "192.0.2.10", 8888,
-                                            proxy_session::StreamConsumer::Browser, std::nullopt, false);
+  const auto file_url = register_local_file(lan_address, BoundPort{}, watches, sessions, "/music/a.flac", "192.0.2.10",
+                                            8888, proxy_session::StreamConsumer::Browser, std::nullopt, false);
   ASSERT_TRUE(file_url.ok()) << file_url.error().message;
   const std::string relayed_id = "relayed-session";
   sessions.lock()->emplace(relayed_id, proxy_session::ProxySession::https_network("https://cdn.example/t.flac", "192.0.2.10"));
@@ -502,7 +502,7 @@ TEST(ProxySessions, GroupStreamsOnOurOwnStreamUrlsPlayTheSessionsSource) {
     std::set<std::string> before;
     for (const auto& [id, session] : *sessions.lock()) before.insert(id);
     // Whether a host can be found here does not matter: the session is stored first.
-    (void)register_multizone_stream(lan_address, sessions, url, "192.0.2.20", 8888);
+    (void)register_multizone_stream(lan_address, BoundPort{}, sessions, url, "192.0.2.20", 8888);
     auto map = sessions.lock();
     const auto added = std::find_if(map->begin(), map->end(), [&](const auto& entry) { return !before.contains(entry.first); });
     ASSERT_NE(added, map->end()) << url;
@@ -517,10 +517,12 @@ TEST(ProxySessions, CalibrationFileIsReadOnceAndAMissingOneStaysMissing) {
   PoisonMutex<state::ProxySessionMap> sessions;
   LanAddress lan_address;
   const auto missing = std::filesystem::path(::testing::TempDir()) / "no-such-calibration.wav";
-  EXPECT_EQ(register_calibration_stream(lan_address, sessions, missing.string(), "192.0.2.10", 8888), std::nullopt);
+  EXPECT_EQ(register_calibration_stream(lan_address, BoundPort{}, sessions, missing.string(), "192.0.2.10", 8888),
+            std::nullopt);
   const auto present = std::filesystem::path(::testing::TempDir()) / ("calibration-" + std::to_string(::getpid()) + ".wav");
   std::ofstream(present) << "RIFF";
-  EXPECT_EQ(register_calibration_stream(lan_address, sessions, present.string(), "192.0.2.10", 8888), std::nullopt);
+  EXPECT_EQ(register_calibration_stream(lan_address, BoundPort{}, sessions, present.string(), "192.0.2.10", 8888),
+            std::nullopt);
   EXPECT_TRUE(sessions.lock()->empty());
   std::filesystem::remove(present);
 }

@@ -326,7 +326,7 @@ TEST(TransportSpineConfig, the_switch_names_single_tiers_and_pages_of_any_origin
 
   // The token itself is minted once per process, by its own test; the app e2e sees it in the
   // shell's page and not in a page off the allow list.
-  EXPECT_EQ(spine_boot_config().relay_token, zelto_bridge::relay_token_snapshot().value_or(""));
+  EXPECT_EQ(spine_boot_config(0).relay_token, zelto_bridge::relay_token_snapshot().value_or(""));
   const auto everywhere = spine_public_boot_config();
   EXPECT_EQ(everywhere.relay_token, "");
   EXPECT_EQ(everywhere.transport_token, "");
