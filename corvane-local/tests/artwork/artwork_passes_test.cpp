@@ -47,6 +47,26 @@ TEST_F(ArtworkPassTest, SampleTrackIsTheFirstPresentTrackByDiscNumberAndId) {
   EXPECT_TRUE(repair::sample_track_paths(library(), {}).value().empty());
 }
 
+// Disc and track numbers stored as text or fractions order as SQLite orders them: after the
+// integers, or between them.
+TEST_F(ArtworkPassTest, SampleTracksOfManyAlbumsFollowSqliteOrderForOddNumbers) {
+  const auto text_disc = album("Text");
+  track(text_disc, "T/text.flac", TrackSpec().on_disc(1));
+  const auto text_track = last_track_;
+  track(text_disc, "T/d9.flac", TrackSpec().on_disc(9));
+  const auto fraction = album("Fraction");
+  track(fraction, "F/t1-5.flac", TrackSpec().numbered(1));
+  const auto fraction_track = last_track_;
+  track(fraction, "F/t1.flac", TrackSpec().numbered(1));
+  exec_insert("UPDATE tracks SET disc_number = 'one' WHERE id = " + std::to_string(text_track));
+  exec_insert("UPDATE tracks SET track_number = 1.5 WHERE id = " + std::to_string(fraction_track));
+  const repair::SampleTrackPaths expected = {{text_disc, (dir_.path() / "music/T/d9.flac").string()},
+                                             {fraction, (dir_.path() / "music/F/t1.flac").string()}};
+  EXPECT_EQ(repair::sample_track_paths(library(), {text_disc, fraction}).value(), expected);
+  EXPECT_EQ(repair::sample_track_path(library(), text_disc).value(), expected.at(text_disc));
+  EXPECT_EQ(repair::sample_track_path(library(), fraction).value(), expected.at(fraction));
+}
+
 TEST_F(ArtworkPassTest, LocalArtworkMeansAnEmbeddedOrFolderRow) {
   struct Case {
     std::optional<std::string> source;

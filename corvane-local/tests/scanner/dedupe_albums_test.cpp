@@ -3,6 +3,7 @@
 #include "support/catalogue_fixture.hpp"
 #include "corvane-local/identity/identity.hpp"
 #include "corvane-local/scanner/dedupe.hpp"
+#include "lib/sqlite/sqlite.hpp"
 
 namespace corvane::local::scanner::dedupe {
 namespace {
@@ -269,6 +270,140 @@ TEST_F(DuplicateAlbumRepairTest, SameKeyMergeRefusedPartWayLeavesItsBatchWholeAn
   EXPECT_EQ(*db->query_one<std::int64_t>("SELECT COUNT(*) FROM albums"), 120);
   EXPECT_EQ(*db->query_one<std::int64_t>("SELECT MIN(track_count) FROM albums"), 2);
   EXPECT_EQ(merge_duplicate_identity_groups(*db, "now")->albums_merged, 0u);
+}
+
+// The catalogue's rows as text, times as "kept" (the fixture's 'x') or "written".
+std::string dump_rows(sqlite::Database& db, const std::string& sql_text) {
+  auto statement = db.prepare(sql_text);
+  EXPECT_TRUE(statement.ok());
+  if (!statement) return {};
+  std::string text;
+  while (*statement->step()) {
+    for (int column = 0; column < statement->column_count(); ++column) {
+      const std::string name = statement->column_name(column);
+      std::string value = statement->is_null(column) ? "NULL" : statement->get_text(column);
+      if (name.ends_with("_at") && !statement->is_null(column)) value = value == "x" ? "kept" : "written";
+      text += name + "=" + value + " ";
+    }
+    text += "\n";
+  }
+  return text;
+}
+
+std::string dump_catalogue(sqlite::Database& db) {
+  return dump_rows(db, "SELECT * FROM albums ORDER BY id") +
+         dump_rows(db, "SELECT id, album_id, updated_at FROM tracks ORDER BY id") +
+         dump_rows(db, "SELECT * FROM album_artists ORDER BY album_id, artist_id, role");
+}
+
+// The pass reads each batch's albums in a few queries and writes only what changes; what it
+// stores must be what re-keying album by album stores.
+TEST_F(DuplicateAlbumRepairTest, RepairStoresWhatReKeyingAlbumByAlbumStores) {
+  struct Track {
+    std::string path;
+    std::optional<std::int64_t> year{};
+    std::optional<std::string> original_date{};
+    bool is_dsd = false;
+    std::string status = "present";
+  };
+  struct Case {
+    std::string name;
+    std::optional<std::string> key;  // NULL, stale, or (with "right") the key already right
+    bool edited;
+    std::optional<std::string> date;
+    std::optional<std::string> release_date;
+    std::optional<std::int64_t> stored_year;
+    std::vector<Track> tracks;
+    std::optional<std::int64_t> expected_year;
+  };
+  const std::string sep(identity::kKeySeparator);
+  const std::vector<Case> cases = {
+      {"most common year", std::nullopt, false, {}, {}, 1990,
+       {{"/m/common/1.flac", 2001}, {"/m/common/2.flac", 2003}, {"/m/common/3.flac", 2001}}, 2001},
+      {"latest of a tie", "right", false, {}, {}, 2003, {{"/m/tie/1.flac", 2001}, {"/m/tie/2.flac", 2003}}, 2003},
+      {"edited", "stale", true, {}, {}, std::nullopt, {{"/m/edited/1.flac", 1999}}, std::nullopt},
+      {"album date first", "stale", false, "1987-03-01", {}, std::nullopt, {{"/m/dated/1.flac", 2000}}, 1987},
+      {"release date next", std::nullopt, false, "unknown", "1975", std::nullopt, {{"/m/rel/1.flac", 2000}}, 1975},
+      {"original date", std::nullopt, false, {}, {}, std::nullopt,
+       {{"/m/orig/1.flac", std::nullopt, "1968-10-01"}, {"/m/orig/2.flac", 0, "1950"}}, 1968},
+      {"dsd only", "stale", false, {}, {}, std::nullopt, {{"/m/dsd/1.dsf", {}, {}, true}}, std::nullopt},
+      {"missing dsd track", std::nullopt, false, {}, {}, std::nullopt,
+       {{"/m/pcm/1.flac", 2010}, {"/m/pcm/2.dsf", 1900, {}, true, "missing"}}, 2010},
+      {"disc folders, first path", "stale", false, {}, {}, std::nullopt,
+       {{"/m/box/CD2/1.flac"}, {"/m/box/CD1/1.flac"}, {"/m/Z/1.flac"}, {"/m/a/1.flac"}, {"   "}}, std::nullopt},
+      {"no tracks", "stale", false, {}, {}, 2000, {}, std::nullopt},
+      {"mixed", std::nullopt, false, {}, {}, std::nullopt,
+       {{"/m/mixed/1.flac", 2004}, {"/m/mixed/2.dsf", 2004, {}, true}}, 2004},
+      {"twin", "stale-1", false, {}, {}, std::nullopt, {{"/m/twin/1.flac", 2020}}, 2020},
+      {"twin", "stale-2", false, {}, {}, std::nullopt, {{"/m/twin/2.flac", 2020}}, 2020},
+  };
+  std::vector<std::int64_t> ids;
+  for (const auto& c : cases) {
+    const auto id = album(c.name);
+    ids.push_back(id);
+    std::optional<std::string> key = c.key;
+    if (key == "right") key = identity::canonical_album_identity_key(c.name, std::nullopt, 1, false, "/m/tie");
+    DbConnectionGuard db = library().connection();
+    ASSERT_TRUE(db->execute("UPDATE albums SET identity_key = ?2, user_edited = ?3, date = ?4, release_date = ?5, "
+                            "year = ?6 WHERE id = ?1",
+                            id, key, c.edited ? 1 : 0, c.date, c.release_date, c.stored_year)
+                    .ok());
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    for (const auto& t : cases[i].tracks) {
+      const auto track_id = track(ids[i], {.is_dsd = t.is_dsd, .status = t.status}, t.path);
+      DbConnectionGuard db = library().connection();
+      ASSERT_TRUE(db->execute("UPDATE tracks SET year = ?2, original_date = ?3 WHERE id = ?1", track_id, t.year,
+                              t.original_date)
+                      .ok());
+    }
+  }
+
+  // Album by album, as the pass did, inside a savepoint that is then rolled back.
+  std::string expected;
+  {
+    DbConnectionGuard db = library().connection();
+    ASSERT_TRUE(db->exec("SAVEPOINT by_album").ok());
+    auto mixed = find_mixed_media_album_ids(*db);
+    ASSERT_TRUE(mixed.ok());
+    ASSERT_EQ(mixed->size(), 1u);
+    for (std::int64_t id : *mixed) ASSERT_TRUE(split_mixed_media_album(*db, id, "now").ok());
+    auto rows = query_album_identity_backfill_rows(*db);
+    ASSERT_TRUE(rows.ok());
+    for (const auto& row : *rows) {
+      ASSERT_TRUE(apply_album_identity_backfill_row(*db, row.album_id, row.title, row.album_artist_id,
+                                                    row.max_present_disc, "now")
+                      .ok());
+    }
+    ASSERT_TRUE(merge_duplicate_identity_groups(*db, "now").ok());
+    expected = dump_catalogue(*db);
+    ASSERT_TRUE(db->exec("ROLLBACK TO by_album; RELEASE by_album").ok());
+  }
+
+  auto report = repair_duplicate_albums(library());
+  ASSERT_TRUE(report.ok()) << report.error().message;
+  EXPECT_EQ(report->albums_merged, 1u) << "the twins";
+  {
+    DbConnectionGuard db = library().connection();
+    EXPECT_EQ(dump_catalogue(*db), expected);
+  }
+  for (std::size_t i = 0; i + 1 < cases.size(); ++i) {
+    EXPECT_EQ(nullable("SELECT year FROM albums WHERE id = " + id_text(ids[i])), cases[i].expected_year)
+        << cases[i].name;
+  }
+  const std::string key_of = "SELECT identity_key FROM albums WHERE id = ";
+  EXPECT_TRUE(scalar(key_of + id_text(ids[6])).ends_with(sep + "dsd" + sep + "/m/dsd"));
+  EXPECT_TRUE(scalar(key_of + id_text(ids[7])).ends_with(sep + "pcm" + sep + "/m/pcm"));
+  EXPECT_TRUE(scalar(key_of + id_text(ids[8])).ends_with(sep + "/m/Z")) << "bytewise first path";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM albums WHERE updated_at = 'x'"), 4)
+      << "the tie, edited, dsd only and the disc folders, which have no year either way";
+
+  // Settled: a second run changes nothing.
+  auto again = repair_duplicate_albums(library());
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->rows_rekeyed, 0u);
+  DbConnectionGuard db = library().connection();
+  EXPECT_EQ(dump_catalogue(*db), expected);
 }
 
 TEST_F(DuplicateAlbumRepairTest, RunWithNothingToDoLogsNothing) {

@@ -187,16 +187,23 @@ Result<FastLocalArtPassReport> run_fast_local_art_pass_for_albums(
 Result<std::vector<std::int64_t>> albums_missing_local_artwork_scoped(
     const LocalLibrary& engine, const std::optional<std::vector<std::int64_t>>& folder_ids) {
   if (folder_ids && folder_ids->empty()) return std::vector<std::int64_t>();
-  std::string sql_text =
-      "SELECT DISTINCT a.id FROM albums a "
-      "JOIN tracks t ON t.album_id = a.id AND t.status = 'present' "
-      "LEFT JOIN artwork w ON w.id = a.artwork_id ";
+  constexpr std::string_view kNotLocal =
+      "(a.artwork_id IS NULL OR w.id IS NULL OR w.source NOT IN ('embedded', 'folder'))";
+  std::string sql_text;
   if (folder_ids) {
-    sql_text += "JOIN files f ON f.id = t.file_id AND f.folder_id IN (" +
-                sql::placeholders(folder_ids->size()) + ") ";
+    sql_text = "SELECT DISTINCT a.id FROM albums a "
+               "JOIN tracks t ON t.album_id = a.id AND t.status = 'present' "
+               "LEFT JOIN artwork w ON w.id = a.artwork_id "
+               "JOIN files f ON f.id = t.file_id AND f.folder_id IN (" +
+               sql::placeholders(folder_ids->size()) + ") WHERE " + std::string(kNotLocal);
+  } else {
+    // Album by album, one present track is enough: a join would visit every track and then
+    // throw the repeats away.
+    sql_text = "SELECT a.id FROM albums a LEFT JOIN artwork w ON w.id = a.artwork_id WHERE " +
+               std::string(kNotLocal) +
+               " AND EXISTS (SELECT 1 FROM tracks t WHERE t.album_id = a.id AND t.status = 'present') "
+               "ORDER BY a.id";
   }
-  sql_text += "WHERE (a.artwork_id IS NULL OR w.id IS NULL OR w.source NOT IN ('embedded', 'folder'))";
-  if (!folder_ids) sql_text += " ORDER BY a.id";
   auto read = engine.read_connection();
   auto statement = (*read).prepare(sql_text);
   if (!statement) return std::move(statement).error();

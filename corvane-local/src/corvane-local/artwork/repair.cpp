@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <system_error>
 #include <thread>
+#include <tuple>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "corvane-local/artwork/embedded.hpp"
@@ -60,12 +62,27 @@ Result<std::vector<std::int64_t>> read_ids(sqlite::Statement& statement) {
       statement, [](const sqlite::Statement& row) { return row.read<std::int64_t>(0); });
 }
 
-// The modification time as "seconds.nanoseconds"; none when it cannot be read.
-std::optional<std::string> modification_time_text(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+// The modification time as "seconds.nanoseconds".
+std::string modification_time_text(const struct stat& info) {
   return std::to_string(static_cast<long long>(info.st_mtim.tv_sec)) + "." +
          std::to_string(static_cast<long long>(info.st_mtim.tv_nsec));
+}
+
+// Of the albums, those with a local cover (embedded or folder) now.
+Result<std::unordered_set<std::int64_t>> albums_with_local_artwork(const LocalLibrary& engine,
+                                                                   const std::vector<std::int64_t>& album_ids) {
+  std::unordered_set<std::int64_t> covered;
+  if (album_ids.empty()) return covered;
+  auto read = engine.read_connection();
+  auto statement = (*read).prepare(
+      "SELECT a.id FROM albums a JOIN artwork w ON w.id = a.artwork_id WHERE a.id IN (" +
+      sql::placeholders(album_ids.size()) + ") AND w.source IN ('embedded', 'folder')");
+  if (!statement) return std::move(statement).error();
+  if (auto bound = sql::bind_ids(*statement, 0, album_ids); !bound) return std::move(bound).error();
+  auto ids = read_ids(*statement);
+  if (!ids) return std::move(ids).error();
+  covered.insert(ids->begin(), ids->end());
+  return covered;
 }
 
 }  // namespace
@@ -80,13 +97,14 @@ Result<std::optional<std::string>> sample_track_path(const LocalLibrary& engine,
       album_id);
 }
 
-Result<SampleTrackPaths> sample_track_paths(const LocalLibrary& engine,
-                                            const std::vector<std::int64_t>& album_ids) {
+namespace {
+
+// The window over every present track, sorted as the sample order wants; kept for stored disc or
+// track numbers that are not integers, which SQLite orders by their own rules.
+Result<SampleTrackPaths> sample_track_paths_sorted(sqlite::Database& db,
+                                                   const std::unordered_set<std::int64_t>& wanted) {
   SampleTrackPaths paths;
-  if (album_ids.empty()) return paths;
-  const std::unordered_set<std::int64_t> wanted(album_ids.begin(), album_ids.end());
-  auto read = engine.read_connection();
-  auto statement = (*read).prepare(
+  auto statement = db.prepare(
       "SELECT album_id, absolute_path FROM (SELECT t.album_id, f.absolute_path, ROW_NUMBER() "
       "OVER (PARTITION BY t.album_id ORDER BY COALESCE(t.disc_number, 0), "
       "COALESCE(t.track_number, 0), t.id) AS position FROM tracks t JOIN files f ON f.id = t.file_id "
@@ -98,6 +116,54 @@ Result<SampleTrackPaths> sample_track_paths(const LocalLibrary& engine,
     if (!*has_row) return paths;
     const auto album_id = statement->get<std::int64_t>(0);
     if (wanted.contains(album_id)) paths.emplace(album_id, statement->get<std::string>(1));
+  }
+}
+
+}  // namespace
+
+Result<SampleTrackPaths> sample_track_paths(const LocalLibrary& engine,
+                                            const std::vector<std::int64_t>& album_ids) {
+  SampleTrackPaths paths;
+  if (album_ids.empty()) return paths;
+  const std::unordered_set<std::int64_t> wanted(album_ids.begin(), album_ids.end());
+  auto read = engine.read_connection();
+  // One pass in table order keeping each album's first track by (disc, track, id): sorting every
+  // present track for the window costs more than the pass itself.
+  auto statement = (*read).prepare(
+      "SELECT t.album_id, t.disc_number, t.track_number, t.id, f.absolute_path FROM tracks t "
+      "JOIN files f ON f.id = t.file_id WHERE t.status = 'present' AND t.album_id IS NOT NULL");
+  if (!statement) return std::move(statement).error();
+  using Position = std::tuple<std::int64_t, std::int64_t, std::int64_t>;
+  std::unordered_map<std::int64_t, Position> first;
+  const auto number = [&](int column) -> std::optional<std::int64_t> {
+    switch (statement->column_type(column)) {
+      case sqlite::ColumnType::Null:
+        return 0;
+      case sqlite::ColumnType::Integer:
+        return statement->get_int64(column);
+      default:
+        return std::nullopt;
+    }
+  };
+  while (true) {
+    auto has_row = statement->step();
+    if (!has_row) return std::move(has_row).error();
+    if (!*has_row) return paths;
+    const auto album_id = statement->get_int64(0);
+    if (!wanted.contains(album_id)) continue;
+    const auto disc = number(1);
+    const auto track = number(2);
+    if (!disc || !track) {
+      *statement = sqlite::Statement();
+      return sample_track_paths_sorted(*read, wanted);
+    }
+    const Position position{*disc, *track, statement->get_int64(3)};
+    auto [at, inserted] = first.try_emplace(album_id, position);
+    if (!inserted) {
+      if (!(position < at->second)) continue;
+      at->second = position;
+    }
+    paths.insert_or_assign(album_id, statement->get_text(4));
   }
 }
 
@@ -215,8 +281,10 @@ std::string mtime_fingerprint_of(std::vector<std::int64_t> album_ids, const Samp
     const auto bits = static_cast<std::uint64_t>(album_id);
     for (int byte = 0; byte < 8; ++byte) hashed += static_cast<char>((bits >> (8 * byte)) & 0xff);
     const auto path = paths.find(album_id);
-    if (path == paths.end() || !is_regular_file(path->second)) continue;
-    hashed += modification_time_text(path->second).value_or("missing");
+    if (path == paths.end()) continue;
+    struct stat info {};
+    if (::stat(path->second.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    hashed += modification_time_text(info);
   }
   return hash::to_hex(hash::sha256(hashed));
 }
@@ -322,9 +390,16 @@ Result<MissingArtworkRepairReport> repair_missing_extracted_artwork(const LocalL
   for (std::size_t first = 0; first < candidates.size(); first += kGroup) {
     const std::size_t end = std::min(candidates.size(), first + kGroup);
     bool group_ran_jobs = false;
+    // The group's covers in one read; once a job has run in the group, album by album, since a
+    // job may have covered more than its own album.
+    auto covered = albums_with_local_artwork(
+        engine, std::vector<std::int64_t>(candidates.begin() + static_cast<std::ptrdiff_t>(first),
+                                          candidates.begin() + static_cast<std::ptrdiff_t>(end)));
+    if (!covered) return std::move(covered).error();
     for (std::size_t i = first; i < end; ++i) {
       const std::int64_t album_id = candidates[i];
-      auto local = album_has_local_artwork(engine, album_id);
+      Result<bool> local = covered->contains(album_id);
+      if (group_ran_jobs) local = album_has_local_artwork(engine, album_id);
       if (!local) return std::move(local).error();
       if (*local) continue;
       const auto path = paths->find(album_id);

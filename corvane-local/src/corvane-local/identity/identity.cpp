@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <map>
 
 #include "common/ascii.hpp"
 #include "corvane-local/db/migrate.hpp"
@@ -243,6 +242,30 @@ std::string release_date_identity_token(const std::optional<std::string>& date,
   return year ? std::to_string(*year) : std::string();
 }
 
+void TrackYearTally::add(std::optional<std::int64_t> year, std::optional<std::string_view> original_date) {
+  std::optional<std::int64_t> candidate = year;
+  if (!candidate && original_date) candidate = year_token_from_date_string(*original_date);
+  if (candidate && *candidate > 0) years_.push_back(*candidate);
+}
+
+std::optional<std::int64_t> TrackYearTally::most_common() const {
+  std::vector<std::int64_t> years = years_;
+  std::sort(years.begin(), years.end());
+  std::optional<std::int64_t> best;
+  std::size_t best_count = 0;
+  // Ascending years: a later year with an equal count replaces the earlier one.
+  for (std::size_t run = 0; run < years.size();) {
+    std::size_t end = run;
+    while (end < years.size() && years[end] == years[run]) ++end;
+    if (end - run >= best_count) {
+      best = years[run];
+      best_count = end - run;
+    }
+    run = end;
+  }
+  return best;
+}
+
 Result<std::optional<std::int64_t>> most_common_track_year(sqlite::Database& db,
                                                            std::int64_t album_id) {
   auto has_original = db::migrate::column_exists(db, "tracks", "original_date");
@@ -254,29 +277,25 @@ Result<std::optional<std::int64_t>> most_common_track_year(sqlite::Database& db,
                                     "WHERE album_id = ?1 AND status = 'present'");
   if (!statement) return std::move(statement).error();
   if (auto bound = statement->bind_all(album_id); !bound) return std::move(bound).error();
-  std::map<std::int64_t, std::uint64_t> counts;
+  TrackYearTally tally;
   while (true) {
     auto row = statement->step();
     if (!row) return std::move(row).error();
     if (!*row) break;
-    std::optional<std::int64_t> candidate;
-    if (!statement->is_null(0)) {
-      candidate = statement->get_int64(0);
-    } else if (!statement->is_null(1)) {
-      candidate = year_token_from_date_string(statement->get_text(1));
-    }
-    if (candidate && *candidate > 0) ++counts[*candidate];
+    tally.add(statement->is_null(0) ? std::nullopt : std::optional(statement->get_int64(0)),
+              statement->is_null(1) ? std::nullopt : std::optional(statement->get_text_view(1)));
   }
-  std::optional<std::int64_t> best;
-  std::uint64_t best_count = 0;
-  // Ascending years: a later year with an equal count replaces the earlier one.
-  for (const auto& [year, count] : counts) {
-    if (count >= best_count) {
-      best = year;
-      best_count = count;
-    }
+  return tally.most_common();
+}
+
+std::optional<std::int64_t> album_display_year(const std::optional<std::string>& date,
+                                               const std::optional<std::string>& release_date,
+                                               std::optional<std::int64_t> track_year) {
+  if (auto parsed = parse_signed(release_date_identity_token(date, release_date, false, 0));
+      parsed && *parsed > 0) {
+    return parsed;
   }
-  return best;
+  return track_year;
 }
 
 Status apply_album_display_year(sqlite::Database& db, std::int64_t album_id, std::string_view now) {
@@ -292,18 +311,13 @@ Status apply_album_display_year(sqlite::Database& db, std::int64_t album_id, std
   if (!*row) return Error(std::string(sqlite::kNoRowsText), std::string(sqlite::kNoRowsCode));
   const auto date = statement->get<std::optional<std::string>>(0);
   const auto release_date = statement->get<std::optional<std::string>>(1);
-  std::optional<std::int64_t> album_year;
-  if (auto parsed = parse_signed(release_date_identity_token(date, release_date, false, 0));
-      parsed && *parsed > 0) {
-    album_year = parsed;
-  }
+  statement = sqlite::Statement();
   auto track_year = most_common_track_year(db, album_id);
   if (!track_year) return std::move(track_year).error();
-  const std::optional<std::int64_t> year = album_year ? album_year : *track_year;
+  const std::optional<std::int64_t> year = album_display_year(date, release_date, *track_year);
   // A year already in place is no change: writing it again would move the album's time and log
   // it as changed to every client after each scan.
-  auto updated = db.execute("UPDATE albums SET year = ?2, updated_at = ?3 WHERE id = ?1 AND year IS NOT ?2",
-                            album_id, year, now);
+  auto updated = db.execute(kAlbumDisplayYearUpdateSql, album_id, year, now);
   if (!updated) return std::move(updated).error();
   return {};
 }

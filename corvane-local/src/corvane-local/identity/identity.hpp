@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/result.hpp"
 
@@ -70,9 +71,28 @@ std::optional<std::int64_t> year_token_from_date_string(std::string_view text);
 std::string release_date_identity_token(const std::optional<std::string>& date,
                                         const std::optional<std::string>& release_date,
                                         bool use_fallback, std::int64_t fallback_year);
+// The years of an album's present tracks: each track's year, or, without one, the year its
+// original date gives; years of 0 and below are not counted.
+class TrackYearTally {
+ public:
+  void add(std::optional<std::int64_t> year, std::optional<std::string_view> original_date);
+  // The most common year; of years counted equally often, the latest.
+  std::optional<std::int64_t> most_common() const;
+
+ private:
+  std::vector<std::int64_t> years_;
+};
 Result<std::optional<std::int64_t>> most_common_track_year(sqlite::Database& db,
                                                            std::int64_t album_id);
+// The year an album shows: the one its date (or else its release date) gives when above 0,
+// else its tracks' most common year.
+std::optional<std::int64_t> album_display_year(const std::optional<std::string>& date,
+                                               const std::optional<std::string>& release_date,
+                                               std::optional<std::int64_t> track_year);
 Status apply_album_display_year(sqlite::Database& db, std::int64_t album_id, std::string_view now);
+// Sets album ?1's year to ?2 and its time to ?3, unless ?2 is already its year.
+inline constexpr std::string_view kAlbumDisplayYearUpdateSql =
+    "UPDATE albums SET year = ?2, updated_at = ?3 WHERE id = ?1 AND year IS NOT ?2";
 
 // Title with disc and volume suffixes cut, in title normal form.
 std::string compilation_merge_cluster_key(std::string_view title);

@@ -357,7 +357,11 @@ Result<DedupeRepairReport> repair_duplicate_files(const LocalLibrary& library) {
   if (auto filled = library.with_write_connection(backfill_path_keys); !filled) {
     return std::move(filled).error();
   }
-  Result<std::vector<std::vector<std::int64_t>>> groups = [&] {
+  // The unique index holds every non-empty key once, so with it in place no group can form; the
+  // search (a sort of every file's key) is needed only when the index cannot be built yet.
+  const bool keys_unique = library.with_write_connection(ensure_unique_path_key_index).ok();
+  Result<std::vector<std::vector<std::int64_t>>> groups = [&]() -> Result<std::vector<std::vector<std::int64_t>>> {
+    if (keys_unique) return std::vector<std::vector<std::int64_t>>();
     auto reader = library.read_connection();
     return find_duplicate_file_groups(*reader);
   }();

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -171,6 +172,12 @@ Result<bool> apply_album_identity_backfill_row(sqlite::Database& db, std::int64_
                                                std::optional<std::int64_t> album_artist_id,
                                                std::optional<std::int64_t> max_present_disc,
                                                std::string_view now);
+// The same as `apply_album_identity_backfill_row` for each row in order, with the inputs of all
+// of them read in two queries and only the keys and years that change written. Answers how many
+// keys changed; fails with "stopped" when `stop` is seen between rows.
+Result<std::uint32_t> apply_album_identity_backfill_rows(sqlite::Database& db,
+                                                        std::span<const AlbumIdentityBackfillRow> rows,
+                                                        std::string_view now, const std::stop_token& stop = {});
 Status drop_album_identity_unique_index(sqlite::Database& db);
 // `stop` is seen before each group: the groups merged by then are committed and the outcome
 // says `stopped`.

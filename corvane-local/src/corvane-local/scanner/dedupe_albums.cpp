@@ -111,6 +111,13 @@ Status merge_album_into_keeper(sqlite::Database& db, std::int64_t album_id, std:
 }
 
 Result<std::vector<std::int64_t>> find_mixed_media_album_ids(sqlite::Database& db) {
+  // Most libraries hold no DSD track at all: one pass over the tracks tells, where the search
+  // below looks at every track of an album for each of its PCM tracks.
+  auto any_dsd = db.query_one<bool>(
+      "SELECT EXISTS(SELECT 1 FROM tracks WHERE album_id IS NOT NULL AND status = 'present' "
+      "AND COALESCE(is_dsd, 0) = 1)");
+  if (!any_dsd) return std::move(any_dsd).error();
+  if (!*any_dsd) return std::vector<std::int64_t>();
   auto statement = db.prepare(
       "SELECT DISTINCT t.album_id FROM tracks t WHERE t.album_id IS NOT NULL "
       "AND t.status = 'present' AND COALESCE(t.is_dsd, 0) = 0 AND EXISTS ("

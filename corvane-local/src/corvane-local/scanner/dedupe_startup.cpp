@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include <span>
 #include <stop_token>
+#include <unordered_map>
 
 #include "corvane-local/clock_text.hpp"
+#include "corvane-local/db/migrate.hpp"
 #include "common/tracing.hpp"
 #include "corvane-local/identity/identity.hpp"
 #include "corvane-local/interactive.hpp"
@@ -63,6 +66,99 @@ Result<std::vector<AlbumIdentityBackfillRow>> read_backfill_rows(sqlite::Databas
   return rows;
 }
 
+constexpr std::string_view kIdentityKeyUpdateSql =
+    "UPDATE albums SET identity_key = ?2 WHERE id = ?1 AND (identity_key IS NULL OR "
+    "identity_key != ?2)";
+constexpr std::string_view kRekeyAlbumsSql =
+    "SELECT id, identity_key, COALESCE(user_edited, 0), date, release_date, year FROM albums "
+    "WHERE id BETWEEN ?1 AND ?2";
+// The unary plus keeps the planner on the album index: the status index would walk every
+// present track for each batch.
+constexpr std::string_view kRekeyTracksSql =
+    "SELECT t.album_id, COALESCE(t.is_dsd, 0) = 1, t.year, t.original_date, "
+    "CASE WHEN trim(f.absolute_path) <> '' THEN f.absolute_path END "
+    "FROM tracks t LEFT JOIN files f ON f.id = t.file_id "
+    "WHERE t.album_id BETWEEN ?1 AND ?2 AND +t.status = 'present'";
+constexpr std::string_view kRekeyTracksWithoutOriginalDateSql =
+    "SELECT t.album_id, COALESCE(t.is_dsd, 0) = 1, t.year, NULL, "
+    "CASE WHEN trim(f.absolute_path) <> '' THEN f.absolute_path END "
+    "FROM tracks t LEFT JOIN files f ON f.id = t.file_id "
+    "WHERE t.album_id BETWEEN ?1 AND ?2 AND +t.status = 'present'";
+
+// What re-keying one album looks at: its stored row, and what its present tracks give.
+struct AlbumRekeyInputs {
+  bool found = false;
+  // The stored key and year, as far as they can be compared here: a key stored as text, a year
+  // stored as an integer or NULL. Anything else is left to the guarded UPDATE to judge.
+  std::optional<std::string> key;
+  bool key_comparable = false;
+  std::optional<std::int64_t> year;
+  bool year_comparable = false;
+  std::int64_t edited = 0;
+  std::optional<std::string> date;
+  std::optional<std::string> release_date;
+  bool is_dsd = false;
+  // The smallest usable file path of a present track (bytewise, as SQLite's MIN of text).
+  std::optional<std::string> first_path;
+  identity::TrackYearTally years;
+};
+
+Status run_update(sqlite::Statement& statement, std::int64_t album_id, const auto& value,
+                  const auto&... more) {
+  if (auto reset = statement.reset(); !reset) return reset;
+  if (auto bound = statement.bind_all(album_id, value, more...); !bound) return bound;
+  return statement.run();
+}
+
+// Reads the stored rows and present tracks of the batch's albums, two range queries over the
+// smallest to the largest id; rows in the range outside the batch are passed over.
+Status read_rekey_inputs(sqlite::Database& db, std::int64_t low, std::int64_t high,
+                         std::unordered_map<std::int64_t, AlbumRekeyInputs>& inputs) {
+  {
+    auto statement = db.prepare(kRekeyAlbumsSql);
+    if (!statement) return std::move(statement).error();
+    if (auto bound = statement->bind_all(low, high); !bound) return bound;
+    while (true) {
+      auto has_row = statement->step();
+      if (!has_row) return std::move(has_row).error();
+      if (!*has_row) break;
+      auto found = inputs.find(statement->get_int64(0));
+      if (found == inputs.end()) continue;
+      AlbumRekeyInputs& album = found->second;
+      album.found = true;
+      const sqlite::ColumnType key_type = statement->column_type(1);
+      album.key_comparable = key_type == sqlite::ColumnType::Text;
+      if (album.key_comparable) album.key = statement->get_text(1);
+      album.edited = statement->get_int64(2);
+      album.date = statement->get<std::optional<std::string>>(3);
+      album.release_date = statement->get<std::optional<std::string>>(4);
+      const sqlite::ColumnType year_type = statement->column_type(5);
+      album.year_comparable = year_type == sqlite::ColumnType::Integer || year_type == sqlite::ColumnType::Null;
+      if (year_type == sqlite::ColumnType::Integer) album.year = statement->get_int64(5);
+    }
+  }
+  auto has_original = db::migrate::column_exists(db, "tracks", "original_date");
+  if (!has_original) return std::move(has_original).error();
+  auto statement = db.prepare(*has_original ? kRekeyTracksSql : kRekeyTracksWithoutOriginalDateSql);
+  if (!statement) return std::move(statement).error();
+  if (auto bound = statement->bind_all(low, high); !bound) return bound;
+  while (true) {
+    auto has_row = statement->step();
+    if (!has_row) return std::move(has_row).error();
+    if (!*has_row) return {};
+    auto found = inputs.find(statement->get_int64(0));
+    if (found == inputs.end()) continue;
+    AlbumRekeyInputs& album = found->second;
+    if (statement->get_int64(1) != 0) album.is_dsd = true;
+    album.years.add(statement->is_null(2) ? std::nullopt : std::optional(statement->get_int64(2)),
+                    statement->is_null(3) ? std::nullopt : std::optional(statement->get_text_view(3)));
+    if (!statement->is_null(4)) {
+      const std::string_view path = statement->get_text_view(4);
+      if (!album.first_path || path < *album.first_path) album.first_path = std::string(path);
+    }
+  }
+}
+
 Result<std::uint32_t> split_mixed_albums(const LocalLibrary* library, sqlite::Database* single,
                                          std::string_view now) {
   Result<std::vector<std::int64_t>> mixed = [&]() -> Result<std::vector<std::int64_t>> {
@@ -114,20 +210,13 @@ Result<std::uint32_t> rekey_rows_in_batches(const LocalLibrary& library,
         if (!begun) return std::move(begun).error();
         batch.emplace(std::move(*begun));
       }
-      std::uint32_t changed_in_batch = 0;
-      for (std::size_t i = first; i < end; ++i) {
-        if (stop.stop_requested()) return Error("stopped");
-        const auto& row = rows[i];
-        auto applied = apply_album_identity_backfill_row(db, row.album_id, row.title,
-                                                         row.album_artist_id,
-                                                         row.max_present_disc, now);
-        if (!applied) return std::move(applied).error();
-        if (*applied) increment(changed_in_batch);
-      }
+      auto changed_in_batch = apply_album_identity_backfill_rows(
+          db, std::span(rows).subspan(first, end - first), now, stop);
+      if (!changed_in_batch) return std::move(changed_in_batch).error();
       if (batch) {
         if (auto committed = batch->commit(); !committed) return std::move(committed).error();
       }
-      return changed_in_batch;
+      return *changed_in_batch;
     });
     if (!changed && stop.stop_requested()) return rekeyed;
     if (!changed) return std::move(changed).error();
@@ -177,15 +266,59 @@ Result<bool> apply_album_identity_backfill_row(sqlite::Database& db, std::int64_
   if (!token) return std::move(token).error();
   const std::string key = identity::canonical_album_identity_key(title, album_artist_id,
                                                                  max_present_disc, *is_dsd, *token);
-  auto updated = db.execute(
-      "UPDATE albums SET identity_key = ?2 WHERE id = ?1 AND (identity_key IS NULL OR "
-      "identity_key != ?2)",
-      album_id, key);
+  auto updated = db.execute(kIdentityKeyUpdateSql, album_id, key);
   if (!updated) return std::move(updated).error();
   if (auto year = identity::apply_album_display_year(db, album_id, now); !year) {
     return std::move(year).error();
   }
   return *updated > 0;
+}
+
+Result<std::uint32_t> apply_album_identity_backfill_rows(sqlite::Database& db,
+                                                        std::span<const AlbumIdentityBackfillRow> rows,
+                                                        std::string_view now, const std::stop_token& stop) {
+  if (rows.empty()) return 0u;
+  std::unordered_map<std::int64_t, AlbumRekeyInputs> inputs;
+  inputs.reserve(rows.size());
+  std::int64_t low = rows.front().album_id;
+  std::int64_t high = low;
+  for (const auto& row : rows) {
+    inputs.try_emplace(row.album_id);
+    low = std::min(low, row.album_id);
+    high = std::max(high, row.album_id);
+  }
+  if (auto read = read_rekey_inputs(db, low, high, inputs); !read) return std::move(read).error();
+
+  auto key_update = db.prepare(kIdentityKeyUpdateSql);
+  if (!key_update) return std::move(key_update).error();
+  auto year_update = db.prepare(identity::kAlbumDisplayYearUpdateSql);
+  if (!year_update) return std::move(year_update).error();
+  std::uint32_t changed = 0;
+  for (const auto& row : rows) {
+    if (stop.stop_requested()) return Error("stopped");
+    AlbumRekeyInputs& album = inputs.at(row.album_id);
+    // As one row at a time: an album gone since its row was read fails the batch.
+    if (!album.found) return Error(std::string(sqlite::kNoRowsText), std::string(sqlite::kNoRowsCode));
+    const std::string token =
+        album.first_path ? identity::album_folder_identity_token(*album.first_path) : std::string();
+    std::string key = identity::canonical_album_identity_key(row.title, row.album_artist_id,
+                                                             row.max_present_disc, album.is_dsd, token);
+    if (!album.key_comparable || album.key != key) {
+      if (auto s = run_update(*key_update, row.album_id, key); !s) return std::move(s).error();
+      if (db.changes() > 0) increment(changed);
+      album.key = std::move(key);
+      album.key_comparable = true;
+    }
+    if (album.edited == 1) continue;
+    const std::optional<std::int64_t> year =
+        identity::album_display_year(album.date, album.release_date, album.years.most_common());
+    if (!album.year_comparable || album.year != year) {
+      if (auto s = run_update(*year_update, row.album_id, year, now); !s) return std::move(s).error();
+      album.year = year;
+      album.year_comparable = true;
+    }
+  }
+  return changed;
 }
 
 Status recompute_album_track_count_direct(sqlite::Database& db, std::int64_t album_id,
@@ -380,9 +513,9 @@ Status refresh_album_media_class_identity_keys(sqlite::Database& db, std::string
   if (auto split = split_mixed_albums(nullptr, &db, now); !split) return std::move(split).error();
   auto rows = query_album_identity_backfill_rows(db);
   if (!rows) return std::move(rows).error();
-  for (const auto& row : *rows) {
-    auto changed = apply_album_identity_backfill_row(db, row.album_id, row.title,
-                                                     row.album_artist_id, row.max_present_disc, now);
+  for (std::size_t first = 0; first < rows->size(); first += kRekeyRowsPerCommit) {
+    const std::size_t size = std::min(kRekeyRowsPerCommit, rows->size() - first);
+    auto changed = apply_album_identity_backfill_rows(db, std::span(*rows).subspan(first, size), now);
     if (!changed) return std::move(changed).error();
   }
   return {};
