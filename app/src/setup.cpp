@@ -12,7 +12,7 @@
 #include "advance/last_playback_session.hpp"
 #include "advance/track_advance_listener.hpp"
 #include "fleet/field_report.hpp"
-#include "transport/bluos_control.hpp"
+#include "renderers/bluos/bluos_control.hpp"
 #include "transport/kef_volume_client.hpp"
 #include "transport/raat_control.hpp"
 #include "transport/transport_areas.hpp"
@@ -214,7 +214,7 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
   const auto transport_areas = std::make_shared<transport::TransportAreas>(
       event_bridge, task_runtime,
       transport::TransportAreas::Parts{.exclusive_output = app_transport,
-                                       .bluos = std::make_shared<transport::BlockingBluosControl>(),
+                                       .bluos = std::make_shared<bluesound::BlockingBluosControl>(),
                                        .kef = std::make_shared<transport::NativeKefVolumeClient>(),
                                        .raat = std::make_shared<transport::BlockingRaatControl>(),
                                        .last_session = last_session,

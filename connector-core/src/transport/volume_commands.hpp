@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "common/result.hpp"
-#include "playback/play_wire.hpp"
+#include "renderers/upnp/play_wire.hpp"
 
 namespace corvane::transport {
 class TransportAreas;

@@ -208,7 +208,7 @@ raat::MonitorRound raat_body(const MonitoredRenderer& renderer, const SharedEmit
 }  // namespace
 
 raat::MonitorRound bluesound_body(const MonitoredRenderer& renderer, const SharedEmitter& emitter,
-                                  transport::BluosControl* bluos) {
+                                  bluesound::BluosControl* bluos) {
   auto published = std::make_shared<Published>();
   return [id = renderer.id, host = renderer.ip, emitter, bluos,
           published](const transport_tasks::TaskHandle&) -> Round {

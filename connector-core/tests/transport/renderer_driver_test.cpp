@@ -11,7 +11,7 @@
 #include "registry/renderer_registry.hpp"
 #include "support/scripted_play_wire.hpp"
 #include "support/transport_test_support.hpp"
-#include "transport/renderer_driver.hpp"
+#include "renderers/renderer_driver.hpp"
 #include "transport/transport_commands.hpp"
 #include "transport/transport_areas.hpp"
 
@@ -24,7 +24,7 @@ using transport_test::put;
 using transport_test::upnp_renderer;
 
 // Records what the exclusive output and the BluOS players are told; every request succeeds.
-class DriverRecordingListener : public transport::ExclusiveOutputControl, public transport::BluosControl {
+class DriverRecordingListener : public transport::ExclusiveOutputControl, public bluesound::BluosControl {
  public:
   Status exclusive_pause() override { return record("exclusive_pause"); }
   Status exclusive_resume() override { return record("exclusive_resume"); }
@@ -106,7 +106,7 @@ TEST(RendererDriver, each_transport_type_text_names_its_kind_and_its_driver) {
     SCOPED_TRACE(std::string(c.text));
     EXPECT_EQ(renderer::transport_kind_from(c.text), c.kind);
     EXPECT_EQ(renderer::named_transport_kind(c.text), c.named);
-    EXPECT_EQ(driver_for(c.kind).name(), c.driver);
+    EXPECT_EQ(renderer_driver::driver_for(c.kind).name(), c.driver);
   }
 }
 

@@ -25,7 +25,7 @@ using transport_test::upnp_renderer;
 
 // Records what the transport commands tell it; every command it is asked succeeds.
 class RecordingTransportParts final : public transport::ExclusiveOutputControl,
-                                      public transport::BluosControl,
+                                      public bluesound::BluosControl,
                                       public transport::RaatControl,
                                       public transport::ListeningReports {
  public:

@@ -1,22 +1,21 @@
-// BluOS players: their HTTP API on port kBluosPort, reached through the program's BluOS client.
+// BluOS players: their HTTP API on port kBluOsPort, reached through the program's BluOS client.
 
 #include <fmt/format.h>
 
 #include "logging/logging.hpp"
-#include "state/app_state_lock.hpp"
-#include "transport/renderer_driver.hpp"
-#include "transport/transport_commands.hpp"
-#include "transport/transport_areas.hpp"
+#include "renderers/bluos/bluos_control.hpp"
+#include "renderers/bluos/bluos_text.hpp"
+#include "renderers/renderer_driver.hpp"
 
-namespace corvane::commands {
+namespace corvane::renderer_driver {
 namespace {
 
 constexpr std::string_view kBluosDriverTarget = "corvane_connector_core::commands";
 
 // The program's BluOS client, or the "not available yet" answer of a program without one.
-Result<transport::BluosControl*> bluos_players_of(const DriverCall& call) {
-  if (auto* bluos = call.areas.bluos()) return bluos;
-  return fail(std::string(transport::kBluosUnavailable));
+Result<bluesound::BluosControl*> bluos_players_of(const DriverCall& call) {
+  if (call.bluos) return call.bluos;
+  return fail(std::string(bluesound::kBluosControlUnavailable));
 }
 
 class BluosDriver final : public RendererDriver {
@@ -31,7 +30,7 @@ class BluosDriver final : public RendererDriver {
 
   Status pause(const DriverCall& call) const override {
     CORVANE_LOG_INFO(kBluosDriverTarget, "pause: Bluesound '{}' \u2192 {}", call.renderer.name, call.renderer.ip);
-    const std::string url = fmt::format("http://{}:{}/Pause", call.renderer.ip, kBluosPort);
+    const std::string url = fmt::format("http://{}:{}/Pause", call.renderer.ip, bluesound::kBluOsPort);
     CORVANE_LOG_DEBUG(kBluosDriverTarget, "[Bluesound] Pause: {}", url);
     const auto bluos = bluos_players_of(call);
     if (!bluos) return bluos.error();
@@ -40,7 +39,7 @@ class BluosDriver final : public RendererDriver {
 
   Status resume(const DriverCall& call) const override {
     CORVANE_LOG_INFO(kBluosDriverTarget, "play: Bluesound resume \u2192 {}", call.renderer.ip);
-    const std::string url = fmt::format("http://{}:{}/Play", call.renderer.ip, kBluosPort);
+    const std::string url = fmt::format("http://{}:{}/Play", call.renderer.ip, bluesound::kBluOsPort);
     CORVANE_LOG_DEBUG(kBluosDriverTarget, "[Bluesound] Resume (Play no url): {}", url);
     const auto bluos = bluos_players_of(call);
     if (!bluos) return bluos.error();
@@ -61,4 +60,4 @@ const BluosDriver kBluosDriver;
 
 const RendererDriver& bluos_driver() { return kBluosDriver; }
 
-}  // namespace corvane::commands
+}  // namespace corvane::renderer_driver

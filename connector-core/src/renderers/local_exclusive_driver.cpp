@@ -1,12 +1,10 @@
 // The computer's own exclusive output: the program's exclusive player does the work.
 
 #include "logging/logging.hpp"
-#include "state/app_state_lock.hpp"
-#include "transport/renderer_driver.hpp"
-#include "transport/transport_commands.hpp"
-#include "transport/transport_areas.hpp"
+#include "renderers/renderer_driver.hpp"
+#include "state/listening_evidence.hpp"
 
-namespace corvane::commands {
+namespace corvane::renderer_driver {
 namespace {
 
 constexpr std::string_view kLocalExclusiveDriverTarget = "corvane_connector_core::commands";
@@ -15,15 +13,14 @@ constexpr std::string_view kLocalExclusiveDriverTarget = "corvane_connector_core
 // a refused step reports nothing.
 Status report_on_success(const DriverCall& call, Status done, std::string_view state) {
   if (!done) return done;
-  auto& evidence = call.areas.listening_evidence();
-  if (const auto active = evidence.active_renderer_id()) evidence.on_transport_state(*active, state);
+  if (const auto active = call.evidence.active_renderer_id()) call.evidence.on_transport_state(*active, state);
   return done;
 }
 
 // The program's exclusive player, or the "not available yet" answer of a program without one.
-Result<transport::ExclusiveOutputControl*> exclusive_player_of(const DriverCall& call) {
-  if (auto* output = call.areas.exclusive_output()) return output;
-  return fail(std::string(transport::kExclusiveUnavailable));
+Result<ExclusivePlayer*> exclusive_player_of(const DriverCall& call) {
+  if (call.exclusive) return call.exclusive;
+  return fail(std::string(kExclusivePlayerUnavailable));
 }
 
 class LocalExclusiveDriver final : public RendererDriver {
@@ -68,4 +65,4 @@ const LocalExclusiveDriver kLocalExclusiveDriver;
 
 const RendererDriver& local_exclusive_driver() { return kLocalExclusiveDriver; }
 
-}  // namespace corvane::commands
+}  // namespace corvane::renderer_driver
