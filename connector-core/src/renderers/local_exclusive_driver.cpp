@@ -1,5 +1,7 @@
 // The computer's own exclusive output: the program's exclusive player does the work.
 
+#include <fmt/format.h>
+
 #include "logging/logging.hpp"
 #include "renderers/renderer_driver.hpp"
 #include "state/listening_evidence.hpp"
@@ -22,6 +24,21 @@ Result<ExclusivePlayer*> exclusive_player_of(const DriverCall& call) {
   if (call.exclusive) return call.exclusive;
   return fail(std::string(kExclusivePlayerUnavailable));
 }
+
+// The exclusive output plays at the level the computer's own volume sets.
+class LocalExclusiveVolume final : public VolumeDriver {
+ public:
+  std::optional<std::string> set_refusal(const renderer::Renderer& renderer) const override {
+    return fmt::format("Volume control is not available for local output device '{}'", renderer.name);
+  }
+  // The read gate never asks for it; what a record without a volume road answers.
+  Result<std::uint8_t> get_volume(const VolumeCall& call) const override {
+    return fail(fmt::format("No volume path for renderer {}", call.renderer.id));
+  }
+  Status set_volume(const VolumeCall& call, std::uint8_t) const override { return fail(*set_refusal(call.renderer)); }
+};
+
+const LocalExclusiveVolume kLocalExclusiveVolume;
 
 class LocalExclusiveDriver final : public RendererDriver {
  public:
@@ -57,6 +74,8 @@ class LocalExclusiveDriver final : public RendererDriver {
 
   // The exclusive player reports its own position; the transport monitor never watched it.
   bool rearms_monitor_after_resume() const override { return false; }
+
+  const VolumeDriver& volume() const override { return kLocalExclusiveVolume; }
 };
 
 const LocalExclusiveDriver kLocalExclusiveDriver;

@@ -26,7 +26,7 @@ using transport_test::upnp_renderer;
 // Records what the transport commands tell it; every command it is asked succeeds.
 class RecordingTransportParts final : public transport::ExclusiveOutputControl,
                                       public bluesound::BluosControl,
-                                      public transport::RaatControl,
+                                      public raat::RaatControl,
                                       public transport::ListeningReports {
  public:
   Status exclusive_pause() override { return record("exclusive_pause"); }

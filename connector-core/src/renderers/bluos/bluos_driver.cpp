@@ -11,12 +11,34 @@ namespace corvane::renderer_driver {
 namespace {
 
 constexpr std::string_view kBluosDriverTarget = "corvane_connector_core::commands";
+constexpr std::chrono::seconds kBluosStatusLimit{3};
 
 // The program's BluOS client, or the "not available yet" answer of a program without one.
 Result<bluesound::BluosControl*> bluos_players_of(const DriverCall& call) {
   if (call.bluos) return call.bluos;
   return fail(std::string(bluesound::kBluosControlUnavailable));
 }
+
+class BluosVolume final : public VolumeDriver {
+ public:
+  std::optional<std::string> set_refusal(const renderer::Renderer&) const override { return std::nullopt; }
+
+  Result<std::uint8_t> get_volume(const VolumeCall& call) const override {
+    auto status = call.bluos ? call.bluos->bluos_status_volume(call.renderer.ip, kBluosStatusLimit)
+                             : Result<std::optional<std::uint8_t>>(fail(std::string(bluesound::kBluosControlUnavailable)));
+    if (!status) return std::move(status).error();
+    if (!*status) return fail(fmt::format("No <volume> tag in /Status for {}", call.renderer.ip));
+    return **status;
+  }
+
+  Status set_volume(const VolumeCall& call, std::uint8_t volume) const override {
+    CORVANE_LOG_INFO(kBluosDriverTarget, "set_volume: Bluesound path \u2192 {} vol={}", call.renderer.ip, volume);
+    if (!call.bluos) return fail(std::string(bluesound::kBluosControlUnavailable));
+    return call.bluos->bluos_set_volume(call.renderer.ip, volume);
+  }
+};
+
+const BluosVolume kBluosVolume;
 
 class BluosDriver final : public RendererDriver {
  public:
@@ -52,6 +74,8 @@ class BluosDriver final : public RendererDriver {
     if (!bluos) return bluos.error();
     return (*bluos)->bluos_seek(call.renderer.ip, seconds);
   }
+
+  const VolumeDriver& volume() const override { return kBluosVolume; }
 };
 
 const BluosDriver kBluosDriver;

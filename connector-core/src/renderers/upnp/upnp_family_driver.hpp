@@ -1,7 +1,8 @@
 #pragma once
 // The driver of the UPnP family: UPnP renderers, OpenHome renderers and RAAT faces each have
 // their own, and today all three send the same requests: OpenHome Playlist actions when the
-// record knows only a Playlist URL, AVTransport otherwise.
+// record knows only a Playlist URL, AVTransport otherwise; for volume the KEF W2 native road,
+// then RAAT, then RenderingControl.
 
 #include <string_view>
 
@@ -18,6 +19,7 @@ class UpnpFamilyDriver final : public RendererDriver {
   Status pause(const DriverCall& call) const override;
   Status resume(const DriverCall& call) const override;
   Status seek(const DriverCall& call, std::uint32_t seconds) const override;
+  const VolumeDriver& volume() const override;
 
  private:
   std::string_view name_;
