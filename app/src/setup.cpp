@@ -12,9 +12,9 @@
 #include "advance/last_playback_session.hpp"
 #include "advance/track_advance_listener.hpp"
 #include "fleet/field_report.hpp"
-#include "transport/bluos_control.hpp"
-#include "transport/kef_volume_client.hpp"
-#include "transport/raat_control.hpp"
+#include "renderers/bluos/bluos_control.hpp"
+#include "renderers/kef/kef_volume_client.hpp"
+#include "renderers/raat/raat_control.hpp"
 #include "transport/transport_areas.hpp"
 #include "auth/auth_process_state.hpp"
 #include "auth/auth_reauth_handoff.hpp"
@@ -214,9 +214,9 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
   const auto transport_areas = std::make_shared<transport::TransportAreas>(
       event_bridge, task_runtime,
       transport::TransportAreas::Parts{.exclusive_output = app_transport,
-                                       .bluos = std::make_shared<transport::BlockingBluosControl>(),
-                                       .kef = std::make_shared<transport::NativeKefVolumeClient>(),
-                                       .raat = std::make_shared<transport::BlockingRaatControl>(),
+                                       .bluos = std::make_shared<bluesound::BlockingBluosControl>(),
+                                       .kef = std::make_shared<kef_w2_volume::NativeKefVolumeClient>(),
+                                       .raat = std::make_shared<raat::BlockingRaatControl>(),
                                        .last_session = last_session,
                                        .listening_reports = reports,
                                        .shell = app_transport,

@@ -22,7 +22,7 @@
 #include "support/netns_sandbox.hpp"
 #include "support/tiny_http_server.hpp"
 #include "support/trusted_ca.hpp"
-#include "transport/kef_w2_volume.hpp"
+#include "renderers/kef/kef_w2_volume.hpp"
 #include "transport/transport_shared.hpp"
 #include "playback/playback_areas.hpp"
 #include "transport/transport_areas.hpp"
@@ -139,7 +139,7 @@ TEST(KefNativeVolumePeer, reads_and_sets_natively_and_the_road_falls_back_after_
 
     // The volume road through the native volume client: three failures switch the
     // speaker to its generic road; a success in between clears the count.
-    transport::NativeKefVolumeClient listener;
+    kef_w2_volume::NativeKefVolumeClient listener;
     using kef_w2_volume::RouteOutcome;
     kef_w2_volume::NativeFailures failures;
     const auto route = [&failures, &listener](const std::string& id, const std::string& ip) {

@@ -14,7 +14,7 @@
 
 #include "advance/setnext_boundary.hpp"
 #include "common/result.hpp"
-#include "playback/play_wire.hpp"
+#include "renderers/upnp/play_wire.hpp"
 #include "playback/playback_strategy.hpp"
 #include "transport/transport_monitor.hpp"
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "model/renderer.hpp"
-#include "playback/play_wire.hpp"
+#include "renderers/upnp/play_wire.hpp"
 #include "proxy/network_session_watch.hpp"
 
 namespace corvane::playback_strategy {

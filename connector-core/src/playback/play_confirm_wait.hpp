@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "playback/playback_areas.hpp"
-#include "playback/play_wire.hpp"
+#include "renderers/upnp/play_wire.hpp"
 #include "renderers/upnp/play_sequence.hpp"
 
 namespace corvane::proxy {

@@ -14,7 +14,7 @@
 
 #include "common/result.hpp"
 #include "playback/play_result.hpp"
-#include "playback/play_wire.hpp"
+#include "renderers/upnp/play_wire.hpp"
 
 namespace corvane::playback {
 class PlaybackAreas;

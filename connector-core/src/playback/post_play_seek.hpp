@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "model/device_profile.hpp"
-#include "playback/play_wire.hpp"
+#include "renderers/upnp/play_wire.hpp"
 
 namespace corvane::post_play_seek {
 

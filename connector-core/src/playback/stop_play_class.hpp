@@ -13,7 +13,7 @@
 #include "common/result.hpp"
 #include "model/device_profile.hpp"
 #include "playback/playback_areas.hpp"
-#include "playback/play_wire.hpp"
+#include "renderers/upnp/play_wire.hpp"
 
 namespace corvane::proxy {
 struct ProxyRuntime;

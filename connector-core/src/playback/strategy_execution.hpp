@@ -8,7 +8,7 @@
 #include "common/result.hpp"
 #include "advance/transport_advance_guard.hpp"
 
-#include "playback/play_wire.hpp"
+#include "renderers/upnp/play_wire.hpp"
 #include "playback/playback_strategy.hpp"
 #include "model/renderer.hpp"
 

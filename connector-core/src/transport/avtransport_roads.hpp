@@ -1,6 +1,6 @@
 #pragma once
-// The AVTransport roads of the transport commands, which the UPnP-family drivers take when a
-// renderer has an AVTransport control URL. Blocking, like the commands.
+// The AVTransport roads of the transport commands, which the UPnP-family drivers take (through
+// CommandRoads) when a renderer has an AVTransport control URL. Blocking, like the commands.
 
 #include <cstdint>
 #include <memory>
@@ -8,7 +8,7 @@
 
 #include "common/result.hpp"
 #include "model/renderer.hpp"
-#include "playback/play_wire.hpp"
+#include "renderers/upnp/play_wire.hpp"
 
 namespace corvane::playback {
 class PlayDiagnostics;

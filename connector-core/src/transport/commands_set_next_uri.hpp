@@ -13,7 +13,7 @@
 #include <string>
 
 #include "common/result.hpp"
-#include "playback/play_wire.hpp"
+#include "renderers/upnp/play_wire.hpp"
 
 namespace corvane::playback {
 class PlayDiagnostics;

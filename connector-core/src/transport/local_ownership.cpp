@@ -29,7 +29,7 @@ std::optional<renderer::Renderer> active_network_renderer(const SharedState& sta
 }
 
 // Without BluOS players a BluOS renderer is left as it is.
-void stop_by_family(transport::BluosControl* bluos, const renderer::Renderer& renderer,
+void stop_by_family(bluesound::BluosControl* bluos, const renderer::Renderer& renderer,
                     const play_wire::PlayWire& wire) {
   if (corvane::renderer::transport_kind_of(renderer) == corvane::renderer::TransportKind::bluesound) {
     if (bluos) (void)bluos->bluos_stop(renderer.ip);

@@ -3,7 +3,7 @@
 // gives the music up: it is stopped by its family and stops being the active renderer, and every
 // transport monitor ends.
 
-#include "playback/play_wire.hpp"
+#include "renderers/upnp/play_wire.hpp"
 #include "transport/transport_command_support.hpp"
 
 namespace corvane::transport {

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "playback/play_wire.hpp"
+#include "renderers/upnp/play_wire.hpp"
 #include "state/timing_overrides.hpp"
 #include "transport/transport_monitor.hpp"
 #include "transport/transport_tasks.hpp"

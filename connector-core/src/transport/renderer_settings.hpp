@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "playback/play_wire.hpp"
+#include "renderers/upnp/play_wire.hpp"
 #include "model/renderer.hpp"
 
 namespace corvane::playback {

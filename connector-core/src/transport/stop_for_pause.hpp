@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "playback/play_wire.hpp"
+#include "renderers/upnp/play_wire.hpp"
 #include "discovery/renderer_quirks.hpp"
 
 namespace corvane::stop_for_pause {

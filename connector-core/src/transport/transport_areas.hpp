@@ -29,10 +29,10 @@
 #include "common/result.hpp"
 #include "renderers/upnp/transport_queries.hpp"
 #include "state/listening_evidence.hpp"
-#include "transport/bluos_control.hpp"
-#include "transport/kef_volume_client.hpp"
+#include "renderers/bluos/bluos_control.hpp"
+#include "renderers/kef/kef_volume_client.hpp"
 #include "transport/local_hold_pause.hpp"
-#include "transport/raat_control.hpp"
+#include "renderers/raat/raat_control.hpp"
 #include "transport/track_end_bookkeeping.hpp"
 #include "transport/track_end_session.hpp"
 #include "transport/transport_event_delivery.hpp"
@@ -45,14 +45,10 @@ class SessionRecorder;
 
 namespace corvane::transport {
 
-// The computer's exclusive local output.
-class ExclusiveOutputControl {
+// The computer's exclusive local output: its driver's steps (pause, resume, stop), and what the
+// evidence monitor and the reports read of it.
+class ExclusiveOutputControl : public renderer_driver::ExclusivePlayer {
  public:
-  virtual ~ExclusiveOutputControl() = default;
-
-  virtual Status exclusive_pause() = 0;
-  virtual Status exclusive_resume() = 0;
-  virtual Status exclusive_stop() = 0;
   virtual ExclusivePlaybackState exclusive_state() = 0;
   // The report staged by the last exclusive open (JSON text), taken once.
   virtual std::optional<std::string> take_pending_open_report() = 0;
@@ -186,9 +182,9 @@ class TransportAreas {
  public:
   struct Parts {
     std::shared_ptr<ExclusiveOutputControl> exclusive_output = nullptr;
-    std::shared_ptr<BluosControl> bluos = nullptr;
-    std::shared_ptr<KefVolumeClient> kef = nullptr;
-    std::shared_ptr<RaatControl> raat = nullptr;
+    std::shared_ptr<bluesound::BluosControl> bluos = nullptr;
+    std::shared_ptr<kef_w2_volume::KefVolumeClient> kef = nullptr;
+    std::shared_ptr<raat::RaatControl> raat = nullptr;
     std::shared_ptr<last_playback_session::SessionRecorder> last_session = nullptr;
     std::shared_ptr<ListeningReports> listening_reports = nullptr;
     std::shared_ptr<ShellEvents> shell = nullptr;
@@ -209,9 +205,9 @@ class TransportAreas {
 
   // The parts; nothing where the program has none.
   ExclusiveOutputControl* exclusive_output() const { return parts_.exclusive_output.get(); }
-  BluosControl* bluos() const { return parts_.bluos.get(); }
-  KefVolumeClient* kef() const { return parts_.kef.get(); }
-  RaatControl* raat() const { return parts_.raat.get(); }
+  bluesound::BluosControl* bluos() const { return parts_.bluos.get(); }
+  kef_w2_volume::KefVolumeClient* kef() const { return parts_.kef.get(); }
+  raat::RaatControl* raat() const { return parts_.raat.get(); }
   last_playback_session::SessionRecorder* last_session() const { return parts_.last_session.get(); }
   ListeningReports* listening_reports() const { return parts_.listening_reports.get(); }
   ShellEvents* shell() const { return parts_.shell.get(); }

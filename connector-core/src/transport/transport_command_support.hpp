@@ -12,7 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/result.hpp"
-#include "playback/play_wire.hpp"
+#include "renderers/upnp/play_wire.hpp"
 #include "model/renderer.hpp"
 
 namespace corvane::app_state_lock {

@@ -12,7 +12,8 @@
 
 #include "common/result.hpp"
 #include "model/device_profile.hpp"
-#include "playback/play_wire.hpp"
+#include "renderers/renderer_driver.hpp"
+#include "renderers/upnp/play_wire.hpp"
 
 namespace corvane::playback {
 class PlayDiagnostics;
@@ -34,8 +35,7 @@ using SharedState = std::shared_ptr<app_state_lock::AppStateLock>;
 
 inline constexpr std::chrono::seconds kHoldHaltWait{2};
 inline constexpr std::chrono::milliseconds kHoldHaltPoll{25};
-inline constexpr std::uint32_t kBluosPort = 11000;
-inline constexpr std::string_view kLocalNativeSeekRefused = "seek is not supported on the local exclusive output yet";
+using renderer_driver::kLocalNativeSeekRefused;
 
 // Each command runs on `areas`, the transport side of the program that owns `state`, and
 // re-reads a UPnP renderer's control URL through `network`, that program's resolver network.

@@ -10,7 +10,7 @@
 
 #include "common/result.hpp"
 #include "playback/playback_areas.hpp"
-#include "playback/play_wire.hpp"
+#include "renderers/upnp/play_wire.hpp"
 
 namespace corvane::proxy {
 struct ProxyRuntime;

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <utility>
 
-#include "playback/play_wire.hpp"
+#include "renderers/upnp/play_wire.hpp"
 #include "state/timing_overrides.hpp"
 
 namespace corvane::app_state_lock {

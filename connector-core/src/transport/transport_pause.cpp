@@ -147,7 +147,8 @@ Status pause(transport::TransportAreas& areas, control_url::ControlUrlNetwork& n
     (void)stop_for_pause::latch_pause_position_from_avt(transport::runtime_of(*state).pause_positions, wire, renderer_id,
                                                         renderer->control_url);
   }
-  const Status paused = driver_for(renderer::transport_kind_of(*renderer)).pause(DriverCall{areas, network, state, wire, *renderer});
+  CommandRoads roads(areas, network, state, wire);
+  const Status paused = renderer_driver::driver_for(renderer::transport_kind_of(*renderer)).pause(roads.call_for(*renderer));
   if (paused) transport::flush_listening_report(areas, state, renderer_id);
   return paused;
 }

@@ -9,7 +9,7 @@
 #include "logging/logging.hpp"
 #include "model/transport_kind.hpp"
 #include "renderers/capabilities/renderer_playback_hints.hpp"
-#include "transport/kef_w2_volume.hpp"
+#include "renderers/kef/kef_w2_volume.hpp"
 
 namespace corvane::transport_poll_gate {
 namespace {

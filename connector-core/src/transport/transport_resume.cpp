@@ -158,8 +158,9 @@ Status play(transport::TransportAreas& areas, playback::PlayDiagnostics* diagnos
   if (areas.local_holds().is_active(renderer_id)) {
     resumed = hold_release(areas, network, state, wire, *renderer);
   } else {
-    const RendererDriver& driver = driver_for(renderer::transport_kind_of(*renderer));
-    resumed = driver.resume(DriverCall{areas, network, state, wire, *renderer, diagnostics});
+    const renderer_driver::RendererDriver& driver = renderer_driver::driver_for(renderer::transport_kind_of(*renderer));
+    CommandRoads roads(areas, network, state, wire, diagnostics);
+    resumed = driver.resume(roads.call_for(*renderer));
     if (!driver.rearms_monitor_after_resume()) return resumed;
   }
   // Pause ended the renderer's watch; without it no position or track end would follow.

@@ -11,7 +11,7 @@
 #include "playback/play_uri_guards.hpp"
 #include "playback/set_and_play.hpp"
 #include "playback/strategy_ladder.hpp"
-#include "transport/kef_w2_volume.hpp"
+#include "renderers/kef/kef_w2_volume.hpp"
 #include "transport/monitor_registry.hpp"
 #include "transport/stop_for_pause.hpp"
 #include "transport/transport_poll_gate.hpp"

@@ -131,7 +131,8 @@ Status seek(transport::TransportAreas& areas, control_url::ControlUrlNetwork& ne
   if (!renderer) return std::move(renderer).error();
   write_transport_beacon("seek", fmt::format("seek \u2192 {} at {}s", renderer->name, seconds), renderer->name,
                          renderer->ip, nlohmann::json{{"seconds", seconds}});
-  return driver_for(renderer::transport_kind_of(*renderer)).seek(DriverCall{areas, network, state, wire, *renderer}, seconds);
+  CommandRoads roads(areas, network, state, wire);
+  return renderer_driver::driver_for(renderer::transport_kind_of(*renderer)).seek(roads.call_for(*renderer), seconds);
 }
 
 Status avtransport_seek(control_url::ControlUrlNetwork& network, const SharedState& state, const play_wire::PlayWire& wire,

@@ -14,6 +14,10 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "renderers/bluos/bluos_control.hpp"
+#include "renderers/kef/kef_volume_client.hpp"
+#include "renderers/raat/raat_control.hpp"
+#include "renderers/renderer_driver.hpp"
 #include "renderers/upnp/transport_queries.hpp"
 
 namespace corvane::app_state_lock {
@@ -27,10 +31,10 @@ namespace corvane::transport {
 
 using SharedState = std::shared_ptr<app_state_lock::AppStateLock>;
 
-inline constexpr std::string_view kExclusiveUnavailable = "exclusive local output not available yet";
-inline constexpr std::string_view kBluosUnavailable = "BluOS control not available yet";
-inline constexpr std::string_view kKefUnavailable = "KEF native volume not available yet";
-inline constexpr std::string_view kRaatUnavailable = "RAAT control not available yet";
+inline constexpr std::string_view kExclusiveUnavailable = renderer_driver::kExclusivePlayerUnavailable;
+inline constexpr std::string_view kBluosUnavailable = bluesound::kBluosControlUnavailable;
+inline constexpr std::string_view kKefUnavailable = kef_w2_volume::kKefNativeUnavailable;
+inline constexpr std::string_view kRaatUnavailable = raat::kRaatControlUnavailable;
 inline constexpr std::string_view kServiceUnavailable = "background service relay not available yet";
 
 // The exclusive engine's snapshot as the evidence monitor reads it.

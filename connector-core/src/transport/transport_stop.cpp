@@ -23,7 +23,8 @@ Status stop(transport::TransportAreas& areas, control_url::ControlUrlNetwork& ne
     auto& current = (*locked)->active_renderer_id;
     if (current && *current == renderer_id) current.reset();
   }
-  const Status stopped = driver_for(renderer::transport_kind_of(*renderer)).stop(DriverCall{areas, network, state, wire, *renderer});
+  CommandRoads roads(areas, network, state, wire);
+  const Status stopped = renderer_driver::driver_for(renderer::transport_kind_of(*renderer)).stop(roads.call_for(*renderer));
   if (stopped) transport::flush_listening_report(areas, state, renderer_id);
   return stopped;
 }

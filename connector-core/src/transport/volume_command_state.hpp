@@ -11,31 +11,10 @@
 #include <string>
 #include <string_view>
 
+#include "renderers/raat/raat_volume_road.hpp"
 #include "transport/transport_tasks.hpp"
 
 namespace corvane::commands {
-
-// The monotonic instant something last happened, per renderer.
-struct InstantRecord {
-  using Clock = std::chrono::steady_clock;
-
-  std::mutex mutex;
-  std::map<std::string, Clock::time_point, std::less<>> instants;  // guarded by mutex
-
-  bool younger_than(std::string_view id, std::chrono::seconds window) {
-    std::lock_guard lock(mutex);
-    const auto found = instants.find(id);
-    return found != instants.end() && std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - found->second) < window;
-  }
-  void stamp(std::string_view id) {
-    std::lock_guard lock(mutex);
-    instants.insert_or_assign(std::string(id), Clock::now());
-  }
-  void remove(std::string_view id) {
-    std::lock_guard lock(mutex);
-    if (const auto found = instants.find(id); found != instants.end()) instants.erase(found);
-  }
-};
 
 // Volume sets within the debounce window collapse to the last one.
 struct VolumeCoalescing {
@@ -46,10 +25,8 @@ struct VolumeCoalescing {
 };
 
 struct VolumeCommandState {
-  // Renderers whose RAAT road failed lately: the breaker stands while younger than its window.
-  InstantRecord raat_dead;
-  // Roon Ready renderers whose RAAT port was re-probed lately.
-  InstantRecord raat_probe_cooldown;
+  // The RAAT road's circuit breaker and re-probe cool-down.
+  raat::RaatVolumeBreakers raat;
   VolumeCoalescing coalescing;
 };
 

@@ -1,7 +1,8 @@
 #pragma once
-// Reading and setting a renderer's volume for the web view, by family: BluOS, KEF W2 native
-// (falling back after repeated failures), RAAT (behind a 30 s circuit breaker, with port
-// re-discovery), and UPnP RenderingControl. A failed read answers an error and backs that
+// Reading and setting a renderer's volume for the web view. The driver of the renderer's kind
+// sends the requests: BluOS, or for the UPnP family KEF W2 native (falling back after repeated
+// failures), RAAT (behind a 30 s circuit breaker, with port re-discovery), and UPnP
+// RenderingControl. A failed read answers an error and backs that
 // renderer's reads off for a bounded time. Sets are coalesced per renderer: the command
 // answers at once and the latest volume of a burst is applied 150 ms after its last request.
 
@@ -12,7 +13,8 @@
 #include <string_view>
 
 #include "common/result.hpp"
-#include "playback/play_wire.hpp"
+#include "renderers/raat/raat_volume_road.hpp"
+#include "renderers/upnp/play_wire.hpp"
 
 namespace corvane::transport {
 class TransportAreas;
@@ -27,7 +29,7 @@ struct VolumeCommandState;
 using SharedState = std::shared_ptr<app_state_lock::AppStateLock>;
 
 inline constexpr std::chrono::milliseconds kVolumeCoalesce{150};
-inline constexpr std::chrono::seconds kRaatBreakerWindow{30};
+inline constexpr std::chrono::seconds kRaatBreakerWindow = raat::kRaatBreakerWindow;
 inline constexpr std::uint8_t kMaxVolume = 100;
 inline constexpr std::string_view kVolumeUnavailable = "volume_unavailable";
 

@@ -12,7 +12,7 @@
 #include "registry/renderer_list.hpp"
 #include "renderers/upnp/transport_queries.hpp"
 #include "state/app_state_lock.hpp"
-#include "transport/kef_w2_volume.hpp"
+#include "renderers/kef/kef_w2_volume.hpp"
 #include "transport/transport_event_delivery.hpp"
 #include "transport/transport_shared.hpp"
 #include "transport/transport_runtime.hpp"

@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "common/result.hpp"
-#include "playback/play_wire.hpp"
+#include "renderers/upnp/play_wire.hpp"
 
 namespace corvane::app_state_lock {
 class AppStateLock;

@@ -14,7 +14,7 @@
 #include "registry/raat_code_signing.hpp"
 #include "state/app_state_lock.hpp"
 #include "state/timing_overrides.hpp"
-#include "transport/kef_w2_volume.hpp"
+#include "renderers/kef/kef_w2_volume.hpp"
 #include "transport/transport_areas.hpp"
 #include "transport/transport_runtime.hpp"
 #include "transport/volume_fixed_after_set.hpp"
@@ -168,7 +168,7 @@ raat::MonitorRound upnp_body(const MonitoredRenderer& renderer, const SharedEmit
 }
 
 raat::MonitorRound raat_body(const MonitoredRenderer& renderer, const SharedEmitter& emitter, const SharedState& state,
-                             transport::RaatControl* raat) {
+                             raat::RaatControl* raat) {
   const std::uint16_t port = *renderer.raat_port;
   CORVANE_LOG_INFO(kVolumeMonitorsTarget, "[RAAT-poll] starting monitor for {} ({}:{})", renderer.id, renderer.ip, port);
   auto published = std::make_shared<Published>();
@@ -182,7 +182,7 @@ raat::MonitorRound raat_body(const MonitoredRenderer& renderer, const SharedEmit
       return 500ms;
     }
     auto read = raat ? raat->raat_get_volume(raat_code_signing::records_of(*state), host, port)
-                     : Result<std::uint8_t>(fail(std::string(transport::kRaatUnavailable)));
+                     : Result<std::uint8_t>(fail(std::string(raat::kRaatControlUnavailable)));
     if (!read) {
       ++*failures;
       if (*failures > kMaxFailures - 1) {
@@ -208,7 +208,7 @@ raat::MonitorRound raat_body(const MonitoredRenderer& renderer, const SharedEmit
 }  // namespace
 
 raat::MonitorRound bluesound_body(const MonitoredRenderer& renderer, const SharedEmitter& emitter,
-                                  transport::BluosControl* bluos) {
+                                  bluesound::BluosControl* bluos) {
   auto published = std::make_shared<Published>();
   return [id = renderer.id, host = renderer.ip, emitter, bluos,
           published](const transport_tasks::TaskHandle&) -> Round {
@@ -231,7 +231,7 @@ raat::MonitorRound bluesound_body(const MonitoredRenderer& renderer, const Share
 namespace {
 
 raat::MonitorRound kef_body(const MonitoredRenderer& renderer, const SharedEmitter& emitter, const SharedState& state,
-                            transport::KefVolumeClient* kef) {
+                            kef_w2_volume::KefVolumeClient* kef) {
   CORVANE_LOG_INFO(kVolumeMonitorsTarget, "[KEF-poll] starting native volume monitor for {}", renderer.id);
   auto published = std::make_shared<Published>();
   return [id = renderer.id, host = renderer.ip, emitter, state, kef,
@@ -241,7 +241,7 @@ raat::MonitorRound kef_body(const MonitoredRenderer& renderer, const SharedEmitt
       CORVANE_LOG_DEBUG(kVolumeMonitorsTarget, "[KEF-poll] native fallback active for {}, stopping monitor", id);
       return std::nullopt;
     }
-    auto read = kef ? kef->kef_get_volume(host) : Result<std::uint8_t>(fail(std::string(transport::kKefUnavailable)));
+    auto read = kef ? kef->kef_get_volume(host) : Result<std::uint8_t>(fail(std::string(kef_w2_volume::kKefNativeUnavailable)));
     if (read) {
       kef_w2_volume::record_native_success(failures, id);
       const std::uint8_t volume = std::min<std::uint8_t>(*read, 100);

@@ -26,6 +26,8 @@ class AppStateLock;
 }
 namespace corvane::transport {
 class TransportAreas;
+}
+namespace corvane::bluesound {
 class BluosControl;
 }
 
@@ -97,7 +99,7 @@ void spawn_renderer_volume_monitor(const MonitoredRenderer& renderer, const Shar
 // The BluOS family's round (used by bluesound::start_volume_monitor): reads the player through
 // `bluos` (nothing: every round fails as "not available yet").
 raat::MonitorRound bluesound_body(const MonitoredRenderer& renderer, const SharedEmitter& emitter,
-                                  transport::BluosControl* bluos);
+                                  bluesound::BluosControl* bluos);
 
 }  // namespace corvane::upnp::upnp_volume_monitor
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "playback/play_wire.hpp"
+#include "renderers/upnp/play_wire.hpp"
 
 namespace corvane::play_wire {
 namespace {

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "playback/play_wire.hpp"
+#include "renderers/upnp/play_wire.hpp"
 
 namespace corvane::play_test {
 

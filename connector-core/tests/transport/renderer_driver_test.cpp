@@ -11,9 +11,10 @@
 #include "registry/renderer_registry.hpp"
 #include "support/scripted_play_wire.hpp"
 #include "support/transport_test_support.hpp"
-#include "transport/renderer_driver.hpp"
+#include "renderers/renderer_driver.hpp"
 #include "transport/transport_commands.hpp"
 #include "transport/transport_areas.hpp"
+#include "transport/volume_commands.hpp"
 
 namespace corvane::commands {
 namespace {
@@ -24,7 +25,7 @@ using transport_test::put;
 using transport_test::upnp_renderer;
 
 // Records what the exclusive output and the BluOS players are told; every request succeeds.
-class DriverRecordingListener : public transport::ExclusiveOutputControl, public transport::BluosControl {
+class DriverRecordingListener : public transport::ExclusiveOutputControl, public bluesound::BluosControl {
  public:
   Status exclusive_pause() override { return record("exclusive_pause"); }
   Status exclusive_resume() override { return record("exclusive_resume"); }
@@ -106,7 +107,7 @@ TEST(RendererDriver, each_transport_type_text_names_its_kind_and_its_driver) {
     SCOPED_TRACE(std::string(c.text));
     EXPECT_EQ(renderer::transport_kind_from(c.text), c.kind);
     EXPECT_EQ(renderer::named_transport_kind(c.text), c.named);
-    EXPECT_EQ(driver_for(c.kind).name(), c.driver);
+    EXPECT_EQ(renderer_driver::driver_for(c.kind).name(), c.driver);
   }
 }
 
@@ -149,6 +150,94 @@ TEST(RendererDriver, each_command_reaches_the_driver_of_the_renderers_kind) {
     EXPECT_EQ(listener->calls(), c.listener_calls);
     EXPECT_EQ(wire.actions(), c.soap_actions);
   }
+}
+
+TEST(RendererDriver, each_volume_command_reaches_the_driver_of_the_renderers_kind) {
+  using Command = std::function<Result<std::uint8_t>(const SharedState&, const play_wire::PlayWire&)>;
+  const Command do_get = [](const SharedState& s, const play_wire::PlayWire& w) {
+    return get_volume(s->transport(), s, "zone", w);
+  };
+  const Command do_set = [](const SharedState& s, const play_wire::PlayWire& w) -> Result<std::uint8_t> {
+    if (auto set = execute_volume(s->transport(), s, "zone", 42, w); !set) return std::move(set).error();
+    return std::uint8_t{42};
+  };
+  auto without_volume_road = renderer_of("upnp");
+  without_volume_road.volume_url.clear();
+  struct Case {
+    std::string_view label;
+    renderer::Renderer renderer;
+    Command command;
+    std::vector<std::string> listener_calls;
+    std::vector<std::string> soap_actions;
+    std::string error;  // empty: the command answers 42
+  };
+  const std::vector<Case> cases = {
+      {"bluos get", renderer_of("bluesound"), do_get, {"bluos_status_volume 10.0.0.9"}, {},
+       "No <volume> tag in /Status for 10.0.0.9"},
+      {"bluos set", renderer_of("bluesound"), do_set, {"bluos_set_volume 10.0.0.9 42"}, {}, ""},
+      {"local set", renderer_of("local-native"), do_set, {}, {},
+       "Volume control is not available for local output device 'Living Room'"},
+      {"upnp set without a road", without_volume_road, do_set, {}, {},
+       "No volume control path for renderer 'Living Room' (empty volume URL)"},
+      {"upnp get", renderer_of("upnp"), do_get, {}, {"GetVolume"}, ""},
+      {"openhome get", renderer_of("openhome"), do_get, {}, {"GetVolume"}, ""},
+      {"raat face get", renderer_of("raat"), do_get, {}, {"GetVolume"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.label));
+    const auto listener = std::make_shared<DriverRecordingListener>();
+    const auto state = driver_state_of(listener);
+    put(*state, c.renderer);
+    ScriptedRenderer wire;
+    wire.volumes({42});
+    const auto answered = c.command(state, wire.wire());
+    if (c.error.empty()) {
+      ASSERT_TRUE(answered) << answered.error().message;
+      EXPECT_EQ(*answered, 42);
+    } else {
+      ASSERT_FALSE(answered);
+      EXPECT_EQ(answered.error().message, c.error);
+    }
+    EXPECT_EQ(listener->calls(), c.listener_calls);
+    EXPECT_EQ(wire.actions(), c.soap_actions);
+  }
+}
+
+// A RAAT device that stopped answering on its known port: the read finds the port it answers on
+// now, reads there, and the record keeps the new port for the next command.
+TEST(RendererDriver, a_raat_read_that_cannot_connect_finds_the_new_port_and_the_record_keeps_it) {
+  class MovedRaatDevice final : public raat::RaatControl {
+   public:
+    Result<std::uint8_t> raat_get_volume(const raat_code_signing::SharedCodeSigningRecords&, const std::string&,
+                                         std::uint16_t port) override {
+      asked.push_back(port);
+      if (port == 9100) return std::uint8_t{61};
+      return fail("connection refused");
+    }
+    Status raat_set_volume(const raat_code_signing::SharedCodeSigningRecords&, const std::string&, std::uint16_t,
+                           std::uint8_t) override {
+      return fail("not asked");
+    }
+    std::optional<std::uint16_t> raat_discover_port(const raat_code_signing::SharedCodeSigningRecords&,
+                                                    const std::string&) override {
+      return 9100;
+    }
+    std::vector<std::uint16_t> asked;
+  };
+  const auto device = std::make_shared<MovedRaatDevice>();
+  const auto state = transport_test::make_state(std::make_shared<transport::TransportAreas>(
+      transport_events::no_event_roads(), std::make_shared<transport_tasks::TaskRuntime>(),
+      transport::TransportAreas::Parts{.raat = device}));
+  auto r = renderer_of("raat");
+  r.raat_port = 9000;
+  put(*state, r);
+  ScriptedRenderer wire;
+  const auto read = get_volume(state->transport(), state, "zone", wire.wire());
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(*read, 61);
+  EXPECT_EQ(device->asked, (std::vector<std::uint16_t>{9000, 9100}));
+  EXPECT_EQ(transport_test::record_of(*state, "zone").raat_port, std::optional<std::uint16_t>(9100));
+  EXPECT_TRUE(wire.actions().empty()) << "the RAAT answer needs no UPnP read";
 }
 
 TEST(RendererDriver, the_local_exclusive_output_refuses_seek_without_a_request) {

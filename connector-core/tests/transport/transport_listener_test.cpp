@@ -25,8 +25,8 @@ using transport_test::upnp_renderer;
 
 // Records what the transport commands tell it; every command it is asked succeeds.
 class RecordingTransportParts final : public transport::ExclusiveOutputControl,
-                                      public transport::BluosControl,
-                                      public transport::RaatControl,
+                                      public bluesound::BluosControl,
+                                      public raat::RaatControl,
                                       public transport::ListeningReports {
  public:
   Status exclusive_pause() override { return record("exclusive_pause"); }

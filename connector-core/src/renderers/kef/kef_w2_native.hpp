@@ -2,7 +2,7 @@
 // The KEF W2 speakers' own volume interface: getData and setData of "player:volume" as JSON
 // over plain HTTP on port 80, and the statistics line of every call the speaker answers.
 // Blocking (3 s per request). The platform test and the failure record that switch a speaker
-// to its generic road live with the volume commands (transport/kef_w2_volume.hpp).
+// to its generic road live with the volume commands (kef_w2_volume.hpp).
 
 #include <cstdint>
 #include <string>

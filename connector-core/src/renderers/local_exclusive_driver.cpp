@@ -1,12 +1,12 @@
 // The computer's own exclusive output: the program's exclusive player does the work.
 
-#include "logging/logging.hpp"
-#include "state/app_state_lock.hpp"
-#include "transport/renderer_driver.hpp"
-#include "transport/transport_commands.hpp"
-#include "transport/transport_areas.hpp"
+#include <fmt/format.h>
 
-namespace corvane::commands {
+#include "logging/logging.hpp"
+#include "renderers/renderer_driver.hpp"
+#include "state/listening_evidence.hpp"
+
+namespace corvane::renderer_driver {
 namespace {
 
 constexpr std::string_view kLocalExclusiveDriverTarget = "corvane_connector_core::commands";
@@ -15,16 +15,30 @@ constexpr std::string_view kLocalExclusiveDriverTarget = "corvane_connector_core
 // a refused step reports nothing.
 Status report_on_success(const DriverCall& call, Status done, std::string_view state) {
   if (!done) return done;
-  auto& evidence = call.areas.listening_evidence();
-  if (const auto active = evidence.active_renderer_id()) evidence.on_transport_state(*active, state);
+  if (const auto active = call.evidence.active_renderer_id()) call.evidence.on_transport_state(*active, state);
   return done;
 }
 
 // The program's exclusive player, or the "not available yet" answer of a program without one.
-Result<transport::ExclusiveOutputControl*> exclusive_player_of(const DriverCall& call) {
-  if (auto* output = call.areas.exclusive_output()) return output;
-  return fail(std::string(transport::kExclusiveUnavailable));
+Result<ExclusivePlayer*> exclusive_player_of(const DriverCall& call) {
+  if (call.exclusive) return call.exclusive;
+  return fail(std::string(kExclusivePlayerUnavailable));
 }
+
+// The exclusive output plays at the level the computer's own volume sets.
+class LocalExclusiveVolume final : public VolumeDriver {
+ public:
+  std::optional<std::string> set_refusal(const renderer::Renderer& renderer) const override {
+    return fmt::format("Volume control is not available for local output device '{}'", renderer.name);
+  }
+  // The read gate never asks for it; what a record without a volume road answers.
+  Result<std::uint8_t> get_volume(const VolumeCall& call) const override {
+    return fail(fmt::format("No volume path for renderer {}", call.renderer.id));
+  }
+  Status set_volume(const VolumeCall& call, std::uint8_t) const override { return fail(*set_refusal(call.renderer)); }
+};
+
+const LocalExclusiveVolume kLocalExclusiveVolume;
 
 class LocalExclusiveDriver final : public RendererDriver {
  public:
@@ -60,6 +74,8 @@ class LocalExclusiveDriver final : public RendererDriver {
 
   // The exclusive player reports its own position; the transport monitor never watched it.
   bool rearms_monitor_after_resume() const override { return false; }
+
+  const VolumeDriver& volume() const override { return kLocalExclusiveVolume; }
 };
 
 const LocalExclusiveDriver kLocalExclusiveDriver;
@@ -68,4 +84,4 @@ const LocalExclusiveDriver kLocalExclusiveDriver;
 
 const RendererDriver& local_exclusive_driver() { return kLocalExclusiveDriver; }
 
-}  // namespace corvane::commands
+}  // namespace corvane::renderer_driver

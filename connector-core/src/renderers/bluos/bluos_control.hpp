@@ -1,5 +1,5 @@
 #pragma once
-// The BluOS players' client as the transport commands and the volume monitors call it.
+// The BluOS players' client as their driver and the volume monitors call it.
 //
 // Thread contract: called on the thread running the command or the monitor step, never with
 // the state lock held; every member blocks on the network.
@@ -8,10 +8,14 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/result.hpp"
 
-namespace corvane::transport {
+namespace corvane::bluesound {
+
+// What a step answers in a program built without the client.
+inline constexpr std::string_view kBluosControlUnavailable = "BluOS control not available yet";
 
 class BluosControl {
  public:
@@ -38,4 +42,4 @@ class BlockingBluosControl final : public BluosControl {
   Status bluos_set_volume(const std::string& ip, std::uint8_t volume) override;
 };
 
-}  // namespace corvane::transport
+}  // namespace corvane::bluesound

@@ -13,11 +13,9 @@
 
 #include "discovery/renderer_quirks.hpp"
 
-namespace corvane::transport {
-class KefVolumeClient;
-}
-
 namespace corvane::kef_w2_volume {
+
+class KefVolumeClient;
 
 inline constexpr std::uint32_t kFallbackThreshold = 3;
 
@@ -37,7 +35,7 @@ enum class RouteOutcome { HandledNatively, NotHandled };
 // The native road for a W2 speaker that has not fallen back; the caller sets the volume its
 // generic way when not handled. Without the native client (`kef` null) the native call fails
 // as "not available yet".
-RouteOutcome route_set_volume(NativeFailures& failures, transport::KefVolumeClient* kef,
+RouteOutcome route_set_volume(NativeFailures& failures, KefVolumeClient* kef,
                               std::string_view renderer_id, const std::string& ip,
                               std::string_view manufacturer, std::string_view model, std::string_view name, std::uint8_t volume);
 

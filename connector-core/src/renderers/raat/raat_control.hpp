@@ -1,5 +1,5 @@
 #pragma once
-// The RAAT volume client as the volume commands and monitors call it.
+// The RAAT volume client as the RAAT volume road and the monitors call it.
 //
 // Thread contract: called on the thread running the command or the monitor step, never with
 // the state lock held; every member blocks on the network.
@@ -7,11 +7,15 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/result.hpp"
 #include "registry/raat_code_signing.hpp"
 
-namespace corvane::transport {
+namespace corvane::raat {
+
+// What a call answers in a program built without the client.
+inline constexpr std::string_view kRaatControlUnavailable = "RAAT control not available yet";
 
 class RaatControl {
  public:
@@ -39,4 +43,4 @@ class BlockingRaatControl final : public RaatControl {
                                                   const std::string& ip) override;
 };
 
-}  // namespace corvane::transport
+}  // namespace corvane::raat

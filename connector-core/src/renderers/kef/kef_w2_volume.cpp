@@ -1,12 +1,11 @@
-#include "transport/kef_w2_volume.hpp"
+#include "renderers/kef/kef_w2_volume.hpp"
 
 #include <map>
 #include <mutex>
 #include <string>
 
 #include "logging/logging.hpp"
-#include "transport/kef_volume_client.hpp"
-#include "transport/transport_shared.hpp"
+#include "renderers/kef/kef_volume_client.hpp"
 
 namespace corvane::kef_w2_volume {
 namespace {
@@ -33,12 +32,12 @@ void record_native_success(NativeFailures& failures, std::string_view renderer_i
   if (const auto found = failures.counts.find(renderer_id); found != failures.counts.end()) failures.counts.erase(found);
 }
 
-RouteOutcome route_set_volume(NativeFailures& failures, transport::KefVolumeClient* kef,
+RouteOutcome route_set_volume(NativeFailures& failures, KefVolumeClient* kef,
                               std::string_view renderer_id, const std::string& ip,
                               std::string_view manufacturer, std::string_view model, std::string_view name, std::uint8_t volume) {
   if (!is_w2_platform(manufacturer, model, name) || native_fallback_active(failures, renderer_id)) return RouteOutcome::NotHandled;
   CORVANE_LOG_INFO(kKefW2VolumeTarget, "set_volume: KEF W2 native path \u2192 {} vol={}", ip, volume);
-  const Status set = kef ? kef->kef_set_volume(ip, volume) : Status(fail(std::string(transport::kKefUnavailable)));
+  const Status set = kef ? kef->kef_set_volume(ip, volume) : Status(fail(std::string(kKefNativeUnavailable)));
   if (set) {
     record_native_success(failures, renderer_id);
     return RouteOutcome::HandledNatively;

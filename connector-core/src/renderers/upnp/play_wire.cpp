@@ -1,4 +1,4 @@
-#include "playback/play_wire.hpp"
+#include "renderers/upnp/play_wire.hpp"
 
 #include <condition_variable>
 #include <mutex>

@@ -1,0 +1,146 @@
+#pragma once
+// One driver per renderer protocol: a transport or volume command does what every protocol
+// shares (beacon, bookkeeping, the listening report, the read back-off) and asks the driver of
+// the renderer's kind, chosen by the registry's TransportKind, to send the protocol's requests. A driver sees only
+// what its call carries: the command's copy of the record, the SOAP wire, the protocol
+// clients, and the roads above this level it needs handed in. Blocking like the commands that
+// call it; no driver holds the state lock across a request.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "model/renderer.hpp"
+#include "model/transport_kind.hpp"
+#include "registry/raat_code_signing.hpp"
+#include "renderers/kef/kef_w2_volume.hpp"
+#include "renderers/raat/raat_volume_road.hpp"
+#include "renderers/upnp/play_wire.hpp"
+#include "upnp/avtransport_client.hpp"
+
+namespace corvane::bluesound {
+class BluosControl;
+}
+namespace corvane::kef_w2_volume {
+class KefVolumeClient;
+}
+namespace corvane::raat {
+class RaatControl;
+}
+namespace corvane::listening_evidence {
+class ListeningEvidence;
+}
+
+namespace corvane::renderer_driver {
+
+inline constexpr std::string_view kExclusivePlayerUnavailable = "exclusive local output not available yet";
+inline constexpr std::string_view kLocalNativeSeekRefused = "seek is not supported on the local exclusive output yet";
+
+// The computer's own exclusive player, as its driver steers it.
+class ExclusivePlayer {
+ public:
+  virtual ~ExclusivePlayer() = default;
+
+  virtual Status exclusive_pause() = 0;
+  virtual Status exclusive_resume() = 0;
+  virtual Status exclusive_stop() = 0;
+};
+
+// The AVTransport roads of one command. They climb above the renderers: the renderer's control
+// URL is resolved (and re-read after a connection-level failure) by the program's resolver, a
+// pause may hold the proxy stream, a resume waits on the play diagnostics and a seek may sign a
+// fresh stream for a local file. The transport side implements them for each command.
+class AvTransportRoads {
+ public:
+  virtual ~AvTransportRoads() = default;
+
+  // The renderer's AVTransport, found by id.
+  virtual upnp::AvTransportClient avtransport(std::string_view renderer_id) = 0;
+  // Pause by Pause, by Stop with a latched position, or by holding the proxy stream.
+  virtual Status pause(const renderer::Renderer& renderer) = 0;
+  // Play, after the steps some renderers need before it (re-sent URI, seek back).
+  virtual Status resume(const renderer::Renderer& renderer) = 0;
+  // The UPnP seek, then a freshly signed stream for a local file when that fails.
+  virtual Status seek(const renderer::Renderer& renderer, std::uint32_t seconds) = 0;
+};
+
+// One command's inputs. `renderer` is the command's private copy of the record; a client left
+// null is one the program was built without, and its steps answer "not available yet".
+struct DriverCall {
+  const renderer::Renderer& renderer;
+  const play_wire::PlayWire& wire;
+  AvTransportRoads& avtransport;
+  // The program's listening evidence, which the exclusive player's steps report to.
+  listening_evidence::ListeningEvidence& evidence;
+  bluesound::BluosControl* bluos = nullptr;
+  ExclusivePlayer* exclusive = nullptr;
+};
+
+// What the volume roads note above this level, for the renderer of one call.
+class VolumeRoads {
+ public:
+  virtual ~VolumeRoads() = default;
+
+  // The RAAT port the device answers on now (nothing: none answers); `probed` marks the record
+  // re-probed.
+  virtual void note_raat_port(std::optional<std::uint16_t> port, bool probed) = 0;
+  // The KEF native road answered: the renderer's level is not fixed.
+  virtual void note_native_volume() = 0;
+  // A RenderingControl read gave a non-zero level on a renderer marked fixed.
+  virtual void note_nonzero_read() = 0;
+  // SetVolume over RenderingControl at `url`, with the read-back that tells a fixed level.
+  virtual Status set_rendering_control_volume(const std::string& url, std::uint8_t volume) = 0;
+};
+
+// One volume command's inputs: the record's copy, the wire, the program's protocol clients
+// (null: "not available yet") and the records the KEF and RAAT roads keep between calls.
+struct VolumeCall {
+  const renderer::Renderer& renderer;
+  const play_wire::PlayWire& wire;
+  VolumeRoads& roads;
+  kef_w2_volume::NativeFailures& kef_failures;
+  raat::RaatVolumeBreakers& raat_breakers;
+  const raat_code_signing::SharedCodeSigningRecords& signing;
+  bluesound::BluosControl* bluos = nullptr;
+  kef_w2_volume::KefVolumeClient* kef = nullptr;
+  raat::RaatControl* raat = nullptr;
+};
+
+// A protocol's volume, 0 to 100 as the device reports it.
+class VolumeDriver {
+ public:
+  virtual ~VolumeDriver() = default;
+  // Why a set has no road on this record; nothing when it has one.
+  virtual std::optional<std::string> set_refusal(const renderer::Renderer& renderer) const = 0;
+  // The level, or the reason it cannot be read now.
+  virtual Result<std::uint8_t> get_volume(const VolumeCall& call) const = 0;
+  virtual Status set_volume(const VolumeCall& call, std::uint8_t volume) const = 0;
+};
+
+class RendererDriver {
+ public:
+  virtual ~RendererDriver() = default;
+  // The protocol's name, as the logs and tests call it.
+  virtual std::string_view name() const = 0;
+  virtual Status stop(const DriverCall& call) const = 0;
+  virtual Status pause(const DriverCall& call) const = 0;
+  virtual Status resume(const DriverCall& call) const = 0;
+  virtual Status seek(const DriverCall& call, std::uint32_t seconds) const = 0;
+  // Whether the transport monitor watches this protocol again after a resume.
+  virtual bool rearms_monitor_after_resume() const { return true; }
+  virtual const VolumeDriver& volume() const = 0;
+};
+
+// The driver table: the one place a renderer's kind picks its protocol.
+const RendererDriver& driver_for(renderer::TransportKind kind);
+
+// The drivers driver_for chooses from, each in its protocol's folder.
+const RendererDriver& local_exclusive_driver();
+const RendererDriver& bluos_driver();
+const RendererDriver& upnp_driver();
+const RendererDriver& openhome_driver();
+const RendererDriver& raat_driver();
+
+}  // namespace corvane::renderer_driver
