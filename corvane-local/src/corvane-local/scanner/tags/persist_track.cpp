@@ -595,6 +595,11 @@ Result<CompilationDecisions> decide_compilations_of_run(sqlite::Database& db, st
       continue;
     }
     decisions.any_from_catalogue = true;
+    // What the catalogue would answer for a folded family is known without asking it.
+    if (fold_reads_compilation(fold, file.tags.album.value_or(std::string(kUnknownAlbumTitle)))) {
+      decisions.is_compilation.push_back(true);
+      continue;
+    }
     asked_places.push_back(decisions.is_compilation.size());
     asked_titles.push_back(&variants);
     decisions.is_compilation.push_back(false);
@@ -602,12 +607,7 @@ Result<CompilationDecisions> decide_compilations_of_run(sqlite::Database& db, st
   if (asked_titles.empty()) return decisions;
   auto decided = compilations::title_variants_indicate_compilation(db, asked_titles);
   if (!decided) return std::move(decided).error();
-  for (std::size_t k = 0; k < asked_places.size(); ++k) {
-    const std::size_t place = asked_places[k];
-    const TrackTags& tags = files[first + place].tags;
-    decisions.is_compilation[place] =
-        (*decided)[k] || fold_reads_compilation(fold, tags.album.value_or(std::string(kUnknownAlbumTitle)));
-  }
+  for (std::size_t k = 0; k < asked_places.size(); ++k) decisions.is_compilation[asked_places[k]] = (*decided)[k];
   return decisions;
 }
 
