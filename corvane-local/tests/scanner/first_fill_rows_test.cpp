@@ -269,6 +269,9 @@ struct Layout {
   std::vector<LayoutFile> (*files)();
   // Whether the first fill folds the compilations' albums as it writes, so that it writes fewer.
   bool folded;
+  // The albums the first fill writes: a compilation whose every file names one title gets one,
+  // filed by the fill itself; one whose titles differ keeps two for the merge.
+  std::int64_t swept_albums;
 };
 
 class FirstFillRows : public ::testing::TestWithParam<Layout> {};
@@ -295,6 +298,7 @@ TEST_P(FirstFillRows, first_fill_stores_the_rows_and_ids_of_files_materialised_o
     }
   }
   EXPECT_NE(found[Fill::FirstFillSweep].find("albums: id="), std::string::npos);
+  EXPECT_EQ(albums_written[Fill::FirstFillSweep], GetParam().swept_albums);
   // The early batches leave the sweep a first fill: the same rows, and on singles the fold.
   for (Fill fill : {Fill::FirstFillSweep, Fill::EarlyBatchesThenSweep}) {
     EXPECT_EQ(found[fill], found[Fill::OneFilePerBatch]) << (fill == Fill::FirstFillSweep ? "first fill" : "early batches");
@@ -307,9 +311,9 @@ TEST_P(FirstFillRows, first_fill_stores_the_rows_and_ids_of_files_materialised_o
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, FirstFillRows,
-                         ::testing::Values(Layout{"tidy_albums", &tidy_albums, false},
-                                           Layout{"scattered_singles", &scattered_singles, true},
-                                           Layout{"singles_and_a_two_track_folder", &singles_and_a_two_track_folder, false}),
+                         ::testing::Values(Layout{"tidy_albums", &tidy_albums, false, 3},
+                                           Layout{"scattered_singles", &scattered_singles, true, 8},
+                                           Layout{"singles_and_a_two_track_folder", &singles_and_a_two_track_folder, false, 26}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1104,6 +1104,41 @@ TEST(CompilationFoldTerms, AFileFoldsIntoTheOldestAlbumOnceTheMergesTermsAreMet)
   }
 }
 
+// A family the staged files show the merge would fold whole keeps one album: its second file
+// folds already, the family then reads as a compilation, and its album is filed by the fill
+// once the files folded into it meet the merge's terms.
+TEST(CompilationFoldTerms, AFamilyKnownToSplitFoldsFromItsSecondFileAndIsFiledAtTheEnd) {
+  CompilationFold fold;
+  fold.splits = {"hits"};
+  for (const char* family : {"hits", "duo"}) {
+    fold.note_album(fold.next_album_id++, family, 1);
+    fold.note_performers(family, {1});
+  }
+  EXPECT_EQ(fold.survivor_for("duo", {2}), std::nullopt);
+  EXPECT_EQ(fold.survivor_for("hits", {1}), 1);
+  EXPECT_FALSE(fold.files_as_compilation("hits"));
+  // The second file, of another artist, folds in.
+  fold.note_folded("hits", 2);
+  fold.note_performers("hits", {2});
+  EXPECT_TRUE(fold.files_as_compilation("hits"));
+  EXPECT_FALSE(fold.files_as_compilation("duo"));
+  EXPECT_TRUE(fold.albums_to_refile().empty()) << "two performers do not make a compilation";
+  fold.note_folded("hits", 3);
+  fold.note_performers("hits", {3});
+  EXPECT_EQ(fold.albums_to_refile(), std::vector<std::int64_t>{1});
+  EXPECT_EQ(fold.albums(), 2);
+
+  // A batch rolled back takes its folds with it.
+  fold.splits.insert("late");
+  fold.begin_batch();
+  fold.note_album(fold.next_album_id++, "late", 1);
+  fold.note_folded("late", 2);
+  fold.note_performers("late", {1, 2, 3});
+  EXPECT_EQ(fold.albums_to_refile(), (std::vector<std::int64_t>{1, 3}));
+  fold.roll_back_batch();
+  EXPECT_EQ(fold.albums_to_refile(), std::vector<std::int64_t>{1});
+}
+
 // What a batch notes is kept only when it commits.
 TEST(CompilationFoldTerms, ABatchRolledBackLeavesTheFoldAsItWasAndAKeptOneStays) {
   CompilationFold fold;

@@ -36,8 +36,16 @@ std::optional<bool> compilation_from_tags(const TrackTags& tags) {
   return std::nullopt;
 }
 
-Result<bool> decide_compilation(sqlite::Database& db, const TrackTags& tags, const std::string& album_title) {
+// A folding fill's family whose albums of two artists were folded into one still reads as the
+// compilation the catalogue would show (see `CompilationFold::files_as_compilation`).
+bool fold_reads_compilation(const CompilationFold* fold, const std::string& album_title) {
+  return fold != nullptr && fold->files_as_compilation(identity::compilation_merge_cluster_key(album_title));
+}
+
+Result<bool> decide_compilation(sqlite::Database& db, const TrackTags& tags, const std::string& album_title,
+                                const CompilationFold* fold) {
   if (auto settled = compilation_from_tags(tags)) return *settled;
+  if (fold_reads_compilation(fold, album_title)) return true;
   return compilations::title_indicates_compilation(db, album_title);
 }
 
@@ -461,7 +469,7 @@ Result<FilePlan> plan_file(sqlite::Database& db, MaterializeBatch& batch, std::i
   plan.now = catalogue_now_text();
   plan.album_title = tags.album.value_or(std::string(kUnknownAlbumTitle));
 
-  auto is_compilation = decide_compilation(db, tags, plan.album_title);
+  auto is_compilation = decide_compilation(db, tags, plan.album_title, batch.fold);
   if (!is_compilation) return std::move(is_compilation).error();
   plan.artist_name = compilations::resolve_album_artist_name(*is_compilation, tags.album_artist, tags.artists);
   auto artist_id = upsert_artist_once(db, batch, plan.artist_name, plan.now);
@@ -566,7 +574,7 @@ struct CompilationDecisions {
 // with an earlier one of them (as an album's files do: its decision would not hold), with their
 // decisions.
 Result<CompilationDecisions> decide_compilations_of_run(sqlite::Database& db, std::span<const FileTags> files,
-                                                        std::size_t first) {
+                                                        std::size_t first, const CompilationFold* fold) {
   CompilationDecisions decisions;
   std::set<std::string, std::less<>> titles_before;
   // The titles the catalogue decides for, asked together once the run is known.
@@ -587,6 +595,11 @@ Result<CompilationDecisions> decide_compilations_of_run(sqlite::Database& db, st
       continue;
     }
     decisions.any_from_catalogue = true;
+    // What the catalogue would answer for a folded family is known without asking it.
+    if (fold_reads_compilation(fold, file.tags.album.value_or(std::string(kUnknownAlbumTitle)))) {
+      decisions.is_compilation.push_back(true);
+      continue;
+    }
     asked_places.push_back(decisions.is_compilation.size());
     asked_titles.push_back(&variants);
     decisions.is_compilation.push_back(false);
@@ -760,6 +773,7 @@ Result<std::optional<std::vector<FilePlan>>> plan_albums(sqlite::Database& db, M
         const std::int64_t id = fold.next_album_id++;
         if (const auto survivor = fold.survivor_for(cluster, performers)) {
           folded_into.emplace(key, std::pair{*survivor, id});
+          fold.note_folded(cluster, plan.artist_id);
         } else {
           created.push_back({&tags, plan.album_title, plan.artist_id, key, plan.now, id});
           fold.note_album(id, cluster, plan.artist_id);
@@ -1029,6 +1043,7 @@ std::optional<std::int64_t> CompilationFold::survivor_for(const std::string& clu
   const auto found = families.find(cluster_key);
   if (found == families.end()) return std::nullopt;
   const Family& family = found->second;
+  if (family.albums >= 1 && splits.contains(cluster_key)) return family.oldest_album;
   // The merge folds a title's albums once two artists have them and three performers sing on
   // them, and keeps the one with most tracks (all have one), the oldest among equals.
   if (family.albums < 2 || !family.two_album_artists) return std::nullopt;
@@ -1064,6 +1079,32 @@ void CompilationFold::note_performers(const std::string& cluster_key, const std:
   }
   if (found != families.end() && next == found->second) return;
   family_to_change(cluster_key) = next;
+}
+
+void CompilationFold::note_folded(const std::string& cluster_key, std::int64_t album_artist_id) {
+  const auto found = families.find(cluster_key);
+  if (found == families.end() || found->second.two_album_artists ||
+      album_artist_id == found->second.first_album_artist) {
+    return;
+  }
+  family_to_change(cluster_key).two_album_artists = true;
+}
+
+bool CompilationFold::files_as_compilation(const std::string& cluster_key) const {
+  if (!splits.contains(cluster_key)) return false;
+  const auto found = families.find(cluster_key);
+  return found != families.end() && found->second.two_album_artists;
+}
+
+std::vector<std::int64_t> CompilationFold::albums_to_refile() const {
+  std::vector<std::int64_t> albums;
+  for (const auto& [key, family] : families) {
+    if (family.albums == 1 && family.two_album_artists && family.performer_count >= 3) {
+      albums.push_back(family.oldest_album);
+    }
+  }
+  std::sort(albums.begin(), albums.end());
+  return albums;
 }
 
 std::int64_t CompilationFold::albums() const {
@@ -1139,7 +1180,7 @@ Status persist_files_in_transaction(sqlite::Database& db, const std::vector<File
   }
   // Runs of files written together, each after the one before it as one file after another.
   for (std::size_t first = 0; first < files.size();) {
-    auto decisions = decide_compilations_of_run(db, files, first);
+    auto decisions = decide_compilations_of_run(db, files, first, batch.fold);
     if (!decisions) return std::move(decisions).error();
     const std::size_t end = first + decisions->is_compilation.size();
     const std::span<const FileTags> run = files.subspan(first, end - first);

@@ -35,8 +35,11 @@ inline constexpr std::string_view kUntitledTrackTitle = "Untitled";
 // every later one into it. Such a file's track goes straight into that album and the album it
 // would have made is never written; it still takes the id it would have had (the ids after it
 // stay as they were) and its queued jobs, so the rows the merge leaves, ids included, are the
-// same. The family's two first albums are written, so the merge still finds the family and
-// files its album under Various Artists, as it would have.
+// same. A family every staged file of which the merge would fold (`splits`, known before the
+// fill writes) gets only its first album: every later file folds into it, and the fill files
+// that album under Various Artists at its end as the merge would (`albums_to_refile`). Any other
+// family's two first albums are written, so the merge still finds the family and files its
+// album under Various Artists, as it would have.
 struct CompilationFold {
   // The id the next album the fill makes takes, whether it is written or folded.
   std::int64_t next_album_id = 1;
@@ -60,12 +63,24 @@ struct CompilationFold {
     bool operator==(const Family&) const = default;
   };
   std::map<std::string, Family, std::less<>> families;  // by the merge's cluster key of the title
+  // The families, by cluster key, whose staged files have albums of two artists and three
+  // performers between them: the merge would fold them whole. Only families the fill has not
+  // written yet.
+  std::set<std::string, std::less<>> splits;
   // A file the fill makes no album for folds into the family's oldest album when the merge would
   // fold it there; none when it would not.
   std::optional<std::int64_t> survivor_for(const std::string& cluster_key,
                                            const std::vector<std::int64_t>& performers) const;
   void note_album(std::int64_t album_id, const std::string& cluster_key, std::int64_t album_artist_id);
   void note_performers(const std::string& cluster_key, const std::vector<std::int64_t>& performers);
+  // A file folded into the family's oldest album instead of making one under `album_artist_id`.
+  void note_folded(const std::string& cluster_key, std::int64_t album_artist_id);
+  // Whether the catalogue would hold albums of two artists of the family's title, had the fold
+  // not folded some of them: the compilation reads of its later files then find a compilation.
+  bool files_as_compilation(const std::string& cluster_key) const;
+  // The families' only albums that met the merge's terms with the files folded into them: the
+  // merge finds nothing to join there, so the fill files them under Various Artists itself.
+  std::vector<std::int64_t> albums_to_refile() const;
   // The albums written, over every family.
   std::int64_t albums() const;
   // A fold that only notes (`folding` off).
