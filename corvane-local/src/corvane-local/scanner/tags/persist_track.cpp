@@ -1,6 +1,7 @@
 #include "corvane-local/scanner/tags/persist_track.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 #include <map>
 #include <optional>
@@ -10,10 +11,12 @@
 #include <utility>
 #include <vector>
 
+#include "corvane-local/catalog/catalog_meta.hpp"
 #include "corvane-local/edits/album_edits.hpp"
 #include "corvane-local/clock_text.hpp"
 #include "corvane-local/identity/identity.hpp"
 #include "corvane-local/scanner/compilations.hpp"
+#include "corvane-local/scanner/compilations_repair.hpp"
 #include "corvane-local/scanner/tags/album_rows.hpp"
 #include "corvane-local/scanner/tags/new_track_rows.hpp"
 #include "corvane-local/scanner/tags/normalize.hpp"
@@ -1065,6 +1068,7 @@ void CompilationFold::note_album(std::int64_t album_id, const std::string& clust
     family.two_album_artists = true;
   }
   ++family.albums;
+  ++family.files;
 }
 
 void CompilationFold::note_performers(const std::string& cluster_key, const std::vector<std::int64_t>& performers) {
@@ -1082,12 +1086,10 @@ void CompilationFold::note_performers(const std::string& cluster_key, const std:
 }
 
 void CompilationFold::note_folded(const std::string& cluster_key, std::int64_t album_artist_id) {
-  const auto found = families.find(cluster_key);
-  if (found == families.end() || found->second.two_album_artists ||
-      album_artist_id == found->second.first_album_artist) {
-    return;
-  }
-  family_to_change(cluster_key).two_album_artists = true;
+  if (!families.contains(cluster_key)) return;
+  Family& family = family_to_change(cluster_key);
+  ++family.files;
+  if (album_artist_id != family.first_album_artist) family.two_album_artists = true;
 }
 
 bool CompilationFold::files_as_compilation(const std::string& cluster_key) const {
@@ -1096,15 +1098,23 @@ bool CompilationFold::files_as_compilation(const std::string& cluster_key) const
   return found != families.end() && found->second.two_album_artists;
 }
 
-std::vector<std::int64_t> CompilationFold::albums_to_refile() const {
-  std::vector<std::int64_t> albums;
-  for (const auto& [key, family] : families) {
-    if (family.albums == 1 && family.two_album_artists && family.performer_count >= 3) {
-      albums.push_back(family.oldest_album);
-    }
+std::vector<CompilationFold::ToFile> CompilationFold::families_to_file(bool every) const {
+  std::vector<ToFile> due;
+  // Only a family known to split has a single album with files of two artists folded in.
+  for (const auto& [key, staged_files] : splits) {
+    const auto found = families.find(key);
+    if (found == families.end()) continue;
+    const Family& family = found->second;
+    if (family.filed || family.albums != 1 || !family.two_album_artists || family.performer_count < 3) continue;
+    if (!every && family.files < staged_files) continue;
+    due.push_back({family.oldest_album, key});
   }
-  std::sort(albums.begin(), albums.end());
-  return albums;
+  std::sort(due.begin(), due.end(), [](const ToFile& a, const ToFile& b) { return a.album < b.album; });
+  return due;
+}
+
+void CompilationFold::note_filed(const std::string& cluster_key) {
+  if (families.contains(cluster_key)) family_to_change(cluster_key).filed = true;
 }
 
 std::int64_t CompilationFold::albums() const {
@@ -1144,6 +1154,64 @@ CompilationFold::Family& CompilationFold::family_to_change(const std::string& cl
   }
   if (found == families.end()) found = families.emplace(cluster_key, Family{}).first;
   return found->second;
+}
+
+namespace {
+
+// The families a fill completed and did not file, by their albums' ids, under the folder's key.
+std::string families_to_file_key(std::int64_t folder_id) {
+  return "first_fill_families_to_file:" + std::to_string(folder_id);
+}
+
+std::vector<std::int64_t> stored_album_ids(std::string_view text) {
+  std::vector<std::int64_t> ids;
+  while (!text.empty()) {
+    const std::size_t comma = text.find(',');
+    const std::string_view item = text.substr(0, comma);
+    std::int64_t id = 0;
+    const auto [end, error] = std::from_chars(item.data(), item.data() + item.size(), id);
+    if (error == std::errc() && end == item.data() + item.size() && id > 0) ids.push_back(id);
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return ids;
+}
+
+}  // namespace
+
+Result<bool> fill_has_families_to_file(sqlite::Database& db, const CompilationFold* fold, std::int64_t folder_id) {
+  if (fold != nullptr && !fold->splits.empty()) return true;
+  auto stored = catalog::read_meta_text(db, families_to_file_key(folder_id));
+  if (!stored) return std::move(stored).error();
+  return stored->has_value();
+}
+
+Status file_folded_families_of_fill(sqlite::Database& db, CompilationFold* fold, std::int64_t folder_id, bool last) {
+  const std::string key = families_to_file_key(folder_id);
+  auto stored = catalog::read_meta_text(db, key);
+  if (!stored) return std::move(stored).error();
+  if (!last) {
+    if (fold == nullptr) return {};
+    std::string text;
+    for (const auto& family : fold->families_to_file(false)) {
+      if (!text.empty()) text += ',';
+      text += std::to_string(family.album);
+    }
+    if (text.empty()) return stored->has_value() ? catalog::delete_meta_value(db, key) : Status{};
+    if (*stored == text) return {};
+    return catalog::write_meta_value(db, key, text);
+  }
+  const std::vector<CompilationFold::ToFile> due =
+      fold != nullptr ? fold->families_to_file(true) : std::vector<CompilationFold::ToFile>{};
+  std::vector<std::int64_t> albums = *stored ? stored_album_ids(**stored) : std::vector<std::int64_t>{};
+  for (const auto& family : due) albums.push_back(family.album);
+  std::sort(albums.begin(), albums.end());
+  albums.erase(std::unique(albums.begin(), albums.end()), albums.end());
+  if (!albums.empty()) {
+    if (auto filed = compilations::file_folded_compilations(db, albums); !filed) return filed;
+  }
+  for (const auto& family : due) fold->note_filed(family.cluster_key);
+  return stored->has_value() ? catalog::delete_meta_value(db, key) : Status{};
 }
 
 FileNames name_file(const TrackTags& tags, std::optional<std::string> stored_path) {

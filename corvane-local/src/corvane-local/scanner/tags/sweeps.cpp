@@ -21,7 +21,6 @@
 #include "corvane-local/scanner/tags/normalize.hpp"
 #include "corvane-local/scanner/tags/staged.hpp"
 #include "corvane-local/scanner/compilations.hpp"
-#include "corvane-local/scanner/compilations_repair.hpp"
 #include "corvane-local/identity/identity.hpp"
 
 namespace corvane::local::scanner::tags {
@@ -168,9 +167,11 @@ std::optional<std::size_t> file_allows_fold(const Result<TrackTags>& tags, const
 struct StagedFamily {
   std::string title;
   bool one_title = true;
+  std::uint32_t files = 0;
   std::vector<std::string> album_artists;
   std::vector<std::string> performers;
   void note(const TrackTags& tags) {
+    ++files;
     if (title.empty()) {
       title = *tags.album;
     } else if (title != *tags.album) {
@@ -243,7 +244,7 @@ Result<std::optional<CompilationFold>> compilation_fold_for_first_fill(const Loc
   fold.folding = true;
   if (titled) {
     for (const auto& [key, family] : families) {
-      if (family.splits() && !fold.families.contains(key)) fold.splits.insert(key);
+      if (family.splits() && !fold.families.contains(key)) fold.splits.emplace(key, family.files);
     }
   }
   return std::optional<CompilationFold>(std::move(fold));
@@ -257,19 +258,6 @@ std::shared_ptr<FirstFillCarry> take_first_fill(const LocalLibrary& library, std
   std::lock_guard lock(inner.first_fill_mutex);
   if (!inner.first_fill || inner.first_fill->folder_id != folder_id) return nullptr;
   return std::exchange(inner.first_fill, nullptr);
-}
-
-// Files the families a first fill folded into one album under Various Artists, as the merge
-// after the scan would have had their albums been written (see `CompilationFold`).
-Status file_folded_families(const LocalLibrary& library, const std::optional<CompilationFold>& fold) {
-  if (!fold) return {};
-  const std::vector<std::int64_t> albums = fold->albums_to_refile();
-  if (albums.empty()) return {};
-  DbConnectionGuard writer = library.connection();
-  auto transaction = sqlite::Transaction::begin(writer.db(), sqlite::TransactionKind::Immediate);
-  if (!transaction) return std::move(transaction).error();
-  if (auto filed = compilations::file_folded_compilations(writer.db(), albums); !filed) return filed;
-  return without_value(transaction->commit());
 }
 
 // Runs batches with the cut-off until none remain or a stop comes; a batch that got no write
@@ -288,11 +276,6 @@ Result<std::uint32_t> drain_folder_batches(const LocalLibrary& library, std::int
     if (!made) return std::move(made).error();
     fold = std::move(*made);
   }
-  // The fill's end: what it folded is filed, then the browse indexes are built.
-  const auto end_fill = [&library, &fold, &browse_indexes]() -> Status {
-    if (auto filed = file_folded_families(library, fold); !filed) return filed;
-    return browse_indexes.restore();
-  };
   std::uint32_t total = 0;
   std::uint32_t rows_since_trim = 0;
   std::future<Result<PreparedMaterializeBatch>> ahead;
@@ -305,7 +288,7 @@ Result<std::uint32_t> drain_folder_batches(const LocalLibrary& library, std::int
     if (!batch->last_file_id) {
       // Nothing after the last batch; rows staged meanwhile under it are looked for once more.
       if (prepared_ahead) continue;
-      if (auto ended = end_fill(); !ended) return std::move(ended).error();
+      if (auto restored = browse_indexes.restore(); !restored) return std::move(restored).error();
       return total;
     }
     ahead = std::async(std::launch::async,
@@ -317,7 +300,7 @@ Result<std::uint32_t> drain_folder_batches(const LocalLibrary& library, std::int
         if (std::binary_search(fold_checked.begin(), fold_checked.end(), file.file_id)) continue;
         tracing::emit(tracing::Level::Warn, kSweepsTarget, "first fill stops folding compilations: a file staged since",
                       {{"folder_id", folder_id}, {"file_id", file.file_id}});
-        // It still notes what it writes: the families it folded so far are filed at its end.
+        // It still notes what it writes: the families it folded so far are still filed.
         fold->folding = false;
         break;
       }
@@ -334,7 +317,7 @@ Result<std::uint32_t> drain_folder_batches(const LocalLibrary& library, std::int
     total = saturating_add(total, written->rows);
     if (!written->has_more) {
       ahead = {};
-      if (auto ended = end_fill(); !ended) return std::move(ended).error();
+      if (auto restored = browse_indexes.restore(); !restored) return std::move(restored).error();
       return total;
     }
     if (written->rows == 0) {
@@ -344,7 +327,6 @@ Result<std::uint32_t> drain_folder_batches(const LocalLibrary& library, std::int
       std::this_thread::sleep_for(kMaterializeRetryPause);
     }
   }
-  if (auto filed = file_folded_families(library, fold); !filed) return std::move(filed).error();
   return total;
 }
 
