@@ -836,7 +836,7 @@ TEST_F(Materialize, FailedBatchWritesNothingAndCommittedBatchesStay) {
 // compilations it completed. A failure in the last batch takes it back whole: nothing of its
 // compilation is left under its first artist, where no merge would find it again, and the sweep
 // run again (no longer a first fill) files the compilation an earlier batch completed.
-TEST_F(Materialize, AFoldedCompilationIsFiledWithTheBatchThatCompletesItOrNotAtAll) {
+TEST_F(Materialize, FoldedCompilationsAreFiledWithTheLastBatchOrKeptForTheNextSweep) {
   const std::int64_t folder = add_folder_row("/m");
   const auto stage_single = [&](const std::string& path, const std::string& album, const std::string& artist) {
     const std::int64_t file = add_file_row(folder, path);
