@@ -104,6 +104,26 @@ std::vector<LayoutFile> singles_and_a_two_track_folder() {
   return files;
 }
 
+// The singles with, in every artist folder, a compilation of three guests' tracks, each in its
+// own folder (met one after another by the walk), and a compilation of two files with three
+// performers, which only the merge's terms make one: the fill makes one album of each and files
+// it under Various Artists itself, making that artist after every other as the merge would.
+std::vector<LayoutFile> singles_and_small_compilations() {
+  std::vector<LayoutFile> files = scattered_singles();
+  for (int artist = 0; artist < 6; ++artist) {
+    const std::string title = "Guests " + two_digits(artist);
+    for (int guest = 1; guest <= 3; ++guest) {
+      const std::string name = "Guest " + std::to_string(artist * 3 + guest);
+      files.push_back({"Artist " + two_digits(artist) + "/" + title + " " + std::to_string(guest) + "/01 " + name + ".flac",
+                       {{"TITLE", name}, {"ARTIST", name}, {"ALBUM", title}, {"DATE", "2001"}}});
+    }
+  }
+  files.push_back({"Artist 04/Pair/01 Pair 1.flac", {{"TITLE", "Pair 1"}, {"ARTIST", "Artist 04"}, {"ALBUM", "Pair"}}});
+  files.push_back({"Artist 05/Pair/02 Pair 2.flac",
+                   {{"TITLE", "Pair 2"}, {"ARTIST", "Artist 05"}, {"ARTIST", "Guest"}, {"ALBUM", "Pair"}}});
+  return files;
+}
+
 testing::Bytes file_bytes(const LayoutFile& file, std::size_t seed) {
   if (file.path.ends_with(".mp3")) {
     static const std::map<std::string, std::string> frame_of = {
@@ -269,6 +289,9 @@ struct Layout {
   std::vector<LayoutFile> (*files)();
   // Whether the first fill folds the compilations' albums as it writes, so that it writes fewer.
   bool folded;
+  // The albums the first fill writes: a compilation whose every file names one title gets one,
+  // filed by the fill itself; one whose titles differ keeps two for the merge.
+  std::int64_t swept_albums;
 };
 
 class FirstFillRows : public ::testing::TestWithParam<Layout> {};
@@ -295,6 +318,7 @@ TEST_P(FirstFillRows, first_fill_stores_the_rows_and_ids_of_files_materialised_o
     }
   }
   EXPECT_NE(found[Fill::FirstFillSweep].find("albums: id="), std::string::npos);
+  EXPECT_EQ(albums_written[Fill::FirstFillSweep], GetParam().swept_albums);
   // The early batches leave the sweep a first fill: the same rows, and on singles the fold.
   for (Fill fill : {Fill::FirstFillSweep, Fill::EarlyBatchesThenSweep}) {
     EXPECT_EQ(found[fill], found[Fill::OneFilePerBatch]) << (fill == Fill::FirstFillSweep ? "first fill" : "early batches");
@@ -307,9 +331,10 @@ TEST_P(FirstFillRows, first_fill_stores_the_rows_and_ids_of_files_materialised_o
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, FirstFillRows,
-                         ::testing::Values(Layout{"tidy_albums", &tidy_albums, false},
-                                           Layout{"scattered_singles", &scattered_singles, true},
-                                           Layout{"singles_and_a_two_track_folder", &singles_and_a_two_track_folder, false}),
+                         ::testing::Values(Layout{"tidy_albums", &tidy_albums, false, 3},
+                                           Layout{"scattered_singles", &scattered_singles, true, 8},
+                                           Layout{"singles_and_small_compilations", &singles_and_small_compilations, true, 18},
+                                           Layout{"singles_and_a_two_track_folder", &singles_and_a_two_track_folder, false, 26}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -831,6 +831,63 @@ TEST_F(Materialize, FailedBatchWritesNothingAndCommittedBatchesStay) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM tracks"), batch + 2);
 }
 
+// A first fill of singles folds each compilation into its first album and files those albums
+// under Various Artists in its last batch's transaction; each batch before it stores the
+// compilations it completed. A failure in the last batch takes it back whole: nothing of its
+// compilation is left under its first artist, where no merge would find it again, and the sweep
+// run again (no longer a first fill) files the compilation an earlier batch completed.
+TEST_F(Materialize, FoldedCompilationsAreFiledWithTheLastBatchOrKeptForTheNextSweep) {
+  const std::int64_t folder = add_folder_row("/m");
+  const auto stage_single = [&](const std::string& path, const std::string& album, const std::string& artist) {
+    const std::int64_t file = add_file_row(folder, path);
+    DbConnectionGuard db = library().connection();
+    ASSERT_TRUE(stage_decoded_tags_on_connection(*db, file, folder, tagged(album, std::nullopt, {artist})));
+  };
+  int singles = 0;
+  const auto single = [&] {
+    const std::string title = "Single " + std::to_string(singles++);
+    stage_single("/m/F/" + title + "/1.flac", title, "F");
+  };
+  // Each track beside a single, as a walk of artist folders meets them.
+  const auto compilation = [&](const std::string& album) {
+    for (int i = 1; i <= 4; ++i) {
+      stage_single("/m/P" + std::to_string(i) + "/" + album + "/1.flac", album, "P" + std::to_string(i));
+      single();
+    }
+  };
+  // One compilation in the first batch, the other in the second.
+  compilation("Hits One");
+  while (singles < static_cast<int>(kFirstFillBatchRows) - 4 + 2) single();
+  compilation("Hits Two");
+  const auto hits = [&] {
+    return rows("SELECT a.title || '|' || ar.name || '|' || a.track_count FROM albums a JOIN artists ar ON ar.id = "
+                "a.album_artist_id WHERE a.title LIKE 'Hits%' ORDER BY 1");
+  };
+  const auto hits_credits = [&] {
+    return rows("SELECT a.title || '|' || ar.name FROM album_artists aa JOIN albums a ON a.id = aa.album_id "
+                "JOIN artists ar ON ar.id = aa.artist_id WHERE a.title LIKE 'Hits%' ORDER BY 1");
+  };
+  exec_insert("CREATE TRIGGER fail_filing BEFORE UPDATE OF album_artist_id ON albums WHEN NEW.title = 'Hits Two' "
+              "BEGIN SELECT RAISE(ABORT, 'disk gone'); END");
+
+  auto swept = sweep_materialize_folder_chunked(library(), folder);
+  ASSERT_FALSE(swept);
+  EXPECT_NE(swept.error().message.find("disk gone"), std::string::npos);
+  EXPECT_EQ(hits(), std::vector<std::string>{"Hits One|P1|4"});
+  EXPECT_EQ(hits_credits(), std::vector<std::string>{"Hits One|P1"});
+  EXPECT_EQ(rows("SELECT value FROM library_meta WHERE key LIKE 'first_fill_families_to_file:%'"),
+            rows("SELECT id FROM albums WHERE title = 'Hits One'"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tracks"), kFirstFillBatchRows);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM staged_tags"), 10);
+
+  exec_insert("DROP TRIGGER fail_filing");
+  EXPECT_EQ(sweep_materialize_folder_chunked(library(), folder).value(), 10u);
+  ASSERT_TRUE(library().merge_split_compilations());
+  EXPECT_EQ(hits(), (std::vector<std::string>{"Hits One|Various Artists|4", "Hits Two|Various Artists|4"}));
+  EXPECT_EQ(hits_credits(), (std::vector<std::string>{"Hits One|Various Artists", "Hits Two|Various Artists"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM library_meta WHERE key LIKE 'first_fill_families_to_file:%'"), 0);
+}
+
 // The program writes to the catalogue on connections of its own too (stable ids, the catalogue
 // version): a batch that meets such a write waits for it to end instead of failing, which would
 // leave a start-up recovery's folder unrecovered until the next start.
@@ -1102,6 +1159,49 @@ TEST(CompilationFoldTerms, AFileFoldsIntoTheOldestAlbumOnceTheMergesTermsAreMet)
     EXPECT_EQ(fold.survivor_for("other", c.file_performers), std::nullopt) << c.name;
     EXPECT_EQ(fold.albums(), static_cast<std::int64_t>(c.albums.size())) << c.name;
   }
+}
+
+// A family the staged files show the merge would fold whole keeps one album: its second file
+// folds already, the family then reads as a compilation, and its album is due to be filed once
+// every staged file of the family is written and the files folded into it meet the merge's
+// terms (at the fill's end, whether or not every file was written).
+TEST(CompilationFoldTerms, AFamilyKnownToSplitFoldsFromItsSecondFileAndIsDueWhenItsFilesAreWritten) {
+  using ToFile = CompilationFold::ToFile;
+  CompilationFold fold;
+  fold.splits = {{"hits", 4}};
+  for (const char* family : {"hits", "duo"}) {
+    fold.note_album(fold.next_album_id++, family, 1);
+    fold.note_performers(family, {1});
+  }
+  EXPECT_EQ(fold.survivor_for("duo", {2}), std::nullopt);
+  EXPECT_EQ(fold.survivor_for("hits", {1}), 1);
+  EXPECT_FALSE(fold.files_as_compilation("hits"));
+  // The second file, of another artist, folds in.
+  fold.note_folded("hits", 2);
+  fold.note_performers("hits", {2});
+  EXPECT_TRUE(fold.files_as_compilation("hits"));
+  EXPECT_FALSE(fold.files_as_compilation("duo"));
+  EXPECT_TRUE(fold.families_to_file(true).empty()) << "two performers do not make a compilation";
+  fold.note_folded("hits", 3);
+  fold.note_performers("hits", {3});
+  EXPECT_TRUE(fold.families_to_file(false).empty()) << "a staged file of the family is still to come";
+  EXPECT_EQ(fold.families_to_file(true), (std::vector<ToFile>{{1, "hits"}}));
+  fold.note_folded("hits", 1);
+  EXPECT_EQ(fold.families_to_file(false), (std::vector<ToFile>{{1, "hits"}}));
+  EXPECT_EQ(fold.albums(), 2);
+
+  // A batch rolled back takes its folds and its filing with it.
+  fold.splits.emplace("late", 2);
+  fold.begin_batch();
+  fold.note_album(fold.next_album_id++, "late", 1);
+  fold.note_folded("late", 2);
+  fold.note_performers("late", {1, 2, 3});
+  EXPECT_EQ(fold.families_to_file(false), (std::vector<ToFile>{{1, "hits"}, {3, "late"}}));
+  fold.note_filed("hits");
+  fold.note_filed("late");
+  EXPECT_TRUE(fold.families_to_file(true).empty());
+  fold.roll_back_batch();
+  EXPECT_EQ(fold.families_to_file(true), (std::vector<ToFile>{{1, "hits"}}));
 }
 
 // What a batch notes is kept only when it commits.

@@ -115,6 +115,29 @@ Status recompute_album_counts(sqlite::Database& db, std::int64_t album_id, std::
       album_id, now));
 }
 
+// Files a compilation's surviving album under Various Artists, credited to them alone.
+Status refile_under_various_artists(sqlite::Database& db, std::int64_t survivor, std::int64_t va,
+                                    std::string_view now) {
+  if (auto s = without_value(db.execute("UPDATE albums SET album_artist_id = ?2, updated_at = ?3 "
+                              "WHERE id = ?1 AND COALESCE(user_edited, 0) = 0",
+                              survivor, va, now));
+      !s) {
+    return s;
+  }
+  // Which member survives follows the order its family's tracks were read in, so it keeps no
+  // link to the artist it happened to be filed under, as the other members keep none: refiled
+  // under Various Artists, it is credited to them alone. A user-edited album keeps its own.
+  if (auto s = without_value(db.execute("DELETE FROM album_artists WHERE album_id = ?1 AND artist_id <> ?2 AND "
+                              "(SELECT COALESCE(user_edited, 0) FROM albums WHERE id = ?1) = 0",
+                              survivor, va));
+      !s) {
+    return s;
+  }
+  return without_value(db.execute("INSERT OR IGNORE INTO album_artists(album_id, artist_id, role) "
+                                  "VALUES (?1, ?2, 'primary')",
+                                  survivor, va));
+}
+
 Status merge_album_cluster(sqlite::Database& db, const std::vector<const AlbumRow*>& members,
                            std::int64_t va, std::string_view now) {
   const std::string& title = members.front()->title;
@@ -135,27 +158,7 @@ Status merge_album_cluster(sqlite::Database& db, const std::vector<const AlbumRo
     survivor = **found;
   } else {
     survivor = canonical->id;
-    if (auto s = without_value(db.execute("UPDATE albums SET album_artist_id = ?2, updated_at = ?3 "
-                                "WHERE id = ?1 AND COALESCE(user_edited, 0) = 0",
-                                survivor, va, now));
-        !s) {
-      return s;
-    }
-    // Which member survives follows the order its family's tracks were read in, so it keeps no
-    // link to the artist it happened to be filed under, as the other members keep none: refiled
-    // under Various Artists, it is credited to them alone. A user-edited album keeps its own.
-    if (auto s = without_value(db.execute("DELETE FROM album_artists WHERE album_id = ?1 AND artist_id <> ?2 AND "
-                                "(SELECT COALESCE(user_edited, 0) FROM albums WHERE id = ?1) = 0",
-                                survivor, va));
-        !s) {
-      return s;
-    }
-    if (auto s = without_value(db.execute("INSERT OR IGNORE INTO album_artists(album_id, artist_id, role) "
-                                "VALUES (?1, ?2, 'primary')",
-                                survivor, va));
-        !s) {
-      return s;
-    }
+    if (auto s = refile_under_various_artists(db, survivor, va, now); !s) return s;
   }
 
   for (const AlbumRow* m : members) {
@@ -202,6 +205,22 @@ void UnionFind::join(std::int64_t first, std::int64_t second) {
   const std::int64_t a = find(first);
   const std::int64_t b = find(second);
   if (a != b) parent_[b] = a;
+}
+
+Status file_folded_compilations(sqlite::Database& db, const std::vector<std::int64_t>& albums) {
+  if (albums.empty()) return {};
+  const std::string now = catalogue_now_text();
+  auto va = upsert_artist(db, kVariousArtists, now);
+  if (!va) return std::move(va).error();
+  for (std::int64_t album : albums) {
+    auto present = db.query_one<bool>("SELECT EXISTS(SELECT 1 FROM albums WHERE id = ?1)", album);
+    if (!present) return std::move(present).error();
+    if (!*present) continue;
+    if (auto s = refile_under_various_artists(db, album, *va, now); !s) return s;
+    if (auto s = recompute_album_counts(db, album, now); !s) return s;
+    if (auto s = enrichment_queue::enqueue_survivor_album_enrichment(db, album, now); !s) return s;
+  }
+  return {};
 }
 
 Result<std::uint32_t> merge_split_compilations(sqlite::Database& db) {

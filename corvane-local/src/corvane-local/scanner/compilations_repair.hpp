@@ -42,6 +42,10 @@ class UnionFind {
 
 // Answers the number of families merged.
 Result<std::uint32_t> merge_split_compilations(sqlite::Database& db);
+// What the merge does to a family's surviving album, for families a first fill folded into one
+// album as it wrote them (the merge finds nothing left to join there): each album still present
+// is filed under Various Artists, credited to them alone, recounted and queued for enrichment.
+Status file_folded_compilations(sqlite::Database& db, const std::vector<std::int64_t>& albums);
 
 // `scope`: none means every album; an empty list means nothing to do. Answers the number of
 // albums refiled.

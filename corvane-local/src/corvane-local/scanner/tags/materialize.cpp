@@ -418,6 +418,17 @@ Result<MaterializeBatchResult> write_materialize_batch(const LocalLibrary& libra
     }
     if (auto removed = delete_staged_rows_still_holding(writer->db(), batch); !removed) return removed.error();
     if (auto finished = written.finish(writer->db()); !finished) return std::move(finished).error();
+    // The compilations a first fill folded are filed with its last batch (see `CompilationFold`).
+    auto to_file = fill_has_families_to_file(writer->db(), fold.fold, folder_id);
+    if (!to_file) return std::move(to_file).error();
+    if (*to_file) {
+      auto left = writer->db().query_one<bool>("SELECT EXISTS(SELECT 1 FROM staged_tags WHERE folder_id = ?1)",
+                                               folder_id);
+      if (!left) return std::move(left).error();
+      if (auto filed = file_folded_families_of_fill(writer->db(), fold.fold, folder_id, !*left); !filed) {
+        return filed.error();
+      }
+    }
     if (auto committed = transaction->commit(); !committed) return std::move(committed).error();
     fold.keep();
   }

@@ -1,6 +1,7 @@
 #include "corvane-local/scanner/tags/persist_track.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 #include <map>
 #include <optional>
@@ -10,10 +11,12 @@
 #include <utility>
 #include <vector>
 
+#include "corvane-local/catalog/catalog_meta.hpp"
 #include "corvane-local/edits/album_edits.hpp"
 #include "corvane-local/clock_text.hpp"
 #include "corvane-local/identity/identity.hpp"
 #include "corvane-local/scanner/compilations.hpp"
+#include "corvane-local/scanner/compilations_repair.hpp"
 #include "corvane-local/scanner/tags/album_rows.hpp"
 #include "corvane-local/scanner/tags/new_track_rows.hpp"
 #include "corvane-local/scanner/tags/normalize.hpp"
@@ -36,8 +39,16 @@ std::optional<bool> compilation_from_tags(const TrackTags& tags) {
   return std::nullopt;
 }
 
-Result<bool> decide_compilation(sqlite::Database& db, const TrackTags& tags, const std::string& album_title) {
+// A folding fill's family whose albums of two artists were folded into one still reads as the
+// compilation the catalogue would show (see `CompilationFold::files_as_compilation`).
+bool fold_reads_compilation(const CompilationFold* fold, const std::string& album_title) {
+  return fold != nullptr && fold->files_as_compilation(identity::compilation_merge_cluster_key(album_title));
+}
+
+Result<bool> decide_compilation(sqlite::Database& db, const TrackTags& tags, const std::string& album_title,
+                                const CompilationFold* fold) {
   if (auto settled = compilation_from_tags(tags)) return *settled;
+  if (fold_reads_compilation(fold, album_title)) return true;
   return compilations::title_indicates_compilation(db, album_title);
 }
 
@@ -461,7 +472,7 @@ Result<FilePlan> plan_file(sqlite::Database& db, MaterializeBatch& batch, std::i
   plan.now = catalogue_now_text();
   plan.album_title = tags.album.value_or(std::string(kUnknownAlbumTitle));
 
-  auto is_compilation = decide_compilation(db, tags, plan.album_title);
+  auto is_compilation = decide_compilation(db, tags, plan.album_title, batch.fold);
   if (!is_compilation) return std::move(is_compilation).error();
   plan.artist_name = compilations::resolve_album_artist_name(*is_compilation, tags.album_artist, tags.artists);
   auto artist_id = upsert_artist_once(db, batch, plan.artist_name, plan.now);
@@ -566,7 +577,7 @@ struct CompilationDecisions {
 // with an earlier one of them (as an album's files do: its decision would not hold), with their
 // decisions.
 Result<CompilationDecisions> decide_compilations_of_run(sqlite::Database& db, std::span<const FileTags> files,
-                                                        std::size_t first) {
+                                                        std::size_t first, const CompilationFold* fold) {
   CompilationDecisions decisions;
   std::set<std::string, std::less<>> titles_before;
   // The titles the catalogue decides for, asked together once the run is known.
@@ -587,6 +598,11 @@ Result<CompilationDecisions> decide_compilations_of_run(sqlite::Database& db, st
       continue;
     }
     decisions.any_from_catalogue = true;
+    // What the catalogue would answer for a folded family is known without asking it.
+    if (fold_reads_compilation(fold, file.tags.album.value_or(std::string(kUnknownAlbumTitle)))) {
+      decisions.is_compilation.push_back(true);
+      continue;
+    }
     asked_places.push_back(decisions.is_compilation.size());
     asked_titles.push_back(&variants);
     decisions.is_compilation.push_back(false);
@@ -760,6 +776,7 @@ Result<std::optional<std::vector<FilePlan>>> plan_albums(sqlite::Database& db, M
         const std::int64_t id = fold.next_album_id++;
         if (const auto survivor = fold.survivor_for(cluster, performers)) {
           folded_into.emplace(key, std::pair{*survivor, id});
+          fold.note_folded(cluster, plan.artist_id);
         } else {
           created.push_back({&tags, plan.album_title, plan.artist_id, key, plan.now, id});
           fold.note_album(id, cluster, plan.artist_id);
@@ -1029,6 +1046,7 @@ std::optional<std::int64_t> CompilationFold::survivor_for(const std::string& clu
   const auto found = families.find(cluster_key);
   if (found == families.end()) return std::nullopt;
   const Family& family = found->second;
+  if (family.albums >= 1 && splits.contains(cluster_key)) return family.oldest_album;
   // The merge folds a title's albums once two artists have them and three performers sing on
   // them, and keeps the one with most tracks (all have one), the oldest among equals.
   if (family.albums < 2 || !family.two_album_artists) return std::nullopt;
@@ -1050,6 +1068,7 @@ void CompilationFold::note_album(std::int64_t album_id, const std::string& clust
     family.two_album_artists = true;
   }
   ++family.albums;
+  ++family.files;
 }
 
 void CompilationFold::note_performers(const std::string& cluster_key, const std::vector<std::int64_t>& performers) {
@@ -1064,6 +1083,38 @@ void CompilationFold::note_performers(const std::string& cluster_key, const std:
   }
   if (found != families.end() && next == found->second) return;
   family_to_change(cluster_key) = next;
+}
+
+void CompilationFold::note_folded(const std::string& cluster_key, std::int64_t album_artist_id) {
+  if (!families.contains(cluster_key)) return;
+  Family& family = family_to_change(cluster_key);
+  ++family.files;
+  if (album_artist_id != family.first_album_artist) family.two_album_artists = true;
+}
+
+bool CompilationFold::files_as_compilation(const std::string& cluster_key) const {
+  if (!splits.contains(cluster_key)) return false;
+  const auto found = families.find(cluster_key);
+  return found != families.end() && found->second.two_album_artists;
+}
+
+std::vector<CompilationFold::ToFile> CompilationFold::families_to_file(bool every) const {
+  std::vector<ToFile> due;
+  // Only a family known to split has a single album with files of two artists folded in.
+  for (const auto& [key, staged_files] : splits) {
+    const auto found = families.find(key);
+    if (found == families.end()) continue;
+    const Family& family = found->second;
+    if (family.filed || family.albums != 1 || !family.two_album_artists || family.performer_count < 3) continue;
+    if (!every && family.files < staged_files) continue;
+    due.push_back({family.oldest_album, key});
+  }
+  std::sort(due.begin(), due.end(), [](const ToFile& a, const ToFile& b) { return a.album < b.album; });
+  return due;
+}
+
+void CompilationFold::note_filed(const std::string& cluster_key) {
+  if (families.contains(cluster_key)) family_to_change(cluster_key).filed = true;
 }
 
 std::int64_t CompilationFold::albums() const {
@@ -1105,6 +1156,64 @@ CompilationFold::Family& CompilationFold::family_to_change(const std::string& cl
   return found->second;
 }
 
+namespace {
+
+// The families a fill completed and did not file, by their albums' ids, under the folder's key.
+std::string families_to_file_key(std::int64_t folder_id) {
+  return "first_fill_families_to_file:" + std::to_string(folder_id);
+}
+
+std::vector<std::int64_t> stored_album_ids(std::string_view text) {
+  std::vector<std::int64_t> ids;
+  while (!text.empty()) {
+    const std::size_t comma = text.find(',');
+    const std::string_view item = text.substr(0, comma);
+    std::int64_t id = 0;
+    const auto [end, error] = std::from_chars(item.data(), item.data() + item.size(), id);
+    if (error == std::errc() && end == item.data() + item.size() && id > 0) ids.push_back(id);
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return ids;
+}
+
+}  // namespace
+
+Result<bool> fill_has_families_to_file(sqlite::Database& db, const CompilationFold* fold, std::int64_t folder_id) {
+  if (fold != nullptr && !fold->splits.empty()) return true;
+  auto stored = catalog::read_meta_text(db, families_to_file_key(folder_id));
+  if (!stored) return std::move(stored).error();
+  return stored->has_value();
+}
+
+Status file_folded_families_of_fill(sqlite::Database& db, CompilationFold* fold, std::int64_t folder_id, bool last) {
+  const std::string key = families_to_file_key(folder_id);
+  auto stored = catalog::read_meta_text(db, key);
+  if (!stored) return std::move(stored).error();
+  if (!last) {
+    if (fold == nullptr) return {};
+    std::string text;
+    for (const auto& family : fold->families_to_file(false)) {
+      if (!text.empty()) text += ',';
+      text += std::to_string(family.album);
+    }
+    if (text.empty()) return stored->has_value() ? catalog::delete_meta_value(db, key) : Status{};
+    if (*stored == text) return {};
+    return catalog::write_meta_value(db, key, text);
+  }
+  const std::vector<CompilationFold::ToFile> due =
+      fold != nullptr ? fold->families_to_file(true) : std::vector<CompilationFold::ToFile>{};
+  std::vector<std::int64_t> albums = *stored ? stored_album_ids(**stored) : std::vector<std::int64_t>{};
+  for (const auto& family : due) albums.push_back(family.album);
+  std::sort(albums.begin(), albums.end());
+  albums.erase(std::unique(albums.begin(), albums.end()), albums.end());
+  if (!albums.empty()) {
+    if (auto filed = compilations::file_folded_compilations(db, albums); !filed) return filed;
+  }
+  for (const auto& family : due) fold->note_filed(family.cluster_key);
+  return stored->has_value() ? catalog::delete_meta_value(db, key) : Status{};
+}
+
 FileNames name_file(const TrackTags& tags, std::optional<std::string> stored_path) {
   FileNames names;
   const std::string title = tags.album.value_or(std::string(kUnknownAlbumTitle));
@@ -1139,7 +1248,7 @@ Status persist_files_in_transaction(sqlite::Database& db, const std::vector<File
   }
   // Runs of files written together, each after the one before it as one file after another.
   for (std::size_t first = 0; first < files.size();) {
-    auto decisions = decide_compilations_of_run(db, files, first);
+    auto decisions = decide_compilations_of_run(db, files, first, batch.fold);
     if (!decisions) return std::move(decisions).error();
     const std::size_t end = first + decisions->is_compilation.size();
     const std::span<const FileTags> run = files.subspan(first, end - first);

@@ -35,8 +35,15 @@ inline constexpr std::string_view kUntitledTrackTitle = "Untitled";
 // every later one into it. Such a file's track goes straight into that album and the album it
 // would have made is never written; it still takes the id it would have had (the ids after it
 // stay as they were) and its queued jobs, so the rows the merge leaves, ids included, are the
-// same. The family's two first albums are written, so the merge still finds the family and
-// files its album under Various Artists, as it would have.
+// same. A family every staged file of which the merge would fold (`splits`, known before the
+// fill writes) gets only its first album: every later file folds into it, and the fill files
+// that album under Various Artists as the merge would (`families_to_file`), in the transaction
+// of its last batch, where the merge after the scan would have made the Various Artists artist,
+// had no file made it. Each batch before it stores the families it completed and left unfiled
+// (`file_folded_families_of_fill`), so that a fill that fails or stops after them does not leave
+// them whole under their first artists, where no merge would find them: the last batch of the
+// folder's next sweep files them. Any other family's two first albums are written, so the merge
+// still finds the family and files its album under Various Artists, as it would have.
 struct CompilationFold {
   // The id the next album the fill makes takes, whether it is written or folded.
   std::int64_t next_album_id = 1;
@@ -54,18 +61,40 @@ struct CompilationFold {
     std::int64_t first_album_artist = 0;
     bool two_album_artists = false;
     std::uint8_t performer_count = 0;  // distinct, counted up to three
+    bool filed = false;  // under Various Artists, by the fill
+    std::uint32_t files = 0;  // written, each in its own album or folded
     std::array<std::int64_t, 2> first_performers{};
 
     bool sings(std::int64_t performer) const;
     bool operator==(const Family&) const = default;
   };
   std::map<std::string, Family, std::less<>> families;  // by the merge's cluster key of the title
+  // The families, by cluster key, whose staged files have albums of two artists and three
+  // performers between them: the merge would fold them whole. Only families the fill has not
+  // written yet, each with the number of its staged files.
+  std::map<std::string, std::uint32_t, std::less<>> splits;
   // A file the fill makes no album for folds into the family's oldest album when the merge would
   // fold it there; none when it would not.
   std::optional<std::int64_t> survivor_for(const std::string& cluster_key,
                                            const std::vector<std::int64_t>& performers) const;
   void note_album(std::int64_t album_id, const std::string& cluster_key, std::int64_t album_artist_id);
   void note_performers(const std::string& cluster_key, const std::vector<std::int64_t>& performers);
+  // A file folded into the family's oldest album instead of making one under `album_artist_id`.
+  void note_folded(const std::string& cluster_key, std::int64_t album_artist_id);
+  // Whether the catalogue would hold albums of two artists of the family's title, had the fold
+  // not folded some of them: the compilation reads of its later files then find a compilation.
+  bool files_as_compilation(const std::string& cluster_key) const;
+  // The families' only albums that met the merge's terms with the files folded into them and
+  // are not filed yet, with their families' keys, by album id: the merge finds nothing to join
+  // there, so the fill files them under Various Artists itself. Only families whose every staged
+  // file is written, unless `every` (the fill's end).
+  struct ToFile {
+    std::int64_t album = 0;
+    std::string cluster_key;
+    bool operator==(const ToFile&) const = default;
+  };
+  std::vector<ToFile> families_to_file(bool every) const;
+  void note_filed(const std::string& cluster_key);
   // The albums written, over every family.
   std::int64_t albums() const;
   // A fold that only notes (`folding` off).
@@ -86,6 +115,15 @@ struct CompilationFold {
   };
   std::optional<Mark> mark_;
 };
+
+// Inside the transaction of a batch of `folder_id`'s staged files, once they are written. With
+// `last` (no staged rows of the folder remain): files under Various Artists, as the merge after
+// the scan would, every album the fold (when given) has to file and every one an earlier fill of
+// the folder stored and did not file, and forgets those stored. Otherwise stores the albums of
+// the families the fold completed and has not filed, in place of any stored before.
+Status file_folded_families_of_fill(sqlite::Database& db, CompilationFold* fold, std::int64_t folder_id, bool last);
+// Whether a batch of `folder_id` has to call `file_folded_families_of_fill`.
+Result<bool> fill_has_families_to_file(sqlite::Database& db, const CompilationFold* fold, std::int64_t folder_id);
 
 // What one batch of files written in one transaction learns once and reuses for its later
 // files, and the album refreshes it holds back until the batch ends: an album row written once

@@ -149,9 +149,8 @@ class BrowseIndexesLeftOut {
 // Whether one staged file leaves a first fill free to fold compilations (see
 // `compilation_fold_for_first_fill`); `folders` gets its album folder's token, by hash (two
 // folders of one hash only cost the fold), and the hash is answered when it allows the fold.
-std::optional<std::size_t> file_allows_fold(const std::string& tags_json, const std::string& absolute_path,
+std::optional<std::size_t> file_allows_fold(const Result<TrackTags>& tags, const std::string& absolute_path,
                                             std::unordered_set<std::size_t>& folders) {
-  auto tags = decode_staged_tags(tags_json);
   if (!tags || tags->is_compilation) return std::nullopt;
   if (tags->album_artist && compilations::is_various_artists(*tags->album_artist)) return std::nullopt;
   for (const auto& artist : tags->artists) {
@@ -162,6 +161,38 @@ std::optional<std::size_t> file_allows_fold(const std::string& tags_json, const 
   if (!folders.insert(folder).second) return std::nullopt;
   return folder;
 }
+
+// What a title's staged files would give the merge, had each its own album: the album artists
+// and performers (by name, up to two and three), and whether every file names the title alike.
+struct StagedFamily {
+  std::string title;
+  bool one_title = true;
+  std::uint32_t files = 0;
+  std::vector<std::string> album_artists;
+  std::vector<std::string> performers;
+  void note(const TrackTags& tags) {
+    ++files;
+    if (title.empty()) {
+      title = *tags.album;
+    } else if (title != *tags.album) {
+      one_title = false;
+    }
+    const auto album_artist =
+        clean(std::string_view(compilations::resolve_album_artist_name(false, tags.album_artist, tags.artists)));
+    add_up_to(album_artists, album_artist.value_or(std::string()), 2);
+    for (const auto& name : normalize_people(tags.artists)) {
+      add_up_to(performers, clean(std::string_view(name)).value_or(std::string()), 3);
+    }
+  }
+  bool splits() const { return one_title && album_artists.size() >= 2 && performers.size() >= 3; }
+
+ private:
+  static void add_up_to(std::vector<std::string>& names, std::string name, std::size_t most) {
+    if (names.size() < most && std::find(names.begin(), names.end(), name) == names.end()) {
+      names.push_back(std::move(name));
+    }
+  }
+};
 
 // Whether a first fill may fold compilations as it writes (see `CompilationFold`): an empty
 // catalogue without artwork, and staged files of which none is marked a compilation or names
@@ -189,17 +220,33 @@ Result<std::optional<CompilationFold>> compilation_fold_for_first_fill(const Loc
   if (auto bound = statement->bind_all(folder_id); !bound) return std::move(bound).error();
   std::unordered_set<std::size_t> folders;
   if (carried != nullptr) folders = std::move(carried->album_folders);
+  // Files without an album title take one from their path as they are written: their families
+  // are then left to be found as the fill goes.
+  bool titled = true;
+  std::map<std::string, StagedFamily, std::less<>> families;
   while (true) {
     auto has_row = statement->step();
     if (!has_row) return std::move(has_row).error();
     if (!*has_row) break;
-    if (!file_allows_fold(statement->get<std::string>(1), statement->get<std::string>(2), folders)) {
+    const auto tags = decode_staged_tags(statement->get<std::string>(1));
+    if (!file_allows_fold(tags, statement->get<std::string>(2), folders)) {
       return std::optional<CompilationFold>();
     }
     checked.push_back(statement->get<std::int64_t>(0));
+    if (!titled) continue;
+    if (!tags->album) {
+      titled = false;
+      continue;
+    }
+    families[identity::compilation_merge_cluster_key(*tags->album)].note(*tags);
   }
   CompilationFold fold = carried != nullptr ? std::move(carried->fold) : CompilationFold{};
   fold.folding = true;
+  if (titled) {
+    for (const auto& [key, family] : families) {
+      if (family.splits() && !fold.families.contains(key)) fold.splits.emplace(key, family.files);
+    }
+  }
   return std::optional<CompilationFold>(std::move(fold));
 }
 
@@ -248,12 +295,13 @@ Result<std::uint32_t> drain_folder_batches(const LocalLibrary& library, std::int
                        [&library, folder_id, &cutoff, after = *batch->last_file_id, rows = browse_indexes.batch_rows()] {
                          return prepare_materialize_batch(library, folder_id, cutoff, after, rows);
                        });
-    if (fold) {
+    if (fold && fold->folding) {
       for (const auto& file : batch->files) {
         if (std::binary_search(fold_checked.begin(), fold_checked.end(), file.file_id)) continue;
         tracing::emit(tracing::Level::Warn, kSweepsTarget, "first fill stops folding compilations: a file staged since",
                       {{"folder_id", folder_id}, {"file_id", file.file_id}});
-        fold.reset();
+        // It still notes what it writes: the families it folded so far are still filed.
+        fold->folding = false;
         break;
       }
     }
@@ -461,7 +509,7 @@ Result<MaterializeBatchResult> write_first_fill_batch(const LocalLibrary& librar
   for (std::size_t i = 0; may_fold && i < batch->files.size(); ++i) {
     const auto& names = batch->files[i].names;
     const auto added = names && names->stored_path
-                           ? file_allows_fold(batch->staged_texts[i], *names->stored_path, carry.album_folders)
+                           ? file_allows_fold(decode_staged_tags(batch->staged_texts[i]), *names->stored_path, carry.album_folders)
                            : std::nullopt;
     may_fold = added.has_value();
     if (added) folders_added.push_back(*added);
