@@ -254,6 +254,7 @@ void handle_setnext_boundary_fallback(transport::TransportAreas& areas, const Sh
     } else {
       playback_strategy::PlayRun run;
       run.wire = tools.wire;
+      run.field_reports = tools.field_reports;
       played = playback_strategy::attempt_play_with_retry(state, renderer_id, track, run);
     }
     if (played) {
@@ -341,10 +342,14 @@ void handle_setnext_armed_boundary(transport::TransportAreas& areas, const Share
 
 void spawn_setnext_armed_boundary(transport::TransportAreas& areas, const SharedState& state, const std::string& renderer_id,
                                   const std::string& control_url, const setnext_boundary::QueuedSetNext& queued,
-                                  std::chrono::steady_clock::time_point boundary_seen) {
+                                  std::chrono::steady_clock::time_point boundary_seen,
+                                  playback::FieldReports* field_reports) {
   // The task holds the state, which holds `areas`: the owner outlives the task.
-  areas.task_runtime().spawn_blocking("setnext-boundary", [&areas, state, renderer_id, control_url, queued, boundary_seen] {
-    handle_setnext_armed_boundary(areas, state, renderer_id, control_url, queued, boundary_seen);
+  areas.task_runtime().spawn_blocking("setnext-boundary", [&areas, state, renderer_id, control_url, queued, boundary_seen,
+                                                           field_reports] {
+    setnext_boundary::BoundaryTools tools;
+    tools.field_reports = field_reports;
+    handle_setnext_armed_boundary(areas, state, renderer_id, control_url, queued, boundary_seen, tools);
   });
 }
 

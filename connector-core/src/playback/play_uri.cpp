@@ -196,6 +196,7 @@ Status run_admitted(playback::PlaybackAreas& areas, const SharedState& state, co
   run.wire = options.wire.under(play->cancellation());
   run.is_current = [state, play] { return transport::runtime_of(*state).play_uri_guards.is_current(*play); };
   run.limits = options.limits;
+  run.field_reports = areas.field_reports();
 
   auto* exclusive = areas.exclusive_output();
   if (exclusive != nullptr && exclusive->should_skip_play_uri_exclusive_reopen(state, request.uri)) {
