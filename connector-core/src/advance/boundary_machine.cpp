@@ -27,13 +27,11 @@ std::string_view family_name(BoundaryFamily family) {
   return "PlainAdvance";
 }
 
-BoundaryFamily classify_boundary_family(std::string_view transport_state, std::string_view manufacturer,
-                                        std::string_view model, std::string_view model_number) {
-  if (is_timer_position_lag_device(manufacturer, model, model_number)) {
-    return BoundaryFamily::TimerPositionLag;
-  }
+BoundaryFamily classify_boundary_family(std::string_view transport_state, const device_profile::DeviceProfile& profile) {
+  using device_profile::DeviceFlag;
+  if (profile.has(DeviceFlag::lags_timer_position_by_model)) return BoundaryFamily::TimerPositionLag;
   if (transport_state == "TRANSITIONING") return BoundaryFamily::TransitioningLoader;
-  if (transport_state == "STOPPED" && is_stream_rejected_manufacturer(manufacturer, model, model_number)) {
+  if (transport_state == "STOPPED" && profile.has(DeviceFlag::rejects_streams_by_model)) {
     return BoundaryFamily::StreamRejected;
   }
   return BoundaryFamily::PlainAdvance;

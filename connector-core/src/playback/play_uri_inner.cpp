@@ -96,7 +96,7 @@ Status play_openhome(playback::PlaybackAreas& areas, const SharedState& state, c
     } else {
       const auto context = proxy::network_fetch_report_context_from_fields(
           bound, renderer.name, renderer.ip, renderer.manufacturer, renderer.model, renderer.transport_type,
-          renderer.id, renderer.control_url, port);
+          renderer.id, renderer.control_url, port, corvane::renderer::device_profile_of(renderer));
       auto registered = proxy::register_stream(proxy::runtime_of(*state), areas.fetch_report_listener(), snapshot.sessions, request.uri, renderer.ip, port, context);
       if (!registered) return std::move(registered).error();
       CORVANE_LOG_INFO(kPlayUriInnerTarget, "[OpenHome] HTTPS\u2192HTTP proxy: {}", log_sanitizer::redact_stream_secrets(*registered));

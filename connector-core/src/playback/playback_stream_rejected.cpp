@@ -79,10 +79,10 @@ void emit_lpcm_rung_attempted_beacon(std::string_view renderer_id, const rendere
                                      std::string_view result, const std::optional<std::string>& error) {
   const bool advertises =
       playback_stream_rejected::renderer_advertises_lpcm_wav(renderer.caps, renderer.sink_protocols);
-  const std::string manufacturer = ascii::lower(renderer.manufacturer);
+  const bool linkplay = corvane::renderer::device_profile_of(renderer).has(device_profile::DeviceFlag::names_linkplay_technology);
   nlohmann::json data{{"advertises_lpcm_wav", advertises},
                       {"ctx", build_info::fleet_beacon_context()},
-                      {"linkplay_unconditional", manufacturer == "linkplay technology inc."},
+                      {"linkplay_unconditional", linkplay},
                       {"manufacturer", renderer.manufacturer},
                       {"model", renderer.model},
                       {"renderer_id", renderer_id},
