@@ -66,6 +66,9 @@ struct DeviceProfile {
   // A fingerprint of the strings the flags were matched from; zero until matched. A record whose
   // strings changed since is matched again instead of answering from stale flags.
   std::uint64_t matched_from = 0;
+  // The stream-rejecting device fixture the strings match (the name standing in the model
+  // number's place), as 1 + its index in stream_rejected_fixtures(); 0 for none.
+  std::uint8_t stream_rejected_fixture = 0;
 
   bool has(DeviceFlag flag) const { return (flags & static_cast<std::uint64_t>(flag)) != 0; }
   bool operator==(const DeviceProfile&) const = default;

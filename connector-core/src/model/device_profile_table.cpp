@@ -309,6 +309,17 @@ std::uint64_t stream_rejected_flags(const DeviceStrings& strings) {
   return bits;
 }
 
+std::uint8_t stream_rejected_fixture_number(const DeviceStrings& strings) {
+  const auto fixture =
+      stream_rejected_devices::stream_rejected_fixture_for(strings.manufacturer, strings.model, strings.name);
+  if (!fixture) return 0;
+  const auto fixtures = stream_rejected_devices::stream_rejected_fixtures();
+  for (std::size_t index = 0; index < fixtures.size(); ++index) {
+    if (fixtures[index].label == fixture->label) return static_cast<std::uint8_t>(index + 1);
+  }
+  return 0;
+}
+
 std::uint64_t fingerprint_device_strings(const DeviceStrings& strings) {
   std::uint64_t seed = 0;
   for (const auto text : {strings.manufacturer, strings.model, strings.name, strings.id}) {
@@ -328,7 +339,15 @@ DeviceProfile match_device_profile(const DeviceStrings& strings) {
     if (profile_row_matches(folded.text(row.field, row.fold), row.match, row.value)) bits |= row.sets;
   }
   bits |= stream_rejected_flags(strings);
-  return {.flags = bits & ~kEvidenceBits, .matched_from = fingerprint_device_strings(strings)};
+  return {.flags = bits & ~kEvidenceBits,
+          .matched_from = fingerprint_device_strings(strings),
+          .stream_rejected_fixture = stream_rejected_fixture_number(strings)};
+}
+
+std::optional<stream_rejected_devices::StreamRejectedFixture> stream_rejected_fixture_of(const DeviceProfile& profile) {
+  const auto fixtures = stream_rejected_devices::stream_rejected_fixtures();
+  if (profile.stream_rejected_fixture == 0 || profile.stream_rejected_fixture > fixtures.size()) return std::nullopt;
+  return fixtures[profile.stream_rejected_fixture - 1U];
 }
 
 bool is_matched_from(const DeviceProfile& profile, const DeviceStrings& strings) {

@@ -236,6 +236,7 @@ Status play_uri_inner(playback::PlaybackAreas& areas, const SharedState& state, 
     resolve.ip = renderer.ip;
     resolve.raat_port = renderer.raat_port;
     resolve.caller_label = "[play_uri_inner]";
+    resolve.profile = corvane::renderer::device_profile_of(renderer);
     auto urls = playback_resolve::resolve_missing_playback_endpoints(areas, state, std::move(resolve));
     if (!urls) return std::move(urls).error();
     renderer.control_url = urls->control_url;

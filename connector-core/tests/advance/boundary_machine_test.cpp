@@ -102,7 +102,8 @@ TEST(BoundaryMachine, stream_rejected_beacon_names_the_fixture_and_the_fetch) {
   auto text = discovery_test::watch_text_log();
   auto beacons = discovery_test::watch_diagnostic_log();
   const nlohmann::json fetch = {{"bytes_sent", 0}};
-  emit_stream_rejected_beacon("r-wiim", "Kitchen", "Linkplay Technology Inc.", "WiiM Pro Plus", "", "STOPPED",
+  const auto profile = device_profile::match_device_profile({"Linkplay Technology Inc.", "WiiM Pro Plus", "Kitchen", ""});
+  emit_stream_rejected_beacon("r-wiim", "Kitchen", profile, "STOPPED",
                               "WildcardProtocolProxied", "device_error: renderer rejected stream", &fetch);
   EXPECT_EQ(text.lines_with("[BoundaryMachine] stream_rejected family=StreamRejected renderer=r-wiim state=STOPPED "
                             "strategy=WildcardProtocolProxied")

@@ -428,11 +428,17 @@ TEST(DeviceProfileTable, each_quirk_read_from_the_profile_answers_as_its_sites_s
       {"Matrix", "", "TT-1", ""},
       {"Bang & Olufsen", "", "playmaker", ""},
       {"KEF", "LS50 Wireless II", "Living Room", "uuid:kef-1"},
+      {"Linkplay Technology Inc.", "WiiM Ultra", "WiiM Ultra-D05E", ""},
+      {"", "", "wiim ultra-91c3", ""},
   };
   for (const auto& device : devices) {
     SCOPED_TRACE(describe(device));
     const auto profile = match_device_profile(device);
     for (const auto& quirk : quirks) EXPECT_EQ(quirk.from_profile(profile), quirk.old_rule(device)) << quirk.site;
+    // The beacons' fixture label, looked up from the maker, model and name.
+    const auto old_fixture = boundary_machine::stream_rejected_fixture_for(device.manufacturer, device.model, device.name);
+    const auto fixture = stream_rejected_fixture_of(profile);
+    EXPECT_EQ(fixture ? fixture->label : "", old_fixture ? old_fixture->label : "") << "beacon fixture";
   }
 }
 
