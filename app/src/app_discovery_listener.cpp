@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common/runtime.hpp"
+#include "renderers/renderer_profile.hpp"
 #include "common/thread_name.hpp"
 #include "discovery/discovery_cycle.hpp"
 #include "renderers/guided_probes.hpp"
@@ -81,7 +82,7 @@ void AppDiscoveryListener::start_renderer_volume_monitor(const std::shared_ptr<e
   transport::runtime_of(*state).poll_gate.clear_renderer(renderer.id);
   upnp::upnp_volume_monitor::spawn_renderer_volume_monitor(
       {renderer.id, renderer.ip, renderer.raat_port, renderer.volume_url, renderer.fixed_volume, renderer.name,
-       renderer.manufacturer, renderer.model},
+       renderer.manufacturer, renderer.model, renderer::device_profile_of(renderer)},
       emitter, state, transport_);
 }
 

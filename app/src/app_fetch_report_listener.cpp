@@ -1,6 +1,5 @@
 #include "app_fetch_report_listener.hpp"
 
-#include "discovery/discovery_rules.hpp"
 #include "renderers/capabilities/renderer_playback_hints.hpp"
 #include "renderers/upnp/transport_queries.hpp"
 #include "shell_event_emitter.hpp"
@@ -11,9 +10,9 @@ AppFetchReportListener::AppFetchReportListener(const platform::shell::AppHandle&
     : web_view_(std::make_shared<WeakShellEventSink>(app)) {}
 
 bool AppFetchReportListener::is_deep_buffer(const proxy::NetworkFetchReportContext& context) {
-  return renderer_capabilities::renderer_playback_hints::renderer_skips_transport_info_poll(context.renderer_id,
+  return renderer_capabilities::renderer_playback_hints::renderer_skips_transport_info_poll(context.profile,
                                                                                          context.transport_type) ||
-         discovery_logic::renderer_is_quentra(context.renderer_name, context.model, context.manufacturer);
+         context.profile.has(device_profile::DeviceFlag::is_quentra);
 }
 
 Result<std::string> AppFetchReportListener::transport_state(const std::string& control_url) {

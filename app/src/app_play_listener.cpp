@@ -103,7 +103,7 @@ std::shared_ptr<playback::PlaybackAreas> app_playback(
     std::shared_ptr<incident_reports::IncidentOutbox> incidents) {
   playback::PlaybackAreas::Parts parts;
   parts.monitors = std::make_shared<transport::PlayMonitors>(transport);
-  parts.advance = std::make_shared<plain_advance_confirm::PlayTrackAdvance>(transport, std::move(last_session));
+  parts.advance = std::make_shared<plain_advance_confirm::PlayTrackAdvance>(transport, std::move(last_session), reports);
   parts.field_reports = std::move(reports);
   parts.exclusive_output = listener;
   parts.bluos = std::make_shared<transport::BlockingBluosPlayer>();

@@ -209,7 +209,7 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
   // records.
   const auto app_transport = std::make_shared<AppTransportListener>(app, power::app_power(app));
   // The field reports of the play road and the listening reports of the transport side, posted
-  // on the same tasks.
+  // on the same tasks. The track advance's replays report to them too.
   const auto reports = std::make_shared<field_report::ListeningReportPosts>();
   const auto transport_areas = std::make_shared<transport::TransportAreas>(
       event_bridge, task_runtime,
@@ -221,7 +221,7 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
                                        .listening_reports = reports,
                                        .shell = app_transport,
                                        .power = app_transport},
-      &advance_hooks::engine_track_advance);
+      advance_hooks::engine_track_advance_reporting_to(reports));
   // The reports read the records of the side they are a part of, now that it exists.
   reports->read_records_of(transport_areas->listening_evidence(), transport_areas->gapless_coverage());
   // The registry moves the active listening renderer the transport side's records hold.

@@ -106,7 +106,7 @@ TEST(FetchReportPeer, only_the_renderer_that_never_fetched_is_reported) {
       ASSERT_TRUE(url.ok()) << url.error().message;
       auto context = proxy::network_fetch_report_context_from_fields(
           *proxy::runtime_of(*state).bound_port, name, ip, "Corvane Test Peers", "Fake Renderer 1", "upnp", name,
-          renderer.base_url() + "/AVTransport/control", port);
+          renderer.base_url() + "/AVTransport/control", port, {});
       context.gapless_prefetch = gapless;
       const auto id = proxy::session_id_from_stream_url(*url);
       ASSERT_TRUE(id.has_value());

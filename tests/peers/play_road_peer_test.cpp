@@ -16,9 +16,11 @@
 #include <string>
 #include <thread>
 
+#include "advance/setnext_boundary_handler.hpp"
 #include "common/http_client.hpp"
 #include "fake_renderer_process.hpp"
 #include "playback/play_attempts.hpp"
+#include "playback/play_reports.hpp"
 #include "playback/play_uri.hpp"
 #include "renderers/upnp/transport_queries.hpp"
 #include "state/app_state.hpp"
@@ -218,6 +220,44 @@ TEST_F(PlayRoadPeerTest, renderer_that_never_plays_gets_the_users_text_within_th
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().message.starts_with("Cannot play to 'Fake never'.")) << failed.error().message;
   EXPECT_LE(fake.action_count("SetAVTransportURI"), 3 * 4) << "at most four attempts per pass of the play road";
+}
+
+// The exhausted ladder's report goes where its run says; the state's play road here has no
+// reports at all, so nothing may depend on finding them there.
+class ExhaustedLadderReports final : public playback::FieldReports {
+ public:
+  void send_field_report(const playback::SharedState&, const renderer::Renderer& renderer, bool success,
+                         std::optional<std::string> note) override {
+    sent.push_back(renderer.id + (success ? " ok " : " failed ") + note.value_or(""));
+  }
+  void flush_listening_field_report_for(const playback::SharedState&, std::string_view) override {}
+  std::vector<std::string> sent;
+};
+
+TEST_F(PlayRoadPeerTest, a_ladder_failing_every_rung_reports_to_its_runs_reports_from_the_play_and_a_boundary_replay) {
+  FakeRendererProcess fake({"--bind", "127.0.0.1", "--no-ssdp", "--name", "Refuser"});
+  ASSERT_TRUE(fake.configure("fault-on=SetAVTransportURI=714\n"));
+  add_renderer("refuser", fake);
+  ExhaustedLadderReports reports;
+
+  playback_strategy::PlayRun run;
+  run.field_reports = &reports;
+  playback_strategy::TrackParams track;
+  track.uri = "http://127.0.0.1:9/refused.flac";
+  ASSERT_FALSE(playback_strategy::attempt_play_with_retry(state_, "refuser", track, run));
+  ASSERT_EQ(reports.sent.size(), 1u);
+  EXPECT_TRUE(reports.sent[0].starts_with("refuser failed all_strategies_exhausted(")) << reports.sent[0];
+
+  // A boundary's replay runs the same ladder, once per auto-resume attempt.
+  setnext_boundary::QueuedSetNext queued;
+  queued.track_uri = "http://127.0.0.1:9/queued.flac";
+  queued.next_uri = queued.track_uri;
+  setnext_boundary::BoundaryTools tools;
+  tools.abort_all_monitors = [](std::string_view) {};
+  tools.field_reports = &reports;
+  handle_setnext_boundary_fallback(state_->transport(), state_, "refuser", fake.base_url() + "/AVTransport/control",
+                                   queued, 0, tools);
+  EXPECT_EQ(reports.sent.size(), 1u + setnext_boundary::kAutoResumeAttempts);
 }
 
 TEST_F(PlayRoadPeerTest, families_without_a_client_here_answer_with_their_own_text) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "logging/diagnostic_log.hpp"
+#include "model/device_profile_table.hpp"
 #include "logging/logging.hpp"
 #include "diagnostics/build_info.hpp"
 
@@ -27,13 +28,11 @@ std::string_view family_name(BoundaryFamily family) {
   return "PlainAdvance";
 }
 
-BoundaryFamily classify_boundary_family(std::string_view transport_state, std::string_view manufacturer,
-                                        std::string_view model, std::string_view model_number) {
-  if (is_timer_position_lag_device(manufacturer, model, model_number)) {
-    return BoundaryFamily::TimerPositionLag;
-  }
+BoundaryFamily classify_boundary_family(std::string_view transport_state, const device_profile::DeviceProfile& profile) {
+  using device_profile::DeviceFlag;
+  if (profile.has(DeviceFlag::lags_timer_position_by_model)) return BoundaryFamily::TimerPositionLag;
   if (transport_state == "TRANSITIONING") return BoundaryFamily::TransitioningLoader;
-  if (transport_state == "STOPPED" && is_stream_rejected_manufacturer(manufacturer, model, model_number)) {
+  if (transport_state == "STOPPED" && profile.has(DeviceFlag::rejects_streams_by_model)) {
     return BoundaryFamily::StreamRejected;
   }
   return BoundaryFamily::PlainAdvance;
@@ -48,13 +47,12 @@ bool should_defer_reissue_while_transitioning(std::string_view transport_state, 
 }
 
 void emit_stream_rejected_beacon(std::string_view renderer_id, std::string_view renderer_name,
-                                 std::string_view manufacturer, std::string_view model, std::string_view model_number,
-                                 std::string_view transport_state, std::string_view strategy, std::string_view error,
+                                 const device_profile::DeviceProfile& profile, std::string_view transport_state, std::string_view strategy, std::string_view error,
                                  const nlohmann::json* renderer_fetch) {
   nlohmann::json data = {{"renderer_id", renderer_id},       {"renderer_name", renderer_name},
                          {"transport_state", transport_state}, {"strategy", strategy},
                          {"error", error},                   {"ctx", build_info::fleet_beacon_context()}};
-  if (const auto fixture = stream_rejected_fixture_for(manufacturer, model, model_number)) {
+  if (const auto fixture = device_profile::stream_rejected_fixture_of(profile)) {
     data["fixture_device_label"] = fixture->label;
     if (fixture->snapshot_id) data["snapshot_id"] = *fixture->snapshot_id;
   }

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "model/device_profile.hpp"
 #include "model/stream_rejected_devices.hpp"
 
 namespace corvane::boundary_machine {
@@ -37,8 +38,8 @@ using stream_rejected_devices::stream_rejected_fixture_for;
 using stream_rejected_devices::stream_rejected_fixtures;
 using stream_rejected_devices::StreamRejectedFixture;
 
-BoundaryFamily classify_boundary_family(std::string_view transport_state, std::string_view manufacturer,
-                                        std::string_view model, std::string_view model_number);
+// The device is told by its maker and model alone (the profile's `*_by_model` flags).
+BoundaryFamily classify_boundary_family(std::string_view transport_state, const device_profile::DeviceProfile& profile);
 
 bool is_stream_rejected_error(std::string_view error);
 
@@ -46,9 +47,9 @@ bool is_stream_rejected_error(std::string_view error);
 bool should_defer_reissue_while_transitioning(std::string_view transport_state, std::uint64_t elapsed_ms);
 
 // `renderer_fetch`: what the renderer fetched from the local proxy, when known.
+// The fixture named is the one the renderer's profile was matched to.
 void emit_stream_rejected_beacon(std::string_view renderer_id, std::string_view renderer_name,
-                                 std::string_view manufacturer, std::string_view model, std::string_view model_number,
-                                 std::string_view transport_state, std::string_view strategy, std::string_view error,
+                                 const device_profile::DeviceProfile& profile, std::string_view transport_state, std::string_view strategy, std::string_view error,
                                  const nlohmann::json* renderer_fetch);
 
 }  // namespace corvane::boundary_machine

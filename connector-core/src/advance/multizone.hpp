@@ -172,8 +172,7 @@ std::vector<MultizoneResult> multizone_staggered_play(const std::vector<sync::Pl
                                                       const SharedState& state, const TrackDescriptor& track,
                                                       const GroupWire& wire);
 
-// The maker's renderers that load a URI slowly, and the format table of the setup.
-bool is_limited_renderer(std::string_view name, std::string_view manufacturer, std::string_view model);
+// The format table of the setup.
 std::string preferred_mime_for_format(std::uint32_t format_id);
 
 // The first `max_bytes` bytes of `text`, cut back to a character boundary.

@@ -6,13 +6,13 @@
 #include <fmt/format.h>
 
 #include "advance/multizone.hpp"
-#include "common/ascii.hpp"
 #include "logging/logging.hpp"
 #include "playback/transport.hpp"
 #include "proxy/listener.hpp"
 #include "proxy/streams.hpp"
 #include "renderers/capabilities/advertised_sink_mime.hpp"
 #include "renderers/upnp/avtransport_url.hpp"
+#include "renderers/renderer_profile.hpp"
 #include "renderers/upnp/transport_queries.hpp"
 #include "state/app_state_lock.hpp"
 #include "state/timing_overrides.hpp"
@@ -32,11 +32,6 @@ constexpr int kStoppedPolls = 20;
 constexpr std::chrono::milliseconds kStartProofStep{50};
 constexpr std::int64_t kStartProofStepsPerPosition = 6;
 
-// Our own renderers load a new URI slowly; recognised by these tokens.
-constexpr std::array<std::string_view, 3> kMakerManufacturerTokens = {"corvane", "corvane audio", "corvane labs"};
-constexpr std::string_view kMakerProductToken = "cvn";
-constexpr std::array<std::string_view, 3> kMakerProductLines = {"corvane bridge", "corvane streamer", "corvane node"};
-
 struct RendererCopy {
   std::string name;
   std::string manufacturer;
@@ -44,6 +39,7 @@ struct RendererCopy {
   std::string transport_type;
   std::vector<std::string> sink_protocols;
   std::optional<renderer_capabilities::RendererCapabilities> caps;
+  device_profile::DeviceProfile profile;
 };
 
 MultizoneResult failed(std::string renderer_id, std::string error) {
@@ -176,21 +172,6 @@ upnp::AvTransportClient GroupWire::avtransport_at(const std::string& control_url
   });
 }
 
-bool is_limited_renderer(std::string_view name, std::string_view manufacturer, std::string_view model) {
-  const std::string lower_name = ascii::lower(name);
-  const std::string lower_manufacturer = ascii::lower(manufacturer);
-  const std::string lower_model = ascii::lower(model);
-  for (const auto token : kMakerManufacturerTokens) {
-    if (lower_manufacturer.find(token) != std::string::npos) return true;
-  }
-  if (lower_model.find(kMakerManufacturerTokens[0]) != std::string::npos ||
-      lower_model.find("bridge") != std::string::npos || lower_model.find(kMakerProductToken) != std::string::npos) {
-    return true;
-  }
-  return std::any_of(kMakerProductLines.begin(), kMakerProductLines.end(),
-                     [&](std::string_view line) { return lower_name.find(line) != std::string::npos; });
-}
-
 std::string preferred_mime_for_format(std::uint32_t format_id) {
   switch (format_id) {
     case 5:
@@ -219,22 +200,20 @@ Result<SetupResult> setup_transport_uri(const SharedState& state, const std::str
     const auto found = find_renderer(locked.value()->renderers, renderer_id);
     if (!found) return fail(fmt::format("Renderer {} not found", renderer_id));
     const auto& record = found->second;
-    copy = {record.name, record.manufacturer, record.model, record.transport_type, record.sink_protocols, record.caps};
+    copy = {record.name,          record.manufacturer, record.model,
+            record.transport_type, record.sink_protocols, record.caps,
+            renderer::device_profile_of(record)};
   }
   CORVANE_LOG_INFO(kMultizoneStartTarget, "[Multizone:setup] renderer='{}' id={} transport={}", copy.name, renderer_id,
                    copy.transport_type);
   auto control_url = wire.ensure_avt_url(state, renderer_id);
   if (!control_url) return std::move(control_url).error();
 
-  const std::string lower_name = ascii::lower(copy.name);
-  const std::string lower_model = ascii::lower(copy.model);
-  const bool limited = is_limited_renderer(copy.name, copy.manufacturer, copy.model);
-  const bool sonos = lower_name.find("sonos") != std::string::npos || lower_name.find("rincon") != std::string::npos ||
-                     ascii::lower(copy.manufacturer).find("sonos") != std::string::npos ||
-                     renderer_id.find("RINCON") != std::string::npos;
+  using device_profile::DeviceFlag;
+  const bool limited = copy.profile.has(DeviceFlag::loads_new_uri_slowly);
+  const bool sonos = copy.profile.has(DeviceFlag::is_sonos);
   const bool rygel = control_url->find("Rygel") != std::string::npos ||
-                     lower_model.find("rygel") != std::string::npos ||
-                     lower_model.find("gstrenderer") != std::string::npos || limited;
+                     copy.profile.has(DeviceFlag::is_gstreamer_renderer) || limited;
 
   const std::uint32_t format_id = (sonos && track.format_id == 27) ? 6 : track.format_id;
   const auto [mime, protocol_info] = renderer_capabilities::advertised_sink_mime::select_mime_and_protocol(

@@ -60,6 +60,7 @@ void apply_confirm_retry(const ConfirmTask& task, const ConfirmTools& tools, std
   } else {
     playback_strategy::PlayRun run;
     run.wire = tools.wire;
+    run.field_reports = tools.field_reports;
     (void)playback_strategy::attempt_play_with_retry(task.state, task.renderer_id, task.track, run);
   }
 }

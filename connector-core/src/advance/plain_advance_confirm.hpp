@@ -24,6 +24,9 @@ class AppStateLock;
 namespace corvane::transport {
 class TransportAreas;
 }
+namespace corvane::playback {
+class FieldReports;
+}
 
 namespace corvane::plain_advance_confirm {
 
@@ -51,6 +54,8 @@ struct ConfirmTools {
   std::function<Result<std::string>(const SharedState&, std::string_view renderer_id,
                                     const playback_strategy::TrackParams&)>
       relatch;
+  // Where the default re-latch reports a ladder that failed on every rung; nowhere when null.
+  playback::FieldReports* field_reports = nullptr;
 };
 
 Result<TransportSample> sample_transport(const play_wire::PlayWire& wire, const std::string& control_url);

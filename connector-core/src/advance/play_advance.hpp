@@ -20,8 +20,10 @@ namespace corvane::plain_advance_confirm {
 
 class PlayTrackAdvance final : public playback::PlayAdvance {
  public:
-  // `areas` is the program's transport side, built before its play road and outliving it.
-  PlayTrackAdvance(transport::TransportAreas& areas, std::shared_ptr<last_playback_session::SessionRecorder> last_session);
+  // `areas` is the program's transport side, built before its play road and outliving it. A
+  // confirmation's re-latch reports to `field_reports`, when given.
+  PlayTrackAdvance(transport::TransportAreas& areas, std::shared_ptr<last_playback_session::SessionRecorder> last_session,
+                   std::shared_ptr<playback::FieldReports> field_reports = nullptr);
 
   void note_last_playback_session(std::string_view id, std::string_view name, std::string_view type) override;
   bool take_plain_advance_pending(const playback::SharedState& state, std::string_view renderer_id) override;
@@ -33,6 +35,7 @@ class PlayTrackAdvance final : public playback::PlayAdvance {
  private:
   transport::TransportAreas& areas_;
   const std::shared_ptr<last_playback_session::SessionRecorder> last_session_;
+  const std::shared_ptr<playback::FieldReports> field_reports_;
 };
 
 }  // namespace corvane::plain_advance_confirm

@@ -13,6 +13,7 @@
 #include "transport/transport_areas.hpp"
 #include "transport/transport_tasks.hpp"
 #include "proxy/listener.hpp"
+#include "renderers/renderer_profile.hpp"
 
 namespace corvane::setnext_boundary {
 namespace {
@@ -23,6 +24,7 @@ struct DeviceTexts {
   std::string manufacturer;
   std::string model;
   std::string name;
+  device_profile::DeviceProfile profile;
 };
 
 DeviceTexts device_texts(const commands::SharedState& state, std::string_view renderer_id) {
@@ -31,7 +33,8 @@ DeviceTexts device_texts(const commands::SharedState& state, std::string_view re
   if (!locked) return {};
   const auto found = (*locked)->renderers.find(std::string(renderer_id));
   if (found == (*locked)->renderers.end()) return {};
-  return {found->second.manufacturer, found->second.model, found->second.name};
+  return {found->second.manufacturer, found->second.model, found->second.name,
+          corvane::renderer::device_profile_of(found->second)};
 }
 
 // Ends the verification on every way out, also when the task is dropped.
@@ -167,7 +170,7 @@ VerificationResult run_boundary_verification(transport::TransportAreas& areas, c
     }
     if (verdict == BoundaryPollVerdict::GiveUp) return failure_end();
     const auto family =
-        boundary_machine::classify_boundary_family(snapshot.transport_state, texts.manufacturer, texts.model, "");
+        boundary_machine::classify_boundary_family(snapshot.transport_state, texts.profile);
     CORVANE_LOG_DEBUG(kTarget, "[SetNext boundary] family={} renderer={} transport={} elapsed={}ms",
                       boundary_machine::family_name(family), renderer_id, snapshot.transport_state, elapsed);
     wire.pause(kVerifyCyclePause);
@@ -254,6 +257,7 @@ void handle_setnext_boundary_fallback(transport::TransportAreas& areas, const Sh
     } else {
       playback_strategy::PlayRun run;
       run.wire = tools.wire;
+      run.field_reports = tools.field_reports;
       played = playback_strategy::attempt_play_with_retry(state, renderer_id, track, run);
     }
     if (played) {
@@ -298,7 +302,7 @@ void handle_setnext_boundary_fallback(transport::TransportAreas& areas, const Sh
       const auto found = (*locked)->renderers.find(renderer_id);
       if (found != (*locked)->renderers.end()) {
         poll_hint = renderer_capabilities::renderer_playback_hints::renderer_skips_transport_info_poll(
-            renderer_id, found->second.transport_type);
+            corvane::renderer::device_profile_of(found->second), found->second.transport_type);
         chain = found->second.gapless_enabled && found->second.avt_supports_set_next;
       }
     }
@@ -341,10 +345,14 @@ void handle_setnext_armed_boundary(transport::TransportAreas& areas, const Share
 
 void spawn_setnext_armed_boundary(transport::TransportAreas& areas, const SharedState& state, const std::string& renderer_id,
                                   const std::string& control_url, const setnext_boundary::QueuedSetNext& queued,
-                                  std::chrono::steady_clock::time_point boundary_seen) {
+                                  std::chrono::steady_clock::time_point boundary_seen,
+                                  playback::FieldReports* field_reports) {
   // The task holds the state, which holds `areas`: the owner outlives the task.
-  areas.task_runtime().spawn_blocking("setnext-boundary", [&areas, state, renderer_id, control_url, queued, boundary_seen] {
-    handle_setnext_armed_boundary(areas, state, renderer_id, control_url, queued, boundary_seen);
+  areas.task_runtime().spawn_blocking("setnext-boundary", [&areas, state, renderer_id, control_url, queued, boundary_seen,
+                                                           field_reports] {
+    setnext_boundary::BoundaryTools tools;
+    tools.field_reports = field_reports;
+    handle_setnext_armed_boundary(areas, state, renderer_id, control_url, queued, boundary_seen, tools);
   });
 }
 

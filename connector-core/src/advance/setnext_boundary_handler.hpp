@@ -21,6 +21,9 @@
 namespace corvane::transport {
 class TransportAreas;
 }
+namespace corvane::playback {
+class FieldReports;
+}
 
 namespace corvane::setnext_boundary {
 
@@ -45,6 +48,8 @@ struct BoundaryTools {
       replay;
   std::function<void(std::string_view reason)> abort_all_monitors;
   std::function<void(const commands::SharedState&, const commands::TransportMonitorInputs&)> start_monitor;
+  // Where the fallback's replay reports a ladder that failed on every rung; nowhere when null.
+  playback::FieldReports* field_reports = nullptr;
 };
 
 // Each body below runs on the transport side `areas` of the program that owns `state`.
@@ -77,9 +82,11 @@ void handle_setnext_armed_boundary(transport::TransportAreas& areas, const Share
                                    const std::string& control_url, const setnext_boundary::QueuedSetNext& queued,
                                    std::chrono::steady_clock::time_point boundary_seen,
                                    const setnext_boundary::BoundaryTools& tools = {});
-// Runs it on the transport pool; returns at once.
+// Runs it on the transport pool; returns at once. A replay reports to `field_reports`, which
+// outlives the task, when given.
 void spawn_setnext_armed_boundary(transport::TransportAreas& areas, const SharedState& state, const std::string& renderer_id,
                                   const std::string& control_url, const setnext_boundary::QueuedSetNext& queued,
-                                  std::chrono::steady_clock::time_point boundary_seen);
+                                  std::chrono::steady_clock::time_point boundary_seen,
+                                  playback::FieldReports* field_reports);
 
 }  // namespace corvane::commands

@@ -59,7 +59,8 @@ void EngineTrackAdvance::handle_setnext_armed_boundary(const SharedState& state,
                                                        const std::string& renderer_id,
                                                        const setnext_boundary::QueuedSetNext& queued,
                                                        std::chrono::steady_clock::time_point handed_over) {
-  commands::spawn_setnext_armed_boundary(areas_, state, renderer_id, control_url, queued, handed_over);
+  commands::spawn_setnext_armed_boundary(areas_, state, renderer_id, control_url, queued, handed_over,
+                                         field_reports_.get());
 }
 
 bool EngineTrackAdvance::try_emit_boundary_track_ended(
@@ -114,6 +115,13 @@ bool EngineTrackAdvance::start_grace_uri_changed(std::string_view renderer_id) {
 transport::TrackAdvanceParts engine_track_advance(transport::TransportAreas& areas) {
   const auto advance = std::make_shared<EngineTrackAdvance>(areas);
   return {advance, advance, advance, advance};
+}
+
+transport::TrackAdvanceBuilder engine_track_advance_reporting_to(std::shared_ptr<playback::FieldReports> field_reports) {
+  return [field_reports = std::move(field_reports)](transport::TransportAreas& areas) -> transport::TrackAdvanceParts {
+    const auto advance = std::make_shared<EngineTrackAdvance>(areas, field_reports);
+    return {advance, advance, advance, advance};
+  };
 }
 
 }  // namespace corvane::advance_hooks

@@ -5,6 +5,10 @@
 #include "advance/advance_timing.hpp"
 #include "transport/transport_areas.hpp"
 
+namespace corvane::playback {
+class FieldReports;
+}
+
 namespace corvane::advance_hooks {
 
 class EngineTrackAdvance final : public transport::MonitorAdvance,
@@ -13,8 +17,11 @@ class EngineTrackAdvance final : public transport::MonitorAdvance,
                                  public transport::StartGrace {
  public:
   using SharedState = transport::SharedState;
-  // `areas` holds the records it reads and writes, and outlives it (it holds it).
-  explicit EngineTrackAdvance(transport::TransportAreas& areas) : areas_(areas) {}
+  // `areas` holds the records it reads and writes, and outlives it (it holds it). A boundary's
+  // replay reports to `field_reports`, when given.
+  explicit EngineTrackAdvance(transport::TransportAreas& areas,
+                              std::shared_ptr<playback::FieldReports> field_reports = nullptr)
+      : areas_(areas), field_reports_(std::move(field_reports)) {}
 
   std::optional<setnext_boundary::QueuedSetNext> read_queued_setnext(const SharedState& state,
                                                                      std::string_view renderer_id) override;
@@ -54,11 +61,15 @@ class EngineTrackAdvance final : public transport::MonitorAdvance,
 
  private:
   transport::TransportAreas& areas_;
+  const std::shared_ptr<playback::FieldReports> field_reports_;
   advance_timing::StartGraceTable start_grace_;
 };
 
 // The track advance of every program with monitors, built on `areas`' records (a
-// transport::TrackAdvanceBuilder).
+// transport::TrackAdvanceBuilder); its replays report nowhere.
 transport::TrackAdvanceParts engine_track_advance(transport::TransportAreas& areas);
+// The same, whose replays report to `field_reports` (the play road's field reports, built
+// before both sides).
+transport::TrackAdvanceBuilder engine_track_advance_reporting_to(std::shared_ptr<playback::FieldReports> field_reports);
 
 }  // namespace corvane::advance_hooks

@@ -10,6 +10,7 @@
 #include "diagnostics/host_platform.hpp"
 #include "logging/logging.hpp"
 #include "net/backend_origin.hpp"
+#include "renderers/renderer_profile.hpp"
 #include "state/app_state_lock.hpp"
 #include "state/auth_token.hpp"
 #include "state/machine_id.hpp"
@@ -26,9 +27,10 @@ std::optional<std::string> unless_empty(const std::string& text) {
   return text;
 }
 
-std::string discovery_method_of(std::string_view renderer_id) {
-  if (renderer_id.starts_with("raat-")) return "sood";
-  if (renderer_id.starts_with("bluesound-")) return "bluesound_http";
+std::string discovery_method_of(const corvane::renderer::Renderer& renderer) {
+  const auto profile = corvane::renderer::device_profile_of(renderer);
+  if (profile.has(device_profile::DeviceFlag::found_by_sood)) return "sood";
+  if (profile.has(device_profile::DeviceFlag::found_by_bluos_http)) return "bluesound_http";
   return "ssdp";
 }
 
@@ -57,7 +59,7 @@ FieldReport build_report(const renderer::Renderer& renderer, bool success, std::
   report.renderer_model = unless_empty(renderer.model);
   report.renderer_udn = renderer.id;
   report.transport_type = renderer.transport_type;
-  report.discovery_method = discovery_method_of(renderer.id);
+  report.discovery_method = discovery_method_of(renderer);
   report.playback_succeeded = success;
   report.failure_reason = std::move(failure_reason);
   report.connector_version = CORVANE_VERSION;

@@ -37,6 +37,28 @@ enum class DeviceFlag : std::uint64_t {
   needs_stop_before_set_uri = 1ULL << 22,
   // Rygel and GStreamer renderers, told by their model.
   is_gstreamer_renderer = 1ULL << 23,
+  // Our own renderers, which load a new URI slowly and are given longer to settle in a group.
+  loads_new_uri_slowly = 1ULL << 24,
+  // Renderers that refuse a stream announced with DLNA profile flags: LinkPlay modules and the
+  // Denon Home speakers.
+  refuses_dlna_flagged_streams = 1ULL << 25,
+  // The maker's manufacturer string exactly, ignoring ASCII case ("Linkplay Technology Inc.").
+  names_linkplay_technology = 1ULL << 26,
+  // Renderers whose volume cannot be read over UPnP.
+  skips_volume_poll = 1ULL << 27,
+  // Ids of the families whose position is kept by a timer instead of GetTransportInfo polls
+  // ("bluesound-…", "raat-…", in any case).
+  timer_polled_by_id = 1ULL << 28,
+  // How the record was found, as its id tells: SOOD ("raat-…") or the BluOS HTTP probe
+  // ("bluesound-…"), both as written.
+  found_by_sood = 1ULL << 29,
+  found_by_bluos_http = 1ULL << 30,
+  // Renderers that take native DSD without saying so (besides the AURALiC family, is_auralic).
+  takes_unadvertised_native_dsd = 1ULL << 31,
+  // The position-lag and stream-rejecting devices told by maker and model alone, with no model
+  // number (what the boundary watch knows of a device).
+  lags_timer_position_by_model = 1ULL << 32,
+  rejects_streams_by_model = 1ULL << 33,
 };
 
 struct DeviceProfile {
@@ -44,6 +66,9 @@ struct DeviceProfile {
   // A fingerprint of the strings the flags were matched from; zero until matched. A record whose
   // strings changed since is matched again instead of answering from stale flags.
   std::uint64_t matched_from = 0;
+  // The stream-rejecting device fixture the strings match (the name standing in the model
+  // number's place), as 1 + its index in stream_rejected_fixtures(); 0 for none.
+  std::uint8_t stream_rejected_fixture = 0;
 
   bool has(DeviceFlag flag) const { return (flags & static_cast<std::uint64_t>(flag)) != 0; }
   bool operator==(const DeviceProfile&) const = default;

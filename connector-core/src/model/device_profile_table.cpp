@@ -21,7 +21,8 @@ enum class ProfileMatch { equals, contains, prefix };
 constexpr std::uint64_t kKefMaker = 1ULL << 48;
 constexpr std::uint64_t kElectrocompanietMaker = 1ULL << 49;
 constexpr std::uint64_t kQuentraMaker = 1ULL << 50;
-constexpr std::uint64_t kEvidenceBits = kKefMaker | kElectrocompanietMaker | kQuentraMaker;
+constexpr std::uint64_t kDenonMaker = 1ULL << 51;
+constexpr std::uint64_t kEvidenceBits = kKefMaker | kElectrocompanietMaker | kQuentraMaker | kDenonMaker;
 
 constexpr std::uint64_t flag_bit(DeviceFlag flag) { return static_cast<std::uint64_t>(flag); }
 
@@ -52,6 +53,10 @@ constexpr std::uint64_t kProxyBridge = flag_bit(DeviceFlag::proxy_for_quentra_br
 constexpr std::uint64_t kProxyDione = flag_bit(DeviceFlag::proxy_for_dione);
 constexpr std::uint64_t kProxyWeiss = flag_bit(DeviceFlag::proxy_for_weiss);
 constexpr std::uint64_t kStopBeforeUri = flag_bit(DeviceFlag::needs_stop_before_set_uri);
+constexpr std::uint64_t kSlowUri = flag_bit(DeviceFlag::loads_new_uri_slowly);
+constexpr std::uint64_t kNoDlnaFlags = flag_bit(DeviceFlag::refuses_dlna_flagged_streams);
+constexpr std::uint64_t kNamesLinkplay = flag_bit(DeviceFlag::names_linkplay_technology);
+constexpr std::uint64_t kUnadvertisedDsd = flag_bit(DeviceFlag::takes_unadvertised_native_dsd);
 
 // Rows are evaluated in order, so a row that requires evidence comes after the rows setting it.
 std::span<const ProfileRow> profile_rows() {
@@ -186,6 +191,58 @@ std::span<const ProfileRow> profile_rows() {
     {model, unicode, contains, "dac501", kProxyWeiss},
     {model, unicode, contains, "dac502", kProxyWeiss},
     {model, unicode, contains, "man301", kProxyWeiss},
+    // Our own renderers, which load a new URI slowly.
+    {manufacturer, ascii, contains, "corvane", kSlowUri},
+    {manufacturer, ascii, contains, "corvane audio", kSlowUri},
+    {manufacturer, ascii, contains, "corvane labs", kSlowUri},
+    {model, ascii, contains, "corvane", kSlowUri},
+    {model, ascii, contains, "bridge", kSlowUri},
+    {model, ascii, contains, "cvn", kSlowUri},
+    {name, ascii, contains, "corvane bridge", kSlowUri},
+    {name, ascii, contains, "corvane streamer", kSlowUri},
+    {name, ascii, contains, "corvane node", kSlowUri},
+    // LinkPlay modules and Denon Home speakers refuse streams carrying DLNA profile flags.
+    {manufacturer, ascii, equals, "linkplay technology inc.", kNamesLinkplay | kNoDlnaFlags},
+    {manufacturer, ascii, contains, "denon", kDenonMaker},
+    {model, ascii, contains, "denon home", kNoDlnaFlags, kDenonMaker},
+    {name, ascii, contains, "denon home", kNoDlnaFlags, kDenonMaker},
+    // Volume unavailable over UPnP.
+    {name, ascii, contains, "lyngdorf", flag_bit(DeviceFlag::skips_volume_poll)},
+    {manufacturer, ascii, contains, "lyngdorf", flag_bit(DeviceFlag::skips_volume_poll)},
+    // The ids of the timer-polled families, and of the records SOOD and the BluOS probe found.
+    {id, ascii, prefix, "bluesound-", flag_bit(DeviceFlag::timer_polled_by_id)},
+    {id, ascii, prefix, "raat-", flag_bit(DeviceFlag::timer_polled_by_id)},
+    {id, exact, prefix, "raat-", flag_bit(DeviceFlag::found_by_sood)},
+    {id, exact, prefix, "bluesound-", flag_bit(DeviceFlag::found_by_bluos_http)},
+    // Native DSD players that do not list a DSD MIME type.
+    {name, ascii, contains, "eversolo", kUnadvertisedDsd},
+    {name, ascii, contains, "aurender", kUnadvertisedDsd},
+    {name, ascii, contains, "sonnet", kUnadvertisedDsd},
+    {name, ascii, contains, "lumin", kUnadvertisedDsd},
+    {name, ascii, contains, "wyred", kUnadvertisedDsd},
+    {name, ascii, contains, "msb", kUnadvertisedDsd},
+    {name, ascii, contains, "antipodes", kUnadvertisedDsd},
+    {manufacturer, ascii, contains, "eversolo", kUnadvertisedDsd},
+    {manufacturer, ascii, contains, "aurender", kUnadvertisedDsd},
+    {manufacturer, ascii, contains, "sonnet", kUnadvertisedDsd},
+    {manufacturer, ascii, contains, "lumin", kUnadvertisedDsd},
+    {manufacturer, ascii, contains, "wyred", kUnadvertisedDsd},
+    {manufacturer, ascii, contains, "msb", kUnadvertisedDsd},
+    {manufacturer, ascii, contains, "antipodes", kUnadvertisedDsd},
+    {model, ascii, contains, "eversolo", kUnadvertisedDsd},
+    {model, ascii, contains, "aurender", kUnadvertisedDsd},
+    {model, ascii, contains, "sonnet", kUnadvertisedDsd},
+    {model, ascii, contains, "lumin", kUnadvertisedDsd},
+    {model, ascii, contains, "wyred", kUnadvertisedDsd},
+    {model, ascii, contains, "msb", kUnadvertisedDsd},
+    {model, ascii, contains, "antipodes", kUnadvertisedDsd},
+    {id, ascii, contains, "eversolo", kUnadvertisedDsd},
+    {id, ascii, contains, "aurender", kUnadvertisedDsd},
+    {id, ascii, contains, "sonnet", kUnadvertisedDsd},
+    {id, ascii, contains, "lumin", kUnadvertisedDsd},
+    {id, ascii, contains, "wyred", kUnadvertisedDsd},
+    {id, ascii, contains, "msb", kUnadvertisedDsd},
+    {id, ascii, contains, "antipodes", kUnadvertisedDsd},
   };
   return kRows;
 }
@@ -242,7 +299,25 @@ std::uint64_t stream_rejected_flags(const DeviceStrings& strings) {
   if (is_transitioning_loader(strings.manufacturer, strings.model, strings.name)) {
     bits |= flag_bit(DeviceFlag::loads_in_transitioning);
   }
+  // The boundary watch knows a device by its maker and model, with no model number.
+  if (is_stream_rejected_manufacturer(strings.manufacturer, strings.model, "")) {
+    bits |= flag_bit(DeviceFlag::rejects_streams_by_model);
+  }
+  if (is_timer_position_lag_device(strings.manufacturer, strings.model, "")) {
+    bits |= flag_bit(DeviceFlag::lags_timer_position_by_model);
+  }
   return bits;
+}
+
+std::uint8_t stream_rejected_fixture_number(const DeviceStrings& strings) {
+  const auto fixture =
+      stream_rejected_devices::stream_rejected_fixture_for(strings.manufacturer, strings.model, strings.name);
+  if (!fixture) return 0;
+  const auto fixtures = stream_rejected_devices::stream_rejected_fixtures();
+  for (std::size_t index = 0; index < fixtures.size(); ++index) {
+    if (fixtures[index].label == fixture->label) return static_cast<std::uint8_t>(index + 1);
+  }
+  return 0;
 }
 
 std::uint64_t fingerprint_device_strings(const DeviceStrings& strings) {
@@ -264,7 +339,15 @@ DeviceProfile match_device_profile(const DeviceStrings& strings) {
     if (profile_row_matches(folded.text(row.field, row.fold), row.match, row.value)) bits |= row.sets;
   }
   bits |= stream_rejected_flags(strings);
-  return {.flags = bits & ~kEvidenceBits, .matched_from = fingerprint_device_strings(strings)};
+  return {.flags = bits & ~kEvidenceBits,
+          .matched_from = fingerprint_device_strings(strings),
+          .stream_rejected_fixture = stream_rejected_fixture_number(strings)};
+}
+
+std::optional<stream_rejected_devices::StreamRejectedFixture> stream_rejected_fixture_of(const DeviceProfile& profile) {
+  const auto fixtures = stream_rejected_devices::stream_rejected_fixtures();
+  if (profile.stream_rejected_fixture == 0 || profile.stream_rejected_fixture > fixtures.size()) return std::nullopt;
+  return fixtures[profile.stream_rejected_fixture - 1U];
 }
 
 bool is_matched_from(const DeviceProfile& profile, const DeviceStrings& strings) {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "model/device_profile.hpp"
+#include "model/stream_rejected_devices.hpp"
 
 namespace corvane::device_profile {
 
@@ -22,5 +23,8 @@ DeviceProfile match_device_profile(const DeviceStrings& strings);
 // Whether `profile` was matched from exactly these strings (a record edited after matching, or
 // built by hand and never matched, is not).
 bool is_matched_from(const DeviceProfile& profile, const DeviceStrings& strings);
+
+// The fixture the profile was matched to, for the beacons that name it.
+std::optional<stream_rejected_devices::StreamRejectedFixture> stream_rejected_fixture_of(const DeviceProfile& profile);
 
 }  // namespace corvane::device_profile

@@ -12,7 +12,7 @@
 #include "common/thread_name.hpp"
 #include "logging/logging.hpp"
 #include "playback/origin_failure.hpp"
-#include "playback/playback_areas.hpp"
+#include "playback/play_reports.hpp"
 #include "playback/playback_stream_rejected.hpp"
 #include "playback/playback_upnp_didl.hpp"
 #include "playback/strategy_execution.hpp"
@@ -179,7 +179,8 @@ std::string join_names(const std::vector<PlaybackStrategy>& tried) {
 }
 
 void report_exhausted(const SharedState& state, std::string_view renderer_id, const std::vector<PlaybackStrategy>& tried,
-                      const std::string& last_error) {
+                      const std::string& last_error, playback::FieldReports* reports) {
+  if (reports == nullptr) return;
   std::optional<renderer::Renderer> record;
   {
     auto locked = state->lock();
@@ -188,8 +189,6 @@ void report_exhausted(const SharedState& state, std::string_view renderer_id, co
     if (found == (*locked)->renderers.end()) return;
     record = found->second;
   }
-  auto* const reports = state->playback().field_reports();
-  if (reports == nullptr) return;
   reports->send_field_report(
       state, *record, false, fmt::format("all_strategies_exhausted({}): {}", join_names(tried), last_error));
 }
@@ -385,7 +384,7 @@ Result<std::string> attempt_play_with_retry_inner(const SharedState& state, std:
   }
   if (run.wire.cancelled()) return fail(last_error.empty() ? std::string(kHttpCancelledText) : last_error);
   const std::string message = playback_smart_error::smart_error_message(renderer, last_error, tried.size());
-  report_exhausted(state, renderer_id, tried, last_error);
+  report_exhausted(state, renderer_id, tried, last_error, run.field_reports);
   return fail(message);
 }
 

@@ -24,6 +24,10 @@ namespace corvane::app_state_lock {
 class AppStateLock;
 }
 
+namespace corvane::playback {
+class FieldReports;
+}
+
 namespace corvane::playback_strategy {
 
 using SharedState = std::shared_ptr<app_state_lock::AppStateLock>;
@@ -44,6 +48,9 @@ struct PlayRun {
   // False once a newer play of the renderer took over: results are then not recorded.
   std::function<bool()> is_current = [] { return true; };
   AttemptLimits limits;
+  // Where a ladder that tried every rung in vain is reported; nowhere when null. It outlives
+  // the run.
+  playback::FieldReports* field_reports = nullptr;
 };
 
 // "{strategy}:{attempt}" and, for a suppressed set, ":set_uri_suppressed={reason}".

@@ -25,6 +25,7 @@
 #include "transport/exclusive_playback_events.hpp"
 #include "transport/track_end_bookkeeping.hpp"
 #include "renderers/capabilities/verified_device_formats.hpp"
+#include "renderers/renderer_profile.hpp"
 
 namespace corvane::commands {
 namespace {
@@ -312,6 +313,7 @@ local_file_format_route::RouteInputs route_inputs(const PlayLocalFileRequest& re
   inputs.manufacturer = renderer.manufacturer;
   inputs.model = renderer.model;
   inputs.renderer_id = renderer.id;
+  inputs.profile = corvane::renderer::device_profile_of(renderer);
   inputs.transport_type = renderer.transport_type;
   inputs.caps = renderer.caps;
   inputs.sink_protocols = renderer.sink_protocols;
@@ -393,7 +395,7 @@ Result<PlayLocalFileResult> play_by_transport(playback::PlaybackAreas& areas, tr
   delivery.proxy_port = port;
   delivery.fetch_report = proxy::network_fetch_report_context_from_fields(
       *proxy::runtime_of(*state).bound_port, renderer.name, renderer.ip, renderer.manufacturer, renderer.model,
-      renderer.transport_type, renderer.id, renderer.control_url, port);
+      renderer.transport_type, renderer.id, renderer.control_url, port, corvane::renderer::device_profile_of(renderer));
   return play_local_file_on_network_renderer(areas, state, delivery);
 }
 

@@ -21,6 +21,7 @@
 #include "transport/transport_runtime.hpp"
 #include "playback/transport_state_lock.hpp"
 #include "renderers/capabilities/renderer_playback_hints.hpp"
+#include "renderers/renderer_profile.hpp"
 #include "renderers/openhome/openhome_playlist.hpp"
 #include "renderers/upnp/transport_queries.hpp"
 #include "state/app_state_lock.hpp"
@@ -149,8 +150,8 @@ Status record_success(playback::PlaybackAreas& areas, const SharedState& state, 
       if (!record.control_url.empty()) {
         monitor = playback::MonitorStart{
             request.renderer_id, record.control_url, request.duration_secs,
-            renderer_capabilities::renderer_playback_hints::renderer_skips_transport_info_poll(request.renderer_id,
-                                                                                              record.transport_type),
+            renderer_capabilities::renderer_playback_hints::renderer_skips_transport_info_poll(
+                renderer::device_profile_of(record), record.transport_type),
             record.gapless_enabled && record.avt_supports_set_next};
       } else {
         exclusive = renderer::transport_kind_of(record) == corvane::renderer::TransportKind::local_native;
@@ -196,6 +197,7 @@ Status run_admitted(playback::PlaybackAreas& areas, const SharedState& state, co
   run.wire = options.wire.under(play->cancellation());
   run.is_current = [state, play] { return transport::runtime_of(*state).play_uri_guards.is_current(*play); };
   run.limits = options.limits;
+  run.field_reports = areas.field_reports();
 
   auto* exclusive = areas.exclusive_output();
   if (exclusive != nullptr && exclusive->should_skip_play_uri_exclusive_reopen(state, request.uri)) {

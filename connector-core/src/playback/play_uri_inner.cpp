@@ -96,7 +96,7 @@ Status play_openhome(playback::PlaybackAreas& areas, const SharedState& state, c
     } else {
       const auto context = proxy::network_fetch_report_context_from_fields(
           bound, renderer.name, renderer.ip, renderer.manufacturer, renderer.model, renderer.transport_type,
-          renderer.id, renderer.control_url, port);
+          renderer.id, renderer.control_url, port, corvane::renderer::device_profile_of(renderer));
       auto registered = proxy::register_stream(proxy::runtime_of(*state), areas.fetch_report_listener(), snapshot.sessions, request.uri, renderer.ip, port, context);
       if (!registered) return std::move(registered).error();
       CORVANE_LOG_INFO(kPlayUriInnerTarget, "[OpenHome] HTTPS\u2192HTTP proxy: {}", log_sanitizer::redact_stream_secrets(*registered));
@@ -236,6 +236,7 @@ Status play_uri_inner(playback::PlaybackAreas& areas, const SharedState& state, 
     resolve.ip = renderer.ip;
     resolve.raat_port = renderer.raat_port;
     resolve.caller_label = "[play_uri_inner]";
+    resolve.profile = corvane::renderer::device_profile_of(renderer);
     auto urls = playback_resolve::resolve_missing_playback_endpoints(areas, state, std::move(resolve));
     if (!urls) return std::move(urls).error();
     renderer.control_url = urls->control_url;

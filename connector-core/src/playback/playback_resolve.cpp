@@ -28,7 +28,7 @@ std::string ports_text(const std::vector<std::uint16_t>& ports) {
 
 bool is_raat(const ResolveRequest& request) {
   return corvane::renderer::is_kind(request.discovered_transport, corvane::renderer::TransportKind::raat) ||
-         (request.renderer_id.size() >= 5 && request.renderer_id.starts_with("raat-"));
+         request.profile.has(device_profile::DeviceFlag::found_by_sood);
 }
 
 bool is_bluesound(const PlaybackUrls& urls) {

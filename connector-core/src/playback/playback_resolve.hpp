@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "model/device_profile.hpp"
 #include "model/renderer.hpp"
 
 namespace corvane::playback {
@@ -60,6 +61,8 @@ struct ResolveRequest {
   std::string ip;
   std::optional<std::uint16_t> raat_port;
   std::string caller_label;
+  // The record's device profile (whether SOOD found it, by its id).
+  device_profile::DeviceProfile profile;
 };
 
 // `areas` is the play road of the program that owns `state`, here and below.

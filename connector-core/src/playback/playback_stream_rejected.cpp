@@ -60,8 +60,8 @@ void report_stream_rejected_failure(std::string_view renderer_id, const renderer
       telemetry = proxy::proxy_fetch_telemetry::take_session_fetch_telemetry(*proxy_runtime.fetch_telemetry, *session);
     }
   }
-  boundary_machine::emit_stream_rejected_beacon(renderer_id, renderer.name, renderer.manufacturer, renderer.model,
-                                                renderer.name, "STOPPED", playback_strategy::strategy_name(strategy),
+  boundary_machine::emit_stream_rejected_beacon(renderer_id, renderer.name, corvane::renderer::device_profile_of(renderer),
+                                                "STOPPED", playback_strategy::strategy_name(strategy),
                                                 error, telemetry ? &*telemetry : nullptr);
 }
 
@@ -79,18 +79,18 @@ void emit_lpcm_rung_attempted_beacon(std::string_view renderer_id, const rendere
                                      std::string_view result, const std::optional<std::string>& error) {
   const bool advertises =
       playback_stream_rejected::renderer_advertises_lpcm_wav(renderer.caps, renderer.sink_protocols);
-  const std::string manufacturer = ascii::lower(renderer.manufacturer);
+  const auto profile = corvane::renderer::device_profile_of(renderer);
+  const bool linkplay = profile.has(device_profile::DeviceFlag::names_linkplay_technology);
   nlohmann::json data{{"advertises_lpcm_wav", advertises},
                       {"ctx", build_info::fleet_beacon_context()},
-                      {"linkplay_unconditional", manufacturer == "linkplay technology inc."},
+                      {"linkplay_unconditional", linkplay},
                       {"manufacturer", renderer.manufacturer},
                       {"model", renderer.model},
                       {"renderer_id", renderer_id},
                       {"renderer_name", renderer.name},
                       {"result", result}};
   if (error) data["error"] = *error;
-  if (const auto fixture =
-          boundary_machine::stream_rejected_fixture_for(renderer.manufacturer, renderer.model, renderer.name)) {
+  if (const auto fixture = device_profile::stream_rejected_fixture_of(profile)) {
     data["fixture_device_label"] = fixture->label;
     if (fixture->snapshot_id && !fixture->snapshot_id->empty()) data["snapshot_id"] = *fixture->snapshot_id;
   }

@@ -66,7 +66,7 @@ Result<ResolvedUrls> resolve_urls(const renderer::Renderer& renderer, const Trac
   if (need.needed && (https || plain_origin)) {
     auto report = proxy::network_fetch_report_context_from_fields(
         *proxy::runtime_of(state).bound_port, renderer.name, renderer.ip, renderer.manufacturer, renderer.model,
-        renderer.transport_type, renderer.id, renderer.control_url, proxy_port);
+        renderer.transport_type, renderer.id, renderer.control_url, proxy_port, renderer::device_profile_of(renderer));
     report.gapless_prefetch = !primary;
     resolved.fetch_report = report;
     if (proxy_port == 0) return fail(std::string(kProxyNotStartedHttps));
@@ -78,8 +78,7 @@ Result<ResolvedUrls> resolve_urls(const renderer::Renderer& renderer, const Trac
   resolved.stream_url = resolved.proxied_url.value_or(track.uri);
   resolved.direct_url = track.uri;
   resolved.protocol_info = renderer_capabilities::advertised_sink_mime::resolve_setavt_protocol_info(
-      mime, renderer.caps, renderer.sink_protocols, renderer.manufacturer, renderer.model, renderer.name,
-      resolved.plain_protocol_info);
+      mime, renderer.caps, renderer.sink_protocols, renderer::device_profile_of(renderer), resolved.plain_protocol_info);
   resolved.duration_attr = transport::format_duration_attr(track.duration_secs);
   return resolved;
 }

@@ -341,7 +341,8 @@ bool network_session_transcode_failed_for_stream_url(const NetworkSessionWatches
 NetworkFetchReportContext network_fetch_report_context_from_fields(
     const BoundPort& bound_port, std::string_view renderer_name, std::string_view renderer_ip,
     std::string_view manufacturer, std::string_view model, std::string_view transport_type,
-    std::string_view renderer_id, std::string_view control_url, std::uint16_t port) {
+    std::string_view renderer_id, std::string_view control_url, std::uint16_t port,
+    const device_profile::DeviceProfile& profile) {
   std::uint16_t proxy_port = port;
   if (const auto bound = bound_port.get(); bound != 0) {
     if (port != 0 && port != bound) {
@@ -352,7 +353,8 @@ NetworkFetchReportContext network_fetch_report_context_from_fields(
   }
   return {std::string(renderer_name), std::string(renderer_ip),  std::string(manufacturer),
           std::string(model),         std::string(transport_type), std::string(renderer_id),
-          std::string(control_url),   proxy_port,                  false};
+          std::string(control_url),   proxy_port,                  false,
+          profile};
 }
 
 void log_proxy_fetch_suppressed(std::string_view reason, std::string_view session_id, std::string_view renderer_name,

@@ -23,6 +23,7 @@
 #include "common/background_tasks.hpp"
 #include "common/result.hpp"
 #include "common/time.hpp"
+#include "model/device_profile.hpp"
 #include "net/network_reachability.hpp"
 #include "proxy/stream_host.hpp"
 
@@ -41,6 +42,8 @@ struct NetworkFetchReportContext {
   std::uint16_t proxy_port = 0;
   // The stream is a queued next track.
   bool gapless_prefetch = false;
+  // The renderer record's device profile.
+  device_profile::DeviceProfile profile;
 };
 
 enum class GaplessPrefetchDelivery { Pending, Delivered, NeverReached };
@@ -136,7 +139,7 @@ std::optional<OriginFetch> origin_fetch_of(const NetworkSessionWatches& watches,
 NetworkFetchReportContext network_fetch_report_context_from_fields(
     const BoundPort& bound, std::string_view renderer_name, std::string_view renderer_ip, std::string_view manufacturer,
     std::string_view model, std::string_view transport_type, std::string_view renderer_id, std::string_view control_url,
-    std::uint16_t port);
+    std::uint16_t port, const device_profile::DeviceProfile& profile);
 
 void log_proxy_fetch_suppressed(std::string_view reason, std::string_view session_id, std::string_view renderer_name,
                                 std::uint64_t sustained_failure_threshold_secs, std::uint64_t debounce_window_secs,

@@ -2,6 +2,7 @@
 
 #include "logging/logging.hpp"
 #include "renderers/capabilities/renderer_playback_hints.hpp"
+#include "renderers/renderer_profile.hpp"
 #include "state/app_state_lock.hpp"
 #include "transport/exclusive_evidence_monitor.hpp"
 #include "transport/track_end_bookkeeping.hpp"
@@ -142,7 +143,7 @@ void arm_transport_monitor_for_renderer(transport::TransportAreas& areas, const 
     if (const auto found = renderers.find(inputs.renderer_id); found != renderers.end()) {
       inputs.control_url = found->second.control_url;
       inputs.timer_mode = renderer_capabilities::renderer_playback_hints::renderer_skips_transport_info_poll(
-          inputs.renderer_id, found->second.transport_type);
+          corvane::renderer::device_profile_of(found->second), found->second.transport_type);
       inputs.setnext_gapless = found->second.gapless_enabled && found->second.avt_supports_set_next;
     }
   }

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -162,8 +163,9 @@ struct TrackAdvanceParts {
   std::shared_ptr<TrackEndGate> gate = nullptr;
   std::shared_ptr<StartGrace> start_grace = nullptr;
 };
-// Builds the track advance on the records of the owner it is handed.
-using TrackAdvanceBuilder = TrackAdvanceParts (*)(TransportAreas& areas);
+// Builds the track advance on the records of the owner it is handed; it may carry what the
+// advance is to be built with beyond those records.
+using TrackAdvanceBuilder = std::function<TrackAdvanceParts(TransportAreas& areas)>;
 
 // The transport side of one program: the parts it tells and asks, fixed when the program
 // builds it, and its records. Where a part is absent:

@@ -11,6 +11,7 @@
 #include "playback/playback_diag.hpp"
 #include "playback/transport.hpp"
 #include "renderers/capabilities/renderer_playback_hints.hpp"
+#include "renderers/renderer_profile.hpp"
 #include "renderers/upnp/transport_queries.hpp"
 #include "state/app_state_lock.hpp"
 #include "transport/local_hold_pause.hpp"
@@ -76,8 +77,8 @@ Result<std::string> get_transport_info(const local_hold_pause::LocalHolds& holds
     }
     const auto& transport_type = found->second.transport_type;
     if (transport_poll_gate::is_local_native_renderer(renderer_id, transport_type) ||
-        renderer_capabilities::renderer_playback_hints::renderer_skips_transport_info_poll(renderer_id,
-                                                                                           transport_type)) {
+        renderer_capabilities::renderer_playback_hints::renderer_skips_transport_info_poll(
+            corvane::renderer::device_profile_of(found->second), transport_type)) {
       return std::string(kPlayingAnswer);
     }
     if (transport::runtime_of(*state).poll_gate.backed_off(kGetTransportInfo, renderer_id)) {

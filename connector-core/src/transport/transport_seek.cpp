@@ -79,7 +79,7 @@ Status local_file_fallback(control_url::ControlUrlNetwork& network, const Shared
   const std::string mime = proxy_session::content_type_for_audio_path(session.file_path);
   const auto route = renderer_capabilities::local_file_format_route::route_local_file_format(
       verified_device_formats::verified_formats_of(*state), session.file_path, mime, renderer.name,
-      renderer.manufacturer, renderer.caps, renderer.sink_protocols);
+      renderer::device_profile_of(renderer), renderer.caps, renderer.sink_protocols);
   if (route.error) return fail(*route.error);
   auto url = proxy::register_local_file(*proxy::runtime_of(*state).lan_address, *proxy::runtime_of(*state).bound_port,
                                         *proxy::runtime_of(*state).session_watches, *inputs->sessions,

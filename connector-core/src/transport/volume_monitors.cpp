@@ -266,13 +266,12 @@ raat::MonitorRound kef_body(const MonitoredRenderer& renderer, const SharedEmitt
 void spawn_renderer_volume_monitor(const MonitoredRenderer& renderer, const SharedEmitter& emitter,
                                    const SharedState& state, transport::TransportAreas& transport) {
   if (renderer.fixed_volume) return;
-  if (renderer_capabilities::renderer_playback_hints::renderer_skips_volume_poll(renderer.id, renderer.name,
-                                                                                 renderer.manufacturer)) {
+  if (renderer_capabilities::renderer_playback_hints::renderer_skips_volume_poll(renderer.profile)) {
     CORVANE_LOG_DEBUG(kVolumeMonitorsTarget, "[UPnP-poll] skipping GetVolume monitor for {} (volume unavailable via UPnP)",
                       renderer.id);
     return;
   }
-  if (kef_w2_volume::is_w2_platform(renderer.manufacturer, renderer.model, renderer.name) &&
+  if (renderer.profile.has(device_profile::DeviceFlag::is_kef_w2_platform) &&
       !kef_w2_volume::native_fallback_active(transport::runtime_of(*state).kef_native_failures, renderer.id)) {
     raat::spawn_volume_monitor(state, transport.task_runtime(), renderer.id, "KEF",
                                kef_body(renderer, emitter, state, transport.kef()));

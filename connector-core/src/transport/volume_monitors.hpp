@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "model/device_profile.hpp"
 #include "transport/transport_tasks.hpp"
 
 namespace corvane::events {
@@ -84,6 +85,8 @@ struct MonitoredRenderer {
   std::string name;
   std::string manufacturer;
   std::string model;
+  // The record's device profile: whether its volume is polled at all, and by the KEF road.
+  device_profile::DeviceProfile profile;
 };
 
 using SharedEmitter = std::shared_ptr<events::CorvaneEventEmitter>;

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "model/device_profile_table.hpp"
 #include "support/discovery_log_capture.hpp"
 
 namespace corvane::boundary_machine {
@@ -56,11 +57,14 @@ TEST(BoundaryMachine, families_and_stream_rejecting_devices) {
       {"STOPPED", "Denon", "AVR-X3800H", "", BoundaryFamily::PlainAdvance, false},
       {"STOPPED", "Bang & Olufsen", "BeoPlay A9 mk4", "", BoundaryFamily::StreamRejected, true},
       {"PLAYING", "Matrix", "TT-1", "TT-1", BoundaryFamily::TimerPositionLag, false},
-      {"TRANSITIONING", "Other", "X", "tt-1 rev2", BoundaryFamily::TimerPositionLag, false},
+      // The family is told by maker and model alone, as the boundary watch knows the device.
+      {"TRANSITIONING", "Other", "X", "tt-1 rev2", BoundaryFamily::TransitioningLoader, false},
+      {"TRANSITIONING", "Other", "TT-1 rev2", "", BoundaryFamily::TimerPositionLag, false},
       {"PLAYING", "Yamaha", "WXAD-10", "", BoundaryFamily::PlainAdvance, false},
   };
   for (const auto& test : cases) {
-    EXPECT_EQ(classify_boundary_family(test.state, test.manufacturer, test.model, test.model_number), test.family)
+    const auto profile = device_profile::match_device_profile({test.manufacturer, test.model, test.model_number, ""});
+    EXPECT_EQ(classify_boundary_family(test.state, profile), test.family)
         << test.manufacturer << " " << test.model;
     EXPECT_EQ(is_stream_rejected_manufacturer(test.manufacturer, test.model, test.model_number), test.rejecting)
         << test.manufacturer << " " << test.model;
@@ -98,7 +102,8 @@ TEST(BoundaryMachine, stream_rejected_beacon_names_the_fixture_and_the_fetch) {
   auto text = discovery_test::watch_text_log();
   auto beacons = discovery_test::watch_diagnostic_log();
   const nlohmann::json fetch = {{"bytes_sent", 0}};
-  emit_stream_rejected_beacon("r-wiim", "Kitchen", "Linkplay Technology Inc.", "WiiM Pro Plus", "", "STOPPED",
+  const auto profile = device_profile::match_device_profile({"Linkplay Technology Inc.", "WiiM Pro Plus", "Kitchen", ""});
+  emit_stream_rejected_beacon("r-wiim", "Kitchen", profile, "STOPPED",
                               "WildcardProtocolProxied", "device_error: renderer rejected stream", &fetch);
   EXPECT_EQ(text.lines_with("[BoundaryMachine] stream_rejected family=StreamRejected renderer=r-wiim state=STOPPED "
                             "strategy=WildcardProtocolProxied")

@@ -10,6 +10,7 @@
 
 #include "advance/multizone.hpp"
 #include "advance/multizone_play.hpp"
+#include "model/device_profile_table.hpp"
 #include "state/app_state_lock.hpp"
 #include "playback/playback_areas.hpp"
 #include "transport/transport_areas.hpp"
@@ -329,8 +330,10 @@ TEST(MultizoneSetup, announced_format_follows_the_renderer_kind) {
   EXPECT_EQ(multizone::preferred_mime_for_format(201), "audio/wav");
   EXPECT_EQ(multizone::preferred_mime_for_format(101), "application/x-dsf");
   EXPECT_EQ(multizone::preferred_mime_for_format(27), "audio/flac");
-  EXPECT_TRUE(multizone::is_limited_renderer("Corvane Bridge Lounge", "", ""));
-  EXPECT_FALSE(multizone::is_limited_renderer("Kitchen", "Acme", "Streamer 2"));
+  using device_profile::DeviceFlag;
+  EXPECT_TRUE(device_profile::match_device_profile({"", "", "Corvane Bridge Lounge", ""}).has(DeviceFlag::loads_new_uri_slowly));
+  EXPECT_FALSE(device_profile::match_device_profile({"Acme", "Streamer 2", "Kitchen", ""})
+                   .has(DeviceFlag::loads_new_uri_slowly));
   EXPECT_EQ(multizone::cut_to_bytes("aé", 2), "a");
   EXPECT_EQ(multizone::cut_to_bytes("short", 80), "short");
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,7 +12,7 @@
 #include "playback/stop_play_class.hpp"
 #include "playback/stream_urls.hpp"
 #include "playback/transport.hpp"
-#include "renderers/capabilities/linkplay_aac.hpp"
+#include "common/ascii.hpp"
 #include "upnp/dual_stack_openhome.hpp"
 #include "renderers/renderer_profile.hpp"
 #include "discovery/renderer_quirks.hpp"
@@ -93,7 +94,8 @@ Answers answers_of_the_predicates(const DeviceStrings& s) {
       {boundary_machine::device_triple_matches_fixture(s.manufacturer, s.model, s.name, "Matrix", "TT-1", "TT-1"),
        lags_timer_position},
       {stream_rejected_devices::is_transitioning_loader(s.manufacturer, s.model, s.name), loads_in_transitioning},
-      {linkplay_aac::is_linkplay_aac_transcode_target(s.manufacturer, s.name), wants_linkplay_aac_transcode},
+      {ascii::lower(s.manufacturer) == "linkplay technology inc." || ascii::lower(s.name).find("wiim") != std::string::npos,
+       wants_linkplay_aac_transcode},
   };
   Answers result;
   for (const auto& [answer, flag] : answers) {
@@ -287,6 +289,156 @@ TEST(DeviceProfileTable, the_flags_only_the_play_roads_read_are_told_by_their_fi
   for (const auto& c : flag_cases) {
     SCOPED_TRACE(describe(c.strings));
     EXPECT_EQ(match_device_profile(c.strings).has(c.flag), c.set);
+  }
+}
+
+// The string rules the play, transport, group and report code applied at each use before it
+// read the record's profile, kept here as they were written (ASCII lower-casing throughout,
+// the ids as given where the code did not fold them).
+bool has_token(std::string_view text, std::string_view token) { return text.find(token) != std::string_view::npos; }
+
+bool old_loads_new_uri_slowly(const DeviceStrings& s) {
+  const auto maker = ascii::lower(s.manufacturer);
+  const auto model = ascii::lower(s.model);
+  const auto name = ascii::lower(s.name);
+  for (const auto token : {"corvane", "corvane audio", "corvane labs"}) {
+    if (has_token(maker, token)) return true;
+  }
+  if (has_token(model, "corvane") || has_token(model, "bridge") || has_token(model, "cvn")) return true;
+  for (const auto line : {"corvane bridge", "corvane streamer", "corvane node"}) {
+    if (has_token(name, line)) return true;
+  }
+  return false;
+}
+
+bool old_group_sonos(const DeviceStrings& s) {
+  const auto name = ascii::lower(s.name);
+  return has_token(name, "sonos") || has_token(name, "rincon") || has_token(ascii::lower(s.manufacturer), "sonos") ||
+         has_token(s.id, "RINCON");
+}
+
+bool old_group_rygel_model(const DeviceStrings& s) {
+  const auto model = ascii::lower(s.model);
+  return has_token(model, "rygel") || has_token(model, "gstrenderer");
+}
+
+bool old_linkplay_maker(const DeviceStrings& s) { return ascii::lower(s.manufacturer) == "linkplay technology inc."; }
+
+bool old_refuses_dlna_flags(const DeviceStrings& s) {
+  const auto maker = ascii::lower(s.manufacturer);
+  if (maker == "linkplay technology inc.") return true;
+  return has_token(maker, "denon") &&
+         (has_token(ascii::lower(s.model), "denon home") || has_token(ascii::lower(s.name), "denon home"));
+}
+
+bool old_skips_volume_poll(const DeviceStrings& s) {
+  return has_token(ascii::lower(s.name), "lyngdorf") || has_token(ascii::lower(s.manufacturer), "lyngdorf");
+}
+
+bool old_timer_polled_id(const DeviceStrings& s) {
+  const auto id = ascii::lower(s.id);
+  return id.starts_with("bluesound-") || id.starts_with("raat-");
+}
+
+bool old_found_by_sood(const DeviceStrings& s) { return s.id.starts_with("raat-"); }
+bool old_found_by_bluos_http(const DeviceStrings& s) { return s.id.starts_with("bluesound-"); }
+
+bool old_unadvertised_native_dsd(const DeviceStrings& s) {
+  const auto identity = ascii::lower(std::string(s.name) + " " + std::string(s.manufacturer) + " " + std::string(s.model));
+  for (const std::string_view token : {"auralic", "aries", "altair", "femto"}) {
+    if (has_token(identity, token)) return true;
+  }
+  const auto with_id = identity + " " + ascii::lower(s.id);
+  for (const std::string_view token : {"eversolo", "aurender", "sonnet", "lumin", "wyred", "msb", "antipodes"}) {
+    if (has_token(with_id, token)) return true;
+  }
+  return false;
+}
+
+bool old_boundary_lag(const DeviceStrings& s) {
+  return boundary_machine::is_timer_position_lag_device(s.manufacturer, s.model, "");
+}
+bool old_boundary_rejects(const DeviceStrings& s) {
+  return boundary_machine::is_stream_rejected_manufacturer(s.manufacturer, s.model, "");
+}
+
+TEST(DeviceProfileTable, each_quirk_read_from_the_profile_answers_as_its_sites_string_rule_did) {
+  struct Quirk {
+    std::string_view site;
+    bool (*old_rule)(const DeviceStrings&);
+    std::function<bool(const DeviceProfile&)> from_profile;
+  };
+  const auto flag = [](DeviceFlag wanted) { return [wanted](const DeviceProfile& p) { return p.has(wanted); }; };
+  const Quirk quirks[] = {
+      {"group: slow URI load", old_loads_new_uri_slowly, flag(loads_new_uri_slowly)},
+      {"group: Sonos", old_group_sonos, flag(is_sonos)},
+      {"group: Rygel model", old_group_rygel_model, flag(is_gstreamer_renderer)},
+      {"LPCM beacon: LinkPlay maker", old_linkplay_maker, flag(names_linkplay_technology)},
+      {"protocolInfo: no DLNA flags", old_refuses_dlna_flags, flag(refuses_dlna_flagged_streams)},
+      {"volume poll skipped", old_skips_volume_poll, flag(skips_volume_poll)},
+      {"transport poll skipped by id", old_timer_polled_id, flag(timer_polled_by_id)},
+      {"field report: sood", old_found_by_sood, flag(found_by_sood)},
+      {"field report: bluesound_http", old_found_by_bluos_http, flag(found_by_bluos_http)},
+      {"DSD ladder: native unadvertised",
+       old_unadvertised_native_dsd,
+       [](const DeviceProfile& p) { return p.has(is_auralic) || p.has(takes_unadvertised_native_dsd); }},
+      {"boundary family: timer lag", old_boundary_lag, flag(lags_timer_position_by_model)},
+      {"boundary family: stream rejected", old_boundary_rejects, flag(rejects_streams_by_model)},
+  };
+  // Real-looking devices, and the edges of the old rules: case, a token in another field than
+  // the rule's, a near miss, an id prefix in other case or further in, and a non-ASCII letter
+  // that only full Unicode lower-casing folds (the Kelvin sign, the dotted capital I).
+  const DeviceStrings devices[] = {
+      {"", "", "", ""},
+      {"Sonos, Inc.", "Sonos One", "Living Room", "uuid:RINCON_48A6B8000001400"},
+      {"Acme", "", "SONOS Move", ""},
+      {"", "", "rincon_1 kitchen", "uuid:rincon_1"},
+      {"", "", "R\u0130NCON", ""},
+      {"Corvane Labs", "CVN-2", "Den", ""},
+      {"Acme", "Roon Bridge", "Den", ""},
+      {"", "", "CORVANE STREAMER 2", ""},
+      {"", "", "Corvane", ""},
+      {"", "Corvane Node", "", ""},
+      {"GNOME", "Rygel", "Den", ""},
+      {"", "GstRenderer 0.6", "", ""},
+      {"", "", "Rygel", "uuid:rygel-1"},
+      {"LinkPlay Technology Inc.", "WiiM Pro", "Den", ""},
+      {"LINKPLAY TECHNOLOGY INC.", "", "", ""},
+      {"Linkplay Technology Inc. (OEM)", "", "Den", ""},
+      {"lin\u212Aplay technology inc.", "", "Den", ""},
+      {"Denon", "Denon Home 150", "Den", ""},
+      {"DENON", "", "Denon Home 250 kitchen", ""},
+      {"Acme", "Denon Home 150", "", ""},
+      {"Denon", "AVR-X3700H", "Living", ""},
+      {"Lyngdorf Audio", "TDAI-3400", "Den", ""},
+      {"", "", "LYNGDORF MP-60", ""},
+      {"Acme", "Lyngdorf", "Den", "lyngdorf-1"},
+      {"Bluesound", "NODE", "Node", "bluesound-192.168.1.20"},
+      {"", "", "Node", "BlueSound-Node-1234"},
+      {"", "", "Roon Ready", "raat-10.0.0.4"},
+      {"", "", "Roon Ready", "RAAT-10.0.0.4"},
+      {"", "", "Den", "uuid:raat-1"},
+      {"Eversolo", "DMP-A6", "Den", ""},
+      {"", "", "Aurender N20", ""},
+      {"", "", "Living Room", "uuid:lumin-t2"},
+      {"", "AURALiC ARIES G2", "Living", ""},
+      {"MSB Technology", "Discrete", "", ""},
+      {"", "", "Femto\u212A", ""},
+      {"Matrix", "TT-1", "Den", ""},
+      {"Matrix", "", "TT-1", ""},
+      {"Bang & Olufsen", "", "playmaker", ""},
+      {"KEF", "LS50 Wireless II", "Living Room", "uuid:kef-1"},
+      {"Linkplay Technology Inc.", "WiiM Ultra", "WiiM Ultra-D05E", ""},
+      {"", "", "wiim ultra-91c3", ""},
+  };
+  for (const auto& device : devices) {
+    SCOPED_TRACE(describe(device));
+    const auto profile = match_device_profile(device);
+    for (const auto& quirk : quirks) EXPECT_EQ(quirk.from_profile(profile), quirk.old_rule(device)) << quirk.site;
+    // The beacons' fixture label, looked up from the maker, model and name.
+    const auto old_fixture = boundary_machine::stream_rejected_fixture_for(device.manufacturer, device.model, device.name);
+    const auto fixture = stream_rejected_fixture_of(profile);
+    EXPECT_EQ(fixture ? fixture->label : "", old_fixture ? old_fixture->label : "") << "beacon fixture";
   }
 }
 

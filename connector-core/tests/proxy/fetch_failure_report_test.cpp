@@ -54,7 +54,7 @@ class FetchFailureReportTest : public ::testing::Test, public FetchReportListene
     made.self_probe = "fail";
     made.candidates = nlohmann::json::array({{{"ip", "192.168.1.20"}, {"self_probe", "fail"}, {"source", "same-subnet"}}});
     made.context = network_fetch_report_context_from_fields(BoundPort{}, "Den", "192.168.1.50", "Acme", model, "upnp",
-                                                            "r1", "http://192.168.1.50/avt", 8890);
+                                                            "r1", "http://192.168.1.50/avt", 8890, {});
     made.session_id = "s-1";
     return made;
   }

@@ -64,7 +64,7 @@ class NetworkSessionWatchTest : public ::testing::Test, public FetchReportListen
   static std::string new_session() { return random::uuid_v4_text(); }
   static NetworkFetchReportContext context(std::string model = "standard", bool gapless = false) {
     auto made = network_fetch_report_context_from_fields(BoundPort{}, "Den", "10.0.0.9", "Acme", model, "upnp", "r1",
-                                                         "http://10.0.0.9/avt", 8888);
+                                                         "http://10.0.0.9/avt", 8888, {});
     made.gapless_prefetch = gapless;
     return made;
   }

@@ -60,14 +60,6 @@ std::optional<std::pair<std::string, std::string>> same_family_fallback(
                        [&](const RendererCapability& candidate) { return codec_family(candidate.mime) == family; });
 }
 
-// Renderers that refuse streams announced with DLNA profile flags (the part of the
-// stream-rejection rule that needs no device fixtures).
-bool refuses_dlna_flagged_streams(std::string_view manufacturer, std::string_view model, std::string_view name) {
-  const auto maker = lower(manufacturer);
-  if (maker == "linkplay technology inc.") return true;
-  return contains(maker, "denon") && (contains(lower(model), "denon home") || contains(lower(name), "denon home"));
-}
-
 }  // namespace
 
 bool is_http_get_audio(const RendererCapability& capability) {
@@ -140,15 +132,15 @@ std::pair<std::string, std::string> select_mime_and_protocol(std::string_view pr
 }
 
 std::string resolve_setavt_protocol_info(std::string_view mime, const std::optional<RendererCapabilities>& capabilities,
-                                         const std::vector<std::string>& sink_protocols, std::string_view manufacturer,
-                                         std::string_view model, std::string_view name, bool plain_wildcard) {
+                                         const std::vector<std::string>& sink_protocols,
+                                         const device_profile::DeviceProfile& profile, bool plain_wildcard) {
   if (auto matched = pick_protocol_info(mime, capabilities, sink_protocols)) return matched->second;
   if (auto advertised = same_family_fallback(mime, capabilities, sink_protocols)) return advertised->second;
-  if (plain_wildcard || refuses_dlna_flagged_streams(manufacturer, model, name)) {
+  if (plain_wildcard || profile.has(device_profile::DeviceFlag::refuses_dlna_flagged_streams)) {
     return "http-get:*:" + std::string(mime) + ":*";
   }
-  const char* profile = contains(mime, "mpeg") ? "MP3" : "FLAC";
-  return "http-get:*:" + std::string(mime) + ":DLNA.ORG_PN=" + profile +
+  const char* dlna_profile = contains(mime, "mpeg") ? "MP3" : "FLAC";
+  return "http-get:*:" + std::string(mime) + ":DLNA.ORG_PN=" + dlna_profile +
          ";DLNA.ORG_FLAGS=01500000000000000000000000000000";
 }
 

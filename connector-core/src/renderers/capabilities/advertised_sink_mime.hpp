@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "model/device_profile.hpp"
 #include "model/renderer_capabilities.hpp"
 
 namespace corvane::renderer_capabilities::advertised_sink_mime {
@@ -34,9 +35,10 @@ std::pair<std::string, std::string> select_mime_and_protocol(std::string_view pr
                                                              const std::optional<RendererCapabilities>& capabilities,
                                                              const std::vector<std::string>& sink_protocols);
 
-// The protocolInfo for a cloud stream of the given MIME.
+// The protocolInfo for a cloud stream of the given MIME: with DLNA profile flags unless
+// `plain_wildcard` or the renderer's profile says it refuses them.
 std::string resolve_setavt_protocol_info(std::string_view mime, const std::optional<RendererCapabilities>& capabilities,
-                                         const std::vector<std::string>& sink_protocols, std::string_view manufacturer,
-                                         std::string_view model, std::string_view name, bool plain_wildcard);
+                                         const std::vector<std::string>& sink_protocols,
+                                         const device_profile::DeviceProfile& profile, bool plain_wildcard);
 
 }  // namespace corvane::renderer_capabilities::advertised_sink_mime

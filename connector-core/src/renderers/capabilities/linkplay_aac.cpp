@@ -26,11 +26,6 @@ bool is_aac_m4a_path(std::string_view path) {
   return lowered.ends_with(".m4a") || lowered.ends_with(".aac") || lowered.ends_with(".mp4");
 }
 
-bool is_linkplay_aac_transcode_target(std::string_view manufacturer, std::string_view name) {
-  return ascii::lower(manufacturer) == "linkplay technology inc." ||
-         ascii::lower(name).find("wiim") != std::string::npos;
-}
-
 std::optional<audio::RendererTranscode> lpcm_transcode_for_source(std::uint32_t format_id,
                                                                           std::string_view source) {
   if (is_aac_m4a_path(source)) return audio::RendererTranscode::AacToWavLpcm;

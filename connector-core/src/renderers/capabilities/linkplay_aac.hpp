@@ -17,8 +17,6 @@ bool is_aac_m4a_mime(std::string_view mime);
 // Lower-cased and cut at the first '?', at least four characters, ending ".m4a", ".aac" or
 // ".mp4".
 bool is_aac_m4a_path(std::string_view path);
-// The manufacturer is LinkPlay's (ignoring ASCII case), or the name contains "wiim".
-bool is_linkplay_aac_transcode_target(std::string_view manufacturer, std::string_view name);
 
 // The transcode of the LPCM rung: AAC sources decoded to WAV; else by format id, MP3 (5, 7)
 // as it is and everything else FLAC decoded to WAV.

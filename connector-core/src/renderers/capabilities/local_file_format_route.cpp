@@ -3,6 +3,7 @@
 #include "common/ascii.hpp"
 #include "logging/logging.hpp"
 #include "renderers/capabilities/linkplay_aac.hpp"
+#include "renderers/renderer_profile.hpp"
 #include "renderers/capabilities/network_dsd_ladder.hpp"
 #include "upnp/protocol_info.hpp"
 #include "model/renderer.hpp"
@@ -47,7 +48,7 @@ LocalFormatRoute route_local_file_format_with_dsd(const RouteInputs& inputs) {
   };
   const bool listed = advertised && pick_protocol_info(inputs.mime, inputs.caps, inputs.sink_protocols).has_value();
 
-  if (linkplay_aac::is_linkplay_aac_transcode_target(inputs.manufacturer, inputs.name) &&
+  if (inputs.profile.has(device_profile::DeviceFlag::wants_linkplay_aac_transcode) &&
       (linkplay_aac::is_aac_m4a_mime(inputs.mime) || linkplay_aac::is_aac_m4a_path(inputs.path))) {
     auto route = plain_route("transcode AAC → LPCM WAV", "audio/wav", RendererTranscode::AacToWavLpcm);
     log_routing(route.label);
@@ -78,7 +79,8 @@ LocalFormatRoute route_local_file_format_with_dsd(const RouteInputs& inputs) {
 }
 
 LocalFormatRoute route_local_file_format(verified_device_formats::VerifiedFormatStore& verified, std::string_view path,
-                                         std::string_view mime, std::string_view name, std::string_view manufacturer,
+                                         std::string_view mime, std::string_view name,
+                                         const device_profile::DeviceProfile& profile,
                                          const std::optional<RendererCapabilities>& caps,
                                          const std::vector<std::string>& sink_protocols) {
   RouteInputs inputs;
@@ -86,7 +88,7 @@ LocalFormatRoute route_local_file_format(verified_device_formats::VerifiedFormat
   inputs.path = path;
   inputs.mime = mime;
   inputs.name = name;
-  inputs.manufacturer = manufacturer;
+  inputs.profile = profile;
   inputs.caps = caps;
   inputs.sink_protocols = sink_protocols;
   return route_local_file_format_with_dsd(inputs);
@@ -104,6 +106,7 @@ LocalFormatRoute setnext_format_route(verified_device_formats::VerifiedFormatSto
   inputs.manufacturer = renderer.manufacturer;
   inputs.model = renderer.model;
   inputs.renderer_id = renderer.id;
+  inputs.profile = renderer::device_profile_of(renderer);
   inputs.caps = renderer.caps;
   inputs.sink_protocols = renderer.sink_protocols;
   inputs.force_pcm_for_dsd = force_pcm_for_dsd;

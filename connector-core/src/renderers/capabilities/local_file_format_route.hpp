@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "audio/renderer_transcode.hpp"
+#include "model/device_profile.hpp"
 #include "model/network_dsd_rung.hpp"
 #include "model/renderer_capabilities.hpp"
 #include "state/device_settings_types.hpp"
@@ -49,6 +50,8 @@ struct RouteInputs {
   std::string manufacturer;
   std::string model;
   std::string renderer_id;
+  // The renderer's device profile, matched from the strings above when its record was learned.
+  device_profile::DeviceProfile profile;
   std::string transport_type = "upnp";
   std::optional<RendererCapabilities> caps;
   std::vector<std::string> sink_protocols;
@@ -68,9 +71,10 @@ bool renderer_advertised_anything(const std::optional<RendererCapabilities>& cap
 // Never fails: an undeliverable DSD file gives a route with `error` set.
 LocalFormatRoute route_local_file_format_with_dsd(const RouteInputs& inputs);
 
-// As above for a UPnP renderer known only by name, maker and formats (seek uses it).
+// As above for a UPnP renderer known only by name, profile and formats (seek uses it).
 LocalFormatRoute route_local_file_format(verified_device_formats::VerifiedFormatStore& verified, std::string_view path,
-                                         std::string_view mime, std::string_view name, std::string_view manufacturer,
+                                         std::string_view mime, std::string_view name,
+                                         const device_profile::DeviceProfile& profile,
                                          const std::optional<RendererCapabilities>& caps,
                                          const std::vector<std::string>& sink_protocols);
 

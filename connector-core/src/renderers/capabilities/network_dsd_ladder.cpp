@@ -95,13 +95,9 @@ std::uint32_t highest_lpcm_rate(const std::optional<RendererCapabilities>& caps,
 bool admits_native(const RouteInputs& inputs, std::optional<NetworkDsdRung> persisted) {
   if (persisted == NetworkDsdRung::NativeUnadvertised) return true;
   if (inputs.caps && inputs.caps->advertises_native_dsd) return true;
-  const auto identity = ascii::lower(inputs.name + " " + inputs.manufacturer + " " + inputs.model);
-  for (const std::string_view token : {"auralic", "aries", "altair", "femto"}) {
-    if (identity.find(token) != std::string::npos) return true;
-  }
-  const auto with_id = identity + " " + ascii::lower(inputs.renderer_id);
-  for (const std::string_view token : {"eversolo", "aurender", "sonnet", "lumin", "wyred", "msb", "antipodes"}) {
-    if (with_id.find(token) != std::string::npos) return true;
+  using device_profile::DeviceFlag;
+  if (inputs.profile.has(DeviceFlag::is_auralic) || inputs.profile.has(DeviceFlag::takes_unadvertised_native_dsd)) {
+    return true;
   }
   if (inputs.verified == nullptr) return false;
   const auto verified = inputs.verified->lookup(inputs.renderer_id);

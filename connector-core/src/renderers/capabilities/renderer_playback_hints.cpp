@@ -1,25 +1,28 @@
 #include "renderers/capabilities/renderer_playback_hints.hpp"
 
 #include "common/ascii.hpp"
+#include "model/device_profile_table.hpp"
 
 namespace corvane::renderer_capabilities::renderer_playback_hints {
-namespace {
 
-using ascii::lower;
+using device_profile::DeviceFlag;
 
-bool contains(std::string_view text, std::string_view token) { return text.find(token) != std::string_view::npos; }
+bool renderer_skips_volume_poll(const device_profile::DeviceProfile& profile) {
+  return profile.has(DeviceFlag::skips_volume_poll);
+}
 
-}  // namespace
+bool renderer_skips_transport_info_poll(const device_profile::DeviceProfile& profile, std::string_view transport_type) {
+  if (profile.has(DeviceFlag::timer_polled_by_id)) return true;
+  const auto type = ascii::lower(transport_type);
+  return type == "raat" || type == "quentra" || type == "openhome" || type == "bluesound";
+}
 
 bool renderer_skips_volume_poll(std::string_view /*id*/, std::string_view name, std::string_view manufacturer) {
-  return contains(lower(name), "lyngdorf") || contains(lower(manufacturer), "lyngdorf");
+  return renderer_skips_volume_poll(device_profile::match_device_profile({.manufacturer = manufacturer, .model = {}, .name = name, .id = {}}));
 }
 
 bool renderer_skips_transport_info_poll(std::string_view id, std::string_view transport_type) {
-  const auto lowered_id = lower(id);
-  if (lowered_id.starts_with("bluesound-") || lowered_id.starts_with("raat-")) return true;
-  const auto type = lower(transport_type);
-  return type == "raat" || type == "quentra" || type == "openhome" || type == "bluesound";
+  return renderer_skips_transport_info_poll(device_profile::match_device_profile({.manufacturer = {}, .model = {}, .name = {}, .id = id}), transport_type);
 }
 
 }  // namespace corvane::renderer_capabilities::renderer_playback_hints

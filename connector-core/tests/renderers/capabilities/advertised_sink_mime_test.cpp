@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include "model/device_profile_table.hpp"
 #include "upnp/protocol_info.hpp"
 
 namespace corvane::renderer_capabilities::advertised_sink_mime {
 namespace {
 
 using Sink = std::vector<std::string>;
+
+device_profile::DeviceProfile sink_test_profile(const device_profile::DeviceStrings& strings) {
+  return device_profile::match_device_profile(strings);
+}
 
 // The format diagnostic goes to the process's diagnostic log, in the test binary's own home.
 class AdvertisedSinkMime : public ::testing::Test {};
@@ -43,7 +48,7 @@ TEST_F(AdvertisedSinkMime, stream_is_never_announced_under_another_codec_family)
   const Sink lpcm_only = {"http-get:*:audio/L16;rate=44100;channels=2:DLNA.ORG_PN=LPCM", "http-get:*:audio/mpeg:*"};
   EXPECT_EQ(select_mime_and_protocol("audio/wav", std::nullopt, lpcm_only),
             (std::pair<std::string, std::string>{"audio/wav", "http-get:*:audio/wav:*"}));
-  EXPECT_EQ(resolve_setavt_protocol_info("audio/flac", std::nullopt, lpcm_only, "", "", "", true),
+  EXPECT_EQ(resolve_setavt_protocol_info("audio/flac", std::nullopt, lpcm_only, {}, true),
             "http-get:*:audio/flac:*");
   // Within a family an advertised variant still stands in.
   EXPECT_EQ(select_mime_and_protocol("audio/wav", std::nullopt, {"http-get:*:audio/wave:*"}).second,
@@ -71,15 +76,15 @@ TEST_F(AdvertisedSinkMime, wildcard_when_nothing_fits) {
 }
 
 TEST_F(AdvertisedSinkMime, cloud_stream_gets_dlna_flags_unless_renderer_refuses_them) {
-  EXPECT_EQ(resolve_setavt_protocol_info("audio/mpeg", std::nullopt, {}, "Acme", "", "", false),
+  EXPECT_EQ(resolve_setavt_protocol_info("audio/mpeg", std::nullopt, {}, sink_test_profile({"Acme", "", "", ""}), false),
             "http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;DLNA.ORG_FLAGS=01500000000000000000000000000000");
-  EXPECT_EQ(resolve_setavt_protocol_info("audio/flac", std::nullopt, {}, "Acme", "", "", false),
+  EXPECT_EQ(resolve_setavt_protocol_info("audio/flac", std::nullopt, {}, sink_test_profile({"Acme", "", "", ""}), false),
             "http-get:*:audio/flac:DLNA.ORG_PN=FLAC;DLNA.ORG_FLAGS=01500000000000000000000000000000");
-  EXPECT_EQ(resolve_setavt_protocol_info("audio/flac", std::nullopt, {}, "Acme", "", "", true), "http-get:*:audio/flac:*");
+  EXPECT_EQ(resolve_setavt_protocol_info("audio/flac", std::nullopt, {}, sink_test_profile({"Acme", "", "", ""}), true), "http-get:*:audio/flac:*");
   EXPECT_EQ(resolve_setavt_protocol_info("audio/flac", std::nullopt, {"http-get:*:video/mp4:*"},
-                                         "LINKPLAY TECHNOLOGY INC.", "", "", false),
+                                         sink_test_profile({"LINKPLAY TECHNOLOGY INC.", "", "", ""}), false),
             "http-get:*:audio/flac:*");
-  EXPECT_EQ(resolve_setavt_protocol_info("audio/flac", std::nullopt, {}, "Denon", "Denon Home 150", "", false),
+  EXPECT_EQ(resolve_setavt_protocol_info("audio/flac", std::nullopt, {}, sink_test_profile({"Denon", "Denon Home 150", "", ""}), false),
             "http-get:*:audio/flac:*");
 }
 

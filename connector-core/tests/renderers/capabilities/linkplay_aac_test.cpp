@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "model/device_profile_table.hpp"
+
 #include <vector>
 
 namespace corvane::linkplay_aac {
@@ -20,9 +22,15 @@ TEST(LinkplayAac, recognises_aac_sources_and_linkplay_targets) {
   EXPECT_FALSE(is_aac_m4a_path("x.aac.flac"));
   EXPECT_FALSE(is_aac_m4a_path(".aa"));
   EXPECT_TRUE(is_aac_m4a_path(".mp4"));
-  EXPECT_TRUE(is_linkplay_aac_transcode_target("LINKPLAY TECHNOLOGY INC.", "Den"));
-  EXPECT_TRUE(is_linkplay_aac_transcode_target("Other", "Kitchen WiiM Mini"));
-  EXPECT_FALSE(is_linkplay_aac_transcode_target("Linkplay Technology Inc. (OEM)", "Den"));
+  // The renderers whose AAC files go out as WAV: LinkPlay's maker string (ignoring ASCII case) or
+  // "wiim" in the name.
+  const auto transcodes = [](std::string_view manufacturer, std::string_view name) {
+    return device_profile::match_device_profile({manufacturer, "", name, ""})
+        .has(device_profile::DeviceFlag::wants_linkplay_aac_transcode);
+  };
+  EXPECT_TRUE(transcodes("LINKPLAY TECHNOLOGY INC.", "Den"));
+  EXPECT_TRUE(transcodes("Other", "Kitchen WiiM Mini"));
+  EXPECT_FALSE(transcodes("Linkplay Technology Inc. (OEM)", "Den"));
 }
 
 TEST(LinkplayAac, lpcm_transcode_by_source_then_format_id) {

@@ -4,6 +4,7 @@
 
 #include "renderers/capabilities/verified_device_formats.hpp"
 #include "upnp/protocol_info.hpp"
+#include "model/device_profile_table.hpp"
 #include "model/renderer.hpp"
 
 namespace corvane::renderer_capabilities::local_file_format_route {
@@ -16,6 +17,7 @@ RouteInputs inputs(std::string path, std::string mime, std::vector<std::string> 
   made.mime = std::move(mime);
   made.name = std::move(name);
   made.manufacturer = std::move(manufacturer);
+  made.profile = device_profile::match_device_profile({made.manufacturer, "", made.name, ""});
   made.caps = parse_protocol_info(sinks);
   made.sink_protocols = std::move(sinks);
   return made;
@@ -62,6 +64,7 @@ TEST(LocalFileFormatRoute, dsd_goes_to_the_ladder_unless_the_renderer_lists_its_
   EXPECT_EQ(route_local_file_format_with_dsd(advertised).label, "direct DSD");
   auto silent = inputs("/m/a.dsf", "audio/dsf", {});
   silent.name = "Aurender N20";
+  silent.profile = device_profile::match_device_profile({silent.manufacturer, "", silent.name, ""});
   const auto route = route_local_file_format_with_dsd(silent);
   EXPECT_EQ(route.dsd_rung, NetworkDsdRung::NativeUnadvertised);
   EXPECT_EQ(route.label, "direct DSD (native, unadvertised MIME)");

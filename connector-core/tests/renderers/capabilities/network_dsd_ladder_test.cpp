@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "model/device_profile_table.hpp"
 #include "renderers/capabilities/network_dsd_in_play_ladder.hpp"
 #include "upnp/protocol_info.hpp"
 #include "renderers/capabilities/verified_device_formats.hpp"
@@ -33,11 +34,18 @@ class NetworkDsdLadderTest : public log_test::TempDirTest {
     made.mime = "application/octet-stream";
     made.name = std::move(name);
     made.renderer_id = "uuid:renderer-1";
+    made.profile = profile_of(made);
     if (!sinks.empty()) made.caps = parse_protocol_info(sinks);
     made.sink_protocols = std::move(sinks);
     made.dsd_rate = rate;
     made.verified = &*verified_;
     return made;
+  }
+
+  // The profile the inputs' strings give, as a learned record carries it.
+  static device_profile::DeviceProfile profile_of(const RouteInputs& inputs) {
+    return device_profile::match_device_profile(
+        {.manufacturer = inputs.manufacturer, .model = inputs.model, .name = inputs.name, .id = inputs.renderer_id});
   }
 
   static std::vector<NetworkDsdRung> rungs(const RouteInputs& request) {
@@ -114,9 +122,11 @@ TEST_F(NetworkDsdLadderTest, native_by_maker_tokens_advertised_dsd_or_a_verified
   EXPECT_EQ(rungs(dsd("Living Room", {}))[0], R::PcmConverted);
   auto by_model = dsd("Living Room", {});
   by_model.model = "AURALiC ARIES G2";
+  by_model.profile = profile_of(by_model);
   EXPECT_EQ(rungs(by_model)[0], R::NativeUnadvertised);
   auto by_id = dsd("Living Room", {});
   by_id.renderer_id = "uuid:lumin-t2";
+  by_id.profile = profile_of(by_id);
   EXPECT_EQ(rungs(by_id)[0], R::NativeUnadvertised);
   ASSERT_TRUE(verified_->save({"uuid:renderer-1", 2822400, 1, "dsd_native", std::nullopt, std::nullopt}));
   const auto verified = ordered_dsd_rung_plans(dsd("Living Room", {"http-get:*:audio/flac:*"}));
