@@ -116,6 +116,25 @@ std::uint64_t decision_key(const std::filesystem::path& directory, const std::st
   return digest_of(key);
 }
 
+// The slot of `packed` in the content table: the one holding it, or the free one it would go in.
+std::size_t content_slot(const std::vector<std::uint32_t>& table, const std::deque<std::string>& distinct,
+                         std::string_view packed) {
+  const std::size_t mask = table.size() - 1;
+  for (std::size_t at = digest_of(packed) & mask;; at = (at + 1) & mask) {
+    if (table[at] == 0 || distinct[table[at] - 1] == packed) return at;
+  }
+}
+
+// Room for one more number, the table kept at most half full.
+void make_room_for_one_more(std::vector<std::uint32_t>& table, const std::deque<std::string>& distinct) {
+  if ((distinct.size() + 1) * 2 <= table.size()) return;
+  std::vector<std::uint32_t> grown(std::max<std::size_t>(table.size() * 2, 1024), 0);
+  for (const std::uint32_t number : table) {
+    if (number != 0) grown[content_slot(grown, distinct, distinct[number - 1])] = number;
+  }
+  table.swap(grown);
+}
+
 void announce_folder_sweep(std::int64_t folder_id) {
   tracing::emit(tracing::Level::Info, "corvane_local::scan",
                 "folder materialize gate: pending read_tags reached zero — deferring to chunked sweep",
@@ -176,23 +195,16 @@ void FolderGate::store_folder_tag_snapshot(const std::filesystem::path& path, co
                              tags.is_compilation};
   std::string packed = packed_snapshot(snapshot);
   const std::uint64_t file_key = snapshot_key(path);
-  const std::uint64_t digest = digest_of(packed);
   auto locked = snapshots_.lock_checked();
   if (!locked) return;
   SnapshotMap& snapshots = **locked;
-  std::optional<std::uint32_t> index;
-  for (auto [at, end] = snapshots.by_content.equal_range(digest); at != end; ++at) {
-    if (snapshots.distinct[at->second] == packed) {
-      index = at->second;
-      break;
-    }
-  }
-  if (!index) {
-    index = static_cast<std::uint32_t>(snapshots.distinct.size());
+  make_room_for_one_more(snapshots.by_content, snapshots.distinct);
+  std::uint32_t& number = snapshots.by_content[content_slot(snapshots.by_content, snapshots.distinct, packed)];
+  if (number == 0) {
     snapshots.distinct.push_back(std::move(packed));
-    snapshots.by_content.emplace(digest, *index);
+    number = static_cast<std::uint32_t>(snapshots.distinct.size());
   }
-  snapshots.by_file[file_key] = *index;
+  snapshots.by_file[file_key] = number - 1;
 }
 
 void FolderGate::reset_folder_consensus_cache() {

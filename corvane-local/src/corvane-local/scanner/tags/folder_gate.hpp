@@ -105,11 +105,13 @@ class FolderGate {
   using WalkParentIndex = std::unordered_map<std::uint64_t, std::string>;
 
   // The files of an album mostly give the same snapshot, so each distinct snapshot is kept once,
-  // packed into one text, and a file holds only its number.
+  // packed into one text, and a file holds only its number. The numbers are found by content in
+  // an open-addressed table of number + 1 (0: free), at most half full: where every file has a
+  // snapshot of its own (a library of singles) that costs 8 bytes a file, a node map 40.
   struct SnapshotMap {
     std::unordered_map<std::uint64_t, std::uint32_t> by_file;
     std::deque<std::string> distinct;
-    std::unordered_multimap<std::uint64_t, std::uint32_t> by_content;
+    std::vector<std::uint32_t> by_content;
   };
 
   using DecisionCache = std::unordered_map<std::uint64_t, FolderAlbumDecision>;
