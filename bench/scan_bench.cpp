@@ -87,6 +87,7 @@ double catalogue_mib(const Config& config) {
 using bench::process_usage::cpu_seconds;
 using bench::process_usage::peak_rss_mib;
 using bench::process_usage::reset_peak_rss;
+using bench::process_usage::resident_mib;
 
 // Wall and CPU time of one phase.
 class PhaseClock {
@@ -198,7 +199,7 @@ void report_walk_counters(benchmark::State& state, const LocalLibrary& library) 
 struct ScanPhases {
   double walk_secs = 0, drain_secs = 0, materialize_secs = 0;
   double walk_cpu = 0, walk_thread_cpu = 0, drain_cpu = 0, materialize_cpu = 0;
-  double walk_rss = 0, drain_rss = 0;
+  double walk_rss = 0, drain_rss = 0, materialize_rss = 0, resident_after = 0;
   std::uint64_t read_beside_walk = 0;
   std::int64_t files = 0;
 };
@@ -212,7 +213,7 @@ double thread_cpu_seconds() {
 // One folder's first scan the way the scan orchestration runs it: the walk on a thread of its
 // own, watched every 250 ms; once the walk has committed tag reads, a drain reads them beside
 // it; when the walk ends, that drain stops and a drain of the rest follows; then the staged tags
-// are materialised and the freshness snapshot stored.
+// are materialised, the folder gate let go and the freshness snapshot stored.
 Result<ScanPhases> scan_as_orchestrated(const LocalLibrary& library, std::int64_t folder_id,
                                         const std::filesystem::path& music) {
   ScanPhases phases;
@@ -273,12 +274,15 @@ Result<ScanPhases> scan_as_orchestrated(const LocalLibrary& library, std::int64_
   if (auto materialized = scanner::tags::sweep_materialize_folder_chunked(library, folder_id); !materialized) {
     return std::move(materialized).error();
   }
+  phases.materialize_rss = peak_rss_mib();
+  library.inner()->folder_gate.release_folder_consensus_after_sweeps();
   phases.materialize_secs = Seconds(std::chrono::steady_clock::now() - drained_at).count();
   phases.materialize_cpu = cpu_seconds() - cpu_drained;
   if (auto fresh = scanner::freshness::commit_source_freshness_after_ingest(library, folder_id, music.string());
       !fresh) {
     return std::move(fresh).error();
   }
+  phases.resident_after = resident_mib();
   return phases;
 }
 
@@ -365,6 +369,9 @@ void first_scan(benchmark::State& state) {
   state.counters["walk_peak_rss_mib"] = phases.walk_rss;
   state.counters["drain_workers"] = static_cast<double>(c.library->config().resolved_scan_parallel_workers_for_paths({music->string()}));
   state.counters["tag_drain_peak_rss_mib"] = phases.drain_rss;
+  state.counters["materialize_peak_rss_mib"] = phases.materialize_rss;
+  // What the engine keeps resident once the scan is over.
+  state.counters["resident_after_scan_mib"] = phases.resident_after;
   state.counters["db_mib"] = catalogue_mib(c.library->config());
   report_walk_counters(state, *c.library);
 }

@@ -27,6 +27,16 @@ inline double peak_rss_mib() {
   return -1;
 }
 
+// The process's resident memory now (VmRSS), in MiB.
+inline double resident_mib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return -1;
+}
+
 // Lets the next phase's peak start from what the process holds now. Heap an earlier phase freed
 // goes back to the system first: the floor's reads of a large tree would otherwise stay resident
 // and be counted as the scan's.

@@ -330,6 +330,7 @@ std::uint64_t materialize_scanned_folders(OrchestratorRun& run) {
   std::vector<std::pair<std::int64_t, std::string>> cutoffs;
   for (const auto& record : run.folder_runs) cutoffs.emplace_back(record.run.folder_id, record.run.started_at);
   run_materialization_sweep(run.core, *run.engine, run.folder_ids, "post-scan", cutoffs);
+  run.engine->inner()->folder_gate.release_folder_consensus_after_sweeps();
   for (std::int64_t folder_id : run.folder_ids) {
     if (confirmed_unchanged_without_walk(run, folder_id)) continue;
     auto path = run.engine->folder_path_for_id(folder_id);

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/engine_fixture.hpp"
 #include "corvane-local/scanner/tags/folder_gate.hpp"
@@ -141,6 +143,73 @@ TEST(FolderGateCache, ResetEmptiesTheDecisionCacheToo) {
   EXPECT_FALSE(gate.cached_folder_album_decision("/m/a", "other"));
   gate.reset_folder_consensus_cache();
   EXPECT_FALSE(gate.cached_folder_album_decision("/m/a", "album"));
+}
+
+// Each file's snapshot comes back as it went in, whatever its texts hold, while files with the
+// same album-relevant tags share one stored snapshot.
+TEST(FolderGateCache, SnapshotsComeBackAsStored) {
+  struct Case {
+    const char* path;
+    std::optional<std::string> album;
+    std::vector<std::string> artists;
+    std::optional<std::string> album_artist;
+    bool compilation;
+    FolderTagSnapshot expected;
+  };
+  const std::string long_title(300, 't');
+  const std::string long_artist(200, 'p');
+  const std::string with_nul("A\0B", 3);
+  const std::vector<Case> cases = {
+      {"/m/a/1.flac", "", {}, std::nullopt, false, {"", {}, std::nullopt, false}},
+      {"/m/a/2.flac", with_nul, {"X", " Y "}, "Z", true, {with_nul, {"X", "Y"}, "Z", true}},
+      {"/m/a/3.flac", with_nul, {"X", "Y"}, "Z", true, {with_nul, {"X", "Y"}, "Z", true}},
+      {"/m/a/4.flac", with_nul, {"X", "Y"}, "Z", false, {with_nul, {"X", "Y"}, "Z", false}},
+      {"/m/b/1.flac", long_title, {long_artist, "q"}, long_artist, false, {long_title, {long_artist, "q"}, long_artist, false}},
+      {"/m/b/2.flac", std::nullopt, {"Y", "X"}, "  ", false, {"b", {"Y", "X"}, std::nullopt, false}},
+  };
+  FolderGate gate;
+  for (const auto& c : cases) {
+    TrackTags tags;
+    tags.album = c.album;
+    tags.artists = c.artists;
+    tags.album_artist = c.album_artist;
+    tags.is_compilation = c.compilation;
+    gate.store_folder_tag_snapshot(c.path, tags);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(gate.folder_tag_snapshot_for(c.path), std::optional<FolderTagSnapshot>(c.expected));
+  }
+}
+
+// A decision is kept per folder and title: neither may run into the other.
+TEST(FolderGateCache, DecisionsOfFolderAndTitlePairsStayApart) {
+  FolderGate gate;
+  gate.store_folder_album_decision("/m/a", "b c", {"First", false});
+  gate.store_folder_album_decision("/m/a b", "c", {"Second", false});
+  gate.store_folder_album_decision("/m/a", "", {"Third", true});
+  EXPECT_EQ(gate.cached_folder_album_decision("/m/a", "b c"), (FolderAlbumDecision{"First", false}));
+  EXPECT_EQ(gate.cached_folder_album_decision("/m/a b", "c"), (FolderAlbumDecision{"Second", false}));
+  EXPECT_EQ(gate.cached_folder_album_decision("/m//a", ""), (FolderAlbumDecision{"Third", true}));
+  EXPECT_FALSE(gate.cached_folder_album_decision("/m", "a b c"));
+}
+
+TEST(FolderGateCache, ReleaseAfterTheSweepsLeavesNothingBehind) {
+  FolderGate gate;
+  gate.register_walked_audio_file("/m/a/1.flac");
+  TrackTags tags;
+  tags.album = "Album";
+  gate.store_folder_tag_snapshot("/m/a/1.flac", tags);
+  gate.store_folder_album_decision("/m/a", "album", {"A", false});
+  gate.release_folder_consensus_after_sweeps();
+  EXPECT_TRUE(gate.walked_audio_files_in("/m/a").empty());
+  EXPECT_FALSE(gate.folder_tag_snapshot_for("/m/a/1.flac"));
+  EXPECT_FALSE(gate.cached_folder_album_decision("/m/a", "album"));
+  // The next scan fills it again as before.
+  gate.register_walked_audio_file("/m/a/2.flac");
+  gate.store_folder_tag_snapshot("/m/a/2.flac", tags);
+  EXPECT_EQ(gate.walked_audio_files_in("/m/a"), std::vector<std::filesystem::path>({"/m/a/2.flac"}));
+  EXPECT_EQ(gate.folder_tag_snapshot_for("/m/a/2.flac")->album_title, "Album");
 }
 
 // Two engines open in one process (the connector and a test beside it) walk and read apart.

@@ -1,5 +1,7 @@
 #include "corvane-local/scanner/tags/folder_gate.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -24,14 +26,62 @@
 namespace corvane::local::scanner::tags {
 namespace {
 
-std::uint64_t content_digest(const FolderTagSnapshot& snapshot) {
-  std::uint64_t digest = std::hash<std::string>()(snapshot.album_title);
-  const auto mix = [&digest](std::uint64_t value) { digest = (digest ^ value) * 0x100000001b3ull; };
-  for (const auto& artist : snapshot.artists) mix(std::hash<std::string>()(artist));
-  mix(snapshot.artists.size());
-  mix(snapshot.album_artist ? std::hash<std::string>()(*snapshot.album_artist) + 1 : 0);
-  mix(snapshot.is_compilation ? 1 : 0);
-  return digest;
+// A snapshot as one text: a flags byte (compilation, album artist present), then the album
+// title, the album artist when present and each performer, each as its length (7 bits a byte,
+// lowest first) and its bytes, the performers after their count.
+void put_length(std::string& out, std::size_t length) {
+  do {
+    const auto low = static_cast<unsigned char>(length & 0x7f);
+    length >>= 7;
+    out.push_back(static_cast<char>(length != 0 ? low | 0x80 : low));
+  } while (length != 0);
+}
+
+void put_text(std::string& out, std::string_view text) {
+  put_length(out, text.size());
+  out.append(text);
+}
+
+std::size_t take_length(std::string_view packed, std::size_t& at) {
+  std::size_t length = 0;
+  for (int shift = 0;; shift += 7) {
+    const auto byte = static_cast<unsigned char>(packed[at++]);
+    length |= static_cast<std::size_t>(byte & 0x7f) << shift;
+    if ((byte & 0x80) == 0) return length;
+  }
+}
+
+std::string take_text(std::string_view packed, std::size_t& at) {
+  const std::size_t length = take_length(packed, at);
+  std::string text(packed.substr(at, length));
+  at += length;
+  return text;
+}
+
+std::string packed_snapshot(const FolderTagSnapshot& snapshot) {
+  std::size_t size = 4 + snapshot.album_title.size() + (snapshot.album_artist ? snapshot.album_artist->size() + 2 : 0);
+  for (const auto& artist : snapshot.artists) size += artist.size() + 2;
+  std::string packed;
+  packed.reserve(size);
+  packed.push_back(static_cast<char>((snapshot.is_compilation ? 1 : 0) | (snapshot.album_artist ? 2 : 0)));
+  put_text(packed, snapshot.album_title);
+  if (snapshot.album_artist) put_text(packed, *snapshot.album_artist);
+  put_length(packed, snapshot.artists.size());
+  for (const auto& artist : snapshot.artists) put_text(packed, artist);
+  return packed;
+}
+
+FolderTagSnapshot unpacked_snapshot(std::string_view packed) {
+  FolderTagSnapshot snapshot;
+  const auto flags = static_cast<unsigned char>(packed[0]);
+  std::size_t at = 1;
+  snapshot.is_compilation = (flags & 1) != 0;
+  snapshot.album_title = take_text(packed, at);
+  if ((flags & 2) != 0) snapshot.album_artist = take_text(packed, at);
+  const std::size_t artists = take_length(packed, at);
+  snapshot.artists.reserve(artists);
+  for (std::size_t i = 0; i < artists; ++i) snapshot.artists.push_back(take_text(packed, at));
+  return snapshot;
 }
 
 bool names_hold(std::string_view joined, std::string_view name) {
@@ -56,7 +106,34 @@ bool is_plain_absolute(std::string_view text) {
 }
 
 std::string key_of(const std::filesystem::path& path) { return path.lexically_normal().native(); }
-std::uint64_t snapshot_key(const std::filesystem::path& path) { return std::hash<std::string>()(key_of(path)); }
+std::uint64_t digest_of(std::string_view text) { return std::hash<std::string_view>()(text); }
+std::uint64_t snapshot_key(const std::filesystem::path& path) { return digest_of(key_of(path)); }
+// The folder's path and the title, a NUL between them.
+std::uint64_t decision_key(const std::filesystem::path& directory, const std::string& normalized_title) {
+  std::string key = key_of(directory);
+  key.push_back('\0');
+  key += normalized_title;
+  return digest_of(key);
+}
+
+// The slot of `packed` in the content table: the one holding it, or the free one it would go in.
+std::size_t content_slot(const std::vector<std::uint32_t>& table, const std::deque<std::string>& distinct,
+                         std::string_view packed) {
+  const std::size_t mask = table.size() - 1;
+  for (std::size_t at = digest_of(packed) & mask;; at = (at + 1) & mask) {
+    if (table[at] == 0 || distinct[table[at] - 1] == packed) return at;
+  }
+}
+
+// Room for one more number, the table kept at most half full.
+void make_room_for_one_more(std::vector<std::uint32_t>& table, const std::deque<std::string>& distinct) {
+  if ((distinct.size() + 1) * 2 <= table.size()) return;
+  std::vector<std::uint32_t> grown(std::max<std::size_t>(table.size() * 2, 1024), 0);
+  for (const std::uint32_t number : table) {
+    if (number != 0) grown[content_slot(grown, distinct, distinct[number - 1])] = number;
+  }
+  table.swap(grown);
+}
 
 void announce_folder_sweep(std::int64_t folder_id) {
   tracing::emit(tracing::Level::Info, "corvane_local::scan",
@@ -93,15 +170,15 @@ void FolderGate::register_walked_audio_file(const std::filesystem::path& path) {
   if (!has_walk_audio_extension(path) || !path.has_parent_path()) return;
   // The walk hands over canonical paths: their folder and name are cut from the text as it is.
   const std::string_view text = path.native();
-  std::string folder;
+  std::uint64_t folder = 0;
   std::string name;
   if (is_plain_absolute(text)) {
     const std::size_t slash = text.rfind('/');
-    folder = slash == 0 ? std::string("/") : std::string(text.substr(0, slash));
+    folder = digest_of(slash == 0 ? std::string_view("/") : text.substr(0, slash));
     name = std::string(text.substr(slash + 1));
   } else {
     const std::filesystem::path file = path.lexically_normal();
-    folder = file.parent_path().native();
+    folder = digest_of(file.parent_path().native());
     name = file.filename().native();
   }
   auto locked = walk_parent_index_.lock_checked();
@@ -116,37 +193,37 @@ void FolderGate::store_folder_tag_snapshot(const std::filesystem::path& path, co
   FolderTagSnapshot snapshot{snapshot_album_title(tags, path), normalize_people(tags.artists),
                              tags.album_artist ? clean(std::string_view(*tags.album_artist)) : std::nullopt,
                              tags.is_compilation};
+  std::string packed = packed_snapshot(snapshot);
   const std::uint64_t file_key = snapshot_key(path);
-  const std::uint64_t digest = content_digest(snapshot);
   auto locked = snapshots_.lock_checked();
   if (!locked) return;
   SnapshotMap& snapshots = **locked;
-  std::optional<std::uint32_t> index;
-  for (auto [at, end] = snapshots.by_content.equal_range(digest); at != end; ++at) {
-    if (snapshots.distinct[at->second] == snapshot) {
-      index = at->second;
-      break;
-    }
+  make_room_for_one_more(snapshots.by_content, snapshots.distinct);
+  std::uint32_t& number = snapshots.by_content[content_slot(snapshots.by_content, snapshots.distinct, packed)];
+  if (number == 0) {
+    snapshots.distinct.push_back(std::move(packed));
+    number = static_cast<std::uint32_t>(snapshots.distinct.size());
   }
-  if (!index) {
-    index = static_cast<std::uint32_t>(snapshots.distinct.size());
-    snapshots.distinct.push_back(std::move(snapshot));
-    snapshots.by_content.emplace(digest, *index);
-  }
-  snapshots.by_file[file_key] = *index;
+  snapshots.by_file[file_key] = number - 1;
 }
 
 void FolderGate::reset_folder_consensus_cache() {
-  if (auto locked = walk_parent_index_.lock_checked()) (*locked)->clear();
-  if (auto locked = snapshots_.lock_checked()) (*locked)->clear();
-  if (auto locked = decisions_.lock_checked()) (*locked)->clear();
+  // New maps in place of the old: a cleared hash map keeps its buckets.
+  if (auto locked = walk_parent_index_.lock_checked()) **locked = WalkParentIndex();
+  if (auto locked = snapshots_.lock_checked()) **locked = SnapshotMap();
+  if (auto locked = decisions_.lock_checked()) **locked = DecisionCache();
+}
+
+void FolderGate::release_folder_consensus_after_sweeps() {
+  reset_folder_consensus_cache();
+  (void)::malloc_trim(0);
 }
 
 std::vector<std::filesystem::path> FolderGate::walked_audio_files_in(const std::filesystem::path& directory) {
   auto locked = walk_parent_index_.lock_checked();
   if (!locked) return {};
   const std::string key = key_of(directory);
-  auto found = (*locked)->find(key);
+  auto found = (*locked)->find(digest_of(key));
   if (found == (*locked)->end()) return {};
   std::vector<std::filesystem::path> files;
   const std::string_view names = found->second;
@@ -164,14 +241,14 @@ std::optional<FolderTagSnapshot> FolderGate::folder_tag_snapshot_for(const std::
   const SnapshotMap& snapshots = **locked;
   auto found = snapshots.by_file.find(snapshot_key(path));
   if (found == snapshots.by_file.end()) return std::nullopt;
-  return snapshots.distinct[found->second];
+  return unpacked_snapshot(snapshots.distinct[found->second]);
 }
 
 std::optional<FolderAlbumDecision> FolderGate::cached_folder_album_decision(const std::filesystem::path& directory,
                                                                             const std::string& normalized_title) {
   auto locked = decisions_.lock_checked();
   if (!locked) return std::nullopt;
-  auto found = (*locked)->find({key_of(directory), normalized_title});
+  auto found = (*locked)->find(decision_key(directory, normalized_title));
   if (found == (*locked)->end()) return std::nullopt;
   return found->second;
 }
@@ -180,7 +257,7 @@ void FolderGate::store_folder_album_decision(const std::filesystem::path& direct
                                              const std::string& normalized_title, FolderAlbumDecision decision) {
   auto locked = decisions_.lock_checked();
   if (!locked) return;
-  (**locked)[{key_of(directory), normalized_title}] = std::move(decision);
+  (**locked)[decision_key(directory, normalized_title)] = std::move(decision);
 }
 
 Status FolderGate::persist_read_tags_with_folder_gate_in_transaction(sqlite::Database& db, const jobs::ClaimedJob& job,

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -47,6 +48,11 @@ class FolderGate {
   void store_folder_tag_snapshot(const std::filesystem::path& path, const TrackTags& tags);
   // Empties the walk registry, the snapshots and the decision cache (a poisoned map is left).
   void reset_folder_consensus_cache();
+  // Once a scan's sweeps have made tracks of its staged tags, nothing reads the registry, the
+  // snapshots or the decisions again before the next scan empties them: they go at once, and the
+  // heap they held goes back to the system. A read after it sees what a newly started program
+  // sees, and takes its folders from the catalogue's tracks.
+  void release_folder_consensus_after_sweeps();
 
   // Reads of the two maps for the consensus (copies; empty when a lock is poisoned).
   std::vector<std::filesystem::path> walked_audio_files_in(const std::filesystem::path& directory);
@@ -91,27 +97,24 @@ class FolderGate {
   bool snapshot_wait_skipped() const { return snapshot_wait_skips_.load() != 0; }
 
  private:
-  // A scan holds an entry per file here, so entries are kept small: a folder (the text of its
-  // normalised path, "/a//b" and "/a/b" being one key) lists its files' names in one text, each
-  // name ended by a NUL (no file name holds one), and a file's snapshot is found by a 64-bit
-  // digest of its normalised path.
-  using WalkParentIndex = std::unordered_map<std::string, std::string>;
+  // A scan holds an entry per file here, so entries are kept small. A folder is found by a
+  // 64-bit digest of its normalised path ("/a//b" and "/a/b" being one folder; the caller's
+  // directory gives the paths back) and lists its files' names in one text, each name ended by a
+  // NUL (no file name holds one). A file's snapshot is found by a 64-bit digest of its normalised
+  // path, and a decision by one of its folder's path and its title.
+  using WalkParentIndex = std::unordered_map<std::uint64_t, std::string>;
 
-  // The files of an album mostly give the same snapshot, so each distinct snapshot is kept once
-  // and a file holds only its number.
+  // The files of an album mostly give the same snapshot, so each distinct snapshot is kept once,
+  // packed into one text, and a file holds only its number. The numbers are found by content in
+  // an open-addressed table of number + 1 (0: free), at most half full: where every file has a
+  // snapshot of its own (a library of singles) that costs 8 bytes a file, a node map 40.
   struct SnapshotMap {
     std::unordered_map<std::uint64_t, std::uint32_t> by_file;
-    std::vector<FolderTagSnapshot> distinct;
-    std::unordered_multimap<std::uint64_t, std::uint32_t> by_content;
-
-    void clear() {
-      by_file.clear();
-      distinct.clear();
-      by_content.clear();
-    }
+    std::deque<std::string> distinct;
+    std::vector<std::uint32_t> by_content;
   };
 
-  using DecisionCache = std::map<std::pair<std::string, std::string>, FolderAlbumDecision>;
+  using DecisionCache = std::unordered_map<std::uint64_t, FolderAlbumDecision>;
 
   // Folders whose walk is under way (with the walk's scan run), those of them with a drain beside
   // the walk, and those whose queue emptied meanwhile.

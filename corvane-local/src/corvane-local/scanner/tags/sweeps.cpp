@@ -133,7 +133,7 @@ class BrowseIndexesLeftOut {
 
  private:
   static constexpr auto kBrowseIndexRestoreWait = std::chrono::seconds(60);
-  static constexpr std::string_view kFirstFillCache = "PRAGMA cache_size = -32768";
+  static constexpr std::string_view kFirstFillCache = "PRAGMA cache_size = -16384";
   void put_back_cache(sqlite::Database& db) {
     if (!cache_size_) return;
     (void)db.exec("PRAGMA cache_size = " + std::to_string(*cache_size_));
