@@ -133,5 +133,20 @@ TEST_F(RecoveryMark, a_new_present_file_without_a_read_clears_the_mark) {
   EXPECT_EQ(open_reads_of(added), 1);
 }
 
+TEST_F(RecoveryMark, the_look_after_a_scan_marks_only_a_folder_with_nothing_to_recover) {
+  const std::string file = std::to_string(first_file_);
+  exec_insert("DELETE FROM tracks WHERE file_id = " + file);
+  ASSERT_TRUE(recovery_mark::note_folders_with_nothing_to_recover(library(), {folder_}).ok());
+  EXPECT_FALSE(marked()) << "a stranded file";
+  exec_insert("INSERT INTO scan_jobs(folder_id, file_id, file_path, job_type, status, last_error, created_at, "
+              "updated_at) VALUES (" + std::to_string(folder_) + ", " + file +
+              ", 'x', 'read_tags', 'failed', 'abandoned_by_fence', 'now', 'now')");
+  ASSERT_TRUE(recovery_mark::note_folders_with_nothing_to_recover(library(), {folder_}).ok());
+  EXPECT_FALSE(marked()) << "a failed read the requeue takes";
+  exec_insert("UPDATE scan_jobs SET status = 'pending'");
+  ASSERT_TRUE(recovery_mark::note_folders_with_nothing_to_recover(library(), {folder_}).ok());
+  EXPECT_TRUE(marked()) << "the file's read is open again";
+}
+
 }  // namespace
 }  // namespace corvane::local::scanner

@@ -13,6 +13,9 @@
 namespace corvane::sqlite {
 class Database;
 }
+namespace corvane::local {
+class LocalLibrary;
+}
 
 namespace corvane::local::scanner::recovery_mark {
 
@@ -25,5 +28,9 @@ Result<bool> folders_clear(sqlite::Database& db, const std::vector<std::int64_t>
 Status note_folder_clear(sqlite::Database& db, std::int64_t folder_id);
 
 Status forget(sqlite::Database& db);
+
+// After a scan's own writes: marks each folder that the next scan start would find nothing to
+// recover in, so that start skips its sweep. A folder already named is left as it is.
+Status note_folders_with_nothing_to_recover(const LocalLibrary& library, const std::vector<std::int64_t>& folder_ids);
 
 }  // namespace corvane::local::scanner::recovery_mark
