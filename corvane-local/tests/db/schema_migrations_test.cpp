@@ -111,7 +111,12 @@ TEST_F(CatalogueTest, new_catalogue_gets_every_migration_and_the_exact_schema) {
             (std::vector<std::string>{"albums_fts_ad", "albums_fts_ai", "albums_fts_au",
                                       "artists_fts_ad", "artists_fts_ai", "artists_fts_au",
                                       "scan_jobs_one_pending_per_file",
-                                      "tracks_fts_ad", "tracks_fts_ai", "tracks_fts_au"}));
+                                      "tracks_fts_ad", "tracks_fts_ai", "tracks_fts_au",
+                                      "trg_recovery_mark_files_insert", "trg_recovery_mark_files_update",
+                                      "trg_recovery_mark_jobs_delete", "trg_recovery_mark_jobs_insert",
+                                      "trg_recovery_mark_jobs_update", "trg_recovery_mark_staged_delete",
+                                      "trg_recovery_mark_staged_update", "trg_recovery_mark_tracks_delete",
+                                      "trg_recovery_mark_tracks_update"}));
   EXPECT_EQ(*db->query_one<std::string>(
                 "SELECT value FROM library_meta WHERE key = 'stable_ids_backfilled'"),
             "0");

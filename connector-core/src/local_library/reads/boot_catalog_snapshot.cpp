@@ -1,5 +1,6 @@
 #include "local_library/reads/boot_catalog_snapshot.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <mutex>
 #include <shared_mutex>
@@ -8,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/ascii.hpp"
+#include "common/blake3.hpp"
 #include "common/fs.hpp"
 #include "common/json.hpp"
 #include "common/time.hpp"
@@ -162,6 +164,59 @@ void store_held(HeldSnapshot& held, const CatalogBootSnapshot& snapshot, const H
   held.held_stats = stats;
 }
 
+std::array<std::int64_t, 5> counts_of(const HeldCatalogStats& stats) {
+  return {stats.albums, stats.artists, stats.tracks, stats.albums_all, stats.artists_all};
+}
+
+HeldCatalogStats stats_of(const std::array<std::int64_t, 5>& counts) {
+  HeldCatalogStats stats;
+  stats.albums = counts[0];
+  stats.artists = counts[1];
+  stats.tracks = counts[2];
+  stats.albums_all = counts[3];
+  stats.artists_all = counts[4];
+  return stats;
+}
+
+// Everything the tiles and counts are read from, as one text: the change log's sequence (its
+// triggers move it on every write to albums, artists and tracks, and are counted so that a
+// catalogue without them has no mark), the version and last scan rows, the schema's version,
+// and the albums' stable ids, which no trigger follows. None when it cannot be told.
+std::optional<std::string> read_change_mark(sqlite::Database& db) {
+  auto head = db.query_optional<std::string>(
+      "SELECT (SELECT seq FROM sqlite_sequence WHERE name = 'catalog_changes') || '|' || "
+      "COALESCE((SELECT value FROM library_meta WHERE key = 'catalog_version'), '') || '|' || "
+      "COALESCE((SELECT value FROM library_meta WHERE key = 'last_scan_complete_at'), '') || '|' || "
+      "(SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name GLOB 'trg_local_*') || '|' || "
+      "(SELECT schema_version FROM pragma_schema_version)");
+  if (!head || !*head) return std::nullopt;
+  const std::string& text = **head;
+  if (text.find("|9|") == std::string::npos) return std::nullopt;
+  auto statement = db.prepare("SELECT row_id, stable_id FROM stable_ids WHERE entity_type = 'album' ORDER BY row_id");
+  if (!statement) return std::nullopt;
+  blake3::Hasher ids;
+  while (true) {
+    auto row = statement->step();
+    if (!row) return std::nullopt;
+    if (!*row) break;
+    auto row_id = statement->read<std::int64_t>(0);
+    auto stable_id = statement->read<std::string>(1);
+    if (!row_id || !stable_id) return std::nullopt;
+    ids.update(std::to_string(*row_id));
+    ids.update("=");
+    ids.update(*stable_id);
+    ids.update(";");
+  }
+  const auto digest = ids.finalize();
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string mark = text + "|";
+  for (std::size_t i = 0; i < 16; ++i) {
+    mark.push_back(kHex[digest[i] >> 4]);
+    mark.push_back(kHex[digest[i] & 0x0f]);
+  }
+  return mark;
+}
+
 }  // namespace
 
 std::filesystem::path snapshot_path() {
@@ -189,6 +244,10 @@ std::string encode_snapshot(const CatalogBootSnapshot& snapshot) {
   document["catalog_version"] = snapshot.catalog_version;
   if (snapshot.last_scan_complete_at) document["last_scan_complete_at"] = *snapshot.last_scan_complete_at;
   document["albums"] = std::move(tiles);
+  if (snapshot.change_mark && snapshot.held_counts) {
+    document["change_mark"] = *snapshot.change_mark;
+    document["held_counts"] = *snapshot.held_counts;
+  }
   return document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
@@ -215,6 +274,17 @@ Result<CatalogBootSnapshot> decode_snapshot(std::string_view text) {
   if (const auto* last = find(document, "last_scan_complete_at"); last != nullptr && !last->is_null()) {
     if (!last->is_string()) return field_error("CatalogBootSnapshot", "last_scan_complete_at", "a string", last);
     snapshot.last_scan_complete_at = last->get<std::string>();
+  }
+  // The mark and the counts are read only as a pair of the expected kinds; else the file is
+  // captured again at the next scan, as one written before they were kept.
+  const auto* mark = find(document, "change_mark");
+  const auto* counts = find(document, "held_counts");
+  if (mark != nullptr && mark->is_string() && counts != nullptr && counts->is_array() && counts->size() == 5 &&
+      std::all_of(counts->begin(), counts->end(), [](const nlohmann::json& n) { return n.is_number_integer(); })) {
+    snapshot.change_mark = mark->get<std::string>();
+    std::array<std::int64_t, 5> held{};
+    for (std::size_t i = 0; i < held.size(); ++i) held[i] = (*counts)[i].get<std::int64_t>();
+    snapshot.held_counts = held;
   }
   const auto* albums = find(document, "albums");
   if (albums == nullptr || !albums->is_array()) {
@@ -300,6 +370,7 @@ bool file_holds_snapshot(const std::filesystem::path& path, const CatalogBootSna
 }
 
 Result<CatalogBootSnapshot> write_snapshot_from_connection(HeldSnapshot& held, sqlite::Database& db) {
+  const std::optional<std::string> mark_before = read_change_mark(db);
   auto tiles = collect_snapshot_tiles(db, kTileLimit);
   if (!tiles) return std::move(tiles).error();
   auto stats = read_held_catalog_stats(db);
@@ -312,6 +383,11 @@ Result<CatalogBootSnapshot> write_snapshot_from_connection(HeldSnapshot& held, s
   snapshot.catalog_version = *version;
   if (auto last = local::catalog::read_meta_text(db, "last_scan_complete_at"); last && *last) snapshot.last_scan_complete_at = **last;
   snapshot.albums = std::move(*tiles);
+  // A write between the reads leaves the mark out: the tiles and counts may not go together.
+  if (mark_before && read_change_mark(db) == mark_before) {
+    snapshot.change_mark = mark_before;
+    snapshot.held_counts = counts_of(*stats);
+  }
 
   const auto path = snapshot_path();
   {
@@ -354,9 +430,43 @@ void try_write_snapshot_best_effort(local_core_adapter::LocalCoreHandle& core, s
   CORVANE_LOG_INFO(kTarget, "[boot_snapshot] persisted {} tile(s) on {}", written->album_count, reason);
 }
 
+namespace {
+
+// The snapshot held or on file when it was captured at the catalogue's present mark: nothing
+// read since can differ, so the held state takes it and the file stays.
+std::optional<CatalogBootSnapshot> current_snapshot(HeldSnapshot& held, sqlite::Database& db) {
+  const std::optional<std::string> mark = read_change_mark(db);
+  if (!mark) return std::nullopt;
+  {
+    std::shared_lock lock(held.lock);
+    if (held.snapshot && held.held_stats && held.snapshot->change_mark == mark && held.snapshot->held_counts &&
+        *held.snapshot->held_counts == counts_of(*held.held_stats)) {
+      return held.snapshot;
+    }
+  }
+  auto text = fs::read_file(snapshot_path(), kMaxFileBytes);
+  if (!text) return std::nullopt;
+  auto on_disk = decode_snapshot(*text);
+  if (!on_disk || on_disk->version != 1 || on_disk->albums.empty() || on_disk->change_mark != mark ||
+      !on_disk->held_counts) {
+    return std::nullopt;
+  }
+  std::lock_guard writing(held.write_lock);
+  store_held(held, *on_disk, stats_of(*on_disk->held_counts));
+  return std::move(*on_disk);
+}
+
+}  // namespace
+
 void refresh_held_snapshot_before_scan(HeldSnapshot& held) {
   auto db = library_sqlite::open_library_connection(true);
-  Result<CatalogBootSnapshot> written = db ? write_snapshot_from_connection(held, *db) : Result<CatalogBootSnapshot>(db.error());
+  std::optional<CatalogBootSnapshot> current = db ? current_snapshot(held, *db) : std::nullopt;
+  if (current) {
+    CORVANE_LOG_DEBUG(kTarget, "[boot_snapshot] held snapshot current: catalogue unchanged since its capture");
+  }
+  Result<CatalogBootSnapshot> written = current ? Result<CatalogBootSnapshot>(std::move(*current))
+                                        : db    ? write_snapshot_from_connection(held, *db)
+                                                : Result<CatalogBootSnapshot>(db.error());
   if (!written) {
     CORVANE_LOG_WARN(kTarget, "[boot_snapshot] pre-scan held snapshot skipped: {}", written.error().message);
     return;

@@ -4,6 +4,7 @@
 // boot it is held in memory so the wall paints before the engine is warm; while a scan runs the
 // held copy answers the wall and the counters. The answers built from the held state are below.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -53,6 +54,11 @@ struct CatalogBootSnapshot {
   std::int64_t catalog_version = 0;
   std::optional<std::string> last_scan_complete_at;
   std::vector<SnapshotAlbumTile> albums;
+  // Where the catalogue stood when the tiles and counts were read, and the five held counts
+  // read with them: a capture that finds the catalogue at the same mark takes both from here.
+  // Written as "change_mark" and "held_counts"; a file without them is captured again.
+  std::optional<std::string> change_mark;
+  std::optional<std::array<std::int64_t, 5>> held_counts;
 
   bool operator==(const CatalogBootSnapshot&) const = default;
 };

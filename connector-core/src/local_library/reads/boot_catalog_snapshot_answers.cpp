@@ -37,7 +37,9 @@ nlohmann::json snapshot_page(HeldSnapshot& held, const contracts::LocalLibraryLi
                                                                                      .album_count = 0,
                                                                                      .catalog_version = 0,
                                                                                      .last_scan_complete_at = {},
-                                                                                     .albums = {}});
+                                                                                     .albums = {},
+                                                                                     .change_mark = {},
+                                                                                     .held_counts = {}});
   const std::size_t offset = params.offset.value_or(0);
   const std::size_t limit = params.limit ? std::max<std::uint32_t>(*params.limit, 1) : kDefaultPageLimit;
   nlohmann::json albums = nlohmann::json::array();

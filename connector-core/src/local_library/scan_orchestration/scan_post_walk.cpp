@@ -13,6 +13,7 @@
 #include "corvane-local/scanner/content_relink.hpp"
 #include "corvane-local/scanner/dedupe.hpp"
 #include "corvane-local/scanner/freshness.hpp"
+#include "corvane-local/scanner/recovery_mark.hpp"
 #include "corvane-local/scanner/scan_reconciliation.hpp"
 #include "corvane-local/scanner/session.hpp"
 #include "corvane-local/scanner/tags/sweeps.hpp"
@@ -551,6 +552,11 @@ void run_closing_passes(OrchestratorRun& run, const std::vector<std::int64_t>& s
       CORVANE_LOG_WARN(kTarget, "[local-core] run-incomplete clear failed for folder {}: {}", folder_id,
                        cleared.error().message);
     }
+  }
+  // The next scan start skips its stranded-file sweep where this scan left nothing to recover.
+  if (auto noted = local::scanner::recovery_mark::note_folders_with_nothing_to_recover(*run.engine, run.folder_ids);
+      !noted) {
+    CORVANE_LOG_WARN(kTarget, "[local-core] recovery mark not stored: {}", noted.error().message);
   }
   record_walk_outcomes(run);
   run.closing.catalog_change_to_announce = true;

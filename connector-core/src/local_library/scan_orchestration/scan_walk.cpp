@@ -509,7 +509,6 @@ Result<SourceEnd> walk_one_source(OrchestratorRun& run, const scan_orchestration
   std::optional<Vetted> vetted = vet_source(run, source, index);
   if (!vetted) return SourceEnd::Next;
   const std::string& walk_path = vetted->walk_path;
-  const std::int64_t present = present_files_under(*run.engine, vetted->root);
   CORVANE_LOG_INFO(kTarget, "[local-core] scan source id={} root={} walk={}", source.id, vetted->root, walk_path);
   run.send(source_start_event(run, walk_path, index));
   auto folder = run.engine->add_folder(walk_path);
@@ -531,10 +530,14 @@ Result<SourceEnd> walk_one_source(OrchestratorRun& run, const scan_orchestration
   if (handed->cancelled) return SourceEnd::Cancelled;
   if (!handed->scan_run) return SourceEnd::Next;
   const ScanRun& scan_run = *handed->scan_run;
-  if (scan_run.files_found == 0 && present > 0) {
-    handle_hollow_mount_source(run.core, source.id, source.path, present);
-    ++run.path_errors;
-    return SourceEnd::Next;
+  // A walk that found no file sets none aside and adds none, so the files the source held before
+  // it are counted here, only when it matters.
+  if (scan_run.files_found == 0) {
+    if (const std::int64_t present = present_files_under(*run.engine, vetted->root); present > 0) {
+      handle_hollow_mount_source(run.core, source.id, source.path, present);
+      ++run.path_errors;
+      return SourceEnd::Next;
+    }
   }
   left_out.kept = true;
   add_scanned_folder(run, source, vetted->root, folder_id, scan_run, handed->stalled);

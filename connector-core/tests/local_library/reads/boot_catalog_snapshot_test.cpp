@@ -196,6 +196,50 @@ TEST_F(BootSnapshotTest, an_unchanged_wall_leaves_the_file_in_place_and_a_change
   }
 }
 
+// The capture before a scan, on a handle that holds nothing yet (a start of the program): with
+// the catalogue where the file's capture found it, the held state is the file's and the file
+// stays; after any change the tiles or counts could show, it is read from the catalogue again.
+TEST_F(BootSnapshotTest, a_capture_before_a_scan_takes_an_unchanged_catalogue_from_the_file_and_reads_a_changed_one) {
+  add_album(1, "A", "One", "'present'", "present");
+  add_album(2, "B", "Two", "'present'", "present");
+  run("INSERT INTO stable_ids(stable_id, entity_type, row_id, fingerprint, created_at) VALUES ('s1', 'album', 1, 'f', 0)");
+  write();
+  ASSERT_TRUE(file_snapshot().change_mark.has_value()) << "the catalogue's change triggers are laid";
+  ASSERT_EQ(file_snapshot().held_counts, (std::array<std::int64_t, 5>{2, 2, 2, 2, 2}));
+  const std::string text = *fs::read_file(snapshot_path());
+  {
+    local_core_adapter::LocalCoreHandle started;
+    refresh_held_snapshot_before_scan(started.boot_snapshot);
+    EXPECT_EQ(*fs::read_file(snapshot_path()), text) << "left in place, capture time and all";
+    EXPECT_EQ(loaded_snapshot(started.boot_snapshot), file_snapshot());
+    const HeldCatalogStats held = held_stats_or_snapshot_counts(started.boot_snapshot);
+    EXPECT_EQ((std::array<std::int64_t, 5>{held.albums, held.artists, held.tracks, held.albums_all, held.artists_all}),
+              (std::array<std::int64_t, 5>{2, 2, 2, 2, 2}));
+  }
+  const std::vector<std::string> changes = {
+      "UPDATE albums SET title = 'Uno' WHERE id = 1",
+      "UPDATE tracks SET status = 'missing' WHERE id = 2",
+      "UPDATE artists SET name = 'Zed' WHERE name = 'B'",
+      "UPDATE stable_ids SET stable_id = 's2' WHERE row_id = 1",
+      "INSERT OR REPLACE INTO library_meta(key, value) VALUES ('last_scan_complete_at', 'later')",
+  };
+  for (const auto& change : changes) {
+    run(change);
+    local_core_adapter::LocalCoreHandle started;
+    refresh_held_snapshot_before_scan(started.boot_snapshot);
+    const HeldCatalogStats held = held_stats_or_snapshot_counts(started.boot_snapshot);
+    // What a capture reads from the catalogue now.
+    local_core_adapter::LocalCoreHandle reread;
+    const CatalogBootSnapshot truth = *write_snapshot_from_connection(reread.boot_snapshot, db_);
+    const HeldCatalogStats counted = held_stats_or_snapshot_counts(reread.boot_snapshot);
+    ASSERT_TRUE(loaded_snapshot(started.boot_snapshot)) << change;
+    EXPECT_EQ(loaded_snapshot(started.boot_snapshot)->albums, truth.albums) << change;
+    EXPECT_EQ(loaded_snapshot(started.boot_snapshot)->last_scan_complete_at, truth.last_scan_complete_at) << change;
+    EXPECT_EQ(held.tracks, counted.tracks) << change;
+    EXPECT_EQ(held.albums, counted.albums) << change;
+  }
+}
+
 TEST_F(BootSnapshotTest, catalog_version_text_parses_or_falls_back_to_one) {
   add_album(1, "A", "One", "'present'", "present");
   const std::vector<std::pair<std::optional<std::string>, std::int64_t>> cases = {

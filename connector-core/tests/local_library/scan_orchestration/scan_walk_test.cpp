@@ -14,6 +14,7 @@
 #include "corvane-local/scanner/walk_batch.hpp"
 #include "local_library/music_tree_test_support.hpp"
 #include "local_library/engine_handle/local_core_handle.hpp"
+#include "local_library/sources/sources.hpp"
 
 namespace corvane::local_core_adapter {
 namespace {
@@ -98,6 +99,32 @@ TEST_F(ScanWalkTest, tags_are_read_beside_the_walk_and_the_sweep_is_announced_on
   ASSERT_LT(walk_finished, messages.size());
   ASSERT_EQ(announced.size(), 1u);
   EXPECT_GT(announced.front(), walk_finished);
+}
+
+// A source whose walk finds no file while the catalogue holds files for it (a share mounted
+// empty) is left out of the scan: no walk outcome is recorded for it and its files stay.
+TEST_F(ScanWalkTest, a_populated_source_whose_walk_finds_no_file_is_left_out_with_its_files_kept) {
+  make_sources({"nas", "home"}, 2);
+  scan({"nas", "home"});
+  ASSERT_EQ(count("SELECT COUNT(*) FROM files WHERE status = 'present'"), 4);
+  const auto outcome_of = [](const std::string& id) {
+    auto listed = sources::read_sources_json();
+    EXPECT_TRUE(listed);
+    for (const auto& source : listed ? *listed : std::vector<sources::LibrarySource>{}) {
+      if (source.id == id) return source.last_walk_outcome.value_or("none");
+    }
+    return std::string("no source");
+  };
+  const std::string walked = outcome_of("nas");
+  fs::remove_all(fs::path(source_path("nas")) / "Album nas");
+  age_forward(source_path("nas"));
+  auto reply = local_library::commands::execute_local_library_scan(
+      core_, {{"nas", source_path("nas"), std::nullopt}, {"home", source_path("home"), std::nullopt}}, false);
+  ASSERT_TRUE(reply) << reply.error().message;
+  ASSERT_TRUE(local_library::scan_after_reply::wait_for_scans_finishing_after_reply(core(), std::chrono::seconds(60)));
+  EXPECT_EQ(outcome_of("nas"), walked);
+  EXPECT_EQ((*reply)["total_tracks"], 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM files WHERE status = 'present'"), 4);
 }
 
 }  // namespace

@@ -507,6 +507,37 @@ DROP INDEX IF EXISTS idx_scan_jobs_file_type_status;
           fts_update_trigger_on_indexed_columns("albums", "title", "old.title", "new.title") +
           fts_update_trigger_on_indexed_columns("artists", "name, sort_name", "old.name, old.sort_name",
                                                 "new.name, new.sort_name"));
+  // The scan start's recovery checks (stranded files, failed tag reads to queue again) are
+  // skipped for the folders a stored mark names. Any write that could give them something to
+  // find deletes the mark in its own transaction.
+  sql("041_read_tags_recovery_mark", R"(
+CREATE TRIGGER IF NOT EXISTS trg_recovery_mark_files_insert AFTER INSERT ON files
+WHEN NEW.status = 'present'
+BEGIN DELETE FROM library_meta WHERE key = 'read_tags_recovery_clear'; END;
+CREATE TRIGGER IF NOT EXISTS trg_recovery_mark_files_update AFTER UPDATE OF status, folder_id ON files
+WHEN NEW.status = 'present'
+BEGIN DELETE FROM library_meta WHERE key = 'read_tags_recovery_clear'; END;
+CREATE TRIGGER IF NOT EXISTS trg_recovery_mark_tracks_delete AFTER DELETE ON tracks
+BEGIN DELETE FROM library_meta WHERE key = 'read_tags_recovery_clear'; END;
+CREATE TRIGGER IF NOT EXISTS trg_recovery_mark_tracks_update AFTER UPDATE OF file_id ON tracks
+BEGIN DELETE FROM library_meta WHERE key = 'read_tags_recovery_clear'; END;
+CREATE TRIGGER IF NOT EXISTS trg_recovery_mark_staged_delete AFTER DELETE ON staged_tags
+BEGIN DELETE FROM library_meta WHERE key = 'read_tags_recovery_clear'; END;
+CREATE TRIGGER IF NOT EXISTS trg_recovery_mark_staged_update AFTER UPDATE OF file_id ON staged_tags
+BEGIN DELETE FROM library_meta WHERE key = 'read_tags_recovery_clear'; END;
+CREATE TRIGGER IF NOT EXISTS trg_recovery_mark_jobs_insert AFTER INSERT ON scan_jobs
+WHEN NEW.job_type = 'read_tags' AND NEW.status NOT IN ('pending', 'running')
+BEGIN DELETE FROM library_meta WHERE key = 'read_tags_recovery_clear'; END;
+CREATE TRIGGER IF NOT EXISTS trg_recovery_mark_jobs_update
+AFTER UPDATE OF status, last_error, job_type, file_id, folder_id ON scan_jobs
+WHEN (OLD.job_type = 'read_tags' OR NEW.job_type = 'read_tags')
+ AND NOT (NEW.job_type = 'read_tags' AND NEW.status IN ('pending', 'running')
+          AND NEW.file_id IS OLD.file_id AND NEW.folder_id IS OLD.folder_id)
+BEGIN DELETE FROM library_meta WHERE key = 'read_tags_recovery_clear'; END;
+CREATE TRIGGER IF NOT EXISTS trg_recovery_mark_jobs_delete AFTER DELETE ON scan_jobs
+WHEN OLD.job_type = 'read_tags' AND OLD.status IN ('pending', 'running')
+BEGIN DELETE FROM library_meta WHERE key = 'read_tags_recovery_clear'; END;
+)");
   return list;
 }
 

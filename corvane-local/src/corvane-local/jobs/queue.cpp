@@ -9,6 +9,7 @@
 #include "corvane-local/error.hpp"
 #include "corvane-local/jobs/claims.hpp"
 #include "corvane-local/library.hpp"
+#include "corvane-local/scanner/recovery_mark.hpp"
 
 namespace corvane::local {
 namespace {
@@ -462,6 +463,11 @@ Result<std::uint32_t> LocalLibrary::requeue_orphaned_read_tags_recovery(
 
 Result<std::uint32_t> LocalLibrary::requeue_read_tags_refused_commit_recovery(
     const std::vector<std::int64_t>& folder_ids) const {
+  {
+    // Folders the recovery mark names have no failed tag read to queue again.
+    auto reader = read_connection();
+    if (scanner::recovery_mark::folders_clear(*reader, folder_ids).value_or(false)) return std::uint32_t{0};
+  }
   return requeue_orphaned_read_tags_recovery(folder_ids);
 }
 

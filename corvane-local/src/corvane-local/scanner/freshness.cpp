@@ -17,6 +17,7 @@
 #include "corvane-local/paths.hpp"
 #include "corvane-local/scanner/change_detection.hpp"
 #include "corvane-local/scanner/mtime_tolerance.hpp"
+#include "corvane-local/scanner/recovery_mark.hpp"
 
 namespace corvane::local::scanner::freshness {
 namespace {
@@ -225,7 +226,13 @@ Result<bool> scan_work_blocks_source_freshness(const LocalLibrary& library, std:
                                   folder_id);
   if (!pending) return std::move(pending).error();
   if (*pending > 0) return true;
-  auto stranded = count_for_folder(library,
+  // With no tag read open, a folder the recovery mark names has no stranded file.
+  bool marked_clear = false;
+  {
+    auto reader = library.read_connection();
+    marked_clear = recovery_mark::folders_clear(*reader, {folder_id}).value_or(false);
+  }
+  auto stranded = marked_clear ? Result<std::int64_t>(std::int64_t{0}) : count_for_folder(library,
                                    "SELECT COUNT(*) FROM files f WHERE f.folder_id = ?1 "
                                    "AND f.status = 'present' "
                                    "AND NOT EXISTS (SELECT 1 FROM tracks t WHERE t.file_id = f.id) "

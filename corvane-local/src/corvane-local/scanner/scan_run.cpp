@@ -23,6 +23,7 @@
 #include "corvane-local/scanner/file_catalog.hpp"
 #include "corvane-local/scanner/freshness.hpp"
 #include "corvane-local/scanner/fs_walk.hpp"
+#include "corvane-local/scanner/recovery_mark.hpp"
 #include "corvane-local/scanner/session.hpp"
 #include "corvane-local/scanner/tags/folder_gate.hpp"
 #include "corvane-local/scanner/walk_art_workers.hpp"
@@ -117,6 +118,47 @@ class SweepAnnouncementHeld {
   std::int64_t folder_id_;
 };
 
+// The stranded-file sweep and the orphaned tag-read requeue, unless the folder's stored mark says
+// they found nothing since the last write that could give them work. The mark is stored before
+// they look, so a write between their reads and the mark deletes it; anything they find drops it.
+Status recover_read_tags_unless_marked_clear(const LocalLibrary& library, std::int64_t folder_id,
+                                             const std::vector<std::int64_t>& folder_ids) {
+  using namespace scanner;
+  bool marked = false;
+  {
+    DbConnectionGuard db = library.connection();
+    if (auto clear = recovery_mark::folders_clear(*db, folder_ids); clear && *clear) return {};
+    marked = recovery_mark::note_folder_clear(*db, folder_id).ok();
+  }
+  bool found = true;
+  struct ForgetUnlessClear {
+    const LocalLibrary& library;
+    const bool& marked;
+    const bool& found;
+    ~ForgetUnlessClear() {
+      if (!marked || !found) return;
+      DbConnectionGuard db = library.connection();
+      (void)recovery_mark::forget(*db);
+    }
+  } forget_unless_clear{library, marked, found};
+  auto recovered = library.enqueue_stranded_read_tags_recovery(folder_id);
+  if (!recovered) return std::move(recovered).error();
+  if (*recovered > 0) {
+    tracing::emit(Level::Info, kTarget,
+                  "scan start: recovery sweep enqueued read_tags for stranded file(s) without tag rows",
+                  {{"folder_id", folder_id}, {"recovered", *recovered}});
+  }
+  auto requeued = library.requeue_orphaned_read_tags_recovery(folder_ids);
+  if (!requeued) return std::move(requeued).error();
+  if (*requeued > 0) {
+    tracing::emit(Level::Info, kTarget,
+                  "scan start: requeued orphaned read_tags job(s) from prior generation bump",
+                  {{"folder_id", folder_id}, {"requeued", *requeued}});
+  }
+  found = *recovered > 0 || *requeued > 0;
+  return {};
+}
+
 // Start-of-scan recovery: skipped tag errors queued again, identities of moved files relinked,
 // stranded and orphaned tag reads queued again.
 Status recover_at_scan_start(const LocalLibrary& library, std::int64_t folder_id,
@@ -132,21 +174,7 @@ Status recover_at_scan_start(const LocalLibrary& library, std::int64_t folder_id
                   "scan start: content-identity backfill merged missing identities onto new paths",
                   {{"folder_id", folder_id}, {"relinked", *merged}});
   }
-  auto recovered = library.enqueue_stranded_read_tags_recovery(folder_id);
-  if (!recovered) return std::move(recovered).error();
-  if (*recovered > 0) {
-    tracing::emit(Level::Info, kTarget,
-                  "scan start: recovery sweep enqueued read_tags for stranded file(s) without tag rows",
-                  {{"folder_id", folder_id}, {"recovered", *recovered}});
-  }
-  auto requeued = library.requeue_orphaned_read_tags_recovery(folder_ids);
-  if (!requeued) return std::move(requeued).error();
-  if (*requeued > 0) {
-    tracing::emit(Level::Info, kTarget,
-                  "scan start: requeued orphaned read_tags job(s) from prior generation bump",
-                  {{"folder_id", folder_id}, {"requeued", *requeued}});
-  }
-  return {};
+  return recover_read_tags_unless_marked_clear(library, folder_id, folder_ids);
 }
 
 Result<std::string> enabled_folder_root(const LocalLibrary& library, std::int64_t folder_id) {
