@@ -132,14 +132,14 @@ class KeptConnections {
 
   // The peer's idle connection, or none. `for_once`: the request must not be sent twice, so
   // only a connection of a peer known to keep them, and not idle long, is given. The buffers of
-  // a connection not given come all the same.
-  Taken take(std::string_view key, bool for_once) {
+  // a connection not given come all the same. `now`: the request's start, a moment before.
+  Taken take(std::string_view key, bool for_once, Clock::time_point now) {
     Taken taken;
     {
       std::lock_guard lock(mutex_);  // guards idle_ and habits_
       for (auto at = idle_.begin(); at != idle_.end(); ++at) {
         if (at->key.view() != key) continue;
-        taken.idle = Clock::now() - at->since;
+        taken.idle = now - at->since;
         taken.connection = std::move(at->connection);
         idle_.erase(at);
         const auto habit = habit_of(key);
@@ -349,7 +349,7 @@ class RequestRun {
   Result<HttpResponse> run() {
     auto& connections = kept_connections();
     const auto key = target_.peer_key.view();
-    auto taken = connections.take(key, !is_safe_to_resend());
+    auto taken = connections.take(key, !is_safe_to_resend(), started_);
     WireConnection connection = std::move(taken.connection);
     Socket& socket = connection.socket;
     bool reused = socket.fd() >= 0;

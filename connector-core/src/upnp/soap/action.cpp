@@ -124,12 +124,13 @@ Result<std::string> soap_action(const std::string& control_url, std::string_view
   HttpRequest request;
   request.method = HttpMethod::post;
   request.url = control_url;
+  using namespace std::string_view_literals;
   std::string soap_action_header;
   soap_action_header.reserve(service_type.size() + action.size() + 3);
-  soap_action_header.append("\"").append(service_type).append("#").append(action).append("\"");
+  soap_action_header.append("\""sv).append(service_type).append("#"sv).append(action).append("\""sv);
   request.headers.reserve(2);
-  request.headers.push_back({"Content-Type", "text/xml; charset=\"utf-8\""});
-  request.headers.push_back({"SOAPAction", std::move(soap_action_header)});
+  request.headers.push_back({std::string("Content-Type"sv), std::string("text/xml; charset=\"utf-8\""sv)});
+  request.headers.push_back({std::string("SOAPAction"sv), std::move(soap_action_header)});
   request.body = std::move(envelope);
   const std::chrono::milliseconds limit =
       timing_overrides::timing_overrides().soap_action_timeout.value_or(kActionTimeout);
