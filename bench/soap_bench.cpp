@@ -7,18 +7,24 @@
 //
 // The fake renderer is found beside the build (tests/peers/fake-renderer) or at the path in
 // CORVANE_FAKE_RENDERER; wrk is found on PATH.
+//
+// Each caller's round trips also report their own CPU (user and system microseconds a call, from
+// the calling thread's usage) and the heap allocations a call makes on that thread.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +36,36 @@
 extern char** environ;
 
 namespace {
+
+// Heap allocations made by this thread through operator new.
+thread_local std::uint64_t t_allocations = 0;
+
+}  // namespace
+
+// The replacements pair malloc with free themselves; GCC, seeing both inlined, takes them for
+// mismatched.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+  ++t_allocations;
+  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete[](void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
+#pragma GCC diagnostic pop
+
+namespace {
+
+double thread_cpu_us(bool user) {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  const auto& time = user ? usage.ru_utime : usage.ru_stime;
+  return static_cast<double>(time.tv_sec) * 1e6 + static_cast<double>(time.tv_usec);
+}
 
 std::filesystem::path fake_renderer_binary() {
   if (const char* path = std::getenv("CORVANE_FAKE_RENDERER")) return path;
@@ -99,11 +135,20 @@ void soap_round_trip(benchmark::State& state) {
     return;
   }
   std::int64_t failures = 0;
+  const double user_before = thread_cpu_us(true);
+  const double system_before = thread_cpu_us(false);
+  const auto allocations_before = t_allocations;
   for (auto _ : state) {
     auto answer = corvane::soap::get_transport_state(url);
     if (!answer) ++failures;
     benchmark::DoNotOptimize(answer);
   }
+  const auto per_call = [](double total) {
+    return benchmark::Counter(total, benchmark::Counter::kAvgIterations);
+  };
+  state.counters["user_us"] = per_call(thread_cpu_us(true) - user_before);
+  state.counters["sys_us"] = per_call(thread_cpu_us(false) - system_before);
+  state.counters["allocs"] = per_call(static_cast<double>(t_allocations - allocations_before));
   state.SetItemsProcessed(state.iterations());
   state.counters["failures"] = static_cast<double>(failures);
 }

@@ -3,6 +3,8 @@
 # renderers, in one run: repetitions of both interleaved at random (so a busy moment of the
 # machine falls on either side alike), then each side's median and their ratio, for one
 # caller and for eight.
+# Our side also gives its CPU a call (user and system, the callers' own threads) and its heap
+# allocations a call.
 # Usage: bench/soap/run.sh [build folder] [repetitions]; needs wrk (scripts/install-deps).
 set -euo pipefail
 build=${1:-build}
@@ -17,11 +19,18 @@ echo "cores online: $(nproc), load average: $(cut -d' ' -f1-3 /proc/loadavg)"
   --benchmark_format=json 2>/dev/null | python3 -c '
 import json, sys
 medians = {}
+cpu = {}
 for run in json.load(sys.stdin)["benchmarks"]:
     if run.get("aggregate_name") == "median":
         medians[run["run_name"]] = run["items_per_second"]
+        if "user_us" in run:
+            cpu[run["run_name"]] = (run["user_us"], run["sys_us"], run["allocs"])
 for callers, ours, wrk in ((1, "soap_round_trip/real_time/threads:1", "wrk_round_trip/callers:1/iterations:1/manual_time"),
                            (8, "soap_round_trip/real_time/threads:8", "wrk_round_trip/callers:8/iterations:1/manual_time")):
     if ours in medians and wrk in medians:
-        print(f"{callers} caller(s): soap_action {medians[ours]/1000:.2f}k/s, wrk {medians[wrk]/1000:.2f}k/s, ratio {medians[ours]/medians[wrk]:.2f}")
+        line = f"{callers} caller(s): soap_action {medians[ours]/1000:.2f}k/s, wrk {medians[wrk]/1000:.2f}k/s, ratio {medians[ours]/medians[wrk]:.2f}"
+        if ours in cpu:
+            user, system, allocations = cpu[ours]
+            line += f"; ours a call: user {user:.1f} us, system {system:.1f} us, {allocations:.0f} allocations"
+        print(line)
 '

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/http_kept_connections.hpp"
 #include "loopback_listener.hpp"
 
 namespace corvane {
@@ -229,6 +230,62 @@ TEST(HttpClientKeptConnection, actions_to_a_peer_that_closes_after_each_answer_g
   }
   EXPECT_EQ(server.requests().size(), 5u);
   EXPECT_EQ(server.accepted(), 5);
+}
+
+// The parts of a control URL the kept road writes its request line and Host header from; what it
+// cannot take goes to libcurl.
+TEST(HttpClientKeptConnection, a_plain_url_to_an_address_splits_into_key_host_and_path) {
+  struct Case {
+    std::string_view url;
+    std::string_view peer_key;
+    std::string_view host_header;
+    std::string_view path_and_query;
+  };
+  const Case taken[] = {
+      {"http://192.168.1.20:49152/AVTransport/control", "192.168.1.20:49152", "192.168.1.20:49152", "/AVTransport/control"},
+      {"HTTP://10.0.0.2/ctl?x=1#part", "10.0.0.2:80", "10.0.0.2", "/ctl?x=1"},
+      {"http://[fe80::1]:8080", "[fe80::1]:8080", "[fe80::1]:8080", ""},
+      {"http://[::ffff:192.168.100.200]/x", "[::ffff:192.168.100.200]:80", "[::ffff:192.168.100.200]", "/x"},
+      {"http://10.0.0.2:65535?q", "10.0.0.2:65535", "10.0.0.2:65535", "?q"},
+  };
+  for (const auto& c : taken) {
+    SCOPED_TRACE(c.url);
+    const auto target = http_wire::plain_http_target(c.url);
+    ASSERT_TRUE(target.has_value());
+    EXPECT_EQ(target->peer_key.view(), c.peer_key);
+    EXPECT_EQ(target->host_header(), c.host_header);
+    EXPECT_EQ(target->path_and_query, c.path_and_query);
+  }
+  const std::string long_host = "http://" + std::string(60, '1') + "/";
+  for (const std::string_view refused :
+       {std::string_view("https://10.0.0.2/"), std::string_view("http://renderer.local/"),
+        std::string_view("http://user@10.0.0.2/"), std::string_view("http://10.0.0.2:0/"),
+        std::string_view("http://10.0.0.2:65536/"), std::string_view("http://[fe80::1%eth0]/"),
+        std::string_view("http://10.0.0.2/a b"), std::string_view("http://[fe80::1/"), std::string_view(long_host)}) {
+    EXPECT_FALSE(http_wire::plain_http_target(refused).has_value()) << refused;
+  }
+}
+
+TEST(HttpClientKeptConnection, the_answer_headers_come_unless_the_caller_reads_none) {
+  KeepAliveServer server(KeepAliveServer::Mode::keep_open,
+                         "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nX-Folded: one\r\n two\r\n\r\nkept");
+  auto request = kept_request(server.url("?q=1"));
+  auto with_headers = HttpClient().send(request);
+  ASSERT_TRUE(with_headers.ok()) << with_headers.error().message;
+  EXPECT_EQ(with_headers->headers,
+            (std::vector<HttpHeader>{{"Content-Length", "4"}, {"X-Folded", "one two"}}));
+
+  request.wants_headers = false;
+  auto without = HttpClient().send(request);
+  ASSERT_TRUE(without.ok()) << without.error().message;
+  EXPECT_TRUE(without->headers.empty());
+  EXPECT_EQ(without->status, 200);
+  EXPECT_EQ(without->body, "kept");
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_TRUE(requests[1].starts_with("GET /?q=1 HTTP/1.1\r\n")) << requests[1];
+  EXPECT_EQ(server.accepted(), 1);
 }
 
 TEST(HttpClientKeptConnection, requests_that_do_not_ask_connect_each_time) {

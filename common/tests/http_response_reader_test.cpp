@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace corvane::http_wire {
 namespace {
@@ -88,7 +89,7 @@ TEST(HttpResponseReader, reads_the_loose_answers_renderers_send) {
     const auto whole = read_whole_answer(c.bytes, c.answers_head_request);
     EXPECT_EQ(whole.state, c.state) << whole.error;
     EXPECT_EQ(whole.head.status, c.status);
-    EXPECT_EQ(whole.head.reason, c.reason);
+    EXPECT_EQ(whole.reason, c.reason);
     EXPECT_EQ(whole.body, c.body);
     if (c.state == State::complete) {
       EXPECT_EQ(whole.head.keeps_connection, c.keeps_connection);
@@ -97,7 +98,7 @@ TEST(HttpResponseReader, reads_the_loose_answers_renderers_send) {
     }
     if (c.content_type) {
       std::optional<std::string> found;
-      for (const auto& header : whole.head.headers) {
+      for (const auto& header : whole.headers) {
         if (header.name == "Content-Type" || header.name == "content-TYPE") found = header.value;
       }
       EXPECT_EQ(found, c.content_type);
@@ -132,6 +133,48 @@ TEST(HttpResponseReader, an_answer_ends_where_its_framing_says_and_leaves_the_re
     EXPECT_EQ(used, answer.size());
     EXPECT_EQ(body, "ok");
   }
+}
+
+// A kept connection's reader reads answer after answer: each as a new reader would, nothing of
+// the one before (headers, framing, a failure, an interim answer's head) carried over.
+TEST(HttpResponseReader, a_reset_reader_reads_the_next_answer_as_a_new_one_would) {
+  const std::string answers[] = {
+      "HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\nHTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n"
+      "X-Long: " + std::string(300, 'v') + "\r\n  folded on\r\n\r\n4\r\nkept\r\n0\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nX-Cut-Off: par",
+      "HTTP/1.1 204\nConnection: close\n\n",
+      "HTTP/1.1 2x0 OK\r\n\r\n",
+      "HTTP/1.0 404 Not Found\r\nContent-Length: 3\r\nConnection: keep-alive\r\n\r\nno!",
+      "HTTP/1.1 200 OK\r\n\r\nuntil the close",
+  };
+  ResponseReader reused;
+  for (const bool head_request : {false, true}) {
+    for (const auto& bytes : answers) {
+      SCOPED_TRACE(bytes.substr(0, 40));
+      reused.reset(head_request);
+      std::string body;
+      reused.feed(bytes, [&body](std::string_view chunk) {
+        body.append(chunk);
+        return true;
+      });
+      reused.finish();
+      const auto fresh = read_whole_answer(bytes, head_request);
+      EXPECT_EQ(reused.state(), fresh.state);
+      EXPECT_EQ(reused.error(), fresh.error);
+      EXPECT_EQ(reused.head().status, fresh.head.status);
+      EXPECT_EQ(reused.head().framing, fresh.head.framing);
+      EXPECT_EQ(reused.head().keeps_connection, fresh.head.keeps_connection);
+      EXPECT_EQ(reused.reason(), fresh.reason);
+      std::vector<HttpHeader> headers;
+      reused.copy_headers(headers);
+      EXPECT_EQ(headers, fresh.headers);
+      EXPECT_EQ(body, fresh.body);
+    }
+  }
+  // The fresh reads themselves: the interim answer's header is gone, the folded one joined.
+  const auto first = read_whole_answer(answers[0]);
+  ASSERT_EQ(first.headers.size(), 2u);
+  EXPECT_EQ(first.headers[1].value, std::string(300, 'v') + " folded on");
 }
 
 TEST(HttpResponseReader, a_body_sink_that_says_stop_ends_the_read_without_an_error) {

@@ -132,6 +132,7 @@ Result<HttpResponse> HttpClient::send(HttpRequest request) const {
       response.headers.clear();
       return;
     }
+    if (!request.wants_headers) return;
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return;
     response.headers.push_back(

@@ -83,6 +83,10 @@ struct HttpRequest {
   // per calling thread.
   bool keep_connection = false;
 
+  // The answer's headers are copied into the response (and the response given to on_head). A
+  // caller that reads only the status and the body clears this: its response then has none.
+  bool wants_headers = true;
+
   // Sending the request twice does no harm (a query). A kept connection that fails without an
   // answer after the request went out is then replaced and the request sent again; other
   // requests are sent again only where the peer cannot have read them. GET and HEAD always are.

@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <iterator>
 #include <functional>
 #include <chrono>
 #include <cstring>
@@ -44,6 +46,8 @@ constexpr auto kClosesAfterAnswerWithin = std::chrono::seconds(5);
 // How long such a peer's connections go unkept before the client tries keeping one again.
 constexpr auto kClosingHabitKept = std::chrono::minutes(10);
 constexpr std::size_t kReadBufferBytes = 16 * 1024;
+// A request text longer than this (an upload) is not kept with its connection.
+constexpr std::size_t kMaxKeptRequestBytes = 64 * 1024;
 
 std::string_view errno_words(int error_number) {
   switch (error_number) {
@@ -103,56 +107,71 @@ class Socket {
   long timeout_ms_ = -1;
 };
 
+// A connection and what its requests are written into and its answers read with: kept with it,
+// so that a request on a kept connection allocates nothing for the wire.
+struct WireConnection {
+  Socket socket;
+  std::string request_text;
+  ResponseReader reader;
+};
+
+InlineText peer_key_text(std::string_view key) {
+  InlineText text;
+  text.append(key);
+  return text;
+}
+
 // Idle connections by peer, one each, and what each peer was seen to do with them.
 class KeptConnections {
  public:
   struct Taken {
-    Socket socket;
+    WireConnection connection;  // without a socket when the peer has none idle, or none to trust
     Clock::duration idle{};
     bool peer_keeps = false;  // the peer was seen keeping its connections
   };
 
   // The peer's idle connection, or none. `for_once`: the request must not be sent twice, so
-  // only a connection of a peer known to keep them, and not idle long, is given.
-  Taken take(std::string_view key, bool for_once) {
+  // only a connection of a peer known to keep them, and not idle long, is given. The buffers of
+  // a connection not given come all the same. `now`: the request's start, a moment before.
+  Taken take(std::string_view key, bool for_once, Clock::time_point now) {
     Taken taken;
     {
       std::lock_guard lock(mutex_);  // guards idle_ and habits_
       for (auto at = idle_.begin(); at != idle_.end(); ++at) {
-        if (at->key != key) continue;
-        taken.idle = Clock::now() - at->since;
-        taken.socket = std::move(at->socket);
+        if (at->key.view() != key) continue;
+        taken.idle = now - at->since;
+        taken.connection = std::move(at->connection);
         idle_.erase(at);
         const auto habit = habit_of(key);
         taken.peer_keeps = habit && habit->keeps;
         const bool trusted = !for_once || (taken.peer_keeps && taken.idle < kMaxIdleForOnce);
-        if (taken.idle >= kMaxIdle || !trusted) taken.socket.close();
+        if (taken.idle >= kMaxIdle || !trusted) taken.connection.socket.close();
         break;
       }
     }
     return taken;
   }
 
-  void keep(std::string_view key, Socket socket) {
-    Socket displaced;
+  void keep(std::string_view key, WireConnection connection) {
+    WireConnection displaced;
     {
       std::lock_guard lock(mutex_);  // guards idle_ and habits_
       const auto habit = habit_of(key);
       if (habit && !habit->keeps && Clock::now() - habit->since < kClosingHabitKept) return;
-      auto same = std::find_if(idle_.begin(), idle_.end(), [&](const Idle& idle) { return idle.key == key; });
+      auto same = std::find_if(idle_.begin(), idle_.end(), [&](const Idle& idle) { return idle.key.view() == key; });
       if (same == idle_.end() && idle_.size() >= kMaxKeptConnections) same = idle_.begin();
       if (same != idle_.end()) {
-        displaced = std::move(same->socket);
+        displaced = std::move(same->connection);
         idle_.erase(same);
       }
-      idle_.push_back(Idle{std::string(key), std::move(socket), Clock::now()});
+      idle_.push_back(Idle{peer_key_text(key), std::move(connection), Clock::now()});
     }
   }
 
   // The peer answered over a connection it had kept (`keeps`), or closed one it had answered on.
   void learn(std::string_view key, bool keeps) {
     std::lock_guard lock(mutex_);  // guards idle_ and habits_
-    auto same = std::find_if(habits_.begin(), habits_.end(), [&](const Habit& habit) { return habit.key == key; });
+    auto same = std::find_if(habits_.begin(), habits_.end(), [&](const Habit& habit) { return habit.key.view() == key; });
     if (same != habits_.end()) {
       same->keeps = keeps;
       same->since = Clock::now();
@@ -162,7 +181,7 @@ class KeptConnections {
       habits_.erase(std::min_element(habits_.begin(), habits_.end(),
                                      [](const Habit& a, const Habit& b) { return a.since < b.since; }));
     }
-    habits_.push_back(Habit{std::string(key), keeps, Clock::now()});
+    habits_.push_back(Habit{peer_key_text(key), keeps, Clock::now()});
   }
 
   void drop_all() {
@@ -176,19 +195,20 @@ class KeptConnections {
 
  private:
   struct Idle {
-    std::string key;
-    Socket socket;
+    InlineText key;
+    WireConnection connection;
     Clock::time_point since;
   };
   struct Habit {
-    std::string key;
+    InlineText key;
     bool keeps = false;
     Clock::time_point since;
   };
 
   // Called with mutex_ held.
   const Habit* habit_of(std::string_view key) const {
-    const auto found = std::find_if(habits_.begin(), habits_.end(), [&](const Habit& habit) { return habit.key == key; });
+    const auto found =
+        std::find_if(habits_.begin(), habits_.end(), [&](const Habit& habit) { return habit.key.view() == key; });
     return found == habits_.end() ? nullptr : &*found;
   }
 
@@ -262,16 +282,20 @@ bool is_idle_and_open(int fd) {
   return ::poll(&entry, 1, 0) == 0;
 }
 
-std::string request_text(const PlainHttpTarget& target, const HttpRequest& request, std::string_view user_agent) {
+// The request's head and body, written into `text` (whose capacity a kept connection keeps).
+void write_request(std::string& text, const PlainHttpTarget& target, const HttpRequest& request,
+                   std::string_view user_agent) {
+  using namespace std::string_view_literals;
   const bool has_body = request.method == HttpMethod::post || request.method == HttpMethod::delete_with_body;
-  std::string text;
+  text.clear();
   text.reserve(256 + request.body.size());
-  text += request.method == HttpMethod::get    ? "GET "
-          : request.method == HttpMethod::head ? "HEAD "
-          : request.method == HttpMethod::post ? "POST "
-                                               : "DELETE ";
+  text += request.method == HttpMethod::get    ? "GET "sv
+          : request.method == HttpMethod::head ? "HEAD "sv
+          : request.method == HttpMethod::post ? "POST "sv
+                                               : "DELETE "sv;
+  if (target.path_and_query.empty() || target.path_and_query.front() == '?') text += '/';
   text += target.path_and_query;
-  text += " HTTP/1.1\r\n";
+  text += " HTTP/1.1\r\n"sv;
   bool has_host = false;
   bool has_user_agent = false;
   bool has_accept = false;
@@ -283,20 +307,21 @@ std::string request_text(const PlainHttpTarget& target, const HttpRequest& reque
     has_accept |= ascii::iequals(header.name, "Accept");
     has_content_type |= ascii::iequals(header.name, "Content-Type");
   }
-  if (!has_host) text.append("Host: ").append(target.host_header).append("\r\n");
-  if (!has_user_agent && !user_agent.empty()) text.append("User-Agent: ").append(user_agent).append("\r\n");
-  if (!has_accept) text += "Accept: */*\r\n";
+  if (!has_host) text.append("Host: "sv).append(target.host_header()).append("\r\n"sv);
+  if (!has_user_agent && !user_agent.empty()) text.append("User-Agent: "sv).append(user_agent).append("\r\n"sv);
+  if (!has_accept) text += "Accept: */*\r\n"sv;
   for (const auto& header : request.headers) {
     if (ascii::iequals(header.name, "Content-Length")) continue;
-    text.append(header.name).append(": ").append(header.value).append("\r\n");
+    text.append(header.name).append(": "sv).append(header.value).append("\r\n"sv);
   }
   if (has_body) {
-    if (!has_content_type) text += "Content-Type: application/x-www-form-urlencoded\r\n";
-    text.append("Content-Length: ").append(std::to_string(request.body.size())).append("\r\n");
+    if (!has_content_type) text += "Content-Type: application/x-www-form-urlencoded\r\n"sv;
+    char digits[24];
+    const auto end = std::to_chars(std::begin(digits), std::end(digits), request.body.size()).ptr;
+    text.append("Content-Length: "sv).append(digits, end).append("\r\n"sv);
   }
-  text += "\r\n";
+  text += "\r\n"sv;
   if (has_body) text += request.body;
-  return text;
 }
 
 // One request over one connection, and what became of it.
@@ -313,11 +338,7 @@ struct Exchange {
 class RequestRun {
  public:
   RequestRun(const PlainHttpTarget& target, const HttpRequest& request, std::string_view user_agent)
-      : target_(target),
-        request_(request),
-        cancel_(request.cancellation),
-        text_(request_text(target, request, user_agent)),
-        started_(Clock::now()) {
+      : target_(target), request_(request), user_agent_(user_agent), cancel_(request.cancellation), started_(Clock::now()) {
     if (request.total_timeout.count() > 0) deadline_ = started_ + request.total_timeout;
     connect_deadline_ = deadline_;
     if (request.connect_timeout.count() > 0) {
@@ -327,8 +348,10 @@ class RequestRun {
 
   Result<HttpResponse> run() {
     auto& connections = kept_connections();
-    auto taken = connections.take(target_.peer_key, !is_safe_to_resend());
-    Socket socket = std::move(taken.socket);
+    const auto key = target_.peer_key.view();
+    auto taken = connections.take(key, !is_safe_to_resend(), started_);
+    WireConnection connection = std::move(taken.connection);
+    Socket& socket = connection.socket;
     bool reused = socket.fd() >= 0;
     // A connection the peer closed while it was idle: nothing was sent on it, so any request
     // may go on a new one. A request safe to resend skips the look (a system call on every
@@ -336,8 +359,10 @@ class RequestRun {
     if (reused && !is_safe_to_resend() && !is_idle_and_open(socket.fd())) {
       socket.close();
       reused = false;
-      if (taken.idle < kClosesAfterAnswerWithin) connections.learn(target_.peer_key, false);
+      if (taken.idle < kClosesAfterAnswerWithin) connections.learn(key, false);
     }
+    // Written once: a second attempt sends the same bytes on a new connection.
+    write_request(connection.request_text, target_, request_, user_agent_);
     for (int attempt = 0;; ++attempt) {
       if (socket.fd() < 0) {
         auto connected = connect();
@@ -345,11 +370,14 @@ class RequestRun {
         socket = std::move(*connected);
       }
       response_ = HttpResponse{};
-      Exchange exchange = exchange_over(socket);
+      Exchange exchange = exchange_over(connection);
       switch (exchange.outcome) {
         case Exchange::Outcome::answered:
-          if (reused && !taken.peer_keeps) connections.learn(target_.peer_key, true);
-          if (exchange.keeps_connection) connections.keep(target_.peer_key, std::move(socket));
+          if (reused && !taken.peer_keeps) connections.learn(key, true);
+          if (exchange.keeps_connection) {
+            if (connection.request_text.capacity() > kMaxKeptRequestBytes) std::string().swap(connection.request_text);
+            connections.keep(key, std::move(connection));
+          }
           response_.effective_url = request_.url;
           return std::move(response_);
         case Exchange::Outcome::cancelled:
@@ -361,7 +389,7 @@ class RequestRun {
       }
       socket.close();
       if (reused && exchange.got_nothing && exchange.peer_closed && taken.idle < kClosesAfterAnswerWithin) {
-        connections.learn(target_.peer_key, false);
+        connections.learn(key, false);
       }
       const bool may_resend = exchange.sent_nothing || exchange.peer_reset || is_safe_to_resend();
       if (!(reused && attempt == 0 && exchange.got_nothing && may_resend)) return failure(exchange.cause);
@@ -403,7 +431,8 @@ class RequestRun {
       ::inet_pton(AF_INET, target_.address.c_str(), &v4.sin_addr);
       address_size = sizeof v4;
     }
-    const std::string what = "Failed to connect to " + target_.address + " port " + std::to_string(target_.port);
+    const std::string what =
+        "Failed to connect to " + std::string(target_.address.view()) + " port " + std::to_string(target_.port);
     Socket socket(::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (socket.fd() < 0) return failure(cause_for_errno(errno, what));
     const int one = 1;
@@ -462,13 +491,15 @@ class RequestRun {
 
   int call_flags() const { return MSG_NOSIGNAL | (blocks_in_calls() ? 0 : MSG_DONTWAIT); }
 
-  Exchange exchange_over(Socket& socket) {
+  Exchange exchange_over(WireConnection& connection) {
     Exchange exchange;
     received_ = 0;
+    Socket& socket = connection.socket;
+    const std::string_view text = connection.request_text;
     std::size_t sent = 0;
-    while (sent < text_.size()) {
+    while (sent < text.size()) {
       if (blocks_in_calls() && !arm_timeout(socket, exchange)) return exchange;
-      const auto written = ::send(socket.fd(), text_.data() + sent, text_.size() - sent, call_flags());
+      const auto written = ::send(socket.fd(), text.data() + sent, text.size() - sent, call_flags());
       if (written >= 0) {
         sent += static_cast<std::size_t>(written);
         continue;
@@ -488,7 +519,7 @@ class RequestRun {
       }
       if (!wait_or_fail(socket.fd(), POLLOUT, exchange)) return exchange;
     }
-    return read_answer(socket, exchange);
+    return read_answer(connection, exchange);
   }
 
   // False (with the outcome set) when the wait ended by time-out or cancel.
@@ -525,10 +556,16 @@ class RequestRun {
       auto& response = run.response_;
       const std::size_t cap = run.request_.max_response_bytes;
       response.status = head.status;
-      response.headers = reader.take_headers();
+      if (run.request_.wants_headers) reader.copy_headers(response.headers);
       if (cap > 0 && head.framing == BodyFraming::content_length && head.content_length > cap) {
         too_large = true;
         return false;
+      }
+      // The body in one allocation where its length is told (a length past this is not believed
+      // ahead of its bytes).
+      constexpr std::uint64_t kMaxReservedBody = 64 * 1024;
+      if (head.framing == BodyFraming::content_length && !run.request_.on_body_chunk) {
+        response.body.reserve(static_cast<std::size_t>(std::min(head.content_length, kMaxReservedBody)));
       }
       if (!run.request_.on_head) return true;
       response.effective_url = run.request_.url;
@@ -559,8 +596,10 @@ class RequestRun {
     }
   };
 
-  Exchange read_answer(Socket& socket, Exchange& exchange) {
-    ResponseReader reader(request_.method == HttpMethod::head);
+  Exchange read_answer(WireConnection& connection, Exchange& exchange) {
+    Socket& socket = connection.socket;
+    ResponseReader& reader = connection.reader;
+    reader.reset(request_.method == HttpMethod::head);
     Intake intake{*this, reader};
     const std::function<bool(std::string_view)> on_body = [&intake](std::string_view chunk) {
       return intake.take_body(chunk);
@@ -624,8 +663,8 @@ class RequestRun {
 
   const PlainHttpTarget& target_;
   const HttpRequest& request_;
+  const std::string_view user_agent_;
   CancelWake cancel_;
-  const std::string text_;
   const Clock::time_point started_;
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point connect_deadline_ = Clock::time_point::max();
@@ -643,13 +682,23 @@ bool is_request_line_safe(std::string_view text) {
 
 }  // namespace
 
+bool InlineText::append(std::string_view text) {
+  if (text.size() > kCapacity - size_) return false;
+  std::copy(text.begin(), text.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(size_));
+  size_ += text.size();
+  bytes_[size_] = '\0';
+  return true;
+}
+
 std::optional<PlainHttpTarget> plain_http_target(std::string_view url) {
   if (!ascii::istarts_with(url, "http://")) return std::nullopt;
   url.remove_prefix(7);
   url = url.substr(0, url.find('#'));
-  const auto authority_end = url.find_first_of("/?");
+  // One look per byte (find_first_of would search its set for each).
+  const auto authority_end = static_cast<std::size_t>(
+      std::find_if(url.begin(), url.end(), [](char c) { return c == '/' || c == '?'; }) - url.begin());
   const auto authority = url.substr(0, authority_end);
-  auto rest = authority_end == std::string_view::npos ? std::string_view() : url.substr(authority_end);
+  const auto rest = url.substr(authority_end);
   if (authority.empty() || authority.find('@') != std::string_view::npos || !is_request_line_safe(rest)) {
     return std::nullopt;
   }
@@ -669,7 +718,8 @@ std::optional<PlainHttpTarget> plain_http_target(std::string_view url) {
     host = authority.substr(0, colon);
     if (colon != std::string_view::npos) port = authority.substr(colon + 1);
   }
-  target.address = std::string(host);
+  // The longest address literal is 45 bytes; a longer host is none.
+  if (host.size() > INET6_ADDRSTRLEN || !target.address.append(host)) return std::nullopt;
   unsigned char parsed[sizeof(in6_addr)];
   if (::inet_pton(target.is_ipv6 ? AF_INET6 : AF_INET, target.address.c_str(), parsed) != 1) return std::nullopt;
   if (!port.empty()) {
@@ -682,10 +732,16 @@ std::optional<PlainHttpTarget> plain_http_target(std::string_view url) {
     if (value == 0) return std::nullopt;
     target.port = static_cast<std::uint16_t>(value);
   }
-  const std::string host_text = target.is_ipv6 ? "[" + target.address + "]" : target.address;
-  target.peer_key = host_text + ":" + std::to_string(target.port);
-  target.host_header = target.port == 80 ? host_text : target.peer_key;
-  target.path_and_query = rest.empty() || rest.front() == '?' ? "/" + std::string(rest) : std::string(rest);
+  char digits[8];
+  const auto digits_end = std::to_chars(std::begin(digits), std::end(digits), target.port).ptr;
+  if (target.is_ipv6) target.peer_key.append("[");
+  target.peer_key.append(host);
+  if (target.is_ipv6) target.peer_key.append("]");
+  target.host_header_size = target.peer_key.view().size();
+  target.peer_key.append(":");
+  target.peer_key.append(std::string_view(digits, static_cast<std::size_t>(digits_end - digits)));
+  if (target.port != 80) target.host_header_size = target.peer_key.view().size();
+  target.path_and_query = rest;
   return target;
 }
 

@@ -45,6 +45,38 @@ std::optional<std::uint64_t> chunk_size(std::string_view line) {
 
 }  // namespace
 
+void ResponseReader::reset(bool answers_head_request) {
+  answers_head_request_ = answers_head_request;
+  state_ = State::head;
+  phase_ = Phase::status_line;
+  head_done_ = false;
+  ended_early_ = false;
+  head_ = ResponseHead{};
+  store_.clear();
+  reason_at_ = 0;
+  reason_size_ = 0;
+  fields_.clear();
+  line_.clear();
+  head_bytes_ = 0;
+  remaining_ = 0;
+  error_.clear();
+}
+
+HeaderField ResponseReader::header(std::size_t index) const {
+  const Field& field = fields_[index];
+  const std::string_view store(store_);
+  return HeaderField{store.substr(field.name_at, field.name_size), store.substr(field.value_at, field.value_size)};
+}
+
+void ResponseReader::copy_headers(std::vector<HttpHeader>& into) const {
+  into.clear();
+  into.reserve(fields_.size());
+  for (std::size_t i = 0; i < fields_.size(); ++i) {
+    const auto field = header(i);
+    into.push_back(HttpHeader{std::string(field.name), std::string(field.value)});
+  }
+}
+
 std::size_t ResponseReader::feed(std::string_view bytes, const std::function<bool(std::string_view)>& on_body) {
   std::size_t used = 0;
   while (used < bytes.size() && (state_ == State::head || state_ == State::body)) {
@@ -159,26 +191,45 @@ bool ResponseReader::take_status_line(std::string_view line) {
     return false;
   }
   head_.status = (after_blank[0] - '0') * 100 + (after_blank[1] - '0') * 10 + (after_blank[2] - '0');
-  head_.reason = std::string(ascii::trim(after_blank.substr(3), ascii::kBlank));
-  head_.headers.clear();
+  // A new head (the final answer after an interim one) replaces what the last one held.
+  const auto reason = ascii::trim(after_blank.substr(3), ascii::kBlank);
+  store_.assign(reason);
+  reason_at_ = 0;
+  reason_size_ = reason.size();
+  fields_.clear();
   phase_ = Phase::headers;
   return true;
 }
 
+// Sizes fit the fields: the head, and so the store, is capped at kMaxResponseHeadBytes.
 void ResponseReader::take_header_line(std::string_view line) {
-  // A folded line continues the header before it.
+  // A folded line continues the header before it, whose value ends the store.
   if (ascii::is_in(line.front(), ascii::kBlank)) {
-    if (head_.headers.empty()) return;
+    if (fields_.empty()) return;
     const auto more = ascii::trim(line, ascii::kBlank);
-    auto& value = head_.headers.back().value;
-    if (!more.empty()) value += value.empty() ? std::string(more) : " " + std::string(more);
+    if (more.empty()) return;
+    Field& last = fields_.back();
+    if (last.value_size > 0) {
+      store_ += ' ';
+      ++last.value_size;
+    }
+    store_.append(more);
+    last.value_size += static_cast<std::uint32_t>(more.size());
     return;
   }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return;
   const auto name = ascii::trim(line.substr(0, colon), ascii::kBlank);
   if (name.empty()) return;
-  head_.headers.push_back(HttpHeader{std::string(name), std::string(ascii::trim(line.substr(colon + 1), ascii::kBlank))});
+  const auto value = ascii::trim(line.substr(colon + 1), ascii::kBlank);
+  Field field;
+  field.name_at = static_cast<std::uint32_t>(store_.size());
+  field.name_size = static_cast<std::uint32_t>(name.size());
+  store_.append(name);
+  field.value_at = static_cast<std::uint32_t>(store_.size());
+  field.value_size = static_cast<std::uint32_t>(value.size());
+  store_.append(value);
+  fields_.push_back(field);
 }
 
 bool ResponseReader::end_of_head() {
@@ -192,7 +243,8 @@ bool ResponseReader::end_of_head() {
   std::optional<std::uint64_t> length;
   bool says_close = false;
   bool says_keep_alive = false;
-  for (const auto& header : head_.headers) {
+  for (std::size_t i = 0; i < fields_.size(); ++i) {
+    const auto header = this->header(i);
     if (ascii::iequals(header.name, "Transfer-Encoding")) {
       has_transfer_encoding = true;
       // Only a last coding of "chunked" frames the body by chunks.
@@ -264,9 +316,9 @@ void ResponseReader::finish() {
   fail("the peer closed the connection before the answer was whole");
 }
 
-void ResponseReader::fail(std::string text) {
+void ResponseReader::fail(std::string_view text) {
   state_ = State::failed;
-  error_ = std::move(text);
+  error_.assign(text);
 }
 
 void ResponseReader::complete() { state_ = State::complete; }
@@ -281,6 +333,8 @@ ReadAnswer read_whole_answer(std::string_view bytes, bool answers_head_request) 
   reader.finish();
   answer.state = reader.state();
   answer.head = reader.head();
+  answer.reason = std::string(reader.reason());
+  reader.copy_headers(answer.headers);
   answer.error = reader.error();
   return answer;
 }

@@ -7,7 +7,12 @@
 namespace corvane::upnp {
 
 Result<std::string> AvTransportClient::run(std::string_view action, std::string_view further_arguments) const {
-  return run_action_(action, fmt::format("{}{}", kInstanceArgument, further_arguments));
+  // The polls name only the instance: they send the constant as it is.
+  if (further_arguments.empty()) return run_action_(action, kInstanceArgument);
+  std::string arguments;
+  arguments.reserve(kInstanceArgument.size() + further_arguments.size());
+  arguments.append(kInstanceArgument).append(further_arguments);
+  return run_action_(action, arguments);
 }
 
 Result<std::string> AvTransportClient::set_av_transport_uri(std::string_view uri, std::string_view escaped_metadata) const {

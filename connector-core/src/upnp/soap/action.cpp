@@ -86,17 +86,26 @@ std::string build_argument_xml(const std::vector<std::pair<std::string, std::str
 }
 
 std::string build_envelope(std::string_view service_type, std::string_view action, std::string_view argument_xml) {
-  return fmt::format(
+  // Every action sends one: its pieces in place, in one allocation.
+  constexpr std::string_view kHead =
       "<?xml version=\"1.0\"?>\n"
       "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"\n"
       "            s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">\n"
       "  <s:Body>\n"
-      "    <u:{0} xmlns:u=\"{1}\">\n"
-      "      {2}\n"
-      "    </u:{0}>\n"
+      "    <u:";
+  constexpr std::string_view kNamespace = " xmlns:u=\"";
+  constexpr std::string_view kArguments = "\">\n      ";
+  constexpr std::string_view kClose = "\n    </u:";
+  constexpr std::string_view kTail =
+      ">\n"
       "  </s:Body>\n"
-      "</s:Envelope>",
-      action, service_type, argument_xml);
+      "</s:Envelope>";
+  std::string envelope;
+  envelope.reserve(kHead.size() + action.size() + kNamespace.size() + service_type.size() + kArguments.size() +
+                   argument_xml.size() + kClose.size() + action.size() + kTail.size());
+  envelope.append(kHead).append(action).append(kNamespace).append(service_type).append(kArguments);
+  envelope.append(argument_xml).append(kClose).append(action).append(kTail);
+  return envelope;
 }
 
 std::string status_display(int status) {
@@ -115,8 +124,13 @@ Result<std::string> soap_action(const std::string& control_url, std::string_view
   HttpRequest request;
   request.method = HttpMethod::post;
   request.url = control_url;
-  request.headers = {{"Content-Type", "text/xml; charset=\"utf-8\""},
-                     {"SOAPAction", fmt::format("\"{}#{}\"", service_type, action)}};
+  using namespace std::string_view_literals;
+  std::string soap_action_header;
+  soap_action_header.reserve(service_type.size() + action.size() + 3);
+  soap_action_header.append("\""sv).append(service_type).append("#"sv).append(action).append("\""sv);
+  request.headers.reserve(2);
+  request.headers.push_back({std::string("Content-Type"sv), std::string("text/xml; charset=\"utf-8\""sv)});
+  request.headers.push_back({std::string("SOAPAction"sv), std::move(soap_action_header)});
   request.body = std::move(envelope);
   const std::chrono::milliseconds limit =
       timing_overrides::timing_overrides().soap_action_timeout.value_or(kActionTimeout);
@@ -126,19 +140,24 @@ Result<std::string> soap_action(const std::string& control_url, std::string_view
   // signed stream URI inside it) wherever the device points.
   request.max_redirects = 0;
   request.max_response_bytes = kMaxSoapResponseBytes;
+  // Only the status and the body are read.
+  request.wants_headers = false;
   request.cancellation = cancellation;
   // Polls and play sequences send one action after another to the same renderer.
   request.keep_connection = true;
   // A query changes nothing on the renderer; an action that does is never sent twice.
   request.safe_to_resend = action.starts_with("Get");
 
-  // The clock runs from the response head to the end of the body, as the evidence reports it.
-  auto head_arrived = std::chrono::steady_clock::now();
+  // The clock runs from the response head to the end of the body, as the evidence reports it
+  // (every answer has a head).
+  std::chrono::steady_clock::time_point head_arrived;
   request.on_head = [&head_arrived](const HttpResponse&) {
     head_arrived = std::chrono::steady_clock::now();
     return true;
   };
-  auto answer = HttpClient().send(std::move(request));
+  // The client holds only its defaults: one for every action.
+  static const HttpClient client;
+  auto answer = client.send(std::move(request));
   if (!answer) return std::move(answer).error();
   const auto elapsed_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - head_arrived).count();
