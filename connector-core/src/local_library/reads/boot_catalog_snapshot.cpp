@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include "common/ascii.hpp"
-#include "common/blake3.hpp"
 #include "common/fs.hpp"
 #include "common/json.hpp"
 #include "common/time.hpp"
@@ -178,43 +177,12 @@ HeldCatalogStats stats_of(const std::array<std::int64_t, 5>& counts) {
   return stats;
 }
 
-// Everything the tiles and counts are read from, as one text: the change log's sequence (its
-// triggers move it on every write to albums, artists and tracks, and are counted so that a
-// catalogue without them has no mark), the version and last scan rows, the schema's version,
-// and the albums' stable ids, which no trigger follows. None when it cannot be told.
-std::optional<std::string> read_change_mark(sqlite::Database& db) {
-  auto head = db.query_optional<std::string>(
-      "SELECT (SELECT seq FROM sqlite_sequence WHERE name = 'catalog_changes') || '|' || "
-      "COALESCE((SELECT value FROM library_meta WHERE key = 'catalog_version'), '') || '|' || "
-      "COALESCE((SELECT value FROM library_meta WHERE key = 'last_scan_complete_at'), '') || '|' || "
-      "(SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name GLOB 'trg_local_*') || '|' || "
-      "(SELECT schema_version FROM pragma_schema_version)");
-  if (!head || !*head) return std::nullopt;
-  const std::string& text = **head;
-  if (text.find("|9|") == std::string::npos) return std::nullopt;
-  auto statement = db.prepare("SELECT row_id, stable_id FROM stable_ids WHERE entity_type = 'album' ORDER BY row_id");
-  if (!statement) return std::nullopt;
-  blake3::Hasher ids;
-  while (true) {
-    auto row = statement->step();
-    if (!row) return std::nullopt;
-    if (!*row) break;
-    auto row_id = statement->read<std::int64_t>(0);
-    auto stable_id = statement->read<std::string>(1);
-    if (!row_id || !stable_id) return std::nullopt;
-    ids.update(std::to_string(*row_id));
-    ids.update("=");
-    ids.update(*stable_id);
-    ids.update(";");
-  }
-  const auto digest = ids.finalize();
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string mark = text + "|";
-  for (std::size_t i = 0; i < 16; ++i) {
-    mark.push_back(kHex[digest[i] >> 4]);
-    mark.push_back(kHex[digest[i] & 0x0f]);
-  }
-  return mark;
+// The catalogue's mark over what the tiles and counts are read from; none when it cannot be
+// told (a read error counts as no mark, so the capture reads everything again).
+std::optional<std::string> read_change_mark_of(sqlite::Database& db) {
+  auto mark = local::catalog::tiles_and_counts_change_mark(db);
+  if (!mark) return std::nullopt;
+  return std::move(*mark);
 }
 
 }  // namespace
@@ -370,7 +338,7 @@ bool file_holds_snapshot(const std::filesystem::path& path, const CatalogBootSna
 }
 
 Result<CatalogBootSnapshot> write_snapshot_from_connection(HeldSnapshot& held, sqlite::Database& db) {
-  const std::optional<std::string> mark_before = read_change_mark(db);
+  const std::optional<std::string> mark_before = read_change_mark_of(db);
   auto tiles = collect_snapshot_tiles(db, kTileLimit);
   if (!tiles) return std::move(tiles).error();
   auto stats = read_held_catalog_stats(db);
@@ -384,7 +352,7 @@ Result<CatalogBootSnapshot> write_snapshot_from_connection(HeldSnapshot& held, s
   if (auto last = local::catalog::read_meta_text(db, "last_scan_complete_at"); last && *last) snapshot.last_scan_complete_at = **last;
   snapshot.albums = std::move(*tiles);
   // A write between the reads leaves the mark out: the tiles and counts may not go together.
-  if (mark_before && read_change_mark(db) == mark_before) {
+  if (mark_before && read_change_mark_of(db) == mark_before) {
     snapshot.change_mark = mark_before;
     snapshot.held_counts = counts_of(*stats);
   }
@@ -435,7 +403,7 @@ namespace {
 // The snapshot held or on file when it was captured at the catalogue's present mark: nothing
 // read since can differ, so the held state takes it and the file stays.
 std::optional<CatalogBootSnapshot> current_snapshot(HeldSnapshot& held, sqlite::Database& db) {
-  const std::optional<std::string> mark = read_change_mark(db);
+  const std::optional<std::string> mark = read_change_mark_of(db);
   if (!mark) return std::nullopt;
   {
     std::shared_lock lock(held.lock);

@@ -1,5 +1,6 @@
 #include "corvane-local/catalog/catalog_meta.hpp"
 
+#include "common/blake3.hpp"
 #include "lib/sqlite/sqlite.hpp"
 
 namespace corvane::local::catalog {
@@ -86,6 +87,44 @@ Result<std::optional<std::string>> catalogue_change_mark(sqlite::Database& db) {
       "SELECT COUNT(*) || ':' || COALESCE(SUM(status = 'present'), 0) || ':' || COALESCE(MAX(id), 0) FROM files");
   if (!files) return std::move(files).error();
   return std::optional<std::string>(**version + "|" + *files);
+}
+
+Result<std::optional<std::string>> tiles_and_counts_change_mark(sqlite::Database& db) {
+  auto triggers = db.query_one<std::int64_t>(
+      "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name GLOB 'trg_local_*'");
+  if (!triggers) return std::move(triggers).error();
+  if (*triggers < 9) return std::optional<std::string>();
+  auto head = db.query_optional<std::string>(
+      "SELECT (SELECT seq FROM sqlite_sequence WHERE name = 'catalog_changes') || '|' || "
+      "COALESCE((SELECT value FROM library_meta WHERE key = 'catalog_version'), '') || '|' || "
+      "COALESCE((SELECT value FROM library_meta WHERE key = 'last_scan_complete_at'), '') || '|' || "
+      "(SELECT schema_version FROM pragma_schema_version)");
+  if (!head) return std::move(head).error();
+  if (!*head) return std::optional<std::string>();
+  auto statement = db.prepare("SELECT row_id, stable_id FROM stable_ids WHERE entity_type = 'album' ORDER BY row_id");
+  if (!statement) return std::move(statement).error();
+  blake3::Hasher ids;
+  while (true) {
+    auto row = statement->step();
+    if (!row) return std::move(row).error();
+    if (!*row) break;
+    auto row_id = statement->read<std::int64_t>(0);
+    if (!row_id) return std::move(row_id).error();
+    auto stable_id = statement->read<std::string>(1);
+    if (!stable_id) return std::move(stable_id).error();
+    ids.update(std::to_string(*row_id));
+    ids.update("=");
+    ids.update(*stable_id);
+    ids.update(";");
+  }
+  const auto digest = ids.finalize();
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string mark = **head + "|";
+  for (std::size_t i = 0; i < 16; ++i) {
+    mark.push_back(kHex[digest[i] >> 4]);
+    mark.push_back(kHex[digest[i] & 0x0f]);
+  }
+  return std::optional<std::string>(std::move(mark));
 }
 
 Status delete_meta_value(sqlite::Database& db, std::string_view key) {

@@ -41,4 +41,10 @@ std::string_view change_log_triggers_sql();
 Result<std::optional<std::string>> catalogue_change_mark(sqlite::Database& db);
 Status delete_meta_value(sqlite::Database& db, std::string_view key);
 
+// Everything the album wall's tiles and counts are read from, as one text: the change log's
+// numbering (its triggers move it on every write to albums, artists and tracks), the version
+// and last scan stamps, the schema's version, and a digest of the albums' stable ids, which no
+// trigger follows. None when the change-log triggers are not all laid or nothing was logged yet.
+Result<std::optional<std::string>> tiles_and_counts_change_mark(sqlite::Database& db);
+
 }  // namespace corvane::local::catalog
