@@ -1,7 +1,8 @@
 #pragma once
 // One driver per renderer protocol: a transport or volume command does what every protocol
 // shares (beacon, bookkeeping, the listening report, the read back-off) and asks the driver of
-// the renderer's kind, chosen by the registry's TransportKind, to send the protocol's requests. A driver sees only
+// the renderer's kind, chosen by the registry's TransportKind, to send the protocol's requests;
+// a play asks it which road the protocol takes. A driver sees only
 // what its call carries: the command's copy of the record, the SOAP wire, the protocol
 // clients, and the roads above this level it needs handed in. Blocking like the commands that
 // call it; no driver holds the state lock across a request.
@@ -146,6 +147,7 @@ class RendererDriver {
   // URL, with no re-resolve and no beacon; a record with neither is sent nothing.
   virtual Status release_stop(const renderer::Renderer& renderer, const play_wire::PlayWire& wire,
                               const BluosStop& bluos_stop) const;
+  // The road a play on this protocol takes.
   virtual PlayRoad play_road() const = 0;
   // Whether the transport monitor watches this protocol again after a resume.
   virtual bool rearms_monitor_after_resume() const { return true; }
