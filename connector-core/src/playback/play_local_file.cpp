@@ -20,6 +20,7 @@
 #include "proxy/port_state.hpp"
 #include "proxy/streams.hpp"
 #include "renderers/capabilities/network_dsd_in_play_ladder.hpp"
+#include "renderers/renderer_driver.hpp"
 #include "state/app_state_lock.hpp"
 #include "transport/transport_areas.hpp"
 #include "transport/exclusive_playback_events.hpp"
@@ -347,8 +348,8 @@ Result<LocalNetworkDelivery> route_delivery(const PlayLocalFileRequest& request,
   delivery.context = &context;
   delivery.is_dsd = dsd_demuxer::is_dsd_path_str(path);
   delivery.dsd_rate = inputs.dsd_rate;
-  delivery.is_ladder = delivery.is_dsd &&
-                       corvane::renderer::transport_kind_of(renderer) != corvane::renderer::TransportKind::local_native;
+  delivery.is_ladder = delivery.is_dsd && renderer_driver::driver_of(renderer).play_road() !=
+                                               renderer_driver::PlayRoad::exclusive_output;
   if (delivery.is_ladder) {
     auto ladder = renderer_capabilities::network_dsd_in_play_ladder::build_network_dsd_routes_or_error(inputs);
     if (!ladder) return answer_error(ladder.error().message);
@@ -381,12 +382,13 @@ Result<PlayLocalFileResult> play_by_transport(playback::PlaybackAreas& areas, tr
                                               const PlayLocalFileContext& context, const RendererTuple& tuple,
                                               std::uint16_t port, LocalNetworkDelivery delivery) {
   const auto& renderer = tuple.renderer;
-  if (corvane::renderer::transport_kind_of(renderer) == corvane::renderer::TransportKind::local_native) {
+  const renderer_driver::PlayRoad road = renderer_driver::driver_of(renderer).play_road();
+  if (road == renderer_driver::PlayRoad::exclusive_output) {
     return play_exclusive_local_file(areas, transport, state, request, context, renderer, *tuple.sessions, port, delivery.routes.front(),
                                      delivery.is_dsd);
   }
   delivery.network_label = network_transport_label(renderer.transport_type);
-  if (corvane::renderer::transport_kind_of(renderer) == corvane::renderer::TransportKind::bluesound) {
+  if (road == renderer_driver::PlayRoad::bluos) {
     return play_without_neighbour(delivery.network_label, std::string(playback::kBluosUnavailable),
                                   std::nullopt);
   }

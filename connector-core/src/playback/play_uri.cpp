@@ -22,7 +22,7 @@
 #include "playback/transport_state_lock.hpp"
 #include "renderers/capabilities/renderer_playback_hints.hpp"
 #include "renderers/renderer_profile.hpp"
-#include "renderers/openhome/openhome_playlist.hpp"
+#include "renderers/renderer_driver.hpp"
 #include "renderers/upnp/transport_queries.hpp"
 #include "state/app_state_lock.hpp"
 #include "upnp/soap/parsing.hpp"
@@ -97,19 +97,11 @@ void stop_previous_zone(playback::PlaybackAreas& areas, const SharedState& state
   if (!previous.record) return;
   const auto& record = *previous.record;
   CORVANE_LOG_INFO(kPlayUriTarget, "play_uri: zone switch \u2014 stopping previous renderer (type={})", record.transport_type);
-  Status stopped;
-  if (renderer::transport_kind_of(record) == corvane::renderer::TransportKind::bluesound) {
-    if (areas.bluos() != nullptr) {
-      stopped = areas.bluos()->bluos_stop(record.ip);
-    } else {
-      stopped = fail(std::string(playback::kBluosUnavailable));
-    }
-  } else if (!record.control_url.empty()) {
-    auto answer = wire.avtransport(record.control_url).stop();
-    if (!answer) stopped = std::move(answer).error();
-  } else if (!record.openhome_playlist_url.empty()) {
-    stopped = openhome::playlist_stop(record.openhome_playlist_url, wire.cancellation);
-  }
+  const auto bluos_stop = [bluos = areas.bluos()](const std::string& ip) -> Status {
+    if (bluos == nullptr) return fail(std::string(playback::kBluosUnavailable));
+    return bluos->bluos_stop(ip);
+  };
+  const Status stopped = renderer_driver::driver_of(record).release_stop(record, wire, bluos_stop);
   if (!stopped) CORVANE_LOG_WARN(kPlayUriTarget, "play_uri: failed to stop previous renderer: {}", stopped.error().message);
 }
 
@@ -154,7 +146,7 @@ Status record_success(playback::PlaybackAreas& areas, const SharedState& state, 
                 renderer::device_profile_of(record), record.transport_type),
             record.gapless_enabled && record.avt_supports_set_next};
       } else {
-        exclusive = renderer::transport_kind_of(record) == corvane::renderer::TransportKind::local_native;
+        exclusive = renderer_driver::driver_of(record).play_road() == renderer_driver::PlayRoad::exclusive_output;
       }
     }
   }

@@ -12,6 +12,7 @@
 #include "playback/post_play_seek.hpp"
 #include "playback/transport.hpp"
 #include "proxy/port_state.hpp"
+#include "renderers/renderer_driver.hpp"
 #include "renderers/openhome/openhome_playlist.hpp"
 #include "renderers/renderer_profile.hpp"
 #include "state/app_state_lock.hpp"
@@ -223,11 +224,11 @@ Status play_uri_inner(playback::PlaybackAreas& areas, const SharedState& state, 
   CORVANE_LOG_INFO(kPlayUriInnerTarget, "play_uri: title={} artist={} format_id={} duration={}s", request.title, request.artist,
                    request.format_id, request.duration_secs);
 
-  if (corvane::renderer::transport_kind_of(renderer) == corvane::renderer::TransportKind::local_native) {
+  const renderer_driver::PlayRoad road = renderer_driver::driver_of(renderer).play_road();
+  if (road == renderer_driver::PlayRoad::exclusive_output) {
     return play_exclusive(areas, state, request, run);
   }
-  if (renderer.control_url.empty() && renderer.openhome_playlist_url.empty() &&
-      corvane::renderer::transport_kind_of(renderer) != corvane::renderer::TransportKind::bluesound) {
+  if (renderer.control_url.empty() && renderer.openhome_playlist_url.empty() && road != renderer_driver::PlayRoad::bluos) {
     playback_resolve::ResolveRequest resolve;
     resolve.renderer_id = request.renderer_id;
     resolve.urls = {renderer.control_url, renderer.openhome_playlist_url, renderer.transport_type};
@@ -246,7 +247,7 @@ Status play_uri_inner(playback::PlaybackAreas& areas, const SharedState& state, 
   if (!renderer.openhome_playlist_url.empty() && renderer.control_url.empty()) {
     return play_openhome(areas, state, request, snapshot, renderer.openhome_playlist_url, run);
   }
-  if (corvane::renderer::transport_kind_of(renderer) == corvane::renderer::TransportKind::bluesound) {
+  if (renderer_driver::driver_of(renderer).play_road() == renderer_driver::PlayRoad::bluos) {
     return play_bluos(areas, request, snapshot);
   }
   return play_upnp(areas, state, request, snapshot, run);

@@ -13,6 +13,7 @@
 #include "state/device_guidance.hpp"
 #include "registry/discovery_face.hpp"
 #include "registry/dual_stack_orphan_recovery.hpp"
+#include "renderers/renderer_driver.hpp"
 #include "renderers/upnp/avtransport_url.hpp"
 #include "state/app_state_lock.hpp"
 
@@ -75,7 +76,7 @@ bool guidance_playback_unusable(const renderer::Renderer& renderer) {
     return renderer.control_url.empty() && renderer.openhome_playlist_url.empty();
   }
   if (transport == "bluesound" || transport == "bluesound_http") {
-    return corvane::renderer::transport_kind_of(renderer) != corvane::renderer::TransportKind::bluesound;
+    return renderer_driver::driver_of(renderer).play_road() != renderer_driver::PlayRoad::bluos;
   }
   return false;
 }

@@ -16,6 +16,7 @@
 #include "playback/stream_urls.hpp"
 #include "playback/transport.hpp"
 #include "upnp/dual_stack_openhome.hpp"
+#include "renderers/renderer_driver.hpp"
 #include "renderers/renderer_profile.hpp"
 
 namespace corvane::playback_strategy {
@@ -82,7 +83,7 @@ std::vector<PlaybackStrategy> retry_chain(OpenHome501Counts& openhome_501_counts
       chain.push_back(PlaybackStrategy::OpenHomePlaylist);
     }
   };
-  if (corvane::renderer::transport_kind_of(renderer) == corvane::renderer::TransportKind::bluesound) {
+  if (renderer_driver::driver_of(renderer).play_road() == renderer_driver::PlayRoad::bluos) {
     chain.push_back(PlaybackStrategy::BluesoundHttp);
   } else if (!renderer.openhome_playlist_url.empty() && renderer.control_url.empty()) {
     push_openhome_then({PlaybackStrategy::FullMetadataProxied, PlaybackStrategy::SimpleMetadataProxied});

@@ -75,6 +75,8 @@ class LocalExclusiveDriver final : public RendererDriver {
   // The exclusive player reports its own position; the transport monitor never watched it.
   bool rearms_monitor_after_resume() const override { return false; }
 
+  PlayRoad play_road() const override { return PlayRoad::exclusive_output; }
+
   const VolumeDriver& volume() const override { return kLocalExclusiveVolume; }
 };
 

@@ -1,12 +1,14 @@
 #pragma once
 // One driver per renderer protocol: a transport or volume command does what every protocol
 // shares (beacon, bookkeeping, the listening report, the read back-off) and asks the driver of
-// the renderer's kind, chosen by the registry's TransportKind, to send the protocol's requests. A driver sees only
+// the renderer's kind, chosen by the registry's TransportKind, to send the protocol's requests;
+// a play asks it which road the protocol takes. A driver sees only
 // what its call carries: the command's copy of the record, the SOAP wire, the protocol
 // clients, and the roads above this level it needs handed in. Blocking like the commands that
 // call it; no driver holds the state lock across a request.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +66,8 @@ class AvTransportRoads {
   virtual Status resume(const renderer::Renderer& renderer) = 0;
   // The UPnP seek, then a freshly signed stream for a local file when that fails.
   virtual Status seek(const renderer::Renderer& renderer, std::uint32_t seconds) = 0;
+  // The UPnP seek alone.
+  virtual Status plain_seek(const renderer::Renderer& renderer, std::uint32_t seconds) = 0;
 };
 
 // One command's inputs. `renderer` is the command's private copy of the record; a client left
@@ -119,6 +123,13 @@ class VolumeDriver {
   virtual Status set_volume(const VolumeCall& call, std::uint8_t volume) const = 0;
 };
 
+// The road a play takes on a protocol: the computer's own exclusive output, a BluOS player's
+// HTTP API, or the UPnP family's AVTransport and OpenHome Playlist strategies.
+enum class PlayRoad { exclusive_output, bluos, upnp_family };
+
+// A BluOS player's stop, at its address.
+using BluosStop = std::function<Status(const std::string& ip)>;
+
 class RendererDriver {
  public:
   virtual ~RendererDriver() = default;
@@ -128,6 +139,16 @@ class RendererDriver {
   virtual Status pause(const DriverCall& call) const = 0;
   virtual Status resume(const DriverCall& call) const = 0;
   virtual Status seek(const DriverCall& call, std::uint32_t seconds) const = 0;
+  // The seek a resume sends to go back to where the pause left: the seek alone, with no
+  // fallback stream and nothing logged.
+  virtual Status plain_seek(const DriverCall& call, std::uint32_t seconds) const;
+  // The stop a renderer is sent when it gives the music up (a zone switch, the computer's own
+  // output taking over): straight to the record's AVTransport control URL, else to its Playlist
+  // URL, with no re-resolve and no beacon; a record with neither is sent nothing.
+  virtual Status release_stop(const renderer::Renderer& renderer, const play_wire::PlayWire& wire,
+                              const BluosStop& bluos_stop) const;
+  // The road a play on this protocol takes.
+  virtual PlayRoad play_road() const = 0;
   // Whether the transport monitor watches this protocol again after a resume.
   virtual bool rearms_monitor_after_resume() const { return true; }
   virtual const VolumeDriver& volume() const = 0;
@@ -135,6 +156,8 @@ class RendererDriver {
 
 // The driver table: the one place a renderer's kind picks its protocol.
 const RendererDriver& driver_for(renderer::TransportKind kind);
+// The driver of `renderer`'s kind.
+const RendererDriver& driver_of(const renderer::Renderer& renderer);
 
 // The drivers driver_for chooses from, each in its protocol's folder.
 const RendererDriver& local_exclusive_driver();

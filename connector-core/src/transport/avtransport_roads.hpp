@@ -38,5 +38,8 @@ Status avtransport_resume(transport::TransportAreas& areas, playback::PlayDiagno
 Status avtransport_seek(control_url::ControlUrlNetwork& network, const std::shared_ptr<app_state_lock::AppStateLock>& state,
                         const play_wire::PlayWire& wire,
                         const renderer::Renderer& renderer, std::uint32_t seconds);
+// The UPnP seek alone.
+Status avtransport_plain_seek(const std::shared_ptr<app_state_lock::AppStateLock>& state, const play_wire::PlayWire& wire,
+                              const renderer::Renderer& renderer, std::uint32_t seconds);
 
 }  // namespace corvane::commands

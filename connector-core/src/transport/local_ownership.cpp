@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "logging/logging.hpp"
+#include "renderers/renderer_driver.hpp"
 #include "state/app_state_lock.hpp"
 #include "transport/monitor_registry.hpp"
 #include "transport/track_end_bookkeeping.hpp"
@@ -22,24 +23,10 @@ std::optional<renderer::Renderer> active_network_renderer(const SharedState& sta
   if (!active) return std::nullopt;
   const auto found = (*locked)->renderers.find(*active);
   if (found == (*locked)->renderers.end() ||
-      corvane::renderer::transport_kind_of(found->second) == corvane::renderer::TransportKind::local_native) {
+      renderer_driver::driver_of(found->second).play_road() == renderer_driver::PlayRoad::exclusive_output) {
     return std::nullopt;
   }
   return found->second;
-}
-
-// Without BluOS players a BluOS renderer is left as it is.
-void stop_by_family(bluesound::BluosControl* bluos, const renderer::Renderer& renderer,
-                    const play_wire::PlayWire& wire) {
-  if (corvane::renderer::transport_kind_of(renderer) == corvane::renderer::TransportKind::bluesound) {
-    if (bluos) (void)bluos->bluos_stop(renderer.ip);
-  } else if (!renderer.control_url.empty()) {
-    (void)wire.avtransport(renderer.control_url).stop();
-  } else if (!renderer.openhome_playlist_url.empty()) {
-    if (wire.openhome_playlist(renderer.openhome_playlist_url).stop()) {
-      CORVANE_LOG_INFO(kLocalOwnershipTarget, "[OpenHome] Stop \u2192 OK on {}", renderer.openhome_playlist_url);
-    }
-  }
 }
 
 }  // namespace
@@ -53,7 +40,12 @@ void stop_active_network_for_local_ownership(transport::TransportAreas& areas, c
       transport_events::mark_user_transport_stop(areas, renderer->id);
       abort_transport_monitor(state, renderer->id);
       transport::flush_listening_report(areas, state, renderer->id);
-      stop_by_family(areas.bluos(), *renderer, wire);
+      // Without BluOS players a BluOS renderer is left as it is; a failed stop is ignored.
+      const auto bluos_stop = [bluos = areas.bluos()](const std::string& ip) -> Status {
+        if (!bluos) return {};
+        return bluos->bluos_stop(ip);
+      };
+      (void)renderer_driver::driver_of(*renderer).release_stop(*renderer, wire, bluos_stop);
       if (auto locked = state->lock()) {
         auto& active = (*locked)->active_renderer_id;
         if (active && *active == renderer->id) active.reset();

@@ -22,6 +22,10 @@ Status CommandRoads::seek(const renderer::Renderer& renderer, std::uint32_t seco
   return avtransport_seek(network_, state_, wire_, renderer, seconds);
 }
 
+Status CommandRoads::plain_seek(const renderer::Renderer& renderer, std::uint32_t seconds) {
+  return avtransport_plain_seek(state_, wire_, renderer, seconds);
+}
+
 renderer_driver::DriverCall CommandRoads::call_for(const renderer::Renderer& renderer) {
   return renderer_driver::DriverCall{renderer, wire_, *this, areas_.listening_evidence(), areas_.bluos(),
                                      areas_.exclusive_output()};

@@ -37,6 +37,7 @@ class CommandRoads final : public renderer_driver::AvTransportRoads {
   Status pause(const renderer::Renderer& renderer) override;
   Status resume(const renderer::Renderer& renderer) override;
   Status seek(const renderer::Renderer& renderer, std::uint32_t seconds) override;
+  Status plain_seek(const renderer::Renderer& renderer, std::uint32_t seconds) override;
 
   // The call for `renderer`'s driver: these roads, the wire and the program's clients.
   renderer_driver::DriverCall call_for(const renderer::Renderer& renderer);

@@ -51,9 +51,10 @@ Status stop(transport::TransportAreas& areas, control_url::ControlUrlNetwork& ne
             std::string_view renderer_id,
             const play_wire::PlayWire& wire = play_wire::PlayWire::real());
 
-// The plain seek of the resume road: BluOS or the UPnP seek, no beacon and no fallback.
-Status transport_seek(transport::TransportAreas& areas, const SharedState& state, std::string_view renderer_id,
-                      std::uint32_t seconds, const play_wire::PlayWire& wire = play_wire::PlayWire::real());
+// The plain seek of the resume road: the driver's seek alone, no beacon and no fallback.
+Status transport_seek(transport::TransportAreas& areas, control_url::ControlUrlNetwork& network, const SharedState& state,
+                      std::string_view renderer_id, std::uint32_t seconds,
+                      const play_wire::PlayWire& wire = play_wire::PlayWire::real());
 
 // Rygel and GStreamer renderers and the maker's own, whose failed Pause is followed by Stop:
 // told by the control URL and the record's device profile.

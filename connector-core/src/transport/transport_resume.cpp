@@ -57,7 +57,8 @@ Status hold_release(transport::TransportAreas& areas, control_url::ControlUrlNet
   return send_play(network, state, wire, renderer.id, false);
 }
 
-void seek_back(transport::TransportAreas& areas, playback::PlayDiagnostics* diagnostics, const SharedState& state,
+void seek_back(transport::TransportAreas& areas, playback::PlayDiagnostics* diagnostics,
+               control_url::ControlUrlNetwork& network, const SharedState& state,
                const play_wire::PlayWire& wire, const renderer::Renderer& copied,
                std::uint32_t seconds) {
   const std::uint64_t latch = std::uint64_t{seconds} * 1000;
@@ -93,7 +94,7 @@ void seek_back(transport::TransportAreas& areas, playback::PlayDiagnostics* diag
   } else {
     CORVANE_LOG_INFO(kTransportResumeTarget, "play: WiiM resume \u2014 Seek REL_TIME {}s (no AVT URL for play-confirm wait)", seconds);
   }
-  if (auto sought = transport_seek(areas, state, copied.id, seconds, wire); !sought) {
+  if (auto sought = transport_seek(areas, network, state, copied.id, seconds, wire); !sought) {
     CORVANE_LOG_WARN(kTransportResumeTarget, "play: WiiM resume Seek to {}s failed: {}", seconds, sought.error().message);
     return;
   }
@@ -105,7 +106,7 @@ void seek_back(transport::TransportAreas& areas, playback::PlayDiagnostics* diag
   }
   CORVANE_LOG_WARN(kTransportResumeTarget, "play: WiiM resume \u2014 GetPositionInfo {}ms < latch {}ms \u2212 2s; retry Seek once",
                    reported, latch);
-  if (auto retried = transport_seek(areas, state, copied.id, seconds, wire); !retried) {
+  if (auto retried = transport_seek(areas, network, state, copied.id, seconds, wire); !retried) {
     CORVANE_LOG_WARN(kTransportResumeTarget, "play: WiiM resume Seek retry to {}s failed: {}", seconds, retried.error().message);
     stop_for_pause::resume_seek::emit_resume_seek_ignored_beacon(copied.id, identity->name, latch, reported, seconds,
                                                                  true);
@@ -143,7 +144,7 @@ Status avtransport_resume(transport::TransportAreas& areas, playback::PlayDiagno
     }
   }
   if (auto played = send_play(network, state, wire, renderer.id, true); !played) return played;
-  if (seek_seconds) seek_back(areas, diagnostics, state, wire, renderer, *seek_seconds);
+  if (seek_seconds) seek_back(areas, diagnostics, network, state, wire, renderer, *seek_seconds);
   return {};
 }
 

@@ -144,17 +144,17 @@ Status avtransport_seek(control_url::ControlUrlNetwork& network, const SharedSta
   return local_file_fallback(network, state, wire, renderer.id, seconds);
 }
 
-Status transport_seek(transport::TransportAreas& areas, const SharedState& state, std::string_view renderer_id,
-                      std::uint32_t seconds,
-                      const play_wire::PlayWire& wire) {
+Status avtransport_plain_seek(const SharedState& state, const play_wire::PlayWire& wire,
+                              const renderer::Renderer& renderer, std::uint32_t seconds) {
+  return pause_seek_apply::apply_upnp_seek(wire, state, renderer.id, renderer.ip, seconds);
+}
+
+Status transport_seek(transport::TransportAreas& areas, control_url::ControlUrlNetwork& network, const SharedState& state,
+                      std::string_view renderer_id, std::uint32_t seconds, const play_wire::PlayWire& wire) {
   auto renderer = copy_renderer(*state, renderer_id);
   if (!renderer) return std::move(renderer).error();
-  if (renderer::transport_kind_of(*renderer) == renderer::TransportKind::bluesound) {
-    auto* const bluos = areas.bluos();
-    if (!bluos) return fail(std::string(transport::kBluosUnavailable));
-    return bluos->bluos_seek(renderer->ip, seconds);
-  }
-  return pause_seek_apply::apply_upnp_seek(wire, state, renderer_id, renderer->ip, seconds);
+  CommandRoads roads(areas, network, state, wire);
+  return renderer_driver::driver_for(renderer::transport_kind_of(*renderer)).plain_seek(roads.call_for(*renderer), seconds);
 }
 
 }  // namespace corvane::commands

@@ -12,6 +12,7 @@
 #include "support/scripted_play_wire.hpp"
 #include "support/transport_test_support.hpp"
 #include "renderers/renderer_driver.hpp"
+#include "transport/local_ownership.hpp"
 #include "transport/transport_commands.hpp"
 #include "transport/transport_areas.hpp"
 #include "transport/volume_commands.hpp"
@@ -117,6 +118,15 @@ TEST(RendererDriver, each_command_reaches_the_driver_of_the_renderers_kind) {
   const Command do_pause = [](const SharedState& s, const play_wire::PlayWire& w) { return pause(s->transport(), s->playback().control_url_network(), s, "zone", w); };
   const Command do_play = [](const SharedState& s, const play_wire::PlayWire& w) { return play(s->transport(), s->playback().diagnostics(), s->playback().control_url_network(), s, "zone", w); };
   const Command do_seek = [](const SharedState& s, const play_wire::PlayWire& w) { return seek(s->transport(), s->playback().control_url_network(), s, "zone", 42, w); };
+  // The resume road's seek back, and the stop of a renderer giving the music up to the local output.
+  const Command do_seek_back = [](const SharedState& s, const play_wire::PlayWire& w) {
+    return transport_seek(s->transport(), s->playback().control_url_network(), s, "zone", 42, w);
+  };
+  const Command do_hand_over = [](const SharedState& s, const play_wire::PlayWire& w) -> Status {
+    if (auto locked = s->lock()) (*locked)->active_renderer_id = "zone";
+    stop_active_network_for_local_ownership(s->transport(), s, w);
+    return {};
+  };
   struct Case {
     std::string_view label;
     renderer::Renderer renderer;
@@ -139,6 +149,10 @@ TEST(RendererDriver, each_command_reaches_the_driver_of_the_renderers_kind) {
       {"upnp stop", renderer_of("upnp"), do_stop, {}, {"Stop"}},
       {"openhome with AVTransport stop", renderer_of("openhome"), do_stop, {}, {"Stop"}},
       {"raat face stop", renderer_of("raat"), do_stop, {}, {"Stop"}},
+      {"bluos seek back", renderer_of("bluesound"), do_seek_back, {"bluos_seek 10.0.0.9 42"}, {}},
+      {"upnp seek back", renderer_of("upnp"), do_seek_back, {}, {"Seek"}},
+      {"bluos hand over", renderer_of("bluesound"), do_hand_over, {"bluos_stop 10.0.0.9"}, {}},
+      {"upnp hand over", renderer_of("upnp"), do_hand_over, {}, {"Stop"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.label));

@@ -75,6 +75,19 @@ class BluosDriver final : public RendererDriver {
     return (*bluos)->bluos_seek(call.renderer.ip, seconds);
   }
 
+  Status plain_seek(const DriverCall& call, std::uint32_t seconds) const override {
+    const auto bluos = bluos_players_of(call);
+    if (!bluos) return bluos.error();
+    return (*bluos)->bluos_seek(call.renderer.ip, seconds);
+  }
+
+  Status release_stop(const renderer::Renderer& renderer, const play_wire::PlayWire&,
+                      const BluosStop& bluos_stop) const override {
+    return bluos_stop(renderer.ip);
+  }
+
+  PlayRoad play_road() const override { return PlayRoad::bluos; }
+
   const VolumeDriver& volume() const override { return kBluosVolume; }
 };
 

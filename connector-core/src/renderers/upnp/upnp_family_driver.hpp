@@ -19,6 +19,7 @@ class UpnpFamilyDriver final : public RendererDriver {
   Status pause(const DriverCall& call) const override;
   Status resume(const DriverCall& call) const override;
   Status seek(const DriverCall& call, std::uint32_t seconds) const override;
+  PlayRoad play_road() const override { return PlayRoad::upnp_family; }
   const VolumeDriver& volume() const override;
 
  private:
