@@ -9,7 +9,6 @@
 #include "advance/boundary_machine.hpp"
 #include "discovery/discovery_rules.hpp"
 #include "registry/raat_code_signing.hpp"
-#include "playback/stop_play_class.hpp"
 #include "playback/stream_urls.hpp"
 #include "playback/transport.hpp"
 #include "common/ascii.hpp"
@@ -59,6 +58,8 @@ std::uint64_t named_flags() {
 
 struct Answers {
   std::uint64_t flags = 0;
+  // The flags some predicate answered for (the others are read from the profile only).
+  std::uint64_t asked = 0;
   std::string_view proxy_reason;
 };
 
@@ -83,9 +84,6 @@ Answers answers_of_the_predicates(const DeviceStrings& s) {
       {playback_strategy::is_denon_heos_renderer(record), is_denon_heos},
       {playback_strategy::wants_plain_protocol_info(record), wants_plain_protocol_info},
       {playback_strategy::is_linkplay_technology_renderer(record), is_linkplay_technology},
-      {stop_play_class::renderer_breaks_on_play_soap(s.manufacturer, s.model, s.name), breaks_on_play_soap},
-      {stop_play_class::renderer_breaks_on_stop_before_set(s.manufacturer, s.model, s.name),
-       breaks_on_stop_before_set},
       {discovery_logic::renderer_is_quentra(s.name, s.model, s.manufacturer), is_quentra},
       {dual::is_linn_renderer(s.manufacturer, s.model, s.name), is_linn},
       {dual::is_auralic_renderer(s.manufacturer, s.model, s.name), is_auralic},
@@ -99,9 +97,10 @@ Answers answers_of_the_predicates(const DeviceStrings& s) {
   };
   Answers result;
   for (const auto& [answer, flag] : answers) {
+    result.asked |= static_cast<std::uint64_t>(flag);
     if (answer) result.flags |= static_cast<std::uint64_t>(flag);
   }
-  result.proxy_reason = transport::renderer_needs_http_proxy(s.name, s.manufacturer, s.model, s.id).reason;
+  result.proxy_reason = transport::renderer_needs_http_proxy(record.profile).reason;
   return result;
 }
 
@@ -183,6 +182,7 @@ const std::vector<Case>& cases() {
       // Electrocompaniet
       {{"ELECTROCOMPANIET", "ECM 1 MKII", "Living room", ""}, {breaks_on_play_soap}, "universal"},
       {{"Electrocompaniet", "Tana", "Hall", ""}, {}, "universal"},
+      {{"EC Living", "Tana SL-1", "Kitchen", ""}, {}, "universal"},
       {{"EC Living", "Tana", "ECM1 hall", ""}, {breaks_on_play_soap}, "universal"},
       {{"EC Living", "Tana", "ECM 1", ""}, {breaks_on_play_soap}, "universal"},
       {{"Other", "X", "My ECM 1 MkII", ""}, {breaks_on_play_soap}, "universal"},
@@ -249,7 +249,7 @@ TEST(DeviceProfileTable, the_vendor_predicates_answer_every_known_device_as_befo
   for (const auto& c : cases()) {
     SCOPED_TRACE(describe(c.strings));
     const auto answers = answers_of_the_predicates(c.strings);
-    EXPECT_EQ(flag_names(answers.flags), flag_names(flags_of(c.flags)));
+    EXPECT_EQ(flag_names(answers.flags), flag_names(flags_of(c.flags) & answers.asked));
     EXPECT_EQ(answers.proxy_reason, c.proxy_reason);
   }
 }
@@ -430,6 +430,8 @@ TEST(DeviceProfileTable, each_quirk_read_from_the_profile_answers_as_its_sites_s
       {"KEF", "LS50 Wireless II", "Living Room", "uuid:kef-1"},
       {"Linkplay Technology Inc.", "WiiM Ultra", "WiiM Ultra-D05E", ""},
       {"", "", "wiim ultra-91c3", ""},
+      {"Acme", "WiiM Ultra", "Den", ""},
+      {"", "", "BeoPlay A9 kitchen", ""},
   };
   for (const auto& device : devices) {
     SCOPED_TRACE(describe(device));
@@ -439,6 +441,10 @@ TEST(DeviceProfileTable, each_quirk_read_from_the_profile_answers_as_its_sites_s
     const auto old_fixture = boundary_machine::stream_rejected_fixture_for(device.manufacturer, device.model, device.name);
     const auto fixture = stream_rejected_fixture_of(profile);
     EXPECT_EQ(fixture ? fixture->label : "", old_fixture ? old_fixture->label : "") << "beacon fixture";
+    // The resume-seek beacon's fixture, looked up from the name alone.
+    const auto old_by_name = boundary_machine::stream_rejected_fixture_for("", "", device.name);
+    const auto by_name = stream_rejected_fixture_by_name_of(profile);
+    EXPECT_EQ(by_name ? by_name->label : "", old_by_name ? old_by_name->label : "") << "resume-seek fixture";
   }
 }
 
