@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -362,6 +363,46 @@ bool old_boundary_rejects(const DeviceStrings& s) {
   return boundary_machine::is_stream_rejected_manufacturer(s.manufacturer, s.model, "");
 }
 
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> tokens) {
+  for (const auto token : tokens) {
+    if (has_token(text, token)) return true;
+  }
+  return false;
+}
+
+// The W2 token may stand in the model, the name or the trimmed maker.
+bool old_kef_w2(const DeviceStrings& s) {
+  const auto maker = ascii::lower(ascii::trim(s.manufacturer));
+  if (!has_token(maker, "kef")) return false;
+  const auto joined = ascii::lower(s.model) + " " + ascii::lower(s.name) + " " + maker;
+  return contains_any(joined, {"ls60", "ls50 wireless ii", "ls50wii", "ls50 wireless 2", "lsx ii", "lsxii",
+                               "lsx ii lt", "lsx iilt"});
+}
+
+bool old_linn(const DeviceStrings& s) {
+  const auto name = ascii::lower(s.name);
+  return has_token(ascii::lower(s.manufacturer), "linn") || contains_any(ascii::lower(s.model), {"linn", "dsm"}) ||
+         contains_any(name, {"linn", "dsm", "selekt", "akurate", "ds akurate", "ds majik"});
+}
+
+bool old_auralic(const DeviceStrings& s) {
+  for (const auto text : {s.manufacturer, s.model, s.name}) {
+    if (contains_any(ascii::lower(text), {"auralic", "aries", "altair", "femto"})) return true;
+  }
+  return false;
+}
+
+bool old_volumio(const DeviceStrings& s) {
+  return contains_any(ascii::lower(s.manufacturer), {"volumio", "moode"}) ||
+         contains_any(ascii::lower(s.model), {"volumio", "moode"}) || has_token(ascii::lower(s.name), "volumio");
+}
+
+bool old_quentra(const DeviceStrings& s) {
+  return contains_any(ascii::lower(s.manufacturer), {"quentra", "libre wireless"}) ||
+         contains_any(ascii::lower(s.name), {"quentra", "qdac", "q-bridge", "libresync", "quentra transport"}) ||
+         has_token(ascii::lower(s.model), "qdac");
+}
+
 TEST(DeviceProfileTable, each_quirk_read_from_the_profile_answers_as_its_sites_string_rule_did) {
   struct Quirk {
     std::string_view site;
@@ -384,6 +425,11 @@ TEST(DeviceProfileTable, each_quirk_read_from_the_profile_answers_as_its_sites_s
        [](const DeviceProfile& p) { return p.has(is_auralic) || p.has(takes_unadvertised_native_dsd); }},
       {"boundary family: timer lag", old_boundary_lag, flag(lags_timer_position_by_model)},
       {"boundary family: stream rejected", old_boundary_rejects, flag(rejects_streams_by_model)},
+      {"volume road and route: KEF W2", old_kef_w2, flag(is_kef_w2_platform)},
+      {"faces and OpenHome playlist: Linn", old_linn, flag(is_linn)},
+      {"faces: AURALiC", old_auralic, flag(is_auralic)},
+      {"faces: Volumio", old_volumio, flag(is_volumio)},
+      {"keepalive rescue and unseen grace: Quentra", old_quentra, flag(is_quentra)},
   };
   // Real-looking devices, and the edges of the old rules: case, a token in another field than
   // the rule's, a near miss, an id prefix in other case or further in, and a non-ASCII letter
@@ -432,6 +478,23 @@ TEST(DeviceProfileTable, each_quirk_read_from_the_profile_answers_as_its_sites_s
       {"", "", "wiim ultra-91c3", ""},
       {"Acme", "WiiM Ultra", "Den", ""},
       {"", "", "BeoPlay A9 kitchen", ""},
+      {"  KEF  ", "LSX II LT", "Desk", ""},
+      {"KEF", "LS50", "Wireless II", ""},
+      {"KEF", "LS50 Wireless", "Den", ""},
+      {"Acme", "LS60", "LS60 copy", ""},
+      {"", "", "LS50 Wireless II kef", ""},
+      {"Linn Products Ltd", "Klimax DSM", "Den", ""},
+      {"", "", "Selekt", ""},
+      {"", "Selekt", "Den", ""},
+      {"", "", "Aries G2.1", ""},
+      {"moOde audio", "", "Den", ""},
+      {"", "moode", "Den", ""},
+      {"", "", "moOde player", ""},
+      {"Quentra Audio", "Q5", "Living Room", ""},
+      {"", "", "Quentra Transport", ""},
+      {"Libre Wireless Technologies", "", "", ""},
+      {"", "QDAC", "Den", ""},
+      {"", "Quentra", "Den", ""},
   };
   for (const auto& device : devices) {
     SCOPED_TRACE(describe(device));
