@@ -22,6 +22,7 @@
 #include "support/netns_sandbox.hpp"
 #include "support/tiny_http_server.hpp"
 #include "support/trusted_ca.hpp"
+#include "model/device_profile_table.hpp"
 #include "renderers/kef/kef_w2_volume.hpp"
 #include "transport/transport_shared.hpp"
 #include "playback/playback_areas.hpp"
@@ -142,8 +143,10 @@ TEST(KefNativeVolumePeer, reads_and_sets_natively_and_the_road_falls_back_after_
     kef_w2_volume::NativeKefVolumeClient listener;
     using kef_w2_volume::RouteOutcome;
     kef_w2_volume::NativeFailures failures;
-    const auto route = [&failures, &listener](const std::string& id, const std::string& ip) {
-      return kef_w2_volume::route_set_volume(failures, &listener, id, ip, "KEF", "LSX II", "Desk", 20);
+    const auto w2 =
+        device_profile::match_device_profile({.manufacturer = "KEF", .model = "LSX II", .name = "Desk", .id = {}});
+    const auto route = [&failures, &listener, &w2](const std::string& id, const std::string& ip) {
+      return kef_w2_volume::route_set_volume(failures, &listener, id, ip, w2, 20);
     };
     EXPECT_EQ(route("kef-ok", "10.90.0.2"), RouteOutcome::HandledNatively);
     EXPECT_EQ(route("kef-broken", "10.90.0.4"), RouteOutcome::NotHandled);

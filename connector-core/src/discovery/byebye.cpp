@@ -13,6 +13,7 @@
 #include "registry/discovery_stability.hpp"
 #include "logging/log_sanitizer.hpp"
 #include "logging/logging.hpp"
+#include "model/renderer_profile.hpp"
 #include "registry/renderer_registry.hpp"
 #include "registry/renderer_list.hpp"
 
@@ -82,7 +83,7 @@ void remove_renderer_by_ssdp_bye(const std::shared_ptr<events::CorvaneEventEmitt
       record = found->second;
     }
     const std::string unseen = discovery_stability::unseen_key(record.ip, id);
-    if (!discovery_stability::stability_of(*state).unseen_grace_elapsed(unseen, record.name, record.model, record.manufacturer, clock)) {
+    if (!discovery_stability::stability_of(*state).unseen_grace_elapsed(unseen, renderer::device_profile_of(record), clock)) {
       discovery_stability::stability_of(*state).mark_renderer_unseen(unseen, clock);
       ++held;
       CORVANE_LOG_INFO(kByebyeTarget, "SSDP byebye: deferring removal of {} @ {} (quentra unseen grace {}s)",

@@ -104,7 +104,7 @@ void upgrade_sood_with_ssdp(renderer::Renderer& sood, const renderer::Renderer& 
   sood.uses_stop_for_pause = candidate.uses_stop_for_pause;
   if (candidate.raat_port && !sood.raat_port) sood.raat_port = candidate.raat_port;
   sood.is_roon_ready = sood.is_roon_ready || candidate.is_roon_ready;
-  if (!renderer_is_quentra(sood.name, sood.model, sood.manufacturer) &&
+  if (!sood.profile.has(device_profile::DeviceFlag::is_quentra) &&
       (corvane::renderer::named_transport_kind(sood.transport_type) == corvane::renderer::TransportKind::upnp ||
        corvane::renderer::named_transport_kind(sood.transport_type) == corvane::renderer::TransportKind::openhome)) {
     sood.is_roon_ready = false;

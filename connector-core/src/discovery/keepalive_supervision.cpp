@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "model/transport_kind.hpp"
+#include "model/renderer_profile.hpp"
 #include "state/app_state_lock.hpp"
 #include "common/background_tasks.hpp"
 #include "discovery/discovery_rules.hpp"
@@ -286,7 +287,7 @@ void UpnpKeepalive::apply(const renderer::Renderer& row, const ProbeAnswer& answ
     return;
   }
 
-  if (discovery_logic::renderer_is_quentra(row.name, row.model, row.manufacturer)) {
+  if (renderer::device_profile_of(row).has(device_profile::DeviceFlag::is_quentra)) {
     const auto [decision, dead_count] = rescue_tally_.apply_unicast_rescue_decision(row.id, row.name, row.ip, true);
     if (decision != kEvict) {
       stability_.mark_renderer_unseen(unseen, clock_);
@@ -327,7 +328,7 @@ void UpnpKeepalive::apply(const renderer::Renderer& row, const ProbeAnswer& answ
     count = kWithheldFailureCount;
     return;
   }
-  if (!stability_.unseen_grace_elapsed(unseen, row.name, row.model, row.manufacturer, clock_)) {
+  if (!stability_.unseen_grace_elapsed(unseen, renderer::device_profile_of(row), clock_)) {
     stability_.mark_renderer_unseen(unseen, clock_);
     CORVANE_LOG_WARN(kKeepaliveSupervisionTarget, "[Keepalive/{}] {} @ {} — {} failed probes; holding in zone (quentra unseen grace {}s)",
                      "UPnP", row.name, row.ip, count, discovery_stability::kUnseenGrace.count());
@@ -487,7 +488,7 @@ void LegacyKeepalive::apply(const renderer::Renderer& row, const ProbeAnswer& an
   }
 
   const std::string_view kind = discovery_stability::classify_probe_failure(failure);
-  if (!stability_.unseen_grace_elapsed(unseen, row.name, row.model, row.manufacturer, clock_)) {
+  if (!stability_.unseen_grace_elapsed(unseen, renderer::device_profile_of(row), clock_)) {
     stability_.mark_renderer_unseen(unseen, clock_);
     if (stability_.is_unstable(row.id)) {
       stability_.log_backoff_summary(row.id, row.name, row.ip, clock_);

@@ -69,6 +69,9 @@ struct DeviceProfile {
   // The stream-rejecting device fixture the strings match (the name standing in the model
   // number's place), as 1 + its index in stream_rejected_fixtures(); 0 for none.
   std::uint8_t stream_rejected_fixture = 0;
+  // The same fixture matched from the name alone (standing in the model number's place), as the
+  // resume-seek beacon names it.
+  std::uint8_t stream_rejected_fixture_by_name = 0;
 
   bool has(DeviceFlag flag) const { return (flags & static_cast<std::uint64_t>(flag)) != 0; }
   bool operator==(const DeviceProfile&) const = default;

@@ -309,9 +309,9 @@ std::uint64_t stream_rejected_flags(const DeviceStrings& strings) {
   return bits;
 }
 
-std::uint8_t stream_rejected_fixture_number(const DeviceStrings& strings) {
-  const auto fixture =
-      stream_rejected_devices::stream_rejected_fixture_for(strings.manufacturer, strings.model, strings.name);
+std::uint8_t stream_rejected_fixture_number(std::string_view manufacturer, std::string_view model,
+                                            std::string_view name) {
+  const auto fixture = stream_rejected_devices::stream_rejected_fixture_for(manufacturer, model, name);
   if (!fixture) return 0;
   const auto fixtures = stream_rejected_devices::stream_rejected_fixtures();
   for (std::size_t index = 0; index < fixtures.size(); ++index) {
@@ -341,13 +341,27 @@ DeviceProfile match_device_profile(const DeviceStrings& strings) {
   bits |= stream_rejected_flags(strings);
   return {.flags = bits & ~kEvidenceBits,
           .matched_from = fingerprint_device_strings(strings),
-          .stream_rejected_fixture = stream_rejected_fixture_number(strings)};
+          .stream_rejected_fixture = stream_rejected_fixture_number(strings.manufacturer, strings.model, strings.name),
+          .stream_rejected_fixture_by_name = stream_rejected_fixture_number("", "", strings.name)};
 }
 
-std::optional<stream_rejected_devices::StreamRejectedFixture> stream_rejected_fixture_of(const DeviceProfile& profile) {
+namespace {
+
+std::optional<stream_rejected_devices::StreamRejectedFixture> fixture_numbered(std::uint8_t number) {
   const auto fixtures = stream_rejected_devices::stream_rejected_fixtures();
-  if (profile.stream_rejected_fixture == 0 || profile.stream_rejected_fixture > fixtures.size()) return std::nullopt;
-  return fixtures[profile.stream_rejected_fixture - 1U];
+  if (number == 0 || number > fixtures.size()) return std::nullopt;
+  return fixtures[number - 1U];
+}
+
+}  // namespace
+
+std::optional<stream_rejected_devices::StreamRejectedFixture> stream_rejected_fixture_of(const DeviceProfile& profile) {
+  return fixture_numbered(profile.stream_rejected_fixture);
+}
+
+std::optional<stream_rejected_devices::StreamRejectedFixture> stream_rejected_fixture_by_name_of(
+    const DeviceProfile& profile) {
+  return fixture_numbered(profile.stream_rejected_fixture_by_name);
 }
 
 bool is_matched_from(const DeviceProfile& profile, const DeviceStrings& strings) {

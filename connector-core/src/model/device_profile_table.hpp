@@ -26,5 +26,8 @@ bool is_matched_from(const DeviceProfile& profile, const DeviceStrings& strings)
 
 // The fixture the profile was matched to, for the beacons that name it.
 std::optional<stream_rejected_devices::StreamRejectedFixture> stream_rejected_fixture_of(const DeviceProfile& profile);
+// The fixture the name alone matched.
+std::optional<stream_rejected_devices::StreamRejectedFixture> stream_rejected_fixture_by_name_of(
+    const DeviceProfile& profile);
 
 }  // namespace corvane::device_profile

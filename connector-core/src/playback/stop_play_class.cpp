@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "model/device_profile_table.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
 #include "playback/play_confirm_wait.hpp"
@@ -12,21 +11,7 @@ namespace {
 
 constexpr std::string_view kTarget = "corvane_connector_core::soap";
 
-bool identity_has(std::string_view manufacturer, std::string_view model, std::string_view name,
-                  device_profile::DeviceFlag flag) {
-  return device_profile::match_device_profile(
-             {.manufacturer = manufacturer, .model = model, .name = name, .id = {}}).has(flag);
-}
-
 }  // namespace
-
-bool renderer_breaks_on_play_soap(std::string_view manufacturer, std::string_view model, std::string_view name) {
-  return identity_has(manufacturer, model, name, device_profile::DeviceFlag::breaks_on_play_soap);
-}
-
-bool renderer_breaks_on_stop_before_set(std::string_view manufacturer, std::string_view model, std::string_view name) {
-  return identity_has(manufacturer, model, name, device_profile::DeviceFlag::breaks_on_stop_before_set);
-}
 
 Status upnp_play_after_set_if_needed(const play_wire::PlayWire& wire, playback::PlayDiagnostics* listener,
                                      const proxy::ProxyRuntime& proxy, const std::string& control_url,

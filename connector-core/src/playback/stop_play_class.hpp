@@ -2,8 +2,7 @@
 // Two device classes that change the UPnP play road: renderers that start by themselves once
 // the URI is set (Play must not follow), and the maker's own renderers, which break when stopped
 // before SetAVTransportURI. Every other renderer is stopped and given a short time to settle
-// before a new URI. The play road reads both from the record's device profile; the identity-text
-// forms answer for strings that have no record.
+// before a new URI. The play road reads both from the record's device profile.
 
 #include <chrono>
 #include <cstdint>
@@ -20,9 +19,6 @@ struct ProxyRuntime;
 }
 
 namespace corvane::stop_play_class {
-
-bool renderer_breaks_on_play_soap(std::string_view manufacturer, std::string_view model, std::string_view name);
-bool renderer_breaks_on_stop_before_set(std::string_view manufacturer, std::string_view model, std::string_view name);
 
 // Play under the busy hold, unless the profile says the renderer starts by itself; the maker
 // and name are for the log.

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "model/device_profile_table.hpp"
+#include "model/device_profile.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "upnp/soap/action.hpp"
 
@@ -104,12 +104,6 @@ ProxyNeed renderer_needs_http_proxy(const device_profile::DeviceProfile& profile
     if (profile.has(flag)) return {true, reason};
   }
   return {true, "universal"};
-}
-
-ProxyNeed renderer_needs_http_proxy(std::string_view name, std::string_view manufacturer, std::string_view model,
-                                    std::string_view id) {
-  return renderer_needs_http_proxy(device_profile::match_device_profile(
-      {.manufacturer = manufacturer, .model = model, .name = name, .id = id}));
 }
 
 }  // namespace corvane::transport

@@ -57,7 +57,5 @@ struct ProxyNeed {
 // Every renderer takes HTTPS through the proxy; the reason names the rule that matched
 // ("wiim", "quentra_bridge", "sonos", "heos", "dione", "weiss", else "universal").
 ProxyNeed renderer_needs_http_proxy(const device_profile::DeviceProfile& profile);
-ProxyNeed renderer_needs_http_proxy(std::string_view name, std::string_view manufacturer, std::string_view model,
-                                    std::string_view id);
 
 }  // namespace corvane::transport

@@ -7,8 +7,8 @@
 #include "state/device_files.hpp"
 #include "registry/dual_stack_orphan_recovery.hpp"
 #include "logging/logging.hpp"
+#include "model/renderer_profile.hpp"
 #include "upnp/control_url_checks.hpp"
-#include "upnp/dual_stack_openhome.hpp"
 #include "registry/raat_code_signing.hpp"
 #include "registry/registry_listener.hpp"
 #include "state/listening_evidence.hpp"
@@ -18,7 +18,12 @@ namespace {
 
 constexpr std::string_view kTarget = "corvane_connector_core::discovery_face";
 
-namespace dual_stack = discovery_logic::dual_stack_openhome;
+using device_profile::DeviceFlag;
+
+// Linn and AURALiC devices play through OpenHome even where they also offer AVTransport.
+bool prefers_openhome(const device_profile::DeviceProfile& profile) {
+  return profile.has(DeviceFlag::is_linn) || profile.has(DeviceFlag::is_auralic);
+}
 
 bool has_raat_id(const renderer::Renderer& r) { return r.id.size() >= 5 && r.id.starts_with("raat-"); }
 bool has_raat_name(const renderer::Renderer& r) { return r.name.size() >= 4 && r.name.starts_with("RAAT"); }
@@ -77,11 +82,8 @@ bool is_upnp_descriptor_face(const renderer::Renderer& r) {
 }
 
 bool is_volumio_openhome_picker_face(const renderer::Renderer& r) {
-  if (dual_stack::is_linn_renderer(r.manufacturer, r.model, r.name) ||
-      dual_stack::is_auralic_renderer(r.manufacturer, r.model, r.name) ||
-      !dual_stack::is_volumio_renderer(r.manufacturer, r.model, r.name)) {
-    return false;
-  }
+  const auto profile = renderer::device_profile_of(r);
+  if (prefers_openhome(profile) || !profile.has(DeviceFlag::is_volumio)) return false;
   if (has_raat_id(r) || is_raat_roon_face(r)) return false;
   if (!has_openhome_url(r) && renderer::transport_kind_of(r) != renderer::TransportKind::openhome) return false;
   return r.control_url.empty();
@@ -103,9 +105,7 @@ void suppress_folded_face(std::string_view folded_id, std::string_view canonical
 
 std::size_t pick_playable_index(const std::vector<renderer::Renderer>& renderers, const std::vector<std::size_t>& faces) {
   const auto key = [&](const renderer::Renderer& r) {
-    const bool preferred_openhome = (dual_stack::is_linn_renderer(r.manufacturer, r.model, r.name) ||
-                                     dual_stack::is_auralic_renderer(r.manufacturer, r.model, r.name)) &&
-                                    has_openhome_url(r);
+    const bool preferred_openhome = prefers_openhome(renderer::device_profile_of(r)) && has_openhome_url(r);
     return std::make_tuple(preferred_openhome, !is_volumio_openhome_picker_face(r), !has_raat_id(r),
                            has_real_upnp_control(r) || has_openhome_url(r), !r.control_url.empty());
   };

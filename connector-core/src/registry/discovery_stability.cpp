@@ -13,7 +13,6 @@
 #include "state/app_state_lock.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
-#include "model/device_profile_table.hpp"
 
 namespace corvane::discovery_stability {
 namespace {
@@ -216,10 +215,8 @@ void DiscoveryStability::clear_renderer_unseen(std::string_view key) {
   if (const auto found = table->find(key); found != table->end()) table->erase(found);
 }
 
-bool DiscoveryStability::unseen_grace_elapsed(std::string_view key, std::string_view name, std::string_view model,
-                          std::string_view manufacturer, const time::Clock& clock) {
-  const auto profile =
-      device_profile::match_device_profile({.manufacturer = manufacturer, .model = model, .name = name, .id = {}});
+bool DiscoveryStability::unseen_grace_elapsed(std::string_view key, const device_profile::DeviceProfile& profile,
+                                              const time::Clock& clock) {
   if (!profile.has(device_profile::DeviceFlag::is_quentra)) return true;
   const auto now = clock.now_steady();
   auto table = unseen_since_.lock();

@@ -17,6 +17,7 @@
 
 #include "common/poison_mutex.hpp"
 #include "common/time.hpp"
+#include "model/device_profile.hpp"
 
 namespace corvane::app_state_lock {
 class AppStateLock;
@@ -71,9 +72,10 @@ class DiscoveryStability {
   // Keeps the first miss: a second mark does not move it.
   void mark_renderer_unseen(std::string_view key, const time::Clock& clock = time::system_clock());
   void clear_renderer_unseen(std::string_view key);
-  // Other makers' renderers may be dropped at once; the maker's own after 90 seconds unseen.
-  bool unseen_grace_elapsed(std::string_view key, std::string_view name, std::string_view model,
-                            std::string_view manufacturer, const time::Clock& clock = time::system_clock());
+  // Other makers' renderers may be dropped at once; the maker's own (told by the record's
+  // `profile`) after 90 seconds unseen.
+  bool unseen_grace_elapsed(std::string_view key, const device_profile::DeviceProfile& profile,
+                            const time::Clock& clock = time::system_clock());
 
  private:
   enum class Transition { Found, Lost };

@@ -10,6 +10,7 @@
 #include "state/app_state_lock.hpp"
 #include "common/poison_mutex.hpp"
 #include "logging/diagnostic_log.hpp"
+#include "model/renderer_profile.hpp"
 #include "registry/discovery_face.hpp"
 #include "registry/discovery_stability.hpp"
 #include "ipc/events.hpp"
@@ -60,7 +61,7 @@ void emit_renderer_list(const SharedEmitter& emitter, const SharedState& state, 
     const std::string device_key = fmt::format("{}@{}", entry.name, entry.ip);
     if (stability.is_unstable(entry.id) || stability.is_in_backoff(entry.id, clock)) continue;
     const std::string unseen = discovery_stability::unseen_key(entry.ip, entry.id);
-    if (!stability.unseen_grace_elapsed(unseen, entry.name, entry.model, entry.manufacturer, clock)) {
+    if (!stability.unseen_grace_elapsed(unseen, renderer::device_profile_of(entry), clock)) {
       continue;
     }
     const nlohmann::json data = device_event_data(entry);

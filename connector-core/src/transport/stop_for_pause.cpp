@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "advance/boundary_machine.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
+#include "model/device_profile_table.hpp"
 #include "diagnostics/build_info.hpp"
 
 namespace corvane::stop_for_pause {
@@ -64,7 +64,7 @@ std::uint64_t read_rel_time_ms(const play_wire::PlayWire& wire, const std::optio
 }
 
 void emit_resume_seek_ignored_beacon(std::string_view renderer_id, std::string_view renderer_name,
-                                     std::uint64_t latched_ms, std::uint64_t reported_ms, std::uint32_t seek_seconds,
+                                     const device_profile::DeviceProfile& profile, std::uint64_t latched_ms, std::uint64_t reported_ms, std::uint32_t seek_seconds,
                                      bool retried) {
   nlohmann::json data = nlohmann::json::object();
   data["event"] = "resume_seek_ignored";
@@ -74,7 +74,7 @@ void emit_resume_seek_ignored_beacon(std::string_view renderer_id, std::string_v
   data["seek_seconds"] = seek_seconds;
   data["retried"] = retried;
   data["ctx"] = build_info::fleet_beacon_context();
-  if (const auto fixture = boundary_machine::stream_rejected_fixture_for("", "", renderer_name);
+  if (const auto fixture = device_profile::stream_rejected_fixture_by_name_of(profile);
       fixture && fixture->snapshot_id) {
     data["snapshot_id"] = std::string(*fixture->snapshot_id);
   }

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "renderers/upnp/play_wire.hpp"
-#include "discovery/renderer_quirks.hpp"
+#include "model/device_profile.hpp"
 
 namespace corvane::stop_for_pause {
 
@@ -48,8 +48,9 @@ namespace corvane::stop_for_pause::resume_seek {
 
 // 0 without a control URL or when the renderer does not answer.
 std::uint64_t read_rel_time_ms(const play_wire::PlayWire& wire, const std::optional<std::string>& control_url);
+// The beacon names the fixture the renderer's name matched, from its `profile`.
 void emit_resume_seek_ignored_beacon(std::string_view renderer_id, std::string_view renderer_name,
-                                     std::uint64_t latched_ms, std::uint64_t reported_ms, std::uint32_t seek_seconds,
+                                     const device_profile::DeviceProfile& profile, std::uint64_t latched_ms, std::uint64_t reported_ms, std::uint32_t seek_seconds,
                                      bool retried);
 
 }  // namespace corvane::stop_for_pause::resume_seek

@@ -9,7 +9,6 @@
 #include "logging/logging.hpp"
 #include "model/transport_kind.hpp"
 #include "renderers/capabilities/renderer_playback_hints.hpp"
-#include "renderers/kef/kef_w2_volume.hpp"
 
 namespace corvane::transport_poll_gate {
 namespace {
@@ -79,14 +78,10 @@ bool is_local_native_renderer(std::string_view renderer_id, std::string_view tra
 
 bool has_volume_road(const VolumePollFacts& renderer) {
   if (is_local_native_renderer(renderer.id, renderer.transport_type)) return false;
-  if (renderer_capabilities::renderer_playback_hints::renderer_skips_volume_poll(renderer.id, renderer.name,
-                                                                                 renderer.manufacturer)) {
-    return false;
-  }
+  if (renderer_capabilities::renderer_playback_hints::renderer_skips_volume_poll(renderer.profile)) return false;
   if (renderer.raat_port) return true;
   if (!renderer.volume_url.empty()) return true;
-  if (kef_w2_volume::is_w2_platform(renderer.manufacturer, renderer.model, renderer.name) &&
-      !renderer.kef_native_fallback_active) {
+  if (renderer.profile.has(device_profile::DeviceFlag::is_kef_w2_platform) && !renderer.kef_native_fallback_active) {
     return true;
   }
   return corvane::renderer::is_kind(ascii::lower(renderer.transport_type), corvane::renderer::TransportKind::bluesound);

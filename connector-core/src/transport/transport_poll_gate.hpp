@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "model/device_profile.hpp"
+
 namespace corvane::transport_poll_gate {
 
 inline constexpr std::chrono::seconds kFirstBackoff{10};
@@ -59,9 +61,8 @@ struct VolumePollFacts {
   std::string transport_type;
   std::string volume_url;
   std::optional<std::uint16_t> raat_port;
-  std::string name;
-  std::string manufacturer;
-  std::string model;
+  // The record's device profile: Lyngdorf players have no volume road, KEF W2 speakers their own.
+  device_profile::DeviceProfile profile;
   // A KEF W2 speaker whose native road has failed too often to be a volume road.
   bool kef_native_fallback_active = false;
 };

@@ -71,11 +71,12 @@ void seek_back(transport::TransportAreas& areas, playback::PlayDiagnostics* diag
     }
     return;
   }
+  const auto identity_profile = renderer::device_profile_of(*identity);
   const std::string& control_url = copied.control_url;
   if (!control_url.empty()) {
     const auto outcome = play_confirm_wait::poll_transport_after_play(
         wire, diagnostics, proxy::runtime_of(*state), control_url,
-        soap::RendererIdentity{identity->name, renderer::device_profile_of(*identity)}, std::nullopt);
+        soap::RendererIdentity{identity->name, identity_profile}, std::nullopt);
     switch (outcome.kind) {
       case soap::PlayConfirmOutcome::Kind::Confirmed:
         CORVANE_LOG_INFO(kTransportResumeTarget, "play: WiiM resume \u2014 PLAYING confirmed state={} ({}ms); Seek REL_TIME {}s",
@@ -108,14 +109,14 @@ void seek_back(transport::TransportAreas& areas, playback::PlayDiagnostics* diag
                    reported, latch);
   if (auto retried = transport_seek(areas, network, state, copied.id, seconds, wire); !retried) {
     CORVANE_LOG_WARN(kTransportResumeTarget, "play: WiiM resume Seek retry to {}s failed: {}", seconds, retried.error().message);
-    stop_for_pause::resume_seek::emit_resume_seek_ignored_beacon(copied.id, identity->name, latch, reported, seconds,
-                                                                 true);
+    stop_for_pause::resume_seek::emit_resume_seek_ignored_beacon(copied.id, identity->name, identity_profile, latch,
+                                                                 reported, seconds, true);
     return;
   }
   const std::uint64_t reported_again = stop_for_pause::resume_seek::read_rel_time_ms(wire, control_url);
   if (reported_again + kLatchTolerance < latch) {
-    stop_for_pause::resume_seek::emit_resume_seek_ignored_beacon(copied.id, identity->name, latch, reported_again,
-                                                                 seconds, true);
+    stop_for_pause::resume_seek::emit_resume_seek_ignored_beacon(copied.id, identity->name, identity_profile, latch,
+                                                                 reported_again, seconds, true);
   } else {
     CORVANE_LOG_INFO(kTransportResumeTarget, "play: WiiM resume \u2014 retry GetPositionInfo {}ms honors latch {}ms", reported_again,
                      latch);

@@ -11,6 +11,7 @@
 #include "logging/logging.hpp"
 #include "registry/renderer_registry.hpp"
 #include "renderers/renderer_driver.hpp"
+#include "renderers/renderer_profile.hpp"
 #include "registry/raat_code_signing.hpp"
 #include "state/app_state_lock.hpp"
 #include "advance/last_playback_session.hpp"
@@ -132,9 +133,7 @@ Result<std::uint8_t> get_volume(transport::TransportAreas& areas, const SharedSt
                                     renderer.transport_type,
                                     renderer.volume_url,
                                     renderer.raat_port,
-                                    renderer.name,
-                                    renderer.manufacturer,
-                                    renderer.model,
+                                    renderer::device_profile_of(renderer),
                                     kef_w2_volume::native_fallback_active(kef_failures, id)};
   if (transport::runtime_of(*state).poll_gate.backed_off(kGetVolume, id)) return fail(std::string(kVolumeUnavailable));
   if (!gate::has_volume_road(facts)) {

@@ -4,10 +4,10 @@
 
 #include "common/ascii.hpp"
 #include "model/transport_kind.hpp"
-#include "upnp/dual_stack_openhome.hpp"
 #include "logging/log_sanitizer.hpp"
 #include "logging/logging.hpp"
 #include "model/renderer.hpp"
+#include "model/renderer_profile.hpp"
 
 namespace corvane::oh_detect {
 
@@ -66,8 +66,8 @@ void apply_openhome_detection(renderer::Renderer& renderer, const OpenHomeServic
   renderer.oh_services = detected;
   renderer.oh_playlist_detected = detected.playlist ? detected.playlist->control_url : std::string();
   if (!detected.playlist) return;
-  if (renderer.control_url.empty() || discovery_logic::dual_stack_openhome::is_linn_renderer(
-                                          renderer.manufacturer, renderer.model, renderer.name)) {
+  if (renderer.control_url.empty() ||
+      renderer::device_profile_of(renderer).has(device_profile::DeviceFlag::is_linn)) {
     renderer.openhome_playlist_url = renderer.oh_playlist_detected;
     if (!keeps_own_transport(renderer.transport_type)) corvane::renderer::set_transport_type(renderer, "openhome");
   }
@@ -77,8 +77,8 @@ void merge_openhome_detection(renderer::Renderer& existing, const renderer::Rend
   if (incoming.oh_services) existing.oh_services = incoming.oh_services;
   if (incoming.oh_playlist_detected.empty()) return;
   existing.oh_playlist_detected = incoming.oh_playlist_detected;
-  if (existing.control_url.empty() || discovery_logic::dual_stack_openhome::is_linn_renderer(
-                                          existing.manufacturer, existing.model, existing.name)) {
+  if (existing.control_url.empty() ||
+      renderer::device_profile_of(existing).has(device_profile::DeviceFlag::is_linn)) {
     if (existing.openhome_playlist_url.empty()) existing.openhome_playlist_url = incoming.oh_playlist_detected;
     if (!keeps_own_transport(existing.transport_type)) corvane::renderer::set_transport_type(existing, "openhome");
   }

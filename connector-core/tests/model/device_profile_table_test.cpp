@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "advance/boundary_machine.hpp"
 #include "discovery/discovery_rules.hpp"
 #include "registry/raat_code_signing.hpp"
-#include "playback/stop_play_class.hpp"
 #include "playback/stream_urls.hpp"
 #include "playback/transport.hpp"
 #include "common/ascii.hpp"
@@ -59,6 +59,8 @@ std::uint64_t named_flags() {
 
 struct Answers {
   std::uint64_t flags = 0;
+  // The flags some predicate answered for (the others are read from the profile only).
+  std::uint64_t asked = 0;
   std::string_view proxy_reason;
 };
 
@@ -83,9 +85,6 @@ Answers answers_of_the_predicates(const DeviceStrings& s) {
       {playback_strategy::is_denon_heos_renderer(record), is_denon_heos},
       {playback_strategy::wants_plain_protocol_info(record), wants_plain_protocol_info},
       {playback_strategy::is_linkplay_technology_renderer(record), is_linkplay_technology},
-      {stop_play_class::renderer_breaks_on_play_soap(s.manufacturer, s.model, s.name), breaks_on_play_soap},
-      {stop_play_class::renderer_breaks_on_stop_before_set(s.manufacturer, s.model, s.name),
-       breaks_on_stop_before_set},
       {discovery_logic::renderer_is_quentra(s.name, s.model, s.manufacturer), is_quentra},
       {dual::is_linn_renderer(s.manufacturer, s.model, s.name), is_linn},
       {dual::is_auralic_renderer(s.manufacturer, s.model, s.name), is_auralic},
@@ -99,9 +98,10 @@ Answers answers_of_the_predicates(const DeviceStrings& s) {
   };
   Answers result;
   for (const auto& [answer, flag] : answers) {
+    result.asked |= static_cast<std::uint64_t>(flag);
     if (answer) result.flags |= static_cast<std::uint64_t>(flag);
   }
-  result.proxy_reason = transport::renderer_needs_http_proxy(s.name, s.manufacturer, s.model, s.id).reason;
+  result.proxy_reason = transport::renderer_needs_http_proxy(record.profile).reason;
   return result;
 }
 
@@ -183,6 +183,7 @@ const std::vector<Case>& cases() {
       // Electrocompaniet
       {{"ELECTROCOMPANIET", "ECM 1 MKII", "Living room", ""}, {breaks_on_play_soap}, "universal"},
       {{"Electrocompaniet", "Tana", "Hall", ""}, {}, "universal"},
+      {{"EC Living", "Tana SL-1", "Kitchen", ""}, {}, "universal"},
       {{"EC Living", "Tana", "ECM1 hall", ""}, {breaks_on_play_soap}, "universal"},
       {{"EC Living", "Tana", "ECM 1", ""}, {breaks_on_play_soap}, "universal"},
       {{"Other", "X", "My ECM 1 MkII", ""}, {breaks_on_play_soap}, "universal"},
@@ -249,7 +250,7 @@ TEST(DeviceProfileTable, the_vendor_predicates_answer_every_known_device_as_befo
   for (const auto& c : cases()) {
     SCOPED_TRACE(describe(c.strings));
     const auto answers = answers_of_the_predicates(c.strings);
-    EXPECT_EQ(flag_names(answers.flags), flag_names(flags_of(c.flags)));
+    EXPECT_EQ(flag_names(answers.flags), flag_names(flags_of(c.flags) & answers.asked));
     EXPECT_EQ(answers.proxy_reason, c.proxy_reason);
   }
 }
@@ -362,6 +363,46 @@ bool old_boundary_rejects(const DeviceStrings& s) {
   return boundary_machine::is_stream_rejected_manufacturer(s.manufacturer, s.model, "");
 }
 
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> tokens) {
+  for (const auto token : tokens) {
+    if (has_token(text, token)) return true;
+  }
+  return false;
+}
+
+// The W2 token may stand in the model, the name or the trimmed maker.
+bool old_kef_w2(const DeviceStrings& s) {
+  const auto maker = ascii::lower(ascii::trim(s.manufacturer));
+  if (!has_token(maker, "kef")) return false;
+  const auto joined = ascii::lower(s.model) + " " + ascii::lower(s.name) + " " + maker;
+  return contains_any(joined, {"ls60", "ls50 wireless ii", "ls50wii", "ls50 wireless 2", "lsx ii", "lsxii",
+                               "lsx ii lt", "lsx iilt"});
+}
+
+bool old_linn(const DeviceStrings& s) {
+  const auto name = ascii::lower(s.name);
+  return has_token(ascii::lower(s.manufacturer), "linn") || contains_any(ascii::lower(s.model), {"linn", "dsm"}) ||
+         contains_any(name, {"linn", "dsm", "selekt", "akurate", "ds akurate", "ds majik"});
+}
+
+bool old_auralic(const DeviceStrings& s) {
+  for (const auto text : {s.manufacturer, s.model, s.name}) {
+    if (contains_any(ascii::lower(text), {"auralic", "aries", "altair", "femto"})) return true;
+  }
+  return false;
+}
+
+bool old_volumio(const DeviceStrings& s) {
+  return contains_any(ascii::lower(s.manufacturer), {"volumio", "moode"}) ||
+         contains_any(ascii::lower(s.model), {"volumio", "moode"}) || has_token(ascii::lower(s.name), "volumio");
+}
+
+bool old_quentra(const DeviceStrings& s) {
+  return contains_any(ascii::lower(s.manufacturer), {"quentra", "libre wireless"}) ||
+         contains_any(ascii::lower(s.name), {"quentra", "qdac", "q-bridge", "libresync", "quentra transport"}) ||
+         has_token(ascii::lower(s.model), "qdac");
+}
+
 TEST(DeviceProfileTable, each_quirk_read_from_the_profile_answers_as_its_sites_string_rule_did) {
   struct Quirk {
     std::string_view site;
@@ -384,6 +425,11 @@ TEST(DeviceProfileTable, each_quirk_read_from_the_profile_answers_as_its_sites_s
        [](const DeviceProfile& p) { return p.has(is_auralic) || p.has(takes_unadvertised_native_dsd); }},
       {"boundary family: timer lag", old_boundary_lag, flag(lags_timer_position_by_model)},
       {"boundary family: stream rejected", old_boundary_rejects, flag(rejects_streams_by_model)},
+      {"volume road and route: KEF W2", old_kef_w2, flag(is_kef_w2_platform)},
+      {"faces and OpenHome playlist: Linn", old_linn, flag(is_linn)},
+      {"faces: AURALiC", old_auralic, flag(is_auralic)},
+      {"faces: Volumio", old_volumio, flag(is_volumio)},
+      {"keepalive rescue and unseen grace: Quentra", old_quentra, flag(is_quentra)},
   };
   // Real-looking devices, and the edges of the old rules: case, a token in another field than
   // the rule's, a near miss, an id prefix in other case or further in, and a non-ASCII letter
@@ -430,6 +476,25 @@ TEST(DeviceProfileTable, each_quirk_read_from_the_profile_answers_as_its_sites_s
       {"KEF", "LS50 Wireless II", "Living Room", "uuid:kef-1"},
       {"Linkplay Technology Inc.", "WiiM Ultra", "WiiM Ultra-D05E", ""},
       {"", "", "wiim ultra-91c3", ""},
+      {"Acme", "WiiM Ultra", "Den", ""},
+      {"", "", "BeoPlay A9 kitchen", ""},
+      {"  KEF  ", "LSX II LT", "Desk", ""},
+      {"KEF", "LS50", "Wireless II", ""},
+      {"KEF", "LS50 Wireless", "Den", ""},
+      {"Acme", "LS60", "LS60 copy", ""},
+      {"", "", "LS50 Wireless II kef", ""},
+      {"Linn Products Ltd", "Klimax DSM", "Den", ""},
+      {"", "", "Selekt", ""},
+      {"", "Selekt", "Den", ""},
+      {"", "", "Aries G2.1", ""},
+      {"moOde audio", "", "Den", ""},
+      {"", "moode", "Den", ""},
+      {"", "", "moOde player", ""},
+      {"Quentra Audio", "Q5", "Living Room", ""},
+      {"", "", "Quentra Transport", ""},
+      {"Libre Wireless Technologies", "", "", ""},
+      {"", "QDAC", "Den", ""},
+      {"", "Quentra", "Den", ""},
   };
   for (const auto& device : devices) {
     SCOPED_TRACE(describe(device));
@@ -439,6 +504,10 @@ TEST(DeviceProfileTable, each_quirk_read_from_the_profile_answers_as_its_sites_s
     const auto old_fixture = boundary_machine::stream_rejected_fixture_for(device.manufacturer, device.model, device.name);
     const auto fixture = stream_rejected_fixture_of(profile);
     EXPECT_EQ(fixture ? fixture->label : "", old_fixture ? old_fixture->label : "") << "beacon fixture";
+    // The resume-seek beacon's fixture, looked up from the name alone.
+    const auto old_by_name = boundary_machine::stream_rejected_fixture_for("", "", device.name);
+    const auto by_name = stream_rejected_fixture_by_name_of(profile);
+    EXPECT_EQ(by_name ? by_name->label : "", old_by_name ? old_by_name->label : "") << "resume-seek fixture";
   }
 }
 

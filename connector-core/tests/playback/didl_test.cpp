@@ -3,6 +3,7 @@
 
 #include "playback/playback_strategy.hpp"
 #include "playback/playback_upnp_didl.hpp"
+#include "model/device_profile_table.hpp"
 #include "playback/transport.hpp"
 
 namespace corvane::transport {
@@ -82,10 +83,14 @@ TEST(StrategyRecords, json_forms_read_back_and_strangers_are_refused) {
 }
 
 TEST(ProxyNeed, every_renderer_takes_https_through_the_proxy_with_a_reason) {
-  EXPECT_EQ(renderer_needs_http_proxy("WiiM Pro", "", "", "x").reason, "wiim");
-  EXPECT_EQ(renderer_needs_http_proxy("Living", "Sonos", "", "x").reason, "sonos");
-  EXPECT_EQ(renderer_needs_http_proxy("Living", "", "", "uuid:rincon_1").reason, "universal");
-  EXPECT_TRUE(renderer_needs_http_proxy("Living", "", "", "uuid:rincon_1").needed);
+  const auto need = [](std::string_view name, std::string_view manufacturer, std::string_view id) {
+    return renderer_needs_http_proxy(
+        device_profile::match_device_profile({.manufacturer = manufacturer, .model = {}, .name = name, .id = id}));
+  };
+  EXPECT_EQ(need("WiiM Pro", "", "x").reason, "wiim");
+  EXPECT_EQ(need("Living", "Sonos", "x").reason, "sonos");
+  EXPECT_EQ(need("Living", "", "uuid:rincon_1").reason, "universal");
+  EXPECT_TRUE(need("Living", "", "uuid:rincon_1").needed);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The two device classes of the play road, and the stop-and-settle before a new URI.
+// The play after a set URI, and the stop-and-settle before a new URI.
 #include <gtest/gtest.h>
 
 #include "model/device_profile_table.hpp"
@@ -10,31 +10,6 @@ namespace corvane::stop_play_class {
 namespace {
 
 using play_test::ScriptedRenderer;
-
-TEST(StopPlayClass, classes_follow_the_identity_texts) {
-  struct Case {
-    const char* manufacturer;
-    const char* model;
-    const char* name;
-    bool breaks_on_play;
-    bool breaks_on_stop;
-  };
-  const std::vector<Case> cases = {
-      {"ELECTROCOMPANIET", "ECM 1 MKII", "Living room", true, false},
-      {"Electrocompaniet", "Tana", "Hall", false, false},
-      {"Other", "X", "My ECM 1 MkII", true, false},
-      {"EC Living", "Tana SL-1", "Kitchen", false, false},
-      {"Quentra", "Network Bridge", "Study", false, true},
-      {"Quentra", "Amp", "Study", false, false},
-      {"Anyone", "Quentra Transport 2", "Den", false, true},
-      {"", "", "", false, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.manufacturer) + "/" + c.model + "/" + c.name);
-    EXPECT_EQ(renderer_breaks_on_play_soap(c.manufacturer, c.model, c.name), c.breaks_on_play);
-    EXPECT_EQ(renderer_breaks_on_stop_before_set(c.manufacturer, c.model, c.name), c.breaks_on_stop);
-  }
-}
 
 TEST(PreSetStop, settled_renderer_leaves_the_wait_at_the_first_poll) {
   ScriptedRenderer renderer;

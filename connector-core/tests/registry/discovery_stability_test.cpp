@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "model/device_profile_table.hpp"
 #include "support/discovery_log_capture.hpp"
 
 namespace corvane::discovery_stability {
@@ -223,26 +224,32 @@ TEST(BackoffSummary, a_stable_renderer_writes_nothing) {
   EXPECT_FALSE(stability.is_ip_in_backoff("10.77.0.2", clock));
 }
 
+device_profile::DeviceProfile profile_of(std::string_view manufacturer, std::string_view model,
+                                         std::string_view name) {
+  return device_profile::match_device_profile({.manufacturer = manufacturer, .model = model, .name = name, .id = {}});
+}
+
 TEST(UnseenGrace, the_makers_renderers_get_ninety_seconds_from_the_first_miss) {
+  const auto quentra_q5 = profile_of("", "", "Quentra Q5");
   time::VirtualClock clock;
   DiscoveryStability stability;
   const std::string key = unseen_key(" 10.78.0.1\t", " uuid:grace-1 ");
   EXPECT_EQ(key, "10.78.0.1@uuid:grace-1");
-  EXPECT_TRUE(stability.unseen_grace_elapsed(key, "Quentra Q5", "", "", clock));  // never marked
+  EXPECT_TRUE(stability.unseen_grace_elapsed(key, quentra_q5, clock));  // never marked
 
   stability.mark_renderer_unseen(key, clock);
   clock.advance(60s);
   stability.mark_renderer_unseen(key, clock);  // does not move the mark
-  EXPECT_FALSE(stability.unseen_grace_elapsed(key, "Quentra Q5", "", "", clock));
+  EXPECT_FALSE(stability.unseen_grace_elapsed(key, quentra_q5, clock));
   clock.advance(29s);
-  EXPECT_FALSE(stability.unseen_grace_elapsed(key, "Quentra Q5", "", "", clock));
+  EXPECT_FALSE(stability.unseen_grace_elapsed(key, quentra_q5, clock));
   clock.advance(1s);
-  EXPECT_TRUE(stability.unseen_grace_elapsed(key, "Quentra Q5", "", "", clock));
+  EXPECT_TRUE(stability.unseen_grace_elapsed(key, quentra_q5, clock));
 
   stability.clear_renderer_unseen(key);
   stability.mark_renderer_unseen(key, clock);
-  EXPECT_FALSE(stability.unseen_grace_elapsed(key, "Living Room", "", "Quentra Audio", clock));
-  EXPECT_TRUE(stability.unseen_grace_elapsed(key, "Living Room", "Sonos One", "Sonos", clock));
+  EXPECT_FALSE(stability.unseen_grace_elapsed(key, profile_of("Quentra Audio", "", "Living Room"), clock));
+  EXPECT_TRUE(stability.unseen_grace_elapsed(key, profile_of("Sonos", "Sonos One", "Living Room"), clock));
 }
 
 }  // namespace

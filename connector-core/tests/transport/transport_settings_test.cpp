@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "common/hash.hpp"
+#include "model/device_profile_table.hpp"
 #include "state/device_files.hpp"
 #include "support/scripted_play_wire.hpp"
 #include "support/transport_test_support.hpp"
@@ -75,12 +76,22 @@ TEST(PollGate, the_back_offs_are_the_programs_that_built_the_state) {
 
 TEST(PollGate, the_volume_is_polled_only_where_a_road_exists) {
   using Facts = transport_poll_gate::VolumePollFacts;
-  EXPECT_FALSE(transport_poll_gate::has_volume_road(Facts{"LOCAL-NATIVE:0123456789abcdef", "upnp", "http://x", {}, "", "", ""}));
-  EXPECT_TRUE(transport_poll_gate::has_volume_road(Facts{"local", "Local-Native", "http://x", {}, "", "", ""}));
-  EXPECT_TRUE(transport_poll_gate::has_volume_road(Facts{"b", "BlueSound", "", {}, "", "", ""}));
-  EXPECT_FALSE(transport_poll_gate::has_volume_road(Facts{"n", "upnp", "", {}, "", "", ""}));
-  EXPECT_TRUE(transport_poll_gate::has_volume_road(Facts{"r", "raat", "", 9200, "", "", ""}));
-  EXPECT_FALSE(transport_poll_gate::has_volume_road(Facts{"l", "upnp", "http://x", {}, "Lyngdorf TDAI", "", ""}));
+  const auto profile = [](std::string_view manufacturer, std::string_view model, std::string_view name) {
+    return device_profile::match_device_profile({.manufacturer = manufacturer, .model = model, .name = name, .id = {}});
+  };
+  const auto lyngdorf = profile("", "", "Lyngdorf TDAI");
+  const auto kef_w2 = profile("KEF", "LS50 Wireless II", "Den");
+  EXPECT_FALSE(transport_poll_gate::has_volume_road(Facts{"LOCAL-NATIVE:0123456789abcdef", "upnp", "http://x", {}, {}}));
+  EXPECT_TRUE(transport_poll_gate::has_volume_road(Facts{"local", "Local-Native", "http://x", {}, {}}));
+  EXPECT_TRUE(transport_poll_gate::has_volume_road(Facts{"b", "BlueSound", "", {}, {}}));
+  EXPECT_FALSE(transport_poll_gate::has_volume_road(Facts{"n", "upnp", "", {}, {}}));
+  EXPECT_TRUE(transport_poll_gate::has_volume_road(Facts{"r", "raat", "", 9200, {}}));
+  EXPECT_FALSE(transport_poll_gate::has_volume_road(Facts{"l", "upnp", "http://x", {}, lyngdorf}));
+  EXPECT_FALSE(transport_poll_gate::has_volume_road(Facts{"l", "raat", "", 9200, lyngdorf}));
+  // A W2 speaker's native road counts until it has failed too often.
+  EXPECT_TRUE(transport_poll_gate::has_volume_road(Facts{"k", "upnp", "", {}, kef_w2}));
+  EXPECT_FALSE(transport_poll_gate::has_volume_road(Facts{"k", "upnp", "", {}, kef_w2, true}));
+  EXPECT_FALSE(transport_poll_gate::has_volume_road(Facts{"k", "upnp", "", {}, profile("KEF", "LS50 Wireless", "Den")}));
 }
 
 TEST(GetVolume, a_failed_read_is_an_error_and_the_next_read_asks_nobody_until_the_back_off_ends) {

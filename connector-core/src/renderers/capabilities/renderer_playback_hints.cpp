@@ -1,7 +1,7 @@
 #include "renderers/capabilities/renderer_playback_hints.hpp"
 
 #include "common/ascii.hpp"
-#include "model/device_profile_table.hpp"
+#include "model/device_profile.hpp"
 
 namespace corvane::renderer_capabilities::renderer_playback_hints {
 
@@ -15,14 +15,6 @@ bool renderer_skips_transport_info_poll(const device_profile::DeviceProfile& pro
   if (profile.has(DeviceFlag::timer_polled_by_id)) return true;
   const auto type = ascii::lower(transport_type);
   return type == "raat" || type == "quentra" || type == "openhome" || type == "bluesound";
-}
-
-bool renderer_skips_volume_poll(std::string_view /*id*/, std::string_view name, std::string_view manufacturer) {
-  return renderer_skips_volume_poll(device_profile::match_device_profile({.manufacturer = manufacturer, .model = {}, .name = name, .id = {}}));
-}
-
-bool renderer_skips_transport_info_poll(std::string_view id, std::string_view transport_type) {
-  return renderer_skips_transport_info_poll(device_profile::match_device_profile({.manufacturer = {}, .model = {}, .name = {}, .id = id}), transport_type);
 }
 
 }  // namespace corvane::renderer_capabilities::renderer_playback_hints

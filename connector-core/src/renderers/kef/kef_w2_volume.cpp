@@ -34,8 +34,8 @@ void record_native_success(NativeFailures& failures, std::string_view renderer_i
 
 RouteOutcome route_set_volume(NativeFailures& failures, KefVolumeClient* kef,
                               std::string_view renderer_id, const std::string& ip,
-                              std::string_view manufacturer, std::string_view model, std::string_view name, std::uint8_t volume) {
-  if (!is_w2_platform(manufacturer, model, name) || native_fallback_active(failures, renderer_id)) return RouteOutcome::NotHandled;
+                              const device_profile::DeviceProfile& profile, std::uint8_t volume) {
+  if (!profile.has(device_profile::DeviceFlag::is_kef_w2_platform) || native_fallback_active(failures, renderer_id)) return RouteOutcome::NotHandled;
   CORVANE_LOG_INFO(kKefW2VolumeTarget, "set_volume: KEF W2 native path \u2192 {} vol={}", ip, volume);
   const Status set = kef ? kef->kef_set_volume(ip, volume) : Status(fail(std::string(kKefNativeUnavailable)));
   if (set) {

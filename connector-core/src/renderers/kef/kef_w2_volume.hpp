@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "discovery/renderer_quirks.hpp"
+#include "model/device_profile.hpp"
 
 namespace corvane::kef_w2_volume {
 
@@ -32,11 +32,11 @@ void record_native_success(NativeFailures& failures, std::string_view renderer_i
 
 enum class RouteOutcome { HandledNatively, NotHandled };
 
-// The native road for a W2 speaker that has not fallen back; the caller sets the volume its
+// The native road for a W2 speaker (told by its `profile`) that has not fallen back; the caller sets the volume its
 // generic way when not handled. Without the native client (`kef` null) the native call fails
 // as "not available yet".
 RouteOutcome route_set_volume(NativeFailures& failures, KefVolumeClient* kef,
                               std::string_view renderer_id, const std::string& ip,
-                              std::string_view manufacturer, std::string_view model, std::string_view name, std::uint8_t volume);
+                              const device_profile::DeviceProfile& profile, std::uint8_t volume);
 
 }  // namespace corvane::kef_w2_volume

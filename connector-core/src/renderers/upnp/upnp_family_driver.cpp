@@ -96,9 +96,8 @@ class UpnpFamilyVolume final : public VolumeDriver {
 
   Status set_volume(const VolumeCall& call, std::uint8_t volume) const override {
     const renderer::Renderer& renderer = call.renderer;
-    if (kef_w2_volume::route_set_volume(call.kef_failures, call.kef, renderer.id, renderer.ip, renderer.manufacturer,
-                                        renderer.model, renderer.name,
-                                        volume) == kef_w2_volume::RouteOutcome::HandledNatively) {
+    if (kef_w2_volume::route_set_volume(call.kef_failures, call.kef, renderer.id, renderer.ip,
+                                        renderer::device_profile_of(renderer), volume) == kef_w2_volume::RouteOutcome::HandledNatively) {
       call.roads.note_native_volume();
       return {};
     }

@@ -1,4 +1,4 @@
-#include "renderers/renderer_profile.hpp"
+#include "model/renderer_profile.hpp"
 
 namespace corvane::renderer {
 
