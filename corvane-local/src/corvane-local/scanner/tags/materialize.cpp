@@ -313,21 +313,31 @@ Result<PreparedMaterializeBatch> prepare_materialize_batch(const LocalLibrary& l
   PreparedMaterializeBatch batch;
   std::vector<FileTags>& prepared = batch.files;
   std::vector<StagedQuarantine>& quarantined = batch.quarantined;
-  std::vector<Result<TrackTags>> decoded;
-  decoded.reserve(staged.size());
-  for (const auto& row : staged) decoded.push_back(decode_staged_tags(row.tags_json));
+  // Each row is decoded straight into the batch's files, so its tags are held once; a row
+  // whose text does not decode keeps only its error.
+  prepared.reserve(staged.size());
+  std::vector<std::optional<Error>> failed(staged.size());
+  for (std::size_t i = 0; i < staged.size(); ++i) {
+    auto tags = decode_staged_tags(staged[i].tags_json);
+    if (tags) {
+      prepared.push_back({staged[i].file_id, std::move(*tags), std::nullopt});
+    } else {
+      failed[i] = std::move(tags).error();
+    }
+  }
   // Tags staged by a run that died left no snapshot and no walk entry in this process, nor did
   // the tracks it made: without them, a file read again here (or one such staged file) would
   // decide its folder's album alone and leave the album its siblings are on.
   std::set<std::string> unseen_directories;
   std::set<std::string> directories_read_before;
   std::set<std::string> checked_directories;
-  for (std::size_t i = 0; i < staged.size(); ++i) {
-    if (!decoded[i]) continue;
+  for (std::size_t i = 0, file = 0; i < staged.size(); ++i) {
+    if (failed[i]) continue;
+    const TrackTags& tags = prepared[file++].tags;
     const std::string path = normalized_storage_path(staged[i].absolute_path);
     std::string directory = std::filesystem::path(path).parent_path().string();
     if (!gate.folder_tag_snapshot_for(path)) {
-      gate.store_folder_tag_snapshot(path, *decoded[i]);
+      gate.store_folder_tag_snapshot(path, tags);
       gate.register_walked_audio_file(path);
       unseen_directories.insert(std::move(directory));
     } else if (checked_directories.insert(directory).second && has_walked_sibling_without_snapshot(gate, directory)) {
@@ -344,19 +354,20 @@ Result<PreparedMaterializeBatch> prepare_materialize_batch(const LocalLibrary& l
       if (auto seen = snapshot_tracks_of_directory(gate, *reader, directory, false); !seen) return std::move(seen).error();
     }
   }
-  prepared.reserve(staged.size());
-  batch.staged_texts.reserve(staged.size());
+  batch.staged_texts.reserve(prepared.size());
+  std::size_t files_taken = 0;
   for (std::size_t i = 0; i < staged.size(); ++i) {
     StagedRow& row = staged[i];
     batch.last_file_id = row.file_id;
-    if (!decoded[i]) {
-      StagedQuarantine bad{row.file_id, row.absolute_path, decode_error_text(row.file_id, decoded[i].error())};
+    if (failed[i]) {
+      StagedQuarantine bad{row.file_id, row.absolute_path, decode_error_text(row.file_id, *failed[i])};
       tracing::emit(tracing::Level::Warn, kMaterializeTarget, "staged tags quarantined: decode failed",
                     {{"folder_id", folder_id}, {"file_id", row.file_id}, {"error", bad.error_text}});
       quarantined.push_back(std::move(bad));
     } else {
       const std::string path = normalized_storage_path(row.absolute_path);
-      TrackTags tags = std::move(*decoded[i]);
+      FileTags& file = prepared[files_taken++];
+      TrackTags& tags = file.tags;
       apply_fallbacks(tags, path);
       apply_folder_album_consensus(gate, tags, path, [&library](const std::filesystem::path& sibling) {
         auto reader = library.read_connection();
@@ -367,13 +378,14 @@ Result<PreparedMaterializeBatch> prepare_materialize_batch(const LocalLibrary& l
         return !open || *open != 0;
       });
       // Named here, on the preparing thread: the writing thread is the batch's bottleneck.
-      FileNames names = name_file(tags, std::move(row.absolute_path));
-      prepared.push_back({row.file_id, std::move(tags), std::move(names)});
+      file.names = name_file(tags, std::move(row.absolute_path));
       batch.staged_texts.push_back(std::move(row.tags_json));
     }
-    if (prepared.size() + quarantined.size() >= static_cast<std::size_t>(rows)) break;
+    if (files_taken + quarantined.size() >= static_cast<std::size_t>(rows)) break;
     if (std::chrono::steady_clock::now() - started >= kMaterializePrepareBudget) break;
   }
+  // Rows after a stop are taken by the next batch.
+  prepared.resize(files_taken);
   return batch;
 }
 
