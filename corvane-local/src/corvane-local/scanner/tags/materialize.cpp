@@ -104,11 +104,12 @@ Status quarantine_row(sqlite::Database& db, const StagedQuarantine& row, std::in
 }
 
 // A staged row goes only while it still holds the text the batch was prepared from.
-Status delete_staged_rows_still_holding(sqlite::Database& db, const PreparedMaterializeBatch& batch) {
+Status delete_staged_rows_still_holding(sqlite::Database& db, const std::vector<std::int64_t>& file_ids,
+                                        const std::vector<std::string>& staged_texts) {
   static const RowBlocks blocks("WITH v(file_id, tags_json) AS (", "(?, ?)", 2,
                                 ") DELETE FROM staged_tags WHERE (file_id, tags_json) IN (SELECT file_id, tags_json FROM v)");
-  return blocks.write(db, batch.files.size(), [&batch](sqlite::Statement& statement, int first, std::size_t index) {
-    return bind_values(statement, first, batch.files[index].file_id, batch.staged_texts[index]);
+  return blocks.write(db, file_ids.size(), [&](sqlite::Statement& statement, int first, std::size_t index) {
+    return bind_values(statement, first, file_ids[index], staged_texts[index]);
   });
 }
 
@@ -391,8 +392,8 @@ Result<PreparedMaterializeBatch> prepare_materialize_batch(const LocalLibrary& l
 
 Result<MaterializeBatchResult> write_materialize_batch(const LocalLibrary& library, std::int64_t folder_id,
                                                        const std::optional<std::string>& cutoff,
-                                                       const PreparedMaterializeBatch& batch) {
-  const std::vector<FileTags>& prepared = batch.files;
+                                                       PreparedMaterializeBatch& batch) {
+  const std::size_t files = batch.files.size();
   const auto write_started = std::chrono::steady_clock::now();
   auto writer = library.try_connection_for_at(kMaterializeWriteWait);
   if (!writer) return MaterializeBatchResult{0, true};
@@ -425,10 +426,17 @@ Result<MaterializeBatchResult> write_materialize_batch(const LocalLibrary& libra
       fold.fold->next_album_id = std::max(fold.fold->next_album_id, *next);
       written.fold = fold.fold;
     }
-    if (auto persisted = persist_files_in_transaction(writer->db(), prepared, written); !persisted) {
+    if (auto persisted = persist_files_in_transaction(writer->db(), batch.files, written); !persisted) {
       return std::move(persisted).error();
     }
-    if (auto removed = delete_staged_rows_still_holding(writer->db(), batch); !removed) return removed.error();
+    // The staged rows go by id and text: the files' tags and names are done with.
+    std::vector<std::int64_t> file_ids;
+    file_ids.reserve(files);
+    for (const auto& file : batch.files) file_ids.push_back(file.file_id);
+    batch.files = {};
+    if (auto removed = delete_staged_rows_still_holding(writer->db(), file_ids, batch.staged_texts); !removed) {
+      return removed.error();
+    }
     if (auto finished = written.finish(writer->db()); !finished) return std::move(finished).error();
     // The compilations a first fill folded are filed with its last batch (see `CompilationFold`).
     auto to_file = fill_has_families_to_file(writer->db(), fold.fold, folder_id);
@@ -445,8 +453,7 @@ Result<MaterializeBatchResult> write_materialize_batch(const LocalLibrary& libra
     fold.keep();
   }
 
-  const auto rows = static_cast<std::uint32_t>(
-      std::min<std::size_t>(prepared.size(), std::numeric_limits<std::uint32_t>::max()));
+  const auto rows = static_cast<std::uint32_t>(std::min<std::size_t>(files, std::numeric_limits<std::uint32_t>::max()));
   const std::uint64_t write_ms = whole_ms_since(write_started);
   const std::uint64_t batch_n = library.scan_session().finalize_batches.fetch_add(1) + 1;
   io::note_finalize_batch_committed(library.scan_session(), rows, write_ms);
