@@ -770,6 +770,32 @@ TEST_F(Materialize, SiblingsBeingReadAgainAreAwaitedNotTakenFromTheirOldTracks) 
             std::vector<std::string>{"Various Artists"});
 }
 
+// Each file of a batch keeps its own tags and staged text past a row that does not decode.
+TEST_F(Materialize, FilesAfterAnUndecodableRowKeepTheirOwnTags) {
+  const std::int64_t folder = add_folder_row("/m");
+  std::vector<std::int64_t> files;
+  for (int i = 0; i < 4; ++i) {
+    files.push_back(add_file_row(folder, "/m/A" + std::to_string(i) + "/" + std::to_string(i) + ".flac"));
+    DbConnectionGuard db = library().connection();
+    ASSERT_TRUE(stage_decoded_tags_on_connection(
+        *db, files.back(), folder,
+        with(tagged("Album " + std::to_string(i), "A", {"A"}), [i](TrackTags& t) { t.title = "t" + std::to_string(i); })));
+  }
+  exec_insert("UPDATE staged_tags SET tags_json = '{not json' WHERE file_id = " + std::to_string(files[1]));
+
+  auto batch = prepare_materialize_batch(library(), folder, std::nullopt);
+  ASSERT_TRUE(batch.ok()) << batch.error().message;
+  ASSERT_EQ(batch->quarantined.size(), 1u);
+  EXPECT_EQ(batch->quarantined[0].file_id, files[1]);
+  EXPECT_EQ(batch->last_file_id, files[3]);
+  EXPECT_EQ(write_materialize_batch(library(), folder, std::nullopt, *batch).value(), (MaterializeBatchResult{3, false}));
+  EXPECT_EQ(rows("SELECT t.file_id || ' ' || t.title || ' ' || a.title FROM tracks t JOIN albums a ON a.id = t.album_id "
+                 "ORDER BY t.file_id"),
+            (std::vector<std::string>{std::to_string(files[0]) + " t0 Album 0", std::to_string(files[2]) + " t2 Album 2",
+                                      std::to_string(files[3]) + " t3 Album 3"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM staged_tags"), 0);
+}
+
 TEST_F(Materialize, UndecodableRowIsQuarantinedAndTheFolderGoesOn) {
   const std::int64_t folder = add_folder_row("/m");
   std::vector<std::int64_t> files;

@@ -104,11 +104,12 @@ Status quarantine_row(sqlite::Database& db, const StagedQuarantine& row, std::in
 }
 
 // A staged row goes only while it still holds the text the batch was prepared from.
-Status delete_staged_rows_still_holding(sqlite::Database& db, const PreparedMaterializeBatch& batch) {
+Status delete_staged_rows_still_holding(sqlite::Database& db, const std::vector<std::int64_t>& file_ids,
+                                        const std::vector<std::string>& staged_texts) {
   static const RowBlocks blocks("WITH v(file_id, tags_json) AS (", "(?, ?)", 2,
                                 ") DELETE FROM staged_tags WHERE (file_id, tags_json) IN (SELECT file_id, tags_json FROM v)");
-  return blocks.write(db, batch.files.size(), [&batch](sqlite::Statement& statement, int first, std::size_t index) {
-    return bind_values(statement, first, batch.files[index].file_id, batch.staged_texts[index]);
+  return blocks.write(db, file_ids.size(), [&](sqlite::Statement& statement, int first, std::size_t index) {
+    return bind_values(statement, first, file_ids[index], staged_texts[index]);
   });
 }
 
@@ -313,21 +314,31 @@ Result<PreparedMaterializeBatch> prepare_materialize_batch(const LocalLibrary& l
   PreparedMaterializeBatch batch;
   std::vector<FileTags>& prepared = batch.files;
   std::vector<StagedQuarantine>& quarantined = batch.quarantined;
-  std::vector<Result<TrackTags>> decoded;
-  decoded.reserve(staged.size());
-  for (const auto& row : staged) decoded.push_back(decode_staged_tags(row.tags_json));
+  // Each row is decoded straight into the batch's files, so its tags are held once; a row
+  // whose text does not decode keeps only its error.
+  prepared.reserve(staged.size());
+  std::vector<std::optional<Error>> failed(staged.size());
+  for (std::size_t i = 0; i < staged.size(); ++i) {
+    auto tags = decode_staged_tags(staged[i].tags_json);
+    if (tags) {
+      prepared.push_back({staged[i].file_id, std::move(*tags), std::nullopt});
+    } else {
+      failed[i] = std::move(tags).error();
+    }
+  }
   // Tags staged by a run that died left no snapshot and no walk entry in this process, nor did
   // the tracks it made: without them, a file read again here (or one such staged file) would
   // decide its folder's album alone and leave the album its siblings are on.
   std::set<std::string> unseen_directories;
   std::set<std::string> directories_read_before;
   std::set<std::string> checked_directories;
-  for (std::size_t i = 0; i < staged.size(); ++i) {
-    if (!decoded[i]) continue;
+  for (std::size_t i = 0, file = 0; i < staged.size(); ++i) {
+    if (failed[i]) continue;
+    const TrackTags& tags = prepared[file++].tags;
     const std::string path = normalized_storage_path(staged[i].absolute_path);
     std::string directory = std::filesystem::path(path).parent_path().string();
     if (!gate.folder_tag_snapshot_for(path)) {
-      gate.store_folder_tag_snapshot(path, *decoded[i]);
+      gate.store_folder_tag_snapshot(path, tags);
       gate.register_walked_audio_file(path);
       unseen_directories.insert(std::move(directory));
     } else if (checked_directories.insert(directory).second && has_walked_sibling_without_snapshot(gate, directory)) {
@@ -344,19 +355,20 @@ Result<PreparedMaterializeBatch> prepare_materialize_batch(const LocalLibrary& l
       if (auto seen = snapshot_tracks_of_directory(gate, *reader, directory, false); !seen) return std::move(seen).error();
     }
   }
-  prepared.reserve(staged.size());
-  batch.staged_texts.reserve(staged.size());
+  batch.staged_texts.reserve(prepared.size());
+  std::size_t files_taken = 0;
   for (std::size_t i = 0; i < staged.size(); ++i) {
     StagedRow& row = staged[i];
     batch.last_file_id = row.file_id;
-    if (!decoded[i]) {
-      StagedQuarantine bad{row.file_id, row.absolute_path, decode_error_text(row.file_id, decoded[i].error())};
+    if (failed[i]) {
+      StagedQuarantine bad{row.file_id, row.absolute_path, decode_error_text(row.file_id, *failed[i])};
       tracing::emit(tracing::Level::Warn, kMaterializeTarget, "staged tags quarantined: decode failed",
                     {{"folder_id", folder_id}, {"file_id", row.file_id}, {"error", bad.error_text}});
       quarantined.push_back(std::move(bad));
     } else {
       const std::string path = normalized_storage_path(row.absolute_path);
-      TrackTags tags = std::move(*decoded[i]);
+      FileTags& file = prepared[files_taken++];
+      TrackTags& tags = file.tags;
       apply_fallbacks(tags, path);
       apply_folder_album_consensus(gate, tags, path, [&library](const std::filesystem::path& sibling) {
         auto reader = library.read_connection();
@@ -367,20 +379,21 @@ Result<PreparedMaterializeBatch> prepare_materialize_batch(const LocalLibrary& l
         return !open || *open != 0;
       });
       // Named here, on the preparing thread: the writing thread is the batch's bottleneck.
-      FileNames names = name_file(tags, std::move(row.absolute_path));
-      prepared.push_back({row.file_id, std::move(tags), std::move(names)});
+      file.names = name_file(tags, std::move(row.absolute_path));
       batch.staged_texts.push_back(std::move(row.tags_json));
     }
-    if (prepared.size() + quarantined.size() >= static_cast<std::size_t>(rows)) break;
+    if (files_taken + quarantined.size() >= static_cast<std::size_t>(rows)) break;
     if (std::chrono::steady_clock::now() - started >= kMaterializePrepareBudget) break;
   }
+  // Rows after a stop are taken by the next batch.
+  prepared.resize(files_taken);
   return batch;
 }
 
 Result<MaterializeBatchResult> write_materialize_batch(const LocalLibrary& library, std::int64_t folder_id,
                                                        const std::optional<std::string>& cutoff,
-                                                       const PreparedMaterializeBatch& batch) {
-  const std::vector<FileTags>& prepared = batch.files;
+                                                       PreparedMaterializeBatch& batch) {
+  const std::size_t files = batch.files.size();
   const auto write_started = std::chrono::steady_clock::now();
   auto writer = library.try_connection_for_at(kMaterializeWriteWait);
   if (!writer) return MaterializeBatchResult{0, true};
@@ -413,10 +426,17 @@ Result<MaterializeBatchResult> write_materialize_batch(const LocalLibrary& libra
       fold.fold->next_album_id = std::max(fold.fold->next_album_id, *next);
       written.fold = fold.fold;
     }
-    if (auto persisted = persist_files_in_transaction(writer->db(), prepared, written); !persisted) {
+    if (auto persisted = persist_files_in_transaction(writer->db(), batch.files, written); !persisted) {
       return std::move(persisted).error();
     }
-    if (auto removed = delete_staged_rows_still_holding(writer->db(), batch); !removed) return removed.error();
+    // The staged rows go by id and text: the files' tags and names are done with.
+    std::vector<std::int64_t> file_ids;
+    file_ids.reserve(files);
+    for (const auto& file : batch.files) file_ids.push_back(file.file_id);
+    batch.files = {};
+    if (auto removed = delete_staged_rows_still_holding(writer->db(), file_ids, batch.staged_texts); !removed) {
+      return removed.error();
+    }
     if (auto finished = written.finish(writer->db()); !finished) return std::move(finished).error();
     // The compilations a first fill folded are filed with its last batch (see `CompilationFold`).
     auto to_file = fill_has_families_to_file(writer->db(), fold.fold, folder_id);
@@ -433,8 +453,7 @@ Result<MaterializeBatchResult> write_materialize_batch(const LocalLibrary& libra
     fold.keep();
   }
 
-  const auto rows = static_cast<std::uint32_t>(
-      std::min<std::size_t>(prepared.size(), std::numeric_limits<std::uint32_t>::max()));
+  const auto rows = static_cast<std::uint32_t>(std::min<std::size_t>(files, std::numeric_limits<std::uint32_t>::max()));
   const std::uint64_t write_ms = whole_ms_since(write_started);
   const std::uint64_t batch_n = library.scan_session().finalize_batches.fetch_add(1) + 1;
   io::note_finalize_batch_committed(library.scan_session(), rows, write_ms);

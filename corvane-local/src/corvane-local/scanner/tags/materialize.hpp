@@ -118,8 +118,9 @@ Result<PreparedMaterializeBatch> prepare_materialize_batch(const LocalLibrary& l
                                                            std::optional<std::int64_t> after_file_id = std::nullopt,
                                                            std::int64_t rows = kMaterializeBatchRows,
                                                            StagedRows taken = StagedRows::All);
+// The batch's files are let go once their rows are written; its staged texts stay to the end.
 Result<MaterializeBatchResult> write_materialize_batch(const LocalLibrary& library, std::int64_t folder_id,
                                                        const std::optional<std::string>& cutoff,
-                                                       const PreparedMaterializeBatch& batch);
+                                                       PreparedMaterializeBatch& batch);
 
 }  // namespace corvane::local::scanner::tags

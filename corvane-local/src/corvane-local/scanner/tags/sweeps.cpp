@@ -285,6 +285,9 @@ Result<std::uint32_t> drain_folder_batches(const LocalLibrary& library, std::int
                                 : prepare_materialize_batch(library, folder_id, cutoff, std::nullopt,
                                                             browse_indexes.batch_rows());
     if (!batch) return std::move(batch).error();
+    // A large batch prepared on this thread leaves the rows it was made from (and, first in a
+    // first fill, the look over every staged file) freed behind it: returned before it is written.
+    if (!prepared_ahead && browse_indexes.batch_rows() >= kRowsBetweenTrims) return_freed_heap();
     if (!batch->last_file_id) {
       // Nothing after the last batch; rows staged meanwhile under it are looked for once more.
       if (prepared_ahead) continue;
@@ -293,7 +296,12 @@ Result<std::uint32_t> drain_folder_batches(const LocalLibrary& library, std::int
     }
     ahead = std::async(std::launch::async,
                        [&library, folder_id, &cutoff, after = *batch->last_file_id, rows = browse_indexes.batch_rows()] {
-                         return prepare_materialize_batch(library, folder_id, cutoff, after, rows);
+                         auto prepared = prepare_materialize_batch(library, folder_id, cutoff, after, rows);
+                         // The rows it was made from are freed in this thread's heap while the
+                         // batch before it is still being written: returned now, they do not
+                         // stand beside that batch's writes until its trim.
+                         if (rows >= kRowsBetweenTrims) return_freed_heap();
+                         return prepared;
                        });
     if (fold && fold->folding) {
       for (const auto& file : batch->files) {
