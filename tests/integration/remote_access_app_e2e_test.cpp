@@ -7,6 +7,7 @@
 // proxy's health through it, and leaves no client after `shutdown_remote_access`. With the background service running, the tunnel is the
 // service's alone: its heartbeat keeps the backend's records with the live token, and its
 // shutdown unregisters and stops the client. No token of the run reaches a log of the app.
+#include <algorithm>
 #include <signal.h>
 
 #include <cctype>
@@ -649,8 +650,11 @@ TEST_F(RemoteAccessEndToEnd, with_the_service_running_the_tunnel_and_its_records
     authorized += 1;
   }
   EXPECT_GE(authorized, 2u) << json(records).dump();
-  const json latest = records.back();
-  EXPECT_EQ(latest["token_fp"], refused["token_fp"]);
+  // The refresh the 401 forced may have stored a newer record by now, so the refused token is
+  // looked for among them, not in the last one.
+  EXPECT_TRUE(std::any_of(records.begin(), records.end(),
+                          [&](const json& record) { return record["token_fp"] == refused["token_fp"]; }))
+      << "no record went with the refused token: " << json(records).dump();
   json registration;
   for (const auto& record : records) {
     if (record.value("route", "") == "tunnel-register" && record.value("has_auth", false)) registration = record;
