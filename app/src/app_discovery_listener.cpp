@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "common/runtime.hpp"
-#include "renderers/renderer_profile.hpp"
+#include "model/renderer_profile.hpp"
 #include "common/thread_name.hpp"
 #include "discovery/discovery_cycle.hpp"
 #include "renderers/guided_probes.hpp"

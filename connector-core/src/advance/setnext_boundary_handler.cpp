@@ -13,7 +13,7 @@
 #include "transport/transport_areas.hpp"
 #include "transport/transport_tasks.hpp"
 #include "proxy/listener.hpp"
-#include "renderers/renderer_profile.hpp"
+#include "model/renderer_profile.hpp"
 
 namespace corvane::setnext_boundary {
 namespace {

@@ -10,7 +10,7 @@
 #include "diagnostics/host_platform.hpp"
 #include "logging/logging.hpp"
 #include "net/backend_origin.hpp"
-#include "renderers/renderer_profile.hpp"
+#include "model/renderer_profile.hpp"
 #include "state/app_state_lock.hpp"
 #include "state/auth_token.hpp"
 #include "state/machine_id.hpp"

@@ -4,7 +4,7 @@
 
 #include "common/ascii.hpp"
 #include "logging/logging.hpp"
-#include "renderers/renderer_profile.hpp"
+#include "model/renderer_profile.hpp"
 #include "proxy/streams.hpp"
 #include "state/app_state_lock.hpp"
 #include "proxy/listener.hpp"

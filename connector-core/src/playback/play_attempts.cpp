@@ -30,7 +30,7 @@
 #include "state/device_settings_types.hpp"
 #include "transport/transport_runtime.hpp"
 #include "upnp/soap/parsing.hpp"
-#include "renderers/renderer_profile.hpp"
+#include "model/renderer_profile.hpp"
 
 namespace corvane::playback_strategy {
 namespace {

@@ -26,7 +26,7 @@
 #include "transport/exclusive_playback_events.hpp"
 #include "transport/track_end_bookkeeping.hpp"
 #include "renderers/capabilities/verified_device_formats.hpp"
-#include "renderers/renderer_profile.hpp"
+#include "model/renderer_profile.hpp"
 
 namespace corvane::commands {
 namespace {

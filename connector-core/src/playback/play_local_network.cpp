@@ -24,7 +24,7 @@
 #include "renderers/upnp/avtransport_url.hpp"
 #include "state/app_state_lock.hpp"
 #include "upnp/soap/parsing.hpp"
-#include "renderers/renderer_profile.hpp"
+#include "model/renderer_profile.hpp"
 
 namespace corvane::commands {
 namespace {

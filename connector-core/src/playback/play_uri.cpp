@@ -21,7 +21,7 @@
 #include "transport/transport_runtime.hpp"
 #include "playback/transport_state_lock.hpp"
 #include "renderers/capabilities/renderer_playback_hints.hpp"
-#include "renderers/renderer_profile.hpp"
+#include "model/renderer_profile.hpp"
 #include "renderers/renderer_driver.hpp"
 #include "renderers/upnp/transport_queries.hpp"
 #include "state/app_state_lock.hpp"

@@ -14,7 +14,7 @@
 #include "proxy/port_state.hpp"
 #include "renderers/renderer_driver.hpp"
 #include "renderers/openhome/openhome_playlist.hpp"
-#include "renderers/renderer_profile.hpp"
+#include "model/renderer_profile.hpp"
 #include "state/app_state_lock.hpp"
 
 namespace corvane::commands {

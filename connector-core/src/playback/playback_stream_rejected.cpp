@@ -6,7 +6,7 @@
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
 #include "advance/boundary_machine.hpp"
-#include "renderers/renderer_profile.hpp"
+#include "model/renderer_profile.hpp"
 #include "proxy/streams.hpp"
 #include "diagnostics/build_info.hpp"
 #include "proxy/listener.hpp"

@@ -10,7 +10,7 @@
 #include "proxy/streams.hpp"
 #include "renderers/capabilities/linkplay_aac.hpp"
 #include "renderers/openhome/openhome_playlist.hpp"
-#include "renderers/renderer_profile.hpp"
+#include "model/renderer_profile.hpp"
 #include "state/app_state_lock.hpp"
 #include "transport/transport_runtime.hpp"
 

@@ -17,7 +17,7 @@
 #include "playback/transport.hpp"
 #include "upnp/dual_stack_openhome.hpp"
 #include "renderers/renderer_driver.hpp"
-#include "renderers/renderer_profile.hpp"
+#include "model/renderer_profile.hpp"
 
 namespace corvane::playback_strategy {
 namespace {

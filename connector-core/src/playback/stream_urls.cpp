@@ -7,7 +7,7 @@
 #include "playback/playback_upnp_didl.hpp"
 #include "playback/transport.hpp"
 #include "renderers/capabilities/advertised_sink_mime.hpp"
-#include "renderers/renderer_profile.hpp"
+#include "model/renderer_profile.hpp"
 #include "state/app_state_lock.hpp"
 
 namespace corvane::playback_strategy {

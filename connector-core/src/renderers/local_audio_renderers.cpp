@@ -13,7 +13,7 @@
 #include "renderers/capabilities/verified_device_formats.hpp"
 #include "state/app_state.hpp"
 #include "state/app_state_lock.hpp"
-#include "renderers/renderer_profile.hpp"
+#include "model/renderer_profile.hpp"
 
 namespace corvane::local_audio_renderers {
 namespace {

@@ -9,7 +9,7 @@
 #include "playback/transport.hpp"
 #include "renderers/capabilities/advertised_sink_mime.hpp"
 #include "renderers/capabilities/local_file_format_route.hpp"
-#include "renderers/renderer_profile.hpp"
+#include "model/renderer_profile.hpp"
 #include "proxy/listener.hpp"
 #include "renderers/capabilities/verified_device_formats.hpp"
 

@@ -2,7 +2,7 @@
 
 #include "logging/logging.hpp"
 #include "renderers/capabilities/renderer_playback_hints.hpp"
-#include "renderers/renderer_profile.hpp"
+#include "model/renderer_profile.hpp"
 #include "state/app_state_lock.hpp"
 #include "transport/exclusive_evidence_monitor.hpp"
 #include "transport/track_end_bookkeeping.hpp"

@@ -11,7 +11,7 @@
 #include "playback/playback_diag.hpp"
 #include "playback/transport.hpp"
 #include "renderers/capabilities/renderer_playback_hints.hpp"
-#include "renderers/renderer_profile.hpp"
+#include "model/renderer_profile.hpp"
 #include "renderers/upnp/transport_queries.hpp"
 #include "state/app_state_lock.hpp"
 #include "transport/local_hold_pause.hpp"

@@ -16,7 +16,7 @@
 #include "transport/transport_areas.hpp"
 #include "transport/transport_runtime.hpp"
 #include "state/app_state_lock.hpp"
-#include "renderers/renderer_profile.hpp"
+#include "model/renderer_profile.hpp"
 
 namespace corvane::commands {
 namespace {

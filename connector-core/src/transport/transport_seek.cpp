@@ -16,7 +16,7 @@
 #include "transport/transport_command_support.hpp"
 #include "transport/transport_commands.hpp"
 #include "transport/transport_areas.hpp"
-#include "renderers/renderer_profile.hpp"
+#include "model/renderer_profile.hpp"
 #include "proxy/listener.hpp"
 #include "renderers/capabilities/verified_device_formats.hpp"
 

@@ -11,7 +11,7 @@
 #include "logging/logging.hpp"
 #include "registry/renderer_registry.hpp"
 #include "renderers/renderer_driver.hpp"
-#include "renderers/renderer_profile.hpp"
+#include "model/renderer_profile.hpp"
 #include "registry/raat_code_signing.hpp"
 #include "state/app_state_lock.hpp"
 #include "advance/last_playback_session.hpp"

@@ -18,7 +18,7 @@
 #include "transport/transport_runtime.hpp"
 #include "transport/transport_tasks.hpp"
 #include "transport/transport_areas.hpp"
-#include "renderers/renderer_profile.hpp"
+#include "model/renderer_profile.hpp"
 
 namespace corvane::volume_fixed_after_set {
 namespace {

@@ -14,7 +14,7 @@
 #include "playback/transport.hpp"
 #include "common/ascii.hpp"
 #include "upnp/dual_stack_openhome.hpp"
-#include "renderers/renderer_profile.hpp"
+#include "model/renderer_profile.hpp"
 #include "discovery/renderer_quirks.hpp"
 
 namespace corvane::device_profile {

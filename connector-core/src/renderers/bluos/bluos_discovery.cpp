@@ -16,7 +16,7 @@
 #include "net/network_interfaces.hpp"
 #include "renderers/bluos/bluos_client_asio.hpp"
 #include "state/app_state_lock.hpp"
-#include "renderers/renderer_profile.hpp"
+#include "model/renderer_profile.hpp"
 
 // GCC 12 pairs Asio's aligned coroutine-frame allocation with the wrong delete once one
 // coroutine is inlined into another.

@@ -3,7 +3,7 @@
 #include "common/ascii.hpp"
 #include "logging/logging.hpp"
 #include "renderers/capabilities/linkplay_aac.hpp"
-#include "renderers/renderer_profile.hpp"
+#include "model/renderer_profile.hpp"
 #include "renderers/capabilities/network_dsd_ladder.hpp"
 #include "upnp/protocol_info.hpp"
 #include "model/renderer.hpp"

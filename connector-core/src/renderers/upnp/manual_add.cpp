@@ -22,7 +22,7 @@
 #include "renderers/raat/sood_scan_asio.hpp"
 #include "state/app_state_lock.hpp"
 #include "state/device_files.hpp"
-#include "renderers/renderer_profile.hpp"
+#include "model/renderer_profile.hpp"
 
 // GCC 12 pairs Asio's aligned coroutine-frame allocation with the wrong delete once one
 // coroutine is inlined into another.

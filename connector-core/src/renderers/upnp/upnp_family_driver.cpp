@@ -4,7 +4,7 @@
 
 #include "logging/logging.hpp"
 #include "renderers/kef/kef_volume_client.hpp"
-#include "renderers/renderer_profile.hpp"
+#include "model/renderer_profile.hpp"
 #include "renderers/upnp/transport_queries.hpp"
 
 namespace corvane::renderer_driver {
