@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/result.hpp"
+#include "renderers/upnp/avtransport_roads.hpp"
 #include "renderers/upnp/play_wire.hpp"
 
 namespace corvane::app_state_lock {
@@ -25,7 +26,7 @@ std::string strip_query_param(std::string_view query, std::string_view name);
 // The URI with "start={seconds}" as its last query parameter (an earlier one removed), the
 // fragment kept.
 std::string uri_with_start_offset(std::string_view uri, std::uint32_t seconds);
-bool soap_error_is_http_500(std::string_view error);
+using avtransport_roads::soap_error_is_http_500;
 
 }  // namespace corvane::pause_seek
 
@@ -33,11 +34,8 @@ namespace corvane::pause_seek_apply {
 
 using SharedState = std::shared_ptr<app_state_lock::AppStateLock>;
 
-inline constexpr std::string_view kOffsetNotApplied =
-    "start offset not applied: the stream server of {} cannot start a stream at {}s";
-
-// The Seek target "HH:MM:SS"; hours are not wrapped (360000 s give 100:00:00).
-std::string rel_time_target(std::uint32_t seconds);
+using avtransport_roads::kOffsetNotApplied;
+using avtransport_roads::rel_time_target;
 
 Status apply_upnp_seek(const play_wire::PlayWire& wire, const SharedState& state, std::string_view renderer_id,
                        std::string_view renderer_ip, std::uint32_t seconds);
