@@ -1,9 +1,8 @@
 #pragma once
-// Moving a UPnP renderer to a position in its current track: Seek (REL_TIME) with up to three
-// attempts, and for renderers that refuse Seek (HTTP 500, or the maker's own, which are never
-// sought this way) the stream URI set again with the offset in its "start" query parameter.
-// No server of ours starts a stream at that parameter yet, so the re-set is refused with a
-// clear text instead of restarting the track from its beginning and calling it a seek.
+// Moving a UPnP renderer to a position in its current track, for the play roads: the UPnP
+// driver's seek (renderers/upnp/avtransport_roads.hpp) on the record as the state holds it
+// now, and the proxy session kept on the renderer's address once it took the seek. Also the
+// rewrite of a stream URI's "start" query parameter.
 
 #include <cstdint>
 #include <memory>

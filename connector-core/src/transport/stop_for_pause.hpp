@@ -1,8 +1,9 @@
 #pragma once
 // Renderers paused by Stop lose their place in the track, so the position is remembered: per
 // renderer the relative time the transport monitor saw last and the position latched when the
-// renderer was paused. Also the read-back of the position that verifies the seek after resume,
-// and the beacon written when a renderer ignored that seek.
+// renderer was paused. The read-back of the position that verifies the seek after resume, and
+// the beacon written when a renderer ignored that seek, belong to the resume road's own header
+// (renderers/upnp/avtransport_roads.hpp), included here.
 
 #include <cstdint>
 #include <functional>
