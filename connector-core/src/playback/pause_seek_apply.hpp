@@ -1,9 +1,8 @@
 #pragma once
-// Moving a UPnP renderer to a position in its current track: Seek (REL_TIME) with up to three
-// attempts, and for renderers that refuse Seek (HTTP 500, or the maker's own, which are never
-// sought this way) the stream URI set again with the offset in its "start" query parameter.
-// No server of ours starts a stream at that parameter yet, so the re-set is refused with a
-// clear text instead of restarting the track from its beginning and calling it a seek.
+// Moving a UPnP renderer to a position in its current track, for the play roads: the UPnP
+// driver's seek (renderers/upnp/avtransport_roads.hpp) on the record as the state holds it
+// now, and the proxy session kept on the renderer's address once it took the seek. Also the
+// rewrite of a stream URI's "start" query parameter.
 
 #include <cstdint>
 #include <memory>
@@ -11,6 +10,7 @@
 #include <string_view>
 
 #include "common/result.hpp"
+#include "renderers/upnp/avtransport_roads.hpp"
 #include "renderers/upnp/play_wire.hpp"
 
 namespace corvane::app_state_lock {
@@ -25,7 +25,7 @@ std::string strip_query_param(std::string_view query, std::string_view name);
 // The URI with "start={seconds}" as its last query parameter (an earlier one removed), the
 // fragment kept.
 std::string uri_with_start_offset(std::string_view uri, std::uint32_t seconds);
-bool soap_error_is_http_500(std::string_view error);
+using avtransport_roads::soap_error_is_http_500;
 
 }  // namespace corvane::pause_seek
 
@@ -33,11 +33,8 @@ namespace corvane::pause_seek_apply {
 
 using SharedState = std::shared_ptr<app_state_lock::AppStateLock>;
 
-inline constexpr std::string_view kOffsetNotApplied =
-    "start offset not applied: the stream server of {} cannot start a stream at {}s";
-
-// The Seek target "HH:MM:SS"; hours are not wrapped (360000 s give 100:00:00).
-std::string rel_time_target(std::uint32_t seconds);
+using avtransport_roads::kOffsetNotApplied;
+using avtransport_roads::rel_time_target;
 
 Status apply_upnp_seek(const play_wire::PlayWire& wire, const SharedState& state, std::string_view renderer_id,
                        std::string_view renderer_ip, std::uint32_t seconds);

@@ -1,6 +1,7 @@
 #include "renderers/renderer_driver.hpp"
 
 #include "logging/logging.hpp"
+#include "renderers/upnp/avtransport_roads.hpp"
 
 namespace corvane::renderer_driver {
 namespace {
@@ -10,7 +11,7 @@ constexpr std::string_view kOpenHomeTarget = "corvane_connector_core::openhome";
 }  // namespace
 
 Status RendererDriver::plain_seek(const DriverCall& call, std::uint32_t seconds) const {
-  return call.avtransport.plain_seek(call.renderer, seconds);
+  return avtransport_roads::plain_seek(call, seconds);
 }
 
 Status RendererDriver::release_stop(const renderer::Renderer& renderer, const play_wire::PlayWire& wire,

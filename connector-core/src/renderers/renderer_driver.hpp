@@ -34,6 +34,11 @@ class RaatControl;
 namespace corvane::listening_evidence {
 class ListeningEvidence;
 }
+namespace corvane::avtransport_roads {
+class PauseHolds;
+class ResumeWait;
+class LocalFileStreams;
+}
 
 namespace corvane::renderer_driver {
 
@@ -50,24 +55,21 @@ class ExclusivePlayer {
   virtual Status exclusive_stop() = 0;
 };
 
-// The AVTransport roads of one command. They climb above the renderers: the renderer's control
-// URL is resolved (and re-read after a connection-level failure) by the program's resolver, a
-// pause may hold the proxy stream, a resume waits on the play diagnostics and a seek may sign a
-// fresh stream for a local file. The transport side implements them for each command.
-class AvTransportRoads {
+// The program's records of the renderer a command steers, above this level. Called on the
+// command's thread; no member holds the state lock past its return.
+class RendererRecords {
  public:
-  virtual ~AvTransportRoads() = default;
+  virtual ~RendererRecords() = default;
 
-  // The renderer's AVTransport, found by id.
+  // The renderer's AVTransport, found by id through the program's control-URL resolver, which
+  // reads its control URL again after a connection-level failure.
   virtual upnp::AvTransportClient avtransport(std::string_view renderer_id) = 0;
-  // Pause by Pause, by Stop with a latched position, or by holding the proxy stream.
-  virtual Status pause(const renderer::Renderer& renderer) = 0;
-  // Play, after the steps some renderers need before it (re-sent URI, seek back).
-  virtual Status resume(const renderer::Renderer& renderer) = 0;
-  // The UPnP seek, then a freshly signed stream for a local file when that fails.
-  virtual Status seek(const renderer::Renderer& renderer, std::uint32_t seconds) = 0;
-  // The UPnP seek alone.
-  virtual Status plain_seek(const renderer::Renderer& renderer, std::uint32_t seconds) = 0;
+  // The record as the program holds it now. Errors: "poisoned lock: another task failed
+  // inside", "Renderer {id} not found".
+  virtual Result<renderer::Renderer> record_now(std::string_view renderer_id) = 0;
+  virtual bool records_poisoned() const = 0;
+  // The proxy session of the renderer's current stream keeps `ip` as its renderer's address.
+  virtual void keep_stream_renderer_ip(std::string_view renderer_id, std::string_view ip) = 0;
 };
 
 // One command's inputs. `renderer` is the command's private copy of the record; a client left
@@ -75,7 +77,11 @@ class AvTransportRoads {
 struct DriverCall {
   const renderer::Renderer& renderer;
   const play_wire::PlayWire& wire;
-  AvTransportRoads& avtransport;
+  RendererRecords& records;
+  // What the UPnP family's pause, resume and seek need of the program.
+  avtransport_roads::PauseHolds& holds;
+  avtransport_roads::ResumeWait& resume_wait;
+  avtransport_roads::LocalFileStreams& local_files;
   // The program's listening evidence, which the exclusive player's steps report to.
   listening_evidence::ListeningEvidence& evidence;
   bluesound::BluosControl* bluos = nullptr;

@@ -19,15 +19,6 @@ void LocalHolds::remember_probe(std::string_view renderer_id, bool succeeded) {
   probes_.insert_or_assign(std::string(renderer_id), succeeded ? SoapPauseProbe::Works : SoapPauseProbe::Fails);
 }
 
-void log_pause_outcome(std::string_view renderer_id, std::string_view renderer_name, std::string_view outcome,
-                       std::string_view detail) {
-  diagnostic_log::log("info", "transport", "pause_outcome",
-                      nlohmann::json{{"outcome", outcome},
-                                     {"renderer_id", renderer_id},
-                                     {"renderer", renderer_name},
-                                     {"detail", detail}});
-}
-
 std::optional<std::uint32_t> LocalHolds::latched_seek_seconds(std::string_view renderer_id) const {
   std::lock_guard lock(hold_mutex_);
   const auto found = holds_.find(renderer_id);

@@ -33,9 +33,6 @@ inline constexpr std::string_view kHeldPauseAnswer =
     "<CurrentTransportState>PAUSED_PLAYBACK</CurrentTransportState><CurrentTransportStatus>OK</"
     "CurrentTransportStatus><CurrentSpeed>1</CurrentSpeed>";
 
-void log_pause_outcome(std::string_view renderer_id, std::string_view renderer_name, std::string_view outcome,
-                       std::string_view detail);
-
 // Safe from any thread, with or without the state lock.
 class LocalHolds {
  public:

@@ -54,34 +54,3 @@ void clear_pause_position(PausePositions& positions, std::string_view renderer_i
 }
 
 }  // namespace corvane::stop_for_pause
-
-namespace corvane::stop_for_pause::resume_seek {
-
-std::uint64_t read_rel_time_ms(const play_wire::PlayWire& wire, const std::optional<std::string>& control_url) {
-  if (!control_url || control_url->empty()) return 0;
-  const auto position = wire.position_info(*control_url);
-  return position ? position->rel_time_ms : 0;
-}
-
-void emit_resume_seek_ignored_beacon(std::string_view renderer_id, std::string_view renderer_name,
-                                     const device_profile::DeviceProfile& profile, std::uint64_t latched_ms, std::uint64_t reported_ms, std::uint32_t seek_seconds,
-                                     bool retried) {
-  nlohmann::json data = nlohmann::json::object();
-  data["event"] = "resume_seek_ignored";
-  data["renderer_id"] = std::string(renderer_id);
-  data["latched_ms"] = latched_ms;
-  data["reported_ms"] = reported_ms;
-  data["seek_seconds"] = seek_seconds;
-  data["retried"] = retried;
-  data["ctx"] = build_info::fleet_beacon_context();
-  if (const auto fixture = device_profile::stream_rejected_fixture_by_name_of(profile);
-      fixture && fixture->snapshot_id) {
-    data["snapshot_id"] = std::string(*fixture->snapshot_id);
-  }
-  CORVANE_LOG_WARN("corvane_connector_core::stop_for_pause::resume_seek",
-                   "[{}] renderer={} latched_ms={} reported_ms={} seek_seconds={} retried={}", "resume_seek_ignored",
-                   renderer_name, latched_ms, reported_ms, seek_seconds, retried);
-  diagnostic_log::log("info", "transport", "resume_seek_ignored", data);
-}
-
-}  // namespace corvane::stop_for_pause::resume_seek

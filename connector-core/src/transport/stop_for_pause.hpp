@@ -1,8 +1,9 @@
 #pragma once
 // Renderers paused by Stop lose their place in the track, so the position is remembered: per
 // renderer the relative time the transport monitor saw last and the position latched when the
-// renderer was paused. Also the read-back of the position that verifies the seek after resume,
-// and the beacon written when a renderer ignored that seek.
+// renderer was paused. The read-back of the position that verifies the seek after resume, and
+// the beacon written when a renderer ignored that seek, belong to the resume road's own header
+// (renderers/upnp/avtransport_roads.hpp), included here.
 
 #include <cstdint>
 #include <functional>
@@ -12,8 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "renderers/upnp/avtransport_roads.hpp"
 #include "renderers/upnp/play_wire.hpp"
-#include "model/device_profile.hpp"
 
 namespace corvane::stop_for_pause {
 
@@ -43,14 +44,3 @@ std::optional<std::uint64_t> take_pause_position_ms(PausePositions& positions, s
 void clear_pause_position(PausePositions& positions, std::string_view renderer_id);
 
 }  // namespace corvane::stop_for_pause
-
-namespace corvane::stop_for_pause::resume_seek {
-
-// 0 without a control URL or when the renderer does not answer.
-std::uint64_t read_rel_time_ms(const play_wire::PlayWire& wire, const std::optional<std::string>& control_url);
-// The beacon names the fixture the renderer's name matched, from its `profile`.
-void emit_resume_seek_ignored_beacon(std::string_view renderer_id, std::string_view renderer_name,
-                                     const device_profile::DeviceProfile& profile, std::uint64_t latched_ms, std::uint64_t reported_ms, std::uint32_t seek_seconds,
-                                     bool retried);
-
-}  // namespace corvane::stop_for_pause::resume_seek

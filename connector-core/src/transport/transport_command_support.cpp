@@ -58,16 +58,4 @@ upnp::AvTransportClient avtransport_for(control_url::ControlUrlNetwork& network,
   return transport_resolver_on(network, state, wire).avtransport(std::string(renderer_id));
 }
 
-Status with_transition_retry(const play_wire::PlayWire& wire, const std::function<Status()>& attempt,
-                             const std::function<void(int attempt_number)>& on_retry, std::string_view exhausted_text) {
-  for (int n = 1; n <= kTransitionAttempts; ++n) {
-    Status outcome = attempt();
-    if (outcome) return {};
-    if (outcome.error().message.find("701") == std::string::npos || n == kTransitionAttempts) return outcome;
-    if (on_retry) on_retry(n);
-    if (!wire.pause(kTransitionRetryWait)) return outcome;
-  }
-  return fail(std::string(exhausted_text));
-}
-
 }  // namespace corvane::commands

@@ -1,10 +1,9 @@
 #pragma once
 // What every transport command shares: a copy of the renderer taken under the state lock, the
 // opening beacon, the AVTransport actions sent through the renderer's control URL (refreshed
-// once after a connection-level failure), and the retry on the transition fault 701.
+// once after a connection-level failure).
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,9 +25,6 @@ namespace corvane::commands {
 
 using SharedState = std::shared_ptr<app_state_lock::AppStateLock>;
 
-inline constexpr int kTransitionAttempts = 3;
-inline constexpr std::chrono::seconds kTransitionRetryWait{1};
-
 // Under the state lock, by exact id. Errors: "poisoned lock: another task failed inside",
 // "Renderer {id} not found".
 Result<renderer::Renderer> copy_renderer(app_state_lock::AppStateLock& state, std::string_view renderer_id);
@@ -48,10 +44,5 @@ Result<std::string> soap_avt_action(control_url::ControlUrlNetwork& network, con
 upnp::AvTransportClient avtransport_for(control_url::ControlUrlNetwork& network, const SharedState& state,
                                         const play_wire::PlayWire& wire,
                                         std::string_view renderer_id);
-
-// Up to 3 attempts while the error names 701, 1 s apart; `on_retry` (attempt number) before
-// each wait. The last error, or `exhausted_text` should the attempts run out otherwise.
-Status with_transition_retry(const play_wire::PlayWire& wire, const std::function<Status()>& attempt,
-                             const std::function<void(int attempt_number)>& on_retry, std::string_view exhausted_text);
 
 }  // namespace corvane::commands

@@ -56,8 +56,4 @@ Status transport_seek(transport::TransportAreas& areas, control_url::ControlUrlN
                       std::string_view renderer_id, std::uint32_t seconds,
                       const play_wire::PlayWire& wire = play_wire::PlayWire::real());
 
-// Rygel and GStreamer renderers and the maker's own, whose failed Pause is followed by Stop:
-// told by the control URL and the record's device profile.
-bool in_stop_fallback_class(std::string_view control_url, const device_profile::DeviceProfile& profile);
-
 }  // namespace corvane::commands

@@ -4,8 +4,6 @@
 #include "logging/logging.hpp"
 #include "playback/pause_seek_apply.hpp"
 #include "playback/play_confirm_wait.hpp"
-#include "playback/transport.hpp"
-#include "transport/avtransport_roads.hpp"
 #include "transport/local_hold_pause.hpp"
 #include "transport/renderer_driver.hpp"
 #include "transport/monitor_registry.hpp"
@@ -16,29 +14,11 @@
 #include "transport/transport_runtime.hpp"
 #include "state/app_state_lock.hpp"
 #include "proxy/listener.hpp"
-#include "model/renderer_profile.hpp"
 
 namespace corvane::commands {
 namespace {
 
 constexpr std::string_view kTransportResumeTarget = "corvane_connector_core::commands";
-constexpr std::chrono::milliseconds kResetSettle{300};
-constexpr std::uint64_t kLatchTolerance = 2000;
-
-Status send_play(control_url::ControlUrlNetwork& network, const SharedState& state, const play_wire::PlayWire& wire,
-                 std::string_view renderer_id, bool log_retries) {
-  return with_transition_retry(
-      wire,
-      [&]() -> Status {
-        auto played = avtransport_for(network, state, wire, renderer_id).play();
-        if (!played) return std::move(played).error();
-        return {};
-      },
-      [log_retries](int attempt) {
-        if (log_retries) CORVANE_LOG_WARN(kTransportResumeTarget, "play: UPnP 701 on attempt {} \u2014 retrying in 1s", attempt);
-      },
-      "play: all retries exhausted");
-}
 
 Status hold_release(transport::TransportAreas& areas, control_url::ControlUrlNetwork& network, const SharedState& state,
                     const play_wire::PlayWire& wire, const renderer::Renderer& renderer) {
@@ -54,99 +34,16 @@ Status hold_release(transport::TransportAreas& areas, control_url::ControlUrlNet
     CORVANE_LOG_WARN(kTransportResumeTarget, "play: hold release seek to {}s not applied ({}) \u2014 resuming the held stream",
                      *seconds, sought.error().message);
   }
-  return send_play(network, state, wire, renderer.id, false);
-}
-
-void seek_back(transport::TransportAreas& areas, playback::PlayDiagnostics* diagnostics,
-               control_url::ControlUrlNetwork& network, const SharedState& state,
-               const play_wire::PlayWire& wire, const renderer::Renderer& copied,
-               std::uint32_t seconds) {
-  const std::uint64_t latch = std::uint64_t{seconds} * 1000;
-  auto identity = copy_renderer(*state, copied.id);
-  if (!identity) {
-    if (state->is_poisoned()) {
-      CORVANE_LOG_WARN(kTransportResumeTarget, "play: WiiM resume Seek skipped \u2014 state lock poisoned");
-    } else {
-      CORVANE_LOG_WARN(kTransportResumeTarget, "play: WiiM resume Seek skipped \u2014 renderer {} gone", copied.id);
-    }
-    return;
-  }
-  const auto identity_profile = renderer::device_profile_of(*identity);
-  const std::string& control_url = copied.control_url;
-  if (!control_url.empty()) {
-    const auto outcome = play_confirm_wait::poll_transport_after_play(
-        wire, diagnostics, proxy::runtime_of(*state), control_url,
-        soap::RendererIdentity{identity->name, identity_profile}, std::nullopt);
-    switch (outcome.kind) {
-      case soap::PlayConfirmOutcome::Kind::Confirmed:
-        CORVANE_LOG_INFO(kTransportResumeTarget, "play: WiiM resume \u2014 PLAYING confirmed state={} ({}ms); Seek REL_TIME {}s",
-                         outcome.state, outcome.elapsed_ms, seconds);
-        break;
-      case soap::PlayConfirmOutcome::Kind::StillTransitioning:
-        CORVANE_LOG_WARN(kTransportResumeTarget,
-                         "play: WiiM resume \u2014 play-confirm wait stuck state={} ({}ms); Seek REL_TIME {}s anyway",
-                         outcome.state, outcome.elapsed_ms, seconds);
-        break;
-      default:
-        CORVANE_LOG_WARN(kTransportResumeTarget,
-                         "play: WiiM resume \u2014 play-confirm wait rejected state={} ({}ms); Seek REL_TIME {}s anyway",
-                         outcome.state, outcome.elapsed_ms, seconds);
-    }
-  } else {
-    CORVANE_LOG_INFO(kTransportResumeTarget, "play: WiiM resume \u2014 Seek REL_TIME {}s (no AVT URL for play-confirm wait)", seconds);
-  }
-  if (auto sought = transport_seek(areas, network, state, copied.id, seconds, wire); !sought) {
-    CORVANE_LOG_WARN(kTransportResumeTarget, "play: WiiM resume Seek to {}s failed: {}", seconds, sought.error().message);
-    return;
-  }
-  const std::uint64_t reported = stop_for_pause::resume_seek::read_rel_time_ms(wire, control_url);
-  if (reported + kLatchTolerance >= latch) {
-    CORVANE_LOG_INFO(kTransportResumeTarget, "play: WiiM resume \u2014 GetPositionInfo {}ms honors latch {}ms (Seek REL_TIME {}s)",
-                     reported, latch, seconds);
-    return;
-  }
-  CORVANE_LOG_WARN(kTransportResumeTarget, "play: WiiM resume \u2014 GetPositionInfo {}ms < latch {}ms \u2212 2s; retry Seek once",
-                   reported, latch);
-  if (auto retried = transport_seek(areas, network, state, copied.id, seconds, wire); !retried) {
-    CORVANE_LOG_WARN(kTransportResumeTarget, "play: WiiM resume Seek retry to {}s failed: {}", seconds, retried.error().message);
-    stop_for_pause::resume_seek::emit_resume_seek_ignored_beacon(copied.id, identity->name, identity_profile, latch,
-                                                                 reported, seconds, true);
-    return;
-  }
-  const std::uint64_t reported_again = stop_for_pause::resume_seek::read_rel_time_ms(wire, control_url);
-  if (reported_again + kLatchTolerance < latch) {
-    stop_for_pause::resume_seek::emit_resume_seek_ignored_beacon(copied.id, identity->name, identity_profile, latch,
-                                                                 reported_again, seconds, true);
-  } else {
-    CORVANE_LOG_INFO(kTransportResumeTarget, "play: WiiM resume \u2014 retry GetPositionInfo {}ms honors latch {}ms", reported_again,
-                     latch);
-  }
+  CommandRoads roads(areas, network, state, wire);
+  return avtransport_roads::send_play(roads, wire, renderer.id, false);
 }
 
 }  // namespace
 
-Status avtransport_resume(transport::TransportAreas& areas, playback::PlayDiagnostics* diagnostics,
-                          control_url::ControlUrlNetwork& network, const SharedState& state, const play_wire::PlayWire& wire,
-                          const renderer::Renderer& renderer) {
-  std::optional<std::uint32_t> seek_seconds;
-  if (renderer.uses_stop_for_pause) {
-    auto& positions = transport::runtime_of(*state).pause_positions;
-    if (const auto latched = stop_for_pause::take_pause_position_ms(positions, renderer.id); latched && *latched >= 1000) {
-      seek_seconds = static_cast<std::uint32_t>(*latched / 1000);
-    }
-    if (renderer.last_uri) {
-      CORVANE_LOG_INFO(kTransportResumeTarget, "play: WiiM resume \u2014 re-sending SetAVTransportURI before Play");
-      if (auto set = avtransport_for(network, state, wire, renderer.id)
-                         .set_av_transport_uri(*renderer.last_uri, renderer.last_uri_metadata.value_or(""));
-          !set) {
-        return fail(fmt::format("WiiM resume SetAVTransportURI failed: {}", set.error().message));
-      }
-      wire.pause(kResetSettle);
-    }
-  }
-  if (auto played = send_play(network, state, wire, renderer.id, true); !played) return played;
-  if (seek_seconds) seek_back(areas, diagnostics, network, state, wire, renderer, *seek_seconds);
-  return {};
+soap::PlayConfirmOutcome CommandRoads::wait_for_playing(const std::string& control_url,
+                                                        const soap::RendererIdentity& renderer) {
+  return play_confirm_wait::poll_transport_after_play(wire_, diagnostics_, proxy::runtime_of(*state_), control_url, renderer,
+                                                      std::nullopt);
 }
 
 Status play(transport::TransportAreas& areas, playback::PlayDiagnostics* diagnostics,

@@ -4,14 +4,12 @@
 #include "logging/log_sanitizer.hpp"
 #include "logging/logging.hpp"
 #include "playback/pause_seek_apply.hpp"
-#include "playback/stop_play_class.hpp"
 #include "playback/transport.hpp"
 #include "proxy/port_state.hpp"
 #include "proxy/streams.hpp"
 #include "renderers/capabilities/advertised_sink_mime.hpp"
 #include "renderers/capabilities/local_file_format_route.hpp"
 #include "state/app_state_lock.hpp"
-#include "transport/avtransport_roads.hpp"
 #include "transport/renderer_driver.hpp"
 #include "transport/transport_command_support.hpp"
 #include "transport/transport_commands.hpp"
@@ -24,8 +22,6 @@ namespace corvane::commands {
 namespace {
 
 constexpr std::string_view kTransportSeekTarget = "corvane_connector_core::commands";
-constexpr std::chrono::milliseconds kFallbackPlayDelay{500};
-constexpr std::chrono::milliseconds kFallbackSeekDelay{300};
 
 struct FallbackInputs {
   state::LocalPlaybackSession session;
@@ -56,20 +52,11 @@ Result<FallbackInputs> fallback_inputs(const SharedState& state, std::string_vie
   return inputs;
 }
 
-void record_last_uri(const SharedState& state, std::string_view renderer_id, const std::string& uri,
-                     const std::string& escaped_didl) {
-  auto locked = state->lock();
-  if (!locked) return;
-  const auto found = (*locked)->renderers.find(std::string(renderer_id));
-  if (found == (*locked)->renderers.end()) return;
-  found->second.last_uri = uri;
-  found->second.last_uri_metadata = escaped_didl;
-}
+}  // namespace
 
-// The renderer lost its stream (an expired signed URL, most often): the file is registered
-// again and set on the renderer at the target.
-Status local_file_fallback(control_url::ControlUrlNetwork& network, const SharedState& state,
-                           const play_wire::PlayWire& wire, std::string_view renderer_id, std::uint32_t seconds) {
+Result<avtransport_roads::FreshStream> CommandRoads::sign_fresh_stream(std::string_view renderer_id,
+                                                                       std::uint32_t seconds) {
+  const SharedState& state = state_;
   auto inputs = fallback_inputs(state, renderer_id);
   if (!inputs) return std::move(inputs).error();
   const auto& session = inputs->session;
@@ -86,9 +73,10 @@ Status local_file_fallback(control_url::ControlUrlNetwork& network, const Shared
                                         session.file_path, renderer.ip, port, proxy_session::StreamConsumer::Network,
                                         route.transcode, false, route.pcm_rate);
   if (!url) return std::move(url).error();
-  const bool offset_in_url =
+  avtransport_roads::FreshStream fresh;
+  fresh.offset_in_url =
       renderer::device_profile_of(renderer).has(device_profile::DeviceFlag::breaks_on_stop_before_set);
-  const std::string stream_uri = offset_in_url ? pause_seek::uri_with_start_offset(*url, seconds) : *url;
+  fresh.stream_uri = fresh.offset_in_url ? pause_seek::uri_with_start_offset(*url, seconds) : *url;
   const auto protocol = renderer_capabilities::advertised_sink_mime::select_mime_and_protocol(route.mime, renderer.caps,
                                                                                               renderer.sink_protocols);
   transport::DidlItem item;
@@ -97,33 +85,22 @@ Status local_file_fallback(control_url::ControlUrlNetwork& network, const Shared
   item.album = session.album;
   item.protocol_info = protocol.second;
   item.duration_attr = transport::format_duration_attr(session.duration_secs);
-  item.stream_url = stream_uri;
+  item.stream_url = fresh.stream_uri;
   const std::string didl = transport::build_didl_lite(item);
   CORVANE_LOG_INFO(kTransportSeekTarget, "[set_uri] DIDL ({}ch): {}", didl.size(),
                    log_sanitizer::redact_stream_secrets(didl.substr(0, 500)));
-  const std::string escaped_didl = transport::xml_escape(didl);
-  const auto avt = avtransport_for(network, state, wire, renderer_id);
-  if (auto set = avt.set_av_transport_uri(stream_uri, escaped_didl); !set) {
-    return fail(fmt::format("[seek] Fallback SetAVTransportURI failed: {}", set.error().message));
-  }
-  // From here the renderer holds the new stream, whatever the steps below find.
-  record_last_uri(state, renderer_id, stream_uri, escaped_didl);
-  wire.pause(kFallbackPlayDelay);
-  if (auto played = avt.play(); !played) {
-    return fail(fmt::format("[seek] Fallback Play failed: {}", played.error().message));
-  }
-  wire.pause(kFallbackSeekDelay);
-  const std::string target = fmt::format("{:02}:{:02}:{:02}", seconds / 3600, seconds % 3600 / 60, seconds % 60);
-  if (!offset_in_url) {
-    if (auto sought = avt.seek_rel_time(target); !sought) {
-      return fail(fmt::format("[seek] Fallback Seek failed: {}", sought.error().message));
-    }
-  }
-  CORVANE_LOG_INFO(kTransportSeekTarget, "[seek] Fallback succeeded \u2014 resumed at {} on renderer {}", target, renderer_id);
-  return {};
+  fresh.escaped_didl = transport::xml_escape(didl);
+  return fresh;
 }
 
-}  // namespace
+void CommandRoads::record_last_uri(std::string_view renderer_id, const std::string& uri, const std::string& escaped_didl) {
+  auto locked = state_->lock();
+  if (!locked) return;
+  const auto found = (*locked)->renderers.find(std::string(renderer_id));
+  if (found == (*locked)->renderers.end()) return;
+  found->second.last_uri = uri;
+  found->second.last_uri_metadata = escaped_didl;
+}
 
 Status seek(transport::TransportAreas& areas, control_url::ControlUrlNetwork& network, const SharedState& state,
             std::string_view renderer_id, std::uint32_t seconds, const play_wire::PlayWire& wire) {
@@ -133,20 +110,6 @@ Status seek(transport::TransportAreas& areas, control_url::ControlUrlNetwork& ne
                          renderer->ip, nlohmann::json{{"seconds", seconds}});
   CommandRoads roads(areas, network, state, wire);
   return renderer_driver::driver_for(renderer::transport_kind_of(*renderer)).seek(roads.call_for(*renderer), seconds);
-}
-
-Status avtransport_seek(control_url::ControlUrlNetwork& network, const SharedState& state, const play_wire::PlayWire& wire,
-                        const renderer::Renderer& renderer, std::uint32_t seconds) {
-  const Status sought = pause_seek_apply::apply_upnp_seek(wire, state, renderer.id, renderer.ip, seconds);
-  if (sought) return {};
-  CORVANE_LOG_WARN(kTransportSeekTarget, "[seek] UPnP seek/offset path failed: {} \u2014 checking for local file fallback",
-                   sought.error().message);
-  return local_file_fallback(network, state, wire, renderer.id, seconds);
-}
-
-Status avtransport_plain_seek(const SharedState& state, const play_wire::PlayWire& wire,
-                              const renderer::Renderer& renderer, std::uint32_t seconds) {
-  return pause_seek_apply::apply_upnp_seek(wire, state, renderer.id, renderer.ip, seconds);
 }
 
 Status transport_seek(transport::TransportAreas& areas, control_url::ControlUrlNetwork& network, const SharedState& state,

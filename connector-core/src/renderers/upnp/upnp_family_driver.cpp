@@ -5,6 +5,7 @@
 #include "logging/logging.hpp"
 #include "renderers/kef/kef_volume_client.hpp"
 #include "model/renderer_profile.hpp"
+#include "renderers/upnp/avtransport_roads.hpp"
 #include "renderers/upnp/transport_queries.hpp"
 
 namespace corvane::renderer_driver {
@@ -122,23 +123,23 @@ const UpnpFamilyDriver kUpnpDriver{"UPnP"};
 
 Status UpnpFamilyDriver::stop(const DriverCall& call) const {
   if (knows_only_playlist(call.renderer)) return playlist_stop(call);
-  if (auto sent = call.avtransport.avtransport(call.renderer.id).stop(); !sent) return std::move(sent).error();
+  if (auto sent = call.records.avtransport(call.renderer.id).stop(); !sent) return std::move(sent).error();
   return {};
 }
 
 Status UpnpFamilyDriver::pause(const DriverCall& call) const {
   if (knows_only_playlist(call.renderer)) return playlist_pause(call);
-  return call.avtransport.pause(call.renderer);
+  return avtransport_roads::pause(call);
 }
 
 Status UpnpFamilyDriver::resume(const DriverCall& call) const {
   if (knows_only_playlist(call.renderer)) return playlist_resume(call);
-  return call.avtransport.resume(call.renderer);
+  return avtransport_roads::resume(call);
 }
 
 Status UpnpFamilyDriver::seek(const DriverCall& call, std::uint32_t seconds) const {
   if (knows_only_playlist(call.renderer)) return playlist_seek(call, seconds);
-  return call.avtransport.seek(call.renderer, seconds);
+  return avtransport_roads::seek(call, seconds);
 }
 
 const VolumeDriver& UpnpFamilyDriver::volume() const { return kUpnpFamilyVolume; }
