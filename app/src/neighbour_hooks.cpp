@@ -429,10 +429,11 @@ void mint_transport_session_token(std::span<const std::uint8_t> secret) {
   transport_session::init_transport_session_token(secret);
 }
 void start_service_event_subscription(const AppHandle& app) {
-  // The app owns the subscriber: its thread stops and joins when the app goes.
-  const auto state = app.state<app_state_lock::AppStateLock>();
-  if (state && !app.state<service_subscription::ServiceSubscription>()) {
-    app.manage(std::make_shared<service_subscription::ServiceSubscription>(state));
+  // The app owns the subscriber: its thread stops and joins when the app goes. The events go
+  // to the delivery of the transport side the app built.
+  const auto transport_side = app.state<transport::TransportAreas>();
+  if (transport_side && !app.state<service_subscription::ServiceSubscription>()) {
+    app.manage(std::make_shared<service_subscription::ServiceSubscription>(transport_side));
   }
 }
 namespace {

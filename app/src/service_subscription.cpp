@@ -21,7 +21,6 @@
 #include "common/thread_name.hpp"
 #include "logging/logging.hpp"
 #include "service_control/daemon.hpp"
-#include "state/app_state_lock.hpp"
 #include "transport/transport_event_delivery.hpp"
 #include "transport/transport_areas.hpp"
 
@@ -129,9 +128,9 @@ void run(const std::stop_token& stop, transport_events::TransportEventDelivery& 
 
 }  // namespace
 
-ServiceSubscription::ServiceSubscription(std::shared_ptr<app_state_lock::AppStateLock> state)
-    : state_(std::move(state)),
-      thread_([&delivery = state_->transport().event_delivery()](std::stop_token stop) { run(stop, delivery); }) {}
+ServiceSubscription::ServiceSubscription(std::shared_ptr<transport::TransportAreas> transport)
+    : transport_(std::move(transport)),
+      thread_([&delivery = transport_->event_delivery()](std::stop_token stop) { run(stop, delivery); }) {}
 
 ServiceSubscription::~ServiceSubscription() {
   thread_.request_stop();

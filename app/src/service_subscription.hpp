@@ -6,24 +6,24 @@
 #include <memory>
 #include <thread>
 
-namespace corvane::app_state_lock {
-class AppStateLock;
+namespace corvane::transport {
+class TransportAreas;
 }
 
 namespace corvane::app::service_subscription {
 
 // Runs the subscriber thread from construction; the thread is stopped and joined when the
 // owner goes (within a fraction of a second, connected or not). The events go to the event
-// delivery of `state`'s transport side.
+// delivery of the app's transport side, which it holds while its thread runs.
 class ServiceSubscription {
  public:
-  explicit ServiceSubscription(std::shared_ptr<app_state_lock::AppStateLock> state);
+  explicit ServiceSubscription(std::shared_ptr<transport::TransportAreas> transport);
   ~ServiceSubscription();
   ServiceSubscription(const ServiceSubscription&) = delete;
   ServiceSubscription& operator=(const ServiceSubscription&) = delete;
 
  private:
-  const std::shared_ptr<app_state_lock::AppStateLock> state_;
+  const std::shared_ptr<transport::TransportAreas> transport_;
   std::jthread thread_;
 };
 

@@ -20,10 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "common/fs.hpp"
-#include "playback/playback_areas.hpp"
-#include "registry/registry_listener.hpp"
 #include "service_control/daemon.hpp"
-#include "state/app_state_lock.hpp"
 #include "transport/transport_areas.hpp"
 
 namespace corvane::app::service_subscription {
@@ -47,10 +44,8 @@ struct RecordingPage final : transport_events::NoEventRoads {
   std::vector<std::string> delivered;  // guarded by mutex
 };
 
-std::shared_ptr<app_state_lock::AppStateLock> state_with_page(std::shared_ptr<RecordingPage> page) {
-  return std::make_shared<app_state_lock::AppStateLock>(
-      state::AppStateInner{}, registry::registry_without_listeners(), playback::playback_without_parts(),
-      std::make_shared<transport::TransportAreas>(std::move(page), std::make_shared<transport_tasks::TaskRuntime>()));
+std::shared_ptr<transport::TransportAreas> transport_with_page(std::shared_ptr<RecordingPage> page) {
+  return std::make_shared<transport::TransportAreas>(std::move(page), std::make_shared<transport_tasks::TaskRuntime>());
 }
 
 class ServiceSubscriptionTest : public ::testing::Test {
@@ -83,7 +78,7 @@ class ServiceSubscriptionTest : public ::testing::Test {
 
 TEST_F(ServiceSubscriptionTest, the_owner_going_ends_a_read_parked_on_a_quiet_service) {
   corvane::fs::UniqueFd listener = listen_as_quiet_service();
-  auto subscription = std::make_unique<ServiceSubscription>(state_with_page(std::make_shared<RecordingPage>()));
+  auto subscription = std::make_unique<ServiceSubscription>(transport_with_page(std::make_shared<RecordingPage>()));
   corvane::fs::UniqueFd peer(::accept(listener.get(), nullptr, nullptr));
   ASSERT_TRUE(peer.valid());
   char request[64] = {};
@@ -99,17 +94,17 @@ TEST_F(ServiceSubscriptionTest, the_owner_going_ends_a_read_parked_on_a_quiet_se
 
 TEST_F(ServiceSubscriptionTest, the_owner_going_ends_the_wait_to_reconnect) {
   // No service at all: the subscriber sits in its pause between attempts.
-  auto subscription = std::make_unique<ServiceSubscription>(state_with_page(std::make_shared<RecordingPage>()));
+  auto subscription = std::make_unique<ServiceSubscription>(transport_with_page(std::make_shared<RecordingPage>()));
   std::this_thread::sleep_for(50ms);
   const auto started = Clock::now();
   subscription.reset();
   EXPECT_LT(Clock::now() - started, 500ms);
 }
 
-TEST_F(ServiceSubscriptionTest, the_services_events_reach_the_page_of_the_state_it_was_given_under_relayable_names_only) {
+TEST_F(ServiceSubscriptionTest, the_services_events_reach_the_page_of_the_transport_side_it_was_given_under_relayable_names_only) {
   corvane::fs::UniqueFd listener = listen_as_quiet_service();
   const auto page = std::make_shared<RecordingPage>();
-  ServiceSubscription subscription(state_with_page(page));
+  ServiceSubscription subscription(transport_with_page(page));
   corvane::fs::UniqueFd peer(::accept(listener.get(), nullptr, nullptr));
   ASSERT_TRUE(peer.valid());
   const std::string lines =
@@ -125,7 +120,7 @@ TEST_F(ServiceSubscriptionTest, the_services_events_reach_the_page_of_the_state_
 TEST_F(ServiceSubscriptionTest, a_line_that_is_no_json_ends_the_connection_and_a_missing_payload_is_empty) {
   corvane::fs::UniqueFd listener = listen_as_quiet_service();
   const auto page = std::make_shared<RecordingPage>();
-  ServiceSubscription subscription(state_with_page(page));
+  ServiceSubscription subscription(transport_with_page(page));
   corvane::fs::UniqueFd peer(::accept(listener.get(), nullptr, nullptr));
   ASSERT_TRUE(peer.valid());
   const std::string lines =

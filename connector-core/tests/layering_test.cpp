@@ -1,7 +1,7 @@
 // Dependencies point one way: a folder of the core includes only folders at its own level or
-// below, the proxy's internals stay inside proxy/, and each library includes only the libraries
-// it stands on. Today's exceptions are listed in layering_exceptions.txt; the list may shrink,
-// never grow.
+// below (of the play folders, only those before it in their order), the proxy's internals stay
+// inside proxy/, and each library includes only the libraries it stands on. Today's exceptions
+// are listed in layering_exceptions.txt; the list may shrink, never grow.
 
 #include <algorithm>
 #include <filesystem>
@@ -36,6 +36,11 @@ const std::map<std::string, int, std::less<>> kLevels = {
     {"ui_bundle", 5}, {"auth", 5},
     {"fleet", 8},
 };
+
+// The play folders share a level and a library, and are ordered within it, bottom first: the
+// play road, the transport side built on it, the track advance built on both. A lower one
+// reaches a higher one only through the interfaces it declares itself.
+const std::map<std::string, int, std::less<>> kPlayFolderOrder = {{"playback", 0}, {"transport", 1}, {"advance", 2}};
 
 // What the rest of the program may use of the proxy: starting it, asking for its port, the
 // streams it serves for the play roads, and the fetch watch of the streams it serves to network
@@ -126,6 +131,10 @@ std::vector<Violation> core_violations(const std::vector<Include>& includes) {
     if (to_level->second > from_level->second) {
       violations.push_back({edge, from + " (level " + std::to_string(from_level->second) + ") includes " + to +
                                       " (level " + std::to_string(to_level->second) + ")"});
+    } else if (const auto from_order = kPlayFolderOrder.find(from), to_order = kPlayFolderOrder.find(to);
+               from_order != kPlayFolderOrder.end() && to_order != kPlayFolderOrder.end() &&
+               to_order->second > from_order->second) {
+      violations.push_back({edge, from + " includes " + to + ", above it among the play folders"});
     } else if (to == "proxy" && from != "proxy" && !kProxyPublicHeaders.contains(include.to)) {
       violations.push_back({edge, "a proxy internal used outside proxy/"});
     }
@@ -211,7 +220,11 @@ TEST(Layering, the_rules_catch_upward_and_proxy_internal_includes) {
       {"discovery/a.cpp", "upnp/ssdp.hpp"},
       {"renderers/upnp/b.cpp", "registry/renderer_registry.hpp"},
       {"discovery/c.cpp", "proxy/port_state.hpp"},
-      {"playback/d.cpp", "advance/gapless_coverage.hpp"},
+      {"advance/d.cpp", "transport/gapless_coverage.hpp"},
+      {"transport/d.cpp", "playback/queued_setnext.hpp"},
+      {"playback/d.cpp", "advance/setnext_boundary.hpp"},
+      {"playback/d.cpp", "transport/transport_areas.hpp"},
+      {"transport/d.cpp", "advance/multizone.hpp"},
       {"net/e.cpp", "discovery/keepalive.hpp"},
       {"upnp/soap/f.cpp", "renderers/renderer.hpp"},
       {"registry/g.cpp", "proxy/reply.hpp"},
@@ -220,7 +233,10 @@ TEST(Layering, the_rules_catch_upward_and_proxy_internal_includes) {
   };
   std::vector<std::string> edges;
   for (const auto& violation : core_violations(includes)) edges.push_back(violation.edge);
-  EXPECT_EQ(edges, (std::vector<std::string>{"net/e.cpp -> discovery/keepalive.hpp",
+  EXPECT_EQ(edges, (std::vector<std::string>{"playback/d.cpp -> advance/setnext_boundary.hpp",
+                                             "playback/d.cpp -> transport/transport_areas.hpp",
+                                             "transport/d.cpp -> advance/multizone.hpp",
+                                             "net/e.cpp -> discovery/keepalive.hpp",
                                              "upnp/soap/f.cpp -> renderers/renderer.hpp",
                                              "registry/g.cpp -> proxy/reply.hpp", "h.cpp -> net/network_interfaces.hpp",
                                              "elsewhere/i.cpp -> state/app_state.hpp"}));

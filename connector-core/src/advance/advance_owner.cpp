@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "advance/gapless_coverage.hpp"
+#include "transport/gapless_coverage.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
 #include "diagnostics/build_info.hpp"

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "advance/advance_owner_state.hpp"
+#include "transport/advance_owner_state.hpp"
 #include "common/result.hpp"
 #include "transport/track_end_bookkeeping.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "advance/transport_advance_guard.hpp"
+#include "playback/transport_advance_guard.hpp"
 #include "logging/logging.hpp"
 #include "model/transport_kind.hpp"
 #include "state/app_state_lock.hpp"

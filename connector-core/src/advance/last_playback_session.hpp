@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "common/result.hpp"
+#include "transport/last_session_volume.hpp"
 
 namespace corvane::last_playback_session {
 
@@ -54,7 +55,7 @@ LastPlaybackSession merged(std::optional<LastPlaybackSession> stored, std::strin
 // command's merge takes the same lock, so two updates never interleave their read and write.
 // The writes still queued are done before it goes. The record lives in `directory`, the
 // per-device settings folder.
-class SessionRecorder {
+class SessionRecorder : public transport::LastSessionVolume {
  public:
   explicit SessionRecorder(std::filesystem::path directory);
   SessionRecorder(const SessionRecorder&) = delete;
@@ -63,7 +64,7 @@ class SessionRecorder {
   // Queue the merge (or the volume) on the writer thread and return at once.
   void note(std::string_view zone_id, std::string_view zone_name, std::string_view zone_type,
             std::optional<std::uint8_t> volume);
-  void note_volume(std::uint8_t volume);
+  void note_volume(std::uint8_t volume) override;
   // Blocks until every queued write has been done (tests).
   void flush_pending_writes();
 

@@ -9,7 +9,7 @@
 #include "logging/logging.hpp"
 #include "net/lan_address.hpp"
 #include "state/app_state_lock.hpp"
-#include "transport/transport_runtime.hpp"
+#include "advance/multizone_runtime.hpp"
 
 namespace corvane::multizone {
 namespace {
@@ -124,7 +124,7 @@ void cancel_drift_monitor(const SharedState& state) {
 
 void note_member_transport_command(const SharedState& state, std::string_view renderer_id) {
   {
-    auto& shared = transport::runtime_of(*state).multizone_group;
+    auto& shared = multizone::runtime_of(*state).group;
     std::lock_guard lock(shared.mutex);
     const bool member = std::any_of(shared.members.begin(), shared.members.end(),
                                     [&](const sync::SyncTarget& target) { return target.renderer_id == renderer_id; });

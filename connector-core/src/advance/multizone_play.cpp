@@ -9,7 +9,7 @@
 #include "proxy/listener.hpp"
 #include "state/app_state_lock.hpp"
 #include "state/timing_overrides.hpp"
-#include "transport/transport_runtime.hpp"
+#include "advance/multizone_runtime.hpp"
 #include "transport/transport_tasks.hpp"
 #include "transport/transport_areas.hpp"
 #include "transport/volume_commands.hpp"
@@ -201,7 +201,7 @@ void start_drift_monitor(const SharedState& state, const std::vector<sync::SyncT
   // Dropping the previous sending end (outside the lock) wakes a monitor still waiting on it.
   previous.reset();
   sync::spawn_drift_monitor(
-      transport::runtime_of(*state).drift_monitors,
+      multizone::runtime_of(*state).drift_monitors,
       {targets, profiles, std::move(receiver), request.duration_secs, stream_url, wire.sync, timing.drift});
   CORVANE_LOG_INFO(kMultizonePlayTarget, "[Multizone] drift monitor spawned");
 }
@@ -296,7 +296,7 @@ Result<std::vector<MultizoneResult>> orchestrate_multizone_play(transport::Trans
   results = confirm_members_started(std::move(results), *targets, stream_url, wire, timing.start_proof);
 
   kick_volumes(areas, state, request.renderers);
-  remember_group(transport::runtime_of(*state).multizone_group, *targets);
+  remember_group(multizone::runtime_of(*state).group, *targets);
   if (targets->size() >= 2) start_drift_monitor(state, *targets, profiles, stream_url, request, wire, timing);
 
   const auto successes = static_cast<std::size_t>(
@@ -320,7 +320,7 @@ Status multizone_stop(const SharedState& state, const GroupWire& wire) {
     if (!locked) return locked.error();
   }
   // Only the group's own members: other renderers may be playing something of their own.
-  stop_all_renderers(take_group_members(transport::runtime_of(*state).multizone_group), wire);
+  stop_all_renderers(take_group_members(multizone::runtime_of(*state).group), wire);
   return {};
 }
 

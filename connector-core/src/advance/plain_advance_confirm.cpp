@@ -3,7 +3,7 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
-#include "advance/plain_advance_watches.hpp"
+#include "transport/plain_advance_watches.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
 #include "playback/play_attempts.hpp"

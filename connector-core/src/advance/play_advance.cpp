@@ -2,7 +2,7 @@
 
 #include "advance/last_playback_session.hpp"
 #include "advance/plain_advance_confirm.hpp"
-#include "advance/plain_advance_watches.hpp"
+#include "transport/plain_advance_watches.hpp"
 #include "state/app_state_lock.hpp"
 #include "transport/transport_areas.hpp"
 

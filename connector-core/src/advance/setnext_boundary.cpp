@@ -3,54 +3,15 @@
 #include <nlohmann/json.hpp>
 
 #include "advance/advance_owner.hpp"
-#include "advance/boundary_machine.hpp"
-#include "advance/gapless_coverage.hpp"
+#include "playback/boundary_machine.hpp"
+#include "transport/gapless_coverage.hpp"
 #include "common/ascii.hpp"
-#include "common/poison_mutex.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
 #include "proxy/streams.hpp"
-#include "state/app_state_lock.hpp"
 #include "transport/track_end_bookkeeping.hpp"
 #include "transport/transport_event_delivery.hpp"
 #include "transport/transport_areas.hpp"
-
-namespace corvane::setnext_boundary {
-
-std::optional<QueuedSetNext> queued_setnext_from(const renderer::Renderer& renderer) {
-  if (!renderer.queued_next_uri || renderer.queued_next_uri->empty()) return std::nullopt;
-  QueuedSetNext queued;
-  queued.next_uri = *renderer.queued_next_uri;
-  const auto& source = renderer.queued_next_source_uri;
-  queued.track_uri = (source && !source->empty()) ? *source : queued.next_uri;
-  queued.title = renderer.queued_next_title;
-  queued.artist = renderer.queued_next_text_a;
-  queued.album = renderer.queued_next_text_b.value_or(std::string());
-  queued.art_url = renderer.queued_next_text_c;
-  queued.track_param_code = renderer.queued_next_number_a.value_or(6);
-  queued.duration_secs = renderer.queued_next_number_b.value_or(0);
-  return queued;
-}
-
-void clear_queued_fields(renderer::Renderer& renderer) {
-  renderer.queued_next_uri.reset();
-  renderer.queued_next_source_uri.reset();
-  renderer.queued_next_title.reset();
-  renderer.queued_next_text_a.reset();
-  renderer.queued_next_text_b.reset();
-  renderer.queued_next_text_c.reset();
-  renderer.queued_next_number_a.reset();
-  renderer.queued_next_number_b.reset();
-}
-
-void clear_queued_setnext(app_state_lock::AppStateLock& state, std::string_view renderer_id) {
-  auto locked = state.lock();
-  if (!locked) return;
-  const auto found = (*locked)->renderers.find(std::string(renderer_id));
-  if (found != (*locked)->renderers.end()) clear_queued_fields(found->second);
-}
-
-}  // namespace corvane::setnext_boundary
 
 namespace corvane::setnext_boundary {
 namespace {
@@ -67,51 +28,6 @@ bool titles_match(std::string_view first, std::string_view second) {
 }
 
 }  // namespace
-
-std::optional<QueuedSetNext> read_queued_setnext(app_state_lock::AppStateLock& state, std::string_view renderer_id) {
-  auto locked = state.lock();
-  if (!locked) return std::nullopt;
-  const auto found = (*locked)->renderers.find(std::string(renderer_id));
-  if (found == (*locked)->renderers.end()) return std::nullopt;
-  return queued_setnext_from(found->second);
-}
-
-std::chrono::milliseconds verify_active_window() {
-  return std::chrono::milliseconds(transport_events::boundary_window_ms(
-      static_cast<std::uint64_t>(std::chrono::milliseconds(kVerifyActiveWindow).count())));
-}
-
-bool BoundaryVerifications::begin(std::string_view renderer_id) {
-  auto guard = began_.lock();
-  if (guard.was_poisoned() || guard->contains(renderer_id)) return false;
-  guard->emplace(std::string(renderer_id), std::chrono::steady_clock::now());
-  return true;
-}
-
-void BoundaryVerifications::end(std::string_view renderer_id) {
-  auto guard = began_.lock();
-  if (guard.was_poisoned()) return;
-  if (const auto found = guard->find(renderer_id); found != guard->end()) guard->erase(found);
-}
-
-bool BoundaryVerifications::is_active(std::string_view renderer_id) {
-  auto guard = began_.lock();
-  if (guard.was_poisoned()) return false;
-  const auto found = guard->find(renderer_id);
-  if (found == guard->end()) return false;
-  return std::chrono::steady_clock::now() - found->second < verify_active_window();
-}
-
-bool BoundaryVerifications::any_active() {
-  auto guard = began_.lock();
-  if (guard.was_poisoned()) return false;
-  const auto now = std::chrono::steady_clock::now();
-  const auto window = verify_active_window();
-  for (const auto& [renderer_id, began] : *guard) {
-    if (now - began < window) return true;
-  }
-  return false;
-}
 
 std::string_view outcome_name(BoundaryOutcome outcome) {
   switch (outcome) {

@@ -1,8 +1,8 @@
 #include "advance/setnext_boundary_handler.hpp"
 
 #include "advance/advance_timing.hpp"
-#include "advance/boundary_machine.hpp"
-#include "advance/gapless_coverage.hpp"
+#include "playback/boundary_machine.hpp"
+#include "transport/gapless_coverage.hpp"
 #include "logging/logging.hpp"
 #include "playback/play_attempts.hpp"
 #include "proxy/network_session_watch.hpp"

@@ -2,7 +2,7 @@
 
 #include "advance/advance_owner.hpp"
 #include "advance/advance_timing.hpp"
-#include "advance/gapless_coverage.hpp"
+#include "transport/gapless_coverage.hpp"
 #include "advance/setnext_boundary.hpp"
 #include "advance/setnext_boundary_handler.hpp"
 #include "state/app_state_lock.hpp"

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "advance/gapless_coverage.hpp"
+#include "transport/gapless_coverage.hpp"
 #include "common/background_tasks.hpp"
 #include "common/http_client.hpp"
 #include "common/poison_mutex.hpp"

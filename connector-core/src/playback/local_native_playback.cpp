@@ -9,7 +9,7 @@
 #include "proxy/streams.hpp"
 #include "state/app_state.hpp"
 #include "state/app_state_lock.hpp"
-#include "transport/transport_areas.hpp"
+#include "state/listening_evidence.hpp"
 
 namespace corvane::local_native_playback {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "advance/boundary_machine.hpp"
+#include "playback/boundary_machine.hpp"
 #include "common/thread_name.hpp"
 #include "logging/logging.hpp"
 #include "playback/origin_failure.hpp"
@@ -28,7 +28,7 @@
 #include "state/app_state.hpp"
 #include "state/app_state_lock.hpp"
 #include "state/device_settings_types.hpp"
-#include "transport/transport_runtime.hpp"
+#include "playback/playback_runtime.hpp"
 #include "upnp/soap/parsing.hpp"
 #include "model/renderer_profile.hpp"
 
@@ -228,7 +228,7 @@ void record_success(const SharedState& state, std::string_view renderer_id, cons
 
 Result<std::string> attempt_play_with_retry(const SharedState& state, std::string_view renderer_id,
                                             const TrackParams& track, const PlayRun& run) {
-  const bool took_boot_retry = transport::runtime_of(*state).boot_play_proxy_retry_armed.exchange(false);
+  const bool took_boot_retry = playback::runtime_of(*state).boot_play_proxy_retry_armed.exchange(false);
   auto first = attempt_play_with_retry_inner(state, renderer_id, track, run);
   if (first) return first;
   const std::string& error = first.error().message;
@@ -289,7 +289,7 @@ Result<std::string> attempt_play_with_retry_inner(const SharedState& state, std:
   std::optional<PlaybackStrategy> preferred;
   if (renderer.last_successful_strategy) preferred = strategy_from_json_text(*renderer.last_successful_strategy);
   std::vector<PlaybackStrategy> chain =
-      retry_chain(transport::runtime_of(*state).openhome_501_counts, renderer, preferred, https_needs_proxy);
+      retry_chain(playback::runtime_of(*state).openhome_501_counts, renderer, preferred, https_needs_proxy);
   const auto profile = renderer::device_profile_of(renderer);
   if (profile.has(device_profile::DeviceFlag::wants_linkplay_aac_transcode)) {
     linkplay_aac::ensure_lpcm_reachable(chain, PlaybackStrategy::LpcmWavProxied,
@@ -363,7 +363,7 @@ Result<std::string> attempt_play_with_retry_inner(const SharedState& state, std:
                                                                  proxy::runtime_of(*state));
       }
       if (strategy == PlaybackStrategy::OpenHomePlaylist && last_error.find("501") != std::string::npos) {
-        record_openhome_501(transport::runtime_of(*state).openhome_501_counts, renderer_id, renderer.name);
+        record_openhome_501(playback::runtime_of(*state).openhome_501_counts, renderer_id, renderer.name);
       }
       const bool transient = soap::classify_playback_error(last_error) == soap::PlaybackErrorClass::Transient;
       if (is_full_metadata_rung(strategy)) {

@@ -22,9 +22,6 @@
 #include "renderers/capabilities/network_dsd_in_play_ladder.hpp"
 #include "renderers/renderer_driver.hpp"
 #include "state/app_state_lock.hpp"
-#include "transport/transport_areas.hpp"
-#include "transport/exclusive_playback_events.hpp"
-#include "transport/track_end_bookkeeping.hpp"
 #include "renderers/capabilities/verified_device_formats.hpp"
 #include "model/renderer_profile.hpp"
 
@@ -109,7 +106,7 @@ Result<PlayLocalFileResult> play_without_neighbour(std::string transport, std::s
 
 // The computer's own output plays the file from the proxy, exclusively, at the file's format.
 Result<PlayLocalFileResult> play_exclusive_local_file(playback::PlaybackAreas& areas,
-                                                      transport::TransportAreas& transport,
+                                                      playback::ExclusivePlayEvents& events,
                                                       const SharedState& state, const PlayLocalFileRequest& request,
                                                       const PlayLocalFileContext& context,
                                                       const renderer::Renderer& renderer,
@@ -135,9 +132,7 @@ Result<PlayLocalFileResult> play_exclusive_local_file(playback::PlaybackAreas& a
   if (auto played = areas.exclusive_output()->exclusive_play_url(state, renderer, *url, rate, bits, is_dsd); !played) {
     const std::string reason = classify_play_local_file_error(request.file_path, played.error().message);
     if (context.emit) {
-      transport_events::exclusive_playback_events::emit_exclusive_playback_start_failed(
-          transport, renderer.id, reason, rate, bits, false, false);
-      transport_events::emit_transport_state_changed(transport, renderer.id, "STOPPED");
+      events.exclusive_playback_start_failed(renderer.id, reason, rate, bits);
     }
     playback_diag_log_final(false, *url, reason);
     result.success = false;
@@ -145,8 +140,7 @@ Result<PlayLocalFileResult> play_exclusive_local_file(playback::PlaybackAreas& a
     return result;
   }
   if (context.emit) {
-    transport_events::exclusive_playback_events::emit_exclusive_playback_started(transport, renderer.id,
-                                                                                 rate, bits, false, false);
+    events.exclusive_playback_started(renderer.id, rate, bits);
   }
   if (auto locked = state->lock()) (*locked)->active_renderer_id = renderer.id;
   if (auto* monitors = areas.monitors()) {
@@ -377,14 +371,14 @@ Result<LocalNetworkDelivery> route_delivery(const PlayLocalFileRequest& request,
 }
 
 // The computer's own output, BluOS (without its neighbour) or a network renderer.
-Result<PlayLocalFileResult> play_by_transport(playback::PlaybackAreas& areas, transport::TransportAreas& transport,
+Result<PlayLocalFileResult> play_by_transport(playback::PlaybackAreas& areas, playback::ExclusivePlayEvents& events,
                                               const SharedState& state, const PlayLocalFileRequest& request,
                                               const PlayLocalFileContext& context, const RendererTuple& tuple,
                                               std::uint16_t port, LocalNetworkDelivery delivery) {
   const auto& renderer = tuple.renderer;
   const renderer_driver::PlayRoad road = renderer_driver::driver_of(renderer).play_road();
   if (road == renderer_driver::PlayRoad::exclusive_output) {
-    return play_exclusive_local_file(areas, transport, state, request, context, renderer, *tuple.sessions, port, delivery.routes.front(),
+    return play_exclusive_local_file(areas, events, state, request, context, renderer, *tuple.sessions, port, delivery.routes.front(),
                                      delivery.is_dsd);
   }
   delivery.network_label = network_transport_label(renderer.transport_type);
@@ -407,7 +401,7 @@ bool is_system_audio_renderer(std::string_view renderer_id) {
   return renderer_id == "local" || renderer_id == "this-computer" || renderer_id == "this_computer";
 }
 
-Result<PlayLocalFileResult> play_local_file_impl(playback::PlaybackAreas& areas, transport::TransportAreas& transport,
+Result<PlayLocalFileResult> play_local_file_impl(playback::PlaybackAreas& areas, playback::ExclusivePlayEvents& events,
                                                  const SharedState& state, const PlayLocalFileRequest& request,
                                                  const PlayLocalFileContext& context) {
   // The play is refused while the catalogue is still provisional.
@@ -426,7 +420,7 @@ Result<PlayLocalFileResult> play_local_file_impl(playback::PlaybackAreas& areas,
   if (!port) return std::move(port).error();
   auto delivery = route_delivery(request, context, *tuple);
   if (!delivery) return std::move(delivery).error();
-  return play_by_transport(areas, transport, state, request, context, *tuple, *port, std::move(*delivery));
+  return play_by_transport(areas, events, state, request, context, *tuple, *port, std::move(*delivery));
 }
 
 }  // namespace corvane::commands

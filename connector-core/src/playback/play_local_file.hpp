@@ -13,14 +13,12 @@
 #include <string_view>
 
 #include "common/result.hpp"
+#include "playback/exclusive_play_events.hpp"
 #include "playback/play_result.hpp"
 #include "renderers/upnp/play_wire.hpp"
 
 namespace corvane::playback {
 class PlaybackAreas;
-}
-namespace corvane::transport {
-class TransportAreas;
 }
 
 namespace corvane::app_state_lock {
@@ -56,10 +54,10 @@ struct PlayLocalFileContext {
 // "local", "this-computer" and "this_computer": the web view's own output.
 bool is_system_audio_renderer(std::string_view renderer_id);
 
-// `areas` and `transport` are the play road and the transport side of the program that owns
-// `state`.
+// `areas` is the play road of the program that owns `state`, `events` what its transport side
+// tells the web view of the exclusive output.
 Result<play_result::PlayLocalFileResult> play_local_file_impl(playback::PlaybackAreas& areas,
-                                                              transport::TransportAreas& transport,
+                                                              playback::ExclusivePlayEvents& events,
                                                               const SharedState& state,
                                                               const PlayLocalFileRequest& request,
                                                               const PlayLocalFileContext& context);

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "advance/setnext_boundary.hpp"
+#include "playback/queued_setnext.hpp"
 #include "common/ascii.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
@@ -18,7 +18,7 @@
 #include "playback/origin_failure.hpp"
 #include "playback/playback_areas.hpp"
 #include "playback/play_uri_guards.hpp"
-#include "transport/transport_runtime.hpp"
+#include "playback/playback_runtime.hpp"
 #include "playback/transport_state_lock.hpp"
 #include "renderers/capabilities/renderer_playback_hints.hpp"
 #include "model/renderer_profile.hpp"
@@ -125,7 +125,7 @@ void send_field_report(playback::PlaybackAreas& areas, const SharedState& state,
 // The bookkeeping of a play that worked, only while no newer play of the renderer took over.
 Status record_success(playback::PlaybackAreas& areas, const SharedState& state, const PlayUriRequest& request,
                       const play_uri_guards::InFlightPlay& play) {
-  auto& guards = transport::runtime_of(*state).play_uri_guards;
+  auto& guards = playback::runtime_of(*state).play_uri_guards;
   guards.record_play_ok(request.renderer_id);
   std::optional<playback::MonitorStart> monitor;
   bool exclusive = false;
@@ -187,7 +187,7 @@ Status run_admitted(playback::PlaybackAreas& areas, const SharedState& state, co
                     const std::shared_ptr<play_uri_guards::InFlightPlay>& play) {
   playback_strategy::PlayRun run;
   run.wire = options.wire.under(play->cancellation());
-  run.is_current = [state, play] { return transport::runtime_of(*state).play_uri_guards.is_current(*play); };
+  run.is_current = [state, play] { return playback::runtime_of(*state).play_uri_guards.is_current(*play); };
   run.limits = options.limits;
   run.field_reports = areas.field_reports();
 
@@ -275,7 +275,7 @@ Status play_uri(playback::PlaybackAreas& areas, const SharedState& state, const 
     CORVANE_LOG_WARN(kPlayUriTarget, "play_uri: refused for {}: {}", request.renderer_id, checked.error().message);
     return checked;
   }
-  auto& guards = transport::runtime_of(*state).play_uri_guards;
+  auto& guards = playback::runtime_of(*state).play_uri_guards;
   const auto admission = guards.arm_play_uri_inflight(request.renderer_id, request.uri);
   if (admission.joins_running) {
     CORVANE_LOG_WARN(kPlayUriTarget, "play_uri: identical uri already in flight for {} ({}ms ago) \u2014 awaiting its result",

@@ -2,7 +2,7 @@
 
 #include "logging/log_sanitizer.hpp"
 #include "logging/logging.hpp"
-#include "advance/transport_advance_guard.hpp"
+#include "playback/transport_advance_guard.hpp"
 #include "proxy/listener.hpp"
 #include "proxy/streams.hpp"
 #include "playback/play_local_network_result.hpp"

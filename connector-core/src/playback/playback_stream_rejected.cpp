@@ -5,7 +5,7 @@
 #include "common/ascii.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
-#include "advance/boundary_machine.hpp"
+#include "playback/boundary_machine.hpp"
 #include "model/renderer_profile.hpp"
 #include "proxy/streams.hpp"
 #include "diagnostics/build_info.hpp"

@@ -13,7 +13,7 @@
 
 #include "common/poison_mutex.hpp"
 #include "common/result.hpp"
-#include "advance/transport_advance_guard.hpp"
+#include "playback/transport_advance_guard.hpp"
 #include "model/device_profile.hpp"
 
 #include "playback/playback_areas.hpp"

@@ -12,7 +12,7 @@
 #include "renderers/openhome/openhome_playlist.hpp"
 #include "model/renderer_profile.hpp"
 #include "state/app_state_lock.hpp"
-#include "transport/transport_runtime.hpp"
+#include "playback/playback_runtime.hpp"
 
 namespace corvane::playback_strategy {
 namespace {
@@ -125,7 +125,7 @@ Result<RungDelivery> execute_strategy(const play_wire::PlayWire& wire, PlaybackS
   request.plain_protocol_info = resolved.plain_protocol_info;
   request.is_denon_heos = resolved.is_denon_heos;
   auto action = execute_upnp_set_and_play(wire, state.playback().diagnostics(), proxy::runtime_of(state),
-                                          transport::runtime_of(state).last_play_formats,
+                                          playback::runtime_of(state).last_play_formats,
                                           request);
   if (!action) return std::move(action).error();
   delivery.action = std::move(*action);

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/result.hpp"
-#include "advance/transport_advance_guard.hpp"
+#include "playback/transport_advance_guard.hpp"
 
 #include "renderers/upnp/play_wire.hpp"
 #include "playback/playback_strategy.hpp"

@@ -1,6 +1,6 @@
 #include "playback/stream_urls.hpp"
 
-#include "advance/setnext_boundary.hpp"
+#include "playback/queued_setnext.hpp"
 #include "proxy/listener.hpp"
 #include "proxy/streams.hpp"
 #include "playback/playback_areas.hpp"

@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "advance/transport_advance_guard.hpp"
+#include "playback/transport_advance_guard.hpp"
 #include "logging/log_sanitizer.hpp"
 #include "logging/logging.hpp"
 #include "playback/play_confirm_wait.hpp"
 #include "playback/play_uri_guards.hpp"
-#include "transport/transport_runtime.hpp"
+#include "playback/playback_runtime.hpp"
 #include "playback/stream_urls.hpp"
 #include "playback/transport.hpp"
 #include "proxy/port_state.hpp"
@@ -46,7 +46,7 @@ void wait_after_play(const SharedState& state, const play_wire::PlayWire& wire, 
                      const std::string& name) {
   auto again = renderer_registry::lookup_renderer(state, renderer_id);
   if (!again || !again->renderer.avt_supports_set_next) return;
-  const auto played = transport::runtime_of(*state).play_uri_guards.last_play_ok(again->canonical_id);
+  const auto played = playback::runtime_of(*state).play_uri_guards.last_play_ok(again->canonical_id);
   std::uint64_t elapsed = 0;
   if (played) {
     const auto since = std::chrono::steady_clock::now() - *played;

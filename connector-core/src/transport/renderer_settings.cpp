@@ -1,6 +1,6 @@
 #include "transport/renderer_settings.hpp"
 
-#include "advance/setnext_boundary.hpp"
+#include "playback/queued_setnext.hpp"
 #include "logging/logging.hpp"
 #include "registry/renderer_list.hpp"
 #include "state/app_state_lock.hpp"

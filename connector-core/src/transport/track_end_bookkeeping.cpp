@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "advance/boundary_machine.hpp"
-#include "advance/transport_advance_guard.hpp"
+#include "playback/boundary_machine.hpp"
+#include "playback/transport_advance_guard.hpp"
 #include "logging/logging.hpp"
 #include "state/timing_overrides.hpp"
 #include "state/listening_evidence.hpp"

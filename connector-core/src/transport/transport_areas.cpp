@@ -1,7 +1,7 @@
 #include "transport/transport_areas.hpp"
 
-#include "advance/setnext_boundary.hpp"
 #include "state/listening_evidence.hpp"
+#include "transport/exclusive_playback_events.hpp"
 #include "transport/track_end_bookkeeping.hpp"
 
 namespace corvane::transport {
@@ -24,6 +24,20 @@ TransportAreas::TransportAreas(std::shared_ptr<transport_events::EventRoads> roa
   if (!advance.boundary) advance.boundary = std::move(built.boundary);
   if (!advance.gate) advance.gate = std::move(built.gate);
   if (!advance.start_grace) advance.start_grace = std::move(built.start_grace);
+}
+
+void TransportAreas::exclusive_playback_started(std::string_view renderer_id, std::uint32_t sample_rate,
+                                                std::uint32_t bit_depth) {
+  transport_events::exclusive_playback_events::emit_exclusive_playback_started(*this, renderer_id, sample_rate,
+                                                                               bit_depth, false, false);
+}
+
+void TransportAreas::exclusive_playback_start_failed(std::string_view renderer_id, std::string_view reason,
+                                                     std::uint32_t sample_rate, std::uint32_t bit_depth) {
+  transport_events::exclusive_playback_events::emit_exclusive_playback_start_failed(*this, renderer_id, reason,
+                                                                                    sample_rate, bit_depth, false,
+                                                                                    false);
+  transport_events::emit_transport_state_changed(*this, renderer_id, "STOPPED");
 }
 
 void flush_listening_report(TransportAreas& areas, const SharedState& state, std::string_view renderer_id) {

@@ -22,16 +22,19 @@
 #include <string_view>
 #include <utility>
 
-#include "advance/advance_owner_state.hpp"
-#include "advance/boundary_sessions.hpp"
-#include "advance/boundary_verifications.hpp"
-#include "advance/gapless_coverage.hpp"
-#include "advance/plain_advance_watches.hpp"
+#include "playback/exclusive_play_events.hpp"
+#include "playback/queued_setnext.hpp"
+#include "transport/advance_owner_state.hpp"
+#include "transport/boundary_sessions.hpp"
+#include "transport/boundary_verifications.hpp"
+#include "transport/gapless_coverage.hpp"
+#include "transport/plain_advance_watches.hpp"
 #include "common/result.hpp"
 #include "renderers/upnp/transport_queries.hpp"
 #include "state/listening_evidence.hpp"
 #include "renderers/bluos/bluos_control.hpp"
 #include "renderers/kef/kef_volume_client.hpp"
+#include "transport/last_session_volume.hpp"
 #include "transport/local_hold_pause.hpp"
 #include "renderers/raat/raat_control.hpp"
 #include "transport/track_end_bookkeeping.hpp"
@@ -39,10 +42,6 @@
 #include "transport/transport_event_delivery.hpp"
 #include "transport/transport_shared.hpp"
 #include "transport/transport_tasks.hpp"
-
-namespace corvane::last_playback_session {
-class SessionRecorder;
-}
 
 namespace corvane::transport {
 
@@ -180,14 +179,14 @@ using TrackAdvanceBuilder = std::function<TrackAdvanceParts(TransportAreas& area
 // - the track advance: it answers as for a renderer with nothing queued, so that the web view
 //   owns the advance; a play only clears the track-end marks, and a boundary end goes straight
 //   to the track-end gate.
-class TransportAreas {
+class TransportAreas : public playback::ExclusivePlayEvents {
  public:
   struct Parts {
     std::shared_ptr<ExclusiveOutputControl> exclusive_output = nullptr;
     std::shared_ptr<bluesound::BluosControl> bluos = nullptr;
     std::shared_ptr<kef_w2_volume::KefVolumeClient> kef = nullptr;
     std::shared_ptr<raat::RaatControl> raat = nullptr;
-    std::shared_ptr<last_playback_session::SessionRecorder> last_session = nullptr;
+    std::shared_ptr<LastSessionVolume> last_session = nullptr;
     std::shared_ptr<ListeningReports> listening_reports = nullptr;
     std::shared_ptr<ShellEvents> shell = nullptr;
     std::shared_ptr<MonitorPower> power = nullptr;
@@ -205,12 +204,18 @@ class TransportAreas {
   TransportAreas(const TransportAreas&) = delete;
   TransportAreas& operator=(const TransportAreas&) = delete;
 
+  // The play road's exclusive starts, told to the web view through this side's event delivery.
+  void exclusive_playback_started(std::string_view renderer_id, std::uint32_t sample_rate,
+                                  std::uint32_t bit_depth) override;
+  void exclusive_playback_start_failed(std::string_view renderer_id, std::string_view reason,
+                                       std::uint32_t sample_rate, std::uint32_t bit_depth) override;
+
   // The parts; nothing where the program has none.
   ExclusiveOutputControl* exclusive_output() const { return parts_.exclusive_output.get(); }
   bluesound::BluosControl* bluos() const { return parts_.bluos.get(); }
   kef_w2_volume::KefVolumeClient* kef() const { return parts_.kef.get(); }
   raat::RaatControl* raat() const { return parts_.raat.get(); }
-  last_playback_session::SessionRecorder* last_session() const { return parts_.last_session.get(); }
+  LastSessionVolume* last_session() const { return parts_.last_session.get(); }
   ListeningReports* listening_reports() const { return parts_.listening_reports.get(); }
   ShellEvents* shell() const { return parts_.shell.get(); }
   MonitorPower* power() const { return parts_.power.get(); }

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <pugixml.hpp>
 
-#include "advance/setnext_boundary.hpp"
+#include "playback/queued_setnext.hpp"
 #include "logging/logging.hpp"
 #include "playback/play_confirm_wait.hpp"
 #include "playback/playback_diag.hpp"

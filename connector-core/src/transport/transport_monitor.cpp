@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "advance/setnext_boundary.hpp"
-#include "advance/transport_advance_guard.hpp"
+#include "playback/queued_setnext.hpp"
+#include "playback/transport_advance_guard.hpp"
 #include "logging/logging.hpp"
 #include "proxy/network_session_watch.hpp"
 #include "state/app_state_lock.hpp"

@@ -1,16 +1,9 @@
 #pragma once
-// What the transport side (commands, monitors, the advance and the play road) keeps in memory
-// for the life of one program. The shared state holds the one instance, so every caller reaches
-// it through the state it already has, and a test that builds its own state starts from empty.
+// What the transport side (its commands and monitors) keeps in memory for the life of one
+// program. The shared state holds the one instance, so every caller reaches it through the
+// state it already has, and a test that builds its own state starts from empty.
 
-#include <atomic>
-
-#include "advance/multizone.hpp"
-#include "common/background_tasks.hpp"
 #include "state/app_state_lock.hpp"
-#include "playback/play_uri_guards.hpp"
-#include "playback/set_and_play.hpp"
-#include "playback/strategy_ladder.hpp"
 #include "renderers/kef/kef_w2_volume.hpp"
 #include "transport/monitor_registry.hpp"
 #include "transport/stop_for_pause.hpp"
@@ -22,10 +15,6 @@
 namespace corvane::transport {
 
 struct TransportRuntime {
-  // The members of the multi-room group that last started.
-  multizone::GroupMembers multizone_group;
-  // HTTP 501 answers to OpenHome plays, per renderer.
-  playback_strategy::OpenHome501Counts openhome_501_counts;
   // The last volume each renderer was set to over UPnP.
   volume_fixed_after_set::LastUpnpVolumes last_upnp_volumes;
   // Consecutive failed native volume calls per KEF W2 speaker.
@@ -33,20 +22,12 @@ struct TransportRuntime {
   commands::VolumeCommandState volume_commands;
   // The last sampled and the latched pause position per renderer.
   stop_for_pause::PausePositions pause_positions;
-  // The play in flight and the last successful play per renderer.
-  play_uri_guards::PlayUriGuards play_uri_guards;
   // The running transport and exclusive evidence monitors.
   commands::MonitorRegistry monitors;
-  // The format of each renderer's last set-and-play, for the resync wait.
-  playback_strategy::LastPlayFormats last_play_formats;
   // The back-offs of the web view's volume and transport-state polls.
   transport_poll_gate::PollGate poll_gate;
   // The running volume monitors by renderer id.
   raat::VolumeMonitors volume_monitors;
-  // The first play of the program retries once when the proxy was not ready yet; taken by it.
-  std::atomic<bool> boot_play_proxy_retry_armed{true};
-  // The multi-room drift monitors, stopped and joined with the program's state.
-  runtime::BackgroundTasks drift_monitors;
 };
 
 // The runtime of the program that built `state`.

@@ -14,7 +14,6 @@
 #include "model/renderer_profile.hpp"
 #include "registry/raat_code_signing.hpp"
 #include "state/app_state_lock.hpp"
-#include "advance/last_playback_session.hpp"
 #include "renderers/kef/kef_w2_volume.hpp"
 #include "transport/transport_areas.hpp"
 #include "transport/transport_poll_gate.hpp"

@@ -4,7 +4,7 @@
 
 #include "advance/track_advance_listener.hpp"
 #include "advance/advance_owner.hpp"
-#include "advance/gapless_coverage.hpp"
+#include "transport/gapless_coverage.hpp"
 #include "support/transport_test_support.hpp"
 #include "transport/track_end_bookkeeping.hpp"
 

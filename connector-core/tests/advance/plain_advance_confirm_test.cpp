@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "advance/plain_advance_confirm.hpp"
-#include "advance/plain_advance_watches.hpp"
+#include "transport/plain_advance_watches.hpp"
 #include "state/app_state_lock.hpp"
 #include "support/scripted_play_wire.hpp"
 #include "support/transport_test_support.hpp"

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "advance/gapless_coverage.hpp"
+#include "transport/gapless_coverage.hpp"
 #include "state/device_guidance.hpp"
 #include "advance/setnext_boundary.hpp"
 

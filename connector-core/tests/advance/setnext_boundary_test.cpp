@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "advance/gapless_coverage.hpp"
+#include "transport/gapless_coverage.hpp"
 #include "advance/setnext_boundary.hpp"
 #include "advance/setnext_boundary_handler.hpp"
 #include "advance/track_advance_listener.hpp"

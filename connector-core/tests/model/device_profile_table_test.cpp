@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "advance/boundary_machine.hpp"
+#include "playback/boundary_machine.hpp"
 #include "discovery/discovery_rules.hpp"
 #include "registry/raat_code_signing.hpp"
 #include "playback/stream_urls.hpp"

@@ -9,6 +9,7 @@
 
 #include "support/scripted_play_wire.hpp"
 #include "support/transport_test_support.hpp"
+#include "playback/exclusive_play_events.hpp"
 #include "registry/raat_code_signing.hpp"
 #include "transport/exclusive_evidence_monitor.hpp"
 #include "transport/exclusive_playback_events.hpp"
@@ -209,6 +210,30 @@ TEST(TransportListener, exclusive_start_events_take_the_zone_badge_reason_of_the
   EXPECT_EQ(started[0].payload["fallbackReason"], "device busy");
   EXPECT_EQ(started[0].payload["outputMode"], "shared");
   EXPECT_TRUE(failed[0].payload["fallbackReason"].is_null());
+}
+
+TEST(TransportListener, the_play_roads_exclusive_start_and_its_failure_reach_the_web_view_in_order) {
+  // A failed start also leaves the renderer STOPPED; neither is a format transition or a
+  // shared fallback.
+  transport_test::RecordingWebview webview;
+  const auto transport = webview.transport();
+  playback::ExclusivePlayEvents& play_road = *transport;
+  play_road.exclusive_playback_started("local-native:card", 96000, 24);
+  play_road.exclusive_playback_start_failed("local-native:card", "device busy", 44100, 16);
+  const auto events = webview.events();
+  std::vector<std::string> names;
+  for (const auto& event : events) names.push_back(event.name);
+  ASSERT_EQ(names, (std::vector<std::string>{"exclusive-playback-started", "exclusive-playback-start-failed",
+                                             "transport-state-changed"}));
+  EXPECT_EQ(events[0].payload["sampleRate"], 96000);
+  EXPECT_EQ(events[0].payload["bitDepth"], 24);
+  EXPECT_EQ(events[0].payload["formatTransition"], false);
+  EXPECT_EQ(events[0].payload["outputMode"], "exclusive");
+  EXPECT_EQ(events[1].payload["reason"], "device busy");
+  EXPECT_EQ(events[1].payload["sampleRate"], 44100);
+  EXPECT_EQ(events[1].payload["outputMode"], "exclusive");
+  EXPECT_EQ(events[2].payload["rendererId"], "local-native:card");
+  EXPECT_EQ(events[2].payload["state"], "STOPPED");
 }
 
 // An exclusive engine that never starts and holds the report of its last open.

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "advance/gapless_coverage.hpp"
+#include "transport/gapless_coverage.hpp"
 
 namespace corvane::gapless_coverage {
 namespace {

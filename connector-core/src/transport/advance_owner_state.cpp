@@ -1,4 +1,4 @@
-#include "advance/advance_owner_state.hpp"
+#include "transport/advance_owner_state.hpp"
 
 namespace corvane::advance_owner {
 namespace {

@@ -1,5 +1,5 @@
-#include "advance/boundary_machine.hpp"
-#include "advance/boundary_sessions.hpp"
+#include "playback/boundary_machine.hpp"
+#include "transport/boundary_sessions.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

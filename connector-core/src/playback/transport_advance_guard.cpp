@@ -1,4 +1,4 @@
-#include "advance/transport_advance_guard.hpp"
+#include "playback/transport_advance_guard.hpp"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>

@@ -1,4 +1,4 @@
-#include "advance/boundary_sessions.hpp"
+#include "transport/boundary_sessions.hpp"
 
 #include <limits>
 

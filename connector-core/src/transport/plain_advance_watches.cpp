@@ -1,4 +1,4 @@
-#include "advance/plain_advance_watches.hpp"
+#include "transport/plain_advance_watches.hpp"
 
 namespace corvane::plain_advance_confirm {
 

@@ -1,4 +1,4 @@
-#include "advance/boundary_machine.hpp"
+#include "playback/boundary_machine.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "advance/transport_advance_guard.hpp"
+#include "playback/transport_advance_guard.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

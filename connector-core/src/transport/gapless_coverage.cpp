@@ -1,4 +1,4 @@
-#include "advance/gapless_coverage.hpp"
+#include "transport/gapless_coverage.hpp"
 
 #include <chrono>
 #include <nlohmann/json.hpp>
