@@ -107,12 +107,31 @@ Status merge_album_artwork(sqlite::Database& db, std::int64_t member, std::int64
       survivor, *chosen, member));
 }
 
-Status recompute_album_counts(sqlite::Database& db, std::int64_t album_id, std::string_view now) {
+// Recounts a compilation's surviving album and stores the identity key the album dedupe after
+// the scan works out for it: refiled under Various Artists and holding its family's tracks, its
+// key names another artist and folder than the one it was written with, and storing it with the
+// counts spares the dedupe a write of its own for every such album.
+Status recount_and_rekey_survivor(sqlite::Database& db, std::int64_t album_id, std::string_view now) {
+  auto statement = db.prepare(
+      "SELECT COALESCE(a.title, ''), a.album_artist_id, (SELECT MAX(t.disc_number) FROM tracks t "
+      "WHERE t.album_id = a.id AND t.status = 'present') FROM albums a WHERE a.id = ?1");
+  if (!statement) return std::move(statement).error();
+  if (auto bound = statement->bind_all(album_id); !bound) return bound;
+  auto has_row = statement->step();
+  if (!has_row) return std::move(has_row).error();
+  if (!*has_row) return {};
+  const std::string title = statement->get<std::string>(0);
+  const auto album_artist_id = statement->get<std::optional<std::int64_t>>(1);
+  const auto max_present_disc = statement->get<std::optional<std::int64_t>>(2);
+  statement = sqlite::Statement();
+  auto is_dsd = identity::album_media_class_from_tracks(db, album_id);
+  if (!is_dsd) return std::move(is_dsd).error();
+  auto key = identity::album_identity_key_for_album(db, album_id, title, album_artist_id, max_present_disc, *is_dsd);
+  if (!key) return std::move(key).error();
   return without_value(db.execute(
       "UPDATE albums SET track_count = (SELECT COUNT(*) FROM tracks WHERE album_id = ?1 AND "
-      "status = 'present'), disc_count = (SELECT MAX(disc_number) FROM tracks WHERE album_id = ?1 "
-      "AND status = 'present'), updated_at = ?2 WHERE id = ?1",
-      album_id, now));
+      "status = 'present'), disc_count = ?4, identity_key = ?3, updated_at = ?2 WHERE id = ?1",
+      album_id, now, *key, max_present_disc));
 }
 
 // Files a compilation's surviving album under Various Artists, credited to them alone.
@@ -181,7 +200,7 @@ Status merge_album_cluster(sqlite::Database& db, const std::vector<const AlbumRo
       }
     }
   }
-  if (auto s = recompute_album_counts(db, survivor, now); !s) return s;
+  if (auto s = recount_and_rekey_survivor(db, survivor, now); !s) return s;
   return enrichment_queue::enqueue_survivor_album_enrichment(db, survivor, now);
 }
 
@@ -217,7 +236,7 @@ Status file_folded_compilations(sqlite::Database& db, const std::vector<std::int
     if (!present) return std::move(present).error();
     if (!*present) continue;
     if (auto s = refile_under_various_artists(db, album, *va, now); !s) return s;
-    if (auto s = recompute_album_counts(db, album, now); !s) return s;
+    if (auto s = recount_and_rekey_survivor(db, album, now); !s) return s;
     if (auto s = enrichment_queue::enqueue_survivor_album_enrichment(db, album, now); !s) return s;
   }
   return {};
