@@ -150,6 +150,52 @@ TEST_F(CompilationRepairTest, FamiliesNeedTwoAlbumArtistsAndThreePerformersUnles
   EXPECT_EQ(count("SELECT COUNT(*) FROM albums WHERE title = 'Tagged'"), 1);
 }
 
+// Enough families to decide that their performers are read in one pass: each kind is decided as
+// a family at a time would be.
+TEST_F(CompilationRepairTest, ManyFamiliesAreDecidedByTheirPresentTracksPerformers) {
+  const std::vector<std::int64_t> p = {artist("P1"), artist("P2"), artist("P3"), artist("P4")};
+  struct Kind {
+    std::string name;
+    std::vector<std::int64_t> first, second;  // performers of each album's present tracks
+    bool missing_third = false;  // the second album's P3 track is missing
+    bool merged;
+  };
+  const std::vector<Kind> kinds = {
+      {"split between albums", {p[0], p[1]}, {p[2]}, false, true},
+      {"two performers", {p[0], p[1]}, {p[1], p[0]}, false, false},
+      {"third on a missing track", {p[0], p[1]}, {p[0]}, true, false},
+      {"four on one album", {p[0], p[1], p[2], p[3]}, {p[0]}, false, true},
+  };
+  constexpr int kFamiliesOfEachKind = 20;
+  std::vector<std::vector<std::int64_t>> family_albums(kinds.size());
+  for (int i = 0; i < kFamiliesOfEachKind; ++i) {
+    const std::string letters{static_cast<char>('a' + i / 26), static_cast<char>('a' + i % 26)};
+    for (std::size_t k = 0; k < kinds.size(); ++k) {
+      const std::string title = "Family " + kinds[k].name + " " + letters;
+      const auto first = performed_album(title, artist(title + " X"), kinds[k].first, static_cast<int>(kinds[k].first.size()));
+      const auto second =
+          performed_album(title, artist(title + " Y"), kinds[k].second, static_cast<int>(kinds[k].second.size()));
+      if (kinds[k].missing_third) performer(track(second, {.number = 9, .status = "missing"}), p[2]);
+      family_albums[k].push_back(first);
+      family_albums[k].push_back(second);
+    }
+  }
+  auto merged = merge();
+  ASSERT_TRUE(merged.ok()) << merged.error().message;
+  EXPECT_EQ(*merged, 2u * kFamiliesOfEachKind);
+  for (std::size_t k = 0; k < kinds.size(); ++k) {
+    std::string ids;
+    for (std::int64_t id : family_albums[k]) ids += (ids.empty() ? "" : ",") + id_text(id);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM albums WHERE id IN (" + ids + ")"),
+              kinds[k].merged ? kFamiliesOfEachKind : 2 * kFamiliesOfEachKind)
+        << kinds[k].name;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM albums a JOIN artists r ON r.id = a.album_artist_id WHERE a.id IN (" + ids +
+                    ") AND r.name = 'Various Artists'"),
+              kinds[k].merged ? kFamiliesOfEachKind : 0)
+        << kinds[k].name;
+  }
+}
+
 TEST_F(CompilationRepairTest, ExistingVariousArtistsAlbumOfTheTitleSurvivesAndUserEditsStay) {
   const auto va = artist("Various Artists");
   const auto existing = album("Party", va);

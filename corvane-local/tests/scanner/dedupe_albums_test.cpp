@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "support/catalogue_fixture.hpp"
 #include "corvane-local/identity/identity.hpp"
+#include "corvane-local/scanner/compilations_repair.hpp"
 #include "corvane-local/scanner/dedupe.hpp"
 #include "lib/sqlite/sqlite.hpp"
 
@@ -404,6 +407,96 @@ TEST_F(DuplicateAlbumRepairTest, RepairStoresWhatReKeyingAlbumByAlbumStores) {
   EXPECT_EQ(again->rows_rekeyed, 0u);
   DbConnectionGuard db = library().connection();
   EXPECT_EQ(dump_catalogue(*db), expected);
+}
+
+// Every column of the albums, tracks and album credits.
+std::string dump_every_column(sqlite::Database& db) {
+  return dump_rows(db, "SELECT * FROM albums ORDER BY id") + dump_rows(db, "SELECT * FROM tracks ORDER BY id") +
+         dump_rows(db, "SELECT * FROM album_artists ORDER BY album_id, artist_id, role");
+}
+
+// The dedupe as it runs album by album, on the write connection `db`.
+void dedupe_album_by_album(sqlite::Database& db) {
+  auto mixed = find_mixed_media_album_ids(db);
+  ASSERT_TRUE(mixed.ok());
+  for (std::int64_t id : *mixed) ASSERT_TRUE(split_mixed_media_album(db, id, "now").ok());
+  auto rows = query_album_identity_backfill_rows(db);
+  ASSERT_TRUE(rows.ok());
+  for (const auto& row : *rows) {
+    ASSERT_TRUE(apply_album_identity_backfill_row(db, row.album_id, row.title, row.album_artist_id,
+                                                  row.max_present_disc, "now")
+                    .ok());
+  }
+  ASSERT_TRUE(merge_duplicate_identity_groups(db, "now").ok());
+}
+
+// A compilation's surviving album gets another artist and folder from the merge: the key the
+// merge stores with its counts is the one the dedupe works out, so that the dedupe after it
+// writes no key, and the rows end as they did when the dedupe wrote every survivor's key.
+TEST_F(DuplicateAlbumRepairTest, CompilationMergeLeavesTheDedupeNoKeyToWrite) {
+  const std::vector<std::int64_t> singers = {artist("P1"), artist("P2"), artist("P3")};
+  auto performed = [&](const std::string& title, std::optional<std::int64_t> album_artist, const std::string& folder,
+                       int tracks, int first_disc = 1) {
+    const auto id = album(title, album_artist);
+    for (int i = 0; i < tracks; ++i) {
+      const auto t = track(id, {.disc = first_disc + i / 2, .number = i + 1},
+                           folder + "/" + std::to_string(i + 1) + ".flac");
+      performer(t, singers[static_cast<std::size_t>(i) % singers.size()]);
+    }
+    return id;
+  };
+  // Split over three artists and titles: the survivor takes the later folders' tracks.
+  performed("Summer Hits (Disc 1)", artist("X"), "/m/x/summer", 3);
+  performed("Summer Hits (Disc 2)", artist("Y"), "/m/a/summer", 2, 2);
+  performed("Summer Hits, Vol. 2", artist("Z"), "/m/z/summer", 1);
+  // A Various Artists album of the title already there survives.
+  performed("Road Songs", artist("Various Artists"), "/m/va/road", 1);
+  performed("Road Songs", artist("W"), "/m/w/road", 3);
+  // A user-edited survivor keeps its own artist.
+  const auto edited = performed("Kept", artist("K"), "/m/k/kept", 4);
+  run("UPDATE albums SET user_edited = 1 WHERE id = " + id_text(edited));
+  performed("Kept", artist("L"), "/m/b/kept", 3);
+  // A family the first fill folded whole, filed by the fill itself.
+  const auto folded = performed("Folded Whole", artist("F"), "/m/f/folded", 3);
+  performed("Quiet", artist("Q"), "/m/q/quiet", 2);
+  // The keys as a first fill stores them.
+  ASSERT_TRUE(repair_duplicate_albums(library()).ok());
+
+  auto merge_and_file = [&](sqlite::Database& db) {
+    auto merged = compilations::merge_split_compilations(db);
+    ASSERT_TRUE(merged.ok()) << merged.error().message;
+    EXPECT_EQ(*merged, 3u);
+    ASSERT_TRUE(compilations::file_folded_compilations(db, {folded}).ok());
+  };
+  // As when the merge and the fill recounted without re-keying: the dedupe wrote the keys.
+  std::string expected;
+  {
+    DbConnectionGuard db = library().connection();
+    ASSERT_TRUE(db->exec("SAVEPOINT keys_by_dedupe").ok());
+    std::map<std::int64_t, std::string> keys;
+    auto statement = db->prepare("SELECT id, identity_key FROM albums");
+    ASSERT_TRUE(statement.ok());
+    while (*statement->step()) keys[statement->get_int64(0)] = statement->get_text(1);
+    *statement = sqlite::Statement();
+    merge_and_file(*db);
+    for (const auto& [id, key] : keys) {
+      ASSERT_TRUE(db->execute("UPDATE albums SET identity_key = ?2 WHERE id = ?1", id, key).ok());
+    }
+    dedupe_album_by_album(*db);
+    expected = dump_every_column(*db);
+    ASSERT_TRUE(db->exec("ROLLBACK TO keys_by_dedupe; RELEASE keys_by_dedupe").ok());
+  }
+  ASSERT_FALSE(HasFatalFailure());
+  {
+    DbConnectionGuard db = library().connection();
+    merge_and_file(*db);
+  }
+  auto report = repair_duplicate_albums(library());
+  ASSERT_TRUE(report.ok()) << report.error().message;
+  EXPECT_EQ(report->rows_rekeyed, 0u);
+  DbConnectionGuard db = library().connection();
+  EXPECT_EQ(dump_every_column(*db), expected);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM albums"), 5) << "three families folded, the whole one and the quiet one";
 }
 
 TEST_F(DuplicateAlbumRepairTest, RunWithNothingToDoLogsNothing) {

@@ -1,7 +1,9 @@
 // Folding the albums of one compilation that were filed under several album artists.
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
+#include <unordered_map>
 
 #include "corvane-local/clock_text.hpp"
 #include "common/tracing.hpp"
@@ -19,6 +21,9 @@ constexpr std::string_view kCompilationsMergeLibraryTarget = "corvane_local::lib
 // Some 2,500 writes a transaction on a library of scattered ten-track compilations: the write
 // connection is held for some tens of milliseconds at a time.
 constexpr std::size_t kClustersPerCommit = 50;
+// One query a family costs about as much as reading the performers of some fifty tracks.
+constexpr std::int64_t kTracksPerFamilyQuery = 50;
+constexpr std::size_t kFamiliesBeforeOnePass = 64;
 
 Result<std::vector<AlbumRow>> load_album_rows(sqlite::Database& db) {
   auto statement = db.prepare(
@@ -39,12 +44,18 @@ Result<std::vector<AlbumRow>> load_album_rows(sqlite::Database& db) {
   });
 }
 
-Result<bool> group_is_split_compilation(sqlite::Database& db, const std::vector<AlbumRow>& members) {
+bool has_two_album_artists(const std::vector<AlbumRow>& members) {
   std::set<std::int64_t> artists;
   for (const auto& m : members) {
     if (m.album_artist_id) artists.insert(*m.album_artist_id);
   }
-  if (artists.size() < 2) return false;
+  return artists.size() >= 2;
+}
+
+// A family with albums of two album artists is a split compilation when its present tracks name
+// three performers between them.
+Result<bool> group_is_split_compilation(sqlite::Database& db, const std::vector<AlbumRow>& members) {
+  if (!has_two_album_artists(members)) return false;
   // The unary plus keeps the planner off the index of every present track: it starts from the
   // group's albums instead.
   auto statement = db.prepare(
@@ -58,6 +69,40 @@ Result<bool> group_is_split_compilation(sqlite::Database& db, const std::vector<
   auto has_row = statement->step();
   if (!has_row) return std::move(has_row).error();
   return *has_row && statement->get<std::int64_t>(0) >= 3;
+}
+
+// The performers of every album's present tracks, up to three an album (a family needs no more),
+// read in one pass: where many families are to be decided, one query a family costs more.
+using AlbumPerformers = std::unordered_map<std::int64_t, std::vector<std::int64_t>>;
+Result<AlbumPerformers> load_album_performers(sqlite::Database& db) {
+  auto statement = db.prepare(
+      "SELECT t.album_id, ta.artist_id FROM track_artists ta JOIN tracks t ON t.id = ta.track_id "
+      "WHERE ta.role = 'performer' AND t.status = 'present' AND t.album_id IS NOT NULL "
+      "AND ta.artist_id IS NOT NULL");
+  if (!statement) return std::move(statement).error();
+  AlbumPerformers performers;
+  while (true) {
+    auto has_row = statement->step();
+    if (!has_row) return std::move(has_row).error();
+    if (!*has_row) return performers;
+    std::vector<std::int64_t>& of_album = performers[statement->get_int64(0)];
+    const std::int64_t performer = statement->get_int64(1);
+    if (of_album.size() < 3 && std::find(of_album.begin(), of_album.end(), performer) == of_album.end()) {
+      of_album.push_back(performer);
+    }
+  }
+}
+
+bool group_is_split_compilation(const AlbumPerformers& performers, const std::vector<AlbumRow>& members) {
+  if (!has_two_album_artists(members)) return false;
+  std::set<std::int64_t> distinct;
+  for (const auto& m : members) {
+    auto found = performers.find(m.id);
+    if (found == performers.end()) continue;
+    distinct.insert(found->second.begin(), found->second.end());
+    if (distinct.size() >= 3) return true;
+  }
+  return false;
 }
 
 const AlbumRow& pick_canonical_album(const std::vector<const AlbumRow*>& members) {
@@ -107,12 +152,31 @@ Status merge_album_artwork(sqlite::Database& db, std::int64_t member, std::int64
       survivor, *chosen, member));
 }
 
-Status recompute_album_counts(sqlite::Database& db, std::int64_t album_id, std::string_view now) {
+// Recounts a compilation's surviving album and stores the identity key the album dedupe after
+// the scan works out for it: refiled under Various Artists and holding its family's tracks, its
+// key names another artist and folder than the one it was written with, and storing it with the
+// counts spares the dedupe a write of its own for every such album.
+Status recount_and_rekey_survivor(sqlite::Database& db, std::int64_t album_id, std::string_view now) {
+  auto statement = db.prepare(
+      "SELECT COALESCE(a.title, ''), a.album_artist_id, (SELECT MAX(t.disc_number) FROM tracks t "
+      "WHERE t.album_id = a.id AND t.status = 'present') FROM albums a WHERE a.id = ?1");
+  if (!statement) return std::move(statement).error();
+  if (auto bound = statement->bind_all(album_id); !bound) return bound;
+  auto has_row = statement->step();
+  if (!has_row) return std::move(has_row).error();
+  if (!*has_row) return {};
+  const std::string title = statement->get<std::string>(0);
+  const auto album_artist_id = statement->get<std::optional<std::int64_t>>(1);
+  const auto max_present_disc = statement->get<std::optional<std::int64_t>>(2);
+  statement = sqlite::Statement();
+  auto is_dsd = identity::album_media_class_from_tracks(db, album_id);
+  if (!is_dsd) return std::move(is_dsd).error();
+  auto key = identity::album_identity_key_for_album(db, album_id, title, album_artist_id, max_present_disc, *is_dsd);
+  if (!key) return std::move(key).error();
   return without_value(db.execute(
       "UPDATE albums SET track_count = (SELECT COUNT(*) FROM tracks WHERE album_id = ?1 AND "
-      "status = 'present'), disc_count = (SELECT MAX(disc_number) FROM tracks WHERE album_id = ?1 "
-      "AND status = 'present'), updated_at = ?2 WHERE id = ?1",
-      album_id, now));
+      "status = 'present'), disc_count = ?4, identity_key = ?3, updated_at = ?2 WHERE id = ?1",
+      album_id, now, *key, max_present_disc));
 }
 
 // Files a compilation's surviving album under Various Artists, credited to them alone.
@@ -181,7 +245,7 @@ Status merge_album_cluster(sqlite::Database& db, const std::vector<const AlbumRo
       }
     }
   }
-  if (auto s = recompute_album_counts(db, survivor, now); !s) return s;
+  if (auto s = recount_and_rekey_survivor(db, survivor, now); !s) return s;
   return enrichment_queue::enqueue_survivor_album_enrichment(db, survivor, now);
 }
 
@@ -217,7 +281,7 @@ Status file_folded_compilations(sqlite::Database& db, const std::vector<std::int
     if (!present) return std::move(present).error();
     if (!*present) continue;
     if (auto s = refile_under_various_artists(db, album, *va, now); !s) return s;
-    if (auto s = recompute_album_counts(db, album, now); !s) return s;
+    if (auto s = recount_and_rekey_survivor(db, album, now); !s) return s;
     if (auto s = enrichment_queue::enqueue_survivor_album_enrichment(db, album, now); !s) return s;
   }
   return {};
@@ -235,14 +299,32 @@ Result<std::uint32_t> merge_split_compilations(sqlite::Database& db) {
     groups[identity::compilation_merge_cluster_key(row.title)].push_back(row);
   }
 
+  auto named_various = [](const std::vector<AlbumRow>& members) {
+    return std::any_of(members.begin(), members.end(),
+                       [](const AlbumRow& m) { return is_various_artists(m.album_artist_name); });
+  };
+  // A scattered library leaves a family of two albums for every title its first fill could not
+  // fold whole: their performers are then read once for all of them.
+  std::size_t to_decide = 0;
+  std::int64_t tracks = 0;
+  for (const auto& row : *rows) tracks += row.track_count;
+  for (const auto& [key, members] : groups) {
+    if (members.size() >= 2 && !named_various(members) && has_two_album_artists(members)) ++to_decide;
+  }
+  std::optional<AlbumPerformers> performers;
+  if (to_decide >= kFamiliesBeforeOnePass && static_cast<std::int64_t>(to_decide) * kTracksPerFamilyQuery >= tracks) {
+    auto loaded = load_album_performers(db);
+    if (!loaded) return std::move(loaded).error();
+    performers = std::move(*loaded);
+  }
+
   UnionFind families;
   for (const auto& [key, members] : groups) {
     if (members.size() < 2) continue;
-    bool split = false;
-    for (const auto& m : members) {
-      if (is_various_artists(m.album_artist_name)) split = true;
-    }
-    if (!split) {
+    bool split = named_various(members);
+    if (!split && performers) {
+      split = group_is_split_compilation(*performers, members);
+    } else if (!split) {
       auto decided = group_is_split_compilation(db, members);
       if (!decided) return std::move(decided).error();
       split = *decided;
