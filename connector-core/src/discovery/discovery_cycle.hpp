@@ -18,7 +18,7 @@
 #include "discovery/description_fetch.hpp"
 #include "discovery/discovery_listener.hpp"
 #include "discovery/discovery_rejection_log.hpp"
-#include "discovery/probe_dependencies.hpp"
+#include "discovery/renderer_probes.hpp"
 
 namespace corvane::runtime {
 class Runtime;
@@ -78,7 +78,7 @@ struct DiscoveryContext {
   std::shared_ptr<app_state_lock::AppStateLock> state;
   // Never null: no_discovery_listener() for a process without the areas above discovery.
   std::shared_ptr<DiscoveryListener> listener;
-  ProbeDependencies services;
+  RendererProbes services;
   DiscoveryTiming timing;
   // Taken by the direct probe run asking the subnet; shared by the copies of one context.
   std::shared_ptr<DirectProbeTurn> direct_probe_turn = std::make_shared<DirectProbeTurn>();

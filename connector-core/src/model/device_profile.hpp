@@ -59,6 +59,12 @@ enum class DeviceFlag : std::uint64_t {
   // number (what the boundary watch knows of a device).
   lags_timer_position_by_model = 1ULL << 32,
   rejects_streams_by_model = 1ULL << 33,
+  // Maker, model or name say Roon Ready ("roon"), or the maker or name say Eversolo: discovery
+  // probes such a device for RAAT.
+  names_roon_ready = 1ULL << 34,
+  // The name carries the token of the maker's network streamer, the model without volume
+  // control.
+  names_fixed_volume_streamer = 1ULL << 35,
 };
 
 struct DeviceProfile {
