@@ -228,7 +228,7 @@ renderer::Renderer assemble_renderer(const CheckedDescription& checked, Capabili
   } else if (answers.raat.volume_script_refused) {
     record.fixed_volume = true;
   } else {
-    record.fixed_volume = profile.has(DeviceFlag::names_fixed_volume_streamer);
+    record.fixed_volume = profile.has(DeviceFlag::fixed_volume_streamer_by_name);
   }
 
   if (!d.icon_url.empty()) {

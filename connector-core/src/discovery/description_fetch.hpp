@@ -32,6 +32,7 @@ struct DescriptionFetchContext {
   std::shared_ptr<app_state_lock::AppStateLock> state;
   // The current discovery cycle's rejection summary; absent, rejections are only returned.
   RejectionSink rejections;
+  // The probes the program registered.
   RendererProbes services;
   // Stops the requests of this fetch and its probes (a caller's overall limit).
   Cancellation cancellation;

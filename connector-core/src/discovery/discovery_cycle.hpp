@@ -70,8 +70,8 @@ struct DirectProbeTurn {
   std::atomic<bool> taken{false};
 };
 
-// What discovery runs with. The emitter and state are the application's; the probe services
-// are the neighbours the description fetch asks.
+// What discovery runs with. The emitter and state are the application's; the probes are the
+// ones the program registered, which the description fetch asks.
 struct DiscoveryContext {
   std::shared_ptr<runtime::Runtime> runtime;
   std::shared_ptr<events::CorvaneEventEmitter> emitter;

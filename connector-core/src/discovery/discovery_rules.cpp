@@ -13,9 +13,6 @@
 namespace corvane::discovery_logic {
 namespace {
 
-// The maker's fixed-volume streamer.
-constexpr std::string_view kFixedVolumeStreamerToken = "quentra transport";
-
 bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
 }
@@ -27,10 +24,6 @@ void rematch_device_profile(renderer::Renderer& record) {
 }
 
 }  // namespace
-
-bool has_fixed_volume_streamer_token(std::string_view lowered_text) {
-  return contains(lowered_text, kFixedVolumeStreamerToken);
-}
 
 renderer::Renderer build_sood_renderer(raat_code_signing::CodeSigningRecords& signing, std::string_view id,
                                        std::string_view ip, std::string_view name,
@@ -50,10 +43,11 @@ renderer::Renderer build_sood_renderer(raat_code_signing::CodeSigningRecords& si
   record.raat_probed = raat_port.has_value();
   record.is_roon_ready = is_roon_ready;
   record.can_play = can_play;
-  record.fixed_volume =
-      has_fixed_volume_streamer_token(ascii::lower(name)) || has_fixed_volume_streamer_token(ascii::lower(model));
-  raat_code_signing::apply_sood_identity(signing, record, properties);
   rematch_device_profile(record);
+  using device_profile::DeviceFlag;
+  record.fixed_volume = record.profile.has(DeviceFlag::fixed_volume_streamer_by_name) ||
+                        record.profile.has(DeviceFlag::fixed_volume_streamer_by_model);
+  raat_code_signing::apply_sood_identity(signing, record, properties);
   return record;
 }
 

@@ -62,9 +62,10 @@ enum class DeviceFlag : std::uint64_t {
   // Maker, model or name say Roon Ready ("roon"), or the maker or name say Eversolo: discovery
   // probes such a device for RAAT.
   names_roon_ready = 1ULL << 34,
-  // The name carries the token of the maker's network streamer, the model without volume
-  // control.
-  names_fixed_volume_streamer = 1ULL << 35,
+  // The name, or the model, carries the token of the maker's network streamer, the model
+  // without volume control.
+  fixed_volume_streamer_by_name = 1ULL << 35,
+  fixed_volume_streamer_by_model = 1ULL << 36,
 };
 
 struct DeviceProfile {

@@ -404,7 +404,7 @@ bool old_quentra(const DeviceStrings& s) {
 }
 
 // Where a device is first learned (its description read, its SOOD answer heard): Roon Ready by
-// its strings, and the maker's fixed-volume streamer by its name.
+// its strings, and the maker's fixed-volume streamer by its name (and for SOOD, its model).
 bool old_roon_ready_by_strings(const DeviceStrings& s) {
   if (old_quentra(s)) return true;
   const auto maker = ascii::lower(s.manufacturer);
@@ -415,6 +415,10 @@ bool old_roon_ready_by_strings(const DeviceStrings& s) {
 
 bool old_fixed_volume_streamer_name(const DeviceStrings& s) {
   return has_token(ascii::lower(s.name), "quentra transport");
+}
+
+bool old_sood_fixed_volume_streamer(const DeviceStrings& s) {
+  return old_fixed_volume_streamer_name(s) || has_token(ascii::lower(s.model), "quentra transport");
 }
 
 TEST(DeviceProfileTable, each_quirk_read_from_the_profile_answers_as_its_sites_string_rule_did) {
@@ -447,7 +451,10 @@ TEST(DeviceProfileTable, each_quirk_read_from_the_profile_answers_as_its_sites_s
       {"description and SOOD: Roon Ready",
        old_roon_ready_by_strings,
        [](const DeviceProfile& p) { return p.has(is_quentra) || p.has(names_roon_ready); }},
-      {"description: fixed-volume streamer", old_fixed_volume_streamer_name, flag(names_fixed_volume_streamer)},
+      {"description: fixed-volume streamer", old_fixed_volume_streamer_name, flag(fixed_volume_streamer_by_name)},
+      {"SOOD: fixed-volume streamer",
+       old_sood_fixed_volume_streamer,
+       [](const DeviceProfile& p) { return p.has(fixed_volume_streamer_by_name) || p.has(fixed_volume_streamer_by_model); }},
   };
   // Real-looking devices, and the edges of the old rules: case, a token in another field than
   // the rule's, a near miss, an id prefix in other case or further in, and a non-ASCII letter
