@@ -23,7 +23,7 @@
 #include "common/runtime.hpp"
 #include "ipc/events.hpp"
 #include "discovery/discovery_cycle.hpp"
-#include "renderers/discovery_dependencies.hpp"
+#include "../tests/support/renderer_probes_without_raat.hpp"
 #include "playback/playback_areas.hpp"
 #include "transport/transport_areas.hpp"
 #include "registry/registry_listener.hpp"
@@ -83,7 +83,7 @@ struct RunningDiscovery {
       std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts());
   RunningDiscovery() {
     upnp::discovery_loop(upnp::DiscoveryContext{rt, std::make_shared<events::RecordingEventEmitter>(), state,
-                                                upnp::no_discovery_listener(), upnp::discovery_probe_dependencies(raat_code_signing::records_of(*state)),
+                                                upnp::no_discovery_listener(), corvane::testing::renderer_probes_without_raat(raat_code_signing::records_of(*state)),
                                                 {}});
   }
   ~RunningDiscovery() { rt->shutdown(); }

@@ -22,7 +22,7 @@
 #include "common/asio_runtime.hpp"
 #include "common/runtime.hpp"
 #include "discovery/discovery_cycle.hpp"
-#include "renderers/discovery_dependencies.hpp"
+#include "../tests/support/renderer_probes_without_raat.hpp"
 #include "discovery/discovery_listener.hpp"
 #include "discovery/mdns_browser_task.hpp"
 #include "discovery/ssdp_sockets_asio.hpp"
@@ -101,7 +101,7 @@ void sood_scan_to_all_found(benchmark::State& bench) {
           corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts(),
           std::filesystem::temp_directory_path() / ("corvane-families-bench-" + std::to_string(::getpid())) / ".corvane");
       auto emitter = std::make_shared<events::RecordingEventEmitter>();
-      upnp::DiscoveryContext context{rt, emitter, state, upnp::no_discovery_listener(), upnp::discovery_probe_dependencies(raat_code_signing::records_of(*state)), {}};
+      upnp::DiscoveryContext context{rt, emitter, state, upnp::no_discovery_listener(), corvane::testing::renderer_probes_without_raat(raat_code_signing::records_of(*state)), {}};
       auto& io = runtime::io_context(*rt);
       auto scan_socket = upnp::open_sood_scan_socket(io, *network_interfaces::Ipv4Address::parse("10.93.0.1"));
       if (!scan_socket) return;
@@ -170,7 +170,7 @@ void manual_add_of_ten_endpoints(benchmark::State& bench) {
     sandbox.run([&] {
       auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts());
       upnp::ManualAddOptions options;
-      options.services = upnp::discovery_probe_dependencies(raat_code_signing::records_of(*state));
+      options.services = corvane::testing::renderer_probes_without_raat(raat_code_signing::records_of(*state));
       options.pinned_directory = pinned;
       for (const auto& address : endpoints) (void)upnp::probe_device_ip(nullptr, state, address, options);
       found = registered(*state);
@@ -227,7 +227,7 @@ std::size_t discovery_until_found(const FarSubnet& far, const std::filesystem::p
     const auto start = std::chrono::steady_clock::now();
     if (with_mdns) mdns_browser::start_browser(rt, state);
     upnp::discovery_loop(upnp::DiscoveryContext{rt, std::make_shared<events::RecordingEventEmitter>(), state, listener,
-                                                upnp::discovery_probe_dependencies(raat_code_signing::records_of(*state)), {}});
+                                                corvane::testing::renderer_probes_without_raat(raat_code_signing::records_of(*state)), {}});
     while (registered(*state) < static_cast<std::size_t>(kDevices) &&
            std::chrono::steady_clock::now() - start < std::chrono::seconds(120)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

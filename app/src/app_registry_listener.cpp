@@ -9,7 +9,7 @@
 #include "discovery/unicast_rescue.hpp"
 #include "neighbour_hooks.hpp"
 #include "registry/raat_code_signing.hpp"
-#include "renderers/raat/raat_probe_dependencies.hpp"
+#include "renderers/program_probes.hpp"
 #include "shell_config.hpp"
 #include "transport_event_bridge.hpp"
 #include "state/app_state_lock.hpp"
@@ -39,7 +39,7 @@ void AppRescueProbe::start_rescue_probe(const registry::SharedState& state, cons
       [state, ip, done = std::move(done)] {
         upnp::DescriptionFetchContext fetch;
         fetch.state = state;
-        fetch.services = raat::discovery_probe_dependencies_with_raat(raat_code_signing::records_of(*state));
+        fetch.services = upnp::program_renderer_probes(raat_code_signing::records_of(*state));
         done(upnp::unicast_rescue_probe_ip(ip, fetch).ok());
       },
       "dual-stack rescue probe");

@@ -44,14 +44,13 @@
 #include "registry/dual_stack_orphan_recovery.hpp"
 #include "discovery/keepalive_supervision.hpp"
 #include "discovery/discovery_cycle.hpp"
-#include "renderers/discovery_dependencies.hpp"
 #include "discovery/unicast_rescue.hpp"
 #include "discovery/discovery_rules.hpp"
 #include "discovery/mdns_browser_task.hpp"
 #include "renderers/raat/sood_announce_listener.hpp"
 #include "remote/relay_bridge.hpp"
 #include "remote/relay_token.hpp"
-#include "renderers/raat/raat_probe_dependencies.hpp"
+#include "renderers/program_probes.hpp"
 #include "renderers/raat/raat_volume.hpp"
 #include "renderers/raat/sood_subnet_scan.hpp"
 #include "renderers/bluos/bluos_blocking.hpp"
@@ -507,7 +506,7 @@ void start_keepalive_supervision(const AppHandle& app, const Emitter& emitter, c
     corvane::commands::abort_transport_monitor(state, id);
     corvane::commands::end_unanswered_playback(transport, state, id, true);
   };
-  keepalive::start(app_background_tasks(app), emitter, state, raat::discovery_probe_dependencies_with_raat(raat_code_signing::records_of(*state)), std::move(playback));
+  keepalive::start(app_background_tasks(app), emitter, state, upnp::program_renderer_probes(raat_code_signing::records_of(*state)), std::move(playback));
 }
 void start_fleet_diagnostics_loop(const AppHandle& app) {
   // The desktop application keeps no live token: the loop polls with the stored one. The app
@@ -551,7 +550,7 @@ void start_discovery(const AppHandle& app, const Emitter& emitter, const State& 
                      const std::shared_ptr<upnp::DiscoveryListener>& listener) {
   const auto& discovery_runtime = hooks::discovery_runtime();
   const upnp::DiscoveryContext context{discovery_runtime, emitter, state, listener,
-                                       raat::discovery_probe_dependencies_with_raat(raat_code_signing::records_of(*state)),
+                                       upnp::program_renderer_probes(raat_code_signing::records_of(*state)),
                                        upnp::discovery_timing_with_overrides()};
   // Adding a renderer by address and the network warm-up run with the running discovery's.
   app.manage(std::make_shared<upnp::DiscoveryContext>(context));

@@ -10,7 +10,7 @@
 #include "discovery/keepalive_supervision.hpp"
 #include "ipc/events.hpp"
 #include "registry/raat_code_signing.hpp"
-#include "renderers/discovery_dependencies.hpp"
+#include "support/renderer_probes_without_raat.hpp"
 #include "state/app_state_lock.hpp"
 #include "transport/monitor_registry.hpp"
 #include "transport/transport_monitor.hpp"
@@ -31,7 +31,7 @@ inline keepalive::UpnpKeepalive app_keepalive(const std::shared_ptr<app_state_lo
   };
   return keepalive::UpnpKeepalive(
       emitter, state,
-      keepalive::network_probes(state, upnp::discovery_probe_dependencies(raat_code_signing::records_of(*state)),
+      keepalive::network_probes(state, corvane::testing::renderer_probes_without_raat(raat_code_signing::records_of(*state)),
                                 kKeepaliveRescue, playback),
       time::system_clock(), keepalive::SupervisionTiming{interval});
 }

@@ -30,7 +30,7 @@
 #include "model/renderer.hpp"
 #include "support/netns_sandbox.hpp"
 #include "discovery/discovery_cycle.hpp"
-#include "renderers/discovery_dependencies.hpp"
+#include "support/renderer_probes_without_raat.hpp"
 #include "discovery/discovery_listener.hpp"
 #include "playback/playback_areas.hpp"
 #include "transport/transport_areas.hpp"
@@ -199,7 +199,7 @@ TEST(Discovery, registers_each_renderer_once_drops_on_byebye_and_ignores_hostile
     auto emitter = std::make_shared<events::RecordingEventEmitter>();
     auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts());
     const auto listener = std::make_shared<RecordingDiscoveryListener>();
-    upnp::DiscoveryContext context{rt, emitter, state, listener, upnp::discovery_probe_dependencies(raat_code_signing::records_of(*state)), {}};
+    upnp::DiscoveryContext context{rt, emitter, state, listener, corvane::testing::renderer_probes_without_raat(raat_code_signing::records_of(*state)), {}};
     context.timing.burst_delays = {0ms, 300ms};
     context.timing.maintenance_interval = 500ms;
     context.timing.collection_window = 1000ms;

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "app_keepalive.hpp"
-#include "renderers/discovery_dependencies.hpp"
+#include "support/renderer_probes_without_raat.hpp"
 #include "discovery/keepalive_supervision.hpp"
 #include "fixtures/audio_fixtures.hpp"
 #include "gmediarender_process.hpp"

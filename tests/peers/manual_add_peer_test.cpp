@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "renderers/discovery_dependencies.hpp"
+#include "support/renderer_probes_without_raat.hpp"
 #include "discovery/discovery_rules.hpp"
 #include "fake_renderer_process.hpp"
 #include "fake_sood_endpoint_process.hpp"
@@ -65,7 +65,7 @@ class TempFolder {
 
 upnp::ManualAddOptions quick_options(const std::filesystem::path& pinned, const app_state_lock::AppStateLock& state) {
   upnp::ManualAddOptions options;
-  options.services = upnp::discovery_probe_dependencies(raat_code_signing::records_of(state));
+  options.services = corvane::testing::renderer_probes_without_raat(raat_code_signing::records_of(state));
   options.sood_window = 500ms;
   options.search.answer_window = 600ms;
   options.pinned_directory = pinned;
@@ -160,7 +160,7 @@ TEST(SoodUpnpUpgradePeer, a_sood_record_moves_to_its_upnp_id_once_by_msearch_or_
       renderers["raat-gone"] = discovery_logic::build_sood_renderer(*raat_code_signing::records_of(*state), "raat-gone", "10.87.0.4", "Gone", "", "", 9200,
                                                                     std::nullopt, true, true, {});
     }
-    upnp_sood_upgrade::UpgradeContext context{{state, emitter, upnp::no_discovery_listener(), upnp::discovery_probe_dependencies(raat_code_signing::records_of(*state))}, {}};
+    upnp_sood_upgrade::UpgradeContext context{{state, emitter, upnp::no_discovery_listener(), corvane::testing::renderer_probes_without_raat(raat_code_signing::records_of(*state))}, {}};
     context.search.answer_window = 600ms;
     upnp_sood_upgrade::maintenance_sood_upnp_upgrade_one(context, "raat-den", "10.87.0.2");
     upnp_sood_upgrade::maintenance_sood_upnp_upgrade_one(context, "raat-hall", "10.87.0.3");

@@ -16,7 +16,7 @@
 #include "common/asio_runtime.hpp"
 #include "common/runtime.hpp"
 #include "discovery/discovery_cycle.hpp"
-#include "renderers/discovery_dependencies.hpp"
+#include "support/renderer_probes_without_raat.hpp"
 #include "discovery/mdns_browser_task.hpp"
 #include "renderers/raat/sood_scan_asio.hpp"
 #include "fake_sood_endpoint_process.hpp"
@@ -106,7 +106,7 @@ TEST(MdnsBrowser, far_receiver_widens_the_sood_scan_and_hostile_responders_add_n
     // The next SOOD scan asks the far address, and the endpoint there is registered.
     auto emitter = std::make_shared<events::RecordingEventEmitter>();
     upnp::DiscoveryContext context{rt, emitter, state, upnp::no_discovery_listener(),
-                                   upnp::discovery_probe_dependencies(raat_code_signing::records_of(*state)), {}};
+                                   corvane::testing::renderer_probes_without_raat(raat_code_signing::records_of(*state)), {}};
     std::promise<void> done;
     runtime::spawn(*rt, "scan", [&]() -> boost::asio::awaitable<void> {
       co_await upnp::sood_subnet_scan(context, nullptr);

@@ -30,7 +30,7 @@
 #include "playback/playback_areas.hpp"
 #include "playback/play_uri.hpp"
 #include "registry/registry_listener.hpp"
-#include "renderers/discovery_dependencies.hpp"
+#include "support/renderer_probes_without_raat.hpp"
 #include "renderers/upnp/get_protocol_info.hpp"
 #include "renderers/upnp/transport_queries.hpp"
 #include "rygel_process.hpp"

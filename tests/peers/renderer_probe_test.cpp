@@ -16,10 +16,11 @@
 namespace corvane {
 namespace {
 
-// The neighbours as their modules will answer; GetProtocolInfo is a real SOAP call here.
-upnp::ProbeDependencies test_services() {
-  upnp::ProbeDependencies s;
-  s.get_protocol_info = [](const std::string& url, const upnp::Cancellation& cancel) -> Result<std::vector<std::string>> {
+// GetProtocolInfo is a real SOAP call here, written out apart from the UPnP driver's.
+class PlainSoapSinkProbe final : public upnp::SinkProtocolProbe {
+ public:
+  Result<std::vector<std::string>> get_protocol_info(const std::string& url,
+                                                     const upnp::Cancellation& cancel) const override {
     const std::string service = "urn:schemas-upnp-org:service:ConnectionManager:1";
     HttpRequest request;
     request.method = HttpMethod::post;
@@ -43,18 +44,25 @@ upnp::ProbeDependencies test_services() {
       from = comma + 1;
     }
     return sink;
-  };
-  s.discover_raat_port = [](const std::string&, const upnp::Cancellation&) { return std::optional<std::uint16_t>(); };
-  s.probe_raat_volume = [](const std::string&, std::uint16_t, const upnp::Cancellation&) -> Status { return {}; };
-  s.load_script_rejected_invalid_code_signature = [](std::string_view) { return false; };
-  s.note_invalid_code_signature_host = [](const std::string&) {};
-  s.is_maker_device = [](std::string_view, std::string_view, std::string_view) { return false; };
-  s.is_maker_streamer_name = [](std::string_view) { return false; };
-  s.is_w2_platform = [](std::string_view, std::string_view, std::string_view) { return false; };
-  s.renderer_uses_stop_for_pause = [](std::string_view, std::string_view, std::string_view) { return false; };
-  s.is_synthetic_avtransport_url = [](std::string_view, std::string_view) { return false; };
-  s.apply_descriptor_control_urls = [](renderer::Renderer&, const renderer::Renderer&) { return false; };
-  return s;
+  }
+};
+
+// No RAAT device here: no port is found, and a volume read would succeed.
+class AbsentRaatProbe final : public upnp::RaatProbe {
+ public:
+  std::optional<std::uint16_t> discover_raat_port(const std::string&, const upnp::Cancellation&) const override {
+    return std::nullopt;
+  }
+  Status probe_raat_volume(const std::string&, std::uint16_t, const upnp::Cancellation&) const override { return {}; }
+  bool load_script_rejected_invalid_code_signature(std::string_view) const override { return false; }
+  void note_invalid_code_signature_host(const std::string&) const override {}
+};
+
+upnp::RendererProbes test_services() {
+  upnp::RendererProbes probes;
+  probes.register_sink_protocol_probe(std::make_shared<PlainSoapSinkProbe>());
+  probes.register_raat_probe(std::make_shared<AbsentRaatProbe>());
+  return probes;
 }
 
 TEST(RendererProbe, fake_renderer_becomes_a_complete_record_over_loopback) {

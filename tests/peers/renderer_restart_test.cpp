@@ -15,7 +15,7 @@
 #include "common/runtime.hpp"
 #include "discovery/description_fetch.hpp"
 #include "discovery/discovery_cycle.hpp"
-#include "renderers/discovery_dependencies.hpp"
+#include "support/renderer_probes_without_raat.hpp"
 #include "discovery/keepalive_supervision.hpp"
 #include "fake_renderer_process.hpp"
 #include "ipc/events.hpp"
@@ -44,7 +44,7 @@ std::string base_of(const std::string& location) { return location.substr(0, loc
 renderer::Renderer described(const std::string& location, const std::shared_ptr<app_state_lock::AppStateLock>& state) {
   upnp::DescriptionFetchContext fetch;
   fetch.state = state;
-  fetch.services = upnp::discovery_probe_dependencies(raat_code_signing::records_of(*state));
+  fetch.services = corvane::testing::renderer_probes_without_raat(raat_code_signing::records_of(*state));
   auto record = upnp::fetch_renderer_description(location, fetch);
   EXPECT_TRUE(record) << record.error().message;
   return record ? *record : renderer::Renderer{};
@@ -82,7 +82,7 @@ TEST(RendererRestart, keepalive_follows_a_renderer_back_on_another_port_before_a
     upnp::UnicastSearchTiming quick_search;
     quick_search.answer_window = 500ms;
     keepalive::UpnpKeepalive keepalive(emitter, state,
-                                       keepalive::network_probes(state, upnp::discovery_probe_dependencies(raat_code_signing::records_of(*state)), quick_search));
+                                       keepalive::network_probes(state, corvane::testing::renderer_probes_without_raat(raat_code_signing::records_of(*state)), quick_search));
 
     // Killed and back on another port before the keepalive gave up on it.
     renderer->kill_now();
@@ -128,7 +128,7 @@ TEST(RendererRestart, discovery_cycle_replaces_the_dead_location_of_a_registered
     ASSERT_NE(now_at, record.location);
 
     upnp::DiscoveryContext context{rt, emitter, state, upnp::no_discovery_listener(),
-                                   upnp::discovery_probe_dependencies(raat_code_signing::records_of(*state)), {}};
+                                   corvane::testing::renderer_probes_without_raat(raat_code_signing::records_of(*state)), {}};
     context.timing.collection_window = 1000ms;
     std::promise<bool> done;
     upnp::run_discovery(context, nullptr, nullptr, upnp::DiscoveryScanProfile::Standard, std::nullopt,
@@ -158,7 +158,7 @@ TEST(RendererRestart, alive_announcement_from_the_new_location_is_followed_withi
 
     // One start-up cycle, then the next one a long way off: only the announcement can tell.
     upnp::DiscoveryContext context{rt, emitter, state, upnp::no_discovery_listener(),
-                                   upnp::discovery_probe_dependencies(raat_code_signing::records_of(*state)), {}};
+                                   corvane::testing::renderer_probes_without_raat(raat_code_signing::records_of(*state)), {}};
     context.timing.burst_delays = {0ms};
     context.timing.maintenance_interval = 60s;
     context.timing.collection_window = 1000ms;

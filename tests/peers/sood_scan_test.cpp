@@ -25,7 +25,7 @@
 #include "common/asio_runtime.hpp"
 #include "common/runtime.hpp"
 #include "discovery/discovery_cycle.hpp"
-#include "renderers/discovery_dependencies.hpp"
+#include "support/renderer_probes_without_raat.hpp"
 #include "renderers/raat/sood_scan_asio.hpp"
 #include "discovery/ssdp_sockets_asio.hpp"
 #include "fake_sood_endpoint_process.hpp"
@@ -113,7 +113,7 @@ TEST(SoodScan, registers_real_endpoints_once_a_portless_one_as_unplayable_and_no
       state->lock().value()->renderers.emplace(kitchen.id, kitchen);
     }
     upnp::DiscoveryContext context{rt, emitter, state, upnp::no_discovery_listener(),
-                                   upnp::discovery_probe_dependencies(raat_code_signing::records_of(*state)), {}};
+                                   corvane::testing::renderer_probes_without_raat(raat_code_signing::records_of(*state)), {}};
     // The scan's own port-9003 socket beside the announcement listener, as discovery runs it.
     auto& io = runtime::io_context(*rt);
     auto listener = upnp::open_discovery_listener_socket(io, 9003, upnp::MulticastMembership{"239.255.90.90", "SOOD"});
@@ -247,7 +247,7 @@ TEST(SoodAnnounceListener, registers_an_announcing_endpoint_and_stays_bounded_un
     auto emitter = std::make_shared<events::RecordingEventEmitter>();
     auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts());
     upnp::DiscoveryContext context{rt, emitter, state, upnp::no_discovery_listener(),
-                                   upnp::discovery_probe_dependencies(raat_code_signing::records_of(*state)), {}};
+                                   corvane::testing::renderer_probes_without_raat(raat_code_signing::records_of(*state)), {}};
     auto listener = upnp::open_discovery_listener_socket(runtime::io_context(*rt), 9003,
                                                          upnp::MulticastMembership{"239.255.90.90", "SOOD"});
     ASSERT_TRUE(listener);

@@ -27,7 +27,7 @@
 #include "net/network_interfaces.hpp"
 #include "net/port_holder.hpp"
 #include "registry/renderer_list.hpp"
-#include "renderers/raat/raat_probe_dependencies.hpp"
+#include "renderers/program_probes.hpp"
 #include "renderers/upnp/manual_add.hpp"
 #include "service_control/instance_guard.hpp"
 #include "state/app_state_lock.hpp"
@@ -126,7 +126,7 @@ Result<std::string> probe_with_discovery(const std::shared_ptr<const upnp::Disco
                                          const std::string& address) {
   if (!discovery) return fail(fmt::format(fmt::runtime(kManualAddUnavailable), address));
   upnp::ManualAddOptions options;
-  options.services = raat::discovery_probe_dependencies_with_raat(
+  options.services = upnp::program_renderer_probes(
       state ? raat_code_signing::records_of(*state) : std::make_shared<raat_code_signing::CodeSigningRecords>());
   options.sood_window = discovery->timing.sood_window;
   options.search.answer_window = discovery->timing.unicast_search_window;

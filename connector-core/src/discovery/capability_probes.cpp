@@ -6,6 +6,7 @@
 #include "logging/log_sanitizer.hpp"
 #include "logging/logging.hpp"
 #include "discovery/raat_variable_volume.hpp"
+#include "upnp/control_url_checks.hpp"
 #include "upnp/soap/scpd.hpp"
 
 namespace corvane::upnp {
@@ -19,7 +20,7 @@ std::string port_text(const std::optional<std::uint16_t>& port) {
 
 }  // namespace
 
-RaatProbeAnswer probe_raat(const RaatProbeInput& input, const ProbeDependencies& services,
+RaatProbeAnswer probe_raat(const RaatProbeInput& input, const RendererProbes& services,
                            const Cancellation& cancellation) {
   if (input.ip.empty()) return {};
   const auto name = log_sanitizer::escape_control_bytes(input.friendly_name);
@@ -28,17 +29,17 @@ RaatProbeAnswer probe_raat(const RaatProbeInput& input, const ProbeDependencies&
     return {};
   }
   if (input.state) {
-    if (const auto cached = cached_raat_for_existing(*input.state, input.udn, input.ip, services)) {
+    if (const auto cached = cached_raat_for_existing(*input.state, input.udn, input.ip)) {
       CORVANE_LOG_INFO(kCapabilityProbesTarget, "Skipping RAAT re-probe for {} (ip={}) — already resolved (raat_port={})",
                        name, input.ip, port_text(cached->first));
       return RaatProbeAnswer{std::nullopt, cached->first, cached->second, true};
     }
   }
   CORVANE_LOG_INFO(kCapabilityProbesTarget, "Discovering RAAT port for {} (ip={})...", name, input.ip);
-  const auto port = services.discover_raat_port(input.ip, cancellation);
+  const auto port = services.raat()->discover_raat_port(input.ip, cancellation);
   if (port) {
     CORVANE_LOG_INFO(kCapabilityProbesTarget, "RAAT port found for {}: {}", name, *port);
-    const bool refused = !raat::has_variable_volume(input.ip, *port, services, cancellation);
+    const bool refused = !raat::has_variable_volume(input.ip, *port, *services.raat(), cancellation);
     return RaatProbeAnswer{std::nullopt, port, refused, true};
   }
   CORVANE_LOG_WARN(kCapabilityProbesTarget, "RAAT probe found no port for {} — will use UPnP SOAP volume", name);
@@ -46,10 +47,10 @@ RaatProbeAnswer probe_raat(const RaatProbeInput& input, const ProbeDependencies&
 }
 
 std::vector<std::string> probe_sink_protocols(const std::string& connection_manager_url,
-                                              const std::string& friendly_name, const ProbeDependencies& services,
+                                              const std::string& friendly_name, const RendererProbes& services,
                                               const Cancellation& cancellation) {
   if (connection_manager_url.empty()) return {};
-  auto protocols = services.get_protocol_info(connection_manager_url, cancellation);
+  auto protocols = services.sink_protocols()->get_protocol_info(connection_manager_url, cancellation);
   if (!protocols) {
     CORVANE_LOG_WARN(kCapabilityProbesTarget, "GetProtocolInfo failed for {}: {} — will use defaults",
                      log_sanitizer::escape_control_bytes(friendly_name),
@@ -75,8 +76,7 @@ bool probe_set_next(const std::string& scpd_url, const std::string& friendly_nam
 }
 
 std::optional<std::pair<std::optional<std::uint16_t>, bool>> cached_raat_for_existing(
-    app_state_lock::AppStateLock& state, const std::string& id, const std::string& ip,
-    const ProbeDependencies& services) {
+    app_state_lock::AppStateLock& state, const std::string& id, const std::string& ip) {
   auto locked = state.lock();
   if (!locked) return std::nullopt;
   const auto& renderers = (*locked)->renderers;
@@ -94,7 +94,7 @@ std::optional<std::pair<std::optional<std::uint16_t>, bool>> cached_raat_for_exi
     }
   }
   if (candidate == nullptr) return std::nullopt;
-  if (candidate->location.empty() && services.is_synthetic_avtransport_url(candidate->control_url, candidate->ip) &&
+  if (candidate->location.empty() && discovery_logic::is_synthetic_avtransport_url(candidate->control_url, candidate->ip) &&
       candidate->openhome_playlist_url.empty()) {
     return std::nullopt;
   }

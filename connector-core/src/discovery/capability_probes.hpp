@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "discovery/probe_dependencies.hpp"
+#include "discovery/renderer_probes.hpp"
 
 namespace corvane::app_state_lock {
 class AppStateLock;
@@ -38,12 +38,12 @@ struct RaatProbeInput {
   bool is_roon_ready = false;
 };
 
-RaatProbeAnswer probe_raat(const RaatProbeInput& input, const ProbeDependencies& services,
+RaatProbeAnswer probe_raat(const RaatProbeInput& input, const RendererProbes& services,
                            const Cancellation& cancellation = nullptr);
 
 // The Sink list of the ConnectionManager; empty for an empty URL (no request) or a failure.
 std::vector<std::string> probe_sink_protocols(const std::string& connection_manager_url,
-                                              const std::string& friendly_name, const ProbeDependencies& services,
+                                              const std::string& friendly_name, const RendererProbes& services,
                                               const Cancellation& cancellation = nullptr);
 
 // False for an empty URL (no request) or any failure.
@@ -53,7 +53,6 @@ bool probe_set_next(const std::string& scpd_url, const std::string& friendly_nam
 // The RAAT facts of a known, playable renderer for the device: (port, fixed volume). Looked
 // up by id first; only when no renderer has that id, the first playable one at `ip`.
 std::optional<std::pair<std::optional<std::uint16_t>, bool>> cached_raat_for_existing(
-    app_state_lock::AppStateLock& state, const std::string& id, const std::string& ip,
-    const ProbeDependencies& services);
+    app_state_lock::AppStateLock& state, const std::string& id, const std::string& ip);
 
 }  // namespace corvane::upnp

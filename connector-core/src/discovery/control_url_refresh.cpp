@@ -9,6 +9,7 @@
 #include "model/transport_kind.hpp"
 #include "state/app_state_lock.hpp"
 #include "discovery/discovery_probes.hpp"
+#include "discovery/discovery_rules.hpp"
 #include "logging/logging.hpp"
 #include "upnp/openhome_services.hpp"
 
@@ -100,7 +101,7 @@ bool refresh_renderer_control_urls_from_location(const std::string& key,
         updated.control_url.clear();
         updated.volume_url.clear();
         updated.can_play = false;
-        if (context.services.apply_descriptor_control_urls(updated, *fetched)) {
+        if (discovery_logic::apply_descriptor_control_urls(updated, *fetched)) {
           oh_detect::merge_openhome_detection(updated, *fetched);
           found->second = std::move(updated);
         }

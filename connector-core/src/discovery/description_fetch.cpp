@@ -123,27 +123,25 @@ Result<CheckedDescription> check_description(const std::string& location, std::s
                      log_sanitizer::escape_control_bytes(d.friendly_name));
   }
 
-  const auto manufacturer_lower = ascii::lower(d.manufacturer);
-  const auto model_lower = ascii::lower(d.model_name);
-  const auto name_lower = ascii::lower(d.friendly_name);
-  const auto body_lower = ascii::lower(body);
-  const auto& services = context.services;
-
+  using device_profile::DeviceFlag;
   CheckedDescription checked;
-  if (services.is_maker_device(d.friendly_name, d.model_name, d.manufacturer)) {
+  checked.profile = device_profile::match_device_profile(
+      {.manufacturer = d.manufacturer, .model = d.model_name, .name = d.friendly_name, .id = d.udn});
+  const auto& profile = checked.profile;
+  if (profile.has(DeviceFlag::is_quentra)) {
     checked.is_roon_ready = true;
     CORVANE_LOG_INFO(kDescriptionFetchTarget, "Quentra device matched: name={} mfr={} model={} roon_ready={}",
                      log_sanitizer::escape_control_bytes(d.friendly_name),
                      log_sanitizer::escape_control_bytes(d.manufacturer),
                      log_sanitizer::escape_control_bytes(d.model_name), true);
   } else {
-    checked.is_roon_ready = contains(manufacturer_lower, "roon") || contains(model_lower, "roon") ||
-                            contains(name_lower, "roon") || contains(manufacturer_lower, "eversolo") ||
-                            contains(name_lower, "eversolo") || contains(body_lower, "roonready") ||
+    // Besides the device's strings, the description may declare it anywhere in its body.
+    const auto body_lower = ascii::lower(body);
+    checked.is_roon_ready = profile.has(DeviceFlag::names_roon_ready) || contains(body_lower, "roonready") ||
                             contains(body_lower, "raat");
   }
 
-  checked.uses_stop_for_pause = services.renderer_uses_stop_for_pause(d.friendly_name, d.manufacturer, d.model_name);
+  checked.uses_stop_for_pause = profile.has(DeviceFlag::uses_stop_for_pause);
   if (checked.uses_stop_for_pause) {
     CORVANE_LOG_INFO(kDescriptionFetchTarget, "WiiM/Linkplay detected: name={} mfr={} model={} — will use Stop-for-Pause",
                      log_sanitizer::escape_control_bytes(d.friendly_name),
@@ -190,12 +188,11 @@ bool run_set_next_probe(const CheckedDescription& checked, const DescriptionFetc
   return probe_set_next(checked.scpd_url, checked.parsed.friendly_name, context.cancellation);
 }
 
-renderer::Renderer assemble_renderer(const CheckedDescription& checked, CapabilityAnswers answers,
-                                     const DescriptionFetchContext& context) {
+renderer::Renderer assemble_renderer(const CheckedDescription& checked, CapabilityAnswers answers) {
   const auto& d = checked.parsed;
   const auto& location = checked.location;
   const auto& ip = checked.ip;
-  const auto& services = context.services;
+  const auto& profile = checked.profile;
   const auto& name = d.friendly_name;
   const auto logged_name = log_sanitizer::escape_control_bytes(name);
 
@@ -214,8 +211,7 @@ renderer::Renderer assemble_renderer(const CheckedDescription& checked, Capabili
   record.is_roon_ready = checked.is_roon_ready;
   record.uses_stop_for_pause = checked.uses_stop_for_pause;
   record.avt_supports_set_next = answers.set_next;
-  record.profile = device_profile::match_device_profile(
-      {.manufacturer = record.manufacturer, .model = record.model, .name = record.name, .id = record.id});
+  record.profile = profile;
 
   if (!answers.sink_protocols.empty()) {
     auto caps = renderer_capabilities::parse_protocol_info(answers.sink_protocols);
@@ -226,13 +222,13 @@ renderer::Renderer assemble_renderer(const CheckedDescription& checked, Capabili
   }
   record.sink_protocols = std::move(answers.sink_protocols);
 
-  const auto name_lower = ascii::lower(name);
-  if (services.is_w2_platform(d.manufacturer, d.model_name, d.friendly_name)) {
+  using device_profile::DeviceFlag;
+  if (profile.has(DeviceFlag::is_kef_w2_platform)) {
     record.fixed_volume = false;
   } else if (answers.raat.volume_script_refused) {
     record.fixed_volume = true;
   } else {
-    record.fixed_volume = services.is_maker_streamer_name(name_lower);
+    record.fixed_volume = profile.has(DeviceFlag::fixed_volume_streamer_by_name);
   }
 
   if (!d.icon_url.empty()) {
@@ -253,13 +249,11 @@ renderer::Renderer assemble_renderer(const CheckedDescription& checked, Capabili
 
   namespace dual_stack = discovery_logic::dual_stack_openhome;
   corvane::renderer::set_transport_type(
-      record, dual_stack::select_dual_stack_transport(has_avtransport, !openhome_url.empty(), d.manufacturer,
-                                                      d.model_name, d.friendly_name));
+      record, dual_stack::select_dual_stack_transport(has_avtransport, !openhome_url.empty(), profile, d.friendly_name));
   if (!openhome_url.empty()) {
     CORVANE_LOG_INFO(kDescriptionFetchTarget, "OpenHome Playlist service found for {} at {} (has_avt={})", logged_name, openhome_url,
                      has_avtransport);
-    if (!has_avtransport || dual_stack::is_linn_renderer(d.manufacturer, d.model_name, d.friendly_name) ||
-        dual_stack::is_auralic_renderer(d.manufacturer, d.model_name, d.friendly_name)) {
+    if (!has_avtransport || profile.has(DeviceFlag::is_linn) || profile.has(DeviceFlag::is_auralic)) {
       record.openhome_playlist_url = openhome_url;
     }
   }
@@ -303,7 +297,7 @@ Result<renderer::Renderer> fetch_renderer_description(const std::string& locatio
     std::jthread sink_probe([&] { answers.sink_protocols = run_sink_probe(*checked, context); });
     answers.set_next = run_set_next_probe(*checked, context);
   }
-  return assemble_renderer(*checked, std::move(answers), context);
+  return assemble_renderer(*checked, std::move(answers));
 }
 
 std::optional<Result<renderer::Renderer>> fetch_renderer_description_within(const std::string& location,

@@ -13,7 +13,8 @@
 
 #include "common/result.hpp"
 #include "discovery/capability_probes.hpp"
-#include "discovery/probe_dependencies.hpp"
+#include "discovery/renderer_probes.hpp"
+#include "model/device_profile.hpp"
 #include "model/renderer.hpp"
 #include "upnp/upnp_description.hpp"
 
@@ -31,7 +32,8 @@ struct DescriptionFetchContext {
   std::shared_ptr<app_state_lock::AppStateLock> state;
   // The current discovery cycle's rejection summary; absent, rejections are only returned.
   RejectionSink rejections;
-  ProbeDependencies services;
+  // The probes the program registered.
+  RendererProbes services;
   // Stops the requests of this fetch and its probes (a caller's overall limit).
   Cancellation cancellation;
   // A caller's overall limit: the description request ends by then at the latest (its own
@@ -84,12 +86,15 @@ struct CheckedDescription {
   std::string volume_url;
   std::string cm_url;
   std::string scpd_url;
+  // Matched once from the description's maker, model, name and UDN; the record carries it.
+  device_profile::DeviceProfile profile;
   bool is_roon_ready = false;
   bool uses_stop_for_pause = false;
 };
 
 // The checks of a description body in their fixed order (each refusal recorded), then the
-// Roon Ready and Stop-for-Pause decisions and the absolute URLs the probes ask.
+// device's profile, the Roon Ready and Stop-for-Pause decisions it gives and the absolute URLs
+// the probes ask.
 Result<CheckedDescription> check_description(const std::string& location, std::string body,
                                              const DescriptionFetchContext& context);
 
@@ -105,7 +110,6 @@ struct CapabilityAnswers {
 };
 
 // The record from an accepted description and its probes' answers.
-renderer::Renderer assemble_renderer(const CheckedDescription& checked, CapabilityAnswers answers,
-                                     const DescriptionFetchContext& context);
+renderer::Renderer assemble_renderer(const CheckedDescription& checked, CapabilityAnswers answers);
 
 }  // namespace corvane::upnp

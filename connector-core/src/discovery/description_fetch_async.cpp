@@ -137,7 +137,7 @@ asio::awaitable<Result<renderer::Renderer>> describe_answer(runtime::Runtime& ru
                 runtime::spawn_blocking(runtime, [&] { return run_set_next_probe(*checked, context); }));
   CapabilityAnswers answers{std::move(raat), std::move(sink_protocols), set_next};
   co_return co_await runtime::spawn_blocking(
-      runtime, [&] { return assemble_renderer(*checked, std::move(answers), context); });
+      runtime, [&] { return assemble_renderer(*checked, std::move(answers)); });
 }
 
 }  // namespace

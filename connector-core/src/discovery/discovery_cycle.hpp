@@ -18,7 +18,7 @@
 #include "discovery/description_fetch.hpp"
 #include "discovery/discovery_listener.hpp"
 #include "discovery/discovery_rejection_log.hpp"
-#include "discovery/probe_dependencies.hpp"
+#include "discovery/renderer_probes.hpp"
 
 namespace corvane::runtime {
 class Runtime;
@@ -70,15 +70,15 @@ struct DirectProbeTurn {
   std::atomic<bool> taken{false};
 };
 
-// What discovery runs with. The emitter and state are the application's; the probe services
-// are the neighbours the description fetch asks.
+// What discovery runs with. The emitter and state are the application's; the probes are the
+// ones the program registered, which the description fetch asks.
 struct DiscoveryContext {
   std::shared_ptr<runtime::Runtime> runtime;
   std::shared_ptr<events::CorvaneEventEmitter> emitter;
   std::shared_ptr<app_state_lock::AppStateLock> state;
   // Never null: no_discovery_listener() for a process without the areas above discovery.
   std::shared_ptr<DiscoveryListener> listener;
-  ProbeDependencies services;
+  RendererProbes services;
   DiscoveryTiming timing;
   // Taken by the direct probe run asking the subnet; shared by the copies of one context.
   std::shared_ptr<DirectProbeTurn> direct_probe_turn = std::make_shared<DirectProbeTurn>();

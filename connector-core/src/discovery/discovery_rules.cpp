@@ -5,15 +5,13 @@
 
 #include "common/ascii.hpp"
 #include "model/device_profile_table.hpp"
+#include "model/renderer_profile.hpp"
 #include "model/transport_kind.hpp"
 #include "upnp/openhome_services.hpp"
 #include "registry/raat_code_signing.hpp"
 
 namespace corvane::discovery_logic {
 namespace {
-
-// The maker's fixed-volume streamer.
-constexpr std::string_view kFixedVolumeStreamerToken = "quentra transport";
 
 bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
@@ -26,10 +24,6 @@ void rematch_device_profile(renderer::Renderer& record) {
 }
 
 }  // namespace
-
-bool has_fixed_volume_streamer_token(std::string_view lowered_text) {
-  return contains(lowered_text, kFixedVolumeStreamerToken);
-}
 
 renderer::Renderer build_sood_renderer(raat_code_signing::CodeSigningRecords& signing, std::string_view id,
                                        std::string_view ip, std::string_view name,
@@ -49,10 +43,11 @@ renderer::Renderer build_sood_renderer(raat_code_signing::CodeSigningRecords& si
   record.raat_probed = raat_port.has_value();
   record.is_roon_ready = is_roon_ready;
   record.can_play = can_play;
-  record.fixed_volume =
-      has_fixed_volume_streamer_token(ascii::lower(name)) || has_fixed_volume_streamer_token(ascii::lower(model));
-  raat_code_signing::apply_sood_identity(signing, record, properties);
   rematch_device_profile(record);
+  using device_profile::DeviceFlag;
+  record.fixed_volume = record.profile.has(DeviceFlag::fixed_volume_streamer_by_name) ||
+                        record.profile.has(DeviceFlag::fixed_volume_streamer_by_model);
+  raat_code_signing::apply_sood_identity(signing, record, properties);
   return record;
 }
 
@@ -64,14 +59,11 @@ bool renderer_is_quentra(std::string_view name, std::string_view model, std::str
 
 bool sood_renderer_is_roon_ready(std::string_view name, std::string_view model,
                                  std::string_view manufacturer, const SoodProperties& properties) {
-  if (renderer_is_quentra(name, model, manufacturer)) return true;
-  const std::string lowered_manufacturer = ascii::lower(manufacturer);
-  const std::string lowered_model = ascii::lower(model);
-  const std::string lowered_name = ascii::lower(name);
-  if (contains(lowered_manufacturer, "roon") || contains(lowered_model, "roon") || contains(lowered_name, "roon")) {
+  const auto profile =
+      device_profile::match_device_profile({.manufacturer = manufacturer, .model = model, .name = name, .id = {}});
+  if (profile.has(device_profile::DeviceFlag::is_quentra) || profile.has(device_profile::DeviceFlag::names_roon_ready)) {
     return true;
   }
-  if (contains(lowered_manufacturer, "eversolo") || contains(lowered_name, "eversolo")) return true;
   std::string joined;
   for (const auto& [key, value] : properties) {
     if (!joined.empty()) joined += ' ';
@@ -151,7 +143,7 @@ bool apply_descriptor_control_urls(renderer::Renderer& target, const renderer::R
   target.can_play = !target.control_url.empty() || has_openhome;
   corvane::renderer::set_transport_type(
       target, dual_stack_openhome::select_dual_stack_transport(!target.control_url.empty(), has_openhome,
-                                                               target.manufacturer, target.model, target.name));
+                                                               renderer::device_profile_of(target), target.name));
   return taken;
 }
 

@@ -35,10 +35,6 @@ renderer::Renderer build_sood_renderer(raat_code_signing::CodeSigningRecords& si
 
 bool renderer_is_quentra(std::string_view name, std::string_view model, std::string_view manufacturer);
 
-// Whether a lower-cased name or model carries the token of the maker's network streamer, the
-// model without volume control.
-bool has_fixed_volume_streamer_token(std::string_view lowered_text);
-
 bool sood_renderer_is_roon_ready(std::string_view name, std::string_view model,
                                  std::string_view manufacturer, const SoodProperties& properties);
 

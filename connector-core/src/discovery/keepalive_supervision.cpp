@@ -161,7 +161,7 @@ void run_schedule(const std::stop_token& stop, const SupervisionTiming& timing,
 
 }  // namespace
 
-SupervisionProbes network_probes(const SharedState& state, const upnp::ProbeDependencies& services,
+SupervisionProbes network_probes(const SharedState& state, const upnp::RendererProbes& services,
                                  const upnp::UnicastSearchTiming& rescue_search, ActivePlayback playback) {
   upnp::DescriptionFetchContext fetch;
   fetch.state = state;
@@ -546,7 +546,7 @@ std::chrono::milliseconds upnp_interval() {
 }
 
 void run_upnp_keepalive(const std::stop_token& stop, SharedEmitter emitter, SharedState state,
-                        upnp::ProbeDependencies services, ActivePlayback playback) {
+                        upnp::RendererProbes services, ActivePlayback playback) {
   upnp::UnicastSearchTiming rescue_search;
   if (const auto window = timing_overrides::timing_overrides().discovery_listen_window) {
     rescue_search.answer_window = *window;
@@ -557,12 +557,12 @@ void run_upnp_keepalive(const std::stop_token& stop, SharedEmitter emitter, Shar
 }
 
 void run_legacy_network(const std::stop_token& stop, SharedEmitter emitter, SharedState state,
-                        upnp::ProbeDependencies services) {
+                        upnp::RendererProbes services) {
   LegacyKeepalive keepalive(emitter, state, network_probes(state, services));
   keepalive.run(stop);
 }
 
-void start(runtime::BackgroundTasks& tasks, SharedEmitter emitter, SharedState state, upnp::ProbeDependencies services,
+void start(runtime::BackgroundTasks& tasks, SharedEmitter emitter, SharedState state, upnp::RendererProbes services,
            ActivePlayback playback) {
   CORVANE_LOG_INFO(kKeepaliveSupervisionTarget,
                    "[Keepalive] Started — UPnP location probes every {}s ({} failures to remove); RAAT/BluOS HTTP "

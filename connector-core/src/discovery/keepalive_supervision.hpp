@@ -22,7 +22,7 @@
 #include "common/result.hpp"
 #include "common/time.hpp"
 #include "model/renderer.hpp"
-#include "discovery/probe_dependencies.hpp"
+#include "discovery/renderer_probes.hpp"
 #include "upnp/unicast_msearch.hpp"
 
 namespace corvane::discovery_stability {
@@ -107,7 +107,7 @@ struct SupervisionTiming {
 
 // The real probes over the network. `services` are what the unicast rescue's description
 // fetch asks (the same the discovery cycle is given).
-SupervisionProbes network_probes(const SharedState& state, const upnp::ProbeDependencies& services,
+SupervisionProbes network_probes(const SharedState& state, const upnp::RendererProbes& services,
                                  const upnp::UnicastSearchTiming& rescue_search = {}, ActivePlayback playback = {});
 
 // UPnP and OpenHome renderers, by their description URL.
@@ -177,12 +177,12 @@ class LegacyKeepalive {
 // Logs the start line and runs the two loops on threads `tasks` owns: UPnP on "keepalive-upnp",
 // RAAT/BluOS on "keepalive". The probes block, so the loops stay off the async runtime's
 // workers; they end when `tasks` asks them to stop (after the probes in flight have answered).
-void start(runtime::BackgroundTasks& tasks, SharedEmitter emitter, SharedState state, upnp::ProbeDependencies services,
+void start(runtime::BackgroundTasks& tasks, SharedEmitter emitter, SharedState state, upnp::RendererProbes services,
            ActivePlayback playback);
 // The loops themselves, until `stop` is requested.
 void run_upnp_keepalive(const std::stop_token& stop, SharedEmitter emitter, SharedState state,
-                        upnp::ProbeDependencies services, ActivePlayback playback);
+                        upnp::RendererProbes services, ActivePlayback playback);
 void run_legacy_network(const std::stop_token& stop, SharedEmitter emitter, SharedState state,
-                        upnp::ProbeDependencies services);
+                        upnp::RendererProbes services);
 
 }  // namespace corvane::keepalive

@@ -59,6 +59,13 @@ enum class DeviceFlag : std::uint64_t {
   // number (what the boundary watch knows of a device).
   lags_timer_position_by_model = 1ULL << 32,
   rejects_streams_by_model = 1ULL << 33,
+  // Maker, model or name say Roon Ready ("roon"), or the maker or name say Eversolo: discovery
+  // probes such a device for RAAT.
+  names_roon_ready = 1ULL << 34,
+  // The name, or the model, carries the token of the maker's network streamer, the model
+  // without volume control.
+  fixed_volume_streamer_by_name = 1ULL << 35,
+  fixed_volume_streamer_by_model = 1ULL << 36,
 };
 
 struct DeviceProfile {

@@ -214,6 +214,14 @@ std::span<const ProfileRow> profile_rows() {
     {id, ascii, prefix, "raat-", flag_bit(DeviceFlag::timer_polled_by_id)},
     {id, exact, prefix, "raat-", flag_bit(DeviceFlag::found_by_sood)},
     {id, exact, prefix, "bluesound-", flag_bit(DeviceFlag::found_by_bluos_http)},
+    // Roon Ready devices by their strings, and the maker's fixed-volume streamer.
+    {manufacturer, ascii, contains, "roon", flag_bit(DeviceFlag::names_roon_ready)},
+    {model, ascii, contains, "roon", flag_bit(DeviceFlag::names_roon_ready)},
+    {name, ascii, contains, "roon", flag_bit(DeviceFlag::names_roon_ready)},
+    {manufacturer, ascii, contains, "eversolo", flag_bit(DeviceFlag::names_roon_ready)},
+    {name, ascii, contains, "eversolo", flag_bit(DeviceFlag::names_roon_ready)},
+    {name, ascii, contains, "quentra transport", flag_bit(DeviceFlag::fixed_volume_streamer_by_name)},
+    {model, ascii, contains, "quentra transport", flag_bit(DeviceFlag::fixed_volume_streamer_by_model)},
     // Native DSD players that do not list a DSD MIME type.
     {name, ascii, contains, "eversolo", kUnadvertisedDsd},
     {name, ascii, contains, "aurender", kUnadvertisedDsd},

@@ -29,21 +29,21 @@ bool is_volumio_renderer(std::string_view manufacturer, std::string_view model, 
 }
 
 std::string select_dual_stack_transport(bool has_avtransport, bool has_openhome_playlist,
-                                        std::string_view manufacturer, std::string_view model,
-                                        std::string_view friendly_name) {
+                                        const device_profile::DeviceProfile& profile, std::string_view friendly_name) {
+  using device_profile::DeviceFlag;
   if (!has_openhome_playlist) return "upnp";
-  if (is_linn_renderer(manufacturer, model, friendly_name)) {
+  if (profile.has(DeviceFlag::is_linn)) {
     CORVANE_LOG_INFO(kTarget, "[upnp] transport_preference device='{}' choice=openhome reason={}", friendly_name,
                      "linn_dual_stack");
     return "openhome";
   }
-  if (is_auralic_renderer(manufacturer, model, friendly_name)) {
+  if (profile.has(DeviceFlag::is_auralic)) {
     CORVANE_LOG_INFO(kTarget, "[upnp] transport_preference device='{}' choice=openhome reason={}", friendly_name,
                      "auralic_dual_stack");
     return "openhome";
   }
   if (!has_avtransport) return "openhome";
-  if (is_volumio_renderer(manufacturer, model, friendly_name)) {
+  if (profile.has(DeviceFlag::is_volumio)) {
     CORVANE_LOG_INFO(kTarget, "[upnp] transport_preference device='{}' choice=upnp_av reason=volumio_dual_stack",
                      friendly_name);
   }

@@ -6,15 +6,16 @@
 #include <string>
 #include <string_view>
 
+#include "model/device_profile.hpp"
+
 namespace corvane::discovery_logic::dual_stack_openhome {
 
 bool is_linn_renderer(std::string_view manufacturer, std::string_view model, std::string_view name);
 bool is_auralic_renderer(std::string_view manufacturer, std::string_view model, std::string_view name);
 bool is_volumio_renderer(std::string_view manufacturer, std::string_view model, std::string_view name);
 
-// "upnp" or "openhome".
+// "upnp" or "openhome", by the device's profile.
 std::string select_dual_stack_transport(bool has_avtransport, bool has_openhome_playlist,
-                                        std::string_view manufacturer, std::string_view model,
-                                        std::string_view friendly_name);
+                                        const device_profile::DeviceProfile& profile, std::string_view friendly_name);
 
 }  // namespace corvane::discovery_logic::dual_stack_openhome

@@ -69,49 +69,49 @@ struct FakeNeighbours {
   std::atomic<int> protocol_info_calls{0};
   std::vector<std::string> noted_hosts;
 
-  ProbeDependencies services() {
-    ProbeDependencies s;
-    s.get_protocol_info = [this](const std::string&, const Cancellation&) -> Result<std::vector<std::string>> {
-      ++protocol_info_calls;
-      if (protocol_info_fails) return fail("error sending request: connection refused");
-      return sink;
-    };
-    s.discover_raat_port = [this](const std::string&, const Cancellation&) {
-      ++raat_searches;
-      return raat_port;
-    };
-    s.probe_raat_volume = [this](const std::string&, std::uint16_t, const Cancellation&) -> Status {
-      if (volume_error.empty()) return {};
-      return fail(volume_error);
-    };
-    s.load_script_rejected_invalid_code_signature = [](std::string_view text) {
-      return text.find("InvalidCodeSignature") != std::string_view::npos;
-    };
-    s.note_invalid_code_signature_host = [this](const std::string& ip) { noted_hosts.push_back(ip); };
-    s.is_maker_device = [](std::string_view, std::string_view, std::string_view manufacturer) {
-      return manufacturer.find("Quentra") != std::string_view::npos;
-    };
-    s.is_maker_streamer_name = [](std::string_view name) { return name.find("streamer") != std::string_view::npos; };
-    s.is_w2_platform = [](std::string_view manufacturer, std::string_view, std::string_view) {
-      return manufacturer == "KEF";
-    };
-    s.renderer_uses_stop_for_pause = [](std::string_view name, std::string_view, std::string_view) {
-      return name.find("WiiM") != std::string_view::npos;
-    };
-    s.is_synthetic_avtransport_url = [](std::string_view url, std::string_view ip) {
-      return url == "http://" + std::string(ip) + ":1400/MediaRenderer/AVTransport/Control";
-    };
-    s.apply_descriptor_control_urls = [](renderer::Renderer& target, const renderer::Renderer& fetched) {
-      if (!target.ip.empty() && target.ip != fetched.ip) return false;
-      if (!fetched.location.empty()) target.location = fetched.location;
-      if (!fetched.control_url.empty()) target.control_url = fetched.control_url;
-      if (!fetched.volume_url.empty()) target.volume_url = fetched.volume_url;
-      target.can_play = !target.control_url.empty() || !target.openhome_playlist_url.empty();
-      return !fetched.control_url.empty() || !fetched.openhome_playlist_url.empty();
-    };
-    return s;
-  }
+  // Without the Sink protocol probe when asked, as a program built without the UPnP driver.
+  RendererProbes services(bool with_sink_protocol_probe = true);
 };
+
+class FetchTestSinkProbe final : public SinkProtocolProbe {
+ public:
+  explicit FetchTestSinkProbe(FakeNeighbours& neighbours) : neighbours_(neighbours) {}
+  Result<std::vector<std::string>> get_protocol_info(const std::string&, const Cancellation&) const override {
+    ++neighbours_.protocol_info_calls;
+    if (neighbours_.protocol_info_fails) return fail("error sending request: connection refused");
+    return neighbours_.sink;
+  }
+
+ private:
+  FakeNeighbours& neighbours_;
+};
+
+class FetchTestRaatProbe final : public RaatProbe {
+ public:
+  explicit FetchTestRaatProbe(FakeNeighbours& neighbours) : neighbours_(neighbours) {}
+  std::optional<std::uint16_t> discover_raat_port(const std::string&, const Cancellation&) const override {
+    ++neighbours_.raat_searches;
+    return neighbours_.raat_port;
+  }
+  Status probe_raat_volume(const std::string&, std::uint16_t, const Cancellation&) const override {
+    if (neighbours_.volume_error.empty()) return {};
+    return fail(neighbours_.volume_error);
+  }
+  bool load_script_rejected_invalid_code_signature(std::string_view text) const override {
+    return text.find("InvalidCodeSignature") != std::string_view::npos;
+  }
+  void note_invalid_code_signature_host(const std::string& ip) const override { neighbours_.noted_hosts.push_back(ip); }
+
+ private:
+  FakeNeighbours& neighbours_;
+};
+
+RendererProbes FakeNeighbours::services(bool with_sink_protocol_probe) {
+  RendererProbes probes;
+  if (with_sink_protocol_probe) probes.register_sink_protocol_probe(std::make_shared<FetchTestSinkProbe>(*this));
+  probes.register_raat_probe(std::make_shared<FetchTestRaatProbe>(*this));
+  return probes;
+}
 
 struct Recorded {
   std::mutex mutex;
@@ -314,7 +314,7 @@ TEST_F(DescriptionFetch, roon_ready_fixed_volume_and_stop_for_pause) {
   EXPECT_FALSE(record->fixed_volume);  // a W2 platform speaker keeps its volume
   ASSERT_EQ(neighbours_.noted_hosts.size(), 1u);
 
-  serve(description("Roon streamer", "Acme", {{kAvt, "/avt"}}));
+  serve(description("Quentra Transport", "Acme", {{kAvt, "/avt"}}));
   neighbours_.volume_error = "timed out";
   record = fetch_renderer_description(location(), context());
   ASSERT_TRUE(record);
@@ -442,7 +442,7 @@ TEST_F(DescriptionFetch, a_limited_fetch_gives_nothing_once_the_limit_passed) {
 TEST_F(DescriptionFetch, incomplete_services_are_an_error_not_a_guess) {
   serve(description("X", "Acme", {{kAvt, "/avt"}}));
   auto c = context();
-  c.services.get_protocol_info = nullptr;
+  c.services = neighbours_.services(false);
   const auto record = fetch_renderer_description(location(), c);
   ASSERT_FALSE(record);
   EXPECT_EQ(record.error().message, "renderer probe services incomplete: get_protocol_info");
@@ -506,12 +506,12 @@ TEST(CapabilityProbes, cached_raat_results_of_known_renderers) {
     map["guessed"] = guessed;
   }
   using Answer = std::optional<std::pair<std::optional<std::uint16_t>, bool>>;
-  EXPECT_EQ(cached_raat_for_existing(state, "a", "10.9.9.9", services), (Answer{{9100, true}}));
-  EXPECT_EQ(cached_raat_for_existing(state, "b", "", services), (Answer{{std::nullopt, false}}));
-  EXPECT_EQ(cached_raat_for_existing(state, "never", "10.0.0.3", services), Answer{});
-  EXPECT_EQ(cached_raat_for_existing(state, "unplayable", "10.0.0.1", services), Answer{});  // no address search
-  EXPECT_EQ(cached_raat_for_existing(state, "guessed", "10.0.0.5", services), Answer{});
-  EXPECT_EQ(cached_raat_for_existing(state, "unknown-id", "10.0.0.1", services), (Answer{{9100, true}}));
+  EXPECT_EQ(cached_raat_for_existing(state, "a", "10.9.9.9"), (Answer{{9100, true}}));
+  EXPECT_EQ(cached_raat_for_existing(state, "b", ""), (Answer{{std::nullopt, false}}));
+  EXPECT_EQ(cached_raat_for_existing(state, "never", "10.0.0.3"), Answer{});
+  EXPECT_EQ(cached_raat_for_existing(state, "unplayable", "10.0.0.1"), Answer{});  // no address search
+  EXPECT_EQ(cached_raat_for_existing(state, "guessed", "10.0.0.5"), Answer{});
+  EXPECT_EQ(cached_raat_for_existing(state, "unknown-id", "10.0.0.1"), (Answer{{9100, true}}));
 
   // A renderer that is not Roon Ready is never RAAT-probed, cached result or not.
   auto shared = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts());

@@ -403,6 +403,24 @@ bool old_quentra(const DeviceStrings& s) {
          has_token(ascii::lower(s.model), "qdac");
 }
 
+// Where a device is first learned (its description read, its SOOD answer heard): Roon Ready by
+// its strings, and the maker's fixed-volume streamer by its name (and for SOOD, its model).
+bool old_roon_ready_by_strings(const DeviceStrings& s) {
+  if (old_quentra(s)) return true;
+  const auto maker = ascii::lower(s.manufacturer);
+  const auto name = ascii::lower(s.name);
+  return has_token(maker, "roon") || has_token(ascii::lower(s.model), "roon") || has_token(name, "roon") ||
+         has_token(maker, "eversolo") || has_token(name, "eversolo");
+}
+
+bool old_fixed_volume_streamer_name(const DeviceStrings& s) {
+  return has_token(ascii::lower(s.name), "quentra transport");
+}
+
+bool old_sood_fixed_volume_streamer(const DeviceStrings& s) {
+  return old_fixed_volume_streamer_name(s) || has_token(ascii::lower(s.model), "quentra transport");
+}
+
 TEST(DeviceProfileTable, each_quirk_read_from_the_profile_answers_as_its_sites_string_rule_did) {
   struct Quirk {
     std::string_view site;
@@ -430,6 +448,13 @@ TEST(DeviceProfileTable, each_quirk_read_from_the_profile_answers_as_its_sites_s
       {"faces: AURALiC", old_auralic, flag(is_auralic)},
       {"faces: Volumio", old_volumio, flag(is_volumio)},
       {"keepalive rescue and unseen grace: Quentra", old_quentra, flag(is_quentra)},
+      {"description and SOOD: Roon Ready",
+       old_roon_ready_by_strings,
+       [](const DeviceProfile& p) { return p.has(is_quentra) || p.has(names_roon_ready); }},
+      {"description: fixed-volume streamer", old_fixed_volume_streamer_name, flag(fixed_volume_streamer_by_name)},
+      {"SOOD: fixed-volume streamer",
+       old_sood_fixed_volume_streamer,
+       [](const DeviceProfile& p) { return p.has(fixed_volume_streamer_by_name) || p.has(fixed_volume_streamer_by_model); }},
   };
   // Real-looking devices, and the edges of the old rules: case, a token in another field than
   // the rule's, a near miss, an id prefix in other case or further in, and a non-ASCII letter
@@ -495,6 +520,12 @@ TEST(DeviceProfileTable, each_quirk_read_from_the_profile_answers_as_its_sites_s
       {"Libre Wireless Technologies", "", "", ""},
       {"", "QDAC", "Den", ""},
       {"", "Quentra", "Den", ""},
+      {"", "Quentra Transport", "Den", ""},
+      {"", "", "QUENTRA TRANSPORT 2", ""},
+      {"ROON LABS", "", "", ""},
+      {"", "", "Den", "uuid:roon-1"},
+      {"", "", "Den EverSolo", ""},
+      {"", "Eversolo DMP-A8", "Den", ""},
   };
   for (const auto& device : devices) {
     SCOPED_TRACE(describe(device));

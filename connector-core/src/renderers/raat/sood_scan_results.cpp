@@ -163,8 +163,8 @@ asio::awaitable<void> reprobe_roon_ready_without_port(const DiscoveryContext& co
                      log_sanitizer::escape_control_bytes(candidate.name), candidate.ip);
     const auto services = context.services;
     const auto port = co_await runtime::spawn_blocking(*context.runtime, [&] {
-      return services.discover_raat_port ? services.discover_raat_port(candidate.ip, nullptr)
-                                         : std::optional<std::uint16_t>{};
+      return services.raat() ? services.raat()->discover_raat_port(candidate.ip, nullptr)
+                             : std::optional<std::uint16_t>{};
     });
     if (!port) {
       CORVANE_LOG_INFO(kSoodScanResultsTarget, "RAAT re-probe: still no RAAT port for {} ({}) \u2014 will retry next cycle",
@@ -174,7 +174,7 @@ asio::awaitable<void> reprobe_roon_ready_without_port(const DiscoveryContext& co
     CORVANE_LOG_INFO(kSoodScanResultsTarget, "RAAT re-probe: found port {} for {} ({}) \u2014 switching to RAAT-LL volume", *port,
                      log_sanitizer::escape_control_bytes(candidate.name), candidate.ip);
     const bool variable = co_await runtime::spawn_blocking(
-        *context.runtime, [&] { return raat::has_variable_volume(candidate.ip, *port, services); });
+        *context.runtime, [&] { return raat::has_variable_volume(candidate.ip, *port, *services.raat()); });
     renderer::Renderer monitored;
     monitored.id = candidate.id;
     monitored.ip = candidate.ip;

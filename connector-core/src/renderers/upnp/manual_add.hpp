@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "discovery/probe_dependencies.hpp"
+#include "discovery/renderer_probes.hpp"
 #include "upnp/unicast_msearch.hpp"
 
 namespace corvane::app_state_lock {
@@ -30,7 +30,7 @@ inline constexpr std::array<std::uint16_t, 11> kManualRaatProbePorts = {50505, 3
                                                                         34853, 38945, 43397, 42241, 35997};
 
 struct ManualAddOptions {
-  ProbeDependencies services;
+  RendererProbes services;
   std::chrono::milliseconds sood_window{3000};
   UnicastSearchTiming search;
   std::vector<std::uint16_t> raat_ports{kManualRaatProbePorts.begin(), kManualRaatProbePorts.end()};

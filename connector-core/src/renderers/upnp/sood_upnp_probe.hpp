@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "discovery/discovery_listener.hpp"
-#include "discovery/probe_dependencies.hpp"
+#include "discovery/renderer_probes.hpp"
 #include "model/renderer.hpp"
 
 namespace corvane::app_state_lock {
@@ -38,7 +38,7 @@ struct SoodUpnpProbeContext {
   SharedEmitter emitter;
   // Starts the volume monitor after an upgrade; never null.
   std::shared_ptr<DiscoveryListener> listener;
-  ProbeDependencies services;
+  RendererProbes services;
 };
 
 // The background probe: skips a renderer that is both UPnP and RAAT resolved, and after an

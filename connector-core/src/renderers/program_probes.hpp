@@ -1,0 +1,14 @@
+#pragma once
+// The renderer probes a program registers for discovery when it is built: the UPnP driver's
+// Sink protocol probe and the RAAT driver's probe.
+
+#include "discovery/renderer_probes.hpp"
+#include "registry/raat_code_signing.hpp"
+
+namespace corvane::upnp {
+
+// Hosts refusing the RAAT volume script for its signature are noted in `signing` (usually the
+// state's).
+RendererProbes program_renderer_probes(raat_code_signing::SharedCodeSigningRecords signing);
+
+}  // namespace corvane::upnp
