@@ -22,7 +22,11 @@ class OpenHomePlaylistClient {
   explicit OpenHomePlaylistClient(std::string control_url, std::shared_ptr<CancellationToken> cancellation = nullptr)
       : run_action_(ServiceEndpoint{std::move(control_url), kOpenHomePlaylistServiceType, std::move(cancellation)}) {}
 
-  const std::string& control_url() const { return run_action_.control_url(); }
+  std::string_view control_url() const { return run_action_.control_url(); }
+  // This client, nothing of it built again, its actions ended by `cancellation` instead.
+  OpenHomePlaylistClient under(std::shared_ptr<CancellationToken> cancellation) const {
+    return OpenHomePlaylistClient(run_action_.under(std::move(cancellation)));
+  }
 
   Result<std::string> delete_all() const;
   // Inserts after `after_id` (0: the head). The URI and the metadata are escaped here, once;
@@ -35,6 +39,8 @@ class OpenHomePlaylistClient {
   Result<std::string> stop() const;
 
  private:
+  explicit OpenHomePlaylistClient(ServiceRoad road) : run_action_(std::move(road)) {}
+
   ServiceRoad run_action_;
 };
 

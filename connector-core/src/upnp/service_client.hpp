@@ -3,6 +3,8 @@
 // spelled as argument XML. A client built on an endpoint holds the control URL, the service
 // type and the token that ends its requests, and posts through soap::soap_action itself; a
 // caller with a road of its own (a re-resolving road, a fake in tests) passes that instead.
+// The endpoint is built once and shared by the client's copies, so a renderer's client lives
+// as long as the renderer and each caller takes a copy under the token of its own call.
 // Blocking like every SOAP action: callers run the clients on the blocking pool.
 
 #include <functional>
@@ -41,18 +43,28 @@ class ActionRoad {
 // through the caller's function (a fake).
 class ServiceRoad {
  public:
-  explicit ServiceRoad(ServiceEndpoint endpoint) : endpoint_(std::move(endpoint)) {}
+  explicit ServiceRoad(ServiceEndpoint endpoint);
   explicit ServiceRoad(std::shared_ptr<const ActionRoad> road) : road_(std::move(road)) {}
-  explicit ServiceRoad(RunAction run_action) : run_action_(std::move(run_action)) {}
+  explicit ServiceRoad(RunAction run_action) : run_action_(std::make_shared<const RunAction>(std::move(run_action))) {}
+
+  // The same road (nothing of it built again), its actions ended by `cancellation` instead:
+  // once that token is cancelled an action refuses with "request cancelled", whatever the road.
+  ServiceRoad under(std::shared_ptr<CancellationToken> cancellation) const;
 
   Result<std::string> operator()(std::string_view action, std::string_view argument_xml) const;
   // Empty for a road of the caller's own.
-  const std::string& control_url() const { return endpoint_.control_url; }
+  std::string_view control_url() const { return target_ ? std::string_view(target_->control_url) : std::string_view(); }
 
  private:
-  ServiceEndpoint endpoint_;
+  struct Target {
+    std::string control_url;
+    std::string_view service_type;
+  };
+
+  std::shared_ptr<const Target> target_;
   std::shared_ptr<const ActionRoad> road_;
-  RunAction run_action_;
+  std::shared_ptr<const RunAction> run_action_;
+  std::shared_ptr<CancellationToken> cancellation_;
 };
 
 }  // namespace corvane::upnp
