@@ -24,7 +24,12 @@ class AvTransportClient {
   explicit AvTransportClient(std::shared_ptr<const ActionRoad> road) : run_action_(std::move(road)) {}
 
   std::string_view control_url() const { return run_action_.control_url(); }
-  // This client, nothing of it built again, its actions ended by `cancellation` instead.
+  // A renderer's own client at `control_url`, built to be kept: the copies its callers take
+  // with under() build nothing.
+  static AvTransportClient kept_at(std::string control_url) {
+    return AvTransportClient(ServiceRoad::kept(ServiceEndpoint{std::move(control_url), kAvTransportServiceType, nullptr}));
+  }
+  // This client, its actions ended by `cancellation` instead.
   AvTransportClient under(std::shared_ptr<CancellationToken> cancellation) const {
     return AvTransportClient(run_action_.under(std::move(cancellation)));
   }

@@ -26,7 +26,7 @@ std::shared_ptr<const RendererClients> RendererClientsTable::of_renderer(const s
   } else if (by_renderer_.size() >= kMaxRenderers) {
     forget_first_built();
   }
-  auto clients = std::make_shared<const RendererClients>(RendererClients{renderer_id, upnp::AvTransportClient(control_url)});
+  auto clients = std::make_shared<const RendererClients>(RendererClients{renderer_id, upnp::AvTransportClient::kept_at(control_url)});
   by_renderer_[renderer_id] = Entry{clients, ++builds_};
   by_control_url_[control_url] = clients;
   return clients;
