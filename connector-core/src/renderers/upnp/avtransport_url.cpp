@@ -1,7 +1,6 @@
 #include "renderers/upnp/avtransport_url.hpp"
 
 #include <array>
-#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>

@@ -73,8 +73,8 @@ struct PlaySequenceServices {
                                     std::string_view argument_xml)>
       send_action;
   std::shared_ptr<CancellationToken> cancellation;
-  // The program's renderer clients: a renderer known at the control URL is driven through its
-  // own client. Unset, or no renderer known there: a client built for the call.
+  // The program's renderer clients: the AVTransport actions to a renderer known at the control
+  // URL go through its own client. Unset, or no renderer known there: a client built for the call.
   std::shared_ptr<const renderer_clients::RendererClientsTable> clients;
   // Default: the monotonic clock and a thread sleep.
   std::function<std::chrono::steady_clock::time_point()> now;
