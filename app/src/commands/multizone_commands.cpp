@@ -6,6 +6,7 @@
 #include "command_args.hpp"
 #include "commands/command_bodies.hpp"
 #include "playback/playback_areas.hpp"
+#include "renderers/upnp/renderer_clients.hpp"
 #include "state/app_state_lock.hpp"
 #include "transport/transport_areas.hpp"
 
@@ -75,7 +76,8 @@ void multizone_stop(CommandInvocation& invocation, const CommandArgs&) {
   auto playback = invocation.context.playback;
   if (!state || !playback) return invocation.answer.reject(kNoStateText);
   run_on_own_thread(invocation.context.command_threads, "multizone-stop", [state, playback, answer = invocation.answer] {
-    answer_status(answer, multizone::multizone_stop(state, multizone::GroupWire::real(playback->control_url_network())));
+    const auto wire = multizone::GroupWire::real(playback->control_url_network(), renderer_clients::renderer_clients_of(*state));
+    answer_status(answer, multizone::multizone_stop(state, wire));
   });
 }
 

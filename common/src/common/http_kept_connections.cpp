@@ -217,8 +217,9 @@ class KeptConnections {
   std::vector<Habit> habits_;  // guarded by mutex_
 };
 
-// The process's connection cache, like libcurl's: connections outlive the requests and the
-// clients (built per call) that opened them.
+// The process's connection cache, like libcurl's: connections outlive the requests, and every
+// client of a peer shares them (a renderer's own AVTransport client and the clients still built
+// per call), so a renderer has at most one idle connection, all under one cap, dropped at once.
 KeptConnections& kept_connections() {
   static KeptConnections connections;
   return connections;

@@ -26,6 +26,9 @@
 namespace corvane::control_url {
 class ControlUrlNetwork;
 }
+namespace corvane::renderer_clients {
+class RendererClientsTable;
+}
 namespace corvane::app_state_lock {
 class AppStateLock;
 }
@@ -105,8 +108,11 @@ struct GroupWire {
 
   // The real wire; a renderer's control URL is resolved, and re-read after a failure, through
   // `network`, the resolver network of the program the wire's commands run for (it outlives
-  // the wire).
-  static GroupWire real(control_url::ControlUrlNetwork& network);
+  // the wire). Actions on a renderer found by id go through the program's client of it; those
+  // at a control URL go through `clients`' client of the renderer there, and are sent by a
+  // client built for the call where no table is given or no renderer is known at the URL.
+  static GroupWire real(control_url::ControlUrlNetwork& network,
+                        std::shared_ptr<const renderer_clients::RendererClientsTable> clients = nullptr);
   // The real wire with the group and calibration streams registered by the proxy of `state`'s
   // program, on its LAN address.
   static GroupWire real_through_proxy_of(const SharedState& state, control_url::ControlUrlNetwork& network);

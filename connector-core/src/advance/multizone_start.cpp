@@ -12,6 +12,7 @@
 #include "proxy/streams.hpp"
 #include "renderers/capabilities/advertised_sink_mime.hpp"
 #include "renderers/upnp/avtransport_url.hpp"
+#include "renderers/upnp/renderer_clients.hpp"
 #include "model/renderer_profile.hpp"
 #include "renderers/upnp/transport_queries.hpp"
 #include "state/app_state_lock.hpp"
@@ -111,7 +112,8 @@ bool member_started(const sync::SyncTarget& target, const std::string& stream_ur
 
 }  // namespace
 
-GroupWire GroupWire::real(control_url::ControlUrlNetwork& network) {
+GroupWire GroupWire::real(control_url::ControlUrlNetwork& network,
+                          std::shared_ptr<const renderer_clients::RendererClientsTable> clients) {
   GroupWire wire;
   wire.ensure_avt_url = [&network](const SharedState& state, const std::string& renderer_id) {
     return control_url::ControlUrlResolver(state, network).ensure_renderer_avt_url(renderer_id);
@@ -120,15 +122,16 @@ GroupWire GroupWire::real(control_url::ControlUrlNetwork& network) {
                                         std::string_view arguments) {
     return control_url::ControlUrlResolver(state, network).soap_avt_action(renderer_id, action, arguments);
   };
-  wire.avt_action = [](const std::string& url, std::string_view action, std::string_view arguments) {
-    return soap::soap_action(url, soap::kAvTransportService, action, arguments);
+  wire.avt_action = [clients = std::move(clients)](const std::string& url, std::string_view action,
+                                                   std::string_view arguments) {
+    return renderer_clients::avtransport_at(clients.get(), url, nullptr).action(action, arguments);
   };
   wire.sleep = [](std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); };
   return wire;
 }
 
 GroupWire GroupWire::real_through_proxy_of(const SharedState& state, control_url::ControlUrlNetwork& network) {
-  GroupWire wire = real(network);
+  GroupWire wire = real(network, renderer_clients::renderer_clients_of(*state));
   const std::shared_ptr<proxy::LanAddress> lan = proxy::runtime_of(*state).lan_address;
   const std::shared_ptr<const proxy::BoundPort> bound = proxy::runtime_of(*state).bound_port;
   const std::shared_ptr<proxy::NetworkSessionWatches> watches = proxy::runtime_of(*state).session_watches;

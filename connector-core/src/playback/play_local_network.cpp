@@ -255,7 +255,8 @@ Result<PlayLocalFileResult> play_local_file_on_network_renderer(playback::Playba
                                                                 const SharedState& state,
                                                                 const LocalNetworkDelivery& delivery) {
   const auto& renderer = delivery.renderer;
-  const play_wire::PlayWire& wire = delivery.context->wire;
+  play_wire::PlayWire wire = delivery.context->wire;
+  if (!wire.clients) wire.clients = renderer_clients::renderer_clients_of(*state);
   control_url::ControlUrlServices services;
   services.cancellation = wire.cancellation;
   if (wire.send) {

@@ -6,6 +6,7 @@
 #include "state/app_state_lock.hpp"
 #include "advance/multizone.hpp"
 #include "remote/local_transport_http.hpp"
+#include "renderers/upnp/renderer_clients.hpp"
 #include "transport/transport_areas.hpp"
 #include "transport/transport_commands.hpp"
 #include "transport/transport_info_commands.hpp"
@@ -62,7 +63,9 @@ TransportOperations TransportOperations::real(transport::TransportAreas& transpo
   };
   ops.multizone_pause = [](const SharedState& state) { return multizone::multizone_pause(state); };
   ops.multizone_stop = [&playback](const SharedState& state) {
-    return multizone::multizone_stop(state, multizone::GroupWire::real(playback.control_url_network()));
+    const auto wire =
+        multizone::GroupWire::real(playback.control_url_network(), renderer_clients::renderer_clients_of(*state));
+    return multizone::multizone_stop(state, wire);
   };
   return ops;
 }

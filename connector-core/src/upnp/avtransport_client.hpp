@@ -23,7 +23,16 @@ class AvTransportClient {
   // Every action over `road`, which chooses the URL itself.
   explicit AvTransportClient(std::shared_ptr<const ActionRoad> road) : run_action_(std::move(road)) {}
 
-  const std::string& control_url() const { return run_action_.control_url(); }
+  std::string_view control_url() const { return run_action_.control_url(); }
+  // A renderer's own client at `control_url`, built to be kept: the copies its callers take
+  // with under() build nothing.
+  static AvTransportClient kept_at(std::string control_url) {
+    return AvTransportClient(ServiceRoad::kept(ServiceEndpoint{std::move(control_url), kAvTransportServiceType, nullptr}));
+  }
+  // This client, its actions ended by `cancellation` instead.
+  AvTransportClient under(std::shared_ptr<CancellationToken> cancellation) const {
+    return AvTransportClient(run_action_.under(std::move(cancellation)));
+  }
 
   // `uri` is escaped here; `escaped_metadata` is DIDL-Lite already escaped once, as callers
   // keep it to send again later.
@@ -36,8 +45,14 @@ class AvTransportClient {
   Result<std::string> seek_rel_time(std::string_view target) const;
   Result<std::string> get_transport_info() const;
   Result<std::string> get_position_info() const;
+  // Any action, its argument XML spelled whole by the caller (the instance included).
+  Result<std::string> action(std::string_view action, std::string_view argument_xml) const {
+    return run_action_(action, argument_xml);
+  }
 
  private:
+  explicit AvTransportClient(ServiceRoad road) : run_action_(std::move(road)) {}
+
   Result<std::string> run(std::string_view action, std::string_view further_arguments = {}) const;
 
   ServiceRoad run_action_;

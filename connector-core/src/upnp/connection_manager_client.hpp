@@ -20,7 +20,7 @@ class ConnectionManagerClient {
   explicit ConnectionManagerClient(std::string control_url, std::shared_ptr<CancellationToken> cancellation = nullptr)
       : run_action_(ServiceEndpoint{std::move(control_url), kConnectionManagerServiceType, std::move(cancellation)}) {}
 
-  const std::string& control_url() const { return run_action_.control_url(); }
+  std::string_view control_url() const { return run_action_.control_url(); }
 
   Result<std::string> get_protocol_info() const { return run_action_("GetProtocolInfo", ""); }
 

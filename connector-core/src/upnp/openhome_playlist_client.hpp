@@ -22,7 +22,7 @@ class OpenHomePlaylistClient {
   explicit OpenHomePlaylistClient(std::string control_url, std::shared_ptr<CancellationToken> cancellation = nullptr)
       : run_action_(ServiceEndpoint{std::move(control_url), kOpenHomePlaylistServiceType, std::move(cancellation)}) {}
 
-  const std::string& control_url() const { return run_action_.control_url(); }
+  std::string_view control_url() const { return run_action_.control_url(); }
 
   Result<std::string> delete_all() const;
   // Inserts after `after_id` (0: the head). The URI and the metadata are escaped here, once;

@@ -21,7 +21,7 @@ class RenderingControlClient {
   explicit RenderingControlClient(std::string control_url, std::shared_ptr<CancellationToken> cancellation = nullptr)
       : run_action_(ServiceEndpoint{std::move(control_url), kRenderingControlServiceType, std::move(cancellation)}) {}
 
-  const std::string& control_url() const { return run_action_.control_url(); }
+  std::string_view control_url() const { return run_action_.control_url(); }
 
   Result<std::string> get_volume() const;
   Result<std::string> set_volume(unsigned volume) const;

@@ -3,6 +3,8 @@
 // spelled as argument XML. A client built on an endpoint holds the control URL, the service
 // type and the token that ends its requests, and posts through soap::soap_action itself; a
 // caller with a road of its own (a re-resolving road, a fake in tests) passes that instead.
+// A renderer's own client is built to be kept: its endpoint is shared by the copies each caller
+// takes under the token of its own call.
 // Blocking like every SOAP action: callers run the clients on the blocking pool.
 
 #include <functional>
@@ -41,18 +43,39 @@ class ActionRoad {
 // through the caller's function (a fake).
 class ServiceRoad {
  public:
-  explicit ServiceRoad(ServiceEndpoint endpoint) : endpoint_(std::move(endpoint)) {}
+  explicit ServiceRoad(ServiceEndpoint endpoint)
+      : control_url_(std::move(endpoint.control_url)),
+        service_type_(endpoint.service_type),
+        cancellation_(std::move(endpoint.cancellation)) {}
   explicit ServiceRoad(std::shared_ptr<const ActionRoad> road) : road_(std::move(road)) {}
   explicit ServiceRoad(RunAction run_action) : run_action_(std::move(run_action)) {}
 
+  // A road built to be kept (a renderer's own): its endpoint is held once for all its copies,
+  // so a copy taken with under() builds nothing.
+  static ServiceRoad kept(ServiceEndpoint endpoint);
+  // The same road, its actions ended by `cancellation` instead: once that token is cancelled an
+  // action refuses with "request cancelled", whatever the road.
+  ServiceRoad under(std::shared_ptr<CancellationToken> cancellation) const;
+
   Result<std::string> operator()(std::string_view action, std::string_view argument_xml) const;
   // Empty for a road of the caller's own.
-  const std::string& control_url() const { return endpoint_.control_url; }
+  std::string_view control_url() const { return kept_ ? std::string_view(kept_->control_url) : control_url_; }
 
  private:
-  ServiceEndpoint endpoint_;
+  ServiceRoad() = default;
+
+  struct KeptEndpoint {
+    std::string control_url;
+    std::string_view service_type;
+  };
+
+  // A road built for its call holds the endpoint itself; a kept one shares it.
+  std::string control_url_;
+  std::string_view service_type_;
+  std::shared_ptr<const KeptEndpoint> kept_;
   std::shared_ptr<const ActionRoad> road_;
   RunAction run_action_;
+  std::shared_ptr<CancellationToken> cancellation_;
 };
 
 }  // namespace corvane::upnp

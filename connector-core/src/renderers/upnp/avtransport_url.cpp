@@ -1,7 +1,6 @@
 #include "renderers/upnp/avtransport_url.hpp"
 
 #include <array>
-#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -55,7 +54,7 @@ ControlUrlResolver::ControlUrlResolver(std::shared_ptr<AppStateLock> state, Cont
                                        ControlUrlServices services)
     : state_(std::move(state)),
       services_(std::move(services)),
-      avtransport_(std::make_shared<AvTransportSlot>(services_.cancellation)) {
+      clients_(renderer_clients::renderer_clients_of(*state_)) {
   if (!services_.refresh_renderer_control_urls_from_location) {
     services_.refresh_renderer_control_urls_from_location = [state = state_, &network](const std::string& id) {
       network.refresh_renderer_control_urls_from_location(state, id);
@@ -149,7 +148,7 @@ Result<std::string> ControlUrlResolver::soap_avt_action(const std::string& id, s
                                                         std::string_view argument_xml) const {
   auto url = ensure_renderer_avt_url(id);
   if (!url) return std::move(url).error();
-  auto answer = send_at(*url, action, argument_xml);
+  auto answer = send_at(id, *url, action, argument_xml);
   if (answer || !is_connect_level_soap_failure(answer.error().message)) return answer;
   CORVANE_LOG_WARN(kTarget,
                    "[Transport] SOAP {} connect failure for {} at {} — refreshing control_url from descriptor ({})",
@@ -160,22 +159,13 @@ Result<std::string> ControlUrlResolver::soap_avt_action(const std::string& id, s
   }
   auto refreshed = ensure_renderer_avt_url(id);
   if (!refreshed) return std::move(refreshed).error();
-  return send_at(*refreshed, action, argument_xml);
+  return send_at(id, *refreshed, action, argument_xml);
 }
 
-Result<std::string> ControlUrlResolver::send_at(const std::string& control_url, std::string_view action,
-                                                std::string_view argument_xml) const {
+Result<std::string> ControlUrlResolver::send_at(const std::string& id, const std::string& control_url,
+                                                std::string_view action, std::string_view argument_xml) const {
   if (services_.send_action) return services_.send_action(control_url, action, argument_xml);
-  return (*avtransport_->at(control_url))(action, argument_xml);
-}
-
-std::shared_ptr<const upnp::ServiceRoad> ControlUrlResolver::AvTransportSlot::at(const std::string& control_url) {
-  std::lock_guard lock(mutex_);
-  if (!road_ || road_->control_url() != control_url) {
-    road_ = std::make_shared<const upnp::ServiceRoad>(
-        upnp::ServiceEndpoint{control_url, upnp::kAvTransportServiceType, cancellation_});
-  }
-  return road_;
+  return clients_->of_renderer(id, control_url)->avtransport.under(services_.cancellation).action(action, argument_xml);
 }
 
 namespace {

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +20,7 @@
 #include "common/result.hpp"
 #include "state/device_guidance.hpp"
 #include "model/renderer.hpp"
+#include "renderers/upnp/renderer_clients.hpp"
 #include "upnp/avtransport_client.hpp"
 
 namespace corvane::app_state_lock {
@@ -158,26 +158,14 @@ class ControlUrlResolver {
   void apply_device_guidance(const std::string& id, const std::string& ip, const std::string& name,
                              const std::vector<std::uint16_t>& hints) const;
 
-  Result<std::string> send_at(const std::string& control_url, std::string_view action,
+  Result<std::string> send_at(const std::string& id, const std::string& control_url, std::string_view action,
                               std::string_view argument_xml) const;
-
-  // The renderer's AVTransport road, built when its control URL is first known and built
-  // afresh once the URL changes (the renderer moved port or re-announced). Shared by the
-  // resolver's copies.
-  class AvTransportSlot {
-   public:
-    explicit AvTransportSlot(std::shared_ptr<CancellationToken> cancellation) : cancellation_(std::move(cancellation)) {}
-    std::shared_ptr<const upnp::ServiceRoad> at(const std::string& control_url);
-
-   private:
-    std::mutex mutex_;
-    std::shared_ptr<CancellationToken> cancellation_;
-    std::shared_ptr<const upnp::ServiceRoad> road_;  // guarded by mutex_
-  };
 
   std::shared_ptr<AppStateLock> state_;
   ControlUrlServices services_;
-  std::shared_ptr<AvTransportSlot> avtransport_;
+  // The program's clients of its renderers: each renderer's AVTransport is built once for its
+  // control URL and built afresh once the URL changes.
+  std::shared_ptr<renderer_clients::RendererClientsTable> clients_;
 };
 
 }  // namespace corvane::control_url

@@ -81,7 +81,7 @@ Status PlaySequence::check_services(std::initializer_list<std::pair<bool, std::s
 }
 
 upnp::AvTransportClient PlaySequence::avtransport(const std::string& control_url) const {
-  if (!services_.send_action) return upnp::AvTransportClient(control_url, services_.cancellation);
+  if (!services_.send_action) return renderer_clients::avtransport_at(services_.clients.get(), control_url, services_.cancellation);
   return upnp::AvTransportClient([send = services_.send_action, control_url](std::string_view action,
                                                                               std::string_view argument_xml) {
     return send(control_url, action, argument_xml);

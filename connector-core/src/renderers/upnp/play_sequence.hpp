@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "renderers/upnp/renderer_clients.hpp"
 #include "upnp/avtransport_client.hpp"
 #include "model/device_profile.hpp"
 
@@ -72,6 +73,9 @@ struct PlaySequenceServices {
                                     std::string_view argument_xml)>
       send_action;
   std::shared_ptr<CancellationToken> cancellation;
+  // The program's renderer clients: the AVTransport actions to a renderer known at the control
+  // URL go through its own client. Unset, or no renderer known there: a client built for the call.
+  std::shared_ptr<const renderer_clients::RendererClientsTable> clients;
   // Default: the monotonic clock and a thread sleep.
   std::function<std::chrono::steady_clock::time_point()> now;
   std::function<void(std::chrono::milliseconds)> sleep;

@@ -71,7 +71,7 @@ Result<std::string> PlayWire::avt_action(const std::string& control_url, std::st
 }
 
 upnp::AvTransportClient PlayWire::avtransport(const std::string& control_url) const {
-  if (!send) return upnp::AvTransportClient(control_url, cancellation);
+  if (!send) return renderer_clients::avtransport_at(clients.get(), control_url, cancellation);
   return upnp::AvTransportClient([wire = *this, control_url](std::string_view action, std::string_view argument_xml) {
     return wire.avt_action(control_url, action, argument_xml);
   });
@@ -116,6 +116,7 @@ soap::PlaySequenceServices PlayWire::sequence_services() const {
   soap::PlaySequenceServices services;
   const PlayWire wire = *this;
   services.cancellation = cancellation;
+  services.clients = clients;
   if (send) {
     services.send_action = [wire](const std::string& url, std::string_view action_name, std::string_view arguments) {
       return wire.avt_action(url, action_name, arguments);
