@@ -31,10 +31,8 @@ std::string system_error_text(int code) {
   return std::error_code(code, std::system_category()).message();
 }
 
-std::string time_text(const timespec& at) {
-  const auto since_epoch = std::chrono::seconds(at.tv_sec) + std::chrono::nanoseconds(at.tv_nsec);
-  return catalogue_time_text(time::SystemTime(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch)));
+std::int64_t time_ns(const timespec& at) {
+  return static_cast<std::int64_t>(at.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(at.tv_nsec);
 }
 
 // `below` is a key or the names below the root, "" for the root itself.
@@ -100,7 +98,7 @@ Status list_dir(const std::filesystem::path& root, PendingDir& dir, Entries& ent
   // The key of every name below is this one plus the name: lossy UTF-8 never joins bytes
   // across a '/', so that is the whole path's key.
   const std::string& key =
-      entries.insert_or_assign(std::move(dir.key), DirEntrySnapshot{time_text(dir.status.st_mtim)}).first->first;
+      entries.insert_or_assign(std::move(dir.key), DirEntrySnapshot{time_ns(dir.status.st_mtim)}).first->first;
 
   // Flags as opendir uses them; without O_NOFOLLOW a link to a directory is followed.
   // The entries are read straight into one buffer: a DIR would stat the descriptor again
@@ -258,16 +256,19 @@ Result<DirTreeSnapshot> capture_dir_tree_snapshot(const std::filesystem::path& r
 }
 
 Result<std::vector<std::filesystem::path>> find_changed_subtree_roots(
-    const std::filesystem::path& root, const DirTreeSnapshot& stored) {
+    const std::filesystem::path& root, const StoredDirTree& stored) {
   auto current = capture_dir_tree_snapshot(root);
   if (!current.ok()) return std::move(current).error();
   std::vector<std::string> changed;
+  // Both are in key order, so one pass pairs each directory with its stored one.
+  const std::vector<StoredDir>& dirs = stored.dirs();
+  auto previous = dirs.begin();
   for (const auto& [key, entry] : current->entries) {
-    const auto previous = stored.entries.find(key);
-    if (stored.entries.empty() || previous == stored.entries.end() ||
-        !mtime_tolerance::mtimes_match_for_path(
-            previous->second.modified_at, entry.modified_at,
-            paths::storage_path_string(absolute_for(root, key)))) {
+    while (previous != dirs.end() && previous->key < key) ++previous;
+    const bool known = previous != dirs.end() && previous->key == key;
+    if (!known || (previous->modified_ns != entry.modified_ns &&
+                   !mtime_tolerance::mtimes_match_for_path(previous->modified_ns, entry.modified_ns,
+                                                           paths::storage_path_string(absolute_for(root, key))))) {
       changed.push_back(key);
     }
   }

@@ -64,6 +64,8 @@ Result<std::optional<FreshnessDecision>> scope_from_tree(const LocalLibrary& lib
                                                          std::int64_t folder_id,
                                                          const std::string& root, bool drop_root) {
   auto stored = change_detection::load_stored_dir_tree(library, folder_id);
+  // A damaged tree cannot say which subtrees changed, so all of them may have.
+  if (!stored && stored.error().code == error_code::kMigration) return std::optional<FreshnessDecision>(FullWalk{});
   if (!stored) return std::move(stored).error();
   if (!*stored) return std::optional<FreshnessDecision>();
   auto changed = change_detection::find_changed_subtree_roots(root, **stored);
@@ -78,7 +80,7 @@ Result<std::optional<FreshnessDecision>> scope_from_tree(const LocalLibrary& lib
     if (roots.empty()) return std::optional<FreshnessDecision>();
   }
   if (roots.empty()) return std::optional<FreshnessDecision>(FullWalk{});
-  const std::size_t dirs = (**stored).entries.size();
+  const std::size_t dirs = (**stored).dirs().size();
   if (dirs == 0 || static_cast<double>(roots.size()) / static_cast<double>(dirs) > 0.5) {
     return std::optional<FreshnessDecision>(FullWalk{});
   }
