@@ -116,6 +116,19 @@ TEST_F(DirTree, capture_goes_below_the_directories_it_keeps_open) {
   EXPECT_EQ(snapshot->entries.at(deepest_key + "/Out/Sub").modified_ns, 1'700'000'000'000'000'000);
 }
 
+TEST_F(DirTree, capture_lists_a_directory_whose_entries_take_several_reads) {
+  // Far more names than one read of the listing holds, beside files that are no directories.
+  const std::string padding(80, 'n');
+  for (int i = 0; i < 1200; ++i) {
+    fs::create_directories(root() / "Wide" / (padding + std::to_string(i)));
+    std::ofstream(root() / "Wide" / (padding + "file" + std::to_string(i))) << "x";
+  }
+  auto snapshot = capture_dir_tree_snapshot(root());
+  ASSERT_TRUE(snapshot.ok()) << snapshot.error().message;
+  EXPECT_EQ(snapshot->entries.size(), 1202u);
+  EXPECT_TRUE(snapshot->entries.contains("Wide/" + padding + "1199"));
+}
+
 TEST_F(DirTree, capture_fails_on_a_directory_below_the_root_it_cannot_open) {
   fs::create_directories(root() / "A" / "Locked" / "Inside");
   fs::permissions(root() / "A" / "Locked", fs::perms::owner_exec);  // can be looked at, not read
