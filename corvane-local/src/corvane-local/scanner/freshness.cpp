@@ -247,8 +247,15 @@ Result<bool> scan_work_blocks_source_freshness(const LocalLibrary& library, std:
   return *skips > 0;
 }
 
-Result<std::string> sample_digest_for_folder(const LocalLibrary& library, std::int64_t folder_id,
-                                             const std::string& root) {
+namespace {
+
+// The digest of the sampled files, and how many of them the sampler set aside as gone.
+struct SampledDigest {
+  std::string digest;
+  std::size_t set_aside = 0;
+};
+
+Result<SampledDigest> sample_folder(const LocalLibrary& library, std::int64_t folder_id, const std::string& root) {
   struct Sampled {
     std::int64_t id = 0;
     std::string path;
@@ -306,11 +313,13 @@ Result<std::string> sample_digest_for_folder(const LocalLibrary& library, std::i
     hasher.update("\n");
     ++hashed;
   }
+  std::size_t set_aside_files = 0;
   for (const auto& [id, path] : missing) {
     if (!config::is_network_library_path(path)) {
       if (auto set_aside = library.set_aside_missing_file(id, path, "freshness_sample"); !set_aside) {
         return std::move(set_aside).error();
       }
+      ++set_aside_files;
       continue;
     }
     struct stat info {};
@@ -327,7 +336,16 @@ Result<std::string> sample_digest_for_folder(const LocalLibrary& library, std::i
     hex.push_back(kHex[byte >> 4]);
     hex.push_back(kHex[byte & 0x0f]);
   }
-  return hex;
+  return SampledDigest{std::move(hex), set_aside_files};
+}
+
+}  // namespace
+
+Result<std::string> sample_digest_for_folder(const LocalLibrary& library, std::int64_t folder_id,
+                                             const std::string& root) {
+  auto sampled = sample_folder(library, folder_id, root);
+  if (!sampled) return std::move(sampled).error();
+  return std::move(sampled->digest);
 }
 
 Result<SourceFreshnessSnapshot> capture_source_freshness(const LocalLibrary& library,
@@ -422,15 +440,21 @@ Result<FreshnessDecision> evaluate_freshness(const LocalLibrary& library, std::i
   }
   if (*count > stored_count) return classify_walk_scope(library, folder_id, root);
 
-  auto digest = sample_digest_for_folder(library, folder_id, root);
-  if (!digest) return FreshnessDecision(FullWalk{});
-  auto recount = present_file_count(library, folder_id);
-  if (!recount) return std::move(recount).error();
-  if (*recount < stored_count) {
+  auto sampled = sample_folder(library, folder_id, root);
+  if (!sampled) return FreshnessDecision(FullWalk{});
+  // Only files the sampler set aside leave the count during the sampling: with none set aside,
+  // the count read above stands and is not read again.
+  std::int64_t recount = *count;
+  if (sampled->set_aside > 0) {
+    auto counted = present_file_count(library, folder_id);
+    if (!counted) return std::move(counted).error();
+    recount = *counted;
+  }
+  if (recount < stored_count) {
     recapture(library, folder_id, root);
     return FreshnessDecision(Unchanged{});
   }
-  if (*digest == snapshot.sample_digest) return FreshnessDecision(Unchanged{});
+  if (sampled->digest == snapshot.sample_digest) return FreshnessDecision(Unchanged{});
   return classify_walk_scope(library, folder_id, root);
 }
 
