@@ -49,9 +49,6 @@ TEST_F(DirTreeStore, a_stored_snapshot_loads_back_and_replaces_the_previous_one)
   ASSERT_TRUE(loaded.ok() && loaded->has_value()) << (loaded.ok() ? "none" : loaded.error().message);
   EXPECT_EQ(dirs_of(**loaded), second.entries);
   EXPECT_EQ((*loaded)->recorded_at(), second.recorded_at);
-  ASSERT_NE((*loaded)->find("Artist/Album \xEF\xBF\xBD"), nullptr);
-  EXPECT_EQ((*loaded)->find("Artist/Album \xEF\xBF\xBD")->modified_ns, 1'704'153'600'500'000'000);
-  EXPECT_EQ((*loaded)->find("Artist"), nullptr);
 }
 
 TEST(DirTreeForm, any_names_round_trip) {

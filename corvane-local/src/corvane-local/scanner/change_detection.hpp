@@ -49,8 +49,6 @@ class StoredDirTree {
 
   const std::vector<StoredDir>& dirs() const { return dirs_; }
   std::string_view recorded_at() const { return recorded_at_; }
-  // The stored directory of that key, or null.
-  const StoredDir* find(std::string_view key) const;
 
  private:
   friend Result<StoredDirTree> decode_dir_tree(std::vector<std::uint8_t> bytes);

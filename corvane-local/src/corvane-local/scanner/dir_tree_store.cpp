@@ -71,10 +71,10 @@ class StoredBytes {
   std::size_t at_ = 0;
 };
 
-
-// Reads a tree stored as JSON text (before the stored form) straight into the snapshot, each folder as it comes: a whole document of
-// a large library's folders would cost several times the snapshot itself to build and drop.
-// Members other than the ones read are passed over, whatever they hold.
+// Reads a tree stored as JSON text, as catalogues kept it before the stored form, straight into
+// the snapshot, each folder as it comes: a whole document of a large library's folders would cost
+// several times the snapshot itself to build and drop. Members other than the ones read are
+// passed over, whatever they hold.
 class DirTreeReader final : public json::JsonEvents {
  public:
   explicit DirTreeReader(DirTreeSnapshot& snapshot) : snapshot_(snapshot) {}
@@ -234,12 +234,6 @@ Error damaged_tree(std::int64_t folder_id, std::string_view reason) {
 }
 
 }  // namespace
-
-const StoredDir* StoredDirTree::find(std::string_view key) const {
-  const auto at = std::lower_bound(dirs_.begin(), dirs_.end(), key,
-                                   [](const StoredDir& dir, std::string_view wanted) { return dir.key < wanted; });
-  return at != dirs_.end() && at->key == key ? &*at : nullptr;
-}
 
 std::vector<std::uint8_t> encode_dir_tree(const DirTreeSnapshot& snapshot) {
   std::size_t size = kHeaderBytes + snapshot.recorded_at.size() + kDigestBytes;
