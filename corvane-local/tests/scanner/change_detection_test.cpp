@@ -21,7 +21,14 @@ namespace {
 namespace fs = std::filesystem;
 using change_detection::capture_dir_tree_snapshot;
 using change_detection::DirTreeSnapshot;
-using change_detection::find_changed_subtree_roots;
+using change_detection::StoredDirTree;
+
+// The changed subtrees against `snapshot` as it reads back once stored.
+Result<std::vector<fs::path>> changed_subtrees_against(const fs::path& root, const DirTreeSnapshot& snapshot) {
+  auto stored = change_detection::decode_dir_tree(change_detection::encode_dir_tree(snapshot));
+  if (!stored) return std::move(stored).error();
+  return change_detection::find_changed_subtree_roots(root, *stored);
+}
 
 void set_mtime(const fs::path& path, time_t seconds) {
   const timespec times[2] = {{seconds, 0}, {seconds, 0}};
@@ -63,7 +70,7 @@ TEST_F(DirTree, capture_records_visible_directories_and_follows_links_once) {
   auto snapshot = capture_dir_tree_snapshot(root());
   ASSERT_TRUE(snapshot.ok()) << snapshot.error().message;
   EXPECT_EQ(keys(*snapshot), (std::vector<std::string>{"", "A", "A/Sub", "Linked", "Linked/Deep"}));
-  EXPECT_EQ(snapshot->entries.at("A").modified_at, "2023-11-14T22:13:20+00:00");
+  EXPECT_EQ(snapshot->entries.at("A").modified_ns, 1'700'000'000'000'000'000);
   EXPECT_FALSE(snapshot->recorded_at.empty());
 
   auto flat = capture_dir_tree_snapshot(root() / "A" / "Sub");
@@ -106,7 +113,20 @@ TEST_F(DirTree, capture_goes_below_the_directories_it_keeps_open) {
   ASSERT_TRUE(snapshot.ok()) << snapshot.error().message;
   EXPECT_EQ(snapshot->entries.size(), 153u);
   ASSERT_TRUE(snapshot->entries.contains(deepest_key + "/Out/Sub"));
-  EXPECT_EQ(snapshot->entries.at(deepest_key + "/Out/Sub").modified_at, "2023-11-14T22:13:20+00:00");
+  EXPECT_EQ(snapshot->entries.at(deepest_key + "/Out/Sub").modified_ns, 1'700'000'000'000'000'000);
+}
+
+TEST_F(DirTree, capture_lists_a_directory_whose_entries_take_several_reads) {
+  // Far more names than one read of the listing holds, beside files that are no directories.
+  const std::string padding(80, 'n');
+  for (int i = 0; i < 1200; ++i) {
+    fs::create_directories(root() / "Wide" / (padding + std::to_string(i)));
+    std::ofstream(root() / "Wide" / (padding + "file" + std::to_string(i))) << "x";
+  }
+  auto snapshot = capture_dir_tree_snapshot(root());
+  ASSERT_TRUE(snapshot.ok()) << snapshot.error().message;
+  EXPECT_EQ(snapshot->entries.size(), 1202u);
+  EXPECT_TRUE(snapshot->entries.contains("Wide/" + padding + "1199"));
 }
 
 TEST_F(DirTree, capture_fails_on_a_directory_below_the_root_it_cannot_open) {
@@ -136,19 +156,19 @@ TEST_F(DirTree, changed_subtrees_are_the_outermost_changed_directories) {
   set_mtime(root() / ".hidden", 1700000000);
   set_mtime(root(), 1700000000);
 
-  auto changed = find_changed_subtree_roots(root(), *stored);
+  auto changed = changed_subtrees_against(root(), *stored);
   ASSERT_TRUE(changed.ok()) << changed.error().message;
   EXPECT_EQ(*changed, (std::vector<fs::path>{root() / "A", root() / "AB", root() / "C/D/E"}));
 
   // A changed root covers only itself.
   set_mtime(root(), 1800000000);
-  changed = find_changed_subtree_roots(root(), *stored);
+  changed = changed_subtrees_against(root(), *stored);
   ASSERT_TRUE(changed.ok());
   EXPECT_EQ(changed->front(), root());
   EXPECT_EQ(changed->size(), 4u);
 
   // Without a stored tree every directory is changed: the root and each top-level subtree.
-  changed = find_changed_subtree_roots(root(), DirTreeSnapshot{});
+  changed = changed_subtrees_against(root(), DirTreeSnapshot{});
   ASSERT_TRUE(changed.ok());
   ASSERT_FALSE(changed->empty());
   EXPECT_EQ(changed->front(), root());

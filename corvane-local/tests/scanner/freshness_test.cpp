@@ -134,6 +134,15 @@ TEST_F(SourceFreshness, a_change_deep_in_a_wide_tree_is_found_wherever_it_lies) 
   }
 }
 
+TEST_F(SourceFreshness, a_damaged_directory_tree_forces_a_full_walk) {
+  ASSERT_EQ(decision_label(decide()), "unchanged");
+  const std::string key = "'scan_dir_tree:" + std::to_string(folder_) + "'";
+  exec_insert("UPDATE library_meta SET value = substr(value, 1, length(value) - 1) WHERE key = " + key);
+  EXPECT_EQ(decision_label(decide()), "full_walk");
+  exec_insert("UPDATE library_meta SET value = '{\"entries\":' WHERE key = " + key);
+  EXPECT_EQ(decision_label(decide()), "full_walk");
+}
+
 TEST_F(SourceFreshness, a_deleted_sampled_file_is_set_aside_and_the_folder_stays_unchanged) {
   const fs::path gone = root_ / "B" / "t.flac";
   const auto b_time = fs::last_write_time(root_ / "B");

@@ -33,7 +33,7 @@ class UnchangedRescanTest : public MusicTreeTest {
     return value ? *value : std::nullopt;
   }
   std::optional<std::string> dir_tree_row(const std::string& id) {
-    return text("SELECT value FROM library_meta WHERE key = 'scan_dir_tree:" + std::to_string(folder_id(id)) + "'");
+    return text("SELECT CAST(value AS TEXT) FROM library_meta WHERE key = 'scan_dir_tree:" + std::to_string(folder_id(id)) + "'");
   }
   void execute(const std::string& sql) {
     auto engine = local_core_adapter::local_core(core());

@@ -1,5 +1,8 @@
 #include "corvane-local/catalog/catalog_meta.hpp"
 
+#include <charconv>
+#include <iterator>
+
 #include "common/blake3.hpp"
 #include "lib/sqlite/sqlite.hpp"
 
@@ -103,20 +106,35 @@ Result<std::optional<std::string>> tiles_and_counts_change_mark(sqlite::Database
   if (!*head) return std::optional<std::string>();
   auto statement = db.prepare("SELECT row_id, stable_id FROM stable_ids WHERE entity_type = 'album' ORDER BY row_id");
   if (!statement) return std::move(statement).error();
+  // Each album as "row=stable;", hashed a block of text at a time: fed a few bytes per call, the
+  // hasher's own cost per call outweighed the hashing on a large catalogue.
+  constexpr std::size_t kHashedBlock = 64 * 1024;
   blake3::Hasher ids;
+  std::string pending;
+  pending.reserve(kHashedBlock + 256);
   while (true) {
     auto row = statement->step();
     if (!row) return std::move(row).error();
     if (!*row) break;
     auto row_id = statement->read<std::int64_t>(0);
     if (!row_id) return std::move(row_id).error();
-    auto stable_id = statement->read<std::string>(1);
-    if (!stable_id) return std::move(stable_id).error();
-    ids.update(std::to_string(*row_id));
-    ids.update("=");
-    ids.update(*stable_id);
-    ids.update(";");
+    if (statement->column_type(1) != sqlite::ColumnType::Text) {
+      // Not text: the checked read gives its error.
+      auto stable_id = statement->read<std::string>(1);
+      if (!stable_id) return std::move(stable_id).error();
+    }
+    char number[24];
+    const auto written = std::to_chars(std::begin(number), std::end(number), *row_id);
+    pending.append(number, written.ptr);
+    pending += '=';
+    pending += statement->get_text_view(1);
+    pending += ';';
+    if (pending.size() >= kHashedBlock) {
+      ids.update(pending);
+      pending.clear();
+    }
   }
+  ids.update(pending);
   const auto digest = ids.finalize();
   static constexpr char kHex[] = "0123456789abcdef";
   std::string mark = **head + "|";

@@ -19,7 +19,8 @@ class LocalLibrary;
 namespace corvane::local::scanner::change_detection {
 
 struct DirEntrySnapshot {
-  std::string modified_at;
+  // The directory's modification time, in nanoseconds since the epoch.
+  std::int64_t modified_ns = 0;
   bool operator==(const DirEntrySnapshot&) const = default;
 };
 
@@ -29,6 +30,39 @@ struct DirTreeSnapshot {
   std::string recorded_at;
 };
 
+// A directory of a stored tree; its key points into the stored bytes the tree holds.
+struct StoredDir {
+  std::string_view key;
+  std::int64_t modified_ns = 0;
+};
+
+// A snapshot as read back from its stored bytes, read in one pass: its directories, in key order,
+// point into those bytes rather than each holding its own copy.
+class StoredDirTree {
+ public:
+  StoredDirTree() = default;
+  // A copy would point into the bytes of the tree it came from.
+  StoredDirTree(const StoredDirTree&) = delete;
+  StoredDirTree& operator=(const StoredDirTree&) = delete;
+  StoredDirTree(StoredDirTree&&) = default;
+  StoredDirTree& operator=(StoredDirTree&&) = default;
+
+  const std::vector<StoredDir>& dirs() const { return dirs_; }
+  std::string_view recorded_at() const { return recorded_at_; }
+
+ private:
+  friend Result<StoredDirTree> decode_dir_tree(std::vector<std::uint8_t> bytes);
+  std::vector<std::uint8_t> bytes_;
+  std::vector<StoredDir> dirs_;
+  std::string_view recorded_at_;
+};
+
+// The stored form: a marker and version, the directories in key order and a checksum of it all.
+std::vector<std::uint8_t> encode_dir_tree(const DirTreeSnapshot& snapshot);
+// Fails on anything but a whole, untouched value of the current version: a torn write, a foreign
+// value or one of another version is never read as a tree.
+Result<StoredDirTree> decode_dir_tree(std::vector<std::uint8_t> bytes);
+
 // Every non-hidden directory under the root, links to directories followed (each real
 // directory once). An unreadable directory fails the whole capture.
 Result<DirTreeSnapshot> capture_dir_tree_snapshot(const std::filesystem::path& root);
@@ -36,7 +70,7 @@ Result<DirTreeSnapshot> capture_dir_tree_snapshot(const std::filesystem::path& r
 // The outermost directories whose time changed or that are new since `stored`, as absolute
 // paths, shallowest first.
 Result<std::vector<std::filesystem::path>> find_changed_subtree_roots(
-    const std::filesystem::path& root, const DirTreeSnapshot& stored);
+    const std::filesystem::path& root, const StoredDirTree& stored);
 
 // Kept in library_meta under "scan_dir_tree:" + folder id, on the write connection.
 Status store_dir_tree_snapshot(const LocalLibrary& library, std::int64_t folder_id,
@@ -44,9 +78,11 @@ Status store_dir_tree_snapshot(const LocalLibrary& library, std::int64_t folder_
 // The same for a snapshot that is no longer needed: its folders are let go once written out.
 Status store_dir_tree_snapshot(const LocalLibrary& library, std::int64_t folder_id,
                                DirTreeSnapshot&& snapshot);
-// None when no snapshot was stored; a stored value that does not decode is an error.
-Result<std::optional<DirTreeSnapshot>> load_stored_dir_tree(const LocalLibrary& library,
-                                                            std::int64_t folder_id);
+// None when no snapshot was stored. A value that does not decode is an error with the
+// migration code, so that callers can tell a damaged tree from a failed read. A tree stored as
+// JSON text (as before the stored form) is read once and stored again in the stored form.
+Result<std::optional<StoredDirTree>> load_stored_dir_tree(const LocalLibrary& library,
+                                                          std::int64_t folder_id);
 
 // True when `path` equals one of `roots` or lies below one (trailing slashes of a root ignored);
 // an empty list covers everything. Texts are compared exactly as given.

@@ -1,10 +1,17 @@
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
 #include <string>
 
+#include "common/blake3.hpp"
 #include "common/json.hpp"
+#include "corvane-local/error.hpp"
 #include "corvane-local/library.hpp"
 #include "corvane-local/scanner/change_detection.hpp"
+#include "corvane-local/scanner/mtime_tolerance.hpp"
 
 namespace corvane::local::scanner::change_detection {
 namespace {
@@ -16,36 +23,58 @@ std::string meta_key(std::int64_t folder_id) {
   return "scan_dir_tree:" + std::to_string(folder_id);
 }
 
-// Written entry by entry (the text a document of these fields would dump): a document of
-// every folder of a large library would first hold each folder several times over.
-Result<std::string> serialize(const DirTreeSnapshot& snapshot) {
-  try {
-    std::size_t expected = 64 + snapshot.recorded_at.size();
-    for (const auto& [key, entry] : snapshot.entries) expected += key.size() + entry.modified_at.size() + 24;
-    std::string text;
-    text.reserve(expected);
-    text += "{\"entries\":{";
-    bool first = true;
-    for (const auto& [key, entry] : snapshot.entries) {
-      if (!first) text += ',';
-      first = false;
-      text += nlohmann::json(key).dump();
-      text += ":{\"modified_at\":";
-      text += nlohmann::json(entry.modified_at).dump();
-      text += '}';
-    }
-    text += "},\"recorded_at\":";
-    text += nlohmann::json(snapshot.recorded_at).dump();
-    text += '}';
-    return text;
-  } catch (const std::exception& failure) {
-    return Error(std::string("dir tree serialize failed: ") + failure.what());
-  }
+// The stored form, in this machine's byte order (the value never leaves the catalogue):
+//   "CVDT", version (u32), directory count (u64), recorded_at length (u32) and bytes,
+//   per directory in key order: key length (u32), key bytes, modification time (i64 ns),
+//   then the BLAKE3 digest of everything before it.
+static_assert(std::endian::native == std::endian::little);
+constexpr std::array<std::uint8_t, 4> kMarker = {'C', 'V', 'D', 'T'};
+constexpr std::uint32_t kFormatVersion = 1;
+constexpr std::size_t kHeaderBytes = kMarker.size() + 4 + 8 + 4;
+constexpr std::size_t kDigestBytes = 32;
+constexpr std::size_t kDirBytes = 4 + 8;  // a directory's fixed part
+
+template <typename T>
+void put_stored(std::vector<std::uint8_t>& out, T value) {
+  const auto at = out.size();
+  out.resize(at + sizeof value);
+  std::memcpy(out.data() + at, &value, sizeof value);
 }
 
-// Reads the stored text straight into the snapshot, each folder as it comes: a whole document of
-// a large library's folders would cost several times the snapshot itself to build and drop.
-// Members other than the ones read are passed over, whatever they hold.
+void put_stored_text(std::vector<std::uint8_t>& out, std::string_view text) {
+  put_stored(out, static_cast<std::uint32_t>(text.size()));
+  out.insert(out.end(), text.begin(), text.end());
+}
+
+// Reads the stored form front to back; every read is checked against what is left.
+class StoredBytes {
+ public:
+  explicit StoredBytes(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  template <typename T>
+  bool read(T& value) {
+    if (left() < sizeof value) return false;
+    std::memcpy(&value, bytes_.data() + at_, sizeof value);
+    at_ += sizeof value;
+    return true;
+  }
+  bool read_text(std::string_view& text) {
+    std::uint32_t length = 0;
+    if (!read(length) || left() < length) return false;
+    text = std::string_view(reinterpret_cast<const char*>(bytes_.data() + at_), length);
+    at_ += length;
+    return true;
+  }
+  std::size_t left() const { return bytes_.size() - at_; }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  std::size_t at_ = 0;
+};
+
+// Reads a tree stored as JSON text, as catalogues kept it before the stored form, straight into
+// the snapshot, each folder as it comes: a whole document of a large library's folders would cost
+// several times the snapshot itself to build and drop. Members other than the ones read are
+// passed over, whatever they hold.
 class DirTreeReader final : public json::JsonEvents {
  public:
   explicit DirTreeReader(DirTreeSnapshot& snapshot) : snapshot_(snapshot) {}
@@ -121,11 +150,15 @@ class DirTreeReader final : public json::JsonEvents {
         recorded_seen_ = true;
         place_ = Place::Document;
         return true;
-      case Place::ModifiedAtValue:
-        current_->second.modified_at = std::move(value);
+      case Place::ModifiedAtValue: {
+        const auto modified = mtime_tolerance::parse_rfc3339_ns(value);
+        // A time that does not parse never matched a directory's time: the tree is not trusted.
+        if (!modified) return refuse("invalid time for `modified_at`");
+        current_->second.modified_ns = *modified;
         modified_seen_ = true;
         place_ = Place::Entry;
         return true;
+      }
       default: return scalar();
     }
   }
@@ -176,7 +209,7 @@ class DirTreeReader final : public json::JsonEvents {
   std::string problem_;
 };
 
-Result<DirTreeSnapshot> parse(std::string_view text) {
+Result<DirTreeSnapshot> parse_json_tree(std::string_view text) {
   DirTreeSnapshot snapshot;
   DirTreeReader reader(snapshot);
   Status read = json::parse_strict_events(text, reader, kMaxSnapshotBytes);
@@ -185,49 +218,113 @@ Result<DirTreeSnapshot> parse(std::string_view text) {
   return snapshot;
 }
 
-Status store_dir_tree_text(const LocalLibrary& library, std::int64_t folder_id, Result<std::string> value) {
-  if (!value.ok()) return std::move(value).error();
+Status store_encoded(const LocalLibrary& library, std::int64_t folder_id, const std::vector<std::uint8_t>& value) {
   DbConnectionGuard db = library.connection();
   auto stored = db->execute(
       "INSERT INTO library_meta(key, value) VALUES (?1, ?2) "
       "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-      meta_key(folder_id), *value);
+      meta_key(folder_id), sqlite::Blob{value});
   if (!stored.ok()) return std::move(stored).error();
   return {};
 }
 
+Error damaged_tree(std::int64_t folder_id, std::string_view reason) {
+  return Error("invalid dir tree for folder " + std::to_string(folder_id) + ": " + std::string(reason),
+               std::string(error_code::kMigration));
+}
+
 }  // namespace
+
+std::vector<std::uint8_t> encode_dir_tree(const DirTreeSnapshot& snapshot) {
+  std::size_t size = kHeaderBytes + snapshot.recorded_at.size() + kDigestBytes;
+  for (const auto& [key, entry] : snapshot.entries) size += kDirBytes + key.size();
+  std::vector<std::uint8_t> out;
+  out.reserve(size);
+  out.insert(out.end(), kMarker.begin(), kMarker.end());
+  put_stored(out, kFormatVersion);
+  put_stored(out, static_cast<std::uint64_t>(snapshot.entries.size()));
+  put_stored_text(out, snapshot.recorded_at);
+  for (const auto& [key, entry] : snapshot.entries) {
+    put_stored_text(out, key);
+    put_stored(out, entry.modified_ns);
+  }
+  const blake3::Digest digest = blake3::hash(out);
+  out.insert(out.end(), digest.begin(), digest.end());
+  return out;
+}
+
+Result<StoredDirTree> decode_dir_tree(std::vector<std::uint8_t> bytes) {
+  if (bytes.size() < kHeaderBytes + kDigestBytes ||
+      !std::equal(kMarker.begin(), kMarker.end(), bytes.begin())) {
+    return Error("not a stored directory tree");
+  }
+  const std::span<const std::uint8_t> body(bytes.data(), bytes.size() - kDigestBytes);
+  const blake3::Digest digest = blake3::hash(body);
+  if (!std::equal(digest.begin(), digest.end(), bytes.end() - kDigestBytes)) return Error("checksum mismatch");
+  StoredBytes in(body.subspan(kMarker.size()));
+  std::uint32_t version = 0;
+  std::uint64_t count = 0;
+  StoredDirTree tree;
+  if (!in.read(version) || version != kFormatVersion) return Error("unknown version");
+  if (!in.read(count) || !in.read_text(tree.recorded_at_) || count > in.left() / kDirBytes) {
+    return Error("truncated header");
+  }
+  tree.dirs_.reserve(static_cast<std::size_t>(count));
+  for (std::uint64_t i = 0; i < count; ++i) {
+    StoredDir dir;
+    if (!in.read_text(dir.key) || !in.read(dir.modified_ns)) return Error("truncated directory");
+    // The lookups pair directories in key order, so a value out of order is not a tree of ours.
+    if (!tree.dirs_.empty() && !(tree.dirs_.back().key < dir.key)) return Error("directories out of order");
+    tree.dirs_.push_back(dir);
+  }
+  if (in.left() != 0) return Error("bytes after the last directory");
+  // The views stay valid: moving a vector keeps its buffer.
+  tree.bytes_ = std::move(bytes);
+  return tree;
+}
 
 Status store_dir_tree_snapshot(const LocalLibrary& library, std::int64_t folder_id,
                                const DirTreeSnapshot& snapshot) {
-  return store_dir_tree_text(library, folder_id, serialize(snapshot));
+  return store_encoded(library, folder_id, encode_dir_tree(snapshot));
 }
 
 Status store_dir_tree_snapshot(const LocalLibrary& library, std::int64_t folder_id,
                                DirTreeSnapshot&& snapshot) {
-  Result<std::string> value = serialize(snapshot);
-  // Once written out as text the folders are not needed while the text is stored.
+  const std::vector<std::uint8_t> value = encode_dir_tree(snapshot);
+  // Once encoded the folders are not needed while the value is stored.
   snapshot.entries.clear();
-  return store_dir_tree_text(library, folder_id, std::move(value));
+  return store_encoded(library, folder_id, value);
 }
 
-Result<std::optional<DirTreeSnapshot>> load_stored_dir_tree(const LocalLibrary& library,
-                                                            std::int64_t folder_id) {
-  std::optional<std::string> value;
+Result<std::optional<StoredDirTree>> load_stored_dir_tree(const LocalLibrary& library,
+                                                          std::int64_t folder_id) {
+  std::vector<std::uint8_t> stored;
+  std::optional<std::string> json_text;
   {
     auto reader = library.read_connection();
-    auto row = reader->query_optional<std::string>("SELECT value FROM library_meta WHERE key = ?1",
-                                                    meta_key(folder_id));
-    if (!row.ok()) return std::move(row).error();
-    value = std::move(*row);
+    auto statement = reader->prepare("SELECT value FROM library_meta WHERE key = ?1");
+    if (!statement) return std::move(statement).error();
+    if (auto bound = statement->bind_all(meta_key(folder_id)); !bound) return std::move(bound).error();
+    auto has_row = statement->step();
+    if (!has_row) return std::move(has_row).error();
+    if (!*has_row) return std::optional<StoredDirTree>();
+    switch (statement->column_type(0)) {
+      case sqlite::ColumnType::Blob: stored = statement->get_blob(0); break;
+      case sqlite::ColumnType::Text: json_text = statement->get_text(0); break;
+      default: return damaged_tree(folder_id, "not a stored directory tree");
+    }
   }
-  if (!value) return std::optional<DirTreeSnapshot>();
-  auto snapshot = parse(*value);
-  if (!snapshot.ok()) {
-    return Error("invalid dir tree JSON for folder " + std::to_string(folder_id) + ": " +
-                 snapshot.error().message);
+  if (json_text) {
+    auto snapshot = parse_json_tree(*json_text);
+    if (!snapshot) return damaged_tree(folder_id, snapshot.error().message);
+    stored = encode_dir_tree(*snapshot);
+    // Stored again in the stored form, so the text is read this once; should that fail, the text
+    // stays and is read again next time.
+    (void)store_encoded(library, folder_id, stored);
   }
-  return std::optional<DirTreeSnapshot>(std::move(*snapshot));
+  auto tree = decode_dir_tree(std::move(stored));
+  if (!tree) return damaged_tree(folder_id, tree.error().message);
+  return std::optional<StoredDirTree>(std::move(*tree));
 }
 
 }  // namespace corvane::local::scanner::change_detection

@@ -64,6 +64,8 @@ Result<std::optional<FreshnessDecision>> scope_from_tree(const LocalLibrary& lib
                                                          std::int64_t folder_id,
                                                          const std::string& root, bool drop_root) {
   auto stored = change_detection::load_stored_dir_tree(library, folder_id);
+  // A damaged tree cannot say which subtrees changed, so all of them may have.
+  if (!stored && stored.error().code == error_code::kMigration) return std::optional<FreshnessDecision>(FullWalk{});
   if (!stored) return std::move(stored).error();
   if (!*stored) return std::optional<FreshnessDecision>();
   auto changed = change_detection::find_changed_subtree_roots(root, **stored);
@@ -78,7 +80,7 @@ Result<std::optional<FreshnessDecision>> scope_from_tree(const LocalLibrary& lib
     if (roots.empty()) return std::optional<FreshnessDecision>();
   }
   if (roots.empty()) return std::optional<FreshnessDecision>(FullWalk{});
-  const std::size_t dirs = (**stored).entries.size();
+  const std::size_t dirs = (**stored).dirs().size();
   if (dirs == 0 || static_cast<double>(roots.size()) / static_cast<double>(dirs) > 0.5) {
     return std::optional<FreshnessDecision>(FullWalk{});
   }
@@ -245,8 +247,15 @@ Result<bool> scan_work_blocks_source_freshness(const LocalLibrary& library, std:
   return *skips > 0;
 }
 
-Result<std::string> sample_digest_for_folder(const LocalLibrary& library, std::int64_t folder_id,
-                                             const std::string& root) {
+namespace {
+
+// The digest of the sampled files, and how many of them the sampler set aside as gone.
+struct SampledDigest {
+  std::string digest;
+  std::size_t set_aside = 0;
+};
+
+Result<SampledDigest> sample_folder(const LocalLibrary& library, std::int64_t folder_id, const std::string& root) {
   struct Sampled {
     std::int64_t id = 0;
     std::string path;
@@ -304,11 +313,13 @@ Result<std::string> sample_digest_for_folder(const LocalLibrary& library, std::i
     hasher.update("\n");
     ++hashed;
   }
+  std::size_t set_aside_files = 0;
   for (const auto& [id, path] : missing) {
     if (!config::is_network_library_path(path)) {
       if (auto set_aside = library.set_aside_missing_file(id, path, "freshness_sample"); !set_aside) {
         return std::move(set_aside).error();
       }
+      ++set_aside_files;
       continue;
     }
     struct stat info {};
@@ -325,7 +336,16 @@ Result<std::string> sample_digest_for_folder(const LocalLibrary& library, std::i
     hex.push_back(kHex[byte >> 4]);
     hex.push_back(kHex[byte & 0x0f]);
   }
-  return hex;
+  return SampledDigest{std::move(hex), set_aside_files};
+}
+
+}  // namespace
+
+Result<std::string> sample_digest_for_folder(const LocalLibrary& library, std::int64_t folder_id,
+                                             const std::string& root) {
+  auto sampled = sample_folder(library, folder_id, root);
+  if (!sampled) return std::move(sampled).error();
+  return std::move(sampled->digest);
 }
 
 Result<SourceFreshnessSnapshot> capture_source_freshness(const LocalLibrary& library,
@@ -420,15 +440,21 @@ Result<FreshnessDecision> evaluate_freshness(const LocalLibrary& library, std::i
   }
   if (*count > stored_count) return classify_walk_scope(library, folder_id, root);
 
-  auto digest = sample_digest_for_folder(library, folder_id, root);
-  if (!digest) return FreshnessDecision(FullWalk{});
-  auto recount = present_file_count(library, folder_id);
-  if (!recount) return std::move(recount).error();
-  if (*recount < stored_count) {
+  auto sampled = sample_folder(library, folder_id, root);
+  if (!sampled) return FreshnessDecision(FullWalk{});
+  // Only files the sampler set aside leave the count during the sampling: with none set aside,
+  // the count read above stands and is not read again.
+  std::int64_t recount = *count;
+  if (sampled->set_aside > 0) {
+    auto counted = present_file_count(library, folder_id);
+    if (!counted) return std::move(counted).error();
+    recount = *counted;
+  }
+  if (recount < stored_count) {
     recapture(library, folder_id, root);
     return FreshnessDecision(Unchanged{});
   }
-  if (*digest == snapshot.sample_digest) return FreshnessDecision(Unchanged{});
+  if (sampled->digest == snapshot.sample_digest) return FreshnessDecision(Unchanged{});
   return classify_walk_scope(library, folder_id, root);
 }
 

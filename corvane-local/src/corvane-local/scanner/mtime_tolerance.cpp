@@ -8,9 +8,6 @@
 #include "corvane-local/config.hpp"
 
 namespace corvane::local::scanner::mtime_tolerance {
-namespace {
-
-// Nanoseconds since the epoch of an RFC 3339 time with any offset.
 std::optional<std::int64_t> parse_rfc3339_ns(std::string_view text) {
   const auto year = ascii::digits_at(text, 0, 4), month = ascii::digits_at(text, 5, 2);
   const auto day = ascii::digits_at(text, 8, 2), hour = ascii::digits_at(text, 11, 2);
@@ -59,16 +56,19 @@ std::optional<std::int64_t> parse_rfc3339_ns(std::string_view text) {
   return seconds * 1'000'000'000 + fraction_ns;
 }
 
-}  // namespace
-
 bool mtimes_match_for_path(std::string_view stored, std::string_view current,
                            std::string_view path) {
   if (stored == current) return true;
   const auto stored_ns = parse_rfc3339_ns(stored);
   const auto current_ns = parse_rfc3339_ns(current);
   if (!stored_ns || !current_ns) return false;
+  return mtimes_match_for_path(*stored_ns, *current_ns, path);
+}
+
+bool mtimes_match_for_path(std::int64_t stored_ns, std::int64_t current_ns, std::string_view path) {
+  if (stored_ns == current_ns) return true;
   // Whole seconds, truncated toward zero.
-  const std::int64_t whole_seconds = (*stored_ns - *current_ns) / 1'000'000'000;
+  const std::int64_t whole_seconds = (stored_ns - current_ns) / 1'000'000'000;
   const std::int64_t tolerance = config::is_network_library_path(path) ? 6 : 3;
   return (whole_seconds < 0 ? -whole_seconds : whole_seconds) < tolerance;
 }
