@@ -10,7 +10,6 @@
 #include "neighbour_hooks.hpp"
 #include "playback/local_native_playback.hpp"
 #include "playback/play_parts.hpp"
-#include "registry/raat_code_signing.hpp"
 #include "renderers/intelligence.hpp"
 #include "renderers/program_probes.hpp"
 #include "renderers/upnp/sood_upnp_probe.hpp"
@@ -48,7 +47,7 @@ void AppPlayListener::stop_local_exclusive_playback(const playback::SharedState&
 void AppPlayListener::refresh_renderer_control_urls_from_location(const playback::SharedState& state,
                                                                   const std::string& renderer_id) {
   upnp::DescriptionFetchContext fetch;
-  fetch.services = upnp::program_renderer_probes(raat_code_signing::records_of(*state));
+  fetch.services = upnp::program_renderer_probes_of(*state);
   (void)upnp::refresh_renderer_control_urls_from_location(renderer_id, state, fetch);
 }
 
@@ -58,7 +57,7 @@ void AppPlayListener::probe_upnp_for_sood_device_ondemand(const playback::Shared
   // The on-demand probe has no emitter and starts no monitor.
   upnp::probe_upnp_for_sood_device_ondemand(
       ip, renderer_id,
-      {state, nullptr, upnp::no_discovery_listener(), upnp::program_renderer_probes(raat_code_signing::records_of(*state))}, hint_ports);
+      {state, nullptr, upnp::no_discovery_listener(), upnp::program_renderer_probes_of(*state)}, hint_ports);
 }
 
 std::optional<intelligence::IntelligenceGuidance> AppPlayListener::query_intelligence(

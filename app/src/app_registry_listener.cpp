@@ -8,7 +8,6 @@
 #include "discovery/description_fetch.hpp"
 #include "discovery/unicast_rescue.hpp"
 #include "neighbour_hooks.hpp"
-#include "registry/raat_code_signing.hpp"
 #include "renderers/program_probes.hpp"
 #include "shell_config.hpp"
 #include "transport_event_bridge.hpp"
@@ -39,7 +38,7 @@ void AppRescueProbe::start_rescue_probe(const registry::SharedState& state, cons
       [state, ip, done = std::move(done)] {
         upnp::DescriptionFetchContext fetch;
         fetch.state = state;
-        fetch.services = upnp::program_renderer_probes(raat_code_signing::records_of(*state));
+        fetch.services = upnp::program_renderer_probes_of(*state);
         done(upnp::unicast_rescue_probe_ip(ip, fetch).ok());
       },
       "dual-stack rescue probe");

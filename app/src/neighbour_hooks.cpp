@@ -506,7 +506,7 @@ void start_keepalive_supervision(const AppHandle& app, const Emitter& emitter, c
     corvane::commands::abort_transport_monitor(state, id);
     corvane::commands::end_unanswered_playback(transport, state, id, true);
   };
-  keepalive::start(app_background_tasks(app), emitter, state, upnp::program_renderer_probes(raat_code_signing::records_of(*state)), std::move(playback));
+  keepalive::start(app_background_tasks(app), emitter, state, upnp::program_renderer_probes_of(*state), std::move(playback));
 }
 void start_fleet_diagnostics_loop(const AppHandle& app) {
   // The desktop application keeps no live token: the loop polls with the stored one. The app
@@ -550,7 +550,7 @@ void start_discovery(const AppHandle& app, const Emitter& emitter, const State& 
                      const std::shared_ptr<upnp::DiscoveryListener>& listener) {
   const auto& discovery_runtime = hooks::discovery_runtime();
   const upnp::DiscoveryContext context{discovery_runtime, emitter, state, listener,
-                                       upnp::program_renderer_probes(raat_code_signing::records_of(*state)),
+                                       upnp::program_renderer_probes_of(*state),
                                        upnp::discovery_timing_with_overrides()};
   // Adding a renderer by address and the network warm-up run with the running discovery's.
   app.manage(std::make_shared<upnp::DiscoveryContext>(context));

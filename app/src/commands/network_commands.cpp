@@ -126,8 +126,8 @@ Result<std::string> probe_with_discovery(const std::shared_ptr<const upnp::Disco
                                          const std::string& address) {
   if (!discovery) return fail(fmt::format(fmt::runtime(kManualAddUnavailable), address));
   upnp::ManualAddOptions options;
-  options.services = upnp::program_renderer_probes(
-      state ? raat_code_signing::records_of(*state) : std::make_shared<raat_code_signing::CodeSigningRecords>());
+  options.services = state ? upnp::program_renderer_probes_of(*state)
+                           : upnp::program_renderer_probes(std::make_shared<raat_code_signing::CodeSigningRecords>());
   options.sood_window = discovery->timing.sood_window;
   options.search.answer_window = discovery->timing.unicast_search_window;
   return upnp::probe_device_ip(discovery->emitter, state, address, options);

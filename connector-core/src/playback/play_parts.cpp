@@ -3,7 +3,6 @@
 #include "diagnostics/incident_outbox.hpp"
 #include "discovery/unicast_rescue.hpp"
 #include "local_library/sources/source_wake.hpp"
-#include "registry/raat_code_signing.hpp"
 #include "renderers/guided_probes.hpp"
 #include "renderers/program_probes.hpp"
 #include "state/app_state_lock.hpp"
@@ -13,7 +12,7 @@ namespace corvane::playback {
 bool RendererEndpointProbes::rediscovery_probe(const SharedState& state, const std::string& ip) {
   upnp::DescriptionFetchContext fetch;
   fetch.state = state;
-  fetch.services = upnp::program_renderer_probes(raat_code_signing::records_of(*state));
+  fetch.services = upnp::program_renderer_probes_of(*state);
   return upnp::unicast_rescue_probe_ip(ip, fetch).ok();
 }
 

@@ -29,7 +29,8 @@ namespace corvane::commands {
 
 // One command's roads: `areas` the transport side of the program that owns `state`, `network`
 // its control-URL resolver's network, `diagnostics` its play diagnostics (null where it has
-// none, or where the command takes none).
+// none, or where the command takes none). The driver's calls run on `wire` holding the
+// program's renderer clients (unless it holds a table already).
 class CommandRoads final : public renderer_driver::RendererRecords,
                            public avtransport_roads::PauseHolds,
                            public avtransport_roads::ResumeWait,
@@ -38,7 +39,7 @@ class CommandRoads final : public renderer_driver::RendererRecords,
   CommandRoads(transport::TransportAreas& areas, control_url::ControlUrlNetwork& network,
                const std::shared_ptr<app_state_lock::AppStateLock>& state, const play_wire::PlayWire& wire,
                playback::PlayDiagnostics* diagnostics = nullptr)
-      : areas_(areas), network_(network), state_(state), wire_(wire), diagnostics_(diagnostics) {}
+      : areas_(areas), network_(network), state_(state), wire_(with_program_clients(wire, *state)), diagnostics_(diagnostics) {}
 
   upnp::AvTransportClient avtransport(std::string_view renderer_id) override;
   Result<renderer::Renderer> record_now(std::string_view renderer_id) override;
@@ -57,14 +58,17 @@ class CommandRoads final : public renderer_driver::RendererRecords,
   Result<avtransport_roads::FreshStream> sign_fresh_stream(std::string_view renderer_id, std::uint32_t seconds) override;
   void record_last_uri(std::string_view renderer_id, const std::string& uri, const std::string& escaped_didl) override;
 
-  // The call for `renderer`'s driver: these roads, the wire and the program's clients.
+  // The call for `renderer`'s driver: these roads, the wire and the program's clients, the
+  // renderer's own service clients built for the URLs its record holds.
   renderer_driver::DriverCall call_for(const renderer::Renderer& renderer);
 
  private:
+  static play_wire::PlayWire with_program_clients(const play_wire::PlayWire& wire, const app_state_lock::AppStateLock& state);
+
   transport::TransportAreas& areas_;
   control_url::ControlUrlNetwork& network_;
   const std::shared_ptr<app_state_lock::AppStateLock>& state_;
-  const play_wire::PlayWire& wire_;
+  const play_wire::PlayWire wire_;
   playback::PlayDiagnostics* diagnostics_;
 };
 

@@ -72,6 +72,17 @@ class CommandVolumeRoads final : public renderer_driver::VolumeRoads {
   const std::string& renderer_id_;
 };
 
+// `wire` holding the program's renderer clients (unless it holds a table already), with the
+// renderer's own service clients built for the URLs its record holds.
+play_wire::PlayWire wire_with_clients_of(const SharedState& state, const play_wire::PlayWire& wire,
+                                         const renderer::Renderer& renderer) {
+  const auto table = renderer_clients::renderer_clients_of(*state);
+  table->keep_services_of(renderer);
+  play_wire::PlayWire held = wire;
+  if (!held.clients) held.clients = table;
+  return held;
+}
+
 renderer_driver::VolumeCall volume_call_of(transport::TransportAreas& areas, const SharedState& state,
                                            const play_wire::PlayWire& wire, const renderer::Renderer& renderer,
                                            CommandVolumeRoads& roads) {
@@ -144,9 +155,10 @@ Result<std::uint8_t> get_volume(transport::TransportAreas& areas, const SharedSt
     return std::min(volume, kMaxVolume);
   };
 
-  CommandVolumeRoads roads(areas, state, wire, id);
+  const auto held = wire_with_clients_of(state, wire, renderer);
+  CommandVolumeRoads roads(areas, state, held, id);
   const auto& driver = renderer_driver::driver_for(renderer::transport_kind_of(renderer)).volume();
-  auto read = driver.get_volume(volume_call_of(areas, state, wire, renderer, roads));
+  auto read = driver.get_volume(volume_call_of(areas, state, held, renderer, roads));
   if (!read) return give_up(state, id, read.error().message);
   return answered(*read);
 }
@@ -193,8 +205,9 @@ Status execute_volume(transport::TransportAreas& areas, const SharedState& state
                                      {"ip", renderer.ip},
                                      {"volume", volume},
                                      {"transport_type", renderer.transport_type}});
-  CommandVolumeRoads roads(areas, state, wire, renderer.id);
-  return driver.set_volume(volume_call_of(areas, state, wire, renderer, roads), volume);
+  const auto held = wire_with_clients_of(state, wire, renderer);
+  CommandVolumeRoads roads(areas, state, held, renderer.id);
+  return driver.set_volume(volume_call_of(areas, state, held, renderer, roads), volume);
 }
 
 }  // namespace corvane::commands

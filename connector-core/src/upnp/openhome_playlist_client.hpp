@@ -23,6 +23,15 @@ class OpenHomePlaylistClient {
       : run_action_(ServiceEndpoint{std::move(control_url), kOpenHomePlaylistServiceType, std::move(cancellation)}) {}
 
   std::string_view control_url() const { return run_action_.control_url(); }
+  // A renderer's own client at `control_url`, built to be kept: the copies its callers take
+  // with under() build nothing.
+  static OpenHomePlaylistClient kept_at(std::string control_url) {
+    return OpenHomePlaylistClient(ServiceRoad::kept(ServiceEndpoint{std::move(control_url), kOpenHomePlaylistServiceType, nullptr}));
+  }
+  // This client, its actions ended by `cancellation` instead.
+  OpenHomePlaylistClient under(std::shared_ptr<CancellationToken> cancellation) const {
+    return OpenHomePlaylistClient(run_action_.under(std::move(cancellation)));
+  }
 
   Result<std::string> delete_all() const;
   // Inserts after `after_id` (0: the head). The URI and the metadata are escaped here, once;
@@ -35,6 +44,8 @@ class OpenHomePlaylistClient {
   Result<std::string> stop() const;
 
  private:
+  explicit OpenHomePlaylistClient(ServiceRoad road) : run_action_(std::move(road)) {}
+
   ServiceRoad run_action_;
 };
 

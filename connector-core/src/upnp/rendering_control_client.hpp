@@ -22,11 +22,22 @@ class RenderingControlClient {
       : run_action_(ServiceEndpoint{std::move(control_url), kRenderingControlServiceType, std::move(cancellation)}) {}
 
   std::string_view control_url() const { return run_action_.control_url(); }
+  // A renderer's own client at `control_url`, built to be kept: the copies its callers take
+  // with under() build nothing.
+  static RenderingControlClient kept_at(std::string control_url) {
+    return RenderingControlClient(ServiceRoad::kept(ServiceEndpoint{std::move(control_url), kRenderingControlServiceType, nullptr}));
+  }
+  // This client, its actions ended by `cancellation` instead.
+  RenderingControlClient under(std::shared_ptr<CancellationToken> cancellation) const {
+    return RenderingControlClient(run_action_.under(std::move(cancellation)));
+  }
 
   Result<std::string> get_volume() const;
   Result<std::string> set_volume(unsigned volume) const;
 
  private:
+  explicit RenderingControlClient(ServiceRoad road) : run_action_(std::move(road)) {}
+
   ServiceRoad run_action_;
 };
 

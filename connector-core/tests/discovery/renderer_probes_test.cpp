@@ -6,10 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "playback/playback_areas.hpp"
 #include "registry/raat_code_signing.hpp"
+#include "registry/registry_listener.hpp"
 #include "renderers/program_probes.hpp"
 #include "renderers/raat/raat_discovery_probe.hpp"
 #include "renderers/upnp/sink_protocol_probe.hpp"
+#include "state/app_state_lock.hpp"
+#include "transport/transport_areas.hpp"
 
 namespace corvane::upnp {
 namespace {
@@ -52,6 +56,25 @@ TEST(RendererProbes, the_program_registers_every_probe_and_notes_refusals_in_its
   probes.raat()->note_invalid_code_signature_host("10.0.0.7");
   auto hosts = signing->invalid_sig_hosts.lock();
   EXPECT_EQ(*hosts, std::vector<std::string>{"10.0.0.7"});
+}
+
+TEST(RendererProbes, a_program_builds_its_probes_once_noting_refusals_in_its_own_records) {
+  const auto state_of = [] {
+    return std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, registry::registry_without_listeners(),
+                                                          playback::playback_without_parts(),
+                                                          transport::transport_without_parts());
+  };
+  const auto state = state_of();
+  const auto other = state_of();
+  const auto& probes = program_renderer_probes_of(*state);
+  EXPECT_TRUE(probes.check_complete());
+  EXPECT_EQ(program_renderer_probes_of(*state).raat(), probes.raat());
+  EXPECT_EQ(program_renderer_probes_of(*state).sink_protocols(), probes.sink_protocols());
+  EXPECT_NE(program_renderer_probes_of(*other).raat(), probes.raat());
+
+  probes.raat()->note_invalid_code_signature_host("10.0.0.7");
+  EXPECT_EQ(*raat_code_signing::records_of(*state)->invalid_sig_hosts.lock(), std::vector<std::string>{"10.0.0.7"});
+  EXPECT_TRUE(raat_code_signing::records_of(*other)->invalid_sig_hosts.lock()->empty());
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ upnp::AvTransportClient PlayWire::avtransport(const std::string& control_url) co
 }
 
 upnp::RenderingControlClient PlayWire::rendering_control(const std::string& control_url) const {
-  if (!send) return upnp::RenderingControlClient(control_url, cancellation);
+  if (!send) return renderer_clients::rendering_control_at(clients.get(), control_url, cancellation);
   return upnp::RenderingControlClient(
       [wire = *this, control_url](std::string_view action, std::string_view argument_xml) {
         return wire.action(control_url, soap::kRenderingControlService, action, argument_xml);
@@ -86,7 +86,7 @@ upnp::RenderingControlClient PlayWire::rendering_control(const std::string& cont
 }
 
 upnp::OpenHomePlaylistClient PlayWire::openhome_playlist(const std::string& playlist_url) const {
-  if (!send) return upnp::OpenHomePlaylistClient(playlist_url, cancellation);
+  if (!send) return renderer_clients::openhome_playlist_at(clients.get(), playlist_url, cancellation);
   return upnp::OpenHomePlaylistClient(
       [wire = *this, playlist_url](std::string_view action, std::string_view argument_xml) {
         return wire.action(playlist_url, upnp::kOpenHomePlaylistServiceType, action, argument_xml);

@@ -53,9 +53,9 @@ struct PlayWire {
   // A road of the caller's own (a fake). Unset on the real wire: each service client holds its
   // control URL and this wire's token and posts through soap::soap_action itself.
   SendAction send;
-  // The program's renderer clients: the AVTransport actions to a renderer known at the control
-  // URL go through its own client, under this wire's token. Unset (a wire of no program), or no
-  // renderer known there: the client is built for the call, as the other services' always are.
+  // The program's renderer clients: the AVTransport, RenderingControl and OpenHome Playlist
+  // actions to a renderer known at the URL go through its own client, under this wire's token.
+  // Unset (a wire of no program), or no renderer known there: the client is built for the call.
   std::shared_ptr<const renderer_clients::RendererClientsTable> clients;
   // Default: the monotonic clock and sleep_unless_cancelled.
   std::function<Clock::time_point()> now;
