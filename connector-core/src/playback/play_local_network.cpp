@@ -255,8 +255,7 @@ Result<PlayLocalFileResult> play_local_file_on_network_renderer(playback::Playba
                                                                 const SharedState& state,
                                                                 const LocalNetworkDelivery& delivery) {
   const auto& renderer = delivery.renderer;
-  play_wire::PlayWire wire = delivery.context->wire;
-  if (!wire.clients) wire.clients = renderer_clients::renderer_clients_of(*state);
+  play_wire::PlayWire wire = play_wire::with_program_clients(delivery.context->wire, *state);
   control_url::ControlUrlServices services;
   services.cancellation = wire.cancellation;
   if (wire.send) {

@@ -23,7 +23,6 @@
 #include "renderers/capabilities/renderer_playback_hints.hpp"
 #include "model/renderer_profile.hpp"
 #include "renderers/renderer_driver.hpp"
-#include "renderers/upnp/renderer_clients.hpp"
 #include "renderers/upnp/transport_queries.hpp"
 #include "state/app_state_lock.hpp"
 #include "upnp/soap/parsing.hpp"
@@ -188,7 +187,7 @@ Status run_admitted(playback::PlaybackAreas& areas, const SharedState& state, co
                     const std::shared_ptr<play_uri_guards::InFlightPlay>& play) {
   playback_strategy::PlayRun run;
   run.wire = options.wire.under(play->cancellation());
-  if (!run.wire.clients) run.wire.clients = renderer_clients::renderer_clients_of(*state);
+  run.wire = play_wire::with_program_clients(std::move(run.wire), *state);
   run.is_current = [state, play] { return playback::runtime_of(*state).play_uri_guards.is_current(*play); };
   run.limits = options.limits;
   run.field_reports = areas.field_reports();

@@ -73,8 +73,7 @@ void start_transport_monitor(transport::TransportAreas& areas, const SharedState
   const auto [factory, cycle] = wire_setup(*state);
   auto generation = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto cancellation = std::make_shared<CancellationToken>();
-  auto wire = factory ? factory(cancellation) : play_wire::PlayWire::real(cancellation);
-  if (!wire.clients) wire.clients = renderer_clients::renderer_clients_of(*state);
+  auto wire = play_wire::with_program_clients(factory ? factory(cancellation) : play_wire::PlayWire::real(cancellation), *state);
   auto monitor = std::make_shared<TransportMonitor>(
       areas, state, inputs, std::move(wire), [weak = WeakState(state), id = inputs.renderer_id, generation](bool holds) {
         if (const auto owner = weak.lock()) set_holds_power(*owner, id, generation->load(), holds);

@@ -49,13 +49,6 @@ void CommandRoads::remember_soap_pause(std::string_view renderer_id, bool worked
   areas_.local_holds().remember_probe(renderer_id, worked);
 }
 
-play_wire::PlayWire CommandRoads::with_program_clients(const play_wire::PlayWire& wire,
-                                                      const app_state_lock::AppStateLock& state) {
-  play_wire::PlayWire held = wire;
-  if (!held.clients) held.clients = renderer_clients::renderer_clients_of(state);
-  return held;
-}
-
 renderer_driver::DriverCall CommandRoads::call_for(const renderer::Renderer& renderer) {
   renderer_clients::renderer_clients_of(*state_)->keep_services_of(renderer);
   return renderer_driver::DriverCall{renderer, wire_, *this, *this, *this, *this, areas_.listening_evidence(), areas_.bluos(),

@@ -39,7 +39,7 @@ class CommandRoads final : public renderer_driver::RendererRecords,
   CommandRoads(transport::TransportAreas& areas, control_url::ControlUrlNetwork& network,
                const std::shared_ptr<app_state_lock::AppStateLock>& state, const play_wire::PlayWire& wire,
                playback::PlayDiagnostics* diagnostics = nullptr)
-      : areas_(areas), network_(network), state_(state), wire_(with_program_clients(wire, *state)), diagnostics_(diagnostics) {}
+      : areas_(areas), network_(network), state_(state), wire_(play_wire::with_program_clients(wire, *state)), diagnostics_(diagnostics) {}
 
   upnp::AvTransportClient avtransport(std::string_view renderer_id) override;
   Result<renderer::Renderer> record_now(std::string_view renderer_id) override;
@@ -63,8 +63,6 @@ class CommandRoads final : public renderer_driver::RendererRecords,
   renderer_driver::DriverCall call_for(const renderer::Renderer& renderer);
 
  private:
-  static play_wire::PlayWire with_program_clients(const play_wire::PlayWire& wire, const app_state_lock::AppStateLock& state);
-
   transport::TransportAreas& areas_;
   control_url::ControlUrlNetwork& network_;
   const std::shared_ptr<app_state_lock::AppStateLock>& state_;

@@ -76,11 +76,8 @@ class CommandVolumeRoads final : public renderer_driver::VolumeRoads {
 // renderer's own service clients built for the URLs its record holds.
 play_wire::PlayWire wire_with_clients_of(const SharedState& state, const play_wire::PlayWire& wire,
                                          const renderer::Renderer& renderer) {
-  const auto table = renderer_clients::renderer_clients_of(*state);
-  table->keep_services_of(renderer);
-  play_wire::PlayWire held = wire;
-  if (!held.clients) held.clients = table;
-  return held;
+  renderer_clients::renderer_clients_of(*state)->keep_services_of(renderer);
+  return play_wire::with_program_clients(wire, *state);
 }
 
 renderer_driver::VolumeCall volume_call_of(transport::TransportAreas& areas, const SharedState& state,

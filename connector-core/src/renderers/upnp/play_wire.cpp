@@ -127,4 +127,9 @@ soap::PlaySequenceServices PlayWire::sequence_services() const {
   return services;
 }
 
+PlayWire with_program_clients(PlayWire wire, const app_state_lock::AppStateLock& state) {
+  if (!wire.clients) wire.clients = renderer_clients::renderer_clients_of(state);
+  return wire;
+}
+
 }  // namespace corvane::play_wire

@@ -19,6 +19,10 @@
 #include "upnp/openhome_playlist_client.hpp"
 #include "upnp/rendering_control_client.hpp"
 
+namespace corvane::app_state_lock {
+class AppStateLock;
+}
+
 namespace corvane::play_wire {
 
 using Cancellation = std::shared_ptr<CancellationToken>;
@@ -86,5 +90,8 @@ struct PlayWire {
   // The control client's play sequence on this wire (its sleeps end early on cancel).
   soap::PlaySequenceServices sequence_services() const;
 };
+
+// `wire` with the renderer clients of `state`'s program, unless it holds a table already.
+PlayWire with_program_clients(PlayWire wire, const app_state_lock::AppStateLock& state);
 
 }  // namespace corvane::play_wire
