@@ -44,17 +44,6 @@ std::string uri_with_start_offset(std::string_view uri, std::uint32_t seconds) {
 }  // namespace corvane::pause_seek
 
 namespace corvane::pause_seek_apply {
-namespace {
-
-Result<renderer::Renderer> record_of(const SharedState& state, std::string_view renderer_id) {
-  auto locked = state->lock();
-  if (!locked) return locked.error();
-  const auto found = (*locked)->renderers.find(std::string(renderer_id));
-  if (found == (*locked)->renderers.end()) return fail(fmt::format("Renderer {} not found", renderer_id));
-  return found->second;
-}
-
-}  // namespace
 
 void touch_proxy_session_ip(const SharedState& state, std::string_view renderer_id, std::string_view renderer_ip) {
   auto locked = state->lock();
@@ -68,14 +57,14 @@ void touch_proxy_session_ip(const SharedState& state, std::string_view renderer_
 }
 
 Status reset_uri_with_offset(const SharedState& state, std::string_view renderer_id, std::uint32_t seconds) {
-  auto record = record_of(state, renderer_id);
+  auto record = app_state_lock::copy_renderer(*state, renderer_id);
   if (!record) return std::move(record).error();
   return avtransport_roads::refuse_offset_reset(*record, seconds);
 }
 
 Status apply_upnp_seek(const play_wire::PlayWire& wire, const SharedState& state, std::string_view renderer_id,
                        std::string_view renderer_ip, std::uint32_t seconds) {
-  auto record = record_of(state, renderer_id);
+  auto record = app_state_lock::copy_renderer(*state, renderer_id);
   if (!record) return std::move(record).error();
   const Status sought = avtransport_roads::seek_rel_time(wire, *record, seconds);
   if (sought) touch_proxy_session_ip(state, renderer_id, renderer_ip);

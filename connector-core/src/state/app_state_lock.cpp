@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include <fmt/format.h>
+
 #include "common/thread_name.hpp"
 #include "ipc/relay_evidence.hpp"
 
@@ -128,6 +130,14 @@ void AppStateLock::dump_holder(std::string_view reason, const EvidenceLineWriter
 
 void AppStateLock::dump_holder_to_relay_evidence(std::string_view reason) const {
   dump_holder(reason, [](std::string_view line) { relay_evidence::write_line(line); });
+}
+
+Result<renderer::Renderer> copy_renderer(AppStateLock& state, std::string_view renderer_id) {
+  auto locked = state.lock();
+  if (!locked) return locked.error();
+  const auto found = (*locked)->renderers.find(std::string(renderer_id));
+  if (found == (*locked)->renderers.end()) return fail(fmt::format("Renderer {} not found", renderer_id));
+  return found->second;
 }
 
 }  // namespace corvane::app_state_lock

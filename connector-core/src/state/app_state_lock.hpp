@@ -188,4 +188,8 @@ class AppStateLock {
   mutable std::map<std::type_index, std::shared_ptr<void>> parts_;  // guarded by parts_mutex_
 };
 
+// A copy of the renderer's record, taken under the state lock, by exact id. Errors: "poisoned
+// lock: another task failed inside", "Renderer {id} not found".
+Result<renderer::Renderer> copy_renderer(AppStateLock& state, std::string_view renderer_id);
+
 }  // namespace corvane::app_state_lock

@@ -9,14 +9,6 @@
 
 namespace corvane::commands {
 
-Result<renderer::Renderer> copy_renderer(app_state_lock::AppStateLock& state, std::string_view renderer_id) {
-  auto locked = state.lock();
-  if (!locked) return locked.error();
-  const auto found = (*locked)->renderers.find(std::string(renderer_id));
-  if (found == (*locked)->renderers.end()) return fail(fmt::format("Renderer {} not found", renderer_id));
-  return found->second;
-}
-
 void write_transport_beacon(std::string_view word, std::string_view message, std::string_view name,
                             std::string_view ip, const nlohmann::json& extra) {
   nlohmann::json data = extra.is_object() ? extra : nlohmann::json::object();

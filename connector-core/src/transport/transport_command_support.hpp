@@ -13,10 +13,8 @@
 #include "common/result.hpp"
 #include "renderers/upnp/play_wire.hpp"
 #include "model/renderer.hpp"
+#include "state/app_state_lock.hpp"
 
-namespace corvane::app_state_lock {
-class AppStateLock;
-}
 namespace corvane::control_url {
 class ControlUrlNetwork;
 }
@@ -25,9 +23,7 @@ namespace corvane::commands {
 
 using SharedState = std::shared_ptr<app_state_lock::AppStateLock>;
 
-// Under the state lock, by exact id. Errors: "poisoned lock: another task failed inside",
-// "Renderer {id} not found".
-Result<renderer::Renderer> copy_renderer(app_state_lock::AppStateLock& state, std::string_view renderer_id);
+using app_state_lock::copy_renderer;
 
 // Level "info", category "transport", message "{word} → {name}", data {"command", "renderer",
 // "ip"} and `extra`.

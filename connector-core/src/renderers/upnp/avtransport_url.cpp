@@ -165,7 +165,7 @@ Result<std::string> ControlUrlResolver::soap_avt_action(const std::string& id, s
 Result<std::string> ControlUrlResolver::send_at(const std::string& id, const std::string& control_url,
                                                 std::string_view action, std::string_view argument_xml) const {
   if (services_.send_action) return services_.send_action(control_url, action, argument_xml);
-  return clients_->of_renderer(id, control_url)->avtransport.under(services_.cancellation).action(action, argument_xml);
+  return clients_->of_renderer(id, control_url)->client.under(services_.cancellation).action(action, argument_xml);
 }
 
 namespace {

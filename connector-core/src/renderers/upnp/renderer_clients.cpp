@@ -12,6 +12,14 @@ struct ProgramRendererClients {
   const std::shared_ptr<RendererClientsTable> table = std::make_shared<RendererClientsTable>();
 };
 
+// The renderer's kept client under the call's token, else (none kept) one built for the call.
+template <class Client>
+Client under_or_built(const std::shared_ptr<const RendererClient<Client>>& known, const std::string& url,
+                      std::shared_ptr<CancellationToken> cancellation) {
+  if (known) return known->client.under(std::move(cancellation));
+  return Client(url, std::move(cancellation));
+}
+
 }  // namespace
 
 template <class Kept>
@@ -53,17 +61,17 @@ void KeptByRenderer<Kept>::forget_url_of(const std::shared_ptr<const Kept>& kept
   if (at_url != by_url_.end() && at_url->second == kept) by_url_.erase(at_url);
 }
 
-template class KeptByRenderer<RendererClients>;
+template class KeptByRenderer<AvTransportOf>;
 template class KeptByRenderer<RenderingControlOf>;
 template class KeptByRenderer<OpenHomePlaylistOf>;
 
-std::shared_ptr<const RendererClients> RendererClientsTable::of_renderer(const std::string& renderer_id,
+std::shared_ptr<const AvTransportOf> RendererClientsTable::of_renderer(const std::string& renderer_id,
                                                                          const std::string& control_url) {
   std::lock_guard lock(mutex_);
   return avtransport_.of_renderer(renderer_id, control_url, kMaxRenderers);
 }
 
-std::shared_ptr<const RendererClients> RendererClientsTable::at_control_url(std::string_view control_url) const {
+std::shared_ptr<const AvTransportOf> RendererClientsTable::at_control_url(std::string_view control_url) const {
   std::lock_guard lock(mutex_);
   return avtransport_.at_url(control_url);
 }
@@ -100,26 +108,20 @@ void RendererClientsTable::keep_services_of(const renderer::Renderer& record) {
 
 upnp::AvTransportClient avtransport_at(const RendererClientsTable* clients, const std::string& control_url,
                                        std::shared_ptr<CancellationToken> cancellation) {
-  if (clients != nullptr) {
-    if (const auto known = clients->at_control_url(control_url)) return known->avtransport.under(std::move(cancellation));
-  }
-  return upnp::AvTransportClient(control_url, std::move(cancellation));
+  return under_or_built(clients != nullptr ? clients->at_control_url(control_url) : nullptr, control_url,
+                        std::move(cancellation));
 }
 
 upnp::RenderingControlClient rendering_control_at(const RendererClientsTable* clients, const std::string& volume_url,
                                                   std::shared_ptr<CancellationToken> cancellation) {
-  if (clients != nullptr) {
-    if (const auto known = clients->rendering_control_at(volume_url)) return known->client.under(std::move(cancellation));
-  }
-  return upnp::RenderingControlClient(volume_url, std::move(cancellation));
+  return under_or_built(clients != nullptr ? clients->rendering_control_at(volume_url) : nullptr, volume_url,
+                        std::move(cancellation));
 }
 
 upnp::OpenHomePlaylistClient openhome_playlist_at(const RendererClientsTable* clients, const std::string& playlist_url,
                                                   std::shared_ptr<CancellationToken> cancellation) {
-  if (clients != nullptr) {
-    if (const auto known = clients->openhome_playlist_at(playlist_url)) return known->client.under(std::move(cancellation));
-  }
-  return upnp::OpenHomePlaylistClient(playlist_url, std::move(cancellation));
+  return under_or_built(clients != nullptr ? clients->openhome_playlist_at(playlist_url) : nullptr, playlist_url,
+                        std::move(cancellation));
 }
 
 std::shared_ptr<RendererClientsTable> renderer_clients_of(const app_state_lock::AppStateLock& state) {

@@ -28,18 +28,7 @@ struct Renderer;
 
 namespace corvane::renderer_clients {
 
-// One renderer's AVTransport client, at the URL it was built for.
-struct RendererClients {
-  std::string renderer_id;
-  upnp::AvTransportClient avtransport;
-
-  static RendererClients built_at(std::string renderer_id, std::string control_url) {
-    return {std::move(renderer_id), upnp::AvTransportClient::kept_at(std::move(control_url))};
-  }
-  std::string_view url() const { return avtransport.control_url(); }
-};
-
-// One renderer's client of one of its other services, at the URL it was built for.
+// One renderer's client of one of its services, at the URL it was built for.
 template <class Client>
 struct RendererClient {
   std::string renderer_id;
@@ -50,6 +39,7 @@ struct RendererClient {
   }
   std::string_view url() const { return client.control_url(); }
 };
+using AvTransportOf = RendererClient<upnp::AvTransportClient>;
 using RenderingControlOf = RendererClient<upnp::RenderingControlClient>;
 using OpenHomePlaylistOf = RendererClient<upnp::OpenHomePlaylistClient>;
 
@@ -89,10 +79,10 @@ class RendererClientsTable {
 
   // The renderer's AVTransport client at `control_url`: the one built before while the URL is
   // the same, else a new one, which replaces it.
-  std::shared_ptr<const RendererClients> of_renderer(const std::string& renderer_id, const std::string& control_url);
+  std::shared_ptr<const AvTransportOf> of_renderer(const std::string& renderer_id, const std::string& control_url);
   // The AVTransport client of the renderer last driven at `control_url`; nothing when none is
   // known there.
-  std::shared_ptr<const RendererClients> at_control_url(std::string_view control_url) const;
+  std::shared_ptr<const AvTransportOf> at_control_url(std::string_view control_url) const;
 
   // The same for the renderer's RenderingControl at its volume URL and its OpenHome Playlist.
   std::shared_ptr<const RenderingControlOf> rendering_control_of(const std::string& renderer_id,
@@ -108,7 +98,7 @@ class RendererClientsTable {
 
  private:
   mutable std::mutex mutex_;
-  KeptByRenderer<RendererClients> avtransport_;          // guarded by mutex_
+  KeptByRenderer<AvTransportOf> avtransport_;          // guarded by mutex_
   KeptByRenderer<RenderingControlOf> rendering_control_;  // guarded by mutex_
   KeptByRenderer<OpenHomePlaylistOf> openhome_playlist_;  // guarded by mutex_
 };

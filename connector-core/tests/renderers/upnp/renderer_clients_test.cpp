@@ -76,7 +76,7 @@ TEST_F(RendererClientsTest, a_renderer_keeps_its_client_until_its_control_url_ch
   const auto rebuilt = table->at_control_url(url_of(moved));
   ASSERT_NE(rebuilt, nullptr);
   EXPECT_NE(rebuilt, built);
-  EXPECT_EQ(rebuilt->avtransport.control_url(), url_of(moved));
+  EXPECT_EQ(rebuilt->client.control_url(), url_of(moved));
   EXPECT_EQ(table->at_control_url(url_of(first)), nullptr);
   EXPECT_EQ(first.requests(), 2);
   EXPECT_EQ(moved.requests(), 1);
