@@ -12,9 +12,16 @@ namespace {
 
 Display* as_display(void* display) { return static_cast<Display*>(display); }
 
+// A window of the app can go away between the tree query and the next request about it. Xlib's
+// default handler ends the whole test program on that BadWindow; this one lets the request fail,
+// and each caller checks the request's result.
+int ignore_request_error(Display*, XErrorEvent*) { return 0; }
+
 }  // namespace
 
-XDisplayConnection::XDisplayConnection(const std::string& name) : display_(XOpenDisplay(name.c_str())) {}
+XDisplayConnection::XDisplayConnection(const std::string& name) : display_(XOpenDisplay(name.c_str())) {
+  XSetErrorHandler(ignore_request_error);
+}
 
 XDisplayConnection::~XDisplayConnection() {
   if (display_ != nullptr) XCloseDisplay(as_display(display_));

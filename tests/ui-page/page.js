@@ -252,6 +252,8 @@ async function saveTitle() {
   if (!S.lastEdit) return;
   mark('edited', { id: id, title: title });
   await loadAlbums();
+  mark('edited-listed', { id: id, title: title,
+                          albums: S.albums.map(function (a) { return { id: a.id, title: a.title }; }) });
   await openAlbum(id);
 }
 function renderTracks() {
