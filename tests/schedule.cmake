@@ -31,4 +31,6 @@ foreach(corvane_list integration_tests_TESTS evening_tests_TESTS peer_tests_TEST
       endif()
     endforeach()
   endforeach()
+  # The lists outlive their folder's file in ctest's scope: each is read once, by its own folder.
+  unset(${corvane_list})
 endforeach()
