@@ -3,6 +3,7 @@
 // and extracting a file's artwork. They install themselves on the engine; until they do, jobs
 // of those kinds fail with a text that says so (and are retried or skipped by the usual rules).
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -55,6 +56,15 @@ class JobHandlers {
   virtual Status persist_read_tags_in_transaction(LocalLibrary& library, sqlite::Database& db, const ClaimedJob& job,
                                                   std::int64_t folder_id,
                                                   const DecodedTags& decoded) = 0;
+
+  // A first walk reads the tags of the files it finds itself, beside its listing, and writes
+  // each file once with its tags; without this work installed it queues read-tags jobs instead.
+  // One file by its path, read on the calling thread, whose caller keeps the time limit; and
+  // what a read of it that overran `limit` yields.
+  virtual bool reads_walked_files() const { return false; }
+  virtual TagDecodeResult decode_walked_file(LocalLibrary& library, const std::string& path);
+  virtual TagDecodeResult walked_file_read_overran(LocalLibrary& library, const std::string& path,
+                                                   std::chrono::nanoseconds limit);
 
   virtual Status extract_artwork_for_job(LocalLibrary& library, const ClaimedJob& job) = 0;
   virtual Result<std::shared_ptr<const ArtworkPlan>> prepare_artwork_for_job_io(

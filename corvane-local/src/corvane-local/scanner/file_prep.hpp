@@ -12,6 +12,7 @@
 namespace corvane::local::scanner {
 
 struct PendingWalkArt;
+struct PendingTagRead;
 
 struct FilePrep {
   std::optional<artwork::PreparedArtworkIo> artwork;
@@ -28,6 +29,9 @@ struct FilePrep {
   // Whether a cover probe is wanted is left to the batch commit, which reads the file's row
   // anyway (walk_art_probe::decide_walk_art_or_defer).
   bool walk_art_undecided = false;
+  // The file's tag read beside the walk, when the walk writes the file with its tags (see
+  // WalkIngest).
+  std::shared_ptr<PendingTagRead> pending_tags;
 };
 
 }  // namespace corvane::local::scanner

@@ -278,6 +278,46 @@ std::uint64_t whole_ms_since(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
+Status note_snapshots_of_directories(const LocalLibrary& library, const std::vector<DecodedFile>& files) {
+  FolderGate& gate = library.inner()->folder_gate;
+  // Tags staged by a run that died left no snapshot and no walk entry in this process, nor did
+  // the tracks it made: without them, a file read again here (or one such staged file) would
+  // decide its folder's album alone and leave the album its siblings are on.
+  std::set<std::string> unseen_directories;
+  std::set<std::string> directories_read_before;
+  std::set<std::string> checked_directories;
+  for (const DecodedFile& file : files) {
+    const std::string path = normalized_storage_path(file.absolute_path);
+    std::string directory = std::filesystem::path(path).parent_path().string();
+    if (!gate.folder_tag_snapshot_for(path)) {
+      gate.store_folder_tag_snapshot(path, *file.tags);
+      gate.register_walked_audio_file(path);
+      unseen_directories.insert(std::move(directory));
+    } else if (checked_directories.insert(directory).second && has_walked_sibling_without_snapshot(gate, directory)) {
+      directories_read_before.insert(std::move(directory));
+    }
+  }
+  if (unseen_directories.empty() && directories_read_before.empty()) return {};
+  auto reader = library.read_connection();
+  for (const std::string& directory : unseen_directories) {
+    if (auto seen = snapshot_tracks_of_directory(gate, *reader, directory, true); !seen) return seen;
+  }
+  for (const std::string& directory : directories_read_before) {
+    if (unseen_directories.contains(directory)) continue;
+    if (auto seen = snapshot_tracks_of_directory(gate, *reader, directory, false); !seen) return seen;
+  }
+  return {};
+}
+
+void ready_file_for_write(FolderGate& gate, FileTags& file, std::string absolute_path,
+                          const SnapshotStillComing& still_coming) {
+  const std::string path = normalized_storage_path(absolute_path);
+  apply_fallbacks(file.tags, path);
+  apply_folder_album_consensus(gate, file.tags, path, still_coming);
+  // Named here, on the preparing thread: the writing thread is the batch's bottleneck.
+  file.names = name_file(file.tags, std::move(absolute_path));
+}
+
 Result<std::int64_t> count_staged_rows_for_materialize(sqlite::Database& db, std::int64_t folder_id,
                                                        const std::optional<std::string>& cutoff) {
   if (cutoff) {
@@ -326,34 +366,13 @@ Result<PreparedMaterializeBatch> prepare_materialize_batch(const LocalLibrary& l
       failed[i] = std::move(tags).error();
     }
   }
-  // Tags staged by a run that died left no snapshot and no walk entry in this process, nor did
-  // the tracks it made: without them, a file read again here (or one such staged file) would
-  // decide its folder's album alone and leave the album its siblings are on.
-  std::set<std::string> unseen_directories;
-  std::set<std::string> directories_read_before;
-  std::set<std::string> checked_directories;
-  for (std::size_t i = 0, file = 0; i < staged.size(); ++i) {
-    if (failed[i]) continue;
-    const TrackTags& tags = prepared[file++].tags;
-    const std::string path = normalized_storage_path(staged[i].absolute_path);
-    std::string directory = std::filesystem::path(path).parent_path().string();
-    if (!gate.folder_tag_snapshot_for(path)) {
-      gate.store_folder_tag_snapshot(path, tags);
-      gate.register_walked_audio_file(path);
-      unseen_directories.insert(std::move(directory));
-    } else if (checked_directories.insert(directory).second && has_walked_sibling_without_snapshot(gate, directory)) {
-      directories_read_before.insert(std::move(directory));
+  {
+    std::vector<DecodedFile> decoded;
+    decoded.reserve(prepared.size());
+    for (std::size_t i = 0, file = 0; i < staged.size(); ++i) {
+      if (!failed[i]) decoded.push_back({&prepared[file++].tags, staged[i].absolute_path});
     }
-  }
-  if (!unseen_directories.empty() || !directories_read_before.empty()) {
-    auto reader = library.read_connection();
-    for (const std::string& directory : unseen_directories) {
-      if (auto seen = snapshot_tracks_of_directory(gate, *reader, directory, true); !seen) return std::move(seen).error();
-    }
-    for (const std::string& directory : directories_read_before) {
-      if (unseen_directories.contains(directory)) continue;
-      if (auto seen = snapshot_tracks_of_directory(gate, *reader, directory, false); !seen) return std::move(seen).error();
-    }
+    if (auto noted = note_snapshots_of_directories(library, decoded); !noted) return std::move(noted).error();
   }
   batch.staged_texts.reserve(prepared.size());
   std::size_t files_taken = 0;
@@ -366,20 +385,15 @@ Result<PreparedMaterializeBatch> prepare_materialize_batch(const LocalLibrary& l
                     {{"folder_id", folder_id}, {"file_id", row.file_id}, {"error", bad.error_text}});
       quarantined.push_back(std::move(bad));
     } else {
-      const std::string path = normalized_storage_path(row.absolute_path);
-      FileTags& file = prepared[files_taken++];
-      TrackTags& tags = file.tags;
-      apply_fallbacks(tags, path);
-      apply_folder_album_consensus(gate, tags, path, [&library](const std::filesystem::path& sibling) {
-        auto reader = library.read_connection();
-        auto open = reader->query_one<std::int64_t>(
-            "SELECT EXISTS(SELECT 1 FROM files f JOIN scan_jobs j ON j.file_id = f.id "
-            "WHERE f.path_key = ?1 AND j.job_type = 'read_tags' AND j.status IN ('pending', 'running'))",
-            paths::canonical_path_key(paths::storage_path_string(sibling)));
-        return !open || *open != 0;
-      });
-      // Named here, on the preparing thread: the writing thread is the batch's bottleneck.
-      file.names = name_file(tags, std::move(row.absolute_path));
+      ready_file_for_write(gate, prepared[files_taken++], std::move(row.absolute_path),
+                           [&library](const std::filesystem::path& sibling) {
+                             auto reader = library.read_connection();
+                             auto open = reader->query_one<std::int64_t>(
+                                 "SELECT EXISTS(SELECT 1 FROM files f JOIN scan_jobs j ON j.file_id = f.id "
+                                 "WHERE f.path_key = ?1 AND j.job_type = 'read_tags' AND j.status IN ('pending', 'running'))",
+                                 paths::canonical_path_key(paths::storage_path_string(sibling)));
+                             return !open || *open != 0;
+                           });
       batch.staged_texts.push_back(std::move(row.tags_json));
     }
     if (files_taken + quarantined.size() >= static_cast<std::size_t>(rows)) break;

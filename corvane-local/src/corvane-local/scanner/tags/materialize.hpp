@@ -14,6 +14,7 @@
 
 #include "common/result.hpp"
 #include "lib/sqlite/sqlite.hpp"
+#include "corvane-local/scanner/tags/folder_consensus.hpp"
 #include "corvane-local/scanner/tags/persist_track.hpp"
 
 namespace corvane::local {
@@ -104,6 +105,21 @@ Result<std::int64_t> count_staged_rows_for_materialize(sqlite::Database& db, std
 // those before the folder's first file still to be read, and none of that file's directory nor,
 // while the walk goes on beside the reads, of the directory its last walked file is in.
 enum class StagedRows { All, OfDirectoriesWalkedAndRead, LeadingRowsRead };
+
+// A batch's decoded tags by the stored path of their file.
+struct DecodedFile {
+  const TrackTags* tags = nullptr;
+  std::string absolute_path;
+};
+// The folder album consensus's view of the batch's directories: a snapshot and a walk entry for
+// every file without one, and, for a directory some of whose walked files have none, snapshots
+// from the tracks the catalogue holds there.
+Status note_snapshots_of_directories(const LocalLibrary& library, const std::vector<DecodedFile>& files);
+// One decoded file made ready to write once its directory's snapshots are known: the path
+// fallbacks, the folder album consensus (which waits for the siblings `still_coming` accepts)
+// and the names its rows are found by.
+void ready_file_for_write(FolderGate& gate, FileTags& file, std::string absolute_path,
+                          const SnapshotStillComing& still_coming);
 
 // A staged row whose JSON does not decode is quarantined instead of blocking its folder: it
 // is removed, its file gets an open "tag_error" scan skip and a fresh read-tags job.

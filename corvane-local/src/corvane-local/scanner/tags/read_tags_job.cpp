@@ -148,6 +148,21 @@ Status read_tags_for_job(const LocalLibrary& library, std::optional<std::int64_t
   return stage_decoded_tags_on_connection(*db, found->id, *folder_id, std::move(*outcome->tags));
 }
 
+jobs::TagDecodeResult decode_walked_file(const LocalLibrary& library, const std::string& path) {
+  auto prepared = prepare_path_for_tag_read(path);
+  if (!prepared) return jobs::TagDecodeFailure{false, std::nullopt, prepared.error().message};
+  auto read = read_resolved_tags_caught(*prepared, library.scan_session().tag_warnings);
+  return decode_result_of(outcome_of_read(library.inner()->folder_gate, *prepared, paths::storage_path_string(*prepared),
+                                          std::move(read)),
+                          0);
+}
+
+jobs::TagDecodeResult walked_file_read_overran(const LocalLibrary& library, const std::string& path,
+                                               std::chrono::nanoseconds limit) {
+  const std::filesystem::path file(path);
+  return decode_result_of(outcome_of_read(library.inner()->folder_gate, file, path, tag_read_timed_out(file, limit)), 0);
+}
+
 jobs::TagDecodeResult decode_read_tags_for_job(const LocalLibrary& library, std::optional<std::int64_t> file_id,
                                                const std::optional<std::string>& file_path) {
   Result<FoundFile> found = Error("unreachable");
@@ -181,6 +196,15 @@ Status TagJobHandlers::persist_read_tags_in_transaction(LocalLibrary& library, s
   if (!ours->staged_json()) return ours->staged_json().error();
   return library.inner()->folder_gate.persist_read_tags_with_folder_gate_in_transaction(
       db, job, ours->file_id(), folder_id, ours->prepared_path(), ours->tags(), *ours->staged_json());
+}
+
+jobs::TagDecodeResult TagJobHandlers::decode_walked_file(LocalLibrary& library, const std::string& path) {
+  return tags::decode_walked_file(library, path);
+}
+
+jobs::TagDecodeResult TagJobHandlers::walked_file_read_overran(LocalLibrary& library, const std::string& path,
+                                                               std::chrono::nanoseconds limit) {
+  return tags::walked_file_read_overran(library, path, limit);
 }
 
 Status TagJobHandlers::extract_artwork_for_job(LocalLibrary& library, const jobs::ClaimedJob& job) {

@@ -4,6 +4,7 @@
 // cannot be read, and stage the result (or mark the file as errored). Installed on the engine
 // as its tag job work; the artwork job work is passed through to its own owner.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -43,6 +44,12 @@ Status read_tags_for_job(const LocalLibrary& library, std::optional<std::int64_t
 jobs::TagDecodeResult decode_read_tags_for_job(const LocalLibrary& library, std::optional<std::int64_t> file_id,
                                                const std::optional<std::string>& file_path);
 Status mark_file_error(const LocalLibrary& library, std::int64_t file_id, std::string_view message);
+// A file the walk found, by its path, read on the calling thread (no catalogue row is looked up),
+// and what a read of it that overran `limit` yields: the fallbacks a failed read gets, or the
+// time-out as a failure.
+jobs::TagDecodeResult decode_walked_file(const LocalLibrary& library, const std::string& path);
+jobs::TagDecodeResult walked_file_read_overran(const LocalLibrary& library, const std::string& path,
+                                               std::chrono::nanoseconds limit);
 
 class TagJobHandlers : public jobs::JobHandlers {
  public:
@@ -54,6 +61,10 @@ class TagJobHandlers : public jobs::JobHandlers {
                                                  const std::optional<std::string>& path) override;
   Status persist_read_tags_in_transaction(LocalLibrary& library, sqlite::Database& db, const jobs::ClaimedJob& job,
                                           std::int64_t folder_id, const jobs::DecodedTags& decoded) override;
+  bool reads_walked_files() const override { return true; }
+  jobs::TagDecodeResult decode_walked_file(LocalLibrary& library, const std::string& path) override;
+  jobs::TagDecodeResult walked_file_read_overran(LocalLibrary& library, const std::string& path,
+                                                 std::chrono::nanoseconds limit) override;
   Status extract_artwork_for_job(LocalLibrary& library, const jobs::ClaimedJob& job) override;
   Result<std::shared_ptr<const jobs::ArtworkPlan>> prepare_artwork_for_job_io(
       LocalLibrary& library, std::optional<std::int64_t> file_id, const std::optional<std::string>& path) override;

@@ -9,7 +9,6 @@
 #include <unordered_set>
 
 #include "common/tracing.hpp"
-#include "corvane-local/db/browse_indexes.hpp"
 #include "corvane-local/db/sql_util.hpp"
 #include "corvane-local/error.hpp"
 #include "corvane-local/io.hpp"
@@ -17,6 +16,7 @@
 #include "corvane-local/library.hpp"
 #include "corvane-local/scan_skips/scan_skips.hpp"
 #include "corvane-local/scanner/tags/album_rows.hpp"
+#include "corvane-local/scanner/tags/first_fill.hpp"
 #include "corvane-local/scanner/tags/materialize.hpp"
 #include "corvane-local/scanner/tags/normalize.hpp"
 #include "corvane-local/scanner/tags/staged.hpp"
@@ -70,147 +70,18 @@ std::uint64_t ms_since(std::chrono::steady_clock::time_point start) {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
 }
 
-// The browse indexes a first fill of an empty catalogue goes without, built again when the
-// batches end on any way out (and at the next open, should the process die first). A first fill
-// also gives the write connection a larger page cache while it lasts: its batches of
-// `kFirstFillBatchRows` dirty more index pages than the usual cache holds, and SQLite writes the
-// overflow to the log before the commit, to be written again by it.
-// `own_tracks`: the tracks a first fill begun early wrote (see `FirstFillCarry`); the fill goes on
-// while the catalogue holds only those.
-class BrowseIndexesLeftOut {
- public:
-  BrowseIndexesLeftOut(const LocalLibrary& library, std::int64_t own_tracks) : library_(library) {
-    if (library.is_read_only()) return;
-    auto writer = library.try_connection_for_at(kMaterializeWriteWait);
-    if (!writer) return;
-    auto dropped = db::browse_indexes::drop_for_first_fill(writer->db(), own_tracks);
-    if (!dropped) {
-      tracing::emit(tracing::Level::Warn, kSweepsTarget, "browse indexes kept for the first fill",
-                    {{"error", dropped.error().message}});
-    }
-    left_out_ = dropped.value_or(false);
-    first_fill_ = left_out_;
-    if (left_out_) {
-      auto kept = writer->db().query_one<std::int64_t>("PRAGMA cache_size");
-      if (kept && writer->db().exec(kFirstFillCache)) cache_size_ = *kept;
-      return;
-    }
-    // A fill into a catalogue that has tracks builds any a failed restore left missing.
-    if (auto restored = db::browse_indexes::restore(writer->db()); !restored) {
-      tracing::emit(tracing::Level::Warn, kSweepsTarget, "browse index restore failed",
-                    {{"error", restored.error().message}});
-    }
-  }
-  ~BrowseIndexesLeftOut() {
-    if (left_out_) {
-      if (auto restored = restore(); !restored) {
-        tracing::emit(tracing::Level::Warn, kSweepsTarget, "browse indexes left for the next open",
-                      {{"error", restored.error().message}});
-      }
-    }
-    if (!cache_size_) return;
-    if (auto writer = library_.try_connection_for_at(kMaterializeWriteWait)) put_back_cache(writer->db());
-  }
-  BrowseIndexesLeftOut(const BrowseIndexesLeftOut&) = delete;
-  BrowseIndexesLeftOut& operator=(const BrowseIndexesLeftOut&) = delete;
-
-  // The batches' size: larger while an empty catalogue is filled.
-  std::int64_t batch_rows() const { return first_fill_ ? kFirstFillBatchRows : kMaterializeBatchRows; }
-  bool first_fill() const { return first_fill_; }
-
-  Status restore() {
-    if (!left_out_) return {};
-    auto writer = library_.try_connection_for_at(kBrowseIndexRestoreWait);
-    if (!writer) return errors::write_mutex_busy();
-    // The batches' cache goes before the indexes are built: each is sorted in memory on top of
-    // it, and built from its table read in order, which a large cache does not speed.
-    put_back_cache(writer->db());
-    return_freed_heap();
-    if (auto restored = db::browse_indexes::restore(writer->db()); !restored) return restored;
-    left_out_ = false;
-    return {};
-  }
-
- private:
-  static constexpr auto kBrowseIndexRestoreWait = std::chrono::seconds(60);
-  static constexpr std::string_view kFirstFillCache = "PRAGMA cache_size = -16384";
-  void put_back_cache(sqlite::Database& db) {
-    if (!cache_size_) return;
-    (void)db.exec("PRAGMA cache_size = " + std::to_string(*cache_size_));
-    cache_size_.reset();
-  }
-  const LocalLibrary& library_;
-  bool left_out_ = false;
-  bool first_fill_ = false;
-  // The write connection's own cache size, put back when the fill ends.
-  std::optional<std::int64_t> cache_size_;
-};
-
-// Whether one staged file leaves a first fill free to fold compilations (see
-// `compilation_fold_for_first_fill`); `folders` gets its album folder's token, by hash (two
-// folders of one hash only cost the fold), and the hash is answered when it allows the fold.
-std::optional<std::size_t> file_allows_fold(const Result<TrackTags>& tags, const std::string& absolute_path,
-                                            std::unordered_set<std::size_t>& folders) {
-  if (!tags || tags->is_compilation) return std::nullopt;
-  if (tags->album_artist && compilations::is_various_artists(*tags->album_artist)) return std::nullopt;
-  for (const auto& artist : tags->artists) {
-    if (compilations::is_various_artists(artist)) return std::nullopt;
-  }
-  if (tags->artists.size() >= 3 || normalize_people(tags->artists).size() >= 3) return std::nullopt;
-  const std::size_t folder = std::hash<std::string>{}(identity::album_folder_identity_token(absolute_path));
-  if (!folders.insert(folder).second) return std::nullopt;
-  return folder;
-}
-
-// What a title's staged files would give the merge, had each its own album: the album artists
-// and performers (by name, up to two and three), and whether every file names the title alike.
-struct StagedFamily {
-  std::string title;
-  bool one_title = true;
-  std::uint32_t files = 0;
-  std::vector<std::string> album_artists;
-  std::vector<std::string> performers;
-  void note(const TrackTags& tags) {
-    ++files;
-    if (title.empty()) {
-      title = *tags.album;
-    } else if (title != *tags.album) {
-      one_title = false;
-    }
-    const auto album_artist =
-        clean(std::string_view(compilations::resolve_album_artist_name(false, tags.album_artist, tags.artists)));
-    add_up_to(album_artists, album_artist.value_or(std::string()), 2);
-    for (const auto& name : normalize_people(tags.artists)) {
-      add_up_to(performers, clean(std::string_view(name)).value_or(std::string()), 3);
-    }
-  }
-  bool splits() const { return one_title && album_artists.size() >= 2 && performers.size() >= 3; }
-
- private:
-  static void add_up_to(std::vector<std::string>& names, std::string name, std::size_t most) {
-    if (names.size() < most && std::find(names.begin(), names.end(), name) == names.end()) {
-      names.push_back(std::move(name));
-    }
-  }
-};
-
-// Whether a first fill may fold compilations as it writes (see `CompilationFold`): an empty
-// catalogue without artwork, and staged files of which none is marked a compilation or names
-// Various Artists or three artists (its folder's album would be filed under Various Artists),
-// and no two of which share an album folder (every album then has one track). `checked` gets
-// the staged files' ids, in order: a file staged later was not looked at. A fill begun early
-// (`carried`) counts the files it wrote among them and holds the albums it wrote; the fold then
-// starts from what it noted, taken from it.
+// Whether a first fill may fold compilations as it writes (see `FoldSurvey`), over the folder's
+// staged files and in an empty catalogue without artwork. `checked` gets the staged files' ids, in
+// order: a file staged later was not looked at. A fill begun early (`carried`) counts the files it
+// wrote among them and holds the albums it wrote; the fold then starts from what it noted, taken
+// from it.
 Result<std::optional<CompilationFold>> compilation_fold_for_first_fill(const LocalLibrary& library,
                                                                        std::int64_t folder_id,
                                                                        std::vector<std::int64_t>& checked,
                                                                        FirstFillCarry* carried) {
   if (carried != nullptr && !carried->may_fold) return std::optional<CompilationFold>();
   auto reader = library.read_connection();
-  auto bare = reader->query_one<bool>(
-      "SELECT (SELECT COUNT(*) FROM albums) = ?1 AND NOT EXISTS(SELECT 1 FROM artwork) "
-      "AND NOT EXISTS(SELECT 1 FROM walk_file_artwork)",
-      carried != nullptr ? carried->albums() : std::int64_t{0});
+  auto bare = catalogue_bare_for_fold(*reader, carried != nullptr ? carried->albums() : std::int64_t{0});
   if (!bare) return std::move(bare).error();
   if (!*bare) return std::optional<CompilationFold>();
   auto statement = reader->prepare(
@@ -218,36 +89,17 @@ Result<std::optional<CompilationFold>> compilation_fold_for_first_fill(const Loc
       "INNER JOIN files f ON f.id = st.file_id WHERE st.folder_id = ?1 ORDER BY st.file_id");
   if (!statement) return std::move(statement).error();
   if (auto bound = statement->bind_all(folder_id); !bound) return std::move(bound).error();
-  std::unordered_set<std::size_t> folders;
-  if (carried != nullptr) folders = std::move(carried->album_folders);
-  // Files without an album title take one from their path as they are written: their families
-  // are then left to be found as the fill goes.
-  bool titled = true;
-  std::map<std::string, StagedFamily, std::less<>> families;
+  FoldSurvey survey(carried != nullptr ? std::move(carried->album_folders) : std::unordered_set<std::size_t>());
   while (true) {
     auto has_row = statement->step();
     if (!has_row) return std::move(has_row).error();
     if (!*has_row) break;
-    const auto tags = decode_staged_tags(statement->get<std::string>(1));
-    if (!file_allows_fold(tags, statement->get<std::string>(2), folders)) {
+    if (!survey.note(decode_staged_tags(statement->get<std::string>(1)), statement->get<std::string>(2))) {
       return std::optional<CompilationFold>();
     }
     checked.push_back(statement->get<std::int64_t>(0));
-    if (!titled) continue;
-    if (!tags->album) {
-      titled = false;
-      continue;
-    }
-    families[identity::compilation_merge_cluster_key(*tags->album)].note(*tags);
   }
-  CompilationFold fold = carried != nullptr ? std::move(carried->fold) : CompilationFold{};
-  fold.folding = true;
-  if (titled) {
-    for (const auto& [key, family] : families) {
-      if (family.splits() && !fold.families.contains(key)) fold.splits.emplace(key, family.files);
-    }
-  }
-  return std::optional<CompilationFold>(std::move(fold));
+  return std::optional<CompilationFold>(survey.fold(carried != nullptr ? std::move(carried->fold) : CompilationFold{}));
 }
 
 // The first fill begun early for `folder_id`, taken from the engine for the sweep that ends it;
