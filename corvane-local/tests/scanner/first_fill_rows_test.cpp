@@ -4,7 +4,8 @@
 // first fill's road (large batches, the listing indexes built at its end) must store what staged
 // files materialised one batch each store: every row, every id and the full-text indexes' entries.
 // So must a first fill begun by early batches while tags were still being read, as the app's scan
-// fills its album wall.
+// fills its album wall, and a walk that reads its files' tags itself and writes each file once
+// (the ids of its jobs aside: they follow the order the work was queued in).
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -161,7 +163,7 @@ void put_tree(const fs::path& root, const std::vector<LayoutFile>& files) {
   }
 }
 
-enum class Fill { FirstFillSweep, OneFilePerBatch, EarlyBatchesThenSweep };
+enum class Fill { FirstFillSweep, OneFilePerBatch, EarlyBatchesThenSweep, WalkWritesTags };
 
 std::vector<std::int64_t> staged_file_ids(LocalLibrary& library, std::int64_t folder_id) {
   std::vector<std::int64_t> ids;
@@ -215,21 +217,28 @@ void early_batches_then_sweep(LocalLibrary& library, std::int64_t folder_id) {
 
 // The first scan as the orchestration runs it once the walk has ended (the walk, the tag reads,
 // materialisation, the freshness snapshot), then the compilation merge that follows a scan.
-// `OneFilePerBatch` materialises the staged files one batch each, as small later scans do;
-// `EarlyBatchesThenSweep` as the app's scan does, some early while tags are still being read.
-// The albums the fill wrote go to `albums_written`.
+// Every fill but `WalkWritesTags` walks before the tag work is installed, so that the walk queues
+// its files' reads and the drain stages their tags. `OneFilePerBatch` materialises the staged
+// files one batch each, as small later scans do; `EarlyBatchesThenSweep` as the app's scan does,
+// some early while tags are still being read. The albums the fill wrote go to `albums_written`.
 void first_scan(LocalLibrary& library, const fs::path& root, Fill fill, std::int64_t& albums_written) {
-  library.set_job_handlers(std::make_shared<scanner::tags::TagJobHandlers>());
+  if (fill == Fill::WalkWritesTags) library.set_job_handlers(std::make_shared<scanner::tags::TagJobHandlers>());
   scanner::clear_scan_cancel(library.scan_session());
   auto added = library.add_folder(root);
   ASSERT_TRUE(added.ok()) << added.error().message;
   auto run = library.start_scan_for_orchestrator(added->id, true);
   ASSERT_TRUE(run.ok()) << run.error().message;
+  library.set_job_handlers(std::make_shared<scanner::tags::TagJobHandlers>());
   jobs::parallel_drain::ParallelScanDrainOptions options;
   auto drained = jobs::parallel_drain::drain_read_tags_blocking(
       library, jobs::parallel_drain::parallel_drain_folder_ids({added->id}), options, 600s, 60s);
   ASSERT_TRUE(drained.ok()) << drained.error().message;
-  if (fill == Fill::FirstFillSweep) {
+  if (fill == Fill::WalkWritesTags) {
+    EXPECT_EQ(run->files_written_with_tags, run->files_found);
+    auto materialized = scanner::tags::sweep_materialize_folder_chunked(library, added->id);
+    ASSERT_TRUE(materialized.ok()) << materialized.error().message;
+    ASSERT_EQ(*materialized, 0u) << "a walk that writes its files' tags leaves none staged";
+  } else if (fill == Fill::FirstFillSweep) {
     auto materialized = scanner::tags::sweep_materialize_folder_chunked(library, added->id);
     ASSERT_TRUE(materialized.ok()) << materialized.error().message;
     ASSERT_GT(*materialized, 0u);
@@ -261,12 +270,20 @@ void first_scan(LocalLibrary& library, const fs::path& root, Fill fill, std::int
   scanner::clear_scan_cancel(library.scan_session());
 }
 
-// Every row with its ids, then every entry of the three full-text indexes.
-std::string dump(LocalLibrary& library, const fs::path& root, const fs::path& data_dir) {
+// Every row with its ids (a job's own id only with `job_ids`), then every entry of the three
+// full-text indexes.
+std::string dump(LocalLibrary& library, const fs::path& root, const fs::path& data_dir, bool job_ids) {
   std::string text;
   {
     auto reader = library.read_connection();
-    for (const auto& line : testing::catalogue_rows(*reader, root, data_dir, {}, {}, true)) text += line + "\n";
+    const std::set<std::string> jobs_apart = job_ids ? std::set<std::string>{} : std::set<std::string>{"scan_jobs"};
+    for (const auto& line : testing::catalogue_rows(*reader, root, data_dir, jobs_apart, {}, true)) text += line + "\n";
+    if (!job_ids) {
+      std::set<std::string> all_but_jobs;
+      auto tables = reader->prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND name != 'scan_jobs'");
+      while (tables.ok() && tables->step().value_or(false)) all_but_jobs.insert(tables->get_text(0));
+      for (const auto& line : testing::catalogue_rows(*reader, root, data_dir, all_but_jobs)) text += line + "\n";
+    }
   }
   DbConnectionGuard db = library.connection();
   for (const std::string index : {"albums_fts", "artists_fts", "tracks_fts"}) {
@@ -302,26 +319,34 @@ TEST_P(FirstFillRows, first_fill_stores_the_rows_and_ids_of_files_materialised_o
   put_tree(root, GetParam().files());
   std::map<Fill, std::string> found;
   std::map<Fill, std::int64_t> albums_written;
-  for (Fill fill : {Fill::OneFilePerBatch, Fill::FirstFillSweep, Fill::EarlyBatchesThenSweep}) {
+  std::string one_by_one_jobs_apart, walk_writes_tags;
+  for (Fill fill : {Fill::OneFilePerBatch, Fill::FirstFillSweep, Fill::EarlyBatchesThenSweep, Fill::WalkWritesTags}) {
     Catalogue catalogue;
     auto opened = LocalLibrary::open(testing::config_in(catalogue.dir.path()));
     ASSERT_TRUE(opened.ok()) << opened.error().message;
     catalogue.library.emplace(std::move(*opened));
     first_scan(*catalogue.library, root, fill, albums_written[fill]);
-    found[fill] = dump(*catalogue.library, root, catalogue.dir.path());
+    if (::testing::Test::HasFatalFailure()) return;
+    found[fill] = dump(*catalogue.library, root, catalogue.dir.path(), fill != Fill::WalkWritesTags);
+    if (fill == Fill::OneFilePerBatch) one_by_one_jobs_apart = dump(*catalogue.library, root, catalogue.dir.path(), false);
     // CORVANE_FIRST_FILL_ROWS=FILE keeps what each road stored, for a look at the rows.
     if (const char* out = std::getenv("CORVANE_FIRST_FILL_ROWS")) {
       static const std::map<Fill, std::string> kRoad = {{Fill::FirstFillSweep, " first fill\n"},
                                                         {Fill::OneFilePerBatch, " one by one\n"},
-                                                        {Fill::EarlyBatchesThenSweep, " early batches, then the sweep\n"}};
+                                                        {Fill::EarlyBatchesThenSweep, " early batches, then the sweep\n"},
+                                                        {Fill::WalkWritesTags, " the walk writes tags\n"}};
       std::ofstream(out, std::ios::app) << "== " << GetParam().name << kRoad.at(fill) << found[fill];
     }
   }
   EXPECT_NE(found[Fill::FirstFillSweep].find("albums: id="), std::string::npos);
   EXPECT_EQ(albums_written[Fill::FirstFillSweep], GetParam().swept_albums);
-  // The early batches leave the sweep a first fill: the same rows, and on singles the fold.
-  for (Fill fill : {Fill::FirstFillSweep, Fill::EarlyBatchesThenSweep}) {
-    EXPECT_EQ(found[fill], found[Fill::OneFilePerBatch]) << (fill == Fill::FirstFillSweep ? "first fill" : "early batches");
+  // The early batches leave the sweep a first fill, and so does a walk that writes its files'
+  // tags: the same rows, and on singles the fold.
+  for (Fill fill : {Fill::FirstFillSweep, Fill::EarlyBatchesThenSweep, Fill::WalkWritesTags}) {
+    const std::string& expected = fill == Fill::WalkWritesTags ? one_by_one_jobs_apart : found[Fill::OneFilePerBatch];
+    EXPECT_EQ(found[fill], expected) << (fill == Fill::FirstFillSweep ? "first fill"
+                                         : fill == Fill::WalkWritesTags ? "the walk writes tags"
+                                                                        : "early batches");
     if (GetParam().folded) {
       EXPECT_LT(albums_written[fill], albums_written[Fill::OneFilePerBatch]);
     } else {

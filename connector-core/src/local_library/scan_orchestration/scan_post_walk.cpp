@@ -62,6 +62,8 @@ std::uint32_t saturating_u32(std::int64_t value) {
 struct WalkTotals {
   std::int64_t found = 0;
   std::int64_t unchanged = 0;
+  // Files the walk wrote with their tags: no tag-read job was queued for them.
+  std::int64_t written_with_tags = 0;
   std::uint32_t skipped = 0;
   std::uint32_t new_or_changed = 0;
   std::uint64_t errors = 0;
@@ -73,6 +75,7 @@ WalkTotals walk_totals(const OrchestratorRun& run) {
   for (const auto& record : run.folder_runs) {
     totals.found += std::max<std::int64_t>(record.run.files_found, 0);
     totals.unchanged += std::max<std::int64_t>(record.run.files_skipped, 0);
+    totals.written_with_tags += std::max<std::int64_t>(record.run.files_written_with_tags, 0);
     skipped += static_cast<std::uint64_t>(std::max<std::int64_t>(record.run.files_skipped, 0));
     new_or_changed += static_cast<std::uint64_t>(std::max<std::int64_t>(record.run.files_added + record.run.files_updated, 0));
     totals.errors += static_cast<std::uint64_t>(std::max<std::int64_t>(record.run.files_failed, 0));
@@ -277,8 +280,11 @@ std::optional<ScanResult> drain_tag_reads(OrchestratorRun& run, const WalkTotals
   auto pending = run.engine->pending_job_count_for_folder_ids(run.folder_ids);
   // Once the overlap drain ran, an empty queue means it read every job, not that none was queued.
   const bool nothing_queued = (!pending || *pending <= 0) && !run.overlap.started();
-  if (nothing_queued && totals.found > 0) {
-    if (totals.unchanged < totals.found) return end_with_unqueued_jobs(run, totals);
+  // Files the walk wrote with their tags need no job; any other new or changed file does.
+  if (nothing_queued && totals.found > 0 && totals.unchanged + totals.written_with_tags < totals.found) {
+    return end_with_unqueued_jobs(run, totals);
+  }
+  if (nothing_queued && totals.found > 0 && totals.written_with_tags == 0) {
     CORVANE_LOG_INFO(kTarget, "[local-core] walk found {} file(s), all {} unchanged — no tag-read jobs needed",
                      totals.found, totals.unchanged);
     run.send(all_unchanged_event(run, totals));

@@ -95,6 +95,9 @@ struct ScanRun {
   // Not stored: false for a run recorded without a walk because the folder's freshness
   // fingerprint showed it unchanged.
   bool walked = true;
+  // Not stored: the files the walk wrote with their tags, read beside it (no read-tags job was
+  // left for them).
+  std::int64_t files_written_with_tags = 0;
 };
 
 struct SearchResults {

@@ -191,30 +191,6 @@ std::size_t write_new_file_run(sqlite::Database& db, const LocalLibrary& library
   return run.size();
 }
 
-// A walk batch's commit leaves out the checkpoint a commit asks for whenever the log holds a
-// thousand pages (SQLite's automatic one, or the library's checkpoint thread): the walk
-// checkpoints on its own after its batches (throttled), and in a large catalogue every batch
-// writes hundreds of index pages, so a checkpoint after every other batch would copy pages the
-// next batches write again. The log's hard bound still applies.
-class AutomaticCheckpointPaused {
- public:
-  explicit AutomaticCheckpointPaused(sqlite::Database& db) : db_(db) {
-    auto pages = db_.query_one<std::int64_t>("PRAGMA wal_autocheckpoint");
-    if (!pages || *pages <= 0) return;
-    if (db_.exec("PRAGMA wal_autocheckpoint = 0")) restore_ = *pages;
-  }
-  ~AutomaticCheckpointPaused() {
-    if (restore_ > 0) (void)db_.exec("PRAGMA wal_autocheckpoint = " + std::to_string(restore_));
-  }
-  AutomaticCheckpointPaused(const AutomaticCheckpointPaused&) = delete;
-  AutomaticCheckpointPaused& operator=(const AutomaticCheckpointPaused&) = delete;
-
- private:
-  sqlite::Database& db_;
-  std::int64_t restore_ = 0;
-  db::CommitCheckpointsDeferred deferred_;
-};
-
 void materialize_after_batch(const LocalLibrary& library, std::int64_t folder_id,
                              std::string_view label) {
   // Tags a drain stages beside the walk wait for its end, when the album consensus knows every
@@ -540,7 +516,7 @@ Status commit_walk_file_batch(const LocalLibrary& library, std::int64_t folder_i
 
     Status committed;
     {
-      const AutomaticCheckpointPaused paused(db);
+      const walk_batch::AutomaticCheckpointPaused paused(db);
       committed = commit_scan_batch(std::move(*transaction), label);
     }
     if (!committed) {

@@ -28,6 +28,7 @@
 #include "corvane-local/scanner/tags/folder_gate.hpp"
 #include "corvane-local/scanner/walk_art_workers.hpp"
 #include "corvane-local/scanner/walk_batch_writer.hpp"
+#include "corvane-local/scanner/walk_ingest.hpp"
 #include "corvane-local/scanner/walk_prep.hpp"
 #include "corvane-local/scanner/timing.hpp"
 
@@ -273,10 +274,12 @@ struct ScanRunState {
         root_key(paths::canonical_path_key(root)),
         canonical_root(canonical_root_text(root)),
         art_workers(owner, kWalkArtThreads),
+        ingest(scanner::WalkIngest::for_walk(owner, folder, run_id, root, folder_had_rows)),
         writer(sizing_with_rows(runtime, folder_had_rows), [this](scanner::PendingBatch& batch,
                                                                    scanner::WalkCounters& commits,
                                                                    scanner::walk_batch::WalkBatchRuntime& sizing,
                                                                    std::string_view label) {
+          if (ingest) return ingest->commit(batch, seen_keys, commits, sizing, label);
           return scanner::commit_walk_file_batch(library, folder_id, scan_run_id, batch, seen_keys, commits,
                                                  label, sizing, &art_workers);
         }) {
@@ -302,6 +305,8 @@ struct ScanRunState {
   UnconfirmedScopes unconfirmed;
   // Joined before the walk returns, on every way out.
   scanner::WalkArtWorkers art_workers;
+  // A first walk's files written with their tags; its reads outlive the writer's commits.
+  std::unique_ptr<scanner::WalkIngest> ingest;
   // Commits the walk's batches (seen_keys is its own until finish()); joined before the probes'
   // threads, whose results its commits wait for.
   scanner::WalkBatchWriter writer;
@@ -323,7 +328,20 @@ Status ingest_walk_file(ScanRunState& run, scanner::fs_walk::WalkFile& file) {
       scanner::KnownStatus{std::move(file.modified_at), file.size_bytes, std::move(file.resolved),
                            std::move(file.folder_names)},
       run.folder_id,
-      run.scan_run_id, run.counters, run.seen_keys, run.pending, run.runtime, &run.art_workers, &run.writer);
+      run.scan_run_id, run.counters, run.seen_keys, run.pending, run.runtime, &run.art_workers, &run.writer,
+      run.ingest.get());
+}
+
+// A first walk that writes its files with their tags hands a full batch over where a directory
+// begins, so that the folder album consensus finds every file of a batch's directories in it.
+Status hand_over_full_batch_at_directory(ScanRunState& run) {
+  if (!run.ingest) return {};
+  const std::size_t limit = run.runtime.effective_limit();
+  if (run.pending.size() < limit) return {};
+  tracing::emit(Level::Info, kTarget, "walk: committing full batch",
+                {{"batch_count", run.pending.size()}, {"batch_limit", limit}, {"label", "scan walk batch"}});
+  run.art_workers.wake();
+  return run.writer.hand_over(run.pending, run.runtime, "scan walk batch");
 }
 
 void emit_walk_heartbeat_if_due(ScanRunState& run) {
@@ -379,6 +397,7 @@ Status walk_folder(ScanRunState& run) {
     if (auto* error = std::get_if<fs_walk::WalkError>(&*item)) {
       note_walk_error(run, *error);
     } else if (auto* dir = std::get_if<fs_walk::WalkDir>(&*item)) {
+      if (auto handed = hand_over_full_batch_at_directory(run); !handed) return handed;
       const std::string shown = paths::storage_path_string(dir->path);
       set_walk_current_path(run.library.scan_session(), shown);
       if (tracing::enabled(Level::Debug)) tracing::emit(Level::Debug, kTarget, "walk: entering dir", {{"dir", shown}});
@@ -409,6 +428,7 @@ Result<bool> retry_timed_out_dir(ScanRunState& run, const std::filesystem::path&
       tracing::emit(Level::Warn, kTarget, "failed to walk entry during dir retry",
                     {{"path", paths::storage_path_string(error->path)}, {"detail", error->detail}});
     } else if (auto* entered = std::get_if<fs_walk::WalkDir>(&*item)) {
+      if (auto handed = hand_over_full_batch_at_directory(run); !handed) return std::move(handed).error();
       set_walk_current_path(run.library.scan_session(), paths::storage_path_string(entered->path));
     } else if (auto ran = ingest_walk_file(run, std::get<fs_walk::WalkFile>(*item)); !ran) {
       return std::move(ran).error();
@@ -455,6 +475,9 @@ Status commit_final_batch(ScanRunState& run) {
   add_commit_counters(run.counters, written.counters);
   run.runtime = written.runtime;
   if (!written.status) return written.status;
+  if (run.ingest) {
+    if (auto finished = run.ingest->finish(run.seen_keys, run.counters, run.runtime); !finished) return finished;
+  }
   if (run.counters.files_found == 0) {
     tracing::emit(Level::Info, kTarget, "walk: committing empty batch (no audio files or all skipped)",
                   {{"files_found", run.counters.files_found}, {"label", "scan walk empty batch"}});
@@ -785,7 +808,9 @@ Result<model::ScanRun> LocalLibrary::start_scan_with_relink_mode(std::int64_t fo
   if (auto recorded = record_final_scan_run(run, *pass); !recorded) return std::move(recorded).error();
   relink_after_reconcile(run);
   log_walk_finished(run);
-  return stored_scan_run(*this, run.scan_run_id);
+  auto finished = stored_scan_run(*this, run.scan_run_id);
+  if (finished && run.ingest) finished->files_written_with_tags = run.ingest->files_written_with_tags();
+  return finished;
 }
 
 }  // namespace corvane::local

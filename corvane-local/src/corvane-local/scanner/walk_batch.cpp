@@ -207,4 +207,14 @@ void maybe_emit_slow_write_guard_event(ScanSession& session, std::uint64_t held_
                  {"event", "scan_write_guard_slow"}});
 }
 
+AutomaticCheckpointPaused::AutomaticCheckpointPaused(sqlite::Database& db) : db_(db) {
+  auto pages = db_.query_one<std::int64_t>("PRAGMA wal_autocheckpoint");
+  if (!pages || *pages <= 0) return;
+  if (db_.exec("PRAGMA wal_autocheckpoint = 0")) restore_ = *pages;
+}
+
+AutomaticCheckpointPaused::~AutomaticCheckpointPaused() {
+  if (restore_ > 0) (void)db_.exec("PRAGMA wal_autocheckpoint = " + std::to_string(restore_));
+}
+
 }  // namespace corvane::local::scanner::walk_batch

@@ -18,6 +18,7 @@
 #include "common/poison_mutex.hpp"
 #include "common/result.hpp"
 #include "lib/sqlite/sqlite.hpp"
+#include "corvane-local/db/wal_checkpointer.hpp"
 #include "corvane-local/scanner/file_prep.hpp"
 #include "corvane-local/scanner/wal_checkpoint_state.hpp"
 
@@ -118,5 +119,23 @@ void maybe_passive_wal_checkpoint(sqlite::Database& db, PoisonMutex<WalCheckpoin
 void maybe_passive_wal_checkpoint(const LocalLibrary& library, const WalkBatchRuntime& runtime);
 
 void maybe_emit_slow_write_guard_event(ScanSession& session, std::uint64_t held_ms, std::string_view label);
+// A walk batch's commit leaves out the checkpoint a commit asks for whenever the log holds a
+// thousand pages (SQLite's automatic one, or the library's checkpoint thread): the walk
+// checkpoints on its own after its batches (throttled), and in a large catalogue every batch
+// writes hundreds of index pages, so a checkpoint after every other batch would copy pages the
+// next batches write again. The log's hard bound still applies.
+class AutomaticCheckpointPaused {
+ public:
+  explicit AutomaticCheckpointPaused(sqlite::Database& db);
+  ~AutomaticCheckpointPaused();
+  AutomaticCheckpointPaused(const AutomaticCheckpointPaused&) = delete;
+  AutomaticCheckpointPaused& operator=(const AutomaticCheckpointPaused&) = delete;
+
+ private:
+  sqlite::Database& db_;
+  std::int64_t restore_ = 0;
+  db::CommitCheckpointsDeferred deferred_;
+};
+
 
 }  // namespace corvane::local::scanner::walk_batch

@@ -28,6 +28,7 @@
 #include "corvane-local/scanner/walk_art_workers.hpp"
 #include "corvane-local/scanner/walk_batch_writer.hpp"
 #include "corvane-local/scanner/walk_ignore.hpp"
+#include "corvane-local/scanner/walk_ingest.hpp"
 #include "corvane-local/scanner/timing.hpp"
 
 namespace corvane::local::scanner {
@@ -239,7 +240,7 @@ Status process_walk_audio_file(const LocalLibrary& library, const std::filesyste
                                std::optional<KnownStatus> known, std::int64_t folder_id,
                                std::int64_t scan_run_id, WalkCounters& counters, SeenKeys& seen_keys,
                                PendingBatch& pending, walk_batch::WalkBatchRuntime& runtime,
-                               WalkArtWorkers* art_workers, WalkBatchWriter* writer) {
+                               WalkArtWorkers* art_workers, WalkBatchWriter* writer, WalkIngest* ingest) {
   const std::string shown = paths::storage_path_string(path);
   const std::optional<std::string> extension = format::extension_text(path);
   const std::string lowered = extension ? ascii::lower(*extension) : std::string();
@@ -317,6 +318,10 @@ Status process_walk_audio_file(const LocalLibrary& library, const std::filesyste
     return {};
   }
   pending.push_back(std::move(*prepared));
+  if (ingest != nullptr) {
+    ingest->start_reading(pending.back());
+    return {};
+  }
   const std::size_t limit = runtime.effective_limit();
   if (pending.size() < limit) return {};
   tracing::emit(tracing::Level::Info, kWalkPrepTarget, "walk: committing full batch",

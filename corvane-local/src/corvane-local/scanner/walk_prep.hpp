@@ -30,6 +30,7 @@ namespace corvane::local::scanner {
 
 class WalkArtWorkers;
 class WalkBatchWriter;
+class WalkIngest;
 namespace warn_session {
 struct WarnSession;
 }
@@ -103,16 +104,17 @@ class DefaultWalkPrepIo final : public WalkPrepIo {
 
 // One walked file: skipped, or prepared and appended to the batch (which is committed once
 // full). With `art_workers` its cover probe runs on those threads while the walk goes on; with
-// `writer` a full batch is handed to it and committed there. The only error is the batch
-// commit's (with a writer, that of an earlier batch); a file that cannot be prepared becomes a
-// "walk_prepare" skip.
+// `writer` a full batch is handed to it and committed there. With `ingest` the file's tag read
+// starts beside the walk, and the batch is left to the walk to hand over where a directory ends.
+// The only error is the batch commit's (with a writer, that of an earlier batch); a file that
+// cannot be prepared becomes a "walk_prepare" skip.
 Status process_walk_audio_file(const LocalLibrary& library, const std::filesystem::path& folder_root,
                                const std::filesystem::path& path,
                                std::optional<KnownStatus> known, std::int64_t folder_id,
                                std::int64_t scan_run_id, WalkCounters& counters, SeenKeys& seen_keys,
                                PendingBatch& pending, walk_batch::WalkBatchRuntime& runtime,
                                WalkArtWorkers* art_workers = nullptr,
-                               WalkBatchWriter* writer = nullptr);
+                               WalkBatchWriter* writer = nullptr, WalkIngest* ingest = nullptr);
 
 // With `art_workers` and `defer_art_decision` (a folder that had rows when the walk began), the
 // cover decision of an album folder's first file is left to the batch commit.

@@ -72,6 +72,9 @@ class FolderGate {
   // while the walk ran and is still empty.
   void hold_sweep_announcement_during_walk(std::int64_t folder_id, std::int64_t scan_run_id);
   Status release_sweep_announcement_after_walk(sqlite::Database& db, std::int64_t folder_id);
+  // A walk that read its files' tags itself has read them all: the folder's reads reached zero
+  // as far as the walk goes, announced after the walk unless the drain has some left.
+  void note_walk_read_its_files(std::int64_t folder_id) { (void)held_back_during_walk(folder_id); }
   // Whoever starts a drain beside a folder's walk says so first: the walk's scan run, or none
   // when the walk is over. The walk then leaves the tags staged beside it for materialisation
   // after its end.

@@ -1,0 +1,276 @@
+#include "corvane-local/scanner/walk_ingest.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <iterator>
+
+#include "common/tracing.hpp"
+#include "corvane-local/interactive.hpp"
+#include "corvane-local/io.hpp"
+#include "corvane-local/library.hpp"
+#include "corvane-local/paths.hpp"
+#include "corvane-local/scanner/batch_commit.hpp"
+#include "corvane-local/scanner/session.hpp"
+#include "corvane-local/scanner/tags/first_fill.hpp"
+#include "corvane-local/scanner/tags/materialize.hpp"
+#include "corvane-local/scanner/tags/read.hpp"
+#include "corvane-local/scanner/tags/read_tags_job.hpp"
+#include "corvane-local/scanner/tags/staged.hpp"
+#include "corvane-local/scanner/timing.hpp"
+#include "corvane-local/scanner/walk_art_workers.hpp"
+#include "corvane-local/scanner/walk_tag_reads.hpp"
+
+namespace corvane::local::scanner {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::string_view kWalkIngestTarget = "corvane_local::scanner";
+
+std::uint64_t whole_ms_since(Clock::time_point start) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+// The read's outcome as a file to write: its tags in the staged form materialisation reads them
+// in, or none when the read failed (or its tags cannot take that form).
+void take_read(WalkedFile& file, const jobs::TagDecodeResult& result) {
+  const auto* decoded = std::get_if<std::shared_ptr<const jobs::DecodedTags>>(&result);
+  if (decoded == nullptr) return;
+  const auto* ours = dynamic_cast<const tags::DecodedTrackTags*>(decoded->get());
+  if (ours == nullptr || !ours->staged_json()) return;
+  auto staged = tags::decode_staged_tags(*ours->staged_json());
+  if (!staged) return;
+  file.tags = tags::FileTags{0, std::move(*staged), std::nullopt};
+  file.prepared_path = ours->prepared_path();
+  file.parked = ours->tags().is_dsd && !ours->tags().duration_ms;
+}
+
+// The read files' directories as the folder album consensus sees them, and each read file made
+// ready to write. Every file of a batch's directories is in the batch and read: no sibling is
+// still to come.
+Status ready_files_for_write(const LocalLibrary& library, std::vector<WalkedFile>& files) {
+  std::vector<tags::DecodedFile> decoded;
+  decoded.reserve(files.size());
+  for (const WalkedFile& file : files) {
+    if (file.tags) decoded.push_back({&file.tags->tags, file.prep.absolute_path});
+  }
+  if (auto noted = tags::note_snapshots_of_directories(library, decoded); !noted) return noted;
+  tags::FolderGate& gate = library.inner()->folder_gate;
+  for (WalkedFile& file : files) {
+    if (file.tags) tags::ready_file_for_write(gate, *file.tags, file.prep.absolute_path, [](const auto&) { return false; });
+  }
+  return {};
+}
+
+// A fill's batch notes what it folds only when it commits.
+struct FoldMark {
+  explicit FoldMark(tags::CompilationFold* batch_fold) : fold(batch_fold) {
+    if (fold != nullptr) fold->begin_batch();
+  }
+  ~FoldMark() {
+    if (fold != nullptr) fold->roll_back_batch();
+  }
+  FoldMark(const FoldMark&) = delete;
+  FoldMark& operator=(const FoldMark&) = delete;
+  void keep() {
+    if (fold != nullptr) fold->keep_batch();
+    fold = nullptr;
+  }
+  tags::CompilationFold* fold;
+};
+
+}  // namespace
+
+std::unique_ptr<WalkIngest> WalkIngest::for_walk(const LocalLibrary& library, std::int64_t folder_id,
+                                                 std::int64_t scan_run_id, const std::string& root,
+                                                 bool folder_had_rows) {
+  if (folder_had_rows || library.is_read_only()) return nullptr;
+  const auto handlers = library.job_handlers();
+  if (!handlers || !handlers->reads_walked_files()) return nullptr;
+  const auto readers = static_cast<unsigned>(
+      std::max<std::size_t>(library.config().resolved_scan_parallel_workers_for_paths({root}), 1));
+  return std::make_unique<WalkIngest>(library, folder_id, scan_run_id, readers);
+}
+
+WalkIngest::WalkIngest(const LocalLibrary& library, std::int64_t folder_id, std::int64_t scan_run_id,
+                       unsigned readers)
+    : library_(library),
+      folder_id_(folder_id),
+      scan_run_id_(scan_run_id),
+      reads_(std::make_unique<WalkTagReads>(library, library.job_handlers(), readers, tags::kTagDecodeTimeout)),
+      browse_indexes_(std::make_unique<tags::BrowseIndexesLeftOut>(library, 0)) {
+  if (!browse_indexes_->first_fill()) return;
+  auto reader = library.read_connection();
+  if (auto bare = tags::catalogue_bare_for_fold(*reader, 0); bare && *bare) survey_ = std::make_unique<tags::FoldSurvey>();
+}
+
+WalkIngest::~WalkIngest() = default;
+
+void WalkIngest::start_reading(FilePrep& prep) {
+  library_.inner()->folder_gate.register_walked_audio_file(prep.resolved_path);
+  prep.pending_tags = reads_->queue(prep.absolute_path);
+}
+
+std::vector<WalkedFile> WalkIngest::settle(PendingBatch& batch) {
+  std::vector<WalkedFile> files;
+  files.reserve(batch.size());
+  for (FilePrep& prep : batch) {
+    settle_walk_artwork(prep);
+    WalkedFile file;
+    if (prep.pending_tags) {
+      const jobs::TagDecodeResult result = settle_tag_read(*prep.pending_tags);
+      take_read(file, result);
+      prep.pending_tags.reset();
+    }
+    file.prep = std::move(prep);
+    files.push_back(std::move(file));
+  }
+  batch.clear();
+  return files;
+}
+
+void WalkIngest::stop_holding() { survey_.reset(); }
+
+Status WalkIngest::commit(PendingBatch& batch, SeenKeys& seen_keys, WalkCounters& counters,
+                          walk_batch::WalkBatchRuntime& runtime, std::string_view label) {
+  std::vector<WalkedFile> files = settle(batch);
+  if (scan_cancel_requested(library_.scan_session())) return {};
+  if (survey_) {
+    for (const WalkedFile& file : files) {
+      // The sweep the fill stands in for would find the walk's cover in the catalogue.
+      const bool allows = !file.prep.artwork && (!file.tags || survey_->note(file.tags->tags, file.prep.absolute_path));
+      if (!allows) {
+        stop_holding();
+        break;
+      }
+    }
+    if (survey_ && held_.size() + files.size() > kMaxHeldFiles) stop_holding();
+    if (survey_) {
+      held_.insert(held_.end(), std::make_move_iterator(files.begin()), std::make_move_iterator(files.end()));
+      return {};
+    }
+    if (auto written = write_held(seen_keys, counters, runtime, label, false); !written) return written;
+  }
+  return write(files, seen_keys, counters, runtime, label, false);
+}
+
+Status WalkIngest::finish(SeenKeys& seen_keys, WalkCounters& counters, walk_batch::WalkBatchRuntime& runtime) {
+  if (!held_.empty() && !scan_cancel_requested(library_.scan_session())) {
+    bool folding = survey_ != nullptr;
+    if (folding) {
+      auto reader = library_.read_connection();
+      auto bare = tags::catalogue_bare_for_fold(*reader, 0);
+      if (!bare) return std::move(bare).error();
+      folding = *bare;
+    }
+    if (auto written = write_held(seen_keys, counters, runtime, "scan walk final batch", folding); !written) return written;
+  }
+  held_.clear();
+  stop_holding();
+  if (written_with_tags_ > 0) library_.inner()->folder_gate.note_walk_read_its_files(folder_id_);
+  if (auto restored = browse_indexes_->restore(); !restored) return restored;
+  return {};
+}
+
+Status WalkIngest::write_held(SeenKeys& seen_keys, WalkCounters& counters, walk_batch::WalkBatchRuntime& runtime,
+                              std::string_view label, bool folding) {
+  std::optional<tags::CompilationFold> fold;
+  if (folding && survey_) fold = survey_->fold(tags::CompilationFold{});
+  const auto rows = static_cast<std::size_t>(std::max<std::int64_t>(browse_indexes_->batch_rows(), 1));
+  std::vector<WalkedFile> held = std::move(held_);
+  held_.clear();
+  for (std::size_t start = 0; start < held.size(); start += rows) {
+    const std::size_t end = std::min(held.size(), start + rows);
+    std::vector<WalkedFile> chunk(std::make_move_iterator(held.begin() + static_cast<std::ptrdiff_t>(start)),
+                                  std::make_move_iterator(held.begin() + static_cast<std::ptrdiff_t>(end)));
+    if (auto written = write(chunk, seen_keys, counters, runtime, label, end == held.size(), fold ? &*fold : nullptr);
+        !written) {
+      return written;
+    }
+  }
+  return {};
+}
+
+Status WalkIngest::write(std::vector<WalkedFile>& files, SeenKeys& seen_keys, WalkCounters& counters,
+                         walk_batch::WalkBatchRuntime& runtime, std::string_view label, bool last,
+                         tags::CompilationFold* fold) {
+  if (files.empty()) return {};
+  if (auto ready = ready_files_for_write(library_, files); !ready) {
+    tracing::emit(tracing::Level::Warn, kWalkIngestTarget, "walk: files read beside the walk could not be readied — queued for tag reads",
+                  {{"folder_id", folder_id_}, {"files", files.size()}, {"error", ready.error().message}});
+    return commit_without_tags(files, seen_keys, counters, runtime, label);
+  }
+  ScanSession& session = library_.scan_session();
+  for (;;) {
+    io::wait_while_catalog_reset_parked(session, "commit_walk_file_batch");
+    if (scan_cancel_requested(session)) return {};
+    std::optional<WriteDbGuard> guard = library_.try_connection_for_at(kBatchWriteWait);
+    if (!guard) {
+      tracing::emit(tracing::Level::Warn, kWalkIngestTarget, "walk: write mutex busy — yielding before batch retry",
+                    {{"pending", files.size()}, {"batch", label}, {"wait_secs", 15}});
+      interactive::yield_for_interactive(session.interactive);
+      continue;
+    }
+    sqlite::Database& db = guard->db();
+    const auto started = Clock::now();
+    auto transaction = sqlite::Transaction::begin(db, sqlite::TransactionKind::Immediate);
+    if (!transaction) {
+      if (!sqlite::is_busy(transaction.error())) return std::move(transaction).error();
+      tracing::emit(tracing::Level::Warn, kWalkIngestTarget, "walk: catalogue write lock busy — yielding before batch retry",
+                    {{"pending", files.size()}, {"batch", label}});
+      guard.reset();
+      interactive::yield_for_interactive(session.interactive);
+      continue;
+    }
+    FoldMark mark(fold);
+    auto ids = write_walked_files(db, session, folder_id_, files, fold, last);
+    if (!ids) {
+      (void)transaction->rollback();
+      guard.reset();
+      tracing::emit(tracing::Level::Warn, kWalkIngestTarget, "walk: batch read beside the walk not written — queued for tag reads",
+                    {{"folder_id", folder_id_}, {"batch", label}, {"files", files.size()}, {"error", ids.error().message}});
+      return commit_without_tags(files, seen_keys, counters, runtime, label);
+    }
+    Status committed;
+    {
+      const walk_batch::AutomaticCheckpointPaused paused(db);
+      committed = commit_scan_batch(std::move(*transaction), label);
+    }
+    if (!committed) return committed;
+    mark.keep();
+    const std::uint64_t held_ms = whole_ms_since(started);
+    runtime.record_whole_commit();
+    walk_batch::log_walk_batch_commit(label, held_ms, files.size(), 0, false, 0, 0, runtime);
+    walk_batch::maybe_emit_slow_write_guard_event(session, held_ms, label);
+    io::note_finalize_batch_committed(session, static_cast<std::uint32_t>(files.size()), held_ms);
+    timing::note_profile_origin(session);
+    session.timings.db_write_ns.fetch_add(
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started).count()));
+    guard.reset();
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const FilePrep& prep = files[i].prep;
+      ++counters.files_added;
+      (void)seen_keys.insert(paths::canonical_path_key(prep.absolute_path));
+      library_.inner()->freshness_lag.note_file_discovered((*ids)[i], prep.absolute_path);
+      if (!files[i].prepared_path.empty()) ++written_with_tags_;
+    }
+    walk_batch::maybe_passive_wal_checkpoint(library_, runtime);
+    interactive::yield_for_interactive(session.interactive);
+    return {};
+  }
+}
+
+Status WalkIngest::commit_without_tags(std::vector<WalkedFile>& files, SeenKeys& seen_keys, WalkCounters& counters,
+                                       walk_batch::WalkBatchRuntime& runtime, std::string_view label) {
+  PendingBatch pending;
+  for (WalkedFile& file : files) pending.push_back(std::move(file.prep));
+  files.clear();
+  while (!pending.empty() && !scan_cancel_requested(library_.scan_session())) {
+    if (auto committed = commit_walk_file_batch(library_, folder_id_, scan_run_id_, pending, seen_keys, counters, label, runtime);
+        !committed) {
+      return committed;
+    }
+  }
+  return {};
+}
+
+}  // namespace corvane::local::scanner

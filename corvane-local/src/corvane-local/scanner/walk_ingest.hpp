@@ -1,0 +1,91 @@
+#pragma once
+// A first walk of a folder writes each audio file it finds once, with its tags: the walk lists
+// the folder and probes its covers, the tags are read beside it (WalkTagReads), and each batch
+// of whole directories becomes its files', tracks', albums' and artists' rows in one transaction
+// (walk_ingest_rows), instead of a file row and a job from the walk, staged tags from the drain
+// and the rows of the sweep. While a first fill of an empty catalogue may still fold
+// compilations as it writes (tags::FoldSurvey), the files read are held and written after the
+// walk, with the fold, as the sweep after the reads would have; once a file forbids the fold,
+// a cover is found, or more files are held than kMaxHeldFiles, what is held is written and every
+// later batch as soon as it is read. A file whose tags cannot be read is written as a walk
+// writes it without its tags, with a pending read-tags job for the drain; a batch that cannot be
+// written so goes the way of a walk without its tags altogether.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+#include "corvane-local/scanner/walk_batch.hpp"
+#include "corvane-local/scanner/walk_counters.hpp"
+#include "corvane-local/scanner/walk_prep.hpp"
+#include "corvane-local/scanner/walk_ingest_rows.hpp"
+
+namespace corvane::local {
+class LocalLibrary;
+}
+
+namespace corvane::local::scanner {
+
+class WalkTagReads;
+
+namespace tags {
+class BrowseIndexesLeftOut;
+class FoldSurvey;
+struct CompilationFold;
+}  // namespace tags
+
+class WalkIngest {
+ public:
+  // Files held for a folding first fill at most; past it the fill goes without the fold, which
+  // the compilation merge after the scan makes up for.
+  static constexpr std::size_t kMaxHeldFiles = 200'000;
+
+  // The way a walk of the folder writes its files when the folder had no file rows when the walk
+  // began and the engine's tag work reads walked files; none otherwise.
+  static std::unique_ptr<WalkIngest> for_walk(const LocalLibrary& library, std::int64_t folder_id,
+                                              std::int64_t scan_run_id, const std::string& root, bool folder_had_rows);
+  WalkIngest(const LocalLibrary& library, std::int64_t folder_id, std::int64_t scan_run_id, unsigned readers);
+  ~WalkIngest();
+  WalkIngest(const WalkIngest&) = delete;
+  WalkIngest& operator=(const WalkIngest&) = delete;
+
+  // The walk's thread: the prepared file's tag read starts.
+  void start_reading(FilePrep& prep);
+  // The batch writer's commit (see WalkBatchWriter): waits for the batch's reads, then writes the
+  // batch or holds it. A cancel drops it.
+  Status commit(PendingBatch& batch, SeenKeys& seen_keys, WalkCounters& counters,
+                walk_batch::WalkBatchRuntime& runtime, std::string_view label);
+  // Once the walk's last batch is committed: writes what is held, then builds the browse
+  // indexes the fill went without.
+  Status finish(SeenKeys& seen_keys, WalkCounters& counters, walk_batch::WalkBatchRuntime& runtime);
+  // The files written with their tags so far.
+  std::int64_t files_written_with_tags() const { return written_with_tags_; }
+
+ private:
+  Status write(std::vector<WalkedFile>& files, SeenKeys& seen_keys, WalkCounters& counters,
+               walk_batch::WalkBatchRuntime& runtime, std::string_view label, bool last,
+               tags::CompilationFold* fold = nullptr);
+  Status write_held(SeenKeys& seen_keys, WalkCounters& counters, walk_batch::WalkBatchRuntime& runtime,
+                    std::string_view label, bool folding);
+  // The files go the way of a walk without its tags: rows and pending jobs, per-file failures
+  // as skips.
+  Status commit_without_tags(std::vector<WalkedFile>& files, SeenKeys& seen_keys, WalkCounters& counters,
+                             walk_batch::WalkBatchRuntime& runtime, std::string_view label);
+  std::vector<WalkedFile> settle(PendingBatch& batch);
+  void stop_holding();
+
+  const LocalLibrary& library_;
+  const std::int64_t folder_id_;
+  const std::int64_t scan_run_id_;
+  std::unique_ptr<WalkTagReads> reads_;
+  std::unique_ptr<tags::BrowseIndexesLeftOut> browse_indexes_;
+  std::unique_ptr<tags::FoldSurvey> survey_;  // while the fill may still fold
+  std::vector<WalkedFile> held_;
+  std::int64_t written_with_tags_ = 0;
+};
+
+}  // namespace corvane::local::scanner
