@@ -13,6 +13,7 @@
 #include "corvane-local/db/connection.hpp"
 #include "corvane-local/jobs/parallel_drain.hpp"
 #include "corvane-local/scanner/session.hpp"
+#include "corvane-local/scanner/walk_batch.hpp"
 #include "corvane-local/scanner/tags/read_tags_job.hpp"
 #include "support/engine_fixture.hpp"
 #include "support/tag_fixtures.hpp"
@@ -153,7 +154,9 @@ TEST(EngineCrossProcess, a_drain_killed_mid_run_keeps_committed_rows_and_continu
 }
 
 // Tag reads that take about a millisecond, as a real file's do: a claim then holds a few jobs
-// at a time and they complete in several commits, so a program killed while reading holds claims.
+// at a time and they complete in several commits, so a program killed while reading holds
+// claims; a first walk's batches take a while to read, so a program killed after the first has
+// written it holds the next.
 class PacedTagJobHandlers : public scanner::tags::TagJobHandlers {
  public:
   jobs::TagDecodeResult decode_read_tags_for_job(LocalLibrary& library, std::optional<std::int64_t> file_id,
@@ -161,16 +164,22 @@ class PacedTagJobHandlers : public scanner::tags::TagJobHandlers {
     std::this_thread::sleep_for(1ms);
     return TagJobHandlers::decode_read_tags_for_job(library, file_id, path);
   }
+  jobs::TagDecodeResult decode_walked_file(LocalLibrary& library, const std::string& path) override {
+    std::this_thread::sleep_for(1ms);
+    return TagJobHandlers::decode_walked_file(library, path);
+  }
 };
 
-// A scan killed three times (while walking, then twice while reading tags) and run again: each
-// file is queued for one tag read however often it is walked, the claims a killed program
-// held are put back when the engine opens, and the last run reads every file.
+// A scan killed three times (while its first walk writes files with their tags, then twice
+// while the next walks' queued tag reads are read) and run again: each file is queued for one
+// tag read however often it is walked, the claims a killed program held are put back when the
+// engine opens, and the last run reads every file.
 TEST(EngineCrossProcess, a_scan_killed_three_times_reads_each_file_once) {
   TempDir dir;
   const Config config = testing::config_in(dir.path());
   const auto music = dir.path() / "music";
-  constexpr int kFiles = 600;
+  // Two and a half of a first walk's batches: the first kill lands after the first.
+  constexpr int kFiles = 2500;
   for (int i = 0; i < kFiles; ++i) {
     const std::string n = std::to_string(i);
     testing::write_file(music / ("Album " + std::to_string(i / 10)) / ("track " + n + ".flac"),
@@ -200,10 +209,11 @@ TEST(EngineCrossProcess, a_scan_killed_three_times_reads_each_file_once) {
   const auto read_tags = [&](const std::string& where) {
     return count(*reader, "SELECT COUNT(*) FROM scan_jobs WHERE job_type = 'read_tags' AND " + where);
   };
-  // Killed once the walk has queued a third of the files, then once a third and once two
-  // thirds of the reads are done.
-  const std::vector<std::string> kill_when = {"status = 'pending'", "status = 'complete'", "status = 'complete'"};
-  const std::vector<std::int64_t> kill_at = {kFiles / 3, kFiles / 3, 2 * kFiles / 3};
+  // Killed once the first walk has written its first batch (a batch is written whole), then once
+  // half and once four fifths of the reads are done.
+  const std::vector<std::string> kill_when = {"status = 'complete'", "status = 'complete'", "status = 'complete'"};
+  const std::vector<std::int64_t> kill_at = {static_cast<std::int64_t>(scanner::walk_batch::kFirstWalkBatchFiles),
+                                             kFiles / 2, 4 * kFiles / 5};
   std::int64_t running_at_last_kill = 0;
   for (std::size_t round = 0; round < kill_when.size(); ++round) {
     const pid_t child = ::fork();
@@ -220,6 +230,11 @@ TEST(EngineCrossProcess, a_scan_killed_three_times_reads_each_file_once) {
     ::waitpid(child, nullptr, 0);
     EXPECT_LE(read_tags("status = 'pending'") + read_tags("status = 'running'") + read_tags("status = 'complete'"),
               kFiles);
+    if (round == 0) {
+      EXPECT_LT(read_tags("status = 'complete'"), kFiles) << "the first kill should land before the walk's last batch";
+      EXPECT_EQ(read_tags("status = 'complete'") % static_cast<std::int64_t>(scanner::walk_batch::kFirstWalkBatchFiles), 0)
+          << "a batch was written in part";
+    }
     running_at_last_kill = read_tags("status = 'running'");
   }
   EXPECT_GT(running_at_last_kill, 0);
