@@ -1,6 +1,6 @@
 #pragma once
-// The rows of new files, written by one statement for many files: a statement per file paid the
-// catalogue's per-statement costs (the value lists of the status and kind checks are built on
+// The rows of new files, written a block of many files per statement: a statement per file paid
+// the catalogue's per-statement costs (the value lists of the status and kind checks are built on
 // every run of a statement) once per file.
 
 #include <cstdint>

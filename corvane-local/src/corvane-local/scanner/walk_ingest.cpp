@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
+#include <system_error>
 #include <iterator>
 
 #include "common/tracing.hpp"
@@ -44,21 +46,39 @@ void take_read(WalkedFile& file, const jobs::TagDecodeResult& result) {
   file.parked = ours->tags().is_dsd && !ours->tags().duration_ms;
 }
 
-// The read files' directories as the folder album consensus sees them, and each read file made
-// ready to write. Every file of a batch's directories is in the batch and read: no sibling is
-// still to come.
-Status ready_files_for_write(const LocalLibrary& library, std::vector<WalkedFile>& files) {
-  std::vector<tags::DecodedFile> decoded;
-  decoded.reserve(files.size());
-  for (const WalkedFile& file : files) {
-    if (file.tags) decoded.push_back({&file.tags->tags, file.prep.absolute_path});
-  }
-  if (auto noted = tags::note_snapshots_of_directories(library, decoded); !noted) return noted;
+// Each read file made ready to write, a part of the batch on each of a few threads. The folder
+// album consensus sees every file of a batch's directories: all are in the batch, and each left
+// its snapshot when it was read (a folder without rows has no tracks to stand in for a sibling
+// whose read failed), so no sibling is still to come.
+void ready_files_for_write(const LocalLibrary& library, std::vector<WalkedFile>& files) {
   tags::FolderGate& gate = library.inner()->folder_gate;
-  for (WalkedFile& file : files) {
-    if (file.tags) tags::ready_file_for_write(gate, *file.tags, file.prep.absolute_path, [](const auto&) { return false; });
+  const auto ready = [&gate, &files](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      if (!files[i].tags) continue;
+      try {
+        tags::ready_file_for_write(gate, *files[i].tags, files[i].prep.absolute_path, [](const auto&) { return false; });
+      } catch (...) {
+        // Left to the drain, as a file whose read failed.
+        files[i].tags.reset();
+        files[i].prepared_path.clear();
+      }
+    }
+  };
+  constexpr std::size_t kParts = 4;
+  constexpr std::size_t kFilesPerPart = 64;
+  const std::size_t parts = std::clamp<std::size_t>(files.size() / kFilesPerPart, 1, kParts);
+  const std::size_t per_part = (files.size() + parts - 1) / parts;
+  std::vector<std::future<void>> others;
+  for (std::size_t part = 1; part < parts; ++part) {
+    const std::size_t from = std::min(files.size(), part * per_part), to = std::min(files.size(), from + per_part);
+    try {
+      others.push_back(std::async(std::launch::async, ready, from, to));
+    } catch (const std::system_error&) {
+      ready(from, to);
+    }
   }
-  return {};
+  ready(0, std::min(files.size(), per_part));
+  for (auto& other : others) other.get();
 }
 
 // A fill's batch notes what it folds only when it commits.
@@ -194,11 +214,7 @@ Status WalkIngest::write(std::vector<WalkedFile>& files, SeenKeys& seen_keys, Wa
                          walk_batch::WalkBatchRuntime& runtime, std::string_view label, bool last,
                          tags::CompilationFold* fold) {
   if (files.empty()) return {};
-  if (auto ready = ready_files_for_write(library_, files); !ready) {
-    tracing::emit(tracing::Level::Warn, kWalkIngestTarget, "walk: files read beside the walk could not be readied — queued for tag reads",
-                  {{"folder_id", folder_id_}, {"files", files.size()}, {"error", ready.error().message}});
-    return commit_without_tags(files, seen_keys, counters, runtime, label);
-  }
+  ready_files_for_write(library_, files);
   ScanSession& session = library_.scan_session();
   for (;;) {
     io::wait_while_catalog_reset_parked(session, "commit_walk_file_batch");
