@@ -72,13 +72,16 @@ class WalkWatcher final : public tracing::Subscriber {
 using ScanWalkTest = MusicTreeTest;
 
 TEST_F(ScanWalkTest, tags_are_read_beside_the_walk_and_the_sweep_is_announced_once_after_it) {
-  // Two full walk batches (a first walk's size) and one more file: the walk commits tag reads
-  // well before its end.
-  constexpr int kFiles = 2 * static_cast<int>(local::scanner::walk_batch::kFirstWalkBatchFiles) + 1;
+  // Two full walk batches (a first walk's size) and a hundred files more, ten files a folder (a
+  // first walk's batch ends with a whole folder): the walk commits tag reads well before its end.
+  constexpr int kFiles = 2 * static_cast<int>(local::scanner::walk_batch::kFirstWalkBatchFiles) + 100;
   make_sources({"big"});
-  const fs::path album = fs::path(source_path("big")) / "Album big";
+  const fs::path source(source_path("big"));
+  const fs::path first = source / "Album big" / "1.flac";
   for (int n = 2; n <= kFiles; ++n) {
-    fs::copy_file(album / "1.flac", album / (std::to_string(n) + ".flac"));
+    const fs::path folder = source / ("Album big " + std::to_string(n / 10));
+    fs::create_directories(folder);
+    fs::copy_file(first, folder / (std::to_string(n) + ".flac"));
   }
   auto watcher = std::make_shared<WalkWatcher>(core());
   {
