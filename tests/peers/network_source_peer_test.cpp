@@ -1,5 +1,6 @@
 // Library sources on network storage against real peers: a FUSE share that goes dead, hangs,
-// turns hollow or is killed, and a sleeping NAS in a network namespace of its own.
+// turns hollow, fails a read part-way or is killed, and a sleeping NAS in a network namespace
+// of its own.
 
 #include <sys/mount.h>
 #include <unistd.h>
@@ -12,17 +13,22 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "common/network_volume.hpp"
+#include "fake_cloud_process.hpp"
 #include "peers/fake-nas/fake_nas.hpp"
 #include "ipc/events.hpp"
 #include "local_library/engine_handle/local_core_handle.hpp"
 #include "local_library/sources/source_folder_sync.hpp"
 #include "local_library/sources/source_health_monitor.hpp"
 #include "local_library/sources/source_health_startup.hpp"
+#include "local_library/sources/source_reconcile.hpp"
 #include "local_library/sources/source_wake.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "support/child_process.hpp"
 #include "support/netns_sandbox.hpp"
+#include "support/trusted_ca.hpp"
 
 namespace corvane::source_health {
 namespace {
@@ -210,6 +216,47 @@ TEST_F(FakeShareTest, hollow_share_is_marked_and_woken_once_while_a_deleted_loca
   EXPECT_EQ(stored[0].status, "unmounted");
   EXPECT_EQ(stored[1].status, "online");
   EXPECT_EQ(remounter->calls.load(), 1);
+}
+
+// A reconcile whose walk the share fails part-way, at a folder's lookup or at its listing,
+// posts nothing (so the backend removes no row of the files it never listed) and answers the
+// error; once the share reads again, the whole tree is posted.
+TEST_F(FakeShareTest, a_reconcile_walk_the_share_fails_part_way_posts_nothing_and_answers_the_error) {
+  for (const char* file : {"00 Intro.flac", "Live/02.flac", "Live/Encore/03.flac", "Singles/04.mp3"}) {
+    fsys::create_directories((folder_ / file).parent_path());
+    std::ofstream(folder_ / file) << "x";
+  }
+  std::ofstream(data_.root / "data/auth_token") << "token-1234\n";
+  FakeCloudProcess backend({"--api", "127.0.0.1", "--token", "token-1234"});
+  ASSERT_TRUE(backend.ready()) << backend.ready_line();
+  const testing::TrustedCa trust(backend.ca_file());
+  local_library::source_reconcile::Options options;
+  options.origin = backend.origin("api");
+  std::vector<nlohmann::json> announced;
+  const auto reconcile = [&] {
+    return local_library::source_reconcile::reconcile_source_manual(
+        core_->warned_folders, "nas", mount_point_, [&](const nlohmann::json& value) { announced.push_back(value); },
+        options);
+  };
+
+  for (const char* state : {"eio /Live", "eio-listing /Live"}) {
+    SCOPED_TRACE(state);
+    write_state(control_, state);
+    const auto answer = reconcile();
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error().message, "walk task failed: " + mount_point_ + "/Live: Input/output error");
+  }
+  EXPECT_TRUE(backend.events("reconcile").empty());
+  EXPECT_TRUE(announced.empty());
+
+  write_state(control_, "normal");
+  const auto answer = reconcile();
+  ASSERT_TRUE(answer.ok()) << answer.error().message;
+  const auto seen = backend.events("reconcile");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0]["scanned_file_paths"].size(), 5u) << seen[0].dump();
+  EXPECT_EQ((*answer)["received"], 5);
+  EXPECT_EQ(announced.size(), 1u);
 }
 
 TEST_F(FakeShareTest, killed_share_answers_not_connected_and_probes_offline) {

@@ -529,28 +529,18 @@ TEST_F(ExclusiveEngineTest, holds_and_the_chosen_default_belong_to_their_engine)
   EXPECT_TRUE(platform::audio_output::make_file_outputs(list_.string())->open(device));
 }
 
-// An exclusive open stalled past its limit, or one of the system default kept before a hold,
-// goes through the shared mixer instead: float samples at the stream's rate into the shared
-// route, nothing to the held device, and told as a shared fallback.
-TEST_F(ExclusiveEngineTest, a_stalled_open_or_the_kept_default_plays_through_the_shared_mixer) {
+// An exclusive open stalled past its limit goes through the shared mixer instead: float samples
+// at the stream's rate into the shared route, nothing to the held device, and told as a shared
+// fallback.
+TEST_F(ExclusiveEngineTest, a_stalled_open_plays_through_the_shared_mixer) {
   const fs::path file = dir_ / "short.flac";
   ASSERT_TRUE(fixtures::make_audio_file(file, spec_of(fixtures::AudioFormat::flac, 0.5, 44100, 16)));
   const auto pcm_bytes = ffmpeg_decode(file, "s16le").size();
-  struct Case {
-    const char* name;
-    bool stalls;
-  };
-  // The stalled case last: its abandoned open goes on after the test's play.
-  for (const Case& c : {Case{"kept default", false}, Case{"stalled open", true}}) {
-    SCOPED_TRACE(c.name);
-    for (const char* suffix : {"", ".shared", ".shared.segments"}) fs::remove(capture_.string() + suffix);
-    if (c.stalls) set_device_field("open_stall_ms", 3000);
-    EngineOptions options = whole_track_options();
-    options.open_limit = 200ms;
+  set_device_field("open_stall_ms", 3000);
+  EngineOptions options = whole_track_options();
+  options.open_limit = 200ms;
+  {
     ExclusiveAudioEngine engine(options);
-    if (!c.stalls) {
-      ASSERT_TRUE(engine.default_output().try_capture({"Test DAC", "usb:152a:8750:SER1:0"}, "usb"));
-    }
     const auto text_log = discovery_test::watch_text_log();
     const auto events = discovery_test::watch_diagnostic_log();
     ASSERT_TRUE(engine.play_with_mode(request(file, 44100, 16)));
@@ -577,6 +567,36 @@ TEST_F(ExclusiveEngineTest, a_stalled_open_or_the_kept_default_plays_through_the
   const auto device = resolve_test_dac()->device;
   EXPECT_TRUE(wait_until([&] { return bool(platform::audio_output::make_file_outputs(list_.string())->open(device)); },
                          10s));
+}
+
+// The DAC that is also the system default, kept before the hold as the user turns exclusive
+// mode on, is held like any other: the device gets the file's own samples at its own format,
+// nothing goes to the shared route, and the stop leaves the default on it.
+TEST_F(ExclusiveEngineTest, the_system_default_dac_is_held_and_plays_bit_for_bit) {
+  set_device_field("default", true);
+  const fs::path file = dir_ / "hires.flac";
+  ASSERT_TRUE(fixtures::make_audio_file(file, spec_of(fixtures::AudioFormat::flac, 0.5, 96000, 24)));
+  ExclusiveAudioEngine engine(whole_track_options());
+  const auto text_log = discovery_test::watch_text_log();
+  const auto held = audio_devices::set_exclusive_mode(engine, "Test DAC", true);
+  ASSERT_TRUE(held && *held);
+  ASSERT_EQ(engine.default_output().captured_default(),
+            (default_output_restore::CapturedOutput{"Test DAC", "usb:152a:8750:SER1:0"}));
+
+  ASSERT_TRUE(engine.play_with_mode(request(file, 96000, 24)));
+  ASSERT_TRUE(wait_until([&] { return engine.get_state().ended; }, 20s));
+  const auto state = engine.get_state();
+  EXPECT_EQ(state.device_format, "S24_3LE");
+  EXPECT_EQ(state.sample_rate, 96000U);
+  EXPECT_EQ(read_bytes(capture_), ffmpeg_decode(file, "s24le"));
+  EXPECT_EQ(segments(), std::vector<std::string>{"0 S24_3LE 96000 2"});
+  EXPECT_FALSE(fs::exists(capture_.string() + ".shared"));
+  EXPECT_TRUE(text_log.lines_with("shared mixer").empty());
+  EXPECT_TRUE(text_log.lines_with("playing in shared mode").empty());
+
+  EXPECT_TRUE(engine.stop());
+  EXPECT_EQ(text_log.lines_with("Skipping restore onto captured exclusive DAC Test DAC").size(), 1U);
+  EXPECT_EQ(engine.outputs().default_output_uid().value_or(""), "usb:152a:8750:SER1:0");
 }
 
 // The DoP walk tries the advertised integer formats in order; sets that find the stream gone
