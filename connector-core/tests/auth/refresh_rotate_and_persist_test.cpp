@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <set>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -24,7 +25,10 @@
 #include "auth/token_fp.hpp"
 #include "auth/unanswered_grant.hpp"
 #include "auth/auth_health.hpp"
+#include "auth/auth_health_publish.hpp"
 #include "auth_test_support.hpp"
+#include "diagnostics/incident_outbox.hpp"
+#include "ipc/events.hpp"
 #include "state/auth_token.hpp"
 #include "support/discovery_log_capture.hpp"
 #include "support/tiny_http_server.hpp"
@@ -345,7 +349,10 @@ TEST_F(RefreshRotateAndPersistTest, an_already_used_token_is_an_interrupted_sign
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    AuthProcessState sign_in{no_auth_health_listener()};
+    const auto incidents = std::make_shared<incident_reports::IncidentOutbox>();
+    AuthProcessState sign_in{no_auth_health_listener(), incidents};
+    const auto page = std::make_shared<events::RecordingEventSink>();
+    register_auth_health_gui_handle(sign_in.health, page);
     clear_persisted_refused_markers();
     write_sign_in(kTokenA);
     start_endpoint();
@@ -365,6 +372,25 @@ TEST_F(RefreshRotateAndPersistTest, an_already_used_token_is_an_interrupted_sign
     EXPECT_EQ(read_revoked_tombstone_fp().has_value(), !c.interrupted);
     EXPECT_EQ(beacons.lines_with("\"auth_sign_in_interrupted\"").size(), c.interrupted ? 1u : 0u);
     EXPECT_EQ(beacons.lines_with("\"auth_json_invalidated\"").size(), c.interrupted ? 0u : 1u);
+    // The backend hears of a lost answer as such, and the page is told its sign-in was
+    // interrupted; a revoked family reaches the page as its health alone.
+    const char* trigger = c.interrupted ? "sign_in_interrupted" : "auth_family_revoked";
+    std::stop_source waits_for_nothing;
+    waits_for_nothing.request_stop();
+    const auto incident = incidents->take(waits_for_nothing.get_token());
+    ASSERT_TRUE(incident) << "no incident reported";
+    EXPECT_EQ(incident->trigger, trigger);
+    EXPECT_EQ(incident->device_id, std::nullopt);
+    std::vector<std::string> told;
+    for (const auto& event : page->events()) {
+      if (event.name == "session_expired") told.push_back(event.payload_json);
+    }
+    const std::vector<std::string> expected_told =
+        c.interrupted ? std::vector<std::string>{R"({"reason":"sign_in_interrupted","remote_access_affected":true,)"
+                                                 R"("trigger":"sign_in_interrupted","user_message":)"
+                                                 R"("Sign-in interrupted — sign in again to restore remote access"})"}
+                      : std::vector<std::string>{};
+    EXPECT_EQ(told, expected_told);
   }
 }
 
