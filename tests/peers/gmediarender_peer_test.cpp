@@ -2,10 +2,11 @@
 // test's own: a library FLAC and a DSF start for real (the DSF on a PCM rung GStreamer decodes,
 // though the renderer lists audio/x-dsd), a stream from an origin (on a second machine) that
 // answers plays through the proxy, and one whose origin refuses or never answers fails instead
-// of counting the renderer's PLAYING at 0:00 as success. A track served from this computer's own
-// LAN address plays as it is handed over, one on loopback stays refused. A renderer that was sought, moved on to a SetNext
-// track and paused, then killed, leaves the renderer list within one keepalive window, and the
-// page hears its transport stopped.
+// of counting the renderer's PLAYING at 0:00 as success. A track served from this computer's
+// own LAN address plays as it is handed over, one on loopback stays refused; a play after one
+// whose origin never answered asks that origin nothing more. A renderer that was sought, moved
+// on to a SetNext track and paused, then killed, leaves the renderer list within one keepalive
+// window, and the page hears its transport stopped.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -30,6 +31,7 @@
 #include "playback/play_local_file.hpp"
 #include "playback/play_uri.hpp"
 #include "proxy/listener.hpp"
+#include "proxy/upstream_stream.hpp"
 #include "upnp/protocol_info.hpp"
 #include "renderers/upnp/get_protocol_info.hpp"
 #include "renderers/upnp/transport_queries.hpp"
@@ -321,6 +323,41 @@ TEST_F(GmediarenderPeerTest, a_track_served_from_this_computers_lan_address_play
     EXPECT_EQ((*state_->lock())->renderers[kGmediarenderId].last_uri.value_or(""), own_track);
     EXPECT_GT(on_lan.requests(), 0);
     EXPECT_TRUE(position_advances(renderer)) << renderer.log();
+  });
+  if (!ran) GTEST_SKIP() << "network namespaces need root";
+}
+
+// gmediarender fetches the stream it held once more as it is given a new one: for the play it
+// replaced, whose origin never answered, the proxy asks that origin nothing more, and the new
+// play's answer waits for no such fetch.
+TEST_F(GmediarenderPeerTest, a_play_after_one_whose_origin_stayed_silent_asks_that_origin_nothing_and_answers_when_decided) {
+  const bool ran = run_with_renderer("gmr-404", [&](GmediarenderProcess& renderer) {
+    const auto silent = testing::make_inside<testing::TinyHttpServer>(
+        *origins_, [](const std::string&) { return std::optional<std::string>(); }, kOriginAddress);
+    const auto missing = testing::make_inside<testing::TinyHttpServer>(
+        *origins_,
+        [](const std::string&) -> std::optional<std::string> {
+          return testing::TinyHttpServer::answer(404, "Not Found", "", "text/plain");
+        },
+        kOriginAddress);
+    ASSERT_TRUE(silent->listening() && missing->listening());
+
+    const Status unanswered = play_uri(state_->playback(), state_, uri_request(silent->base() + "/silent.flac"));
+    ASSERT_FALSE(unanswered) << renderer.log();
+    const int asked = silent->requests();
+    ASSERT_GT(asked, 0);
+
+    const auto started = Clock::now();
+    const Status refused = play_uri(state_->playback(), state_, uri_request(missing->base() + "/missing.flac"));
+    const auto took = elapsed_ms_since(started);
+    ASSERT_FALSE(refused) << renderer.log();
+    std::cout << "[measure] play_uri of a 404 origin after a silent one failed in " << took << " ms: "
+              << refused.error().message << "\n";
+    EXPECT_NE(refused.error().message.find("refused it (HTTP 404 Not Found)"), std::string::npos)
+        << refused.error().message;
+    EXPECT_EQ(silent->requests(), asked);
+    // An answer held by a fetch of the silent origin would come no sooner than the proxy gives up on it.
+    EXPECT_LT(took, std::chrono::duration_cast<std::chrono::milliseconds>(proxy::kUpstreamHeadLimit).count());
   });
   if (!ran) GTEST_SKIP() << "network namespaces need root";
 }
