@@ -43,15 +43,20 @@ Result<std::vector<std::string>> resolve_upstream_host(const std::string& host) 
 Status check_upstream_addresses(std::string_view host, const std::vector<std::string>& resolved_addresses,
                                 const std::vector<std::string>& own_addresses) {
   if (resolved_addresses.empty()) return fail(fmt::format("upstream refused: {} resolves to no address", host));
+  // Host-only addresses first: a name that is also this computer's loopback is never handed on
+  // as one a renderer may reach.
   for (const auto& address : resolved_addresses) {
     if (address_scope::is_loopback_link_local_or_unspecified(address)) {
       return fail(fmt::format("upstream refused: {} resolves to {}, a loopback, link-local or unspecified address",
                               host, address));
     }
+  }
+  for (const auto& address : resolved_addresses) {
     const std::string_view plain =
         std::string_view(address).starts_with("::ffff:") ? std::string_view(address).substr(7) : std::string_view(address);
     if (std::find(own_addresses.begin(), own_addresses.end(), plain) != own_addresses.end()) {
-      return fail(fmt::format("upstream refused: {} resolves to {}, an address of this computer", host, address));
+      return fail(fmt::format("upstream refused: {} resolves to {}, an address of this computer", host, address),
+                  std::string(kOwnAddressRefusalCode));
     }
   }
   return {};
@@ -69,6 +74,11 @@ Status check_upstream_target(const LanAddress& lan_address, std::string_view url
   std::vector<std::string> own;
   for (const Ipv4 address : lan_address.own_ipv4_addresses()) own.push_back(ipv4_text(address));
   return check_upstream_addresses(host, *resolved, own);
+}
+
+bool is_origin_at_own_lan_address(const LanAddress& lan_address, std::string_view url) {
+  const Status checked = check_upstream_target(lan_address, url);
+  return !checked && checked.error().code == kOwnAddressRefusalCode;
 }
 
 }  // namespace corvane::proxy
