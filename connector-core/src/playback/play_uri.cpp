@@ -17,6 +17,8 @@
 #include "playback/play_uri_guards.hpp"
 #include "playback/playback_runtime.hpp"
 #include "playback/transport_state_lock.hpp"
+#include "proxy/listener.hpp"
+#include "proxy/port_state.hpp"
 #include "renderers/capabilities/renderer_playback_hints.hpp"
 #include "model/renderer_profile.hpp"
 #include "renderers/renderer_driver.hpp"
@@ -251,6 +253,12 @@ Status check_play_uri_host(std::string_view uri, std::uint16_t own_proxy_port) {
                            (::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6));
   if (is_loopback && own_proxy_port != 0 && target->port == own_proxy_port) return {};
   return fail(fmt::format("unsupported URI host: {} is a loopback, link-local or unspecified address", host));
+}
+
+Status check_play_uri_host(const SharedState& state, std::string_view uri) {
+  std::uint16_t state_port = 0;
+  if (auto locked = state->lock()) state_port = (*locked)->proxy_port;
+  return check_play_uri_host(uri, proxy::effective_proxy_port(*proxy::runtime_of(*state).bound_port, state_port));
 }
 
 Status play_uri(playback::PlaybackAreas& areas, const SharedState& state, const PlayUriRequest& request,

@@ -62,6 +62,8 @@ Status check_play_uri_scheme(std::string_view uri);
 // The one such URL the product hands out is its own stream proxy's on loopback
 // (`own_proxy_port`, when it has one), which stays playable.
 Status check_play_uri_host(std::string_view uri, std::uint16_t own_proxy_port);
+// The same against the port of the stream proxy of the program that owns `state`.
+Status check_play_uri_host(const SharedState& state, std::string_view uri);
 
 // `areas` is the play road of the program that owns `state`.
 Status play_uri(playback::PlaybackAreas& areas, const SharedState& state, const PlayUriRequest& request,
