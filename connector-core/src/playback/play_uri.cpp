@@ -243,7 +243,11 @@ Status check_play_uri_scheme(std::string_view uri) {
 
 Status check_play_uri_host(std::string_view uri, std::uint16_t own_proxy_port) {
   auto target = url_target::read_url_target(uri);
-  if (!target) return fail(fmt::format("unsupported URI: {}", target.error().message));
+  if (!target) {
+    // A URL of another scheme ("file:///etc/passwd") is refused in the scheme check's words.
+    if (Status scheme = check_play_uri_scheme(uri); !scheme) return scheme;
+    return fail(fmt::format("unsupported URI: {}", target.error().message));
+  }
   const std::string& host = target->host;
   if (!url_target::is_host_only(host)) return {};
   in_addr v4{};

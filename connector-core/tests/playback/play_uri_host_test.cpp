@@ -81,12 +81,13 @@ TEST(PlayUriHost, a_url_the_parser_refuses_or_finds_no_host_in_is_refused) {
       "http://\u200dcdn.example/t.flac",  // a joiner IDNA refuses
       "http://",
       "http:",
-      "file:///etc/passwd",
-      "",
   };
   for (const auto& uri : cases) {
     EXPECT_TRUE(refusal_of(uri).starts_with("unsupported URI: ")) << uri << " -> " << refusal_of(uri);
   }
+  // Where the scheme check refuses too, its words name the fault.
+  EXPECT_EQ(refusal_of("file:///etc/passwd"), "unsupported URI scheme: file");
+  EXPECT_EQ(refusal_of(""), "unsupported URI: no scheme");
 }
 
 TEST(PlayUriHost, lan_and_public_streams_and_the_own_proxy_stay_playable) {
