@@ -7,11 +7,11 @@
 
 #include <algorithm>
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "net/address_scope.hpp"
 #include "net/lan_address.hpp"
+#include "net/url_target.hpp"
 
 namespace corvane::proxy {
 namespace {
@@ -63,12 +63,9 @@ Status check_upstream_addresses(std::string_view host, const std::vector<std::st
 }
 
 Status check_upstream_target(const LanAddress& lan_address, std::string_view url) {
-  const auto parsed = boost::urls::parse_absolute_uri(url);
-  if (!parsed) return fail(std::string("upstream refused: invalid url"));
-  // host_address() keeps the brackets of an IPv6 literal; the resolver takes it bare.
-  std::string host = parsed->host_address();
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (host.empty()) return fail(std::string("upstream refused: no host"));
+  auto target = url_target::read_url_target(url);
+  if (!target) return fail("upstream refused: " + target.error().message);
+  const std::string& host = target->host;
   auto resolved = resolve_upstream_host(host);
   if (!resolved) return std::move(resolved).error();
   std::vector<std::string> own;

@@ -30,6 +30,7 @@
 #include "diagnostics/incident_outbox.hpp"
 #include "ipc/events.hpp"
 #include "state/auth_token.hpp"
+#include "support/access_jwt.hpp"
 #include "support/discovery_log_capture.hpp"
 #include "support/tiny_http_server.hpp"
 
@@ -79,7 +80,8 @@ class RotatingTokenEndpoint {
     if (!spent_.insert(token).second) return json_answer(400, "Bad Request", nlohmann::json::parse(kAlreadyUsed));
     ++issued_;
     const std::string next = rotation_ == Rotation::corrupt ? "bad" : rotated_token(issued_);
-    return json_answer(200, "OK", {{"access_token", "access-" + std::to_string(issued_)}, {"refresh_token", next}});
+    return json_answer(200, "OK",
+                       {{"access_token", auth_test::access_jwt("access-" + std::to_string(issued_))}, {"refresh_token", next}});
   }
 
   std::set<std::string> spent_;
@@ -122,12 +124,12 @@ TEST_F(RefreshRotateAndPersistTest, a_rotated_token_is_on_disk_before_the_access
   start_endpoint();
   const auto outcome = refresh_rotate_and_persist(sign_in_, "fleet_diagnostics", signed_in(kTokenA));
   ASSERT_TRUE(outcome) << outcome.error().message;
-  EXPECT_EQ(outcome->access_token, "access-1");
+  EXPECT_EQ(outcome->access_token, auth_test::access_jwt("access-1"));
   EXPECT_EQ(outcome->refresh_token, RotatingTokenEndpoint::rotated_token(1));
   EXPECT_TRUE(outcome->rotated);
   EXPECT_EQ(parse_auth_credentials(auth_json_text())->refresh_token, RotatingTokenEndpoint::rotated_token(1));
-  EXPECT_EQ(auth_session_adopt::take_pending_adopted_access(sign_in_.adoption), "access-1");
-  EXPECT_EQ(tunnel::load_auth_token(), "access-1");
+  EXPECT_EQ(auth_session_adopt::take_pending_adopted_access(sign_in_.adoption), auth_test::access_jwt("access-1"));
+  EXPECT_EQ(tunnel::load_auth_token(), auth_test::access_jwt("access-1"));
 }
 
 // The live-slot rung: the held token while it may be served; an empty slot is refreshed and
@@ -142,11 +144,11 @@ TEST_F(RefreshRotateAndPersistTest, the_live_slot_rung_serves_refreshes_and_skip
   EXPECT_EQ(endpoint_->grants(), 0);
 
   live.clear();
-  EXPECT_EQ(get_or_refresh_persisted(sign_in_, live), "access-1");
+  EXPECT_EQ(get_or_refresh_persisted(sign_in_, live), auth_test::access_jwt("access-1"));
   EXPECT_EQ(endpoint_->grants(), 1);
   const auto held = live.snapshot();
   ASSERT_TRUE(held);
-  EXPECT_EQ(held->token, "access-1");
+  EXPECT_EQ(held->token, auth_test::access_jwt("access-1"));
   const auto serve_for = held->serve_until - live.clock().now_steady();
   EXPECT_GT(serve_for, kLiveTokenServeFor - std::chrono::seconds(10));
   EXPECT_LE(serve_for, kLiveTokenServeFor);
@@ -160,7 +162,7 @@ TEST_F(RefreshRotateAndPersistTest, the_live_slot_rung_serves_refreshes_and_skip
             1u);
 
   mark_session_expired(sign_in_.session_dead, sign_in_.health, "auth_family_revoked");
-  EXPECT_EQ(get_or_refresh_persisted(sign_in_, live), "access-1") << "the stored access token";
+  EXPECT_EQ(get_or_refresh_persisted(sign_in_, live), auth_test::access_jwt("access-1")) << "the stored access token";
   EXPECT_EQ(endpoint_->grants(), 1);
 }
 
@@ -208,7 +210,7 @@ TEST_F(RefreshRotateAndPersistTest, concurrent_callers_of_one_process_share_one_
   EXPECT_EQ(endpoint_->grants(), 1);
   for (const auto& outcome : outcomes) {
     ASSERT_TRUE(outcome) << outcome.error().message;
-    EXPECT_EQ(outcome->access_token, "access-1");
+    EXPECT_EQ(outcome->access_token, auth_test::access_jwt("access-1"));
   }
 }
 
@@ -287,12 +289,13 @@ TEST_F(RefreshRotateAndPersistTest, an_already_used_token_rotated_on_disk_meanwh
       write_sign_in(kTokenB);
       return json_answer(400, "Bad Request", nlohmann::json::parse(kAlreadyUsed));
     }
-    return json_answer(200, "OK", {{"access_token", "access-b"}, {"refresh_token", "refresh-token-after-retry-01"}});
+    return json_answer(200, "OK",
+                       {{"access_token", auth_test::access_jwt("access-b")}, {"refresh_token", "refresh-token-after-retry-01"}});
   });
   const log_test::ScopedEnv origin("CORVANE_AUTH_ORIGIN", server.base());
   const auto outcome = refresh_rotate_and_persist(sign_in_, "fleet_diagnostics", signed_in(kTokenA));
   ASSERT_TRUE(outcome) << outcome.error().message;
-  EXPECT_EQ(outcome->access_token, "access-b");
+  EXPECT_EQ(outcome->access_token, auth_test::access_jwt("access-b"));
   EXPECT_EQ(server.requests(), 2);
   EXPECT_NE(server.last_request().find(kTokenB), std::string::npos);
   EXPECT_EQ(parse_auth_credentials(auth_json_text())->refresh_token, "refresh-token-after-retry-01");

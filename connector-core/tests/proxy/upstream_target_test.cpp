@@ -52,7 +52,8 @@ class UpstreamTargetOfUrl : public ::testing::Test {
 TEST_F(UpstreamTargetOfUrl, the_host_is_resolved_before_the_check) {
   for (const char* url : {"http://127.0.0.1:8080/t.flac", "https://localhost/t.flac", "https://[::1]/t.flac",
                           "http://169.254.169.254/latest/meta-data", "http://0.0.0.0:1/", "https://192.0.2.44:8443/t.flac",
-                          "http://[::ffff:127.0.0.1]/t.flac"}) {
+                          "http://[::ffff:127.0.0.1]/t.flac", "http:/127.0.0.1:8080/t.flac", "http://0x7f.1./t.flac",
+                          "http://x@192.0.2.44:8000/t.flac", "http:127.0.0.1:8080/t.flac"}) {
     const auto checked = check_upstream_target(lan_, url);
     ASSERT_FALSE(checked) << url;
     EXPECT_TRUE(checked.error().message.starts_with("upstream refused: ")) << checked.error().message;
