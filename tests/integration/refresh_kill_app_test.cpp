@@ -117,6 +117,8 @@ class Program {
   virtual void start() = 0;
   virtual void kill() = 0;
   virtual fs::path data_dir() const = 0;
+  // The end of the program's text log, for a failure's message.
+  virtual std::string log_tail() const = 0;
   // Nothing for a program without a page.
   virtual std::optional<PageTold> page_told() { return std::nullopt; }
 };
@@ -140,6 +142,10 @@ class ServiceProgram final : public Program {
   }
   void kill() override { kill_hard(process_); }
   fs::path data_dir() const override { return root_ / "data"; }
+  std::string log_tail() const override {
+    const std::string log = read_whole_file(root_ / "home/.local/state/corvane/logs/CorvaneConnector_rCURRENT.log");
+    return log.size() > 12000 ? log.substr(log.size() - 12000) : log;
+  }
 
  private:
   fs::path root_;
@@ -169,6 +175,7 @@ class AppProgram final : public Program {
   void start() override { app_.start_on_bundle(); }
   void kill() override { kill_hard(app_.app()); }
   fs::path data_dir() const override { return app_.folders().support; }
+  std::string log_tail() const override { return app_.log_tail(12000); }
   std::optional<PageTold> page_told() override {
     const auto latest = app_.reports().query_value(kToldPath, "report");
     return PageTold{app_.reports().request_count(kToldPath),
@@ -348,7 +355,7 @@ class RefreshKills : public ::testing::Test {
     while (counts.kills < kills && !::testing::Test::HasFatalFailure()) {
       const auto grant = start_until_grant(program, watch);
       if (!grant) {
-        ADD_FAILURE() << "no grant after kill " << counts.kills;
+        ADD_FAILURE() << "no grant after kill " << counts.kills << "\n" << program.log_tail();
         break;
       }
       if ((*grant)["result"] == "already_used") {

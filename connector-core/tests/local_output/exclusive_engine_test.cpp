@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <stop_token>
 #include <thread>
@@ -513,6 +514,64 @@ TEST_F(ExclusiveEngineTest, dsd_test_tones_pass_only_when_the_device_gets_what_t
 
 // A held device and a chosen system default are the engine's own: a second engine (another
 // program's, another test's) starts with neither, and the hold ends with its engine.
+TEST(ExclusiveSessionReuse, a_source_matches_the_live_one_but_for_its_query_and_fragment) {
+  struct Case {
+    const char* live;
+    const char* requested;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"http://10.0.0.2:8888/stream/a?t=1", "http://10.0.0.2:8888/stream/a?t=2", true},
+      {"http://10.0.0.2:8888/stream/a#start", "http://10.0.0.2:8888/stream/a", true},
+      {"http://10.0.0.2:8888/stream/a?t=1#x", "http://10.0.0.2:8888/stream/a#y?t=2", true},
+      {"file:///music/a.flac", "file:///music/a.flac", true},
+      {"http://10.0.0.2:8888/stream/a", "http://10.0.0.2:8888/stream/b", false},
+      {"http://10.0.0.2:8888/stream/a", "http://10.0.0.2:8888/stream/a/", false},
+      {"http://10.0.0.2:8888/Stream/a", "http://10.0.0.2:8888/stream/a", false},
+      {"", "", false},
+      {"", "?t=1", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sources_match(c.live, c.requested), c.matches) << c.live << " / " << c.requested;
+}
+
+TEST_F(ExclusiveEngineTest, a_request_for_the_playing_source_keeps_the_session_and_a_paused_or_stopped_one_reopens) {
+  write_devices(true);
+  const fs::path file = dir_ / "long.flac";
+  ASSERT_TRUE(fixtures::make_audio_file(file, spec_of(fixtures::AudioFormat::flac, 10, 44100, 16)));
+  ExclusiveAudioEngine engine(quick_options());
+  const auto played = request(file, 44100, 16);
+  EXPECT_FALSE(engine.is_live_source(played.url)) << "nothing plays yet";
+  ASSERT_TRUE(engine.play_with_mode(played));
+  ASSERT_TRUE(wait_until([&] { return engine.get_state().is_playing; }, 5s));
+  EXPECT_TRUE(engine.is_live_source(played.url + "?t=2"));
+  EXPECT_FALSE(engine.is_live_source("file://" + (dir_ / "other.flac").string()));
+  ASSERT_TRUE(engine.pause());
+  ASSERT_TRUE(wait_until([&] { return !engine.get_state().is_playing; }, 5s));
+  EXPECT_FALSE(engine.is_live_source(played.url)) << "a paused session is opened again";
+  ASSERT_TRUE(engine.play_with_mode(played));
+  EXPECT_EQ(segments().size(), 2U);
+  ASSERT_TRUE(engine.stop());
+  EXPECT_FALSE(engine.is_live_source(played.url));
+
+  // A session still filling its buffer, not yet playing, counts as live as well.
+  const auto bytes = read_bytes(file);
+  testing::TinyHttpServer server([body = std::string(bytes.begin(), bytes.end())](const std::string&) {
+    return testing::TinyHttpServer::answer(200, "OK", body, "audio/flac");
+  });
+  server.trickle(1024, 50ms);
+  EngineOptions slow = quick_options();
+  slow.prefill_seconds = 5;
+  ExclusiveAudioEngine filling(slow);
+  auto streamed = request(file, 44100, 16);
+  streamed.url = server.base() + "/long.flac";
+  auto started = std::async(std::launch::async, [&] { return filling.play_with_mode(streamed); });
+  ASSERT_TRUE(wait_until([&] { return filling.get_state().is_buffering; }, 10s));
+  EXPECT_FALSE(filling.get_state().is_playing);
+  EXPECT_TRUE(filling.is_live_source(streamed.url));
+  EXPECT_TRUE(started.get());
+  ASSERT_TRUE(filling.stop());
+}
+
 TEST_F(ExclusiveEngineTest, holds_and_the_chosen_default_belong_to_their_engine) {
   const auto device = resolve_test_dac()->device;
   {
