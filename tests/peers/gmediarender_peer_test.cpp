@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -41,6 +42,8 @@
 #include "transport/transport_commands.hpp"
 #include "transport/transport_event_delivery.hpp"
 #include "transport/transport_monitor.hpp"
+#include "upnp/avtransport_client.hpp"
+#include "upnp/rendering_control_client.hpp"
 #include "playback/playback_areas.hpp"
 #include "transport/transport_areas.hpp"
 #include "registry/registry_listener.hpp"
@@ -288,6 +291,60 @@ TEST_F(GmediarenderPeerTest, play_uri_starts_on_an_answering_origin_and_fails_on
       std::cout << "[measure] play_uri of a " << c.name << " failed in " << elapsed_ms_since(started) << " ms: "
                 << failed.error().message << "\n";
     }
+  });
+  if (!ran) GTEST_SKIP() << "network namespaces need root";
+}
+
+// What the program sends one renderer from its tasks at once (a play sequence, the transport
+// monitor's polls, volume polls and a volume change), from the moment the renderer is started,
+// over several starts: the renderer survives every one and answers afterwards.
+TEST_F(GmediarenderPeerTest, a_renderer_driven_from_every_task_at_once_right_after_it_starts_keeps_answering) {
+  const bool ran = run_with_renderer("gmr-start", [&](GmediarenderProcess& renderer) {
+    std::ifstream in(write_flac("start.flac"), std::ios::binary);
+    const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto origin_server = testing::make_inside<testing::TinyHttpServer>(
+        *origins_,
+        [&](const std::string&) -> std::optional<std::string> {
+          return testing::TinyHttpServer::answer(200, "OK", body, "audio/flac");
+        },
+        kOriginAddress);
+    ASSERT_TRUE(origin_server->listening());
+    const std::string track = origin_server->base() + "/start.flac";
+    const upnp::AvTransportClient transport(renderer.control_url());
+    const upnp::RenderingControlClient volume(renderer.base_url() + "/upnp/control/rendercontrol1");
+    const std::vector<std::function<void()>> tasks = {
+        [&] {
+          for (int round = 0; round < 10; ++round) {
+            (void)transport.stop();
+            (void)transport.set_av_transport_uri(track, "");
+            (void)transport.play();
+          }
+        },
+        [&] {
+          for (int round = 0; round < 30; ++round) {
+            (void)transport.get_position_info();
+            (void)transport.get_transport_info();
+          }
+        },
+        [&] {
+          for (int round = 0; round < 30; ++round) (void)volume.get_volume();
+        },
+        [&] {
+          for (int round = 0; round < 30; ++round) (void)volume.set_volume(40);
+        },
+    };
+    constexpr int kStarts = 8;
+    int aborted = 0;
+    for (int start = 0; start < kStarts; ++start) {
+      renderer.kill_now();
+      ASSERT_TRUE(renderer.start()) << renderer.log();
+      {
+        std::vector<std::jthread> senders;
+        for (const auto& task : tasks) senders.emplace_back(task);
+      }
+      if (!transport.get_transport_info()) ++aborted;
+    }
+    EXPECT_EQ(aborted, 0) << "the renderer stopped answering after " << aborted << " of " << kStarts << " starts";
   });
   if (!ran) GTEST_SKIP() << "network namespaces need root";
 }
