@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -44,6 +45,8 @@
 #include "transport/transport_commands.hpp"
 #include "transport/transport_event_delivery.hpp"
 #include "transport/transport_monitor.hpp"
+#include "upnp/avtransport_client.hpp"
+#include "upnp/rendering_control_client.hpp"
 #include "playback/playback_areas.hpp"
 #include "transport/transport_areas.hpp"
 #include "registry/registry_listener.hpp"
@@ -358,6 +361,54 @@ TEST_F(GmediarenderPeerTest, a_play_after_one_whose_origin_stayed_silent_asks_th
     EXPECT_EQ(silent->requests(), asked);
     // An answer held by a fetch of the silent origin would come no sooner than the proxy gives up on it.
     EXPECT_LT(took, std::chrono::duration_cast<std::chrono::milliseconds>(proxy::kUpstreamHeadLimit).count());
+  });
+  if (!ran) GTEST_SKIP() << "network namespaces need root";
+}
+
+// What the program sends one renderer from its tasks at once, from the moment the renderer is
+// started: play sequences one after another (as the rungs of a play ladder), the transport
+// monitor's polls, and volume polls after a volume change. Over several starts the renderer
+// survives every one and answers afterwards.
+TEST_F(GmediarenderPeerTest, a_renderer_driven_from_every_task_at_once_right_after_it_starts_keeps_answering) {
+  const bool ran = run_with_renderer("gmr-start", [&](GmediarenderProcess& renderer) {
+    // A file of this machine: GStreamer's HTTP source in this gmediarender can itself crash when
+    // its stream is replaced this quickly.
+    const std::string track = "file://" + write_flac("start.flac").string();
+    const upnp::AvTransportClient transport(renderer.control_url());
+    const upnp::RenderingControlClient volume(renderer.base_url() + "/upnp/control/rendercontrol1");
+    constexpr int kPlaySequences = 10;
+    constexpr int kPolls = 30;
+    const std::vector<std::function<void()>> tasks = {
+        [&] {
+          for (int sequence = 0; sequence < kPlaySequences; ++sequence) {
+            (void)transport.stop();
+            (void)transport.set_av_transport_uri(track, "");
+            (void)transport.play();
+          }
+        },
+        [&] {
+          for (int poll = 0; poll < kPolls; ++poll) {
+            (void)transport.get_position_info();
+            (void)transport.get_transport_info();
+          }
+        },
+        [&] {
+          (void)volume.set_volume(40);
+          for (int poll = 0; poll < kPolls; ++poll) (void)volume.get_volume();
+        },
+    };
+    constexpr int kStarts = 8;
+    int aborted = 0;
+    for (int start = 0; start < kStarts; ++start) {
+      renderer.kill_now();
+      ASSERT_TRUE(renderer.start()) << renderer.log();
+      {
+        std::vector<std::jthread> senders;
+        for (const auto& task : tasks) senders.emplace_back(task);
+      }
+      if (!transport.get_transport_info()) ++aborted;
+    }
+    EXPECT_EQ(aborted, 0) << "the renderer stopped answering after " << aborted << " of " << kStarts << " starts";
   });
   if (!ran) GTEST_SKIP() << "network namespaces need root";
 }
