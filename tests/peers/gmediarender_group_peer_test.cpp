@@ -218,8 +218,6 @@ TEST(GmediarenderGroupPeer, two_real_renderers_grouped_while_one_plays_start_sou
         ADD_FAILURE() << "SetAVTransportURI of the first member's own track failed";
         return std::nullopt;
       }
-      // gmediarender 0.1 can abort on its own LastChange assertion when Play follows at once.
-      std::this_thread::sleep_for(300ms);
       const auto own_play = soap::soap_action(first_avt, soap::kAvTransportService, "Play",
                                               "<InstanceID>0</InstanceID><Speed>1</Speed>");
       if (!own_play) {

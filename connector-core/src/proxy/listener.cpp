@@ -608,6 +608,7 @@ std::uint16_t start_proxy(ProxyRuntime& runtime, SessionMapHandle sessions, std:
   context->is_service = is_service;
   context->providers = std::move(providers);
   context->stream_halts = runtime.stream_halts;
+  context->handed_streams = runtime.handed_streams;
   context->session_watches = runtime.session_watches;
   context->fetch_telemetry = runtime.fetch_telemetry;
   context->lan_address = runtime.lan_address;

@@ -286,6 +286,11 @@ Reply serve_network_session(const ProxyContext& context, const Request& /*reques
                             const std::optional<std::string>& range_header,
                             FetchHeaders telemetry_headers) {
   using proxy_session::RendererTranscode;
+  if (context.handed_streams->is_replaced(session_id)) {
+    log_line(LogLevel::info,
+             fmt::format("[Proxy] session {} was replaced by a newer play — its origin is not fetched", session_id));
+    return Reply::fixed(kGone);
+  }
   const std::string upstream_url = session.cached_upstream_url.value_or(session.source);
   const bool wants_wav = session.network_delivery == RendererTranscode::FlacToWavLpcm ||
                          session.network_delivery == RendererTranscode::AacToWavLpcm;

@@ -77,6 +77,7 @@ inline constexpr std::string_view kForbidden = "HTTP/1.1 403 Forbidden\r\nConten
 inline constexpr std::string_view kBadRequest = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
 inline constexpr std::string_view kStreamMethodNotAllowed =
     "HTTP/1.1 405 Method Not Allowed\r\nAllow: GET, HEAD\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+inline constexpr std::string_view kGone = "HTTP/1.1 410 Gone\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 inline constexpr std::string_view kBadGateway = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
 inline constexpr std::string_view kInternalError =
     "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n";

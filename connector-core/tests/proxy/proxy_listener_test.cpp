@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "proxy/fetch_telemetry.hpp"
+#include "proxy/handed_streams.hpp"
 #include "net/lan_address.hpp"
 #include "proxy/listener.hpp"
 #include "proxy/network_session_watch.hpp"
@@ -518,6 +519,32 @@ TEST_F(ProxyListenerTest, TheOutcomeOfEachFetchOfARelayedOriginIsNoted) {
   back_up = true;
   (void)get(port_, signed_target(refused));
   EXPECT_EQ(origin_fetch_of(*context_->session_watches, refused)->state, State::Answered);
+}
+
+// A renderer that fetches the stream of a play that a newer one replaced gets a refusal at once:
+// that stream's origin is not fetched again.
+TEST_F(ProxyListenerTest, ARelayedSessionANewerPlayReplacedIsNotFetchedFromItsOrigin) {
+  std::atomic<int> opened{0};
+  context_->upstream_opener = [&](const std::string&, const std::optional<std::string>&)
+      -> Result<std::unique_ptr<UpstreamStream>> {
+    ++opened;
+    UpstreamHead head;
+    head.status = 200;
+    head.headers = {{"Content-Type", "audio/flac"}, {"Content-Length", "3"}};
+    return std::unique_ptr<UpstreamStream>(new ScriptedUpstream(head, {"abc"}, std::nullopt));
+  };
+  auto handed = std::make_shared<HandedStreams>();
+  context_->handed_streams = handed;
+  const std::string old_play = add_session(ProxySession::https_network("https://origin.example/old.flac", "127.0.0.1"));
+  const std::string new_play = add_session(ProxySession::https_network("https://origin.example/new.flac", "127.0.0.1"));
+  start();
+  const auto stream_url = [this](const std::string& id) { return "http://127.0.0.1:" + std::to_string(port_) + signed_target(id); };
+  handed->hand("kitchen", stream_url(old_play));
+  EXPECT_TRUE(get(port_, signed_target(old_play)).ends_with("\r\n\r\nabc"));
+  handed->hand("kitchen", stream_url(new_play));
+  EXPECT_EQ(get(port_, signed_target(old_play)), "HTTP/1.1 410 Gone\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(get(port_, signed_target(new_play)).ends_with("\r\n\r\nabc"));
+  EXPECT_EQ(opened.load(), 2);
 }
 
 TEST_F(ProxyListenerTest, NetworkSessionsRelayTheUpstreamAndCacheTheFinalUrl) {
