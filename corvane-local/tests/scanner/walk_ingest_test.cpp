@@ -255,10 +255,10 @@ class IngestCatalogue {
     ASSERT_TRUE(edited.ok()) << edited.error().message;
   }
 
-  // Every row of every table the scan writes, with its ids as stored but a job's own, the jobs
-  // apart with their own ids left out, the library's stored values (the folder's stored tree as
-  // its directories and times, without the moment each value was recorded), and every
-  // full-text entry.
+  // Every row of every table the scan writes, with its ids as stored but a job's own and its
+  // times only as set, the jobs apart with their own ids left out, the library's stored values
+  // (the folder's stored tree as its directories and times, without the moment each value was
+  // recorded), and every full-text entry.
   // With `ids_as_stored` off, every id is the key of the row it names, and the full-text entries
   // (which are kept by row id) are left out.
   std::vector<std::string> rows(bool ids_as_stored = true) {
@@ -269,10 +269,12 @@ class IngestCatalogue {
       auto tables = reader->prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND name != 'scan_jobs'");
       while (tables.ok() && tables->step().value_or(false)) all_but_jobs.insert(tables->get_text(0));
       if (ids_as_stored) {
-        text = testing::catalogue_rows(*reader, root_, dir_.path(), {"scan_jobs"}, {}, true);
-        for (auto& line : testing::catalogue_rows(*reader, root_, dir_.path(), all_but_jobs)) text.push_back(std::move(line));
+        text = testing::catalogue_rows(*reader, root_, dir_.path(), {"scan_jobs"}, {}, true, true);
+        for (auto& line : testing::catalogue_rows(*reader, root_, dir_.path(), all_but_jobs, {}, false, true)) {
+          text.push_back(std::move(line));
+        }
       } else {
-        text = testing::catalogue_rows(*reader, root_, dir_.path());
+        text = testing::catalogue_rows(*reader, root_, dir_.path(), {}, {}, false, true);
       }
       auto meta = reader->prepare("SELECT key, value FROM library_meta WHERE key NOT LIKE 'scan_dir_tree:%' ORDER BY key");
       while (meta.ok() && meta->step().value_or(false)) {

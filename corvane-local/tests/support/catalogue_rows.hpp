@@ -6,6 +6,8 @@
 // data folder (`data_dir`, written "$DATA"). `tables_left_out` are not read at all, and of a
 // table named in `rows_kept` only the rows its condition holds for. With `ids_as_stored`, row ids
 // and the ids rows name stay as stored: two catalogues then match only when every id does too.
+// With `times_as_set`, a time is shown as set rather than left out: whether it is there (a skip
+// resolved, a file scanned, a run finished) is stored state, when it was is not.
 
 #include <algorithm>
 #include <filesystem>
@@ -24,7 +26,7 @@ inline std::vector<std::string> catalogue_rows(sqlite::Database& reader, const s
                                                const std::filesystem::path& data_dir,
                                                const std::set<std::string>& tables_left_out = {},
                                                const std::map<std::string, std::string>& rows_kept = {},
-                                               bool ids_as_stored = false) {
+                                               bool ids_as_stored = false, bool times_as_set = false) {
   auto keys_of = [&](const std::string& sql_text) {
     std::map<std::string, std::string> keys;
     auto statement = reader.prepare(sql_text);
@@ -95,7 +97,9 @@ inline std::vector<std::string> catalogue_rows(sqlite::Database& reader, const s
       std::string line = table + ":";
       for (int c = 0; c < statement->column_count(); ++c) {
         const std::string name = statement->column_name(c);
-        if (statement->is_null(c) || name == "worker_id" || (name.ends_with("_at") && name != "modified_at")) {
+        if (statement->is_null(c) || name == "worker_id") continue;
+        if (name.ends_with("_at") && name != "modified_at") {
+          if (times_as_set) line += " " + name + "=<set>";
           continue;
         }
         std::string value = statement->get_text(c);
