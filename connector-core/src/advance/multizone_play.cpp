@@ -87,33 +87,48 @@ GroupWire noting_plays(const GroupWire& wire, CalibrationPlays& plays) {
   return noting;
 }
 
-// A member's first fetch of the calibration is a sharp mark of its start, where a position of
-// whole seconds is not: a renderer may refresh the position it reports on a timer of its own,
-// so its ticks follow that timer. Used only when every member fetched after the Plays left: a
-// fetch before its Play (a prefetch at SetAVTransportURI) says nothing of its start.
-std::optional<sync::OffsetMap> offsets_from_first_fetches(const std::vector<sync::SyncTarget>& targets,
-                                                          const std::string& measuring_url,
-                                                          std::optional<Clock::time_point> plays_sent,
-                                                          const GroupWire& wire) {
-  if (!wire.first_fetch || !plays_sent || targets.size() < 2) return std::nullopt;
-  std::vector<std::pair<const sync::SyncTarget*, Clock::time_point>> fetches;
+// The moment the calibration's data first reached a member is a sharp mark of its start (a
+// renderer starts to sound within some tens of milliseconds of its first bytes), where a
+// position of whole seconds is not: a renderer may refresh the position it reports on a timer
+// of its own, so its ticks follow that timer. Used only when the data reached every member
+// after the Plays left: data taken before its Play (a prefetch at SetAVTransportURI) says
+// nothing of its start.
+std::optional<sync::OffsetMap> offsets_from_first_data(const std::vector<sync::SyncTarget>& targets,
+                                                       const std::string& measuring_url,
+                                                       std::optional<Clock::time_point> plays_sent,
+                                                       const GroupWire& wire) {
+  if (!wire.first_data || !plays_sent || targets.size() < 2) return std::nullopt;
+  std::vector<std::pair<const sync::SyncTarget*, Clock::time_point>> deliveries;
   for (const auto& target : targets) {
-    const auto fetched = sync::is_bluos(target) ? std::nullopt : wire.first_fetch(measuring_url, target.ip);
-    if (!fetched || *fetched < *plays_sent) return std::nullopt;
-    fetches.emplace_back(&target, *fetched);
+    const auto reached = sync::is_bluos(target) ? std::nullopt : wire.first_data(measuring_url, target.ip);
+    if (!reached || *reached < *plays_sent) return std::nullopt;
+    deliveries.emplace_back(&target, *reached);
   }
-  Clock::time_point earliest = fetches.front().second;
-  for (const auto& [target, at] : fetches) earliest = std::min(earliest, at);
+  Clock::time_point earliest = deliveries.front().second;
+  for (const auto& [target, at] : deliveries) earliest = std::min(earliest, at);
   sync::OffsetMap offsets;
-  for (const auto& [target, at] : fetches) {
+  for (const auto& [target, at] : deliveries) {
     const auto offset = std::chrono::duration_cast<std::chrono::milliseconds>(at - earliest).count();
     offsets[target->renderer_id] = static_cast<std::uint64_t>(offset);
-    CORVANE_LOG_INFO(kMultizonePlayTarget, "[Sync]   '{}' first fetched the calibration {}ms after the first Play",
+    CORVANE_LOG_INFO(kMultizonePlayTarget, "[Sync]   '{}' received the calibration {}ms after the first Play",
                      target->name,
                      std::chrono::duration_cast<std::chrono::milliseconds>(at - *plays_sent).count());
   }
-  CORVANE_LOG_INFO(kMultizonePlayTarget, "[Sync] MEASURE: offsets from the members' first fetches");
+  CORVANE_LOG_INFO(kMultizonePlayTarget, "[Sync] MEASURE: offsets from the first data each member received");
   return offsets;
+}
+
+// Offsets read from one poll of positions are only as fine as the coarsest position among them:
+// when none is beyond that step, the members cannot be told apart, and offsets that are mostly
+// noise would start the group further apart than no offsets at all.
+sync::OffsetMap unless_within_step(sync::OffsetMap offsets, std::uint64_t step) {
+  std::uint64_t largest = 0;
+  for (const auto& [id, offset] : offsets) largest = std::max(largest, offset);
+  if (step <= 1 || largest > step) return offsets;
+  CORVANE_LOG_WARN(kMultizonePlayTarget,
+                   "[Sync] MEASURE: offsets of at most {}ms are within a member's {}ms position step — not used",
+                   largest, step);
+  return {};
 }
 
 std::vector<MultizoneResult> measure_then_start(const SharedState& state, const std::vector<sync::SyncTarget>& targets,
@@ -144,17 +159,19 @@ std::vector<MultizoneResult> measure_then_start(const SharedState& state, const 
     CORVANE_LOG_INFO(kMultizonePlayTarget, "[Sync]   '{}' ticked to {}ms at wall={}ms", tick.name, tick.position_ms, tick.wall_ms);
   }
   sync::OffsetMap offsets;
-  if (auto from_fetches = offsets_from_first_fetches(targets, measuring_url, plays.first(), wire)) {
-    offsets = std::move(*from_fetches);
+  if (auto from_data = offsets_from_first_data(targets, measuring_url, plays.first(), wire)) {
+    offsets = std::move(*from_data);
   } else if (ticks.size() >= 2) {
     offsets = sync::calculate_offsets_from_ticks(ticks);
   } else {
     CORVANE_LOG_WARN(kMultizonePlayTarget, "[Sync] MEASURE: tick detection failed — falling back to single-poll");
     const auto positions = sync::poll_all_positions(targets, wire.sync);
+    std::uint64_t step = 1;
     for (const auto& position : positions) {
       CORVANE_LOG_INFO(kMultizonePlayTarget, "[Sync]   fallback poll: '{}' = {}ms", position.name, position.position_ms);
+      step = std::max(step, sync::position_step_of(position.position_ms));
     }
-    if (positions.size() >= 2) offsets = sync::calculate_offsets(positions);
+    if (positions.size() >= 2) offsets = unless_within_step(sync::calculate_offsets(positions), step);
   }
   CORVANE_LOG_INFO(kMultizonePlayTarget, "[Sync] MEASURE: stopping calibration audio on all devices");
   stop_all_renderers(targets, wire);

@@ -27,6 +27,7 @@ constexpr std::uint32_t kCorrectionsBeforePause = 4;
 constexpr std::uint32_t kCorrectionAttempts = 5;
 constexpr int kTickRefinements = 3;
 constexpr std::chrono::milliseconds kTickPrecision{10};
+constexpr std::uint64_t kWholeSecond = 1000;
 
 using Clock = std::chrono::steady_clock;
 
@@ -294,6 +295,8 @@ std::vector<PlayScheduleEntry> build_stagger_schedule(const OffsetMap& offsets,
   return schedule;
 }
 
+std::uint64_t position_step_of(std::uint64_t position_ms) { return position_ms % kWholeSecond == 0 ? kWholeSecond : 1; }
+
 std::uint64_t median_position(std::vector<std::uint64_t> positions) {
   if (positions.empty()) return 0;
   std::sort(positions.begin(), positions.end());
@@ -302,40 +305,99 @@ std::uint64_t median_position(std::vector<std::uint64_t> positions) {
 
 namespace {
 
-// Renderers that now report another URI than the group's stream have left the group (a
-// single-zone play, a stop): their position says nothing about the group's drift.
-std::vector<DevicePosition> group_positions(const DriftMonitor& monitor) {
-  auto positions = poll_all_positions(monitor.targets, monitor.wire);
-  if (monitor.stream_url.empty()) return positions;
-  std::erase_if(positions, [&](const DevicePosition& position) {
-    if (position.track_uri == monitor.stream_url) return false;
-    CORVANE_LOG_DEBUG(kTarget, "[Sync] drift monitor: '{}' no longer plays the group stream — left out",
-                      position.name);
-    return true;
-  });
-  return positions;
-}
-
-// Most renderers report whole seconds: two of them a few ms apart read a second apart when a
-// poll falls between their ticks, so in a group that reports whole seconds a spread of one
-// step is no drift. A renderer that has once reported a finer position is read to the
-// millisecond from then on, and so is a poll it takes part in.
+// Most renderers report whole seconds: one a few ms from another reads up to a second apart
+// from it whenever a poll falls between its ticks, whether the other reports whole seconds or
+// milliseconds. So a spread is read only to the coarsest step among the positions of a poll.
+// A renderer that has once reported a finer position is read to the millisecond from then on.
 class PositionSteps {
  public:
+  bool is_fine(const std::string& renderer_id) const { return fine_.contains(renderer_id); }
   std::uint64_t step_of(const std::vector<DevicePosition>& positions) {
+    std::uint64_t step = 1;
     for (const auto& position : positions) {
-      if (position.position_ms % kWholeSecond != 0) fine_.insert(position.renderer_id);
+      if (position_step_of(position.position_ms) == 1) fine_.insert(position.renderer_id);
+      if (!fine_.contains(position.renderer_id)) step = kWholeSecond;
     }
-    const bool whole_seconds = std::none_of(positions.begin(), positions.end(), [&](const DevicePosition& position) {
-      return fine_.contains(position.renderer_id);
-    });
-    return whole_seconds ? kWholeSecond : 1;
+    return step;
   }
 
  private:
-  static constexpr std::uint64_t kWholeSecond = 1000;
   std::set<std::string> fine_;
 };
+
+struct TimedPosition {
+  DevicePosition position;
+  // When the renderer read it, about halfway through the request.
+  Clock::time_point at;
+  // Read at its tick, after waiting for it.
+  bool at_tick = false;
+  // Its position advanced while it was read (known for a renderer read at its tick).
+  bool moving = true;
+};
+
+std::optional<TimedPosition> read_timed(const SyncTarget& target, const SyncWire& wire) {
+  const auto asked = Clock::now();
+  auto position = poll_device_position(target, wire);
+  if (!position) return std::nullopt;
+  return TimedPosition{std::move(*position), asked + (Clock::now() - asked) / 2};
+}
+
+// A renderer reporting whole seconds is read at its tick, when the second it reports changes: a
+// reading taken then lags its true position by less than a step, where one taken at any other
+// moment may lag by a step and more, as a renderer may refresh what it reports on a timer of its
+// own. One whose second does not change within the window is taken as it stands, not moving.
+std::optional<TimedPosition> read_at_tick(const SyncTarget& target, const SyncWire& wire, bool fine,
+                                          const DriftTiming& timing) {
+  auto first = read_timed(target, wire);
+  if (!first || fine || position_step_of(first->position.position_ms) == 1) return first;
+  for (auto next = first->at + timing.tick_poll; next < first->at + timing.tick_window; next += timing.tick_poll) {
+    std::this_thread::sleep_until(next);
+    auto again = read_timed(target, wire);
+    if (again && again->position.position_ms != first->position.position_ms) {
+      again->at_tick = true;
+      return again;
+    }
+  }
+  first->moving = false;
+  return first;
+}
+
+// Where every renderer still on the group's stream stands at one instant: when some renderer
+// was waited for until its tick, the readings of the others are carried forward to the latest
+// one. Renderers that now report another URI have left the group (a single-zone play, a stop):
+// their position says nothing about the group's drift.
+std::vector<DevicePosition> group_positions(const DriftMonitor& monitor, const PositionSteps& steps) {
+  std::vector<std::future<std::optional<TimedPosition>>> reads;
+  reads.reserve(monitor.targets.size());
+  for (const auto& target : monitor.targets) {
+    reads.push_back(std::async(std::launch::async, [&monitor, target, fine = steps.is_fine(target.renderer_id)] {
+      return read_at_tick(target, monitor.wire, fine, monitor.timing);
+    }));
+  }
+  std::vector<TimedPosition> timed;
+  for (auto& read : reads) {
+    if (auto position = read.get()) timed.push_back(std::move(*position));
+  }
+  std::erase_if(timed, [&](const TimedPosition& read) {
+    if (monitor.stream_url.empty() || read.position.track_uri == monitor.stream_url) return false;
+    CORVANE_LOG_DEBUG(kTarget, "[Sync] drift monitor: '{}' no longer plays the group stream — left out",
+                      read.position.name);
+    return true;
+  });
+  Clock::time_point latest{};
+  for (const auto& read : timed) latest = std::max(latest, read.at);
+  const bool waited = std::any_of(timed.begin(), timed.end(), [](const TimedPosition& read) { return read.at_tick; });
+  std::vector<DevicePosition> positions;
+  positions.reserve(timed.size());
+  for (auto& read : timed) {
+    if (waited && read.moving) {
+      read.position.position_ms += static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(latest - read.at).count());
+    }
+    positions.push_back(std::move(read.position));
+  }
+  return positions;
+}
 
 void apply_residual_correction(const DriftMonitor& monitor, const std::vector<DevicePosition>& positions,
                                std::uint64_t median, std::uint64_t step) {
@@ -433,7 +495,7 @@ void drift_monitor_loop(DriftMonitor monitor, std::stop_token owner_stop) {
     return;
   }
   PositionSteps steps;
-  if (const auto first = group_positions(monitor); first.size() >= 2) {
+  if (const auto first = group_positions(monitor, steps); first.size() >= 2) {
     const std::uint64_t median = median_of(first);
     const std::uint64_t drift = spread(first);
     const std::uint64_t step = steps.step_of(first);
@@ -462,7 +524,7 @@ void drift_monitor_loop(DriftMonitor monitor, std::stop_token owner_stop) {
       CORVANE_LOG_INFO(kTarget, "[Sync] drift monitor stopping (flag set)");
       return;
     }
-    const auto positions = group_positions(monitor);
+    const auto positions = group_positions(monitor, steps);
     if (positions.size() < 2) {
       CORVANE_LOG_DEBUG(kTarget, "[Sync] drift monitor: fewer than 2 positions — skipping");
       continue;

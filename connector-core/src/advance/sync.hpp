@@ -86,6 +86,9 @@ struct DriftTiming {
   std::chrono::milliseconds settle{5000};
   std::chrono::milliseconds period{10000};
   std::chrono::milliseconds correction_pause{300000};
+  // How long a renderer reporting whole seconds is watched for its next tick, and how often.
+  std::chrono::milliseconds tick_window{1200};
+  std::chrono::milliseconds tick_poll{50};
 };
 
 std::optional<DevicePosition> poll_device_position(const SyncTarget& target, const SyncWire& wire);
@@ -106,6 +109,10 @@ std::vector<PlayScheduleEntry> build_stagger_schedule(const OffsetMap& offsets, 
 
 // The median of the group (the upper middle one for an even count) and the spread.
 std::uint64_t median_position(std::vector<std::uint64_t> positions);
+
+// How fine a reported position is: a whole second (1000) for a position of whole seconds, as
+// most renderers report it, else 1.
+std::uint64_t position_step_of(std::uint64_t position_ms);
 
 struct DriftMonitor {
   std::vector<SyncTarget> targets;

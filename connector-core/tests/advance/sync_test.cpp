@@ -151,11 +151,12 @@ struct FakeGroup {
   }
 };
 
+// Renderers reporting milliseconds.
 TEST(DriftMonitor, first_poll_corrects_offsets_within_the_clamp) {
   FakeGroup fake;
-  fake.set("a", 10000, "http://g");
-  fake.set("b", 10300, "http://g");
-  fake.set("c", 10100, "http://g");
+  fake.set("a", 10005, "http://g");
+  fake.set("b", 10305, "http://g");
+  fake.set("c", 10105, "http://g");
   auto profiles = std::make_shared<state::SharedSyncProfiles>();
   for (const auto& [id, offset] : std::map<std::string, std::uint64_t>{{"a", 400}, {"b", 150}, {"c", 300}}) {
     profiles->profiles.profiles[id].offset_ms = offset;
@@ -163,7 +164,7 @@ TEST(DriftMonitor, first_poll_corrects_offsets_within_the_clamp) {
   auto [sender, receiver] = watch::channel(false);
   std::thread monitor([&, receiver = std::move(receiver)]() mutable {
     sync::drift_monitor_loop({{target("a"), target("b"), target("c")}, profiles, std::move(receiver), 240,
-                              "http://g", fake.wire(), {10ms, 10s, 300s}});
+                              "http://g", fake.wire(), {10ms, 10s, 300s, 20ms, 5ms}});
   });
   while (fake.polls < 3) std::this_thread::sleep_for(5ms);
   sender.send(true);
@@ -174,27 +175,82 @@ TEST(DriftMonitor, first_poll_corrects_offsets_within_the_clamp) {
   EXPECT_TRUE(fake.seeks.empty());
 }
 
-// Renderers reporting whole seconds read a second apart whenever a poll falls between their
-// ticks, however close they play: such a spread is corrected neither in the offsets nor by a seek.
-TEST(DriftMonitor, a_spread_of_one_whole_second_step_is_no_drift) {
-  FakeGroup fake;
-  fake.set("a", 20000, "http://g");
-  fake.set("b", 21000, "http://g");
+// A renderer reporting whole seconds reads up to a second off whenever a poll falls between
+// its ticks, beside another that reports whole seconds or milliseconds alike: a spread within
+// that step is corrected neither in the offsets nor by a seek.
+TEST(DriftMonitor, a_spread_within_the_coarsest_members_whole_second_step_is_no_drift) {
+  const struct {
+    const char* group;
+    std::uint64_t a;
+    std::uint64_t b;
+  } cases[] = {{"both whole seconds", 20000, 21000}, {"milliseconds beside whole seconds", 20600, 20000},
+               {"milliseconds ahead of whole seconds by most of a second", 20950, 20000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.group);
+    FakeGroup fake;
+    fake.set("a", c.a, "http://g");
+    fake.set("b", c.b, "http://g");
+    auto profiles = std::make_shared<state::SharedSyncProfiles>();
+    profiles->profiles.profiles["a"].offset_ms = 400;
+    profiles->profiles.profiles["b"].offset_ms = 150;
+    auto [sender, receiver] = watch::channel(false);
+    std::thread monitor([&, receiver = std::move(receiver)]() mutable {
+      sync::drift_monitor_loop({{target("a"), target("b")}, profiles, std::move(receiver), 240, "http://g", fake.wire(),
+                                {1ms, 2ms, 300s, 20ms, 5ms}});
+    });
+    while (fake.polls < 12) std::this_thread::sleep_for(5ms);
+    sender.send(true);
+    monitor.join();
+    EXPECT_EQ(profiles->profiles.profiles.at("a").offset_ms, 400u);
+    EXPECT_EQ(profiles->profiles.profiles.at("b").offset_ms, 150u);
+    std::lock_guard lock(fake.mutex);
+    EXPECT_TRUE(fake.seeks.empty());
+  }
+}
+
+// A renderer reporting whole seconds may refresh what it reports on a timer of its own: here
+// every half second, just before each second ends, so a reading taken at any moment lags by
+// half a second to a second and a half. Read at its tick beside one reporting milliseconds in
+// step with it, it is neither corrected nor sought.
+TEST(DriftMonitor, a_whole_second_renderer_refreshing_on_a_timer_of_its_own_is_read_at_its_tick) {
+  const auto start = std::chrono::steady_clock::now() - 20s;
+  const auto now_ms = [start] {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  };
+  std::mutex mutex;
+  std::vector<std::string> seeks;
+  std::atomic<int> group_polls{0};
+  sync::SyncWire wire;
+  wire.read_position = [&](const sync::SyncTarget& t) -> Result<sync::DevicePosition> {
+    const std::uint64_t at = now_ms();
+    if (t.renderer_id == "fine") ++group_polls;
+    if (t.renderer_id == "fine") return sync::DevicePosition{t.renderer_id, t.name, t.transport_type, at | 1, "http://g"};
+    const std::uint64_t refreshed = (at + 1) / 500 * 500 - 1;  // at 499, 999, 1499, ... ms
+    return sync::DevicePosition{t.renderer_id, t.name, t.transport_type, refreshed / 1000 * 1000, "http://g"};
+  };
+  wire.seek = [&](const sync::SyncTarget& t, std::uint64_t) -> Status {
+    std::lock_guard lock(mutex);
+    seeks.push_back(t.renderer_id);
+    return {};
+  };
+  wire.save_profiles = [](const state::DeviceSyncProfiles&) -> Status { return {}; };
   auto profiles = std::make_shared<state::SharedSyncProfiles>();
-  profiles->profiles.profiles["a"].offset_ms = 400;
-  profiles->profiles.profiles["b"].offset_ms = 150;
+  profiles->profiles.profiles["fine"].offset_ms = 300;
+  profiles->profiles.profiles["whole"].offset_ms = 300;
   auto [sender, receiver] = watch::channel(false);
   std::thread monitor([&, receiver = std::move(receiver)]() mutable {
-    sync::drift_monitor_loop({{target("a"), target("b")}, profiles, std::move(receiver), 240, "http://g", fake.wire(),
-                              {1ms, 2ms, 300s}});
+    sync::drift_monitor_loop({{target("fine"), target("whole")}, profiles, std::move(receiver), 240, "http://g", wire,
+                              {1ms, 1ms, 300s, 1200ms, 20ms}});
   });
-  while (fake.polls < 12) std::this_thread::sleep_for(5ms);
+  // The first poll and four more: read at any moment, half of them would see a second of drift.
+  while (group_polls < 6) std::this_thread::sleep_for(5ms);
   sender.send(true);
   monitor.join();
-  EXPECT_EQ(profiles->profiles.profiles.at("a").offset_ms, 400u);
-  EXPECT_EQ(profiles->profiles.profiles.at("b").offset_ms, 150u);
-  std::lock_guard lock(fake.mutex);
-  EXPECT_TRUE(fake.seeks.empty());
+  EXPECT_EQ(profiles->profiles.profiles.at("fine").offset_ms, 300u);
+  EXPECT_EQ(profiles->profiles.profiles.at("whole").offset_ms, 300u);
+  std::lock_guard lock(mutex);
+  EXPECT_TRUE(seeks.empty());
 }
 
 TEST(DriftMonitor, seeks_only_renderers_still_on_the_group_stream_and_stops_on_its_signal) {
@@ -207,7 +263,7 @@ TEST(DriftMonitor, seeks_only_renderers_still_on_the_group_stream_and_stops_on_i
   auto [sender, receiver] = watch::channel(false);
   std::thread monitor([&, receiver = std::move(receiver)]() mutable {
     sync::drift_monitor_loop({{target("a"), target("b"), target("c"), target("gone")}, profiles,
-                              std::move(receiver), 240, "http://g", fake.wire(), {1ms, 20ms, 300s}});
+                              std::move(receiver), 240, "http://g", fake.wire(), {1ms, 20ms, 300s, 20ms, 5ms}});
   });
   for (;;) {
     std::this_thread::sleep_for(5ms);
@@ -234,7 +290,7 @@ TEST(DriftMonitor, its_owner_going_ends_it_while_the_group_signal_stays_open) {
   std::optional<watch::Sender<bool>> group_signal(std::move(sender));
   auto owner = std::make_unique<runtime::BackgroundTasks>();
   sync::spawn_drift_monitor(*owner, {{target("a"), target("b")}, profiles, std::move(receiver), 240, "http://g",
-                                     fake.wire(), {1ms, 30s, 300s}});
+                                     fake.wire(), {1ms, 30s, 300s, 20ms, 5ms}});
   while (fake.polls < 2) std::this_thread::sleep_for(5ms);  // the first poll, then a 30 s wait
   auto owner_gone = std::async(std::launch::async, [&owner] { owner.reset(); });
   const bool ended_in_time = owner_gone.wait_for(5s) == std::future_status::ready;
@@ -251,7 +307,7 @@ TEST(DriftMonitor, a_stream_without_duration_is_never_sought) {
   auto [sender, receiver] = watch::channel(false);
   std::thread monitor([&, receiver = std::move(receiver)]() mutable {
     sync::drift_monitor_loop(
-        {{target("a"), target("b")}, profiles, std::move(receiver), 0, "", fake.wire(), {1ms, 5ms, 300s}});
+        {{target("a"), target("b")}, profiles, std::move(receiver), 0, "", fake.wire(), {1ms, 5ms, 300s, 20ms, 5ms}});
   });
   while (fake.polls < 12) std::this_thread::sleep_for(5ms);
   sender.send(true);
