@@ -502,7 +502,7 @@ TEST(GmediarenderGroupPeer, grouping_on_the_pages_stream_starts_both_renderers_t
       EXPECT_NE(group_stream, played->proxy_url) << "the group plays a stream of its own";
       for (const auto& member : kGroupMembers) {
         const auto id = proxy::session_id_from_stream_url(group_stream);
-        if (const auto at = id ? proxy::first_fetch_from(*watches, *id, member.address) : std::nullopt) fetched.push_back(*at);
+        if (const auto at = id ? proxy::first_data_to(*watches, *id, member.address) : std::nullopt) fetched.push_back(*at);
       }
       EXPECT_TRUE(multizone_stop(state, wire));
       if (!all_started || sounded.size() != 2 || fetched.size() != 2) {
