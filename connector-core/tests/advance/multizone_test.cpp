@@ -17,6 +17,13 @@
 #include "transport/transport_areas.hpp"
 #include "registry/registry_listener.hpp"
 
+namespace corvane::multizone {
+// Failures show the result, not its bytes.
+void PrintTo(const MultizoneResult& result, std::ostream* out) {
+  *out << to_json(result).dump();
+}
+}  // namespace corvane::multizone
+
 namespace corvane {
 namespace {
 
