@@ -63,7 +63,9 @@ struct Recorder {
   // Renderers whose position never moves; the others' moves on every read.
   std::set<std::string> frozen;
   std::map<std::string, std::uint64_t> positions;
-  // When the stream's data reached each address, as the proxy would report it.
+  // When the stream's data reached each address, as the proxy would report it: by stream URL
+  // and address, else by address for any stream.
+  std::map<std::pair<std::string, std::string>, Clock::time_point> stream_deliveries;
   std::map<std::string, Clock::time_point> deliveries;
   // What the proxy's fetch of the stream's origin came to, answer by answer (the last one stays).
   std::vector<proxy::OriginFetch> origin_answers;
@@ -103,8 +105,11 @@ struct Recorder {
       if (!frozen.contains(t.renderer_id)) position += 1000;
       return sync::DevicePosition{t.renderer_id, t.name, t.transport_type, position, ""};
     };
-    wire.first_data = [this](const std::string&, const std::string& ip) -> std::optional<Clock::time_point> {
+    wire.first_data = [this](const std::string& url, const std::string& ip) -> std::optional<Clock::time_point> {
       std::lock_guard lock(mutex);
+      if (const auto to_stream = stream_deliveries.find({url, ip}); to_stream != stream_deliveries.end()) {
+        return to_stream->second;
+      }
       const auto found = deliveries.find(ip);
       if (found == deliveries.end()) return std::nullopt;
       return found->second;
@@ -355,34 +360,51 @@ TEST(MultizoneStart, members_of_a_group_on_a_dead_origin_fail_at_once_naming_the
   }
 }
 
-// The measured offset is the gap between the moments the calibration's data first reached the
-// members after the Plays, not the poll grid's view of their whole-second positions (here both
-// tick at the same poll).
-TEST(MultizonePlay, offsets_are_measured_from_the_first_data_each_member_received) {
-  auto state = make_state();
-  put_renderer(*state, upnp("quick", "10.0.0.1", "Quick"));
-  put_renderer(*state, upnp("slow", "10.0.0.2", "Slow"));
-  Recorder recorder;
-  auto wire = recorder.wire();
-  wire.avt_action = [&recorder, send = wire.avt_action](const std::string& url, std::string_view action,
-                                                        std::string_view arguments) {
-    if (action == "Play") {
-      std::lock_guard lock(recorder.mutex);
-      const std::string ip = url.substr(7, url.find("/avt") - 7);
-      recorder.deliveries.try_emplace(ip, Clock::now() + (ip == "10.0.0.2" ? 240ms : 20ms));
-    }
-    return send(url, action, arguments);
-  };
-  multizone::OrchestrationTiming timing;
-  timing.ticks = {600ms, 20ms};
-  const auto results = multizone::orchestrate_multizone_play(state->transport(), state, "http://s", std::string("http://calibration"),
-                                                             group_request({"quick", "slow"}), wire, timing);
-  ASSERT_TRUE(results);
-  const auto offsets = sync::read_offsets(state->lock().value()->sync_profiles,
-                                          {multizone::sync_target_of(upnp("quick", "10.0.0.1", "Quick")),
-                                           multizone::sync_target_of(upnp("slow", "10.0.0.2", "Slow"))});
-  EXPECT_EQ(offsets.at("quick"), 0u);
-  EXPECT_NEAR(static_cast<double>(offsets.at("slow")), 220.0, 15.0);
+// The measured offset is the gap between the members' times from Play to data, not the poll
+// grid's view of their whole-second positions (here both tick at the same poll). The group start
+// that follows is a second sample: a member is late now and then, never early, so a slow answer
+// in the calibration is mended by the quicker start, and a slow start keeps the calibration's.
+TEST(MultizonePlay, offsets_come_from_each_members_quicker_time_from_play_to_data) {
+  const struct {
+    const char* what;
+    std::chrono::milliseconds slow_in_calibration;
+    std::chrono::milliseconds slow_at_the_start;
+    double offset;
+  } cases[] = {{"slow both times", 240ms, 240ms, 220.0},
+               {"one slow answer in the calibration", 240ms, 20ms, 0.0},
+               {"one slow answer at the start", 20ms, 240ms, 0.0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto state = make_state();
+    put_renderer(*state, upnp("quick", "10.0.0.1", "Quick"));
+    put_renderer(*state, upnp("slow", "10.0.0.2", "Slow"));
+    Recorder recorder;
+    auto wire = recorder.wire();
+    std::map<std::string, int> plays;
+    wire.avt_action = [&, send = wire.avt_action](const std::string& url, std::string_view action,
+                                                  std::string_view arguments) {
+      if (action == "Play") {
+        std::lock_guard lock(recorder.mutex);
+        const std::string ip = url.substr(7, url.find("/avt") - 7);
+        const bool calibration = plays[ip]++ == 0;
+        const auto slow = calibration ? c.slow_in_calibration : c.slow_at_the_start;
+        recorder.stream_deliveries[{calibration ? "http://calibration" : "http://s", ip}] =
+            Clock::now() + (ip == "10.0.0.2" ? slow : 20ms);
+      }
+      return send(url, action, arguments);
+    };
+    multizone::OrchestrationTiming timing;
+    timing.ticks = {600ms, 20ms};
+    const auto results = multizone::orchestrate_multizone_play(state->transport(), state, "http://s",
+                                                               std::string("http://calibration"),
+                                                               group_request({"quick", "slow"}), wire, timing);
+    ASSERT_TRUE(results);
+    const auto offsets = sync::read_offsets(state->lock().value()->sync_profiles,
+                                            {multizone::sync_target_of(upnp("quick", "10.0.0.1", "Quick")),
+                                             multizone::sync_target_of(upnp("slow", "10.0.0.2", "Slow"))});
+    EXPECT_EQ(offsets.at("quick"), 0u);
+    EXPECT_NEAR(static_cast<double>(offsets.at("slow")), c.offset, 15.0);
+  }
 }
 
 // When no tick is seen, one poll of whole-second positions cannot tell members less than a
