@@ -312,6 +312,9 @@ namespace {
 class PositionSteps {
  public:
   bool is_fine(const std::string& renderer_id) const { return fine_.contains(renderer_id); }
+  // How far past its reading a renderer may be: read at its tick, one reporting whole seconds
+  // may have passed that second up to a step before it refreshed what it reports.
+  std::uint64_t lead_of(const std::string& renderer_id) const { return is_fine(renderer_id) ? 0 : kWholeSecond; }
   std::uint64_t step_of(const std::vector<DevicePosition>& positions) {
     std::uint64_t step = 1;
     for (const auto& position : positions) {
@@ -399,14 +402,36 @@ std::vector<DevicePosition> group_positions(const DriftMonitor& monitor, const P
   return positions;
 }
 
+// The renderer at the median of the group (the upper middle one for an even count).
+const DevicePosition& median_member(const std::vector<DevicePosition>& positions) {
+  std::vector<const DevicePosition*> sorted;
+  sorted.reserve(positions.size());
+  for (const auto& position : positions) sorted.push_back(&position);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const DevicePosition* a, const DevicePosition* b) { return a->position_ms < b->position_ms; });
+  return *sorted[sorted.size() / 2];
+}
+
+// Whether a renderer is surely further than `threshold` from the median, however far past their
+// readings it and the median renderer may be: a reading that cannot tell is no cause to act.
+bool surely_beyond(const DevicePosition& position, const DevicePosition& median, const PositionSteps& steps,
+                   std::uint64_t threshold) {
+  const std::int64_t delta = static_cast<std::int64_t>(position.position_ms) - static_cast<std::int64_t>(median.position_ms);
+  const auto bound = static_cast<std::int64_t>(threshold);
+  return delta - static_cast<std::int64_t>(steps.lead_of(median.renderer_id)) > bound ||
+         delta + static_cast<std::int64_t>(steps.lead_of(position.renderer_id)) < -bound;
+}
+
 void apply_residual_correction(const DriftMonitor& monitor, const std::vector<DevicePosition>& positions,
-                               std::uint64_t median, std::uint64_t step) {
+                               const PositionSteps& steps, std::uint64_t step) {
+  const DevicePosition& median = median_member(positions);
   std::unique_lock lock(monitor.profiles->mutex);
   const std::string now = state::iso_now();
   bool changed = false;
   for (const auto& position : positions) {
-    const std::int64_t residual = static_cast<std::int64_t>(position.position_ms) - static_cast<std::int64_t>(median);
-    if (std::abs(residual) < kSmallestResidual || static_cast<std::uint64_t>(std::abs(residual)) <= step) continue;
+    const std::int64_t residual =
+        static_cast<std::int64_t>(position.position_ms) - static_cast<std::int64_t>(median.position_ms);
+    if (!surely_beyond(position, median, steps, std::max<std::uint64_t>(kSmallestResidual - 1, step))) continue;
     const auto found = monitor.profiles->profiles.profiles.find(position.renderer_id);
     if (found == monitor.profiles->profiles.profiles.end()) continue;
     const std::int64_t clamped = std::clamp(residual, -kResidualClamp, kResidualClamp);
@@ -427,18 +452,19 @@ void apply_residual_correction(const DriftMonitor& monitor, const std::vector<De
   }
 }
 
-void seek_to_median(const DriftMonitor& monitor, const std::vector<DevicePosition>& positions, std::uint64_t median,
-                    std::uint64_t step) {
+void seek_to_median(const DriftMonitor& monitor, const std::vector<DevicePosition>& positions,
+                    const PositionSteps& steps, std::uint64_t step) {
+  const DevicePosition& median = median_member(positions);
   for (const auto& position : positions) {
-    const std::int64_t delta = static_cast<std::int64_t>(position.position_ms) - static_cast<std::int64_t>(median);
-    const auto distance = static_cast<std::uint64_t>(std::abs(delta));
-    if (distance <= kSeekThreshold || distance <= step) continue;
+    if (!surely_beyond(position, median, steps, std::max(kSeekThreshold, step))) continue;
     const auto target = std::find_if(monitor.targets.begin(), monitor.targets.end(),
                                      [&](const SyncTarget& t) { return t.renderer_id == position.renderer_id; });
     if (target == monitor.targets.end()) continue;
+    const std::int64_t delta =
+        static_cast<std::int64_t>(position.position_ms) - static_cast<std::int64_t>(median.position_ms);
     CORVANE_LOG_INFO(kTarget, "[Sync] seeking '{}' from {}ms to {}ms (delta={}ms)", position.name,
-                     position.position_ms, median, delta);
-    (void)monitor.wire.seek(*target, median / 1000);
+                     position.position_ms, median.position_ms, delta);
+    (void)monitor.wire.seek(*target, median.position_ms / 1000);
   }
 }
 
@@ -507,7 +533,7 @@ void drift_monitor_loop(DriftMonitor monitor, std::stop_token owner_stop) {
       CORVANE_LOG_INFO(kTarget, "[Sync] drift monitor: devices within {}ms — no correction needed",
                        std::max(kDriftTolerance, step));
     } else {
-      apply_residual_correction(monitor, first, median, step);
+      apply_residual_correction(monitor, first, steps, step);
     }
   }
   const bool seekable = monitor.duration_secs != 0;
@@ -530,11 +556,15 @@ void drift_monitor_loop(DriftMonitor monitor, std::stop_token owner_stop) {
       continue;
     }
     const std::uint64_t drift = spread(positions);
-    const std::uint64_t median = median_of(positions);
     const std::uint64_t step = steps.step_of(positions);
-    if (drift > kSeekThreshold && drift <= step) {
+    const DevicePosition& median = median_member(positions);
+    const bool resolved = std::any_of(positions.begin(), positions.end(), [&](const DevicePosition& position) {
+      return surely_beyond(position, median, steps, std::max(kSeekThreshold, step));
+    });
+    if (drift > kSeekThreshold && !resolved) {
       counter = 0;
-      CORVANE_LOG_DEBUG(kTarget, "[Sync] drift={}ms — within one position step ({}ms), not correcting", drift, step);
+      CORVANE_LOG_DEBUG(kTarget, "[Sync] drift={}ms — within what positions of a {}ms step can tell, not correcting",
+                        drift, step);
       continue;
     }
     if (drift <= kSeekThreshold) {
@@ -573,7 +603,7 @@ void drift_monitor_loop(DriftMonitor monitor, std::stop_token owner_stop) {
     }
     CORVANE_LOG_WARN(kTarget, "[Sync] drift={}ms exceeds {}ms threshold — seeking to correct (attempt {}/{})", drift,
                      kSeekThreshold, counter, kCorrectionAttempts);
-    seek_to_median(monitor, positions, median, step);
+    seek_to_median(monitor, positions, steps, step);
   }
 }
 

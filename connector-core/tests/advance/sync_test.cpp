@@ -176,15 +176,18 @@ TEST(DriftMonitor, first_poll_corrects_offsets_within_the_clamp) {
 }
 
 // A renderer reporting whole seconds reads up to a second off whenever a poll falls between
-// its ticks, beside another that reports whole seconds or milliseconds alike: a spread within
-// that step is corrected neither in the offsets nor by a seek.
+// its ticks, beside another that reports whole seconds or milliseconds alike: a spread that may
+// be within that step is corrected neither in the offsets nor by a seek.
 TEST(DriftMonitor, a_spread_within_the_coarsest_members_whole_second_step_is_no_drift) {
   const struct {
     const char* group;
     std::uint64_t a;
     std::uint64_t b;
-  } cases[] = {{"both whole seconds", 20000, 21000}, {"milliseconds beside whole seconds", 20600, 20000},
-               {"milliseconds ahead of whole seconds by most of a second", 20950, 20000}};
+  } cases[] = {{"both whole seconds", 20000, 21000},
+               {"milliseconds beside whole seconds", 20600, 20000},
+               {"milliseconds ahead of whole seconds by most of a second", 20950, 20000},
+               // Read at its tick, the whole-second one may be up to a step past what it reports.
+               {"milliseconds ahead of whole seconds by less than two steps", 21700, 20000}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.group);
     FakeGroup fake;
