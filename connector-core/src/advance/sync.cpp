@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -349,12 +350,14 @@ std::optional<TimedPosition> read_timed(const SyncTarget& target, const SyncWire
 // reading taken then lags its true position by less than a step, where one taken at any other
 // moment may lag by a step and more, as a renderer may refresh what it reports on a timer of its
 // own. One whose second does not change within the window is taken as it stands, not moving.
+// The wait ends as soon as `stopped` says so.
 std::optional<TimedPosition> read_at_tick(const SyncTarget& target, const SyncWire& wire, bool fine,
-                                          const DriftTiming& timing) {
+                                          const DriftTiming& timing, const std::function<bool()>& stopped) {
   auto first = read_timed(target, wire);
   if (!first || fine || position_step_of(first->position.position_ms) == 1) return first;
   for (auto next = first->at + timing.tick_poll; next < first->at + timing.tick_window; next += timing.tick_poll) {
     std::this_thread::sleep_until(next);
+    if (stopped()) break;
     auto again = read_timed(target, wire);
     if (again && again->position.position_ms != first->position.position_ms) {
       again->at_tick = true;
@@ -369,12 +372,13 @@ std::optional<TimedPosition> read_at_tick(const SyncTarget& target, const SyncWi
 // was waited for until its tick, the readings of the others are carried forward to the latest
 // one. Renderers that now report another URI have left the group (a single-zone play, a stop):
 // their position says nothing about the group's drift.
-std::vector<DevicePosition> group_positions(const DriftMonitor& monitor, const PositionSteps& steps) {
+std::vector<DevicePosition> group_positions(const DriftMonitor& monitor, const PositionSteps& steps,
+                                            const std::function<bool()>& stopped) {
   std::vector<std::future<std::optional<TimedPosition>>> reads;
   reads.reserve(monitor.targets.size());
   for (const auto& target : monitor.targets) {
-    reads.push_back(std::async(std::launch::async, [&monitor, target, fine = steps.is_fine(target.renderer_id)] {
-      return read_at_tick(target, monitor.wire, fine, monitor.timing);
+    reads.push_back(std::async(std::launch::async, [&monitor, &stopped, target, fine = steps.is_fine(target.renderer_id)] {
+      return read_at_tick(target, monitor.wire, fine, monitor.timing, stopped);
     }));
   }
   std::vector<TimedPosition> timed;
@@ -520,8 +524,13 @@ void drift_monitor_loop(DriftMonitor monitor, std::stop_token owner_stop) {
     CORVANE_LOG_INFO(kTarget, "[Sync] drift monitor cancelled during settle");
     return;
   }
+  // A stop that comes while the group is read ends the reading, and nothing is done with it:
+  // the next wait sees the stop at once.
+  const std::function<bool()> stopped = [&monitor, &owner_stop] {
+    return owner_stop.stop_requested() || monitor.stop.has_changed() || monitor.stop.is_closed();
+  };
   PositionSteps steps;
-  if (const auto first = group_positions(monitor, steps); first.size() >= 2) {
+  if (const auto first = group_positions(monitor, steps, stopped); first.size() >= 2 && !stopped()) {
     const std::uint64_t median = median_of(first);
     const std::uint64_t drift = spread(first);
     const std::uint64_t step = steps.step_of(first);
@@ -550,7 +559,8 @@ void drift_monitor_loop(DriftMonitor monitor, std::stop_token owner_stop) {
       CORVANE_LOG_INFO(kTarget, "[Sync] drift monitor stopping (flag set)");
       return;
     }
-    const auto positions = group_positions(monitor, steps);
+    const auto positions = group_positions(monitor, steps, stopped);
+    if (stopped()) continue;
     if (positions.size() < 2) {
       CORVANE_LOG_DEBUG(kTarget, "[Sync] drift monitor: fewer than 2 positions — skipping");
       continue;

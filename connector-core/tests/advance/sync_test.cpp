@@ -284,6 +284,29 @@ TEST(DriftMonitor, seeks_only_renderers_still_on_the_group_stream_and_stops_on_i
   }
 }
 
+// A group stopped while its whole-second members are watched for their ticks is not acted on:
+// the reading ends with the stop, and nothing is corrected or sought from it.
+TEST(DriftMonitor, a_stop_during_a_tick_reading_ends_it_without_acting_on_it) {
+  FakeGroup fake;
+  fake.set("a", 20000, "http://g");
+  fake.set("b", 25000, "http://g");
+  auto profiles = std::make_shared<state::SharedSyncProfiles>();
+  profiles->profiles.profiles["a"].offset_ms = 100;
+  profiles->profiles.profiles["b"].offset_ms = 100;
+  auto [sender, receiver] = watch::channel(false);
+  std::thread monitor([&, receiver = std::move(receiver)]() mutable {
+    sync::drift_monitor_loop({{target("a"), target("b")}, profiles, std::move(receiver), 240, "http://g", fake.wire(),
+                              {1ms, 1ms, 300s, 60s, 5ms}});
+  });
+  while (fake.polls < 4) std::this_thread::sleep_for(5ms);  // inside the first poll's tick reading
+  sender.send(true);
+  monitor.join();
+  EXPECT_EQ(profiles->profiles.profiles.at("a").offset_ms, 100u);
+  EXPECT_EQ(profiles->profiles.profiles.at("b").offset_ms, 100u);
+  std::lock_guard lock(fake.mutex);
+  EXPECT_TRUE(fake.seeks.empty());
+}
+
 TEST(DriftMonitor, its_owner_going_ends_it_while_the_group_signal_stays_open) {
   FakeGroup fake;
   fake.set("a", 1000, "http://g");
