@@ -27,12 +27,9 @@
 #include "auth/auth_health.hpp"
 #include "auth/auth_health_publish.hpp"
 #include "auth_test_support.hpp"
-<<<<<<< HEAD
 #include "diagnostics/incident_outbox.hpp"
 #include "ipc/events.hpp"
-=======
 #include "service_control/service_handoff_scope.hpp"
->>>>>>> svcreads
 #include "state/auth_token.hpp"
 #include "support/access_jwt.hpp"
 #include "support/discovery_log_capture.hpp"
@@ -168,19 +165,15 @@ TEST_F(RefreshRotateAndPersistTest, the_live_slot_rung_serves_refreshes_and_skip
   // A dead session where this process may refresh: nothing, and the line that says why (the
   // ladder's next rung reads the stored token).
   mark_session_expired(sign_in_.session_dead, sign_in_.health, "auth_family_revoked");
-<<<<<<< HEAD
-  EXPECT_EQ(get_or_refresh_persisted(sign_in_, live), auth_test::access_jwt("access-1")) << "the stored access token";
-=======
   EXPECT_EQ(get_or_refresh_persisted(sign_in_, live), std::nullopt);
   EXPECT_EQ(text_log.lines_with("[Auth:lifecycle] get_or_refresh_persisted skipped \u2014 session dead").size(), 1u);
   // Where the service owns refresh (here while a hand-off runs): the stored access token.
   {
     daemon::ServiceHandoffScope handoff(sign_in_.service_handoff);
-    EXPECT_EQ(get_or_refresh_persisted(sign_in_, live), "access-1") << "the stored access token";
+    EXPECT_EQ(get_or_refresh_persisted(sign_in_, live), auth_test::access_jwt("access-1")) << "the stored access token";
     EXPECT_EQ(text_log.lines_with("[Auth:lifecycle] get_or_refresh_persisted skipped \u2014 service owns refresh").size(),
               1u);
   }
->>>>>>> svcreads
   EXPECT_EQ(endpoint_->grants(), 1);
 }
 
