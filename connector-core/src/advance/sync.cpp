@@ -136,10 +136,10 @@ Clock::time_point refine_tick(const SyncTarget& target, const SyncWire& wire, co
     const auto later = std::chrono::seconds(seconds);
     const auto due = low + (high - low) / 2 + later;
     if (due >= deadline) break;
-    std::this_thread::sleep_until(due);
-    const auto asked_at = Clock::now();
+    wire.sleep_until(due);
+    const auto asked_at = wire.now();
     const auto again = poll_device_position(target, wire);
-    const auto read_at = asked_at + (Clock::now() - asked_at) / 2;
+    const auto read_at = asked_at + (wire.now() - asked_at) / 2;
     if (!again) continue;
     const auto shifted = std::clamp(read_at - later, low, high);
     const std::uint64_t next_tick = ticked.position_ms + 1000 * static_cast<std::uint64_t>(seconds);
@@ -164,17 +164,17 @@ std::optional<TickMeasurement> measure_one_tick(const SyncTarget& target, const 
   // Polls keep to a fixed grid from the start instant, so a slow answer does not push the
   // later polls back.
   for (auto next_poll = start;; next_poll += timing.poll_interval) {
-    if (Clock::now() >= deadline) {
+    if (wire.now() >= deadline) {
       CORVANE_LOG_WARN(kTarget, "[Sync] MEASURE: tick timeout for '{}' after {}ms ({} polls, {} failures, last_pos={})",
                        target.name, timing.window.count(), polls, failures, optional_position(last));
       return std::nullopt;
     }
-    std::this_thread::sleep_until(next_poll);
+    wire.sleep_until(next_poll);
     ++polls;
-    const auto asked_at = Clock::now();
+    const auto asked_at = wire.now();
     const auto position = poll_device_position(target, wire);
     // The renderer read its position about halfway through the request.
-    const auto read_at = asked_at + (Clock::now() - asked_at) / 2;
+    const auto read_at = asked_at + (wire.now() - asked_at) / 2;
     if (!position) {
       ++failures;
       if (failures <= 3) {
@@ -205,7 +205,7 @@ std::optional<TickMeasurement> measure_one_tick(const SyncTarget& target, const 
 
 std::vector<TickMeasurement> measure_tick_transitions(const std::vector<SyncTarget>& targets, const SyncWire& wire,
                                                       const TickTiming& timing) {
-  const auto start = Clock::now();
+  const auto start = wire.now();
   std::vector<std::future<std::optional<TickMeasurement>>> tasks;
   tasks.reserve(targets.size());
   for (const auto& target : targets) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -69,6 +70,11 @@ struct SyncWire {
   std::function<Status(const SyncTarget& target, std::uint64_t seconds)> seek;
   // Saves all profiles; default state::save_sync_profiles.
   std::function<Status(const state::DeviceSyncProfiles& profiles)> save_profiles;
+  // The clock the tick measurement reads and waits on: the steady clock. A test's clock puts the
+  // renderers' ticks where it says, however loaded the machine that runs it.
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+  std::function<void(std::chrono::steady_clock::time_point)> sleep_until =
+      [](std::chrono::steady_clock::time_point at) { std::this_thread::sleep_until(at); };
 
   static SyncWire real();
 };

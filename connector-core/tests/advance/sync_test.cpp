@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "advance/sync.hpp"
@@ -64,53 +67,64 @@ TEST(SyncProfiles, store_counts_measurements_and_touches_only_measured_targets) 
   EXPECT_EQ(sync::read_offsets(profiles, group), (sync::OffsetMap{{"a", 80}, {"b", 0}}));
 }
 
-TEST(SyncTicks, a_renderer_whose_position_moves_gives_one_tick_and_a_frozen_one_times_out) {
-  const auto start = std::chrono::steady_clock::now();
+// The tick measurement on a clock of the test's own. Each renderer is measured on a thread of its
+// own, so each thread keeps its own time from one start: a wait takes none, a read `read_takes`.
+// A renderer reports `position` of the time since the start, read halfway through its request.
+thread_local std::optional<std::chrono::steady_clock::time_point> virtual_now;
+const auto kVirtualStart = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+
+sync::SyncWire on_virtual_clock(std::function<std::uint64_t(const std::string& id, std::chrono::milliseconds)> position,
+                                std::chrono::milliseconds read_takes = 4ms) {
+  virtual_now.reset();
   sync::SyncWire wire;
-  wire.read_position = [start](const sync::SyncTarget& t) -> Result<sync::DevicePosition> {
-    if (t.renderer_id == "frozen") return sync::DevicePosition{t.renderer_id, t.name, t.transport_type, 4000, ""};
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    // Whole seconds, ticking 250 ms after the start.
-    return sync::DevicePosition{t.renderer_id, t.name, t.transport_type,
-                                static_cast<std::uint64_t>((elapsed.count() + 750) / 1000 * 1000), ""};
+  wire.now = [] { return virtual_now.value_or(kVirtualStart); };
+  wire.sleep_until = [](std::chrono::steady_clock::time_point at) {
+    virtual_now = std::max(virtual_now.value_or(kVirtualStart), at);
   };
+  wire.read_position = [position, read_takes](const sync::SyncTarget& t) -> Result<sync::DevicePosition> {
+    const auto asked = virtual_now.value_or(kVirtualStart);
+    virtual_now = asked + read_takes;
+    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(asked + read_takes / 2 - kVirtualStart);
+    return sync::DevicePosition{t.renderer_id, t.name, t.transport_type, position(t.renderer_id, since), ""};
+  };
+  return wire;
+}
+
+// Whole seconds, the first tick `tick_ms` after the start.
+std::uint64_t whole_seconds(std::chrono::milliseconds since_start, int tick_ms) {
+  return static_cast<std::uint64_t>((since_start.count() + 1000 - tick_ms) / 1000 * 1000);
+}
+
+TEST(SyncTicks, a_renderer_whose_position_moves_gives_one_tick_and_a_frozen_one_times_out) {
+  const auto wire = on_virtual_clock([](const std::string& id, std::chrono::milliseconds since) -> std::uint64_t {
+    return id == "frozen" ? 4000 : whole_seconds(since, 250);
+  });
   const auto ticks = sync::measure_tick_transitions({target("moving"), target("frozen")}, wire, {600ms, 20ms});
   ASSERT_EQ(ticks.size(), 1u);
   EXPECT_EQ(ticks[0].renderer_id, "moving");
   EXPECT_EQ(ticks[0].position_ms, 1000u);
-  EXPECT_GE(ticks[0].wall_ms, 240u);
-  EXPECT_LT(ticks[0].wall_ms, 400u);
+  EXPECT_NEAR(static_cast<double>(ticks[0].wall_ms), 250.0, 12.0);
 }
 
 // At the 100 ms poll of a real measurement, the tick is placed between the last read of the
 // old position and the first of the new one, not at the poll that saw it (up to 100 ms late).
 TEST(SyncTicks, a_tick_between_two_polls_is_placed_between_them) {
   for (const int tick_ms : {230, 250, 270}) {
-    const auto start = std::chrono::steady_clock::now();
-    sync::SyncWire wire;
-    wire.read_position = [start, tick_ms](const sync::SyncTarget& t) -> Result<sync::DevicePosition> {
-      const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-      return sync::DevicePosition{t.renderer_id, t.name, t.transport_type,
-                                  static_cast<std::uint64_t>((elapsed.count() + 1000 - tick_ms) / 1000 * 1000), ""};
-    };
+    const auto wire = on_virtual_clock(
+        [tick_ms](const std::string&, std::chrono::milliseconds since) { return whole_seconds(since, tick_ms); });
     const auto ticks = sync::measure_tick_transitions({target("a")}, wire, {800ms, 100ms});
     ASSERT_EQ(ticks.size(), 1u);
     // Polls at 200 and 300 ms put every one of these ticks at about 250 ms.
-    EXPECT_NEAR(static_cast<double>(ticks[0].wall_ms), 250.0, 20.0) << tick_ms;
+    EXPECT_NEAR(static_cast<double>(ticks[0].wall_ms), 250.0, 5.0) << tick_ms;
   }
 }
 
 // Within the window the tick is narrowed down on the seconds after it: two renderers whose
 // whole-second positions tick 40 ms apart, seen at the same two polls, are measured 40 ms apart.
 TEST(SyncTicks, ticks_seen_at_the_same_polls_are_told_apart_on_the_seconds_after) {
-  const auto start = std::chrono::steady_clock::now();
-  sync::SyncWire wire;
-  wire.read_position = [start](const sync::SyncTarget& t) -> Result<sync::DevicePosition> {
-    const int tick_ms = t.renderer_id == "early" ? 215 : 255;
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    return sync::DevicePosition{t.renderer_id, t.name, t.transport_type,
-                                static_cast<std::uint64_t>((elapsed.count() + 1000 - tick_ms) / 1000 * 1000), ""};
-  };
+  const auto wire = on_virtual_clock([](const std::string& id, std::chrono::milliseconds since) {
+    return whole_seconds(since, id == "early" ? 215 : 255);
+  });
   const auto ticks = sync::measure_tick_transitions({target("early"), target("late")}, wire, {3000ms, 100ms});
   ASSERT_EQ(ticks.size(), 2u);
   const auto offsets = sync::calculate_offsets_from_ticks(ticks);
