@@ -7,9 +7,12 @@
 namespace corvane::ui_bundle_update {
 
 UiPin UiPin::shipped() {
-  return UiPin{std::string(ui_bundle::shipped::kGitSha), std::string(ui_bundle::shipped::kEntryScript),
-               std::string(ui_bundle::shipped::kTreeSha256), std::string(backend_origin::kDefaultWebOrigin),
-               std::nullopt};
+  UiPin pin{std::string(ui_bundle::shipped::kGitSha), std::string(ui_bundle::shipped::kEntryScript),
+            std::string(ui_bundle::shipped::kTreeSha256), std::string(backend_origin::kDefaultWebOrigin),
+            std::nullopt};
+  // Dated, so that a fresh install refuses a signed pin released before this build's tree.
+  if (!ui_bundle::shipped::kReleasedAt.empty()) pin.released_at = std::string(ui_bundle::shipped::kReleasedAt);
+  return pin;
 }
 
 }  // namespace corvane::ui_bundle_update

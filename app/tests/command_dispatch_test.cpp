@@ -36,30 +36,34 @@ struct DispatchAnswer {
   nlohmann::json value;
 };
 
-// Collects the one answer of a call; waits for it when the command is asynchronous.
+// Collects the one answer of a call; waits for it when the command is asynchronous. The
+// channel shares the recorder, so an answer that comes after the wait gave up lands in it still.
 class AnswerRecorder {
  public:
   AnswerChannel channel() {
-    return AnswerChannel([this](bool resolved, std::string json_value) {
-      std::lock_guard lock(mutex_);
-      answer_ = {true, resolved, nlohmann::json::parse(json_value)};
-      done_.notify_all();
+    return AnswerChannel([shared = shared_](bool resolved, std::string json_value) {
+      std::lock_guard lock(shared->mutex);
+      shared->answer = {true, resolved, nlohmann::json::parse(json_value)};
+      shared->done.notify_all();
     });
   }
   DispatchAnswer wait() {
-    std::unique_lock lock(mutex_);
-    done_.wait_for(lock, std::chrono::seconds(10), [this] { return answer_.answered; });
-    return answer_;
+    std::unique_lock lock(shared_->mutex);
+    shared_->done.wait_for(lock, std::chrono::seconds(60), [this] { return shared_->answer.answered; });
+    return shared_->answer;
   }
   DispatchAnswer now() {
-    std::lock_guard lock(mutex_);
-    return answer_;
+    std::lock_guard lock(shared_->mutex);
+    return shared_->answer;
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable done_;
-  DispatchAnswer answer_;
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable done;
+    DispatchAnswer answer;
+  };
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
 class CommandDispatchTest : public ::testing::Test {

@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include "diagnostics/log_line_time.hpp"
 #include "support/ui_bundle_pin.hpp"
 #include "ui_bundle/bundle_tree.hpp"
+#include "ui_bundle/channel_state.hpp"
+#include "ui_bundle/pin_check.hpp"
 #include "ui_bundle/shipped_bundle_identity.hpp"
 
 namespace corvane::app {
@@ -195,6 +198,26 @@ TEST(UiBundleScheme, shipped_identity_is_that_of_the_tree_beside_the_executable)
   EXPECT_EQ(*pin, ui_bundle_update::UiPin::shipped());
   EXPECT_TRUE(pin->is_well_formed());
   EXPECT_TRUE(std::filesystem::is_regular_file(tree / "assets" / ui_bundle::shipped::kEntryScript));
+}
+
+// The build dates the shipped tree, so that an install that never updated still refuses a
+// signed pin released before it; the refusal comes before any download.
+TEST(UiBundleScheme, the_shipped_pin_is_dated_and_refuses_an_older_signed_pin) {
+  const auto held = ui_bundle_update::read_pin_file(CORVANE_SHIPPED_BUNDLE_DIR);
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(held->released_at) << "the shipped PIN.json carries no release date";
+  EXPECT_TRUE(diagnostics_export::rfc3339_unix_seconds(*held->released_at)) << *held->released_at;
+
+  char pattern[] = "/tmp/corvane-shipped-pin-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::filesystem::path data = pattern;
+  // Its source answers nothing: were it not refused, its download would fail.
+  ui_bundle_update::UiPin older{std::string(40, 'b'), "index-old1.js", std::string(64, 'c'), "https://127.0.0.1:9", {}};
+  older.released_at = "2020-06-01T00:00:00Z";
+  EXPECT_EQ(ui_bundle_update::run_pin_check_with(older, data, *held, false), ui_bundle_update::UpdateOutcome::UpToDate);
+  EXPECT_FALSE(std::filesystem::exists(ui_bundle_update::ChannelPaths(data).staging()));
+  EXPECT_FALSE(std::filesystem::exists(ui_bundle_update::ChannelPaths(data).live()));
+  std::filesystem::remove_all(data);
 }
 
 }  // namespace

@@ -107,7 +107,7 @@ std::uint16_t start_service_proxy(app_state_lock::AppStateLock& state, runtime::
   // absent and the library routes refuse every caller. Its album pages and statistics are the
   // service's governed reads, which never answer from the boot snapshot.
   remote_proxy::add_catalog_api_providers(providers, &runtime, library);
-  service_catalog_reads::add_governed_catalog_providers(providers, library);
+  service_catalog_reads::add_governed_catalog_providers(providers, runtime, library);
   // The service never terminates anyone: a GUI copy on 8888 is only asked to yield.
   providers.plan_startup = [refusal = std::make_shared<instance_guard::SplitBrainRefusal>(), own_handoff] {
     return instance_guard::plan_proxy_startup(*refusal, static_cast<std::uint32_t>(::getpid()),

@@ -4,31 +4,16 @@
 
 #include "local_library/commands/album_wall.hpp"
 #include "local_library/commands/catalog_stats.hpp"
-#include "local_library/engine_handle/local_core_handle.hpp"
+#include "local_library/engine_handle/library_write_init.hpp"
 #include "local_library/library_runtime.hpp"
 #include "logging/logging.hpp"
+#include "remote/catalog_health_providers.hpp"
 
 namespace corvane::service_catalog_reads {
 namespace {
 
 constexpr std::string_view kTarget = "corvane_connector_core::local_library::commands";
-
-namespace governance = local_library::read_governance;
-
-Result<nlohmann::json> governed(local_core_adapter::LocalCoreHandle& core, governance::ReadClass read_class,
-                                const governance::Token& token, const governance::ReadOperation<nlohmann::json>& read) {
-  auto admitted = governance::AdmissionGuard::enter(core, read_class, *token);
-  if (!admitted) return std::move(admitted).error();
-  std::optional<nlohmann::json> value;
-  Status ran = governance::pool_catalog_read_step(core, *token, [&](sqlite::Database& db) -> Status {
-    auto got = read(db);
-    if (!got) return std::move(got).error();
-    value.emplace(std::move(*got));
-    return {};
-  });
-  if (!ran) return std::move(ran).error();
-  return std::move(*value);
-}
+constexpr std::string_view kAlbumListCommand = "local_library_get_albums";
 
 }  // namespace
 
@@ -43,40 +28,38 @@ void log_warn(std::string_view command, Instant started, std::string_view error)
   CORVANE_LOG_WARN(kTarget, "busy command={} duration_ms={} error={}", command, elapsed, error);
 }
 
-Result<nlohmann::json> governed_album_list(local_core_adapter::LocalCoreHandle& core,
-                                           local_library::commands::album_wall_order::KeptOrder& kept,
-                                           governance::ReadClass read_class, const governance::Token& token,
+Result<nlohmann::json> governed_album_list(const std::shared_ptr<local_library::LibraryRuntime>& library,
+                                           runtime::Runtime& runtime,
                                            const local_library::contracts::LocalLibraryListParams& params) {
-  return governed(core, read_class, token, [&core, &kept, &params](sqlite::Database& db) {
-    return local_library::commands::build_get_albums_payload(core, kept, db, params);
+  const Instant started = log_start(kAlbumListCommand);
+  auto page = remote_proxy::await_read([&](auto done) {
+    local_library::commands::read_album_page_governed(library, runtime, params, std::move(done));
+  });
+  if (!page && page.error().message.find("library_busy_scanning") != std::string::npos) {
+    log_warn(kAlbumListCommand, started, page.error().message);
+  }
+  return page;
+}
+
+Result<nlohmann::json> governed_stats(const std::shared_ptr<local_library::LibraryRuntime>& library,
+                                      runtime::Runtime& runtime) {
+  if (auto gate = local_library::commands::ensure_library_read_initialized(*library->core); !gate) {
+    return std::move(gate).error();
+  }
+  return remote_proxy::await_read([&](auto done) {
+    local_library::commands::read_stats_governed(library->core, library->read_flights, runtime, std::move(done));
   });
 }
 
-Result<nlohmann::json> governed_stats(local_core_adapter::LocalCoreHandle& core, governance::ReadClass read_class,
-                                      const governance::Token& token) {
-  return governed(core, read_class, token,
-                  [](sqlite::Database& db) { return local_library::commands::build_get_stats_payload(db); });
-}
-
-void add_governed_catalog_providers(proxy::ProxyProviders& providers,
+void add_governed_catalog_providers(proxy::ProxyProviders& providers, runtime::Runtime& runtime,
                                     const std::shared_ptr<local_library::LibraryRuntime>& library) {
-  providers.catalog_albums = [core = library->core, kept = library->album_wall_order](std::uint32_t limit,
-                                                                                      std::uint32_t offset) {
-    constexpr std::string_view kCommand = "local_library_get_albums";
-    const Instant started = log_start(kCommand);
+  providers.catalog_albums = [&runtime, library](std::uint32_t limit, std::uint32_t offset) {
     local_library::contracts::LocalLibraryListParams params;
     params.limit = limit;
     params.offset = offset;
-    auto page = governed_album_list(*core, *kept, governance::ReadClass::Priority, governance::ReadCancellation::make(),
-                                    params);
-    if (!page && page.error().message.find("library_busy_scanning") != std::string::npos) {
-      log_warn(kCommand, started, page.error().message);
-    }
-    return page;
+    return governed_album_list(library, runtime, params);
   };
-  providers.catalog_stats = [core = library->core] {
-    return governed_stats(*core, governance::ReadClass::Priority, governance::ReadCancellation::make());
-  };
+  providers.catalog_stats = [&runtime, library] { return governed_stats(library, runtime); };
 }
 
 }  // namespace corvane::service_catalog_reads

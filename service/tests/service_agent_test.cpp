@@ -90,7 +90,8 @@ TEST_F(ServiceAgent, install_runs_the_service_a_crash_restarts_it_and_stop_keeps
   EXPECT_NE(*second, *first);
 
   // Installing again over the running service replaces its file without ETXTBSY.
-  ASSERT_TRUE(install_daemon(*services_));
+  const Status again = install_daemon(*services_);
+  ASSERT_TRUE(again) << again.error().message;
 
   ASSERT_TRUE(stop_daemon(*services_, handoff_, client_));
   std::this_thread::sleep_for(1500ms);

@@ -161,7 +161,7 @@ TEST_F(ServiceApp, runs_answers_and_stops_on_prepare_shutdown_leaving_no_lock_fi
     EXPECT_TRUE(instance_liveness::parse_instance_json(*body)->is_service);
   }
 
-  EXPECT_EQ(ask("prepare_shutdown"), R"({"draining":true,"ok":true})");
+  EXPECT_EQ(ask("prepare_shutdown", testing::kShutdownReplyLimit), R"({"draining":true,"ok":true})");
   EXPECT_TRUE(exited_with(service->wait_exit(10s), 0));
   EXPECT_FALSE(fs::exists(dir_ / "service.lock"));
   EXPECT_FALSE(fs::exists(socket()));
@@ -185,7 +185,7 @@ TEST_F(ServiceApp, auth_reload_re_reads_the_sign_in_and_names_the_token_on_disk)
   EXPECT_EQ(reply["refresh_fp"], auth::token_fp(token));
   EXPECT_EQ(reply["session_dead"], false);
 
-  EXPECT_EQ(ask("prepare_shutdown"), R"({"draining":true,"ok":true})");
+  EXPECT_EQ(ask("prepare_shutdown", testing::kShutdownReplyLimit), R"({"draining":true,"ok":true})");
   EXPECT_TRUE(exited_with(service->wait_exit(10s), 0));
 }
 
@@ -207,7 +207,7 @@ TEST_F(ServiceApp, a_data_folder_left_open_is_made_private_and_the_library_folde
   }
   ASSERT_TRUE(fs::is_directory(library));
   EXPECT_EQ(fs::status(library).permissions() & fs::perms::all, fs::perms::owner_all);
-  EXPECT_EQ(ask("prepare_shutdown"), R"({"draining":true,"ok":true})");
+  EXPECT_EQ(ask("prepare_shutdown", testing::kShutdownReplyLimit), R"({"draining":true,"ok":true})");
   EXPECT_TRUE(exited_with(service->wait_exit(10s), 0));
 }
 
@@ -553,7 +553,7 @@ TEST_F(ServiceApp, a_second_instance_exits_zero_and_a_handoff_lets_it_take_over)
   auto successor = start_service();
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(successor->running());
-  EXPECT_EQ(ask("prepare_shutdown"), R"({"draining":true,"ok":true})");
+  EXPECT_EQ(ask("prepare_shutdown", testing::kShutdownReplyLimit), R"({"draining":true,"ok":true})");
   EXPECT_TRUE(exited_with(first->wait_exit(10s), 0));
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < deadline && read_file(dir_ / "service.lock") != std::to_string(successor->pid())) {

@@ -175,7 +175,7 @@ TEST_F(ServiceLibrary, a_first_start_scans_the_sources_and_a_handoff_gives_the_c
     std::this_thread::sleep_for(100ms);
   }
 
-  EXPECT_EQ(ask("prepare_shutdown"), R"({"draining":true,"ok":true})");
+  EXPECT_EQ(ask("prepare_shutdown", testing::kShutdownReplyLimit), R"({"draining":true,"ok":true})");
   EXPECT_TRUE(exited_with(service->wait_exit(15s), 0));
   EXPECT_EQ(log_count("[local-core] prepare_service_shutdown_for_handoff"), 1u);
   // The wall's boot snapshot is rewritten from the catalogue the service hands back.
@@ -230,7 +230,7 @@ TEST_F(ServiceLibrary, after_a_restart_only_a_source_changed_on_disk_is_scanned_
             local::db::lock_liveness::read_lock_holder_pid(scan_lock))) {
       std::this_thread::sleep_for(100ms);
     }
-    EXPECT_EQ(ask("prepare_shutdown"), R"({"draining":true,"ok":true})");
+    EXPECT_EQ(ask("prepare_shutdown", testing::kShutdownReplyLimit), R"({"draining":true,"ok":true})");
     EXPECT_TRUE(exited_with(service->wait_exit(15s), 0));
   };
 

@@ -18,6 +18,10 @@
 
 namespace corvane::testing {
 
+// "prepare_shutdown" releases the library engine before it answers (its tasks end, the wall's
+// snapshot is written): on a loaded machine that takes longer than an ordinary query's limit.
+inline constexpr std::chrono::seconds kShutdownReplyLimit{20};
+
 class ServiceProcess {
  public:
   explicit ServiceProcess(const std::filesystem::path& data_dir, std::vector<std::string> arguments = {}) {

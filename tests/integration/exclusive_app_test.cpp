@@ -1,8 +1,10 @@
 // The real corvane-connector in a network namespace of its own, with a file-backed output device
-// standing for a USB DAC: the page finds the device among the audio outputs and the renderers,
-// plays two library files on it one after the other (24-bit 96 kHz FLAC, then 16-bit 44.1 kHz
-// WAV), follows the engine's state and stops. The device's capture holds exactly the samples
-// ffmpeg decodes from each file, each opened exclusively at its own rate and format.
+// standing for a USB DAC that is also the system default output: the page finds the device among
+// the audio outputs and the renderers, chooses it as the system output (which keeps it as the
+// default to restore), plays two library files on it one after the other (24-bit 96 kHz FLAC,
+// then 16-bit 44.1 kHz WAV), follows the engine's state and stops. The device's capture holds
+// exactly the samples ffmpeg decodes from each file, each opened exclusively at its own rate and
+// format, and nothing went through the shared mixer.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -50,6 +52,7 @@ std::string exclusive_page(const std::string& report_origin, const std::vector<s
     if (listed.ok && answers.renderers.length > 0) { rendererId = answers.renderers[0].id; break; }
     await sleep(300);
   }
+  answers.set_default = await call('set_audio_output_device', { deviceId: 'Test DAC' });
   const files = [)" + list + R"(];
   for (const file of files) {
     answers.plays.push(await call('play_local_file', { filePath: file, rendererId: rendererId,
@@ -123,6 +126,7 @@ TEST(ExclusiveInTheApp, page_plays_library_files_bit_for_bit_on_an_exclusive_dev
                                                          {"capture", capture.string()},
                                                          {"realtime", true},
                                                          {"period_frames", 512},
+                                                         {"default", true},
                                                      }})
                                   .dump();
 
@@ -147,6 +151,8 @@ TEST(ExclusiveInTheApp, page_plays_library_files_bit_for_bit_on_an_exclusive_dev
     for (const auto& device : answers["devices"]["value"]) listed += device.value("name", "") == "Test DAC" ? 1 : 0;
     EXPECT_EQ(listed, 1);
     ASSERT_EQ(answers["renderers"].size(), 1u);
+    EXPECT_TRUE(answers["set_default"].value("ok", false)) << answers["set_default"].dump();
+    EXPECT_NE(log.find("Captured pre-Corvane default audio output: Test DAC"), std::string::npos);
 
     // Each file played to its end at its own format, and the device heard exactly its samples.
     struct Expected {
@@ -185,6 +191,8 @@ TEST(ExclusiveInTheApp, page_plays_library_files_bit_for_bit_on_an_exclusive_dev
       offset += decoded.size();
     }
     EXPECT_EQ(captured.size(), offset);
+    EXPECT_FALSE(fs::exists(capture.string() + ".shared"));
+    EXPECT_EQ(log.find("shared mixer"), std::string::npos);
     EXPECT_TRUE(answers["stop"].value("ok", false));
     EXPECT_FALSE(answers["after_stop"]["value"].value("is_playing", true));
     if (::testing::Test::HasFailure()) ADD_FAILURE() << "text log:\n" << log.substr(log.size() > 12000 ? log.size() - 12000 : 0);

@@ -6,7 +6,9 @@
 // family. Each program also shows how long the rotated token lives only in its memory: from
 // the moment the endpoint spent the old token to the moment the rewrite is visible on disk.
 // The kills of one program run in lanes side by side, each lane a data directory and a token
-// family of its own: a start of the service waits 2 s before its first refresh.
+// family of its own: a start of the service waits 2 s before its first refresh. One more lane
+// leaves a grant unanswered for good; its restart's interrupted sign-in is seen told as such,
+// to the app's page and to the cloud as an incident.
 
 #include <signal.h>
 
@@ -41,6 +43,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr const char* kApiKey = "anon-key-for-kill-runs";
+constexpr const char* kFleetKey = "fleet-key-for-kill-runs";
+constexpr const char* kInterruptedMessage = "Sign-in interrupted — sign in again to restore remote access";
 constexpr int kKills = 40;
 
 std::int64_t unix_micros_now() {
@@ -99,6 +103,13 @@ void kill_hard(ChildProcess& process) {
   process.kill_now();
 }
 
+// What a program's page reported of the "session_expired" events it got: how many, and the
+// latest payload.
+struct PageTold {
+  std::size_t count = 0;
+  nlohmann::json latest;
+};
+
 // A program whose every start refreshes the sign-in at once.
 class Program {
  public:
@@ -106,6 +117,10 @@ class Program {
   virtual void start() = 0;
   virtual void kill() = 0;
   virtual fs::path data_dir() const = 0;
+  // The end of the program's text log, for a failure's message.
+  virtual std::string log_tail() const = 0;
+  // Nothing for a program without a page.
+  virtual std::optional<PageTold> page_told() { return std::nullopt; }
 };
 
 class ServiceProgram final : public Program {
@@ -127,6 +142,10 @@ class ServiceProgram final : public Program {
   }
   void kill() override { kill_hard(process_); }
   fs::path data_dir() const override { return root_ / "data"; }
+  std::string log_tail() const override {
+    const std::string log = read_whole_file(root_ / "home/.local/state/corvane/logs/CorvaneConnector_rCURRENT.log");
+    return log.size() > 12000 ? log.substr(log.size() - 12000) : log;
+  }
 
  private:
   fs::path root_;
@@ -134,22 +153,37 @@ class ServiceProgram final : public Program {
   ChildProcess process_;
 };
 
-// The app with no service beside it refreshes for itself; its page asks for a token at load.
+// The app with no service beside it refreshes for itself; its page asks for a token at load
+// and reports every "session_expired" it is told to the test.
 class AppProgram final : public Program {
  public:
   AppProgram(const fs::path& root, const std::map<std::string, std::string>& environment) : app_(root) {
     for (const auto& [name, value] : environment) app_.environment()[name] = value;
     std::ofstream(app_.folders().bundle / "index.html", std::ios::trunc)
         << "<!doctype html><html><head><title>Corvane</title></head><body><script>"
-           "window.__CORVANE_IPC__.invoke('ensure_fresh_token', {}).catch(function () {});"
+           "var ipc = window.__CORVANE_IPC__;"
+           "ipc.listen('session_expired', function (event) {"
+           "  var frame = document.createElement('iframe');"
+           "  frame.src = '" << app_.reports().origin() << kToldPath << "?report=' +"
+           "    encodeURIComponent(JSON.stringify(event && event.payload));"
+           "  document.body.appendChild(frame);"
+           "});"
+           "ipc.invoke('ensure_fresh_token', {}).catch(function () {});"
            "</script></body></html>";
   }
   bool ok() const { return app_.ok(); }
   void start() override { app_.start_on_bundle(); }
   void kill() override { kill_hard(app_.app()); }
   fs::path data_dir() const override { return app_.folders().support; }
+  std::string log_tail() const override { return app_.log_tail(12000); }
+  std::optional<PageTold> page_told() override {
+    const auto latest = app_.reports().query_value(kToldPath, "report");
+    return PageTold{app_.reports().request_count(kToldPath),
+                    latest ? nlohmann::json::parse(*latest, nullptr, false) : nlohmann::json()};
+  }
 
  private:
+  static constexpr const char* kToldPath = "/session_expired";
   AppUnderTest app_;
 };
 
@@ -178,13 +212,23 @@ class RefreshKills : public ::testing::Test {
   void SetUp() override {
     if (!sandbox_.available()) GTEST_SKIP() << "network namespaces need root (ip netns add failed)";
     inside_.emplace(sandbox_);
-    cloud_.emplace(std::vector<std::string>{"--auth", "127.0.0.1", "--apikey", kApiKey, "--token-life", "3600"});
+    cloud_.emplace(std::vector<std::string>{"--auth", "127.0.0.1", "--apikey", kApiKey, "--token-life", "3600",
+                                            "--fleet-key", kFleetKey});
     ASSERT_TRUE(cloud_->ready()) << cloud_->ready_line();
   }
 
+  // The fleet uploads go to the cloud too (every route is served on every role).
   std::map<std::string, std::string> environment() const {
     return {{"CORVANE_AUTH_ORIGIN", cloud_->origin("auth")}, {"CORVANE_AUTH_APIKEY", kApiKey},
+            {"CORVANE_API_ORIGIN", cloud_->origin("auth")}, {"CORVANE_FLEET_KEY", kFleetKey},
             {"SSL_CERT_FILE", cloud_->ca_file()}};
+  }
+
+  // The incident snapshots the cloud received with `trigger`.
+  std::size_t incident_uploads(const std::string& trigger) const {
+    std::size_t count = 0;
+    for (const auto& upload : cloud_->events("upload")) count += upload["body"].value("trigger", "") == trigger ? 1 : 0;
+    return count;
   }
 
   // A new family, its first token written as the sign-in; the access-token copy of an earlier
@@ -211,14 +255,31 @@ class RefreshKills : public ::testing::Test {
   }
 
   // The grant was answered "already used": the program must end the session as an interrupted
-  // sign-in, never as a revoked family, and leave no sign-in behind.
-  void expect_interrupted_sign_in(Program& program, const fs::path& logs, std::size_t& reported) const {
+  // sign-in, never as a revoked family, and leave no sign-in behind. With `told`, it must also
+  // tell it as such before it is killed: to its page, if it has one, and to the cloud as an
+  // incident (3 s after the end).
+  void expect_interrupted_sign_in(Program& program, const fs::path& logs, std::size_t& reported,
+                                  bool told = false) const {
     const fs::path data = program.data_dir();
     EXPECT_TRUE(wait_until([&] { return diagnostic_events(logs, "\"auth_sign_in_interrupted\"") > reported; }, 10s))
         << "the lost answer was not reported as an interrupted sign-in";
     EXPECT_TRUE(wait_until([&] { return !fs::exists(data / "auth.json"); }, 5s));
+    if (told) expect_told_as_interrupted(program);
     program.kill();
     ++reported;
+  }
+
+  void expect_told_as_interrupted(Program& program) const {
+    if (program.page_told()) {
+      EXPECT_TRUE(wait_until([&] { return program.page_told()->count > 0; }, 10s))
+          << "the page was not told of the interrupted sign-in";
+      const auto told = *program.page_told();
+      ASSERT_TRUE(told.latest.is_object()) << told.latest.dump();
+      EXPECT_EQ(told.latest.value("trigger", ""), "sign_in_interrupted") << told.latest.dump();
+      EXPECT_EQ(told.latest.value("user_message", ""), kInterruptedMessage) << told.latest.dump();
+    }
+    EXPECT_TRUE(wait_until([&] { return incident_uploads("sign_in_interrupted") > 0; }, 30s))
+        << "no incident of the interrupted sign-in reached the cloud";
   }
 
   // Times the rotated token's life in memory alone: from the endpoint's spending of the old
@@ -245,28 +306,35 @@ class RefreshKills : public ::testing::Test {
   }
 
   // A grant whose answer never leaves the cloud, its program killed while it waits: the
-  // restart finds the token spent and ends the session as an interrupted sign-in.
-  void expect_stalled_answer_to_end_as_interrupted(Program& program, GrantWatch& watch, const fs::path& logs,
-                                                   std::size_t& reported, KillCounts& counts) const {
-    const fs::path auth_json = program.data_dir() / "auth.json";
-    ASSERT_TRUE(cloud_->queue_fault("rotate_then_stall"));
-    const auto stalled = start_until_grant(program, watch);
+  // restart finds the token spent and ends the session as an interrupted sign-in, and tells it
+  // as such. The cloud's faults are shared by all lanes: the kill lanes begin once this one's
+  // fault is spent.
+  void run_stalled_answer(Program& program, const fs::path& logs, std::latch& begun, KillCounts& counts) const {
+    std::size_t reported = 0;
+    const fs::path data = program.data_dir();
+    GrantWatch watch(cloud_->directory() / "events.jsonl");
+    sign_in(data);
+    const bool queued = cloud_->queue_fault("rotate_then_stall");
+    const auto stalled = queued ? start_until_grant(program, watch) : std::nullopt;
+    begun.count_down();
+    ASSERT_TRUE(queued);
     ASSERT_TRUE(stalled && (*stalled)["outcome"] == "stall") << (stalled ? stalled->dump() : "no grant");
     std::this_thread::sleep_for(100ms);
     program.kill();
-    EXPECT_EQ(fingerprint_on_disk(auth_json), stalled->value("token_fp", ""));
+    EXPECT_EQ(fingerprint_on_disk(data / "auth.json"), stalled->value("token_fp", ""));
     const auto replayed = start_until_grant(program, watch);
     ASSERT_TRUE(replayed);
     EXPECT_EQ((*replayed)["result"], "already_used") << replayed->dump();
-    expect_interrupted_sign_in(program, logs, reported);
+    expect_interrupted_sign_in(program, logs, reported, true);
     ++counts.interrupted;
+    EXPECT_FALSE(fs::exists(data / "auth.json.revoked"));
+    EXPECT_EQ(diagnostic_events(logs, "\"auth_json_invalidated\""), 0u) << "the lost answer ended in a revoked family";
   }
 
   // `kills` kills at random moments after the endpoint spent the token, each checked on disk and
   // by the next start. They spread over twice the lane's measured rotation-to-disk window, so
-  // that about as many land before the rewrite as after it. The cloud's faults are shared by
-  // all lanes: only the lane with `stall_first` queues one, before the others begin.
-  KillCounts run_kills(Program& program, const fs::path& logs, int kills, bool stall_first, std::latch& begun) const {
+  // that about as many land before the rewrite as after it. They begin with `begun`.
+  KillCounts run_kills(Program& program, const fs::path& logs, int kills, std::latch& begun) const {
     KillCounts counts;
     std::size_t reported = 0;
     const fs::path data = program.data_dir();
@@ -277,13 +345,7 @@ class RefreshKills : public ::testing::Test {
     GrantWatch watch(cloud_->directory() / "events.jsonl");
 
     sign_in(data);
-    if (stall_first) {
-      expect_stalled_answer_to_end_as_interrupted(program, watch, logs, reported, counts);
-      sign_in(data);
-      begun.count_down();
-    } else {
-      begun.wait();
-    }
+    begun.wait();
     corvane::LoopingReader reader(auth_json, corvane::is_whole_fake_cloud_sign_in);
     measure_windows(program, watch, counts, 3);
     const auto spread = std::clamp<std::int64_t>(2 * median_of(counts.windows_us), 5'000, 200'000);
@@ -293,7 +355,7 @@ class RefreshKills : public ::testing::Test {
     while (counts.kills < kills && !::testing::Test::HasFatalFailure()) {
       const auto grant = start_until_grant(program, watch);
       if (!grant) {
-        ADD_FAILURE() << "no grant after kill " << counts.kills;
+        ADD_FAILURE() << "no grant after kill " << counts.kills << "\n" << program.log_tail();
         break;
       }
       if ((*grant)["result"] == "already_used") {
@@ -337,24 +399,31 @@ class RefreshKills : public ::testing::Test {
     return counts;
   }
 
-  // `lanes` programs made by `make`, `kKills` kills spread over them, run side by side.
+  // `lanes` programs made by `make`, `kKills` kills spread over them, run side by side, and one
+  // more for the stalled answer, which the others wait for only until its fault is spent.
   template <typename Make>
   KillCounts run_lanes(int lanes, const Make& make) const {
-    std::vector<KillCounts> results(static_cast<std::size_t>(lanes));
+    std::vector<KillCounts> results(static_cast<std::size_t>(lanes) + 1);
     std::latch begun(1);
     {
       std::vector<std::jthread> running;
+      running.emplace_back([&] {
+        const fs::path root = root_.path() / "stalled";
+        auto program = make(root);
+        run_stalled_answer(*program, root, begun, results.back());
+      });
       for (int lane = 0; lane < lanes; ++lane) {
         running.emplace_back([&, lane] {
           const fs::path root = root_.path() / ("lane-" + std::to_string(lane));
           auto program = make(root);
           const int share = kKills / lanes + (lane < kKills % lanes ? 1 : 0);
-          results[static_cast<std::size_t>(lane)] = run_kills(*program, root, share, lane == 0, begun);
+          results[static_cast<std::size_t>(lane)] = run_kills(*program, root, share, begun);
         });
       }
     }
     KillCounts total;
     for (const auto& lane : results) total.add(lane);
+    EXPECT_EQ(incident_uploads("auth_family_revoked"), 0u) << "a kill was reported as a revoked family";
     return total;
   }
 

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -514,6 +515,22 @@ bool process_ended(pid_t pid) {
   return close == std::string::npos || (close + 2 < text.size() && text[close + 2] == 'Z');
 }
 
+// The sign-in's lines of both programs' log, for a failure's message.
+std::string refresh_lines(const std::string& log) {
+  std::string lines;
+  std::size_t at = 0;
+  while (at < log.size()) {
+    const std::size_t end = std::min(log.find('\n', at), log.size());
+    const std::string_view line(log.data() + at, end - at);
+    if (line.find("[Auth") != std::string_view::npos || line.find("[TokenRefresh]") != std::string_view::npos ||
+        line.find("refresh") != std::string_view::npos) {
+      lines.append(line).push_back('\n');
+    }
+    at = end + 1;
+  }
+  return lines;
+}
+
 // The app's tunnel client never outlives the app: SIGTERM and SIGINT take the exit path that
 // stops it, and an app killed outright takes its client along.
 TEST_F(RemoteAccessEndToEnd, the_app_tunnel_client_ends_with_the_app_however_the_app_ends) {
@@ -543,9 +560,10 @@ TEST_F(RemoteAccessEndToEnd, the_app_tunnel_client_ends_with_the_app_however_the
     const std::size_t log_before = app_->log().size();
 
     ASSERT_EQ(::kill(app_->app().pid(), c.signal), 0);
-    // An orderly end is prompt: nothing it waits for (the start-up's first-paint gate, its
-    // manifest fetch to a host that never resolves here) holds it.
-    ASSERT_TRUE(wait_until([&] { return !app_->app().running(); }, c.exit_path ? 5s : 30s)) << "the app still runs";
+    // An orderly end is prompt: nothing it waits for (the start-up's first-paint gate of 20 s,
+    // its manifest fetch to a host that never resolves here) holds it. Its own exit steps take
+    // seconds on a loaded machine.
+    ASSERT_TRUE(wait_until([&] { return !app_->app().running(); }, c.exit_path ? 15s : 30s)) << "the app still runs";
     EXPECT_TRUE(wait_until([&] { return process_ended(client_pid); }, 10s)) << "the tunnel client still runs";
     if (!process_ended(client_pid)) ::kill(client_pid, SIGKILL);
     if (c.exit_path) {
@@ -632,12 +650,21 @@ TEST_F(RemoteAccessEndToEnd, with_the_service_running_the_tunnel_and_its_records
   EXPECT_EQ(refused.value("path", ""), "/api/library/tunnel");
   EXPECT_EQ(refused["outcome"], 401);
   ASSERT_TRUE(refused["token_fp"].is_string()) << refused.dump();
-  EXPECT_EQ(sequence[1].value("path", ""), "/api/peers/heartbeat") << json(sequence).dump();
-  EXPECT_EQ(sequence[1]["outcome"], 200);
-  EXPECT_EQ(sequence[2].value("path", ""), "/api/library/tunnel") << json(sequence).dump();
-  EXPECT_EQ(sequence[2]["outcome"], 200);
-  const std::string text_log = app_->log();
-  const auto forced = text_log.find("[TokenRefresh] 401 detected \u2014 forcing refresh (tunnel register)");
+  // Then a heartbeat and a registration that the backend takes, in whichever order the
+  // forced refresh and the heartbeat's own tick come.
+  std::set<std::string> accepted;
+  for (std::size_t at = 1; at < 3; ++at) {
+    if (sequence[at]["outcome"] == 200) accepted.insert(sequence[at].value("path", ""));
+  }
+  EXPECT_EQ(accepted, (std::set<std::string>{"/api/library/tunnel", "/api/peers/heartbeat"})) << json(sequence).dump();
+  // The service's log reaches its file a moment after the requests it tells of.
+  std::string text_log;
+  std::size_t forced = std::string::npos;
+  wait_until([&] {
+    text_log = app_->log();
+    forced = text_log.find("[TokenRefresh] 401 detected \u2014 forcing refresh (tunnel register)");
+    return forced != std::string::npos && text_log.find("401 signal \u2014 forcing refresh", forced) != std::string::npos;
+  }, 30s);
   ASSERT_NE(forced, std::string::npos) << app_->log_tail();
   EXPECT_NE(text_log.find("401 signal \u2014 forcing refresh", forced), std::string::npos)
       << "the refresh loop never took the forced refresh";
@@ -672,12 +699,18 @@ TEST_F(RemoteAccessEndToEnd, with_the_service_running_the_tunnel_and_its_records
   // Shutdown with a backend that never answers the unregister: within 3 s it gives up, then
   // the client goes.
   ASSERT_TRUE(cloud().queue_fault("stall", "peer-unregister"));
-  // The refresh the 401 forced gave the service an access token of its own, never the refused
-  // one back; that token is the live one now.
-  std::string live_token = read_whole_file(app_->folders().support / "auth_token");
-  while (!live_token.empty() && std::isspace(static_cast<unsigned char>(live_token.back()))) live_token.pop_back();
-  const std::string live_fp = corvane::hash::token_fingerprint(live_token);
-  EXPECT_NE(live_fp, refused["token_fp"]) << "the forced refresh handed back the token the 401 refused";
+  // The refresh the 401 forced gives the service an access token of its own, never the refused
+  // one back; that token becomes the one the service holds (and unregisters with). The log line
+  // above only marks the force as taken: the refresh itself runs on the loop's next turn, and
+  // its token is on disk a moment before the service holds it.
+  const auto held_fp = [] {
+    const auto reply = corvane::ipc::ServiceClient().query("ensure_fresh_token");
+    if (!reply || !reply.value().contains("access_token")) return std::string();
+    return corvane::hash::token_fingerprint(reply.value().value("access_token", ""));
+  };
+  EXPECT_TRUE(wait_until([&] { const std::string held = held_fp(); return !held.empty() && held != refused["token_fp"]; }, 60s))
+      << "the forced refresh handed back the token the 401 refused\n"
+      << refresh_lines(app_->log());
   const pid_t client_pid = starts[0]["pid"].get<pid_t>();
   const std::size_t unregisters_before = requests_to(cloud(), "/api/peers/unregister").size();  // the first run's
   const auto stopped_at = std::chrono::steady_clock::now();

@@ -11,10 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 
+#include "common/time.hpp"
+#include "diagnostics/log_line_time.hpp"
 #include "peers/fake_cloud_process.hpp"
 #include "support/app_under_test.hpp"
 #include "support/netns_sandbox.hpp"
@@ -40,13 +44,22 @@ void write_text(const fsys::path& file, const std::string& text) {
   std::ofstream(file, std::ios::binary) << text;
 }
 
+// The release date `days` after the shipped bundle's: a build published since this one was made.
+std::string days_after_shipped(const corvane::ui_bundle_update::UiPin& shipped, int days) {
+  const auto shipped_at = corvane::diagnostics_export::rfc3339_unix_seconds(shipped.released_at.value_or(""));
+  if (!shipped_at) throw std::runtime_error("the shipped bundle's pin carries no release date");
+  return corvane::time::rfc3339_utc_seconds(
+      corvane::time::SystemTime{std::chrono::seconds(*shipped_at) + std::chrono::days(days)});
+}
+
 // The published build: a page whose entry script carries its commit id.
-void write_published_tree(const fsys::path& tree, const std::string& sha, const std::string& entry) {
+void write_published_tree(const fsys::path& tree, const std::string& sha, const std::string& entry,
+                          const std::string& released_at) {
   fsys::remove_all(tree);
   write_text(tree / "index.html", "<!doctype html><html><head><title>published</title></head><body>"
                                   "<script type=\"module\" src=\"/assets/" + entry + "\"></script></body></html>");
   write_text(tree / "assets" / entry, "console.log('build " + sha + "');");
-  corvane::testing::write_bundle_pin(tree, sha);
+  corvane::testing::write_bundle_pin(tree, sha, released_at);
 }
 
 // A loopback listener that takes connections and never answers.
@@ -72,13 +85,14 @@ class SilentServer {
 
 // A published build that passes every check but never paints: its page waits for a script
 // that never arrives.
-void write_never_painting_tree(const fsys::path& tree, const std::string& sha, const std::string& never_url) {
+void write_never_painting_tree(const fsys::path& tree, const std::string& sha, const std::string& never_url,
+                               const std::string& released_at) {
   fsys::remove_all(tree);
   write_text(tree / "index.html", "<!doctype html><html><head><script src=\"" + never_url +
                                       "\"></script></head><body>"
                                       "<script type=\"module\" src=\"/assets/index-dark1.js\"></script></body></html>");
   write_text(tree / "assets" / "index-dark1.js", "console.log('build " + sha + "');");
-  corvane::testing::write_bundle_pin(tree, sha);
+  corvane::testing::write_bundle_pin(tree, sha, released_at);
 }
 
 TEST(UiBundleStartsInTheApp, shipped_then_the_installed_pin_served_and_settled_then_nothing_pending) {
@@ -91,7 +105,7 @@ TEST(UiBundleStartsInTheApp, shipped_then_the_installed_pin_served_and_settled_t
   ASSERT_NE(shipped->git_sha, kPublishedSha);
 
   sandbox.run([&] {
-    write_published_tree(root.path() / "published", kPublishedSha, "index-pub42.js");
+    write_published_tree(root.path() / "published", kPublishedSha, "index-pub42.js", days_after_shipped(*shipped, 1));
     FakeCloudProcess cloud({"--release", "127.0.0.7", "--release-tree", (root.path() / "published").string()});
     ASSERT_TRUE(cloud.ready()) << cloud.ready_line();
     AppUnderTest run(root.path());
@@ -170,7 +184,7 @@ TEST(UiBundleStartsInTheApp, shipped_then_the_installed_pin_served_and_settled_t
     run.stop();
 
     // Start 4: a newer pin published while `live` serves is staged in live.next.
-    write_published_tree(root.path() / "published", kNewerSha, "index-pub43.js");
+    write_published_tree(root.path() / "published", kNewerSha, "index-pub43.js", days_after_shipped(*shipped, 2));
     mark = run.log().size();
     run.start_on_bundle("run4");
     ASSERT_TRUE(wait_until([&] { return since(mark).find("[UiBundle] ui_bundle_updated") != std::string::npos; }, 60s))
@@ -222,7 +236,8 @@ TEST(UiBundleStartsInTheApp, a_published_tree_that_never_paints_is_rolled_back_a
     sandbox.run([&] {
       const SilentServer never;
       ASSERT_TRUE(never.ok());
-      write_never_painting_tree(root.path() / "published", kPublishedSha, never.url("/never.js"));
+      write_never_painting_tree(root.path() / "published", kPublishedSha, never.url("/never.js"),
+                                days_after_shipped(*shipped, 1));
       FakeCloudProcess cloud({"--release", "127.0.0.7", "--release-tree", (root.path() / "published").string()});
       ASSERT_TRUE(cloud.ready()) << cloud.ready_line();
       AppUnderTest run(root.path());

@@ -2,15 +2,18 @@
 // test's own: a library FLAC and a DSF start for real (the DSF on a PCM rung GStreamer decodes,
 // though the renderer lists audio/x-dsd), a stream from an origin (on a second machine) that
 // answers plays through the proxy, and one whose origin refuses or never answers fails instead
-// of counting the renderer's PLAYING at 0:00 as success. A renderer that was sought, moved on to a SetNext
-// track and paused, then killed, leaves the renderer list within one keepalive window, and the
-// page hears its transport stopped.
+// of counting the renderer's PLAYING at 0:00 as success. A track served from this computer's
+// own LAN address plays as it is handed over, one on loopback stays refused; a play after one
+// whose origin never answered asks that origin nothing more. A renderer that was sought, moved
+// on to a SetNext track and paused, then killed, leaves the renderer list within one keepalive
+// window, and the page hears its transport stopped.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -29,6 +32,7 @@
 #include "playback/play_local_file.hpp"
 #include "playback/play_uri.hpp"
 #include "proxy/listener.hpp"
+#include "proxy/upstream_stream.hpp"
 #include "upnp/protocol_info.hpp"
 #include "renderers/upnp/get_protocol_info.hpp"
 #include "renderers/upnp/transport_queries.hpp"
@@ -41,6 +45,8 @@
 #include "transport/transport_commands.hpp"
 #include "transport/transport_event_delivery.hpp"
 #include "transport/transport_monitor.hpp"
+#include "upnp/avtransport_client.hpp"
+#include "upnp/rendering_control_client.hpp"
 #include "playback/playback_areas.hpp"
 #include "transport/transport_areas.hpp"
 #include "registry/registry_listener.hpp"
@@ -288,6 +294,121 @@ TEST_F(GmediarenderPeerTest, play_uri_starts_on_an_answering_origin_and_fails_on
       std::cout << "[measure] play_uri of a " << c.name << " failed in " << elapsed_ms_since(started) << " ms: "
                 << failed.error().message << "\n";
     }
+  });
+  if (!ran) GTEST_SKIP() << "network namespaces need root";
+}
+
+// The proxy relays from no address of this computer, yet a server on its LAN address is one
+// the renderer reaches by itself: such a track is handed to the renderer as it is, and plays.
+// A server on loopback is this computer's alone, and no rung hands it to the renderer.
+TEST_F(GmediarenderPeerTest, a_track_served_from_this_computers_lan_address_plays_direct_and_one_on_loopback_stays_refused) {
+  const bool ran = run_with_renderer("gmr-own", [&](GmediarenderProcess& renderer) {
+    std::ifstream in(write_flac("own.flac"), std::ios::binary);
+    const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto serve = [&](const std::string&) -> std::optional<std::string> {
+      return testing::TinyHttpServer::answer(200, "OK", body, "audio/flac");
+    };
+    testing::TinyHttpServer on_lan(serve, kGmediarenderAddress);
+    testing::TinyHttpServer on_loopback(serve, "127.0.0.1");
+    ASSERT_TRUE(on_lan.listening() && on_loopback.listening());
+
+    // Loopback first: here the renderer shares this computer's loopback, so a direct rung
+    // would play it.
+    const Status refused = play_uri(state_->playback(), state_, uri_request(on_loopback.base() + "/own.flac"));
+    ASSERT_FALSE(refused) << renderer.log();
+    EXPECT_NE(refused.error().message.find("the proxy does not fetch from that address"), std::string::npos)
+        << refused.error().message;
+    EXPECT_EQ(on_loopback.requests(), 0);
+
+    const std::string own_track = on_lan.base() + "/own.flac";
+    const Status playing = play_uri(state_->playback(), state_, uri_request(own_track));
+    ASSERT_TRUE(playing) << playing.error().message << "\n" << renderer.log();
+    EXPECT_EQ((*state_->lock())->renderers[kGmediarenderId].last_uri.value_or(""), own_track);
+    EXPECT_GT(on_lan.requests(), 0);
+    EXPECT_TRUE(position_advances(renderer)) << renderer.log();
+  });
+  if (!ran) GTEST_SKIP() << "network namespaces need root";
+}
+
+// gmediarender fetches the stream it held once more as it is given a new one: for the play it
+// replaced, whose origin never answered, the proxy asks that origin nothing more, and the new
+// play's answer waits for no such fetch.
+TEST_F(GmediarenderPeerTest, a_play_after_one_whose_origin_stayed_silent_asks_that_origin_nothing_and_answers_when_decided) {
+  const bool ran = run_with_renderer("gmr-404", [&](GmediarenderProcess& renderer) {
+    const auto silent = testing::make_inside<testing::TinyHttpServer>(
+        *origins_, [](const std::string&) { return std::optional<std::string>(); }, kOriginAddress);
+    const auto missing = testing::make_inside<testing::TinyHttpServer>(
+        *origins_,
+        [](const std::string&) -> std::optional<std::string> {
+          return testing::TinyHttpServer::answer(404, "Not Found", "", "text/plain");
+        },
+        kOriginAddress);
+    ASSERT_TRUE(silent->listening() && missing->listening());
+
+    const Status unanswered = play_uri(state_->playback(), state_, uri_request(silent->base() + "/silent.flac"));
+    ASSERT_FALSE(unanswered) << renderer.log();
+    const int asked = silent->requests();
+    ASSERT_GT(asked, 0);
+
+    const auto started = Clock::now();
+    const Status refused = play_uri(state_->playback(), state_, uri_request(missing->base() + "/missing.flac"));
+    const auto took = elapsed_ms_since(started);
+    ASSERT_FALSE(refused) << renderer.log();
+    std::cout << "[measure] play_uri of a 404 origin after a silent one failed in " << took << " ms: "
+              << refused.error().message << "\n";
+    EXPECT_NE(refused.error().message.find("refused it (HTTP 404 Not Found)"), std::string::npos)
+        << refused.error().message;
+    EXPECT_EQ(silent->requests(), asked);
+    // An answer held by a fetch of the silent origin would come no sooner than the proxy gives up on it.
+    EXPECT_LT(took, std::chrono::duration_cast<std::chrono::milliseconds>(proxy::kUpstreamHeadLimit).count());
+  });
+  if (!ran) GTEST_SKIP() << "network namespaces need root";
+}
+
+// What the program sends one renderer from its tasks at once, from the moment the renderer is
+// started: play sequences one after another (as the rungs of a play ladder), the transport
+// monitor's polls, and volume polls after a volume change. Over several starts the renderer
+// survives every one and answers afterwards.
+TEST_F(GmediarenderPeerTest, a_renderer_driven_from_every_task_at_once_right_after_it_starts_keeps_answering) {
+  const bool ran = run_with_renderer("gmr-start", [&](GmediarenderProcess& renderer) {
+    // A file of this machine: GStreamer's HTTP source in this gmediarender can itself crash when
+    // its stream is replaced this quickly.
+    const std::string track = "file://" + write_flac("start.flac").string();
+    const upnp::AvTransportClient transport(renderer.control_url());
+    const upnp::RenderingControlClient volume(renderer.base_url() + "/upnp/control/rendercontrol1");
+    constexpr int kPlaySequences = 10;
+    constexpr int kPolls = 30;
+    const std::vector<std::function<void()>> tasks = {
+        [&] {
+          for (int sequence = 0; sequence < kPlaySequences; ++sequence) {
+            (void)transport.stop();
+            (void)transport.set_av_transport_uri(track, "");
+            (void)transport.play();
+          }
+        },
+        [&] {
+          for (int poll = 0; poll < kPolls; ++poll) {
+            (void)transport.get_position_info();
+            (void)transport.get_transport_info();
+          }
+        },
+        [&] {
+          (void)volume.set_volume(40);
+          for (int poll = 0; poll < kPolls; ++poll) (void)volume.get_volume();
+        },
+    };
+    constexpr int kStarts = 8;
+    int aborted = 0;
+    for (int start = 0; start < kStarts; ++start) {
+      renderer.kill_now();
+      ASSERT_TRUE(renderer.start()) << renderer.log();
+      {
+        std::vector<std::jthread> senders;
+        for (const auto& task : tasks) senders.emplace_back(task);
+      }
+      if (!transport.get_transport_info()) ++aborted;
+    }
+    EXPECT_EQ(aborted, 0) << "the renderer stopped answering after " << aborted << " of " << kStarts << " starts";
   });
   if (!ran) GTEST_SKIP() << "network namespaces need root";
 }

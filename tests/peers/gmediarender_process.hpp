@@ -37,6 +37,8 @@ class GmediarenderProcess {
     std::string interface_name;
     std::string address;
     std::uint16_t port = 49494;
+    // Where its audio goes, in GStreamer's launch form; a sink that keeps to the clock.
+    std::string audio_pipe = "fakesink sync=true";
   };
 
   explicit GmediarenderProcess(Options options) : options_(std::move(options)) {
@@ -55,17 +57,24 @@ class GmediarenderProcess {
 
   static bool installed() { return ::access(kGmediarenderBinary, X_OK) == 0; }
 
-  // Starts it (again, after stop or kill) and waits until its description answers.
+  // Starts it (again, after stop or kill) and waits until it says it is ready for rendering
+  // and its description answers. Its description answers as soon as its UPnP library has
+  // registered it, before it has set up the eventing of its AVTransport and RenderingControl:
+  // an action it is still handling at that moment aborts it on its LastChange assertion.
   bool start() {
     process_.reset();
+    const auto logged_before = log().size();
     process_.emplace(std::vector<std::string>{kGmediarenderBinary, "-f", options_.friendly_name, "-u", options_.uuid,
                                               "-I", options_.interface_name, "-p", std::to_string(options_.port),
-                                              "--gstout-audiopipe=fakesink sync=true", "--logfile",
+                                              "--gstout-audiopipe=" + options_.audio_pipe, "--logfile",
                                               log_path().string()});
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
-      if (const auto answer = HttpClient().get(location()); answer && answer->status == 200) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (log().find("Ready for rendering.", logged_before) != std::string::npos) {
+        const auto answer = HttpClient().get(location());
+        return answer && answer->status == 200;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
   }

@@ -1,5 +1,6 @@
 // Library sources on network storage against real peers: a FUSE share that goes dead, hangs,
-// turns hollow or is killed, and a sleeping NAS in a network namespace of its own.
+// turns hollow, fails a read part-way or is killed, and a sleeping NAS in a network namespace
+// of its own.
 
 #include <sys/mount.h>
 #include <unistd.h>
@@ -12,17 +13,23 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "common/network_volume.hpp"
+#include "fake_cloud_process.hpp"
 #include "peers/fake-nas/fake_nas.hpp"
 #include "ipc/events.hpp"
 #include "local_library/engine_handle/local_core_handle.hpp"
 #include "local_library/sources/source_folder_sync.hpp"
 #include "local_library/sources/source_health_monitor.hpp"
 #include "local_library/sources/source_health_startup.hpp"
+#include "local_library/sources/source_reconcile.hpp"
 #include "local_library/sources/source_wake.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "support/child_process.hpp"
+#include "support/discovery_log_capture.hpp"
 #include "support/netns_sandbox.hpp"
+#include "support/trusted_ca.hpp"
 
 namespace corvane::source_health {
 namespace {
@@ -73,10 +80,12 @@ class ControlRemounter final : public source_wake::ShareRemounter {
   std::string mount_point(const network_volume::ShareAddress&) const override { return mount_point_; }
   Result<bool> mount(const network_volume::ShareAddress&, std::string_view, std::chrono::milliseconds) override {
     calls.fetch_add(1);
+    if (before_mount) before_mount();
     write_state(control_, "normal");
     return true;
   }
   std::atomic<int> calls{0};
+  std::function<void()> before_mount;
 
  private:
   fsys::path control_;
@@ -210,6 +219,135 @@ TEST_F(FakeShareTest, hollow_share_is_marked_and_woken_once_while_a_deleted_loca
   EXPECT_EQ(stored[0].status, "unmounted");
   EXPECT_EQ(stored[1].status, "online");
   EXPECT_EQ(remounter->calls.load(), 1);
+}
+
+// A reconcile whose walk the share fails part-way, at a folder's lookup or at its listing,
+// posts nothing (so the backend removes no row of the files it never listed) and answers the
+// error; once the share reads again, the whole tree is posted.
+TEST_F(FakeShareTest, a_reconcile_walk_the_share_fails_part_way_posts_nothing_and_answers_the_error) {
+  for (const char* file : {"00 Intro.flac", "Live/02.flac", "Live/Encore/03.flac", "Singles/04.mp3"}) {
+    fsys::create_directories((folder_ / file).parent_path());
+    std::ofstream(folder_ / file) << "x";
+  }
+  std::ofstream(data_.root / "data/auth_token") << "token-1234\n";
+  FakeCloudProcess backend({"--api", "127.0.0.1", "--token", "token-1234"});
+  ASSERT_TRUE(backend.ready()) << backend.ready_line();
+  const testing::TrustedCa trust(backend.ca_file());
+  local_library::source_reconcile::Options options;
+  options.origin = backend.origin("api");
+  std::vector<nlohmann::json> announced;
+  const auto reconcile = [&] {
+    return local_library::source_reconcile::reconcile_source_manual(
+        core_->warned_folders, "nas", mount_point_, [&](const nlohmann::json& value) { announced.push_back(value); },
+        options);
+  };
+
+  for (const char* state : {"eio /Live", "eio-listing /Live"}) {
+    SCOPED_TRACE(state);
+    write_state(control_, state);
+    const auto answer = reconcile();
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error().message, "walk task failed: " + mount_point_ + "/Live: Input/output error");
+  }
+  EXPECT_TRUE(backend.events("reconcile").empty());
+  EXPECT_TRUE(announced.empty());
+
+  write_state(control_, "normal");
+  const auto answer = reconcile();
+  ASSERT_TRUE(answer.ok()) << answer.error().message;
+  const auto seen = backend.events("reconcile");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0]["scanned_file_paths"].size(), 5u) << seen[0].dump();
+  EXPECT_EQ((*answer)["received"], 5);
+  EXPECT_EQ(announced.size(), 1u);
+}
+
+source_wake::WakeOptions quick_wake(std::shared_ptr<source_wake::ShareRemounter> remounter) {
+  source_wake::WakeOptions options;
+  options.remounter = std::move(remounter);
+  options.settle_after_packet = std::chrono::milliseconds(1);
+  options.remount_budget = std::chrono::milliseconds(0);
+  options.verify_pause = std::chrono::milliseconds(10);
+  options.access_check_limit = std::chrono::milliseconds(500);
+  return options;
+}
+
+TEST_F(FakeShareTest, a_play_off_any_known_share_wakes_nothing) {
+  const auto text_log = discovery_test::watch_text_log();
+  auto remounter = std::make_shared<ControlRemounter>(control_, mount_point_);
+  const auto options = quick_wake(remounter);
+  EXPECT_FALSE(source_wake::attempt_play_time_remount_for_file(*core_, (data_.root / "local.flac").string(), options));
+  EXPECT_TRUE(text_log.lines_with("[SourceHealth] play-time remount").empty()) << "a local file logs nothing";
+  // A volume folder that no source and no mount names a share for.
+  const std::string orphan = "/mnt/corvane-no-such-volume/Album/01.flac";
+  EXPECT_FALSE(source_wake::attempt_play_time_remount_for_file(*core_, orphan, options));
+  EXPECT_EQ(text_log.lines_with("[SourceHealth] play-time remount skipped \u2014 no smb_server for " + orphan).size(), 1u);
+  EXPECT_EQ(remounter->calls.load(), 0);
+}
+
+TEST_F(FakeShareTest, callers_for_one_dead_share_share_its_one_wake_and_the_sources_are_refreshed) {
+  const auto text_log = discovery_test::watch_text_log();
+  auto list = *sources::read_sources_json();
+  list[0].status = "unmounted";
+  ASSERT_TRUE(sources::write_sources_json_inner(list, sources::SourcesWriteIntent::Normal));
+  write_state(control_, "dead");
+  auto remounter = std::make_shared<ControlRemounter>(control_, mount_point_);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  remounter->before_mount = [released] { released.wait(); };
+  const auto options = quick_wake(remounter);
+  const std::string file = mount_point_ + "/Album/01.flac";
+  const std::string other = mount_point_ + "/Album/02.flac";
+  auto owner = std::async(std::launch::async, [&] { return source_wake::attempt_play_time_remount_for_file(*core_, file, options); });
+  const auto within = [](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return done();
+  };
+  EXPECT_TRUE(within([&] { return remounter->calls.load() > 0; }));
+  auto waiter = std::async(std::launch::async, [&] { return source_wake::attempt_play_time_remount_for_file(*core_, other, options); });
+  const std::string waiting = "[SourceHealth] NAS wake already in flight for smb://10.77.8.2/Music \u2014 waiting";
+  EXPECT_TRUE(within([&] { return !text_log.lines_with(waiting).empty(); }));
+  release.set_value();
+  EXPECT_TRUE(owner.get());
+  EXPECT_TRUE(waiter.get());
+  EXPECT_EQ(remounter->calls.load(), 1);
+  EXPECT_EQ(text_log.lines_with("[SourceHealth] play-time remount for " + file + " (smb://10.77.8.2/Music)").size(), 1u);
+  EXPECT_EQ(text_log.lines_with("[SourceHealth] play-time remount succeeded for smb://10.77.8.2/Music").size(), 1u);
+  EXPECT_EQ(stored_status(), "online");
+}
+
+TEST_F(FakeShareTest, a_failed_or_hollow_remount_answers_false_and_frees_the_share) {
+  const auto text_log = discovery_test::watch_text_log();
+  const std::string file = mount_point_ + "/Album/01.flac";
+  write_state(control_, "dead");
+  class NeverMounts final : public source_wake::ShareRemounter {
+   public:
+    std::string mount_point(const network_volume::ShareAddress&) const override { return "/nonexistent/corvane"; }
+    Result<bool> mount(const network_volume::ShareAddress&, std::string_view, std::chrono::milliseconds) override {
+      calls.fetch_add(1);
+      return false;
+    }
+    std::atomic<int> calls{0};
+  };
+  auto never = std::make_shared<NeverMounts>();
+  EXPECT_FALSE(source_wake::attempt_play_time_remount_for_file(*core_, file, quick_wake(never)));
+  EXPECT_EQ(text_log.lines_with("[SourceHealth] play-time remount failed: Could not remount 10.77.8.2:Music").size(), 1u);
+  // The share is free again: the next play tries once more, and this mount answers for another
+  // folder while the file's share stays dead.
+  class MountsElsewhere final : public source_wake::ShareRemounter {
+   public:
+    explicit MountsElsewhere(fsys::path folder) : folder_(std::move(folder)) {}
+    std::string mount_point(const network_volume::ShareAddress&) const override { return folder_.string(); }
+    Result<bool> mount(const network_volume::ShareAddress&, std::string_view, std::chrono::milliseconds) override {
+      return true;
+    }
+    fsys::path folder_;
+  };
+  EXPECT_FALSE(source_wake::attempt_play_time_remount_for_file(*core_, file, quick_wake(std::make_shared<MountsElsewhere>(folder_))));
+  EXPECT_EQ(never->calls.load(), 2) << "keychain, then guest";
+  EXPECT_EQ(text_log.lines_with("[SourceHealth] play-time remount reported OK but " + mount_point_ + " still inaccessible").size(),
+            1u);
 }
 
 TEST_F(FakeShareTest, killed_share_answers_not_connected_and_probes_offline) {

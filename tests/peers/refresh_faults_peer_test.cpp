@@ -26,6 +26,8 @@ const RefreshFault kRefreshFaults[] = {
     {"silence", "silence", "refresh request failed: ", false},
     {"not_json", "not_json", "parse refresh response: ", false},
     {"corrupt_refresh_token", "corrupt_refresh_token", "refresh returned corrupt token (len=6)", false},
+    {"control_bytes_refresh_token", "control_bytes_refresh_token", "refresh returned corrupt token (len=27)", false},
+    {"non_jwt_access_token", "non_jwt_access_token", "refresh returned malformed access token (len=5)", false},
 };
 
 TEST(RefreshFaults, each_fault_of_the_grant_is_reported_and_leaves_the_sign_in_old_or_refused) {

@@ -275,8 +275,9 @@ TEST_F(PinCheckPeer, a_pin_rolled_back_here_is_not_downloaded_again) {
   EXPECT_EQ(requests[0]["path"], "/ui-pin");
 }
 
-// A signed pin the release host published before the one in use (replayed, say) is refused
-// without a download; a later one downloads and its tree keeps the date for the next check.
+// A signed pin the release host published before the one in use (replayed, say), or at the
+// same moment with another tree, is refused without a download; a later one downloads and its
+// tree keeps the date for the next check.
 TEST_F(PinCheckPeer, a_signed_pin_released_before_the_one_in_use_is_not_downloaded) {
   const auto date_pin = [](const fsys::path& tree, UiPin pin, const char* released_at) {
     pin.released_at = released_at;
@@ -284,16 +285,19 @@ TEST_F(PinCheckPeer, a_signed_pin_released_before_the_one_in_use_is_not_download
   };
   date_pin(paths().live(), current_, "2026-12-10T12:00:00Z");
   current_.released_at = "2026-12-10T12:00:00Z";
-  date_pin(release_.path() / "tree", published_, "2026-12-09T12:00:00Z");
   const auto before = snapshot();
-  {
+  std::size_t requests_before = 0;
+  for (const char* refused : {"2026-12-09T12:00:00Z", "2026-12-10T12:00:00Z"}) {
+    SCOPED_TRACE(refused);
+    date_pin(release_.path() / "tree", published_, refused);
     const DiagnosticLines lines;
     run_check();
     EXPECT_NE(lines.since_mark().find("older_pin"), std::string::npos) << lines.since_mark();
     EXPECT_EQ(snapshot(), before);
     const auto requests = cloud_->events("request");
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0]["path"], "/ui-pin");
+    ASSERT_EQ(requests.size(), requests_before + 1);
+    EXPECT_EQ(requests.back()["path"], "/ui-pin");
+    requests_before = requests.size();
   }
   date_pin(release_.path() / "tree", published_, "2026-12-11T12:00:00Z");
   const DiagnosticLines lines;

@@ -3,7 +3,6 @@
 #include "playback/play_local_file.hpp"
 #include "logging/logging.hpp"
 #include "playback/play_uri.hpp"
-#include "proxy/listener.hpp"
 #include "playback/playback_areas.hpp"
 #include "state/app_state_lock.hpp"
 #include "transport/transport_areas.hpp"
@@ -24,10 +23,7 @@ void play_uri(CommandInvocation& invocation, const CommandArgs& args) {
                                             .start_seconds = args.find<std::uint32_t>("startSeconds")};
   // The relay and the transport bridge take only public https streams; the page may also play
   // LAN sources and this proxy's own URLs, but never a host that is the renderer itself.
-  std::uint16_t state_port = 0;
-  if (auto locked = state->lock()) state_port = (*locked)->proxy_port;
-  const std::uint16_t port = proxy::effective_proxy_port(*proxy::runtime_of(*state).bound_port, state_port);
-  if (Status checked = corvane::commands::check_play_uri_host(request.uri, port); !checked) {
+  if (Status checked = corvane::commands::check_play_uri_host(state, request.uri); !checked) {
     CORVANE_LOG_WARN("corvane_connector_core::play_uri", "play_uri: refused for {}: {}", request.renderer_id,
                      checked.error().message);
     return invocation.answer.reject(checked.error().message);

@@ -49,16 +49,19 @@ TEST(PlayUriCommand, loopback_and_link_local_streams_are_refused_and_the_own_pro
     const char* refused_host;  // nothing: it reaches the renderer lookup
   };
   const std::string own = std::to_string(kOwnProxyPort);
+  const std::string other = std::to_string(kOwnProxyPort + 1);
   const Case cases[] = {
       {"http://127.0.0.1:8080/admin", "127.0.0.1"},
-      {"http://localhost:" + own + "0/x.flac", "localhost"},
+      {"http://localhost:" + other + "/x.flac", "localhost"},
       {"http://169.254.169.254/latest/meta-data", "169.254.169.254"},
       {"http://player.localhost./x.flac", "player.localhost"},
       {"http://[::1]:8080/x.flac", "::1"},
       {"http://[fe80::1]/x.flac", "fe80::1"},
       {"http://0.0.0.0:8080/x.flac", "0.0.0.0"},
-      {"http://127.1:" + own + "0/x.flac", "127.0.0.1"},
+      {"http://127.1:" + other + "/x.flac", "127.0.0.1"},
       {"https://127.0.0.1/x.flac", "127.0.0.1"},
+      {"http:/127.0.0.1:18081/x.flac", "127.0.0.1"},
+      {"http://0x7f.1./x.flac", "127.0.0.1"},
       {"http://127.0.0.1:" + own + "/stream/abc/token/1?x=1", nullptr},
       {"http://10.77.5.5:8080/bytes/400.flac", nullptr},
       {"https://cdn.example/t.flac", nullptr},

@@ -1,6 +1,7 @@
 #pragma once
 // The one wrapper over ICU: Unicode normalisation and full lower-casing of UTF-8 text, and the
-// Unicode White_Space property. Nothing outside this folder includes ICU headers.
+// Unicode White_Space property (host names: idna.hpp). Nothing outside this folder includes ICU
+// headers.
 
 #include <string>
 #include <string_view>

@@ -79,4 +79,17 @@ Result<std::string> decode(std::string_view text) {
   return out;
 }
 
+Result<std::string> decode_url_unpadded(std::string_view text) {
+  if (text.size() % 4 == 1) return Error("invalid length " + std::to_string(text.size()));
+  std::string standard;
+  standard.reserve(text.size() + 3);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+' || c == '/' || c == '=') return Error("invalid byte at offset " + std::to_string(i));
+    standard.push_back(c == '-' ? '+' : c == '_' ? '/' : c);
+  }
+  while (standard.size() % 4 != 0) standard.push_back('=');
+  return decode(standard);
+}
+
 }  // namespace corvane::base64

@@ -15,27 +15,6 @@ namespace {
 // Claims are small; a payload beyond this is not a token of ours.
 constexpr std::size_t kMaxPayloadBytes = 64 * 1024;
 
-// Unpadded base64url turned into the standard alphabet with its padding, for the strict
-// standard decoder (which also refuses non-zero bits left over in the last character).
-std::optional<std::string> base64url_as_standard(std::string_view text) {
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::string standard;
-  standard.reserve(text.size() + 3);
-  for (const char c : text) {
-    if (c == '-') {
-      standard.push_back('+');
-    } else if (c == '_') {
-      standard.push_back('/');
-    } else if (ascii::is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
-      standard.push_back(c);
-    } else {
-      return std::nullopt;
-    }
-  }
-  while (standard.size() % 4 != 0) standard.push_back('=');
-  return standard;
-}
-
 }  // namespace
 
 std::optional<std::uint64_t> access_jwt_exp(std::string_view token) {
@@ -44,9 +23,7 @@ std::optional<std::uint64_t> access_jwt_exp(std::string_view token) {
   std::string_view payload = token.substr(first_dot + 1);
   payload = payload.substr(0, payload.find('.'));
   if (payload.size() > kMaxPayloadBytes) return std::nullopt;
-  const auto standard = base64url_as_standard(payload);
-  if (!standard) return std::nullopt;
-  const auto bytes = base64::decode(*standard);
+  const auto bytes = base64::decode_url_unpadded(payload);
   if (!bytes) return std::nullopt;
   const auto claims = json::parse_strict(*bytes, kMaxPayloadBytes);
   if (!claims || !claims->is_object()) return std::nullopt;

@@ -55,11 +55,21 @@ void publish_auth_health_if_changed(AuthHealthPublisher& publisher,
 void record_auth_recovery_success(AuthHealthPublisher& publisher);
 
 // After every load of the web interface page: only a reauth_required status is sent again, so
-// a reloaded page still asks for the new sign-in.
+// a reloaded page still asks for the new sign-in; after an interrupted sign-in it also gets
+// that "session_expired".
 void reemit_auth_health_on_page_load(AuthHealthPublisher& publisher, events::EventSink& sink);
 
-// {"reason", "remote_access_affected": true, "trigger": "auth_family_revoked", "user_message"};
-// for "sign_in_interrupted" the trigger is that reason and the message says so.
+// What a session ended for `reason` is reported as, to the page and to the backend's incident
+// uploads: "sign_in_interrupted" for that reason, else "auth_family_revoked".
+std::string_view session_end_trigger(std::string_view reason);
+
+// {"reason", "remote_access_affected": true, "trigger": `session_end_trigger`, "user_message"};
+// for "sign_in_interrupted" the message says the sign-in was interrupted.
 nlohmann::json remote_access_revoked_payload(std::string_view reason);
+
+// A session declared expired for `reason`: the service hands "session_expired" to its listener;
+// the application tells its own page of an interrupted sign-in, as every page loaded later is
+// told (its page learns of a revoked family from the health alone). Best effort, as above.
+void publish_session_expired(AuthHealthPublisher& publisher, std::string_view reason);
 
 }  // namespace corvane::auth

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "auth/auth_token_shape.hpp"
 #include "common/json.hpp"
 
 namespace corvane::auth::auth_refresh_http {
@@ -19,6 +20,9 @@ Result<RefreshedTokens> parse_refresh_response(std::string_view body, std::strin
   }
   RefreshedTokens tokens;
   tokens.access_token = access->get<std::string>();
+  if (!auth_token_shape::is_jwt_access_token(tokens.access_token)) {
+    return fail(fmt::format("refresh returned malformed access token (len={})", tokens.access_token.size()));
+  }
   const auto rotated = answer.find("refresh_token");
   if (rotated != answer.end() && rotated->is_string()) {
     tokens.refresh_token = rotated->get<std::string>();

@@ -20,11 +20,11 @@ struct RefreshedTokens {
 using RefreshTokenShapeTest = std::function<bool(std::string_view token)>;
 
 // The body of a 2xx answer to the grant for `sent_token`. "access_token" must be a string
-// (the empty one too); a string "refresh_token" must pass `is_valid_refresh_token`, and
-// without one (absent, null or of another type) `sent_token` must. Fails with
-// "parse refresh response: {}", "no access_token in response",
-// "refresh returned corrupt token (len={})" or
-// "refresh omitted token and disk token is corrupt (len={})".
+// holding a JWT (auth_token_shape::is_jwt_access_token); a string "refresh_token" must pass
+// `is_valid_refresh_token`, and without one (absent, null or of another type) `sent_token`
+// must. Fails with "parse refresh response: {}", "no access_token in response",
+// "refresh returned malformed access token (len={})", "refresh returned corrupt token (len={})"
+// or "refresh omitted token and disk token is corrupt (len={})".
 Result<RefreshedTokens> parse_refresh_response(std::string_view body, std::string_view sent_token,
                                                const RefreshTokenShapeTest& is_valid_refresh_token);
 

@@ -1,14 +1,20 @@
 #pragma once
-// Whether a text can be a refresh token at all: torn writes have left key names or the machine
-// identifier where the token belongs.
+// Whether a text can be a token at all: torn writes have left key names or the machine
+// identifier where the refresh token belongs, and a token endpoint's answer is outside input.
 
 #include <string_view>
 
 namespace corvane::auth::auth_token_shape {
 
-// Plausible: 12 ASCII letters or digits, or "v1." and 10 bytes in all, or any 20 bytes; never
+// Plausible: 12 ASCII letters or digits, or "v1." and 10 bytes in all, or any other 20 bytes;
+// only the characters of a bearer token (letters, digits, "-", ".", "_", "~", "+", "/", with
+// "=" padding at the end), so no control byte, quote or space reaches "auth.json"; never
 // empty, a key name or something that looks like the machine identifier.
 bool is_valid_refresh_token(std::string_view token);
+
+// A JWT in compact form: three non-empty unpadded base64url segments joined by ".", of which
+// the first two decode to JSON objects.
+bool is_jwt_access_token(std::string_view token);
 
 // "12", "v2" or "other": the token's shape for logs, never the token.
 std::string_view refresh_token_len_bucket(std::string_view token);

@@ -30,6 +30,13 @@ void emit_rung_skipped() {
                        {"rung", 2}});
 }
 
+// A refresh of this process in flight may be the one judging this very token (a lost answer
+// or a revoked family) and ending the session: the refusal waits for its judgement.
+std::string settled_refusal(const TokenLadder& ladder) {
+  ladder.wait_for_refresh_complete();
+  return ladder.refusal_error();
+}
+
 std::string refresh_token_or_empty(const TokenLadder& ladder) {
   auto credentials = ladder.read_credentials();
   return credentials ? std::move(credentials->refresh_token) : std::string();
@@ -85,7 +92,7 @@ Result<EnsureFreshTokenResult> refresh_here(LiveTokenStore* live, const TokenLad
         return EnsureFreshTokenResult{std::move(*held), std::move(credentials->refresh_token), false};
       }
     }
-    return Error(ladder.refusal_error());
+    return Error(settled_refusal(ladder));
   }
   auto outcome = ladder.refresh(*credentials);
   if (!outcome) return outcome.error();
@@ -135,7 +142,7 @@ TokenLadder real_token_ladder(AuthProcessState& auth) {
 }
 
 Result<EnsureFreshTokenResult> ensure_fresh_access_token(LiveTokenStore* live, const TokenLadder& ladder) {
-  if (ladder.session_dead()) return Error(ladder.refusal_error());
+  if (ladder.session_dead()) return Error(settled_refusal(ladder));
   if (live != nullptr) {
     if (auto held = valid_live_access(*live)) return EnsureFreshTokenResult{std::move(*held), refresh_token_or_empty(ladder), false};
   }

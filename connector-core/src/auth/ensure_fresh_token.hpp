@@ -54,6 +54,8 @@ struct TokenLadder {
 // The ladder of this process, refreshing with its sign-in state; `auth` outlives the ladder.
 TokenLadder real_token_ladder(AuthProcessState& auth);
 
+// A refusal (the session over, the stored token dead) is given once this process's refresh in
+// flight, if any, has let go of its slot.
 Result<EnsureFreshTokenResult> ensure_fresh_access_token(LiveTokenStore* live, const TokenLadder& ladder);
 
 // Returns once no refresh holds `slot`.

@@ -20,8 +20,7 @@ constexpr std::string_view kTarget = "corvane_connector_core::auth";
 
 std::optional<std::string> get_or_refresh_persisted(AuthProcessState& sign_in, LiveTokenStore& live) {
   if (auto held = valid_live_access(live)) return held;
-  if (session_marked_dead(sign_in.session_dead) ||
-      !auth_refresh_owner::may_refresh_in_this_process(sign_in.service_handoff)) {
+  if (!auth_refresh_owner::may_refresh_in_this_process(sign_in.service_handoff)) {
     if (service_token_owner_active(sign_in.service_handoff)) {
       CORVANE_LOG_INFO(kTarget, "[Auth:lifecycle] get_or_refresh_persisted skipped \u2014 service owns refresh");
     }

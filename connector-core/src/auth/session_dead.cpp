@@ -1,10 +1,7 @@
 #include "auth/session_dead.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "auth/auth_health.hpp"
 #include "auth/auth_health_publish.hpp"
-#include "auth/sign_in_process.hpp"
 #include "logging/logging.hpp"
 
 namespace corvane::auth {
@@ -18,11 +15,8 @@ void end_session(SessionDeadMark& mark, AuthHealthPublisher& health, std::string
   if (mark.dead.exchange(true)) return;
   CORVANE_LOG_ERROR(kSessionTarget, "[Auth:lifecycle] session expired — {} (re-login required)", reason);
   publish_auth_health_if_changed(health, observe(health.health));
-  // Only the service has no page of its own: it tells the application, which tells its page.
-  if (is_service_process()) {
-    health.listener->forward_to_service_subscribers(kSessionExpiredEvent, remote_access_revoked_payload(reason));
-  }
-  if (health.incidents) health.incidents->schedule_incident_snapshot_for_device("auth_family_revoked");
+  publish_session_expired(health, reason);
+  if (health.incidents) health.incidents->schedule_incident_snapshot_for_device(session_end_trigger(reason));
 }
 
 }  // namespace

@@ -89,15 +89,6 @@ bool DefaultOutputRestore::restore_would_pin_open_dac() const {
   return open && captured && same_device(*captured, open->name, open->uid);
 }
 
-bool DefaultOutputRestore::status0_forces_shared_mixer(bool already_shared, std::string_view name,
-                                                       std::string_view uid) const {
-  if (already_shared) return true;
-  const auto captured = captured_default();
-  if (!captured || !same_device(*captured, name, uid)) return false;
-  CORVANE_LOG_WARN(kTarget, "[ExclusiveAudio] shared mixer fallback (captured DAC status-0 open)");
-  return true;
-}
-
 Status DefaultOutputRestore::restore_captured_default_guarded() {
   if (restore_would_pin_open_dac()) {
     const auto captured = captured_default();

@@ -51,9 +51,6 @@ class DefaultOutputRestore {
   bool restore_would_pin_open_dac() const;
   // The engine's stop and a timed-out open: the restore, skipped onto the device it holds.
   Status restore_captured_default_guarded();
-  // Whether an open of this device goes through the shared mixer: when it already does, or
-  // when the device is the kept default (by uid or name, neither empty).
-  bool status0_forces_shared_mixer(bool already_shared, std::string_view name, std::string_view uid) const;
 
  private:
   platform::audio_output::AudioOutputs& outputs_;

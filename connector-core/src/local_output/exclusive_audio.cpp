@@ -371,8 +371,9 @@ Result<std::shared_ptr<ExclusiveAudioEngine::Session>> ExclusiveAudioEngine::ope
     return Error(std::move(error));
   };
 
-  bool use_shared =
-      default_output_.status0_forces_shared_mixer(request.force_shared, request.device.name, request.device.uid);
+  // The system default is held like any other device: holding its hw: device moves no default
+  // on ALSA, so only the caller or a stalled open sends a play to the shared mixer.
+  bool use_shared = request.force_shared;
   std::unique_ptr<ao::DeviceHandle> device;
   if (!use_shared) {
     if (kind == Kind::Dop) {

@@ -4,22 +4,21 @@
 
 #include <cctype>
 
-#include <boost/url/parse.hpp>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "playback/queued_setnext.hpp"
-#include "common/ascii.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
 #include "model/transport_kind.hpp"
-#include "net/address_scope.hpp"
+#include "net/url_target.hpp"
 #include "playback/origin_failure.hpp"
 #include "playback/playback_areas.hpp"
 #include "playback/play_uri_guards.hpp"
 #include "playback/playback_runtime.hpp"
 #include "playback/transport_state_lock.hpp"
+#include "proxy/listener.hpp"
+#include "proxy/port_state.hpp"
 #include "renderers/capabilities/renderer_playback_hints.hpp"
 #include "model/renderer_profile.hpp"
 #include "renderers/renderer_driver.hpp"
@@ -243,31 +242,27 @@ Status check_play_uri_scheme(std::string_view uri) {
 }
 
 Status check_play_uri_host(std::string_view uri, std::uint16_t own_proxy_port) {
-  const auto parsed = boost::urls::parse_absolute_uri(uri);
-  // What is not a URL names no host; the scheme check refuses it.
-  if (!parsed) return {};
-  std::string host = parsed->host_address();
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  while (!host.empty() && host.back() == '.') host.pop_back();
-  const std::string lower = ascii::lower(host);
-  bool is_loopback = lower == "localhost" || lower.ends_with(".localhost");
-  bool is_host_only = is_loopback || address_scope::is_loopback_link_local_or_unspecified(host);
-  in_addr lenient{};
-  // inet_aton reads the forms a renderer's HTTP client may still take: "127.1", "2130706433".
-  if (!is_host_only && !lower.empty() && ::inet_aton(lower.c_str(), &lenient) != 0) {
-    char dotted[INET_ADDRSTRLEN] = {};
-    if (::inet_ntop(AF_INET, &lenient, dotted, sizeof dotted) != nullptr) {
-      is_host_only = address_scope::is_loopback_link_local_or_unspecified(dotted);
-      host = dotted;
-    }
+  auto target = url_target::read_url_target(uri);
+  if (!target) {
+    // A URL of another scheme ("file:///etc/passwd") is refused in the scheme check's words.
+    if (Status scheme = check_play_uri_scheme(uri); !scheme) return scheme;
+    return fail(fmt::format("unsupported URI: {}", target.error().message));
   }
-  if (!is_host_only) return {};
+  const std::string& host = target->host;
+  if (!url_target::is_host_only(host)) return {};
   in_addr v4{};
   in6_addr v6{};
-  is_loopback = is_loopback || (::inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127) ||
-                (::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6));
-  if (is_loopback && own_proxy_port != 0 && parsed->has_port() && parsed->port_number() == own_proxy_port) return {};
+  const bool is_loopback = host == "localhost" || host.ends_with(".localhost") ||
+                           (::inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127) ||
+                           (::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6));
+  if (is_loopback && own_proxy_port != 0 && target->port == own_proxy_port) return {};
   return fail(fmt::format("unsupported URI host: {} is a loopback, link-local or unspecified address", host));
+}
+
+Status check_play_uri_host(const SharedState& state, std::string_view uri) {
+  std::uint16_t state_port = 0;
+  if (auto locked = state->lock()) state_port = (*locked)->proxy_port;
+  return check_play_uri_host(uri, proxy::effective_proxy_port(*proxy::runtime_of(*state).bound_port, state_port));
 }
 
 Status play_uri(playback::PlaybackAreas& areas, const SharedState& state, const PlayUriRequest& request,

@@ -56,11 +56,15 @@ inline constexpr std::string_view kSupersededText = "play superseded by a newer 
 Status check_play_uri_scheme(std::string_view uri);
 
 // A renderer fetches the stream itself, so a URL on a loopback, link-local or unspecified
-// host ("localhost" and its subdomains, 127.0.0.0/8, ::1, 169.254.0.0/16, fe80::/10, 0.0.0.0
-// and the short IPv4 forms HTTP clients still accept) would send it into its own services or
-// its own link. The one such URL the product hands out is its own stream proxy's on loopback
+// host ("localhost" and its subdomains, 127.0.0.0/8, ::1, 169.254.0.0/16, fe80::/10, 0.0.0.0,
+// in every spelling the URL parser reads them) would send it into its own services or its own
+// link; a URL that parser refuses or finds no host in is no stream (the scheme check's text
+// when that check refuses it too, else "unsupported URI: {why}").
+// The one such URL the product hands out is its own stream proxy's on loopback
 // (`own_proxy_port`, when it has one), which stays playable.
 Status check_play_uri_host(std::string_view uri, std::uint16_t own_proxy_port);
+// The same against the port of the stream proxy of the program that owns `state`.
+Status check_play_uri_host(const SharedState& state, std::string_view uri);
 
 // `areas` is the play road of the program that owns `state`.
 Status play_uri(playback::PlaybackAreas& areas, const SharedState& state, const PlayUriRequest& request,

@@ -115,6 +115,7 @@ Status play_openhome(playback::PlaybackAreas& areas, const SharedState& state, c
   const std::string didl = transport::build_didl_lite(item);
   CORVANE_LOG_INFO(kPlayUriInnerTarget, "[play_uri_inner:openhome] DIDL ({}ch): {}", didl.size(),
                    log_sanitizer::redact_stream_secrets(cut(didl, 500)));
+  proxy::runtime_of(*state).handed_streams->hand(renderer.id, stream_url);
   if (auto played = openhome::play_single_track(playlist_url, stream_url, didl, run.wire.cancellation); !played) {
     return fail(fmt::format("OpenHome playback failed: {}", played.error().message));
   }
@@ -248,6 +249,7 @@ Status play_uri_inner(playback::PlaybackAreas& areas, const SharedState& state, 
     return play_openhome(areas, state, request, snapshot, renderer.openhome_playlist_url, run);
   }
   if (renderer_driver::driver_of(renderer).play_road() == renderer_driver::PlayRoad::bluos) {
+    proxy::runtime_of(*state).handed_streams->hand(request.renderer_id, request.uri);
     return play_bluos(areas, request, snapshot);
   }
   return play_upnp(areas, state, request, snapshot, run);

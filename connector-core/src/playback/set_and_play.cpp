@@ -10,6 +10,7 @@
 #include "playback/play_confirm_wait.hpp"
 #include "playback/stop_play_class.hpp"
 #include "playback/transport.hpp"
+#include "proxy/listener.hpp"
 
 namespace corvane::playback_strategy {
 namespace {
@@ -58,6 +59,8 @@ Result<transport_advance_guard::SetUriAction> execute_upnp_set_and_play(const pl
     transport_advance_guard::emit_set_uri_suppressed(request.renderer_id, transport_advance_guard::kSameTrackAlreadyLoaded);
     return transport_advance_guard::SetUriAction{true, std::string(transport_advance_guard::kSameTrackAlreadyLoaded)};
   }
+  // Only past the same-track check: a suppressed set leaves the renderer on its stream.
+  proxy.handed_streams->hand(request.renderer_id, request.uri);
   if (!request.profile.has(device_profile::DeviceFlag::breaks_on_stop_before_set)) {
     pre_set_stop::stop_and_wait_before_set_uri(wire, request.control_url, request.name);
   }

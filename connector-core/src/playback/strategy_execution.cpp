@@ -89,6 +89,7 @@ Result<RungDelivery> execute_strategy(const play_wire::PlayWire& wire, PlaybackS
       if (renderer.openhome_playlist_url.empty()) return fail("No OpenHome playlist URL");
       delivery.uri = resolved.stream_url;
       delivery.metadata = full_metadata(track, resolved, delivery.uri, "http-get:*:audio/flac:*", "");
+      proxy::runtime_of(state).handed_streams->hand(renderer.id, delivery.uri);
       if (auto played = openhome::play_single_track(renderer.openhome_playlist_url, delivery.uri, delivery.metadata,
                                                     wire.cancellation);
           !played) {
@@ -101,6 +102,7 @@ Result<RungDelivery> execute_strategy(const play_wire::PlayWire& wire, PlaybackS
       if (areas.bluos() == nullptr) return fail(std::string(playback::kBluosUnavailable));
       delivery.uri = resolved.stream_url;
       if (wire.cancelled()) return fail(std::string(kHttpCancelledText));
+      proxy::runtime_of(state).handed_streams->hand(renderer.id, delivery.uri);
       if (auto played = areas.bluos()->bluos_play_url(renderer.ip, delivery.uri, track.title, track.artist, track.album,
                                                    track.art_url);
           !played) {

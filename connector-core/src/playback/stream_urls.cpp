@@ -61,9 +61,12 @@ Result<ResolvedUrls> resolve_urls(const renderer::Renderer& renderer, const Trac
     if (locked) sessions = (*locked)->proxy_sessions;
   }
   const bool https = track.uri.starts_with("https://");
-  const bool plain_origin =
-      track.uri.starts_with("http://") && proxy_port != 0 && sessions && !is_own_stream_url(*sessions, track.uri);
-  if (need.needed && (https || plain_origin)) {
+  // The proxy relays from no address of this computer: a renderer is handed such an origin as
+  // it is, and fetches it itself.
+  const bool relays_plain_origin = need.needed && track.uri.starts_with("http://") && proxy_port != 0 && sessions &&
+                                   !is_own_stream_url(*sessions, track.uri) &&
+                                   !proxy::is_origin_at_own_lan_address(*proxy::runtime_of(state).lan_address, track.uri);
+  if ((need.needed && https) || relays_plain_origin) {
     auto report = proxy::network_fetch_report_context_from_fields(
         *proxy::runtime_of(state).bound_port, renderer.name, renderer.ip, renderer.manufacturer, renderer.model,
         renderer.transport_type, renderer.id, renderer.control_url, proxy_port, renderer::device_profile_of(renderer));

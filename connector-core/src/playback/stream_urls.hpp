@@ -1,7 +1,7 @@
 #pragma once
 // What a renderer is given for a track, worked out once per play: whether the track goes
 // through the local stream proxy (every HTTPS URL does, and every plain HTTP origin while the
-// proxy runs), the proxied URL, the protocolInfo
+// proxy runs, except one on this computer's own LAN address), the proxied URL, the protocolInfo
 // the renderer's advertised formats call for, the duration attribute and a few family flags;
 // and the per-play delivery context (the URL the renderer holds, a queued next track).
 
@@ -33,7 +33,8 @@ bool is_linkplay_technology_renderer(const renderer::Renderer& renderer);
 // `primary` is false for a next-track delivery (its proxy stream is marked as a gapless
 // prefetch). Registers the HTTPS stream with the proxy of `state`, and a plain HTTP origin
 // when the proxy has a port, so that the proxied rungs are proxied and the proxy can tell a
-// dead origin from a renderer that fails; the proxy's own stream URLs are given as they are.
+// dead origin from a renderer that fails; the proxy's own stream URLs, and origins on this
+// computer's own LAN address, are given as they are. Resolves a plain HTTP origin's host.
 Result<ResolvedUrls> resolve_urls(const renderer::Renderer& renderer, const TrackParams& track,
                                   app_state_lock::AppStateLock& state, std::uint16_t proxy_port, bool primary);
 

@@ -23,6 +23,7 @@
 #include "net/lan_address.hpp"
 #include "proxy/canonical_redirect.hpp"
 #include "proxy/fetch_telemetry.hpp"
+#include "proxy/handed_streams.hpp"
 #include "proxy/network_session_watch.hpp"
 #include "proxy/port_state.hpp"
 #include "proxy/stream_halt.hpp"
@@ -105,6 +106,9 @@ struct ProxyContext {
   // The streams being served and the sessions held: the program's proxy runtime hands its own
   // set to the listeners it starts.
   std::shared_ptr<proxy_stream_halt::StreamHalts> stream_halts = std::make_shared<proxy_stream_halt::StreamHalts>();
+  // The relayed sessions a newer play replaced: the program's proxy runtime hands its own to the
+  // listeners it starts.
+  std::shared_ptr<const HandedStreams> handed_streams = std::make_shared<HandedStreams>();
   // What the routes note of each network session's fetches: the program's proxy runtime hands
   // its own to the listeners it starts.
   std::shared_ptr<NetworkSessionWatches> session_watches = std::make_shared<NetworkSessionWatches>();

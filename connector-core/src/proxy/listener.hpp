@@ -99,6 +99,9 @@ struct ProxyRuntime {
   proxy_fetch_telemetry::LastStrategySession last_strategy_session;
   // The streams its listeners serve and the sessions a pause holds.
   const std::shared_ptr<proxy_stream_halt::StreamHalts> stream_halts = std::make_shared<proxy_stream_halt::StreamHalts>();
+  // The stream each renderer was last handed and the relayed ones a newer play replaced: the
+  // plays tell it, the listeners answer with it.
+  const std::shared_ptr<HandedStreams> handed_streams = std::make_shared<HandedStreams>();
   // What the listeners saw of each network session's fetches, read by the plays: the watches
   // and the latest fetch's telemetry. Declared before the session tasks, whose fetch reports
   // read the watches until they are joined.

@@ -54,6 +54,9 @@ struct Reply {
   std::shared_ptr<void> keep_alive;
   // Runs once the body has ended, with the body bytes the client accepted.
   std::function<void(std::uint64_t bytes_sent)> on_finished;
+  // Runs once, on the connection's I/O thread, when the client's socket first accepted body
+  // bytes; never for a reply whose body stays empty.
+  std::function<void()> on_body_started;
 
   // Set when the route failed before any reply: nothing is written, the connection logs
   // the error and closes.
@@ -64,9 +67,21 @@ struct Reply {
   // neither its I/O thread nor the other connections on it wait meanwhile.
   std::function<Reply()> deferred;
 
-  static Reply fixed(std::string_view text) { return Reply{std::string(text), {}, {}, {}, {}, {}, {}, {}}; }
-  static Reply failed(std::string error) { return Reply{{}, {}, {}, {}, {}, {}, std::move(error), {}}; }
-  static Reply later(std::function<Reply()> work) { return Reply{{}, {}, {}, {}, {}, {}, {}, std::move(work)}; }
+  static Reply fixed(std::string_view text) {
+    Reply reply;
+    reply.head = std::string(text);
+    return reply;
+  }
+  static Reply failed(std::string error) {
+    Reply reply;
+    reply.error = std::move(error);
+    return reply;
+  }
+  static Reply later(std::function<Reply()> work) {
+    Reply reply;
+    reply.deferred = std::move(work);
+    return reply;
+  }
 };
 
 // Fixed replies shared by the routes.
@@ -77,6 +92,7 @@ inline constexpr std::string_view kForbidden = "HTTP/1.1 403 Forbidden\r\nConten
 inline constexpr std::string_view kBadRequest = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
 inline constexpr std::string_view kStreamMethodNotAllowed =
     "HTTP/1.1 405 Method Not Allowed\r\nAllow: GET, HEAD\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+inline constexpr std::string_view kGone = "HTTP/1.1 410 Gone\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 inline constexpr std::string_view kBadGateway = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
 inline constexpr std::string_view kInternalError =
     "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n";

@@ -66,6 +66,11 @@ void ensure_session_renderer_ip(NetworkSessionWatches& watches, PoisonMutex<stat
 std::optional<std::string> session_id_from_stream_url(std::string_view url);
 std::optional<std::string> stream_url_host(std::string_view url);
 
+// Whether `url`'s host resolves to an address of this computer's own, which the proxy relays
+// from for no one and a renderer on the LAN reaches by itself; never for loopback, link-local
+// or unspecified addresses. Declared in upstream_target.hpp too. Blocking.
+bool is_origin_at_own_lan_address(const LanAddress& lan_address, std::string_view url);
+
 // "http://HOST:PORT/cover/REF" with the address proved reachable for the renderer.
 Result<std::string> build_artwork_url(LanAddress& lan_address, const BoundPort& bound, std::string_view reference,
                                       std::string_view renderer_ip, std::uint16_t fallback_port);

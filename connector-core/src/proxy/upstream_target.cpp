@@ -7,11 +7,11 @@
 
 #include <algorithm>
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "net/address_scope.hpp"
 #include "net/lan_address.hpp"
+#include "net/url_target.hpp"
 
 namespace corvane::proxy {
 namespace {
@@ -43,32 +43,39 @@ Result<std::vector<std::string>> resolve_upstream_host(const std::string& host) 
 Status check_upstream_addresses(std::string_view host, const std::vector<std::string>& resolved_addresses,
                                 const std::vector<std::string>& own_addresses) {
   if (resolved_addresses.empty()) return fail(fmt::format("upstream refused: {} resolves to no address", host));
+  // Host-only addresses first: a name that is also this computer's loopback is never handed on
+  // as one a renderer may reach.
   for (const auto& address : resolved_addresses) {
     if (address_scope::is_loopback_link_local_or_unspecified(address)) {
       return fail(fmt::format("upstream refused: {} resolves to {}, a loopback, link-local or unspecified address",
                               host, address));
     }
+  }
+  for (const auto& address : resolved_addresses) {
     const std::string_view plain =
         std::string_view(address).starts_with("::ffff:") ? std::string_view(address).substr(7) : std::string_view(address);
     if (std::find(own_addresses.begin(), own_addresses.end(), plain) != own_addresses.end()) {
-      return fail(fmt::format("upstream refused: {} resolves to {}, an address of this computer", host, address));
+      return fail(fmt::format("upstream refused: {} resolves to {}, an address of this computer", host, address),
+                  std::string(kOwnAddressRefusalCode));
     }
   }
   return {};
 }
 
 Status check_upstream_target(const LanAddress& lan_address, std::string_view url) {
-  const auto parsed = boost::urls::parse_absolute_uri(url);
-  if (!parsed) return fail(std::string("upstream refused: invalid url"));
-  // host_address() keeps the brackets of an IPv6 literal; the resolver takes it bare.
-  std::string host = parsed->host_address();
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (host.empty()) return fail(std::string("upstream refused: no host"));
+  auto target = url_target::read_url_target(url);
+  if (!target) return fail("upstream refused: " + target.error().message);
+  const std::string& host = target->host;
   auto resolved = resolve_upstream_host(host);
   if (!resolved) return std::move(resolved).error();
   std::vector<std::string> own;
   for (const Ipv4 address : lan_address.own_ipv4_addresses()) own.push_back(ipv4_text(address));
   return check_upstream_addresses(host, *resolved, own);
+}
+
+bool is_origin_at_own_lan_address(const LanAddress& lan_address, std::string_view url) {
+  const Status checked = check_upstream_target(lan_address, url);
+  return !checked && checked.error().code == kOwnAddressRefusalCode;
 }
 
 }  // namespace corvane::proxy

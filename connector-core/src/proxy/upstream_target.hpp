@@ -11,8 +11,13 @@
 
 namespace corvane::proxy {
 
+// The code of the refusal of an address of this computer's own: unlike loopback, a renderer
+// on the LAN may reach it by itself.
+inline constexpr std::string_view kOwnAddressRefusalCode = "upstream_own_address";
+
 // Refuses when any of `resolved_addresses` (literals) is loopback, link-local, unspecified
-// or one of `own_addresses`; `host` names the target in the error text.
+// or one of `own_addresses` (coded kOwnAddressRefusalCode); `host` names the target in the
+// error text.
 Status check_upstream_addresses(std::string_view host, const std::vector<std::string>& resolved_addresses,
                                 const std::vector<std::string>& own_addresses);
 
@@ -21,5 +26,9 @@ class LanAddress;
 // Resolves the URL's host and checks its addresses against this computer's own, as
 // `lan_address` sees them. Blocking.
 Status check_upstream_target(const LanAddress& lan_address, std::string_view url);
+
+// Whether the check refuses `url` as an address of this computer's own (declared in streams.hpp
+// too). Blocking.
+bool is_origin_at_own_lan_address(const LanAddress& lan_address, std::string_view url);
 
 }  // namespace corvane::proxy

@@ -1,6 +1,5 @@
 #include "remote/catalog_health_providers.hpp"
 
-#include <future>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -15,18 +14,6 @@
 #include "state/app_support_dir.hpp"
 
 namespace corvane::remote_proxy {
-namespace {
-
-// Waits for a read that answers through a callback.
-template <typename Start>
-Result<nlohmann::json> await_read(Start start) {
-  auto answer = std::make_shared<std::promise<Result<nlohmann::json>>>();
-  auto read = answer->get_future();
-  start([answer](Result<nlohmann::json> value) { answer->set_value(std::move(value)); });
-  return read.get();
-}
-
-}  // namespace
 
 std::filesystem::path catalog_database_path() {
   return auth::app_support_dir() / "local-core" / "corvane-local.sqlite";

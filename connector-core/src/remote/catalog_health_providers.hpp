@@ -2,8 +2,12 @@
 // What the proxy's catalogue API reads in both programs: whether the catalogue file is there,
 // its statistics, album pages, one album, labels, composers and the scan's skipped files.
 
+#include <future>
 #include <memory>
 
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/result.hpp"
 #include "proxy/listener.hpp"
 
 namespace corvane::runtime {
@@ -15,6 +19,16 @@ struct LibraryRuntime;
 }
 
 namespace corvane::remote_proxy {
+
+// Waits for a read that answers through a callback, on the calling thread: never a worker of
+// the runtime that answers.
+template <typename Start>
+Result<nlohmann::json> await_read(Start start) {
+  auto answer = std::make_shared<std::promise<Result<nlohmann::json>>>();
+  auto read = answer->get_future();
+  start([answer](Result<nlohmann::json> value) { answer->set_value(std::move(value)); });
+  return read.get();
+}
 
 // "local-core/corvane-local.sqlite" in the data directory.
 std::filesystem::path catalog_database_path();

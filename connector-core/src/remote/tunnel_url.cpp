@@ -5,6 +5,7 @@
 
 #include "common/ascii.hpp"
 #include "logging/log_sanitizer.hpp"
+#include "net/http_status.hpp"
 #include "proxy/port_state.hpp"
 
 namespace corvane::tunnel {
@@ -47,6 +48,17 @@ std::size_t white_space_length(std::string_view text) {
   return white ? 3 : 0;
 }
 
+// `code` written whole right after `field` (its value quoted or not): "status_code=\"429 ..."
+// counts, a port, id or byte count that merely holds the digits does not.
+bool has_code_after(std::string_view line, std::string_view field, std::string_view code) {
+  for (auto at = line.find(field); at != std::string_view::npos; at = line.find(field, at + 1)) {
+    std::string_view value = line.substr(at + field.size());
+    if (value.starts_with('"')) value.remove_prefix(1);
+    if (value.starts_with(code) && (value.size() == code.size() || !ascii::is_digit(value[code.size()]))) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string quick_tunnel_domain() {
@@ -82,8 +94,8 @@ std::string loggable_client_line(std::string_view line) {
 }
 
 bool is_rate_limit_line(std::string_view line) {
-  return line.find("429") != std::string_view::npos || line.find("1015") != std::string_view::npos ||
-         line.find("Too Many Requests") != std::string_view::npos;
+  return line.find(http_status::reason_phrase(429)) != std::string_view::npos ||
+         has_code_after(line, "status_code=", "429") || has_code_after(line, "error code: ", "1015");
 }
 
 }  // namespace corvane::tunnel

@@ -27,7 +27,9 @@ std::optional<std::string> extract_tunnel_url(std::string_view line, std::string
 // "sig=", "exp=") redacted, control bytes escaped.
 std::string loggable_client_line(std::string_view line);
 
-// A line that holds "429", "1015" or "Too Many Requests" (case-sensitive): the run is
+// A line that reports a rate limit: the status phrase "Too Many Requests" (case-sensitive), the
+// status field status_code=429 (quoted or not) or Cloudflare's "error code: 1015". Digits that
+// merely hold 429 or 1015 (a port, an id, a byte count) are no rate limit. The run is then
 // rate-limited and the next start waits the long pause.
 bool is_rate_limit_line(std::string_view line);
 

@@ -5,10 +5,9 @@
 #include <array>
 #include <cstring>
 
-#include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
-#include "common/ascii.hpp"
+#include "net/url_target.hpp"
 #include "transport/local_setnext_delivery.hpp"
 
 namespace corvane::bridge_checks {
@@ -45,14 +44,14 @@ bool is_internal_ipv6(const in6_addr& address) {
 }  // namespace
 
 Status check_public_https_url(std::string_view url) {
-  auto parsed = boost::urls::parse_absolute_uri(url);
-  if (!parsed) return fail("bridge refused the stream URL: not an absolute URL");
-  if (ascii::lower(parsed->scheme()) != "https") return fail("bridge refused the stream URL: only https is accepted");
-  std::string host = parsed->host_address();
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  while (!host.empty() && host.back() == '.') host.pop_back();
-  const std::string lower = ascii::lower(host);
-  if (lower.empty() || lower == "localhost" || lower.ends_with(".localhost") || lower.ends_with(".local")) {
+  auto target = url_target::read_url_target(url);
+  if (!target && target.error().code != url_target::kNoHostCode) {
+    return fail("bridge refused the stream URL: not an absolute URL");
+  }
+  if (!target) return fail("bridge refused the stream URL: the host is not public");
+  if (target->scheme != "https") return fail("bridge refused the stream URL: only https is accepted");
+  const std::string& host = target->host;
+  if (url_target::is_host_only(host) || host.ends_with(".local")) {
     return fail("bridge refused the stream URL: the host is not public");
   }
   in_addr v4{};

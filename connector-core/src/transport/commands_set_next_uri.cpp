@@ -6,6 +6,7 @@
 #include "logging/log_sanitizer.hpp"
 #include "logging/logging.hpp"
 #include "playback/play_confirm_wait.hpp"
+#include "playback/play_uri.hpp"
 #include "playback/play_uri_guards.hpp"
 #include "playback/playback_runtime.hpp"
 #include "playback/stream_urls.hpp"
@@ -130,6 +131,11 @@ Status set_next_uri(playback::PlayDiagnostics* diagnostics, const SharedState& s
       return std::move(delivery).error();
     }
   } else {
+    if (Status checked = check_play_uri_host(request.uri, port); !checked) {
+      CORVANE_LOG_WARN(kCommandsSetNextUriTarget, "[set_next_uri] refused renderer={} reason={}", resolved_id,
+                       checked.error().message);
+      return checked;
+    }
     const auto known = renderer.last_successful_strategy
                            ? playback_strategy::strategy_from_json_text(*renderer.last_successful_strategy)
                            : std::nullopt;

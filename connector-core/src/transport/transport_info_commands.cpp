@@ -8,6 +8,7 @@
 #include "playback/queued_setnext.hpp"
 #include "logging/logging.hpp"
 #include "playback/play_confirm_wait.hpp"
+#include "playback/play_uri.hpp"
 #include "playback/playback_diag.hpp"
 #include "playback/transport.hpp"
 #include "renderers/capabilities/renderer_playback_hints.hpp"
@@ -154,6 +155,7 @@ Status set_uri(const SharedState& state, std::string_view renderer_id, std::stri
                const play_wire::PlayWire& wire) {
   auto control_url = get_avt_url(state, renderer_id);
   if (!control_url) return std::move(control_url).error();
+  if (Status checked = check_play_uri_host(state, uri); !checked) return checked;
   auto escaped = escaped_didl_metadata(metadata);
   if (!escaped) return std::move(escaped).error();
   auto sent = wire.avtransport(*control_url).set_av_transport_uri(uri, *escaped);

@@ -241,7 +241,7 @@ UpdateOutcome run_pin_check_with(const UiPin& published, const std::filesystem::
   // A signed pin stays valid after a newer one replaces it, so the release host (or anyone
   // replaying its answers) could hand back an older build; the release date orders them.
   if (is_older_release(published, current)) {
-    pin_check_beacon("published pin is older than the bundle in use — bundled UI unchanged",
+    pin_check_beacon("published pin is not newer than the bundle in use — bundled UI unchanged",
                      {{"detail", "older_pin"},
                       {"git_sha", published.git_sha},
                       {"released_at", published.released_at ? nlohmann::json(*published.released_at) : nlohmann::json()},

@@ -89,7 +89,8 @@ bool is_older_release(const UiPin& published, const UiPin& held) {
   const auto held_at = release_seconds(held);
   if (!held_at) return false;
   const auto published_at = release_seconds(published);
-  return !published_at || *published_at < *held_at;
+  if (!published_at || *published_at < *held_at) return true;
+  return *published_at == *held_at && published.tree_sha256 != held.tree_sha256;
 }
 
 std::optional<UiPin> read_pin_file(const std::filesystem::path& directory) {

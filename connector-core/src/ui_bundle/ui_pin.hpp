@@ -40,8 +40,9 @@ std::string pin_json(const UiPin& pin);
 // Whether `published` must be refused as a downgrade of the `held` pin. A pin carries no commit
 // order (a commit id does not say which came first), so its release date is the only order:
 // - a held pin without a readable "released_at" orders nothing, and any published pin may follow;
-// - once the held pin is dated, a published pin must be dated at or after it; an undated or
-//   unreadably dated one cannot show it is not older and is refused too.
+// - once the held pin is dated, a published pin must be dated after it, or at the same moment
+//   with the same tree (two trees released at one moment: which one is newer, nothing says); an
+//   undated or unreadably dated one cannot show it is not older and is refused too.
 // The first-paint rollback is not a published pin: it removes the swapped tree, so the pin held
 // afterwards is the shipped one's and the check starts over from it. A release service that
 // withdraws a build publishes the earlier tree again under a new date.

@@ -153,6 +153,33 @@ TEST_F(AuthHealthPublishTest, a_session_expired_in_the_service_reaches_its_liste
   EXPECT_EQ(auth_refusal_error(other_program.health), "session_expired");
 }
 
+// An interrupted sign-in is told to the page at once and to every page loaded while it lasts,
+// also one loaded after it (the relay's refresh at start ends it before any page is there).
+TEST_F(AuthHealthPublishTest, an_interrupted_sign_in_is_told_to_the_page_and_to_each_page_loaded_after_it) {
+  const auto events_of = [](const events::RecordingEventSink& sink) {
+    std::vector<std::pair<std::string, std::string>> seen;
+    for (const auto& event : sink.events()) seen.emplace_back(event.name, event.payload_json);
+    return seen;
+  };
+  mark_session_interrupted(program_.session_dead, health());
+  const std::string health_json = auth_health::snapshot(health().health).to_event_json().dump();
+  EXPECT_EQ(nlohmann::json::parse(health_json)["reason"], "sign_in_interrupted");
+  const std::vector<std::pair<std::string, std::string>> told = {
+      {"auth:health", health_json},
+      {"session_expired", R"({"reason":"sign_in_interrupted","remote_access_affected":true,)"
+                          R"("trigger":"sign_in_interrupted","user_message":)"
+                          R"("Sign-in interrupted — sign in again to restore remote access"})"}};
+  EXPECT_EQ(events_of(*page_), told);
+  events::RecordingEventSink loaded_after;
+  reemit_auth_health_on_page_load(health(), loaded_after);
+  EXPECT_EQ(events_of(loaded_after), told);
+
+  record_auth_recovery_success(health());
+  events::RecordingEventSink loaded_signed_in;
+  reemit_auth_health_on_page_load(health(), loaded_signed_in);
+  EXPECT_TRUE(loaded_signed_in.events().empty());
+}
+
 TEST(RemoteAccessRevokedPayloadTest, carries_the_reason_and_the_fixed_texts) {
   EXPECT_EQ(remote_access_revoked_payload("auth_json_replay_blocked").dump(),
             R"({"reason":"auth_json_replay_blocked","remote_access_affected":true,)"

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/access_jwt.hpp"
 #include "support/discovery_log_capture.hpp"
 #include "support/tiny_http_server.hpp"
 
@@ -53,16 +54,20 @@ TEST(RefreshGrant, answers_of_the_token_endpoint_become_tokens_or_the_callers_er
     std::string expected_error;  // prefix of the error text
     bool refused;                // the refusal hook hears of it
   };
+  const std::string at1 = auth_test::access_jwt("at-1");
+  const auto granted = [](const nlohmann::json& body) { return json_answer(200, "OK", body.dump()); };
   const std::vector<Case> cases = {
-      {"rotated", json_answer(200, "OK", R"({"access_token":"at-1","refresh_token":"rt-rotated-2","expires_in":3600})"),
-       RefreshedTokens{"at-1", "rt-rotated-2"}, "", false},
-      {"no rotation keeps the sent token", json_answer(200, "OK", R"({"access_token":"at-1"})"),
-       RefreshedTokens{"at-1", std::string(kSentToken)}, "", false},
-      {"null rotation keeps the sent token", json_answer(200, "OK", R"({"access_token":"at-1","refresh_token":null})"),
-       RefreshedTokens{"at-1", std::string(kSentToken)}, "", false},
-      {"empty access token", json_answer(200, "OK", R"({"access_token":""})"), RefreshedTokens{"", std::string(kSentToken)},
+      {"rotated", granted({{"access_token", at1}, {"refresh_token", "rt-rotated-2"}, {"expires_in", 3600}}),
+       RefreshedTokens{at1, "rt-rotated-2"}, "", false},
+      {"no rotation keeps the sent token", granted({{"access_token", at1}}), RefreshedTokens{at1, std::string(kSentToken)},
        "", false},
-      {"corrupt rotated token", json_answer(200, "OK", R"({"access_token":"at-1","refresh_token":"bad"})"), std::nullopt,
+      {"null rotation keeps the sent token", granted({{"access_token", at1}, {"refresh_token", nullptr}}),
+       RefreshedTokens{at1, std::string(kSentToken)}, "", false},
+      {"empty access token", granted({{"access_token", ""}}), std::nullopt,
+       "refresh returned malformed access token (len=0)", false},
+      {"access token no JWT", granted({{"access_token", "x.y.z"}, {"refresh_token", "rt-rotated-2"}}), std::nullopt,
+       "refresh returned malformed access token (len=5)", false},
+      {"corrupt rotated token", granted({{"access_token", at1}, {"refresh_token", "bad"}}), std::nullopt,
        "refresh returned corrupt token (len=3)", false},
       {"no access token", json_answer(200, "OK", R"({"refresh_token":"rt-rotated-2"})"), std::nullopt,
        "no access_token in response", false},
@@ -102,8 +107,9 @@ TEST(RefreshGrant, answers_of_the_token_endpoint_become_tokens_or_the_callers_er
 }
 
 TEST(RefreshGrant, sends_one_post_with_the_key_and_the_token_and_logs_neither) {
-  TinyHttpServer server([](const std::string&) {
-    return json_answer(200, "OK", R"({"access_token":"at-secret-access","refresh_token":"rt-rotated-9"})");
+  const std::string access = auth_test::access_jwt("at-secret-access");
+  TinyHttpServer server([&access](const std::string&) {
+    return json_answer(200, "OK", nlohmann::json{{"access_token", access}, {"refresh_token", "rt-rotated-9"}}.dump());
   });
   ASSERT_TRUE(server.listening());
   auto text_log = discovery_test::watch_text_log();
@@ -125,7 +131,7 @@ TEST(RefreshGrant, sends_one_post_with_the_key_and_the_token_and_logs_neither) {
   EXPECT_EQ(text_log.lines_with("[Auth:lifecycle] daemon refresh API ok old_fp=fp181 new_fp=fp129 token_changed=true")
                 .size(),
             1u);
-  for (std::string_view secret : {kApikey, kSentToken, std::string_view("rt-rotated-9"), std::string_view("at-secret")}) {
+  for (std::string_view secret : {kApikey, kSentToken, std::string_view("rt-rotated-9"), std::string_view(access)}) {
     EXPECT_TRUE(text_log.lines_with(secret).empty()) << secret;
   }
 }

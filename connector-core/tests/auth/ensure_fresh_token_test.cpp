@@ -3,6 +3,8 @@
 // service owns refresh).
 
 #include <chrono>
+#include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include "auth/auth_health.hpp"
+#include "auth/auth_health_publish.hpp"
+#include "auth/auth_credentials.hpp"
 #include "auth/auth_test_support.hpp"
 #include "auth/dead_refresh_fps.hpp"
 #include "auth/ensure_fresh_token.hpp"
@@ -179,6 +184,46 @@ TEST_F(TokenLadderTest, the_service_s_token_reply_is_awaited_for_the_reply_limit
   ASSERT_TRUE(service_test::wait_until([&] { return peer.waited().has_value(); }));
   EXPECT_GE(*peer.waited(), std::chrono::milliseconds(2'500));
   EXPECT_LT(*peer.waited(), std::chrono::seconds(10));
+}
+
+// A refresh in flight that meets its own spent token marks it dead, then, a moment later, ends
+// the session as an interrupted sign-in. A caller that meets the token or the ended session in
+// between is refused with what that end leaves, never with the revoked family's
+// "session_expired" of a token merely burnt.
+TEST_F(TokenLadderTest, a_refusal_waits_for_the_refresh_in_flight_that_judges_the_token) {
+  struct Case {
+    const char* name;
+    std::function<void()> meanwhile;  // what the refresh has done when the caller comes
+    std::function<void()> judged;     // what it does before it lets go of the slot
+  };
+  const Case cases[] = {
+      {"token marked dead",
+       [this] { mark_refresh_fp_dead(sign_in_.dead_refresh, sign_in_.health, token_fp(kTokenA)); },
+       [this] { mark_session_interrupted(sign_in_.session_dead, sign_in_.health); }},
+      {"session flagged, health not yet told",
+       [this] { sign_in_.session_dead.dead.store(true); },
+       [this] { (void)auth_health::observe_interrupted_sign_in(sign_in_.health.health); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_test::write_text(data_ / "auth.json", *serialize_auth_credentials({kTokenA, "user-1", "a@example.com"}));
+    revive_session(sign_in_.session_dead);
+    clear_dead_refresh_fps(sign_in_.dead_refresh);
+    record_auth_recovery_success(sign_in_.health);
+    const std::uint64_t judging = sign_in_.refresh_slot.acquire_blocking();
+    c.meanwhile();
+    ASSERT_EQ(auth_refusal_error(sign_in_.health), "session_expired");
+    auto refused = std::async(std::launch::async, [this] { return ensure_fresh_access_token(nullptr, real_token_ladder(sign_in_)); });
+    // Either the caller waits on the slot, or (the fault) it has answered already.
+    while (sign_in_.refresh_slot.coalesce_count() == 0 &&
+           refused.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+    }
+    c.judged();
+    sign_in_.refresh_slot.release_if_owner(judging);
+    const auto got = refused.get();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, "auth_reauth_required");
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <set>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -24,8 +25,13 @@
 #include "auth/token_fp.hpp"
 #include "auth/unanswered_grant.hpp"
 #include "auth/auth_health.hpp"
+#include "auth/auth_health_publish.hpp"
 #include "auth_test_support.hpp"
+#include "diagnostics/incident_outbox.hpp"
+#include "ipc/events.hpp"
+#include "service_control/service_handoff_scope.hpp"
 #include "state/auth_token.hpp"
+#include "support/access_jwt.hpp"
 #include "support/discovery_log_capture.hpp"
 #include "support/tiny_http_server.hpp"
 
@@ -75,7 +81,8 @@ class RotatingTokenEndpoint {
     if (!spent_.insert(token).second) return json_answer(400, "Bad Request", nlohmann::json::parse(kAlreadyUsed));
     ++issued_;
     const std::string next = rotation_ == Rotation::corrupt ? "bad" : rotated_token(issued_);
-    return json_answer(200, "OK", {{"access_token", "access-" + std::to_string(issued_)}, {"refresh_token", next}});
+    return json_answer(200, "OK",
+                       {{"access_token", auth_test::access_jwt("access-" + std::to_string(issued_))}, {"refresh_token", next}});
   }
 
   std::set<std::string> spent_;
@@ -118,12 +125,12 @@ TEST_F(RefreshRotateAndPersistTest, a_rotated_token_is_on_disk_before_the_access
   start_endpoint();
   const auto outcome = refresh_rotate_and_persist(sign_in_, "fleet_diagnostics", signed_in(kTokenA));
   ASSERT_TRUE(outcome) << outcome.error().message;
-  EXPECT_EQ(outcome->access_token, "access-1");
+  EXPECT_EQ(outcome->access_token, auth_test::access_jwt("access-1"));
   EXPECT_EQ(outcome->refresh_token, RotatingTokenEndpoint::rotated_token(1));
   EXPECT_TRUE(outcome->rotated);
   EXPECT_EQ(parse_auth_credentials(auth_json_text())->refresh_token, RotatingTokenEndpoint::rotated_token(1));
-  EXPECT_EQ(auth_session_adopt::take_pending_adopted_access(sign_in_.adoption), "access-1");
-  EXPECT_EQ(tunnel::load_auth_token(), "access-1");
+  EXPECT_EQ(auth_session_adopt::take_pending_adopted_access(sign_in_.adoption), auth_test::access_jwt("access-1"));
+  EXPECT_EQ(tunnel::load_auth_token(), auth_test::access_jwt("access-1"));
 }
 
 // The live-slot rung: the held token while it may be served; an empty slot is refreshed and
@@ -138,11 +145,11 @@ TEST_F(RefreshRotateAndPersistTest, the_live_slot_rung_serves_refreshes_and_skip
   EXPECT_EQ(endpoint_->grants(), 0);
 
   live.clear();
-  EXPECT_EQ(get_or_refresh_persisted(sign_in_, live), "access-1");
+  EXPECT_EQ(get_or_refresh_persisted(sign_in_, live), auth_test::access_jwt("access-1"));
   EXPECT_EQ(endpoint_->grants(), 1);
   const auto held = live.snapshot();
   ASSERT_TRUE(held);
-  EXPECT_EQ(held->token, "access-1");
+  EXPECT_EQ(held->token, auth_test::access_jwt("access-1"));
   const auto serve_for = held->serve_until - live.clock().now_steady();
   EXPECT_GT(serve_for, kLiveTokenServeFor - std::chrono::seconds(10));
   EXPECT_LE(serve_for, kLiveTokenServeFor);
@@ -155,8 +162,18 @@ TEST_F(RefreshRotateAndPersistTest, the_live_slot_rung_serves_refreshes_and_skip
                                 " is dead, waiting for re-login").size(),
             1u);
 
+  // A dead session where this process may refresh: nothing, and the line that says why (the
+  // ladder's next rung reads the stored token).
   mark_session_expired(sign_in_.session_dead, sign_in_.health, "auth_family_revoked");
-  EXPECT_EQ(get_or_refresh_persisted(sign_in_, live), "access-1") << "the stored access token";
+  EXPECT_EQ(get_or_refresh_persisted(sign_in_, live), std::nullopt);
+  EXPECT_EQ(text_log.lines_with("[Auth:lifecycle] get_or_refresh_persisted skipped \u2014 session dead").size(), 1u);
+  // Where the service owns refresh (here while a hand-off runs): the stored access token.
+  {
+    daemon::ServiceHandoffScope handoff(sign_in_.service_handoff);
+    EXPECT_EQ(get_or_refresh_persisted(sign_in_, live), auth_test::access_jwt("access-1")) << "the stored access token";
+    EXPECT_EQ(text_log.lines_with("[Auth:lifecycle] get_or_refresh_persisted skipped \u2014 service owns refresh").size(),
+              1u);
+  }
   EXPECT_EQ(endpoint_->grants(), 1);
 }
 
@@ -204,7 +221,7 @@ TEST_F(RefreshRotateAndPersistTest, concurrent_callers_of_one_process_share_one_
   EXPECT_EQ(endpoint_->grants(), 1);
   for (const auto& outcome : outcomes) {
     ASSERT_TRUE(outcome) << outcome.error().message;
-    EXPECT_EQ(outcome->access_token, "access-1");
+    EXPECT_EQ(outcome->access_token, auth_test::access_jwt("access-1"));
   }
 }
 
@@ -283,12 +300,13 @@ TEST_F(RefreshRotateAndPersistTest, an_already_used_token_rotated_on_disk_meanwh
       write_sign_in(kTokenB);
       return json_answer(400, "Bad Request", nlohmann::json::parse(kAlreadyUsed));
     }
-    return json_answer(200, "OK", {{"access_token", "access-b"}, {"refresh_token", "refresh-token-after-retry-01"}});
+    return json_answer(200, "OK",
+                       {{"access_token", auth_test::access_jwt("access-b")}, {"refresh_token", "refresh-token-after-retry-01"}});
   });
   const log_test::ScopedEnv origin("CORVANE_AUTH_ORIGIN", server.base());
   const auto outcome = refresh_rotate_and_persist(sign_in_, "fleet_diagnostics", signed_in(kTokenA));
   ASSERT_TRUE(outcome) << outcome.error().message;
-  EXPECT_EQ(outcome->access_token, "access-b");
+  EXPECT_EQ(outcome->access_token, auth_test::access_jwt("access-b"));
   EXPECT_EQ(server.requests(), 2);
   EXPECT_NE(server.last_request().find(kTokenB), std::string::npos);
   EXPECT_EQ(parse_auth_credentials(auth_json_text())->refresh_token, "refresh-token-after-retry-01");
@@ -345,7 +363,10 @@ TEST_F(RefreshRotateAndPersistTest, an_already_used_token_is_an_interrupted_sign
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    AuthProcessState sign_in{no_auth_health_listener()};
+    const auto incidents = std::make_shared<incident_reports::IncidentOutbox>();
+    AuthProcessState sign_in{no_auth_health_listener(), incidents};
+    const auto page = std::make_shared<events::RecordingEventSink>();
+    register_auth_health_gui_handle(sign_in.health, page);
     clear_persisted_refused_markers();
     write_sign_in(kTokenA);
     start_endpoint();
@@ -365,6 +386,25 @@ TEST_F(RefreshRotateAndPersistTest, an_already_used_token_is_an_interrupted_sign
     EXPECT_EQ(read_revoked_tombstone_fp().has_value(), !c.interrupted);
     EXPECT_EQ(beacons.lines_with("\"auth_sign_in_interrupted\"").size(), c.interrupted ? 1u : 0u);
     EXPECT_EQ(beacons.lines_with("\"auth_json_invalidated\"").size(), c.interrupted ? 0u : 1u);
+    // The backend hears of a lost answer as such, and the page is told its sign-in was
+    // interrupted; a revoked family reaches the page as its health alone.
+    const char* trigger = c.interrupted ? "sign_in_interrupted" : "auth_family_revoked";
+    std::stop_source waits_for_nothing;
+    waits_for_nothing.request_stop();
+    const auto incident = incidents->take(waits_for_nothing.get_token());
+    ASSERT_TRUE(incident) << "no incident reported";
+    EXPECT_EQ(incident->trigger, trigger);
+    EXPECT_EQ(incident->device_id, std::nullopt);
+    std::vector<std::string> told;
+    for (const auto& event : page->events()) {
+      if (event.name == "session_expired") told.push_back(event.payload_json);
+    }
+    const std::vector<std::string> expected_told =
+        c.interrupted ? std::vector<std::string>{R"({"reason":"sign_in_interrupted","remote_access_affected":true,)"
+                                                 R"("trigger":"sign_in_interrupted","user_message":)"
+                                                 R"("Sign-in interrupted — sign in again to restore remote access"})"}
+                      : std::vector<std::string>{};
+    EXPECT_EQ(told, expected_told);
   }
 }
 

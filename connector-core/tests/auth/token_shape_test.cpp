@@ -37,10 +37,45 @@ TEST_F(TokenShapeTest, judges_refresh_token_plausibility_by_shape) {
       {std::string(20, 'x'), true, "other"},
       {"ab", false, "other"},
       {"host-1234-and-a-long-tail", false, "other"},
+      {"v1.Ab-_~+/9.xyz==", true, "v2"},
+      {std::string("rt-ctl\0nul\nline\"quoted-0001", 27), false, "other"},
+      {"rt-with-a-newline-at-the-end\n", false, "other"},
+      {"rt with spaces inside of it", false, "other"},
+      {"rt-carriage\rreturn-0000000", false, "other"},
+      {"rt-tab\tin-the-middle-0000", false, "other"},
+      {"v1.abc\"defgh", false, "v2"},
+      {"rt-padding=in-the-middle-00", false, "other"},
+      {"rt-\xc3\xa9-not-ascii-0000000", false, "other"},
+      {"====================", false, "other"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(auth_token_shape::is_valid_refresh_token(c.token), c.valid) << c.token;
-    EXPECT_EQ(auth_token_shape::refresh_token_len_bucket(c.token), c.bucket) << c.token;
+    EXPECT_EQ(auth_token_shape::is_valid_refresh_token(c.token), c.valid) << ::testing::PrintToString(c.token);
+    EXPECT_EQ(auth_token_shape::refresh_token_len_bucket(c.token), c.bucket) << ::testing::PrintToString(c.token);
+  }
+}
+
+TEST(AccessTokenShapeTest, only_a_compact_jwt_is_an_access_token) {
+  // {"alg":"HS256","typ":"JWT"} and {"sub":"u","exp":1}
+  const std::string header = "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9";
+  const std::string payload = "eyJzdWIiOiJ1IiwiZXhwIjoxfQ";
+  const std::pair<std::string, bool> cases[] = {
+      {header + "." + payload + ".c2lnbmF0dXJl", true},
+      {header + "." + payload + ".-_8", true},
+      {"x.y.z", false},
+      {"", false},
+      {"at-1", false},
+      {header + "." + payload, false},
+      {header + "." + payload + ".", false},
+      {header + "." + payload + ".sig.extra", false},
+      {"." + payload + ".c2ln", false},
+      {header + ".WzFd.c2ln", false},           // payload [1]: not an object
+      {"bm90IGpzb24." + payload + ".c2ln", false},  // header "not json"
+      {header + "." + payload + "=.c2ln", false},  // padded
+      {header + "." + payload + ".c2ln\n", false},
+      {header + "." + payload + ".c2l+", false},  // standard alphabet, not base64url
+  };
+  for (const auto& [token, valid] : cases) {
+    EXPECT_EQ(auth_token_shape::is_jwt_access_token(token), valid) << ::testing::PrintToString(token);
   }
 }
 

@@ -106,6 +106,8 @@ TEST_F(CoverCacheTest, read_refuses_malformed_and_poison_hashes_and_deletes_stub
   log_test::write_text(cover_path(kPoisonHash, "jpg"), png);
   EXPECT_FALSE(read_cover(kPoisonHash));
   EXPECT_TRUE(is_poison_cover_hash("  E3B0C44298FC1C14A9FBF4CB899E6E550095DC780D812C3D9882520F4C5342D7 "));
+  EXPECT_FALSE(is_poison_cover_hash(std::string(kPoisonHash) + "0")) << "65 characters";
+  EXPECT_FALSE(is_poison_cover_hash(kPoisonHash.substr(0, 63))) << "63 characters";
   EXPECT_TRUE(std::filesystem::exists(cover_path(kPoisonHash, "jpg")));
 }
 

@@ -21,6 +21,8 @@ class CoverDownloadTest : public ::testing::Test {
       const std::string image(200, 'i');
       if (path == "/charset.png") return raw(200, "OK", "Content-Type: image/png; charset=utf-8\r\n", image);
       if (path == "/untyped") return raw(200, "OK", "", image);
+      if (path == "/control.png") return raw(200, "OK", "Content-Type: image/png\x01\r\n", image);
+      if (path == "/spaced.png") return raw(200, "OK", "Content-Type: image/png ; q=1\r\n", image);
       if (path == "/missing") return raw(404, "Not Found", "Content-Type: text/html\r\n", "gone");
       if (path == "/empty") return raw(200, "OK", "Content-Type: image/jpeg\r\n", "");
       if (path == "/page") return raw(200, "OK", "Content-Type: text/html\r\n", "<html>" + image);
@@ -52,6 +54,8 @@ TEST_F(CoverDownloadTest, answers_give_bytes_and_type_or_the_fixed_errors) {
   EXPECT_EQ(charset->mime, "image/png");
   EXPECT_EQ(charset->bytes.size(), 200u);
   EXPECT_EQ(fetch("/untyped")->mime, "image/jpeg");
+  EXPECT_EQ(fetch("/control.png")->mime, "image/jpeg") << "a type with characters outside visible ASCII";
+  EXPECT_EQ(fetch("/spaced.png")->mime, "image/png ") << "cut at the semicolon, nothing trimmed";
   EXPECT_EQ(fetch("/missing").error().message, "cover HTTP 404 Not Found");
   EXPECT_EQ(fetch("/empty").error().message, "empty cover response");
   EXPECT_EQ(fetch("/page").error().message, "cover response is not an image: text/html");
@@ -71,6 +75,17 @@ TEST_F(CoverDownloadTest, redirects_are_checked_like_the_first_address) {
   const int before = server_->requests();
   EXPECT_FALSE(fetch("/loop").ok());
   EXPECT_EQ(server_->requests() - before, kMaxRedirects + 1);
+}
+
+TEST(CoverDownloadFailure, a_host_that_refuses_the_connection_is_a_cover_fetch_error) {
+  std::string origin;
+  {
+    TinyHttpServer gone([](const std::string&) -> std::optional<std::string> { return std::nullopt; });
+    origin = gone.base();
+  }
+  const auto refused = download_cover_image(origin + "/c.jpg", kMaxCoverBytes, CoverFetchFence{origin});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().message.starts_with("cover fetch: ")) << refused.error().message;
 }
 
 TEST(CoverUrlCheck, only_https_to_public_addresses_passes) {

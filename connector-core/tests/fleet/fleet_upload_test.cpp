@@ -23,6 +23,7 @@
 #include "net/backend_origin.hpp"
 #include "net/lan_address.hpp"
 #include "proxy/port_state.hpp"
+#include "support/access_jwt.hpp"
 #include "support/log_test_support.hpp"
 #include "support/tiny_http_server.hpp"
 
@@ -244,14 +245,16 @@ TEST_F(FleetUploadTest, stopping_the_loop_ends_a_poll_in_flight) {
 // was declared expired: a dead session must not send its refresh token again.
 TEST_F(FleetUploadTest, the_own_refresh_rung_refreshes_only_a_live_session) {
   std::filesystem::remove(root_ / "data/auth_token");
-  serve(answering(200, "OK", R"({"access_token":"fresh-access","refresh_token":"RefreshTokenRotatedByTheGrant0001"})"));
+  const std::string fresh = auth_test::access_jwt("fresh-access");
+  serve(answering(200, "OK",
+                  nlohmann::json{{"access_token", fresh}, {"refresh_token", "RefreshTokenRotatedByTheGrant0001"}}.dump()));
   env_.emplace_back(auth_endpoint::kAuthOriginVariable, server_->base());
   env_.emplace_back(auth_endpoint::kAuthApikeyVariable, "anon-key-for-tests");
   auth::mark_session_expired(sign_in_->session_dead, sign_in_->health, "clear_credentials");
   EXPECT_EQ(read_access_token(*sign_in_, {}), std::nullopt);
   EXPECT_EQ(server_->requests(), 0);
   auth::revive_session(sign_in_->session_dead);
-  EXPECT_EQ(read_access_token(*sign_in_, {}), "fresh-access");
+  EXPECT_EQ(read_access_token(*sign_in_, {}), fresh);
   EXPECT_EQ(server_->requests(), 1);
   EXPECT_NE(server_->last_request().find(kRefreshToken), std::string::npos);
 }

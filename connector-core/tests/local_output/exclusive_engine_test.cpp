@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <stop_token>
 #include <thread>
@@ -513,6 +514,64 @@ TEST_F(ExclusiveEngineTest, dsd_test_tones_pass_only_when_the_device_gets_what_t
 
 // A held device and a chosen system default are the engine's own: a second engine (another
 // program's, another test's) starts with neither, and the hold ends with its engine.
+TEST(ExclusiveSessionReuse, a_source_matches_the_live_one_but_for_its_query_and_fragment) {
+  struct Case {
+    const char* live;
+    const char* requested;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"http://10.0.0.2:8888/stream/a?t=1", "http://10.0.0.2:8888/stream/a?t=2", true},
+      {"http://10.0.0.2:8888/stream/a#start", "http://10.0.0.2:8888/stream/a", true},
+      {"http://10.0.0.2:8888/stream/a?t=1#x", "http://10.0.0.2:8888/stream/a#y?t=2", true},
+      {"file:///music/a.flac", "file:///music/a.flac", true},
+      {"http://10.0.0.2:8888/stream/a", "http://10.0.0.2:8888/stream/b", false},
+      {"http://10.0.0.2:8888/stream/a", "http://10.0.0.2:8888/stream/a/", false},
+      {"http://10.0.0.2:8888/Stream/a", "http://10.0.0.2:8888/stream/a", false},
+      {"", "", false},
+      {"", "?t=1", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sources_match(c.live, c.requested), c.matches) << c.live << " / " << c.requested;
+}
+
+TEST_F(ExclusiveEngineTest, a_request_for_the_playing_source_keeps_the_session_and_a_paused_or_stopped_one_reopens) {
+  write_devices(true);
+  const fs::path file = dir_ / "long.flac";
+  ASSERT_TRUE(fixtures::make_audio_file(file, spec_of(fixtures::AudioFormat::flac, 10, 44100, 16)));
+  ExclusiveAudioEngine engine(quick_options());
+  const auto played = request(file, 44100, 16);
+  EXPECT_FALSE(engine.is_live_source(played.url)) << "nothing plays yet";
+  ASSERT_TRUE(engine.play_with_mode(played));
+  ASSERT_TRUE(wait_until([&] { return engine.get_state().is_playing; }, 5s));
+  EXPECT_TRUE(engine.is_live_source(played.url + "?t=2"));
+  EXPECT_FALSE(engine.is_live_source("file://" + (dir_ / "other.flac").string()));
+  ASSERT_TRUE(engine.pause());
+  ASSERT_TRUE(wait_until([&] { return !engine.get_state().is_playing; }, 5s));
+  EXPECT_FALSE(engine.is_live_source(played.url)) << "a paused session is opened again";
+  ASSERT_TRUE(engine.play_with_mode(played));
+  EXPECT_EQ(segments().size(), 2U);
+  ASSERT_TRUE(engine.stop());
+  EXPECT_FALSE(engine.is_live_source(played.url));
+
+  // A session still filling its buffer, not yet playing, counts as live as well.
+  const auto bytes = read_bytes(file);
+  testing::TinyHttpServer server([body = std::string(bytes.begin(), bytes.end())](const std::string&) {
+    return testing::TinyHttpServer::answer(200, "OK", body, "audio/flac");
+  });
+  server.trickle(1024, 50ms);
+  EngineOptions slow = quick_options();
+  slow.prefill_seconds = 5;
+  ExclusiveAudioEngine filling(slow);
+  auto streamed = request(file, 44100, 16);
+  streamed.url = server.base() + "/long.flac";
+  auto started = std::async(std::launch::async, [&] { return filling.play_with_mode(streamed); });
+  ASSERT_TRUE(wait_until([&] { return filling.get_state().is_buffering; }, 10s));
+  EXPECT_FALSE(filling.get_state().is_playing);
+  EXPECT_TRUE(filling.is_live_source(streamed.url));
+  EXPECT_TRUE(started.get());
+  ASSERT_TRUE(filling.stop());
+}
+
 TEST_F(ExclusiveEngineTest, holds_and_the_chosen_default_belong_to_their_engine) {
   const auto device = resolve_test_dac()->device;
   {
@@ -529,28 +588,18 @@ TEST_F(ExclusiveEngineTest, holds_and_the_chosen_default_belong_to_their_engine)
   EXPECT_TRUE(platform::audio_output::make_file_outputs(list_.string())->open(device));
 }
 
-// An exclusive open stalled past its limit, or one of the system default kept before a hold,
-// goes through the shared mixer instead: float samples at the stream's rate into the shared
-// route, nothing to the held device, and told as a shared fallback.
-TEST_F(ExclusiveEngineTest, a_stalled_open_or_the_kept_default_plays_through_the_shared_mixer) {
+// An exclusive open stalled past its limit goes through the shared mixer instead: float samples
+// at the stream's rate into the shared route, nothing to the held device, and told as a shared
+// fallback.
+TEST_F(ExclusiveEngineTest, a_stalled_open_plays_through_the_shared_mixer) {
   const fs::path file = dir_ / "short.flac";
   ASSERT_TRUE(fixtures::make_audio_file(file, spec_of(fixtures::AudioFormat::flac, 0.5, 44100, 16)));
   const auto pcm_bytes = ffmpeg_decode(file, "s16le").size();
-  struct Case {
-    const char* name;
-    bool stalls;
-  };
-  // The stalled case last: its abandoned open goes on after the test's play.
-  for (const Case& c : {Case{"kept default", false}, Case{"stalled open", true}}) {
-    SCOPED_TRACE(c.name);
-    for (const char* suffix : {"", ".shared", ".shared.segments"}) fs::remove(capture_.string() + suffix);
-    if (c.stalls) set_device_field("open_stall_ms", 3000);
-    EngineOptions options = whole_track_options();
-    options.open_limit = 200ms;
+  set_device_field("open_stall_ms", 3000);
+  EngineOptions options = whole_track_options();
+  options.open_limit = 200ms;
+  {
     ExclusiveAudioEngine engine(options);
-    if (!c.stalls) {
-      ASSERT_TRUE(engine.default_output().try_capture({"Test DAC", "usb:152a:8750:SER1:0"}, "usb"));
-    }
     const auto text_log = discovery_test::watch_text_log();
     const auto events = discovery_test::watch_diagnostic_log();
     ASSERT_TRUE(engine.play_with_mode(request(file, 44100, 16)));
@@ -577,6 +626,36 @@ TEST_F(ExclusiveEngineTest, a_stalled_open_or_the_kept_default_plays_through_the
   const auto device = resolve_test_dac()->device;
   EXPECT_TRUE(wait_until([&] { return bool(platform::audio_output::make_file_outputs(list_.string())->open(device)); },
                          10s));
+}
+
+// The DAC that is also the system default, kept before the hold as the user turns exclusive
+// mode on, is held like any other: the device gets the file's own samples at its own format,
+// nothing goes to the shared route, and the stop leaves the default on it.
+TEST_F(ExclusiveEngineTest, the_system_default_dac_is_held_and_plays_bit_for_bit) {
+  set_device_field("default", true);
+  const fs::path file = dir_ / "hires.flac";
+  ASSERT_TRUE(fixtures::make_audio_file(file, spec_of(fixtures::AudioFormat::flac, 0.5, 96000, 24)));
+  ExclusiveAudioEngine engine(whole_track_options());
+  const auto text_log = discovery_test::watch_text_log();
+  const auto held = audio_devices::set_exclusive_mode(engine, "Test DAC", true);
+  ASSERT_TRUE(held && *held);
+  ASSERT_EQ(engine.default_output().captured_default(),
+            (default_output_restore::CapturedOutput{"Test DAC", "usb:152a:8750:SER1:0"}));
+
+  ASSERT_TRUE(engine.play_with_mode(request(file, 96000, 24)));
+  ASSERT_TRUE(wait_until([&] { return engine.get_state().ended; }, 20s));
+  const auto state = engine.get_state();
+  EXPECT_EQ(state.device_format, "S24_3LE");
+  EXPECT_EQ(state.sample_rate, 96000U);
+  EXPECT_EQ(read_bytes(capture_), ffmpeg_decode(file, "s24le"));
+  EXPECT_EQ(segments(), std::vector<std::string>{"0 S24_3LE 96000 2"});
+  EXPECT_FALSE(fs::exists(capture_.string() + ".shared"));
+  EXPECT_TRUE(text_log.lines_with("shared mixer").empty());
+  EXPECT_TRUE(text_log.lines_with("playing in shared mode").empty());
+
+  EXPECT_TRUE(engine.stop());
+  EXPECT_EQ(text_log.lines_with("Skipping restore onto captured exclusive DAC Test DAC").size(), 1U);
+  EXPECT_EQ(engine.outputs().default_output_uid().value_or(""), "usb:152a:8750:SER1:0");
 }
 
 // The DoP walk tries the advertised integer formats in order; sets that find the stream gone

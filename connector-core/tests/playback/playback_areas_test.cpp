@@ -33,8 +33,10 @@ class RecordingOutputListener : public playback::ExclusiveOutput,
     played.push_back(renderer.id + " " + std::string(uri) + " @" + std::to_string(rate));
     return {};
   }
-  bool should_skip_play_uri_exclusive_reopen(const playback::SharedState&, std::string_view) override { return false; }
-  void stop_local_exclusive_playback(const playback::SharedState&) override {}
+  bool should_skip_play_uri_exclusive_reopen(const playback::SharedState&, std::string_view uri) override {
+    return live_source == uri;
+  }
+  void stop_local_exclusive_playback(const playback::SharedState&) override { ++stops; }
 
   void abort_all_transport_monitors(const playback::SharedState&, std::string_view reason) override {
     aborted.emplace_back(reason);
@@ -61,6 +63,8 @@ class RecordingOutputListener : public playback::ExclusiveOutput,
   }
   void flush_listening_field_report_for(const playback::SharedState&, std::string_view) override {}
 
+  std::string live_source;  // what the output plays now, as it answers the reopen question
+  int stops = 0;
   std::vector<std::string> played;
   std::vector<std::string> aborted;
   std::vector<std::string> sessions;
@@ -126,6 +130,22 @@ TEST_F(PlayListenerTest, a_play_reports_to_the_listener_its_state_was_built_with
   EXPECT_EQ(listener->evidence_monitors, std::vector<std::string>{kOutputId});
   EXPECT_EQ(listener->reports, std::vector<std::string>{"local-native:card ok"});
   EXPECT_EQ((*state->lock())->active_renderer_id, std::optional<std::string>(kOutputId));
+}
+
+TEST_F(PlayListenerTest, a_play_of_the_live_exclusive_source_keeps_the_output_and_another_stops_it_first) {
+  const auto listener = std::make_shared<RecordingOutputListener>();
+  const auto state = state_with_output(playback_heard_by(listener));
+  listener->live_source = "http://127.0.0.1:1/stream/a.flac";
+
+  ASSERT_TRUE(play_on(state, listener->live_source));
+  EXPECT_EQ(listener->stops, 0);
+  EXPECT_TRUE(listener->played.empty());
+  EXPECT_TRUE(listener->aborted.empty());
+  EXPECT_EQ((*state->lock())->active_renderer_id, std::optional<std::string>(kOutputId));
+
+  ASSERT_TRUE(play_on(state, "http://127.0.0.1:1/stream/b.flac"));
+  EXPECT_EQ(listener->stops, 1);
+  EXPECT_EQ(listener->played, std::vector<std::string>{"local-native:card http://127.0.0.1:1/stream/b.flac @192000"});
 }
 
 TEST_F(PlayListenerTest, two_states_each_play_only_through_their_own_listener) {

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "proxy/fetch_telemetry.hpp"
+#include "proxy/handed_streams.hpp"
 #include "net/lan_address.hpp"
 #include "proxy/listener.hpp"
 #include "proxy/network_session_watch.hpp"
@@ -518,6 +519,75 @@ TEST_F(ProxyListenerTest, TheOutcomeOfEachFetchOfARelayedOriginIsNoted) {
   back_up = true;
   (void)get(port_, signed_target(refused));
   EXPECT_EQ(origin_fetch_of(*context_->session_watches, refused)->state, State::Answered);
+}
+
+// A renderer that fetches the stream of a play that a newer one replaced gets a refusal at once:
+// that stream's origin is not fetched again.
+TEST_F(ProxyListenerTest, ARelayedSessionANewerPlayReplacedIsNotFetchedFromItsOrigin) {
+  std::atomic<int> opened{0};
+  context_->upstream_opener = [&](const std::string&, const std::optional<std::string>&)
+      -> Result<std::unique_ptr<UpstreamStream>> {
+    ++opened;
+    UpstreamHead head;
+    head.status = 200;
+    head.headers = {{"Content-Type", "audio/flac"}, {"Content-Length", "3"}};
+    return std::unique_ptr<UpstreamStream>(new ScriptedUpstream(head, {"abc"}, std::nullopt));
+  };
+  auto handed = std::make_shared<HandedStreams>();
+  context_->handed_streams = handed;
+  const std::string old_play = add_session(ProxySession::https_network("https://origin.example/old.flac", "127.0.0.1"));
+  const std::string new_play = add_session(ProxySession::https_network("https://origin.example/new.flac", "127.0.0.1"));
+  start();
+  const auto stream_url = [this](const std::string& id) { return "http://127.0.0.1:" + std::to_string(port_) + signed_target(id); };
+  handed->hand("kitchen", stream_url(old_play));
+  EXPECT_TRUE(get(port_, signed_target(old_play)).ends_with("\r\n\r\nabc"));
+  handed->hand("kitchen", stream_url(new_play));
+  EXPECT_EQ(get(port_, signed_target(old_play)), "HTTP/1.1 410 Gone\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(get(port_, signed_target(new_play)).ends_with("\r\n\r\nabc"));
+  EXPECT_EQ(opened.load(), 2);
+}
+
+// A group's shared download tells what its origin came to, as a relayed fetch does, and only a
+// success answer's body counts as the stream's data reaching a member: neither a HEAD, nor a
+// fetch answered 502 because the origin failed, nor an error status passed on.
+TEST_F(ProxyListenerTest, AGroupStreamNotesWhatItsOriginCameToAndWhomItsDataReached) {
+  context_->upstream_opener = [&](const std::string& url, const std::optional<std::string>&)
+      -> Result<std::unique_ptr<UpstreamStream>> {
+    if (url.find("refuses") != std::string::npos) return fail("error sending request for url: connection refused");
+    UpstreamHead head;
+    head.status = url.find("missing") != std::string::npos ? 404 : 200;
+    head.headers = {{"Content-Type", "audio/flac"}, {"Content-Length", "3"}};
+    return std::unique_ptr<UpstreamStream>(new ScriptedUpstream(head, {"abc"}, std::nullopt));
+  };
+  start();
+  using State = OriginFetch::State;
+  const struct {
+    const char* path;
+    State state;
+    bool delivered;
+    const char* reply;
+  } cases[] = {{"/refuses.flac", State::Failed, false, "HTTP/1.1 502 Bad Gateway"},
+               {"/missing.flac", State::Failed, false, "HTTP/1.1 404"},
+               {"/plays.flac", State::Answered, true, "HTTP/1.1 200 OK"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string upstream = std::string("http://origin.example") + c.path;
+    const std::string id = add_session(ProxySession::https_network(upstream, "127.0.0.1"));
+    register_network_session_watch(*context_->session_watches, id, "127.0.0.1");
+    replace_multizone_buffer(*context_->sessions->lock(), id, std::make_shared<SharedUpstreamBuffer>(upstream));
+    EXPECT_TRUE(get(port_, signed_target(id)).starts_with(c.reply));
+    const auto origin = origin_fetch_of(*context_->session_watches, id);
+    ASSERT_TRUE(origin.has_value());
+    EXPECT_EQ(origin->state, c.state);
+    EXPECT_EQ(first_data_to(*context_->session_watches, id, "127.0.0.1").has_value(), c.delivered);
+  }
+  const std::string file = add_session(
+      ProxySession::network_local_file(write_file("member.flac", pattern_bytes(4096)).string(), "127.0.0.1", std::nullopt));
+  register_network_session_watch(*context_->session_watches, file, "127.0.0.1");
+  (void)send_and_receive(port_, "HEAD " + signed_target(file) + " HTTP/1.1\r\n\r\n");
+  EXPECT_FALSE(first_data_to(*context_->session_watches, file, "127.0.0.1").has_value());
+  (void)get(port_, signed_target(file));
+  EXPECT_TRUE(first_data_to(*context_->session_watches, file, "127.0.0.1").has_value());
 }
 
 TEST_F(ProxyListenerTest, NetworkSessionsRelayTheUpstreamAndCacheTheFinalUrl) {

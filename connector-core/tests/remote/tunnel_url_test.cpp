@@ -87,9 +87,24 @@ TEST(TunnelRateLimitLine, AnyOneOfTheThreeMarksIsEnough) {
       {"ERR status_code=429", true},
       {"ERR error code: 1015", true},
       {"ERR Too Many Requests", true},
+      {R"(ERR Error unmarshaling QuickTunnel response: error code: 1015 error="invalid character 'e' looking for )"
+       R"(beginning of value" status_code="429 Too Many Requests")",
+       true},
+      {R"(ERR failed status_code="429")", true},
       {"ERR too many requests", false},
       {"ERR status_code=428 error code: 1016", false},
       {"INF Registered tunnel connection", false},
+  };
+  for (const auto& [line, limited] : cases) EXPECT_EQ(is_rate_limit_line(line), limited) << line;
+}
+
+TEST(TunnelRateLimitLine, DigitsThatOnlyHold429Or1015AreNoRateLimit) {
+  const std::pair<const char*, bool> cases[] = {
+      {"INF Starting metrics server on 127.0.0.1:42901/metrics", false},
+      {"INF Registered tunnel connection connIndex=0 connection=4291f0c2-1015-4a3e-9d42-0a1b2c3d4e5f", false},
+      {"INF Forwarded 14290 bytes in 1015 ms", false},
+      {"INF status_code=4290 error code: 10150", false},
+      {"INF status_code=200 request id 429", false},
   };
   for (const auto& [line, limited] : cases) EXPECT_EQ(is_rate_limit_line(line), limited) << line;
 }

@@ -15,7 +15,8 @@ TEST(BridgeChecks, stream_urls_must_be_public_https) {
        {"http://cdn.example.com/a.flac", "file:///etc/passwd", "https://127.0.0.1/x", "https://10.1.2.3/x",
         "https://192.168.1.4:8888/stream", "https://169.254.169.254/latest", "https://[::1]/x", "https://[fe80::1]/x",
         "https://[::ffff:127.0.0.1]/x", "https://localhost/x", "https://LOCALHOST./x", "https://nas.local/x",
-        "https://0.0.0.0/x", "not a url"}) {
+        "https://0.0.0.0/x", "not a url", "https:/127.0.0.1/x", "https://2130706433/x", "https://0x7f.1./x",
+        "https://x@10.0.0.1/x", "https://127.0.0.1\\@cdn.example.com/x"}) {
     EXPECT_FALSE(bridge_checks::check_public_https_url(url)) << url;
   }
 }

@@ -263,7 +263,7 @@ TEST(SetUri, page_metadata_goes_out_only_as_well_formed_didl_escaped_once) {
   }
 }
 
-TEST(SetUri, the_uri_is_escaped_and_refused_metadata_sends_nothing) {
+TEST(SetUri, the_uri_is_escaped_and_refused_metadata_or_hosts_send_nothing) {
   const auto state = make_state();
   put(*state, upnp_renderer("set-uri"));
   ScriptedRenderer renderer;
@@ -271,6 +271,12 @@ TEST(SetUri, the_uri_is_escaped_and_refused_metadata_sends_nothing) {
   ASSERT_EQ(renderer.sent().size(), 1u);
   EXPECT_NE(renderer.sent()[0].arguments.find("<CurrentURI>http://cdn/a?x=1&amp;y=2</CurrentURI>"), std::string::npos);
   ASSERT_FALSE(set_uri(state, "set-uri", "http://cdn/a", "<x>", renderer.wire()));
+  EXPECT_EQ(renderer.sent().size(), 1u);
+  for (const char* uri : {"http:/127.0.0.1:8080/a", "http:127.0.0.1:8080/a", "http://0x7f.1/a"}) {
+    const auto refused = set_uri(state, "set-uri", uri, "", renderer.wire());
+    ASSERT_FALSE(refused) << uri;
+    EXPECT_TRUE(refused.error().message.starts_with("unsupported URI")) << refused.error().message;
+  }
   EXPECT_EQ(renderer.sent().size(), 1u);
 }
 

@@ -282,5 +282,26 @@ TEST(SetNextUri, skips_and_refusals_leave_the_queued_track_as_it_was) {
   EXPECT_EQ(record_of(*state, "next-on").queued_next_uri, "http://earlier");
 }
 
+TEST(SetNextUri, a_next_stream_on_a_host_only_address_in_any_spelling_reaches_no_renderer) {
+  const auto state = make_state();
+  auto r = upnp_renderer("next-guarded");
+  r.avt_supports_set_next = true;
+  r.queued_next_uri = "http://earlier";
+  put(*state, r);
+  for (const char* uri : {"http:/127.0.0.1:18081/next.flac", "http:127.0.0.1:18081/next.flac", "https:/[::1]/next.flac",
+                          "http://2130706433/next.flac", "http://x@0x7f.1./next.flac"}) {
+    SCOPED_TRACE(uri);
+    ScriptedRenderer renderer;
+    SetNextUriRequest request;
+    request.renderer_id = "next-guarded";
+    request.uri = uri;
+    const auto queued = set_next_uri(state->playback().diagnostics(), state, request, renderer.wire());
+    ASSERT_FALSE(queued);
+    EXPECT_TRUE(queued.error().message.starts_with("unsupported URI")) << queued.error().message;
+    for (const auto& sent : renderer.sent()) EXPECT_NE(sent.action, "SetNextAVTransportURI");
+    EXPECT_EQ(record_of(*state, "next-guarded").queued_next_uri, "http://earlier");
+  }
+}
+
 }  // namespace
 }  // namespace corvane::commands

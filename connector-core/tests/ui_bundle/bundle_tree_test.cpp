@@ -124,8 +124,8 @@ TEST(BundleTree, pin_documents_are_read_strictly) {
 
 // The release date travels with a staged tree's pin and is what refuses a replayed older pin.
 TEST(BundleTree, a_published_pin_older_than_the_held_one_is_a_downgrade) {
-  const auto dated = [](std::optional<std::string> released_at) {
-    UiPin pin{std::string(40, 'a'), "index-ab.js", std::string(64, 'f'), {}, {}};
+  const auto dated = [](std::optional<std::string> released_at, char tree = 'f') {
+    UiPin pin{std::string(40, 'a'), "index-ab.js", std::string(64, tree), {}, {}};
     pin.released_at = std::move(released_at);
     return pin;
   };
@@ -133,11 +133,15 @@ TEST(BundleTree, a_published_pin_older_than_the_held_one_is_a_downgrade) {
     std::optional<std::string> published;
     std::optional<std::string> held;
     bool downgrade;
+    char published_tree = 'f';  // the held tree is 'f'
   };
   const Case cases[] = {
       {"2026-12-01T00:00:00Z", "2026-12-02T00:00:00Z", true},
       {"2026-12-01T23:00:00-02:00", "2026-12-02T00:30:00Z", false},  // later, by its offset
       {"2026-12-02T00:00:00Z", "2026-12-02T00:00:00Z", false},
+      {"2026-12-02T00:00:00Z", "2026-12-02T00:00:00Z", true, 'e'},  // the same moment, another tree
+      {"2026-12-02T02:00:00+02:00", "2026-12-02T00:00:00Z", true, 'e'},  // the same moment by its offset
+      {"2026-12-02T00:00:01Z", "2026-12-02T00:00:00Z", false, 'e'},
       {"2026-12-03T00:00:00Z", "2026-12-02T00:00:00Z", false},
       {"2026-12-02T01:00:00+02:00", "2026-12-01T23:30:00Z", true},  // earlier, by its offset
       {std::nullopt, "2026-12-02T00:00:00Z", true},  // an undated pin cannot show it is newer
@@ -148,7 +152,7 @@ TEST(BundleTree, a_published_pin_older_than_the_held_one_is_a_downgrade) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.published.value_or("(none)") + " after " + c.held.value_or("(none)"));
-    EXPECT_EQ(is_older_release(dated(c.published), dated(c.held)), c.downgrade);
+    EXPECT_EQ(is_older_release(dated(c.published, c.published_tree), dated(c.held)), c.downgrade);
   }
   auto written = parse_pin(pin_json(dated("2026-12-02T00:00:00Z")));
   ASSERT_TRUE(written.ok());

@@ -22,7 +22,9 @@ Reply grant_reply(const Grant& grant) {
 
 const std::map<std::string, Rotation>& rotation_faults() {
   static const std::map<std::string, Rotation> faults = {{"corrupt_refresh_token", Rotation::corrupt},
+                                                         {"control_bytes_refresh_token", Rotation::control_bytes},
                                                          {"no_refresh_token", Rotation::keep_unrotated},
+                                                         {"non_jwt_access_token", Rotation::rotate},
                                                          {"rotate_then_stall", Rotation::rotate}};
   return faults;
 }
@@ -89,9 +91,12 @@ Reply Cloud::answer_token(const Request& request, const std::optional<std::strin
     // killed before it read the answer goes through.
     if (fault && *fault == "rotate_then_stall") return Reply{Reply::Kind::stall, 0, "", ""};
   } else {
-    event["result"] = rotation == Rotation::corrupt ? "corrupt" : "unrotated";
+    event["result"] = rotation == Rotation::keep_unrotated ? "unrotated" : "corrupt";
   }
-  return grant_reply(*outcome.grant);
+  Grant grant = *outcome.grant;
+  // Three dot-separated pieces that decode to nothing: no JWT.
+  if (fault && *fault == "non_jwt_access_token") grant.access_token = "x.y.z";
+  return grant_reply(grant);
 }
 
 }  // namespace corvane::fake_cloud

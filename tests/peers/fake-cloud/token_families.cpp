@@ -59,7 +59,8 @@ RefreshOutcome TokenFamilies::refresh(const std::string& refresh_token, Rotation
   if (family.revoked) return {};
   if (rotation == Rotation::keep_unrotated) return {issue_grant(found->second.family, "")};
   found->second.spent = true;
-  const auto next = rotation == Rotation::rotate ? issue_refresh_token(found->second.family) : kCorruptToken;
+  std::string next(rotation == Rotation::corrupt ? std::string_view(kCorruptToken) : kControlBytesToken);
+  if (rotation == Rotation::rotate) next = issue_refresh_token(found->second.family);
   return {issue_grant(found->second.family, next)};
 }
 

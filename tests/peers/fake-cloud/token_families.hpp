@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvane::fake_cloud {
@@ -32,6 +33,7 @@ enum class Refusal {
 enum class Rotation {
   rotate,           // a fresh token
   corrupt,          // the token is spent, the reply carries a text no client may accept
+  control_bytes,    // the token is spent, the reply's successor holds a NUL, a line feed and a quote
   keep_unrotated,   // nothing is spent and the reply has no "refresh_token"
 };
 
@@ -56,6 +58,8 @@ class TokenFamilies {
 
   // The replacement text of a corrupt rotation: it passes no refresh-token shape test.
   static constexpr const char* kCorruptToken = "abc123";
+  // The successor of a control-bytes rotation: long enough for any length test, 27 bytes.
+  static constexpr std::string_view kControlBytesToken{"rt-ctl\0nul\nline\"quoted-0001", 27};
 
  private:
   struct Family {

@@ -6,6 +6,8 @@
 //   block   every call waits until the state changes (a share that stopped answering)
 //   empty   the root lists nothing (a hollow mount)
 //   eacces  every call fails with EACCES
+//   eio PATH          every call on PATH or below it fails with EIO (a disk read error)
+//   eio-listing PATH  listing PATH or a folder below it fails with EIO, its own lookup does not
 // Killing the process leaves the mount point answering ENOTCONN, as a crashed share does.
 //
 //   fake-share --source //10.0.0.9/Music --control STATE_FILE FOLDER MOUNT_POINT
@@ -23,6 +25,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -31,25 +34,38 @@ namespace {
 std::string g_root;
 std::string g_control;
 
-std::string state() {
+struct Control {
+  std::string state;
+  std::string below;  // the path the eio states apply to, "/..." as FUSE names it
+};
+
+Control control() {
   std::ifstream in(g_control);
-  std::string word;
-  in >> word;
-  return word.empty() ? "normal" : word;
+  Control now;
+  in >> now.state >> now.below;
+  if (now.state.empty()) now.state = "normal";
+  return now;
+}
+
+bool at_or_below(const char* path, const std::string& top) {
+  if (path == nullptr) return false;
+  const std::string_view name(path);
+  return name == top || (name.starts_with(top) && name.size() > top.size() && name[top.size()] == '/');
 }
 
 // 0 to go on, else the error to answer; waits while the state is "block".
-int gate(bool listing_root = false, bool* hollow = nullptr) {
+int gate(const char* path, bool listing = false, bool* hollow = nullptr) {
   for (;;) {
-    const std::string now = state();
-    if (now == "block") {
+    const Control now = control();
+    if (now.state == "block") {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
-    if (now == "dead") return -ENOTCONN;
-    if (now == "eacces") return -EACCES;
-    if (hollow != nullptr) *hollow = now == "empty";
-    (void)listing_root;
+    if (now.state == "dead") return -ENOTCONN;
+    if (now.state == "eacces") return -EACCES;
+    if (now.state == "eio" && at_or_below(path, now.below)) return -EIO;
+    if (now.state == "eio-listing" && listing && at_or_below(path, now.below)) return -EIO;
+    if (hollow != nullptr) *hollow = now.state == "empty";
     return 0;
   }
 }
@@ -58,7 +74,7 @@ std::string real(const char* path) { return g_root + path; }
 
 int share_getattr(const char* path, struct stat* info, fuse_file_info*) {
   bool hollow = false;
-  if (int error = gate(false, &hollow)) return error;
+  if (int error = gate(path, false, &hollow)) return error;
   if (hollow && std::strcmp(path, "/") != 0) return -ENOENT;
   if (::lstat(real(path).c_str(), info) != 0) return -errno;
   info->st_mode &= ~static_cast<mode_t>(0222);
@@ -67,7 +83,7 @@ int share_getattr(const char* path, struct stat* info, fuse_file_info*) {
 
 int share_readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info*, fuse_readdir_flags) {
   bool hollow = false;
-  if (int error = gate(true, &hollow)) return error;
+  if (int error = gate(path, true, &hollow)) return error;
   fill(buffer, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
   fill(buffer, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
   if (hollow) return 0;
@@ -83,7 +99,7 @@ int share_readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, f
 
 int share_open(const char* path, fuse_file_info* file) {
   bool hollow = false;
-  if (int error = gate(false, &hollow)) return error;
+  if (int error = gate(path, false, &hollow)) return error;
   if (hollow) return -ENOENT;
   if ((file->flags & O_ACCMODE) != O_RDONLY) return -EROFS;
   const int fd = ::open(real(path).c_str(), O_RDONLY);
@@ -92,8 +108,8 @@ int share_open(const char* path, fuse_file_info* file) {
   return 0;
 }
 
-int share_read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* file) {
-  if (int error = gate()) return error;
+int share_read(const char* path, char* buffer, size_t size, off_t offset, fuse_file_info* file) {
+  if (int error = gate(path)) return error;
   const ssize_t got = ::pread(static_cast<int>(file->fh), buffer, size, offset);
   return got < 0 ? -errno : static_cast<int>(got);
 }

@@ -354,6 +354,18 @@ std::string album_wall_coalescing_key(const contracts::LocalLibraryListParams& p
                      params.offset.value_or(0), text(params.sort), text(params.filter), text(params.source_id));
 }
 
+void read_album_page_governed(const std::shared_ptr<LibraryRuntime>& library, runtime::Runtime& runtime,
+                              const contracts::LocalLibraryListParams& params,
+                              std::function<void(Result<nlohmann::json>)> done) {
+  read_governance::governed_catalog_read_async(
+      library->core, library->read_flights, runtime, "get_albums", album_wall_coalescing_key(params), kAlbumWallTimeLimit,
+      read_governance::ReadClass::Priority,
+      [core = library->core, kept = library->album_wall_order, params](sqlite::Database& db) {
+        return build_get_albums_payload(*core, *kept, db, params);
+      },
+      std::move(done));
+}
+
 void local_library_get_albums(const std::shared_ptr<LibraryRuntime>& library, runtime::Runtime& runtime,
                               std::optional<contracts::LocalLibraryListParams> params, std::function<void(Result<nlohmann::json>)> done) {
   const auto started = std::chrono::steady_clock::now();
@@ -381,12 +393,8 @@ void local_library_get_albums(const std::shared_ptr<LibraryRuntime>& library, ru
   auto in_flight = std::make_shared<interactive::CatalogReadInFlight>(*library->core);
   const std::uint32_t limit = effective_limit(request);
   const std::uint32_t offset = request.offset.value_or(0);
-  read_governance::governed_catalog_read_async(
-      library->core, library->read_flights, runtime, "get_albums", album_wall_coalescing_key(request), kAlbumWallTimeLimit,
-      read_governance::ReadClass::Priority,
-      [core = library->core, kept = library->album_wall_order, request](sqlite::Database& db) {
-        return build_get_albums_payload(*core, *kept, db, request);
-      },
+  read_album_page_governed(
+      library, runtime, request,
       [core = library->core, runtime = &runtime, started, limit, offset, in_flight,
        done = std::move(done)](Result<nlohmann::json> outcome) mutable {
         if (outcome) {

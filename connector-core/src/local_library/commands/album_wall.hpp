@@ -77,6 +77,12 @@ Result<nlohmann::json> build_get_albums_payload(local_core_adapter::LocalCoreHan
 // in any of them never share a read.
 std::string album_wall_coalescing_key(const contracts::LocalLibraryListParams& params);
 
+// The page read from the catalogue, never from the boot snapshot: the governed asynchronous
+// read under the page's coalescing key, limited to 20 s; answers through `done` exactly once.
+void read_album_page_governed(const std::shared_ptr<LibraryRuntime>& library, runtime::Runtime& runtime,
+                              const contracts::LocalLibraryListParams& params,
+                              std::function<void(Result<nlohmann::json>)> done);
+
 // Answers through `done` exactly once.
 void local_library_get_albums(const std::shared_ptr<LibraryRuntime>& library, runtime::Runtime& runtime,
                               std::optional<contracts::LocalLibraryListParams> params, std::function<void(Result<nlohmann::json>)> done);

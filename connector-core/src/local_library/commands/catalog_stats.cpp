@@ -209,6 +209,15 @@ Result<nlohmann::json> build_cover_stats_payload(sqlite::Database& db) {
   return payload;
 }
 
+void read_stats_governed(std::shared_ptr<local_core_adapter::LocalCoreHandle> core,
+                         const std::shared_ptr<read_governance::ReadFlights>& flights, runtime::Runtime& runtime,
+                         std::function<void(Result<nlohmann::json>)> done) {
+  read_governance::governed_catalog_read_async(std::move(core), flights, runtime, "get_stats", "stats",
+                                               std::chrono::seconds(20), read_governance::ReadClass::Priority,
+                                               [](sqlite::Database& db) { return build_get_stats_payload(db); },
+                                               std::move(done));
+}
+
 void local_library_get_stats(std::shared_ptr<local_core_adapter::LocalCoreHandle> core,
                              const std::shared_ptr<read_governance::ReadFlights>& flights, runtime::Runtime& runtime,
                             std::function<void(Result<nlohmann::json>)> done) {
@@ -248,10 +257,7 @@ void local_library_get_stats(std::shared_ptr<local_core_adapter::LocalCoreHandle
   runtime.post_blocking(
       [core, flights, &runtime, finish = std::move(finish)]() mutable {
         if (auto gate = ensure_library_read_initialized(*core); !gate) return finish(std::move(gate).error());
-        read_governance::governed_catalog_read_async(std::move(core), flights, runtime, "get_stats", "stats", std::chrono::seconds(20),
-                                                     read_governance::ReadClass::Priority,
-                                                     [](sqlite::Database& db) { return build_get_stats_payload(db); },
-                                                     std::move(finish));
+        read_stats_governed(std::move(core), flights, runtime, std::move(finish));
       },
       "local_library_get_stats");
 }

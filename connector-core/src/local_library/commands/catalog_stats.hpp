@@ -48,6 +48,12 @@ nlohmann::json art_source_json_from_conn(sqlite::Database& db);
 Result<nlohmann::json> build_get_stats_payload(sqlite::Database& db);
 Result<nlohmann::json> build_cover_stats_payload(sqlite::Database& db);
 
+// The statistics read from the catalogue, never from the boot snapshot: the governed
+// asynchronous read under the key "get_stats:stats", limited to 20 s, past the read gate the
+// caller has passed; answers through `done` exactly once. The read holds `core`.
+void read_stats_governed(std::shared_ptr<local_core_adapter::LocalCoreHandle> core,
+                         const std::shared_ptr<read_governance::ReadFlights>& flights, runtime::Runtime& runtime,
+                         std::function<void(Result<nlohmann::json>)> done);
 // Coalesced and limited to 20 s; answers through `done` exactly once. The read holds `core`.
 void local_library_get_stats(std::shared_ptr<local_core_adapter::LocalCoreHandle> core,
                              const std::shared_ptr<read_governance::ReadFlights>& flights, runtime::Runtime& runtime,

@@ -41,10 +41,10 @@ class SingleFlightEntry {
     std::lock_guard lock(mutex_);
     ++joined_;
   }
-  // Called with the flights' mutex held: whether any caller has joined as a waiter so far.
-  bool has_joined() {
+  // Called with the flights' mutex held: how many callers have joined as waiters so far.
+  std::size_t joined() {
     std::lock_guard lock(mutex_);
-    return joined_ > 0;
+    return joined_;
   }
 
  private:
@@ -153,7 +153,7 @@ bool end_flight_without_waiters(ReadFlights& flights, const std::string& key, co
   // Decided under the map's lock, where callers join: once the key is gone, a later caller
   // starts a read of its own instead of waiting on this entry.
   std::lock_guard lock(flights.mutex);
-  if (entry->has_joined()) return false;
+  if (entry->joined() > 0) return false;
   auto found = flights.by_key.find(key);
   if (found != flights.by_key.end() && found->second == entry) flights.by_key.erase(found);
   return true;
@@ -174,6 +174,12 @@ void wait_single_flight_entry(const std::shared_ptr<SingleFlightEntry>& entry,
 std::size_t single_flight_keys_in_flight(ReadFlights& flights) {
   std::lock_guard lock(flights.mutex);
   return flights.by_key.size();
+}
+
+std::size_t single_flight_waiters(ReadFlights& flights, const std::string& key) {
+  std::lock_guard lock(flights.mutex);
+  const auto found = flights.by_key.find(key);
+  return found == flights.by_key.end() ? 0 : found->second->joined();
 }
 
 void governed_catalog_read_async(std::shared_ptr<local_core_adapter::LocalCoreHandle> core,

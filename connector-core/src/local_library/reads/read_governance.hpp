@@ -160,6 +160,8 @@ void wait_single_flight_entry(const std::shared_ptr<SingleFlightEntry>& entry,
                               std::function<void(const FlightOutcome&)> on_outcome);
 // Keys claimed right now (for tests and diagnostics).
 std::size_t single_flight_keys_in_flight(ReadFlights& flights);
+// Callers that joined the flight of `key` as waiters (for tests and diagnostics).
+std::size_t single_flight_waiters(ReadFlights& flights, const std::string& key);
 
 using JsonOperation = std::function<Result<nlohmann::json>(sqlite::Database&)>;
 using JsonCallback = std::function<void(Result<nlohmann::json>)>;

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <system_error>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -26,11 +28,14 @@ constexpr std::size_t kMaxAnswerBytes = 16 * 1024 * 1024;
 
 }  // namespace
 
-std::vector<std::string> audio_file_keys_under(const std::filesystem::path& folder) {
+Result<std::vector<std::string>> audio_file_keys_under(const std::filesystem::path& folder) {
   namespace fs = std::filesystem;
+  const auto failed = [](const fs::path& where, const std::error_code& error) {
+    return Error("walk task failed: " + where.string() + ": " + error.message());
+  };
   std::vector<std::string> keys;
   struct stat root {};
-  if (::stat(folder.c_str(), &root) != 0) return keys;
+  if (::stat(folder.c_str(), &root) != 0) return failed(folder, std::error_code(errno, std::generic_category()));
   // The folders being walked, outermost first: a link back to one of them is a loop and is
   // not entered again.
   std::vector<std::pair<dev_t, ino_t>> open_folders = {{root.st_dev, root.st_ino}};
@@ -38,11 +43,18 @@ std::vector<std::string> audio_file_keys_under(const std::filesystem::path& fold
   fs::recursive_directory_iterator it(folder, fs::directory_options::follow_directory_symlink |
                                                    fs::directory_options::skip_permission_denied,
                                       error);
-  if (error) return keys;
+  if (error) return failed(folder, error);
+  fs::path at = folder;
   for (; it != fs::recursive_directory_iterator(); it.increment(error)) {
     if (error) break;
+    at = it->path();
     struct stat info {};
-    if (::stat(it->path().c_str(), &info) != 0) continue;
+    if (::stat(at.c_str(), &info) != 0) {
+      // A dangling link, an entry deleted under the walk, a link loop or a denied entry is no
+      // file to list; anything else (an I/O error, a dropped share) leaves the walk unfinished.
+      if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == EACCES || errno == EPERM) continue;
+      return failed(at, std::error_code(errno, std::generic_category()));
+    }
     if (S_ISDIR(info.st_mode)) {
       open_folders.resize(static_cast<std::size_t>(it.depth()) + 1);
       const std::pair<dev_t, ino_t> id{info.st_dev, info.st_ino};
@@ -53,10 +65,12 @@ std::vector<std::string> audio_file_keys_under(const std::filesystem::path& fold
       }
       continue;
     }
-    if (S_ISREG(info.st_mode) && folder_scanner::is_audio_file(it->path())) {
-      keys.push_back(library_index::normalize_path(it->path().native()));
+    if (S_ISREG(info.st_mode) && folder_scanner::is_audio_file(at)) {
+      keys.push_back(library_index::normalize_path(at.native()));
     }
   }
+  // What the walk would have listed after its first error is unknown.
+  if (error) return failed(at, error);
   return keys;
 }
 
@@ -79,7 +93,9 @@ Result<nlohmann::json> reconcile_source_manual(const std::shared_ptr<permissions
   }
   const auto token = tunnel::load_auth_token();
   if (!token || token->size() < kMinimumTokenBytes) return Error("Not authenticated — please sign in first");
-  const std::vector<std::string> paths = audio_file_keys_under(source_path);
+  auto walked = audio_file_keys_under(source_path);
+  if (!walked) return std::move(walked).error();
+  const std::vector<std::string> paths = std::move(*walked);
   CORVANE_LOG_INFO(kTarget, "[reconcile] posting {} file(s) for source {}", paths.size(), source_id);
 
   HttpRequest request;

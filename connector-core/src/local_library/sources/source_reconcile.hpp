@@ -28,9 +28,10 @@ struct Options {
   std::chrono::milliseconds request_limit{std::chrono::seconds(60)};
 };
 
-// The index keys of the audio files under `folder`, in walk order; links are followed,
-// unreadable entries and link loops are passed over.
-std::vector<std::string> audio_file_keys_under(const std::filesystem::path& folder);
+// The index keys of the audio files under `folder`, in walk order; links are followed, and
+// entries gone or denied and link loops are passed over. Any other error ends the walk and is
+// its answer: a short list would read as files deleted.
+Result<std::vector<std::string>> audio_file_keys_under(const std::filesystem::path& folder);
 
 // The request body; members in wire order.
 std::string request_body(std::string_view source_id, std::string_view scan_id, const std::vector<std::string>& paths);

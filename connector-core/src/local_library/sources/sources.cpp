@@ -49,6 +49,12 @@ void remember_own_write(std::string_view bytes) {
   writers.own_hash_known.store(true);
 }
 
+void restore_own_write(std::optional<std::uint64_t> hash) {
+  SourcesWriters& writers = sources_writers();
+  writers.own_hash.store(hash.value_or(0));
+  writers.own_hash_known.store(hash.has_value());
+}
+
 // Holds the process's write lock and, for the outermost holder on this thread, an flock on
 // the lock file, so that the other program's read-modify-write waits too.
 class SourcesFileLock {
@@ -153,10 +159,14 @@ Status write_locked(const std::vector<LibrarySource>& sources, SourcesWriteInten
   if (auto made = fs::create_private_dirs(path.parent_path()); !made) {
     return fail("create dir: " + made.error().message);
   }
+  // Known as this process's own before it lands: the watcher may read the file the moment it
+  // is renamed into place, before this thread runs again.
+  const std::optional<std::uint64_t> before = last_own_write_hash();
+  remember_own_write(text);
   if (auto written = fs::write_file_atomic(path, text, fs::FileMode::Private); !written) {
+    restore_own_write(before);
     return written.error();
   }
-  remember_own_write(text);
   CORVANE_LOG_INFO(kSourcesTarget, "[Sources] wrote {} sources to disk (atomic)", sources.size());
   return {};
 }

@@ -42,8 +42,12 @@ TEST_F(SourceReconcileTest, the_walk_sends_lower_cased_audio_paths_following_lin
   fs::create_directory_symlink(root_ / "Linked", music_ / "Linked Folder");
   fs::create_directory_symlink(music_, music_ / "Artist/back-to-top");  // a loop
   fs::create_symlink(root_ / "outside.mp3", music_ / "linked.mp3");
+  fs::create_symlink(root_ / "deleted.mp3", music_ / "dangling.mp3");
+  fs::create_symlink(music_ / "self.mp3", music_ / "self.mp3");  // resolves to itself
 
-  auto keys = audio_file_keys_under(music_);
+  auto walked = audio_file_keys_under(music_);
+  ASSERT_TRUE(walked.ok()) << walked.error().message;
+  auto keys = *walked;
   std::sort(keys.begin(), keys.end());
   auto lower = [](std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -52,7 +56,10 @@ TEST_F(SourceReconcileTest, the_walk_sends_lower_cased_audio_paths_following_lin
   EXPECT_EQ(keys, (std::vector<std::string>{lower((music_ / "Artist/Album/01 Song.FLAC").string()),
                                             lower((music_ / "Linked Folder/Track.mp3").string()),
                                             lower((music_ / "linked.mp3").string())}));
-  EXPECT_TRUE(audio_file_keys_under(root_ / "missing").empty());
+  // A folder gone between the access check and the walk is no folder without files.
+  const auto missing = audio_file_keys_under(root_ / "missing");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message, "walk task failed: " + (root_ / "missing").string() + ": No such file or directory");
 
   const auto body = nlohmann::ordered_json::parse(request_body("src-1", "scan-1", {"/a.flac"}));
   std::vector<std::string> members;

@@ -1,5 +1,10 @@
 #include "local_library/sources/sources_watcher.hpp"
 
+#include <pthread.h>
+#include <sched.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
@@ -60,6 +65,47 @@ TEST_F(SourcesWatcherTest, reloads_other_writers_once_per_content_and_ignores_ow
   settle();
   EXPECT_EQ(callbacks.load(), 2);
   EXPECT_EQ(watcher.reloads(), 2u);
+}
+
+// A watcher that wakes the instant the file is renamed into place, before the writing thread
+// runs again, already finds the bytes known as this process's own. Both threads share one core
+// and the watching one has the real-time priority, so it runs first whenever it can.
+TEST_F(SourcesWatcherTest, an_own_write_is_known_as_own_the_moment_it_lands) {
+  cpu_set_t one_core;
+  CPU_ZERO(&one_core);
+  CPU_SET(sched_getcpu(), &one_core);
+  cpu_set_t before;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(before), &before), 0);
+  ASSERT_EQ(sched_setaffinity(0, sizeof(one_core), &one_core), 0);
+  ASSERT_TRUE(write_sources_json_inner({make_source("a", "/a", "A")}, SourcesWriteIntent::Normal));
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, sources_file().parent_path().c_str(), IN_MOVED_TO), 0);
+  std::atomic<bool> prioritised{false};
+  std::atomic<bool> ready{false};
+  std::optional<std::uint64_t> seen_own;
+  std::optional<std::uint64_t> seen_file;
+  std::thread watcher([&] {
+    sched_param realtime{};
+    realtime.sched_priority = 1;
+    prioritised = pthread_setschedparam(pthread_self(), SCHED_FIFO, &realtime) == 0;
+    ready = true;
+    if (!prioritised) return;
+    alignas(inotify_event) char buffer[4096];
+    if (::read(watch, buffer, sizeof(buffer)) <= 0) return;
+    seen_own = last_own_write_hash();
+    seen_file = sources_json_content_hash();
+  });
+  while (!ready) std::this_thread::yield();
+  if (prioritised) {
+    EXPECT_TRUE(write_sources_json_inner({make_source("b", "/b", "B")}, SourcesWriteIntent::Normal));
+  }
+  watcher.join();
+  ::close(watch);
+  ASSERT_EQ(sched_setaffinity(0, sizeof(before), &before), 0);
+  if (!prioritised) GTEST_SKIP() << "needs real-time scheduling (root)";
+  ASSERT_TRUE(seen_file);
+  EXPECT_EQ(seen_own, seen_file) << "the write was not yet known as this process's own when it landed";
 }
 
 }  // namespace
