@@ -890,7 +890,9 @@ TEST(EveningInTheApp, a_listening_evening_from_the_page_with_a_renderer_killed_m
       EXPECT_GE(gap, 0);
       EXPECT_LT(gap, 300);
       EXPECT_FALSE(renderer_a->actions("SetNextAVTransportURI").empty());
-      EXPECT_EQ(renderer_a->actions("Play").size(), 2u) << "track 2 was started by a Play, not by SetNext";
+      EXPECT_EQ(renderer_a->actions("Play").size(), 2u)
+          << "track 2 was started by a Play, not by SetNext; actions since the album play: "
+          << json(action_names(*renderer_a, clicked)).dump() << "; its Plays: " << json(renderer_a->actions("Play")).dump();
       EXPECT_NE(four["data"].value("line", "").find("Song 01-02"), std::string::npos);
     }
 

@@ -180,9 +180,18 @@ TEST(DriftMonitor, first_poll_corrects_offsets_within_the_clamp) {
     sync::drift_monitor_loop({{target("a"), target("b"), target("c")}, profiles, std::move(receiver), 240,
                               "http://g", fake.wire(), {10ms, 10s, 300s, 20ms, 5ms}});
   });
-  while (fake.polls < 3) std::this_thread::sleep_for(5ms);
+  // The first poll's correction has landed in the stored offsets once b's has moved.
+  const auto corrected = [&profiles] {
+    std::unique_lock lock(profiles->mutex);
+    return profiles->profiles.profiles.at("b").offset_ms != 150;
+  };
+  for (const auto deadline = std::chrono::steady_clock::now() + 30s;
+       !corrected() && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(5ms);
+  }
   sender.send(true);
   monitor.join();
+  EXPECT_GE(fake.polls, 3);
   EXPECT_EQ(profiles->profiles.profiles.at("a").offset_ms, 500u);  // behind the median by 100
   EXPECT_EQ(profiles->profiles.profiles.at("b").offset_ms, 0u);    // ahead by 200, floored
   EXPECT_EQ(profiles->profiles.profiles.at("c").offset_ms, 300u);  // the median itself
