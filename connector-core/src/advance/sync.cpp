@@ -310,16 +310,19 @@ namespace {
 // from it whenever a poll falls between its ticks, whether the other reports whole seconds or
 // milliseconds. So a spread is read only to the coarsest step among the positions of a poll.
 // A renderer that has once reported a finer position is read to the millisecond from then on.
+// What it reported decides, not a reading carried forward to another renderer's instant.
 class PositionSteps {
  public:
   bool is_fine(const std::string& renderer_id) const { return fine_.contains(renderer_id); }
   // How far past its reading a renderer may be: read at its tick, one reporting whole seconds
   // may have passed that second up to a step before it refreshed what it reports.
   std::uint64_t lead_of(const std::string& renderer_id) const { return is_fine(renderer_id) ? 0 : kWholeSecond; }
-  std::uint64_t step_of(const std::vector<DevicePosition>& positions) {
+  void note_reported(const DevicePosition& reported) {
+    if (position_step_of(reported.position_ms) == 1) fine_.insert(reported.renderer_id);
+  }
+  std::uint64_t step_of(const std::vector<DevicePosition>& positions) const {
     std::uint64_t step = 1;
     for (const auto& position : positions) {
-      if (position_step_of(position.position_ms) == 1) fine_.insert(position.renderer_id);
       if (!fine_.contains(position.renderer_id)) step = kWholeSecond;
     }
     return step;
@@ -372,7 +375,7 @@ std::optional<TimedPosition> read_at_tick(const SyncTarget& target, const SyncWi
 // was waited for until its tick, the readings of the others are carried forward to the latest
 // one. Renderers that now report another URI have left the group (a single-zone play, a stop):
 // their position says nothing about the group's drift.
-std::vector<DevicePosition> group_positions(const DriftMonitor& monitor, const PositionSteps& steps,
+std::vector<DevicePosition> group_positions(const DriftMonitor& monitor, PositionSteps& steps,
                                             const std::function<bool()>& stopped) {
   std::vector<std::future<std::optional<TimedPosition>>> reads;
   reads.reserve(monitor.targets.size());
@@ -392,7 +395,10 @@ std::vector<DevicePosition> group_positions(const DriftMonitor& monitor, const P
     return true;
   });
   Clock::time_point latest{};
-  for (const auto& read : timed) latest = std::max(latest, read.at);
+  for (const auto& read : timed) {
+    steps.note_reported(read.position);
+    latest = std::max(latest, read.at);
+  }
   const bool waited = std::any_of(timed.begin(), timed.end(), [](const TimedPosition& read) { return read.at_tick; });
   std::vector<DevicePosition> positions;
   positions.reserve(timed.size());

@@ -279,6 +279,55 @@ TEST(DriftMonitor, a_whole_second_renderer_refreshing_on_a_timer_of_its_own_is_r
   EXPECT_TRUE(seeks.empty());
 }
 
+// A whole-second renderer read at its tick beside a fine one whose answer comes later: its
+// reading is carried forward to that later instant, and that makes it no finer. The two are 100 ms
+// apart, within the whole-second step, and the drift monitor corrects nothing.
+TEST(DriftMonitor, a_whole_second_reading_carried_to_a_slower_answer_stays_whole_second) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto since_start = [start] {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  };
+  std::mutex mutex;
+  std::vector<std::string> seeks;
+  std::atomic<int> fine_reads{0};
+  sync::SyncWire wire;
+  wire.read_position = [&](const sync::SyncTarget& t) -> Result<sync::DevicePosition> {
+    // The whole-second one stands at 20.98 s at the start and ticks 20 ms later.
+    if (t.renderer_id == "whole") {
+      return sync::DevicePosition{t.renderer_id, t.name, t.transport_type, (20980 + since_start()) / 1000 * 1000,
+                                  "http://g"};
+    }
+    ++fine_reads;
+    const std::uint64_t asked = since_start();
+    std::this_thread::sleep_for(300ms);
+    // 100 ms behind the other, read halfway through its slow answer.
+    return sync::DevicePosition{t.renderer_id, t.name, t.transport_type, (20880 + asked + 150) | 1, "http://g"};
+  };
+  wire.seek = [&](const sync::SyncTarget& t, std::uint64_t) -> Status {
+    std::lock_guard lock(mutex);
+    seeks.push_back(t.renderer_id);
+    return {};
+  };
+  wire.save_profiles = [](const state::DeviceSyncProfiles&) -> Status { return {}; };
+  auto profiles = std::make_shared<state::SharedSyncProfiles>();
+  profiles->profiles.profiles["fine"].offset_ms = 300;
+  profiles->profiles.profiles["whole"].offset_ms = 300;
+  auto [sender, receiver] = watch::channel(false);
+  std::thread monitor([&, receiver = std::move(receiver)]() mutable {
+    sync::drift_monitor_loop({{target("fine"), target("whole")}, profiles, std::move(receiver), 240, "http://g", wire,
+                              {1ms, 50ms, 300s, 1200ms, 5ms}});
+  });
+  // The second poll has begun: the first one's decision is made.
+  while (fine_reads < 2) std::this_thread::sleep_for(5ms);
+  sender.send(true);
+  monitor.join();
+  EXPECT_EQ(profiles->profiles.profiles.at("fine").offset_ms, 300u);
+  EXPECT_EQ(profiles->profiles.profiles.at("whole").offset_ms, 300u);
+  std::lock_guard lock(mutex);
+  EXPECT_TRUE(seeks.empty());
+}
+
 TEST(DriftMonitor, seeks_only_renderers_still_on_the_group_stream_and_stops_on_its_signal) {
   FakeGroup fake;
   fake.set("a", 20000, "http://g");
