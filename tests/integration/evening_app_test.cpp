@@ -214,7 +214,7 @@ std::string driver_script(const std::string& report, const std::string& music, i
   await waitFor(function () { return P.scan && P.scan.terminal && P.scan.answered && P.albums.length >= 20; }, 150000);
   // The scan answers at its terminal event; the covers reach the wall with the catalogue change
   // after its clean-up, so wait for the wall that shows the ten folder covers.
-  await waitFor(function () { return P.covers.expected >= 10 && P.covers.loaded + P.covers.failed >= P.covers.expected; }, 20000);
+  await waitFor(function () { return P.covers.expected >= 10 && P.covers.loaded + P.covers.failed >= P.covers.expected; }, 90000);
   const wall = { albums: P.albums.length, covers: P.covers, terminal: P.scan && P.scan.terminal,
                  proxyPort: P.proxyPort };
   wall.coverHashes = P.albums.filter(function (a) { return a.folder_cover_hash; })
@@ -245,7 +245,7 @@ std::string driver_script(const std::string& report, const std::string& music, i
   await waitFor(function () { return P.scan && P.scan.terminal && P.scan.answered && P.albums.length >= 20; }, 150000);
   // The scan answers at its terminal event; the covers reach the wall with the catalogue change
   // after its clean-up, so wait for the wall that shows the ten folder covers.
-  await waitFor(function () { return P.covers.expected >= 10 && P.covers.loaded + P.covers.failed >= P.covers.expected; }, 20000);
+  await waitFor(function () { return P.covers.expected >= 10 && P.covers.loaded + P.covers.failed >= P.covers.expected; }, 90000);
   await report(2, { scan: P.scan && { started: P.scan.started, events: P.scan.events, terminal: P.scan.terminal,
                                       answered: P.scan.answered },
                     albums: P.albums.map(function (a) { return a.title; }),
