@@ -234,49 +234,70 @@ TEST(DriftMonitor, a_spread_within_the_coarsest_members_whole_second_step_is_no_
   }
 }
 
+// A "fine" renderer reporting milliseconds beside a "whole" one reporting whole seconds, both at
+// offset 300, whose positions the test gives; records seeks.
+struct FineAndWhole {
+  std::mutex mutex;
+  std::vector<std::string> seeks;
+  std::shared_ptr<state::SharedSyncProfiles> profiles = std::make_shared<state::SharedSyncProfiles>();
+
+  // Runs the drift monitor on `read` until `done` holds, then stops it.
+  void monitor_until(std::function<Result<sync::DevicePosition>(const sync::SyncTarget&)> read,
+                     const sync::DriftTiming& timing, const std::function<bool()>& done) {
+    sync::SyncWire wire;
+    wire.read_position = std::move(read);
+    wire.seek = [this](const sync::SyncTarget& t, std::uint64_t) -> Status {
+      std::lock_guard lock(mutex);
+      seeks.push_back(t.renderer_id);
+      return {};
+    };
+    wire.save_profiles = [](const state::DeviceSyncProfiles&) -> Status { return {}; };
+    profiles->profiles.profiles["fine"].offset_ms = 300;
+    profiles->profiles.profiles["whole"].offset_ms = 300;
+    auto [sender, receiver] = watch::channel(false);
+    std::thread monitor([&, receiver = std::move(receiver)]() mutable {
+      sync::drift_monitor_loop({{target("fine"), target("whole")}, profiles, std::move(receiver), 240, "http://g", wire,
+                                timing});
+    });
+    while (!done()) std::this_thread::sleep_for(5ms);
+    sender.send(true);
+    monitor.join();
+  }
+  void expect_left_alone() {
+    EXPECT_EQ(profiles->profiles.profiles.at("fine").offset_ms, 300u);
+    EXPECT_EQ(profiles->profiles.profiles.at("whole").offset_ms, 300u);
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(seeks.empty());
+  }
+};
+
+std::uint64_t ms_since(std::chrono::steady_clock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
 // A renderer reporting whole seconds may refresh what it reports on a timer of its own: here
 // every half second, just before each second ends, so a reading taken at any moment lags by
 // half a second to a second and a half. Read at its tick beside one reporting milliseconds in
 // step with it, it is neither corrected nor sought.
 TEST(DriftMonitor, a_whole_second_renderer_refreshing_on_a_timer_of_its_own_is_read_at_its_tick) {
   const auto start = std::chrono::steady_clock::now() - 20s;
-  const auto now_ms = [start] {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-  };
-  std::mutex mutex;
-  std::vector<std::string> seeks;
   std::atomic<int> group_polls{0};
-  sync::SyncWire wire;
-  wire.read_position = [&](const sync::SyncTarget& t) -> Result<sync::DevicePosition> {
-    const std::uint64_t at = now_ms();
-    if (t.renderer_id == "fine") ++group_polls;
-    if (t.renderer_id == "fine") return sync::DevicePosition{t.renderer_id, t.name, t.transport_type, at | 1, "http://g"};
-    const std::uint64_t refreshed = (at + 1) / 500 * 500 - 1;  // at 499, 999, 1499, ... ms
-    return sync::DevicePosition{t.renderer_id, t.name, t.transport_type, refreshed / 1000 * 1000, "http://g"};
-  };
-  wire.seek = [&](const sync::SyncTarget& t, std::uint64_t) -> Status {
-    std::lock_guard lock(mutex);
-    seeks.push_back(t.renderer_id);
-    return {};
-  };
-  wire.save_profiles = [](const state::DeviceSyncProfiles&) -> Status { return {}; };
-  auto profiles = std::make_shared<state::SharedSyncProfiles>();
-  profiles->profiles.profiles["fine"].offset_ms = 300;
-  profiles->profiles.profiles["whole"].offset_ms = 300;
-  auto [sender, receiver] = watch::channel(false);
-  std::thread monitor([&, receiver = std::move(receiver)]() mutable {
-    sync::drift_monitor_loop({{target("fine"), target("whole")}, profiles, std::move(receiver), 240, "http://g", wire,
-                              {1ms, 1ms, 300s, 1200ms, 20ms}});
-  });
-  // The first poll and four more: read at any moment, half of them would see a second of drift.
-  while (group_polls < 6) std::this_thread::sleep_for(5ms);
-  sender.send(true);
-  monitor.join();
-  EXPECT_EQ(profiles->profiles.profiles.at("fine").offset_ms, 300u);
-  EXPECT_EQ(profiles->profiles.profiles.at("whole").offset_ms, 300u);
-  std::lock_guard lock(mutex);
-  EXPECT_TRUE(seeks.empty());
+  FineAndWhole group;
+  group.monitor_until(
+      [&](const sync::SyncTarget& t) -> Result<sync::DevicePosition> {
+        const std::uint64_t at = ms_since(start);
+        if (t.renderer_id == "fine") {
+          ++group_polls;
+          return sync::DevicePosition{t.renderer_id, t.name, t.transport_type, at | 1, "http://g"};
+        }
+        const std::uint64_t refreshed = (at + 1) / 500 * 500 - 1;  // at 499, 999, 1499, ... ms
+        return sync::DevicePosition{t.renderer_id, t.name, t.transport_type, refreshed / 1000 * 1000, "http://g"};
+      },
+      {1ms, 1ms, 300s, 1200ms, 20ms},
+      // The first poll and four more: read at any moment, half of them would see a second of drift.
+      [&] { return group_polls >= 6; });
+  group.expect_left_alone();
 }
 
 // A whole-second renderer read at its tick beside a fine one whose answer comes later: its
@@ -284,48 +305,25 @@ TEST(DriftMonitor, a_whole_second_renderer_refreshing_on_a_timer_of_its_own_is_r
 // apart, within the whole-second step, and the drift monitor corrects nothing.
 TEST(DriftMonitor, a_whole_second_reading_carried_to_a_slower_answer_stays_whole_second) {
   const auto start = std::chrono::steady_clock::now();
-  const auto since_start = [start] {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-  };
-  std::mutex mutex;
-  std::vector<std::string> seeks;
   std::atomic<int> fine_reads{0};
-  sync::SyncWire wire;
-  wire.read_position = [&](const sync::SyncTarget& t) -> Result<sync::DevicePosition> {
-    // The whole-second one stands at 20.98 s at the start and ticks 20 ms later.
-    if (t.renderer_id == "whole") {
-      return sync::DevicePosition{t.renderer_id, t.name, t.transport_type, (20980 + since_start()) / 1000 * 1000,
-                                  "http://g"};
-    }
-    ++fine_reads;
-    const std::uint64_t asked = since_start();
-    std::this_thread::sleep_for(300ms);
-    // 100 ms behind the other, read halfway through its slow answer.
-    return sync::DevicePosition{t.renderer_id, t.name, t.transport_type, (20880 + asked + 150) | 1, "http://g"};
-  };
-  wire.seek = [&](const sync::SyncTarget& t, std::uint64_t) -> Status {
-    std::lock_guard lock(mutex);
-    seeks.push_back(t.renderer_id);
-    return {};
-  };
-  wire.save_profiles = [](const state::DeviceSyncProfiles&) -> Status { return {}; };
-  auto profiles = std::make_shared<state::SharedSyncProfiles>();
-  profiles->profiles.profiles["fine"].offset_ms = 300;
-  profiles->profiles.profiles["whole"].offset_ms = 300;
-  auto [sender, receiver] = watch::channel(false);
-  std::thread monitor([&, receiver = std::move(receiver)]() mutable {
-    sync::drift_monitor_loop({{target("fine"), target("whole")}, profiles, std::move(receiver), 240, "http://g", wire,
-                              {1ms, 50ms, 300s, 1200ms, 5ms}});
-  });
-  // The second poll has begun: the first one's decision is made.
-  while (fine_reads < 2) std::this_thread::sleep_for(5ms);
-  sender.send(true);
-  monitor.join();
-  EXPECT_EQ(profiles->profiles.profiles.at("fine").offset_ms, 300u);
-  EXPECT_EQ(profiles->profiles.profiles.at("whole").offset_ms, 300u);
-  std::lock_guard lock(mutex);
-  EXPECT_TRUE(seeks.empty());
+  FineAndWhole group;
+  group.monitor_until(
+      [&](const sync::SyncTarget& t) -> Result<sync::DevicePosition> {
+        // The whole-second one stands at 20.98 s at the start and ticks 20 ms later.
+        if (t.renderer_id == "whole") {
+          return sync::DevicePosition{t.renderer_id, t.name, t.transport_type, (20980 + ms_since(start)) / 1000 * 1000,
+                                      "http://g"};
+        }
+        ++fine_reads;
+        const std::uint64_t asked = ms_since(start);
+        std::this_thread::sleep_for(300ms);
+        // 100 ms behind the other, read halfway through its slow answer.
+        return sync::DevicePosition{t.renderer_id, t.name, t.transport_type, (20880 + asked + 150) | 1, "http://g"};
+      },
+      {1ms, 50ms, 300s, 1200ms, 5ms},
+      // The second poll has begun: the first one's decision is made.
+      [&] { return fine_reads >= 2; });
+  group.expect_left_alone();
 }
 
 TEST(DriftMonitor, seeks_only_renderers_still_on_the_group_stream_and_stops_on_its_signal) {
