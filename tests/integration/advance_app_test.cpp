@@ -320,6 +320,7 @@ TEST(AdvanceInTheApp, three_track_queues_cross_their_boundaries_and_stalls_and_s
       SCOPED_TRACE("freezer");
       const std::string id = t["ids"]["Freezer"];
       const auto ended = events_of(t, "renderer-track-ended", id);
+      if (ended.size() != 1) ADD_FAILURE() << "the freezer's log lines:\n" << lines_naming(log, id);
       ASSERT_EQ(ended.size(), 1u);
       EXPECT_EQ(ended[0]["p"]["source"], "stall-watchdog");
       const auto frozen = freezer->events("frozen_near_end");
