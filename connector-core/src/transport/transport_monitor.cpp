@@ -5,6 +5,7 @@
 
 #include "playback/queued_setnext.hpp"
 #include "playback/transport_advance_guard.hpp"
+#include "discovery/probe_requests.hpp"
 #include "logging/logging.hpp"
 #include "proxy/network_session_watch.hpp"
 #include "state/app_state_lock.hpp"
@@ -311,7 +312,9 @@ TransportMonitor::Next TransportMonitor::poll_cycle() {
   auto asked = wire_.transport_state(inputs_.control_url);
   if (!asked) {
     CORVANE_LOG_DEBUG(kTransportMonitorTarget, "[TransportMonitor] {} poll error: {}", id, asked.error().message);
-    if (++error_polls_ < kUnreachableExitPolls) return Next::Continue;
+    // The keepalive probes a renderer that stopped answering now, not at its next turn.
+    if (++error_polls_ == 1 && state_) keepalive::probe_requests_of(*state_).request(id);
+    if (error_polls_ < kUnreachableExitPolls) return Next::Continue;
     CORVANE_LOG_INFO(kTransportMonitorTarget, "[TransportMonitor] {} unanswered for {} polls \u2014 stopping monitor", id, error_polls_);
     release_unanswered_playback();
     return Next::Exit;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "advance/setnext_boundary.hpp"
+#include "discovery/probe_requests.hpp"
 #include "proxy/listener.hpp"
 #include "proxy/network_session_watch.hpp"
 #include "support/scripted_play_wire.hpp"
@@ -128,7 +129,12 @@ TEST(TransportMonitor, a_playing_renderer_that_stops_answering_is_reported_stopp
                            renderer.wire(), [](bool) {});
   renderer.advance(kCycleMs);
   EXPECT_EQ(monitor.cycle(), TransportMonitor::Next::Continue);
+  EXPECT_TRUE(keepalive::probe_requests_of(*state).take().empty());
   renderer.always_fail("GetTransportInfo", "error sending request: connection refused");
+  // The first unanswered poll asks the keepalive for a probe; the later ones ask nothing more.
+  renderer.advance(kCycleMs);
+  EXPECT_EQ(monitor.cycle(), TransportMonitor::Next::Continue);
+  EXPECT_EQ(keepalive::probe_requests_of(*state).take(), std::vector<std::string>{"monitor-gone"});
   TransportMonitor::Next next = TransportMonitor::Next::Continue;
   for (std::uint32_t i = 0; i < kUnreachableExitPolls && next == TransportMonitor::Next::Continue; ++i) {
     renderer.advance(kCycleMs);
@@ -139,6 +145,7 @@ TEST(TransportMonitor, a_playing_renderer_that_stops_answering_is_reported_stopp
   ASSERT_EQ(states.size(), 2u);
   EXPECT_EQ(states[1].payload, (nlohmann::json{{"rendererId", "monitor-gone"}, {"state", "STOPPED"}}));
   EXPECT_FALSE((*state->lock())->active_renderer_id.has_value());
+  EXPECT_TRUE(keepalive::probe_requests_of(*state).take().empty());
 }
 
 TEST(TransportMonitor, a_paused_renderer_holds_no_power_and_is_let_go_after_the_paused_limit) {
