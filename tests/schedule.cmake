@@ -8,11 +8,11 @@
 # A suite that starts the app is named ...InTheApp or ...EndToEnd, or is listed here.
 set(corvane_heavy_suites
     "InTheApp\\." "EndToEnd\\." "^RefreshKills\\." "^WebViewFiles\\." "^DiscoveryAtRest\\." "^HostileSsdp\\."
-    "^Gmediarender" "^RealRenderersPeerTest\\." "^KeepaliveWithRealRenderer\\.")
+    "^Gmediarender" "^RealRenderersPeerTest\\." "^MixedGroupPeerTest\\." "^KeepaliveWithRealRenderer\\.")
 # ctest starts the costliest first; without timings of an earlier run (a clean build) these long
 # ones would start in registration order and end last, after the short ones had finished.
 set(corvane_long_suites "^RefreshKills\\." "^AdvanceInTheApp\\." "^TransportInTheApp\\." "^MultizoneInTheApp\\."
-    "^TransportSpineInTheApp\\.")
+    "^TransportSpineInTheApp\\." "^MixedGroupPeerTest\\.")
 
 foreach(corvane_list integration_tests_TESTS evening_tests_TESTS peer_tests_TESTS net_tests_TESTS)
   foreach(corvane_test IN LISTS ${corvane_list})

@@ -9,6 +9,9 @@
 namespace corvane::app {
 namespace {
 
+// The rows name their kinds, admissions and argument types unqualified; the names stay in this
+// namespace, clear of the files batched with this one.
+namespace rows {
 using enum CommandKind;
 using enum Admission;
 using enum ArgType;
@@ -349,6 +352,10 @@ constexpr auto kCommands = std::to_array<Command>({
      commands::frontend_freshness_note_auto_reload_flag},
 });
 
+}  // namespace rows
+
+using rows::kCommands;
+
 // Admitted names that no command answers: the page gets the "not found" rejection.
 constexpr std::array<std::string_view, 8> kAdmittedWithoutCommand = {
     "zelto_message", "get_dsp_config", "get_zones",    "list_audio_devices",
@@ -358,7 +365,7 @@ constexpr std::array<std::string_view, 8> kAdmittedWithoutCommand = {
 constexpr std::size_t count_left_out() {
   std::size_t left_out = 0;
   for (const Command& command : kCommands) {
-    if (command.admission == LeftOut) ++left_out;
+    if (command.admission == Admission::LeftOut) ++left_out;
   }
   return left_out;
 }
@@ -394,7 +401,7 @@ bool command_admitted(std::string_view name) {
     return true;
   }
   const Command* command = find_command(name);
-  return command != nullptr && command->admission == Admitted;
+  return command != nullptr && command->admission == Admission::Admitted;
 }
 
 std::size_t admitted_command_count() {

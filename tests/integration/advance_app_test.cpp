@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fixtures/audio_fixtures.hpp"
@@ -175,6 +177,19 @@ std::vector<json> events_of(const json& t, const std::string& name, const std::s
   return found;
 }
 
+// The lines of a log that name a renderer.
+std::string lines_naming(const std::string& log, const std::string& id) {
+  std::string found;
+  std::size_t start = 0;
+  while (start < log.size()) {
+    const auto end = std::min(log.find('\n', start), log.size());
+    const std::string_view line(log.data() + start, end - start);
+    if (line.find(id) != std::string_view::npos) found.append(line).append("\n");
+    start = end + 1;
+  }
+  return found;
+}
+
 // The tracks a fake started, in order: their URIs must be three distinct ones heard once each,
 // and nothing after the third.
 void expect_three_tracks_once_in_order(const FakeRendererProcess& fake, const std::string& label) {
@@ -297,6 +312,7 @@ TEST(AdvanceInTheApp, three_track_queues_cross_their_boundaries_and_stalls_and_s
       const std::string id = run["id"];
       EXPECT_NE(log.find("[SetNext boundary] renderer=" + id + " setnext_armed=true owner=device outcome=nudged"),
                 std::string::npos);
+      if (::testing::Test::HasFailure()) ADD_FAILURE() << "the loader's log lines:\n" << lines_naming(log, id);
     }
     // The frozen renderer: one track end, from the stall watchdog, no sooner than its time
     // after the freeze.
@@ -304,6 +320,7 @@ TEST(AdvanceInTheApp, three_track_queues_cross_their_boundaries_and_stalls_and_s
       SCOPED_TRACE("freezer");
       const std::string id = t["ids"]["Freezer"];
       const auto ended = events_of(t, "renderer-track-ended", id);
+      if (ended.size() != 1) ADD_FAILURE() << "the freezer's log lines:\n" << lines_naming(log, id);
       ASSERT_EQ(ended.size(), 1u);
       EXPECT_EQ(ended[0]["p"]["source"], "stall-watchdog");
       const auto frozen = freezer->events("frozen_near_end");

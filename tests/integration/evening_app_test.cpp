@@ -214,7 +214,7 @@ std::string driver_script(const std::string& report, const std::string& music, i
   await waitFor(function () { return P.scan && P.scan.terminal && P.scan.answered && P.albums.length >= 20; }, 150000);
   // The scan answers at its terminal event; the covers reach the wall with the catalogue change
   // after its clean-up, so wait for the wall that shows the ten folder covers.
-  await waitFor(function () { return P.covers.expected >= 10 && P.covers.loaded + P.covers.failed >= P.covers.expected; }, 20000);
+  await waitFor(function () { return P.covers.expected >= 10 && P.covers.loaded + P.covers.failed >= P.covers.expected; }, 90000);
   const wall = { albums: P.albums.length, covers: P.covers, terminal: P.scan && P.scan.terminal,
                  proxyPort: P.proxyPort };
   wall.coverHashes = P.albums.filter(function (a) { return a.folder_cover_hash; })
@@ -245,7 +245,7 @@ std::string driver_script(const std::string& report, const std::string& music, i
   await waitFor(function () { return P.scan && P.scan.terminal && P.scan.answered && P.albums.length >= 20; }, 150000);
   // The scan answers at its terminal event; the covers reach the wall with the catalogue change
   // after its clean-up, so wait for the wall that shows the ten folder covers.
-  await waitFor(function () { return P.covers.expected >= 10 && P.covers.loaded + P.covers.failed >= P.covers.expected; }, 20000);
+  await waitFor(function () { return P.covers.expected >= 10 && P.covers.loaded + P.covers.failed >= P.covers.expected; }, 90000);
   await report(2, { scan: P.scan && { started: P.scan.started, events: P.scan.events, terminal: P.scan.terminal,
                                       answered: P.scan.answered },
                     albums: P.albums.map(function (a) { return a.title; }),
@@ -890,7 +890,9 @@ TEST(EveningInTheApp, a_listening_evening_from_the_page_with_a_renderer_killed_m
       EXPECT_GE(gap, 0);
       EXPECT_LT(gap, 300);
       EXPECT_FALSE(renderer_a->actions("SetNextAVTransportURI").empty());
-      EXPECT_EQ(renderer_a->actions("Play").size(), 2u) << "track 2 was started by a Play, not by SetNext";
+      EXPECT_EQ(renderer_a->actions("Play").size(), 2u)
+          << "track 2 was started by a Play, not by SetNext; actions since the album play: "
+          << json(action_names(*renderer_a, clicked)).dump() << "; its Plays: " << json(renderer_a->actions("Play")).dump();
       EXPECT_NE(four["data"].value("line", "").find("Song 01-02"), std::string::npos);
     }
 

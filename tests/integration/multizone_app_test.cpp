@@ -77,8 +77,12 @@ std::string group_page(const std::string& report_origin, const std::string& trac
   a.empty = await call('multizone_play', group([]));
   a.play_one = await call('play_uri', { rendererId: id['Zone A'], uri: ')" + track_url + R"(', title: 'Solo',
                                         artist: 'Band', album: 'Record', formatId: 6, durationSecs: 30 });
-  await sleep(1000);
-  a.session = await call('get_last_playback_session', {});
+  // The play records its session in the background: read it until it names the zone played.
+  for (let tries = 0; tries < 300; ++tries) {
+    a.session = await call('get_last_playback_session', {});
+    if (a.session.ok && a.session.value && a.session.value.zone_id === id['Zone A']) break;
+    await sleep(100);
+  }
   location.href = ')" + report_origin + R"(/report?t=' + encodeURIComponent(JSON.stringify(a));
 })();
 </script></body></html>)";
@@ -228,6 +232,7 @@ TEST(MultizoneInTheApp, a_group_is_measured_then_started_on_stored_offsets_and_t
     // The single play was recorded as the last session.
     ASSERT_TRUE(a["play_one"]["ok"]) << a["play_one"].dump();
     ASSERT_TRUE(a["session"]["ok"]);
+    ASSERT_TRUE(a["session"]["value"].is_object()) << a["session"].dump();
     EXPECT_EQ(a["session"]["value"]["zone_id"], A) << a["session"].dump();
     EXPECT_EQ(a["session"]["value"]["zone_name"], "Zone A");
     if (::testing::Test::HasFailure()) ADD_FAILURE() << "text log:\n" << run.log_tail();

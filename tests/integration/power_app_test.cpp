@@ -81,8 +81,10 @@ TEST(PowerInTheApp, page_playback_holds_an_idle_inhibitor_that_expires_or_ends_a
     EXPECT_EQ(inhibits[0]["what"], "idle");
     EXPECT_EQ(inhibits[0]["mode"], "block");
     // Expired by the evaluator between 5 and 6 seconds after the hold (its period is a second).
+    // Both ends are timed where logind receives them, each after its own D-Bus delivery, so the
+    // hold seen there may be a little shorter than the app's: a period early is still far below.
     const std::int64_t held_for = unix_ms(closes[0]) - unix_ms(inhibits[0]);
-    EXPECT_GE(held_for, 5000);
+    EXPECT_GE(held_for, 4800);
     EXPECT_LE(held_for, 6300);
     EXPECT_LE(unix_ms(inhibits[1]), answers["second_hold"]["at"].get<std::int64_t>() + 1000);
     EXPECT_LE(unix_ms(closes[1]), answers["inactive"]["at"].get<std::int64_t>() + 200);

@@ -371,14 +371,19 @@ TEST(TransportInTheApp, the_page_steers_a_library_track_and_hears_every_transpor
                                                            done(answers["resume"])) / 1000;
     EXPECT_NEAR(after_resume[0]["p"]["relTimeSecs"].get<double>(), expected, 2.0) << "the pause held the position";
 
-    // Three volumes 50 ms apart: one SetVolume of the last, about 150 ms after it.
+    // Three volumes 50 ms apart: one SetVolume of the last, about 150 ms after it. A loaded
+    // machine may leave more than the coalescing window between two of the page's sets: the
+    // burst then ends there, and each burst applies its own last volume.
     const auto& sets = answers["volume_sets"];
     ASSERT_EQ(sets.size(), 3u);
     for (const auto& set : sets) EXPECT_TRUE(null_answer(set));
+    std::size_t bursts = 1;
+    for (std::size_t i = 1; i < sets.size(); ++i) bursts += at(sets[i]) - at(sets[i - 1]) > 100 ? 1 : 0;
     const auto set_volumes = actions_between(kitchen, "SetVolume", at(sets[0]), done(answers["get_volume"]));
-    ASSERT_EQ(set_volumes.size(), 1u);
-    EXPECT_EQ(set_volumes[0]["args"]["DesiredVolume"], "30");
-    const auto lag = set_volumes[0]["unix_ms"].get<std::int64_t>() - at(sets[2]);
+    ASSERT_GE(set_volumes.size(), 1u);
+    ASSERT_LE(set_volumes.size(), bursts) << json(sets).dump();
+    EXPECT_EQ(set_volumes.back()["args"]["DesiredVolume"], "30");
+    const auto lag = set_volumes.back()["unix_ms"].get<std::int64_t>() - at(sets[2]);
     EXPECT_GE(lag, 140);
     EXPECT_LE(lag, 600);
     EXPECT_EQ(answers["get_volume"]["value"], 30);

@@ -377,8 +377,8 @@ void print_figures(const std::string& what, std::vector<double> values) {
 // The page plays a library track on one renderer, then groups both on that play's stream URL,
 // as it does: once with both renderers idle (the group measures its offsets) and once while the
 // first one plays (the stored offsets start it). Each time both members must start for real,
-// and start together: their first fetches of the group's stream from the proxy, the sharp mark
-// of a start, are under 100 ms apart. The skew of their reported position ticks is printed
+// and start together: the moments the group's stream first reached them from the proxy, the
+// sharp mark of a start, are under 100 ms apart. The skew of their reported position ticks is printed
 // beside it; it is bounded by the renderers' position timers, not by our start.
 // CORVANE_GROUP_SKEW_STARTS=N measures N starts of each kind and prints the median and worst.
 TEST(GmediarenderGroupPeer, grouping_on_the_pages_stream_starts_both_renderers_together_idle_and_while_one_plays) {
@@ -452,8 +452,9 @@ TEST(GmediarenderGroupPeer, grouping_on_the_pages_stream_starts_both_renderers_t
     const auto wire = GroupWire::real_through_proxy_of(state, state->playback().control_url_network());
     const auto watches = proxy::runtime_of(*state).session_watches;
 
-    // One group start on the page's stream: the skews between the members' first fetches of
-    // the group's stream and between their reported position starts, or nothing when it failed.
+    // One group start on the page's stream: the skews between the moments the group's stream
+    // first reached the members and between their reported position starts, or nothing when it
+    // failed.
     const auto one_group_start = [&](bool first_plays) -> std::optional<std::pair<std::chrono::microseconds,
                                                                                  std::chrono::microseconds>> {
       auto played = commands::play_local_file_impl(state->playback(), state->transport(), state, commands::local_play_setup::track_request(song, "gm-a"), {});
@@ -502,7 +503,7 @@ TEST(GmediarenderGroupPeer, grouping_on_the_pages_stream_starts_both_renderers_t
       EXPECT_NE(group_stream, played->proxy_url) << "the group plays a stream of its own";
       for (const auto& member : kGroupMembers) {
         const auto id = proxy::session_id_from_stream_url(group_stream);
-        if (const auto at = id ? proxy::first_fetch_from(*watches, *id, member.address) : std::nullopt) fetched.push_back(*at);
+        if (const auto at = id ? proxy::first_data_to(*watches, *id, member.address) : std::nullopt) fetched.push_back(*at);
       }
       EXPECT_TRUE(multizone_stop(state, wire));
       if (!all_started || sounded.size() != 2 || fetched.size() != 2) {
@@ -531,11 +532,11 @@ TEST(GmediarenderGroupPeer, grouping_on_the_pages_stream_starts_both_renderers_t
         if (!skews) break;
         figures.fetch.push_back(milliseconds(skews->first));
         figures.ticks.push_back(milliseconds(skews->second));
-        std::cout << "[measure] group start " << kind << ": first fetches " << milliseconds(skews->first)
+        std::cout << "[measure] group start " << kind << ": first data " << milliseconds(skews->first)
                   << " ms apart, position ticks " << milliseconds(skews->second) << " ms apart\n";
         if (!best || skews->first < *best) best = skews->first;
       }
-      print_figures("group start skew " + kind + " (first fetches)", figures.fetch);
+      print_figures("group start skew " + kind + " (first data)", figures.fetch);
       print_figures("group start skew " + kind + " (position ticks)", figures.ticks);
       ASSERT_TRUE(best.has_value()) << kind;
       EXPECT_LT(*best, 100ms) << kind;

@@ -37,6 +37,8 @@ class GmediarenderProcess {
     std::string interface_name;
     std::string address;
     std::uint16_t port = 49494;
+    // Where its audio goes, in GStreamer's launch form; a sink that keeps to the clock.
+    std::string audio_pipe = "fakesink sync=true";
   };
 
   explicit GmediarenderProcess(Options options) : options_(std::move(options)) {
@@ -64,7 +66,7 @@ class GmediarenderProcess {
     const auto logged_before = log().size();
     process_.emplace(std::vector<std::string>{kGmediarenderBinary, "-f", options_.friendly_name, "-u", options_.uuid,
                                               "-I", options_.interface_name, "-p", std::to_string(options_.port),
-                                              "--gstout-audiopipe=fakesink sync=true", "--logfile",
+                                              "--gstout-audiopipe=" + options_.audio_pipe, "--logfile",
                                               log_path().string()});
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {

@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -39,6 +40,7 @@
 #include "support/netns_sandbox.hpp"
 #include "support/tiny_http_server.hpp"
 #include "transport/monitor_registry.hpp"
+#include "transport/play_monitors.hpp"
 #include "transport/transport_commands.hpp"
 #include "transport/transport_event_delivery.hpp"
 #include "transport/transport_areas.hpp"
@@ -100,9 +102,13 @@ class RealRenderersPeerTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     root_ = pattern;
     local_play_setup::make_home_with_music_source(root_);
+    // Plays are watched by transport monitors, as in the app.
+    const auto transport = std::make_shared<transport::TransportAreas>(page_, std::make_shared<transport_tasks::TaskRuntime>());
+    playback::PlaybackAreas::Parts parts;
+    parts.monitors = std::make_shared<transport::PlayMonitors>(*transport);
     state_ = std::make_shared<app_state_lock::AppStateLock>(
         state::AppStateInner{}, corvane::registry::registry_without_listeners(),
-        corvane::playback::playback_without_parts(), std::make_shared<transport::TransportAreas>(page_, std::make_shared<transport_tasks::TaskRuntime>()));
+        std::make_shared<playback::PlaybackAreas>(std::move(parts)), transport);
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -236,7 +242,8 @@ TEST_F(RealRenderersPeerTest, dead_origins_fail_soon_by_name_on_both_and_killed_
       }
     }
 
-    const keepalive::SupervisionTiming timing{std::chrono::milliseconds(6000)};
+    // The product's schedule: the removal times below are the ones a user sees.
+    const keepalive::SupervisionTiming timing{keepalive::kUpnpInterval};
     const auto& rescue = peer_test::kKeepaliveRescue;
     auto emitter = std::make_shared<events::RecordingEventEmitter>();
     keepalive::UpnpKeepalive supervision = peer_test::app_keepalive(state_, emitter, timing.interval);
@@ -247,11 +254,16 @@ TEST_F(RealRenderersPeerTest, dead_origins_fail_soon_by_name_on_both_and_killed_
       bool paused;
       std::function<void()> kill;
     } killed[] = {{"rygel", true, [&] { rygel.kill_now(); }}, {"gmediarender", false, [&] { gmediarender.kill_now(); }}};
-    // The first failed probe comes up to one interval (and a probe) after the kill; removal
-    // within one more interval after it.
+    // The first failed probe comes a monitor cycle after the kill at most while the renderer
+    // plays (its monitor's first unanswered poll has the keepalive probe it out of turn), and
+    // a third of an interval after it while it is paused (the keepalive watches it closely in
+    // place of the monitor), not up to an interval later. The third, which removes it, comes
+    // two thirds of an interval after the first.
     const auto probe_time = std::chrono::milliseconds(2000) + 2 * rescue.answer_window;
-    const auto stopped_within = timing.interval + probe_time + std::chrono::seconds(1);
-    const auto removed_within = 2 * timing.interval + 2 * probe_time + std::chrono::seconds(1);
+    const auto first_failure_within =
+        std::max<std::chrono::milliseconds>(kMonitorCycle, timing.interval / 3) + probe_time;
+    const auto stopped_within = first_failure_within + std::chrono::seconds(1);
+    const auto removed_within = first_failure_within + 2 * timing.interval / 3 + 2 * probe_time + std::chrono::seconds(1);
     for (const auto& k : killed) {
       const char* how = k.paused ? "paused" : "playing";
       SCOPED_TRACE(std::string(k.id) + " killed while " + how);

@@ -21,6 +21,7 @@
 #include "advance/sync.hpp"
 #include "common/result.hpp"
 #include "model/renderer.hpp"
+#include "proxy/network_session_watch.hpp"
 #include "upnp/avtransport_client.hpp"
 
 namespace corvane::control_url {
@@ -76,6 +77,12 @@ struct SetupResult {
   bool sonos = false;
 };
 
+// The origin of a stream the proxy relays, and what the proxy's fetch of it came to.
+struct OriginOutcome {
+  std::string origin_url;
+  proxy::OriginFetch fetch;
+};
+
 // What the group operations send over the wire; tests put fakes in.
 struct GroupWire {
   // Resolves the renderer's AVTransport URL (refreshing it when needed).
@@ -100,11 +107,15 @@ struct GroupWire {
                                            std::uint16_t)>
       register_calibration_stream;
 
-  // When the renderer at an address first fetched a stream URL of the proxy; nothing when the
-  // proxy did not see it, or the URL is not the proxy's. Unset: no fetch is ever seen.
+  // When the stream's data (the body of a success answer) first reached the renderer at an
+  // address, as the proxy saw it; nothing when it did not, or the URL is not the proxy's.
+  // Unset: no delivery is ever seen.
   std::function<std::optional<std::chrono::steady_clock::time_point>(const std::string& stream_url,
                                                                      const std::string& renderer_ip)>
-      first_fetch;
+      first_data;
+  // What the proxy's own fetch of the stream's origin has come to; nothing for a stream the
+  // proxy fetches from no origin (a local file) or has not fetched yet. Unset: nothing.
+  std::function<std::optional<OriginOutcome>(const std::string& stream_url)> origin_fetch;
 
   // The real wire; a renderer's control URL is resolved, and re-read after a failure, through
   // `network`, the resolver network of the program the wire's commands run for (it outlives
@@ -166,8 +177,10 @@ std::vector<MultizoneResult> multizone_simultaneous_play(const SharedState& stat
 
 void stop_all_renderers(const std::vector<sync::SyncTarget>& group, const GroupWire& wire);
 // A Play's success answer proves nothing (a renderer that cannot open the stream may sit
-// PLAYING at 0:00): each started UPnP member must have fetched the stream from the proxy or
-// moved its position within `window`, else its result becomes a failure.
+// PLAYING at 0:00): the track's data must have reached each started UPnP member, or its
+// position moved, within `window`, else its result becomes a failure. A member the data never
+// reached fails at once when the proxy's fetch of the stream's origin failed, with a message
+// that names the origin.
 std::vector<MultizoneResult> confirm_members_started(std::vector<MultizoneResult> results,
                                                     const std::vector<sync::SyncTarget>& group,
                                                     const std::string& stream_url, const GroupWire& wire,

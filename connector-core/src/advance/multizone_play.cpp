@@ -1,6 +1,7 @@
 #include "advance/multizone_play.hpp"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -62,65 +63,123 @@ void log_schedule(const std::vector<sync::PlayScheduleEntry>& schedule) {
   }
 }
 
-// The moment the first of the calibration's Plays left.
-struct CalibrationPlays {
+// When each renderer was last sent Play, by control URL.
+struct PlaySends {
   std::mutex mutex;
-  std::optional<Clock::time_point> first_sent;  // guarded by mutex
+  std::map<std::string, Clock::time_point> sent;  // guarded by mutex
 
   std::optional<Clock::time_point> first() {
     std::lock_guard lock(mutex);
-    return first_sent;
+    std::optional<Clock::time_point> earliest;
+    for (const auto& [url, at] : sent) earliest = earliest ? std::min(*earliest, at) : at;
+    return earliest;
+  }
+  std::optional<Clock::time_point> sent_to(const std::string& control_url) {
+    std::lock_guard lock(mutex);
+    const auto found = sent.find(control_url);
+    if (found == sent.end()) return std::nullopt;
+    return found->second;
   }
 };
 
-GroupWire noting_plays(const GroupWire& wire, CalibrationPlays& plays) {
+GroupWire noting_plays(const GroupWire& wire, PlaySends& plays) {
   GroupWire noting = wire;
   noting.avt_action = [send = wire.avt_action, &plays](const std::string& url, std::string_view action,
                                                        std::string_view arguments) {
     if (action == "Play") {
       const auto now = Clock::now();
       std::lock_guard lock(plays.mutex);
-      if (!plays.first_sent || now < *plays.first_sent) plays.first_sent = now;
+      plays.sent[url] = now;
     }
     return send(url, action, arguments);
   };
   return noting;
 }
 
-// A member's first fetch of the calibration is a sharp mark of its start, where a position of
-// whole seconds is not: a renderer may refresh the position it reports on a timer of its own,
-// so its ticks follow that timer. Used only when every member fetched after the Plays left: a
-// fetch before its Play (a prefetch at SetAVTransportURI) says nothing of its start.
-std::optional<sync::OffsetMap> offsets_from_first_fetches(const std::vector<sync::SyncTarget>& targets,
-                                                          const std::string& measuring_url,
-                                                          std::optional<Clock::time_point> plays_sent,
-                                                          const GroupWire& wire) {
-  if (!wire.first_fetch || !plays_sent || targets.size() < 2) return std::nullopt;
-  std::vector<std::pair<const sync::SyncTarget*, Clock::time_point>> fetches;
+using Latencies = std::map<std::string, std::chrono::milliseconds>;
+
+// The moment a member's data first reached it is a sharp mark of its start (gmediarender and
+// rygel sound some tens of milliseconds after their first bytes; a renderer that buffers for long
+// before it sounds is measured early), where a position of whole seconds is not: a renderer may
+// refresh the position it reports on a timer of its own, so its ticks follow that timer. Each
+// member's time from its Play to its data, when the data reached every member after its Play:
+// data taken before its Play (a prefetch at SetAVTransportURI) says nothing of its start.
+std::optional<Latencies> play_to_data_latencies(const std::vector<sync::SyncTarget>& targets, const std::string& url,
+                                                PlaySends& plays, const GroupWire& wire) {
+  if (!wire.first_data || targets.size() < 2) return std::nullopt;
+  Latencies latencies;
   for (const auto& target : targets) {
-    const auto fetched = sync::is_bluos(target) ? std::nullopt : wire.first_fetch(measuring_url, target.ip);
-    if (!fetched || *fetched < *plays_sent) return std::nullopt;
-    fetches.emplace_back(&target, *fetched);
+    if (sync::is_bluos(target)) return std::nullopt;
+    auto played = plays.sent_to(target.control_url);
+    if (!played) played = plays.first();
+    const auto reached = wire.first_data(url, target.ip);
+    if (!played || !reached || *reached < *played) return std::nullopt;
+    latencies[target.renderer_id] = std::chrono::duration_cast<std::chrono::milliseconds>(*reached - *played);
   }
-  Clock::time_point earliest = fetches.front().second;
-  for (const auto& [target, at] : fetches) earliest = std::min(earliest, at);
+  return latencies;
+}
+
+sync::OffsetMap offsets_from_latencies(const Latencies& latencies) {
+  std::chrono::milliseconds quickest = latencies.begin()->second;
+  for (const auto& [id, latency] : latencies) quickest = std::min(quickest, latency);
   sync::OffsetMap offsets;
-  for (const auto& [target, at] : fetches) {
-    const auto offset = std::chrono::duration_cast<std::chrono::milliseconds>(at - earliest).count();
-    offsets[target->renderer_id] = static_cast<std::uint64_t>(offset);
-    CORVANE_LOG_INFO(kMultizonePlayTarget, "[Sync]   '{}' first fetched the calibration {}ms after the first Play",
-                     target->name,
-                     std::chrono::duration_cast<std::chrono::milliseconds>(at - *plays_sent).count());
-  }
-  CORVANE_LOG_INFO(kMultizonePlayTarget, "[Sync] MEASURE: offsets from the members' first fetches");
+  for (const auto& [id, latency] : latencies) offsets[id] = static_cast<std::uint64_t>((latency - quickest).count());
   return offsets;
 }
 
-std::vector<MultizoneResult> measure_then_start(const SharedState& state, const std::vector<sync::SyncTarget>& targets,
-                                                const sync::SharedProfiles& profiles, const std::string& stream_url,
-                                                const std::optional<std::string>& calibration_url,
-                                                const MultizonePlayRequest& request, const GroupWire& wire,
-                                                const OrchestrationTiming& timing) {
+// Offsets that moved by less than this are not stored again.
+constexpr std::chrono::milliseconds kOffsetRefineTolerance{20};
+
+// The calibration gave one sample of each member's time from Play to data, and one slow answer
+// to a Play makes it long: the group start that follows is a second sample. A member is late now
+// and then, never early, so the quicker of its two samples makes the stored offsets.
+void refine_offsets_with_the_start(const std::vector<sync::SyncTarget>& targets, const sync::SharedProfiles& profiles,
+                                   const Latencies& calibration, const std::string& stream_url, PlaySends& plays,
+                                   const GroupWire& wire) {
+  const auto started = play_to_data_latencies(targets, stream_url, plays, wire);
+  if (!started) return;
+  Latencies quicker;
+  for (const auto& [id, latency] : calibration) {
+    const auto found = started->find(id);
+    if (found == started->end()) return;
+    quicker[id] = std::min(latency, found->second);
+  }
+  const auto measured = offsets_from_latencies(calibration);
+  const auto refined = offsets_from_latencies(quicker);
+  bool moved = false;
+  for (const auto& [id, offset] : refined) {
+    CORVANE_LOG_INFO(kMultizonePlayTarget, "[Sync] start check: '{}' received the stream {}ms after its Play",
+                     name_for(targets, id), started->at(id).count());
+    const auto before = static_cast<std::int64_t>(measured.at(id));
+    moved = moved || std::abs(static_cast<std::int64_t>(offset) - before) > kOffsetRefineTolerance.count();
+  }
+  if (moved) sync::store_offsets(profiles, refined, targets, wire.sync);
+}
+
+// Offsets read from one poll of positions are only as fine as the coarsest position among them:
+// when none is beyond that step, the members cannot be told apart, and offsets that are mostly
+// noise would start the group further apart than no offsets at all.
+sync::OffsetMap unless_within_step(sync::OffsetMap offsets, std::uint64_t step) {
+  std::uint64_t largest = 0;
+  for (const auto& [id, offset] : offsets) largest = std::max(largest, offset);
+  if (step <= 1 || largest > step) return offsets;
+  CORVANE_LOG_WARN(kMultizonePlayTarget,
+                   "[Sync] MEASURE: offsets of at most {}ms are within a member's {}ms position step — not used",
+                   largest, step);
+  return {};
+}
+
+struct MeasuredStart {
+  std::vector<MultizoneResult> results;
+  // Each member's time from Play to data in the calibration, when the offsets came from it.
+  std::optional<Latencies> calibration;
+};
+
+// `start_wire` starts the real track; the calibration goes out on `wire`.
+MeasuredStart measure_then_start(const SharedState& state, const std::vector<sync::SyncTarget>& targets,
+                                 const sync::SharedProfiles& profiles, const std::string& stream_url,
+                                 const std::optional<std::string>& calibration_url, const MultizonePlayRequest& request,
+                                 const GroupWire& wire, const GroupWire& start_wire, const OrchestrationTiming& timing) {
   CORVANE_LOG_INFO(kMultizonePlayTarget, "[Multizone] Behavior 1: MEASURE — measuring device latencies");
   std::string measuring_url;
   if (calibration_url) {
@@ -132,7 +191,7 @@ std::vector<MultizoneResult> measure_then_start(const SharedState& state, const 
   }
   const TrackDescriptor calibration{measuring_url, std::string(kCalibrationTitle), "", "", std::nullopt,
                                     kCalibrationFormat, kCalibrationSecs};
-  CalibrationPlays plays;
+  PlaySends plays;
   (void)multizone_simultaneous_play(state, targets, calibration, /*repeat=*/true, noting_plays(wire, plays));
   CORVANE_LOG_INFO(kMultizonePlayTarget, "[Sync] MEASURE: waiting {}s for all device pipelines to spin up",
                    std::chrono::duration_cast<std::chrono::seconds>(timing.spin_up).count());
@@ -144,24 +203,32 @@ std::vector<MultizoneResult> measure_then_start(const SharedState& state, const 
     CORVANE_LOG_INFO(kMultizonePlayTarget, "[Sync]   '{}' ticked to {}ms at wall={}ms", tick.name, tick.position_ms, tick.wall_ms);
   }
   sync::OffsetMap offsets;
-  if (auto from_fetches = offsets_from_first_fetches(targets, measuring_url, plays.first(), wire)) {
-    offsets = std::move(*from_fetches);
+  const auto latencies = play_to_data_latencies(targets, measuring_url, plays, wire);
+  if (latencies) {
+    for (const auto& [id, latency] : *latencies) {
+      CORVANE_LOG_INFO(kMultizonePlayTarget, "[Sync]   '{}' received the calibration {}ms after its Play",
+                       name_for(targets, id), latency.count());
+    }
+    CORVANE_LOG_INFO(kMultizonePlayTarget, "[Sync] MEASURE: offsets from the time each member took from Play to data");
+    offsets = offsets_from_latencies(*latencies);
   } else if (ticks.size() >= 2) {
     offsets = sync::calculate_offsets_from_ticks(ticks);
   } else {
     CORVANE_LOG_WARN(kMultizonePlayTarget, "[Sync] MEASURE: tick detection failed — falling back to single-poll");
     const auto positions = sync::poll_all_positions(targets, wire.sync);
+    std::uint64_t step = 1;
     for (const auto& position : positions) {
       CORVANE_LOG_INFO(kMultizonePlayTarget, "[Sync]   fallback poll: '{}' = {}ms", position.name, position.position_ms);
+      step = std::max(step, sync::position_step_of(position.position_ms));
     }
-    if (positions.size() >= 2) offsets = sync::calculate_offsets(positions);
+    if (positions.size() >= 2) offsets = unless_within_step(sync::calculate_offsets(positions), step);
   }
   CORVANE_LOG_INFO(kMultizonePlayTarget, "[Sync] MEASURE: stopping calibration audio on all devices");
   stop_all_renderers(targets, wire);
   const TrackDescriptor track = track_of(request, stream_url);
   if (offsets.empty()) {
     CORVANE_LOG_WARN(kMultizonePlayTarget, "[Sync] MEASURE: not enough positions — playing without sync");
-    return multizone_simultaneous_play(state, targets, track, /*repeat=*/false, wire);
+    return {multizone_simultaneous_play(state, targets, track, /*repeat=*/false, start_wire), std::nullopt};
   }
   CORVANE_LOG_INFO(kMultizonePlayTarget, "[Sync] MEASURE: calculated offsets:");
   for (const auto& [renderer_id, offset] : offsets) {
@@ -172,7 +239,7 @@ std::vector<MultizoneResult> measure_then_start(const SharedState& state, const 
   const auto schedule = sync::build_stagger_schedule(offsets, targets);
   CORVANE_LOG_INFO(kMultizonePlayTarget, "[Sync] MEASURE -> STAGGER: starting real music with measured offsets:");
   log_schedule(schedule);
-  return multizone_staggered_play(schedule, state, track, wire);
+  return {multizone_staggered_play(schedule, state, track, start_wire), latencies};
 }
 
 void kick_volumes(transport::TransportAreas& areas, const SharedState& state,
@@ -283,8 +350,13 @@ Result<std::vector<MultizoneResult>> orchestrate_multizone_play(transport::Trans
   }
 
   std::vector<MultizoneResult> results;
+  std::optional<Latencies> calibration;
+  PlaySends start_plays;
   if (!sync::all_targets_have_profiles(profiles, *targets)) {
-    results = measure_then_start(state, *targets, profiles, stream_url, calibration_url, request, wire, timing);
+    auto measured = measure_then_start(state, *targets, profiles, stream_url, calibration_url, request, wire,
+                                       noting_plays(wire, start_plays), timing);
+    results = std::move(measured.results);
+    calibration = std::move(measured.calibration);
   } else {
     CORVANE_LOG_INFO(kMultizonePlayTarget, "[Multizone] Behavior 2: STAGGER — all devices have stored offsets");
     const auto schedule = sync::build_stagger_schedule(sync::read_offsets(profiles, *targets), *targets);
@@ -294,6 +366,7 @@ Result<std::vector<MultizoneResult>> orchestrate_multizone_play(transport::Trans
   }
 
   results = confirm_members_started(std::move(results), *targets, stream_url, wire, timing.start_proof);
+  if (calibration) refine_offsets_with_the_start(*targets, profiles, *calibration, stream_url, start_plays, wire);
 
   kick_volumes(areas, state, request.renderers);
   remember_group(multizone::runtime_of(*state).group, *targets);

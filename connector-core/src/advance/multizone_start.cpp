@@ -7,6 +7,8 @@
 
 #include "advance/multizone.hpp"
 #include "logging/logging.hpp"
+#include "playback/origin_failure.hpp"
+#include "playback/play_confirm_wait.hpp"
 #include "playback/transport.hpp"
 #include "proxy/listener.hpp"
 #include "proxy/streams.hpp"
@@ -28,10 +30,13 @@ constexpr std::chrono::milliseconds kRygelSettle{1500};
 constexpr std::chrono::milliseconds kSettle{200};
 constexpr std::chrono::milliseconds kStoppedPollInterval{100};
 constexpr int kStoppedPolls = 20;
-// The start proof looks at the proxy's fetch record every step and reads the position every
+// The start proof looks at the proxy's delivery record every step and reads the position every
 // few steps, as the single play's confirmation does.
 constexpr std::chrono::milliseconds kStartProofStep{50};
 constexpr std::int64_t kStartProofStepsPerPosition = 6;
+// How much longer a verdict on the stream is waited for while the proxy still waits on its
+// origin: the proxy's own limit for that answer, and a margin.
+constexpr std::chrono::milliseconds kOriginVerdictGrace{play_confirm_wait::kOriginVerdictGraceMs};
 
 struct RendererCopy {
   std::string name;
@@ -45,6 +50,34 @@ struct RendererCopy {
 
 MultizoneResult failed(std::string renderer_id, std::string error) {
   return {std::move(renderer_id), false, std::move(error)};
+}
+
+// The failed fetch of the stream's origin, waited for while the proxy is still waiting on the
+// origin; nothing when it answered, the stream has no origin, or the wait ended first.
+std::optional<OriginOutcome> failed_origin(const std::string& stream_url, const GroupWire& wire) {
+  if (!wire.origin_fetch) return std::nullopt;
+  for (auto waited = std::chrono::milliseconds(0);; waited += kStartProofStep) {
+    auto outcome = wire.origin_fetch(stream_url);
+    if (!outcome || outcome->fetch.state == proxy::OriginFetch::State::Answered) return std::nullopt;
+    if (outcome->fetch.state == proxy::OriginFetch::State::Failed) return outcome;
+    if (waited >= kOriginVerdictGrace) return std::nullopt;
+    wire.sleep(kStartProofStep);
+  }
+}
+
+std::string origin_failure_text(const std::string& renderer_name, const OriginOutcome& origin) {
+  return playback_strategy::origin_failure_message(renderer_name, origin.origin_url, origin.fetch);
+}
+
+// A member whose setup failed: its own id, and the origin's failure when that is why (a
+// renderer that checks the stream at SetAVTransportURI refuses it when the proxy could not
+// fetch it).
+MultizoneResult setup_failed(const sync::SyncTarget& target, const std::string& error, const std::string& stream_url,
+                             const GroupWire& wire) {
+  if (const auto origin = failed_origin(stream_url, wire)) {
+    return failed(target.renderer_id, origin_failure_text(target.name, *origin));
+  }
+  return failed(target.renderer_id, error);
 }
 
 std::vector<Status> play_all_at_once(const std::vector<std::string>& control_urls, const GroupWire& wire) {
@@ -88,26 +121,39 @@ void rest_before_new_uri(const std::string& name, const std::string& control_url
   CORVANE_LOG_WARN(kMultizoneStartTarget, "[Multizone:setup] '{}' did not report STOPPED before its new URI", name);
 }
 
-// Proof that a member really started: the proxy saw it fetch the stream, or its position moved.
-bool member_started(const sync::SyncTarget& target, const std::string& stream_url, const GroupWire& wire,
-                    std::chrono::milliseconds window) {
-  const auto fetched = [&] { return wire.first_fetch && wire.first_fetch(stream_url, target.ip).has_value(); };
+// Proof that a member really started: the track's data reached it, or its position moved. Its
+// fetch alone is none: the proxy may have had nothing to give it. Nothing when it started, else
+// why it did not.
+std::optional<std::string> member_not_started(const sync::SyncTarget& target, const std::string& stream_url,
+                                              const GroupWire& wire, std::chrono::milliseconds window) {
+  const auto reached = [&] { return wire.first_data && wire.first_data(stream_url, target.ip).has_value(); };
+  const auto origin_state = [&]() -> std::optional<OriginOutcome> {
+    return wire.origin_fetch ? wire.origin_fetch(stream_url) : std::nullopt;
+  };
   std::optional<std::uint64_t> first_position;
   const auto steps = window / kStartProofStep;
   for (std::int64_t step = 0;; ++step) {
-    if (fetched()) return true;
+    if (reached()) return std::nullopt;
+    // The data can no longer come: the proxy's own fetch of it failed.
+    if (const auto origin = origin_state(); origin && origin->fetch.state == proxy::OriginFetch::State::Failed) {
+      return origin_failure_text(target.name, *origin);
+    }
     if (step % kStartProofStepsPerPosition == 0) {
       if (const auto position = sync::poll_device_position(target, wire.sync)) {
         if (!first_position) {
           first_position = position->position_ms;
         } else if (position->position_ms > *first_position) {
-          return true;
+          return std::nullopt;
         }
       }
     }
-    if (step >= steps) return false;
+    if (step >= steps) break;
     wire.sleep(kStartProofStep);
   }
+  if (reached()) return std::nullopt;
+  if (const auto origin = failed_origin(stream_url, wire)) return origin_failure_text(target.name, *origin);
+  return fmt::format("'{}' did not start: the track's data never reached it and its position did not move",
+                     target.name);
 }
 
 }  // namespace
@@ -153,11 +199,23 @@ GroupWire GroupWire::real_through_proxy_of(const SharedState& state, control_url
     if (url) watch(*url, renderer_ip);
     return url;
   };
-  wire.first_fetch = [watches](const std::string& stream_url,
-                               const std::string& renderer_ip) -> std::optional<std::chrono::steady_clock::time_point> {
+  wire.first_data = [watches](const std::string& stream_url,
+                              const std::string& renderer_ip) -> std::optional<std::chrono::steady_clock::time_point> {
     const auto id = proxy::session_id_from_stream_url(stream_url);
     if (!id) return std::nullopt;
-    return proxy::first_fetch_from(*watches, *id, renderer_ip);
+    return proxy::first_data_to(*watches, *id, renderer_ip);
+  };
+  std::shared_ptr<PoisonMutex<state::ProxySessionMap>> sessions;
+  if (auto locked = state->lock()) sessions = locked.value()->proxy_sessions;
+  wire.origin_fetch = [watches, sessions](const std::string& stream_url) -> std::optional<OriginOutcome> {
+    const auto id = proxy::session_id_from_stream_url(stream_url);
+    if (!id || !sessions) return std::nullopt;
+    auto fetch = proxy::origin_fetch_of(*watches, *id);
+    if (!fetch) return std::nullopt;
+    auto map = sessions->lock();
+    const auto found = map->find(*id);
+    if (found == map->end()) return std::nullopt;
+    return OriginOutcome{found->second.source, std::move(*fetch)};
   };
   return wire;
 }
@@ -271,7 +329,7 @@ std::vector<MultizoneResult> multizone_simultaneous_play(const SharedState& stat
                    group.size() - bluos_count, bluos_count, cut_to_bytes(track.stream_url, kLoggedUrlBytes));
   std::vector<MultizoneResult> setup_failures;
   std::vector<MultizoneResult> bluos_results;
-  std::vector<std::future<Result<SetupResult>>> setups;
+  std::vector<std::pair<const sync::SyncTarget*, std::future<Result<SetupResult>>>> setups;
   for (const auto& target : group) {
     if (sync::is_bluos(target)) {
       CORVANE_LOG_INFO(kMultizoneStartTarget, "[Multizone:calibration] Bluesound '{}' ({}) → play_url_nowait", target.name,
@@ -285,17 +343,17 @@ std::vector<MultizoneResult> multizone_simultaneous_play(const SharedState& stat
     }
     CORVANE_LOG_INFO(kMultizoneStartTarget, "[Multizone:calibration] UPnP '{}' ({}) → SetAVTransportURI + Play", target.name,
                      target.ip);
-    setups.push_back(std::async(std::launch::async, [&state, id = target.renderer_id, &track, &wire] {
-      return setup_transport_uri(state, id, track, wire);
-    }));
+    setups.emplace_back(&target, std::async(std::launch::async, [&state, id = target.renderer_id, &track, &wire] {
+                          return setup_transport_uri(state, id, track, wire);
+                        }));
   }
   std::vector<SetupResult> kept;
-  for (auto& setup : setups) {
+  for (auto& [target, setup] : setups) {
     auto outcome = setup.get();
     if (outcome) {
       kept.push_back(std::move(*outcome));
     } else {
-      setup_failures.push_back(failed("unknown", outcome.error().message));
+      setup_failures.push_back(setup_failed(*target, outcome.error().message, track.stream_url, wire));
     }
   }
   std::vector<MultizoneResult> results = std::move(setup_failures);
@@ -349,7 +407,7 @@ std::vector<MultizoneResult> confirm_members_started(std::vector<MultizoneResult
                                                     const std::vector<sync::SyncTarget>& group,
                                                     const std::string& stream_url, const GroupWire& wire,
                                                     std::chrono::milliseconds window) {
-  std::vector<std::pair<std::size_t, std::future<bool>>> proofs;
+  std::vector<std::pair<std::size_t, std::future<std::optional<std::string>>>> proofs;
   for (std::size_t i = 0; i < results.size(); ++i) {
     if (!results[i].success) continue;
     const auto target = std::find_if(group.begin(), group.end(), [&](const sync::SyncTarget& t) {
@@ -357,18 +415,14 @@ std::vector<MultizoneResult> confirm_members_started(std::vector<MultizoneResult
     });
     if (target == group.end() || sync::is_bluos(*target)) continue;
     proofs.emplace_back(i, std::async(std::launch::async, [target = *target, &stream_url, &wire, window] {
-                          return member_started(target, stream_url, wire, window);
+                          return member_not_started(target, stream_url, wire, window);
                         }));
   }
   for (auto& [index, proof] : proofs) {
-    if (proof.get()) continue;
-    const auto target = std::find_if(group.begin(), group.end(), [&](const sync::SyncTarget& t) {
-      return t.renderer_id == results[index].renderer_id;
-    });
-    const std::string error = fmt::format(
-        "'{}' did not start: it never fetched the group's stream and its position did not move", target->name);
-    CORVANE_LOG_ERROR(kMultizoneStartTarget, "[Multizone] {}", error);
-    results[index] = failed(results[index].renderer_id, error);
+    auto error = proof.get();
+    if (!error) continue;
+    CORVANE_LOG_ERROR(kMultizoneStartTarget, "[Multizone] {}", *error);
+    results[index] = failed(results[index].renderer_id, std::move(*error));
   }
   return results;
 }
@@ -389,25 +443,26 @@ std::vector<MultizoneResult> multizone_staggered_play(const std::vector<sync::Pl
                                                       const SharedState& state, const TrackDescriptor& track,
                                                       const GroupWire& wire) {
   CORVANE_LOG_INFO(kMultizoneStartTarget, "[Multizone] staggered play: {} devices in schedule", schedule.size());
-  std::vector<std::future<Result<SetupResult>>> setups;
+  std::vector<std::pair<const sync::SyncTarget*, std::future<Result<SetupResult>>>> setups;
   for (const auto& entry : schedule) {
     if (sync::is_bluos(entry.target)) {
       CORVANE_LOG_INFO(kMultizoneStartTarget, "[Multizone:stagger] Bluesound '{}' — skipping URI setup (play_url_nowait handles both)",
                        entry.target.name);
       continue;
     }
-    setups.push_back(std::async(std::launch::async, [&state, id = entry.target.renderer_id, &track, &wire] {
-      return setup_transport_uri(state, id, track, wire);
-    }));
+    setups.emplace_back(&entry.target,
+                        std::async(std::launch::async, [&state, id = entry.target.renderer_id, &track, &wire] {
+                          return setup_transport_uri(state, id, track, wire);
+                        }));
   }
   std::vector<MultizoneResult> results;
   std::vector<SetupResult> kept;
-  for (auto& setup : setups) {
+  for (auto& [target, setup] : setups) {
     auto outcome = setup.get();
     if (outcome) {
       kept.push_back(std::move(*outcome));
     } else {
-      results.push_back(failed("unknown", outcome.error().message));
+      results.push_back(setup_failed(*target, outcome.error().message, track.stream_url, wire));
     }
   }
   std::vector<StaggerStart> starts;

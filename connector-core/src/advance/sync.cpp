@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -27,6 +28,7 @@ constexpr std::uint32_t kCorrectionsBeforePause = 4;
 constexpr std::uint32_t kCorrectionAttempts = 5;
 constexpr int kTickRefinements = 3;
 constexpr std::chrono::milliseconds kTickPrecision{10};
+constexpr std::uint64_t kWholeSecond = 1000;
 
 using Clock = std::chrono::steady_clock;
 
@@ -134,10 +136,10 @@ Clock::time_point refine_tick(const SyncTarget& target, const SyncWire& wire, co
     const auto later = std::chrono::seconds(seconds);
     const auto due = low + (high - low) / 2 + later;
     if (due >= deadline) break;
-    std::this_thread::sleep_until(due);
-    const auto asked_at = Clock::now();
+    wire.sleep_until(due);
+    const auto asked_at = wire.now();
     const auto again = poll_device_position(target, wire);
-    const auto read_at = asked_at + (Clock::now() - asked_at) / 2;
+    const auto read_at = asked_at + (wire.now() - asked_at) / 2;
     if (!again) continue;
     const auto shifted = std::clamp(read_at - later, low, high);
     const std::uint64_t next_tick = ticked.position_ms + 1000 * static_cast<std::uint64_t>(seconds);
@@ -162,17 +164,17 @@ std::optional<TickMeasurement> measure_one_tick(const SyncTarget& target, const 
   // Polls keep to a fixed grid from the start instant, so a slow answer does not push the
   // later polls back.
   for (auto next_poll = start;; next_poll += timing.poll_interval) {
-    if (Clock::now() >= deadline) {
+    if (wire.now() >= deadline) {
       CORVANE_LOG_WARN(kTarget, "[Sync] MEASURE: tick timeout for '{}' after {}ms ({} polls, {} failures, last_pos={})",
                        target.name, timing.window.count(), polls, failures, optional_position(last));
       return std::nullopt;
     }
-    std::this_thread::sleep_until(next_poll);
+    wire.sleep_until(next_poll);
     ++polls;
-    const auto asked_at = Clock::now();
+    const auto asked_at = wire.now();
     const auto position = poll_device_position(target, wire);
     // The renderer read its position about halfway through the request.
-    const auto read_at = asked_at + (Clock::now() - asked_at) / 2;
+    const auto read_at = asked_at + (wire.now() - asked_at) / 2;
     if (!position) {
       ++failures;
       if (failures <= 3) {
@@ -203,7 +205,7 @@ std::optional<TickMeasurement> measure_one_tick(const SyncTarget& target, const 
 
 std::vector<TickMeasurement> measure_tick_transitions(const std::vector<SyncTarget>& targets, const SyncWire& wire,
                                                       const TickTiming& timing) {
-  const auto start = Clock::now();
+  const auto start = wire.now();
   std::vector<std::future<std::optional<TickMeasurement>>> tasks;
   tasks.reserve(targets.size());
   for (const auto& target : targets) {
@@ -294,6 +296,8 @@ std::vector<PlayScheduleEntry> build_stagger_schedule(const OffsetMap& offsets,
   return schedule;
 }
 
+std::uint64_t position_step_of(std::uint64_t position_ms) { return position_ms % kWholeSecond == 0 ? kWholeSecond : 1; }
+
 std::uint64_t median_position(std::vector<std::uint64_t> positions) {
   if (positions.empty()) return 0;
   std::sort(positions.begin(), positions.end());
@@ -302,49 +306,142 @@ std::uint64_t median_position(std::vector<std::uint64_t> positions) {
 
 namespace {
 
-// Renderers that now report another URI than the group's stream have left the group (a
-// single-zone play, a stop): their position says nothing about the group's drift.
-std::vector<DevicePosition> group_positions(const DriftMonitor& monitor) {
-  auto positions = poll_all_positions(monitor.targets, monitor.wire);
-  if (monitor.stream_url.empty()) return positions;
-  std::erase_if(positions, [&](const DevicePosition& position) {
-    if (position.track_uri == monitor.stream_url) return false;
-    CORVANE_LOG_DEBUG(kTarget, "[Sync] drift monitor: '{}' no longer plays the group stream — left out",
-                      position.name);
-    return true;
-  });
-  return positions;
-}
-
-// Most renderers report whole seconds: two of them a few ms apart read a second apart when a
-// poll falls between their ticks, so in a group that reports whole seconds a spread of one
-// step is no drift. A renderer that has once reported a finer position is read to the
-// millisecond from then on, and so is a poll it takes part in.
+// Most renderers report whole seconds: one a few ms from another reads up to a second apart
+// from it whenever a poll falls between its ticks, whether the other reports whole seconds or
+// milliseconds. So a spread is read only to the coarsest step among the positions of a poll.
+// A renderer that has once reported a finer position is read to the millisecond from then on.
+// What it reported decides, not a reading carried forward to another renderer's instant.
 class PositionSteps {
  public:
-  std::uint64_t step_of(const std::vector<DevicePosition>& positions) {
+  bool is_fine(const std::string& renderer_id) const { return fine_.contains(renderer_id); }
+  // How far past its reading a renderer may be: read at its tick, one reporting whole seconds
+  // may have passed that second up to a step before it refreshed what it reports.
+  std::uint64_t lead_of(const std::string& renderer_id) const { return is_fine(renderer_id) ? 0 : kWholeSecond; }
+  void note_reported(const DevicePosition& reported) {
+    if (position_step_of(reported.position_ms) == 1) fine_.insert(reported.renderer_id);
+  }
+  std::uint64_t step_of(const std::vector<DevicePosition>& positions) const {
+    std::uint64_t step = 1;
     for (const auto& position : positions) {
-      if (position.position_ms % kWholeSecond != 0) fine_.insert(position.renderer_id);
+      if (!fine_.contains(position.renderer_id)) step = kWholeSecond;
     }
-    const bool whole_seconds = std::none_of(positions.begin(), positions.end(), [&](const DevicePosition& position) {
-      return fine_.contains(position.renderer_id);
-    });
-    return whole_seconds ? kWholeSecond : 1;
+    return step;
   }
 
  private:
-  static constexpr std::uint64_t kWholeSecond = 1000;
   std::set<std::string> fine_;
 };
 
+struct TimedPosition {
+  DevicePosition position;
+  // When the renderer read it, about halfway through the request.
+  Clock::time_point at;
+  // Read at its tick, after waiting for it.
+  bool at_tick = false;
+  // Its position advanced while it was read (known for a renderer read at its tick).
+  bool moving = true;
+};
+
+std::optional<TimedPosition> read_timed(const SyncTarget& target, const SyncWire& wire) {
+  const auto asked = Clock::now();
+  auto position = poll_device_position(target, wire);
+  if (!position) return std::nullopt;
+  return TimedPosition{std::move(*position), asked + (Clock::now() - asked) / 2};
+}
+
+// A renderer reporting whole seconds is read at its tick, when the second it reports changes: a
+// reading taken then lags its true position by less than a step, where one taken at any other
+// moment may lag by a step and more, as a renderer may refresh what it reports on a timer of its
+// own. One whose second does not change within the window is taken as it stands, not moving.
+// The wait ends as soon as `stopped` says so.
+std::optional<TimedPosition> read_at_tick(const SyncTarget& target, const SyncWire& wire, bool fine,
+                                          const DriftTiming& timing, const std::function<bool()>& stopped) {
+  auto first = read_timed(target, wire);
+  if (!first || fine || position_step_of(first->position.position_ms) == 1) return first;
+  for (auto next = first->at + timing.tick_poll; next < first->at + timing.tick_window; next += timing.tick_poll) {
+    std::this_thread::sleep_until(next);
+    if (stopped()) break;
+    auto again = read_timed(target, wire);
+    if (again && again->position.position_ms != first->position.position_ms) {
+      again->at_tick = true;
+      return again;
+    }
+  }
+  first->moving = false;
+  return first;
+}
+
+// Where every renderer still on the group's stream stands at one instant: when some renderer
+// was waited for until its tick, the readings of the others are carried forward to the latest
+// one. Renderers that now report another URI have left the group (a single-zone play, a stop):
+// their position says nothing about the group's drift.
+std::vector<DevicePosition> group_positions(const DriftMonitor& monitor, PositionSteps& steps,
+                                            const std::function<bool()>& stopped) {
+  std::vector<std::future<std::optional<TimedPosition>>> reads;
+  reads.reserve(monitor.targets.size());
+  for (const auto& target : monitor.targets) {
+    reads.push_back(std::async(std::launch::async, [&monitor, &stopped, target, fine = steps.is_fine(target.renderer_id)] {
+      return read_at_tick(target, monitor.wire, fine, monitor.timing, stopped);
+    }));
+  }
+  std::vector<TimedPosition> timed;
+  for (auto& read : reads) {
+    if (auto position = read.get()) timed.push_back(std::move(*position));
+  }
+  std::erase_if(timed, [&](const TimedPosition& read) {
+    if (monitor.stream_url.empty() || read.position.track_uri == monitor.stream_url) return false;
+    CORVANE_LOG_DEBUG(kTarget, "[Sync] drift monitor: '{}' no longer plays the group stream — left out",
+                      read.position.name);
+    return true;
+  });
+  Clock::time_point latest{};
+  for (const auto& read : timed) {
+    steps.note_reported(read.position);
+    latest = std::max(latest, read.at);
+  }
+  const bool waited = std::any_of(timed.begin(), timed.end(), [](const TimedPosition& read) { return read.at_tick; });
+  std::vector<DevicePosition> positions;
+  positions.reserve(timed.size());
+  for (auto& read : timed) {
+    if (waited && read.moving) {
+      read.position.position_ms += static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(latest - read.at).count());
+    }
+    positions.push_back(std::move(read.position));
+  }
+  return positions;
+}
+
+// The renderer at the median of the group (the upper middle one for an even count).
+const DevicePosition& median_member(const std::vector<DevicePosition>& positions) {
+  std::vector<const DevicePosition*> sorted;
+  sorted.reserve(positions.size());
+  for (const auto& position : positions) sorted.push_back(&position);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const DevicePosition* a, const DevicePosition* b) { return a->position_ms < b->position_ms; });
+  return *sorted[sorted.size() / 2];
+}
+
+// Whether a renderer is surely further than `threshold` from the median, however far past their
+// readings it and the median renderer may be: a reading that cannot tell is no cause to act.
+bool surely_beyond(const DevicePosition& position, const DevicePosition& median, const PositionSteps& steps,
+                   std::uint64_t threshold) {
+  const std::int64_t delta = static_cast<std::int64_t>(position.position_ms) - static_cast<std::int64_t>(median.position_ms);
+  const auto bound = static_cast<std::int64_t>(threshold);
+  return delta - static_cast<std::int64_t>(steps.lead_of(median.renderer_id)) > bound ||
+         delta + static_cast<std::int64_t>(steps.lead_of(position.renderer_id)) < -bound;
+}
+
 void apply_residual_correction(const DriftMonitor& monitor, const std::vector<DevicePosition>& positions,
-                               std::uint64_t median, std::uint64_t step) {
+                               const PositionSteps& steps, std::uint64_t step) {
+  const DevicePosition& median = median_member(positions);
   std::unique_lock lock(monitor.profiles->mutex);
   const std::string now = state::iso_now();
   bool changed = false;
   for (const auto& position : positions) {
-    const std::int64_t residual = static_cast<std::int64_t>(position.position_ms) - static_cast<std::int64_t>(median);
-    if (std::abs(residual) < kSmallestResidual || static_cast<std::uint64_t>(std::abs(residual)) <= step) continue;
+    const std::int64_t residual =
+        static_cast<std::int64_t>(position.position_ms) - static_cast<std::int64_t>(median.position_ms);
+    if (!surely_beyond(position, median, steps, std::max<std::uint64_t>(kSmallestResidual - 1, step))) continue;
     const auto found = monitor.profiles->profiles.profiles.find(position.renderer_id);
     if (found == monitor.profiles->profiles.profiles.end()) continue;
     const std::int64_t clamped = std::clamp(residual, -kResidualClamp, kResidualClamp);
@@ -365,18 +462,19 @@ void apply_residual_correction(const DriftMonitor& monitor, const std::vector<De
   }
 }
 
-void seek_to_median(const DriftMonitor& monitor, const std::vector<DevicePosition>& positions, std::uint64_t median,
-                    std::uint64_t step) {
+void seek_to_median(const DriftMonitor& monitor, const std::vector<DevicePosition>& positions,
+                    const PositionSteps& steps, std::uint64_t step) {
+  const DevicePosition& median = median_member(positions);
   for (const auto& position : positions) {
-    const std::int64_t delta = static_cast<std::int64_t>(position.position_ms) - static_cast<std::int64_t>(median);
-    const auto distance = static_cast<std::uint64_t>(std::abs(delta));
-    if (distance <= kSeekThreshold || distance <= step) continue;
+    if (!surely_beyond(position, median, steps, std::max(kSeekThreshold, step))) continue;
     const auto target = std::find_if(monitor.targets.begin(), monitor.targets.end(),
                                      [&](const SyncTarget& t) { return t.renderer_id == position.renderer_id; });
     if (target == monitor.targets.end()) continue;
+    const std::int64_t delta =
+        static_cast<std::int64_t>(position.position_ms) - static_cast<std::int64_t>(median.position_ms);
     CORVANE_LOG_INFO(kTarget, "[Sync] seeking '{}' from {}ms to {}ms (delta={}ms)", position.name,
-                     position.position_ms, median, delta);
-    (void)monitor.wire.seek(*target, median / 1000);
+                     position.position_ms, median.position_ms, delta);
+    (void)monitor.wire.seek(*target, median.position_ms / 1000);
   }
 }
 
@@ -432,8 +530,13 @@ void drift_monitor_loop(DriftMonitor monitor, std::stop_token owner_stop) {
     CORVANE_LOG_INFO(kTarget, "[Sync] drift monitor cancelled during settle");
     return;
   }
+  // A stop that comes while the group is read ends the reading, and nothing is done with it:
+  // the next wait sees the stop at once.
+  const std::function<bool()> stopped = [&monitor, &owner_stop] {
+    return owner_stop.stop_requested() || monitor.stop.has_changed() || monitor.stop.is_closed();
+  };
   PositionSteps steps;
-  if (const auto first = group_positions(monitor); first.size() >= 2) {
+  if (const auto first = group_positions(monitor, steps, stopped); first.size() >= 2 && !stopped()) {
     const std::uint64_t median = median_of(first);
     const std::uint64_t drift = spread(first);
     const std::uint64_t step = steps.step_of(first);
@@ -445,7 +548,7 @@ void drift_monitor_loop(DriftMonitor monitor, std::stop_token owner_stop) {
       CORVANE_LOG_INFO(kTarget, "[Sync] drift monitor: devices within {}ms — no correction needed",
                        std::max(kDriftTolerance, step));
     } else {
-      apply_residual_correction(monitor, first, median, step);
+      apply_residual_correction(monitor, first, steps, step);
     }
   }
   const bool seekable = monitor.duration_secs != 0;
@@ -462,17 +565,22 @@ void drift_monitor_loop(DriftMonitor monitor, std::stop_token owner_stop) {
       CORVANE_LOG_INFO(kTarget, "[Sync] drift monitor stopping (flag set)");
       return;
     }
-    const auto positions = group_positions(monitor);
+    const auto positions = group_positions(monitor, steps, stopped);
+    if (stopped()) continue;
     if (positions.size() < 2) {
       CORVANE_LOG_DEBUG(kTarget, "[Sync] drift monitor: fewer than 2 positions — skipping");
       continue;
     }
     const std::uint64_t drift = spread(positions);
-    const std::uint64_t median = median_of(positions);
     const std::uint64_t step = steps.step_of(positions);
-    if (drift > kSeekThreshold && drift <= step) {
+    const DevicePosition& median = median_member(positions);
+    const bool resolved = std::any_of(positions.begin(), positions.end(), [&](const DevicePosition& position) {
+      return surely_beyond(position, median, steps, std::max(kSeekThreshold, step));
+    });
+    if (drift > kSeekThreshold && !resolved) {
       counter = 0;
-      CORVANE_LOG_DEBUG(kTarget, "[Sync] drift={}ms — within one position step ({}ms), not correcting", drift, step);
+      CORVANE_LOG_DEBUG(kTarget, "[Sync] drift={}ms — within what positions of a {}ms step can tell, not correcting",
+                        drift, step);
       continue;
     }
     if (drift <= kSeekThreshold) {
@@ -511,7 +619,7 @@ void drift_monitor_loop(DriftMonitor monitor, std::stop_token owner_stop) {
     }
     CORVANE_LOG_WARN(kTarget, "[Sync] drift={}ms exceeds {}ms threshold — seeking to correct (attempt {}/{})", drift,
                      kSeekThreshold, counter, kCorrectionAttempts);
-    seek_to_median(monitor, positions, median, step);
+    seek_to_median(monitor, positions, steps, step);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -69,6 +70,11 @@ struct SyncWire {
   std::function<Status(const SyncTarget& target, std::uint64_t seconds)> seek;
   // Saves all profiles; default state::save_sync_profiles.
   std::function<Status(const state::DeviceSyncProfiles& profiles)> save_profiles;
+  // The clock the tick measurement reads and waits on: the steady clock. A test's clock puts the
+  // renderers' ticks where it says, however loaded the machine that runs it.
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+  std::function<void(std::chrono::steady_clock::time_point)> sleep_until =
+      [](std::chrono::steady_clock::time_point at) { std::this_thread::sleep_until(at); };
 
   static SyncWire real();
 };
@@ -86,6 +92,9 @@ struct DriftTiming {
   std::chrono::milliseconds settle{5000};
   std::chrono::milliseconds period{10000};
   std::chrono::milliseconds correction_pause{300000};
+  // How long a renderer reporting whole seconds is watched for its next tick, and how often.
+  std::chrono::milliseconds tick_window{1200};
+  std::chrono::milliseconds tick_poll{50};
 };
 
 std::optional<DevicePosition> poll_device_position(const SyncTarget& target, const SyncWire& wire);
@@ -106,6 +115,10 @@ std::vector<PlayScheduleEntry> build_stagger_schedule(const OffsetMap& offsets, 
 
 // The median of the group (the upper middle one for an even count) and the spread.
 std::uint64_t median_position(std::vector<std::uint64_t> positions);
+
+// How fine a reported position is: a whole second (1000) for a position of whole seconds, as
+// most renderers report it, else 1.
+std::uint64_t position_step_of(std::uint64_t position_ms);
 
 struct DriftMonitor {
   std::vector<SyncTarget> targets;

@@ -15,6 +15,7 @@
 #include "discovery/discovery_rules.hpp"
 #include "registry/discovery_stability.hpp"
 #include "discovery/keepalive.hpp"
+#include "discovery/probe_requests.hpp"
 #include "discovery/probe_workers.hpp"
 #include "logging/logging.hpp"
 #include "diagnostics/panic_hook.hpp"
@@ -120,14 +121,29 @@ void probe_then_decide(std::size_t parallel, const std::vector<PlannedProbe>& pl
 // nothing for a device that answered.
 using RecheckAfter = std::function<std::optional<std::chrono::milliseconds>(const std::string& key)>;
 
+// Devices asked for out of turn: `take` answers their keys at every wake-up; `listen` is
+// handed the way to wake the schedule when it starts, and an empty function when it ends.
+struct OutOfTurn {
+  std::function<std::vector<std::string>()> take;
+  std::function<void(std::function<void()> wake)> listen;
+};
+
 // Probes each device one interval after its previous probe ended (the first one interval
-// after it was first listed), or sooner as `recheck_after` says, several devices at a time,
-// and applies each answer on this thread as soon as it arrives. `list` is asked afresh at
-// every wake-up.
+// after it was first listed), or sooner as `recheck_after` says, or at once when asked out of
+// turn, several devices at a time, and applies each answer on this thread as soon as it
+// arrives. `list` is asked afresh at every wake-up.
 void run_schedule(const std::stop_token& stop, const SupervisionTiming& timing,
-                  const std::function<std::vector<ScheduledDevice>()>& list, const RecheckAfter& recheck_after = {}) {
+                  const std::function<std::vector<ScheduledDevice>()>& list, const RecheckAfter& recheck_after = {},
+                  const OutOfTurn& out_of_turn = {}) {
   using SteadyClock = std::chrono::steady_clock;
   ProbeWorkers workers(timing.parallel_probes, std::string(kProbeThreadName));
+  struct Listening {
+    const OutOfTurn& out_of_turn;
+    ~Listening() {
+      if (out_of_turn.listen) out_of_turn.listen({});
+    }
+  } listening{out_of_turn};
+  if (out_of_turn.listen) out_of_turn.listen([&workers] { workers.wake(); });
   std::unordered_map<std::string, SteadyClock::time_point> due;
   std::unordered_map<std::string, SteadyClock::time_point> started;
   while (!stop.stop_requested()) {
@@ -137,6 +153,10 @@ void run_schedule(const std::stop_token& stop, const SupervisionTiming& timing,
       due[key] = recheck && began != started.end() ? began->second + *recheck : SteadyClock::now() + timing.interval;
       if (began != started.end()) started.erase(began);
     }
+    std::unordered_set<std::string> asked;
+    if (out_of_turn.take) {
+      for (auto& key : out_of_turn.take()) asked.insert(std::move(key));
+    }
     const auto now = SteadyClock::now();
     auto wake = now + timing.interval;
     std::unordered_set<std::string> listed;
@@ -144,6 +164,10 @@ void run_schedule(const std::stop_token& stop, const SupervisionTiming& timing,
       listed.insert(device.key);
       if (workers.holds(device.key)) continue;
       auto [slot, first_seen] = due.try_emplace(device.key, now + timing.interval);
+      if (asked.contains(device.key)) {
+        slot->second = now;
+        first_seen = false;
+      }
       if (!first_seen && slot->second <= now) {
         if (auto probe = device.when_due()) {
           started[device.key] = now;
@@ -185,6 +209,7 @@ UpnpKeepalive::UpnpKeepalive(SharedEmitter emitter, SharedState state, Supervisi
       state_(std::move(state)),
       stability_(discovery_stability::stability_of(*state_)),
       rescue_tally_(rescue_tally_of(*state_)),
+      requests_(probe_requests_of(*state_)),
       probes_(std::move(probes)),
       clock_(clock),
       timing_(timing) {}
@@ -232,10 +257,12 @@ void UpnpKeepalive::run(const std::stop_token& stop) {
     return devices;
   }, [this](const std::string& key) -> std::optional<std::chrono::milliseconds> {
     // A failing renderer's further probes follow each other closely enough that the one that
-    // removes it comes within one interval of its first failure.
-    if (failure_count(key) == 0) return std::nullopt;
+    // removes it comes within one interval of its first failure. The active renderer that no
+    // monitor watches (a paused one) is probed as closely: nothing else would notice it gone.
+    if (failure_count(key) == 0 && !(is_active_renderer(key) && !is_watched_playback(key))) return std::nullopt;
     return timing_.interval / kUpnpFailuresToRemove;
-  });
+  }, OutOfTurn{[this] { return requests_.take(); },
+               [this](std::function<void()> wake) { requests_.listen(std::move(wake)); }});
 }
 
 bool UpnpKeepalive::is_left_alone(const renderer::Renderer& row) const {

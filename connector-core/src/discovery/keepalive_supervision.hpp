@@ -1,7 +1,8 @@
 #pragma once
 // The two loops that decide when a registered renderer is gone: UPnP and OpenHome renderers
 // by their description URL every 30 seconds (a failing one every 10 seconds, so that its third
-// failure, which removes it, comes within 30 seconds of its first), RAAT and BluOS devices by
+// failure, which removes it, comes within 30 seconds of its first; one that stopped answering
+// its transport monitor at once, see probe_requests.hpp), RAAT and BluOS devices by
 // HTTP on port 80 (SOOD as the second chance) every 120 seconds. Both ride out short outages, leave renderers in
 // rediscovery back-off alone, hold the maker's own devices through an unseen grace, and put
 // a removed renderer back as soon as it answers again. Each device keeps its own interval and
@@ -40,6 +41,7 @@ class BackgroundTasks;
 
 namespace corvane::keepalive {
 
+class ProbeRequests;
 class UnicastRescueTally;
 
 using SharedState = std::shared_ptr<app_state_lock::AppStateLock>;
@@ -140,6 +142,7 @@ class UpnpKeepalive {
   SharedState state_;
   discovery_stability::DiscoveryStability& stability_;
   UnicastRescueTally& rescue_tally_;
+  ProbeRequests& requests_;
   SupervisionProbes probes_;
   const time::Clock& clock_;
   SupervisionTiming timing_;

@@ -65,7 +65,16 @@ std::vector<std::string> ProbeWorkers::apply_finished() {
 
 void ProbeWorkers::wait_for_finished(std::chrono::steady_clock::time_point deadline, const std::stop_token& stop) {
   std::unique_lock lock(mutex_);
-  changed_.wait_until(lock, stop, deadline, [this] { return !finished_.empty(); });
+  changed_.wait_until(lock, stop, deadline, [this] { return !finished_.empty() || woken_; });
+  woken_ = false;
+}
+
+void ProbeWorkers::wake() {
+  {
+    std::lock_guard lock(mutex_);
+    woken_ = true;
+  }
+  changed_.notify_all();
 }
 
 void ProbeWorkers::wait_until_idle() {

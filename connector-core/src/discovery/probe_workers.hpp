@@ -39,8 +39,11 @@ class ProbeWorkers {
   bool holds(const std::string& key) const;
   // Runs the apply steps of the finished probes in the order they finished; answers their keys.
   std::vector<std::string> apply_finished();
-  // Blocks until a probe has finished, `deadline` passes or `stop` is requested.
+  // Blocks until a probe has finished, `deadline` passes, `stop` is requested or the owner is
+  // woken.
   void wait_for_finished(std::chrono::steady_clock::time_point deadline, const std::stop_token& stop);
+  // Ends the owner's wait (the next one, when it is not waiting); from any thread.
+  void wake();
   // Blocks until every submitted probe has finished.
   void wait_until_idle();
 
@@ -59,6 +62,7 @@ class ProbeWorkers {
   std::unordered_set<std::string> held_;
   std::size_t running_ = 0;
   bool stopping_ = false;
+  bool woken_ = false;
   std::vector<std::thread> threads_;
 };
 

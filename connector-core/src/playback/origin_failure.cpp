@@ -51,14 +51,14 @@ std::string origin_failure_reason(const proxy::OriginFetch& failed) {
   return "the connection failed";
 }
 
-std::string origin_failure_message(const renderer::Renderer& renderer, std::string_view track_url,
+std::string origin_failure_message(std::string_view renderer_name, std::string_view track_url,
                                    const proxy::OriginFetch& failed) {
   const std::string origin = origin_of(track_url);
   const std::string reason = origin_failure_reason(failed);
   if (failed.refused_by_status) {
-    return fmt::format("Cannot play to '{}': the track's source {} refused it ({}).", renderer.name, origin, reason);
+    return fmt::format("Cannot play to '{}': the track's source {} refused it ({}).", renderer_name, origin, reason);
   }
-  return fmt::format("Cannot play to '{}': the track's source {} cannot be reached ({}).", renderer.name, origin, reason);
+  return fmt::format("Cannot play to '{}': the track's source {} cannot be reached ({}).", renderer_name, origin, reason);
 }
 
 }  // namespace corvane::playback_strategy

@@ -29,8 +29,8 @@ std::optional<proxy::OriginFetch> failed_origin_fetch(const play_wire::PlayWire&
 
 // What went wrong with the origin, in the user's words.
 std::string origin_failure_reason(const proxy::OriginFetch& failed);
-// The user's message for a play whose origin failed.
-std::string origin_failure_message(const renderer::Renderer& renderer, std::string_view track_url,
+// The user's message for a play to the renderer named `renderer_name` whose origin failed.
+std::string origin_failure_message(std::string_view renderer_name, std::string_view track_url,
                                    const proxy::OriginFetch& failed);
 
 }  // namespace corvane::playback_strategy

@@ -355,7 +355,7 @@ Result<std::string> attempt_play_with_retry_inner(const SharedState& state, std:
                 failed_origin_fetch(run.wire, *proxy::runtime_of(*state).session_watches, *resolved->proxied_url)) {
           CORVANE_LOG_WARN(kPlayAttemptsTarget, "[retry] the track's origin failed for '{}': {} \u2014 no strategy can play it",
                            renderer.name, origin->failure);
-          return fail(origin_failure_message(renderer, track.uri, *origin), std::string(kOriginFailedCode));
+          return fail(origin_failure_message(renderer.name, track.uri, *origin), std::string(kOriginFailedCode));
         }
       }
       if (boundary_machine::is_stream_rejected_error(last_error)) {

@@ -220,7 +220,7 @@ Status play_after_set_av_transport_uri(const LocalNetworkDelivery& delivery, con
     Status played;
     if (auto answer = wire.avtransport(control_url).play(); !answer) {
       played = std::move(answer).error();
-      if (played.error().message.find("701") != std::string::npos) played = sequence.upnp_play_with_retry(control_url);
+      if (soap::names_upnp_fault(played.error().message, "701")) played = sequence.upnp_play_with_retry(control_url);
     }
     if (!played) {
       CORVANE_LOG_INFO(kPlayLocalNetworkTarget, "[play_local_file] Play FAILED: {}", played.error().message);

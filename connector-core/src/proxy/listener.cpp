@@ -116,6 +116,19 @@ EarlyWrite write_early(int fd, Reply& reply) {
   return done;
 }
 
+// The reply's body-start callback, once the client's socket has taken `body_bytes` > 0.
+void note_body_sent(std::function<void()>& on_body_started, std::uint64_t body_bytes) {
+  if (body_bytes == 0 || !on_body_started) return;
+  const auto started = std::move(on_body_started);
+  on_body_started = nullptr;
+  started();
+}
+
+std::uint64_t early_body_bytes(const Reply& reply, const EarlyWrite& early) {
+  const std::size_t head_size = reply.head.size();
+  return (early.head_and_body > head_size ? early.head_and_body - head_size : 0) + early.file_bytes;
+}
+
 // Everything the reply holds went out before the client had to read anything.
 bool wrote_whole_reply(const Reply& reply, const EarlyWrite& early) {
   return early.error == 0 && early.head_and_body == reply.head.size() + reply.body.size() &&
@@ -174,8 +187,10 @@ struct ProxyListener::Impl {
   void admit(tcp::socket socket, const tcp::endpoint& endpoint);
   asio::awaitable<void> write_reply(tcp::socket& socket, Reply& reply, const Peer& peer, const EarlyWrite& early,
                                     SlotHold& hold);
-  asio::awaitable<std::uint64_t> send_file(tcp::socket& socket, const FileSlice& slice, SlotHold& hold);
-  asio::awaitable<std::uint64_t> relay_source(tcp::socket& socket, BodySource& source, SlotHold& hold);
+  asio::awaitable<std::uint64_t> send_file(tcp::socket& socket, const FileSlice& slice, SlotHold& hold,
+                                           std::function<void()>& on_body_started);
+  asio::awaitable<std::uint64_t> relay_source(tcp::socket& socket, BodySource& source, SlotHold& hold,
+                                              std::function<void()>& on_body_started);
 };
 
 namespace {
@@ -291,6 +306,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       return finish();
     }
     const EarlyWrite early = write_early(socket_.native_handle(), reply);
+    if (early.error == 0) note_body_sent(reply.on_body_started, early_body_bytes(reply, early));
     if (wrote_whole_reply(reply, early)) {
       if (reply.on_finished) reply.on_finished(early.head_and_body - reply.head.size() + early.file_bytes);
       return finish();
@@ -377,7 +393,7 @@ void ProxyListener::Impl::admit(tcp::socket socket, const tcp::endpoint& endpoin
 // The rest of a file after the first socketful, on the connection's I/O thread: each turn
 // sends until the socket is full, then waits for the client (or for a halt).
 asio::awaitable<std::uint64_t> ProxyListener::Impl::send_file(tcp::socket& socket, const FileSlice& slice,
-                                                             SlotHold& hold) {
+                                                             SlotHold& hold, std::function<void()>& on_body_started) {
   boost::system::error_code ignored;
   socket.native_non_blocking(true, ignored);
   off_t offset = static_cast<off_t>(slice.offset);
@@ -401,6 +417,7 @@ asio::awaitable<std::uint64_t> ProxyListener::Impl::send_file(tcp::socket& socke
         sent += static_cast<std::uint64_t>(count);
         remaining -= static_cast<std::uint64_t>(count);
         hold.waiting_for_client(false);
+        note_body_sent(on_body_started, sent);
       }
     } while ((count > 0 && remaining > 0) || (count < 0 && error_number == EINTR));
     if (remaining == 0) break;
@@ -423,7 +440,8 @@ asio::awaitable<std::uint64_t> ProxyListener::Impl::send_file(tcp::socket& socke
 }
 
 asio::awaitable<std::uint64_t> ProxyListener::Impl::relay_source(tcp::socket& socket, BodySource& source,
-                                                                 SlotHold& hold) {
+                                                                 SlotHold& hold,
+                                                                 std::function<void()>& on_body_started) {
   std::uint64_t sent = 0;
   while (true) {
     Result<std::string> chunk = source.next_chunk();
@@ -433,6 +451,7 @@ asio::awaitable<std::uint64_t> ProxyListener::Impl::relay_source(tcp::socket& so
     auto [error, count] = co_await asio::async_write(socket, asio::buffer(*chunk), kUseTuple);
     hold.waiting_for_client(false);
     sent += count;
+    note_body_sent(on_body_started, sent);
     if (error) {
       log_line(LogLevel::debug, fmt::format("[Proxy] client disconnected after {} bytes: {}", sent, error.message()));
       source.cancel();
@@ -478,6 +497,7 @@ asio::awaitable<void> ProxyListener::Impl::write_reply(tcp::socket& socket, Repl
     hold.waiting_for_client(false);
     const std::size_t written = early.head_and_body + count;
     body_sent = written > head_size ? written - head_size : 0;
+    note_body_sent(reply.on_body_started, body_sent);
     if (error) {
       if (written < head_size) {
         log_line(LogLevel::warn, fmt::format("[Proxy] connection from {} error: {}", peer.socket_text(), error.message()));
@@ -487,8 +507,8 @@ asio::awaitable<void> ProxyListener::Impl::write_reply(tcp::socket& socket, Repl
     }
   }
   body_sent += early.file_bytes;
-  if (reply.file) body_sent += co_await send_file(socket, *reply.file, hold);
-  if (reply.source) body_sent += co_await relay_source(socket, *reply.source, hold);
+  if (reply.file) body_sent += co_await send_file(socket, *reply.file, hold, reply.on_body_started);
+  if (reply.source) body_sent += co_await relay_source(socket, *reply.source, hold, reply.on_body_started);
   finish(body_sent);
 }
 

@@ -20,8 +20,8 @@ namespace corvane::proxy {
 namespace {
 
 constexpr auto kWatchLifetime = std::chrono::seconds(3600);
-// A group's stream is fetched by each of its renderers; beyond this many the rest go unnoted.
-constexpr std::size_t kFetchPeersKept = 16;
+// A group's stream reaches each of its renderers; beyond this many the rest go unnoted.
+constexpr std::size_t kDataPeersKept = 16;
 
 std::string_view without_mapped_prefix(std::string_view address) {
   return address.starts_with("::ffff:") ? address.substr(7) : address;
@@ -34,8 +34,8 @@ struct NetworkSessionWatch {
   bool fetched = false;
   bool device_reached_us = false;
   bool carries_dsd_as_stored = false;
-  // When each peer first fetched the stream, in the order they came.
-  std::vector<std::pair<std::string, time::SteadyTime>> first_fetches;
+  // When the stream's data first reached each peer, in the order they came.
+  std::vector<std::pair<std::string, time::SteadyTime>> first_data;
   // The report that may end this watch: the one scheduled last.
   std::uint64_t report_token = 0;
 };
@@ -155,7 +155,7 @@ void register_network_session_watch(NetworkSessionWatches& watches, std::string_
     watch.fetched = found->second.fetched;
     watch.device_reached_us = found->second.device_reached_us;
     watch.carries_dsd_as_stored = found->second.carries_dsd_as_stored;
-    watch.first_fetches = found->second.first_fetches;
+    watch.first_data = found->second.first_data;
     watch.report_token = found->second.report_token;
   }
   watch.expected_renderer_ip = std::string(renderer_ip);
@@ -177,12 +177,6 @@ void note_network_session_fetch(NetworkSessionWatches& watches, std::string_view
   if (found != table->end()) {
     found->second.fetched = true;
     found->second.fetch_from_ip = std::string(peer_ip);
-    auto& first = found->second.first_fetches;
-    const std::string_view peer = without_mapped_prefix(peer_ip);
-    if (first.size() < kFetchPeersKept &&
-        std::none_of(first.begin(), first.end(), [&](const auto& entry) { return entry.first == peer; })) {
-      first.emplace_back(std::string(peer), std::chrono::steady_clock::now());
-    }
     if (ip_match) {
       found->second.device_reached_us = true;
       auto deliveries = watches.tables().deliveries.lock();
@@ -206,13 +200,26 @@ NetworkSessionReachability network_session_reachability(const NetworkSessionWatc
           found->second.carries_dsd_as_stored};
 }
 
-std::optional<time::SteadyTime> first_fetch_from(const NetworkSessionWatches& watches, std::string_view session_id,
-                                                std::string_view peer_ip) {
+void note_network_session_data(NetworkSessionWatches& watches, std::string_view session_id, std::string_view peer_ip) {
+  const auto now = std::chrono::steady_clock::now();
+  auto table = watches.tables().watches.lock();
+  const auto found = table->find(session_id);
+  if (found == table->end()) return;
+  auto& first = found->second.first_data;
+  const std::string_view peer = without_mapped_prefix(peer_ip);
+  if (first.size() < kDataPeersKept &&
+      std::none_of(first.begin(), first.end(), [&](const auto& entry) { return entry.first == peer; })) {
+    first.emplace_back(std::string(peer), now);
+  }
+}
+
+std::optional<time::SteadyTime> first_data_to(const NetworkSessionWatches& watches, std::string_view session_id,
+                                             std::string_view peer_ip) {
   auto table = watches.tables().watches.lock();
   const auto found = table->find(session_id);
   if (found == table->end()) return std::nullopt;
   const std::string_view peer = without_mapped_prefix(peer_ip);
-  for (const auto& [address, at] : found->second.first_fetches) {
+  for (const auto& [address, at] : found->second.first_data) {
     if (address == peer) return at;
   }
   return std::nullopt;

@@ -87,9 +87,13 @@ void note_network_session_fetch(NetworkSessionWatches& watches, std::string_view
 // (false, false, none) for an unwatched session.
 NetworkSessionReachability network_session_reachability(const NetworkSessionWatches& watches,
                                                         std::string_view session_id);
-// When `peer_ip` first fetched the watched session (the first 16 peers are noted).
-std::optional<time::SteadyTime> first_fetch_from(const NetworkSessionWatches& watches, std::string_view session_id,
-                                                std::string_view peer_ip);
+// The watched session's data (a success answer's body, not an error page) reached `peer_ip`:
+// the first time for each of the first 16 peers is kept. A HEAD or a fetch that got no data
+// is no delivery.
+void note_network_session_data(NetworkSessionWatches& watches, std::string_view session_id, std::string_view peer_ip);
+// When the watched session's data first reached `peer_ip`.
+std::optional<time::SteadyTime> first_data_to(const NetworkSessionWatches& watches, std::string_view session_id,
+                                             std::string_view peer_ip);
 void clear_network_session_watch(NetworkSessionWatches& watches, std::string_view session_id);
 // Notes on a watched session that it serves a DSD file as stored.
 void mark_session_carries_dsd_as_stored(NetworkSessionWatches& watches, std::string_view session_id);

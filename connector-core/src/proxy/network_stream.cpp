@@ -267,7 +267,17 @@ Reply serve_shared_stream(const ProxyContext& context, const std::string& sessio
     }
   }
   const auto head = buffer->wait_for_head();
-  if (!head) return Reply::fixed(kBadGateway);
+  // Every client tells the watch what the origin came to, as a relayed fetch does: a group
+  // member given this stream plays only once the origin answered.
+  if (!head) {
+    note_origin_fetch_failed(*context.session_watches, session_id, head.error().message, false);
+    return Reply::fixed(kBadGateway);
+  }
+  if (head->status >= 200 && head->status <= 299) {
+    note_origin_fetch_answered(*context.session_watches, session_id);
+  } else {
+    note_origin_fetch_failed(*context.session_watches, session_id, status_failure(head->status), true);
+  }
   Reply reply;
   reply.head = fmt::format("{}\r\nContent-Type: {}\r\n", head->status_line, head->content_type);
   if (!head->content_length.empty()) reply.head += fmt::format("Content-Length: {}\r\n", head->content_length);
@@ -298,7 +308,7 @@ Reply serve_network_session(const ProxyContext& context, const Request& /*reques
   const bool shared = !transcodes && !range_header && !session.source.starts_with("https://") && session.shared_upstream;
   // Noted before the fetch itself, so whoever sees the fetch also sees that the origin's
   // answer is still to come.
-  if (!shared) note_origin_fetch_started(*context.session_watches, session_id);
+  note_origin_fetch_started(*context.session_watches, session_id);
   note_network_session_fetch(*context.session_watches, session_id, peer.address, session.target_ip);
   if (transcodes) {
     return serve_https_flac_as_wav(context, session_id, *session.network_delivery, upstream_url, range_header,

@@ -54,6 +54,9 @@ struct Reply {
   std::shared_ptr<void> keep_alive;
   // Runs once the body has ended, with the body bytes the client accepted.
   std::function<void(std::uint64_t bytes_sent)> on_finished;
+  // Runs once, on the connection's I/O thread, when the client's socket first accepted body
+  // bytes; never for a reply whose body stays empty.
+  std::function<void()> on_body_started;
 
   // Set when the route failed before any reply: nothing is written, the connection logs
   // the error and closes.
@@ -64,9 +67,21 @@ struct Reply {
   // neither its I/O thread nor the other connections on it wait meanwhile.
   std::function<Reply()> deferred;
 
-  static Reply fixed(std::string_view text) { return Reply{std::string(text), {}, {}, {}, {}, {}, {}, {}}; }
-  static Reply failed(std::string error) { return Reply{{}, {}, {}, {}, {}, {}, std::move(error), {}}; }
-  static Reply later(std::function<Reply()> work) { return Reply{{}, {}, {}, {}, {}, {}, {}, std::move(work)}; }
+  static Reply fixed(std::string_view text) {
+    Reply reply;
+    reply.head = std::string(text);
+    return reply;
+  }
+  static Reply failed(std::string error) {
+    Reply reply;
+    reply.error = std::move(error);
+    return reply;
+  }
+  static Reply later(std::function<Reply()> work) {
+    Reply reply;
+    reply.deferred = std::move(work);
+    return reply;
+  }
 };
 
 // Fixed replies shared by the routes.

@@ -91,6 +91,7 @@ void drop_body(Reply& reply) {
   if (reply.source) reply.source->cancel();
   reply.source.reset();
   reply.on_finished = nullptr;
+  reply.on_body_started = nullptr;
 }
 
 Reply route_request(const ProxyContext& context, const Request& request, const Peer& peer) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "logging/log_sanitizer.hpp"
 #include "logging/proxy_log.hpp"
 
 namespace corvane::proxy {
@@ -35,6 +36,7 @@ std::string header_or(const UpstreamHead& head, std::string_view name, std::stri
 
 UpstreamHeaders shared_reply_head(const UpstreamHead& head) {
   UpstreamHeaders published;
+  published.status = head.status;
   // Every client gets the whole stream from its first byte: any success is a plain 200.
   published.status_line =
       head.status >= 200 && head.status <= 299 ? "HTTP/1.1 200 OK" : fmt::format("HTTP/1.1 {}", head.status);
@@ -50,6 +52,7 @@ void SharedUpstreamBuffer::fill(const UpstreamOpener& opener, std::stop_token st
   if (!opened) {
     log_line(LogLevel::error, fmt::format("[Proxy] multizone upstream fetch failed: {}", opened.error().message));
     std::lock_guard lock(mutex_);
+    failure_ = log_sanitizer::redact_stream_secrets(opened.error().message);
     done_ = true;
     changed_.notify_all();
     return;
@@ -93,14 +96,16 @@ void SharedUpstreamBuffer::fill(const UpstreamOpener& opener, std::stop_token st
 
 void SharedUpstreamBuffer::abandon() {
   std::lock_guard lock(mutex_);
+  if (failure_.empty()) failure_ = "error sending request: the download was not started";
   done_ = true;
   changed_.notify_all();
 }
 
-std::optional<UpstreamHeaders> SharedUpstreamBuffer::wait_for_head() const {
+Result<UpstreamHeaders> SharedUpstreamBuffer::wait_for_head() const {
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [&] { return head_.has_value() || done_; });
-  return head_;
+  if (head_) return *head_;
+  return fail(failure_.empty() ? std::string("error sending request: early eof") : failure_);
 }
 
 std::string SharedUpstreamBuffer::read_from(std::uint64_t position) const {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.hpp"
 #include "proxy/network_stream.hpp"
 #include "state/app_state.hpp"
 
@@ -24,6 +25,8 @@ struct UpstreamHeaders {
   std::string content_type;
   std::string content_length;  // empty when unknown
   std::string accept_ranges;
+  // The upstream's own status.
+  int status = 0;
 };
 // From the upstream's answer: "HTTP/1.1 200 OK" for any success (a client always gets the whole
 // stream), "HTTP/1.1 <status>" otherwise, its body passed on all the same; its Content-Type,
@@ -48,8 +51,9 @@ class SharedUpstreamBuffer {
   // Ends a fill that will never run: every waiting client sees the end.
   void abandon();
 
-  // Blocks until the head is published; nothing when the fill ended without one.
-  std::optional<UpstreamHeaders> wait_for_head() const;
+  // Blocks until the head is published; the upstream's failure (no secret of its URL) when the
+  // fill ended without one.
+  Result<UpstreamHeaders> wait_for_head() const;
 
   // Blocks until bytes past `position` exist or the fill has ended, and copies them out; an
   // empty answer is the end of the body.
@@ -61,10 +65,11 @@ class SharedUpstreamBuffer {
  private:
   std::string upstream_url_;
   std::atomic<bool> fetch_started_{false};
-  mutable std::mutex mutex_;  // guards data_, head_, done_
+  mutable std::mutex mutex_;  // guards data_, head_, failure_, done_
   mutable std::condition_variable changed_;
   std::vector<char> data_;
   std::optional<UpstreamHeaders> head_;
+  std::string failure_;
   bool done_ = false;
 };
 

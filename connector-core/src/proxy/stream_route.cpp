@@ -111,6 +111,12 @@ Reply serve_stream_request(const ProxyContext& context, const Request& request, 
     reply = serve_network_session(context, request, peer, session_id, *session, range_header,
                                   std::move(telemetry_headers));
   }
+  // Only a success answer carries the track: an error status's body is no delivery.
+  if (is_network && reply.head.starts_with("HTTP/1.1 2")) {
+    reply.on_body_started = [watches = context.session_watches, session_id, address = peer.address] {
+      note_network_session_data(*watches, session_id, address);
+    };
+  }
   reply.keep_alive = std::move(guard);
   return reply;
 }

@@ -5,6 +5,7 @@
 
 #include "playback/queued_setnext.hpp"
 #include "playback/transport_advance_guard.hpp"
+#include "discovery/probe_requests.hpp"
 #include "logging/logging.hpp"
 #include "proxy/network_session_watch.hpp"
 #include "state/app_state_lock.hpp"
@@ -220,12 +221,29 @@ void TransportMonitor::stopped_boundary() {
       ended ? std::optional<std::pair<std::uint64_t, std::uint64_t>>(std::pair{position, duration}) : std::nullopt);
 }
 
+// A renderer that stops with the queued track loaded shows that track in its position too. When
+// its track ended between our state read and our position read, the position names the queued
+// track under a PLAYING that no longer holds, and would read as a renderer that took the track
+// and plays on: the state is read again, and a stop goes to the boundary's hand-over. True when
+// the sample is not to be used.
+bool TransportMonitor::ended_between_reads(const soap::PositionInfo& sample) {
+  if (sample.track_uri.empty() || !last_track_uri_ || sample.track_uri == *last_track_uri_ || !queued_setnext()) {
+    return false;
+  }
+  auto again = wire_.transport_state(inputs_.control_url);
+  if (!again) return true;  // the next cycle reads both again
+  if (is_playing(*again)) return false;
+  on_state_change(*again);
+  return true;
+}
+
 bool TransportMonitor::position_poll(const std::string& state, bool changed) {
   const std::string& id = inputs_.renderer_id;
   const auto since_event = wire_.elapsed_ms_since(last_position_event_at_);
   if (!is_playing(state) || (!changed && since_event < position_spacing_ms_)) return false;
   auto sample = wire_.position_info(inputs_.control_url);
   if (!sample) return false;
+  if (ended_between_reads(*sample)) return true;
   const std::uint64_t rel = sample->rel_time_ms;
   const std::uint64_t dur = sample->duration_ms;
   const std::string& uri = sample->track_uri;
@@ -294,7 +312,9 @@ TransportMonitor::Next TransportMonitor::poll_cycle() {
   auto asked = wire_.transport_state(inputs_.control_url);
   if (!asked) {
     CORVANE_LOG_DEBUG(kTransportMonitorTarget, "[TransportMonitor] {} poll error: {}", id, asked.error().message);
-    if (++error_polls_ < kUnreachableExitPolls) return Next::Continue;
+    // The keepalive probes a renderer that stopped answering now, not at its next turn.
+    if (++error_polls_ == 1 && state_) keepalive::probe_requests_of(*state_).request(id);
+    if (error_polls_ < kUnreachableExitPolls) return Next::Continue;
     CORVANE_LOG_INFO(kTransportMonitorTarget, "[TransportMonitor] {} unanswered for {} polls \u2014 stopping monitor", id, error_polls_);
     release_unanswered_playback();
     return Next::Exit;

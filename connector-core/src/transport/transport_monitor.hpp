@@ -109,8 +109,10 @@ class TransportMonitor {
   std::string early_stop_failure() const;
   Next end_failed_stream();
   void stopped_boundary();
-  // True when the stall watchdog advanced the track.
+  // True when the cycle ends here: the stall watchdog advanced the track, or the sample came
+  // from a renderer that stopped after the state was read.
   bool position_poll(const std::string& state, bool changed);
+  bool ended_between_reads(const soap::PositionInfo& sample);
   Next idle_candidate(const std::string& state);
   Next idle_exit(const std::string& state);
   void release_unanswered_playback();

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "discovery/probe_requests.hpp"
 #include "logging/logging.hpp"
 #include "proxy/listener.hpp"
 #include "proxy/streams.hpp"
@@ -62,6 +63,8 @@ Status pause(transport::TransportAreas& areas, control_url::ControlUrlNetwork& n
                          nlohmann::json{{"transport_type", renderer->transport_type}});
   transport_events::mark_user_transport_pause(areas, renderer_id);
   abort_transport_monitor(state, renderer_id);
+  // Without its monitor the paused renderer is watched by the keepalive, closely from now on.
+  keepalive::probe_requests_of(*state).request(renderer_id);
   if (renderer->uses_stop_for_pause) {
     (void)stop_for_pause::latch_pause_position_from_avt(transport::runtime_of(*state).pause_positions, wire, renderer_id,
                                                         renderer->control_url);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <algorithm>
 #include <mutex>
@@ -15,6 +16,13 @@
 #include "playback/playback_areas.hpp"
 #include "transport/transport_areas.hpp"
 #include "registry/registry_listener.hpp"
+
+namespace corvane::multizone {
+// Failures show the result, not its bytes.
+void PrintTo(const MultizoneResult& result, std::ostream* out) {
+  *out << to_json(result).dump();
+}
+}  // namespace corvane::multizone
 
 namespace corvane {
 namespace {
@@ -55,8 +63,13 @@ struct Recorder {
   // Renderers whose position never moves; the others' moves on every read.
   std::set<std::string> frozen;
   std::map<std::string, std::uint64_t> positions;
-  // When each address fetched the stream, as the proxy would report it.
-  std::map<std::string, Clock::time_point> fetches;
+  // When the stream's data reached each address, as the proxy would report it: by stream URL
+  // and address, else by address for any stream.
+  std::map<std::pair<std::string, std::string>, Clock::time_point> stream_deliveries;
+  std::map<std::string, Clock::time_point> deliveries;
+  // What the proxy's fetch of the stream's origin came to, answer by answer (the last one stays).
+  std::vector<proxy::OriginFetch> origin_answers;
+  std::atomic<int> sleeps{0};
 
   multizone::GroupWire wire() {
     multizone::GroupWire wire;
@@ -84,7 +97,7 @@ struct Recorder {
       }
       return std::string();
     };
-    wire.sleep = [](std::chrono::milliseconds) {};
+    wire.sleep = [this](std::chrono::milliseconds) { ++sleeps; };
     wire.sync.save_profiles = [](const state::DeviceSyncProfiles&) -> Status { return {}; };
     wire.sync.read_position = [this](const sync::SyncTarget& t) -> Result<sync::DevicePosition> {
       std::lock_guard lock(mutex);
@@ -92,11 +105,21 @@ struct Recorder {
       if (!frozen.contains(t.renderer_id)) position += 1000;
       return sync::DevicePosition{t.renderer_id, t.name, t.transport_type, position, ""};
     };
-    wire.first_fetch = [this](const std::string&, const std::string& ip) -> std::optional<Clock::time_point> {
+    wire.first_data = [this](const std::string& url, const std::string& ip) -> std::optional<Clock::time_point> {
       std::lock_guard lock(mutex);
-      const auto found = fetches.find(ip);
-      if (found == fetches.end()) return std::nullopt;
+      if (const auto to_stream = stream_deliveries.find({url, ip}); to_stream != stream_deliveries.end()) {
+        return to_stream->second;
+      }
+      const auto found = deliveries.find(ip);
+      if (found == deliveries.end()) return std::nullopt;
       return found->second;
+    };
+    wire.origin_fetch = [this](const std::string&) -> std::optional<multizone::OriginOutcome> {
+      std::lock_guard lock(mutex);
+      if (origin_answers.empty()) return std::nullopt;
+      auto answer = origin_answers.front();
+      if (origin_answers.size() > 1) origin_answers.erase(origin_answers.begin());
+      return multizone::OriginOutcome{"http://192.0.2.7:9/dead.flac", answer};
     };
     return wire;
   }
@@ -166,7 +189,7 @@ TEST(MultizoneStart, staggered_plays_leave_at_their_deadlines_however_slow_each_
   EXPECT_NEAR(spacing(2), 200, 40);
 }
 
-TEST(MultizoneStart, setup_failures_come_first_and_are_not_played) {
+TEST(MultizoneStart, setup_failures_come_first_with_their_members_id_and_are_not_played) {
   auto state = make_state();
   put_renderer(*state, upnp("a", "10.0.0.1", "A"));
   put_renderer(*state, upnp("b", "10.0.0.2", "B"));
@@ -177,7 +200,8 @@ TEST(MultizoneStart, setup_failures_come_first_and_are_not_played) {
               sync::SyncTarget{"blu", "Blu", "bluesound", "", "10.0.0.9"}},
       {"http://s", "T", "", "", {}, 6, 10}, false, recorder.wire());
   ASSERT_EQ(results.size(), 3u);
-  EXPECT_EQ(results[0].renderer_id, "unknown");
+  EXPECT_EQ(results[0].renderer_id, "a");
+  EXPECT_FALSE(results[0].success);
   EXPECT_EQ(results[0].error, "SetAVTransportURI failed for 'A': connection refused");
   EXPECT_EQ(results[1], (multizone::MultizoneResult{"b", true, std::nullopt}));
   EXPECT_EQ(results[2].renderer_id, "blu");
@@ -185,6 +209,16 @@ TEST(MultizoneStart, setup_failures_come_first_and_are_not_played) {
   EXPECT_EQ(recorder.actions("Play").size(), 1u);
   // The setup records what the renderer was given.
   EXPECT_EQ(state->lock().value()->renderers.at("b").last_uri, "http://s");
+
+  // The staggered start names its failed members the same way.
+  Recorder staggered;
+  staggered.failing_setups = {"b"};
+  const auto started = multizone::multizone_staggered_play(
+      {{multizone::sync_target_of(upnp("a", "10.0.0.1", "A")), 0}, {multizone::sync_target_of(upnp("b", "10.0.0.2", "B")), 50}},
+      state, {"http://s", "T", "", "", {}, 6, 10}, staggered.wire());
+  ASSERT_EQ(started.size(), 2u);
+  EXPECT_EQ(started[0], (multizone::MultizoneResult{"b", false, "SetAVTransportURI failed for 'B': connection refused"}));
+  EXPECT_EQ(started[1], (multizone::MultizoneResult{"a", true, std::nullopt}));
 }
 
 TEST(MultizonePlay, empty_groups_and_empty_stream_urls_fail_at_once) {
@@ -277,52 +311,128 @@ TEST(MultizoneStart, a_playing_member_is_stopped_before_its_new_uri_on_the_store
   for (const auto& stop : recorder.actions("Stop")) EXPECT_EQ(stop.where, "http://10.0.0.1/avt");
 }
 
-// A Play answered with success proves nothing: a member must have fetched the stream or moved
-// its position, else it is reported failed.
-TEST(MultizoneStart, only_members_that_fetched_or_moved_count_as_started) {
-  auto state = state_with_stored_offsets({{"moving", 0}, {"fetched", 0}, {"silent", 0}});
+// A Play answered with success proves nothing: the track's data must have reached a member or
+// its position moved, else it is reported failed.
+TEST(MultizoneStart, only_members_the_data_reached_or_that_moved_count_as_started) {
+  auto state = state_with_stored_offsets({{"moving", 0}, {"reached", 0}, {"silent", 0}});
   Recorder recorder;
-  recorder.frozen = {"fetched", "silent"};
-  recorder.fetches["10.0.0.2"] = Clock::now();
+  recorder.frozen = {"reached", "silent"};
+  recorder.deliveries["10.0.0.2"] = Clock::now();
   const auto results = multizone::orchestrate_multizone_play(state->transport(), state, "http://s", std::nullopt,
-                                                             group_request({"moving", "fetched", "silent"}), recorder.wire());
+                                                             group_request({"moving", "reached", "silent"}), recorder.wire());
   ASSERT_TRUE(results);
   std::map<std::string, multizone::MultizoneResult> by_id;
   for (const auto& result : *results) by_id[result.renderer_id] = result;
   EXPECT_TRUE(by_id.at("moving").success);
-  EXPECT_TRUE(by_id.at("fetched").success);
+  EXPECT_TRUE(by_id.at("reached").success);
   EXPECT_FALSE(by_id.at("silent").success);
   EXPECT_EQ(by_id.at("silent").error,
-            "'silent' did not start: it never fetched the group's stream and its position did not move");
+            "'silent' did not start: the track's data never reached it and its position did not move");
 }
 
-// The measured offset is the gap between the members' first fetches after the Plays, not the
-// poll grid's view of their whole-second positions (here both tick at the same poll).
-TEST(MultizonePlay, offsets_are_measured_from_the_members_first_fetches) {
-  auto state = make_state();
-  put_renderer(*state, upnp("quick", "10.0.0.1", "Quick"));
-  put_renderer(*state, upnp("slow", "10.0.0.2", "Slow"));
-  Recorder recorder;
-  auto wire = recorder.wire();
-  wire.avt_action = [&recorder, send = wire.avt_action](const std::string& url, std::string_view action,
-                                                        std::string_view arguments) {
-    if (action == "Play") {
-      std::lock_guard lock(recorder.mutex);
-      const std::string ip = url.substr(7, url.find("/avt") - 7);
-      recorder.fetches.try_emplace(ip, Clock::now() + (ip == "10.0.0.2" ? 240ms : 20ms));
-    }
-    return send(url, action, arguments);
-  };
-  multizone::OrchestrationTiming timing;
-  timing.ticks = {600ms, 20ms};
-  const auto results = multizone::orchestrate_multizone_play(state->transport(), state, "http://s", std::string("http://calibration"),
-                                                             group_request({"quick", "slow"}), wire, timing);
-  ASSERT_TRUE(results);
-  const auto offsets = sync::read_offsets(state->lock().value()->sync_profiles,
-                                          {multizone::sync_target_of(upnp("quick", "10.0.0.1", "Quick")),
-                                           multizone::sync_target_of(upnp("slow", "10.0.0.2", "Slow"))});
-  EXPECT_EQ(offsets.at("quick"), 0u);
-  EXPECT_NEAR(static_cast<double>(offsets.at("slow")), 220.0, 15.0);
+// On an origin the proxy could not fetch, a member that fetched our stream got nothing from it:
+// it fails at once, and so does one whose setup failed, each named with the origin, as a
+// single play names it. An origin that is still pending is waited for.
+TEST(MultizoneStart, members_of_a_group_on_a_dead_origin_fail_at_once_naming_the_origin) {
+  using State = proxy::OriginFetch::State;
+  const proxy::OriginFetch refused{State::Failed, "error sending request for url: connection refused", false};
+  const proxy::OriginFetch pending{State::Pending, "", false};
+  for (const auto& answers : {std::vector<proxy::OriginFetch>{refused},
+                              std::vector<proxy::OriginFetch>{pending, pending, pending, refused}}) {
+    SCOPED_TRACE(answers.size());
+    auto state = state_with_stored_offsets({{"checks", 0}, {"sits", 0}});
+    Recorder recorder;
+    recorder.failing_setups = {"checks"};
+    recorder.frozen = {"sits"};
+    recorder.origin_answers = answers;
+    const auto results = multizone::orchestrate_multizone_play(state->transport(), state, "http://s", std::nullopt,
+                                                               group_request({"checks", "sits"}), recorder.wire());
+    ASSERT_TRUE(results);
+    ASSERT_EQ(results->size(), 2u);
+    EXPECT_EQ((*results)[0], (multizone::MultizoneResult{"checks", false,
+                                                         "Cannot play to 'checks': the track's source http://192.0.2.7:9 "
+                                                         "cannot be reached (it refused the connection)."}));
+    EXPECT_EQ((*results)[1], (multizone::MultizoneResult{"sits", false,
+                                                         "Cannot play to 'sits': the track's source http://192.0.2.7:9 "
+                                                         "cannot be reached (it refused the connection)."}));
+    // No proof window was waited out: only the pending answers and the stagger's settle cost a pause.
+    EXPECT_LT(recorder.sleeps.load(), 10);
+  }
+}
+
+// The measured offset is the gap between the members' times from Play to data, not the poll
+// grid's view of their whole-second positions (here both tick at the same poll). The group start
+// that follows is a second sample: a member is late now and then, never early, so a slow answer
+// in the calibration is mended by the quicker start, and a slow start keeps the calibration's.
+TEST(MultizonePlay, offsets_come_from_each_members_quicker_time_from_play_to_data) {
+  const struct {
+    const char* what;
+    std::chrono::milliseconds slow_in_calibration;
+    std::chrono::milliseconds slow_at_the_start;
+    double offset;
+  } cases[] = {{"slow both times", 240ms, 240ms, 220.0},
+               {"one slow answer in the calibration", 240ms, 20ms, 0.0},
+               {"one slow answer at the start", 20ms, 240ms, 0.0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto state = make_state();
+    put_renderer(*state, upnp("quick", "10.0.0.1", "Quick"));
+    put_renderer(*state, upnp("slow", "10.0.0.2", "Slow"));
+    Recorder recorder;
+    auto wire = recorder.wire();
+    std::map<std::string, int> plays;
+    wire.avt_action = [&, send = wire.avt_action](const std::string& url, std::string_view action,
+                                                  std::string_view arguments) {
+      if (action == "Play") {
+        std::lock_guard lock(recorder.mutex);
+        const std::string ip = url.substr(7, url.find("/avt") - 7);
+        const bool calibration = plays[ip]++ == 0;
+        const auto slow = calibration ? c.slow_in_calibration : c.slow_at_the_start;
+        recorder.stream_deliveries[{calibration ? "http://calibration" : "http://s", ip}] =
+            Clock::now() + (ip == "10.0.0.2" ? slow : 20ms);
+      }
+      return send(url, action, arguments);
+    };
+    multizone::OrchestrationTiming timing;
+    timing.ticks = {600ms, 20ms};
+    const auto results = multizone::orchestrate_multizone_play(state->transport(), state, "http://s",
+                                                               std::string("http://calibration"),
+                                                               group_request({"quick", "slow"}), wire, timing);
+    ASSERT_TRUE(results);
+    const auto offsets = sync::read_offsets(state->lock().value()->sync_profiles,
+                                            {multizone::sync_target_of(upnp("quick", "10.0.0.1", "Quick")),
+                                             multizone::sync_target_of(upnp("slow", "10.0.0.2", "Slow"))});
+    EXPECT_EQ(offsets.at("quick"), 0u);
+    EXPECT_NEAR(static_cast<double>(offsets.at("slow")), c.offset, 15.0);
+  }
+}
+
+// When no tick is seen, one poll of whole-second positions cannot tell members less than a
+// second apart: the group starts together without offsets and nothing is stored, so the next
+// start measures again. Positions finer than that give offsets that are kept.
+TEST(MultizonePlay, offsets_from_one_poll_within_a_whole_second_step_are_neither_used_nor_stored) {
+  const struct {
+    std::uint64_t a;
+    std::uint64_t b;
+    bool stored;
+  } cases[] = {{3000, 4000, false}, {3137, 4274, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.a);
+    auto state = make_state();
+    put_renderer(*state, upnp("a", "10.0.0.1", "A"));
+    put_renderer(*state, upnp("b", "10.0.0.2", "B"));
+    Recorder recorder;
+    recorder.frozen = {"a", "b"};
+    recorder.positions = {{"a", c.a}, {"b", c.b}};
+    multizone::OrchestrationTiming timing;
+    timing.ticks = {100ms, 20ms};
+    const auto results = multizone::orchestrate_multizone_play(state->transport(), state, "http://s",
+                                                               std::string("http://calibration"),
+                                                               group_request({"a", "b"}), recorder.wire(), timing);
+    ASSERT_TRUE(results);
+    EXPECT_EQ(!state->lock().value()->sync_profiles->profiles.profiles.empty(), c.stored);
+    EXPECT_EQ(recorder.actions("Play").size(), 4u);  // the calibration's two, then the track's two
+  }
 }
 
 TEST(MultizoneSetup, announced_format_follows_the_renderer_kind) {

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "advance/sync.hpp"
@@ -64,53 +67,64 @@ TEST(SyncProfiles, store_counts_measurements_and_touches_only_measured_targets) 
   EXPECT_EQ(sync::read_offsets(profiles, group), (sync::OffsetMap{{"a", 80}, {"b", 0}}));
 }
 
-TEST(SyncTicks, a_renderer_whose_position_moves_gives_one_tick_and_a_frozen_one_times_out) {
-  const auto start = std::chrono::steady_clock::now();
+// The tick measurement on a clock of the test's own. Each renderer is measured on a thread of its
+// own, so each thread keeps its own time from one start: a wait takes none, a read `read_takes`.
+// A renderer reports `position` of the time since the start, read halfway through its request.
+thread_local std::optional<std::chrono::steady_clock::time_point> virtual_now;
+const auto kVirtualStart = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+
+sync::SyncWire on_virtual_clock(std::function<std::uint64_t(const std::string& id, std::chrono::milliseconds)> position,
+                                std::chrono::milliseconds read_takes = 4ms) {
+  virtual_now.reset();
   sync::SyncWire wire;
-  wire.read_position = [start](const sync::SyncTarget& t) -> Result<sync::DevicePosition> {
-    if (t.renderer_id == "frozen") return sync::DevicePosition{t.renderer_id, t.name, t.transport_type, 4000, ""};
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    // Whole seconds, ticking 250 ms after the start.
-    return sync::DevicePosition{t.renderer_id, t.name, t.transport_type,
-                                static_cast<std::uint64_t>((elapsed.count() + 750) / 1000 * 1000), ""};
+  wire.now = [] { return virtual_now.value_or(kVirtualStart); };
+  wire.sleep_until = [](std::chrono::steady_clock::time_point at) {
+    virtual_now = std::max(virtual_now.value_or(kVirtualStart), at);
   };
+  wire.read_position = [position, read_takes](const sync::SyncTarget& t) -> Result<sync::DevicePosition> {
+    const auto asked = virtual_now.value_or(kVirtualStart);
+    virtual_now = asked + read_takes;
+    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(asked + read_takes / 2 - kVirtualStart);
+    return sync::DevicePosition{t.renderer_id, t.name, t.transport_type, position(t.renderer_id, since), ""};
+  };
+  return wire;
+}
+
+// Whole seconds, the first tick `tick_ms` after the start.
+std::uint64_t whole_seconds(std::chrono::milliseconds since_start, int tick_ms) {
+  return static_cast<std::uint64_t>((since_start.count() + 1000 - tick_ms) / 1000 * 1000);
+}
+
+TEST(SyncTicks, a_renderer_whose_position_moves_gives_one_tick_and_a_frozen_one_times_out) {
+  const auto wire = on_virtual_clock([](const std::string& id, std::chrono::milliseconds since) -> std::uint64_t {
+    return id == "frozen" ? 4000 : whole_seconds(since, 250);
+  });
   const auto ticks = sync::measure_tick_transitions({target("moving"), target("frozen")}, wire, {600ms, 20ms});
   ASSERT_EQ(ticks.size(), 1u);
   EXPECT_EQ(ticks[0].renderer_id, "moving");
   EXPECT_EQ(ticks[0].position_ms, 1000u);
-  EXPECT_GE(ticks[0].wall_ms, 240u);
-  EXPECT_LT(ticks[0].wall_ms, 400u);
+  EXPECT_NEAR(static_cast<double>(ticks[0].wall_ms), 250.0, 12.0);
 }
 
 // At the 100 ms poll of a real measurement, the tick is placed between the last read of the
 // old position and the first of the new one, not at the poll that saw it (up to 100 ms late).
 TEST(SyncTicks, a_tick_between_two_polls_is_placed_between_them) {
   for (const int tick_ms : {230, 250, 270}) {
-    const auto start = std::chrono::steady_clock::now();
-    sync::SyncWire wire;
-    wire.read_position = [start, tick_ms](const sync::SyncTarget& t) -> Result<sync::DevicePosition> {
-      const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-      return sync::DevicePosition{t.renderer_id, t.name, t.transport_type,
-                                  static_cast<std::uint64_t>((elapsed.count() + 1000 - tick_ms) / 1000 * 1000), ""};
-    };
+    const auto wire = on_virtual_clock(
+        [tick_ms](const std::string&, std::chrono::milliseconds since) { return whole_seconds(since, tick_ms); });
     const auto ticks = sync::measure_tick_transitions({target("a")}, wire, {800ms, 100ms});
     ASSERT_EQ(ticks.size(), 1u);
     // Polls at 200 and 300 ms put every one of these ticks at about 250 ms.
-    EXPECT_NEAR(static_cast<double>(ticks[0].wall_ms), 250.0, 20.0) << tick_ms;
+    EXPECT_NEAR(static_cast<double>(ticks[0].wall_ms), 250.0, 5.0) << tick_ms;
   }
 }
 
 // Within the window the tick is narrowed down on the seconds after it: two renderers whose
 // whole-second positions tick 40 ms apart, seen at the same two polls, are measured 40 ms apart.
 TEST(SyncTicks, ticks_seen_at_the_same_polls_are_told_apart_on_the_seconds_after) {
-  const auto start = std::chrono::steady_clock::now();
-  sync::SyncWire wire;
-  wire.read_position = [start](const sync::SyncTarget& t) -> Result<sync::DevicePosition> {
-    const int tick_ms = t.renderer_id == "early" ? 215 : 255;
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    return sync::DevicePosition{t.renderer_id, t.name, t.transport_type,
-                                static_cast<std::uint64_t>((elapsed.count() + 1000 - tick_ms) / 1000 * 1000), ""};
-  };
+  const auto wire = on_virtual_clock([](const std::string& id, std::chrono::milliseconds since) {
+    return whole_seconds(since, id == "early" ? 215 : 255);
+  });
   const auto ticks = sync::measure_tick_transitions({target("early"), target("late")}, wire, {3000ms, 100ms});
   ASSERT_EQ(ticks.size(), 2u);
   const auto offsets = sync::calculate_offsets_from_ticks(ticks);
@@ -151,11 +165,12 @@ struct FakeGroup {
   }
 };
 
+// Renderers reporting milliseconds.
 TEST(DriftMonitor, first_poll_corrects_offsets_within_the_clamp) {
   FakeGroup fake;
-  fake.set("a", 10000, "http://g");
-  fake.set("b", 10300, "http://g");
-  fake.set("c", 10100, "http://g");
+  fake.set("a", 10005, "http://g");
+  fake.set("b", 10305, "http://g");
+  fake.set("c", 10105, "http://g");
   auto profiles = std::make_shared<state::SharedSyncProfiles>();
   for (const auto& [id, offset] : std::map<std::string, std::uint64_t>{{"a", 400}, {"b", 150}, {"c", 300}}) {
     profiles->profiles.profiles[id].offset_ms = offset;
@@ -163,38 +178,152 @@ TEST(DriftMonitor, first_poll_corrects_offsets_within_the_clamp) {
   auto [sender, receiver] = watch::channel(false);
   std::thread monitor([&, receiver = std::move(receiver)]() mutable {
     sync::drift_monitor_loop({{target("a"), target("b"), target("c")}, profiles, std::move(receiver), 240,
-                              "http://g", fake.wire(), {10ms, 10s, 300s}});
+                              "http://g", fake.wire(), {10ms, 10s, 300s, 20ms, 5ms}});
   });
-  while (fake.polls < 3) std::this_thread::sleep_for(5ms);
+  // The first poll's correction has landed in the stored offsets once b's has moved.
+  const auto corrected = [&profiles] {
+    std::unique_lock lock(profiles->mutex);
+    return profiles->profiles.profiles.at("b").offset_ms != 150;
+  };
+  for (const auto deadline = std::chrono::steady_clock::now() + 30s;
+       !corrected() && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(5ms);
+  }
   sender.send(true);
   monitor.join();
+  EXPECT_GE(fake.polls, 3);
   EXPECT_EQ(profiles->profiles.profiles.at("a").offset_ms, 500u);  // behind the median by 100
   EXPECT_EQ(profiles->profiles.profiles.at("b").offset_ms, 0u);    // ahead by 200, floored
   EXPECT_EQ(profiles->profiles.profiles.at("c").offset_ms, 300u);  // the median itself
   EXPECT_TRUE(fake.seeks.empty());
 }
 
-// Renderers reporting whole seconds read a second apart whenever a poll falls between their
-// ticks, however close they play: such a spread is corrected neither in the offsets nor by a seek.
-TEST(DriftMonitor, a_spread_of_one_whole_second_step_is_no_drift) {
-  FakeGroup fake;
-  fake.set("a", 20000, "http://g");
-  fake.set("b", 21000, "http://g");
-  auto profiles = std::make_shared<state::SharedSyncProfiles>();
-  profiles->profiles.profiles["a"].offset_ms = 400;
-  profiles->profiles.profiles["b"].offset_ms = 150;
-  auto [sender, receiver] = watch::channel(false);
-  std::thread monitor([&, receiver = std::move(receiver)]() mutable {
-    sync::drift_monitor_loop({{target("a"), target("b")}, profiles, std::move(receiver), 240, "http://g", fake.wire(),
-                              {1ms, 2ms, 300s}});
-  });
-  while (fake.polls < 12) std::this_thread::sleep_for(5ms);
-  sender.send(true);
-  monitor.join();
-  EXPECT_EQ(profiles->profiles.profiles.at("a").offset_ms, 400u);
-  EXPECT_EQ(profiles->profiles.profiles.at("b").offset_ms, 150u);
-  std::lock_guard lock(fake.mutex);
-  EXPECT_TRUE(fake.seeks.empty());
+// A renderer reporting whole seconds reads up to a second off whenever a poll falls between
+// its ticks, beside another that reports whole seconds or milliseconds alike: a spread that may
+// be within that step is corrected neither in the offsets nor by a seek.
+TEST(DriftMonitor, a_spread_within_the_coarsest_members_whole_second_step_is_no_drift) {
+  const struct {
+    const char* group;
+    std::uint64_t a;
+    std::uint64_t b;
+  } cases[] = {{"both whole seconds", 20000, 21000},
+               {"milliseconds beside whole seconds", 20600, 20000},
+               {"milliseconds ahead of whole seconds by most of a second", 20950, 20000},
+               // Read at its tick, the whole-second one may be up to a step past what it reports.
+               {"milliseconds ahead of whole seconds by less than two steps", 21700, 20000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.group);
+    FakeGroup fake;
+    fake.set("a", c.a, "http://g");
+    fake.set("b", c.b, "http://g");
+    auto profiles = std::make_shared<state::SharedSyncProfiles>();
+    profiles->profiles.profiles["a"].offset_ms = 400;
+    profiles->profiles.profiles["b"].offset_ms = 150;
+    auto [sender, receiver] = watch::channel(false);
+    std::thread monitor([&, receiver = std::move(receiver)]() mutable {
+      sync::drift_monitor_loop({{target("a"), target("b")}, profiles, std::move(receiver), 240, "http://g", fake.wire(),
+                                {1ms, 2ms, 300s, 20ms, 5ms}});
+    });
+    while (fake.polls < 12) std::this_thread::sleep_for(5ms);
+    sender.send(true);
+    monitor.join();
+    EXPECT_EQ(profiles->profiles.profiles.at("a").offset_ms, 400u);
+    EXPECT_EQ(profiles->profiles.profiles.at("b").offset_ms, 150u);
+    std::lock_guard lock(fake.mutex);
+    EXPECT_TRUE(fake.seeks.empty());
+  }
+}
+
+// A "fine" renderer reporting milliseconds beside a "whole" one reporting whole seconds, both at
+// offset 300, whose positions the test gives; records seeks.
+struct FineAndWhole {
+  std::mutex mutex;
+  std::vector<std::string> seeks;
+  std::shared_ptr<state::SharedSyncProfiles> profiles = std::make_shared<state::SharedSyncProfiles>();
+
+  // Runs the drift monitor on `read` until `done` holds, then stops it.
+  void monitor_until(std::function<Result<sync::DevicePosition>(const sync::SyncTarget&)> read,
+                     const sync::DriftTiming& timing, const std::function<bool()>& done) {
+    sync::SyncWire wire;
+    wire.read_position = std::move(read);
+    wire.seek = [this](const sync::SyncTarget& t, std::uint64_t) -> Status {
+      std::lock_guard lock(mutex);
+      seeks.push_back(t.renderer_id);
+      return {};
+    };
+    wire.save_profiles = [](const state::DeviceSyncProfiles&) -> Status { return {}; };
+    profiles->profiles.profiles["fine"].offset_ms = 300;
+    profiles->profiles.profiles["whole"].offset_ms = 300;
+    auto [sender, receiver] = watch::channel(false);
+    std::thread monitor([&, receiver = std::move(receiver)]() mutable {
+      sync::drift_monitor_loop({{target("fine"), target("whole")}, profiles, std::move(receiver), 240, "http://g", wire,
+                                timing});
+    });
+    while (!done()) std::this_thread::sleep_for(5ms);
+    sender.send(true);
+    monitor.join();
+  }
+  void expect_left_alone() {
+    EXPECT_EQ(profiles->profiles.profiles.at("fine").offset_ms, 300u);
+    EXPECT_EQ(profiles->profiles.profiles.at("whole").offset_ms, 300u);
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(seeks.empty());
+  }
+};
+
+std::uint64_t ms_since(std::chrono::steady_clock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+// A renderer reporting whole seconds may refresh what it reports on a timer of its own: here
+// every half second, just before each second ends, so a reading taken at any moment lags by
+// half a second to a second and a half. Read at its tick beside one reporting milliseconds in
+// step with it, it is neither corrected nor sought.
+TEST(DriftMonitor, a_whole_second_renderer_refreshing_on_a_timer_of_its_own_is_read_at_its_tick) {
+  const auto start = std::chrono::steady_clock::now() - 20s;
+  std::atomic<int> group_polls{0};
+  FineAndWhole group;
+  group.monitor_until(
+      [&](const sync::SyncTarget& t) -> Result<sync::DevicePosition> {
+        const std::uint64_t at = ms_since(start);
+        if (t.renderer_id == "fine") {
+          ++group_polls;
+          return sync::DevicePosition{t.renderer_id, t.name, t.transport_type, at | 1, "http://g"};
+        }
+        const std::uint64_t refreshed = (at + 1) / 500 * 500 - 1;  // at 499, 999, 1499, ... ms
+        return sync::DevicePosition{t.renderer_id, t.name, t.transport_type, refreshed / 1000 * 1000, "http://g"};
+      },
+      {1ms, 1ms, 300s, 1200ms, 20ms},
+      // The first poll and four more: read at any moment, half of them would see a second of drift.
+      [&] { return group_polls >= 6; });
+  group.expect_left_alone();
+}
+
+// A whole-second renderer read at its tick beside a fine one whose answer comes later: its
+// reading is carried forward to that later instant, and that makes it no finer. The two are 100 ms
+// apart, within the whole-second step, and the drift monitor corrects nothing.
+TEST(DriftMonitor, a_whole_second_reading_carried_to_a_slower_answer_stays_whole_second) {
+  const auto start = std::chrono::steady_clock::now();
+  std::atomic<int> fine_reads{0};
+  FineAndWhole group;
+  group.monitor_until(
+      [&](const sync::SyncTarget& t) -> Result<sync::DevicePosition> {
+        // The whole-second one stands at 20.98 s at the start and ticks 20 ms later.
+        if (t.renderer_id == "whole") {
+          return sync::DevicePosition{t.renderer_id, t.name, t.transport_type, (20980 + ms_since(start)) / 1000 * 1000,
+                                      "http://g"};
+        }
+        ++fine_reads;
+        const std::uint64_t asked = ms_since(start);
+        std::this_thread::sleep_for(300ms);
+        // 100 ms behind the other, read halfway through its slow answer.
+        return sync::DevicePosition{t.renderer_id, t.name, t.transport_type, (20880 + asked + 150) | 1, "http://g"};
+      },
+      {1ms, 50ms, 300s, 1200ms, 5ms},
+      // The second poll has begun: the first one's decision is made.
+      [&] { return fine_reads >= 2; });
+  group.expect_left_alone();
 }
 
 TEST(DriftMonitor, seeks_only_renderers_still_on_the_group_stream_and_stops_on_its_signal) {
@@ -207,7 +336,7 @@ TEST(DriftMonitor, seeks_only_renderers_still_on_the_group_stream_and_stops_on_i
   auto [sender, receiver] = watch::channel(false);
   std::thread monitor([&, receiver = std::move(receiver)]() mutable {
     sync::drift_monitor_loop({{target("a"), target("b"), target("c"), target("gone")}, profiles,
-                              std::move(receiver), 240, "http://g", fake.wire(), {1ms, 20ms, 300s}});
+                              std::move(receiver), 240, "http://g", fake.wire(), {1ms, 20ms, 300s, 20ms, 5ms}});
   });
   for (;;) {
     std::this_thread::sleep_for(5ms);
@@ -225,6 +354,29 @@ TEST(DriftMonitor, seeks_only_renderers_still_on_the_group_stream_and_stops_on_i
   }
 }
 
+// A group stopped while its whole-second members are watched for their ticks is not acted on:
+// the reading ends with the stop, and nothing is corrected or sought from it.
+TEST(DriftMonitor, a_stop_during_a_tick_reading_ends_it_without_acting_on_it) {
+  FakeGroup fake;
+  fake.set("a", 20000, "http://g");
+  fake.set("b", 25000, "http://g");
+  auto profiles = std::make_shared<state::SharedSyncProfiles>();
+  profiles->profiles.profiles["a"].offset_ms = 100;
+  profiles->profiles.profiles["b"].offset_ms = 100;
+  auto [sender, receiver] = watch::channel(false);
+  std::thread monitor([&, receiver = std::move(receiver)]() mutable {
+    sync::drift_monitor_loop({{target("a"), target("b")}, profiles, std::move(receiver), 240, "http://g", fake.wire(),
+                              {1ms, 1ms, 300s, 60s, 5ms}});
+  });
+  while (fake.polls < 4) std::this_thread::sleep_for(5ms);  // inside the first poll's tick reading
+  sender.send(true);
+  monitor.join();
+  EXPECT_EQ(profiles->profiles.profiles.at("a").offset_ms, 100u);
+  EXPECT_EQ(profiles->profiles.profiles.at("b").offset_ms, 100u);
+  std::lock_guard lock(fake.mutex);
+  EXPECT_TRUE(fake.seeks.empty());
+}
+
 TEST(DriftMonitor, its_owner_going_ends_it_while_the_group_signal_stays_open) {
   FakeGroup fake;
   fake.set("a", 1000, "http://g");
@@ -234,7 +386,7 @@ TEST(DriftMonitor, its_owner_going_ends_it_while_the_group_signal_stays_open) {
   std::optional<watch::Sender<bool>> group_signal(std::move(sender));
   auto owner = std::make_unique<runtime::BackgroundTasks>();
   sync::spawn_drift_monitor(*owner, {{target("a"), target("b")}, profiles, std::move(receiver), 240, "http://g",
-                                     fake.wire(), {1ms, 30s, 300s}});
+                                     fake.wire(), {1ms, 30s, 300s, 20ms, 5ms}});
   while (fake.polls < 2) std::this_thread::sleep_for(5ms);  // the first poll, then a 30 s wait
   auto owner_gone = std::async(std::launch::async, [&owner] { owner.reset(); });
   const bool ended_in_time = owner_gone.wait_for(5s) == std::future_status::ready;
@@ -251,7 +403,7 @@ TEST(DriftMonitor, a_stream_without_duration_is_never_sought) {
   auto [sender, receiver] = watch::channel(false);
   std::thread monitor([&, receiver = std::move(receiver)]() mutable {
     sync::drift_monitor_loop(
-        {{target("a"), target("b")}, profiles, std::move(receiver), 0, "", fake.wire(), {1ms, 5ms, 300s}});
+        {{target("a"), target("b")}, profiles, std::move(receiver), 0, "", fake.wire(), {1ms, 5ms, 300s, 20ms, 5ms}});
   });
   while (fake.polls < 12) std::this_thread::sleep_for(5ms);
   sender.send(true);

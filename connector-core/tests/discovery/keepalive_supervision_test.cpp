@@ -16,6 +16,7 @@
 #include "registry/discovery_stability.hpp"
 #include "ipc/events.hpp"
 #include "discovery/keepalive.hpp"
+#include "discovery/probe_requests.hpp"
 #include "playback/playback_areas.hpp"
 #include "transport/transport_areas.hpp"
 #include "registry/registry_listener.hpp"
@@ -441,13 +442,18 @@ TEST_F(KeepaliveSupervision, an_active_renderer_has_its_playback_ended_at_the_fi
 
 // A failing renderer is probed again at a third of the interval, from the start of the probe
 // that failed, so the probe that removes it comes within one interval of its first failure;
-// one that answers keeps the whole interval.
+// so is the active renderer no monitor watches (a paused one), though it answers. One that
+// answers keeps the whole interval.
 TEST_F(KeepaliveSupervision, a_failing_renderer_is_rechecked_within_the_interval_and_a_healthy_one_is_not) {
   const auto gone = make_renderer("uuid:ka-gone-cadence", "10.60.2.1", "upnp", "Gone Den");
   const auto healthy = make_renderer("uuid:ka-healthy-cadence", "10.60.2.2", "upnp", "Healthy Den");
+  const auto paused = make_renderer("uuid:ka-paused-cadence", "10.60.2.3", "upnp", "Paused Den");
   add(gone);
   add(healthy);
+  add(paused);
+  set_active(paused.id);
   network_.answering_locations.insert(healthy.location);
+  network_.answering_locations.insert(paused.location);
   std::mutex mutex;
   std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> probed;  // guarded by mutex
   SupervisionProbes probes = network_.probes();
@@ -473,6 +479,44 @@ TEST_F(KeepaliveSupervision, a_failing_renderer_is_rechecked_within_the_interval
   EXPECT_LT(gone_probes[2] - gone_probes[0], timing.interval) << "the removing probe came an interval or more after the first failure";
   const auto healthy_probes = probes_of(healthy.location);
   for (std::size_t i = 1; i < healthy_probes.size(); ++i) EXPECT_GE(healthy_probes[i] - healthy_probes[i - 1], timing.interval);
+  const auto paused_probes = probes_of(paused.location);
+  ASSERT_GE(paused_probes.size(), 3u);
+  for (std::size_t i = 1; i < paused_probes.size(); ++i) EXPECT_LT(paused_probes[i] - paused_probes[i - 1], timing.interval);
+}
+
+// The renderer its transport monitor no longer reaches is probed at once, not at its turn an
+// interval away (its playback ended at that first failure); the others wait for their turn.
+TEST_F(KeepaliveSupervision, a_renderer_asked_for_out_of_turn_is_probed_at_once_and_the_others_wait_their_turn) {
+  const auto asked = make_renderer("uuid:ka-asked", "10.60.3.1", "upnp", "Asked Den");
+  const auto other = make_renderer("uuid:ka-not-asked", "10.60.3.2", "upnp", "Other Den");
+  add(asked);
+  add(other);
+  set_active(asked.id);
+  std::mutex mutex;
+  std::vector<std::string> ended;  // guarded by mutex
+  auto probes = network_.probes();
+  probes.active_playback.end_unanswered = [&](std::string_view id) {
+    std::lock_guard lock(mutex);
+    ended.emplace_back(id);
+  };
+  const auto probes_of = [&](const std::string& location) {
+    std::lock_guard lock(network_.mutex);
+    return network_.probes_of[location];
+  };
+  UpnpKeepalive keepalive(emitter_, state_, probes, clock_, SupervisionTiming{std::chrono::minutes(10), 4});
+  std::jthread loop([&](std::stop_token stop) { keepalive.run(stop); });
+  std::this_thread::sleep_for(200ms);  // the loop waits for its devices' turns
+  probe_requests_of(*state_).request(asked.id);
+  EXPECT_TRUE(wait_until([&] {
+    std::lock_guard lock(mutex);
+    return !ended.empty();
+  }, 20s));
+  loop.request_stop();
+  loop.join();
+  EXPECT_EQ(ended, std::vector<std::string>{asked.id});
+  EXPECT_EQ(keepalive.failure_count(asked.id), 1);
+  EXPECT_TRUE(registered(asked.id));
+  EXPECT_EQ(probes_of(other.location), 0);
 }
 
 TEST_F(KeepaliveSupervision, makers_upnp_renderer_is_held_then_removed_once_the_unseen_grace_passes) {

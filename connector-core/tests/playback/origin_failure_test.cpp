@@ -27,8 +27,6 @@ TEST(OriginFailure, the_origin_is_scheme_host_and_port_only) {
 }
 
 TEST(OriginFailure, the_message_names_the_origin_and_is_not_retried_as_transient) {
-  renderer::Renderer renderer;
-  renderer.name = "Kitchen";
   using State = proxy::OriginFetch::State;
   const struct {
     proxy::OriginFetch failed;
@@ -45,7 +43,7 @@ TEST(OriginFailure, the_message_names_the_origin_and_is_not_retried_as_transient
        "Cannot play to 'Kitchen': the track's source http://10.0.0.9:9 refused it (HTTP 404 Not Found)."},
   };
   for (const auto& c : cases) {
-    const std::string message = origin_failure_message(renderer, "http://10.0.0.9:9/x.flac?sig=abc", c.failed);
+    const std::string message = origin_failure_message("Kitchen", "http://10.0.0.9:9/x.flac?sig=abc", c.failed);
     EXPECT_EQ(message, c.message);
     EXPECT_NE(soap::classify_playback_error(message), soap::PlaybackErrorClass::Transient) << message;
   }

@@ -107,23 +107,27 @@ TEST_F(NetworkSessionWatchTest, fetch_notes_match_the_renderer_address_and_latch
   EXPECT_EQ(beacons("network renderer proxy fetch").back().data["expected_renderer_ip"], "10.0.0.9");
 }
 
-// A group's one stream is fetched by each member: each one's first fetch is kept, later
-// fetches do not move it, and an address that never fetched has none.
-TEST_F(NetworkSessionWatchTest, each_peers_first_fetch_is_kept_apart) {
+// A group's one stream reaches each member: the first time its data reached each one is kept,
+// later deliveries do not move it, and an address it never reached, or a session not watched,
+// has none. A fetch alone is no delivery.
+TEST_F(NetworkSessionWatchTest, each_peers_first_data_is_kept_apart) {
   const auto id = new_session();
   register_network_session_watch(watches_, id, "10.0.0.9");
-  note_network_session_fetch(watches_, id, "10.0.0.5", std::nullopt);
+  note_network_session_fetch(watches_, id, "10.0.0.6", std::nullopt);
+  note_network_session_data(watches_, id, "10.0.0.5");
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  note_network_session_fetch(watches_, id, "::ffff:10.0.0.9", std::nullopt);
-  const auto first_of_5 = first_fetch_from(watches_, id, "10.0.0.5");
-  const auto first_of_9 = first_fetch_from(watches_, id, "10.0.0.9");
+  note_network_session_data(watches_, id, "::ffff:10.0.0.9");
+  const auto first_of_5 = first_data_to(watches_, id, "10.0.0.5");
+  const auto first_of_9 = first_data_to(watches_, id, "10.0.0.9");
   ASSERT_TRUE(first_of_5 && first_of_9);
   EXPECT_LT(*first_of_5, *first_of_9);
-  note_network_session_fetch(watches_, id, "10.0.0.5", std::nullopt);
-  EXPECT_EQ(first_fetch_from(watches_, id, "10.0.0.5"), first_of_5);
-  EXPECT_EQ(first_fetch_from(watches_, id, "::ffff:10.0.0.9"), first_of_9);
-  EXPECT_FALSE(first_fetch_from(watches_, id, "10.0.0.6"));
-  EXPECT_FALSE(first_fetch_from(watches_, new_session(), "10.0.0.5"));
+  note_network_session_data(watches_, id, "10.0.0.5");
+  EXPECT_EQ(first_data_to(watches_, id, "10.0.0.5"), first_of_5);
+  EXPECT_EQ(first_data_to(watches_, id, "::ffff:10.0.0.9"), first_of_9);
+  EXPECT_FALSE(first_data_to(watches_, id, "10.0.0.6"));
+  const auto unwatched = new_session();
+  note_network_session_data(watches_, unwatched, "10.0.0.5");
+  EXPECT_FALSE(first_data_to(watches_, unwatched, "10.0.0.5"));
 }
 
 TEST_F(NetworkSessionWatchTest, renewal_keeps_flags_until_the_entry_is_an_hour_old) {

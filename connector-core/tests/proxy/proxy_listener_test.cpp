@@ -547,6 +547,49 @@ TEST_F(ProxyListenerTest, ARelayedSessionANewerPlayReplacedIsNotFetchedFromItsOr
   EXPECT_EQ(opened.load(), 2);
 }
 
+// A group's shared download tells what its origin came to, as a relayed fetch does, and only a
+// success answer's body counts as the stream's data reaching a member: neither a HEAD, nor a
+// fetch answered 502 because the origin failed, nor an error status passed on.
+TEST_F(ProxyListenerTest, AGroupStreamNotesWhatItsOriginCameToAndWhomItsDataReached) {
+  context_->upstream_opener = [&](const std::string& url, const std::optional<std::string>&)
+      -> Result<std::unique_ptr<UpstreamStream>> {
+    if (url.find("refuses") != std::string::npos) return fail("error sending request for url: connection refused");
+    UpstreamHead head;
+    head.status = url.find("missing") != std::string::npos ? 404 : 200;
+    head.headers = {{"Content-Type", "audio/flac"}, {"Content-Length", "3"}};
+    return std::unique_ptr<UpstreamStream>(new ScriptedUpstream(head, {"abc"}, std::nullopt));
+  };
+  start();
+  using State = OriginFetch::State;
+  const struct {
+    const char* path;
+    State state;
+    bool delivered;
+    const char* reply;
+  } cases[] = {{"/refuses.flac", State::Failed, false, "HTTP/1.1 502 Bad Gateway"},
+               {"/missing.flac", State::Failed, false, "HTTP/1.1 404"},
+               {"/plays.flac", State::Answered, true, "HTTP/1.1 200 OK"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string upstream = std::string("http://origin.example") + c.path;
+    const std::string id = add_session(ProxySession::https_network(upstream, "127.0.0.1"));
+    register_network_session_watch(*context_->session_watches, id, "127.0.0.1");
+    replace_multizone_buffer(*context_->sessions->lock(), id, std::make_shared<SharedUpstreamBuffer>(upstream));
+    EXPECT_TRUE(get(port_, signed_target(id)).starts_with(c.reply));
+    const auto origin = origin_fetch_of(*context_->session_watches, id);
+    ASSERT_TRUE(origin.has_value());
+    EXPECT_EQ(origin->state, c.state);
+    EXPECT_EQ(first_data_to(*context_->session_watches, id, "127.0.0.1").has_value(), c.delivered);
+  }
+  const std::string file = add_session(
+      ProxySession::network_local_file(write_file("member.flac", pattern_bytes(4096)).string(), "127.0.0.1", std::nullopt));
+  register_network_session_watch(*context_->session_watches, file, "127.0.0.1");
+  (void)send_and_receive(port_, "HEAD " + signed_target(file) + " HTTP/1.1\r\n\r\n");
+  EXPECT_FALSE(first_data_to(*context_->session_watches, file, "127.0.0.1").has_value());
+  (void)get(port_, signed_target(file));
+  EXPECT_TRUE(first_data_to(*context_->session_watches, file, "127.0.0.1").has_value());
+}
+
 TEST_F(ProxyListenerTest, NetworkSessionsRelayTheUpstreamAndCacheTheFinalUrl) {
   std::vector<std::string> opened_urls;
   std::mutex opened_mutex;

@@ -457,12 +457,12 @@ TEST(ProxySharedStream, EveryClientGetsAPlainSuccessOrTheUpstreamsStatusWithItsO
     UpstreamHeaders expected;
   } cases[] = {
       {head(200, {{"Content-Type", "audio/flac"}, {"Content-Length", "1000"}, {"Accept-Ranges", "none"}}),
-       {"HTTP/1.1 200 OK", "audio/flac", "1000", "none"}},
+       {"HTTP/1.1 200 OK", "audio/flac", "1000", "none", 200}},
       // A part of the stream is still served whole from byte 0, as a 200; no length is made up.
-      {head(206, {{"Content-Range", "bytes 0-99/1000"}}), {"HTTP/1.1 200 OK", "application/octet-stream", "", "bytes"}},
-      {head(404, {{"Content-Type", "text/html"}}), {"HTTP/1.1 404", "text/html", "", "bytes"}},
+      {head(206, {{"Content-Range", "bytes 0-99/1000"}}), {"HTTP/1.1 200 OK", "application/octet-stream", "", "bytes", 206}},
+      {head(404, {{"Content-Type", "text/html"}}), {"HTTP/1.1 404", "text/html", "", "bytes", 404}},
       {head(200, {{"Content-Type", "audio/\x01flac"}, {"Content-Length", "1\x7f"}}),
-       {"HTTP/1.1 200 OK", "application/octet-stream", "", "bytes"}},
+       {"HTTP/1.1 200 OK", "application/octet-stream", "", "bytes", 200}},
   };
   for (const auto& [upstream, expected] : cases) {
     const UpstreamHeaders made = shared_reply_head(upstream);
@@ -470,6 +470,7 @@ TEST(ProxySharedStream, EveryClientGetsAPlainSuccessOrTheUpstreamsStatusWithItsO
     EXPECT_EQ(made.content_type, expected.content_type) << upstream.status;
     EXPECT_EQ(made.content_length, expected.content_length) << upstream.status;
     EXPECT_EQ(made.accept_ranges, expected.accept_ranges) << upstream.status;
+    EXPECT_EQ(made.status, expected.status);
   }
 }
 

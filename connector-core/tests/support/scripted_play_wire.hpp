@@ -57,6 +57,12 @@ class ScriptedRenderer {
     uri_timeline_[from_ms] = std::move(uri);
   }
 
+  // Each request takes this long: the clock moves on once it is answered.
+  void request_takes(std::uint64_t ms) {
+    std::lock_guard lock(mutex_);
+    request_ms_ = ms;
+  }
+
   void volumes(std::vector<int> answers) {
     std::lock_guard lock(mutex_);
     volumes_ = std::deque<int>(answers.begin(), answers.end());
@@ -105,6 +111,12 @@ class ScriptedRenderer {
  private:
   Result<std::string> send(const std::string& action, const std::string& arguments) {
     std::lock_guard lock(mutex_);
+    auto answered = answer(action, arguments);
+    now_ms_ += request_ms_;
+    return answered;
+  }
+
+  Result<std::string> answer(const std::string& action, const std::string& arguments) {
     sent_.push_back({action, arguments, now_ms_});
     if (const auto found = always_.find(action); found != always_.end()) return fail(found->second);
     if (auto& queue = queued_[action]; !queue.empty()) {
@@ -148,6 +160,7 @@ class ScriptedRenderer {
 
   mutable std::mutex mutex_;
   std::uint64_t now_ms_ = 0;
+  std::uint64_t request_ms_ = 0;
   std::map<std::uint64_t, std::string> timeline_;
   std::map<std::string, std::deque<std::string>> queued_;
   std::map<std::string, std::string> always_;

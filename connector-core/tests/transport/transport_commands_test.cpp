@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "discovery/probe_requests.hpp"
 #include "proxy/listener.hpp"
 #include "support/scripted_play_wire.hpp"
 #include "support/transport_test_support.hpp"
@@ -37,6 +38,8 @@ TEST(PauseCommand, families_are_chosen_by_transport_type_then_by_their_urls) {
   ASSERT_TRUE(pause(state->transport(), state->playback().control_url_network(), state, "pause-oh", renderer.wire()));
   ASSERT_TRUE(pause(state->transport(), state->playback().control_url_network(), state, "pause-both", renderer.wire()));
   EXPECT_EQ(renderer.actions(), (std::vector<std::string>{"Pause", "Pause"}));
+  // Without their monitors, the keepalive watches the paused renderers from now on.
+  EXPECT_EQ(keepalive::probe_requests_of(*state).take(), (std::vector<std::string>{"pause-oh", "pause-both"}));
   const auto missing = pause(state->transport(), state->playback().control_url_network(), state, "pause-nobody", renderer.wire());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "Renderer pause-nobody not found");
@@ -95,10 +98,17 @@ TEST(PauseCommand, a_transition_fault_is_tried_three_times_one_second_apart_and_
   EXPECT_EQ(renderer.count("Pause"), 3);
   EXPECT_EQ(renderer.now_ms(), 2000u);
 
-  ScriptedRenderer other;
-  other.always_fail("Pause", "UPnP error: 402");
-  ASSERT_FALSE(pause(state->transport(), state->playback().control_url_network(), state, "pause-701", other.wire()));
-  EXPECT_EQ(other.count("Pause"), 1);
+  // A request that got no answer is sent once more on a refreshed control URL, and is no
+  // transition fault though the renderer's port holds 701.
+  const std::pair<const char*, int> others[] = {
+      {"UPnP error: 402", 1},
+      {"error sending request for url (http://192.168.1.40:37011/AVTransport/control): timed out", 2}};
+  for (const auto& [fault, sent] : others) {
+    ScriptedRenderer other;
+    other.always_fail("Pause", fault);
+    ASSERT_FALSE(pause(state->transport(), state->playback().control_url_network(), state, "pause-701", other.wire()));
+    EXPECT_EQ(other.count("Pause"), sent) << fault;
+  }
 }
 
 TEST(HoldPause, a_maker_renderer_whose_pause_fails_is_held_at_the_proxy_and_resumed_by_lifting_the_halt) {

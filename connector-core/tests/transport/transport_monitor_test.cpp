@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "advance/setnext_boundary.hpp"
+#include "discovery/probe_requests.hpp"
 #include "proxy/listener.hpp"
 #include "proxy/network_session_watch.hpp"
 #include "support/scripted_play_wire.hpp"
@@ -128,7 +129,12 @@ TEST(TransportMonitor, a_playing_renderer_that_stops_answering_is_reported_stopp
                            renderer.wire(), [](bool) {});
   renderer.advance(kCycleMs);
   EXPECT_EQ(monitor.cycle(), TransportMonitor::Next::Continue);
+  EXPECT_TRUE(keepalive::probe_requests_of(*state).take().empty());
   renderer.always_fail("GetTransportInfo", "error sending request: connection refused");
+  // The first unanswered poll asks the keepalive for a probe; the later ones ask nothing more.
+  renderer.advance(kCycleMs);
+  EXPECT_EQ(monitor.cycle(), TransportMonitor::Next::Continue);
+  EXPECT_EQ(keepalive::probe_requests_of(*state).take(), std::vector<std::string>{"monitor-gone"});
   TransportMonitor::Next next = TransportMonitor::Next::Continue;
   for (std::uint32_t i = 0; i < kUnreachableExitPolls && next == TransportMonitor::Next::Continue; ++i) {
     renderer.advance(kCycleMs);
@@ -139,6 +145,7 @@ TEST(TransportMonitor, a_playing_renderer_that_stops_answering_is_reported_stopp
   ASSERT_EQ(states.size(), 2u);
   EXPECT_EQ(states[1].payload, (nlohmann::json{{"rendererId", "monitor-gone"}, {"state", "STOPPED"}}));
   EXPECT_FALSE((*state->lock())->active_renderer_id.has_value());
+  EXPECT_TRUE(keepalive::probe_requests_of(*state).take().empty());
 }
 
 TEST(TransportMonitor, a_paused_renderer_holds_no_power_and_is_let_go_after_the_paused_limit) {
@@ -306,6 +313,116 @@ TEST(TransportMonitor, a_later_failure_of_a_started_track_reaches_the_page_and_n
     EXPECT_EQ(errors[0]["rendererId"], run.id);
     EXPECT_NE(errors[0]["error"].get<std::string>().find(c.error_contains), std::string::npos) << errors[0].dump();
     EXPECT_EQ(webview.events("transport-state-changed").back().payload, errors[0]);
+  }
+}
+
+// One track queued by SetNext, taken once: by the boundary's hand-over after a stop, or by a
+// renderer that moved to it and plays on.
+struct OneQueuedTrack {
+  static constexpr std::string_view kUri = "http://proxy/stream/next/t/e";
+  std::mutex mutex;
+  bool queued = true;
+  int hand_overs = 0;
+  std::vector<std::string> taken_while;
+};
+
+class OneQueuedAdvance final : public transport::MonitorAdvance {
+ public:
+  explicit OneQueuedAdvance(std::shared_ptr<OneQueuedTrack> track) : track_(std::move(track)) {}
+  std::optional<setnext_boundary::QueuedSetNext> read_queued_setnext(const transport::SharedState&,
+                                                                     std::string_view) override {
+    std::lock_guard lock(track_->mutex);
+    if (!track_->queued) return std::nullopt;
+    setnext_boundary::QueuedSetNext queued;
+    queued.track_uri = queued.next_uri = std::string(OneQueuedTrack::kUri);
+    return queued;
+  }
+  void set_advance_context(std::string_view, bool, bool) override {}
+  void clear_advance_context(std::string_view) override {}
+  void observe_transport_sample(std::string_view, std::string_view, std::optional<std::string_view>, std::string_view,
+                                std::string_view) override {}
+  void observe_gapless_state(std::string_view, std::string_view) override {}
+  bool try_engine_stall_watchdog_advance(std::string_view, std::uint64_t, std::uint64_t, std::string_view,
+                                         std::optional<std::uint32_t>) override {
+    return false;
+  }
+  bool try_stopped_advance(std::string_view, std::string_view, std::uint64_t, std::uint64_t, std::uint64_t) override {
+    return false;
+  }
+
+ private:
+  std::shared_ptr<OneQueuedTrack> track_;
+};
+
+class OneQueuedBoundary final : public transport::BoundaryAdvance {
+ public:
+  explicit OneQueuedBoundary(std::shared_ptr<OneQueuedTrack> track) : track_(std::move(track)) {}
+  void handle_setnext_armed_boundary(const transport::SharedState&, const std::string&, const std::string&,
+                                     const setnext_boundary::QueuedSetNext&,
+                                     std::chrono::steady_clock::time_point) override {
+    std::lock_guard lock(track_->mutex);
+    ++track_->hand_overs;
+    track_->queued = false;
+  }
+  bool try_emit_boundary_track_ended(const transport::SharedState&, std::string_view, std::string_view,
+                                     std::optional<std::uint32_t>,
+                                     std::optional<std::pair<std::uint64_t, std::uint64_t>>) override {
+    return false;
+  }
+  bool note_queued_track_taken(const transport::SharedState&, std::string_view, std::string_view transport_state,
+                               const soap::PositionInfo& position) override {
+    std::lock_guard lock(track_->mutex);
+    if (!track_->queued || position.track_uri != OneQueuedTrack::kUri) return false;
+    track_->taken_while.emplace_back(transport_state);
+    track_->queued = false;
+    return true;
+  }
+  void mark_boundary_pending(std::string_view) override {}
+  bool is_boundary_verification_active(std::string_view) override { return false; }
+
+ private:
+  std::shared_ptr<OneQueuedTrack> track_;
+};
+
+// The track ends 5 ms into a cycle's two reads, 10 ms each: the state read still says PLAYING,
+// the position read already names the queued track. A renderer that stopped with it loaded is
+// handed over (and nudged there); one that plays on took it by itself.
+TEST(TransportMonitor, a_track_that_ends_between_the_state_and_the_position_reads_is_told_by_the_state_read_again) {
+  struct Case {
+    std::string name;
+    std::string state_after;
+    int hand_overs;
+    std::vector<std::string> taken_while;
+  };
+  const std::vector<Case> cases = {
+      {"stopped_with_the_queued_track_loaded", "STOPPED", 1, {}},
+      {"playing_the_queued_track", "PLAYING", 0, {"PLAYING"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingWebview webview;
+    const auto queue = std::make_shared<OneQueuedTrack>();
+    transport::TransportAreas::Parts parts;
+    parts.advance.monitor = std::make_shared<OneQueuedAdvance>(queue);
+    parts.advance.boundary = std::make_shared<OneQueuedBoundary>(queue);
+    MonitorRun run("split-" + c.name, 60, webview.transport(std::move(parts)));
+    run.renderer.request_takes(10);
+    run.renderer.state_from(0, "PLAYING");
+    run.renderer.track(60000, "http://proxy/stream/first/t/e");
+    for (std::uint64_t at = 0; at <= 8000; at += 1000) run.renderer.rel_time_from(at, 52000 + at);
+    EXPECT_EQ(run.cycle(), TransportMonitor::Next::Continue);  // PLAYING, the first track's position
+    EXPECT_EQ(run.cycle(), TransportMonitor::Next::Continue);  // state only
+    // The third cycle reads both; its state read starts when the clock has moved a cycle on.
+    const std::uint64_t ends_at = run.renderer.now_ms() + kCycleMs + 5;
+    run.renderer.state_from(ends_at, c.state_after);
+    run.renderer.track_uri_from(ends_at, std::string(OneQueuedTrack::kUri));
+    run.renderer.rel_time_from(ends_at, 0);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(run.cycle(), TransportMonitor::Next::Continue);
+
+    std::lock_guard lock(queue->mutex);
+    EXPECT_EQ(queue->hand_overs, c.hand_overs);
+    EXPECT_EQ(queue->taken_while, c.taken_while);
+    EXPECT_EQ(webview.events("transport-state-changed").back().payload["state"], c.state_after);
   }
 }
 

@@ -13,7 +13,7 @@
 namespace corvane::local_library::commands {
 namespace {
 
-constexpr std::size_t kBatch = 500;
+constexpr std::size_t kRowIdsPerQuery = 500;
 
 bool is_hex16(std::string_view text) {
   if (text.size() != 16) return false;
@@ -95,8 +95,8 @@ Result<std::optional<std::string>> stable_id_for_row(sqlite::Database& db, std::
 Result<std::map<std::int64_t, std::string>> stable_ids_for_rows(sqlite::Database& db, std::string_view entity,
                                                                  const std::vector<std::int64_t>& row_ids) {
   std::map<std::int64_t, std::string> found;
-  for (std::size_t start = 0; start < row_ids.size(); start += kBatch) {
-    const std::size_t count = std::min(kBatch, row_ids.size() - start);
+  for (std::size_t start = 0; start < row_ids.size(); start += kRowIdsPerQuery) {
+    const std::size_t count = std::min(kRowIdsPerQuery, row_ids.size() - start);
     std::string sql = "SELECT row_id, stable_id FROM stable_ids WHERE entity_type = ?1 AND row_id IN (";
     for (std::size_t i = 0; i < count; ++i) sql += i == 0 ? "?" : ",?";
     sql += ")";

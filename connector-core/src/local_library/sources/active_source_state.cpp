@@ -25,7 +25,7 @@ Result<ActiveSourceState> load_active_source_state() {
   std::error_code error;
   (void)std::filesystem::status(path, error);
   if (error) return ActiveSourceState{};
-  auto text = fs::read_file(path, 16u * 1024 * 1024);
+  auto text = corvane::fs::read_file(path, 16u * 1024 * 1024);
   if (!text) return fail(fmt::format("failed reading {}: {}", path.string(), text.error().message));
   auto parsed = json::parse_strict(*text);
   if (!parsed) return fail(fmt::format("failed parsing {}: {}", path.string(), parsed.error().message));
@@ -54,15 +54,15 @@ Status save_active_source_state(LocalCoreHandle& core, const ActiveSourceState& 
     return fail(fmt::format("failed writing {}: No such file or directory (os error 2)", path.string()));
   }
   const std::filesystem::path lock_path = path.parent_path() / ".sources.json.lock";
-  fs::UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  corvane::fs::UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (lock.valid()) {
     while (::flock(lock.get(), LOCK_EX) != 0 && errno == EINTR) {
     }
   }
   // Every scan saves the list; an unchanged one is left in place, sparing the synced
   // replacement.
-  if (auto current = fs::read_file(path, text.size()); current && *current == text) return {};
-  if (auto written = fs::write_file_atomic(path, text, fs::FileMode::Private); !written) {
+  if (auto current = corvane::fs::read_file(path, text.size()); current && *current == text) return {};
+  if (auto written = corvane::fs::write_file_atomic(path, text, corvane::fs::FileMode::Private); !written) {
     return fail(fmt::format("failed writing {}: {}", path.string(), written.error().message));
   }
   return {};

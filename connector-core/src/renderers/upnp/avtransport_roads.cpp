@@ -10,6 +10,7 @@
 #include "model/device_profile_table.hpp"
 #include "model/renderer_profile.hpp"
 #include "renderers/renderer_driver.hpp"
+#include "upnp/soap/parsing.hpp"
 
 namespace corvane::avtransport_roads {
 namespace {
@@ -47,7 +48,7 @@ Status soap_pause_loop(const DriverCall& call, const renderer::Renderer& rendere
         CORVANE_LOG_WARN(kCommandsTarget, "[pause] Stop fallback also failed: {}", stopped.error().message);
       }
     }
-    if (last_error.find("701") == std::string::npos || attempt == kTransitionAttempts) break;
+    if (!soap::names_upnp_fault(last_error, "701") || attempt == kTransitionAttempts) break;
     if (!call.wire.pause(kTransitionRetryWait)) break;
   }
   if (!last_error.empty()) return fail(std::move(last_error));
@@ -193,7 +194,7 @@ Status with_transition_retry(const play_wire::PlayWire& wire, const std::functio
   for (int n = 1; n <= kTransitionAttempts; ++n) {
     Status outcome = attempt();
     if (outcome) return {};
-    if (outcome.error().message.find("701") == std::string::npos || n == kTransitionAttempts) return outcome;
+    if (!soap::names_upnp_fault(outcome.error().message, "701") || n == kTransitionAttempts) return outcome;
     if (on_retry) on_retry(n);
     if (!wire.pause(kTransitionRetryWait)) return outcome;
   }

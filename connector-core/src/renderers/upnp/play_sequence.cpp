@@ -20,7 +20,7 @@ constexpr std::string_view kPlaySequenceTarget = "corvane_connector_core::soap";
 constexpr std::string_view kUnconfirmedTrigger = "upnp_play_unconfirmed";
 
 bool names_busy_fault(std::string_view failure) {
-  return failure.find("701") != std::string_view::npos || failure.find("715") != std::string_view::npos;
+  return names_upnp_fault(failure, "701") || names_upnp_fault(failure, "715");
 }
 
 std::string still_transitioning_error(std::uint64_t budget_ms) {

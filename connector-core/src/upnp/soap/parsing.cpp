@@ -101,6 +101,12 @@ PlaybackErrorClass classify_playback_error(std::string_view error_text) {
   return PlaybackErrorClass::SoapFault;
 }
 
+bool names_upnp_fault(std::string_view error_text, std::string_view code) {
+  if (classify_playback_error(error_text) == PlaybackErrorClass::Transient) return false;
+  if (const auto fields = parse_upnp_fault_fields(error_text); fields.error_code) return *fields.error_code == code;
+  return error_text.find(code) != std::string_view::npos;
+}
+
 bool has_upnp_fault_element(std::string_view body) {
   if (body.empty() || body.size() > kMaxSoapResponseBytes) return false;
   // Element names are raw bytes of the body (no entity reaches a name), so an answer without

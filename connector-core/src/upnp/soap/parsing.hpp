@@ -40,6 +40,11 @@ UpnpFaultFields parse_upnp_fault_fields(std::string_view body);
 
 PlaybackErrorClass classify_playback_error(std::string_view error_text);
 
+// Whether a failed action's text is the renderer's UPnP fault `code` ("701"): the fault's
+// errorCode where its answer carries one, else the code in the text. A request that never got
+// an answer (refused, timed out) is no fault, whatever digits the URL in its text holds.
+bool names_upnp_fault(std::string_view error_text, std::string_view code);
+
 // SOAP answers of real renderers are small; this much is ever parsed as XML.
 inline constexpr std::size_t kMaxSoapResponseBytes = 1024 * 1024;
 

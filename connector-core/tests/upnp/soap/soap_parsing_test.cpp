@@ -76,6 +76,26 @@ TEST(SoapParsing, playback_errors_are_classified_by_their_phrases) {
   EXPECT_EQ(to_text(PlaybackErrorClass::UpnpFault), "UpnpFault");
 }
 
+TEST(SoapParsing, a_fault_is_named_by_its_code_and_a_request_without_an_answer_by_none) {
+  struct Case {
+    std::string text;
+    bool names_701;
+  };
+  const Case cases[] = {
+      {"SOAP error 500 Internal Server Error: <errorCode>701</errorCode>", true},
+      {"UPnP error: <UPnPError><errorCode> 701 </errorCode></UPnPError>", true},
+      {"UPnP error: 701", true},
+      {"SOAP error 500 Internal Server Error: <errorCode>7011</errorCode>", false},
+      {"UPnP error: <UPnPError><errorCode>402</errorCode><errorDescription>701</errorDescription></UPnPError>", false},
+      // A timed-out or refused request to a renderer listening on port 37011.
+      {"error sending request for url (http://10.77.6.3:37011/AVTransport/control): timed out: Operation timed out "
+       "after 1000 milliseconds with 0 bytes received",
+       false},
+      {"error sending request for url (http://10.0.0.7:47010/AVTransport/control): connection refused", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(names_upnp_fault(c.text, "701"), c.names_701) << c.text;
+}
+
 constexpr const char* kFaultEnvelope =
     R"(<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/"><s:Body><s:Fault>)"
     R"(<faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail>)"

@@ -34,11 +34,11 @@ std::int64_t sat_sub(std::int64_t a, std::int64_t b) {
   return out;
 }
 
-using FileRef = std::pair<std::int64_t, std::string>;
+using IdAndPath = std::pair<std::int64_t, std::string>;
 
-Result<std::vector<FileRef>> read_file_refs(sqlite::Statement& statement) {
-  return sql::collect<FileRef>(statement, [](const sqlite::Statement& s) -> Result<FileRef> {
-    FileRef ref;
+Result<std::vector<IdAndPath>> read_file_refs(sqlite::Statement& statement) {
+  return sql::collect<IdAndPath>(statement, [](const sqlite::Statement& s) -> Result<IdAndPath> {
+    IdAndPath ref;
     if (auto read = s.read_all_checked(ref.first, ref.second); !read) {
       return std::move(read).error();
     }

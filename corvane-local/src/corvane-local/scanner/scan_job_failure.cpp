@@ -37,7 +37,7 @@ std::string numbered_placeholders(int first, std::size_t count) {
   return text;
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
                                                            : a + b;
 }
@@ -159,7 +159,7 @@ Result<std::uint64_t> fail_running_scan_jobs_on_connection(sqlite::Database& db,
                                 in_folders + std::string(kNotEnrichment),
                             error_text, now, folder_ids);
   if (!failed) return std::move(failed).error();
-  return saturating_add(*requeued, *failed);
+  return saturating_sum(*requeued, *failed);
 }
 
 Result<std::uint64_t> fail_running_scan_jobs_with_deadline(

@@ -1,0 +1,3 @@
+#include "common/json_instances.hpp"
+
+CORVANE_JSON_ALL_INSTANCES()
