@@ -193,11 +193,19 @@ enum class IngestRoad { QueuedTagReads, WalkWritesTags };
 // One catalogue, scanned the way the scan orchestration scans one folder.
 class IngestCatalogue {
  public:
-  explicit IngestCatalogue(const fs::path& root) : root_(root) { open(); }
+  // `held_files`: what a first walk holds for the fold before it stages the rest.
+  explicit IngestCatalogue(const fs::path& root, std::size_t held_files = Config{}.first_walk_held_files)
+      : root_(root), held_files_(held_files) {
+    open();
+  }
 
   LocalLibrary& library() { return *library_; }
   const fs::path& data() const { return dir_.path(); }
-  Config config() const { return testing::config_in(dir_.path()); }
+  Config config() const {
+    Config config = testing::config_in(dir_.path());
+    config.first_walk_held_files = held_files_;
+    return config;
+  }
   void close() { library_.reset(); }
   void open() {
     auto opened = LocalLibrary::open(config());
@@ -309,6 +317,7 @@ class IngestCatalogue {
 
  private:
   fs::path root_;
+  std::size_t held_files_;
   testing::TempDir dir_;
   std::optional<LocalLibrary> library_;
   std::int64_t folder_id_ = 0;
@@ -339,27 +348,36 @@ TEST_P(WalkIngestRows, a_walk_writing_its_files_once_stores_what_queued_tag_read
   const fs::path root = tree.path() / "music";
   GetParam().make(root);
   set_folder_times(root, kTreeMtime);
-  IngestCatalogue queued(root), once(root);
+  // `past_the_hold` holds three files for the fold, then stages what it reads.
+  IngestCatalogue queued(root), once(root), past_the_hold(root, 3);
   queued.scan(IngestRoad::QueuedTagReads, true);
   once.scan(IngestRoad::WalkWritesTags, true);
+  past_the_hold.scan(IngestRoad::WalkWritesTags, true);
   if (HasFatalFailure()) return;
   EXPECT_EQ(queued.last_run().files_written_with_tags, 0);
   // Every file whose tags could be read was written with them; the rest waited for the drain.
-  EXPECT_EQ(once.last_run().files_written_with_tags, once.last_run().files_found - GetParam().unreadable);
+  for (const IngestCatalogue* walked : {&once, &past_the_hold}) {
+    EXPECT_EQ(walked->last_run().files_written_with_tags, walked->last_run().files_found - GetParam().unreadable);
+  }
   const std::vector<std::string> first = queued.rows();
   EXPECT_GT(first.size(), 100u);
   EXPECT_EQ(differences(first, once.rows()), "") << "first scan";
+  EXPECT_EQ(differences(first, past_the_hold.rows()), "") << "first scan past the hold";
 
   edit_scanned_tree(root);
   if (HasFatalFailure()) return;
-  for (IngestCatalogue* catalogue : {&queued, &once}) catalogue->edit_album_of_track(GetParam().edited_track);
+  for (IngestCatalogue* catalogue : {&queued, &once, &past_the_hold}) {
+    catalogue->edit_album_of_track(GetParam().edited_track);
+  }
   if (HasFatalFailure()) return;
   queued.scan(IngestRoad::QueuedTagReads, false);
   once.scan(IngestRoad::WalkWritesTags, false);
+  past_the_hold.scan(IngestRoad::WalkWritesTags, false);
   if (HasFatalFailure()) return;
   const std::vector<std::string> rescanned = queued.rows();
   EXPECT_NE(differences(first, rescanned), "") << "the edits changed nothing";
   EXPECT_EQ(differences(rescanned, once.rows()), "") << "after edits and a rescan";
+  EXPECT_EQ(differences(rescanned, past_the_hold.rows()), "") << "after edits and a rescan past the hold";
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, WalkIngestRows,
@@ -403,6 +421,7 @@ struct KilledScan {
   // Killed once this count reaches `at` (or at once when it is empty).
   const char* kill_when;
   std::int64_t at;
+  std::size_t held_files = Config{}.first_walk_held_files;
 };
 
 class KilledWalkIngest : public ::testing::TestWithParam<KilledScan> {};
@@ -415,7 +434,7 @@ TEST_P(KilledWalkIngest, the_next_scan_heals_a_first_scan_killed_on_its_way_to_t
   GetParam().make(root, kFiles);
   set_folder_times(root, kTreeMtime);
 
-  IngestCatalogue unbroken(root), healed(root);
+  IngestCatalogue unbroken(root, GetParam().held_files), healed(root, GetParam().held_files);
   unbroken.scan(IngestRoad::WalkWritesTags, false);
   if (HasFatalFailure()) return;
   const std::int64_t folder = healed.folder();
@@ -471,7 +490,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Singles are held for the fold until the walk ends: killed while held, then once the
         // fill has written its first batch.
         KilledScan{"singles_while_held", &many_singles, "SELECT COUNT(*) FROM scan_runs", 1},
-        KilledScan{"singles_in_the_fill", &many_singles, "SELECT COUNT(*) FROM files", 2000}),
+        KilledScan{"singles_in_the_fill", &many_singles, "SELECT COUNT(*) FROM files", 2000},
+        // Past the hold, the walk stages what it reads: killed with some of it staged.
+        KilledScan{"singles_staged_past_the_hold", &many_singles, "SELECT COUNT(*) FROM files", 1000, 500}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

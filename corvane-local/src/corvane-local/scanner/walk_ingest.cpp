@@ -117,7 +117,8 @@ WalkIngest::WalkIngest(const LocalLibrary& library, std::int64_t folder_id, std:
       folder_id_(folder_id),
       scan_run_id_(scan_run_id),
       reads_(std::make_unique<WalkTagReads>(library, library.job_handlers(), readers, tags::kTagDecodeTimeout)),
-      browse_indexes_(std::make_unique<tags::BrowseIndexesLeftOut>(library, 0)) {
+      browse_indexes_(std::make_unique<tags::BrowseIndexesLeftOut>(library, 0)),
+      max_held_(library.config().first_walk_held_files) {
   if (!browse_indexes_->first_fill()) return;
   auto reader = library.read_connection();
   if (auto bare = tags::catalogue_bare_for_fold(*reader, 0); bare && *bare) survey_ = std::make_unique<tags::FoldSurvey>();
@@ -154,6 +155,7 @@ Status WalkIngest::commit(PendingBatch& batch, SeenKeys& seen_keys, WalkCounters
                           walk_batch::WalkBatchRuntime& runtime, std::string_view label) {
   std::vector<WalkedFile> files = settle(batch);
   if (scan_cancel_requested(library_.scan_session())) return {};
+  if (staging_) return stage(files, seen_keys, counters, runtime, label);
   if (survey_) {
     for (const WalkedFile& file : files) {
       // The sweep the fill stands in for would find the walk's cover in the catalogue.
@@ -163,7 +165,21 @@ Status WalkIngest::commit(PendingBatch& batch, SeenKeys& seen_keys, WalkCounters
         break;
       }
     }
-    if (survey_ && held_.size() + files.size() > kMaxHeldFiles) stop_holding();
+    if (survey_ && held_.size() + files.size() > max_held_) {
+      // Nothing is written yet: from here on the walk's road is the drain's, without its reads.
+      stop_holding();
+      staging_ = true;
+      std::vector<WalkedFile> held = std::move(held_);
+      held_.clear();
+      const auto rows = static_cast<std::size_t>(std::max<std::int64_t>(browse_indexes_->batch_rows(), 1));
+      for (std::size_t start = 0; start < held.size(); start += rows) {
+        const std::size_t end = std::min(held.size(), start + rows);
+        std::vector<WalkedFile> chunk(std::make_move_iterator(held.begin() + static_cast<std::ptrdiff_t>(start)),
+                                      std::make_move_iterator(held.begin() + static_cast<std::ptrdiff_t>(end)));
+        if (auto staged = stage(chunk, seen_keys, counters, runtime, label); !staged) return staged;
+      }
+      return stage(files, seen_keys, counters, runtime, label);
+    }
     if (survey_) {
       held_.insert(held_.end(), std::make_move_iterator(files.begin()), std::make_move_iterator(files.end()));
       return {};
@@ -216,6 +232,36 @@ Status WalkIngest::write(std::vector<WalkedFile>& files, SeenKeys& seen_keys, Wa
   if (files.empty()) return {};
   ready_files_for_write(library_, files);
   ScanSession& session = library_.scan_session();
+  return commit_rows(files, seen_keys, counters, runtime, label, fold, [&](sqlite::Database& db) {
+    return write_walked_files(db, session, folder_id_, files, fold, last);
+  });
+}
+
+Status WalkIngest::stage(std::vector<WalkedFile>& files, SeenKeys& seen_keys, WalkCounters& counters,
+                         walk_batch::WalkBatchRuntime& runtime, std::string_view label) {
+  if (files.empty()) return {};
+  // The tags as read, in their staged form: the sweep readies them with their directories.
+  std::vector<std::string> staged(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!files[i].tags) continue;
+    auto encoded = tags::encode_staged_tags(files[i].tags->tags);
+    if (!encoded) {
+      files[i].tags.reset();
+      files[i].prepared_path.clear();
+      continue;
+    }
+    staged[i] = std::move(*encoded);
+  }
+  return commit_rows(files, seen_keys, counters, runtime, label, nullptr, [&](sqlite::Database& db) {
+    return stage_walked_files(db, folder_id_, files, staged);
+  });
+}
+
+template <typename Rows>
+Status WalkIngest::commit_rows(std::vector<WalkedFile>& files, SeenKeys& seen_keys, WalkCounters& counters,
+                               walk_batch::WalkBatchRuntime& runtime, std::string_view label,
+                               tags::CompilationFold* fold, const Rows& rows) {
+  ScanSession& session = library_.scan_session();
   for (;;) {
     io::wait_while_catalog_reset_parked(session, "commit_walk_file_batch");
     if (scan_cancel_requested(session)) return {};
@@ -238,7 +284,7 @@ Status WalkIngest::write(std::vector<WalkedFile>& files, SeenKeys& seen_keys, Wa
       continue;
     }
     FoldMark mark(fold);
-    auto ids = write_walked_files(db, session, folder_id_, files, fold, last);
+    auto ids = rows(db);
     if (!ids) {
       (void)transaction->rollback();
       guard.reset();

@@ -5,11 +5,14 @@
 // (walk_ingest_rows), instead of a file row and a job from the walk, staged tags from the drain
 // and the rows of the sweep. While a first fill of an empty catalogue may still fold
 // compilations as it writes (tags::FoldSurvey), the files read are held and written after the
-// walk, with the fold, as the sweep after the reads would have; once a file forbids the fold,
-// a cover is found, or more files are held than kMaxHeldFiles, what is held is written and every
-// later batch as soon as it is read. A file whose tags cannot be read is written as a walk
-// writes it without its tags, with a pending read-tags job for the drain; a batch that cannot be
-// written so goes the way of a walk without its tags altogether.
+// walk, with the fold, as the sweep after the reads would have; once a file forbids the fold or
+// a cover is found, what is held is written and every later batch as soon as it is read. A fill
+// that would hold more files than the configured `first_walk_held_files` stages what it read
+// instead, the held files and every later batch, as the drain stages its reads: the sweep after
+// the walk then fills and folds with every file known, in memory of its own. A file whose tags
+// cannot be read is written as a walk writes it without its tags, with a pending read-tags job
+// for the drain; a batch that cannot be written so goes the way of a walk without its tags
+// altogether.
 
 #include <cstdint>
 #include <memory>
@@ -40,10 +43,6 @@ struct CompilationFold;
 
 class WalkIngest {
  public:
-  // Files held for a folding first fill at most; past it the fill goes without the fold, which
-  // the compilation merge after the scan makes up for.
-  static constexpr std::size_t kMaxHeldFiles = 200'000;
-
   // The way a walk of the folder writes its files when the folder had no file rows when the walk
   // began and the engine's tag work reads walked files; none otherwise.
   static std::unique_ptr<WalkIngest> for_walk(const LocalLibrary& library, std::int64_t folder_id,
@@ -62,7 +61,7 @@ class WalkIngest {
   // Once the walk's last batch is committed: writes what is held, then builds the browse
   // indexes the fill went without.
   Status finish(SeenKeys& seen_keys, WalkCounters& counters, walk_batch::WalkBatchRuntime& runtime);
-  // The files written with their tags so far.
+  // The files written or staged with their tags so far: none of them waits for a read.
   std::int64_t files_written_with_tags() const { return written_with_tags_; }
 
  private:
@@ -71,6 +70,13 @@ class WalkIngest {
                tags::CompilationFold* fold = nullptr);
   Status write_held(SeenKeys& seen_keys, WalkCounters& counters, walk_batch::WalkBatchRuntime& runtime,
                     std::string_view label, bool folding);
+  Status stage(std::vector<WalkedFile>& files, SeenKeys& seen_keys, WalkCounters& counters,
+               walk_batch::WalkBatchRuntime& runtime, std::string_view label);
+  // One batch's rows (`rows`, in the transaction) committed, and the walk's bookkeeping of them.
+  template <typename Rows>
+  Status commit_rows(std::vector<WalkedFile>& files, SeenKeys& seen_keys, WalkCounters& counters,
+                     walk_batch::WalkBatchRuntime& runtime, std::string_view label, tags::CompilationFold* fold,
+                     const Rows& rows);
   // The files go the way of a walk without its tags: rows and pending jobs, per-file failures
   // as skips.
   Status commit_without_tags(std::vector<WalkedFile>& files, SeenKeys& seen_keys, WalkCounters& counters,
@@ -85,6 +91,8 @@ class WalkIngest {
   std::unique_ptr<tags::BrowseIndexesLeftOut> browse_indexes_;
   std::unique_ptr<tags::FoldSurvey> survey_;  // while the fill may still fold
   std::vector<WalkedFile> held_;
+  const std::size_t max_held_;
+  bool staging_ = false;  // past the hold, the rest is staged
   std::int64_t written_with_tags_ = 0;
 };
 

@@ -8,6 +8,7 @@
 #include "corvane-local/scanner/new_file_rows.hpp"
 #include "corvane-local/scanner/session.hpp"
 #include "corvane-local/scanner/tags/row_blocks.hpp"
+#include "corvane-local/scanner/tags/staged.hpp"
 
 namespace corvane::local::scanner {
 namespace {
@@ -49,11 +50,9 @@ Status settle_scan_skips(sqlite::Database& db, const std::vector<WalkedFile>& fi
   return {};
 }
 
-}  // namespace
-
-Result<std::vector<std::int64_t>> write_walked_files(sqlite::Database& db, ScanSession& session,
-                                                     std::int64_t folder_id, std::vector<WalkedFile>& files,
-                                                     tags::CompilationFold* fold, bool last) {
+// Each file's row, walk-time cover and read-tags job, and what its read does to its scan skips.
+Result<std::vector<std::int64_t>> write_file_rows(sqlite::Database& db, std::int64_t folder_id,
+                                                  const std::vector<WalkedFile>& files) {
   const std::string now = catalogue_now_text();
   std::vector<const FilePrep*> preps;
   preps.reserve(files.size());
@@ -63,6 +62,16 @@ Result<std::vector<std::int64_t>> write_walked_files(sqlite::Database& db, ScanS
   for (std::size_t i = 0; i < files.size(); ++i) persist_prep_walk_art_on_connection(db, (*ids)[i], files[i].prep);
   if (auto queued = insert_read_tags_jobs(db, folder_id, files, *ids, now); !queued) return std::move(queued).error();
   if (auto settled = settle_scan_skips(db, files, now); !settled) return std::move(settled).error();
+  return ids;
+}
+
+}  // namespace
+
+Result<std::vector<std::int64_t>> write_walked_files(sqlite::Database& db, ScanSession& session,
+                                                     std::int64_t folder_id, std::vector<WalkedFile>& files,
+                                                     tags::CompilationFold* fold, bool last) {
+  auto ids = write_file_rows(db, folder_id, files);
+  if (!ids) return ids;
 
   std::vector<tags::FileTags> read;
   read.reserve(files.size());
@@ -87,6 +96,20 @@ Result<std::vector<std::int64_t>> write_walked_files(sqlite::Database& db, ScanS
   if (!to_file) return std::move(to_file).error();
   if (*to_file) {
     if (auto filed = tags::file_folded_families_of_fill(db, fold, folder_id, last); !filed) return filed.error();
+  }
+  return ids;
+}
+
+Result<std::vector<std::int64_t>> stage_walked_files(sqlite::Database& db, std::int64_t folder_id,
+                                                     const std::vector<WalkedFile>& files,
+                                                     const std::vector<std::string>& staged) {
+  auto ids = write_file_rows(db, folder_id, files);
+  if (!ids) return ids;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!files[i].tags) continue;
+    if (auto put = tags::stage_encoded_tags_in_transaction(db, (*ids)[i], folder_id, staged[i]); !put) {
+      return std::move(put).error();
+    }
   }
   return ids;
 }

@@ -35,5 +35,11 @@ struct WalkedFile {
 Result<std::vector<std::int64_t>> write_walked_files(sqlite::Database& db, ScanSession& session,
                                                      std::int64_t folder_id, std::vector<WalkedFile>& files,
                                                      tags::CompilationFold* fold, bool last);
+// The same rows, jobs and skips with each read file's tags staged (`staged`: their staged form,
+// by the files' order) instead of materialised: the sweep after the walk makes their tracks and
+// albums, as it does from what the drain stages.
+Result<std::vector<std::int64_t>> stage_walked_files(sqlite::Database& db, std::int64_t folder_id,
+                                                     const std::vector<WalkedFile>& files,
+                                                     const std::vector<std::string>& staged);
 
 }  // namespace corvane::local::scanner
