@@ -18,7 +18,7 @@ struct Config {
   std::filesystem::path thumbs_dir;
   std::size_t scan_parallel_workers = 4;
   // The files a first walk into an empty catalogue holds, read, for the compilation fold (about
-  // 2.5 KB each); past them it stages what it reads, and the sweep after the walk folds.
+  // a kilobyte each); past them it stages what it reads, and the sweep after the walk folds.
   std::size_t first_walk_held_files = 4096;
   // Test programs only: a job whose path is exactly "__force_fail__" fails without running. A
   // shipped program never sets it, so a catalogue row cannot make it fail jobs on purpose.
