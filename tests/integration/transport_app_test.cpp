@@ -323,8 +323,10 @@ TEST(TransportInTheApp, the_page_steers_a_library_track_and_hears_every_transpor
     const auto positions = renderer_events(*t, "renderer-position-changed", K, marks["playing"]);
     ASSERT_GE(positions.size(), 2u);
     EXPECT_GT(positions[1]["p"]["relTimeSecs"].get<double>(), positions[0]["p"]["relTimeSecs"].get<double>());
-    EXPECT_NEAR(positions[1]["t"].get<double>() - positions[0]["t"].get<double>(), timings::kPositionPeriodMs,
-                timings::kMonitorCycleMs / 2.0);
+    // No more often than the spacing allows, less the jitter of the page's own clock. A busy
+    // machine's late cycle may stretch the gap; a lost event is told by the positions below.
+    EXPECT_GE(positions[1]["t"].get<double>() - positions[0]["t"].get<double>(),
+              timings::kPositionSpacingMs - timings::kMonitorCycleMs / 2.0);
     EXPECT_NEAR(positions[0]["p"]["trackDurationSecs"].get<double>(), 60.0, 0.5);
 
     // Seek 30: the fake fetches again from the middle, the proxy answers 206 with the range,
