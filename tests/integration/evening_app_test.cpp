@@ -429,7 +429,6 @@ async function openCard(id) {
   document.querySelector('[data-album-id="' + id + '"]').click();
   await waitFor(function () { return P.albumId === id && P.tracks.length > 0; }, 15000);
 }
-// Whether the folder `path` comes to list an entry `name` within 20 s.
 // Whether the folder `path` is there now.
 async function present(path) {
   try {
@@ -439,6 +438,7 @@ async function present(path) {
     return false;
   }
 }
+// Whether the folder `path` comes to list an entry `name` within 20 s.
 async function listed(path, name) {
   const until = Date.now() + 20000;
   while (Date.now() < until) {
