@@ -6,8 +6,8 @@
 # Our side also gives its CPU a call (user and system, the callers' own threads) and its heap
 # allocations a call.
 # Usage: bench/soap/run.sh [build folder] [repetitions]; needs wrk (scripts/install-deps).
-# Each wrk runs CORVANE_SOAP_WRK_SECONDS (5 unless set): a longer run settles where a short one
-# may not.
+# Both sides run CORVANE_SOAP_WRK_SECONDS (5 unless set): each wrk that long, our callers at the
+# least that long; a longer run settles where a short one may not.
 set -euo pipefail
 build=${1:-build}
 repetitions=${2:-7}
