@@ -128,6 +128,14 @@ std::array<std::unique_ptr<FakeRenderer>, kConcurrentRenderers>& renderers() {
   return all;
 }
 
+// How long each side runs (each wrk, and our callers at the least): CORVANE_SOAP_WRK_SECONDS,
+// 5 s unless set.
+int wrk_seconds() {
+  const char* value = std::getenv("CORVANE_SOAP_WRK_SECONDS");
+  const int seconds = value ? std::atoi(value) : 0;
+  return seconds > 0 ? seconds : 5;
+}
+
 void soap_round_trip(benchmark::State& state) {
   const auto& url = renderers()[static_cast<std::size_t>(state.thread_index())]->avtransport_url();
   if (url.empty()) {
@@ -152,8 +160,8 @@ void soap_round_trip(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   state.counters["failures"] = static_cast<double>(failures);
 }
-BENCHMARK(soap_round_trip)->Threads(1)->UseRealTime();
-BENCHMARK(soap_round_trip)->Threads(kConcurrentRenderers)->UseRealTime();
+BENCHMARK(soap_round_trip)->Threads(1)->UseRealTime()->MinTime(wrk_seconds());
+BENCHMARK(soap_round_trip)->Threads(kConcurrentRenderers)->UseRealTime()->MinTime(wrk_seconds());
 
 // The request get_transport_state sends, as a wrk script.
 std::string wrk_script() {
@@ -186,7 +194,7 @@ WrkRun start_wrk(const std::string& url, const std::filesystem::path& script) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
   posix_spawn_file_actions_addclose(&actions, pipe_ends[0]);
-  std::vector<std::string> arguments = {"wrk", "-t1", "-c1", "-d1s", "-s", script.string(), url};
+  std::vector<std::string> arguments = {"wrk", "-t1", "-c1", "-d" + std::to_string(wrk_seconds()) + "s", "-s", script.string(), url};
   std::vector<char*> argv;
   for (auto& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
@@ -226,8 +234,7 @@ void wrk_round_trip(benchmark::State& state) {
       return;
     }
   }
-  // wrk runs for -d1s.
-  constexpr double kSeconds = 1.0;
+  const double seconds = wrk_seconds();
   const auto script = write_wrk_script();
   double total_rate = 0;
   for (auto _ : state) {
@@ -244,10 +251,10 @@ void wrk_round_trip(benchmark::State& state) {
       state.SkipWithError("wrk failed (is it installed?)");
       break;
     }
-    state.SetIterationTime(kSeconds);
+    state.SetIterationTime(seconds);
   }
   std::filesystem::remove(script);
-  state.SetItemsProcessed(static_cast<std::int64_t>(total_rate * kSeconds) * state.iterations());
+  state.SetItemsProcessed(static_cast<std::int64_t>(total_rate * seconds) * state.iterations());
 }
 BENCHMARK(wrk_round_trip)->Arg(1)->ArgName("callers")->Iterations(1)->UseManualTime();
 BENCHMARK(wrk_round_trip)->Arg(kConcurrentRenderers)->ArgName("callers")->Iterations(1)->UseManualTime();

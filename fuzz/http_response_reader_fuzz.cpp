@@ -9,9 +9,8 @@
 
 #include "common/http_response_reader.hpp"
 
-using namespace corvane::http_wire;
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace corvane::http_wire;
   if (size == 0) return 0;
   // The first byte picks the request the answer is for (HEAD or not).
   const bool answers_head_request = (data[0] & 1) != 0;

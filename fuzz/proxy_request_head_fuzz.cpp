@@ -10,9 +10,8 @@
 
 #include "proxy/request.hpp"
 
-using namespace corvane::proxy;
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace corvane::proxy;
   const std::string_view received(reinterpret_cast<const char*>(data), size);
   const HeadScan scan = scan_request_head(received);
   // Scanning in pieces finds the same end as scanning at once.

@@ -58,7 +58,7 @@ read -r user0 sys0 < <(python3 -c 'import os; t=os.times(); print(t.children_use
 start=$(date +%s.%N)
 targets=()
 if $fuzz_targets; then
-  for unit in "$source"/fuzz/*_fuzz.cpp; do targets+=("$(basename "$unit" .cpp)"); done
+  targets=(corvane-fuzz)
 fi
 python3 - "$build" "$jobs" "${targets[*]}" "${pin[@]}" <<'PY' >"$build/times.txt"
 import os, subprocess, sys, time

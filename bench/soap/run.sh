@@ -6,6 +6,8 @@
 # Our side also gives its CPU a call (user and system, the callers' own threads) and its heap
 # allocations a call.
 # Usage: bench/soap/run.sh [build folder] [repetitions]; needs wrk (scripts/install-deps).
+# Both sides run CORVANE_SOAP_WRK_SECONDS (5 unless set): each wrk that long, our callers at the
+# least that long; a longer run settles where a short one may not.
 set -euo pipefail
 build=${1:-build}
 repetitions=${2:-7}
@@ -25,8 +27,11 @@ for run in json.load(sys.stdin)["benchmarks"]:
         medians[run["run_name"]] = run["items_per_second"]
         if "user_us" in run:
             cpu[run["run_name"]] = (run["user_us"], run["sys_us"], run["allocs"])
-for callers, ours, wrk in ((1, "soap_round_trip/real_time/threads:1", "wrk_round_trip/callers:1/iterations:1/manual_time"),
-                           (8, "soap_round_trip/real_time/threads:8", "wrk_round_trip/callers:8/iterations:1/manual_time")):
+def named(prefix, suffix):
+    return next((name for name in medians if name.startswith(prefix) and name.endswith(suffix)), None)
+for callers in (1, 8):
+    ours = named("soap_round_trip/", f"/threads:{callers}")
+    wrk = named(f"wrk_round_trip/callers:{callers}/", "")
     if ours in medians and wrk in medians:
         line = f"{callers} caller(s): soap_action {medians[ours]/1000:.2f}k/s, wrk {medians[wrk]/1000:.2f}k/s, ratio {medians[ours]/medians[wrk]:.2f}"
         if ours in cpu:

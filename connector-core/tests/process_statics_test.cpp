@@ -4,6 +4,8 @@
 // that are process-wide by nature, each with why; a header may publish (`extern`) only what a
 // list names. A new static, a new namespace-scope variable or a new published one fails this test.
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -274,8 +276,14 @@ TEST(ProcessStatics, TheListNamesOnlyStaticsThatExistAndStaysShort) {
   EXPECT_LT(kKept.size(), 20u);
 }
 
+// A sample source of this test run's own: two runs of the suite at once (two clones) would
+// otherwise write and remove one file under each other.
+fs::path sample_path(const std::string& name) {
+  return fs::temp_directory_path() / (std::to_string(::getpid()) + "-" + name);
+}
+
 TEST(ProcessStatics, TheScanTellsStateFromConstantsAndFunctions) {
-  const fs::path sample = fs::temp_directory_path() / "process_statics_sample.cpp";
+  const fs::path sample = sample_path("process_statics_sample.cpp");
   {
     std::ofstream out(sample);
     out << "int f() {\n"
@@ -337,8 +345,8 @@ TEST(ProcessGlobals, TheListsNameOnlyVariablesThatExistAndTheKeptOnesStayShort) 
 }
 
 TEST(ProcessGlobals, TheScanTellsVariablesFromConstantsFunctionsAndStrings) {
-  const fs::path source = fs::temp_directory_path() / "process_globals_sample.cpp";
-  const fs::path header = fs::temp_directory_path() / "process_globals_sample.hpp";
+  const fs::path source = sample_path("process_globals_sample.cpp");
+  const fs::path header = sample_path("process_globals_sample.hpp");
   {
     std::ofstream out(source);
     out << "namespace corvane {\n"

@@ -346,7 +346,11 @@ class RefreshKills : public ::testing::Test {
 
     sign_in(data);
     begun.wait();
-    corvane::LoopingReader reader(auth_json, corvane::is_whole_fake_cloud_sign_in);
+    // Every lane reads its sign-in all along, paced: the service's six readers, never pausing,
+    // would take six cores from the programs they watch. At a read every 0.2 ms a torn rewrite,
+    // which would come at each of the lane's rotations, is read within its first few.
+    corvane::LoopingReader reader(auth_json, corvane::is_whole_fake_cloud_sign_in, {},
+                                  std::chrono::microseconds(200));
     measure_windows(program, watch, counts, 3);
     const auto spread = std::clamp<std::int64_t>(2 * median_of(counts.windows_us), 5'000, 200'000);
     std::uniform_int_distribution<std::int64_t> delay_us(0, spread);

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -102,10 +104,14 @@ TEST(ShippedBundleInTheApp, tells_the_players_found_the_library_the_sign_in_and_
 
     const stdfs::path artefacts = CORVANE_TEST_ARTIFACT_DIR;
     stdfs::create_directories(artefacts);
-    const stdfs::path screenshot = artefacts / "shipped_bundle.png";
+    // Taken under a name of this run's own, then put in place whole: runs side by side on one
+    // build share the artefacts folder.
+    const stdfs::path screenshot = artefacts / ("shipped_bundle." + std::to_string(::getpid()) + ".png");
     EXPECT_TRUE(corvane::fixtures::run_quietly({"ffmpeg", "-y", "-loglevel", "error", "-f", "x11grab", "-i",
                                                 run.display_name(), "-frames:v", "1", screenshot.string()}));
     EXPECT_GT(stdfs::exists(screenshot) ? stdfs::file_size(screenshot) : 0u, 0u);
+    std::error_code renamed;
+    stdfs::rename(screenshot, artefacts / "shipped_bundle.png", renamed);
 
     EXPECT_TRUE(updated) << text().value_or("(no text reported)") << "\n" << run.log_tail();
   });

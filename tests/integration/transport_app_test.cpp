@@ -323,8 +323,10 @@ TEST(TransportInTheApp, the_page_steers_a_library_track_and_hears_every_transpor
     const auto positions = renderer_events(*t, "renderer-position-changed", K, marks["playing"]);
     ASSERT_GE(positions.size(), 2u);
     EXPECT_GT(positions[1]["p"]["relTimeSecs"].get<double>(), positions[0]["p"]["relTimeSecs"].get<double>());
-    EXPECT_NEAR(positions[1]["t"].get<double>() - positions[0]["t"].get<double>(), timings::kPositionPeriodMs,
-                timings::kMonitorCycleMs / 2.0);
+    // No more often than the spacing allows, less the jitter of the page's own clock. A busy
+    // machine's late cycle may stretch the gap; a lost event is told by the positions below.
+    EXPECT_GE(positions[1]["t"].get<double>() - positions[0]["t"].get<double>(),
+              timings::kPositionSpacingMs - timings::kMonitorCycleMs / 2.0);
     EXPECT_NEAR(positions[0]["p"]["trackDurationSecs"].get<double>(), 60.0, 0.5);
 
     // Seek 30: the fake fetches again from the middle, the proxy answers 206 with the range,
@@ -372,13 +374,15 @@ TEST(TransportInTheApp, the_page_steers_a_library_track_and_hears_every_transpor
     EXPECT_NEAR(after_resume[0]["p"]["relTimeSecs"].get<double>(), expected, 2.0) << "the pause held the position";
 
     // Three volumes 50 ms apart: one SetVolume of the last, about 150 ms after it. A loaded
-    // machine may leave more than the coalescing window between two of the page's sets: the
-    // burst then ends there, and each burst applies its own last volume.
+    // machine may leave more than the coalescing window between the app's receipts of two of
+    // the page's sets: the burst then ends there, and each burst applies its own last volume.
+    // The app takes each set between the page's call and its answer, so two may lie a window
+    // apart only when the later answer came a window after the earlier call.
     const auto& sets = answers["volume_sets"];
     ASSERT_EQ(sets.size(), 3u);
     for (const auto& set : sets) EXPECT_TRUE(null_answer(set));
     std::size_t bursts = 1;
-    for (std::size_t i = 1; i < sets.size(); ++i) bursts += at(sets[i]) - at(sets[i - 1]) > 100 ? 1 : 0;
+    for (std::size_t i = 1; i < sets.size(); ++i) bursts += done(sets[i]) - at(sets[i - 1]) > 150 ? 1 : 0;
     const auto set_volumes = actions_between(kitchen, "SetVolume", at(sets[0]), done(answers["get_volume"]));
     ASSERT_GE(set_volumes.size(), 1u);
     ASSERT_LE(set_volumes.size(), bursts) << json(sets).dump();

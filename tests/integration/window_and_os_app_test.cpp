@@ -75,8 +75,11 @@ TEST(WindowAndOsInTheApp, the_page_reads_the_log_reveals_it_exports_once_at_a_ti
     corvane::testing::PrivateBus session_bus;
     corvane::testing::PrivateBus system_bus;
     ASSERT_TRUE(session_bus.ok() && system_bus.ok()) << "dbus-daemon gave no address";
-    corvane::testing::FakeDesktopBus desktop(FAKE_DESKTOP_BUS_BINARY, session_bus.address(),
-                                             {"--role", "notifications", "--role", "file_manager"});
+    // An export waits for the answer to its notices: answered a second late, the first export
+    // is still running when the page's second request comes, however busy the machine.
+    corvane::testing::FakeDesktopBus desktop(
+        FAKE_DESKTOP_BUS_BINARY, session_bus.address(),
+        {"--role", "notifications", "--role", "file_manager", "--notify-reply-delay-ms", "1000"});
     ASSERT_TRUE(desktop.ready());
     AppUnderTest app(root.path());
     ASSERT_TRUE(app.ok()) << "Xvfb did not start";

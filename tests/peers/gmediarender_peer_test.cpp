@@ -228,7 +228,24 @@ TEST_F(GmediarenderPeerTest, library_flac_and_dsf_start_for_real_and_dsd_drops_t
     EXPECT_EQ(played->network_format_label.value_or(""), "DSD64 \u2192 PCM 176.4 kHz");
     std::cout << "[measure] DSF confirmed on the PCM rung in " << elapsed_ms_since(started) << " ms\n";
     // The play is confirmed by the renderer's fetch; its bytes flow once the conversion is done,
-    // which is when the proxy answers this. Only then is the position worth watching.
+    // which is when the proxy answers this.
+    EXPECT_EQ(served_flac_rate(played->proxy_url), 176400u);
+    // The ladder left the renderer playing the PCM stream, not the rejected native one.
+    EXPECT_EQ(soap::get_transport_state(renderer.control_url()).value_or(""), "PLAYING");
+    const auto position = soap::get_position_info(renderer.control_url());
+    ASSERT_TRUE(position) << position.error().message;
+    EXPECT_EQ(position->track_uri, played->proxy_url);
+    // That renderer may never decode it: on the Play after the rejected stream, its playbin
+    // opens that stream again, and when the typefinder gives up on those DSD bytes before the
+    // old stream is dropped (a race GStreamer loses on a busy machine), the error ends the new
+    // stream's preroll and the position stays at 0:00. A renderer started afresh decodes the
+    // PCM rung, which the ladder now tries first.
+    renderer.stop();
+    ASSERT_TRUE(renderer.start()) << renderer.log();
+    played = play_local_file_impl(state_->playback(), state_->transport(), state_, local_request(dsf), {});
+    ASSERT_TRUE(played) << played.error().message;
+    EXPECT_TRUE(played->success) << played->error.value_or("") << "\n" << renderer.log();
+    EXPECT_EQ(played->network_format_label.value_or(""), "DSD64 \u2192 PCM 176.4 kHz");
     EXPECT_EQ(served_flac_rate(played->proxy_url), 176400u);
     ASSERT_TRUE(position_advances(renderer)) << renderer.log();
 

@@ -3,6 +3,7 @@
 // found it torn or, once it had been seen, missing.
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -16,14 +17,19 @@
 namespace corvane {
 
 // Reads a file over and over on a thread of its own until it is stopped, and counts every read
-// that `is_whole` refused or that found no file once the file had been seen.
+// that `is_whole` refused or that found no file once the file had been seen. With a `pause`,
+// it waits that long between reads: a test that runs many readers for a minute leaves the
+// programs it watches their share of a small machine, and a torn write, repeated at every
+// write, is still read within a few of them.
 class LoopingReader {
  public:
   LoopingReader(std::filesystem::path path, std::function<bool(const std::string&)> is_whole,
-                std::function<void()> also_check = {})
-      : thread_([this, path = std::move(path), is_whole = std::move(is_whole), also_check = std::move(also_check)] {
+                std::function<void()> also_check = {}, std::chrono::microseconds pause = {})
+      : thread_([this, path = std::move(path), is_whole = std::move(is_whole), also_check = std::move(also_check),
+                 pause] {
           bool seen = false;
           while (!stop_.load()) {
+            if (pause.count() > 0) std::this_thread::sleep_for(pause);
             if (also_check) also_check();
             const auto text = read_file_text(path);
             ++reads_;

@@ -3,8 +3,11 @@
 // the hold after a take-over that only a wake ends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +18,7 @@
 #include "local_library/engine_handle/local_core_handle.hpp"
 #include "remote/relay_bridge.hpp"
 #include "state/auth_token.hpp"
+#include "support/discovery_log_capture.hpp"
 
 namespace corvane::zelto_bridge {
 namespace {
@@ -99,10 +103,26 @@ TEST_F(RelayBridgePeerTest, a_superseded_bridge_holds_until_a_wake_and_then_conn
   std::this_thread::sleep_for(2500ms);
   EXPECT_EQ(connections().size(), 1u) << "held: no reconnect without a wake: " << connections().dump();
 
-  const auto woken_at = std::chrono::steady_clock::now();
+  const auto log = discovery_test::watch_text_log();
   zelto_bridge_wake::signal(sign_in_->bridge_wake, "seed_credentials");
   ASSERT_TRUE(await_connections(2, 5s));
-  EXPECT_LT(std::chrono::steady_clock::now() - woken_at, 900ms) << "no back-off after the hold";
+  // At once: the wake ends the hold and the next attempt follows, with no back-off between
+  // (the shortest is a second, which a busy machine's connection alone may take).
+  std::vector<std::string> lines;
+  const auto attempt = [&] {
+    lines = log.lines_with("[ZELTO]");
+    return std::find_if(lines.begin(), lines.end(),
+                        [](const std::string& line) { return line.find("connect attempt #") != std::string::npos; });
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (attempt() == lines.end() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  const auto first = attempt();
+  ASSERT_NE(first, lines.end()) << "no attempt logged after the wake";
+  const auto said = [&](std::string_view text) {
+    return std::any_of(lines.begin(), first, [&](const std::string& line) { return line.find(text) != std::string::npos; });
+  };
+  EXPECT_TRUE(said("reconnect permitted"));
+  EXPECT_FALSE(said("next connect attempt in")) << "a back-off after the hold";
   EXPECT_TRUE(await_registered(5s));
 }
 

@@ -106,8 +106,11 @@ TEST(RendererProbe, a_stalled_description_does_not_stall_the_caller) {
   EXPECT_EQ(record.error().message.rfind("Description fetch failed (timeout=2s): ", 0), 0u) << record.error().message;
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(recorded, 1);
+  // A limit that did not bound the request would wait out the request's own 2 s time-out (the
+  // message above). The limit is short, so that ending well before that is the limit's doing
+  // however late a busy machine runs the call.
   const auto limited_start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(upnp::fetch_renderer_description_within(renderer.location(), std::chrono::milliseconds(800), context));
+  EXPECT_FALSE(upnp::fetch_renderer_description_within(renderer.location(), std::chrono::milliseconds(100), context));
   EXPECT_LT(std::chrono::steady_clock::now() - limited_start, std::chrono::milliseconds(1500));
   EXPECT_EQ(recorded, 1);
 }

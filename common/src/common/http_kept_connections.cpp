@@ -11,10 +11,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <iterator>
+#include <memory>
 #include <functional>
+#include <string_view>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -30,9 +33,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Peers with an idle connection kept, over all hosts; the oldest idle one closes first. The
-// same bound holds for the peers whose habit is remembered.
+// Peers with an idle connection kept, over all hosts, in shards by peer: each shard keeps its
+// share of the bound, and its oldest idle one closes first. The same bound holds for the peers
+// whose habit is remembered.
 constexpr std::size_t kMaxKeptConnections = 64;
+constexpr std::size_t kKeptShards = 8;
+constexpr std::size_t kMaxKeptInShard = kMaxKeptConnections / kKeptShards;
 // A connection idle this long is not trusted any more: peers drop idle connections after a
 // while of their own, and one dropped while our request is on its way fails that request.
 constexpr auto kMaxIdle = std::chrono::seconds(30);
@@ -108,12 +114,15 @@ class Socket {
 };
 
 // A connection and what its requests are written into and its answers read with: kept with it,
-// so that a request on a kept connection allocates nothing for the wire.
+// so that a request on a kept connection allocates nothing for the wire. It lives on the heap
+// and only its pointer changes hands, so the cache's lock is held for a few pointer moves, not
+// for moving its buffers and reader.
 struct WireConnection {
   Socket socket;
   std::string request_text;
   ResponseReader reader;
 };
+using WireConnectionPtr = std::unique_ptr<WireConnection>;
 
 InlineText peer_key_text(std::string_view key) {
   InlineText text;
@@ -121,11 +130,12 @@ InlineText peer_key_text(std::string_view key) {
   return text;
 }
 
-// Idle connections by peer, one each, and what each peer was seen to do with them.
-class KeptConnections {
+// Idle connections by peer, one each, and what each peer was seen to do with them: the peers of
+// one shard. Aligned to a cache line of its own, so threads on other shards never share its lock's.
+class alignas(64) KeptShard {
  public:
   struct Taken {
-    WireConnection connection;  // without a socket when the peer has none idle, or none to trust
+    WireConnectionPtr connection;  // none when the peer has none idle; without a socket when none to trust
     Clock::duration idle{};
     bool peer_keeps = false;  // the peer was seen keeping its connections
   };
@@ -135,6 +145,7 @@ class KeptConnections {
   // a connection not given come all the same. `now`: the request's start, a moment before.
   Taken take(std::string_view key, bool for_once, Clock::time_point now) {
     Taken taken;
+    bool untrusted = false;
     {
       std::lock_guard lock(mutex_);  // guards idle_ and habits_
       for (auto at = idle_.begin(); at != idle_.end(); ++at) {
@@ -145,21 +156,22 @@ class KeptConnections {
         const auto habit = habit_of(key);
         taken.peer_keeps = habit && habit->keeps;
         const bool trusted = !for_once || (taken.peer_keeps && taken.idle < kMaxIdleForOnce);
-        if (taken.idle >= kMaxIdle || !trusted) taken.connection.socket.close();
+        untrusted = taken.idle >= kMaxIdle || !trusted;
         break;
       }
     }
+    if (untrusted) taken.connection->socket.close();
     return taken;
   }
 
-  void keep(std::string_view key, WireConnection connection) {
-    WireConnection displaced;
+  void keep(std::string_view key, WireConnectionPtr connection) {
+    WireConnectionPtr displaced;
     {
       std::lock_guard lock(mutex_);  // guards idle_ and habits_
       const auto habit = habit_of(key);
       if (habit && !habit->keeps && Clock::now() - habit->since < kClosingHabitKept) return;
       auto same = std::find_if(idle_.begin(), idle_.end(), [&](const Idle& idle) { return idle.key.view() == key; });
-      if (same == idle_.end() && idle_.size() >= kMaxKeptConnections) same = idle_.begin();
+      if (same == idle_.end() && idle_.size() >= kMaxKeptInShard) same = idle_.begin();
       if (same != idle_.end()) {
         displaced = std::move(same->connection);
         idle_.erase(same);
@@ -177,7 +189,7 @@ class KeptConnections {
       same->since = Clock::now();
       return;
     }
-    if (habits_.size() >= kMaxKeptConnections) {
+    if (habits_.size() >= kMaxKeptInShard) {
       habits_.erase(std::min_element(habits_.begin(), habits_.end(),
                                      [](const Habit& a, const Habit& b) { return a.since < b.since; }));
     }
@@ -196,7 +208,7 @@ class KeptConnections {
  private:
   struct Idle {
     InlineText key;
-    WireConnection connection;
+    WireConnectionPtr connection;
     Clock::time_point since;
   };
   struct Habit {
@@ -215,6 +227,25 @@ class KeptConnections {
   std::mutex mutex_;
   std::vector<Idle> idle_;     // oldest first; guarded by mutex_
   std::vector<Habit> habits_;  // guarded by mutex_
+};
+
+// The cache over its shards: requests to different peers from different threads (a poll of
+// each renderer) take different locks.
+class KeptConnections {
+ public:
+  using Taken = KeptShard::Taken;
+
+  Taken take(std::string_view key, bool for_once, Clock::time_point now) { return shard(key).take(key, for_once, now); }
+  void keep(std::string_view key, WireConnectionPtr connection) { shard(key).keep(key, std::move(connection)); }
+  void learn(std::string_view key, bool keeps) { shard(key).learn(key, keeps); }
+  void drop_all() {
+    for (auto& shard : shards_) shard.drop_all();
+  }
+
+ private:
+  KeptShard& shard(std::string_view key) { return shards_[std::hash<std::string_view>{}(key) % kKeptShards]; }
+
+  std::array<KeptShard, kKeptShards> shards_;
 };
 
 // The process's connection cache, like libcurl's: connections outlive the requests, and every
@@ -351,8 +382,9 @@ class RequestRun {
     auto& connections = kept_connections();
     const auto key = target_.peer_key.view();
     auto taken = connections.take(key, !is_safe_to_resend(), started_);
-    WireConnection connection = std::move(taken.connection);
-    Socket& socket = connection.socket;
+    WireConnectionPtr connection =
+        taken.connection ? std::move(taken.connection) : std::make_unique<WireConnection>();
+    Socket& socket = connection->socket;
     bool reused = socket.fd() >= 0;
     // A connection the peer closed while it was idle: nothing was sent on it, so any request
     // may go on a new one. A request safe to resend skips the look (a system call on every
@@ -363,7 +395,7 @@ class RequestRun {
       if (taken.idle < kClosesAfterAnswerWithin) connections.learn(key, false);
     }
     // Written once: a second attempt sends the same bytes on a new connection.
-    write_request(connection.request_text, target_, request_, user_agent_);
+    write_request(connection->request_text, target_, request_, user_agent_);
     for (int attempt = 0;; ++attempt) {
       if (socket.fd() < 0) {
         auto connected = connect();
@@ -371,12 +403,12 @@ class RequestRun {
         socket = std::move(*connected);
       }
       response_ = HttpResponse{};
-      Exchange exchange = exchange_over(connection);
+      Exchange exchange = exchange_over(*connection);
       switch (exchange.outcome) {
         case Exchange::Outcome::answered:
           if (reused && !taken.peer_keeps) connections.learn(key, true);
           if (exchange.keeps_connection) {
-            if (connection.request_text.capacity() > kMaxKeptRequestBytes) std::string().swap(connection.request_text);
+            if (connection->request_text.capacity() > kMaxKeptRequestBytes) std::string().swap(connection->request_text);
             connections.keep(key, std::move(connection));
           }
           response_.effective_url = request_.url;

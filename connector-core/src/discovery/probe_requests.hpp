@@ -1,8 +1,8 @@
 #pragma once
-// Renderers that stopped answering what the connector itself asks them while they play or are
-// paused (the transport monitor's polls). The UPnP keepalive probes each at once rather than at
-// its turn, up to an interval away, so a renderer switched off in the middle of a track leaves
-// the list as soon as its probes fail, as one on a quiet page does.
+// Renderers the UPnP keepalive is to probe at once rather than at their turn, up to an interval
+// away: one that stopped answering its transport monitor's polls, and one just paused, whose
+// monitor the pause ended. A renderer switched off in the middle of a track, or while paused,
+// then leaves the list as soon as its probes fail.
 
 #include <functional>
 #include <mutex>

@@ -91,8 +91,10 @@ void run_writer(WriterSetup setup) {
     drained_for_pause = false;
     wait_for_period(session, period * channels, short_wait);
     const bool producer_done = session.producer_done.load(std::memory_order_acquire);
+    // Nothing more will come: what the ring holds short of a period is the track's last.
+    const bool input_over = producer_done || session.input_ended.load(std::memory_order_acquire);
     std::size_t frames = std::min<std::uint64_t>(session.ring->fill_level() / channels, period);
-    if (setup.is_dop && frames < period && !producer_done) frames -= frames % 2;
+    if (setup.is_dop && frames < period && !input_over) frames -= frames % 2;
     const std::size_t got = session.ring->read(std::span(samples).first(frames * channels));
     if (got == 0 && producer_done && session.ring->is_drained()) {
       (void)setup.device->drain();
@@ -107,7 +109,7 @@ void run_writer(WriterSetup setup) {
     if (got > 0 && setup.is_dop) next_marker = dop_marker_of(samples[got - 1]) == dop_encoder::kFirstMarker
                                                    ? dop_encoder::kSecondMarker
                                                    : dop_encoder::kFirstMarker;
-    if (got < samples.size() && !producer_done) {
+    if (got < samples.size() && !input_over) {
       // Starved: keep the device fed rather than let it run dry.
       const auto gap = std::span(samples).subspan(got);
       if (setup.is_dop) {

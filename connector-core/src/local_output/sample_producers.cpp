@@ -186,6 +186,7 @@ Status decode_pcm_to_ring_blocking(HttpDownloads& downloads, std::string_view la
     append_f32(audio, samples);
     if (!write_ring(session, samples)) return {};
   }
+  session.input_ended.store(true, std::memory_order_release);
   if (session.buffering.load() && !session.ring->is_drained()) session.buffering.store(false);
   CORVANE_LOG_INFO(kSampleProducersTarget, "[{}] Decoder finished, ring has {} samples", label, session.ring->fill_level());
   if (remote) downloads.finish(url);
@@ -234,6 +235,7 @@ Status encode_dsd_to_dop_ring(HttpDownloads& downloads, const std::string& url, 
       });
   if (stopped || session.is_stopping()) return {};
   if (!walked) return walked;
+  session.input_ended.store(true, std::memory_order_release);
   session.buffering.store(false);
   if (source->remote) downloads.finish(url);
   CORVANE_LOG_INFO(kSampleProducersTarget, "[DoPEncoder] Encode complete, ring has {} samples", session.ring->fill_level());
@@ -264,6 +266,7 @@ Status decode_dsd_to_ring_blocking(HttpDownloads& downloads, const std::string& 
       });
   if (stopped || session.is_stopping()) return {};
   if (!decoded) return decoded;
+  session.input_ended.store(true, std::memory_order_release);
   session.buffering.store(false);
   if (source->remote) downloads.finish(url);
   return {};

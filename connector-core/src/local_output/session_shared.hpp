@@ -23,6 +23,10 @@ struct SessionShared {
   std::shared_ptr<std::atomic<bool>> stop_requested = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool> buffering{true};
   std::atomic<bool> producer_done{false};
+  // Set by the producer the moment it wrote the stream's last sample, before the work it does
+  // after (its log lines, the download's end) and before `producer_done`: from then on a short
+  // ring is the end of the track, never a producer late with more.
+  std::atomic<bool> input_ended{false};
   std::atomic<std::uint64_t> samples_played{0};
   std::atomic<std::uint64_t> total_samples{0};
   // Samples of silence the writer played because the producer had nothing ready.

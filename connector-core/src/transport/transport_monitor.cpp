@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "discovery/probe_requests.hpp"
 #include "playback/queued_setnext.hpp"
 #include "playback/transport_advance_guard.hpp"
-#include "discovery/probe_requests.hpp"
 #include "logging/logging.hpp"
 #include "proxy/network_session_watch.hpp"
 #include "state/app_state_lock.hpp"

@@ -11,6 +11,7 @@
 
 #include "support/access_jwt.hpp"
 #include "support/discovery_log_capture.hpp"
+#include "support/refusing_port.hpp"
 #include "support/tiny_http_server.hpp"
 
 namespace corvane::auth::auth_refresh_http {
@@ -181,12 +182,9 @@ TEST(RefreshGrant, a_silent_server_ends_the_grant_at_the_time_limit) {
 }
 
 TEST(RefreshGrant, transport_failures_carry_the_clients_network_phrase) {
-  // A port that was just free: nobody listens there.
-  std::uint16_t closed_port = 0;
-  {
-    TinyHttpServer gone([](const std::string&) { return std::optional<std::string>(); });
-    closed_port = gone.port();
-  }
+  // Held and never listening: a port only just freed could go to the server below.
+  const testing::RefusingPort refusing;
+  ASSERT_NE(refusing.port(), 0);
   TinyHttpServer plain([](const std::string&) { return json_answer(200, "OK", R"({"access_token":"a"})"); });
   ASSERT_TRUE(plain.listening());
   struct Case {
@@ -195,7 +193,7 @@ TEST(RefreshGrant, transport_failures_carry_the_clients_network_phrase) {
     std::string phrase;
   };
   const Case cases[] = {
-      {"refused", "http://127.0.0.1:" + std::to_string(closed_port), "connection refused"},
+      {"refused", "http://127.0.0.1:" + std::to_string(refusing.port()), "connection refused"},
       // TLS is always verified and spoken: an https origin that answers in plain text fails
       // in the handshake.
       {"no tls", "https://127.0.0.1:" + std::to_string(plain.port()), "tls handshake"},

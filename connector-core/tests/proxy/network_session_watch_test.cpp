@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -38,6 +39,7 @@ class NetworkSessionWatchTest : public ::testing::Test, public FetchReportListen
   Result<std::string> transport_state(const std::string&) override { return transport_state_; }
   void emit_proxy_fetch_failed_event(const std::string&) override {}
   std::vector<StreamHostCandidate> collect_candidates(LanAddress&, std::string_view) override {
+    if (on_collect_candidates_) on_collect_candidates_();
     return {{"10.0.0.2", "same-subnet"}, {"10.0.1.2", "primary-lan"}};
   }
   bool self_probe(std::string_view host, std::uint16_t) override {
@@ -78,6 +80,9 @@ class NetworkSessionWatchTest : public ::testing::Test, public FetchReportListen
   std::vector<ProxyFetchFailure> failures_;
   Result<std::string> transport_state_ = std::string("PLAYING");
   std::vector<std::string> reachable_ = {"10.0.0.2", "10.0.1.2"};
+  // Runs when a report gathers its candidates: after its wait and grace, before a deep
+  // buffer's debounce.
+  std::function<void()> on_collect_candidates_;
 };
 
 TEST_F(NetworkSessionWatchTest, fetch_notes_match_the_renderer_address_and_latch) {
@@ -145,12 +150,14 @@ TEST_F(NetworkSessionWatchTest, renewal_keeps_flags_until_the_entry_is_an_hour_o
 TEST_F(NetworkSessionWatchTest, a_fetch_during_the_grace_counts_as_delivered) {
   const auto id = new_session();
   register_network_session_watch(watches_, id, "10.0.0.9");
+  // The fetch comes 200 ms into a grace of a second: a busy machine's delays on either side
+  // stay inside it.
   std::thread late([&] {
-    std::this_thread::sleep_for(150ms);
+    std::this_thread::sleep_for(300ms);
     note_network_session_fetch(watches_, id, "10.0.0.9", std::nullopt);
   });
   run_network_session_fetch_report(watches_, lan_address_, bound_port_, *this, {id, "10.0.0.9", context(), "10.0.0.2"},
-                                   fast());
+                                   {100ms, 150ms, 1000ms, 100ms});
   late.join();
   const auto suppressed = beacons("proxy_fetch_suppressed");
   ASSERT_EQ(suppressed.size(), 1u);
@@ -231,14 +238,11 @@ TEST_F(NetworkSessionWatchTest, deep_buffer_debounce_recovers_unless_the_adverti
     const auto id = new_session();
     register_network_session_watch(watches_, id, "10.0.0.9");
     const std::string advertised = advertised_wrong ? "10.9.9.9" : "10.0.0.2";
-    std::thread late([&] {
-      // After the first wait and the grace, inside the debounce.
-      std::this_thread::sleep_for(300ms);
-      note_network_session_fetch(watches_, id, "10.0.0.9", std::nullopt);
-    });
+    // The fetch comes after the first wait and the grace, inside the debounce.
+    on_collect_candidates_ = [&] { note_network_session_fetch(watches_, id, "10.0.0.9", std::nullopt); };
     run_network_session_fetch_report(watches_, lan_address_, bound_port_, *this,
-                                     {id, "10.0.0.9", context("deep"), advertised}, {100ms, 150ms, 100ms, 300ms});
-    late.join();
+                                     {id, "10.0.0.9", context("deep"), advertised}, fast());
+    on_collect_candidates_ = {};
     const auto suppressed = beacons("proxy_fetch_suppressed");
     ASSERT_EQ(suppressed.size(), 1u) << advertised_wrong;
     EXPECT_EQ(suppressed[0].data["reason"], "deep_buffer_debounce_recovered");

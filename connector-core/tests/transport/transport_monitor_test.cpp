@@ -193,13 +193,29 @@ struct LaterFailureCase {
   std::function<transport::TransportAreas::Parts()> parts = [] { return transport::TransportAreas::Parts{}; };
 };
 
-// A track advance with the next track queued by SetNext on every renderer.
+// One track queued by SetNext, taken once: by the boundary's hand-over after a stop, or by a
+// renderer that moved to it and plays on.
+struct OneQueuedTrack {
+  static constexpr std::string_view kUri = "http://proxy/stream/next/t/e";
+  std::mutex mutex;
+  bool queued = true;
+  int hand_overs = 0;
+  std::vector<std::string> taken_while;
+};
+
+// A track advance with the next track queued by SetNext on every renderer: always, or until
+// `track` is taken.
 class QueuedNextAdvance final : public transport::MonitorAdvance {
  public:
+  explicit QueuedNextAdvance(std::shared_ptr<OneQueuedTrack> track = nullptr) : track_(std::move(track)) {}
   std::optional<setnext_boundary::QueuedSetNext> read_queued_setnext(const transport::SharedState&,
                                                                      std::string_view) override {
+    if (track_) {
+      std::lock_guard lock(track_->mutex);
+      if (!track_->queued) return std::nullopt;
+    }
     setnext_boundary::QueuedSetNext queued;
-    queued.track_uri = queued.next_uri = "http://proxy/stream/next/t/e";
+    queued.track_uri = queued.next_uri = std::string(OneQueuedTrack::kUri);
     return queued;
   }
   void set_advance_context(std::string_view, bool, bool) override {}
@@ -214,6 +230,9 @@ class QueuedNextAdvance final : public transport::MonitorAdvance {
   bool try_stopped_advance(std::string_view, std::string_view, std::uint64_t, std::uint64_t, std::uint64_t) override {
     return false;
   }
+
+ private:
+  std::shared_ptr<OneQueuedTrack> track_;
 };
 
 std::string stream_url_of(const std::string& session_id) { return "http://proxy/stream/" + session_id + "/t/e"; }
@@ -316,44 +335,8 @@ TEST(TransportMonitor, a_later_failure_of_a_started_track_reaches_the_page_and_n
   }
 }
 
-// One track queued by SetNext, taken once: by the boundary's hand-over after a stop, or by a
-// renderer that moved to it and plays on.
-struct OneQueuedTrack {
-  static constexpr std::string_view kUri = "http://proxy/stream/next/t/e";
-  std::mutex mutex;
-  bool queued = true;
-  int hand_overs = 0;
-  std::vector<std::string> taken_while;
-};
-
-class OneQueuedAdvance final : public transport::MonitorAdvance {
- public:
-  explicit OneQueuedAdvance(std::shared_ptr<OneQueuedTrack> track) : track_(std::move(track)) {}
-  std::optional<setnext_boundary::QueuedSetNext> read_queued_setnext(const transport::SharedState&,
-                                                                     std::string_view) override {
-    std::lock_guard lock(track_->mutex);
-    if (!track_->queued) return std::nullopt;
-    setnext_boundary::QueuedSetNext queued;
-    queued.track_uri = queued.next_uri = std::string(OneQueuedTrack::kUri);
-    return queued;
-  }
-  void set_advance_context(std::string_view, bool, bool) override {}
-  void clear_advance_context(std::string_view) override {}
-  void observe_transport_sample(std::string_view, std::string_view, std::optional<std::string_view>, std::string_view,
-                                std::string_view) override {}
-  void observe_gapless_state(std::string_view, std::string_view) override {}
-  bool try_engine_stall_watchdog_advance(std::string_view, std::uint64_t, std::uint64_t, std::string_view,
-                                         std::optional<std::uint32_t>) override {
-    return false;
-  }
-  bool try_stopped_advance(std::string_view, std::string_view, std::uint64_t, std::uint64_t, std::uint64_t) override {
-    return false;
-  }
-
- private:
-  std::shared_ptr<OneQueuedTrack> track_;
-};
-
+// The boundary's side of the one queued track: its hand-over takes it, as does a renderer that
+// moved to it by itself.
 class OneQueuedBoundary final : public transport::BoundaryAdvance {
  public:
   explicit OneQueuedBoundary(std::shared_ptr<OneQueuedTrack> track) : track_(std::move(track)) {}
@@ -403,7 +386,7 @@ TEST(TransportMonitor, a_track_that_ends_between_the_state_and_the_position_read
     RecordingWebview webview;
     const auto queue = std::make_shared<OneQueuedTrack>();
     transport::TransportAreas::Parts parts;
-    parts.advance.monitor = std::make_shared<OneQueuedAdvance>(queue);
+    parts.advance.monitor = std::make_shared<QueuedNextAdvance>(queue);
     parts.advance.boundary = std::make_shared<OneQueuedBoundary>(queue);
     MonitorRun run("split-" + c.name, 60, webview.transport(std::move(parts)));
     run.renderer.request_takes(10);

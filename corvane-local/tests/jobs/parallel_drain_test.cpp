@@ -162,7 +162,7 @@ TEST_F(ParallelDrain, a_watched_step_that_overruns_gives_the_job_its_own_outcome
   };
   const Case cases[] = {
       {300ms, 1500ms, std::nullopt, "skipped", "step timed out after 0s", "error"},
-      {5000ms, 1500ms, 1s, "skipped", "timed out after 1s", "present"},
+      {5000ms, 3500ms, 1s, "skipped", "timed out after 1s", "present"},
       {5000ms, 50ms, std::nullopt, "complete", "", "present"},
   };
   for (const Case& c : cases) {

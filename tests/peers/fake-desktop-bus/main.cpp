@@ -1,6 +1,7 @@
 // fake-desktop-bus: desktop services on a private message bus, one per --role.
 //
-//   fake-desktop-bus --bus ADDRESS --role logind [--role ...] [--refuse-inhibit] [--log FILE]
+//   fake-desktop-bus --bus ADDRESS --role logind [--role ...] [--refuse-inhibit]
+//                    [--notify-reply-delay-ms MS] [--log FILE]
 //
 // Roles: logind, status_notifier (a tray host), notifications, file_manager.
 //
@@ -132,8 +133,11 @@ int main(int argc, char** argv) {
       roles.push_back(role);
     } else if (argument == "--refuse-inhibit") {
       options.refuse_inhibit = true;
+    } else if (argument == "--notify-reply-delay-ms" && has_value) {
+      options.notify_reply_delay_ms = static_cast<unsigned>(std::stoul(argv[++i]));
     } else {
-      std::cerr << "usage: fake-desktop-bus --bus ADDRESS --role NAME [--role NAME] [--refuse-inhibit] [--log FILE]\n";
+      std::cerr << "usage: fake-desktop-bus --bus ADDRESS --role NAME [--role NAME] [--refuse-inhibit]"
+                   " [--notify-reply-delay-ms MS] [--log FILE]\n";
       return 2;
     }
   }

@@ -36,7 +36,28 @@ void on_notifications_method(RoleContext& context, const gchar* method, GVariant
     g_variant_get(parameters, "(&su&s&s&sasa{sv}i)", &app_name, nullptr, nullptr, &summary, &body, nullptr, nullptr,
                   nullptr);
     const std::uint64_t id = context.log->write("notify", {{"app_name", app_name}, {"summary", summary}, {"body", body}});
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", static_cast<guint32>(id)));
+    GVariant* answer = g_variant_new("(u)", static_cast<guint32>(id));
+    if (context.options->notify_reply_delay_ms == 0) {
+      g_dbus_method_invocation_return_value(invocation, answer);
+      return;
+    }
+    struct Later {
+      GDBusMethodInvocation* invocation;
+      GVariant* answer;
+    };
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, context.options->notify_reply_delay_ms,
+        [](gpointer data) -> gboolean {
+          const auto* later = static_cast<Later*>(data);
+          g_dbus_method_invocation_return_value(later->invocation, later->answer);
+          return G_SOURCE_REMOVE;
+        },
+        new Later{invocation, g_variant_ref_sink(answer)},
+        [](gpointer data) {
+          const auto* later = static_cast<Later*>(data);
+          g_variant_unref(later->answer);
+          delete later;
+        });
     return;
   }
   if (g_strcmp0(method, "GetCapabilities") == 0) {

@@ -15,6 +15,9 @@ namespace corvane::peers::desktop_bus {
 struct Options {
   // logind: Inhibit answers an access-denied error instead of a descriptor.
   bool refuse_inhibit = false;
+  // notifications: each Notify is answered this long after it came, as a busy notification
+  // service answers; a caller that waits for the answer is held that long.
+  unsigned notify_reply_delay_ms = 0;
 };
 
 struct RoleContext {

@@ -27,6 +27,17 @@ class CatalogChangedSignalTest : public ::testing::Test, protected local_core_te
   }
 
   std::vector<std::string> changed_payloads() const { return sink_->payloads_of(kEventName); }
+  // The payloads once there are `count` of them, or as they stand after a few seconds: a busy
+  // machine runs the debounced task later than its delay.
+  std::vector<std::string> payloads_once_there_are(std::size_t count) const {
+    const auto give_up = std::chrono::steady_clock::now() + 5s;
+    auto payloads = changed_payloads();
+    while (payloads.size() < count && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(10ms);
+      payloads = changed_payloads();
+    }
+    return payloads;
+  }
 
   std::shared_ptr<local_core_test::RecordingSink> sink_ = std::make_shared<local_core_test::RecordingSink>();
 };
@@ -43,13 +54,10 @@ TEST_F(CatalogChangedSignalTest, UnderPressureOneDebouncedEmitCarriesTheLatestRe
   signal_catalog_changed(core(), "b");
   signal_catalog_changed(core(), "c");
   EXPECT_TRUE(changed_payloads().empty());
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(changed_payloads(), std::vector<std::string>{R"({"reason":"c"})"});
+  EXPECT_EQ(payloads_once_there_are(1), std::vector<std::string>{R"({"reason":"c"})"});
   // The task is done: a new change under pressure schedules a fresh one.
   signal_catalog_changed(core(), "d");
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(changed_payloads().size(), 2u);
-  EXPECT_EQ(changed_payloads().back(), R"({"reason":"d"})");
+  EXPECT_EQ(payloads_once_there_are(2), (std::vector<std::string>{R"({"reason":"c"})", R"({"reason":"d"})"}));
 }
 
 TEST_F(CatalogChangedSignalTest, ScanCompleteIsNeverDebouncedAndCaseMatters) {
@@ -57,8 +65,8 @@ TEST_F(CatalogChangedSignalTest, ScanCompleteIsNeverDebouncedAndCaseMatters) {
   signal_catalog_changed(core(), "Scan_Complete");
   signal_catalog_changed(core(), "scan_complete");
   ASSERT_EQ(changed_payloads(), std::vector<std::string>{R"({"reason":"scan_complete"})"});
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(changed_payloads().back(), R"({"reason":"Scan_Complete"})");
+  EXPECT_EQ(payloads_once_there_are(2),
+            (std::vector<std::string>{R"({"reason":"scan_complete"})", R"({"reason":"Scan_Complete"})"}));
 }
 
 TEST_F(CatalogChangedSignalTest, PayloadsKeepTheirKeysOnlyForIdentityRepairs) {
