@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -28,6 +29,8 @@ namespace {
 
 constexpr std::string_view kTarget = "corvane_connector_core::daemon_manager";
 constexpr std::size_t kOutputCap = 64 * 1024;
+// How long a replaced service's successor is waited for to take the service lock.
+constexpr std::chrono::seconds kNewServiceLockWait{10};
 
 bool is_plain_file(const std::filesystem::path& path) {
   std::error_code error;
@@ -173,6 +176,12 @@ Status replace_service(const std::filesystem::path& source, const std::filesyste
     return fail(fmt::format("{}: {}", unit_written ? "service manager load" : "service manager reload", started.error().message));
   }
   instance_liveness::set_handoff_phase(instance_handoff, instance_liveness::HandoffPhase::Respawn);
+  // Refresh passes to the new service only once it holds the service lock: until then the app
+  // would refresh for itself. On a busy machine that takes longer than the liveness probe waits.
+  const auto lock_deadline = std::chrono::steady_clock::now() + kNewServiceLockWait;
+  while (!daemon::running_service_pid() && std::chrono::steady_clock::now() < lock_deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   (void)instance_liveness::probe_daemon_liveness_with_retry();
   CORVANE_LOG_INFO(kTarget, "[daemon_manager] daemon updated to v{} and restarted", read_service_version_sync(installed));
   handoff.finish();
