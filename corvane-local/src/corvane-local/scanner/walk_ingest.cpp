@@ -169,15 +169,10 @@ Status WalkIngest::commit(PendingBatch& batch, SeenKeys& seen_keys, WalkCounters
       // Nothing is written yet: from here on the walk's road is the drain's, without its reads.
       stop_holding();
       staging_ = true;
-      std::vector<WalkedFile> held = std::move(held_);
-      held_.clear();
-      const auto rows = static_cast<std::size_t>(std::max<std::int64_t>(browse_indexes_->batch_rows(), 1));
-      for (std::size_t start = 0; start < held.size(); start += rows) {
-        const std::size_t end = std::min(held.size(), start + rows);
-        std::vector<WalkedFile> chunk(std::make_move_iterator(held.begin() + static_cast<std::ptrdiff_t>(start)),
-                                      std::make_move_iterator(held.begin() + static_cast<std::ptrdiff_t>(end)));
-        if (auto staged = stage(chunk, seen_keys, counters, runtime, label); !staged) return staged;
-      }
+      const Status staged = take_held([&](std::vector<WalkedFile>& chunk, bool) {
+        return stage(chunk, seen_keys, counters, runtime, label);
+      });
+      if (!staged) return staged;
       return stage(files, seen_keys, counters, runtime, label);
     }
     if (survey_) {
@@ -211,6 +206,13 @@ Status WalkIngest::write_held(SeenKeys& seen_keys, WalkCounters& counters, walk_
                               std::string_view label, bool folding) {
   std::optional<tags::CompilationFold> fold;
   if (folding && survey_) fold = survey_->fold(tags::CompilationFold{});
+  return take_held([&](std::vector<WalkedFile>& chunk, bool last) {
+    return write(chunk, seen_keys, counters, runtime, label, last, fold ? &*fold : nullptr);
+  });
+}
+
+template <typename Each>
+Status WalkIngest::take_held(const Each& each) {
   const auto rows = static_cast<std::size_t>(std::max<std::int64_t>(browse_indexes_->batch_rows(), 1));
   std::vector<WalkedFile> held = std::move(held_);
   held_.clear();
@@ -218,10 +220,7 @@ Status WalkIngest::write_held(SeenKeys& seen_keys, WalkCounters& counters, walk_
     const std::size_t end = std::min(held.size(), start + rows);
     std::vector<WalkedFile> chunk(std::make_move_iterator(held.begin() + static_cast<std::ptrdiff_t>(start)),
                                   std::make_move_iterator(held.begin() + static_cast<std::ptrdiff_t>(end)));
-    if (auto written = write(chunk, seen_keys, counters, runtime, label, end == held.size(), fold ? &*fold : nullptr);
-        !written) {
-      return written;
-    }
+    if (auto taken = each(chunk, end == held.size()); !taken) return taken;
   }
   return {};
 }

@@ -70,6 +70,9 @@ class WalkIngest {
                tags::CompilationFold* fold = nullptr);
   Status write_held(SeenKeys& seen_keys, WalkCounters& counters, walk_batch::WalkBatchRuntime& runtime,
                     std::string_view label, bool folding);
+  // What is held, taken out in batches of the fill's size: `each(batch, last)`.
+  template <typename Each>
+  Status take_held(const Each& each);
   Status stage(std::vector<WalkedFile>& files, SeenKeys& seen_keys, WalkCounters& counters,
                walk_batch::WalkBatchRuntime& runtime, std::string_view label);
   // One batch's rows (`rows`, in the transaction) committed, and the walk's bookkeeping of them.
