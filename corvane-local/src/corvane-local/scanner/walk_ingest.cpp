@@ -33,15 +33,20 @@ std::uint64_t whole_ms_since(Clock::time_point start) {
 }
 
 // The read's outcome as a file to write: its tags in the staged form materialisation reads them
-// in, or none when the read failed (or its tags cannot take that form).
-void take_read(WalkedFile& file, const jobs::TagDecodeResult& result) {
+// in (or, for a file to stage, that form's text), or none when the read failed (or its tags
+// cannot take that form).
+void take_read(WalkedFile& file, const jobs::TagDecodeResult& result, bool to_stage) {
   const auto* decoded = std::get_if<std::shared_ptr<const jobs::DecodedTags>>(&result);
   if (decoded == nullptr) return;
   const auto* ours = dynamic_cast<const tags::DecodedTrackTags*>(decoded->get());
   if (ours == nullptr || !ours->staged_json()) return;
-  auto staged = tags::decode_staged_tags(*ours->staged_json());
-  if (!staged) return;
-  file.tags = tags::FileTags{0, std::move(*staged), std::nullopt};
+  if (to_stage) {
+    file.staged_json = *ours->staged_json();
+  } else {
+    auto staged = tags::decode_staged_tags(*ours->staged_json());
+    if (!staged) return;
+    file.tags = tags::FileTags{0, std::move(*staged), std::nullopt};
+  }
   file.prepared_path = ours->prepared_path();
   file.parked = ours->tags().is_dsd && !ours->tags().duration_ms;
 }
@@ -80,23 +85,6 @@ void ready_files_for_write(const LocalLibrary& library, std::vector<WalkedFile>&
   ready(0, std::min(files.size(), per_part));
   for (auto& other : others) other.get();
 }
-
-// A fill's batch notes what it folds only when it commits.
-struct FoldMark {
-  explicit FoldMark(tags::CompilationFold* batch_fold) : fold(batch_fold) {
-    if (fold != nullptr) fold->begin_batch();
-  }
-  ~FoldMark() {
-    if (fold != nullptr) fold->roll_back_batch();
-  }
-  FoldMark(const FoldMark&) = delete;
-  FoldMark& operator=(const FoldMark&) = delete;
-  void keep() {
-    if (fold != nullptr) fold->keep_batch();
-    fold = nullptr;
-  }
-  tags::CompilationFold* fold;
-};
 
 }  // namespace
 
@@ -139,7 +127,7 @@ std::vector<WalkedFile> WalkIngest::settle(PendingBatch& batch) {
     WalkedFile file;
     if (prep.pending_tags) {
       const jobs::TagDecodeResult result = settle_tag_read(*prep.pending_tags);
-      take_read(file, result);
+      take_read(file, result, staging_);
       prep.pending_tags.reset();
     }
     file.prep = std::move(prep);
@@ -239,21 +227,20 @@ Status WalkIngest::write(std::vector<WalkedFile>& files, SeenKeys& seen_keys, Wa
 Status WalkIngest::stage(std::vector<WalkedFile>& files, SeenKeys& seen_keys, WalkCounters& counters,
                          walk_batch::WalkBatchRuntime& runtime, std::string_view label) {
   if (files.empty()) return {};
-  // The tags as read, in their staged form: the sweep readies them with their directories.
-  std::vector<std::string> staged(files.size());
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    if (!files[i].tags) continue;
-    auto encoded = tags::encode_staged_tags(files[i].tags->tags);
-    if (!encoded) {
-      files[i].tags.reset();
-      files[i].prepared_path.clear();
-      continue;
+  // The tags as read, in their staged form: the sweep readies them with their directories. Files
+  // read before the fill began to stage hold them decoded.
+  for (WalkedFile& file : files) {
+    if (!file.tags) continue;
+    auto encoded = tags::encode_staged_tags(file.tags->tags);
+    file.tags.reset();
+    if (encoded) {
+      file.staged_json = std::move(*encoded);
+    } else {
+      file.prepared_path.clear();
     }
-    staged[i] = std::move(*encoded);
   }
-  return commit_rows(files, seen_keys, counters, runtime, label, nullptr, [&](sqlite::Database& db) {
-    return stage_walked_files(db, folder_id_, files, staged);
-  });
+  return commit_rows(files, seen_keys, counters, runtime, label, nullptr,
+                     [&](sqlite::Database& db) { return stage_walked_files(db, folder_id_, files); });
 }
 
 template <typename Rows>
@@ -282,7 +269,7 @@ Status WalkIngest::commit_rows(std::vector<WalkedFile>& files, SeenKeys& seen_ke
       interactive::yield_for_interactive(session.interactive);
       continue;
     }
-    FoldMark mark(fold);
+    tags::FoldOfBatch mark(fold);
     auto ids = rows(db);
     if (!ids) {
       (void)transaction->rollback();

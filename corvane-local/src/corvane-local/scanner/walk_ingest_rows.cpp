@@ -21,7 +21,7 @@ Status insert_read_tags_jobs(sqlite::Database& db, std::int64_t folder_id, const
       "INSERT INTO scan_jobs(folder_id, file_id, file_path, job_type, status, claim_token, created_at, updated_at)",
       "(?, ?, ?, 'read_tags', ?, ?, ?, ?)", 7, "ON CONFLICT DO NOTHING");
   return blocks.write(db, files.size(), [&](sqlite::Statement& statement, int first, std::size_t index) {
-    const bool read = files[index].tags.has_value();
+    const bool read = files[index].read();
     return tags::bind_values(statement, first, folder_id, ids[index], files[index].prep.absolute_path,
                              std::string_view(read ? "complete" : "pending"), std::int64_t{read ? 1 : 0}, now, now);
   });
@@ -33,7 +33,7 @@ Status settle_scan_skips(sqlite::Database& db, const std::vector<WalkedFile>& fi
   auto any_open = db.query_one<bool>("SELECT EXISTS(SELECT 1 FROM scan_skips WHERE resolved_at IS NULL)");
   if (!any_open) return std::move(any_open).error();
   for (const WalkedFile& file : files) {
-    if (!file.tags) continue;
+    if (!file.read()) continue;
     if (file.parked) {
       if (auto skip = scan_skips::insert_scan_skip_on_connection(
               db, std::nullopt, file.prepared_path, "tag_parse_parked",
@@ -101,13 +101,12 @@ Result<std::vector<std::int64_t>> write_walked_files(sqlite::Database& db, ScanS
 }
 
 Result<std::vector<std::int64_t>> stage_walked_files(sqlite::Database& db, std::int64_t folder_id,
-                                                     const std::vector<WalkedFile>& files,
-                                                     const std::vector<std::string>& staged) {
+                                                     const std::vector<WalkedFile>& files) {
   auto ids = write_file_rows(db, folder_id, files);
   if (!ids) return ids;
   for (std::size_t i = 0; i < files.size(); ++i) {
-    if (!files[i].tags) continue;
-    if (auto put = tags::stage_encoded_tags_in_transaction(db, (*ids)[i], folder_id, staged[i]); !put) {
+    if (files[i].staged_json.empty()) continue;
+    if (auto put = tags::stage_encoded_tags_in_transaction(db, (*ids)[i], folder_id, files[i].staged_json); !put) {
       return std::move(put).error();
     }
   }

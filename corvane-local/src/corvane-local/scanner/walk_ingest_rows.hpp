@@ -23,10 +23,14 @@ struct WalkedFile {
   // The tags read beside the walk, ready to write (tags::ready_file_for_write); none when the
   // read failed and the file waits for the drain.
   std::optional<tags::FileTags> tags;
+  // Or, for a file to stage, its tags as read in their staged form, in place of `tags`.
+  std::string staged_json;
   // The read file's path as tag reading prepared it, which its scan skips are kept under.
   std::string prepared_path;
   // An unreadable or incomplete DSD file: its tags are the file name's, its skip stays open.
   bool parked = false;
+
+  bool read() const { return tags.has_value() || !staged_json.empty(); }
 };
 
 // `fold` (a first fill that folds compilations, its batch begun by the caller) and `last` (the
@@ -35,11 +39,10 @@ struct WalkedFile {
 Result<std::vector<std::int64_t>> write_walked_files(sqlite::Database& db, ScanSession& session,
                                                      std::int64_t folder_id, std::vector<WalkedFile>& files,
                                                      tags::CompilationFold* fold, bool last);
-// The same rows, jobs and skips with each read file's tags staged (`staged`: their staged form,
-// by the files' order) instead of materialised: the sweep after the walk makes their tracks and
-// albums, as it does from what the drain stages.
+// The same rows, jobs and skips with each read file's `staged_json` staged instead of
+// materialised: the sweep after the walk makes their tracks and albums, as it does from what the
+// drain stages.
 Result<std::vector<std::int64_t>> stage_walked_files(sqlite::Database& db, std::int64_t folder_id,
-                                                     const std::vector<WalkedFile>& files,
-                                                     const std::vector<std::string>& staged);
+                                                     const std::vector<WalkedFile>& files);
 
 }  // namespace corvane::local::scanner

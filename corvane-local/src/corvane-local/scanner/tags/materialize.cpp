@@ -253,24 +253,6 @@ Result<std::vector<StagedRow>> leading_rows_read(FolderGate& gate, sqlite::Datab
   return staged;
 }
 
-// The fold a batch writes with: what the batch notes in it goes again on every way out but
-// its commit.
-struct FoldOfBatch {
-  explicit FoldOfBatch(CompilationFold* batch_fold) : fold(batch_fold) {
-    if (fold != nullptr) fold->begin_batch();
-  }
-  ~FoldOfBatch() {
-    if (fold != nullptr) fold->roll_back_batch();
-  }
-  FoldOfBatch(const FoldOfBatch&) = delete;
-  FoldOfBatch& operator=(const FoldOfBatch&) = delete;
-  void keep() {
-    if (fold != nullptr) fold->keep_batch();
-    fold = nullptr;
-  }
-  CompilationFold* fold;
-};
-
 std::uint64_t whole_ms_since(std::chrono::steady_clock::time_point start) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());

@@ -116,6 +116,24 @@ struct CompilationFold {
   std::optional<Mark> mark_;
 };
 
+// The fold a batch writes with: what the batch notes in it goes again on every way out but
+// its commit (`keep`).
+struct FoldOfBatch {
+  explicit FoldOfBatch(CompilationFold* batch_fold) : fold(batch_fold) {
+    if (fold != nullptr) fold->begin_batch();
+  }
+  ~FoldOfBatch() {
+    if (fold != nullptr) fold->roll_back_batch();
+  }
+  FoldOfBatch(const FoldOfBatch&) = delete;
+  FoldOfBatch& operator=(const FoldOfBatch&) = delete;
+  void keep() {
+    if (fold != nullptr) fold->keep_batch();
+    fold = nullptr;
+  }
+  CompilationFold* fold;
+};
+
 // Inside the transaction of a batch of `folder_id`'s staged files, once they are written. With
 // `last` (no staged rows of the folder remain): files under Various Artists, as the merge after
 // the scan would, every album the fold (when given) has to file and every one an earlier fill of
