@@ -163,7 +163,9 @@ TEST_F(PlaySequencePeerTest, faulted_play_fails_with_the_fault_and_classifies_as
 }
 
 TEST_F(PlaySequencePeerTest, transition_that_falls_back_to_stopped_is_recovered_with_stop_set_uri_and_play) {
-  FakeRendererProcess renderer(arguments({"--start-ms", "1500", "--reject-play"}));
+  // The first Play's transition outlasts the confirmation's samples (about 0.9 s) with room
+  // for a busy machine, so the confirmation ends on it still transitioning.
+  FakeRendererProcess renderer(arguments({"--start-ms", "4000", "--reject-play"}));
   const auto base = base_of(renderer);
   const auto avt = base + "/AVTransport/control";
   const std::string uri = "http://127.0.0.1:9/stream/b.flac?x=1&y=2";
