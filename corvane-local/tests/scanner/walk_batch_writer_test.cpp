@@ -1,8 +1,10 @@
 // The walk's batch commits on their own thread: order, bounded hand-over, a failed commit as the
-// walk's error, a split batch's remainder carried into the next commit, the tallies at the end.
+// walk's error, a split batch's remainder carried into the next commit, the tallies at the end,
+// and a preparing stage that readies the next batch while one is written.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -169,6 +171,80 @@ TEST(WalkBatchWriter, a_writer_dropped_mid_commit_lets_that_commit_finish) {
   recording.set_open(true);
   dropped.get();
   EXPECT_EQ(recording.seen().size(), 1u) << "the queued batch is dropped, not written";
+}
+
+TEST(WalkBatchWriter, a_preparing_stage_readies_the_next_batch_while_one_is_written_and_each_gets_its_commit) {
+  RecordingCommit recording;
+  recording.set_open(false);
+  std::mutex mutex;
+  std::condition_variable prepared_one;
+  std::vector<std::vector<std::string>> prepared;  // what each preparation took, in order
+  const auto prepare = [&](PendingBatch& batch) {
+    std::vector<std::string> names;
+    for (const FilePrep& prep : batch) names.push_back(prep.absolute_path);
+    batch.clear();
+    {
+      std::lock_guard lock(mutex);
+      prepared.push_back(std::move(names));
+    }
+    prepared_one.notify_all();
+  };
+  const auto prepared_count = [&] {
+    std::lock_guard lock(mutex);
+    return prepared.size();
+  };
+  WalkBatchWriter writer(WalkBatchRuntime(100), prepare, recording.commit());
+  WalkBatchRuntime walk_runtime(100);
+  PendingBatch first = files_named({"a", "b"});
+  PendingBatch second = files_named({"c"});
+  PendingBatch third = files_named({"d"});
+  ASSERT_TRUE(writer.hand_over(first, walk_runtime, "scan walk batch"));
+  while (recording.seen().empty()) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(writer.hand_over(second, walk_runtime, "scan walk batch"));
+  {
+    // The second is readied while the first is still being written.
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(prepared_one.wait_for(lock, 5s, [&] { return prepared.size() == 2; }));
+  }
+  auto third_taken = std::async(std::launch::async, [&] { return writer.hand_over(third, walk_runtime, "scan walk batch"); });
+  EXPECT_EQ(third_taken.wait_for(300ms), std::future_status::timeout) << "the readied batch is the one that waits";
+  EXPECT_EQ(prepared_count(), 2u);
+  recording.set_open(true);
+  ASSERT_TRUE(third_taken.get());
+  PendingBatch none;
+  WalkBatchWriter::Finished finished = writer.finish(none, "scan walk final batch");
+  ASSERT_TRUE(finished.status);
+  EXPECT_EQ(prepared, (std::vector<std::vector<std::string>>{{"a", "b"}, {"c"}, {"d"}, {}}));
+  // Every batch, the last and empty one too, has its own commit, in order, with what the
+  // preparation left of it.
+  EXPECT_EQ(finished.runtime.batches_committed, 4u);
+  const auto seen = recording.seen();
+  ASSERT_EQ(seen.size(), 4u);
+  for (const SeenCommit& commit : seen) EXPECT_TRUE(commit.files.empty());
+  EXPECT_EQ(seen[3].label, "scan walk final batch");
+}
+
+TEST(WalkBatchWriter, with_a_preparing_stage_a_failed_commit_drops_the_batches_readied_behind_it) {
+  RecordingCommit recording;
+  recording.set_open(false);
+  std::atomic<int> readied{0};
+  // This preparation leaves the files in the batch: the commit still sees them.
+  WalkBatchWriter writer(WalkBatchRuntime(100), [&](PendingBatch&) { ++readied; }, recording.commit());
+  WalkBatchRuntime walk_runtime(100);
+  PendingBatch failing = files_named({"a", "fail"});
+  PendingBatch behind = files_named({"b"});
+  ASSERT_TRUE(writer.hand_over(failing, walk_runtime, "scan walk batch"));
+  while (recording.seen().empty()) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(writer.hand_over(behind, walk_runtime, "scan walk batch"));
+  while (readied < 2) std::this_thread::sleep_for(1ms);
+  recording.set_open(true);
+  PendingBatch last = files_named({"c"});
+  WalkBatchWriter::Finished finished = writer.finish(last, "scan walk final batch");
+  ASSERT_FALSE(finished.status);
+  EXPECT_EQ(finished.status.error().message, "disk I/O error");
+  const auto seen = recording.seen();
+  ASSERT_EQ(seen.size(), 1u) << "nothing readied behind the failed commit is written";
+  EXPECT_EQ(seen[0].files, (std::vector<std::string>{"a", "fail"}));
 }
 
 }  // namespace

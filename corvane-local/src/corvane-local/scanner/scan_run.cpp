@@ -275,7 +275,10 @@ struct ScanRunState {
         canonical_root(canonical_root_text(root)),
         art_workers(owner, kWalkArtThreads),
         ingest(scanner::WalkIngest::for_walk(owner, folder, run_id, root, folder_had_rows)),
-        writer(sizing_with_rows(runtime, folder_had_rows), [this](scanner::PendingBatch& batch,
+        writer(sizing_with_rows(runtime, folder_had_rows),
+               ingest ? scanner::WalkBatchWriter::Prepare([this](scanner::PendingBatch& batch) { ingest->prepare(batch); })
+                      : scanner::WalkBatchWriter::Prepare(),
+               [this](scanner::PendingBatch& batch,
                                                                    scanner::WalkCounters& commits,
                                                                    scanner::walk_batch::WalkBatchRuntime& sizing,
                                                                    std::string_view label) {

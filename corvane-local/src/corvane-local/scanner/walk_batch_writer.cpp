@@ -13,24 +13,32 @@ constexpr std::size_t kQueuedBatches = 1;
 }  // namespace
 
 WalkBatchWriter::WalkBatchWriter(walk_batch::WalkBatchRuntime runtime, Commit commit)
-    : commit_(std::move(commit)), runtime_(std::move(runtime)) {
+    : WalkBatchWriter(std::move(runtime), Prepare(), std::move(commit)) {}
+
+WalkBatchWriter::WalkBatchWriter(walk_batch::WalkBatchRuntime runtime, Prepare prepare, Commit commit)
+    : prepare_(std::move(prepare)), commit_(std::move(commit)), runtime_(std::move(runtime)) {
   thread_ = std::jthread([this](std::stop_token stop) { serve(std::move(stop)); });
+  if (prepare_) preparing_ = std::jthread([this](std::stop_token stop) { ready(std::move(stop)); });
 }
 
 WalkBatchWriter::~WalkBatchWriter() {
   {
     std::lock_guard lock(mutex_);
     queued_.clear();
+    readied_.clear();
   }
   thread_.request_stop();
+  preparing_.request_stop();
   changed_.notify_all();
+  // The batch being readied, if any, is dropped once ready; the one being written finishes.
+  if (preparing_.joinable()) preparing_.join();
 }
 
 Status WalkBatchWriter::hand_over(PendingBatch& pending, walk_batch::WalkBatchRuntime& walk_runtime,
                                   std::string_view label) {
   {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return failed_.has_value() || queued_.size() < kQueuedBatches; });
+    changed_.wait(lock, [this] { return failed_.has_value() || waiting() < kQueuedBatches; });
     if (failed_) return *failed_;
     queued_.push_back(Queued{std::move(pending), label});
     pending.clear();
@@ -51,26 +59,52 @@ WalkBatchWriter::Finished WalkBatchWriter::finish(PendingBatch& last, std::strin
   changed_.notify_all();
   {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return failed_.has_value() || (queued_.empty() && !writing_); });
+    changed_.wait(lock, [this] { return failed_.has_value() || (waiting() == 0 && !writing_); });
   }
   thread_.request_stop();
+  preparing_.request_stop();
   changed_.notify_all();
+  if (preparing_.joinable()) preparing_.join();
   if (thread_.joinable()) thread_.join();
   Finished finished{failed_ ? Status(*failed_) : Status{}, counters_, runtime_};
   return finished;
 }
 
-void WalkBatchWriter::serve(std::stop_token stop) {
-  thread_name::set_current("scan-batch-writer");
+void WalkBatchWriter::ready(std::stop_token stop) {
+  thread_name::set_current("scan-batch-readier");
   for (;;) {
     Queued next;
-    walk_batch::WalkBatchRuntime runtime;
     {
       std::unique_lock lock(mutex_);
       changed_.wait(lock, stop, [this] { return !queued_.empty(); });
       if (queued_.empty()) return;
       next = std::move(queued_.front());
       queued_.pop_front();
+      readying_ = true;
+    }
+    prepare_(next.files);
+    {
+      std::lock_guard lock(mutex_);
+      readying_ = false;
+      // A failed commit (or the writer's end) dropped what waited: so is this one.
+      if (!failed_ && !stop.stop_requested()) readied_.push_back(std::move(next));
+    }
+    changed_.notify_all();
+  }
+}
+
+void WalkBatchWriter::serve(std::stop_token stop) {
+  thread_name::set_current("scan-batch-writer");
+  std::deque<Queued>& ready_to_write = prepare_ ? readied_ : queued_;
+  for (;;) {
+    Queued next;
+    walk_batch::WalkBatchRuntime runtime;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, stop, [&ready_to_write] { return !ready_to_write.empty(); });
+      if (ready_to_write.empty()) return;
+      next = std::move(ready_to_write.front());
+      ready_to_write.pop_front();
       writing_ = true;
       runtime = runtime_;
     }
@@ -78,7 +112,7 @@ void WalkBatchWriter::serve(std::stop_token stop) {
     carried_.insert(carried_.end(), std::make_move_iterator(next.files.begin()),
                     std::make_move_iterator(next.files.end()));
     Status committed;
-    if (!carried_.empty()) committed = commit_(carried_, counters_, runtime, next.label);
+    if (!carried_.empty() || prepare_) committed = commit_(carried_, counters_, runtime, next.label);
     {
       std::lock_guard lock(mutex_);
       runtime_ = runtime;
@@ -86,6 +120,7 @@ void WalkBatchWriter::serve(std::stop_token stop) {
       if (!committed) {
         failed_ = committed.error();
         queued_.clear();
+        readied_.clear();
       }
     }
     changed_.notify_all();

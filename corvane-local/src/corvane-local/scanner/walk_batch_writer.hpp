@@ -4,6 +4,9 @@
 // at most one waits behind the one being written, so the walk never holds more than two batches
 // beyond its own. The first failed commit stops the writer and is the walk's error, as a commit
 // on the walk thread would have been.
+//
+// A writer may also ready each batch before its commit, on a second thread, while the batch
+// before it is written: the one batch that waits is then the one being readied.
 
 #include <condition_variable>
 #include <cstdint>
@@ -31,7 +34,14 @@ class WalkBatchWriter {
   using Commit = std::function<Status(PendingBatch& pending, WalkCounters& counters,
                                       walk_batch::WalkBatchRuntime& runtime, std::string_view label)>;
 
+  // Readies a batch for its commit; it may take the batch's files for the commit to find,
+  // leaving the batch empty.
+  using Prepare = std::function<void(PendingBatch& batch)>;
+
   WalkBatchWriter(walk_batch::WalkBatchRuntime runtime, Commit commit);
+  // With a preparing stage, each batch handed over is readied by `prepare`, then given to one
+  // commit of its own, empty or not, in the order handed over.
+  WalkBatchWriter(walk_batch::WalkBatchRuntime runtime, Prepare prepare, Commit commit);
   // Batches still queued are dropped; the one being written finishes first.
   ~WalkBatchWriter();
   WalkBatchWriter(const WalkBatchWriter&) = delete;
@@ -62,17 +72,24 @@ class WalkBatchWriter {
     std::string_view label;
   };
   void serve(std::stop_token stop);
+  void ready(std::stop_token stop);
+  // Batches handed over and not yet taken for a commit.
+  std::size_t waiting() const { return queued_.size() + readied_.size() + (readying_ ? 1 : 0); }
 
+  Prepare prepare_;
   Commit commit_;
   std::mutex mutex_;
   std::condition_variable_any changed_;
-  std::deque<Queued> queued_;                  // guarded by mutex_
+  std::deque<Queued> queued_;                  // guarded by mutex_: handed over, not yet readied
+  std::deque<Queued> readied_;                 // guarded by mutex_: readied, for the commits
+  bool readying_ = false;                      // guarded by mutex_
   bool writing_ = false;                       // guarded by mutex_
   std::optional<Error> failed_;                // guarded by mutex_
   walk_batch::WalkBatchRuntime runtime_;       // guarded by mutex_ (written by the thread between batches)
   WalkCounters counters_;                      // only the thread, then finish()
   PendingBatch carried_;                       // only the thread: files an earlier commit left
   std::jthread thread_;
+  std::jthread preparing_;  // only with a preparing stage
 };
 
 // Adds the commits' tallies to the walk's own.

@@ -107,9 +107,11 @@ WalkIngest::WalkIngest(const LocalLibrary& library, std::int64_t folder_id, std:
       reads_(std::make_unique<WalkTagReads>(library, library.job_handlers(), readers, tags::kTagDecodeTimeout)),
       browse_indexes_(std::make_unique<tags::BrowseIndexesLeftOut>(library, 0)),
       max_held_(library.config().first_walk_held_files) {
-  if (!browse_indexes_->first_fill()) return;
-  auto reader = library.read_connection();
-  if (auto bare = tags::catalogue_bare_for_fold(*reader, 0); bare && *bare) survey_ = std::make_unique<tags::FoldSurvey>();
+  if (browse_indexes_->first_fill()) {
+    auto reader = library.read_connection();
+    if (auto bare = tags::catalogue_bare_for_fold(*reader, 0); bare && *bare) survey_ = std::make_unique<tags::FoldSurvey>();
+  }
+  writes_as_read_ = survey_ == nullptr;
 }
 
 WalkIngest::~WalkIngest() = default;
@@ -139,9 +141,28 @@ std::vector<WalkedFile> WalkIngest::settle(PendingBatch& batch) {
 
 void WalkIngest::stop_holding() { survey_.reset(); }
 
+void WalkIngest::prepare(PendingBatch& batch) {
+  Prepared prepared{settle(batch), false};
+  if (writes_as_read_) {
+    ready_files_for_write(library_, prepared.files);
+    prepared.readied = true;
+  }
+  std::lock_guard lock(prepared_mutex_);
+  prepared_.push_back(std::move(prepared));
+}
+
+WalkIngest::Prepared WalkIngest::take_prepared() {
+  std::lock_guard lock(prepared_mutex_);
+  if (prepared_.empty()) return {};
+  Prepared front = std::move(prepared_.front());
+  prepared_.pop_front();
+  return front;
+}
+
 Status WalkIngest::commit(PendingBatch& batch, SeenKeys& seen_keys, WalkCounters& counters,
                           walk_batch::WalkBatchRuntime& runtime, std::string_view label) {
-  std::vector<WalkedFile> files = settle(batch);
+  Prepared prepared = batch.empty() ? take_prepared() : Prepared{settle(batch), false};
+  std::vector<WalkedFile>& files = prepared.files;
   if (scan_cancel_requested(library_.scan_session())) return {};
   if (staging_) return stage(files, seen_keys, counters, runtime, label);
   if (survey_) {
@@ -169,7 +190,8 @@ Status WalkIngest::commit(PendingBatch& batch, SeenKeys& seen_keys, WalkCounters
     }
     if (auto written = write_held(seen_keys, counters, runtime, label, false); !written) return written;
   }
-  return write(files, seen_keys, counters, runtime, label, false);
+  writes_as_read_ = true;
+  return write(files, seen_keys, counters, runtime, label, false, nullptr, prepared.readied);
 }
 
 Status WalkIngest::finish(SeenKeys& seen_keys, WalkCounters& counters, walk_batch::WalkBatchRuntime& runtime) {
@@ -215,9 +237,9 @@ Status WalkIngest::take_held(const Each& each) {
 
 Status WalkIngest::write(std::vector<WalkedFile>& files, SeenKeys& seen_keys, WalkCounters& counters,
                          walk_batch::WalkBatchRuntime& runtime, std::string_view label, bool last,
-                         tags::CompilationFold* fold) {
+                         tags::CompilationFold* fold, bool readied) {
   if (files.empty()) return {};
-  ready_files_for_write(library_, files);
+  if (!readied) ready_files_for_write(library_, files);
   ScanSession& session = library_.scan_session();
   return commit_rows(files, seen_keys, counters, runtime, label, fold, [&](sqlite::Database& db) {
     return write_walked_files(db, session, folder_id_, files, fold, last);

@@ -6,16 +6,20 @@
 // and the rows of the sweep. While a first fill of an empty catalogue may still fold
 // compilations as it writes (tags::FoldSurvey), the files read are held and written after the
 // walk, with the fold, as the sweep after the reads would have; once a file forbids the fold or
-// a cover is found, what is held is written and every later batch as soon as it is read. A fill
-// that would hold more files than the configured `first_walk_held_files` stages what it read
-// instead, the held files and every later batch, as the drain stages its reads: the sweep after
-// the walk then fills and folds with every file known, in memory of its own. A file whose tags
-// cannot be read is written as a walk writes it without its tags, with a pending read-tags job
-// for the drain; a batch that cannot be written so goes the way of a walk without its tags
-// altogether.
+// a cover is found, what is held is written and every later batch as soon as it is read (its
+// reads waited for and its files readied on the batch writer's preparing thread, while the batch
+// before it is written). A fill that would hold more files than the configured
+// `first_walk_held_files` stages what it read instead, the held files and every later batch, as
+// the drain stages its reads: the sweep after the walk then fills and folds with every file
+// known, in memory of its own. A file whose tags cannot be read is written as a walk writes it
+// without its tags, with a pending read-tags job for the drain; a batch that cannot be written
+// so goes the way of a walk without its tags altogether.
 
+#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,8 +58,12 @@ class WalkIngest {
 
   // The walk's thread: the prepared file's tag read starts.
   void start_reading(FilePrep& prep);
-  // The batch writer's commit (see WalkBatchWriter): waits for the batch's reads, then writes the
-  // batch or holds it. A cancel drops it.
+  // The batch writer's preparing stage (see WalkBatchWriter): waits for the batch's reads and
+  // takes its files for the commit that follows. Once the fill writes each batch as it is read,
+  // the files are readied for their write here too, while the batch before them is written.
+  void prepare(PendingBatch& batch);
+  // The batch writer's commit: writes the batch or holds it, the files the preparing stage took
+  // first when it is given none (else it waits for the batch's reads itself). A cancel drops it.
   Status commit(PendingBatch& batch, SeenKeys& seen_keys, WalkCounters& counters,
                 walk_batch::WalkBatchRuntime& runtime, std::string_view label);
   // Once the walk's last batch is committed: writes what is held, then builds the browse
@@ -67,7 +75,7 @@ class WalkIngest {
  private:
   Status write(std::vector<WalkedFile>& files, SeenKeys& seen_keys, WalkCounters& counters,
                walk_batch::WalkBatchRuntime& runtime, std::string_view label, bool last,
-               tags::CompilationFold* fold = nullptr);
+               tags::CompilationFold* fold = nullptr, bool readied = false);
   Status write_held(SeenKeys& seen_keys, WalkCounters& counters, walk_batch::WalkBatchRuntime& runtime,
                     std::string_view label, bool folding);
   // What is held, taken out in batches of the fill's size: `each(batch, last)`.
@@ -87,6 +95,13 @@ class WalkIngest {
   std::vector<WalkedFile> settle(PendingBatch& batch);
   void stop_holding();
 
+  // A batch's files as the preparing stage left them: `readied` when they are ready to write.
+  struct Prepared {
+    std::vector<WalkedFile> files;
+    bool readied = false;
+  };
+  Prepared take_prepared();
+
   const LocalLibrary& library_;
   const std::int64_t folder_id_;
   const std::int64_t scan_run_id_;
@@ -95,7 +110,11 @@ class WalkIngest {
   std::unique_ptr<tags::FoldSurvey> survey_;  // while the fill may still fold
   std::vector<WalkedFile> held_;
   const std::size_t max_held_;
-  bool staging_ = false;  // past the hold, the rest is staged
+  std::atomic<bool> staging_{false};  // past the hold, the rest is staged
+  // Neither held nor staged: every batch from here on is written as it is read.
+  std::atomic<bool> writes_as_read_{false};
+  std::mutex prepared_mutex_;
+  std::deque<Prepared> prepared_;  // guarded by prepared_mutex_, in the batches' order
   std::int64_t written_with_tags_ = 0;
 };
 
