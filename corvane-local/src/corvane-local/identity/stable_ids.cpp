@@ -92,12 +92,20 @@ Status PersistedTrackIds::insert(sqlite::Database& db, const PersistedTrack& tra
     table_exists_ = *exists;
   }
   if (!*table_exists_) return {};
-  const std::string artist = fingerprint_artist(track.album_artist_name);
-  if (auto written = insert_once(db, "artist", track.album_artist_id, artist, created_at); !written) {
+  if (!last_artist_ || last_artist_->first != track.album_artist_name) {
+    last_artist_.emplace(std::string(track.album_artist_name), fingerprint_artist(track.album_artist_name));
+  }
+  if (auto written = insert_once(db, "artist", track.album_artist_id, last_artist_->second, created_at); !written) {
     return written;
   }
-  const std::string album = fingerprint_album(track.album_artist_name, track.album_title, track.year,
-                                              track.album_is_dsd);
+  if (!last_album_ || last_album_->artist != track.album_artist_name || last_album_->title != track.album_title ||
+      last_album_->year != track.year || last_album_->is_dsd != track.album_is_dsd) {
+    last_album_ = LastAlbum{std::string(track.album_artist_name), std::string(track.album_title), track.year,
+                            track.album_is_dsd,
+                            fingerprint_album(track.album_artist_name, track.album_title, track.year,
+                                              track.album_is_dsd)};
+  }
+  const std::string& album = last_album_->fingerprint;
   if (auto written = insert_once(db, "album", track.album_id, album, created_at); !written) return written;
   const std::string fingerprint =
       fingerprint_track(album, track.disc_number, track.track_number, track.track_title);

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 
 #include "common/result.hpp"
 
@@ -53,7 +54,8 @@ struct PersistedTrack {
 // The ids of the tracks one batch of the ingest persists, on one connection inside one
 // transaction: whether the catalogue keeps the table is read once, and an album's or album
 // artist's row the batch has offered already is not offered again (the table would ignore it:
-// the row, or the one that kept it out, is still there).
+// the row, or the one that kept it out, is still there). The album and album artist of the
+// track before are remembered with their fingerprints: an album's tracks come one after another.
 class PersistedTrackIds {
  public:
   Status insert(sqlite::Database& db, const PersistedTrack& track, std::int64_t created_at);
@@ -64,6 +66,15 @@ class PersistedTrackIds {
 
   std::optional<bool> table_exists_;
   std::unordered_set<std::string> offered_;
+  // The last album artist's name and album (artist, title, year, DSD), each with its fingerprint.
+  std::optional<std::pair<std::string, std::string>> last_artist_;
+  struct LastAlbum {
+    std::string artist, title;
+    std::optional<std::int64_t> year;
+    bool is_dsd = false;
+    std::string fingerprint;
+  };
+  std::optional<LastAlbum> last_album_;
 };
 
 // A batch of one track.
