@@ -6,9 +6,12 @@
 #include <future>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "common/asio_runtime.hpp"
 #include "common/thread_name.hpp"
@@ -183,6 +186,46 @@ TEST(Runtime, bounded_tasks_all_run_never_more_than_the_limit_at_once) {
   EXPECT_EQ(std::count(ran.begin(), ran.end(), 1), 50);
   EXPECT_LE(most.load(), 7);
   EXPECT_GT(most.load(), 1);
+}
+
+TEST(Runtime, the_branches_of_one_task_never_run_at_once_and_separate_tasks_do) {
+  using namespace asio::experimental::awaitable_operators;
+  Runtime runtime(small_runtime());
+  // Each branch holds its worker a while before every suspension: on two workers the branches of
+  // one operator would overlap, as two tasks do.
+  const auto branch = [](std::atomic<int>& inside, std::atomic<int>& most) -> asio::awaitable<void> {
+    for (int round = 0; round < 3; ++round) {
+      const int now = ++inside;
+      int seen = most.load();
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(20ms);
+      --inside;
+      co_await sleep_for(1ms);
+    }
+  };
+  std::atomic<int> one_task_inside{0}, one_task_most{0};
+  std::promise<void> joined;
+  spawn(runtime, "two branches", [&]() -> asio::awaitable<void> {
+    co_await (branch(one_task_inside, one_task_most) && branch(one_task_inside, one_task_most));
+    joined.set_value();
+  });
+  ASSERT_EQ(joined.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(one_task_most.load(), 1);
+
+  std::atomic<int> tasks_inside{0}, tasks_most{0};
+  std::promise<void> first, second;
+  spawn(runtime, "first", [&]() -> asio::awaitable<void> {
+    co_await branch(tasks_inside, tasks_most);
+    first.set_value();
+  });
+  spawn(runtime, "second", [&]() -> asio::awaitable<void> {
+    co_await branch(tasks_inside, tasks_most);
+    second.set_value();
+  });
+  ASSERT_EQ(first.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(second.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(tasks_most.load(), 2);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -36,9 +37,13 @@ asio::thread_pool& blocking_pool(Runtime& runtime);
 // Starts a coroutine on the workers, detached. An exception escaping it goes to the panic
 // handler with `task_name`. `task` is an asio::awaitable or a callable returning one; prefer
 // the callable when the coroutine captures anything, so the captures live in the task.
+// Each task runs on a strand of its own: the branches of an awaitable operator (`a || b`,
+// `a && b`) start on the task's executor, and Asio's parallel groups are not safe with their
+// branches' handlers on two workers at once (a branch that installs its cancellation handler
+// while the one that finished first cancels it). Separate tasks still run side by side.
 template <typename Task>
 void spawn(Runtime& runtime, std::string task_name, Task&& task) {
-  asio::co_spawn(io_context(runtime), std::forward<Task>(task),
+  asio::co_spawn(asio::make_strand(io_context(runtime)), std::forward<Task>(task),
                  [&runtime, name = std::move(task_name)](std::exception_ptr error, auto&&...) {
                    if (error) runtime.report_panic(error, name);
                  });
