@@ -263,22 +263,26 @@ class IngestCatalogue {
     ASSERT_TRUE(edited.ok()) << edited.error().message;
   }
 
-  // Every row of every table the scan writes, with its ids as stored but a job's own and its
-  // times only as set, the jobs apart with their own ids left out, the library's stored values
-  // (the folder's stored tree as its directories and times, without the moment each value was
-  // recorded), and every full-text entry.
+  // Every row of every table the scan writes, with its ids as stored but a job's and a scan
+  // skip's own and its times only as set, the jobs and skips apart with their own ids left out
+  // (the drain's workers record the skips of their reads in the order the reads end), the
+  // library's stored values (the folder's stored tree as its directories and times, without the
+  // moment each value was recorded), and every full-text entry.
   // With `ids_as_stored` off, every id is the key of the row it names, and the full-text entries
   // (which are kept by row id) are left out.
   std::vector<std::string> rows(bool ids_as_stored = true) {
     std::vector<std::string> text;
     {
       auto reader = library_->read_connection();
-      std::set<std::string> all_but_jobs;
-      auto tables = reader->prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND name != 'scan_jobs'");
-      while (tables.ok() && tables->step().value_or(false)) all_but_jobs.insert(tables->get_text(0));
+      const std::set<std::string> own_ids_apart = {"scan_jobs", "scan_skips"};
+      std::set<std::string> all_but_those;
+      auto tables = reader->prepare("SELECT name FROM sqlite_master WHERE type = 'table'");
+      while (tables.ok() && tables->step().value_or(false)) {
+        if (!own_ids_apart.contains(tables->get_text(0))) all_but_those.insert(tables->get_text(0));
+      }
       if (ids_as_stored) {
-        text = testing::catalogue_rows(*reader, root_, dir_.path(), {"scan_jobs"}, {}, true, true);
-        for (auto& line : testing::catalogue_rows(*reader, root_, dir_.path(), all_but_jobs, {}, false, true)) {
+        text = testing::catalogue_rows(*reader, root_, dir_.path(), own_ids_apart, {}, true, true);
+        for (auto& line : testing::catalogue_rows(*reader, root_, dir_.path(), all_but_those, {}, false, true)) {
           text.push_back(std::move(line));
         }
       } else {
