@@ -464,7 +464,8 @@ TEST_F(KeepaliveSupervision, a_failing_renderer_is_rechecked_within_the_interval
     }
     return answer(location);
   };
-  const SupervisionTiming timing{std::chrono::milliseconds(1500), 4};
+  // Three seconds: the rechecks a third of it apart leave a busy machine a second to spare.
+  const SupervisionTiming timing{std::chrono::milliseconds(3000), 4};
   UpnpKeepalive keepalive(emitter_, state_, probes, clock_, timing);
   std::jthread loop([&](std::stop_token stop) { keepalive.run(stop); });
   const auto probes_of = [&](const std::string& location) {

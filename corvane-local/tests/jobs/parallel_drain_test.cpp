@@ -41,7 +41,8 @@ class DigestHandlers : public JobHandlers {
       if (!step.finish()) return TagDecodeFailure{false, file_id, "late step result"};
     }
     if (path && path->find("slow") != std::string::npos) std::this_thread::sleep_for(400ms);
-    if (path && path->find("stuck") != std::string::npos) std::this_thread::sleep_for(1500ms);
+    // Well past the drain's limit of a second: a busy machine's supervisor may look late.
+    if (path && path->find("stuck") != std::string::npos) std::this_thread::sleep_for(4s);
     auto hashed = library.hash_file_bytes_for_job_io(file_id, path);
     if (!hashed) return TagDecodeFailure{false, file_id, hashed.error().message};
     auto tags = std::make_shared<DigestTags>();
