@@ -27,11 +27,10 @@ WalkBatchWriter::~WalkBatchWriter() {
     queued_.clear();
     readied_.clear();
   }
+  // The batch being readied, if any, is dropped once ready; the one being written finishes.
   thread_.request_stop();
   preparing_.request_stop();
   changed_.notify_all();
-  // The batch being readied, if any, is dropped once ready; the one being written finishes.
-  if (preparing_.joinable()) preparing_.join();
 }
 
 Status WalkBatchWriter::hand_over(PendingBatch& pending, walk_batch::WalkBatchRuntime& walk_runtime,

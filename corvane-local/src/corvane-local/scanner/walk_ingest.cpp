@@ -161,7 +161,9 @@ WalkIngest::Prepared WalkIngest::take_prepared() {
 
 Status WalkIngest::commit(PendingBatch& batch, SeenKeys& seen_keys, WalkCounters& counters,
                           walk_batch::WalkBatchRuntime& runtime, std::string_view label) {
-  Prepared prepared = batch.empty() ? take_prepared() : Prepared{settle(batch), false};
+  // Without a preparing stage before it, the commit readies its batch itself.
+  if (!batch.empty()) prepare(batch);
+  Prepared prepared = take_prepared();
   std::vector<WalkedFile>& files = prepared.files;
   if (scan_cancel_requested(library_.scan_session())) return {};
   if (staging_) return stage(files, seen_keys, counters, runtime, label);

@@ -62,8 +62,8 @@ class WalkIngest {
   // takes its files for the commit that follows. Once the fill writes each batch as it is read,
   // the files are readied for their write here too, while the batch before them is written.
   void prepare(PendingBatch& batch);
-  // The batch writer's commit: writes the batch or holds it, the files the preparing stage took
-  // first when it is given none (else it waits for the batch's reads itself). A cancel drops it.
+  // The batch writer's commit: writes or holds the files the preparing stage took first (a batch
+  // it is given is prepared here first). A cancel drops them.
   Status commit(PendingBatch& batch, SeenKeys& seen_keys, WalkCounters& counters,
                 walk_batch::WalkBatchRuntime& runtime, std::string_view label);
   // Once the walk's last batch is committed: writes what is held, then builds the browse
