@@ -9,6 +9,7 @@
 #include "auth/auth_process_state.hpp"
 #include "auth/auth_refresh_inflight.hpp"
 #include "auth/auth_refresh_owner.hpp"
+#include "auth/credentials_cleared.hpp"
 #include "auth/ensure_fresh_token.hpp"
 #include "auth/token_fp.hpp"
 #include "common/ascii.hpp"
@@ -130,7 +131,7 @@ void watch_token_and_reregister(TokenWatch tokens, const HeartbeatNeeds& needs, 
       auto token = live_heartbeat_access_token(tokens.get(), tokens);
       if (!token) continue;
       CORVANE_LOG_INFO(kHeartbeatTarget, "[Tunnel] token refreshed \u2014 re-registering tunnel with Ostravel");
-      tunnel::save_auth_token(*token);
+      (void)auth::save_token_copy_unless_signed_out(*token);
       do_heartbeat(*token, context);
       captured = std::move(token);
     } else if (woke == watch::WaitResult::Closed) {

@@ -333,6 +333,21 @@ TEST_F(TunnelHeartbeatTest, the_periodic_cycle_takes_a_newer_token_copy_with_a_s
             std::string::npos);
 }
 
+// A refresh that ends just before a sign-out wakes the loop with its token: the loop must not
+// write that token's copy back after the sign-out removed it.
+TEST_F(TunnelHeartbeatTest, a_token_change_after_a_sign_out_leaves_no_token_copy) {
+  const auto sign_in = std::make_shared<auth::AuthProcessState>(auth::no_auth_health_listener());
+  ASSERT_TRUE(auth::write_auth_json_inner(*sign_in, {"refresh-token-aaaaaaaaaaaa", "user-1", "a@example.com"}, true));
+  ASSERT_TRUE(auth::clear_credentials_from_disk(*sign_in, "daemon_ipc"));
+  sender_.send(std::string("tok-1"));
+  needs_.period = 60s;
+  HeartbeatLoop loop(tokens_, needs_);
+  ASSERT_TRUE(sent_eventually([this] { return requests().size() >= 4; }));
+  EXPECT_NE(new_log().find("[Tunnel] token refreshed"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(root_ / "auth_token"));
+  auth::clear_user_credentials_cleared_marker();
+}
+
 TEST_F(TunnelHeartbeatTest, a_closed_token_watch_ends_the_loop) {
   auto loop = std::async(std::launch::async, [this] { watch_token_and_reregister(tokens_, needs_, {}); });
   sender_ = watch::channel<std::optional<std::string>>(std::nullopt).first;  // drops the only sender

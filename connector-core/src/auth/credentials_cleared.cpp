@@ -79,4 +79,18 @@ void clear_user_credentials_cleared_marker() {
   std::filesystem::remove(credentials_cleared_marker_path(), ignored);
 }
 
+bool save_token_copy_unless_signed_out(std::string_view token) {
+  auto lock = acquire_refresh_file_lock_blocking();
+  if (!lock) {
+    CORVANE_LOG_WARN(kSignOutTarget, "[Tunnel] auth_token not saved: {}", lock.error().message);
+    return false;
+  }
+  if (credentials_cleared_marker_active()) {
+    CORVANE_LOG_INFO(kSignOutTarget, "[Tunnel] auth_token not saved — signed out");
+    return false;
+  }
+  tunnel::save_auth_token(token);
+  return true;
+}
+
 }  // namespace corvane::auth

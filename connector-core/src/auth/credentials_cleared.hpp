@@ -30,4 +30,10 @@ bool credentials_cleared_marker_active();
 // Deletes the marker, ignoring errors: a sign-in from the page was persisted.
 void clear_user_credentials_cleared_marker();
 
+// Saves the access-token copy ("auth_token") for a token that reached this process outside a
+// refresh (a token change, a service's answer), unless the user has signed out. It takes the
+// refresh lock, so a sign-out that is removing the copy finishes first, and then writes nothing
+// while the marker is there. Never call it with the refresh lock held. Answers whether it saved.
+bool save_token_copy_unless_signed_out(std::string_view token);
+
 }  // namespace corvane::auth

@@ -119,6 +119,27 @@ TEST_F(SignOutTest, a_sign_out_waits_for_the_refresh_that_holds_the_lock) {
   EXPECT_EQ(marker()["wiped_fp"], token_fp(kTokenB));
 }
 
+// A token that reaches a program outside a refresh (a token change, the service's answer) is
+// copied under the refresh lock and not at all after a sign-out: a copy written behind the
+// sign-out's removal would leave an access token on disk.
+TEST_F(SignOutTest, a_token_copy_waits_for_the_lock_and_is_not_written_after_a_sign_out) {
+  sign_in();
+  auto held = acquire_refresh_file_lock_blocking();
+  ASSERT_TRUE(held);
+  std::atomic<bool> saved{false};
+  std::jthread copy([&saved] { saved = save_token_copy_unless_signed_out("access-token-2"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(read_text(data_ / "auth_token"), "access-token\n");
+  { auto released = std::move(*held); }
+  copy.join();
+  EXPECT_TRUE(saved);
+  EXPECT_EQ(read_text(data_ / "auth_token"), "access-token-2");
+
+  ASSERT_TRUE(clear_credentials_from_disk(sign_in_, "gui"));
+  EXPECT_FALSE(save_token_copy_unless_signed_out("access-token-3"));
+  EXPECT_FALSE(std::filesystem::exists(data_ / "auth_token"));
+}
+
 TEST_F(SignOutTest, the_marker_counts_as_present_whatever_kind_of_entry_it_is) {
   EXPECT_FALSE(credentials_cleared_marker_active());
   std::filesystem::create_directories(data_ / "auth.credentials_cleared");
