@@ -10,23 +10,23 @@
 namespace corvane::local::scanner::tags {
 namespace {
 
-constexpr int kValuesPerRow = 25;
+constexpr int kValuesPerRow = 26;
 
 const RowBlocks& track_blocks() {
   static const RowBlocks blocks(
       "INSERT INTO tracks("
-      "file_id, title, sort_title, album_id, track_number, track_total, disc_number, disc_total, "
+      "id, file_id, title, sort_title, album_id, track_number, track_total, disc_number, disc_total, "
       "duration_ms, sample_rate, bit_depth, channels, codec, container, is_dsd, dsd_rate, "
       "year, date, original_date, musicbrainz_recording_id, "
       "replaygain_track_gain, replaygain_track_peak, r128_track_gain, status, created_at, updated_at)",
-      "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'present', ?, ?)", kValuesPerRow,
-      "RETURNING id, file_id");
+      "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'present', ?, ?)", kValuesPerRow,
+      "");
   return blocks;
 }
 
-Status bind_row(sqlite::Statement& statement, int first, const NewTrackRow& row) {
+Status bind_row(sqlite::Statement& statement, int first, std::int64_t id, const NewTrackRow& row) {
   const TrackTags& tags = *row.tags;
-  return bind_values(statement, first, row.file_id, row.title, natural_sort_key(row.title), row.album_id,
+  return bind_values(statement, first, id, row.file_id, row.title, natural_sort_key(row.title), row.album_id,
                      tags.track_number, tags.track_total, tags.disc_number, tags.disc_total, tags.duration_ms,
                      tags.sample_rate, tags.bit_depth, tags.channels, tags.codec, tags.container, tags.is_dsd,
                      tags.dsd_rate, tags.year, tags.date, tags.original_date, tags.musicbrainz_recording_id,
@@ -36,20 +36,14 @@ Status bind_row(sqlite::Statement& statement, int first, const NewTrackRow& row)
 
 }  // namespace
 
-Result<std::unordered_map<std::int64_t, std::int64_t>> insert_new_track_rows(sqlite::Database& db,
-                                                                               const std::vector<NewTrackRow>& rows) {
-  std::unordered_map<std::int64_t, std::int64_t> track_ids;
-  track_ids.reserve(rows.size());
-  auto written = track_blocks().write(
-      db, rows.size(),
-      [&rows](sqlite::Statement& statement, int first, std::size_t index) {
-        return bind_row(statement, first, rows[index]);
-      },
-      [&track_ids](const sqlite::Statement& statement) {
-        track_ids.emplace(statement.get_int64(1), statement.get_int64(0));
-      });
+Result<std::vector<std::int64_t>> insert_new_track_rows(sqlite::Database& db, const std::vector<NewTrackRow>& rows) {
+  auto ids = next_row_ids(db, "tracks", rows.size());
+  if (!ids) return std::move(ids).error();
+  auto written = track_blocks().write(db, rows.size(), [&](sqlite::Statement& statement, int first, std::size_t index) {
+    return bind_row(statement, first, (*ids)[index], rows[index]);
+  });
   if (!written) return std::move(written).error();
-  return track_ids;
+  return ids;
 }
 
 namespace {

@@ -27,10 +27,10 @@ struct NewTrackRow {
   std::string now;
 };
 
-// Inserts the rows in their order (ids grow with it), as "present" tracks. Every file must be
-// without a track row and listed once. Returns each file's new track id.
-Result<std::unordered_map<std::int64_t, std::int64_t>> insert_new_track_rows(sqlite::Database& db,
-                                                                               const std::vector<NewTrackRow>& rows);
+// Inserts the rows in their order, as "present" tracks, with the ids SQLite would give them
+// (ids grow with the order). Every file must be without a track row and listed once. Returns
+// the new track ids in the rows' order.
+Result<std::vector<std::int64_t>> insert_new_track_rows(sqlite::Database& db, const std::vector<NewTrackRow>& rows);
 
 // The other rows of files written together, each kind a block per statement in the order one
 // file after another would write them.

@@ -924,13 +924,7 @@ Status write_planned_tracks(sqlite::Database& db, MaterializeBatch& batch, const
   for (const auto& plan : plans) rows.push_back({plan.file_id, plan.tags, plan.track_title, plan.album_id, plan.now});
   auto written = insert_new_track_rows(db, rows);
   if (!written) return std::move(written).error();
-  std::vector<std::int64_t> track_ids;
-  track_ids.reserve(plans.size());
-  for (const auto& plan : plans) {
-    const auto found = written->find(plan.file_id);
-    if (found == written->end()) return Error(std::string(sqlite::kNoRowsText), std::string(sqlite::kNoRowsCode));
-    track_ids.push_back(found->second);
-  }
+  const std::vector<std::int64_t>& track_ids = *written;
   if (auto rest = after_new_track_rows(db, batch, plans, track_ids); !rest) return rest;
   std::set<std::int64_t> albums;
   for (const auto& plan : plans) albums.insert(plan.album_id);

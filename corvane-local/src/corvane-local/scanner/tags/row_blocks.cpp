@@ -1,5 +1,7 @@
 #include "corvane-local/scanner/tags/row_blocks.hpp"
 
+#include <limits>
+#include <numeric>
 #include <utility>
 
 namespace corvane::local::scanner::tags {
@@ -41,6 +43,17 @@ Status RowBlocks::write(sqlite::Database& db, std::size_t rows, const BindRow& b
     }
   }
   return {};
+}
+
+Result<std::vector<std::int64_t>> next_row_ids(sqlite::Database& db, std::string_view table, std::size_t rows) {
+  auto largest = db.query_one<std::int64_t>("SELECT COALESCE(MAX(id), 0) FROM " + std::string(table));
+  if (!largest) return std::move(largest).error();
+  if (*largest > std::numeric_limits<std::int64_t>::max() - static_cast<std::int64_t>(rows)) {
+    return Error("no ids left in " + std::string(table));
+  }
+  std::vector<std::int64_t> ids(rows);
+  std::iota(ids.begin(), ids.end(), *largest + 1);
+  return ids;
 }
 
 }  // namespace corvane::local::scanner::tags

@@ -4,10 +4,12 @@
 // once per connection. Rows go in their given order, so ids taken from an integer key follow it.
 
 #include <array>
+#include <cstdint>
 #include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.hpp"
 #include "lib/sqlite/sqlite.hpp"
@@ -32,6 +34,13 @@ class RowBlocks {
   std::array<std::string, kSizes> texts_;
   int values_per_row_ = 0;
 };
+
+// The ids the next `rows` rows of `table` (keyed by an integer "id") get when inserted without
+// one, in order: one past the largest, then row after row. Given explicitly, they spare an
+// insert its RETURNING clause, which keeps every returned row in a table of its own until the
+// statement ends. Fails when they would pass the largest id, where SQLite picks ids at random.
+// The caller holds the write transaction, so no other writer takes them in between.
+Result<std::vector<std::int64_t>> next_row_ids(sqlite::Database& db, std::string_view table, std::size_t rows);
 
 // Binds `values` in order from parameter `first` on; stops at the first failure.
 template <typename... Values>
