@@ -72,13 +72,27 @@ TEST_F(WalCheckpointerTest, a_log_that_started_over_is_checkpointed_again_once_i
 }
 
 // Commits that leave checkpoints to an explicit request (the walk's) still bound the log: past
-// the hard limit the commit checkpoints itself.
-TEST_F(WalCheckpointerTest, a_log_nobody_asks_to_checkpoint_stays_within_the_hard_limit) {
-  const CommitCheckpointsDeferred deferred;
-  for (int i = 0; i < 14; ++i) commit_pages(*library_, 800);
-  library_->wal_checkpointer()->wait_idle();
-  EXPECT_LT(std::filesystem::file_size(log_of(dir_)),
-            static_cast<std::uintmax_t>((WalCheckpointer::kHardLimitPages + 1000) * kFrameBytes));
+// their hard limit the commit checkpoints itself, and below it the log grows. Once the log starts
+// over, the write connection cuts the file back to about the usual bound.
+TEST_F(WalCheckpointerTest, a_log_nobody_asks_to_checkpoint_stays_within_its_hard_limit_and_shrinks_back) {
+  const auto log_bytes = [this] { return std::filesystem::file_size(log_of(dir_)); };
+  const auto frames = [](std::int64_t pages) { return static_cast<std::uintmax_t>(pages * kFrameBytes); };
+  for (const int limit : {WalCheckpointer::kHardLimitPages, 12000}) {
+    SCOPED_TRACE(limit);
+    {
+      const CommitCheckpointsDeferred deferred(limit);
+      for (int i = 0; i < 14; ++i) commit_pages(*library_, 800);
+    }
+    library_->wal_checkpointer()->wait_idle();
+    EXPECT_LT(log_bytes(), frames(limit + 1000));
+    if (limit > WalCheckpointer::kHardLimitPages) {
+      EXPECT_GT(log_bytes(), frames(WalCheckpointer::kHardLimitPages + 1000));
+    }
+    (void)log_pages(*library_);  // the whole log checkpointed: the next commit starts it over
+    commit_pages(*library_, 1);
+    EXPECT_LT(log_pages(*library_), 50);
+    EXPECT_LE(log_bytes(), std::uintmax_t{32} << 20);
+  }
 }
 
 TEST_F(WalCheckpointerTest, closing_runs_the_checkpoint_asked_for_and_leaves_no_log_behind) {

@@ -18,6 +18,9 @@ constexpr std::chrono::milliseconds kBusyTimeout{15'000};
 // each later visit would read the page again. A fixed cap, not one that follows the catalogue's
 // size: a large library costs no more memory than this.
 constexpr std::string_view kWriteCache = "PRAGMA cache_size = -8192";
+// A log a long walk let grow (see WalCheckpointer) is cut back to about its usual bound once it
+// starts over, rather than keeping its largest size on disk.
+constexpr std::string_view kLogSizeLimit = "PRAGMA journal_size_limit = 33554432";
 
 }  // namespace
 
@@ -40,6 +43,7 @@ Result<sqlite::Database> open_connection(const std::filesystem::path& db_path) {
   // that open one of their own, and a journal on disk costs a write call per journalled page.
   if (auto s = db->exec("PRAGMA temp_store = MEMORY"); !s) return std::move(s).error();
   if (auto s = db->exec(kWriteCache); !s) return std::move(s).error();
+  if (auto s = db->exec(kLogSizeLimit); !s) return std::move(s).error();
   return db;
 }
 

@@ -10,7 +10,8 @@ namespace {
 
 constexpr std::string_view kTarget = "corvane_local::db";
 
-thread_local int COMMIT_CHECKPOINTS_DEFERRED = 0;
+// The hard limit of the innermost `CommitCheckpointsDeferred` on this thread; 0 without one.
+thread_local int DEFERRED_HARD_LIMIT = 0;
 
 void log_failed(std::string_view where, const Status& ran) {
   tracing::emit(tracing::Level::Warn, kTarget, "write-ahead log checkpoint failed",
@@ -77,8 +78,8 @@ bool WalCheckpointer::note_commit(int pages) {
     // A log smaller than at the commit before has started over.
     if (pages < pages_at_last_commit_) pages_when_asked_ = 0;
     pages_at_last_commit_ = pages;
-    if (pages >= kHardLimitPages) return true;
-    if (pages < kSoftLimitPages || COMMIT_CHECKPOINTS_DEFERRED != 0) return false;
+    if (pages >= (DEFERRED_HARD_LIMIT != 0 ? DEFERRED_HARD_LIMIT : kHardLimitPages)) return true;
+    if (pages < kSoftLimitPages || DEFERRED_HARD_LIMIT != 0) return false;
     // A log that a busy writer keeps growing is checkpointed once per thousand new pages, not
     // after every commit: each checkpoint waits for the disk twice, and a page written again
     // meanwhile is copied once. Close to the hard limit every commit asks, so that the commit
@@ -115,7 +116,9 @@ void WalCheckpointer::run() {
   }
 }
 
-CommitCheckpointsDeferred::CommitCheckpointsDeferred() { ++COMMIT_CHECKPOINTS_DEFERRED; }
-CommitCheckpointsDeferred::~CommitCheckpointsDeferred() { --COMMIT_CHECKPOINTS_DEFERRED; }
+CommitCheckpointsDeferred::CommitCheckpointsDeferred(int hard_limit_pages) : outer_limit_(DEFERRED_HARD_LIMIT) {
+  DEFERRED_HARD_LIMIT = hard_limit_pages;
+}
+CommitCheckpointsDeferred::~CommitCheckpointsDeferred() { DEFERRED_HARD_LIMIT = outer_limit_; }
 
 }  // namespace corvane::local::db

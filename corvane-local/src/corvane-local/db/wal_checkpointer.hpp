@@ -4,8 +4,8 @@
 // A checkpoint copies the log's pages into the catalogue file and waits for the disk twice. Run
 // inside a commit (SQLite's automatic checkpoint) or by a writer after its batch, that wait holds
 // the engine's only write connection. Here the writers' commits only ask for one; a passive
-// checkpoint never blocks a writer or a reader. The log stays bounded: past `kHardLimitPages` a
-// commit checkpoints on its own connection, as the automatic checkpoint would, after any
+// checkpoint never blocks a writer or a reader. The log stays bounded: past `kHardLimitPages`
+// (`kDeferredHardLimitPages` for a walk's commits) a commit checkpoints on its own connection, as the automatic checkpoint would, after any
 // checkpoint already running here has finished. A log that keeps growing is checkpointed once
 // per `kSoftLimitPages` new pages rather than after every commit. The checkpoint's connection
 // syncs as the write connection does (WAL, synchronous NORMAL), so what survives a crash is
@@ -30,6 +30,13 @@ class WalCheckpointer {
   static constexpr int kSoftLimitPages = 1000;
   // The log size at which a commit checkpoints itself instead of waiting for this thread.
   static constexpr int kHardLimitPages = 8 * kSoftLimitPages;
+  // The same for the commits of a writer that checkpoints on its own (the folder walk, see
+  // `CommitCheckpointsDeferred`). Such a writer commits batch after batch, so the log only starts
+  // over after a checkpoint its own commit runs: at the usual limit a first walk of a large
+  // library stopped for one every eight thousand pages, copying most of the log and waiting for
+  // the disk twice, on the only write connection. The write connection trims a longer log back
+  // to about the usual limit once it starts over (`journal_size_limit`).
+  static constexpr int kDeferredHardLimitPages = 64 * kSoftLimitPages;
 
   // Opens the checkpoint's connection to `db_path` and starts its thread; fails when either
   // cannot be had (the caller then keeps checkpointing on its write connection).
@@ -68,14 +75,18 @@ class WalCheckpointer {
   std::thread thread_;
 };
 
-// While one lives on a thread, commits on that thread below the hard limit leave checkpoints to
-// explicit requests: a writer with a throttle of its own (the folder walk) keeps it.
+// While one lives on a thread, commits on that thread below `hard_limit_pages` leave
+// checkpoints to explicit requests: a writer with a throttle of its own (the folder walk) keeps
+// it. Past that limit the commit checkpoints itself. The innermost one on a thread holds.
 class CommitCheckpointsDeferred {
  public:
-  CommitCheckpointsDeferred();
+  explicit CommitCheckpointsDeferred(int hard_limit_pages = WalCheckpointer::kDeferredHardLimitPages);
   ~CommitCheckpointsDeferred();
   CommitCheckpointsDeferred(const CommitCheckpointsDeferred&) = delete;
   CommitCheckpointsDeferred& operator=(const CommitCheckpointsDeferred&) = delete;
+
+ private:
+  int outer_limit_;
 };
 
 }  // namespace corvane::local::db

@@ -123,7 +123,7 @@ void maybe_emit_slow_write_guard_event(ScanSession& session, std::uint64_t held_
 // thousand pages (SQLite's automatic one, or the library's checkpoint thread): the walk
 // checkpoints on its own after its batches (throttled), and in a large catalogue every batch
 // writes hundreds of index pages, so a checkpoint after every other batch would copy pages the
-// next batches write again. The log's hard bound still applies.
+// next batches write again. The log's hard bound, a walk's larger one, still applies.
 class AutomaticCheckpointPaused {
  public:
   explicit AutomaticCheckpointPaused(sqlite::Database& db);
