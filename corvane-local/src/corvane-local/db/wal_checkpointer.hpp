@@ -5,11 +5,11 @@
 // inside a commit (SQLite's automatic checkpoint) or by a writer after its batch, that wait holds
 // the engine's only write connection. Here the writers' commits only ask for one; a passive
 // checkpoint never blocks a writer or a reader. The log stays bounded: past `kHardLimitPages`
-// (`kDeferredHardLimitPages` for a walk's commits) a commit checkpoints on its own connection, as the automatic checkpoint would, after any
-// checkpoint already running here has finished. A log that keeps growing is checkpointed once
-// per `kSoftLimitPages` new pages rather than after every commit. The checkpoint's connection
-// syncs as the write connection does (WAL, synchronous NORMAL), so what survives a crash is
-// unchanged.
+// (`kDeferredHardLimitPages` for a walk's commits) a commit checkpoints on its own connection,
+// as the automatic checkpoint would, after any checkpoint already running here has finished. A
+// log that keeps growing is checkpointed once per `kSoftLimitPages` new pages rather than after
+// every commit. The checkpoint's connection syncs as the write connection does (WAL, synchronous
+// NORMAL), so what survives a crash is unchanged.
 
 #include <condition_variable>
 #include <filesystem>
