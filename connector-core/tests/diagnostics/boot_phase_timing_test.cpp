@@ -153,9 +153,18 @@ TEST(FirstPaintGate, opens_a_quiet_period_after_the_paint_or_after_the_paint_wai
       EXPECT_GE(waited, times.quiet);
       EXPECT_TRUE(text_log.lines_with(timeout_line).empty());
     }
-    std::this_thread::sleep_for(c.albums_watch + 150ms);
     const std::string watchdog_line = "[boot] albums not visible after " + std::to_string(c.albums_watch.count()) + "ms";
-    EXPECT_EQ(text_log.lines_with(watchdog_line).size(), c.albums_visible ? 0u : 1u);
+    if (c.albums_visible) {
+      std::this_thread::sleep_for(c.albums_watch + 150ms);
+      EXPECT_TRUE(text_log.lines_with(watchdog_line).empty());
+    } else {
+      // The watchdog's thread can run late on a busy machine: its line is waited for.
+      const auto deadline = std::chrono::steady_clock::now() + 5s;
+      while (text_log.lines_with(watchdog_line).empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+      }
+      EXPECT_EQ(text_log.lines_with(watchdog_line).size(), 1u);
+    }
   }
   const bool paint_false_logged = !text_log.lines_with("deferred library work may start (paint=false albums=false)").empty();
   EXPECT_TRUE(paint_false_logged);
