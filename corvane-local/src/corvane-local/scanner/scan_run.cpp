@@ -278,14 +278,12 @@ struct ScanRunState {
         writer(sizing_with_rows(runtime, folder_had_rows),
                ingest ? scanner::WalkBatchWriter::Prepare([this](scanner::PendingBatch& batch) { ingest->prepare(batch); })
                       : scanner::WalkBatchWriter::Prepare(),
-               [this](scanner::PendingBatch& batch,
-                                                                   scanner::WalkCounters& commits,
-                                                                   scanner::walk_batch::WalkBatchRuntime& sizing,
-                                                                   std::string_view label) {
-          if (ingest) return ingest->commit(batch, seen_keys, commits, sizing, label);
-          return scanner::commit_walk_file_batch(library, folder_id, scan_run_id, batch, seen_keys, commits,
-                                                 label, sizing, &art_workers);
-        }) {
+               [this](scanner::PendingBatch& batch, scanner::WalkCounters& commits,
+                      scanner::walk_batch::WalkBatchRuntime& sizing, std::string_view label) {
+                 if (ingest) return ingest->commit(batch, seen_keys, commits, sizing, label);
+                 return scanner::commit_walk_file_batch(library, folder_id, scan_run_id, batch, seen_keys, commits,
+                                                        label, sizing, &art_workers);
+               }) {
     runtime.folder_had_rows = folder_had_rows;
   }
 
