@@ -11,6 +11,9 @@
 #    settled (the local-art pass and the paced artwork drain it leaves behind done too, or not
 #    within --settle-limit); the no-change rescan at start (a new handle on the same catalogue,
 #    as after a start of the app) and the no-change rescan of the same handle;
+#  - with --real-app, the real app (app_scan.py: corvane-connector under Xvfb in a network
+#    namespace of its own, its page adding the tree's folder), timed to the scan's terminal event
+#    on the page, and its process's peak resident memory (needs root and xvfb-run);
 #  - MPD's database update of the same tree (mpd_update.py: a private MPD, timed from the
 #    protocol's `update` until the database is done), first on an empty database, then with
 #    nothing changed; MPD's peak resident memory.
@@ -24,7 +27,7 @@
 #
 # Usage: bench/scan/compare.sh [--sizes equal-sizes|distinct-sizes] [--layout albums|scattered|both]
 #                              [--repeat N] [--cpus LIST] [--lock FILE] [--settle-limit SECS]
-#                              [--skip-kills] [--trees DIR] [--build DIR] [FILES ...]
+#                              [--skip-kills] [--real-app] [--trees DIR] [--build DIR] [FILES ...]
 #   --layout: the trees' layout (make_tree.sh; default both: every size in each).
 #   FILES: tree sizes (default 2000 10000 50000 100000); trees are made with make_tree.sh under DIR
 #   (default /var/tmp/corvane-scan-trees, never inside the repository) or reused when present.
@@ -32,6 +35,7 @@
 #   around every measurement, for machines where others measure on the same cores.
 #   --settle-limit: how long the app command's phases wait for the tasks a scan left behind
 #   (default 120 s); --skip-kills leaves out the first scan killed three times.
+#   --real-app: the real app's first scan beside MPD too (the build's app/corvane-connector).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -42,6 +46,7 @@ cpus=""
 lock=""
 settle_limit=120
 skip_kills=0
+real_app=0
 trees=/var/tmp/corvane-scan-trees
 build=build
 counts=()
@@ -54,9 +59,10 @@ while [ $# -gt 0 ]; do
     --lock) lock=$2; shift 2;;
     --settle-limit) settle_limit=$2; shift 2;;
     --skip-kills) skip_kills=1; shift;;
+    --real-app) real_app=1; shift;;
     --trees) trees=$2; shift 2;;
     --build) build=$2; shift 2;;
-    -h|--help) sed -n '2,40p' "$0"; exit 0;;
+    -h|--help) sed -n '2,38p' "$0"; exit 0;;
     *) counts+=("$1"); shift;;
   esac
 done
@@ -65,6 +71,11 @@ bench_binary="$build/bench/scan_bench"
 for binary in scan_bench scan_command_bench; do
   [ -x "$build/bench/$binary" ] || { echo "missing $build/bench/$binary (cmake --build --preset default --target $binary)"; exit 1; }
 done
+if [ "$real_app" = 1 ]; then
+  [ -x "$build/app/corvane-connector" ] || { echo "missing $build/app/corvane-connector"; exit 1; }
+  command -v xvfb-run > /dev/null || { echo "missing xvfb-run (apt-get install xvfb)"; exit 1; }
+  [ "$(id -u)" = 0 ] || { echo "--real-app needs root (a network namespace of its own)"; exit 1; }
+fi
 command -v mpd > /dev/null || { echo "missing mpd (apt-get install mpd; stop any system mpd service)"; exit 1; }
 
 for layout in "${layouts[@]}"; do
@@ -81,12 +92,12 @@ for n in "${counts[@]}"; do
 done
 
 python3 - "$bench_binary" "$repeat" "$cpus" "$sizes_mode, $layout" "$lock" "$settle_limit" "$skip_kills" "$here" \
-  "${tree_dirs[@]}" <<'PY'
+  "$real_app" "${tree_dirs[@]}" <<'PY'
 import json, math, os, resource, subprocess, sys, tempfile, time
 
-bench, repeat, cpus, mode, lock, settle_limit, skip_kills, here = sys.argv[1:9]
-repeat, skip_kills = int(repeat), skip_kills == "1"
-trees = sys.argv[9:]
+bench, repeat, cpus, mode, lock, settle_limit, skip_kills, here, real_app = sys.argv[1:10]
+repeat, skip_kills, real_app = int(repeat), skip_kills == "1", real_app == "1"
+trees = sys.argv[10:]
 command_bench = os.path.join(os.path.dirname(bench), "scan_command_bench")
 prefix = (["flock", lock] if lock else []) + (["taskset", "-c", cpus] if cpus else [])
 
@@ -143,6 +154,17 @@ for tree in trees:
                 sys.exit(f"{tree}: {name} failed: {run and run.get('error_message')}")
             if name not in best or run["answer_s"] < best[name]["answer_s"]:
                 best[name] = run
+        if real_app:
+            # The app's process is held to the cores by app_scan.py itself: flock only here.
+            got = subprocess.run((["flock", lock] if lock else [])
+                                 + ["python3", os.path.join(here, "app_scan.py"), "--build", os.path.dirname(os.path.dirname(bench)),
+                                    "--idle", "10", "--settle", settle_limit] + (["--cpus", cpus] if cpus else []) + [tree],
+                                 check=True, capture_output=True, text=True)
+            run = json.loads(got.stdout.strip().splitlines()[-1])
+            if run["error"] or run["terminal_s"] is None or run["files_new_or_changed"] != files:
+                sys.exit(f"{tree}: the real app's scan failed: {run}")
+            if "real app" not in best or run["terminal_s"] < best["real app"]["terminal_s"]:
+                best["real app"] = run
         # MPD's update of the same tree, MPD and this script's client on the same cores.
         got = subprocess.run(prefix + ["python3", os.path.join(here, "mpd_update.py"), music, "1"],
                              check=True, capture_output=True, text=True)
@@ -220,6 +242,16 @@ for tree, (files, best) in results.items():
           f"{app['artwork_jobs']:,.0f} | {ms(engine)} | {ms(floor)} | {faster(mpd, app['answer_s'])} | "
           f"{faster(mpd, app['finished_s'])} | {faster(mpd, app['settled_s'])} | {faster(mpd, engine)} | "
           f"{engine / floor:.1f}x |")
+if real_app:
+    print("\n| files | MPD update | real app: answer | real app: terminal event | terminal event x MPD "
+          "| real app: idle RSS | real app: scan's peak RSS | MPD peak RSS | app / MPD |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    for tree, (files, best) in results.items():
+        mpd, app = best["mpd"], best["real app"]
+        print(f"| {files:,} | {ms(mpd['first_s'])} | {ms(app['answer_s'])} | {ms(app['terminal_s'])} | "
+              f"{faster(mpd['first_s'], app['terminal_s'])} | {app['idle_rss_mib']:.0f} MiB | "
+              f"{app['scan_peak_rss_mib']:.0f} MiB | {mpd['peak_rss_mib']:.0f} MiB | "
+              f"{app['scan_peak_rss_mib'] / mpd['peak_rss_mib']:.2f}x |")
 print("\n| files | MPD no-change update | app rescan at start: answer | work done | rescan (same handle): answer "
       "| engine no-change rescan | at start x MPD (answer) | at start x MPD (work done) | engine x MPD |")
 print("|---|---|---|---|---|---|---|---|---|")
