@@ -220,8 +220,10 @@ void early_batches_then_sweep(LocalLibrary& library, std::int64_t folder_id) {
 // Every fill but `WalkWritesTags` walks before the tag work is installed, so that the walk queues
 // its files' reads and the drain stages their tags. `OneFilePerBatch` materialises the staged
 // files one batch each, as small later scans do; `EarlyBatchesThenSweep` as the app's scan does,
-// some early while tags are still being read. The albums the fill wrote go to `albums_written`.
-void first_scan(LocalLibrary& library, const fs::path& root, Fill fill, std::int64_t& albums_written) {
+// some early while tags are still being read. The albums the fill wrote go to `albums_written`,
+// and the enrichment jobs it queued for albums it did not write to `orphan_album_jobs`.
+void first_scan(LocalLibrary& library, const fs::path& root, Fill fill, std::int64_t& albums_written,
+                std::int64_t& orphan_album_jobs) {
   if (fill == Fill::WalkWritesTags) library.set_job_handlers(std::make_shared<scanner::tags::TagJobHandlers>());
   scanner::clear_scan_cancel(library.scan_session());
   auto added = library.add_folder(root);
@@ -264,25 +266,39 @@ void first_scan(LocalLibrary& library, const fs::path& root, Fill fill, std::int
     auto albums = reader->query_one<std::int64_t>("SELECT COUNT(*) FROM albums");
     ASSERT_TRUE(albums.ok());
     albums_written = *albums;
+    auto orphans = reader->query_one<std::int64_t>(
+        "SELECT COUNT(*) FROM scan_jobs WHERE job_type = 'enrich_album' "
+        "AND CAST(substr(file_path, 14) AS INTEGER) NOT IN (SELECT id FROM albums)");
+    ASSERT_TRUE(orphans.ok());
+    orphan_album_jobs = *orphans;
   }
   auto merged = library.merge_split_compilations();
   ASSERT_TRUE(merged.ok()) << merged.error().message;
   scanner::clear_scan_cancel(library.scan_session());
 }
 
-// Every row with its ids (a job's own id only with `job_ids`), then every entry of the three
-// full-text indexes.
-std::string dump(LocalLibrary& library, const fs::path& root, const fs::path& data_dir, bool job_ids) {
+// Every row with its ids as stored but a job's own, the jobs (with `job_order`) in the order of
+// their ids, then every entry of the three full-text indexes. A job's own id is left out: a fill
+// that folds a file queues no enrichment job for the album the file would have made, where a
+// fill one by one makes that album, queues its job and leaves the merge to purge it, so the jobs
+// after it take other ids.
+std::string dump(LocalLibrary& library, const fs::path& root, const fs::path& data_dir, bool job_order) {
   std::string text;
   {
     auto reader = library.read_connection();
-    const std::set<std::string> jobs_apart = job_ids ? std::set<std::string>{} : std::set<std::string>{"scan_jobs"};
-    for (const auto& line : testing::catalogue_rows(*reader, root, data_dir, jobs_apart, {}, true)) text += line + "\n";
-    if (!job_ids) {
-      std::set<std::string> all_but_jobs;
-      auto tables = reader->prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND name != 'scan_jobs'");
-      while (tables.ok() && tables->step().value_or(false)) all_but_jobs.insert(tables->get_text(0));
-      for (const auto& line : testing::catalogue_rows(*reader, root, data_dir, all_but_jobs)) text += line + "\n";
+    for (const auto& line : testing::catalogue_rows(*reader, root, data_dir, {"scan_jobs"}, {}, true)) text += line + "\n";
+    std::set<std::string> all_but_jobs;
+    auto tables = reader->prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND name != 'scan_jobs'");
+    while (tables.ok() && tables->step().value_or(false)) all_but_jobs.insert(tables->get_text(0));
+    for (const auto& line : testing::catalogue_rows(*reader, root, data_dir, all_but_jobs)) text += line + "\n";
+    if (job_order) {
+      auto jobs = reader->prepare("SELECT job_type, file_path FROM scan_jobs ORDER BY id");
+      std::size_t place = 0;
+      while (jobs.ok() && jobs->step().value_or(false)) {
+        std::string path = jobs->get_text(1);
+        if (path.starts_with(root.string() + "/")) path.erase(0, root.string().size() + 1);
+        text += "job " + std::to_string(++place) + ": " + jobs->get_text(0) + " " + path + "\n";
+      }
     }
   }
   DbConnectionGuard db = library.connection();
@@ -318,14 +334,14 @@ TEST_P(FirstFillRows, first_fill_stores_the_rows_and_ids_of_files_materialised_o
   const fs::path root = tree.path() / "music";
   put_tree(root, GetParam().files());
   std::map<Fill, std::string> found;
-  std::map<Fill, std::int64_t> albums_written;
+  std::map<Fill, std::int64_t> albums_written, orphan_album_jobs;
   std::string one_by_one_jobs_apart, walk_writes_tags;
   for (Fill fill : {Fill::OneFilePerBatch, Fill::FirstFillSweep, Fill::EarlyBatchesThenSweep, Fill::WalkWritesTags}) {
     Catalogue catalogue;
     auto opened = LocalLibrary::open(testing::config_in(catalogue.dir.path()));
     ASSERT_TRUE(opened.ok()) << opened.error().message;
     catalogue.library.emplace(std::move(*opened));
-    first_scan(*catalogue.library, root, fill, albums_written[fill]);
+    first_scan(*catalogue.library, root, fill, albums_written[fill], orphan_album_jobs[fill]);
     if (::testing::Test::HasFatalFailure()) return;
     found[fill] = dump(*catalogue.library, root, catalogue.dir.path(), fill != Fill::WalkWritesTags);
     if (fill == Fill::OneFilePerBatch) one_by_one_jobs_apart = dump(*catalogue.library, root, catalogue.dir.path(), false);
@@ -352,6 +368,8 @@ TEST_P(FirstFillRows, first_fill_stores_the_rows_and_ids_of_files_materialised_o
     } else {
       EXPECT_EQ(albums_written[fill], albums_written[Fill::OneFilePerBatch]);
     }
+    // A folded file's album is never written, and no job waits for the merge to purge it.
+    EXPECT_EQ(orphan_album_jobs[fill], 0) << static_cast<int>(fill);
   }
 }
 

@@ -890,9 +890,11 @@ Status after_new_track_rows(sqlite::Database& db, MaterializeBatch& batch, const
       auto pictureless = walk_found_no_picture(db, batch, plan.file_id, plan.names->stored_path);
       if (!pictureless) return std::move(pictureless).error();
       if (!*open && !*pictureless) jobs.push_back({plan.file_id, {}, "extract_artwork", plan.now});
-      // A new album row would need enrichment unless its files named a release.
+      // The album it would have made is never written, so it gets no enrichment job: the merge
+      // after the scan would have purged the job of a merged album, and purges such a job as an
+      // orphan. Its artist's is checked as any file's.
       if (auto enrichment = enqueue_enrichment_once(db, batch, plan.artist_id, plan.named_album_id, plan.release_held,
-                                                    plan.now, &jobs, !plan.tags->musicbrainz_release_id.has_value());
+                                                    plan.now, &jobs, false);
           !enrichment) {
         return enrichment;
       }
