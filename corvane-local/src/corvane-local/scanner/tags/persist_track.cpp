@@ -458,7 +458,7 @@ struct FilePlan {
   bool release_held = false;
   const FileNames* names = nullptr;  // set for files written together
   // A file folded into its compilation's album (see `CompilationFold`): `album_id` is that album,
-  // `named_album_id` the one it would have made, which its stable ids and jobs still name.
+  // `named_album_id` the one it would have made, which its stable ids still name.
   bool folded = false;
   std::int64_t named_album_id = 0;
   std::int64_t album_named() const { return folded ? named_album_id : album_id; }
@@ -890,9 +890,10 @@ Status after_new_track_rows(sqlite::Database& db, MaterializeBatch& batch, const
       auto pictureless = walk_found_no_picture(db, batch, plan.file_id, plan.names->stored_path);
       if (!pictureless) return std::move(pictureless).error();
       if (!*open && !*pictureless) jobs.push_back({plan.file_id, {}, "extract_artwork", plan.now});
-      // The album it would have made is never written, so it gets no enrichment job: the merge
-      // after the scan would have purged the job of a merged album, and purges such a job as an
-      // orphan. Its artist's is checked as any file's.
+      // The album it would have made is never written, so no enrichment job is queued for it: a
+      // fill one by one makes that album and the merge after the scan purges its job with it,
+      // and one queued here only waited for that merge to purge it as an orphan. Its artist's
+      // job is checked as any file's.
       if (auto enrichment = enqueue_enrichment_once(db, batch, plan.artist_id, plan.named_album_id, plan.release_held,
                                                     plan.now, &jobs, false);
           !enrichment) {
