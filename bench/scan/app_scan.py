@@ -159,6 +159,8 @@ def measure(args):
         if not wait_for(lambda: Page.state["loaded"] is not None, 120):
             sys.exit("the page never loaded")
         pid = app_pid(app.pid, binary)
+        if pid is None:
+            sys.exit(f"no process of {binary} under xvfb-run")
         time.sleep(args.idle)
         idle = status(pid)
         if args.smaps:

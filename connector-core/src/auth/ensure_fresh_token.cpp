@@ -126,7 +126,7 @@ TokenLadder real_token_ladder(AuthProcessState& auth) {
   };
   ladder.read_credentials = [&auth] { return read_auth_json(auth); };
   ladder.load_token_copy = tunnel::load_auth_token;
-  ladder.save_token_copy = [](std::string_view token) { (void)save_token_copy_unless_signed_out(token); };
+  ladder.save_token_copy = save_token_copy_unless_signed_out;
   ladder.wait_for_refresh_complete = [&auth] { wait_for_refresh_complete(auth.refresh_slot); };
   ladder.refresh = [&auth](const AuthCredentials& credentials) {
     return refresh_rotate_and_persist(auth, "ensure_fresh_access_token", credentials);

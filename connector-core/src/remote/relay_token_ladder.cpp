@@ -147,7 +147,7 @@ std::optional<Result<std::string>> run_rung2(Rung2ChannelState& state, const Tok
 TokenLadderNeeds real_token_ladder_needs(std::shared_ptr<auth::AuthProcessState> sign_in) {
   TokenLadderNeeds needs;
   needs.load_token_copy = tunnel::load_auth_token;
-  needs.save_token_copy = [](std::string_view token) { (void)auth::save_token_copy_unless_signed_out(token); };
+  needs.save_token_copy = auth::save_token_copy_unless_signed_out;
   needs.service_owns_refresh = [sign_in] { return auth::auth_refresh_owner::service_refresh_owner_active(sign_in->service_handoff); };
   needs.lock_names_this_process = [] {
     const auto holder = daemon::read_lockfile_pid();
