@@ -293,7 +293,7 @@ TEST_F(TunnelHeartbeatTest, a_token_published_before_the_start_runs_two_cycles_a
   sender_.send(std::string("tok-1"));
   needs_.period = 60s;
   HeartbeatLoop loop(tokens_, needs_);
-  ASSERT_TRUE(sent_eventually([this] { return requests().size() >= 4; }));
+  ASSERT_TRUE(sent_eventually([this] { return requests().size() >= 4; })) << ::testing::PrintToString(requests()) << "\n" << new_log();
   EXPECT_EQ(requests(), (std::vector<std::string>{"tunnel 200 tok-1", "heartbeat 200 tok-1", "tunnel 200 tok-1",
                                                   "heartbeat 200 tok-1"}));
   EXPECT_NE(new_log().find("[Tunnel] token refreshed \u2014 re-registering tunnel with Ostravel"), std::string::npos);
@@ -306,7 +306,7 @@ TEST_F(TunnelHeartbeatTest, a_refused_watch_value_falls_back_to_the_token_copy) 
   HeartbeatLoop loop(tokens_, needs_);
   ASSERT_TRUE(sent_eventually([this] { return requests().size() >= 2; }));
   sender_.send(std::string(kExpiredJwt));
-  ASSERT_TRUE(sent_eventually([this] { return requests().size() >= 4; }));
+  ASSERT_TRUE(sent_eventually([this] { return requests().size() >= 4; })) << ::testing::PrintToString(requests()) << "\n" << new_log();
   EXPECT_EQ(requests(), (std::vector<std::string>{"tunnel 200 tok-copy", "heartbeat 200 tok-copy",
                                                   "tunnel 200 tok-copy", "heartbeat 200 tok-copy"}));
   const std::string log = new_log();
@@ -342,7 +342,7 @@ TEST_F(TunnelHeartbeatTest, a_token_change_after_a_sign_out_leaves_no_token_copy
   sender_.send(std::string("tok-1"));
   needs_.period = 60s;
   HeartbeatLoop loop(tokens_, needs_);
-  ASSERT_TRUE(sent_eventually([this] { return requests().size() >= 4; }));
+  ASSERT_TRUE(sent_eventually([this] { return requests().size() >= 4; })) << ::testing::PrintToString(requests()) << "\n" << new_log();
   EXPECT_NE(new_log().find("[Tunnel] token refreshed"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(root_ / "auth_token"));
   auth::clear_user_credentials_cleared_marker();
