@@ -27,8 +27,10 @@ void AppPickerListener::on_renderer_list_for_boot_restore(const std::vector<rend
   });
 }
 
-// The web view has no listener for this event yet.
-void AppPickerListener::emit_renderer_id_remapped(const nlohmann::json&) {}
+void AppPickerListener::emit_renderer_id_remapped(const nlohmann::json& payload) {
+  // A page holding the retired id learns its successor; a failed emit changes nothing here.
+  (void)app_.emit("renderer-id-remapped", payload.dump());
+}
 
 void AppRescueProbe::start_rescue_probe(const registry::SharedState& state, const std::string& ip,
                                         std::function<void(bool found)> done) {

@@ -1,7 +1,7 @@
 #pragma once
 // The app's renderer registry: the zone self-heal, the listening records of its transport
-// listener, the boot-time zone restore and the dual-stack rescue probe live in this process.
-// The remap event for the web view is not sent.
+// listener, the boot-time zone restore and the dual-stack rescue probe live in this process,
+// and every remapped id reaches the web view as "renderer-id-remapped".
 
 #include <memory>
 
@@ -14,7 +14,8 @@ class ListeningEvidence;
 
 namespace corvane::app {
 
-// Hands every renderer list to the boot-time zone restore, whose script reaches the main page.
+// Hands every renderer list to the boot-time zone restore, whose script reaches the main page,
+// and sends each id remap to the web views.
 class AppPickerListener final : public registry::PickerListener {
  public:
   explicit AppPickerListener(const platform::shell::AppHandle& app) : app_(app) {}
