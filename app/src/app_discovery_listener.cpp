@@ -6,6 +6,7 @@
 
 #include "common/runtime.hpp"
 #include "model/renderer_profile.hpp"
+#include "model/transport_kind.hpp"
 #include "common/thread_name.hpp"
 #include "discovery/discovery_cycle.hpp"
 #include "renderers/guided_probes.hpp"
@@ -80,6 +81,11 @@ void AppDiscoveryListener::start_renderer_volume_monitor(const std::shared_ptr<e
                                                          const renderer::Renderer& renderer) {
   // A renderer (re)registered by discovery is worth asking again at once.
   transport::runtime_of(*state).poll_gate.clear_renderer(renderer.id);
+  // A BluOS player has neither a RAAT port nor a RenderingControl URL: its volume is its /Status.
+  if (renderer::transport_kind_of(renderer) == renderer::TransportKind::bluesound) {
+    bluesound::start_volume_monitor(renderer.id, renderer.ip, emitter, state, transport_);
+    return;
+  }
   upnp::upnp_volume_monitor::spawn_renderer_volume_monitor(
       {renderer.id, renderer.ip, renderer.raat_port, renderer.volume_url, renderer.fixed_volume, renderer.name,
        renderer.manufacturer, renderer.model, renderer::device_profile_of(renderer)},

@@ -167,6 +167,11 @@ raat::MonitorRound upnp_body(const MonitoredRenderer& renderer, const SharedEmit
   };
 }
 
+bool player_still_listed(app_state_lock::AppStateLock& state, const std::string& id) {
+  auto locked = state.lock();
+  return locked && locked.value()->renderers.contains(id);
+}
+
 raat::MonitorRound raat_body(const MonitoredRenderer& renderer, const SharedEmitter& emitter, const SharedState& state,
                              raat::RaatControl* raat) {
   const std::uint16_t port = *renderer.raat_port;
@@ -208,10 +213,15 @@ raat::MonitorRound raat_body(const MonitoredRenderer& renderer, const SharedEmit
 }  // namespace
 
 raat::MonitorRound bluesound_body(const MonitoredRenderer& renderer, const SharedEmitter& emitter,
-                                  bluesound::BluosControl* bluos) {
+                                  const SharedState& state, bluesound::BluosControl* bluos) {
   auto published = std::make_shared<Published>();
-  return [id = renderer.id, host = renderer.ip, emitter, bluos,
+  return [id = renderer.id, host = renderer.ip, emitter, state, bluos,
           published](const transport_tasks::TaskHandle&) -> Round {
+    // A player the health check removed is polled no more; found again, it gets a new monitor.
+    if (!player_still_listed(*state, id)) {
+      CORVANE_LOG_DEBUG(kVolumeMonitorsTarget, "[Bluesound-poll] {} is no longer listed, stopping monitor", id);
+      return std::nullopt;
+    }
     auto read = bluos ? bluos->bluos_status_volume(host, 3s)
                       : Result<std::optional<std::uint8_t>>(fail(std::string(transport::kBluosUnavailable)));
     if (read && !*read) read = fail(fmt::format("No <volume> tag in /Status for {}", host));
@@ -299,7 +309,7 @@ void start_volume_monitor(const std::string& renderer_id, const std::string& ip,
   renderer.id = renderer_id;
   renderer.ip = ip;
   raat::spawn_volume_monitor(state, transport.task_runtime(), renderer_id, "Bluesound",
-                             upnp::upnp_volume_monitor::bluesound_body(renderer, emitter, transport.bluos()));
+                             upnp::upnp_volume_monitor::bluesound_body(renderer, emitter, state, transport.bluos()));
 }
 
 }  // namespace corvane::bluesound

@@ -100,16 +100,17 @@ void spawn_renderer_volume_monitor(const MonitoredRenderer& renderer, const Shar
                                    const SharedState& state, transport::TransportAreas& transport);
 
 // The BluOS family's round (used by bluesound::start_volume_monitor): reads the player through
-// `bluos` (nothing: every round fails as "not available yet").
+// `bluos` (nothing: every round fails as "not available yet"), and ends once `state`'s renderer
+// map no longer holds the player.
 raat::MonitorRound bluesound_body(const MonitoredRenderer& renderer, const SharedEmitter& emitter,
-                                  bluesound::BluosControl* bluos);
+                                  const SharedState& state, bluesound::BluosControl* bluos);
 
 }  // namespace corvane::upnp::upnp_volume_monitor
 
 namespace corvane::bluesound {
 
-// The BluOS player's /Status volume every 2 s, for as long as the process runs (the BluOS
-// discovery starts it for each player it adds).
+// The BluOS player's /Status volume every 2 s while the renderer map lists the player (the
+// BluOS discovery starts it for each player it adds; a new one for the id ends the one before).
 void start_volume_monitor(const std::string& renderer_id, const std::string& ip,
                           const upnp::upnp_volume_monitor::SharedEmitter& emitter,
                           const upnp::upnp_volume_monitor::SharedState& state, transport::TransportAreas& transport);
