@@ -1,8 +1,8 @@
 #pragma once
 // The page's local transport bridge (tier 3): the transport command table it runs commands on
 // and the bridge's path records. The app manages one once the table holds the application
-// state; the bridge command and the relay find it there, and answer that no dispatcher is
-// available while there is none.
+// state, early in the set-up; the bridge command and the relay find it there, and a command that
+// comes before it is answered that the bridge is still starting.
 
 #include <memory>
 #include <string_view>
@@ -19,7 +19,7 @@ class TransportTable;
 namespace corvane::app::local_transport {
 
 inline constexpr std::string_view kDispatchUnavailable =
-    "local transport dispatcher is not available in this build: unsupported local transport command {}";
+    "the local transport bridge is still starting: {} was not run, try again in a moment";
 
 // Safe from any thread; its calls may block on the renderer they command.
 class TransportBridge {

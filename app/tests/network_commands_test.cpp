@@ -59,13 +59,16 @@ TEST(TransportBridge, only_a_renderer_the_registry_does_not_know_feeds_the_back_
   }
 }
 
+// Before the set-up has made the bridge or started discovery, a command is refused with what is
+// true then: the part is still starting.
 TEST(NetworkNeighbours, without_bridge_or_discovery_commands_answer_errors_never_success) {
   const auto dispatched = local_transport::dispatch_on_bridge(nullptr, "pause", nlohmann::json::object());
   ASSERT_FALSE(dispatched);
-  EXPECT_NE(dispatched.error().message.find("unsupported local transport command pause"), std::string::npos);
+  EXPECT_EQ(dispatched.error().message,
+            "the local transport bridge is still starting: pause was not run, try again in a moment");
   const auto probed = commands::probe_with_discovery(nullptr, nullptr, "10.0.0.9");
   ASSERT_FALSE(probed);
-  EXPECT_NE(probed.error().message.find("10.0.0.9"), std::string::npos);
+  EXPECT_EQ(probed.error().message, "renderer discovery is still starting: 10.0.0.9 was not probed, try again in a moment");
 }
 
 }  // namespace

@@ -262,8 +262,8 @@ std::optional<std::string> bridge_renderer_id(const nlohmann::json& args);
 void record_bridge_outcome(active_zone_heal::TransportFailureBackoff& backoff,
                            const std::optional<std::string>& renderer_id, std::string_view command,
                            const Result<nlohmann::json>& outcome);
-// Adds the renderer at `address` with the running discovery's emitter; without discovery,
-// "adding a renderer by address is not available in this build (no device probe for {})".
+// Adds the renderer at `address` with the running discovery's emitter; before discovery runs,
+// "renderer discovery is still starting: {} was not probed, try again in a moment".
 Result<std::string> probe_with_discovery(const std::shared_ptr<const upnp::DiscoveryContext>& discovery,
                                          const std::shared_ptr<app_state_lock::AppStateLock>& state,
                                          const std::string& address);

@@ -58,7 +58,7 @@ Result<std::vector<std::string>> pinned_addresses_from(const nlohmann::json& val
 }
 
 constexpr std::string_view kManualAddUnavailable =
-    "adding a renderer by address is not available in this build (no device probe for {})";
+    "renderer discovery is still starting: {} was not probed, try again in a moment";
 constexpr int kRecoveryScans = 3;
 
 // One discovery cycle, waited for; its error text or (found anything).

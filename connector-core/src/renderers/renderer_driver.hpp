@@ -43,7 +43,7 @@ class LocalFileStreams;
 namespace corvane::renderer_driver {
 
 inline constexpr std::string_view kExclusivePlayerUnavailable = "exclusive local output not available yet";
-inline constexpr std::string_view kLocalNativeSeekRefused = "seek is not supported on the local exclusive output yet";
+inline constexpr std::string_view kLocalNativeSeekRefused = "seek is not supported on the local exclusive output";
 
 // The computer's own exclusive player, as its driver steers it.
 class ExclusivePlayer {

@@ -196,7 +196,7 @@ TEST(SeekCommand, the_local_output_says_it_cannot_seek_and_a_failed_seek_without
   ScriptedRenderer renderer;
   const auto refused = seek(state->transport(), state->playback().control_url_network(), state, "local-native:0123456789abcdef", 30, renderer.wire());
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, kLocalNativeSeekRefused);
+  EXPECT_EQ(refused.error().message, "seek is not supported on the local exclusive output");
   EXPECT_TRUE(renderer.actions().empty());
 
   renderer.always_fail("Seek", "UPnP error: 710");
