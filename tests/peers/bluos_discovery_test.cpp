@@ -49,6 +49,14 @@ std::map<std::string, renderer::Renderer> bluos_registry(app_state_lock::AppStat
   return copy;
 }
 
+// What a test's sweeps and health checks run on.
+std::shared_ptr<runtime::Runtime> pass_runtime() {
+  runtime::Options options;
+  options.worker_threads = 1;
+  options.name = "bluos-test";
+  return std::make_shared<runtime::Runtime>(options);
+}
+
 TEST(BluOsDiscovery, sweep_registers_players_and_health_checks_remove_and_restore_them) {
   testing::NetnsPair pair("bluos", {"10.84.0.1/24"},
                           {"10.84.0.254/24", "10.84.0.2/24", "10.84.0.3/24", "10.84.0.4/24", "10.84.0.5/24"});
@@ -68,10 +76,7 @@ TEST(BluOsDiscovery, sweep_registers_players_and_health_checks_remove_and_restor
   }
 
   pair.local().run([&] {
-    runtime::Options options;
-    options.worker_threads = 1;
-    options.name = "bluos-test";
-    auto rt = std::make_shared<runtime::Runtime>(options);
+    auto rt = pass_runtime();
     auto emitter = std::make_shared<events::RecordingEventEmitter>();
     auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts());
 
@@ -154,10 +159,7 @@ TEST(BluOsDiscovery, a_listed_player_is_polled_for_its_volume_until_the_health_c
   };
 
   pair.local().run([&] {
-    runtime::Options options;
-    options.worker_threads = 1;
-    options.name = "bluos-test";
-    auto rt = std::make_shared<runtime::Runtime>(options);
+    auto rt = pass_runtime();
     auto emitter = std::make_shared<events::RecordingEventEmitter>();
     auto volumes = std::make_shared<events::RecordingEventEmitter>();
     const auto transport = std::make_shared<transport::TransportAreas>(
