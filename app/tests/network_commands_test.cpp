@@ -60,7 +60,7 @@ TEST(TransportBridge, only_a_renderer_the_registry_does_not_know_feeds_the_back_
 }
 
 // Before the set-up has made the bridge or started discovery, a command is refused with what is
-// true then: the part is still starting.
+// true then: each is still starting.
 TEST(NetworkNeighbours, without_bridge_or_discovery_commands_answer_errors_never_success) {
   const auto dispatched = local_transport::dispatch_on_bridge(nullptr, "pause", nlohmann::json::object());
   ASSERT_FALSE(dispatched);
