@@ -1,8 +1,9 @@
 // The play road against gmediarender, a real GStreamer renderer, in a network namespace of the
 // test's own: a library FLAC and a DSF start for real (the DSF on a PCM rung GStreamer decodes,
-// though the renderer lists audio/x-dsd), a stream from an origin (on a second machine) that
-// answers plays through the proxy, and one whose origin refuses or never answers fails instead
-// of counting the renderer's PLAYING at 0:00 as success. A track served from this computer's
+// though the renderer lists audio/x-dsd), a file the proxy cannot convert is told as such, a
+// stream from an origin (on a second machine) that answers plays through the proxy, and one
+// whose origin refuses or never answers fails instead of counting the renderer's PLAYING at
+// 0:00 as success. A track served from this computer's
 // own LAN address plays as it is handed over, one on loopback stays refused; a play after one
 // whose origin never answered asks that origin nothing more. A renderer that was sought, moved
 // on to a SetNext track and paused, then killed, leaves the renderer list within one keepalive
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "app_keepalive.hpp"
+#include "diagnostics/incident_outbox.hpp"
 #include "support/renderer_probes_without_raat.hpp"
 #include "discovery/keepalive_supervision.hpp"
 #include "fixtures/audio_fixtures.hpp"
@@ -30,6 +32,7 @@
 #include "ipc/events.hpp"
 #include "playback/play_attempts.hpp"
 #include "playback/play_local_file.hpp"
+#include "playback/play_parts.hpp"
 #include "playback/play_uri.hpp"
 #include "proxy/listener.hpp"
 #include "proxy/upstream_stream.hpp"
@@ -122,7 +125,11 @@ class GmediarenderPeerTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     root_ = pattern;
     local_play_setup::make_home_with_music_source(root_);
-    state_ = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), corvane::playback::playback_without_parts(), std::make_shared<transport::TransportAreas>(page_, std::make_shared<transport_tasks::TaskRuntime>()));
+    use_play_road(corvane::playback::playback_without_parts());
+  }
+  // The state the test's plays run on, with this play road.
+  void use_play_road(std::shared_ptr<playback::PlaybackAreas> playback) {
+    state_ = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry::registry_without_listeners(), std::move(playback), std::make_shared<transport::TransportAreas>(page_, std::make_shared<transport_tasks::TaskRuntime>()));
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -264,6 +271,30 @@ TEST_F(GmediarenderPeerTest, library_flac_and_dsf_start_for_real_and_dsd_drops_t
     EXPECT_EQ(played->network_format_label.value_or(""), "DSD64 \u2192 PCM 88.2 kHz");
     EXPECT_EQ(served_flac_rate(played->proxy_url), 88200u);
     EXPECT_TRUE(position_advances(renderer)) << renderer.log();
+  });
+  if (!ran) GTEST_SKIP() << "network namespaces need root";
+}
+
+TEST_F(GmediarenderPeerTest, a_library_file_the_proxy_cannot_convert_is_told_as_a_failed_conversion) {
+  use_play_road(std::make_shared<playback::PlaybackAreas>(playback::PlaybackAreas::Parts{
+      .diagnostics =
+          std::make_shared<playback::IncidentPlayDiagnostics>(std::make_shared<incident_reports::IncidentOutbox>())}));
+  const bool ran = run_with_renderer("gmr-noconv", [&](GmediarenderProcess& renderer) {
+    // Listing no AIFF, the renderer is served the AIFF file converted to FLAC; these bytes are no AIFF.
+    {
+      auto& record = (*state_->lock())->renderers[kGmediarenderId];
+      std::erase_if(record.sink_protocols, [](const std::string& sink) { return sink.find("aiff") != std::string::npos; });
+      record.caps = renderer_capabilities::parse_protocol_info(record.sink_protocols);
+    }
+    const fs::path broken = root_ / "music" / "broken.aiff";
+    std::ofstream(broken, std::ios::binary) << std::string(64 * 1024, 'x');
+    auto played = play_local_file_impl(state_->playback(), state_->transport(), state_, local_request(broken), {});
+    ASSERT_TRUE(played) << played.error().message;
+    EXPECT_FALSE(played->success);
+    const std::string error = played->error.value_or("");
+    EXPECT_NE(error.find("this file couldn't be converted for network playback"), std::string::npos)
+        << error << "\n" << renderer.log();
+    EXPECT_EQ(error.find("renderer rejected stream"), std::string::npos) << error;
   });
   if (!ran) GTEST_SKIP() << "network namespaces need root";
 }

@@ -146,14 +146,20 @@ Outcome await_start_evidence(const play_wire::PlayWire& wire, const proxy::Proxy
     first_position = position->rel_time_ms;
   }
   bool origin_failed = false;
+  bool transcode_failed = false;
   while (reached_cycle) {
     if (session) {
       // A relayed stream is fetched from the proxy at once and may still never play: it plays
-      // once its origin has answered the proxy, and cannot once the origin failed.
+      // once its origin has answered the proxy, and cannot once the origin failed. A fetch the
+      // proxy answered with its failed conversion brought the renderer nothing to play.
       const bool fetched = proxy::network_session_reachability(*proxy.session_watches, *session).fetched;
       const auto origin = proxy::origin_fetch_of(*proxy.session_watches, *session);
       if (origin && origin->state == proxy::OriginFetch::State::Failed) {
         origin_failed = true;
+        break;
+      }
+      if (proxy::network_session_transcode_failed_for_stream_url(*proxy.session_watches, *stream_url)) {
+        transcode_failed = true;
         break;
       }
       const bool origin_pending = origin && origin->state == proxy::OriginFetch::State::Pending;
@@ -173,7 +179,10 @@ Outcome await_start_evidence(const play_wire::PlayWire& wire, const proxy::Proxy
       return {Kind::Confirmed, "PLAYING", elapsed};
     }
   }
-  const std::string_view state = origin_failed ? kPlayingOriginFailed : session ? kPlayingNeverFetched : kPlayingPositionStill;
+  const std::string_view state = origin_failed      ? kPlayingOriginFailed
+                                 : transcode_failed ? kPlayingTranscodeFailed
+                                 : session          ? kPlayingNeverFetched
+                                                    : kPlayingPositionStill;
   CORVANE_LOG_WARN(kTarget, "[SOAP] play_confirm no start evidence {}ms after PLAYING: {}", elapsed - playing_at_ms, state);
   // Left PLAYING, the renderer would pass the next rung's Play by as already playing.
   if (!wire.cancelled()) {
@@ -245,8 +254,8 @@ soap::PlaySequence play_sequence_on(const play_wire::PlayWire& wire, playback::P
                                                                            : std::optional<std::string>(stream_uri));
   };
   // Without play diagnostics no transcode failure is known and no snapshot is taken.
-  services.network_session_transcode_failed = [listener](const std::string& stream_uri) {
-    return listener != nullptr && listener->network_session_transcode_failed(stream_uri);
+  services.network_session_transcode_failed = [listener, &proxy](const std::string& stream_uri) {
+    return listener != nullptr && listener->network_session_transcode_failed(*proxy.session_watches, stream_uri);
   };
   services.schedule_incident_snapshot = [listener](std::string_view trigger) {
     if (listener != nullptr) listener->schedule_incident_snapshot(trigger);

@@ -40,6 +40,7 @@ inline constexpr std::uint64_t kStartEvidenceWindowMs = 5000;
 inline constexpr std::uint64_t kOriginVerdictGraceMs = 6000;
 inline constexpr std::string_view kPlayingNeverFetched = "PLAYING_NEVER_FETCHED";
 inline constexpr std::string_view kPlayingOriginFailed = "PLAYING_ORIGIN_FAILED";
+inline constexpr std::string_view kPlayingTranscodeFailed = "PLAYING_TRANSCODE_FAILED";
 inline constexpr std::string_view kPlayingPositionStill = "PLAYING_POSITION_STILL";
 inline constexpr std::string_view kStreamRejectedWaitName = "stream_rejected_play_confirm";
 

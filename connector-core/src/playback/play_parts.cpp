@@ -3,6 +3,7 @@
 #include "diagnostics/incident_outbox.hpp"
 #include "discovery/unicast_rescue.hpp"
 #include "local_library/sources/source_wake.hpp"
+#include "proxy/network_session_watch.hpp"
 #include "renderers/guided_probes.hpp"
 #include "renderers/program_probes.hpp"
 #include "state/app_state_lock.hpp"
@@ -30,6 +31,11 @@ bool LibraryShareRemount::attempt_play_time_remount_for_file(std::string_view pa
 
 IncidentPlayDiagnostics::IncidentPlayDiagnostics(std::shared_ptr<incident_reports::IncidentOutbox> incidents)
     : incidents_(std::move(incidents)) {}
+
+bool IncidentPlayDiagnostics::network_session_transcode_failed(const proxy::NetworkSessionWatches& watches,
+                                                               std::string_view stream_url) {
+  return proxy::network_session_transcode_failed_for_stream_url(watches, stream_url);
+}
 
 void IncidentPlayDiagnostics::schedule_incident_snapshot(std::string_view trigger) {
   incidents_->schedule_incident_snapshot_for_device(trigger);

@@ -42,13 +42,13 @@ class LibraryShareRemount final : public ShareRemount {
   const std::shared_ptr<local_core_adapter::LocalCoreHandle> core_;
 };
 
-// Snapshots go to the incident outbox. The proxy keeps no transcode record yet, so no
-// transcode failure is ever known.
+// Snapshots go to the incident outbox; a failed conversion is the one the proxy recorded.
 class IncidentPlayDiagnostics final : public PlayDiagnostics {
  public:
   explicit IncidentPlayDiagnostics(std::shared_ptr<incident_reports::IncidentOutbox> incidents);
 
-  bool network_session_transcode_failed(std::string_view) override { return false; }
+  bool network_session_transcode_failed(const proxy::NetworkSessionWatches& watches,
+                                        std::string_view stream_url) override;
   void schedule_incident_snapshot(std::string_view trigger) override;
 
  private:

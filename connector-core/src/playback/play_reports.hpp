@@ -16,6 +16,10 @@ namespace corvane::app_state_lock {
 class AppStateLock;
 }
 
+namespace corvane::proxy {
+class NetworkSessionWatches;
+}
+
 namespace corvane::playback {
 
 using SharedState = std::shared_ptr<app_state_lock::AppStateLock>;
@@ -35,8 +39,10 @@ class PlayDiagnostics {
  public:
   virtual ~PlayDiagnostics() = default;
 
-  // Whether the proxy failed to convert the stream behind the URL (the proxy's transcode record).
-  virtual bool network_session_transcode_failed(std::string_view stream_url) = 0;
+  // Whether the proxy failed to convert the stream behind the URL, by `watches`, the record the
+  // proxy keeps of its network sessions.
+  virtual bool network_session_transcode_failed(const proxy::NetworkSessionWatches& watches,
+                                                std::string_view stream_url) = 0;
   // A diagnostics snapshot for the trigger, with no device.
   virtual void schedule_incident_snapshot(std::string_view trigger) = 0;
 };

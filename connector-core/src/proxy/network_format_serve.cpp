@@ -18,8 +18,8 @@ namespace {
 
 using proxy_session::RendererTranscode;
 
-Reply serve_aiff_as_flac(TranscodeCache& cache, const std::optional<std::string>& range_header, const std::string& path,
-                         MediaFetch fetch) {
+Reply serve_aiff_as_flac(TranscodeCache& cache, NetworkSessionWatches& watches,
+                         const std::optional<std::string>& range_header, const std::string& path, MediaFetch fetch) {
   const std::string session_id = fetch.session_id;
   auto outcome = cache.get_or_convert(
       transcode_cache_key(session_id, "AiffToFlac"),
@@ -27,6 +27,8 @@ Reply serve_aiff_as_flac(TranscodeCache& cache, const std::optional<std::string>
   if (!outcome) {
     const std::string& error = outcome.error().message;
     log_line(LogLevel::error, fmt::format("[Proxy] AIFF→FLAC transcode failed for {}: {}", path, error));
+    // A renderer that stops on the 500 is then told the file could not be converted.
+    note_network_session_transcode_failed(watches, session_id);
     write_beacon("error", "playback", "proxy network transcode",
                  {{"error", error}, {"format_in", "aiff"}, {"format_out", "flac"}, {"outcome", "failed"},
                   {"renderer_kind", "network"}});
@@ -119,7 +121,8 @@ std::optional<Reply> try_serve_network_format_transcode(const ProxyContext& cont
   TranscodeCache& cache = *context.transcode_cache;
   MediaFetch fetch{session_id, std::move(telemetry), context.fetch_telemetry};
   switch (*transcode) {
-    case RendererTranscode::AiffToFlac: return serve_aiff_as_flac(cache, range_header, path, std::move(fetch));
+    case RendererTranscode::AiffToFlac:
+      return serve_aiff_as_flac(cache, *context.session_watches, range_header, path, std::move(fetch));
     case RendererTranscode::FlacToWavLpcm:
     case RendererTranscode::AacToWavLpcm:
       return serve_as_wav_lpcm(cache, *context.session_watches, range_header, path, *transcode, std::move(fetch));

@@ -1,7 +1,8 @@
 // The confirmation after Play against a scripted renderer on a virtual clock: decisive
 // answers end the wait, the budget ends a transition, a paused renderer gets one more Play,
 // stream-rejecting renderers get their grace, and a renderer that never answers is
-// unreachable rather than a rejected stream; PLAYING counts once the stream was fetched or moved.
+// unreachable rather than a rejected stream; PLAYING counts once the stream was fetched (and not
+// answered with a failed conversion) or moved.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -73,19 +74,22 @@ TEST(PlayConfirmWait, playing_counts_only_once_the_stream_is_fetched_or_its_posi
     std::optional<std::uint64_t> position_moves_at;
     std::optional<std::uint64_t> fetched_at;
     bool dsd_as_stored;
+    bool conversion_fails;
     Kind kind;
     std::string state;
     std::uint64_t elapsed_ms;
   } cases[] = {
-      {"direct, position moves", direct, 2100, std::nullopt, false, Kind::Confirmed, "PLAYING", 2100},
-      {"direct, stays at 0:00", direct, std::nullopt, std::nullopt, false, Kind::Rejected, "PLAYING_POSITION_STILL",
-       5100},
-      {"proxied, fetched", proxied, std::nullopt, 1200, false, Kind::Confirmed, "PLAYING", 1230},
-      {"proxied, position moves but never fetched", proxied, 600, std::nullopt, false, Kind::Rejected,
-       "PLAYING_NEVER_FETCHED", 5030},
-      {"DSD as stored, fetched but at 0:00", proxied, std::nullopt, 600, true, Kind::Rejected,
+      {"direct, position moves", direct, 2100, std::nullopt, false, false, Kind::Confirmed, "PLAYING", 2100},
+      {"direct, stays at 0:00", direct, std::nullopt, std::nullopt, false, false, Kind::Rejected,
        "PLAYING_POSITION_STILL", 5100},
-      {"DSD as stored, position moves", proxied, 1500, std::nullopt, true, Kind::Confirmed, "PLAYING", 1500},
+      {"proxied, fetched", proxied, std::nullopt, 1200, false, false, Kind::Confirmed, "PLAYING", 1230},
+      {"proxied, fetched and answered with a failed conversion", proxied, std::nullopt, 1200, false, true,
+       Kind::Rejected, "PLAYING_TRANSCODE_FAILED", 1230},
+      {"proxied, position moves but never fetched", proxied, 600, std::nullopt, false, false, Kind::Rejected,
+       "PLAYING_NEVER_FETCHED", 5030},
+      {"DSD as stored, fetched but at 0:00", proxied, std::nullopt, 600, true, false, Kind::Rejected,
+       "PLAYING_POSITION_STILL", 5100},
+      {"DSD as stored, position moves", proxied, 1500, std::nullopt, true, false, Kind::Confirmed, "PLAYING", 1500},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -101,6 +105,7 @@ TEST(PlayConfirmWait, playing_counts_only_once_the_stream_is_fetched_or_its_posi
       const bool slept = sleep(delay, token);
       if (c.fetched_at && renderer.now_ms() >= *c.fetched_at) {
         proxy::note_network_session_fetch(*proxy_runtime.session_watches, session, "192.0.2.10", std::string("192.0.2.10"));
+        if (c.conversion_fails) proxy::note_network_session_transcode_failed(*proxy_runtime.session_watches, session);
       }
       return slept;
     };
@@ -243,7 +248,7 @@ TEST(PlayConfirmWait, a_cancelled_wait_sends_nothing_more) {
 class DiagnosticsListener : public playback::PlayDiagnostics {
  public:
   explicit DiagnosticsListener(bool transcode_failed) : transcode_failed_(transcode_failed) {}
-  bool network_session_transcode_failed(std::string_view stream_url) override {
+  bool network_session_transcode_failed(const proxy::NetworkSessionWatches&, std::string_view stream_url) override {
     asked.emplace_back(stream_url);
     return transcode_failed_;
   }

@@ -157,7 +157,7 @@ TEST_F(ConvertingRoutesTest, AiffBecomesFlacOnceAndRangesComeFromTheCache) {
 
 TEST_F(ConvertingRoutesTest, BrokenSourcesAnswerAsTheRouteSays) {
   const auto junk = fixtures::random_bytes(3000, 43);
-  // AIFF: a 500 and an error beacon.
+  // AIFF: a 500, an error beacon, and the session marked as a failed transcode.
   const std::string aiff = add_network(write("bad.aiff", junk), RendererTranscode::AiffToFlac);
   const Answer aiff_answer = fetch(aiff);
   EXPECT_EQ(aiff_answer.head, "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n");
@@ -166,6 +166,7 @@ TEST_F(ConvertingRoutesTest, BrokenSourcesAnswerAsTheRouteSays) {
   EXPECT_EQ(errors[0].level, "error");
   EXPECT_EQ(errors[0].data["outcome"], "failed");
   EXPECT_EQ(errors[0].data["error"], "not FORM");
+  EXPECT_TRUE(network_session_transcode_failed_for_stream_url(*context_->session_watches, "http://127.0.0.1:1/stream/" + aiff + "/t/1"));
 
   // AAC: a 500, no beacon, and the session marked as a failed transcode.
   auto m4a = junk;
