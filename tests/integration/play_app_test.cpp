@@ -1,8 +1,8 @@
 // The real corvane-connector in a network namespace of its own, with fake renderers found by
 // its discovery and an HTTPS origin with a CA of its own on a second machine of the LAN: the
 // page plays an HTTPS track on a UPnP renderer (through the stream proxy, with a start offset)
-// and on an OpenHome-only renderer, a library file on a third renderer, switches zones, and
-// sends a bad argument and a file URI.
+// and on an OpenHome-only renderer, a library file on a third renderer and on a BluOS player,
+// switches zones, and sends a bad argument and a file URI.
 // The renderers' and the origin's logs say what really went over the wire.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fixtures/audio_fixtures.hpp"
+#include "peers/fake_bluos_process.hpp"
 #include "peers/fake_cdn_process.hpp"
 #include "peers/fake_renderer_process.hpp"
 #include "support/connector_harness.hpp"
@@ -19,6 +20,7 @@
 
 namespace {
 
+using corvane::FakeBluOsProcess;
 using corvane::FakeCdnProcess;
 using corvane::FakeRendererProcess;
 using corvane::test_support::ChildProcess;
@@ -31,8 +33,8 @@ using corvane::test_support::wait_until;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// Waits until discovery lists the three renderers, then runs the plays one after the other
-// and reports every answer (value or error) to `report_origin`.
+// Waits until discovery lists the three renderers and the BluOS player, then runs the plays one
+// after the other and reports every answer (value or error) to `report_origin`.
 std::string play_page(const std::string& report_origin, const std::string& cdn, const std::string& flac_path) {
   return R"(<!doctype html><html><head><title>Corvane</title></head><body><script>
 (async function () {
@@ -46,7 +48,7 @@ std::string play_page(const std::string& report_origin, const std::string& cdn, 
   while (Date.now() - started < 30000) {
     const listed = await call('get_renderers', {});
     if (listed.ok) for (const r of listed.value) ids[r.name] = r.id;
-    if (ids.Kitchen && ids.Study && ids.Den) break;
+    if (ids.Kitchen && ids.Study && ids.Den && ids.Porch) break;
     await sleep(500);
   }
   const track = function (id, uri, extra) {
@@ -56,6 +58,8 @@ std::string play_page(const std::string& report_origin, const std::string& cdn, 
   const answers = { ids: ids };
   answers.kitchen = await call('play_uri', track(ids.Kitchen, ')" + cdn + R"(/bytes/400000.flac', { startSeconds: 30 }));
   answers.study = await call('play_uri', track(ids.Study, ')" + cdn + R"(/bytes/300000.flac'));
+  answers.porch = await call('play_local_file', { filePath: ')" + flac_path + R"(', rendererId: ids.Porch,
+                                                  title: 'One', artist: 'Two', album: 'Three', durationSecs: 2 });
   answers.den = await call('play_local_file', { filePath: ')" + flac_path + R"(', rendererId: ids.Den,
                                                 title: 'One', artist: 'Two', album: 'Three', durationSecs: 2 });
   answers.switch_back = await call('play_uri', track(ids.Kitchen, ')" + cdn + R"(/bytes/200000.flac', { startSeconds: 1 }));
@@ -90,7 +94,8 @@ int count_of(const std::vector<nlohmann::json>& actions, const std::string& name
 
 TEST(PlayInTheApp, page_plays_urls_and_library_files_on_renderers_found_by_discovery) {
   // The origin is a second machine of the LAN: the proxy relays from no address of this one.
-  corvane::testing::NetnsPair lan("appplay", {"10.77.5.1/24", "10.77.5.2/24", "10.77.5.3/24", "10.77.5.4/24"},
+  corvane::testing::NetnsPair lan("appplay",
+                                  {"10.77.5.1/24", "10.77.5.2/24", "10.77.5.3/24", "10.77.5.4/24", "10.77.5.6/24"},
                                   {"10.77.5.5/24"});
   if (!lan.available()) GTEST_SKIP() << "network namespaces need root";
   if (!corvane::fixtures::have_ffmpeg()) GTEST_SKIP() << "needs ffmpeg for the library file";
@@ -109,6 +114,8 @@ TEST(PlayInTheApp, page_plays_urls_and_library_files_on_renderers_found_by_disco
     FakeRendererProcess study({"--bind", "10.77.5.3", "--name", "Study", "--udn", "play-study", "--openhome-only",
                                "--notify-interval", "1"});
     FakeRendererProcess den({"--bind", "10.77.5.4", "--name", "Den", "--udn", "play-den", "--notify-interval", "1"});
+    FakeBluOsProcess porch({"--bind", "10.77.5.6", "--name", "Porch"});
+    ASSERT_NE(porch.ready_field("port"), "");
 
     ConnectorFolders folders(root.path() / "app");
     const fs::path music = root.path() / "music";
@@ -186,6 +193,20 @@ TEST(PlayInTheApp, page_plays_urls_and_library_files_on_renderers_found_by_disco
         10s);
     EXPECT_TRUE(whole) << nlohmann::json(den.events("fetch_end")).dump();
 
+    // The library file on the BluOS player: handed the proxy's URL, which serves the file whole.
+    const auto& porch_answer = answers["porch"];
+    ASSERT_EQ(porch_answer.value("ok", false), true);
+    EXPECT_EQ(porch_answer["value"].value("success", false), true);
+    EXPECT_EQ(porch_answer["value"].value("transport", ""), "Bluesound");
+    const std::string porch_url = porch_answer["value"].value("proxyUrl", "");
+    EXPECT_TRUE(porch_url.starts_with("http://10.77.5.")) << porch_url;
+    EXPECT_NE(porch_url.find("/stream/"), std::string::npos) << porch_url;
+    const auto porch_fetches = porch.wait_for_fetches();
+    ASSERT_EQ(porch_fetches.size(), 1u) << nlohmann::json(porch.events()).dump();
+    EXPECT_EQ(porch_fetches[0].value("url", ""), porch_url);
+    EXPECT_EQ(porch_fetches[0].value("status", 0), 200);
+    EXPECT_EQ(porch_fetches[0].value("bytes", std::uint64_t{0}), file_size);
+
     // Back to the kitchen: the den is stopped once, by the zone switch.
     EXPECT_EQ(answers["switch_back"], (nlohmann::json{{"ok", true}, {"value", nullptr}}));
     const auto den_actions = den.events("action");
@@ -203,7 +224,7 @@ TEST(PlayInTheApp, page_plays_urls_and_library_files_on_renderers_found_by_disco
       EXPECT_NE(log.find(std::string("transport_path_used tier=1 command=") + command), std::string::npos) << command;
     }
     std::vector<std::string> stream_urls = {den_answer["value"].value("proxyUrl", std::string()),
-                                            kitchen_fetches.front().value("url", std::string())};
+                                            kitchen_fetches.front().value("url", std::string()), porch_url};
     if (insert_at >= 0) stream_urls.push_back(study_actions[insert_at]["args"].value("Uri", ""));
     for (const std::string& url : stream_urls) {
       const auto token_start = url.find('/', url.find("/stream/") + 8) + 1;

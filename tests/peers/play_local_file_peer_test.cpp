@@ -1,28 +1,37 @@
-// The local-file play against a fake renderer process, with the stream proxy of this process,
-// in a network namespace of the test's own: a library file reaches the renderer whole through
-// the proxy, and every kind of bad request is refused before anything is registered or sent.
+// The local-file play against a fake renderer process and fake BluOS players, with the stream
+// proxy of this process, in a network namespace of the test's own: a library file reaches the
+// renderer or player whole through the proxy, a player that fails is answered as a failed play,
+// of plays that overlap only the one the renderer keeps answers success, and every kind of bad
+// request is refused before anything is registered or sent.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "common/http_client.hpp"
+#include "fake_bluos_process.hpp"
 #include "fake_renderer_process.hpp"
 #include "local_play_setup.hpp"
 #include "playback/play_local_file.hpp"
+#include "playback/play_uri.hpp"
 #include "proxy/listener.hpp"
+#include "renderers/bluos/bluos_discovery.hpp"
+#include "renderers/bluos/bluos_play.hpp"
 #include "state/app_state.hpp"
 #include "state/app_state_lock.hpp"
 #include "support/netns_sandbox.hpp"
 #include "playback/playback_areas.hpp"
+#include "transport/bluos_player.hpp"
 #include "transport/transport_areas.hpp"
 #include "registry/registry_listener.hpp"
 
@@ -49,12 +58,15 @@ class PlayLocalFilePeerTest : public ::testing::Test {
 
   // In a namespace of the test's own: the proxy, and a fake renderer registered as "upnp".
   // False when namespaces cannot be made here.
-  bool run_with_renderer(const std::string& purpose, const std::function<void(const FakeRendererProcess&)>& body) {
+  bool run_with_renderer(const std::string& purpose, const std::function<void(const FakeRendererProcess&)>& body,
+                         const std::vector<std::string>& behaviour = {}) {
     testing::NetnsSandbox sandbox(purpose, {"10.77.3.1/24", "10.77.3.2/24"});
     if (!sandbox.available()) return false;
     sandbox.run([&] {
       start_proxy();
-      FakeRendererProcess fake({"--bind", kRendererIp, "--no-ssdp"});
+      std::vector<std::string> arguments = {"--bind", kRendererIp, "--no-ssdp"};
+      arguments.insert(arguments.end(), behaviour.begin(), behaviour.end());
+      FakeRendererProcess fake(arguments);
       add_renderer("upnp", fake.base_url());
       body(fake);
     });
@@ -110,6 +122,58 @@ TEST_F(PlayLocalFilePeerTest, library_file_reaches_the_renderer_whole_through_th
     EXPECT_EQ((*locked)->local_playback_sessions.at("upnp").file_path, file.string());
     EXPECT_EQ((*locked)->renderers.at("upnp").last_uri, played->proxy_url);
   });
+  if (!ran) GTEST_SKIP() << "network namespaces need root";
+}
+
+// A renderer that takes a second to start, as one that buffers does: each play is still in
+// flight when the next comes.
+TEST_F(PlayLocalFilePeerTest, of_library_plays_a_tenth_of_a_second_apart_only_the_one_the_renderer_keeps_answers_success) {
+  const bool ran = run_with_renderer(
+      "locallatest",
+      [&](const FakeRendererProcess& fake) {
+        const std::array<fs::path, 2> files = {write_file("one.flac", 100000), write_file("two.flac", 100000)};
+        constexpr std::size_t kPlays = 20;
+        std::vector<std::optional<Result<play_result::PlayLocalFileResult>>> answers(kPlays);
+        std::vector<std::chrono::steady_clock::time_point> started(kPlays);
+        std::vector<std::chrono::steady_clock::time_point> finished(kPlays);
+        std::vector<std::thread> plays;
+        const auto first = std::chrono::steady_clock::now();
+        for (std::size_t i = 0; i < kPlays; ++i) {
+          std::this_thread::sleep_until(first + i * 100ms);
+          started[i] = std::chrono::steady_clock::now();
+          plays.emplace_back([&, i] {
+            answers[i] = play_local_file_impl(state_->playback(), state_->transport(), state_,
+                                              request_for(files[i % 2], "upnp"), {});
+            finished[i] = std::chrono::steady_clock::now();
+          });
+        }
+        for (auto& play : plays) play.join();
+
+        std::size_t successes = 0;
+        for (std::size_t i = 0; i < kPlays; ++i) {
+          SCOPED_TRACE(i);
+          const auto& answer = *answers[i];
+          const bool success = answer && answer->success;
+          const std::string said = answer ? answer->error.value_or("") : answer.error().message;
+          successes += success ? 1 : 0;
+          if (i + 1 == kPlays) {
+            EXPECT_TRUE(success) << said;
+            continue;
+          }
+          // A play that answered before the next one came played; any other was superseded.
+          if (success && finished[i] < started[i + 1]) continue;
+          EXPECT_FALSE(success) << "answered success after the next play had started";
+          EXPECT_EQ(said, kSupersededText);
+        }
+        std::cout << "[measure] " << successes << " of " << kPlays << " library plays 100 ms apart answered success\n";
+        const auto& last = *answers.back();
+        ASSERT_TRUE(last && last->success);
+        EXPECT_EQ(fake.status().value("current_uri", ""), last->proxy_url) << "the renderer plays the last play's stream";
+        auto locked = state_->lock();
+        EXPECT_EQ((*locked)->local_playback_sessions.at("upnp").file_path, files[(kPlays - 1) % 2].string());
+        EXPECT_EQ((*locked)->renderers.at("upnp").last_uri, last->proxy_url);
+      },
+      {"--start-ms", "1000"});
   if (!ran) GTEST_SKIP() << "network namespaces need root";
 }
 
@@ -220,6 +284,72 @@ TEST_F(PlayLocalFilePeerTest, the_computers_own_output_plays_the_file_from_the_p
     EXPECT_FALSE(failed->success);
     EXPECT_NE(failed->error.value_or("").find("device busy"), std::string::npos) << failed->error.value_or("");
     EXPECT_FALSE((*state_->lock())->active_renderer_id) << "a failed play leaves the current renderer";
+  });
+}
+
+TEST_F(PlayLocalFilePeerTest, a_bluos_player_fetches_the_file_from_the_proxy_and_a_failing_one_is_a_failed_play) {
+  testing::NetnsSandbox sandbox("localbluos", {"10.77.3.1/24", "10.77.3.2/24", "10.77.3.3/24"});
+  if (!sandbox.available()) GTEST_SKIP() << "network namespaces need root";
+  state_ = std::make_shared<app_state_lock::AppStateLock>(
+      state::AppStateInner{}, corvane::registry::registry_without_listeners(),
+      std::make_shared<playback::PlaybackAreas>(
+          playback::PlaybackAreas::Parts{.bluos = std::make_shared<transport::BlockingBluosPlayer>()}),
+      corvane::transport::transport_without_parts());
+  sandbox.run([&] {
+    start_proxy();
+    const fs::path file = write_file("song.flac", 200000);
+    struct Case {
+      std::string ip;
+      std::string mode;
+      bool plays;
+    };
+    for (const Case& c : {Case{"10.77.3.2", "", true}, Case{"10.77.3.3", "error500", false}}) {
+      SCOPED_TRACE(c.ip + " " + c.mode);
+      std::vector<std::string> arguments = {"--bind", c.ip, "--name", "Porch"};
+      if (!c.mode.empty()) arguments.insert(arguments.end(), {"--mode", c.mode});
+      FakeBluOsProcess player(arguments);
+      ASSERT_NE(player.ready_field("port"), "");
+      const renderer::Renderer record = bluesound::build_bluos_renderer(c.ip, {});
+      (*state_->lock())->renderers[record.id] = record;
+      (*state_->lock())->active_renderer_id.reset();
+
+      auto played = play_local_file_impl(state_->playback(), state_->transport(), state_, request_for(file, record.id), {});
+      ASSERT_TRUE(played) << played.error().message;
+      EXPECT_EQ(played->success, c.plays) << played->error.value_or("");
+      EXPECT_EQ(played->transport, "Bluesound");
+      EXPECT_TRUE(played->proxy_url.starts_with("http://10.77.3.1:")) << played->proxy_url;
+      EXPECT_EQ(played->stream_host, "10.77.3.1");
+      bool handed = false;
+      for (const auto& event : player.events("get")) {
+        const std::string target = event.value("target", "");
+        handed |= target.starts_with("/Play?url=" + bluesound::encode_query_value(played->proxy_url) + "&");
+      }
+      EXPECT_TRUE(handed) << nlohmann::json(player.events("get")).dump();
+      std::optional<std::string> active;
+      std::optional<std::string> session_file;
+      {
+        auto locked = state_->lock();
+        active = (*locked)->active_renderer_id;
+        if (const auto found = (*locked)->local_playback_sessions.find(record.id);
+            found != (*locked)->local_playback_sessions.end()) {
+          session_file = found->second.file_path;
+        }
+      }
+      if (!c.plays) {
+        EXPECT_NE(played->error.value_or(""), "");
+        EXPECT_FALSE(active) << "a failed play leaves the current renderer";
+        EXPECT_FALSE(session_file);
+        continue;
+      }
+      EXPECT_FALSE(played->error);
+      EXPECT_EQ(active, record.id);
+      EXPECT_EQ(session_file, file.string());
+      const auto fetches = player.wait_for_fetches();
+      ASSERT_EQ(fetches.size(), 1u);
+      EXPECT_EQ(fetches[0]["url"], played->proxy_url);
+      EXPECT_EQ(fetches[0]["status"], 200);
+      EXPECT_EQ(fetches[0]["bytes"], 200000) << "the player reads the file whole through the proxy";
+    }
   });
 }
 

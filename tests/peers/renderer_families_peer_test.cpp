@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_bluos_process.hpp"
 #include "fake_cloud_process.hpp"
 #include "fake_renderer_process.hpp"
 #include "peer_process.hpp"
@@ -33,25 +34,6 @@ namespace corvane {
 namespace {
 
 using namespace std::chrono_literals;
-
-class FakeBluOsProcess : public PeerProcess {
- public:
-  explicit FakeBluOsProcess(std::vector<std::string> arguments) : PeerProcess("fake-bluos") {
-    arguments.insert(arguments.begin(), {FAKE_BLUOS_PLAYER_BINARY, "--log", (directory() / "events.jsonl").string()});
-    start(std::move(arguments));
-  }
-  std::vector<nlohmann::json> events(std::string_view kind = {}) const { return read_events("events.jsonl", kind); }
-};
-
-// Waits for the player's fetch of the stream to be logged.
-std::vector<nlohmann::json> wait_for_fetch(const FakeBluOsProcess& player) {
-  for (int i = 0; i < 50; ++i) {
-    auto fetches = player.events("fetch");
-    if (!fetches.empty()) return fetches;
-    std::this_thread::sleep_for(100ms);
-  }
-  return {};
-}
 
 TEST(BluOsPlayLadder, each_rung_confirms_on_the_player_that_answers_it_and_a_silent_one_is_an_error) {
   testing::NetnsSandbox sandbox("bsplay", {"10.89.0.1/24", "10.89.0.2/24", "10.89.0.3/24", "10.89.0.4/24",
@@ -82,7 +64,7 @@ TEST(BluOsPlayLadder, each_rung_confirms_on_the_player_that_answers_it_and_a_sil
       ASSERT_NE(player.ready_field("port"), "");
       const auto played = bluesound::play_url({c.address, url, "Song & Co", "Artist", "Album", std::nullopt});
       EXPECT_TRUE(played) << c.mode << ": " << (played ? "" : played.error().message);
-      const auto fetches = wait_for_fetch(player);
+      const auto fetches = player.wait_for_fetches();
       ASSERT_EQ(fetches.size(), 1u) << c.mode;
       EXPECT_EQ(fetches[0]["url"], url);
       EXPECT_EQ(fetches[0]["bytes"], body.size());

@@ -13,6 +13,8 @@
 #include "playback/play_file_probe.hpp"
 #include "playback/play_local_file_internal.hpp"
 #include "playback/play_local_network_result.hpp"
+#include "playback/play_uri.hpp"
+#include "playback/playback_runtime.hpp"
 #include "playback/playback_areas.hpp"
 #include "playback/playback_diag.hpp"
 #include "playback/transport_state_lock.hpp"
@@ -91,8 +93,8 @@ Result<PlayLocalFileResult> play_system_audio(const SharedState& state, const Pl
   return result;
 }
 
-// BluOS players answer through their neighbour; while it is not part of this program they
-// fail with a clear text before anything is registered.
+// A program without the exclusive output or BluOS players fails a play there with a clear
+// text before anything is registered.
 Result<PlayLocalFileResult> play_without_neighbour(std::string transport, std::string error,
                                                    const std::optional<std::string>& stream_host) {
   playback_diag_log_final(false, std::nullopt, error);
@@ -111,8 +113,8 @@ Result<PlayLocalFileResult> play_exclusive_local_file(playback::PlaybackAreas& a
                                                       const PlayLocalFileContext& context,
                                                       const renderer::Renderer& renderer,
                                                       PoisonMutex<state::ProxySessionMap>& sessions, std::uint16_t port,
-                                                      const local_file_format_route::LocalFormatRoute& route,
-                                                      bool is_dsd) {
+                                                      const LocalNetworkDelivery& delivery) {
+  const auto& route = delivery.routes.front();
   constexpr std::string_view kLabel = "ALSA Exclusive";
   CORVANE_LOG_INFO(kPlayLocalFileTarget, "[play_local_file] local-native exclusive path for '{}' \u2014 {}", renderer.name, kLabel);
   if (areas.exclusive_output() == nullptr) {
@@ -129,7 +131,16 @@ Result<PlayLocalFileResult> play_exclusive_local_file(playback::PlaybackAreas& a
   result.proxy_url = *url;
   result.transport = std::string(kLabel);
   result.stream_host = std::string("127.0.0.1");
-  if (auto played = areas.exclusive_output()->exclusive_play_url(state, renderer, *url, rate, bits, is_dsd); !played) {
+  // A superseded play tells the web view nothing: the newer one has the output.
+  const auto superseded = [&] {
+    playback_diag_log_final(false, *url, std::string(kSupersededText));
+    result.success = false;
+    result.error = std::string(kSupersededText);
+    return result;
+  };
+  if (auto played = areas.exclusive_output()->exclusive_play_url(state, renderer, *url, rate, bits, delivery.is_dsd);
+      !played) {
+    if (!delivery.is_current()) return superseded();
     const std::string reason = classify_play_local_file_error(request.file_path, played.error().message);
     if (context.emit) {
       events.exclusive_playback_start_failed(renderer.id, reason, rate, bits);
@@ -139,6 +150,7 @@ Result<PlayLocalFileResult> play_exclusive_local_file(playback::PlaybackAreas& a
     result.error = reason;
     return result;
   }
+  if (!delivery.is_current()) return superseded();
   if (context.emit) {
     events.exclusive_playback_started(renderer.id, rate, bits);
   }
@@ -370,7 +382,7 @@ Result<LocalNetworkDelivery> route_delivery(const PlayLocalFileRequest& request,
   return delivery;
 }
 
-// The computer's own output, BluOS (without its neighbour) or a network renderer.
+// The computer's own output, a BluOS player or a UPnP renderer.
 Result<PlayLocalFileResult> play_by_transport(playback::PlaybackAreas& areas, playback::ExclusivePlayEvents& events,
                                               const SharedState& state, const PlayLocalFileRequest& request,
                                               const PlayLocalFileContext& context, const RendererTuple& tuple,
@@ -378,11 +390,10 @@ Result<PlayLocalFileResult> play_by_transport(playback::PlaybackAreas& areas, pl
   const auto& renderer = tuple.renderer;
   const renderer_driver::PlayRoad road = renderer_driver::driver_of(renderer).play_road();
   if (road == renderer_driver::PlayRoad::exclusive_output) {
-    return play_exclusive_local_file(areas, events, state, request, context, renderer, *tuple.sessions, port, delivery.routes.front(),
-                                     delivery.is_dsd);
+    return play_exclusive_local_file(areas, events, state, request, context, renderer, *tuple.sessions, port, delivery);
   }
   delivery.network_label = network_transport_label(renderer.transport_type);
-  if (road == renderer_driver::PlayRoad::bluos) {
+  if (road == renderer_driver::PlayRoad::bluos && areas.bluos() == nullptr) {
     return play_without_neighbour(delivery.network_label, std::string(playback::kBluosUnavailable),
                                   std::nullopt);
   }
@@ -392,7 +403,58 @@ Result<PlayLocalFileResult> play_by_transport(playback::PlaybackAreas& areas, pl
   delivery.fetch_report = proxy::network_fetch_report_context_from_fields(
       *proxy::runtime_of(*state).bound_port, renderer.name, renderer.ip, renderer.manufacturer, renderer.model,
       renderer.transport_type, renderer.id, renderer.control_url, port, corvane::renderer::device_profile_of(renderer));
+  if (road == renderer_driver::PlayRoad::bluos) return play_local_file_on_bluos_player(areas, state, delivery);
   return play_local_file_on_network_renderer(areas, state, delivery);
+}
+
+// The checks of the file and everything its play on the renderer needs, before anything is
+// dispatched.
+Result<PlayLocalFileResult> play_on_renderer(playback::PlaybackAreas& areas, playback::ExclusivePlayEvents& events,
+                                             const SharedState& state, const PlayLocalFileRequest& request,
+                                             const PlayLocalFileContext& context,
+                                             const std::function<bool()>& is_current) {
+  if (auto playable = check_file_is_playable(areas, state, request, context); !playable) {
+    return std::move(playable).error();
+  }
+  auto tuple = look_up_renderer(state, request);
+  if (!tuple) return std::move(tuple).error();
+  auto port = ready_proxy_port(state);
+  if (!port) return std::move(port).error();
+  auto delivery = route_delivery(request, context, *tuple);
+  if (!delivery) return std::move(delivery).error();
+  if (!is_current()) return answer_error(std::string(kSupersededText));
+  delivery->is_current = is_current;
+  return play_by_transport(areas, events, state, request, context, *tuple, *port, std::move(*delivery));
+}
+
+// One play per renderer, by the URL plays' guards, in the order the requests came: a newer play
+// of any file cancels this one, whose answer then says it was superseded. A running play of the
+// same file is superseded too rather than joined: its answer names its own stream.
+Result<PlayLocalFileResult> play_as_latest_on_renderer(playback::PlaybackAreas& areas,
+                                                       playback::ExclusivePlayEvents& events,
+                                                       const SharedState& state, const PlayLocalFileRequest& request,
+                                                       const PlayLocalFileContext& context) {
+  auto& guards = playback::runtime_of(*state).play_uri_guards;
+  const auto admission = guards.arm_superseding_play(request.renderer_id, request.file_path);
+  if (admission.superseded) {
+    CORVANE_LOG_WARN(kPlayLocalFileTarget, "[play_local_file] superseding play in flight for {} ({}ms ago)",
+                     request.renderer_id, admission.superseded->age_ms());
+    if (!admission.superseded->wait_for(play_uri_guards::kSupersededStopLimit)) {
+      CORVANE_LOG_WARN(kPlayLocalFileTarget, "[play_local_file] superseded play for {} still running \u2014 going on",
+                       request.renderer_id);
+    }
+  }
+  PlayLocalFileContext run_context = context;
+  run_context.wire = context.wire.under(admission.play->cancellation());
+  const auto is_current = [state, play = admission.play] {
+    return playback::runtime_of(*state).play_uri_guards.is_current(*play);
+  };
+  auto played = play_on_renderer(areas, events, state, request, run_context, is_current);
+  Status outcome;
+  if (!played) outcome = played.error();
+  else if (!played->success) outcome = fail(played->error.value_or(""));
+  guards.clear_play_uri_guards(admission.play, std::move(outcome));
+  return played;
 }
 
 }  // namespace
@@ -410,17 +472,13 @@ Result<PlayLocalFileResult> play_local_file_impl(playback::PlaybackAreas& areas,
     if (auto refused = gate->provisional_catalog_action_error("play")) return fail(*refused);
   }
   log_play_entry(state, request);
+  if (!is_system_audio_renderer(request.renderer_id)) {
+    return play_as_latest_on_renderer(areas, events, state, request, context);
+  }
   if (auto playable = check_file_is_playable(areas, state, request, context); !playable) {
     return std::move(playable).error();
   }
-  if (is_system_audio_renderer(request.renderer_id)) return play_system_audio(state, request);
-  auto tuple = look_up_renderer(state, request);
-  if (!tuple) return std::move(tuple).error();
-  auto port = ready_proxy_port(state);
-  if (!port) return std::move(port).error();
-  auto delivery = route_delivery(request, context, *tuple);
-  if (!delivery) return std::move(delivery).error();
-  return play_by_transport(areas, events, state, request, context, *tuple, *port, std::move(*delivery));
+  return play_system_audio(state, request);
 }
 
 }  // namespace corvane::commands

@@ -1,7 +1,8 @@
 #pragma once
-// What the local-file play hands to its UPnP path.
+// What the local-file play hands to its network renderers' paths (UPnP and BluOS).
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,10 +29,18 @@ struct LocalNetworkDelivery {
   std::uint32_t dsd_rate = 2822400;
   std::string network_label;
   proxy::NetworkFetchReportContext fetch_report;
+  // Whether no newer play of the renderer has started since this one; `context`'s wire is
+  // cancelled when one does.
+  std::function<bool()> is_current = [] { return true; };
 };
 
 Result<play_result::PlayLocalFileResult> play_local_file_on_network_renderer(playback::PlaybackAreas& areas,
                                                                              const SharedState& state,
                                                                              const LocalNetworkDelivery& delivery);
+
+// The player fetches the file from the proxy, served in the first route's form.
+Result<play_result::PlayLocalFileResult> play_local_file_on_bluos_player(playback::PlaybackAreas& areas,
+                                                                         const SharedState& state,
+                                                                         const LocalNetworkDelivery& delivery);
 
 }  // namespace corvane::commands

@@ -11,6 +11,7 @@
 #include "playback/play_local_file_internal.hpp"
 #include "playback/play_local_network_result.hpp"
 #include "playback/playback_areas.hpp"
+#include "playback/play_uri.hpp"
 #include "playback/playback_diag.hpp"
 #include "playback/set_and_play.hpp"
 #include "playback/stop_play_class.hpp"
@@ -232,21 +233,51 @@ Status play_after_set_av_transport_uri(const LocalNetworkDelivery& delivery, con
   return sequence.confirm_upnp_play_started(control_url, rung.stream_url, rung.document, identity);
 }
 
-void record_local_success(const SharedState& state, const LocalNetworkDelivery& delivery, const Rung& rung) {
+// The renderer now plays the file; `rung`, when given, is the URI and DIDL it was handed. False,
+// with nothing recorded, when a newer play of the renderer has started meanwhile.
+bool record_local_success(const SharedState& state, const LocalNetworkDelivery& delivery, const Rung* rung) {
   const auto& request = *delivery.request;
   auto guard = lock_state_for_transport(*state);
   if (!guard) {
     CORVANE_LOG_WARN(kPlayLocalNetworkTarget, "[play_local_file] bookkeeping after play skipped: {}", guard.error().message);
-    return;
+    return delivery.is_current();
   }
+  if (!delivery.is_current()) return false;
   auto& inner = **guard;
-  if (const auto found = inner.renderers.find(delivery.renderer.id); found != inner.renderers.end()) {
-    found->second.last_uri = rung.stream_url;
-    found->second.last_uri_metadata = transport::xml_escape(rung.document);
+  if (const auto found = inner.renderers.find(delivery.renderer.id); rung != nullptr && found != inner.renderers.end()) {
+    found->second.last_uri = rung->stream_url;
+    found->second.last_uri_metadata = transport::xml_escape(rung->document);
   }
   inner.active_renderer_id = delivery.renderer.id;
   inner.local_playback_sessions[delivery.renderer.id] =
       state::LocalPlaybackSession{request.file_path, request.title, request.artist, request.album, request.duration_secs};
+  return true;
+}
+
+PlayLocalFileResult superseded_local_play(NetworkPlayEnding ending) {
+  playback_diag_log_final(false, ending.stream_url, std::string(kSupersededText));
+  ending.success = false;
+  ending.error = std::string(kSupersededText);
+  ending.network_format_label.reset();
+  return finalize_network_play_result(ending);
+}
+
+// A play the renderer took: its bookkeeping, the transport monitor and the proxy's watch of the
+// stream, unless a newer play of the renderer took over meanwhile.
+PlayLocalFileResult finish_local_success(playback::PlaybackAreas& areas, const SharedState& state,
+                                         const LocalNetworkDelivery& delivery, NetworkPlayEnding ending,
+                                         const Rung* rung) {
+  const auto& renderer = delivery.renderer;
+  if (!record_local_success(state, delivery, rung)) return superseded_local_play(std::move(ending));
+  if (auto* advance = areas.advance()) advance->note_last_playback_session(renderer.id, renderer.name, renderer.transport_type);
+  if (auto* monitors = areas.monitors()) {
+    monitors->arm_transport_monitor_for_renderer(state, renderer, delivery.request->duration_secs, "play_local_file");
+  }
+  playback_diag_log_final(true, ending.stream_url, std::nullopt);
+  ending.success = true;
+  ending.fetch_report = delivery.fetch_report;
+  watch_network_play_fetch(proxy::runtime_of(*state), areas.fetch_report_listener(), ending);
+  return finalize_network_play_result(ending);
 }
 
 }  // namespace
@@ -317,21 +348,15 @@ Result<PlayLocalFileResult> play_local_file_on_network_renderer(playback::Playba
         if (delivery.is_dsd && route.dsd_rung) {
           (void)renderer_capabilities::network_dsd_ladder::persist_successful_rung(*state, renderer.id, *route.dsd_rung);
         }
-        record_local_success(state, delivery, *rung);
-        if (auto* advance = areas.advance()) advance->note_last_playback_session(renderer.id, renderer.name, renderer.transport_type);
-        if (auto* monitors = areas.monitors()) monitors->arm_transport_monitor_for_renderer(state, renderer, delivery.request->duration_secs,
-                                                    "play_local_file");
-        playback_diag_log_final(true, rung->stream_url, std::nullopt);
-        ending.success = true;
         ending.set_av_transport_uri = outcome;
-        ending.fetch_report = delivery.fetch_report;
         ending.network_format_label = renderer_capabilities::network_dsd_in_play_ladder::now_playing_format_label(route, delivery.dsd_rate);
-        watch_network_play_fetch(proxy::runtime_of(*state), areas.fetch_report_listener(), ending);
-        return finalize_network_play_result(ending);
+        return finish_local_success(areas, state, delivery, std::move(ending), &*rung);
       }
     }
-    playback_diag_log_final(false, rung->stream_url, message);
     ending.set_av_transport_uri = outcome;
+    // A newer play cancelled this one's requests: no rung is left to try.
+    if (!delivery.is_current()) return superseded_local_play(std::move(ending));
+    playback_diag_log_final(false, rung->stream_url, message);
     ending.error = message;
     if (auto final_result = network_dsd_ladder_fail_or_continue(delivery.is_ladder, index, delivery.routes.size(),
                                                                 tried_labels, route, ending)) {
@@ -340,6 +365,34 @@ Result<PlayLocalFileResult> play_local_file_on_network_renderer(playback::Playba
   }
   ending.error = renderer_capabilities::network_dsd_ladder::all_rungs_failed_message(tried_labels);
   return finalize_network_play_result(ending);
+}
+
+Result<PlayLocalFileResult> play_local_file_on_bluos_player(playback::PlaybackAreas& areas, const SharedState& state,
+                                                            const LocalNetworkDelivery& delivery) {
+  const auto& request = *delivery.request;
+  const auto& renderer = delivery.renderer;
+  const auto& route = delivery.routes.front();
+  auto url = proxy::register_local_file(*proxy::runtime_of(*state).lan_address, *proxy::runtime_of(*state).bound_port,
+                                        *proxy::runtime_of(*state).session_watches, *delivery.sessions, request.file_path,
+                                        renderer.ip, delivery.proxy_port, proxy_session::StreamConsumer::Network,
+                                        route.transcode, false, route.pcm_rate);
+  if (!url) return std::move(url).error();
+  CORVANE_LOG_INFO(kPlayLocalNetworkTarget, "[play_local_file] BluOS player '{}' \u2014 session registered (routing: {})",
+                   renderer.name, route.label);
+  NetworkPlayEnding ending;
+  ending.stream_url = *url;
+  ending.transport_label = delivery.network_label;
+  ending.renderer_ip = renderer.ip;
+  ending.renderer_name = renderer.name;
+  if (auto played = areas.bluos()->bluos_play_url(renderer.ip, *url, request.title, request.artist, request.album,
+                                                  std::nullopt);
+      !played) {
+    if (!delivery.is_current()) return superseded_local_play(std::move(ending));
+    playback_diag_log_final(false, *url, played.error().message);
+    ending.error = played.error().message;
+    return finalize_network_play_result(ending);
+  }
+  return finish_local_success(areas, state, delivery, std::move(ending), nullptr);
 }
 
 }  // namespace corvane::commands

@@ -30,8 +30,6 @@ namespace corvane::commands {
 namespace {
 
 constexpr std::string_view kPlayUriTarget = "corvane_connector_core::play_uri";
-// How long a superseded play is given to stop before the newer one talks to the renderer.
-constexpr std::chrono::milliseconds kSupersededStopLimit{5000};
 
 // The lower-cased scheme (RFC 3986: a letter, then letters, digits, "+", "-", "."), or
 // nothing when the text does not start with one.
@@ -281,7 +279,7 @@ Status play_uri(playback::PlaybackAreas& areas, const SharedState& state, const 
   if (admission.superseded) {
     CORVANE_LOG_WARN(kPlayUriTarget, "play_uri: superseding play in flight for {} ({}ms ago)", request.renderer_id,
                      admission.superseded->age_ms());
-    if (!admission.superseded->wait_for(kSupersededStopLimit)) {
+    if (!admission.superseded->wait_for(play_uri_guards::kSupersededStopLimit)) {
       CORVANE_LOG_WARN(kPlayUriTarget, "play_uri: superseded play for {} still running \u2014 going on", request.renderer_id);
     }
   }

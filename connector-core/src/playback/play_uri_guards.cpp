@@ -31,12 +31,20 @@ bool InFlightPlay::wait_for(std::chrono::milliseconds limit) const {
 }
 
 Admission PlayUriGuards::arm_play_uri_inflight(std::string_view renderer_id, std::string_view uri) {
+  return arm(renderer_id, uri, true);
+}
+
+Admission PlayUriGuards::arm_superseding_play(std::string_view renderer_id, std::string_view uri) {
+  return arm(renderer_id, uri, false);
+}
+
+Admission PlayUriGuards::arm(std::string_view renderer_id, std::string_view uri, bool may_join) {
   Admission admission;
   {
     // A poisoned registry is taken over: it only ever holds whole entries.
     auto plays = plays_.lock();
     const auto found = plays->latest.find(renderer_id);
-    if (found != plays->latest.end() && found->second->uri() == uri) {
+    if (may_join && found != plays->latest.end() && found->second->uri() == uri) {
       admission.play = found->second;
       admission.joins_running = true;
       return admission;

@@ -20,6 +20,9 @@
 
 namespace corvane::play_uri_guards {
 
+// How long a superseded play is given to stop before the newer one talks to the renderer.
+inline constexpr std::chrono::milliseconds kSupersededStopLimit{5000};
+
 class InFlightPlay {
  public:
   InFlightPlay(std::string renderer_id, std::string uri, std::uint64_t generation);
@@ -58,6 +61,9 @@ struct Admission {
 class PlayUriGuards {
  public:
   Admission arm_play_uri_inflight(std::string_view renderer_id, std::string_view uri);
+  // For a play whose answer cannot be shared: it joins nothing, so it supersedes even a running
+  // play of the same URI.
+  Admission arm_superseding_play(std::string_view renderer_id, std::string_view uri);
 
   // Whether no newer play of the renderer has been armed since.
   bool is_current(const InFlightPlay& play);
@@ -70,6 +76,8 @@ class PlayUriGuards {
   std::optional<std::chrono::steady_clock::time_point> last_play_ok(std::string_view renderer_id);
 
  private:
+  Admission arm(std::string_view renderer_id, std::string_view uri, bool may_join);
+
   struct Registry {
     std::uint64_t next_generation = 1;
     // Renderer id to its latest play, removed once that play is over.

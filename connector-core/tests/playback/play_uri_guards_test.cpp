@@ -37,6 +37,17 @@ TEST(PlayUriGuards, a_new_uri_supersedes_the_running_play_and_the_same_uri_joins
   EXPECT_FALSE(guards.is_current(*second.play));
 }
 
+TEST(PlayUriGuards, a_play_that_cannot_share_its_answer_supersedes_even_the_same_uri) {
+  PlayUriGuards guards;
+  const auto first = guards.arm_superseding_play("r1", "/music/a.flac");
+  const auto again = guards.arm_superseding_play("r1", "/music/a.flac");
+  EXPECT_FALSE(again.joins_running);
+  EXPECT_NE(again.play, first.play);
+  EXPECT_EQ(again.superseded, first.play);
+  EXPECT_TRUE(first.play->cancellation()->is_cancelled());
+  EXPECT_TRUE(guards.is_current(*again.play));
+}
+
 TEST(PlayUriGuards, each_program_keeps_its_own_plays_and_play_times) {
   PlayUriGuards one;
   PlayUriGuards other;
