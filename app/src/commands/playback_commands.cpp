@@ -1,7 +1,6 @@
 #include "command_args.hpp"
 #include "commands/command_bodies.hpp"
 #include "playback/play_local_file.hpp"
-#include "logging/logging.hpp"
 #include "playback/play_uri.hpp"
 #include "playback/playback_areas.hpp"
 #include "state/app_state_lock.hpp"
@@ -23,10 +22,8 @@ void play_uri(CommandInvocation& invocation, const CommandArgs& args) {
                                             .start_seconds = args.find<std::uint32_t>("startSeconds")};
   // The relay and the transport bridge take only public https streams; the page may also play
   // LAN sources and this proxy's own URLs, but never a host that is the renderer itself.
-  if (Status checked = corvane::commands::check_play_uri_host(state, request.uri); !checked) {
-    CORVANE_LOG_WARN("corvane_connector_core::play_uri", "play_uri: refused for {}: {}", request.renderer_id,
-                     checked.error().message);
-    return invocation.answer.reject(checked.error().message);
+  if (Status admitted = corvane::commands::admit_play_uri_request(state, request); !admitted) {
+    return invocation.answer.reject(admitted.error().message);
   }
   auto threads = invocation.context.command_threads;
   run_on_own_thread(threads, "play-uri", [state, playback, request = std::move(request), answer = invocation.answer] {

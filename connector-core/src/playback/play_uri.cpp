@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "playback/queued_setnext.hpp"
+#include "common/ascii.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
 #include "model/transport_kind.hpp"
@@ -44,6 +45,12 @@ std::optional<std::string> play_uri_scheme_of(std::string_view uri) {
     scheme.push_back(static_cast<char>(std::tolower(byte)));
   }
   return scheme;
+}
+
+std::uint16_t own_proxy_port(const SharedState& state) {
+  std::uint16_t state_port = 0;
+  if (auto locked = state->lock()) state_port = (*locked)->proxy_port;
+  return proxy::effective_proxy_port(*proxy::runtime_of(*state).bound_port, state_port);
 }
 
 struct PreviousZone {
@@ -258,9 +265,37 @@ Status check_play_uri_host(std::string_view uri, std::uint16_t own_proxy_port) {
 }
 
 Status check_play_uri_host(const SharedState& state, std::string_view uri) {
-  std::uint16_t state_port = 0;
-  if (auto locked = state->lock()) state_port = (*locked)->proxy_port;
-  return check_play_uri_host(uri, proxy::effective_proxy_port(*proxy::runtime_of(*state).bound_port, state_port));
+  return check_play_uri_host(uri, own_proxy_port(state));
+}
+
+Result<std::string> admitted_stream_url(std::string_view uri, std::uint16_t own_proxy_port) {
+  if (Status checked = check_play_uri_host(uri, own_proxy_port); !checked) return std::move(checked).error();
+  if (Status checked = check_play_uri_scheme(uri); !checked) return std::move(checked).error();
+  // The checks read "http" or "https" in some letter case, then one to three slashes.
+  const auto colon = uri.find(':');
+  const std::string_view scheme = uri.substr(0, colon);
+  std::string_view rest = uri.substr(colon + 1);
+  std::size_t slashes = 0;
+  for (; rest.starts_with('/'); ++slashes) rest.remove_prefix(1);
+  if (slashes == 2 && ascii::lower(scheme) == scheme) return std::string(uri);
+  std::string written = ascii::lower(scheme) + "://" + std::string(rest);
+  // What the renderer is handed is judged too.
+  if (Status checked = check_play_uri_host(written, own_proxy_port); !checked) return std::move(checked).error();
+  return written;
+}
+
+Result<std::string> admitted_stream_url(const SharedState& state, std::string_view uri) {
+  return admitted_stream_url(uri, own_proxy_port(state));
+}
+
+Status admit_play_uri_request(const SharedState& state, PlayUriRequest& request) {
+  auto admitted = admitted_stream_url(state, request.uri);
+  if (!admitted) {
+    CORVANE_LOG_WARN(kPlayUriTarget, "play_uri: refused for {}: {}", request.renderer_id, admitted.error().message);
+    return std::move(admitted).error();
+  }
+  request.uri = std::move(*admitted);
+  return {};
 }
 
 Status play_uri(playback::PlaybackAreas& areas, const SharedState& state, const PlayUriRequest& request,

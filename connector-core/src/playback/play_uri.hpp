@@ -66,6 +66,23 @@ Status check_play_uri_host(std::string_view uri, std::uint16_t own_proxy_port);
 // The same against the port of the stream proxy of the program that owns `state`.
 Status check_play_uri_host(const SharedState& state, std::string_view uri);
 
+// The URL a renderer is handed for `uri` once the host check admits it. Renderers' URL parsers
+// differ where libcurl's is lenient ("http:/h/x" and "http:///h/x" have no host to a strict
+// RFC 3986 reader, and the host h to libcurl and browsers), and the rules that tell http from
+// https read the text, so a URL is handed on as written only when its scheme is in lower case
+// and exactly "//" follows it; otherwise it is written so ("hTtP://h/x" and "http:/h/x" become
+// "http://h/x"), and the URL so written is judged as well. Refused with the host check's text,
+// else the scheme check's.
+Result<std::string> admitted_stream_url(std::string_view uri, std::uint16_t own_proxy_port);
+// The same against the port of the stream proxy of the program that owns `state`.
+Result<std::string> admitted_stream_url(const SharedState& state, std::string_view uri);
+
+// The admission every road of a play takes before the play road runs (the page's command, and
+// the transport table behind the URI scheme, the bridge command, the relay and the proxy's
+// invoke route): `admitted_stream_url`, its refusal logged. On success `request.uri` is the
+// admitted URL.
+Status admit_play_uri_request(const SharedState& state, PlayUriRequest& request);
+
 // `areas` is the play road of the program that owns `state`.
 Status play_uri(playback::PlaybackAreas& areas, const SharedState& state, const PlayUriRequest& request,
                 const PlayOptions& options = {});

@@ -159,6 +159,7 @@ Result<json> TransportTable::dispatch_inner(std::string_view command, const json
     commands::PlayUriRequest request;
     if (Status read = read_uri_track(args, request); !read) return std::move(read).error();
     request.start_seconds = json_u32(args, "startSeconds", "start_seconds");
+    if (Status admitted = commands::admit_play_uri_request(state, request); !admitted) return std::move(admitted).error();
     return null_reply(ops.play_uri(state, request));
   }
   if (command == "set_next_uri") {

@@ -82,7 +82,8 @@ class TransportTable {
 
   // Notes pipe activity, turns "resume" into "play", then runs the table.
   Result<nlohmann::json> dispatch(std::string_view command, const nlohmann::json& args) const;
-  // The table itself; it does not know "resume".
+  // The table itself; it does not know "resume". A play_uri is admitted as the page's own
+  // command admits it (commands::admit_play_uri_request) before its operation runs.
   Result<nlohmann::json> dispatch_inner(std::string_view command, const nlohmann::json& args) const;
   // Names outside the list answer the unsupported envelope without running anything.
   InvokeEnvelope invoke_transport_command(std::string_view command, const nlohmann::json& args) const;

@@ -118,6 +118,8 @@ Status set_next_uri(playback::PlayDiagnostics* diagnostics, const SharedState& s
   const std::uint16_t port = bound != 0 ? bound : state_port;
 
   const bool local = local_setnext_delivery::is_local_file_path(request.uri);
+  // The next track as the renderer is handed it: the library file's path, or the admitted URL.
+  std::string next_track_uri;
   Result<playback_strategy::UpnpDelivery> delivery = fail("no delivery");
   if (local) {
     local_setnext_delivery::LocalTrack track{request.uri,          request.title,       request.artist,
@@ -131,16 +133,18 @@ Status set_next_uri(playback::PlayDiagnostics* diagnostics, const SharedState& s
       return std::move(delivery).error();
     }
   } else {
-    if (Status checked = check_play_uri_host(request.uri, port); !checked) {
+    auto admitted = admitted_stream_url(request.uri, port);
+    if (!admitted) {
       CORVANE_LOG_WARN(kCommandsSetNextUriTarget, "[set_next_uri] refused renderer={} reason={}", resolved_id,
-                       checked.error().message);
-      return checked;
+                       admitted.error().message);
+      return std::move(admitted).error();
     }
+    next_track_uri = std::move(*admitted);
     const auto known = renderer.last_successful_strategy
                            ? playback_strategy::strategy_from_json_text(*renderer.last_successful_strategy)
                            : std::nullopt;
     playback_strategy::TrackParams track;
-    track.uri = request.uri;
+    track.uri = next_track_uri;
     track.title = request.title;
     track.artist = request.artist;
     track.album = request.album;
@@ -159,7 +163,7 @@ Status set_next_uri(playback::PlayDiagnostics* diagnostics, const SharedState& s
   } else if (local) {
     CORVANE_LOG_INFO(kCommandsSetNextUriTarget, "[set_next_uri] using strategy {} \u2014 local file LAN proxy (reason=local library gapless)",
                      strategy);
-  } else if (request.uri.starts_with("https://")) {
+  } else if (next_track_uri.starts_with("https://")) {
     CORVANE_LOG_INFO(kCommandsSetNextUriTarget, "[set_next_uri] using strategy {} \u2014 HTTPS\u2192HTTP proxy (reason=renderer profile)",
                      strategy);
   }
@@ -172,7 +176,7 @@ Status set_next_uri(playback::PlayDiagnostics* diagnostics, const SharedState& s
       control_url, delivery->uri, transport::xml_escape(delivery->metadata), name);
   if (!sent) return sent;
   record_queued(state, resolved_id, request, delivery->uri,
-                local ? local_setnext_delivery::normalize_local_file_path(request.uri) : request.uri);
+                local ? local_setnext_delivery::normalize_local_file_path(request.uri) : next_track_uri);
   return {};
 }
 

@@ -155,10 +155,11 @@ Status set_uri(const SharedState& state, std::string_view renderer_id, std::stri
                const play_wire::PlayWire& wire) {
   auto control_url = get_avt_url(state, renderer_id);
   if (!control_url) return std::move(control_url).error();
-  if (Status checked = check_play_uri_host(state, uri); !checked) return checked;
+  auto admitted = admitted_stream_url(state, uri);
+  if (!admitted) return std::move(admitted).error();
   auto escaped = escaped_didl_metadata(metadata);
   if (!escaped) return std::move(escaped).error();
-  auto sent = wire.avtransport(*control_url).set_av_transport_uri(uri, *escaped);
+  auto sent = wire.avtransport(*control_url).set_av_transport_uri(*admitted, *escaped);
   if (!sent) return std::move(sent).error();
   return {};
 }

@@ -107,5 +107,39 @@ TEST(PlayUriHost, lan_and_public_streams_and_the_own_proxy_stay_playable) {
   for (const auto& uri : cases) EXPECT_EQ(refusal_of(uri), "") << uri;
 }
 
+// What the renderer is handed is what the check judged, written so that every URL parser
+// finds that host and every rule that tells http from https sees the scheme.
+TEST(PlayUriHost, an_admitted_url_is_handed_on_with_a_lower_case_scheme_and_two_slashes) {
+  const std::string own = std::to_string(kOwnProxyPort);
+  struct Case {
+    std::string uri;
+    std::string handed;
+  };
+  const Case cases[] = {
+      {"hTtP://10.77.5.5:8080/x.flac", "http://10.77.5.5:8080/x.flac"},
+      {"http:/10.77.5.5/x.flac", "http://10.77.5.5/x.flac"},
+      {"http:///cdn.example/t.flac", "http://cdn.example/t.flac"},
+      {"HTTPS:/CDN.example/t.flac?sig=a%2Fb&exp=1", "https://CDN.example/t.flac?sig=a%2Fb&exp=1"},
+      {"http:/127.0.0.1:" + own + "/stream/abc", "http://127.0.0.1:" + own + "/stream/abc"},
+      // Already written so: handed on byte for byte.
+      {"https://cdn.example/t.flac?sig=a b&exp=1", "https://cdn.example/t.flac?sig=a b&exp=1"},
+      {"http://user@10.77.5.5/a/../t.flac", "http://user@10.77.5.5/a/../t.flac"},
+  };
+  for (const auto& c : cases) {
+    const auto handed = admitted_stream_url(c.uri, kOwnProxyPort);
+    ASSERT_TRUE(handed) << c.uri << ": " << handed.error().message;
+    EXPECT_EQ(*handed, c.handed) << c.uri;
+  }
+  const std::pair<std::string, std::string> refused[] = {
+      {"hTtP://127.0.0.1:8080/x.flac", "unsupported URI host: 127.0.0.1 is a loopback, link-local or unspecified address"},
+      {"ftp://cdn.example/t.flac", "unsupported URI scheme: ftp"},
+      {"ftp:/cdn.example/t.flac", "unsupported URI scheme: ftp"},
+  };
+  for (const auto& [uri, refusal] : refused) {
+    const auto handed = admitted_stream_url(uri, kOwnProxyPort);
+    EXPECT_EQ(handed ? "handed " + *handed : handed.error().message, refusal) << uri;
+  }
+}
+
 }  // namespace
 }  // namespace corvane::commands

@@ -213,6 +213,22 @@ TEST(TransportArgumentReaders, camel_case_wins_and_a_wrong_type_does_not_fall_ba
   EXPECT_EQ(json_str(json::array(), "a", "a"), std::nullopt);
 }
 
+// The scheme, the bridge, the relay and the invoke route's fallback all reach the play road
+// through the table: it admits a stream as the page's own command does.
+TEST(TransportCommandTable, play_uri_is_admitted_by_the_pages_host_check_before_its_operation_runs) {
+  for (const char* uri : {"http:/127.0.0.1:18081/a.flac", "hTtP://127.0.0.1:18081/a.flac", "http:127.0.0.1:18081/a",
+                          "http://2130706433/a.flac", "http://[::1]/a.flac", "file:///etc/passwd"}) {
+    RecordingTable recording;
+    const auto outcome = recording.table.dispatch("play_uri", json{{"rendererId", "r1"}, {"uri", uri}});
+    EXPECT_FALSE(outcome) << uri;
+    EXPECT_TRUE(recording.calls.empty()) << uri;
+  }
+  RecordingTable recording;
+  ASSERT_TRUE(recording.table.dispatch("play_uri", json{{"rendererId", "r1"}, {"uri", "hTtP:/10.77.5.5:8080/a.flac"}}));
+  ASSERT_TRUE(recording.play_uri);
+  EXPECT_EQ(recording.play_uri->uri, "http://10.77.5.5:8080/a.flac");
+}
+
 TEST(InvokeRouteArguments, paths_are_held_to_the_library_and_streams_follow_the_page_rule) {
   local_core_adapter::LocalCoreHandle library;
   EXPECT_TRUE(check_invoke_route_arguments(library, "pause", json{{"rendererId", "r1"}}));

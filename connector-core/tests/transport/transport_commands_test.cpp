@@ -288,6 +288,11 @@ TEST(SetUri, the_uri_is_escaped_and_refused_metadata_or_hosts_send_nothing) {
     EXPECT_TRUE(refused.error().message.starts_with("unsupported URI")) << refused.error().message;
   }
   EXPECT_EQ(renderer.sent().size(), 1u);
+  // Another spelling of the scheme goes out as the URL the check read.
+  ASSERT_TRUE(set_uri(state, "set-uri", "hTtP:/cdn/b", "", renderer.wire()));
+  ASSERT_EQ(renderer.sent().size(), 2u);
+  EXPECT_NE(renderer.sent()[1].arguments.find("<CurrentURI>http://cdn/b</CurrentURI>"), std::string::npos)
+      << renderer.sent()[1].arguments;
 }
 
 }  // namespace

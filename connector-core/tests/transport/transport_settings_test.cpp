@@ -303,5 +303,23 @@ TEST(SetNextUri, a_next_stream_on_a_host_only_address_in_any_spelling_reaches_no
   }
 }
 
+TEST(SetNextUri, a_next_stream_in_another_spelling_is_queued_as_the_url_the_check_read) {
+  const auto state = make_state();
+  auto r = upnp_renderer("next-spelled");
+  r.avt_supports_set_next = true;
+  put(*state, r);
+  ScriptedRenderer renderer;
+  SetNextUriRequest request;
+  request.renderer_id = "next-spelled";
+  request.uri = "HTTP:/cdn.example/next.flac";
+  ASSERT_TRUE(set_next_uri(state->playback().diagnostics(), state, request, renderer.wire()));
+  std::string arguments;
+  for (const auto& sent : renderer.sent()) {
+    if (sent.action == "SetNextAVTransportURI") arguments = sent.arguments;
+  }
+  EXPECT_NE(arguments.find("<NextURI>http://cdn.example/next.flac</NextURI>"), std::string::npos) << arguments;
+  EXPECT_EQ(record_of(*state, "next-spelled").queued_next_source_uri, "http://cdn.example/next.flac");
+}
+
 }  // namespace
 }  // namespace corvane::commands
