@@ -196,8 +196,16 @@ void ensure_fresh_token(CommandInvocation& invocation, const CommandArgs&) {
 
 void set_auth_token(CommandInvocation& invocation, const CommandArgs& args) {
   if (!invocation.context.auth_process) return invocation.answer.reject("no sign-in state in this context");
-  auth::auth_session_adopt::adopt_sign_in_or_refresh_access_token(*invocation.context.auth_process,
-                                                                  args.get<std::string>("token"));
+  const std::string token = args.get<std::string>("token");
+  // The adopted token is written to the copy the other program reads and sent as a Bearer
+  // header, so the page's is held to the shape a token endpoint's answer is; the sign-in held
+  // now stays as it is.
+  if (!auth::auth_token_shape::is_jwt_access_token(token)) {
+    CORVANE_LOG_WARN(kSignInTarget, "[set_auth_token] refused a malformed access token (len={}); the sign-in is kept",
+                     token.size());
+    return invocation.answer.reject(fmt::format("set_auth_token: malformed access token (len={})", token.size()));
+  }
+  auth::auth_session_adopt::adopt_sign_in_or_refresh_access_token(*invocation.context.auth_process, token);
   invocation.answer.resolve(nullptr);
 }
 

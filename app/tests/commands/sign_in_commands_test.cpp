@@ -25,12 +25,14 @@
 #include "auth/auth_json_write.hpp"
 #include "auth/auth_refresh_heartbeat.hpp"
 #include "auth/auth_refresh_lock.hpp"
+#include "auth/auth_session_adopt.hpp"
 #include "auth/auth_process_state.hpp"
 #include "auth/auth_seed_nonce.hpp"
 #include "auth/credentials_cleared.hpp"
 #include "auth/dead_refresh_fps.hpp"
 #include "auth/token_fp.hpp"
 #include "service_control/service_handoff_scope.hpp"
+#include "support/access_jwt.hpp"
 #include "commands/routed_command.hpp"
 #include "common/runtime.hpp"
 #include "common/time.hpp"
@@ -398,13 +400,33 @@ TEST_F(SignInCommandsTest, ensure_fresh_token_asks_the_service_and_filters_the_r
   EXPECT_EQ(sign_in_file_text(root_ / "auth_token"), "access-from-service");
 }
 
-TEST_F(SignInCommandsTest, set_auth_token_adopts_the_pages_token_and_answers_null) {
+// The page's token is held to the shape of a token endpoint's answer: anything else is refused
+// and the sign-in held before it (the access-token copy, the adopted token, "auth.json") stays.
+TEST_F(SignInCommandsTest, set_auth_token_adopts_a_jwt_from_the_page_and_refuses_other_text_keeping_the_sign_in) {
   const auto missing = call("set_auth_token");
   EXPECT_FALSE(missing.resolved);
-  const auto answer = call("set_auth_token", {{"token", "access-from-page"}});
+  const std::string held = auth_test::access_jwt("user-1");
+  const auto answer = call("set_auth_token", {{"token", held}});
   ASSERT_TRUE(answer.resolved) << answer.value;
   EXPECT_TRUE(answer.value.is_null());
-  EXPECT_EQ(sign_in_file_text(root_ / "auth_token"), "access-from-page");
+  EXPECT_EQ(sign_in_file_text(root_ / "auth_token"), held);
+  EXPECT_EQ(auth::auth_session_adopt::take_pending_adopted_access(context_.auth_process->adoption), held);
+  store_sign_in(kToken, "user-1");
+  const auto files = data_directory_files(root_);
+
+  const std::string other = auth_test::access_jwt("user-2");
+  const std::string refused[] = {
+      "access-from-page", "x.y.z", other.substr(0, 12) + "\n" + other.substr(12), other + "\n", " " + other,
+      other + ".c2ln",    "",      other.substr(0, other.rfind('.') + 1),
+  };
+  for (const auto& token : refused) {
+    SCOPED_TRACE(token);
+    const auto answered = call("set_auth_token", {{"token", token}});
+    EXPECT_FALSE(answered.resolved);
+    EXPECT_EQ(answered.value, "set_auth_token: malformed access token (len=" + std::to_string(token.size()) + ")");
+    EXPECT_EQ(data_directory_files(root_), files);
+    EXPECT_EQ(auth::auth_session_adopt::take_pending_adopted_access(context_.auth_process->adoption), std::nullopt);
+  }
 }
 
 }  // namespace
