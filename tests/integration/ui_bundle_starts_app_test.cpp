@@ -44,12 +44,15 @@ void write_text(const fsys::path& file, const std::string& text) {
   std::ofstream(file, std::ios::binary) << text;
 }
 
-// The release date `days` after the shipped bundle's: a build published since this one was made.
-std::string days_after_shipped(const corvane::ui_bundle_update::UiPin& shipped, int days) {
+// The release date of the `step`th (1 or 2) of two builds published since the shipped one was
+// made: after the shipped bundle's date and before now, since a pin dated after this computer's
+// clock is refused.
+std::string published_since_shipped(const corvane::ui_bundle_update::UiPin& shipped, int step) {
   const auto shipped_at = corvane::diagnostics_export::rfc3339_unix_seconds(shipped.released_at.value_or(""));
   if (!shipped_at) throw std::runtime_error("the shipped bundle's pin carries no release date");
+  const std::int64_t now = corvane::time::unix_seconds(corvane::time::system_clock().now_system());
   return corvane::time::rfc3339_utc_seconds(
-      corvane::time::SystemTime{std::chrono::seconds(*shipped_at) + std::chrono::days(days)});
+      corvane::time::SystemTime{std::chrono::seconds(*shipped_at + (now - *shipped_at) * step / 3)});
 }
 
 // The published build: a page whose entry script carries its commit id.
@@ -105,7 +108,7 @@ TEST(UiBundleStartsInTheApp, shipped_then_the_installed_pin_served_and_settled_t
   ASSERT_NE(shipped->git_sha, kPublishedSha);
 
   sandbox.run([&] {
-    write_published_tree(root.path() / "published", kPublishedSha, "index-pub42.js", days_after_shipped(*shipped, 1));
+    write_published_tree(root.path() / "published", kPublishedSha, "index-pub42.js", published_since_shipped(*shipped, 1));
     FakeCloudProcess cloud({"--release", "127.0.0.7", "--release-tree", (root.path() / "published").string()});
     ASSERT_TRUE(cloud.ready()) << cloud.ready_line();
     AppUnderTest run(root.path());
@@ -184,7 +187,7 @@ TEST(UiBundleStartsInTheApp, shipped_then_the_installed_pin_served_and_settled_t
     run.stop();
 
     // Start 4: a newer pin published while `live` serves is staged in live.next.
-    write_published_tree(root.path() / "published", kNewerSha, "index-pub43.js", days_after_shipped(*shipped, 2));
+    write_published_tree(root.path() / "published", kNewerSha, "index-pub43.js", published_since_shipped(*shipped, 2));
     mark = run.log().size();
     run.start_on_bundle("run4");
     ASSERT_TRUE(wait_until([&] { return since(mark).find("[UiBundle] ui_bundle_updated") != std::string::npos; }, 60s))
@@ -237,7 +240,7 @@ TEST(UiBundleStartsInTheApp, a_published_tree_that_never_paints_is_rolled_back_a
       const SilentServer never;
       ASSERT_TRUE(never.ok());
       write_never_painting_tree(root.path() / "published", kPublishedSha, never.url("/never.js"),
-                                days_after_shipped(*shipped, 1));
+                                published_since_shipped(*shipped, 1));
       FakeCloudProcess cloud({"--release", "127.0.0.7", "--release-tree", (root.path() / "published").string()});
       ASSERT_TRUE(cloud.ready()) << cloud.ready_line();
       AppUnderTest run(root.path());

@@ -1,10 +1,11 @@
 // The background pin check against the fake cloud's release host over HTTPS: a good signed pin
 // downloads the published tree into live.next, every fault of the host ends in its beacon with
-// nothing on disk changed, no pin key means no request at all, and neither a pin rolled back
-// here nor one released before the bundle in use is downloaded.
+// nothing on disk changed, no pin key means no request at all, and no pin rolled back here,
+// released before the bundle in use or dated after this computer's clock is downloaded.
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_cloud_process.hpp"
+#include "common/time.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "support/trusted_ca.hpp"
 #include "support/ui_bundle_pin.hpp"
@@ -306,6 +308,44 @@ TEST_F(PinCheckPeer, a_signed_pin_released_before_the_one_in_use_is_not_download
   ASSERT_TRUE(staged) << lines.since_mark();
   EXPECT_EQ(staged->git_sha, kPublishedSha);
   EXPECT_EQ(staged->released_at, "2026-12-11T12:00:00Z");
+}
+
+// A signed pin dated after this computer's clock would stay the newest until that day: it is
+// refused without a download. A tree already held with such a date orders nothing, so the next
+// real release replaces it.
+TEST_F(PinCheckPeer, a_signed_pin_dated_after_the_clock_is_refused_and_such_a_held_date_orders_nothing) {
+  const auto date_pin = [](const fsys::path& tree, UiPin pin, const std::string& released_at) {
+    pin.released_at = released_at;
+    write_text(tree / "PIN.json", pin_json(pin));
+  };
+  const auto before = snapshot();
+  std::size_t requests_before = 0;
+  for (const char* future : {"2099-01-01T00:00:00Z", "9999-12-31T23:59:59Z"}) {
+    SCOPED_TRACE(future);
+    date_pin(release_.path() / "tree", published_, future);
+    const DiagnosticLines lines;
+    run_check();
+    EXPECT_NE(lines.since_mark().find("future_pin"), std::string::npos) << lines.since_mark();
+    EXPECT_NE(lines.since_mark().find(std::string("published pin is dated ") + future + ", after this computer's clock"),
+              std::string::npos)
+        << lines.since_mark();
+    EXPECT_EQ(snapshot(), before);
+    const auto requests = cloud_->events("request");
+    ASSERT_EQ(requests.size(), requests_before + 1);
+    EXPECT_EQ(requests.back()["path"], "/ui-pin");
+    requests_before = requests.size();
+  }
+
+  date_pin(paths().live(), current_, "2099-01-01T00:00:00Z");
+  current_.released_at = "2099-01-01T00:00:00Z";
+  const std::string yesterday = time::rfc3339_utc_seconds(time::system_clock().now_system() - std::chrono::hours(24));
+  date_pin(release_.path() / "tree", published_, yesterday);
+  const DiagnosticLines lines;
+  run_check();
+  const auto staged = read_pin_file(paths().live_next());
+  ASSERT_TRUE(staged) << lines.since_mark();
+  EXPECT_EQ(staged->git_sha, kPublishedSha);
+  EXPECT_EQ(staged->released_at, yesterday);
 }
 
 TEST_F(PinCheckPeer, without_the_pin_only_a_signed_manifest_over_https_stands_in_for_it) {

@@ -16,6 +16,7 @@
 #include "common/base64.hpp"
 #include "common/fs.hpp"
 #include "common/http_client.hpp"
+#include "common/time.hpp"
 #include "common/utf8.hpp"
 #include "lib/openssl/ed25519.hpp"
 #include "logging/logging.hpp"
@@ -224,7 +225,7 @@ Status crawl_http_to_staging(std::string_view origin, const UiPin& pin, const st
 }
 
 UpdateOutcome run_pin_check_with(const UiPin& published, const std::filesystem::path& data_dir,
-                                 const UiPin& current, bool live_in_use) {
+                                 const UiPin& current, bool live_in_use, const time::Clock& clock) {
   if (published.git_sha == current.git_sha && published.tree_sha256 == current.tree_sha256) {
     pin_check_beacon("already on this pin",
                      {{"detail", "up_to_date"}, {"git_sha", current.git_sha}, {"tree_sha256", current.tree_sha256}});
@@ -238,14 +239,33 @@ UpdateOutcome run_pin_check_with(const UiPin& published, const std::filesystem::
                       {"tree_sha256", published.tree_sha256}});
     return UpdateOutcome::UpToDate;
   }
+  const time::SystemTime now = clock.now_system();
+  if (is_dated_after(published, now)) {
+    pin_check_beacon(fmt::format("published pin is dated {}, after this computer's clock ({}) — bundled UI unchanged",
+                                 *published.released_at, time::rfc3339_utc_seconds(now)),
+                     {{"detail", "future_pin"},
+                      {"git_sha", published.git_sha},
+                      {"released_at", *published.released_at},
+                      {"now", time::rfc3339_utc_seconds(now)}});
+    return UpdateOutcome::UpToDate;
+  }
+  // A tree taken before future dates were refused would otherwise hold back every release.
+  UiPin held = current;
+  if (is_dated_after(held, now)) {
+    CORVANE_LOG_WARN(kLogTarget,
+                     "[UiBundle] the bundle in use is dated {}, after this computer's clock ({}): its date orders "
+                     "no published pin",
+                     *held.released_at, time::rfc3339_utc_seconds(now));
+    held.released_at.reset();
+  }
   // A signed pin stays valid after a newer one replaces it, so the release host (or anyone
   // replaying its answers) could hand back an older build; the release date orders them.
-  if (is_older_release(published, current)) {
+  if (is_older_release(published, held)) {
     pin_check_beacon("published pin is not newer than the bundle in use — bundled UI unchanged",
                      {{"detail", "older_pin"},
                       {"git_sha", published.git_sha},
                       {"released_at", published.released_at ? nlohmann::json(*published.released_at) : nlohmann::json()},
-                      {"current_released_at", *current.released_at}});
+                      {"current_released_at", *held.released_at}});
     return UpdateOutcome::UpToDate;
   }
   std::string origin(ascii::trim(published.source.value_or("")));

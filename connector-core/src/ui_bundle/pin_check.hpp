@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "common/result.hpp"
+#include "common/time.hpp"
 #include "ui_bundle/bundle_channel.hpp"
 #include "ui_bundle/ui_pin.hpp"
 
@@ -44,9 +45,12 @@ Result<UiPin> fetch_published_pin();
 // and holding every body to the remaining byte budget while it streams.
 Status crawl_http_to_staging(std::string_view origin, const UiPin& pin, const std::filesystem::path& staging);
 
-// Compares, downloads and hands over; every outcome is reported by a beacon.
+// Compares, downloads and hands over; every outcome is reported by a beacon. A published pin
+// dated after `clock`'s time (by more than kReleaseDateLeeway) is refused, and such a date on
+// the held pin orders nothing.
 UpdateOutcome run_pin_check_with(const UiPin& published, const std::filesystem::path& data_dir,
-                                 const UiPin& current, bool live_in_use);
+                                 const UiPin& current, bool live_in_use,
+                                 const time::Clock& clock = time::system_clock());
 
 // The task body: waits for the idle point, then checks against the bundle directory in force
 // (nothing: the shipped bundle is in use).

@@ -36,6 +36,11 @@ Result<std::optional<std::string>> optional_text(const nlohmann::json& object, c
   return std::optional<std::string>(found->get<std::string>());
 }
 
+std::optional<std::int64_t> release_seconds(const UiPin& pin) {
+  if (!pin.released_at) return std::nullopt;
+  return diagnostics_export::rfc3339_unix_seconds(*pin.released_at);
+}
+
 }  // namespace
 
 bool UiPin::is_well_formed() const {
@@ -82,15 +87,16 @@ std::string pin_json(const UiPin& pin) {
 }
 
 bool is_older_release(const UiPin& published, const UiPin& held) {
-  const auto release_seconds = [](const UiPin& pin) -> std::optional<std::int64_t> {
-    if (!pin.released_at) return std::nullopt;
-    return diagnostics_export::rfc3339_unix_seconds(*pin.released_at);
-  };
   const auto held_at = release_seconds(held);
   if (!held_at) return false;
   const auto published_at = release_seconds(published);
   if (!published_at || *published_at < *held_at) return true;
   return *published_at == *held_at && published.tree_sha256 != held.tree_sha256;
+}
+
+bool is_dated_after(const UiPin& pin, time::SystemTime now) {
+  const auto released = release_seconds(pin);
+  return released && *released > time::unix_seconds(now + kReleaseDateLeeway);
 }
 
 std::optional<UiPin> read_pin_file(const std::filesystem::path& directory) {

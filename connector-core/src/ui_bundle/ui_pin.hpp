@@ -2,12 +2,14 @@
 // The pin of one UI bundle tree (`PIN.json` at its top) and the rule that tells a tree's
 // metadata files from its content.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/result.hpp"
+#include "common/time.hpp"
 
 namespace corvane::ui_bundle_update {
 
@@ -47,6 +49,14 @@ std::string pin_json(const UiPin& pin);
 // afterwards is the shipped one's and the check starts over from it. A release service that
 // withdraws a build publishes the earlier tree again under a new date.
 bool is_older_release(const UiPin& published, const UiPin& held);
+
+// How far a release date may lie after this computer's clock and still be taken: clocks drift
+// by minutes, while a signed pin dated far ahead (by a release host's fault, or kept for a
+// replay) would stay the newest until that day and refuse every real release after it.
+inline constexpr std::chrono::hours kReleaseDateLeeway{1};
+
+// Whether the pin carries a readable "released_at" later than `now` plus kReleaseDateLeeway.
+bool is_dated_after(const UiPin& pin, time::SystemTime now);
 
 // The well-formed pin in `directory`/PIN.json; nothing for any fault.
 std::optional<UiPin> read_pin_file(const std::filesystem::path& directory);

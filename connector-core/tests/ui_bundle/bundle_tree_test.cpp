@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/hash.hpp"
+#include "diagnostics/log_line_time.hpp"
 #include "support/log_test_support.hpp"
 #include "ui_bundle/ui_pin.hpp"
 
@@ -162,6 +163,32 @@ TEST(BundleTree, a_published_pin_older_than_the_held_one_is_a_downgrade) {
   auto numbered = parse_pin(R"({"git_sha":"a","bundle_hash":"index-a.js","tree_sha256":"b","released_at":7})");
   ASSERT_TRUE(numbered.ok()) << numbered.error().message;
   EXPECT_FALSE(numbered->released_at);
+}
+
+TEST(BundleTree, a_release_date_more_than_the_leeway_after_the_clock_is_dated_in_the_future) {
+  const auto now = diagnostics_export::rfc3339_unix_seconds("2026-12-02T00:00:00Z");
+  ASSERT_TRUE(now);
+  const time::SystemTime clock{std::chrono::seconds(*now)};
+  struct Case {
+    std::optional<std::string> released_at;
+    bool future;
+  };
+  const Case cases[] = {
+      {"2026-12-02T01:00:00Z", false},  // the leeway's end
+      {"2026-12-02T01:00:01Z", true},
+      {"2026-12-02T03:00:00+02:00", false},  // 01:00 by its offset
+      {"2026-12-02T01:00:01-00:00", true},
+      {"2026-11-30T00:00:00Z", false},
+      {"2099-01-01T00:00:00Z", true},
+      {"9999-12-31T23:59:59Z", true},
+      {"not a date", false},  // the older-release rule judges an unreadable date
+      {std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    UiPin pin{std::string(40, 'a'), "index-ab.js", std::string(64, 'f'), {}, {}};
+    pin.released_at = c.released_at;
+    EXPECT_EQ(is_dated_after(pin, clock), c.future) << c.released_at.value_or("(none)");
+  }
 }
 
 }  // namespace
