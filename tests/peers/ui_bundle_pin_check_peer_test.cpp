@@ -129,6 +129,30 @@ class PinCheckPeer : public ::testing::Test {
 
   std::size_t release_requests() const { return cloud_->events("request").size(); }
 
+  // Writes `pin`, dated `released_at`, as the PIN.json of `tree`.
+  static void date_pin(const fsys::path& tree, UiPin pin, const std::string& released_at) {
+    pin.released_at = released_at;
+    write_text(tree / "PIN.json", pin_json(pin));
+  }
+
+  // Runs a check that must refuse the published pin before any download: `detail` in its
+  // beacon, the disk as it was, and the pin the one request. Answers the lines it logged.
+  std::string check_refusing(std::string_view detail) {
+    const auto before = snapshot();
+    const std::size_t requests_before = release_requests();
+    const DiagnosticLines lines;
+    run_check();
+    const std::string logged = lines.since_mark();
+    EXPECT_NE(logged.find(detail), std::string::npos) << logged;
+    EXPECT_EQ(snapshot(), before);
+    const auto requests = cloud_->events("request");
+    EXPECT_EQ(requests.size(), requests_before + 1);
+    if (!requests.empty()) {
+      EXPECT_EQ(requests.back()["path"], "/ui-pin");
+    }
+    return logged;
+  }
+
   ScratchDir release_;
   ScratchDir data_;
   UiPin published_;
@@ -281,25 +305,12 @@ TEST_F(PinCheckPeer, a_pin_rolled_back_here_is_not_downloaded_again) {
 // same moment with another tree, is refused without a download; a later one downloads and its
 // tree keeps the date for the next check.
 TEST_F(PinCheckPeer, a_signed_pin_released_before_the_one_in_use_is_not_downloaded) {
-  const auto date_pin = [](const fsys::path& tree, UiPin pin, const char* released_at) {
-    pin.released_at = released_at;
-    write_text(tree / "PIN.json", pin_json(pin));
-  };
   date_pin(paths().live(), current_, "2026-12-10T12:00:00Z");
   current_.released_at = "2026-12-10T12:00:00Z";
-  const auto before = snapshot();
-  std::size_t requests_before = 0;
   for (const char* refused : {"2026-12-09T12:00:00Z", "2026-12-10T12:00:00Z"}) {
     SCOPED_TRACE(refused);
     date_pin(release_.path() / "tree", published_, refused);
-    const DiagnosticLines lines;
-    run_check();
-    EXPECT_NE(lines.since_mark().find("older_pin"), std::string::npos) << lines.since_mark();
-    EXPECT_EQ(snapshot(), before);
-    const auto requests = cloud_->events("request");
-    ASSERT_EQ(requests.size(), requests_before + 1);
-    EXPECT_EQ(requests.back()["path"], "/ui-pin");
-    requests_before = requests.size();
+    check_refusing("older_pin");
   }
   date_pin(release_.path() / "tree", published_, "2026-12-11T12:00:00Z");
   const DiagnosticLines lines;
@@ -314,26 +325,13 @@ TEST_F(PinCheckPeer, a_signed_pin_released_before_the_one_in_use_is_not_download
 // refused without a download. A tree already held with such a date orders nothing, so the next
 // real release replaces it.
 TEST_F(PinCheckPeer, a_signed_pin_dated_after_the_clock_is_refused_and_such_a_held_date_orders_nothing) {
-  const auto date_pin = [](const fsys::path& tree, UiPin pin, const std::string& released_at) {
-    pin.released_at = released_at;
-    write_text(tree / "PIN.json", pin_json(pin));
-  };
-  const auto before = snapshot();
-  std::size_t requests_before = 0;
   for (const char* future : {"2099-01-01T00:00:00Z", "9999-12-31T23:59:59Z"}) {
     SCOPED_TRACE(future);
     date_pin(release_.path() / "tree", published_, future);
-    const DiagnosticLines lines;
-    run_check();
-    EXPECT_NE(lines.since_mark().find("future_pin"), std::string::npos) << lines.since_mark();
-    EXPECT_NE(lines.since_mark().find(std::string("published pin is dated ") + future + ", after this computer's clock"),
+    const std::string logged = check_refusing("future_pin");
+    EXPECT_NE(logged.find(std::string("published pin is dated ") + future + ", after this computer's clock"),
               std::string::npos)
-        << lines.since_mark();
-    EXPECT_EQ(snapshot(), before);
-    const auto requests = cloud_->events("request");
-    ASSERT_EQ(requests.size(), requests_before + 1);
-    EXPECT_EQ(requests.back()["path"], "/ui-pin");
-    requests_before = requests.size();
+        << logged;
   }
 
   date_pin(paths().live(), current_, "2099-01-01T00:00:00Z");
