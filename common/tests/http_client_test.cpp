@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -44,6 +45,7 @@ class LoopbackServer {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
   int requests() const { return requests_; }
+  std::uint16_t port() const { return static_cast<std::uint16_t>(port_); }
 
   static void write_all(int socket, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -340,6 +342,90 @@ TEST(HttpClient, cancellation_ends_a_request_waiting_on_a_silent_peer) {
   auto again = HttpClient().send(request);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().message, kHttpCancelledText);
+}
+
+struct JudgedConnection {
+  std::string host;
+  std::string address;
+  std::uint16_t port = 0;
+};
+
+// Records every connection it is asked about and refuses those to `refused_port` (0: none).
+HttpConnectJudge recording_judge(std::vector<JudgedConnection>& seen, int refused_port = 0) {
+  return [&seen, refused_port](const HttpConnectTarget& target) -> Status {
+    seen.push_back({std::string(target.host), std::string(target.address), target.port});
+    if (target.port == refused_port) return fail("not to that port", "judged");
+    return {};
+  };
+}
+
+TEST(HttpClient, a_judge_sees_each_connection_by_the_address_connected_to_and_a_refused_one_is_never_made) {
+  LoopbackServer final_hop([](int socket, const std::string&) { LoopbackServer::write_all(socket, answer(200, "", "end")); });
+  const std::string by_name = "http://localhost:" + std::to_string(final_hop.port()) + "/end";
+  LoopbackServer first_hop([&](int socket, const std::string&) {
+    LoopbackServer::write_all(socket, answer(302, "Location: " + by_name + "\r\n", ""));
+  });
+
+  std::vector<JudgedConnection> seen;
+  auto request = request_to(first_hop.url("/start"));
+  request.max_redirects = 3;
+  request.judge_connection = recording_judge(seen);
+  const auto followed = HttpClient().send(request);
+  ASSERT_TRUE(followed.ok()) << followed.error().message;
+  EXPECT_EQ(followed->body, "end");
+  // The redirect's host is a name: it is judged by each address it resolved to, as connected.
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen[0].host, "127.0.0.1");
+  EXPECT_EQ(seen[0].address, "127.0.0.1");
+  EXPECT_EQ(seen[0].port, first_hop.port());
+  bool to_final_hop = false;
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].host, "localhost");
+    EXPECT_EQ(seen[i].port, final_hop.port());
+    EXPECT_TRUE(seen[i].address == "127.0.0.1" || seen[i].address == "::1") << seen[i].address;
+    to_final_hop = to_final_hop || seen[i].address == "127.0.0.1";
+  }
+  EXPECT_TRUE(to_final_hop);
+
+  // Refused at the redirect, or at the first URL: the request fails with the judge's own
+  // error, and the refused peer is never connected to.
+  for (const LoopbackServer* refused : {&final_hop, &first_hop}) {
+    const int final_before = final_hop.requests();
+    const int first_before = first_hop.requests();
+    seen.clear();
+    request.judge_connection = recording_judge(seen, refused->port());
+    const auto refusal = HttpClient().send(request);
+    ASSERT_FALSE(refusal.ok());
+    EXPECT_EQ(refusal.error().message, "not to that port");
+    EXPECT_EQ(refusal.error().code, "judged");
+    EXPECT_EQ(final_hop.requests(), final_before);
+    EXPECT_EQ(first_hop.requests(), first_before + (refused == &first_hop ? 0 : 1));
+  }
+}
+
+// Through a proxy the address connected to would be the proxy's, and the judge would never see
+// the peer's: a judged request goes straight to its peer.
+TEST(HttpClient, a_judged_request_ignores_the_proxy_the_environment_names) {
+  LoopbackServer peer([](int socket, const std::string&) { LoopbackServer::write_all(socket, answer(200, "", "direct")); });
+  LoopbackServer proxy([](int socket, const std::string&) { LoopbackServer::write_all(socket, answer(200, "", "proxied")); });
+  const char* previous = std::getenv("http_proxy");
+  const std::string saved = previous != nullptr ? previous : "";
+  ::setenv("http_proxy", proxy.url("").c_str(), 1);
+  const auto unjudged = HttpClient().get(peer.url("/x"));
+  std::vector<JudgedConnection> seen;
+  auto request = request_to(peer.url("/x"));
+  request.judge_connection = recording_judge(seen);
+  const auto judged = HttpClient().send(request);
+  if (previous != nullptr) ::setenv("http_proxy", saved.c_str(), 1);
+  else ::unsetenv("http_proxy");
+
+  ASSERT_TRUE(unjudged.ok()) << unjudged.error().message;
+  EXPECT_EQ(unjudged->body, "proxied") << "the environment's proxy is in force";
+  ASSERT_TRUE(judged.ok()) << judged.error().message;
+  EXPECT_EQ(judged->body, "direct");
+  EXPECT_EQ(proxy.requests(), 1);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].port, peer.port());
 }
 
 TEST(CurlErrors, low_level_failures_map_to_their_phrases) {

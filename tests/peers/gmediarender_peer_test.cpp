@@ -3,8 +3,9 @@
 // though the renderer lists audio/x-dsd), a file the proxy cannot convert is told as such, a
 // stream from an origin (on a second machine) that answers plays through the proxy, and one
 // whose origin refuses or never answers fails instead of counting the renderer's PLAYING at
-// 0:00 as success. A track served from this computer's
-// own LAN address plays as it is handed over, one on loopback stays refused; a play after one
+// 0:00 as success. A track served from this computer's own LAN address plays as it is handed
+// over, one on loopback stays refused, directly or through an origin elsewhere that redirects
+// there; a play after one
 // whose origin never answered asks that origin nothing more. A renderer that was sought, moved
 // on to a SetNext track and paused, then killed, leaves the renderer list within one keepalive
 // window, and the page hears its transport stopped.
@@ -366,6 +367,20 @@ TEST_F(GmediarenderPeerTest, a_track_served_from_this_computers_lan_address_play
     ASSERT_FALSE(refused) << renderer.log();
     EXPECT_NE(refused.error().message.find("the proxy does not fetch from that address"), std::string::npos)
         << refused.error().message;
+    EXPECT_EQ(on_loopback.requests(), 0);
+
+    // Nor through an origin on another machine that redirects there: the play is refused before
+    // the renderer gets a byte of it.
+    const std::string to_loopback = "HTTP/1.1 302 Found\r\nLocation: " + on_loopback.base() +
+                                    "/own.flac\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    const auto redirecting = testing::make_inside<testing::TinyHttpServer>(
+        *origins_, [&](const std::string&) -> std::optional<std::string> { return to_loopback; }, kOriginAddress);
+    ASSERT_TRUE(redirecting->listening());
+    const Status redirected = play_uri(state_->playback(), state_, uri_request(redirecting->base() + "/own.flac"));
+    ASSERT_FALSE(redirected) << renderer.log();
+    EXPECT_NE(redirected.error().message.find("the proxy does not fetch from that address"), std::string::npos)
+        << redirected.error().message;
+    EXPECT_GT(redirecting->requests(), 0);
     EXPECT_EQ(on_loopback.requests(), 0);
 
     const std::string own_track = on_lan.base() + "/own.flac";

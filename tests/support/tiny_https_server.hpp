@@ -1,6 +1,8 @@
 #pragma once
-// A one-thread HTTPS server on 127.0.0.1 for tests of HTTPS clients, with a certificate of a
-// certificate authority made for this server alone: a client trusts it through the CA file
+// A one-thread HTTPS server on 127.0.0.1 (or another address of the calling thread's network
+// namespace) for tests of HTTPS clients, with a certificate of a certificate authority made
+// for this server alone, naming its address and any further host names: a client trusts it
+// through the CA file
 // (`ca_file()`, e.g. with `TrustedCa`), never by verifying less. The handler maps a request's
 // path to the raw answer bytes; each connection takes one request and is closed after the
 // answer. Every wait is bounded; the destructor joins.
@@ -35,12 +37,16 @@ class TinyHttpsServer {
  public:
   using Handler = std::function<std::string(const std::string& path)>;
 
-  explicit TinyHttpsServer(Handler handler) : handler_(std::move(handler)) {
-    if (!make_context()) return;
+  explicit TinyHttpsServer(Handler handler, std::string address = "127.0.0.1", std::vector<std::string> names = {},
+                           std::uint16_t port = 0)
+      : handler_(std::move(handler)), address_(std::move(address)) {
+    names.push_back(address_);
+    if (!make_context(names)) return;
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in local{};
     local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, "127.0.0.1", &local.sin_addr);
+    local.sin_port = htons(port);
+    ::inet_pton(AF_INET, address_.c_str(), &local.sin_addr);
     if (::bind(listener_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 || ::listen(listener_, 16) != 0) {
       ::close(listener_);
       listener_ = -1;
@@ -65,7 +71,8 @@ class TinyHttpsServer {
   TinyHttpsServer& operator=(const TinyHttpsServer&) = delete;
 
   bool listening() const { return listener_ >= 0; }
-  std::string base() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  std::string base() const { return "https://" + address_ + ":" + std::to_string(port_); }
+  std::uint16_t port() const { return port_; }
   // The PEM file of the authority that signed this server's certificate.
   const std::filesystem::path& ca_file() const { return ca_file_; }
   int requests() const { return requests_.load(); }
@@ -87,8 +94,8 @@ class TinyHttpsServer {
   }
 
  private:
-  bool make_context() {
-    auto credentials = openssl::mint_server_credentials("Corvane Test HTTPS Peer CA", {"127.0.0.1"});
+  bool make_context(const std::vector<std::string>& names) {
+    auto credentials = openssl::mint_server_credentials("Corvane Test HTTPS Peer CA", names);
     if (!credentials) return false;
     std::string pattern = (std::filesystem::temp_directory_path() / "corvane-https-peer-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) return false;
@@ -158,6 +165,7 @@ class TinyHttpsServer {
   }
 
   Handler handler_;
+  std::string address_;
   std::filesystem::path folder_;
   std::filesystem::path ca_file_;
   SSL_CTX* context_ = nullptr;

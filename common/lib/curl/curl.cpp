@@ -1,5 +1,9 @@
 #include "lib/curl/curl.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <curl/curl.h>
 
 #include <cerrno>
@@ -9,6 +13,7 @@
 #include <utility>
 
 #include "common/net_errors.hpp"
+#include "lib/curl/url.hpp"
 
 namespace corvane::curl {
 
@@ -169,6 +174,47 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 bool should_stop(const TransferHooks& hooks) { return hooks.should_stop && hooks.should_stop(); }
 
+struct Judging {
+  const TransferSpec* spec = nullptr;
+  CURL* handle = nullptr;
+  std::optional<Error> refusal;  // the first one
+};
+
+// libcurl asks for every socket it connects, with the address it resolved: the address is
+// judged here, at the connect itself, so no second resolution of the name can differ from it.
+curl_socket_t open_judged_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  auto* judging = static_cast<Judging*>(user);
+  const auto refuse = [&](Error error) {
+    if (!judging->refusal) judging->refusal = std::move(error);
+    return CURL_SOCKET_BAD;
+  };
+  char text[INET6_ADDRSTRLEN] = {};
+  std::uint16_t port = 0;
+  const void* raw = nullptr;
+  const bool to_peer = purpose == CURLSOCKTYPE_IPCXN;
+  if (to_peer && address->family == AF_INET && address->addrlen >= sizeof(sockaddr_in)) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address->addr);
+    raw = &v4->sin_addr;
+    port = ntohs(v4->sin_port);
+  } else if (to_peer && address->family == AF_INET6 && address->addrlen >= sizeof(sockaddr_in6)) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address->addr);
+    raw = &v6->sin6_addr;
+    port = ntohs(v6->sin6_port);
+  }
+  if (raw == nullptr || ::inet_ntop(address->family, raw, text, sizeof text) == nullptr) {
+    return refuse(Error("connection refused: not to an IPv4 or IPv6 address"));
+  }
+  // The URL being fetched: the first one, or the redirect's once libcurl follows it.
+  char* effective = nullptr;
+  curl_easy_getinfo(judging->handle, CURLINFO_EFFECTIVE_URL, &effective);
+  const auto parts = parse_url(effective != nullptr ? effective : "");
+  const std::string host = parts ? parts->host : std::string();
+  if (Status verdict = judging->spec->judge_connection(ConnectTarget{host, text, port}); !verdict) {
+    return refuse(std::move(verdict).error());
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 // Idle connections a thread keeps open, one per peer it talks to (a renderer's control port).
 constexpr long kKeptConnectionsPerThread = 16;
 
@@ -225,7 +271,8 @@ class TransferHandles {
 
 TransferOutcome perform(const TransferSpec& spec, const TransferHooks& hooks) {
   TransferOutcome outcome;
-  const TransferHandles handles(spec.keep_connection);
+  const bool judged = static_cast<bool>(spec.judge_connection);
+  const TransferHandles handles(spec.keep_connection && !judged);
   const Easy& easy = handles.easy();
   const Multi& multi = handles.multi();
   if (!easy || !multi) {
@@ -264,6 +311,16 @@ TransferOutcome perform(const TransferSpec& spec, const TransferHooks& hooks) {
     curl_easy_setopt(handle, CURLOPT_CAPATH, folder);
   }
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
+  Judging judging;
+  judging.spec = &spec;
+  judging.handle = handle;
+  if (judged) {
+    curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, &open_judged_socket);
+    curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, &judging);
+    // Through a proxy, the address connected to would be the proxy's, and the judge would
+    // never see the peer's.
+    curl_easy_setopt(handle, CURLOPT_PROXY, "");
+  }
   if (!spec.user_agent.empty()) curl_easy_setopt(handle, CURLOPT_USERAGENT, spec.user_agent.c_str());
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list.get());
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body);
@@ -342,6 +399,7 @@ TransferOutcome perform(const TransferSpec& spec, const TransferHooks& hooks) {
   outcome.body_too_large = progress.body_too_large || result == CURLE_FILESIZE_EXCEEDED;
   if (outcome.stopped || outcome.body_too_large) return outcome;
   if (result != CURLE_OK) {
+    outcome.refused = std::move(judging.refusal);
     outcome.failure.code = result;
     curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &outcome.failure.os_errno);
     curl_off_t connect_time = 0;

@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,6 +79,13 @@ struct TransferFailure {
 
 enum class Method { get, head, post, delete_with_body };
 
+// One address a transfer is about to connect to.
+struct ConnectTarget {
+  std::string_view host;     // of the URL being fetched (an IPv6 address in brackets)
+  std::string_view address;  // the address literal the host resolved to
+  std::uint16_t port = 0;
+};
+
 // Everything one transfer is told before it starts. Zero durations mean no limit.
 struct TransferSpec {
   Method method = Method::get;
@@ -91,6 +100,12 @@ struct TransferSpec {
   // The connection stays open after the transfer, and the next transfer of this thread to the
   // same host and port sends over it instead of connecting again.
   bool keep_connection = false;
+  // When set, every connection the transfer would open (for its URL and for each redirect,
+  // each address a name resolved to) is judged first, by the address it would connect to: a
+  // refused address is not connected to. A judged transfer connects straight to the peer
+  // (never through a proxy the environment names) on connections of its own, none kept from
+  // or for another transfer, so every byte it reads comes from a judged address.
+  std::function<Status(const ConnectTarget&)> judge_connection;
 };
 
 struct TransferHooks {
@@ -114,6 +129,7 @@ struct TransferOutcome {
   bool stopped = false;            // should_stop answered true or on_body returned false
   bool body_too_large = false;     // the declared or received body passed max_body_bytes
   TransferFailure failure;         // when neither ok nor stopped nor too large
+  std::optional<Error> refused;    // the judge's first refusal, when the transfer failed after one
   int status = 0;
   std::string effective_url;
 };

@@ -84,7 +84,7 @@ Result<HttpResponse> HttpClient::send(HttpRequest request) const {
 
   // A renderer's control URL (plain HTTP to an address) is known good by its own parse.
   std::optional<http_wire::PlainHttpTarget> kept_target;
-  if (request.keep_connection && request.max_redirects == 0) kept_target = http_wire::plain_http_target(request.url);
+  if (request.keep_connection && request.max_redirects == 0 && !request.judge_connection) kept_target = http_wire::plain_http_target(request.url);
   if (!kept_target) {
     const auto scheme = url_scheme(request.url);
     if (!scheme) return fail(net_errors::builder_error(net_errors::kRelativeUrlWithoutBase));
@@ -116,6 +116,11 @@ Result<HttpResponse> HttpClient::send(HttpRequest request) const {
   spec.max_body_bytes = request.max_response_bytes;
   spec.user_agent = defaults_.user_agent;
   spec.keep_connection = request.keep_connection;
+  if (request.judge_connection) {
+    spec.judge_connection = [&judge = request.judge_connection](const curl::ConnectTarget& target) {
+      return judge(HttpConnectTarget{target.host, target.address, target.port});
+    };
+  }
 
   HttpResponse response;
   // Answers carry a handful of headers: one allocation up front instead of one per growth.
@@ -156,6 +161,7 @@ Result<HttpResponse> HttpClient::send(HttpRequest request) const {
   auto outcome = curl::perform(spec, hooks);
   if (outcome.body_too_large) return Error(std::string(kHttpBodyTooLargeText));
   if (outcome.stopped) return cancelled_error();
+  if (outcome.refused) return std::move(*outcome.refused);
   if (!outcome.ok) return curl::classify_failure(outcome.failure, request.url);
   response.status = outcome.status;
   response.effective_url = std::move(outcome.effective_url);

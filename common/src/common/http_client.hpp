@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,16 @@ struct HttpHeader {
   std::string value;
   bool operator==(const HttpHeader&) const = default;
 };
+
+// One address a request is about to connect to.
+struct HttpConnectTarget {
+  std::string_view host;     // of the URL being fetched (an IPv6 address in brackets)
+  std::string_view address;  // the address literal the host resolved to
+  std::uint16_t port = 0;
+};
+
+// Says whether a request may connect to an address; an error refuses it.
+using HttpConnectJudge = std::function<Status(const HttpConnectTarget&)>;
 
 struct HttpRequest {
   HttpMethod method = HttpMethod::get;
@@ -91,6 +102,14 @@ struct HttpRequest {
   // answer after the request went out is then replaced and the request sent again; other
   // requests are sent again only where the peer cannot have read them. GET and HEAD always are.
   bool safe_to_resend = false;
+
+  // When set, judges every address the request is about to connect to: its URL's and each
+  // redirect's, every address a name resolves to, at the connect itself (so a name that
+  // resolves differently later cannot slip past). A refused address is never connected to;
+  // a request left with no address fails with the judge's first error. Such a request goes
+  // straight to the peer, never through a proxy the environment names, over connections of
+  // its own (keep_connection is ignored), so whatever it reads came from a judged address.
+  HttpConnectJudge judge_connection;
 };
 
 struct HttpResponse {

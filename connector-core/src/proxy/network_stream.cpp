@@ -170,17 +170,16 @@ Reply serve_https_flac_as_wav(const ProxyContext& context, const std::string& se
   // Set when the upstream answered something other than a body to convert.
   std::optional<int> upstream_status;
   const auto convert = [&](audio::BodyWriter& out) -> Status {
-    if (auto allowed = check_upstream_target(*context.lan_address, upstream_url); !allowed) {
-      return fail(allowed.error().message, "refused");
-    }
     HttpRequest request;
     request.url = upstream_url;
+    request.judge_connection = upstream_connection_judge(context.lan_address);
     request.total_timeout = std::chrono::seconds(120);
     request.max_redirects = 10;
     // The conversion needs the whole file in memory; a bound keeps a runaway upstream from
     // taking all of it.
     request.max_response_bytes = 1024u * 1024u * 1024u;
     auto fetched = HttpClient().send(std::move(request));
+    if (!fetched && is_upstream_refusal(fetched.error())) return fail(fetched.error().message, "refused");
     if (!fetched) return fail(fmt::format("fetch: {}", fetched.error().message), "fetch");
     if (!fetched->is_success()) {
       upstream_status = fetched->status;

@@ -15,6 +15,7 @@
 #include "proxy/shared_upstream_buffer.hpp"
 #include "proxy/stream_host.hpp"
 #include "proxy/tokens.hpp"
+#include "proxy/upstream_target.hpp"
 
 namespace corvane::proxy {
 
@@ -108,7 +109,7 @@ Result<std::string> register_stream(ProxyRuntime& runtime, FetchReportListener& 
   if (const auto id = session_id_from_stream_url(url)) {
     if (report_context && report_context->gapless_prefetch) {
       mark_gapless_prefetch_session(*runtime.session_watches, *id);
-      schedule_https_upstream_warm(runtime.session_tasks, sessions, *id);
+      schedule_https_upstream_warm(runtime.session_tasks, sessions, *id, runtime.lan_address);
     }
     register_network_session_watch(*runtime.session_watches, *id, renderer_ip);
     schedule_network_session_fetch_report(runtime.session_tasks, *runtime.session_watches, *runtime.lan_address,
@@ -196,8 +197,9 @@ std::optional<std::string> register_calibration_stream(LanAddress& lan_address, 
 }
 
 void schedule_https_upstream_warm(runtime::BackgroundTasks& tasks, const SessionMapHandle& sessions,
-                                  std::string session_id) {
-  auto work = [weak = std::weak_ptr(sessions), session_id](std::stop_token stop) {
+                                  std::string session_id, std::shared_ptr<const LanAddress> lan_address) {
+  auto work = [weak = std::weak_ptr(sessions), session_id,
+               judge = upstream_connection_judge(std::move(lan_address))](std::stop_token stop) {
     // Only an https source still without a final URL is warmed.
     std::string upstream;
     {
@@ -218,6 +220,7 @@ void schedule_https_upstream_warm(runtime::BackgroundTasks& tasks, const Session
     request.max_response_bytes = 64 * 1024;
     request.total_timeout = kUpstreamWarmLimit;
     request.cancellation = std::make_shared<CancellationToken>();
+    request.judge_connection = judge;
     const std::stop_callback cancel_on_stop(stop, [token = request.cancellation] { token->cancel(); });
     auto answer = HttpClient().send(std::move(request));
     if (!answer) {

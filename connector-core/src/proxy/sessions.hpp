@@ -31,11 +31,12 @@ std::optional<std::string> register_calibration_stream(LanAddress& lan_address, 
 // Sends one "Range: bytes=0-0" request to a session's upstream on a thread of `tasks`, so the
 // CDN has the track ready when the renderer prefetches it. Only an https session without a final
 // URL yet is warmed, within 15 s; the URL the redirects led to becomes the session's cached
-// upstream URL. The request is cancelled when the tasks are asked to stop; the task does not keep
-// the map alive.
+// upstream URL. Its connections are judged as every upstream fetch's are, against
+// `lan_address`. The request is cancelled when the tasks are asked to stop; the task does not
+// keep the map alive.
 inline constexpr std::chrono::seconds kUpstreamWarmLimit{15};
 void schedule_https_upstream_warm(runtime::BackgroundTasks& tasks, const SessionMapHandle& sessions,
-                                  std::string session_id);
+                                  std::string session_id, std::shared_ptr<const LanAddress> lan_address);
 
 // The session's DSD flag, by stream URL.
 std::optional<bool> session_is_dsd(PoisonMutex<state::ProxySessionMap>& sessions, std::string_view stream_url);

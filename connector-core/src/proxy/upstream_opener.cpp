@@ -70,9 +70,10 @@ class HttpUpstream final : public UpstreamStream {
 };
 
 void run_transfer(const std::shared_ptr<Transfer>& transfer, const std::shared_ptr<CancellationToken>& token,
-                  std::string url, std::optional<std::string> range) {
+                  std::string url, std::optional<std::string> range, HttpConnectJudge judge) {
   HttpRequest request;
   request.url = std::move(url);
+  request.judge_connection = std::move(judge);
   if (range) request.headers.push_back(HttpHeader{"Range", *range});
   request.max_redirects = kMaxRedirects;
   request.max_response_bytes = 0;  // whole tracks stream through
@@ -107,15 +108,14 @@ UpstreamOpener http_client_upstream_opener(std::shared_ptr<const LanAddress> lan
   // The transfers run on threads the opener owns: when its last copy goes (with the listener's
   // context), every transfer still running is cancelled and joined.
   auto transfers = std::make_shared<runtime::BackgroundTasks>();
-  return [transfers, lan_address = std::move(lan_address)](
+  return [transfers, judge = upstream_connection_judge(std::move(lan_address))](
              const std::string& url,
              const std::optional<std::string>& range) -> Result<std::unique_ptr<UpstreamStream>> {
-    if (auto allowed = check_upstream_target(*lan_address, url); !allowed) return std::move(allowed).error();
     auto transfer = std::make_shared<Transfer>();
     auto token = std::make_shared<CancellationToken>();
-    auto work = [transfer, token, url, range](std::stop_token stop) {
+    auto work = [transfer, token, url, range, judge](std::stop_token stop) {
       const std::stop_callback cancel_on_stop(stop, [&] { cancel_transfer(*transfer, *token); });
-      run_transfer(transfer, token, url, range);
+      run_transfer(transfer, token, url, range, judge);
     };
     if (auto started = transfers->spawn("upstream-transfer", std::move(work)); !started) {
       return Error("error sending request: " + started.error().message);

@@ -47,8 +47,8 @@ using UpstreamOpener =
 
 class LanAddress;
 
-// The opener over the project's HTTP client; it refuses targets among `lan_address`'s own
-// addresses.
+// The opener over the project's HTTP client; every connection it opens, redirects included, is
+// judged by upstream_connection_judge.
 UpstreamOpener http_client_upstream_opener(std::shared_ptr<const LanAddress> lan_address);
 
 }  // namespace corvane::proxy

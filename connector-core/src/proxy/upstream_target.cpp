@@ -62,15 +62,33 @@ Status check_upstream_addresses(std::string_view host, const std::vector<std::st
   return {};
 }
 
+namespace {
+
+std::vector<std::string> own_address_texts(const LanAddress& lan_address) {
+  std::vector<std::string> own;
+  for (const Ipv4 address : lan_address.own_ipv4_addresses()) own.push_back(ipv4_text(address));
+  return own;
+}
+
+constexpr std::string_view kRefusalPrefix = "upstream refused: ";
+
+}  // namespace
+
+HttpConnectJudge upstream_connection_judge(std::shared_ptr<const LanAddress> lan_address) {
+  return [lan_address = std::move(lan_address)](const HttpConnectTarget& target) {
+    return check_upstream_addresses(target.host, {std::string(target.address)}, own_address_texts(*lan_address));
+  };
+}
+
+bool is_upstream_refusal(const Error& error) { return error.message.starts_with(kRefusalPrefix); }
+
 Status check_upstream_target(const LanAddress& lan_address, std::string_view url) {
   auto target = url_target::read_url_target(url);
   if (!target) return fail("upstream refused: " + target.error().message);
   const std::string& host = target->host;
   auto resolved = resolve_upstream_host(host);
   if (!resolved) return std::move(resolved).error();
-  std::vector<std::string> own;
-  for (const Ipv4 address : lan_address.own_ipv4_addresses()) own.push_back(ipv4_text(address));
-  return check_upstream_addresses(host, *resolved, own);
+  return check_upstream_addresses(host, *resolved, own_address_texts(lan_address));
 }
 
 bool is_origin_at_own_lan_address(const LanAddress& lan_address, std::string_view url) {

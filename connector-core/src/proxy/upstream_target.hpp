@@ -3,10 +3,12 @@
 // without this check the proxy would fetch from this computer's own services for whoever
 // asked: the host is resolved first and every address it resolves to must be elsewhere.
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/http_client.hpp"
 #include "common/result.hpp"
 
 namespace corvane::proxy {
@@ -22,6 +24,15 @@ Status check_upstream_addresses(std::string_view host, const std::vector<std::st
                                 const std::vector<std::string>& own_addresses);
 
 class LanAddress;
+
+// The judge of every connection an upstream fetch opens (HttpRequest::judge_connection): the
+// address connected to, for the first URL and for every redirect alike, must pass
+// check_upstream_addresses against this computer's own addresses as `lan_address` sees them
+// then. Every fetch of a session's upstream sets it.
+HttpConnectJudge upstream_connection_judge(std::shared_ptr<const LanAddress> lan_address);
+
+// Whether a failed fetch was refused by that judge or by check_upstream_target.
+bool is_upstream_refusal(const Error& error);
 
 // Resolves the URL's host and checks its addresses against this computer's own, as
 // `lan_address` sees them. Blocking.

@@ -23,6 +23,8 @@
 #include "proxy/shared_upstream_buffer.hpp"
 #include "proxy/stream_halt.hpp"
 #include "proxy/tokens.hpp"
+#include "support/origin_lan.hpp"
+#include "support/proxy_test_support.hpp"
 #include "support/tiny_http_server.hpp"
 #include "support/tiny_https_server.hpp"
 #include "support/trusted_ca.hpp"
@@ -353,13 +355,23 @@ std::shared_ptr<PoisonMutex<state::ProxySessionMap>> map_with(const std::string&
   return sessions;
 }
 
+// The upstream of these warm-ups is a second machine: the proxy fetches from no address of
+// this computer's.
+const std::string kWarmOrigin(testing::OriginLan::kOriginAddress);
+
+std::shared_ptr<const LanAddress> this_computer() { return std::make_shared<LanAddress>(); }
+
 TEST(ProxySessions, UpstreamWarmUpIsOwnedAndCancelledWhenItsOwnerStops) {
-  corvane::testing::TinyHttpServer silent([](const std::string&) { return std::nullopt; });
+  testing::OriginLan lan;
+  if (!lan.available()) GTEST_SKIP() << "network namespaces need root";
+  const auto made = corvane::testing::make_inside<corvane::testing::TinyHttpServer>(
+      lan.origin_side(), [](const std::string&) { return std::nullopt; }, kWarmOrigin);
+  corvane::testing::TinyHttpServer& silent = *made;
   ASSERT_TRUE(silent.listening());
   const std::string https_base = "https://" + silent.base().substr(std::string("http://").size());
   const auto sessions = map_with("warm-1", proxy_session::ProxySession::https_network(https_base + "/t.flac", "192.0.2.10"));
   runtime::BackgroundTasks tasks;
-  schedule_https_upstream_warm(tasks, sessions, "warm-1");
+  schedule_https_upstream_warm(tasks, sessions, "warm-1", this_computer());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (silent.requests() == 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -376,8 +388,13 @@ TEST(ProxySessions, UpstreamWarmUpIsOwnedAndCancelledWhenItsOwnerStops) {
 // Only an https session that has no final URL yet is warmed: a plain http one, one already
 // warmed and a session gone by then send nothing.
 TEST(ProxySessions, UpstreamWarmUpSkipsSessionsItHasNoUseFor) {
-  corvane::testing::TinyHttpServer answering(
-      [](const std::string&) { return corvane::testing::TinyHttpServer::answer(200, "OK", "x", "audio/flac"); });
+  testing::OriginLan lan;
+  if (!lan.available()) GTEST_SKIP() << "network namespaces need root";
+  const auto made = corvane::testing::make_inside<corvane::testing::TinyHttpServer>(
+      lan.origin_side(),
+      [](const std::string&) { return corvane::testing::TinyHttpServer::answer(200, "OK", "x", "audio/flac"); },
+      kWarmOrigin);
+  corvane::testing::TinyHttpServer& answering = *made;
   ASSERT_TRUE(answering.listening());
   const std::string https_base = "https://" + answering.base().substr(std::string("http://").size());
   auto warmed = proxy_session::ProxySession::https_network(https_base + "/t.flac", "192.0.2.10");
@@ -389,30 +406,20 @@ TEST(ProxySessions, UpstreamWarmUpSkipsSessionsItHasNoUseFor) {
   };
   for (const auto& [name, sessions] : cases) {
     runtime::BackgroundTasks tasks;
-    schedule_https_upstream_warm(tasks, sessions, "s");
+    schedule_https_upstream_warm(tasks, sessions, "s", this_computer());
     tasks.stop();
     EXPECT_EQ(answering.requests(), 0) << name;
   }
-}
-
-// Waits until every task of `tasks` has ended by itself (a finished task is joined by the next
-// spawn), within 10 s.
-bool ended_by_themselves(runtime::BackgroundTasks& tasks) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (!tasks.spawn("join-finished", [] {})) return false;
-    if (tasks.unjoined_count() <= 1) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
 }
 
 // Against an HTTPS upstream that redirects (its authority trusted as a CA file, verification
 // on): the one-byte request follows the redirect, the session keeps the final URL, and a second
 // warm-up of a session that keeps one sends nothing.
 TEST(ProxySessions, UpstreamWarmUpKeepsTheFinalUrlAfterRedirectsAndRunsOnce) {
+  testing::OriginLan lan;
+  if (!lan.available()) GTEST_SKIP() << "network namespaces need root";
   const std::string final_path = "/cdn/t.flac?sig=s3cr3t";
-  corvane::testing::TinyHttpsServer upstream([final_path](const std::string& path) {
+  const auto made = corvane::testing::make_inside<corvane::testing::TinyHttpsServer>(lan.origin_side(), [final_path](const std::string& path) {
     using corvane::testing::TinyHttpsServer;
     if (path == "/t.flac") return TinyHttpsServer::redirect(302, final_path);
     if (path == final_path) {
@@ -420,7 +427,8 @@ TEST(ProxySessions, UpstreamWarmUpKeepsTheFinalUrlAfterRedirectsAndRunsOnce) {
                                      "Content-Type: audio/flac\r\nContent-Range: bytes 0-0/1000\r\n");
     }
     return TinyHttpsServer::answer(404, "Not Found", "");
-  });
+  }, kWarmOrigin);
+  corvane::testing::TinyHttpsServer& upstream = *made;
   ASSERT_TRUE(upstream.listening());
   const corvane::testing::TrustedCa trust(upstream.ca_file().string());
   const auto sessions =
@@ -428,8 +436,8 @@ TEST(ProxySessions, UpstreamWarmUpKeepsTheFinalUrlAfterRedirectsAndRunsOnce) {
   const auto cached = [&sessions] { return sessions->lock()->at("warm-2").cached_upstream_url; };
 
   runtime::BackgroundTasks first;
-  schedule_https_upstream_warm(first, sessions, "warm-2");
-  ASSERT_TRUE(ended_by_themselves(first));
+  schedule_https_upstream_warm(first, sessions, "warm-2", this_computer());
+  ASSERT_TRUE(testing::ended_by_themselves(first));
   EXPECT_EQ(cached(), upstream.base() + final_path);
   const auto heads = upstream.received();
   ASSERT_EQ(heads.size(), 2u);
@@ -438,8 +446,8 @@ TEST(ProxySessions, UpstreamWarmUpKeepsTheFinalUrlAfterRedirectsAndRunsOnce) {
   for (const auto& head : heads) EXPECT_NE(head.find("Range: bytes=0-0"), std::string::npos) << head;
 
   runtime::BackgroundTasks second;
-  schedule_https_upstream_warm(second, sessions, "warm-2");
-  ASSERT_TRUE(ended_by_themselves(second));
+  schedule_https_upstream_warm(second, sessions, "warm-2", this_computer());
+  ASSERT_TRUE(testing::ended_by_themselves(second));
   EXPECT_EQ(upstream.requests(), 2);
   EXPECT_EQ(cached(), upstream.base() + final_path);
 }

@@ -1,6 +1,6 @@
 #pragma once
-// A raw loopback HTTP client that shows the exact bytes the proxy sends, and a listener
-// fixture on an ephemeral loopback port.
+// A raw loopback HTTP client that shows the exact bytes the proxy sends, a listener fixture on
+// an ephemeral loopback port, and a wait for background tasks to end by themselves.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,6 +14,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "common/background_tasks.hpp"
 
 namespace corvane::proxy::testing {
 
@@ -75,6 +77,18 @@ inline std::string send_and_receive(std::uint16_t port, const std::string& reque
 
 inline std::string get(std::uint16_t port, const std::string& target, const std::string& extra_headers = {}) {
   return send_and_receive(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_headers + "\r\n");
+}
+
+// Waits until every task of `tasks` has ended by itself (a finished task is joined by the next
+// spawn), within 10 s.
+inline bool ended_by_themselves(runtime::BackgroundTasks& tasks) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!tasks.spawn("join-finished", [] {})) return false;
+    if (tasks.unjoined_count() <= 1) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 }  // namespace corvane::proxy::testing
