@@ -51,6 +51,18 @@ bool is_public_v6(const in6_addr& address) {
   return true;
 }
 
+bool is_public_address(std::string_view text) {
+  const std::string address(text);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, address.c_str(), &v4) == 1) return is_public_v4(ntohl(v4.s_addr));
+  in6_addr v6{};
+  return ::inet_pton(AF_INET6, address.c_str(), &v6) == 1 && is_public_v6(v6);
+}
+
+Error refused_host(std::string_view host) {
+  return Error(fmt::format("cover url refused: {} is a local or private address", host), "cover_refused");
+}
+
 // Every address the host resolves to must be public: one private answer refuses the host.
 Status check_host_addresses(const std::string& host) {
   addrinfo hints{};
@@ -69,8 +81,21 @@ Status check_host_addresses(const std::string& host) {
     }
   }
   ::freeaddrinfo(found);
-  if (!all_public) return Error("cover url refused: " + host + " is a local or private address");
+  if (!all_public) return refused_host(host);
   return {};
+}
+
+// What can be told of an address before anything is resolved: https (or the fence's test
+// origin) and a host. Gives the host to judge the connection by, or nothing for the test
+// origin, which is let through.
+Result<std::optional<std::string>> check_cover_url_form(std::string_view text, const CoverFetchFence& fence) {
+  auto parsed = boost::urls::parse_absolute_uri(ascii::trim(text));
+  if (!parsed) return Error("cover url refused: invalid url");
+  if (is_test_origin(*parsed, fence)) return std::optional<std::string>();
+  if (!ascii::iequals(parsed->scheme(), "https")) return Error("cover url refused: only https addresses are fetched");
+  std::string host = parsed->host_address();
+  if (host.empty()) return Error("cover url refused: no host");
+  return std::optional<std::string>(std::move(host));
 }
 
 std::string mime_of(const HttpResponse& response) {
@@ -83,8 +108,16 @@ std::string mime_of(const HttpResponse& response) {
   return std::string(semicolon == std::string_view::npos ? *header : header->substr(0, semicolon));
 }
 
-Result<HttpResponse> fetch_once(const std::string& url, std::size_t max_bytes) {
+// `judged_host`: the connection must go to a public address, judged as it is connected so that
+// no second resolution of the name decides it.
+Result<HttpResponse> fetch_once(const std::string& url, std::size_t max_bytes, const std::optional<std::string>& judged_host) {
   HttpRequest request;
+  if (judged_host) {
+    request.judge_connection = [host = *judged_host](const HttpConnectTarget& target) -> Status {
+      if (!is_public_address(target.address)) return refused_host(host);
+      return {};
+    };
+  }
   request.url = url;
   request.headers.push_back({"User-Agent", std::string(kUserAgent)});
   request.total_timeout = std::chrono::seconds(10);
@@ -99,13 +132,10 @@ Result<HttpResponse> fetch_once(const std::string& url, std::size_t max_bytes) {
 Status check_cover_url(std::string_view text) { return check_cover_url(text, CoverFetchFence{}); }
 
 Status check_cover_url(std::string_view text, const CoverFetchFence& fence) {
-  auto parsed = boost::urls::parse_absolute_uri(ascii::trim(text));
-  if (!parsed) return Error("cover url refused: invalid url");
-  if (is_test_origin(*parsed, fence)) return {};
-  if (!ascii::iequals(parsed->scheme(), "https")) return Error("cover url refused: only https addresses are fetched");
-  const std::string host = parsed->host_address();
-  if (host.empty()) return Error("cover url refused: no host");
-  return check_host_addresses(host);
+  auto host = check_cover_url_form(text, fence);
+  if (!host) return std::move(host).error();
+  if (!*host) return {};
+  return check_host_addresses(**host);
 }
 
 Result<DownloadedCover> download_cover_image(std::string_view url_text) {
@@ -117,8 +147,10 @@ Result<DownloadedCover> download_cover_image(std::string_view url_text, std::siz
   max_bytes = std::min(max_bytes, kMaxCoverBytes);
   std::string url(ascii::trim(url_text));
   for (int hop = 0;; ++hop) {
-    if (auto allowed = check_cover_url(url, fence); !allowed) return std::move(allowed).error();
-    auto response = fetch_once(url, max_bytes);
+    auto judged_host = check_cover_url_form(url, fence);
+    if (!judged_host) return std::move(judged_host).error();
+    auto response = fetch_once(url, max_bytes, *judged_host);
+    if (!response && response.error().code == "cover_refused") return std::move(response).error();
     if (!response) return Error("cover fetch: " + response.error().message);
     if (response->status >= 300 && response->status < 400) {
       const auto location = response->header("Location");

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/counting_listener.hpp"
+#include "support/dns_stand_in.hpp"
+#include "support/netns_sandbox.hpp"
 #include "support/tiny_http_server.hpp"
+#include "support/tiny_https_server.hpp"
+#include "support/trusted_ca.hpp"
 
 namespace corvane::cover_download {
 namespace {
@@ -86,6 +91,42 @@ TEST(CoverDownloadFailure, a_host_that_refuses_the_connection_is_a_cover_fetch_e
   const auto refused = download_cover_image(origin + "/c.jpg", kMaxCoverBytes, CoverFetchFence{origin});
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(refused.error().message.starts_with("cover fetch: ")) << refused.error().message;
+}
+
+// A cover host's name whose answer changes from one lookup to the next (TTL 0) is judged by the
+// address the download connects to: a check that looked the name up apart from the connection
+// passed the first answer, and the connection went where the second pointed. The "public" host
+// is an address of the test's own namespaces, like everything it talks to.
+TEST(CoverDownloadRebinding, a_cover_host_is_judged_by_the_address_the_download_connects_to) {
+  corvane::testing::NetnsPair lan("coverdns", {"203.0.113.1/24"}, {"203.0.113.2/24"});
+  if (!lan.available()) GTEST_SKIP() << "network namespaces need root";
+  const corvane::testing::NetnsSandbox::Entered inside(lan.local());
+  ASSERT_TRUE(inside.inside());
+  const std::string name = "covers.corvane.test";
+  const std::string image = "\x89PNG\r\n\x1a\n-cover";
+  const auto made = corvane::testing::make_inside<corvane::testing::TinyHttpsServer>(
+      lan.peer(),
+      [&](const std::string&) {
+        return corvane::testing::TinyHttpsServer::answer(200, "OK", image, "Content-Type: image/png\r\n");
+      },
+      "203.0.113.2", std::vector<std::string>{name});
+  ASSERT_TRUE(made->listening());
+  const corvane::testing::TrustedCa trust(made->ca_file().string());
+  // This computer's loopback on the same port, where the second answer leads.
+  corvane::testing::CountingListener own_service(made->port());
+  ASSERT_TRUE(own_service.listening());
+  corvane::testing::DnsStandIn dns(lan.local(), name, {"203.0.113.2", "127.0.0.1"});
+  if (!dns.available()) GTEST_SKIP() << "this machine names no IPv4 name server to stand in for";
+
+  const std::string url = "https://" + name + ":" + std::to_string(made->port()) + "/cover.png";
+  const auto first = download_cover_image(url);
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  EXPECT_EQ(first->bytes, image);
+  const auto second = download_cover_image(url);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message, "cover url refused: " + name + " is a local or private address");
+  EXPECT_EQ(own_service.connections(), 0);
+  EXPECT_EQ(dns.lookups(), 2);
 }
 
 TEST(CoverUrlCheck, only_https_to_public_addresses_passes) {
