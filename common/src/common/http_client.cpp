@@ -84,7 +84,9 @@ Result<HttpResponse> HttpClient::send(HttpRequest request) const {
 
   // A renderer's control URL (plain HTTP to an address) is known good by its own parse.
   std::optional<http_wire::PlainHttpTarget> kept_target;
-  if (request.keep_connection && request.max_redirects == 0 && !request.judge_connection) kept_target = http_wire::plain_http_target(request.url);
+  if (request.keep_connection && request.max_redirects == 0 && !request.judge_connection) {
+    kept_target = http_wire::plain_http_target(request.url);
+  }
   if (!kept_target) {
     const auto scheme = url_scheme(request.url);
     if (!scheme) return fail(net_errors::builder_error(net_errors::kRelativeUrlWithoutBase));

@@ -110,7 +110,8 @@ std::string mime_of(const HttpResponse& response) {
 
 // `judged_host`: the connection must go to a public address, judged as it is connected so that
 // no second resolution of the name decides it.
-Result<HttpResponse> fetch_once(const std::string& url, std::size_t max_bytes, const std::optional<std::string>& judged_host) {
+Result<HttpResponse> fetch_once(const std::string& url, std::size_t max_bytes,
+                                const std::optional<std::string>& judged_host) {
   HttpRequest request;
   if (judged_host) {
     request.judge_connection = [host = *judged_host](const HttpConnectTarget& target) -> Status {

@@ -1,7 +1,9 @@
 #pragma once
 // Where the proxy may connect for a network session. A stream URL comes from the page, so
-// without this check the proxy would fetch from this computer's own services for whoever
-// asked: the host is resolved first and every address it resolves to must be elsewhere.
+// without this rule the proxy would fetch from this computer's own services for whoever asked:
+// every address an upstream fetch connects to, through whatever redirects, must be elsewhere.
+// The fetches apply it at each connect (upstream_connection_judge), never to a lookup of their
+// own made beforehand, which a name's next answer could contradict.
 
 #include <memory>
 #include <string>
@@ -35,7 +37,8 @@ HttpConnectJudge upstream_connection_judge(std::shared_ptr<const LanAddress> lan
 bool is_upstream_refusal(const Error& error);
 
 // Resolves the URL's host and checks its addresses against this computer's own, as
-// `lan_address` sees them. Blocking.
+// `lan_address` sees them: for deciding how to hand a URL on, not for guarding a fetch.
+// Blocking.
 Status check_upstream_target(const LanAddress& lan_address, std::string_view url);
 
 // Whether the check refuses `url` as an address of this computer's own (declared in streams.hpp
