@@ -1,14 +1,17 @@
 // Library sources on network storage against real peers: a FUSE share that goes dead, hangs,
-// turns hollow, fails a read part-way or is killed, and a sleeping NAS in a network namespace
-// of its own.
+// turns hollow, fails a listing or a read part-way or is killed, and a sleeping NAS in a
+// network namespace of its own.
 
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -16,10 +19,16 @@
 #include <nlohmann/json.hpp>
 
 #include "common/network_volume.hpp"
+#include "common/tracing.hpp"
+#include "corvane-local/catalog/model.hpp"
+#include "corvane-local/library.hpp"
+#include "fixtures/audio_fixtures.hpp"
 #include "fake_cloud_process.hpp"
 #include "peers/fake-nas/fake_nas.hpp"
 #include "ipc/events.hpp"
 #include "local_library/engine_handle/local_core_handle.hpp"
+#include "local_library/folder_scanner/library_index.hpp"
+#include "local_library/folder_scanner/scan_library_command.hpp"
 #include "local_library/sources/source_folder_sync.hpp"
 #include "local_library/sources/source_health_monitor.hpp"
 #include "local_library/sources/source_health_startup.hpp"
@@ -260,6 +269,177 @@ TEST_F(FakeShareTest, a_reconcile_walk_the_share_fails_part_way_posts_nothing_an
   EXPECT_EQ(seen[0]["scanned_file_paths"].size(), 5u) << seen[0].dump();
   EXPECT_EQ((*answer)["received"], 5);
   EXPECT_EQ(announced.size(), 1u);
+}
+
+// The share's tree of five audio files; the walk of a share whose "/Live" cannot be listed or
+// looked up finds three of them.
+const std::vector<std::string> kShareFiles = {"00 Intro.flac", "Album/01.flac", "Live/02.flac", "Live/Encore/03.flac",
+                                              "Singles/04.mp3"};
+const std::vector<std::string> kOutsideLive = {"00 Intro.flac", "Album/01.flac", "Singles/04.mp3"};
+
+bool put_audio_tree(const fsys::path& folder) {
+  for (const std::string& file : kShareFiles) {
+    const auto format = file.ends_with(".mp3") ? fixtures::AudioFormat::mp3 : fixtures::AudioFormat::flac;
+    if (!fixtures::make_audio_file(folder / file, {.format = format, .seconds = 0.2, .tags = {{"title", file}}})) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> index_keys_under(const std::string& mount_point, const std::vector<std::string>& files) {
+  std::vector<std::string> keys;
+  for (const auto& file : files) keys.push_back(library_index::normalize_path(mount_point + "/" + file));
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+// The folder scan the page starts, as `scan_library` runs it: the streaming scan, then the
+// post-scan reconcile of what it saw. A walk the share fails part-way, at a folder's lookup or
+// its listing, still hands over the files it found, but the source is skipped and no list is
+// posted for it: the backend would remove every file the walk never listed. A file the share
+// cannot read is only that file's failed read, and the whole list is posted.
+TEST_F(FakeShareTest, a_folder_scan_the_share_fails_part_way_posts_no_list_while_an_unreadable_file_is_listed) {
+  if (!fixtures::have_ffmpeg()) GTEST_SKIP() << "ffmpeg is needed to make the audio tree";
+  ASSERT_TRUE(put_audio_tree(folder_));
+  FakeCloudProcess backend({"--api", "127.0.0.1", "--token", "token-1234"});
+  ASSERT_TRUE(backend.ready()) << backend.ready_line();
+  const testing::TrustedCa trust(backend.ca_file());
+  const std::optional<std::string> token = "token-1234";
+  const auto text_log = discovery_test::watch_text_log();
+  const std::string unfinished = "[Scanner] walk of " + mount_point_ + " did not finish — marking incomplete: IO error for operation on " +
+                                 mount_point_ + "/Live: Input/output error";
+
+  struct Case {
+    std::string state;
+    std::vector<std::string> scanned;  // the files whose records the scan hands over
+    bool posted;
+  };
+  const Case cases[] = {{"eio-read /Singles/04.mp3", kShareFiles, true},
+                        {"eio-listing /Live", kOutsideLive, false},
+                        {"eio /Live", kOutsideLive, false}};
+  std::size_t unfinished_lines = 0;
+  for (std::size_t at = 0; at < std::size(cases); ++at) {
+    const Case& scan = cases[at];
+    SCOPED_TRACE(scan.state);
+    write_state(control_, scan.state);
+    const std::size_t posts_before = backend.events("reconcile").size();
+    folder_scanner::ScanCancel cancel;
+    std::vector<std::string> scanned;
+    std::map<std::string, std::string> titles;
+    // A data folder of its own each time, so that no file is spared as unchanged.
+    const auto summary = folder_scanner::run_scan_library(
+        core_->warned_folders, cancel, {{"nas", mount_point_, std::nullopt}}, data_.root / ("app-" + std::to_string(at)),
+        token, backend.origin("api"), folder_scanner::NoCoverStore{}, nullptr,
+        [&](const std::vector<folder_scanner::ScannedTrack>& batch) {
+          for (const auto& track : batch) {
+            scanned.push_back(library_index::normalize_path(track.file_path));
+            titles[track.file_path] = track.title.value_or("");
+          }
+        });
+    folder_scanner::post_scan_reconcile(summary.seen_paths_by_source, summary.skipped_sources, token,
+                                        backend.origin("api"), [](const std::string&) {});
+    std::sort(scanned.begin(), scanned.end());
+    EXPECT_EQ(scanned, index_keys_under(mount_point_, scan.scanned));
+    const auto posts = backend.events("reconcile");
+    if (scan.posted) {
+      EXPECT_TRUE(summary.skipped_sources.empty());
+      EXPECT_EQ(titles[mount_point_ + "/Singles/04.mp3"], "04") << "its tags were read after all";
+      ASSERT_EQ(posts.size(), posts_before + 1);
+      std::vector<std::string> posted = posts.back()["scanned_file_paths"].get<std::vector<std::string>>();
+      std::sort(posted.begin(), posted.end());
+      EXPECT_EQ(posted, index_keys_under(mount_point_, kShareFiles)) << "the unreadable file is still on the share";
+      EXPECT_EQ(posts.back()["scan_completed_successfully"], true);
+    } else {
+      EXPECT_EQ(summary.skipped_sources, (std::vector<std::string>{"nas"}));
+      EXPECT_EQ(posts.size(), posts_before) << posts.back().dump();
+      ++unfinished_lines;
+    }
+  }
+  EXPECT_EQ(text_log.lines_with(unfinished).size(), unfinished_lines);
+}
+
+// Every message the engine's scans emit while it is held.
+class EngineMessages final : public tracing::Subscriber {
+ public:
+  void on_event(const tracing::Event& event) override {
+    std::lock_guard lock(mutex_);
+    messages_.emplace_back(event.message);
+  }
+  std::size_t count(std::string_view message) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count(messages_.begin(), messages_.end(), message));
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> messages_;
+};
+
+// The engine's own scan of the share: a walk the share fails part-way sets aside no row below
+// what it could not look up or list, and says so; a file the share cannot read keeps its row.
+// Once the share lists again, a file deleted meanwhile is set aside.
+TEST_F(FakeShareTest, an_engine_scan_the_share_fails_part_way_sets_no_row_aside_below_what_it_could_not_list) {
+  if (!fixtures::have_ffmpeg()) GTEST_SKIP() << "ffmpeg is needed to make the audio tree";
+  ASSERT_TRUE(put_audio_tree(folder_));
+  local::Config config;
+  config.db_path = data_.root / "engine" / "corvane-local.sqlite";
+  config.artwork_dir = data_.root / "engine" / "artwork";
+  config.cover_cache_dir = data_.root / "engine" / "cover_cache";
+  config.thumbs_dir = data_.root / "engine" / "thumbs";
+  auto engine = local::LocalLibrary::open(config);
+  ASSERT_TRUE(engine.ok()) << engine.error().message;
+  const auto folder = engine->add_folder(mount_point_);
+  ASSERT_TRUE(folder.ok()) << folder.error().message;
+  const auto statuses = [&] {
+    std::map<std::string, std::string> rows;
+    auto reader = engine->read_connection();
+    auto statement = reader->prepare("SELECT absolute_path, status FROM files");
+    for (auto row = statement->step(); row.ok() && *row; row = statement->step()) {
+      rows[std::string(statement->get_text_view(0))] = std::string(statement->get_text_view(1));
+    }
+    return rows;
+  };
+  const auto all = [&](const std::vector<std::string>& present, const std::vector<std::string>& missing = {}) {
+    std::map<std::string, std::string> rows;
+    for (const auto& file : present) rows[mount_point_ + "/" + file] = "present";
+    for (const auto& file : missing) rows[mount_point_ + "/" + file] = "missing";
+    return rows;
+  };
+  const auto scan = [&](bool force_full_walk) {
+    auto run = engine->start_scan_with_relink_mode(folder->id, force_full_walk);
+    EXPECT_TRUE(run.ok()) << (run.ok() ? "" : run.error().message);
+    return run.ok() ? *run : local::model::ScanRun{};
+  };
+  ASSERT_EQ(scan(true).files_found, 5);
+  ASSERT_EQ(statuses(), all(kShareFiles));
+
+  const std::string kept = "reconcile: walk did not finish — files below entries it could not read are kept";
+  const auto messages = std::make_shared<EngineMessages>();
+  const tracing::ScopedSubscriber watching(messages);
+  const std::pair<const char*, std::size_t> cases[] = {
+      {"eio-listing /Live", 1}, {"eio /Live", 1}, {"eio-read /Singles/04.mp3", 0}};
+  std::size_t kept_lines = 0;
+  for (const auto& [state, unread] : cases) {
+    SCOPED_TRACE(state);
+    write_state(control_, state);
+    const auto run = scan(true);
+    EXPECT_EQ(run.files_found, unread == 0 ? 5 : 3);
+    EXPECT_EQ(run.files_removed, 0);
+    EXPECT_EQ(statuses(), all(kShareFiles));
+    kept_lines += unread;
+    EXPECT_EQ(messages->count(kept), kept_lines);
+  }
+
+  // A file deleted in a folder that then cannot be listed keeps its row until a walk lists
+  // that folder again.
+  fsys::remove(folder_ / "Live/Encore/03.flac");
+  write_state(control_, "eio-listing /Live/Encore");
+  EXPECT_EQ(scan(true).files_removed, 0);
+  EXPECT_EQ(statuses(), all(kShareFiles));
+  EXPECT_EQ(messages->count(kept), kept_lines + 1);
+  write_state(control_, "normal");
+  EXPECT_EQ(scan(true).files_removed, 1);
+  EXPECT_EQ(statuses(), all({"00 Intro.flac", "Album/01.flac", "Live/02.flac", "Singles/04.mp3"}, {"Live/Encore/03.flac"}));
+  EXPECT_EQ(messages->count(kept), kept_lines + 1);
 }
 
 source_wake::WakeOptions quick_wake(std::shared_ptr<source_wake::ShareRemounter> remounter) {

@@ -17,6 +17,7 @@
 #include "corvane-local/scanner/session.hpp"
 #include "corvane-local/scanner/walk_batch.hpp"
 #include "support/tag_fixtures.hpp"
+#include "fixtures/unlistable_folder.hpp"
 #include "corvane-local/catalog/model.hpp"
 
 namespace corvane::local {
@@ -117,30 +118,22 @@ TEST_F(FolderScan, scan_of_a_generated_tree_catalogues_exactly_its_audio_files) 
 
 TEST_F(FolderScan, folder_that_cannot_be_listed_never_stops_a_scan_nor_loses_its_files) {
   put("Good/a.flac");
-  // A chain of directories whose full path is longer than the system accepts: listing its
-  // deepest directory fails whatever the caller's privileges.
-  const std::string name(250, 'd');
-  int fd = ::open(root_.c_str(), O_DIRECTORY | O_RDONLY);
-  ASSERT_GE(fd, 0);
-  std::string deep = root_.string();
-  for (int level = 0; level < 18; ++level) {
-    ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
-    const int next = ::openat(fd, name.c_str(), O_DIRECTORY | O_RDONLY);
-    ::close(fd);
-    ASSERT_GE(next, 0);
-    fd = next;
-    deep += "/" + name;
-  }
-  ::close(fd);
+  const std::optional<std::string> deep = fixtures::make_unlistable_folder_chain(root_);
+  ASSERT_TRUE(deep);
   // Catalogued when the share could still be read.
-  const auto earlier = add_file_row(folder(), deep + "/old.flac");
+  const auto earlier = add_file_row(folder(), *deep + "/old.flac");
 
+  testing::EventRecorder events;
   const model::ScanRun run = scan();
   EXPECT_EQ(run.files_found, 1);
   EXPECT_GE(run.files_failed, 1);
   EXPECT_EQ(run.files_removed, 0);
   EXPECT_EQ(scalar("SELECT status FROM files WHERE id = " + std::to_string(earlier)), "present");
   EXPECT_EQ(count("status = 'present'"), 2);
+  const auto kept = events.with_message_prefix("reconcile: walk did not finish");
+  ASSERT_EQ(kept.size(), 1u) << "the reconcile does not say why it kept the row";
+  EXPECT_EQ(kept[0].message, "reconcile: walk did not finish — files below entries it could not read are kept");
+  EXPECT_EQ(kept[0].field("kept"), "1");
 }
 
 TEST_F(FolderScan, rescan_without_changes_reads_no_tags_and_skips_every_file) {

@@ -8,6 +8,7 @@
 //   eacces  every call fails with EACCES
 //   eio PATH          every call on PATH or below it fails with EIO (a disk read error)
 //   eio-listing PATH  listing PATH or a folder below it fails with EIO, its own lookup does not
+//   eio-read PATH     reading PATH or a file below it fails with EIO, its lookup and listing do not
 // Killing the process leaves the mount point answering ENOTCONN, as a crashed share does.
 //
 //   fake-share --source //10.0.0.9/Music --control STATE_FILE FOLDER MOUNT_POINT
@@ -53,8 +54,10 @@ bool at_or_below(const char* path, const std::string& top) {
   return name == top || (name.starts_with(top) && name.size() > top.size() && name[top.size()] == '/');
 }
 
+enum class Call { lookup, listing, reading };
+
 // 0 to go on, else the error to answer; waits while the state is "block".
-int gate(const char* path, bool listing = false, bool* hollow = nullptr) {
+int gate(const char* path, Call call = Call::lookup, bool* hollow = nullptr) {
   for (;;) {
     const Control now = control();
     if (now.state == "block") {
@@ -64,7 +67,8 @@ int gate(const char* path, bool listing = false, bool* hollow = nullptr) {
     if (now.state == "dead") return -ENOTCONN;
     if (now.state == "eacces") return -EACCES;
     if (now.state == "eio" && at_or_below(path, now.below)) return -EIO;
-    if (now.state == "eio-listing" && listing && at_or_below(path, now.below)) return -EIO;
+    if (now.state == "eio-listing" && call == Call::listing && at_or_below(path, now.below)) return -EIO;
+    if (now.state == "eio-read" && call == Call::reading && at_or_below(path, now.below)) return -EIO;
     if (hollow != nullptr) *hollow = now.state == "empty";
     return 0;
   }
@@ -74,7 +78,7 @@ std::string real(const char* path) { return g_root + path; }
 
 int share_getattr(const char* path, struct stat* info, fuse_file_info*) {
   bool hollow = false;
-  if (int error = gate(path, false, &hollow)) return error;
+  if (int error = gate(path, Call::lookup, &hollow)) return error;
   if (hollow && std::strcmp(path, "/") != 0) return -ENOENT;
   if (::lstat(real(path).c_str(), info) != 0) return -errno;
   info->st_mode &= ~static_cast<mode_t>(0222);
@@ -83,7 +87,7 @@ int share_getattr(const char* path, struct stat* info, fuse_file_info*) {
 
 int share_readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info*, fuse_readdir_flags) {
   bool hollow = false;
-  if (int error = gate(path, true, &hollow)) return error;
+  if (int error = gate(path, Call::listing, &hollow)) return error;
   fill(buffer, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
   fill(buffer, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
   if (hollow) return 0;
@@ -99,7 +103,7 @@ int share_readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, f
 
 int share_open(const char* path, fuse_file_info* file) {
   bool hollow = false;
-  if (int error = gate(path, false, &hollow)) return error;
+  if (int error = gate(path, Call::lookup, &hollow)) return error;
   if (hollow) return -ENOENT;
   if ((file->flags & O_ACCMODE) != O_RDONLY) return -EROFS;
   const int fd = ::open(real(path).c_str(), O_RDONLY);
@@ -109,7 +113,7 @@ int share_open(const char* path, fuse_file_info* file) {
 }
 
 int share_read(const char* path, char* buffer, size_t size, off_t offset, fuse_file_info* file) {
-  if (int error = gate(path)) return error;
+  if (int error = gate(path, Call::reading)) return error;
   const ssize_t got = ::pread(static_cast<int>(file->fh), buffer, size, offset);
   return got < 0 ? -errno : static_cast<int>(got);
 }

@@ -107,6 +107,15 @@ class Walker {
 
 }  // namespace
 
+bool is_nothing_to_list(int error_number) {
+  return error_number == ENOENT || error_number == ENOTDIR || error_number == ELOOP || error_number == EACCES ||
+         error_number == EPERM;
+}
+
+bool leaves_walk_unfinished(const WalkItem& item) {
+  return item.is_error && item.io_error && !is_nothing_to_list(item.io_error->value());
+}
+
 void walk_folder(const stdfs::path& root, const std::function<bool(const stdfs::path&, bool)>& prune,
                  const std::function<bool(const WalkItem&)>& visit) {
   Walker(prune, visit).run(root);

@@ -25,6 +25,14 @@ struct WalkItem {
   std::string error_text;
 };
 
+// Whether a failed lookup or listing says only that there is nothing there to list: the entry
+// went under the walk, is a dangling link or a link loop, or is denied to this user.
+bool is_nothing_to_list(int error_number);
+
+// An error after which a list of the files the walk found may miss files that are there (an
+// I/O error, a dropped share): such a list is no account of the folder.
+bool leaves_walk_unfinished(const WalkItem& item);
+
 // `prune(path, is_directory)` true leaves the entry out; `visit` returns false to stop the walk.
 void walk_folder(const std::filesystem::path& root, const std::function<bool(const std::filesystem::path&, bool)>& prune,
                  const std::function<bool(const WalkItem&)>& visit);

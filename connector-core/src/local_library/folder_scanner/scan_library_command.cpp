@@ -107,7 +107,10 @@ void post_scan_reconcile(const std::map<std::string, std::vector<std::string>>& 
   }
   const std::string scan_id = random::uuid_v4_text();
   for (const auto& [source_id, paths] : seen_paths_by_source) {
-    if (std::find(skipped_sources.begin(), skipped_sources.end(), source_id) != skipped_sources.end()) continue;
+    if (std::find(skipped_sources.begin(), skipped_sources.end(), source_id) != skipped_sources.end()) {
+      CORVANE_LOG_INFO(kScanLibraryCommandTarget, "[reconcile] source {} not posted — its scan is incomplete", short_id(source_id));
+      continue;
+    }
     const nlohmann::json body{{"scan_completed_successfully", true},
                               {"scan_id", scan_id},
                               {"scanned_file_paths", paths},

@@ -33,7 +33,8 @@ ScanSummary run_scan_library(const std::shared_ptr<permissions::WarnedFolders>& 
                              const CoverStore& covers, const ProgressCallback& on_progress,
                              const BatchCallback& on_batch);
 
-// Posts, per scanned source not skipped, the paths the scan saw; hands each backend verdict
+// Posts, per scanned source not skipped (offline, or its walk did not finish: the backend would
+// take the paths the scan missed as deleted), the paths the scan saw; hands each backend verdict
 // (JSON text) to `on_result`. Blocking; a failure for one source never stops the others.
 void post_scan_reconcile(const std::map<std::string, std::vector<std::string>>& seen_paths_by_source,
                          const std::vector<std::string>& skipped_sources, const std::optional<std::string>& token,

@@ -59,6 +59,8 @@ struct SourceCounters {
   std::uint64_t files_seen = 0;
   std::uint64_t audio_matched = 0;
   std::uint64_t walk_errors = 0;
+  // The first error after which the source's list of files may miss some that are there.
+  std::optional<std::string> unfinished_by;
 };
 
 struct Received {
@@ -199,10 +201,10 @@ class StreamingScan {
   }
 
   void scan_source(std::size_t position);
-  void walk_source(std::size_t position, bool use_index);
+  SourceCounters walk_source(std::size_t position, bool use_index);
   void handle_walk_item(const WalkItem& item, std::size_t position, bool use_index, SourceCounters& counters,
                         Clock::time_point walk_start);
-  void record_audio_file(const stdfs::path& path, std::size_t position, bool use_index);
+  void record_audio_file(const stdfs::path& path, std::size_t position, bool use_index, SourceCounters& counters);
   void mark_unchanged_seen();
   ScanSummary summary_base() const;
   std::map<std::string, std::vector<std::string>> seen_paths_by_source() const;
@@ -243,12 +245,16 @@ class StreamingScan {
   std::vector<ScannedTrack> batch_;
 };
 
-void StreamingScan::record_audio_file(const stdfs::path& path, std::size_t position, bool use_index) {
+void StreamingScan::record_audio_file(const stdfs::path& path, std::size_t position, bool use_index,
+                                      SourceCounters& counters) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
     const std::error_code error(errno, std::generic_category());
     ++walk_errors_;
     CORVANE_LOG_WARN(kScanPathsStreamingTarget, "[Scanner] stat failed for {}: {}", lossy_text(path), error.message());
+    if (!counters.unfinished_by && !is_nothing_to_list(error.value())) {
+      counters.unfinished_by = "stat failed for " + lossy_text(path) + ": " + error.message();
+    }
     return;
   }
   const std::int64_t mtime_ns =
@@ -297,6 +303,7 @@ void StreamingScan::handle_walk_item(const WalkItem& item, std::size_t position,
                        kind_text);
     }
     CORVANE_LOG_WARN(kScanPathsStreamingTarget, "[Scanner] walk error: {}", item.error_text);
+    if (!counters.unfinished_by && leaves_walk_unfinished(item)) counters.unfinished_by = item.error_text;
     return;
   }
   if (!item.is_regular_file) return;
@@ -307,10 +314,10 @@ void StreamingScan::handle_walk_item(const WalkItem& item, std::size_t position,
     ++hidden_;
     return;
   }
-  record_audio_file(item.path, position, use_index);
+  record_audio_file(item.path, position, use_index, counters);
 }
 
-void StreamingScan::walk_source(std::size_t position, bool use_index) {
+SourceCounters StreamingScan::walk_source(std::size_t position, bool use_index) {
   const ScanSource& source = sources_[position];
   SourceCounters counters;
   const Clock::time_point walk_start = Clock::now();
@@ -331,6 +338,7 @@ void StreamingScan::walk_source(std::size_t position, bool use_index) {
                    "walk_errors={}, elapsed_ms={}",
                    debug_text(source.path), counters.entries_seen, counters.files_seen, counters.audio_matched,
                    counters.walk_errors, millis_since(walk_start));
+  return counters;
 }
 
 void StreamingScan::scan_source(std::size_t position) {
@@ -363,7 +371,7 @@ void StreamingScan::scan_source(std::size_t position) {
     progress("skipped", 0, 0, 0, 0, 0, "Skipped: '" + source.path + "' offline");
     return;
   }
-  walk_source(position, use_index);
+  const SourceCounters walked = walk_source(position, use_index);
   CORVANE_LOG_INFO(kScanPathsStreamingTarget, "[scan-diag] post-walk access_check start: path={}", debug_text(source.path));
   check_start = Clock::now();
   accessible = source_health::scan_time_access_check(warned_folders_, source.path);
@@ -371,6 +379,12 @@ void StreamingScan::scan_source(std::size_t position) {
                    debug_text(source.path), accessible, millis_since(check_start));
   if (!accessible) {
     CORVANE_LOG_WARN(kScanPathsStreamingTarget, "[Scanner] source went offline mid-scan — marking incomplete: {}", source.path);
+    skipped_sources_.push_back(source.id);
+  } else if (walked.unfinished_by) {
+    // The files the walk found stay in the scan; only the list of them is no account of the
+    // source, so the reconcile passes the source over as it does an offline one.
+    CORVANE_LOG_WARN(kScanPathsStreamingTarget, "[Scanner] walk of {} did not finish — marking incomplete: {}", source.path,
+                     *walked.unfinished_by);
     skipped_sources_.push_back(source.id);
   }
 }

@@ -40,8 +40,10 @@ using BatchCallback = std::function<void(const std::vector<ScannedTrack>&)>;
 
 // Blocks the calling thread for the whole scan. Only files whose records the scan received
 // are recorded in the index as read, so a file a cancelled or failed read left out is read
-// again by the next scan. The covers found go to `covers`; the sources' access checks warn
-// through `warned_folders`. The scan clears `cancel` as it starts and stops once it is set.
+// again by the next scan. A source found offline before or after its walk, or whose walk met an
+// error that may have left files of it unlisted, is one of the summary's skipped sources. The
+// covers found go to `covers`; the sources' access checks warn through `warned_folders`. The
+// scan clears `cancel` as it starts and stops once it is set.
 ScanSummary scan_paths_streaming(const std::shared_ptr<permissions::WarnedFolders>& warned_folders,
                                  ScanCancel& cancel, const std::vector<ScanSource>& sources,
                                  library_index::LibraryIndex* index,

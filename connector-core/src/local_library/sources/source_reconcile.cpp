@@ -12,6 +12,7 @@
 #include "common/http_client.hpp"
 #include "common/random.hpp"
 #include "local_library/folder_scanner/audio_files.hpp"
+#include "local_library/folder_scanner/folder_walk.hpp"
 #include "local_library/folder_scanner/library_index.hpp"
 #include "local_library/sources/source_health.hpp"
 #include "logging/logging.hpp"
@@ -50,9 +51,7 @@ Result<std::vector<std::string>> audio_file_keys_under(const std::filesystem::pa
     at = it->path();
     struct stat info {};
     if (::stat(at.c_str(), &info) != 0) {
-      // A dangling link, an entry deleted under the walk, a link loop or a denied entry is no
-      // file to list; anything else (an I/O error, a dropped share) leaves the walk unfinished.
-      if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == EACCES || errno == EPERM) continue;
+      if (folder_scanner::is_nothing_to_list(errno)) continue;
       return failed(at, std::error_code(errno, std::generic_category()));
     }
     if (S_ISDIR(info.st_mode)) {

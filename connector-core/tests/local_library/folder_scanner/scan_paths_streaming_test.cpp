@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/audio_fixtures.hpp"
+#include "fixtures/unlistable_folder.hpp"
 #include "local_library/local_library_test_support.hpp"
 #include "local_library/sources/permissions.hpp"
 #include "support/log_test_support.hpp"
@@ -205,6 +206,23 @@ TEST_F(StreamingScanTest, hidden_files_pruned_folders_and_links_are_walked_as_th
   EXPECT_EQ(run.summary.excluded_dirs, 1u);
   EXPECT_EQ(run.summary.total_tracks, 4u) << "the linked folder is walked under both paths";
   EXPECT_EQ(run.summary.walk_errors, 4u) << "the loop and the dangling link, under both paths";
+  EXPECT_TRUE(run.summary.skipped_sources.empty()) << "a loop or a dangling link hides no file";
+  EXPECT_EQ(run.summary.seen_paths_by_source.at("src").size(), 4u);
+}
+
+// A folder the walk cannot look up (here its path is longer than the system accepts, as a
+// failing disk's folder would answer EIO) may hold files: the files found are still read, but
+// the source's list is no account of it, so the source is skipped and no list is kept for it.
+TEST_F(StreamingScanTest, a_folder_the_walk_cannot_look_up_leaves_its_source_skipped_with_its_files_read) {
+  const auto a = add_tracks("a/album", 2);
+  const auto b = add_tracks("b", 1);
+  ASSERT_TRUE(fixtures::make_unlistable_folder_chain(root_ / "a"));
+  const ScanRun run = scan({{"src-a", (root_ / "a").string(), std::nullopt}, {"src-b", b.string(), std::nullopt}});
+  EXPECT_EQ(run.summary.total_tracks, 3u);
+  EXPECT_EQ(run.summary.skipped_sources, (std::vector<std::string>{"src-a"}));
+  EXPECT_FALSE(run.summary.seen_paths_by_source.contains("src-a"));
+  EXPECT_EQ(run.summary.seen_paths_by_source.at("src-b").size(), 1u);
+  EXPECT_EQ(row_run_id(a / "track 0.flac"), row_run_id(b / "track 0.flac")) << "the files found are in the index";
 }
 
 TEST(StreamingScanRules, incremental_switch_and_offline_label) {

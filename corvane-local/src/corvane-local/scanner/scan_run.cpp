@@ -56,6 +56,7 @@ std::uint64_t whole_secs_since(std::chrono::steady_clock::time_point start) {
 struct UnconfirmedScopes {
   std::vector<std::string> roots;
   scanner::PathKeySet found_keys;
+  std::uint64_t unread_entries = 0;
 };
 
 // The folder root as files are stored (canonical) when it differs from the configured text, so
@@ -314,6 +315,7 @@ struct ScanRunState {
 };
 
 void note_unconfirmed(ScanRunState& run, const std::filesystem::path& path) {
+  ++run.unconfirmed.unread_entries;
   for (auto& form : both_forms(paths::canonical_path_key(paths::storage_path_string(path)),
                                run.root_key, run.canonical_root)) {
     run.unconfirmed.roots.push_back(std::move(form));
@@ -577,6 +579,7 @@ Result<ReconcileCandidates> unconfirmed_file_rows(const ScanRunState& run, const
   using namespace scanner;
   const bool incremental = run.changed_roots.has_value();
   ReconcileCandidates candidates;
+  std::uint64_t kept_unread = 0;
   auto reader = run.library.read_connection();
   auto statement = reader->prepare(
       "SELECT id, COALESCE(NULLIF(path_key, ''), absolute_path) FROM files "
@@ -594,10 +597,15 @@ Result<ReconcileCandidates> unconfirmed_file_rows(const ScanRunState& run, const
     // below a directory the walk could not read are left alone.
     if (run.seen_keys.contains(key) || run.unconfirmed.found_keys.contains(key)) continue;
     if (!run.unconfirmed.roots.empty() && change_detection::path_in_subtree_scope(key, run.unconfirmed.roots)) {
+      ++kept_unread;
       continue;
     }
     if (incremental && !change_detection::path_in_subtree_scope(key, scope_roots)) continue;
     candidates.emplace_back(id, std::string(key));
+  }
+  if (run.unconfirmed.unread_entries > 0) {
+    tracing::emit(Level::Warn, kTarget, "reconcile: walk did not finish — files below entries it could not read are kept",
+                  {{"folder_id", run.folder_id}, {"unread_entries", run.unconfirmed.unread_entries}, {"kept", kept_unread}});
   }
   return candidates;
 }
