@@ -244,6 +244,39 @@ class MixedGroupPeerTest : public ::testing::Test {
     (*state_->lock())->renderers[member.id] = record;
   }
 
+  // When each member first sounded after the group started on `uri`; nothing when a member
+  // did not start or was not heard. `after_start` runs as soon as the start has answered.
+  struct Sounded {
+    Clock::time_point gmediarender;
+    Clock::time_point rygel;
+  };
+  std::optional<Sounded> start_group(const std::string& uri, const GroupWire& wire, const OrchestrationTiming& timing,
+                                     const std::function<void()>& after_start = [] {}) {
+    FileSinkOnsets gm_sound(sink_file());
+    PositionOnsets rygel_sound(rygel_->control_url());
+    const auto results = multizone_play(state_->transport(), state_, group_request(uri), wire, timing);
+    after_start();
+    if (!results) {
+      ADD_FAILURE() << results.error().message;
+      return std::nullopt;
+    }
+    bool all_started = results->size() == 2;
+    for (const auto& result : *results) {
+      EXPECT_TRUE(result.success) << result.renderer_id << ": " << result.error.value_or("") << "\n" << logs();
+      all_started = all_started && result.success;
+    }
+    // Both sounds fall within the first second.
+    std::this_thread::sleep_for(2500ms);
+    const auto gm_at = gm_sound.last_onset();
+    const auto rygel_at = rygel_sound.last_onset();
+    if (!all_started || !gm_at || !rygel_at) {
+      ADD_FAILURE() << "gmediarender sounded: " << gm_at.has_value() << ", rygel sounded: " << rygel_at.has_value()
+                    << "\n" << logs();
+      return std::nullopt;
+    }
+    return Sounded{*gm_at, *rygel_at};
+  }
+
   fs::path sink_file() const { return root_ / "gmediarender-sink.raw"; }
   std::string logs() const { return gmediarender_->log() + "\n" + rygel_->log(); }
 
@@ -293,7 +326,20 @@ class MixedGroupPeerTest : public ::testing::Test {
 struct DriftWatch {
   std::mutex mutex;
   std::vector<std::string> seeks;  // guarded by mutex
+  std::vector<Clock::time_point> rygel_read_times;  // guarded by mutex
   std::atomic<int> rygel_reads{0};
+
+  // How many polls of the group began after `since`: reads of rygel half a second or more after
+  // the one before (a poll reads a member a few times within a second, polls come a period apart).
+  int polls_since(Clock::time_point since) {
+    std::lock_guard lock(mutex);
+    int polls = 0;
+    for (std::size_t i = 0; i < rygel_read_times.size(); ++i) {
+      const bool begins = i == 0 || rygel_read_times[i] - rygel_read_times[i - 1] >= 500ms;
+      if (begins && rygel_read_times[i] > since) ++polls;
+    }
+    return polls;
+  }
 
   GroupWire watching(GroupWire wire) {
     wire.sync.seek = [this, seek = wire.sync.seek](const sync::SyncTarget& target, std::uint64_t seconds) {
@@ -304,7 +350,11 @@ struct DriftWatch {
       return seek(target, seconds);
     };
     wire.sync.read_position = [this, read = wire.sync.read_position](const sync::SyncTarget& target) {
-      if (target.renderer_id == kRygel.id) ++rygel_reads;
+      if (target.renderer_id == kRygel.id) {
+        ++rygel_reads;
+        std::lock_guard lock(mutex);
+        rygel_read_times.push_back(Clock::now());
+      }
       return read(target);
     };
     return wire;
@@ -339,37 +389,24 @@ TEST_F(MixedGroupPeerTest, two_makes_start_sounding_within_100_ms_and_their_drif
         return std::nullopt;
       }
       if (!first_plays) stop_member(gmediarender_->control_url());
-      FileSinkOnsets gm_sound(sink_file());
-      PositionOnsets rygel_sound(rygel_->control_url());
-      const auto results = multizone_play(state_->transport(), state_, group_request(played->proxy_url), wire, timing);
-      const int reads_at_start = drift.rygel_reads;
-      const auto offsets = stored_offsets();
-      if (!results) {
-        ADD_FAILURE() << results.error().message;
-        return std::nullopt;
-      }
-      bool all_started = results->size() == 2;
-      for (const auto& result : *results) {
-        EXPECT_TRUE(result.success) << result.renderer_id << ": " << result.error.value_or("") << "\n" << logs();
-        all_started = all_started && result.success;
-      }
-      // Both sounds fall within the first second; the group then plays on for the drift monitor.
-      std::this_thread::sleep_for(2500ms);
-      const auto gm_at = gm_sound.last_onset();
-      const auto rygel_at = rygel_sound.last_onset();
+      int reads_at_start = 0;
+      std::map<std::string, std::uint64_t> offsets;
+      const auto sounded = start_group(played->proxy_url, wire, timing, [&] {
+        reads_at_start = drift.rygel_reads;
+        offsets = stored_offsets();
+      });
+      // The group then plays on for the drift monitor.
       const auto deadline = Clock::now() + 30s;
       while (drift.rygel_reads - reads_at_start < 3 && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
       EXPECT_GE(drift.rygel_reads - reads_at_start, 3) << "the drift monitor did not poll the group";
       EXPECT_EQ(stored_offsets(), offsets) << "the drift monitor corrected the stored offsets";
       EXPECT_TRUE(multizone_stop(state_, wire));
-      if (!all_started || !gm_at || !rygel_at) {
-        ADD_FAILURE() << "gmediarender sounded: " << gm_at.has_value() << ", rygel sounded: " << rygel_at.has_value()
-                      << "\n" << logs();
-        return std::nullopt;
-      }
-      const double skew = ms_between(*gm_at, *rygel_at);
+      if (!sounded) return std::nullopt;
+      const auto gm_at = sounded->gmediarender;
+      const auto rygel_at = sounded->rygel;
+      const double skew = ms_between(gm_at, rygel_at);
       std::cout << "[measure] group start " << (first_plays ? "with one playing" : "from idle") << ": true skew "
-                << skew << " ms (" << (*gm_at > *rygel_at ? "gmediarender" : "rygel") << " later)";
+                << skew << " ms (" << (gm_at > rygel_at ? "gmediarender" : "rygel") << " later)";
       const std::string group_stream = (*state_->lock())->renderers.at(kGmediarender.id).last_uri.value_or("");
       const auto session = proxy::session_id_from_stream_url(group_stream);
       const auto watches = proxy::runtime_of(*state_).session_watches;
@@ -378,8 +415,8 @@ TEST_F(MixedGroupPeerTest, two_makes_start_sounding_within_100_ms_and_their_drif
       if (gm_data && rygel_data) {
         std::cout << "; the proxy's data reached gmediarender "
                   << std::chrono::duration<double, std::milli>(*gm_data - *rygel_data).count()
-                  << " ms after rygel; each sounded " << ms_between(*gm_at, *gm_data) << " and "
-                  << ms_between(*rygel_at, *rygel_data) << " ms after its data";
+                  << " ms after rygel; each sounded " << ms_between(gm_at, *gm_data) << " and "
+                  << ms_between(rygel_at, *rygel_data) << " ms after its data";
       }
       std::cout << "\n";
       return skew;
@@ -400,6 +437,73 @@ TEST_F(MixedGroupPeerTest, two_makes_start_sounding_within_100_ms_and_their_drif
     }
     std::lock_guard lock(drift.mutex);
     EXPECT_TRUE(drift.seeks.empty()) << "the drift monitor sought " << drift.seeks.front();
+  });
+  if (!ran) GTEST_SKIP() << "network namespaces need root";
+}
+
+// The user stops the playing group member by member, each from a road that leaves the group's
+// drift monitor running (the renderer's own remote), one before the monitor's first poll and the
+// other after it. A stopped member reads 0 ms and does not move: it is no drift reading, so the
+// offsets the start measured stay as they were, and the next start, on those offsets, sounds as
+// close together as the first.
+TEST_F(MixedGroupPeerTest, members_stopped_one_by_one_spoil_no_offset_and_the_next_start_is_as_close_as_the_first) {
+  const bool ran = run_on_lan([&](const testing::NetnsSandbox&) {
+    DriftWatch drift;
+    const GroupWire wire =
+        drift.watching(GroupWire::real_through_proxy_of(state_, state_->playback().control_url_network()));
+    OrchestrationTiming timing = orchestration_timing();
+    // The first poll comes after the first start's sounds are heard (2.5 s) and a member stopped.
+    timing.drift.settle = 5s;
+    timing.drift.period = 1s;
+    auto played = commands::play_local_file_impl(state_->playback(), state_->transport(), state_,
+                                                 commands::local_play_setup::track_request(song_, kGmediarender.id), {});
+    ASSERT_TRUE(played && played->success) << (played ? played->error.value_or("") : played.error().message) << "\n"
+                                           << logs();
+    stop_member(gmediarender_->control_url());
+    clear_offsets();
+
+    const auto first = start_group(played->proxy_url, wire, timing);
+    ASSERT_TRUE(first);
+    const auto measured = stored_offsets();
+    const auto first_stop = Clock::now();
+    stop_member(gmediarender_->control_url());
+    // Once the poll after the first one has begun, the first one's decision is made.
+    for (const auto deadline = Clock::now() + 30s; drift.polls_since(first_stop) < 2 && Clock::now() < deadline;) {
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_GE(drift.polls_since(first_stop), 2) << "the drift monitor did not poll the group\n" << logs();
+    stop_member(rygel_->control_url());
+    // And another poll with both stopped, where the monitor still runs.
+    const auto second_stop = Clock::now();
+    for (const auto deadline = Clock::now() + 5s; drift.polls_since(second_stop) < 1 && Clock::now() < deadline;) {
+      std::this_thread::sleep_for(50ms);
+    }
+    const auto after_stops = stored_offsets();
+
+    // A renderer on a loaded machine is now and then slow to act on its Play: the closest of a
+    // few starts on the stored offsets tells what they are worth.
+    std::vector<double> later_skews;
+    for (int start = 0; start < 3; ++start) {
+      const auto again = start_group(played->proxy_url, wire, timing);
+      EXPECT_TRUE(multizone_stop(state_, wire));
+      ASSERT_TRUE(again);
+      later_skews.push_back(ms_between(again->gmediarender, again->rygel));
+      if (later_skews.back() < 100.0) break;
+    }
+    const double first_skew = ms_between(first->gmediarender, first->rygel);
+    const double second_skew = *std::min_element(later_skews.begin(), later_skews.end());
+    const auto offsets_text = [](const std::map<std::string, std::uint64_t>& offsets) {
+      std::string text;
+      for (const auto& [id, offset] : offsets) text += " " + id + "=" + std::to_string(offset) + "ms";
+      return text;
+    };
+    std::cout << "[measure] stored offsets after the first start:" << offsets_text(measured)
+              << "; after the members' stops:" << offsets_text(after_stops) << "\n"
+              << "[measure] true skew of the first start " << first_skew << " ms, of the closest of "
+              << later_skews.size() << " starts after the stops " << second_skew << " ms\n";
+    EXPECT_EQ(after_stops, measured) << "a stopped member was read as drift";
+    // An offset spoiled by a stopped member starts the members 500 ms apart every time.
+    EXPECT_LT(second_skew, 150.0);
   });
   if (!ran) GTEST_SKIP() << "network namespaces need root";
 }

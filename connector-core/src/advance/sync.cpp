@@ -338,7 +338,7 @@ struct TimedPosition {
   Clock::time_point at;
   // Read at its tick, after waiting for it.
   bool at_tick = false;
-  // Its position advanced while it was read (known for a renderer read at its tick).
+  // Its position moved while it was watched.
   bool moving = true;
 };
 
@@ -349,21 +349,27 @@ std::optional<TimedPosition> read_timed(const SyncTarget& target, const SyncWire
   return TimedPosition{std::move(*position), asked + (Clock::now() - asked) / 2};
 }
 
-// A renderer reporting whole seconds is read at its tick, when the second it reports changes: a
-// reading taken then lags its true position by less than a step, where one taken at any other
-// moment may lag by a step and more, as a renderer may refresh what it reports on a timer of its
-// own. One whose second does not change within the window is taken as it stands, not moving.
-// The wait ends as soon as `stopped` says so.
-std::optional<TimedPosition> read_at_tick(const SyncTarget& target, const SyncWire& wire, bool fine,
-                                          const DriftTiming& timing, const std::function<bool()>& stopped) {
+// A renderer is watched until its position moves. One reporting whole seconds is read at its
+// tick, when the second it reports changes: a reading taken then lags its true position by less
+// than a step, where one taken at any other moment may lag by a step and more, as a renderer may
+// refresh what it reports on a timer of its own. One reporting milliseconds is read until it has
+// advanced. One whose position does not move within the window is taken as it stands, not
+// moving: a stopped or paused renderer, or one stuck at its start. The wait ends as soon as
+// `stopped` says so.
+std::optional<TimedPosition> read_while_moving(const SyncTarget& target, const SyncWire& wire, bool fine,
+                                               const DriftTiming& timing, const std::function<bool()>& stopped) {
   auto first = read_timed(target, wire);
-  if (!first || fine || position_step_of(first->position.position_ms) == 1) return first;
+  if (!first) return first;
+  const bool whole_seconds = !fine && position_step_of(first->position.position_ms) != 1;
   for (auto next = first->at + timing.tick_poll; next < first->at + timing.tick_window; next += timing.tick_poll) {
     std::this_thread::sleep_until(next);
     if (stopped()) break;
     auto again = read_timed(target, wire);
-    if (again && again->position.position_ms != first->position.position_ms) {
-      again->at_tick = true;
+    if (!again) continue;
+    const std::uint64_t was = first->position.position_ms;
+    const std::uint64_t now = again->position.position_ms;
+    if (whole_seconds ? now != was : now > was) {
+      again->at_tick = whole_seconds;
       return again;
     }
   }
@@ -371,28 +377,47 @@ std::optional<TimedPosition> read_at_tick(const SyncTarget& target, const SyncWi
   return first;
 }
 
-// Where every renderer still on the group's stream stands at one instant: when some renderer
-// was waited for until its tick, the readings of the others are carried forward to the latest
-// one. Renderers that now report another URI have left the group (a single-zone play, a stop):
-// their position says nothing about the group's drift.
-std::vector<DevicePosition> group_positions(const DriftMonitor& monitor, PositionSteps& steps,
-                                            const std::function<bool()>& stopped) {
+struct GroupReading {
+  // Where every member that plays the group's stream stands at one instant.
+  std::vector<DevicePosition> positions;
+  // The members that may still play it: those read playing it and those that could not be read.
+  std::size_t possibly_playing = 0;
+};
+
+// A member that now reports another URI has left the group (a single-zone play), and one whose
+// position does not move plays nothing (a stop or a pause from the user, or the renderer's own
+// buttons): neither position says anything about the group's drift. When some renderer was
+// waited for until its tick, the readings of the others are carried forward to the latest one.
+GroupReading read_group(const DriftMonitor& monitor, PositionSteps& steps, const std::function<bool()>& stopped) {
   std::vector<std::future<std::optional<TimedPosition>>> reads;
   reads.reserve(monitor.targets.size());
   for (const auto& target : monitor.targets) {
     reads.push_back(std::async(std::launch::async, [&monitor, &stopped, target, fine = steps.is_fine(target.renderer_id)] {
-      return read_at_tick(target, monitor.wire, fine, monitor.timing, stopped);
+      return read_while_moving(target, monitor.wire, fine, monitor.timing, stopped);
     }));
   }
+  std::size_t unread = 0;
   std::vector<TimedPosition> timed;
   for (auto& read : reads) {
-    if (auto position = read.get()) timed.push_back(std::move(*position));
+    if (auto position = read.get()) {
+      timed.push_back(std::move(*position));
+    } else {
+      ++unread;
+    }
   }
   std::erase_if(timed, [&](const TimedPosition& read) {
-    if (monitor.stream_url.empty() || read.position.track_uri == monitor.stream_url) return false;
-    CORVANE_LOG_DEBUG(kTarget, "[Sync] drift monitor: '{}' no longer plays the group stream — left out",
-                      read.position.name);
-    return true;
+    const std::string& uri = read.position.track_uri;
+    if (!monitor.stream_url.empty() && uri != monitor.stream_url) {
+      CORVANE_LOG_DEBUG(kTarget, "[Sync] drift monitor: '{}' no longer plays the group stream — left out",
+                        read.position.name);
+      return true;
+    }
+    if (!read.moving) {
+      CORVANE_LOG_DEBUG(kTarget, "[Sync] drift monitor: '{}' is not playing (position {}ms does not move) — left out",
+                        read.position.name, read.position.position_ms);
+      return true;
+    }
+    return false;
   });
   Clock::time_point latest{};
   for (const auto& read : timed) {
@@ -400,16 +425,17 @@ std::vector<DevicePosition> group_positions(const DriftMonitor& monitor, Positio
     latest = std::max(latest, read.at);
   }
   const bool waited = std::any_of(timed.begin(), timed.end(), [](const TimedPosition& read) { return read.at_tick; });
-  std::vector<DevicePosition> positions;
-  positions.reserve(timed.size());
+  GroupReading reading;
+  reading.possibly_playing = timed.size() + unread;
+  reading.positions.reserve(timed.size());
   for (auto& read : timed) {
-    if (waited && read.moving) {
+    if (waited) {
       read.position.position_ms += static_cast<std::uint64_t>(
           std::chrono::duration_cast<std::chrono::milliseconds>(latest - read.at).count());
     }
-    positions.push_back(std::move(read.position));
+    reading.positions.push_back(std::move(read.position));
   }
-  return positions;
+  return reading;
 }
 
 // The renderer at the median of the group (the upper middle one for an even count).
@@ -535,8 +561,15 @@ void drift_monitor_loop(DriftMonitor monitor, std::stop_token owner_stop) {
   const std::function<bool()> stopped = [&monitor, &owner_stop] {
     return owner_stop.stop_requested() || monitor.stop.has_changed() || monitor.stop.is_closed();
   };
+  const auto group_stopped_playing = [](const GroupReading& reading) {
+    if (reading.possibly_playing != 0) return false;
+    CORVANE_LOG_INFO(kTarget, "[Sync] drift monitor stopping (no member plays the group stream)");
+    return true;
+  };
   PositionSteps steps;
-  if (const auto first = group_positions(monitor, steps, stopped); first.size() >= 2 && !stopped()) {
+  const GroupReading first_reading = read_group(monitor, steps, stopped);
+  if (!stopped() && group_stopped_playing(first_reading)) return;
+  if (const auto& first = first_reading.positions; first.size() >= 2 && !stopped()) {
     const std::uint64_t median = median_of(first);
     const std::uint64_t drift = spread(first);
     const std::uint64_t step = steps.step_of(first);
@@ -565,8 +598,10 @@ void drift_monitor_loop(DriftMonitor monitor, std::stop_token owner_stop) {
       CORVANE_LOG_INFO(kTarget, "[Sync] drift monitor stopping (flag set)");
       return;
     }
-    const auto positions = group_positions(monitor, steps, stopped);
+    const GroupReading reading = read_group(monitor, steps, stopped);
     if (stopped()) continue;
+    if (group_stopped_playing(reading)) return;
+    const auto& positions = reading.positions;
     if (positions.size() < 2) {
       CORVANE_LOG_DEBUG(kTarget, "[Sync] drift monitor: fewer than 2 positions — skipping");
       continue;

@@ -92,7 +92,8 @@ struct DriftTiming {
   std::chrono::milliseconds settle{5000};
   std::chrono::milliseconds period{10000};
   std::chrono::milliseconds correction_pause{300000};
-  // How long a renderer reporting whole seconds is watched for its next tick, and how often.
+  // How long a renderer is watched for its position to move (a renderer reporting whole seconds
+  // for its next tick), and how often it is read meanwhile.
   std::chrono::milliseconds tick_window{1200};
   std::chrono::milliseconds tick_poll{50};
 };
@@ -131,8 +132,10 @@ struct DriftMonitor {
   DriftTiming timing;
 };
 
-// Runs until the stop signal changes or closes, or `owner_stop` is asked to stop; blocks the
-// calling thread.
+// Only members that play the group's stream with a moving position are drift readings: one
+// stopped or paused by the user is neither corrected nor sought, and no offset is stored from
+// it. Runs until the stop signal changes or closes, `owner_stop` is asked to stop, or no member
+// plays the group's stream any more; blocks the calling thread.
 void drift_monitor_loop(DriftMonitor monitor, std::stop_token owner_stop = {});
 // The loop on a thread of `tasks`, which stop it when they go; returns at once.
 void spawn_drift_monitor(runtime::BackgroundTasks& tasks, DriftMonitor monitor);

@@ -137,19 +137,38 @@ TEST(SyncTargetText, seek_target_is_hours_minutes_seconds) {
   EXPECT_EQ(sync::seek_target_text(3725), "01:02:05");
 }
 
-// A group whose positions the test sets; records seeks.
+// A group whose members play on in real time from the positions the test sets, each reporting
+// whole seconds when set on a whole second and milliseconds otherwise, or stand where the test
+// holds them (a renderer stopped or paused); records seeks.
 struct FakeGroup {
+  using Clock = std::chrono::steady_clock;
+  struct Member {
+    std::uint64_t position = 0;
+    std::string uri;
+    Clock::time_point since;
+    bool playing = true;
+  };
   std::mutex mutex;
-  std::map<std::string, sync::DevicePosition> positions;
+  std::map<std::string, Member> members;
   std::vector<std::pair<std::string, std::uint64_t>> seeks;
   std::atomic<int> polls{0};
+  // How many polls of the group have begun: reads of the first member set after 50 ms without one.
+  std::atomic<int> group_polls{0};
+  std::string first_member;
+  Clock::time_point first_member_read{};
 
   sync::SyncWire wire() {
     sync::SyncWire wire;
     wire.read_position = [this](const sync::SyncTarget& t) -> Result<sync::DevicePosition> {
       ++polls;
       std::lock_guard lock(mutex);
-      return positions.at(t.renderer_id);
+      const auto now = Clock::now();
+      if (t.renderer_id == first_member) {
+        if (now - first_member_read >= 50ms) ++group_polls;
+        first_member_read = now;
+      }
+      const Member& member = members.at(t.renderer_id);
+      return sync::DevicePosition{t.renderer_id, "Room " + t.renderer_id, "upnp", reported(member, now), member.uri};
     };
     wire.seek = [this](const sync::SyncTarget& t, std::uint64_t seconds) -> Status {
       std::lock_guard lock(mutex);
@@ -159,9 +178,32 @@ struct FakeGroup {
     wire.save_profiles = [](const state::DeviceSyncProfiles&) -> Status { return {}; };
     return wire;
   }
-  void set(const std::string& id, std::uint64_t position, const std::string& uri) {
+  static std::uint64_t reported(const Member& member, Clock::time_point now) {
+    if (!member.playing) return member.position;
+    const auto played = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - member.since).count());
+    const std::uint64_t at = member.position + played;
+    return member.position % 1000 == 0 ? at / 1000 * 1000 : at | 1;
+  }
+  void set(const std::string& id, std::uint64_t position, const std::string& uri, bool playing = true) {
     std::lock_guard lock(mutex);
-    positions[id] = {id, "Room " + id, "upnp", position, uri};
+    members[id] = {position, uri, Clock::now(), playing};
+    if (first_member.empty()) first_member = id;
+  }
+  // As a renderer stopped by the user reads: at 0, standing still.
+  void stop(const std::string& id) {
+    std::lock_guard lock(mutex);
+    members.at(id) = {0, members.at(id).uri, Clock::now(), false};
+  }
+  void pause(const std::string& id) {
+    std::lock_guard lock(mutex);
+    auto& member = members.at(id);
+    member.position = reported(member, Clock::now());
+    member.playing = false;
+  }
+  std::size_t seek_count() {
+    std::lock_guard lock(mutex);
+    return seeks.size();
   }
 };
 
@@ -192,7 +234,8 @@ TEST(DriftMonitor, first_poll_corrects_offsets_within_the_clamp) {
   sender.send(true);
   monitor.join();
   EXPECT_GE(fake.polls, 3);
-  EXPECT_EQ(profiles->profiles.profiles.at("a").offset_ms, 500u);  // behind the median by 100
+  // Behind the median by 100, as far as members read a few milliseconds apart can tell.
+  EXPECT_NEAR(static_cast<double>(profiles->profiles.profiles.at("a").offset_ms), 500.0, 25.0);
   EXPECT_EQ(profiles->profiles.profiles.at("b").offset_ms, 0u);    // ahead by 200, floored
   EXPECT_EQ(profiles->profiles.profiles.at("c").offset_ms, 300u);  // the median itself
   EXPECT_TRUE(fake.seeks.empty());
@@ -222,9 +265,10 @@ TEST(DriftMonitor, a_spread_within_the_coarsest_members_whole_second_step_is_no_
     auto [sender, receiver] = watch::channel(false);
     std::thread monitor([&, receiver = std::move(receiver)]() mutable {
       sync::drift_monitor_loop({{target("a"), target("b")}, profiles, std::move(receiver), 240, "http://g", fake.wire(),
-                                {1ms, 2ms, 300s, 20ms, 5ms}});
+                                {1ms, 100ms, 300s, 1200ms, 5ms}});
     });
-    while (fake.polls < 12) std::this_thread::sleep_for(5ms);
+    // The first poll (the offsets) and the second (a seek) are done once the third begins.
+    while (fake.group_polls < 3) std::this_thread::sleep_for(5ms);
     sender.send(true);
     monitor.join();
     EXPECT_EQ(profiles->profiles.profiles.at("a").offset_ms, 400u);
@@ -295,8 +339,9 @@ TEST(DriftMonitor, a_whole_second_renderer_refreshing_on_a_timer_of_its_own_is_r
         return sync::DevicePosition{t.renderer_id, t.name, t.transport_type, refreshed / 1000 * 1000, "http://g"};
       },
       {1ms, 1ms, 300s, 1200ms, 20ms},
-      // The first poll and four more: read at any moment, half of them would see a second of drift.
-      [&] { return group_polls >= 6; });
+      // The first poll and four more, each reading the fine one until it moves: read at any
+      // moment, half of them would see a second of drift.
+      [&] { return group_polls >= 12; });
   group.expect_left_alone();
 }
 
@@ -321,8 +366,9 @@ TEST(DriftMonitor, a_whole_second_reading_carried_to_a_slower_answer_stays_whole
         return sync::DevicePosition{t.renderer_id, t.name, t.transport_type, (20880 + asked + 150) | 1, "http://g"};
       },
       {1ms, 50ms, 300s, 1200ms, 5ms},
-      // The second poll has begun: the first one's decision is made.
-      [&] { return fine_reads >= 2; });
+      // The second poll has begun (the first read the fine one twice, to see it move): the first
+      // one's decision is made.
+      [&] { return fine_reads >= 3; });
   group.expect_left_alone();
 }
 
@@ -336,7 +382,7 @@ TEST(DriftMonitor, seeks_only_renderers_still_on_the_group_stream_and_stops_on_i
   auto [sender, receiver] = watch::channel(false);
   std::thread monitor([&, receiver = std::move(receiver)]() mutable {
     sync::drift_monitor_loop({{target("a"), target("b"), target("c"), target("gone")}, profiles,
-                              std::move(receiver), 240, "http://g", fake.wire(), {1ms, 20ms, 300s, 20ms, 5ms}});
+                              std::move(receiver), 240, "http://g", fake.wire(), {1ms, 20ms, 300s, 1200ms, 5ms}});
   });
   for (;;) {
     std::this_thread::sleep_for(5ms);
@@ -350,7 +396,9 @@ TEST(DriftMonitor, seeks_only_renderers_still_on_the_group_stream_and_stops_on_i
   std::lock_guard lock(fake.mutex);
   for (const auto& [id, seconds] : fake.seeks) {
     EXPECT_EQ(id, "c");
-    EXPECT_EQ(seconds, 20u);
+    // To the median a second or two into the play, not to where c stands.
+    EXPECT_GE(seconds, 20u);
+    EXPECT_LT(seconds, 24u);
   }
 }
 
@@ -358,8 +406,9 @@ TEST(DriftMonitor, seeks_only_renderers_still_on_the_group_stream_and_stops_on_i
 // the reading ends with the stop, and nothing is corrected or sought from it.
 TEST(DriftMonitor, a_stop_during_a_tick_reading_ends_it_without_acting_on_it) {
   FakeGroup fake;
-  fake.set("a", 20000, "http://g");
-  fake.set("b", 25000, "http://g");
+  // Whole seconds that do not tick while they are watched.
+  fake.set("a", 20000, "http://g", /*playing=*/false);
+  fake.set("b", 25000, "http://g", /*playing=*/false);
   auto profiles = std::make_shared<state::SharedSyncProfiles>();
   profiles->profiles.profiles["a"].offset_ms = 100;
   profiles->profiles.profiles["b"].offset_ms = 100;
@@ -379,15 +428,16 @@ TEST(DriftMonitor, a_stop_during_a_tick_reading_ends_it_without_acting_on_it) {
 
 TEST(DriftMonitor, its_owner_going_ends_it_while_the_group_signal_stays_open) {
   FakeGroup fake;
-  fake.set("a", 1000, "http://g");
-  fake.set("b", 1000, "http://g");
+  fake.set("a", 1001, "http://g");
+  fake.set("b", 1001, "http://g");
   auto profiles = std::make_shared<state::SharedSyncProfiles>();
   auto [sender, receiver] = watch::channel(false);
   std::optional<watch::Sender<bool>> group_signal(std::move(sender));
   auto owner = std::make_unique<runtime::BackgroundTasks>();
   sync::spawn_drift_monitor(*owner, {{target("a"), target("b")}, profiles, std::move(receiver), 240, "http://g",
                                      fake.wire(), {1ms, 30s, 300s, 20ms, 5ms}});
-  while (fake.polls < 2) std::this_thread::sleep_for(5ms);  // the first poll, then a 30 s wait
+  // The first poll (each member read until it moves), then a 30 s wait.
+  while (fake.polls < 4) std::this_thread::sleep_for(5ms);
   auto owner_gone = std::async(std::launch::async, [&owner] { owner.reset(); });
   const bool ended_in_time = owner_gone.wait_for(5s) == std::future_status::ready;
   group_signal.reset();  // frees a monitor that did not end with its owner
@@ -395,10 +445,103 @@ TEST(DriftMonitor, its_owner_going_ends_it_while_the_group_signal_stays_open) {
   EXPECT_TRUE(ended_in_time);
 }
 
+// A member the user stopped or paused reads still (a stopped one at 0): beside two that play in
+// step it is no drift, so no offset is stored from it and it is not sought.
+TEST(DriftMonitor, a_member_stopped_or_paused_by_the_user_is_neither_corrected_nor_sought) {
+  const struct {
+    const char* what;
+    std::function<void(FakeGroup&)> hold_c;
+    std::uint64_t c_offset;
+    bool sought;
+  } cases[] = {{"stopped", [](FakeGroup& fake) { fake.stop("c"); }, 100, false},
+               {"paused reporting milliseconds",
+                [](FakeGroup& fake) {
+                  fake.set("c", 6137, "http://g");
+                  fake.pause("c");
+                },
+                100, false},
+               {"paused on a whole second",
+                [](FakeGroup& fake) {
+                  fake.set("c", 6000, "http://g");
+                  fake.pause("c");
+                },
+                100, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeGroup fake;
+    fake.set("a", 10001, "http://g");
+    fake.set("b", 10001, "http://g");
+    fake.set("c", 10001, "http://g");
+    c.hold_c(fake);
+    auto profiles = std::make_shared<state::SharedSyncProfiles>();
+    for (const char* id : {"a", "b", "c"}) profiles->profiles.profiles[id].offset_ms = 100;
+    auto [sender, receiver] = watch::channel(false);
+    std::thread monitor([&, receiver = std::move(receiver)]() mutable {
+      sync::drift_monitor_loop({{target("a"), target("b"), target("c")}, profiles, std::move(receiver), 240,
+                                "http://g", fake.wire(), {1ms, 100ms, 300s, 1200ms, 5ms}});
+    });
+    // The first poll (the offsets) and the second (a seek) are done once the third begins.
+    while (fake.group_polls < 3) std::this_thread::sleep_for(5ms);
+    sender.send(true);
+    monitor.join();
+    EXPECT_EQ(profiles->profiles.profiles.at("a").offset_ms, 100u);
+    EXPECT_EQ(profiles->profiles.profiles.at("b").offset_ms, 100u);
+    EXPECT_EQ(profiles->profiles.profiles.at("c").offset_ms, c.c_offset);
+    std::lock_guard lock(fake.mutex);
+    EXPECT_EQ(!fake.seeks.empty(), c.sought);
+    for (const auto& [id, seconds] : fake.seeks) EXPECT_EQ(id, "c");
+  }
+}
+
+// The monitor ends by itself once no member plays the group's stream, and goes on while one does.
+TEST(DriftMonitor, ends_once_no_member_plays_the_group_stream) {
+  const struct {
+    const char* what;
+    std::function<void(FakeGroup&)> change;
+    bool ends;
+  } cases[] = {{"both stopped",
+                [](FakeGroup& fake) {
+                  fake.stop("a");
+                  fake.stop("b");
+                },
+                true},
+               {"one stopped, the other on a stream of its own",
+                [](FakeGroup& fake) {
+                  fake.stop("a");
+                  fake.set("b", 3001, "http://elsewhere");
+                },
+                true},
+               {"one stopped, the other playing on", [](FakeGroup& fake) { fake.stop("a"); }, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeGroup fake;
+    fake.set("a", 10001, "http://g");
+    fake.set("b", 10001, "http://g");
+    auto profiles = std::make_shared<state::SharedSyncProfiles>();
+    auto [sender, receiver] = watch::channel(false);
+    auto monitor = std::async(std::launch::async, [&, receiver = std::move(receiver)]() mutable {
+      sync::drift_monitor_loop({{target("a"), target("b")}, profiles, std::move(receiver), 240, "http://g",
+                                fake.wire(), {1ms, 100ms, 300s, 1200ms, 5ms}});
+    });
+    while (fake.group_polls < 2) std::this_thread::sleep_for(5ms);
+    c.change(fake);
+    if (c.ends) {
+      EXPECT_EQ(monitor.wait_for(10s), std::future_status::ready);
+    } else {
+      const int seen = fake.group_polls;
+      while (fake.group_polls < seen + 3 && monitor.wait_for(5ms) == std::future_status::timeout) {
+      }
+      EXPECT_EQ(monitor.wait_for(0ms), std::future_status::timeout);
+    }
+    sender.send(true);
+    monitor.wait();
+  }
+}
+
 TEST(DriftMonitor, a_stream_without_duration_is_never_sought) {
   FakeGroup fake;
-  fake.set("a", 1000, "");
-  fake.set("b", 9000, "");
+  fake.set("a", 1001, "");
+  fake.set("b", 9001, "");
   auto profiles = std::make_shared<state::SharedSyncProfiles>();
   auto [sender, receiver] = watch::channel(false);
   std::thread monitor([&, receiver = std::move(receiver)]() mutable {
