@@ -1,7 +1,9 @@
 // The real corvane-connector in a network namespace of its own with fake renderers found by
 // its discovery and an HTTPS origin on a second machine of the LAN: the page starts one track
 // on two renderers whose start latencies differ (offsets measured, stored, then used), pauses
-// and stops the group, and starts a group with a member that stops answering. Then the page
+// and stops the group, starts a group with a member that stops answering, and one with a BluOS
+// player beside a renderer, the player handed the calibration and the track from the proxy and
+// stopped with the group. Then the page
 // plays on one renderer, the connector restarts, and the new page finds that zone in
 // localStorage and hears "corvane-zone-restore-ready". The fakes' logs tell what went over the
 // wire and when each renderer became audible. The app runs on the shorter playback timings.
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "fixtures/audio_fixtures.hpp"
+#include "peers/fake_bluos_process.hpp"
 #include "peers/fake_cdn_process.hpp"
 #include "peers/fake_renderer_process.hpp"
 #include "support/app_under_test.hpp"
@@ -21,6 +24,7 @@
 
 namespace {
 
+using corvane::FakeBluOsProcess;
 using corvane::FakeCdnProcess;
 using corvane::FakeRendererProcess;
 using corvane::test_support::AppUnderTest;
@@ -56,7 +60,7 @@ async function ids(names) {
 std::string group_page(const std::string& report_origin, const std::string& track_url) {
   return page_prelude() + R"(
 (async function () {
-  const id = await ids(['Zone A', 'Zone B', 'Zone C']);
+  const id = await ids(['Zone A', 'Zone B', 'Zone C', 'Zone D']);
   const group = function (members) {
     return { renderers: members, uri: ')" + track_url + R"(', title: 'Group', artist: 'Band', album: 'Record',
              formatId: 6, durationSecs: 30 };
@@ -75,6 +79,9 @@ std::string group_page(const std::string& report_origin, const std::string& trac
   a.with_silent = await call('multizone_play', group(pair.concat([{ renderer_id: id['Zone C'] }])));
   a.stop_again = await call('multizone_stop', {});
   a.empty = await call('multizone_play', group([]));
+  a.with_bluos = await call('multizone_play', group([{ renderer_id: id['Zone A'] }, { renderer_id: id['Zone D'] }]));
+  await sleep(1000);
+  a.stop_bluos = await call('multizone_stop', {});
   a.play_one = await call('play_uri', { rendererId: id['Zone A'], uri: ')" + track_url + R"(', title: 'Solo',
                                         artist: 'Band', album: 'Record', formatId: 6, durationSecs: 30 });
   // The play records its session in the background: read it until it names the zone played.
@@ -130,7 +137,7 @@ std::optional<std::int64_t> audible_start(const FakeRendererProcess& fake, const
 TEST(MultizoneInTheApp, a_group_is_measured_then_started_on_stored_offsets_and_the_last_zone_is_restored) {
   // The origin is a second machine of the LAN: the proxy relays from no address of this one.
   corvane::testing::NetnsPair lan("multizone", {"10.77.8.1/24", "10.77.8.2/24", "10.77.8.3/24", "10.77.8.4/24"},
-                                  {"10.77.8.5/24"});
+                                  {"10.77.8.5/24", "10.77.8.6/24"});
   if (!lan.available()) GTEST_SKIP() << "network namespaces need root";
   if (!corvane::fixtures::have_ffmpeg()) GTEST_SKIP() << "needs ffmpeg for the track";
   TempDir root;
@@ -147,6 +154,11 @@ TEST(MultizoneInTheApp, a_group_is_measured_then_started_on_stored_offsets_and_t
         lan.peer(), std::vector<std::string>{"--bind", "10.77.8.5", "--root", files.string()});
     FakeCdnProcess& cdn = *origin;
     ASSERT_TRUE(cdn.ready());
+    // A BluOS player is a machine of the LAN, found by the app's sweep.
+    const auto player = corvane::testing::make_inside<FakeBluOsProcess>(
+        lan.peer(), std::vector<std::string>{"--bind", "10.77.8.6", "--name", "Zone D"});
+    FakeBluOsProcess& zone_d = *player;
+    ASSERT_EQ(zone_d.ready_field("port"), "11000");
     FakeRendererProcess zone_a({"--bind", "10.77.8.2", "--name", "Zone A", "--udn", "mz-a", "--notify-interval", "1"});
     FakeRendererProcess zone_b({"--bind", "10.77.8.3", "--name", "Zone B", "--udn", "mz-b", "--notify-interval", "1",
                                 "--start-latency-ms", "350"});
@@ -228,6 +240,32 @@ TEST(MultizoneInTheApp, a_group_is_measured_then_started_on_stored_offsets_and_t
     EXPECT_EQ(started, 2);
     EXPECT_EQ(failed, 1);
     EXPECT_EQ(a["empty"]["value"], "No renderers provided");
+
+    // The BluOS member: a new member, so the group measures; the player is handed the proxy's
+    // calibration to repeat, then the proxy's stream of the track, fetches both, and the group
+    // stop reaches it.
+    ASSERT_TRUE(a["with_bluos"]["ok"]) << a["with_bluos"].dump();
+    ASSERT_EQ(a["with_bluos"]["value"].size(), 2u);
+    for (const auto& result : a["with_bluos"]["value"]) EXPECT_TRUE(result["success"]) << result.dump();
+    ASSERT_TRUE(a["stop_bluos"]["ok"]) << a["stop_bluos"].dump();
+    std::vector<std::string> plays;
+    bool stopped_after = false;
+    for (const auto& target : zone_d.targets()) {
+      if (target.starts_with("/Play?url=")) plays.push_back(target);
+      if (target == "/Stop" && plays.size() >= 2) stopped_after = true;
+    }
+    ASSERT_EQ(plays.size(), 2u) << ::testing::PrintToString(zone_d.targets());
+    EXPECT_TRUE(plays[0].ends_with("&repeat=1")) << plays[0];
+    EXPECT_EQ(plays[1].find("repeat="), std::string::npos) << plays[1];
+    EXPECT_NE(plays[1].find("&title=Group&artist=Band&album=Record"), std::string::npos) << plays[1];
+    EXPECT_TRUE(stopped_after) << "the group stop did not reach the player";
+    std::vector<std::string> fetched;
+    for (const auto& fetch : zone_d.events("fetch")) {
+      if (fetch.value("status", 0) == 200 && fetch.value("bytes", 0u) > 0) fetched.push_back(fetch.value("url", ""));
+    }
+    ASSERT_EQ(fetched.size(), 2u) << zone_d.events("fetch").size();
+    for (const auto& url : fetched) EXPECT_NE(url.find("/stream/"), std::string::npos) << "not the proxy's: " << url;
+    EXPECT_NE(fetched[0], fetched[1]);
 
     // The single play was recorded as the last session.
     ASSERT_TRUE(a["play_one"]["ok"]) << a["play_one"].dump();

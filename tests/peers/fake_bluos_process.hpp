@@ -21,6 +21,13 @@ class FakeBluOsProcess : public PeerProcess {
   // Every event logged so far, in order; `kind` keeps only that kind ("get", "fetch").
   std::vector<nlohmann::json> events(std::string_view kind = {}) const { return read_events("events.jsonl", kind); }
 
+  // The targets of the requests it was sent, in order of arrival.
+  std::vector<std::string> targets() const {
+    std::vector<std::string> found;
+    for (const auto& event : events("get")) found.push_back(event.value("target", ""));
+    return found;
+  }
+
   // The stream fetches logged once the first is (a fetch is logged when it ends), waiting at
   // most 5 s; empty when none was.
   std::vector<nlohmann::json> wait_for_fetches() const {

@@ -1,6 +1,8 @@
-// A group made while one of its renderers already plays, over real HTTP against fake renderer
-// processes: the playing one is stopped before the calibration, and the measured offsets start
-// both members together.
+// Groups over real HTTP against fake peer processes. One made while one of its renderers
+// already plays: the playing one is stopped before the calibration, and the measured offsets
+// start both members together. One of a UPnP renderer and a BluOS player: the player is handed
+// the calibration and then the track, read, sought when it falls behind and stopped, on the
+// measured start and on the stored offsets' staggered one.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -11,9 +13,13 @@
 
 #include "advance/multizone.hpp"
 #include "advance/multizone_play.hpp"
+#include "fake_bluos_process.hpp"
 #include "fake_renderer_process.hpp"
+#include "renderers/bluos/bluos_blocking.hpp"
+#include "renderers/bluos/bluos_play.hpp"
 #include "renderers/upnp/transport_queries.hpp"
 #include "state/app_state_lock.hpp"
+#include "support/netns_sandbox.hpp"
 #include "support/tiny_http_server.hpp"
 #include "upnp/soap/action.hpp"
 #include "playback/playback_areas.hpp"
@@ -117,6 +123,136 @@ TEST(MultizonePeer, a_member_already_playing_is_stopped_before_the_calibration_a
   EXPECT_LT(skew, 100) << "playing " << *playing_heard << " slow " << *slow_heard;
 
   ASSERT_TRUE(multizone_stop(state, wire));
+}
+
+// The targets the player got from the `from`th request on.
+std::vector<std::string> targets_since(const FakeBluOsProcess& player, std::size_t from) {
+  auto targets = player.targets();
+  targets.erase(targets.begin(), targets.begin() + static_cast<std::ptrdiff_t>(std::min(from, targets.size())));
+  return targets;
+}
+
+std::size_t index_of(const std::vector<std::string>& targets, std::string_view prefix, std::size_t from = 0) {
+  for (std::size_t i = from; i < targets.size(); ++i) {
+    if (targets[i].starts_with(prefix)) return i;
+  }
+  return targets.size();
+}
+
+TEST(MultizonePeer, a_bluos_member_is_handed_the_track_read_sought_and_stopped_measured_and_staggered) {
+  testing::NetnsSandbox sandbox("mz-bluos", {"10.86.0.2/24"});
+  if (!sandbox.available()) GTEST_SKIP() << "network namespaces need root";
+  sandbox.run([] {
+    const std::string body(64 * 1024, 'c');
+    testing::TinyHttpServer origin([&](const std::string&) -> std::optional<std::string> {
+      return testing::TinyHttpServer::answer(200, "OK", body);
+    });
+    ASSERT_TRUE(origin.listening());
+    FakeRendererProcess lounge({"--bind", "127.0.0.1", "--no-ssdp", "--name", "Lounge"});
+    FakeBluOsProcess den({"--bind", "10.86.0.2", "--name", "Den"});
+    ASSERT_FALSE(lounge.base_url().empty());
+    ASSERT_EQ(den.ready_field("port"), "11000");
+    const std::string lounge_avt = lounge.base_url() + "/AVTransport/control";
+
+    auto state = std::make_shared<app_state_lock::AppStateLock>(
+        state::AppStateInner{}, corvane::registry::registry_without_listeners(),
+        corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts());
+    renderer::Renderer player;
+    player.id = "bluesound-10-86-0-2";
+    player.name = "Den";
+    player.ip = "10.86.0.2";
+    player.transport_type = "bluesound";
+    player.can_play = true;
+    {
+      auto locked = state->lock();
+      (*locked)->renderers["lounge"] = record_for("lounge", lounge);
+      (*locked)->renderers[player.id] = player;
+    }
+    GroupWire wire = GroupWire::real(state->playback().control_url_network());
+    wire.sync.save_profiles = [](const state::DeviceSyncProfiles&) -> Status { return {}; };
+    OrchestrationTiming timing;
+    timing.spin_up = 1500ms;
+    timing.drift.settle = 1s;
+    timing.drift.period = 1s;
+    MultizonePlayRequest request;
+    request.renderers = {{"lounge", std::nullopt}, {player.id, std::nullopt}};
+    request.uri = origin.base() + "/track";
+    request.title = "Group";
+    request.artist = "Band";
+    request.album = "Record";
+    request.format_id = 6;
+    request.duration_secs = 30;
+    const std::string calibration = origin.base() + "/calibration";
+    const std::string track_play = "/Play?url=" + bluesound::encode_query_value(request.uri);
+    const std::string calibration_play = "/Play?url=" + bluesound::encode_query_value(calibration);
+
+    const auto one_start = [&](bool measured) {
+      SCOPED_TRACE(measured ? "measured start" : "staggered start");
+      const std::size_t from = den.targets().size();
+      const auto results =
+          orchestrate_multizone_play(state->transport(), state, request.uri, calibration, request, wire, timing);
+      ASSERT_TRUE(results) << results.error().message;
+      ASSERT_EQ(results->size(), 2u);
+      for (const auto& result : *results) {
+        EXPECT_TRUE(result.success) << result.renderer_id << ": " << result.error.value_or("");
+      }
+
+      // The player's start: on the measured road the calibration, repeated, stopped, then the
+      // track without repeat; on the stored offsets the track alone. It fetches what it is given.
+      auto targets = targets_since(den, from);
+      const std::size_t track_at = index_of(targets, track_play);
+      ASSERT_LT(track_at, targets.size()) << ::testing::PrintToString(targets);
+      EXPECT_EQ(targets[track_at].find("repeat=1"), std::string::npos) << targets[track_at];
+      EXPECT_NE(targets[track_at].find("&title=Group&artist=Band&album=Record"), std::string::npos)
+          << targets[track_at];
+      const std::size_t calibration_at = index_of(targets, calibration_play);
+      if (measured) {
+        ASSERT_LT(calibration_at, track_at) << ::testing::PrintToString(targets);
+        EXPECT_TRUE(targets[calibration_at].ends_with("&repeat=1")) << targets[calibration_at];
+        EXPECT_LT(index_of(targets, "/Status", calibration_at), track_at) << "its ticks were not read";
+        EXPECT_LT(index_of(targets, "/Stop", calibration_at), track_at) << "the calibration was not stopped";
+        const auto profiles = (*state->lock())->sync_profiles;
+        EXPECT_TRUE(sync::all_targets_have_profiles(profiles, {sync_target_of(player)}));
+      } else {
+        EXPECT_EQ(calibration_at, targets.size()) << "measured again";
+      }
+      bool fetched = false;
+      for (int i = 0; i < 50 && !fetched; ++i) {
+        for (const auto& fetch : den.events("fetch")) {
+          fetched = fetched || (fetch.value("url", "") == request.uri && fetch.value("bytes", 0u) == body.size());
+        }
+        if (!fetched) std::this_thread::sleep_for(100ms);
+      }
+      EXPECT_TRUE(fetched) << "the player did not fetch the track";
+
+      // Held back to its start while the renderer plays on, the player is sought to the group.
+      for (const auto until = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < until;) {
+        const auto at = soap::get_position_info(lounge_avt);
+        if (at && at->rel_time_ms >= 4000) break;
+        std::this_thread::sleep_for(100ms);
+      }
+      const std::size_t held_at = den.targets().size();
+      ASSERT_TRUE(bluesound::seek_blocking(player.ip, 0));
+      std::optional<int> sought;
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      while (!sought && std::chrono::steady_clock::now() < deadline) {
+        for (const auto& target : targets_since(den, held_at)) {
+          // Past the test's own hold.
+          if (target.starts_with("/Play?seek=") && target != "/Play?seek=0") sought = std::stoi(target.substr(11));
+        }
+        if (!sought) std::this_thread::sleep_for(100ms);
+      }
+      ASSERT_TRUE(sought) << ::testing::PrintToString(targets_since(den, held_at));
+      EXPECT_GE(*sought, 3) << "sought to where the renderer plays";
+
+      const std::size_t stop_from = den.targets().size();
+      ASSERT_TRUE(multizone_stop(state, wire));
+      const auto after = targets_since(den, stop_from);
+      EXPECT_LT(index_of(after, "/Stop"), after.size()) << ::testing::PrintToString(after);
+    };
+    one_start(true);
+    one_start(false);
+  });
 }
 
 }  // namespace

@@ -22,6 +22,8 @@
 #include "common/result.hpp"
 #include "model/renderer.hpp"
 #include "proxy/network_session_watch.hpp"
+#include "renderers/bluos/bluos_blocking.hpp"
+#include "renderers/bluos/bluos_play.hpp"
 #include "upnp/avtransport_client.hpp"
 
 namespace corvane::control_url {
@@ -95,6 +97,11 @@ struct GroupWire {
   std::function<Result<std::string>(const std::string& control_url, std::string_view action,
                                     std::string_view arguments)>
       avt_action;
+  // A BluOS member (transport type "bluesound"): the one request that hands it the stream and
+  // starts it, asking it to repeat the stream when `repeat`, and its stop. Default: the players'
+  // own client.
+  std::function<Status(const bluesound::PlayRequest& request, bool repeat)> bluos_play = bluesound::play_url_nowait;
+  std::function<Status(const std::string& ip)> bluos_stop = bluesound::stop_blocking;
   std::function<void(std::chrono::milliseconds)> sleep;
   sync::SyncWire sync = sync::SyncWire::real();
   // The stream proxy's registration of the group stream (one upstream fetch for every zone;

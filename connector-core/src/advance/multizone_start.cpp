@@ -52,6 +52,24 @@ MultizoneResult failed(std::string renderer_id, std::string error) {
   return {std::move(renderer_id), false, std::move(error)};
 }
 
+// What a BluOS member is handed: its address and the track.
+bluesound::PlayRequest bluos_request(const sync::SyncTarget& target, const TrackDescriptor& track) {
+  return {target.ip, track.stream_url, track.title, track.artist, track.album, track.art_url};
+}
+
+MultizoneResult play_on_bluos(const sync::SyncTarget& target, const TrackDescriptor& track, bool repeat,
+                              const GroupWire& wire) {
+  CORVANE_LOG_INFO(kMultizoneStartTarget, "[Multizone:calibration] Bluesound '{}': sending play_url_nowait → {} (repeat={})",
+                   target.name, target.ip, repeat);
+  if (Status played = wire.bluos_play(bluos_request(target, track), repeat); !played) {
+    CORVANE_LOG_ERROR(kMultizoneStartTarget, "[Multizone:calibration] Bluesound '{}': play_url_nowait FAILED: {}", target.name,
+                      played.error().message);
+    return failed(target.renderer_id, played.error().message);
+  }
+  CORVANE_LOG_INFO(kMultizoneStartTarget, "[Multizone:calibration] Bluesound '{}': play_url_nowait OK", target.name);
+  return {target.renderer_id, true, std::nullopt};
+}
+
 // The failed fetch of the stream's origin, waited for while the proxy is still waiting on the
 // origin; nothing when it answered, the stream has no origin, or the wait ended first.
 std::optional<OriginOutcome> failed_origin(const std::string& stream_url, const GroupWire& wire) {
@@ -328,17 +346,13 @@ std::vector<MultizoneResult> multizone_simultaneous_play(const SharedState& stat
   CORVANE_LOG_INFO(kMultizoneStartTarget, "[Multizone:calibration] simultaneous play: {} UPnP + {} Bluesound devices, url={}…",
                    group.size() - bluos_count, bluos_count, cut_to_bytes(track.stream_url, kLoggedUrlBytes));
   std::vector<MultizoneResult> setup_failures;
-  std::vector<MultizoneResult> bluos_results;
+  std::vector<const sync::SyncTarget*> bluos_members;
   std::vector<std::pair<const sync::SyncTarget*, std::future<Result<SetupResult>>>> setups;
   for (const auto& target : group) {
     if (sync::is_bluos(target)) {
       CORVANE_LOG_INFO(kMultizoneStartTarget, "[Multizone:calibration] Bluesound '{}' ({}) → play_url_nowait", target.name,
                        target.ip);
-      CORVANE_LOG_INFO(kMultizoneStartTarget, "[Multizone:calibration] Bluesound '{}': sending play_url_nowait → {} (repeat={})",
-                       target.name, target.ip, repeat);
-      CORVANE_LOG_ERROR(kMultizoneStartTarget, "[Multizone:calibration] Bluesound '{}': play_url_nowait FAILED: {}", target.name,
-                        sync::kBluosUnavailable);
-      bluos_results.push_back(failed(target.renderer_id, std::string(sync::kBluosUnavailable)));
+      bluos_members.push_back(&target);
       continue;
     }
     CORVANE_LOG_INFO(kMultizoneStartTarget, "[Multizone:calibration] UPnP '{}' ({}) → SetAVTransportURI + Play", target.name,
@@ -357,6 +371,15 @@ std::vector<MultizoneResult> multizone_simultaneous_play(const SharedState& stat
     }
   }
   std::vector<MultizoneResult> results = std::move(setup_failures);
+  // A BluOS member is handed the stream and started by one request, which leaves with the UPnP
+  // members' Plays: sent while they are still being prepared, it would start that much ahead of
+  // them (200 ms to 1.5 s), and a measured start would take the head start for its latency.
+  std::vector<std::future<MultizoneResult>> bluos_plays;
+  for (const sync::SyncTarget* target : bluos_members) {
+    bluos_plays.push_back(std::async(std::launch::async, [target = *target, &track, repeat, &wire] {
+      return play_on_bluos(target, track, repeat, wire);
+    }));
+  }
   if (!kept.empty()) {
     std::vector<std::string> urls;
     for (const auto& setup : kept) urls.push_back(setup.control_url);
@@ -373,7 +396,7 @@ std::vector<MultizoneResult> multizone_simultaneous_play(const SharedState& stat
       }
     }
   }
-  for (auto& result : bluos_results) results.push_back(std::move(result));
+  for (auto& play : bluos_plays) results.push_back(play.get());
   CORVANE_LOG_INFO(kMultizoneStartTarget, "[Multizone:calibration] simultaneous play complete: {} results", results.size());
   return results;
 }
@@ -386,7 +409,7 @@ void stop_all_renderers(const std::vector<sync::SyncTarget>& group, const GroupW
       Status outcome;
       if (sync::is_bluos(target)) {
         CORVANE_LOG_INFO(kMultizoneStartTarget, "[Sync] stop '{}' via Bluesound HTTP /Stop → {}", target.name, target.ip);
-        outcome = fail(std::string(sync::kBluosUnavailable));
+        outcome = wire.bluos_stop(target.ip);
       } else if (target.control_url.empty()) {
         CORVANE_LOG_WARN(kMultizoneStartTarget, "[Sync] stop '{}': no transport path available", target.name);
       } else {
@@ -432,8 +455,9 @@ namespace {
 struct StaggerStart {
   std::string renderer_id;
   std::string name;
-  bool bluos = false;
+  // A UPnP member is sent Play at its control URL; a BluOS one is handed the track and started.
   std::string control_url;
+  std::optional<bluesound::PlayRequest> bluos;
   std::uint64_t delay_ms = 0;
 };
 
@@ -468,13 +492,14 @@ std::vector<MultizoneResult> multizone_staggered_play(const std::vector<sync::Pl
   std::vector<StaggerStart> starts;
   for (const auto& entry : schedule) {
     if (sync::is_bluos(entry.target)) {
-      starts.push_back({entry.target.renderer_id, entry.target.name, true, {}, entry.delay_ms});
+      starts.push_back({entry.target.renderer_id, entry.target.name, {}, bluos_request(entry.target, track),
+                        entry.delay_ms});
       continue;
     }
     const auto setup = std::find_if(kept.begin(), kept.end(),
                                     [&](const SetupResult& s) { return s.renderer_id == entry.target.renderer_id; });
     if (setup == kept.end()) continue;
-    starts.push_back({entry.target.renderer_id, entry.target.name, false, setup->control_url, entry.delay_ms});
+    starts.push_back({entry.target.renderer_id, entry.target.name, setup->control_url, std::nullopt, entry.delay_ms});
   }
   std::stable_sort(starts.begin(), starts.end(),
                    [](const StaggerStart& a, const StaggerStart& b) { return a.delay_ms < b.delay_ms; });
@@ -489,7 +514,7 @@ std::vector<MultizoneResult> multizone_staggered_play(const std::vector<sync::Pl
       std::this_thread::sleep_until(start + std::chrono::milliseconds(entry.delay_ms));
       CORVANE_LOG_INFO(kMultizoneStartTarget, "[Sync] firing Play -> '{}' (delay={}ms, type=\"{}\")", entry.name, entry.delay_ms,
                        entry.bluos ? "bluesound" : "upnp");
-      if (entry.bluos) return fail(std::string(sync::kBluosUnavailable));
+      if (entry.bluos) return wire.bluos_play(*entry.bluos, /*repeat=*/false);
       auto sent = wire.avtransport_at(entry.control_url).play();
       if (!sent) return std::move(sent).error();
       return {};

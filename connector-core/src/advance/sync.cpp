@@ -12,6 +12,7 @@
 
 #include "logging/logging.hpp"
 #include "model/transport_kind.hpp"
+#include "renderers/bluos/bluos_blocking.hpp"
 #include "renderers/upnp/transport_queries.hpp"
 #include "state/device_files.hpp"
 #include "upnp/soap/action.hpp"
@@ -29,6 +30,7 @@ constexpr std::uint32_t kCorrectionAttempts = 5;
 constexpr int kTickRefinements = 3;
 constexpr std::chrono::milliseconds kTickPrecision{10};
 constexpr std::uint64_t kWholeSecond = 1000;
+constexpr std::chrono::milliseconds kBluosStatusLimit{800};
 
 using Clock = std::chrono::steady_clock;
 
@@ -62,13 +64,20 @@ bool is_bluos(const SyncTarget& target) {
 SyncWire SyncWire::real() {
   SyncWire wire;
   wire.read_position = [](const SyncTarget& target) -> Result<DevicePosition> {
-    if (is_bluos(target)) return fail(std::string(kBluosUnavailable));
+    if (is_bluos(target)) {
+      auto status = bluesound::status_blocking(target.ip, kBluosStatusLimit);
+      if (!status) return std::move(status).error();
+      return DevicePosition{target.renderer_id, target.name, target.transport_type, status->position_ms, ""};
+    }
     auto info = soap::get_position_info(target.control_url);
     if (!info) return std::move(info).error();
     return DevicePosition{target.renderer_id, target.name, target.transport_type, info->rel_time_ms, info->track_uri};
   };
   wire.seek = [](const SyncTarget& target, std::uint64_t seconds) -> Status {
-    if (is_bluos(target)) return fail(std::string(kBluosUnavailable));
+    if (is_bluos(target)) {
+      const auto whole_seconds = static_cast<std::uint32_t>(std::min<std::uint64_t>(seconds, UINT32_MAX));
+      return bluesound::seek_blocking(target.ip, whole_seconds);
+    }
     auto sent = upnp::AvTransportClient(target.control_url)
                     .seek_rel_time(seek_target_text(seconds));
     if (!sent) return std::move(sent).error();
@@ -101,8 +110,13 @@ std::optional<DevicePosition> poll_device_position(const SyncTarget& target, con
     }
     return std::nullopt;
   }
-  CORVANE_LOG_TRACE(kTarget, "[Sync] UPnP '{}' position={}ms (via SOAP GetPositionInfo)", target.name,
-                    read->position_ms);
+  if (is_bluos(target)) {
+    CORVANE_LOG_TRACE(kTarget, "[Sync] Bluesound '{}' position={}ms (via HTTP /Status)", target.name,
+                      read->position_ms);
+  } else {
+    CORVANE_LOG_TRACE(kTarget, "[Sync] UPnP '{}' position={}ms (via SOAP GetPositionInfo)", target.name,
+                      read->position_ms);
+  }
   DevicePosition position = std::move(*read);
   position.renderer_id = target.renderer_id;
   position.name = target.name;
@@ -407,7 +421,7 @@ GroupReading read_group(const DriftMonitor& monitor, PositionSteps& steps, const
   }
   std::erase_if(timed, [&](const TimedPosition& read) {
     const std::string& uri = read.position.track_uri;
-    if (!monitor.stream_url.empty() && uri != monitor.stream_url) {
+    if (!monitor.stream_url.empty() && !uri.empty() && uri != monitor.stream_url) {
       CORVANE_LOG_DEBUG(kTarget, "[Sync] drift monitor: '{}' no longer plays the group stream — left out",
                         read.position.name);
       return true;

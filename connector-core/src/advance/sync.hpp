@@ -41,7 +41,8 @@ struct DevicePosition {
   std::string name;
   std::string transport_type;
   std::uint64_t position_ms = 0;
-  // The URI the renderer reports playing (UPnP TrackURI); empty when it says none.
+  // The URI the renderer reports playing (UPnP TrackURI); empty when it names none, as a BluOS
+  // status never does.
   std::string track_uri;
 };
 
@@ -63,10 +64,10 @@ using StopSignal = watch::Receiver<bool>;
 
 // The renderer side of the measurements: one position read and one seek. Tests put fakes in.
 struct SyncWire {
-  // A position, or the failure text. Default: GetPositionInfo for UPnP; BluOS players fail
-  // with kBluosUnavailable.
+  // A position, or the failure text. Default: GetPositionInfo for UPnP, the player's /Status
+  // (within 800 ms) for BluOS.
   std::function<Result<DevicePosition>(const SyncTarget& target)> read_position;
-  // Default: AVTransport Seek (REL_TIME) for UPnP.
+  // Default: AVTransport Seek (REL_TIME) for UPnP, /Play?seek= for BluOS.
   std::function<Status(const SyncTarget& target, std::uint64_t seconds)> seek;
   // Saves all profiles; default state::save_sync_profiles.
   std::function<Status(const state::DeviceSyncProfiles& profiles)> save_profiles;
@@ -78,10 +79,6 @@ struct SyncWire {
 
   static SyncWire real();
 };
-
-// BluOS players are reached through a client this build does not carry.
-inline constexpr std::string_view kBluosUnavailable =
-    "BluOS group members are not supported in this build (no BluOS client)";
 
 struct TickTiming {
   std::chrono::milliseconds window{3000};

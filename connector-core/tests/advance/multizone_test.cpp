@@ -57,6 +57,7 @@ struct Recorder {
   };
   std::vector<Sent> sent;
   std::chrono::milliseconds play_answer_time{0};
+  std::chrono::milliseconds setup_answer_time{0};
   std::set<std::string> failing_setups;
   // GetTransportInfo answers by control URL (STOPPED when none is set); Stop rests a renderer.
   std::map<std::string, std::string> transport_states;
@@ -70,6 +71,9 @@ struct Recorder {
   // What the proxy's fetch of the stream's origin came to, answer by answer (the last one stays).
   std::vector<proxy::OriginFetch> origin_answers;
   std::atomic<int> sleeps{0};
+  // What each BluOS member was handed; a player whose address is among the failing setups
+  // refuses it.
+  std::vector<bluesound::PlayRequest> bluos_requests;
 
   multizone::GroupWire wire() {
     multizone::GroupWire wire;
@@ -82,6 +86,7 @@ struct Recorder {
     wire.renderer_avt_action = [this](const multizone::SharedState&, const std::string& id, std::string_view action,
                                       std::string_view) -> Result<std::string> {
       record(id, action);
+      std::this_thread::sleep_for(setup_answer_time);
       if (failing_setups.contains(id)) return fail("connection refused");
       return std::string();
     };
@@ -96,6 +101,17 @@ struct Recorder {
                "</CurrentTransportState>";
       }
       return std::string();
+    };
+    wire.bluos_play = [this](const bluesound::PlayRequest& request, bool repeat) -> Status {
+      record(request.ip, repeat ? "BluOS Play repeat" : "BluOS Play");
+      std::lock_guard lock(mutex);
+      bluos_requests.push_back(request);
+      if (failing_setups.contains(request.ip)) return fail("Bluesound Play failed: connection refused");
+      return {};
+    };
+    wire.bluos_stop = [this](const std::string& ip) -> Status {
+      record(ip, "BluOS Stop");
+      return {};
     };
     wire.sleep = [this](std::chrono::milliseconds) { ++sleeps; };
     wire.sync.save_profiles = [](const state::DeviceSyncProfiles&) -> Status { return {}; };
@@ -196,16 +212,14 @@ TEST(MultizoneStart, setup_failures_come_first_with_their_members_id_and_are_not
   Recorder recorder;
   recorder.failing_setups = {"a"};
   const auto results = multizone::multizone_simultaneous_play(
-      state, {multizone::sync_target_of(upnp("a", "10.0.0.1", "A")), multizone::sync_target_of(upnp("b", "10.0.0.2", "B")),
-              sync::SyncTarget{"blu", "Blu", "bluesound", "", "10.0.0.9"}},
+      state,
+      {multizone::sync_target_of(upnp("a", "10.0.0.1", "A")), multizone::sync_target_of(upnp("b", "10.0.0.2", "B"))},
       {"http://s", "T", "", "", {}, 6, 10}, false, recorder.wire());
-  ASSERT_EQ(results.size(), 3u);
+  ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0].renderer_id, "a");
   EXPECT_FALSE(results[0].success);
   EXPECT_EQ(results[0].error, "SetAVTransportURI failed for 'A': connection refused");
   EXPECT_EQ(results[1], (multizone::MultizoneResult{"b", true, std::nullopt}));
-  EXPECT_EQ(results[2].renderer_id, "blu");
-  EXPECT_FALSE(results[2].success);
   EXPECT_EQ(recorder.actions("Play").size(), 1u);
   // The setup records what the renderer was given.
   EXPECT_EQ(state->lock().value()->renderers.at("b").last_uri, "http://s");
@@ -219,6 +233,61 @@ TEST(MultizoneStart, setup_failures_come_first_with_their_members_id_and_are_not
   ASSERT_EQ(started.size(), 2u);
   EXPECT_EQ(started[0], (multizone::MultizoneResult{"b", false, "SetAVTransportURI failed for 'B': connection refused"}));
   EXPECT_EQ(started[1], (multizone::MultizoneResult{"a", true, std::nullopt}));
+}
+
+// A BluOS member is handed the stream and started by one request, with the repeat flag the start
+// asks for, which leaves with the UPnP members' Plays once they are prepared (sent before, it would
+// start the preparation's length ahead of them); its result comes after theirs, a refusal in the
+// client's words. On the staggered start it is handed the track at
+// its delay with repeat off, and the group stop reaches it by its address.
+TEST(MultizoneStart, bluos_members_are_handed_the_track_in_one_request_and_stopped_by_address) {
+  auto state = make_state();
+  put_renderer(*state, upnp("a", "10.0.0.1", "A"));
+  const sync::SyncTarget den{"bluesound-10-0-0-8", "Den", "bluesound", "", "10.0.0.8"};
+  const sync::SyncTarget hall{"bluesound-10-0-0-9", "Hall", "bluesound", "", "10.0.0.9"};
+  const multizone::TrackDescriptor track{"http://s", "Song", "Band", "Record", std::string("http://art"), 6, 10};
+  for (const bool repeat : {true, false}) {
+    SCOPED_TRACE(repeat);
+    Recorder recorder;
+    recorder.failing_setups = {"10.0.0.9"};
+    recorder.setup_answer_time = 600ms;
+    const auto results = multizone::multizone_simultaneous_play(
+        state, {den, multizone::sync_target_of(upnp("a", "10.0.0.1", "A")), hall}, track, repeat, recorder.wire());
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_EQ(results[0], (multizone::MultizoneResult{"a", true, std::nullopt}));
+    EXPECT_EQ(results[1], (multizone::MultizoneResult{den.renderer_id, true, std::nullopt}));
+    EXPECT_EQ(results[2],
+              (multizone::MultizoneResult{hall.renderer_id, false, "Bluesound Play failed: connection refused"}));
+    const auto bluos_plays = recorder.actions(repeat ? "BluOS Play repeat" : "BluOS Play");
+    ASSERT_EQ(bluos_plays.size(), 2u);
+    const auto setups = recorder.actions("SetAVTransportURI");
+    ASSERT_EQ(setups.size(), 1u);
+    for (const auto& play : bluos_plays) EXPECT_GE(play.at - setups[0].at, 600ms);
+  }
+
+  Recorder staggered;
+  const auto before = Clock::now();
+  const auto started = multizone::multizone_staggered_play(
+      {{multizone::sync_target_of(upnp("a", "10.0.0.1", "A")), 0}, {den, 120}}, state, track, staggered.wire());
+  EXPECT_EQ(started, (std::vector<multizone::MultizoneResult>{{"a", true, std::nullopt},
+                                                              {den.renderer_id, true, std::nullopt}}));
+  const auto plays = staggered.actions("Play");
+  const auto bluos_plays = staggered.actions("BluOS Play");
+  ASSERT_EQ(plays.size(), 1u);
+  ASSERT_EQ(bluos_plays.size(), 1u);
+  EXPECT_TRUE(staggered.actions("BluOS Play repeat").empty());
+  EXPECT_GE(bluos_plays[0].at - before, 120ms);
+  ASSERT_EQ(staggered.bluos_requests.size(), 1u);
+  const auto& handed = staggered.bluos_requests[0];
+  EXPECT_EQ(std::tie(handed.ip, handed.url, handed.title, handed.artist, handed.album, handed.image_url),
+            std::tie(den.ip, track.stream_url, track.title, track.artist, track.album, track.art_url));
+
+  Recorder stopping;
+  multizone::stop_all_renderers({den, multizone::sync_target_of(upnp("a", "10.0.0.1", "A"))}, stopping.wire());
+  const auto stops = stopping.actions("BluOS Stop");
+  ASSERT_EQ(stops.size(), 1u);
+  EXPECT_EQ(stops[0].where, den.ip);
+  EXPECT_EQ(stopping.actions("Stop").size(), 1u);
 }
 
 TEST(MultizonePlay, empty_groups_and_empty_stream_urls_fail_at_once) {

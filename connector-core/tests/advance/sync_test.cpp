@@ -446,7 +446,9 @@ TEST(DriftMonitor, its_owner_going_ends_it_while_the_group_signal_stays_open) {
 }
 
 // A member the user stopped or paused reads still (a stopped one at 0): beside two that play in
-// step it is no drift, so no offset is stored from it and it is not sought.
+// step it is no drift, so no offset is stored from it and it is not sought. One that plays and
+// names no URI, as a BluOS player's status names none, is read by its motion: 900 ms behind, it
+// is corrected (by the clamp's 500) and sought.
 TEST(DriftMonitor, a_member_stopped_or_paused_by_the_user_is_neither_corrected_nor_sought) {
   const struct {
     const char* what;
@@ -465,7 +467,8 @@ TEST(DriftMonitor, a_member_stopped_or_paused_by_the_user_is_neither_corrected_n
                   fake.set("c", 6000, "http://g");
                   fake.pause("c");
                 },
-                100, false}};
+                100, false},
+               {"playing 900 ms behind, naming no URI", [](FakeGroup& fake) { fake.set("c", 9101, ""); }, 600, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     FakeGroup fake;

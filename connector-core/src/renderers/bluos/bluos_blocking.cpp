@@ -27,6 +27,9 @@ Status http_get_url_blocking(const std::string& url) {
   if (!parts) return fail(fmt::format("Bluesound HTTP GET failed: not a player URL: {}", url));
   return runtime::block_on(http_get(parts->first, parts->second));
 }
+Result<BluOsStatus> status_blocking(const std::string& ip, std::chrono::milliseconds limit) {
+  return runtime::block_on(get_status_with_timeout(ip, limit));
+}
 Result<std::optional<std::uint8_t>> status_volume_blocking(const std::string& ip, std::chrono::milliseconds limit) {
   auto status = runtime::block_on(get_status_with_timeout(ip, limit));
   if (!status) return std::move(status).error();

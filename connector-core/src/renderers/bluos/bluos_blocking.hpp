@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/result.hpp"
+#include "renderers/bluos/bluos_text.hpp"
 
 namespace corvane::bluesound {
 
@@ -21,6 +22,8 @@ Result<std::uint8_t> get_volume_blocking(const std::string& ip);
 Status http_get_blocking(const std::string& ip, const std::string& target);
 // The same for a whole player URL "http://ip:11000/target"; any other URL is refused unsent.
 Status http_get_url_blocking(const std::string& url);
+// The player's /Status within `limit`.
+Result<BluOsStatus> status_blocking(const std::string& ip, std::chrono::milliseconds limit);
 // The /Status volume within `limit`; nothing when the status carries none.
 Result<std::optional<std::uint8_t>> status_volume_blocking(const std::string& ip, std::chrono::milliseconds limit);
 

@@ -219,8 +219,9 @@ Status play_url(const PlayRequest& request, const PlayLadderTiming& timing) {
   return fail(std::string(kPlayLadderFailed));
 }
 
-Status play_url_nowait(const PlayRequest& request) {
-  const auto target = primary_target(request);
+Status play_url_nowait(const PlayRequest& request, bool repeat) {
+  auto target = primary_target(request);
+  if (repeat) target += "&repeat=1";
   // The command carries the stream URL and its tokens: only its redacted form is logged.
   CORVANE_LOG_DEBUG(kBluosPlayTarget, "[Bluesound] play_url_nowait: {}", sanitize_url_for_log(bluos_url(request.ip, target)));
   auto answer = runtime::block_on(bluos_get(request.ip, target, kRequestLimit));

@@ -43,7 +43,8 @@ struct PlayRequest {
 // The ladder; an error ("Bluesound did not play") when no attempt was confirmed. Blocking.
 Status play_url(const PlayRequest& request, const PlayLadderTiming& timing = {});
 
-// The primary attempt's command once, no confirmation. Blocking.
-Status play_url_nowait(const PlayRequest& request);
+// The primary attempt's command once, no confirmation; `repeat` asks the player to repeat the
+// stream. Blocking.
+Status play_url_nowait(const PlayRequest& request, bool repeat);
 
 }  // namespace corvane::bluesound
