@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "logging/logging.hpp"
+#include "playback/play_uri.hpp"
 #include "proxy/listener.hpp"
 #include "state/app_state_lock.hpp"
 #include "state/timing_overrides.hpp"
@@ -287,6 +288,15 @@ OrchestrationTiming orchestration_timing() {
 Result<std::vector<MultizoneResult>> multizone_play(transport::TransportAreas& areas, const SharedState& state,
                                                     const MultizonePlayRequest& request,
                                                     const GroupWire& wire, const OrchestrationTiming& timing) {
+  // The members fetch what they are handed, the proxy's stream of the URL or, with no proxy to
+  // relay it, the URL itself: either way the URL is admitted as a single play's is, first, and
+  // the group plays the URL so admitted.
+  auto admitted = commands::admitted_stream_url(state, request.uri);
+  if (!admitted) {
+    CORVANE_LOG_WARN(kMultizonePlayTarget, "[Multizone] refused: {}", admitted.error().message);
+    return std::move(admitted).error();
+  }
+  const std::string uri = std::move(*admitted);
   std::optional<std::string> address;
   std::uint16_t port = 0;
   std::shared_ptr<PoisonMutex<state::ProxySessionMap>> sessions;
@@ -297,9 +307,9 @@ Result<std::vector<MultizoneResult>> multizone_play(transport::TransportAreas& a
     port = live_proxy_port(*proxy::runtime_of(*state).bound_port, locked.value()->proxy_port);
     sessions = locked.value()->proxy_sessions;
   }
-  std::string stream_url = request.uri;
+  std::string stream_url = uri;
   if (port != 0 && address && !request.renderers.empty() && wire.register_group_stream) {
-    stream_url = wire.register_group_stream(*sessions, request.uri, *address, port);
+    stream_url = wire.register_group_stream(*sessions, uri, *address, port);
     // An empty URL would start every renderer on nothing: the group fails at once instead.
     if (stream_url.empty()) return fail(std::string(kNoGroupStream));
   }

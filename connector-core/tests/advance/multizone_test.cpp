@@ -357,6 +357,52 @@ multizone::MultizonePlayRequest group_request(std::initializer_list<std::string>
   return request;
 }
 
+// Members fetch what they are handed. Whether the group's URL goes to them as it is (no proxy
+// port, or no address for the first member) or through the proxy, it is admitted as a single
+// play's URL first: one refused is handed to no member and registered with no proxy, and one
+// admitted is handed on as admitted.
+TEST(MultizonePlay, a_url_the_page_check_refuses_is_handed_to_no_member_proxied_or_not) {
+  const struct {
+    const char* road;
+    std::uint16_t proxy_port;
+    std::string member;
+    std::string handed;  // what the members get of "hTtPs://cdn.example/t.flac"
+  } roads[] = {{"no proxy port", 0, "a", "https://cdn.example/t.flac"},
+               {"no address for the first member", 8888, "upnp-10-0-0-1", "https://cdn.example/t.flac"},
+               {"through the proxy", 8888, "a", "http://10.0.0.50:8888/stream/group"}};
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.road);
+    for (const std::string uri : {"http://127.0.0.1:9/t.flac", "hTtP://[::1]:9/t.flac", "http:/0.0.0.0:9/t.flac",
+                                  "http://169.254.10.1/t.flac", "file:///etc/passwd", "hTtPs://cdn.example/t.flac"}) {
+      SCOPED_TRACE(uri);
+      auto state = make_state();
+      put_renderer(*state, upnp("a", "10.0.0.1", "A"));
+      state->lock().value()->proxy_port = road.proxy_port;
+      Recorder recorder;
+      auto wire = recorder.wire();
+      int registered = 0;
+      wire.register_group_stream = [&](auto&, std::string_view, std::string_view, std::uint16_t) {
+        ++registered;
+        return std::string("http://10.0.0.50:8888/stream/group");
+      };
+      auto request = group_request({road.member});
+      request.uri = uri;
+      multizone::OrchestrationTiming timing;
+      timing.ticks = {100ms, 20ms};
+      const auto answer = multizone::multizone_play(state->transport(), state, request, wire, timing);
+      if (uri.ends_with("cdn.example/t.flac")) {
+        ASSERT_TRUE(answer) << answer.error().message;
+        EXPECT_EQ(state->lock().value()->renderers.at("a").last_uri, road.handed);
+        continue;
+      }
+      ASSERT_FALSE(answer);
+      EXPECT_TRUE(answer.error().message.starts_with("unsupported URI")) << answer.error().message;
+      EXPECT_TRUE(recorder.actions("SetAVTransportURI").empty());
+      EXPECT_EQ(registered, 0);
+    }
+  }
+}
+
 // A member that plays starts a new URI the moment it is set, ahead of its Play: on every start
 // road it is stopped, and seen stopped, before its SetAVTransportURI.
 TEST(MultizoneStart, a_playing_member_is_stopped_before_its_new_uri_on_the_stored_offset_road) {
