@@ -22,8 +22,8 @@
 #include "auth/auth_process_state.hpp"
 #include "auth/credentials_cleared.hpp"
 #include "common/hash.hpp"
-#include "logging/log_files.hpp"
 #include "peers/fake_cloud_process.hpp"
+#include "support/log_test_support.hpp"
 #include "support/trusted_ca.hpp"
 #include "token_refresh_loop.hpp"
 #include "tunnel_heartbeat.hpp"
@@ -36,24 +36,9 @@ using namespace std::chrono_literals;
 // "exp" 1000: long expired, never presentable.
 constexpr const char* kExpiredJwt = "eyJhbGciOiJIUzI1NiJ9.eyJleHAiOjEwMDB9.c2ln";
 
-// The text log of this test process, started once in a folder of its own.
-const std::filesystem::path& heartbeat_text_log() {
-  struct StartedLog {
-    StartedLog() {
-      char pattern[] = "/tmp/corvane-heartbeat-log-XXXXXX";
-      if (::mkdtemp(pattern) != nullptr) dir = pattern;
-      logging::init_rotating_logger_inner(dir, logging::kBaseName, false, false);
-    }
-    ~StartedLog() {
-      std::error_code ignored;
-      std::filesystem::remove_all(dir, ignored);
-    }
-    std::filesystem::path dir;
-  };
-  static const StartedLog log;
-  static const std::filesystem::path path = log.dir / logging::kActiveLogFileName;
-  return path;
-}
+// The process's text log: the logger starts once per process, and every test of the program
+// that reads log lines reads the one file the first of them started it in.
+const std::filesystem::path& heartbeat_text_log() { return log_test::process_text_log_path(); }
 
 std::string read_log_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -22,9 +22,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/time.hpp"
-#include "logging/log_files.hpp"
 #include "remote/tunnel_client_records.hpp"
 #include "remote/tunnel_process.hpp"
+#include "support/log_test_support.hpp"
 
 namespace corvane::tunnel {
 namespace {
@@ -92,25 +92,6 @@ TunnelSupervisorOptions options(TunnelLoopWaits* waits = nullptr) {
 }
 
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
-
-// The text log of this test process, started on first use in a folder of its own.
-const std::filesystem::path& test_log_path() {
-  struct StartedLog {
-    StartedLog() {
-      char pattern[] = "/tmp/corvane-tunnel-log-XXXXXX";
-      if (::mkdtemp(pattern) != nullptr) dir = pattern;
-      logging::init_rotating_logger_inner(dir, logging::kBaseName, false, false);
-    }
-    ~StartedLog() {
-      std::error_code ignored;
-      std::filesystem::remove_all(dir, ignored);
-    }
-    std::filesystem::path dir;
-  };
-  static const StartedLog log;
-  static const std::filesystem::path path = log.dir / logging::kActiveLogFileName;
-  return path;
-}
 
 std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -366,7 +347,8 @@ TEST_F(TunnelProcessPeerTest, OnlyTheFirstUrlOfARunIsTaken) {
 
 // What the client prints reaches the log escaped, with its secret values redacted.
 TEST_F(TunnelProcessPeerTest, ClientLinesReachTheLogEscapedAndRedacted) {
-  const std::filesystem::path& log = test_log_path();
+  // The process's one text log, shared with the program's other tests that read log lines.
+  const std::filesystem::path& log = log_test::process_text_log_path();
   use_script({"say:\x1b]0;owned\x07\x1b[2J token=sekrit-value-42 rest"});
   TunnelSupervisor supervisor(options());
   auto cell = std::make_shared<proxy::TunnelUrlHolder>();
