@@ -49,6 +49,9 @@ namespace fs = std::filesystem;
 
 constexpr const char* kRemoteApiKey = "anon-key-for-remote-runs";
 constexpr const char* kTunnelDomain = "tunnel.test";
+// How long an orderly exit after SIGTERM or SIGINT may take: short of the app's alarm of 10 s,
+// and four times the longest seen on two busy cores.
+constexpr auto kOrderlyExitBound = std::chrono::seconds(8);
 
 // The pages' own helpers: `call` a command (answers {ok, value}), `report` a value to the
 // test's page server, and wait until the test serves "/go/<phase>".
@@ -560,10 +563,19 @@ TEST_F(RemoteAccessEndToEnd, the_app_tunnel_client_ends_with_the_app_however_the
     const std::size_t log_before = app_->log().size();
 
     ASSERT_EQ(::kill(app_->app().pid(), c.signal), 0);
-    // An orderly end is prompt: nothing it waits for (the start-up's first-paint gate of 20 s,
-    // its manifest fetch to a host that never resolves here) holds it. Its own exit steps take
-    // seconds on a loaded machine.
-    ASSERT_TRUE(wait_until([&] { return !app_->app().running(); }, c.exit_path ? 15s : 30s)) << "the app still runs";
+    if (c.exit_path) {
+      // An orderly end is the exit path's own, with status 0, and prompt: nothing it waits for
+      // (the start-up's first-paint gate of 20 s, its manifest fetch to a host that never
+      // resolves here) holds it. A hung exit is ended by the app's alarm with SIGALRM instead.
+      const auto signalled = std::chrono::steady_clock::now();
+      const std::optional<int> status = app_->app().wait_for_exit(kOrderlyExitBound);
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
+      ASSERT_EQ(status, std::optional<int>(0))
+          << (app_->app().running() ? "the app still runs after " : "the app ended without status 0 after ")
+          << took.count() << " ms\n" << app_->log_tail();
+    } else {
+      ASSERT_TRUE(wait_until([&] { return !app_->app().running(); }, 30s)) << "the app still runs";
+    }
     EXPECT_TRUE(wait_until([&] { return process_ended(client_pid); }, 10s)) << "the tunnel client still runs";
     if (!process_ended(client_pid)) ::kill(client_pid, SIGKILL);
     if (c.exit_path) {
