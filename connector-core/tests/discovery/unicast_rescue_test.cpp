@@ -169,5 +169,24 @@ TEST(UnicastRescueProbe, a_rejected_search_answer_falls_through_to_the_descripto
   });
 }
 
+
+TEST(UnicastRescueProbe, a_descriptor_url_that_never_answers_is_recorded_as_a_time_out_with_its_url) {
+  corvane::testing::NetnsSandbox sandbox("rescue", {"10.78.0.2/24"});
+  if (!sandbox.available()) GTEST_SKIP() << "network namespaces need root";
+  sandbox.run([] {
+    // The first fixed URL takes the connection and never answers; nothing else listens.
+    TinyHttpServer silent([](const std::string&) { return std::optional<std::string>(); }, kDevice, 38400);
+    ASSERT_TRUE(silent.listening());
+    const auto log = discovery_test::watch_text_log();
+    std::atomic<int> rejections{0};
+    EXPECT_FALSE(unicast_rescue_probe_ip(kDevice, fetch_context(rejections), quick()));
+    std::vector<std::string> expected = {kFixedUrls[0] + " timeout"};
+    for (std::size_t i = 1; i < kFixedUrls.size(); ++i) expected.push_back(kFixedUrls[i] + " reject");
+    EXPECT_EQ(attempts(log), expected);
+    EXPECT_EQ(log.lines_with("outcome=timeout detail=http://10.78.0.2:38400/description.xml").size(), 1u);
+    EXPECT_EQ(silent.requests(), 1);
+  });
+}
+
 }  // namespace
 }  // namespace corvane::upnp
