@@ -669,6 +669,12 @@ std::optional<BackfillSkipReason> album_thumb_grid_ready(std::string_view artwor
   return std::nullopt;
 }
 
+std::optional<std::string_view> backfill_download_url(std::string_view cover_url) {
+  const std::string_view url = ascii::trim(cover_url);
+  if (url.starts_with("http://") || url.starts_with("https://")) return url;
+  return std::nullopt;
+}
+
 std::optional<std::string> resolve_backfill_cover_bytes(sqlite::Database& db, std::int64_t album_id,
                                                         std::string_view artwork_hash, std::string_view artwork_path,
                                                         std::string_view cover_url, std::string_view artwork_source,
@@ -706,11 +712,10 @@ std::optional<std::string> resolve_backfill_cover_bytes(sqlite::Database& db, st
       if (auto bytes = embedded()) return bytes;
     }
   }
-  const std::string url(ascii::trim(cover_url));
-  if (url.starts_with("http://") || url.starts_with("https://")) {
-    auto downloaded = cover_download::download_cover_image_blocking(url);
+  if (const auto url = backfill_download_url(cover_url)) {
+    auto downloaded = cover_download::download_cover_image_blocking(*url);
     if (!downloaded) {
-      CORVANE_LOG_DEBUG(kTarget, "[thumb_cache] backfill URL fetch failed url={}: {}", url, downloaded.error().message);
+      CORVANE_LOG_DEBUG(kTarget, "[thumb_cache] backfill URL fetch failed url={}: {}", *url, downloaded.error().message);
       return std::nullopt;
     }
     if (usable(downloaded->bytes)) {

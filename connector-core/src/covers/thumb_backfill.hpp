@@ -118,6 +118,9 @@ std::string corpus_done_fingerprint(std::int64_t scope, std::int64_t missing);
 
 std::optional<BackfillSkipReason> album_thumb_grid_ready(std::string_view artwork_hash,
                                                          const std::optional<std::string>& stored_key);
+// The address an album's cover URL is downloaded from, last of the cover's sources: the URL
+// trimmed of white space, when it then begins with the lower-case http or https prefix.
+std::optional<std::string_view> backfill_download_url(std::string_view cover_url);
 std::optional<std::string> resolve_backfill_cover_bytes(sqlite::Database& db, std::int64_t album_id,
                                                         std::string_view artwork_hash, std::string_view artwork_path,
                                                         std::string_view cover_url, std::string_view artwork_source,

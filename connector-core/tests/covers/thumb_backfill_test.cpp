@@ -176,5 +176,24 @@ TEST_F(BackfillTest, a_background_walk_reports_its_purge_and_its_length_from_the
   EXPECT_GE(listener->backfill.load(), 40u);
 }
 
+TEST(BackfillCoverUrl, only_a_url_that_trimmed_begins_with_lower_case_http_or_https_is_downloaded) {
+  struct Case {
+    const char* cover_url;
+    std::optional<std::string_view> downloaded;
+  };
+  const Case cases[] = {
+      {"https://covers.example/a.jpg", "https://covers.example/a.jpg"},
+      {"http://covers.example/a.jpg", "http://covers.example/a.jpg"},
+      {" \t https://covers.example/a.jpg\r\n", "https://covers.example/a.jpg"},
+      {"HTTPS://covers.example/a.jpg", std::nullopt},
+      {"Http://covers.example/a.jpg", std::nullopt},
+      {"ftp://covers.example/a.jpg", std::nullopt},
+      {"file:///music/cover.jpg", std::nullopt},
+      {"//covers.example/a.jpg", std::nullopt},
+      {"   ", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(backfill_download_url(c.cover_url), c.downloaded) << '"' << c.cover_url << '"';
+}
+
 }  // namespace
 }  // namespace corvane::thumb_cache
