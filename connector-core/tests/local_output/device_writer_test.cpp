@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -12,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/audio_fixtures.hpp"
+#include "local_output/sample_producers.hpp"
 #include "local_output/session_shared.hpp"
 
 namespace corvane::local_output {
@@ -130,6 +135,47 @@ TEST(DeviceWriter, a_starved_producer_still_gets_silence_in_its_gap) {
   ASSERT_GE(static_cast<std::size_t>(played.end() - gap_end), last.size());
   EXPECT_TRUE(std::equal(last.begin(), last.end(), gap_end));
   EXPECT_GE(playing.session->underrun_samples.load(), gap);
+}
+
+// The real producers, each on a real file: the track ends on the last sample the producer put in
+// the ring, with no silence after it, however late the producer's own "done" follows (after its
+// log lines and the download's end), because the producer says that its input ended first.
+TEST(DeviceWriter, a_decoded_file_ends_on_its_last_sample_whichever_producer_decoded_it) {
+  if (!fixtures::have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+  const std::filesystem::path dir = std::filesystem::path(std::getenv("HOME")) / "producer-end";
+  fixtures::AudioSpec pcm;
+  pcm.seconds = 0.3;
+  ASSERT_TRUE(fixtures::make_audio_file(dir / "short.flac", pcm));
+  ASSERT_TRUE(fixtures::write_dsf_file(dir / "short.dsf", {.seconds = 0.3}));
+  using Producer = std::function<Status(HttpDownloads&, const std::string&, SessionShared&)>;
+  struct Case {
+    const char* name;
+    std::string file;
+    Producer produce;
+  };
+  const Case cases[] = {
+      {"PCM decode", "short.flac",
+       [](HttpDownloads& downloads, const std::string& url, SessionShared& session) {
+         return decode_pcm_to_ring_blocking(downloads, "ExclusiveAudio", url, session);
+       }},
+      {"DoP framing", "short.dsf", encode_dsd_to_dop_ring},
+      {"DSD decimation", "short.dsf", decode_dsd_to_ring_blocking},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Playing playing;
+    HttpDownloads downloads;
+    const Status produced = c.produce(downloads, "file://" + (dir / c.file).string(), *playing.session);
+    ASSERT_TRUE(produced) << produced.error().message;
+    const std::uint64_t written = playing.session->ring->total_written();
+    ASSERT_GT(written, 0U);
+    playing.start();
+    std::this_thread::sleep_for(300ms);
+    playing.session->producer_done.store(true);
+    ASSERT_TRUE(playing.wait_until_played_out());
+    EXPECT_EQ(playing.device.bytes().size(), written * sizeof(float));
+    EXPECT_EQ(playing.session->underrun_samples.load(), 0U);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include <chrono>
@@ -570,6 +571,26 @@ TEST_F(ExclusiveEngineTest, a_request_for_the_playing_source_keeps_the_session_a
   EXPECT_TRUE(filling.is_live_source(streamed.url));
   EXPECT_TRUE(started.get());
   ASSERT_TRUE(filling.stop());
+
+  // A stream cut off while its session still fills the buffer has played what it gave: its
+  // session stays buffering, but it is over, and a request for it opens it again.
+  const std::string half(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() / 4));
+  testing::TinyHttpServer cut_server([&](const std::string&) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: audio/flac\r\nContent-Length: " + std::to_string(bytes.size()) +
+           "\r\nConnection: close\r\n\r\n" + half;
+  });
+  std::atomic<bool> over{false};
+  slow.on_session_ended = [&](const std::string&) { over.store(true); };
+  ExclusiveAudioEngine cut(slow);
+  auto truncated = request(file, 44100, 16);
+  truncated.url = cut_server.base() + "/long.flac";
+  ASSERT_TRUE(cut.play_with_mode(truncated));
+  ASSERT_TRUE(wait_until([&] { return over.load(); }, 15s));
+  const auto state = cut.get_state();
+  EXPECT_TRUE(state.is_buffering);
+  EXPECT_FALSE(state.is_playing);
+  EXPECT_FALSE(cut.is_live_source(truncated.url));
+  ASSERT_TRUE(cut.stop());
 }
 
 TEST_F(ExclusiveEngineTest, holds_and_the_chosen_default_belong_to_their_engine) {
