@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -51,6 +53,8 @@ class KeepAliveServer {
 
   std::string url(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
   int accepted() const { return accepted_; }
+  // Connections the peer holds open: a client's close is seen within a poll.
+  int open_connections() const { return open_; }
   std::vector<std::string> requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -85,6 +89,7 @@ class KeepAliveServer {
           connections_.push_back({socket, {}});
         }
       }
+      open_ = static_cast<int>(connections_.size());
     }
   }
 
@@ -123,6 +128,7 @@ class KeepAliveServer {
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> accepted_{0};
+  std::atomic<int> open_{0};
   std::vector<Connection> connections_;  // the serving thread's alone
   mutable std::mutex mutex_;             // guards requests_
   std::vector<std::string> requests_;
@@ -382,6 +388,29 @@ TEST(HttpClientKeptConnection, a_cancelled_request_leaves_the_thread_able_to_sen
   auto next = HttpClient().send(kept_request(answering.url()));
   ASSERT_TRUE(next.ok()) << next.error().message;
   EXPECT_EQ(next->body, "kept");
+}
+
+// Idle connections are bounded: each shard of peers keeps its share of 64 and closes its oldest
+// first. One request to each of more peers than that leaves at most 64 open, the latest peers'
+// among them.
+TEST(HttpClientKeptConnection, idle_connections_to_more_peers_than_the_cache_holds_close_the_oldest_first) {
+  http_wire::drop_kept_connections();
+  std::vector<std::unique_ptr<KeepAliveServer>> peers;
+  for (int i = 0; i < 100; ++i) peers.push_back(std::make_unique<KeepAliveServer>());
+  for (const auto& peer : peers) {
+    auto answer = HttpClient().send(kept_request(peer->url()));
+    ASSERT_TRUE(answer.ok()) << answer.error().message;
+  }
+  const auto open = [&] {
+    int total = 0;
+    for (const auto& peer : peers) total += peer->open_connections();
+    return total;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (open() > 64 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_LE(open(), 64);
+  for (std::size_t i = peers.size() - 8; i < peers.size(); ++i) EXPECT_EQ(peers[i]->open_connections(), 1) << "peer " << i;
+  http_wire::drop_kept_connections();
 }
 
 }  // namespace
