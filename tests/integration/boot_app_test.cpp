@@ -270,10 +270,15 @@ TEST(BootInTheApp, a_page_without_its_bundle_identity_is_healed_once_then_the_fa
     std::string script;
     std::string reported_sha;
     bool healed;
+    // The boot window: one that only the case's own page can meet. Here a page reports within
+    // a second of the window's start even on two busy cores: the healthy page's report comes
+    // long before its window ends, and every load of the silent page has reported what it
+    // runs before a window judges it.
+    const char* window_ms;
   };
   const std::vector<Case> cases = {
-      {"identity reported", "", corvane::testing::kTestBundleGitSha, false},
-      {"identity missing", "window.__CORVANE_WEB_BUNDLE_SHA__ = '';", "unknown", true},
+      {"identity reported", "", corvane::testing::kTestBundleGitSha, false, "20000"},
+      {"identity missing", "window.__CORVANE_WEB_BUNDLE_SHA__ = '';", "unknown", true, "10000"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -284,7 +289,7 @@ TEST(BootInTheApp, a_page_without_its_bundle_identity_is_healed_once_then_the_fa
     sandbox.run([&] {
       AppUnderTest run(root.path());
       ASSERT_TRUE(run.ok()) << "Xvfb did not start";
-      run.environment()["CORVANE_JS_BOOT_WINDOW_MS"] = "3000";
+      run.environment()["CORVANE_JS_BOOT_WINDOW_MS"] = c.window_ms;
       run.start("<!doctype html><html><head><title>heal</title><script>" + c.script +
                 "</script></head><body>heal</body></html>");
       const std::string healthy = "[WebViewBootHeal] JS boot OK";
@@ -327,6 +332,10 @@ TEST(BootInTheApp, a_page_without_its_bundle_identity_is_healed_once_then_the_fa
                                                  "stage=auto_heal_exhausted attempt=2"};
       ASSERT_EQ(stages.size(), expected.size());
       for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_NE(stages[i].find(expected[i]), std::string::npos) << stages[i];
+      // Each window ran out on a load that had reported: the missing identity, not a slow
+      // load, is what was healed.
+      EXPECT_LT(log.find(loads[0]), log.find("stage=js_boot_timeout attempt=1"));
+      EXPECT_LT(log.find(loads[1]), log.find("stage=js_boot_timeout attempt=2"));
       const auto dialogs = lines_with(log, "boot_failure_dialog_shown");
       ASSERT_EQ(dialogs.size(), 1u);
       EXPECT_NE(dialogs[0].find("\"reason\":\"js_boot_exhausted\""), std::string::npos) << dialogs[0];
