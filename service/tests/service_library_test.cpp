@@ -250,6 +250,38 @@ TEST_F(ServiceLibrary, after_a_restart_only_a_source_changed_on_disk_is_scanned_
   EXPECT_EQ(log_count("service pass failed"), 0u) << log_text();
 }
 
+// Remote clients read the live catalogue through the service's proxy, never the snapshot that
+// the wall holds while a scan runs: with a scan of another process under way (its scan lock
+// held here) after the service's own scan left a snapshot held, the album pages and statistics
+// are the catalogue's own, with no held marks.
+TEST_F(ServiceLibrary, while_a_scan_runs_remote_clients_read_the_live_catalogue_not_the_held_snapshot) {
+  if (!fixtures::have_ffmpeg()) GTEST_SKIP() << "needs ffmpeg to make audio files";
+  fixtures::AudioSpec spec;
+  spec.seconds = 0.5;
+  spec.tags = {{"title", "Song 1"}, {"artist", "Quiet Band"}, {"album", "First Light"}, {"track", "1"}};
+  ASSERT_TRUE(fixtures::make_audio_file(dir_ / "music" / "First Light" / "1.flac", spec));
+  write_sources({source("src-1", (dir_ / "music").string())});
+  auto service = start_service();
+  ASSERT_TRUE(wait_for_log("[boot_snapshot] persisted 1 tile(s) on scan_complete", 60s)) << log_text();
+  const fs::path db_path = local_core_adapter::local_core_db_path();
+  std::optional<local::db::scan_lock::DbScanLock> scanning;
+  {
+    auto taken = local::db::scan_lock::DbScanLock::acquire_exclusive(db_path, 30s);
+    ASSERT_TRUE(taken.ok()) << taken.error().message;
+    scanning.emplace(std::move(*taken));
+  }
+  const auto page = nlohmann::json::parse(proxy_get("/api/catalog/albums?limit=10"), nullptr, false);
+  ASSERT_TRUE(page.is_object() && page["albums"].size() == 1u) << page.dump();
+  EXPECT_FALSE(page.contains("held_during_scan")) << page.dump();
+  EXPECT_EQ(page["albums"][0]["track_count"], 1) << page.dump();
+  const auto stats = nlohmann::json::parse(proxy_get("/api/catalog/stats"), nullptr, false);
+  ASSERT_TRUE(stats.is_object() && stats["stats"].is_object()) << stats.dump();
+  EXPECT_FALSE(stats["stats"].contains("held_during_scan")) << stats.dump();
+  scanning.reset();
+  EXPECT_EQ(ask("prepare_shutdown", testing::kShutdownReplyLimit), R"({"draining":true,"ok":true})");
+  EXPECT_TRUE(exited_with(service->wait_exit(15s), 0));
+}
+
 TEST_F(ServiceLibrary, the_engine_opens_only_once_a_peer_migration_has_ended) {
   const fs::path db_path = local_core_adapter::local_core_db_path();
   std::optional<local::db::migration_lock::DbMigrationLock> peer;
