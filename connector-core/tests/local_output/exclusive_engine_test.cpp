@@ -579,12 +579,15 @@ TEST_F(ExclusiveEngineTest, a_request_for_the_playing_source_keeps_the_session_a
     return "HTTP/1.1 200 OK\r\nContent-Type: audio/flac\r\nContent-Length: " + std::to_string(bytes.size()) +
            "\r\nConnection: close\r\n\r\n" + half;
   });
+  // Dripped, as a network gives it: the format is read well before the connection ends early.
+  cut_server.trickle(4096, 20ms);
   std::atomic<bool> over{false};
   slow.on_session_ended = [&](const std::string&) { over.store(true); };
   ExclusiveAudioEngine cut(slow);
   auto truncated = request(file, 44100, 16);
   truncated.url = cut_server.base() + "/long.flac";
-  ASSERT_TRUE(cut.play_with_mode(truncated));
+  const Status cut_started = cut.play_with_mode(truncated);
+  ASSERT_TRUE(cut_started) << cut_started.error().message;
   ASSERT_TRUE(wait_until([&] { return over.load(); }, 15s));
   const auto state = cut.get_state();
   EXPECT_TRUE(state.is_buffering);
