@@ -574,10 +574,10 @@ TEST_F(ExclusiveEngineTest, a_request_for_the_playing_source_keeps_the_session_a
 
   // A stream cut off while its session still fills the buffer has played what it gave: its
   // session stays buffering, but it is over, and a request for it opens it again.
-  const std::string half(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() / 4));
+  const std::string quarter(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() / 4));
   testing::TinyHttpServer cut_server([&](const std::string&) {
     return "HTTP/1.1 200 OK\r\nContent-Type: audio/flac\r\nContent-Length: " + std::to_string(bytes.size()) +
-           "\r\nConnection: close\r\n\r\n" + half;
+           "\r\nConnection: close\r\n\r\n" + quarter;
   });
   // Dripped, as a network gives it: the format is read well before the connection ends early.
   cut_server.trickle(4096, 20ms);
