@@ -119,87 +119,166 @@ struct Phase {
   }
 };
 
-// A renderer that failed to open its stream may answer PLAYING at 0:00 for ever, so one
-// PLAYING answer is no proof: a proxied stream must have been fetched (a relayed one with its
-// origin answering the proxy), any other must move. DSD
-// as stored must move too: a renderer that lists it may fetch it and still decode nothing.
-Outcome await_start_evidence(const play_wire::PlayWire& wire, const proxy::ProxyRuntime& proxy,
-                             const std::string& control_url,
-                             const std::optional<std::string>& stream_url, std::uint64_t playing_at_ms) {
-  auto session = stream_url ? proxy::session_id_from_stream_url(*stream_url) : std::nullopt;
-  if (session && proxy::network_session_reachability(*proxy.session_watches, *session).carries_dsd_as_stored) session.reset();
-  const std::uint64_t deadline = playing_at_ms + kStartEvidenceWindowMs;
-  std::uint64_t elapsed = playing_at_ms;
-  std::optional<std::uint64_t> first_position;
-  // A PLAYING answer from an early look has its position first read on the next cycle: a read
-  // that soon after Play only costs a request, the proof comes from a later read anyway.
-  const std::uint64_t to_cycle = elapsed % kPollCycleMs == 0 ? 0 : kPollCycleMs - elapsed % kPollCycleMs;
-  const bool reached_cycle = session || to_cycle == 0 || wire.pause(std::chrono::milliseconds(to_cycle));
-  if (!session && reached_cycle) {
-    elapsed += to_cycle;
-    auto position = wire.position_info(control_url);
-    if (!position) {
-      CORVANE_LOG_WARN(kTarget, "[SOAP] play_confirm position unreadable ({}) \u2014 PLAYING taken as started",
-                       position.error().message);
-      return {Kind::Confirmed, "PLAYING", elapsed};
-    }
-    first_position = position->rel_time_ms;
+// What the renderer's transport says while its start is awaited: the state that ends the start
+// when it gave the stream up (STOPPED or NO_MEDIA_PRESENT, past a rejecting renderer's grace)
+// or reported an error; nothing while it may still start, or when it did not answer.
+std::optional<std::string> transport_gave_up(const play_wire::PlayWire& wire, const WaitConfig& config,
+                                             const std::string& control_url, std::uint64_t elapsed) {
+  const auto body = wire.avtransport(control_url).get_transport_info();
+  if (!body) return std::nullopt;
+  if (const auto status = soap::transport_status_from_response(*body); status && *status == kErrorOccurred) {
+    return std::string(kErrorOccurred);
   }
-  bool origin_failed = false;
-  bool transcode_failed = false;
-  while (reached_cycle) {
-    if (session) {
-      // A relayed stream is fetched from the proxy at once and may still never play: it plays
-      // once its origin has answered the proxy, and cannot once the origin failed. A fetch the
-      // proxy answered with its failed conversion brought the renderer nothing to play.
-      const bool fetched = proxy::network_session_reachability(*proxy.session_watches, *session).fetched;
-      const auto origin = proxy::origin_fetch_of(*proxy.session_watches, *session);
-      if (origin && origin->state == proxy::OriginFetch::State::Failed) {
-        origin_failed = true;
-        break;
-      }
-      if (proxy::network_session_transcode_failed_for_stream_url(*proxy.session_watches, *stream_url)) {
-        transcode_failed = true;
-        break;
-      }
-      const bool origin_pending = origin && origin->state == proxy::OriginFetch::State::Pending;
-      if (fetched && !origin_pending) return {Kind::Confirmed, "PLAYING", elapsed};
-      // The proxy gives the origin its own time to answer; the verdict is worth that wait.
-      if (elapsed >= deadline && !(origin_pending && elapsed < deadline + kOriginVerdictGraceMs)) break;
-    } else if (elapsed >= deadline) {
-      break;
-    }
-    // The fetch watch is ours and costs the renderer nothing, so it is looked at often; the
-    // position is asked for on the cycles counted from Play, as a renderer's clock starts there.
-    const std::uint64_t step = session ? kFetchCheckMs : kPollCycleMs - elapsed % kPollCycleMs;
-    if (!wire.pause(std::chrono::milliseconds(step))) break;
-    elapsed += step;
-    if (session) continue;
-    if (auto position = wire.position_info(control_url); position && position->rel_time_ms > *first_position) {
-      return {Kind::Confirmed, "PLAYING", elapsed};
-    }
-  }
-  const std::string_view state = origin_failed      ? kPlayingOriginFailed
-                                 : transcode_failed ? kPlayingTranscodeFailed
-                                 : session          ? kPlayingNeverFetched
-                                                    : kPlayingPositionStill;
-  CORVANE_LOG_WARN(kTarget, "[SOAP] play_confirm no start evidence {}ms after PLAYING: {}", elapsed - playing_at_ms, state);
-  // Left PLAYING, the renderer would pass the next rung's Play by as already playing.
-  if (!wire.cancelled()) {
-    if (auto stopped = wire.avtransport(control_url).stop(); !stopped) {
-      CORVANE_LOG_WARN(kTarget, "[SOAP] play_confirm Stop after no start evidence failed: {}", stopped.error().message);
-    }
-  }
-  return {Kind::Rejected, std::string(state), elapsed};
+  const auto state = soap::transport_state_from_response(*body);
+  if (!state || (*state != "STOPPED" && *state != "NO_MEDIA_PRESENT")) return std::nullopt;
+  if (config.beacon_name && elapsed < config.grace_ms) return std::nullopt;
+  return *state;
 }
 
+// The wait for the proof of a start after a PLAYING answer. A renderer that failed to open its
+// stream may answer PLAYING at 0:00 for ever, so one PLAYING answer is no proof: a proxied
+// stream must have been fetched (a relayed one with its origin answering the proxy), any other
+// must move. DSD as stored and a converted stream must move too: a renderer may fetch them and
+// still decode nothing.
+class StartEvidence {
+ public:
+  StartEvidence(const play_wire::PlayWire& wire, const proxy::ProxyRuntime& proxy, const WaitConfig& config,
+                const std::string& control_url, const std::optional<std::string>& stream_url, std::uint64_t playing_at_ms)
+      : wire_(wire), watches_(*proxy.session_watches), config_(config), control_url_(control_url),
+        playing_at_(playing_at_ms), deadline_(playing_at_ms + kStartEvidenceWindowMs), elapsed_(playing_at_ms),
+        // The transport and the position are asked on the cycles counted from Play, as a
+        // renderer's clock starts there; a PLAYING answer from an early look waits for the next.
+        next_cycle_((playing_at_ms + kPollCycleMs - 1) / kPollCycleMs * kPollCycleMs) {
+    session_ = stream_url ? proxy::session_id_from_stream_url(*stream_url) : std::nullopt;
+    if (!session_) return;
+    stream_url_ = *stream_url;
+    const auto reach = proxy::network_session_reachability(watches_, *session_);
+    converted_ = reach.converted;
+    by_position_ = reach.carries_dsd_as_stored || reach.converted;
+  }
+
+  Outcome run() {
+    for (;;) {
+      if (auto verdict = look_at_session()) return *verdict;
+      if (!failed_state_.empty()) break;
+      if (elapsed_ >= next_cycle_) {
+        next_cycle_ += kPollCycleMs;
+        if (auto verdict = look_at_renderer()) return *verdict;
+        if (!failed_state_.empty()) break;
+      }
+      if (window_over()) break;
+      // The fetch watch is ours and costs the renderer nothing, so it is looked at often.
+      const std::uint64_t step = session_ && !by_position_ ? kFetchCheckMs : next_cycle_ - elapsed_;
+      if (!wire_.pause(std::chrono::milliseconds(step))) break;
+      elapsed_ += step;
+    }
+    return reject();
+  }
+
+ private:
+  // What the proxy saw of the session: a failed origin or conversion ends the wait, and a
+  // stream proven by its fetch is proven once fetched.
+  std::optional<Outcome> look_at_session() {
+    if (!session_) return std::nullopt;
+    const auto reach = proxy::network_session_reachability(watches_, *session_);
+    fetched_ = reach.fetched;
+    // A relayed stream is fetched from the proxy at once and may still never play: it plays
+    // once its origin has answered the proxy, and cannot once the origin failed.
+    const auto origin = proxy::origin_fetch_of(watches_, *session_);
+    if (origin && origin->state == proxy::OriginFetch::State::Failed) {
+      failed_state_ = kPlayingOriginFailed;
+      return std::nullopt;
+    }
+    // A fetch the proxy answered with its failed conversion brought the renderer nothing to play.
+    if (proxy::network_session_transcode_failed_for_stream_url(watches_, stream_url_)) {
+      failed_state_ = kPlayingTranscodeFailed;
+      return std::nullopt;
+    }
+    origin_pending_ = origin && origin->state == proxy::OriginFetch::State::Pending;
+    if (!by_position_ && fetched_ && !origin_pending_) return Outcome{Kind::Confirmed, "PLAYING", elapsed_};
+    if (converted_ && reach.data_delivered && !data_at_) data_at_ = elapsed_;
+    return std::nullopt;
+  }
+
+  // One cycle's questions to the renderer: has it given the stream up, has its position moved.
+  std::optional<Outcome> look_at_renderer() {
+    if (auto gave_up = transport_gave_up(wire_, config_, control_url_, elapsed_)) {
+      failed_state_ = std::move(*gave_up);
+      return std::nullopt;
+    }
+    if (!by_position_ || (converted_ && !data_at_)) return std::nullopt;
+    const auto position = wire_.position_info(control_url_);
+    if (!position) {
+      if (first_position_) return std::nullopt;
+      CORVANE_LOG_WARN(kTarget, "[SOAP] play_confirm position unreadable ({}) \u2014 PLAYING taken as started",
+                       position.error().message);
+      return Outcome{Kind::Confirmed, "PLAYING", elapsed_};
+    }
+    if (first_position_ && position->rel_time_ms > *first_position_) return Outcome{Kind::Confirmed, "PLAYING", elapsed_};
+    if (!first_position_) first_position_ = position->rel_time_ms;
+    return std::nullopt;
+  }
+
+  bool window_over() {
+    if (converted_) {
+      // A converted body may reach the renderer only once the proxy has converted it whole: that
+      // wait is bounded by the budget's ceiling, and the position gets its window from then on.
+      if (!fetched_ && elapsed_ >= deadline_) return fail_as(kPlayingNeverFetched);
+      const bool moved_in_time = data_at_ ? elapsed_ < *data_at_ + kStartEvidenceWindowMs : elapsed_ < kBudgetCeilingMs;
+      return !moved_in_time && fail_as(kPlayingPositionStill);
+    }
+    if (by_position_) return elapsed_ >= deadline_ && fail_as(kPlayingPositionStill);
+    // The proxy gives the origin its own time to answer; the verdict is worth that wait.
+    return elapsed_ >= deadline_ && !(origin_pending_ && elapsed_ < deadline_ + kOriginVerdictGraceMs) &&
+           fail_as(kPlayingNeverFetched);
+  }
+
+  bool fail_as(std::string_view state) {
+    failed_state_ = state;
+    return true;
+  }
+
+  Outcome reject() {
+    if (failed_state_.empty()) failed_state_ = session_ && !by_position_ ? kPlayingNeverFetched : kPlayingPositionStill;
+    CORVANE_LOG_WARN(kTarget, "[SOAP] play_confirm no start evidence {}ms after PLAYING: {}", elapsed_ - playing_at_,
+                     failed_state_);
+    // Left PLAYING, the renderer would pass the next rung's Play by as already playing.
+    const bool stopped = failed_state_ == "STOPPED" || failed_state_ == "NO_MEDIA_PRESENT";
+    if (!stopped && !wire_.cancelled()) {
+      if (auto stop = wire_.avtransport(control_url_).stop(); !stop) {
+        CORVANE_LOG_WARN(kTarget, "[SOAP] play_confirm Stop after no start evidence failed: {}", stop.error().message);
+      }
+    }
+    return {Kind::Rejected, failed_state_, elapsed_};
+  }
+
+  const play_wire::PlayWire& wire_;
+  const proxy::NetworkSessionWatches& watches_;
+  const WaitConfig& config_;
+  const std::string& control_url_;
+  const std::uint64_t playing_at_;
+  const std::uint64_t deadline_;
+  std::uint64_t elapsed_;
+  std::uint64_t next_cycle_;
+  std::optional<std::string> session_;
+  std::string stream_url_;
+  bool by_position_ = true;
+  bool converted_ = false;
+  bool fetched_ = false;
+  bool origin_pending_ = false;
+  std::optional<std::uint64_t> first_position_;
+  // When a converted body was first seen going out.
+  std::optional<std::uint64_t> data_at_;
+  std::string failed_state_;
+};
+
 // The outcome of a phase, a PLAYING one only with the evidence above; the samples record it.
-Outcome with_start_evidence(const play_wire::PlayWire& wire, const proxy::ProxyRuntime& proxy,
+Outcome with_start_evidence(const play_wire::PlayWire& wire, const proxy::ProxyRuntime& proxy, const WaitConfig& config,
                             const std::string& control_url,
                             const std::optional<std::string>& stream_url, const Outcome& phase,
                             std::vector<Sample>& samples) {
   if (phase.kind != Kind::Confirmed) return phase;
-  Outcome judged = await_start_evidence(wire, proxy, control_url, stream_url, phase.elapsed_ms);
+  Outcome judged = StartEvidence(wire, proxy, config, control_url, stream_url, phase.elapsed_ms).run();
   if (judged.kind != Kind::Confirmed) samples.push_back({judged.elapsed_ms, judged.state});
   return judged;
 }
@@ -273,7 +352,7 @@ Outcome poll_transport_after_play(const play_wire::PlayWire& wire, playback::Pla
   }
   std::vector<Sample> samples;
   const Outcome first = with_start_evidence(
-      wire, proxy, control_url, stream_url, Phase{wire, proxy, config, control_url, renderer.name, stream_url, samples}.run(),
+      wire, proxy, config, control_url, stream_url, Phase{wire, proxy, config, control_url, renderer.name, stream_url, samples}.run(),
       samples);
   switch (first.kind) {
     case Kind::Confirmed: emit_state_sequence(renderer.name, samples, "playing"); return first;
@@ -294,7 +373,7 @@ Outcome poll_transport_after_play(const play_wire::PlayWire& wire, playback::Pla
     return {Kind::Rejected, "device_paused_after_play", last_elapsed()};
   }
   const Outcome second = with_start_evidence(
-      wire, proxy, control_url, stream_url, Phase{wire, proxy, config, control_url, renderer.name, stream_url, samples}.run(),
+      wire, proxy, config, control_url, stream_url, Phase{wire, proxy, config, control_url, renderer.name, stream_url, samples}.run(),
       samples);
   if (second.kind == Kind::Confirmed) {
     emit_state_sequence(renderer.name, samples, "playing_after_retry");

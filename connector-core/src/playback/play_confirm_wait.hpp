@@ -8,7 +8,10 @@
 // not as a rejected stream. A PLAYING answer counts only with evidence that playback started:
 // the proxy saw the renderer fetch a proxied stream (and, for a relayed one, its origin answer
 // the proxy: a failed origin ends the wait at once), or the position of any other stream (and
-// of DSD served as stored) moved, within 5 s of that answer.
+// of DSD served as stored) moved, within 5 s of that answer; the position of a converted
+// stream within 5 s of its converted body reaching the renderer. A renderer that meanwhile
+// reports STOPPED, NO_MEDIA_PRESENT or an error status has given the stream up: that ends
+// the wait at once.
 
 #include <cstdint>
 #include <optional>
@@ -42,6 +45,8 @@ inline constexpr std::string_view kPlayingNeverFetched = "PLAYING_NEVER_FETCHED"
 inline constexpr std::string_view kPlayingOriginFailed = "PLAYING_ORIGIN_FAILED";
 inline constexpr std::string_view kPlayingTranscodeFailed = "PLAYING_TRANSCODE_FAILED";
 inline constexpr std::string_view kPlayingPositionStill = "PLAYING_POSITION_STILL";
+// GetTransportInfo's CurrentTransportStatus of a renderer that reports a failure.
+inline constexpr std::string_view kErrorOccurred = "ERROR_OCCURRED";
 inline constexpr std::string_view kStreamRejectedWaitName = "stream_rejected_play_confirm";
 
 using Outcome = soap::PlayConfirmOutcome;

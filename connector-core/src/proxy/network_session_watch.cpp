@@ -34,6 +34,7 @@ struct NetworkSessionWatch {
   bool fetched = false;
   bool device_reached_us = false;
   bool carries_dsd_as_stored = false;
+  bool converted = false;
   // When the stream's data first reached each peer, in the order they came.
   std::vector<std::pair<std::string, time::SteadyTime>> first_data;
   // The report that may end this watch: the one scheduled last.
@@ -155,6 +156,7 @@ void register_network_session_watch(NetworkSessionWatches& watches, std::string_
     watch.fetched = found->second.fetched;
     watch.device_reached_us = found->second.device_reached_us;
     watch.carries_dsd_as_stored = found->second.carries_dsd_as_stored;
+    watch.converted = found->second.converted;
     watch.first_data = found->second.first_data;
     watch.report_token = found->second.report_token;
   }
@@ -197,7 +199,7 @@ NetworkSessionReachability network_session_reachability(const NetworkSessionWatc
   const auto found = table->find(session_id);
   if (found == table->end()) return {};
   return {found->second.device_reached_us, found->second.fetched, found->second.fetch_from_ip,
-          found->second.carries_dsd_as_stored};
+          found->second.carries_dsd_as_stored, found->second.converted, !found->second.first_data.empty()};
 }
 
 void note_network_session_data(NetworkSessionWatches& watches, std::string_view session_id, std::string_view peer_ip) {
@@ -228,6 +230,11 @@ std::optional<time::SteadyTime> first_data_to(const NetworkSessionWatches& watch
 void mark_session_carries_dsd_as_stored(NetworkSessionWatches& watches, std::string_view session_id) {
   auto table = watches.tables().watches.lock();
   if (const auto found = table->find(session_id); found != table->end()) found->second.carries_dsd_as_stored = true;
+}
+
+void mark_session_converted(NetworkSessionWatches& watches, std::string_view session_id) {
+  auto table = watches.tables().watches.lock();
+  if (const auto found = table->find(session_id); found != table->end()) found->second.converted = true;
 }
 
 void clear_network_session_watch(NetworkSessionWatches& watches, std::string_view session_id) {

@@ -57,6 +57,10 @@ struct NetworkSessionReachability {
   std::optional<std::string> fetch_from_ip;
   // The session serves a DSD file as stored, not converted.
   bool carries_dsd_as_stored = false;
+  // The session serves its track converted (a transcode of the file or of the origin's body).
+  bool converted = false;
+  // Some fetch of the session got the start of its data: a converted body once it is converted.
+  bool data_delivered = false;
 };
 
 // What the proxy of one program has seen of its network sessions: the watches, the queued
@@ -97,6 +101,8 @@ std::optional<time::SteadyTime> first_data_to(const NetworkSessionWatches& watch
 void clear_network_session_watch(NetworkSessionWatches& watches, std::string_view session_id);
 // Notes on a watched session that it serves a DSD file as stored.
 void mark_session_carries_dsd_as_stored(NetworkSessionWatches& watches, std::string_view session_id);
+// Notes on a watched session that it serves its track converted.
+void mark_session_converted(NetworkSessionWatches& watches, std::string_view session_id);
 
 void mark_gapless_prefetch_session(NetworkSessionWatches& watches, std::string_view session_id);
 std::optional<GaplessPrefetchDelivery> gapless_prefetch_delivery(const NetworkSessionWatches& watches,

@@ -75,6 +75,7 @@ Result<std::string> register_local_file(LanAddress& lan_address, const BoundPort
     if (const auto id = session_id_from_stream_url(url)) {
       register_network_session_watch(watches, *id, renderer_ip);
       if (is_dsd && !transcode) mark_session_carries_dsd_as_stored(watches, *id);
+      if (transcode) mark_session_converted(watches, *id);
       if (gapless_prefetch) mark_gapless_prefetch_session(watches, *id);
     }
   }
@@ -112,6 +113,7 @@ Result<std::string> register_stream(ProxyRuntime& runtime, FetchReportListener& 
       schedule_https_upstream_warm(runtime.session_tasks, sessions, *id, runtime.lan_address);
     }
     register_network_session_watch(*runtime.session_watches, *id, renderer_ip);
+    if (transcode) mark_session_converted(*runtime.session_watches, *id);
     schedule_network_session_fetch_report(runtime.session_tasks, *runtime.session_watches, *runtime.lan_address,
                                           *runtime.bound_port, report_listener, *id, renderer_ip, report_context,
                                           stream_url_host(url));

@@ -2,7 +2,8 @@
 // answers end the wait, the budget ends a transition, a paused renderer gets one more Play,
 // stream-rejecting renderers get their grace, and a renderer that never answers is
 // unreachable rather than a rejected stream; PLAYING counts once the stream was fetched (and not
-// answered with a failed conversion) or moved.
+// answered with a failed conversion) or moved, a converted stream once it moved, and a renderer
+// that gives its stream up ends the wait.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -168,6 +169,102 @@ TEST(PlayConfirmWait, a_relayed_stream_plays_once_its_origin_answered_and_fails_
       return slept;
     };
     const Outcome outcome = poll_transport_after_play(wire, nullptr, proxy_runtime, kControl, kPlain, proxied);
+    EXPECT_EQ(outcome.kind, c.kind);
+    EXPECT_EQ(outcome.state, c.state);
+    EXPECT_EQ(outcome.elapsed_ms, c.elapsed_ms);
+    EXPECT_EQ(renderer.count("Stop"), c.kind == Kind::Rejected ? 1 : 0);
+  }
+}
+
+// A renderer that answered PLAYING and then gave its stream up (it fetched nothing it could
+// play) says so in its transport: that ends the wait on the next cycle, not at the window's end.
+TEST(PlayConfirmWait, a_renderer_that_stops_or_reports_an_error_after_playing_ends_the_wait_at_once) {
+  const std::string direct = "http://192.0.2.20/track.flac";
+  const std::string proxied = "http://192.0.2.1:8790/stream/confirm-gave-up?token=t";
+  const struct {
+    const char* name;
+    soap::RendererIdentity renderer;
+    std::string stream_url;
+    std::vector<std::pair<std::uint64_t, std::string>> timeline;
+    std::optional<std::uint64_t> error_from;
+    std::string state;
+    std::uint64_t elapsed_ms;
+    int stops;
+  } cases[] = {
+      {"direct, stopped", kPlain, direct, {{0, "PLAYING"}, {400, "STOPPED"}}, std::nullopt, "STOPPED", 600, 0},
+      {"direct, no media", kPlain, direct, {{0, "PLAYING"}, {400, "NO_MEDIA_PRESENT"}}, std::nullopt,
+       "NO_MEDIA_PRESENT", 600, 0},
+      {"direct, error status while playing", kPlain, direct, {{0, "PLAYING"}}, 400, "ERROR_OCCURRED", 600, 1},
+      {"proxied and never fetched, stopped", kPlain, proxied, {{0, "PLAYING"}, {1000, "STOPPED"}}, std::nullopt,
+       "STOPPED", 1230, 0},
+      {"rejecting renderer, stopped within its grace", kRejecting, direct, {{0, "PLAYING"}, {400, "STOPPED"}},
+       std::nullopt, "STOPPED", 3000, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    proxy::ProxyRuntime proxy_runtime;
+    proxy::register_network_session_watch(*proxy_runtime.session_watches, "confirm-gave-up", "192.0.2.10");
+    ScriptedRenderer renderer;
+    for (const auto& [from, state] : c.timeline) renderer.state_from(from, state);
+    if (c.error_from) renderer.status_from(*c.error_from, "ERROR_OCCURRED");
+    const Outcome outcome = poll_transport_after_play(renderer.wire(), nullptr, proxy_runtime, kControl, c.renderer, c.stream_url);
+    EXPECT_EQ(outcome.kind, Kind::Rejected);
+    EXPECT_EQ(outcome.state, c.state);
+    EXPECT_EQ(outcome.elapsed_ms, c.elapsed_ms);
+    // A renderer that stopped by itself needs no Stop before the next rung.
+    EXPECT_EQ(renderer.count("Stop"), c.stops);
+  }
+}
+
+// A converted body reaches the renderer only once the proxy has converted it, and a renderer
+// may fetch it and decode nothing: its start is proven by the position, within the window
+// counted from when its data first went out.
+TEST(PlayConfirmWait, a_converted_stream_starts_when_its_position_moves_after_its_data_went_out) {
+  const std::string stream = "http://192.0.2.1:8790/stream/confirm-converted?token=t";
+  const std::string session = "confirm-converted";
+  const struct {
+    const char* name;
+    std::optional<std::uint64_t> fetched_at;
+    std::optional<std::uint64_t> data_at;
+    std::optional<std::uint64_t> position_moves_at;
+    std::optional<std::uint64_t> conversion_fails_at;
+    Kind kind;
+    std::string state;
+    std::uint64_t elapsed_ms;
+  } cases[] = {
+      {"converted at once, plays", 30, 100, 1500, std::nullopt, Kind::Confirmed, "PLAYING", 1500},
+      {"converted at once, stuck at 0:00", 30, 100, std::nullopt, std::nullopt, Kind::Rejected,
+       "PLAYING_POSITION_STILL", 5400},
+      {"slow conversion, then plays", 30, 7000, 8000, std::nullopt, Kind::Confirmed, "PLAYING", 8100},
+      {"conversion never ends", 30, std::nullopt, std::nullopt, std::nullopt, Kind::Rejected,
+       "PLAYING_POSITION_STILL", 30000},
+      {"never fetched", std::nullopt, std::nullopt, 600, std::nullopt, Kind::Rejected, "PLAYING_NEVER_FETCHED", 5100},
+      {"conversion fails", 30, std::nullopt, std::nullopt, 800, Kind::Rejected, "PLAYING_TRANSCODE_FAILED", 900},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    proxy::ProxyRuntime proxy_runtime;
+    auto& watches = *proxy_runtime.session_watches;
+    proxy::register_network_session_watch(watches, session, "192.0.2.10");
+    proxy::mark_session_converted(watches, session);
+    ScriptedRenderer renderer;
+    renderer.state_from(0, "PLAYING");
+    if (c.position_moves_at) renderer.rel_time_from(*c.position_moves_at, 1000);
+    auto wire = renderer.wire();
+    const auto sleep = wire.sleep;
+    wire.sleep = [&, sleep](std::chrono::milliseconds delay, const play_wire::Cancellation& token) {
+      const bool slept = sleep(delay, token);
+      const auto now = renderer.now_ms();
+      if (c.fetched_at && now >= *c.fetched_at) {
+        proxy::note_network_session_fetch(watches, session, "192.0.2.10", std::string("192.0.2.10"));
+      }
+      if (c.data_at && now >= *c.data_at) proxy::note_network_session_data(watches, session, "192.0.2.10");
+      if (c.conversion_fails_at && now >= *c.conversion_fails_at) {
+        proxy::note_network_session_transcode_failed(watches, session);
+      }
+      return slept;
+    };
+    const Outcome outcome = poll_transport_after_play(wire, nullptr, proxy_runtime, kControl, kPlain, stream);
     EXPECT_EQ(outcome.kind, c.kind);
     EXPECT_EQ(outcome.state, c.state);
     EXPECT_EQ(outcome.elapsed_ms, c.elapsed_ms);

@@ -30,6 +30,11 @@ class ScriptedRenderer {
     std::lock_guard lock(mutex_);
     timeline_[from_ms] = std::move(state);
   }
+  // GetTransportInfo's CurrentTransportStatus from `from_ms` on; none is sent before the first.
+  void status_from(std::uint64_t from_ms, std::string status) {
+    std::lock_guard lock(mutex_);
+    status_timeline_[from_ms] = std::move(status);
+  }
   // Failures for the next requests of the action ("" succeeds); later requests succeed.
   void answers(const std::string& action, std::vector<std::string> failures) {
     std::lock_guard lock(mutex_);
@@ -125,7 +130,11 @@ class ScriptedRenderer {
       if (!failure.empty()) return fail(failure);
     }
     if (action == "GetTransportInfo") {
-      return fmt::format("<CurrentTransportState>{}</CurrentTransportState>", state_at(now_ms_));
+      std::string status;
+      for (const auto& [from, value] : status_timeline_) {
+        if (from <= now_ms_) status = fmt::format("<CurrentTransportStatus>{}</CurrentTransportStatus>", value);
+      }
+      return fmt::format("<CurrentTransportState>{}</CurrentTransportState>{}", state_at(now_ms_), status);
     }
     if (action == "GetPositionInfo") {
       std::uint64_t rel = 0;
@@ -162,6 +171,7 @@ class ScriptedRenderer {
   std::uint64_t now_ms_ = 0;
   std::uint64_t request_ms_ = 0;
   std::map<std::uint64_t, std::string> timeline_;
+  std::map<std::uint64_t, std::string> status_timeline_;
   std::map<std::string, std::deque<std::string>> queued_;
   std::map<std::string, std::string> always_;
   std::map<std::uint64_t, std::uint64_t> rel_times_;

@@ -112,6 +112,10 @@ Result<std::string> transport_state_from_response(std::string_view body) {
   return std::string(*state);
 }
 
+std::optional<std::string> transport_status_from_response(std::string_view body) {
+  return trimmed_field(body, "CurrentTransportStatus");
+}
+
 PositionInfo position_info_from_response(std::string_view body) {
   PositionInfo info;
   using track_duration_sanitize::parse_upnp_time_ms;

@@ -65,6 +65,8 @@ Result<std::uint8_t> get_upnp_volume(GetVolumeRecords& records, const std::strin
 // Readers of the answers above. Errors: "Could not parse CurrentTransportState from
 // response", "Could not parse CurrentVolume from response".
 Result<std::string> transport_state_from_response(std::string_view body);
+// GetTransportInfo's CurrentTransportStatus ("OK", "ERROR_OCCURRED"), trimmed; nothing when absent.
+std::optional<std::string> transport_status_from_response(std::string_view body);
 PositionInfo position_info_from_response(std::string_view body);
 Result<std::uint8_t> volume_from_response(std::string_view body);
 
