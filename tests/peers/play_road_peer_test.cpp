@@ -97,11 +97,13 @@ class PlayRoadPeerTest : public ::testing::Test {
 
 TEST_F(PlayRoadPeerTest, ladder_moves_on_after_failing_rungs_and_tries_the_winner_first_next_time) {
   FakeRendererProcess fake({"--bind", "127.0.0.1", "--no-ssdp", "--name", "Ladder"});
-  ASSERT_TRUE(fake.configure("fault-once=SetAVTransportURI=714\nfault-once=SetAVTransportURI=714\n"));
+  ASSERT_TRUE(fake.configure("fault-once=SetAVTransportURI=714\n"));
   add_renderer("ladder", fake);
+  // No proxy runs here, so every rung hands the renderer the track's URL: the direct rung would
+  // send the first rung's request again, and the rung after the failed one is the simple form.
   ASSERT_TRUE(play_uri(state_->playback(), state_, request_for("ladder", "http://127.0.0.1:9/one.flac")));
   EXPECT_EQ(fake.status()["transport_state"], "PLAYING");
-  EXPECT_EQ(fake.action_count("SetAVTransportURI"), 3);
+  EXPECT_EQ(fake.action_count("SetAVTransportURI"), 2);
   EXPECT_NE(device_settings_text().find("SimpleMetadataProxied"), std::string::npos) << device_settings_text();
 
   playback_strategy::PlayRun run;

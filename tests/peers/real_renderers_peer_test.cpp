@@ -5,7 +5,8 @@
 // checks the URI and answers 716; both must see a dead origin fail soon, named in the message.
 // A renderer killed while it plays and one killed while paused: the page hears at once that
 // their transport stopped, and both leave the list within one keepalive window of their first
-// failed probe.
+// failed probe. A rung that failed is not sent again in the same form, and a remembered rung
+// costs a dead origin no time.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -167,6 +168,15 @@ class RealRenderersPeerTest : public ::testing::Test {
     (*state_->lock())->renderers[id] = record;
   }
 
+  // Starts both renderers and registers them, as "gmediarender" and "rygel".
+  void start_both(GmediarenderProcess& gmediarender, RygelProcess& rygel) {
+    ASSERT_TRUE(gmediarender.start()) << gmediarender.log();
+    ASSERT_TRUE(rygel.start()) << rygel.log();
+    add_renderer("gmediarender", "gmediarender", kGmediarenderAddress, gmediarender.location(),
+                 gmediarender.control_url(), gmediarender.connection_manager_url());
+    add_renderer("rygel", "rygel", kRygelAddress, rygel.location(), rygel.control_url(), rygel.connection_manager_url());
+  }
+
   std::string write_flac(const std::string& name) {
     const fs::path path = root_ / "music" / name;
     EXPECT_TRUE(fixtures::run_quietly({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
@@ -209,11 +219,7 @@ TEST_F(RealRenderersPeerTest, dead_origins_fail_soon_by_name_on_both_and_killed_
 
     GmediarenderProcess gmediarender({.interface_name = "gm0", .address = kGmediarenderAddress});
     RygelProcess rygel({.interface_name = "ry0", .address = kRygelAddress});
-    ASSERT_TRUE(gmediarender.start()) << gmediarender.log();
-    ASSERT_TRUE(rygel.start()) << rygel.log();
-    add_renderer("gmediarender", "gmediarender", kGmediarenderAddress, gmediarender.location(),
-                 gmediarender.control_url(), gmediarender.connection_manager_url());
-    add_renderer("rygel", "rygel", kRygelAddress, rygel.location(), rygel.control_url(), rygel.connection_manager_url());
+    ASSERT_NO_FATAL_FAILURE(start_both(gmediarender, rygel));
     const std::map<std::string, std::function<std::string()>> logs = {{"gmediarender", [&] { return gmediarender.log(); }},
                                                                     {"rygel", [&] { return rygel.log(); }}};
 
@@ -292,6 +298,79 @@ TEST_F(RealRenderersPeerTest, dead_origins_fail_soon_by_name_on_both_and_killed_
     }
     loop.request_stop();
     loop.join();
+  });
+  if (!ran) GTEST_SKIP() << "network namespaces need root";
+}
+
+// A rung that failed is not sent again in the same form: a track on this computer's own LAN
+// address is handed over as it is by every rung, so the direct rung repeats the first one and
+// is left out; the rung that plays is another form, and no direct rung is learnt from it. And
+// a direct rung remembered from any earlier play (the renderer then fetches the origin itself)
+// costs a dead origin nothing: the proxy still meets the origin first and names it at once.
+TEST_F(RealRenderersPeerTest, a_remembered_rung_costs_a_dead_origin_no_time_on_both_renderers) {
+  const bool ran = run_on_lan("real-rung", [&](const testing::NetnsSandbox& origins) {
+    const std::string flac = write_flac("own.flac");
+    const auto silent = testing::make_inside<testing::TinyHttpServer>(
+        origins, [](const std::string&) { return std::optional<std::string>(); }, kOriginAddress);
+    const auto missing = testing::make_inside<testing::TinyHttpServer>(
+        origins,
+        [](const std::string&) -> std::optional<std::string> {
+          return testing::TinyHttpServer::answer(404, "Not Found", "", "text/plain");
+        },
+        kOriginAddress);
+    ASSERT_TRUE(silent->listening() && missing->listening());
+
+    GmediarenderProcess gmediarender({.interface_name = "gm0", .address = kGmediarenderAddress});
+    RygelProcess rygel({.interface_name = "ry0", .address = kRygelAddress});
+    ASSERT_NO_FATAL_FAILURE(start_both(gmediarender, rygel));
+    const std::map<std::string, std::function<std::string()>> logs = {{"gmediarender", [&] { return gmediarender.log(); }},
+                                                                    {"rygel", [&] { return rygel.log(); }}};
+    const auto remembered = [&](const std::string& id) {
+      return (*state_->lock())->renderers[id].last_successful_strategy.value_or("");
+    };
+    // Each dead origin as the user meets it: the 404 at once, the silent one once the proxy's
+    // own limit for its answer is over.
+    const auto dead_origins_fail_soon = [&](const std::string& id, const char* after) {
+      const struct {
+        const char* name;
+        std::string uri;
+        std::string origin;
+        long long within_ms;
+      } dead[] = {{"silent origin", silent->base() + "/silent.flac", silent->base(), 5500},
+                  {"404 origin", missing->base() + "/missing.flac", missing->base(), 3000}};
+      for (const auto& c : dead) {
+        SCOPED_TRACE(c.name);
+        const auto started = Clock::now();
+        const Status failed = play_uri(state_->playback(), state_, uri_request(id, c.uri));
+        const auto took = elapsed_ms_since(started);
+        ASSERT_FALSE(failed) << logs.at(id)();
+        std::cout << "[measure] " << id << ": " << c.name << " after " << after << " failed in " << took << " ms: "
+                  << failed.error().message << "\n";
+        EXPECT_NE(failed.error().message.find(c.origin), std::string::npos) << failed.error().message;
+        EXPECT_LT(took, c.within_ms);
+      }
+    };
+
+    for (const char* id : {"gmediarender", "rygel"}) {
+      SCOPED_TRACE(id);
+      // The first fetch of the track fails, as any origin's may: the first rung cannot play it.
+      int asked = 0;
+      testing::TinyHttpServer own([&](const std::string&) -> std::optional<std::string> {
+        return ++asked == 1 ? testing::TinyHttpServer::answer(503, "Service Unavailable", "", "text/plain")
+                            : testing::TinyHttpServer::answer(200, "OK", flac, "audio/flac");
+      }, kOriginLinkAddress);
+      ASSERT_TRUE(own.listening());
+      const auto started = Clock::now();
+      const Status playing = play_uri(state_->playback(), state_, uri_request(id, own.base() + "/own.flac"));
+      std::cout << "[measure] " << id << ": own-address track whose first fetch failed played in "
+                << elapsed_ms_since(started) << " ms, remembered " << remembered(id) << "\n";
+      ASSERT_TRUE(playing) << playing.error().message << "\n" << logs.at(id)();
+      EXPECT_NE(remembered(id), "\"FullMetadataDirectUrl\"");
+      dead_origins_fail_soon(id, "an own-address track");
+
+      ASSERT_TRUE(state::persist_renderer_strategy(*state_, id, "\"FullMetadataDirectUrl\""));
+      dead_origins_fail_soon(id, "a remembered direct rung");
+    }
   });
   if (!ran) GTEST_SKIP() << "network namespaces need root";
 }

@@ -295,12 +295,13 @@ Result<std::string> attempt_play_with_retry_inner(const SharedState& state, std:
     linkplay_aac::ensure_lpcm_reachable(chain, PlaybackStrategy::LpcmWavProxied,
                                         linkplay_aac::is_aac_m4a_path(track.uri));
   }
-  const std::size_t limit =
-      profile.has(device_profile::DeviceFlag::rejects_streams) ? chain.size()
-          : std::min(chain.size(), run.limits.max_attempts);
   if (chain.empty()) return fail(fmt::format("No playback strategies available for '{}'", renderer.name));
   auto resolved = resolve_urls(renderer, track, *state, port, true);
   if (!resolved) return std::move(resolved).error();
+  fit_chain_to_track(chain, resolved->proxied_url.has_value());
+  const std::size_t limit =
+      profile.has(device_profile::DeviceFlag::rejects_streams) ? chain.size()
+          : std::min(chain.size(), run.limits.max_attempts);
 
   const auto ladder_started = Clock::now();
   const auto chain_expired = [&] { return Clock::now() - ladder_started > run.limits.chain_limit; };

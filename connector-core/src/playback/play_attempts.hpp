@@ -6,7 +6,8 @@
 // after 500 and 1000 ms. An attempt that hits its limit is cancelled: it sends nothing more,
 // and the next rung starts only once it has stopped. A track whose origin the proxy could not
 // fetch ends the ladder at once, with the origin named (playback/origin_failure.hpp). The
-// winner is remembered for the renderer and tried first next time.
+// winner is remembered for the renderer and tried first next time, but for a remembered direct
+// rung on a track the proxy relays, which goes second (playback/strategy_ladder.hpp).
 
 #include <chrono>
 #include <cstddef>

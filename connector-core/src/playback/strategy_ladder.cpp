@@ -38,6 +38,15 @@ void dedup(std::vector<PlaybackStrategy>& chain) {
   chain = std::move(kept);
 }
 
+void fit_chain_to_track(std::vector<PlaybackStrategy>& chain, bool relayed) {
+  if (relayed) {
+    if (chain.size() > 1 && chain.front() == PlaybackStrategy::FullMetadataDirectUrl) std::swap(chain[0], chain[1]);
+    return;
+  }
+  std::replace(chain.begin(), chain.end(), PlaybackStrategy::FullMetadataDirectUrl, PlaybackStrategy::FullMetadataProxied);
+  dedup(chain);
+}
+
 bool should_skip_openhome_for_renderer(OpenHome501Counts& openhome_501_counts, const renderer::Renderer& renderer) {
   {
     auto counts = openhome_501_counts.lock();

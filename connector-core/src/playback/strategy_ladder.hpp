@@ -28,6 +28,14 @@ std::vector<PlaybackStrategy> retry_chain(OpenHome501Counts& openhome_501_counts
 // Keeps the first of each strategy, in order.
 void dedup(std::vector<PlaybackStrategy>& chain);
 
+// The chain as it applies to a track that the proxy relays (`relayed`) or not. A relayed track
+// puts a remembered direct rung behind the first rung: handed the origin itself, the renderer
+// hides a dead origin for the whole start window, where the proxy would name it at once. An
+// unrelayed track gets the same URL and metadata from the full-metadata proxied rung as from
+// the direct one, so the direct rung is that rung (in the place of the first of the two) and
+// is not sent twice.
+void fit_chain_to_track(std::vector<PlaybackStrategy>& chain, bool relayed);
+
 bool should_skip_openhome_for_renderer(OpenHome501Counts& openhome_501_counts, const renderer::Renderer& renderer);
 void record_openhome_501(OpenHome501Counts& openhome_501_counts, std::string_view renderer_id,
                          std::string_view renderer_name);

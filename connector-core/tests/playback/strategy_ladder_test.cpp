@@ -1,5 +1,6 @@
-// The ladder of strategies per renderer class, the remembered strategy first, the OpenHome
-// rung after repeated 501 answers, and the text shown when every rung failed.
+// The ladder of strategies per renderer class, the remembered strategy first, the chain fitted
+// to a relayed or unrelayed track, the OpenHome rung after repeated 501 answers, and the text
+// shown when every rung failed.
 #include <gtest/gtest.h>
 
 #include "playback/strategy_ladder.hpp"
@@ -61,6 +62,34 @@ TEST(StrategyLadder, ladders_follow_the_renderer_class) {
   }
 }
 
+
+// A relayed track keeps the proxy, which names a dead origin, ahead of a remembered direct rung;
+// an unrelayed one sends the same request once, under the proxied rung's name.
+TEST(StrategyLadder, the_chain_fits_a_track_the_proxy_relays_or_hands_on_as_it_is) {
+  const struct {
+    const char* name;
+    std::vector<S> chain;
+    bool relayed;
+    std::vector<S> fitted;
+  } cases[] = {
+      {"relayed, direct remembered", {S::FullMetadataDirectUrl, S::FullMetadataProxied, S::SimpleMetadataProxied},
+       true, {S::FullMetadataProxied, S::FullMetadataDirectUrl, S::SimpleMetadataProxied}},
+      {"relayed, direct in its own place", {S::FullMetadataProxied, S::FullMetadataDirectUrl, S::BareUriProxied},
+       true, {S::FullMetadataProxied, S::FullMetadataDirectUrl, S::BareUriProxied}},
+      {"unrelayed", {S::FullMetadataProxied, S::FullMetadataDirectUrl, S::SimpleMetadataProxied}, false,
+       {S::FullMetadataProxied, S::SimpleMetadataProxied}},
+      {"unrelayed, direct remembered", {S::FullMetadataDirectUrl, S::SimpleMetadataProxied, S::FullMetadataProxied},
+       false, {S::FullMetadataProxied, S::SimpleMetadataProxied}},
+      {"unrelayed, wildcard first", {S::WildcardProtocolProxied, S::FullMetadataDirectUrl, S::BareUriProxied}, false,
+       {S::WildcardProtocolProxied, S::FullMetadataProxied, S::BareUriProxied}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto chain = c.chain;
+    fit_chain_to_track(chain, c.relayed);
+    EXPECT_EQ(chain, c.fitted);
+  }
+}
 TEST(StrategyLadder, two_openhome_501_answers_drop_the_openhome_rung_for_that_owner_only) {
   auto renderer = upnp_renderer("oh-501");
   renderer.control_url.clear();
