@@ -232,22 +232,27 @@ TEST_F(GmediarenderPeerTest, library_flac_and_dsf_start_for_real_and_dsd_drops_t
     started = Clock::now();
     played = play_local_file_impl(state_->playback(), state_->transport(), state_, local_request(dsf), {});
     ASSERT_TRUE(played) << played.error().message;
-    EXPECT_TRUE(played->success) << played->error.value_or("") << "\n" << renderer.log();
-    EXPECT_EQ(played->network_format_label.value_or(""), "DSD64 \u2192 PCM 176.4 kHz");
-    std::cout << "[measure] DSF confirmed on the PCM rung in " << elapsed_ms_since(started) << " ms\n";
-    // The play is confirmed by the renderer's fetch; its bytes flow once the conversion is done,
-    // which is when the proxy answers this.
-    EXPECT_EQ(served_flac_rate(played->proxy_url), 176400u);
-    // The ladder left the renderer playing the PCM stream, not the rejected native one.
-    EXPECT_EQ(soap::get_transport_state(renderer.control_url()).value_or(""), "PLAYING");
-    const auto position = soap::get_position_info(renderer.control_url());
-    ASSERT_TRUE(position) << position.error().message;
-    EXPECT_EQ(position->track_uri, played->proxy_url);
-    // That renderer may never decode it: on the Play after the rejected stream, its playbin
-    // opens that stream again, and when the typefinder gives up on those DSD bytes before the
-    // old stream is dropped (a race GStreamer loses on a busy machine), the error ends the new
-    // stream's preroll and the position stays at 0:00. A renderer started afresh decodes the
-    // PCM rung, which the ladder now tries first.
+    // A start of the PCM rung is the renderer's position moving, not its fetch: a success
+    // sounds. That renderer may never decode it: on the Play after the rejected stream, its
+    // playbin opens that stream again, and when the typefinder gives up on those DSD bytes
+    // before the old stream is dropped (a race GStreamer loses on a busy machine), the error
+    // ends the new stream's preroll and the position stays at 0:00. That play is then the
+    // failure it is, never a success.
+    if (played->success) {
+      std::cout << "[measure] DSF confirmed on the PCM rung in " << elapsed_ms_since(started) << " ms\n";
+      EXPECT_EQ(played->network_format_label.value_or(""), "DSD64 \u2192 PCM 176.4 kHz");
+      EXPECT_EQ(served_flac_rate(played->proxy_url), 176400u);
+      const auto position = soap::get_position_info(renderer.control_url());
+      ASSERT_TRUE(position) << position.error().message;
+      EXPECT_EQ(position->track_uri, played->proxy_url);
+      EXPECT_TRUE(position_advances(renderer)) << renderer.log();
+    } else {
+      std::cout << "[measure] DSF start stuck on the PCM rung, failed in " << elapsed_ms_since(started)
+                << " ms: " << played->error.value_or("") << "\n";
+      EXPECT_NE(played->error.value_or("").find("then DSD \u2192 PCM (converted)"), std::string::npos)
+          << played->error.value_or("");
+    }
+    // A renderer started afresh decodes the PCM rung.
     renderer.stop();
     ASSERT_TRUE(renderer.start()) << renderer.log();
     played = play_local_file_impl(state_->playback(), state_->transport(), state_, local_request(dsf), {});

@@ -1,7 +1,8 @@
 // Converted streams as a renderer receives them: a fake renderer process, told over SOAP to
 // play the proxy URL of a session registered with each conversion, reports the SHA-256 of the
 // body it fetched, and the test checks it against a reference built on its own. Network
-// sessions convert what an HTTPS origin process on a second machine of the LAN serves.
+// sessions convert what an HTTPS origin process on a second machine of the LAN serves. A
+// converted stream starts once the renderer's position moves, not once it fetched it.
 // Everything runs in network namespaces of the test's own.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -25,6 +26,7 @@
 #include "fixtures/dsd_reference.hpp"
 #include "proxy/listener.hpp"
 #include "proxy/network_session_watch.hpp"
+#include "playback/play_confirm_wait.hpp"
 #include "proxy/streams.hpp"
 #include "renderers/upnp/transport_queries.hpp"
 #include "state/app_state.hpp"
@@ -358,6 +360,45 @@ TEST_F(TranscodePeerTest, network_sessions_convert_what_the_origin_serves) {
 
     if (previous) ::setenv("SSL_CERT_FILE", saved.c_str(), 1);
     else ::unsetenv("SSL_CERT_FILE");
+  });
+  if (!ran) GTEST_SKIP() << "network namespaces need root";
+}
+
+// A renderer fetches a converted stream and may still decode none of it (gmediarender does when
+// GStreamer fails to preroll it): its answer of PLAYING and its fetch are no start until its
+// position moves. A fake whose position stays at 0:00 fails the start as stuck; one that plays
+// starts.
+TEST_F(TranscodePeerTest, a_converted_stream_starts_once_the_renderer_plays_it_not_once_it_fetched_it) {
+  const fs::path dsf = root_ / "media" / "tone.dsf";
+  ASSERT_TRUE(fixtures::write_dsf_file(dsf, {.seconds = 8, .dsd_rate = 2822400, .channels = 2, .frequency = 1000}));
+  const bool ran = run_in_namespace("transcode-start", {std::string(kProxyIp) + "/24", std::string(kRendererIp) + "/24"}, [&] {
+    const struct {
+      const char* name;
+      bool decodes;
+      bool starts;
+    } cases[] = {{"renderer that plays it", true, true}, {"renderer that fetches it and stays at 0:00", false, false}};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      FakeRendererProcess renderer({"--bind", kRendererIp, "--no-ssdp"});
+      if (!c.decodes) {
+        ASSERT_TRUE(renderer.configure("freeze-position=true"));
+      }
+      const std::string url = register_file(dsf, RendererTranscode::DsdToPcmFlac, kRendererIp);
+      play(renderer, url);
+      const std::string control = renderer.base_url() + "/AVTransport/control";
+      const Status started =
+          play_confirm_wait::play_sequence_on(play_wire::PlayWire::real(), nullptr, proxy::runtime_of(*state_))
+              .confirm_upnp_play_started(control, url, "", soap::RendererIdentity{"Fake", {}});
+      EXPECT_FALSE(fetched(renderer, url).is_null());
+      if (c.starts) {
+        EXPECT_TRUE(started) << started.error().message;
+      } else {
+        ASSERT_FALSE(started);
+        EXPECT_NE(started.error().message.find("renderer rejected stream (state=PLAYING_POSITION_STILL)"),
+                  std::string::npos)
+            << started.error().message;
+      }
+    }
   });
   if (!ran) GTEST_SKIP() << "network namespaces need root";
 }
