@@ -5,8 +5,9 @@
 // checks the URI and answers 716; both must see a dead origin fail soon, named in the message.
 // A renderer killed while it plays and one killed while paused: the page hears at once that
 // their transport stopped, and both leave the list within one keepalive window of their first
-// failed probe. A rung that failed is not sent again in the same form, and a remembered rung
-// costs a dead origin no time.
+// failed probe. One that crashes while it plays and comes back on another port is followed
+// there, so the page hears the state it reports. A rung that failed is not sent again in the
+// same form, and a remembered rung costs a dead origin no time.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -24,6 +25,8 @@
 #include <vector>
 
 #include "app_keepalive.hpp"
+#include "common/runtime.hpp"
+#include "discovery/discovery_cycle.hpp"
 #include "discovery/keepalive_supervision.hpp"
 #include "fixtures/audio_fixtures.hpp"
 #include "gmediarender_process.hpp"
@@ -79,6 +82,14 @@ class TimedPageStates final : public transport_events::NoEventRoads {
     heard_.push_back({event.value("rendererId", ""), event.value("state", ""), Clock::now()});
     return true;
   }
+  // The first state the page heard for the renderer after `since`, and when.
+  std::optional<Heard> first_after(const std::string& id, Clock::time_point since) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& heard : heard_) {
+      if (heard.renderer_id == id && heard.at >= since) return heard;
+    }
+    return std::nullopt;
+  }
   // When the page last heard `state` for the renderer, if it did after `since`.
   std::optional<Clock::time_point> heard_after(const std::string& id, const std::string& state,
                                                Clock::time_point since) const {
@@ -103,7 +114,13 @@ class RealRenderersPeerTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     root_ = pattern;
     local_play_setup::make_home_with_music_source(root_);
-    // Plays are watched by transport monitors, as in the app.
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // The state, made inside this machine's namespace: the transport tasks' threads, which the
+  // monitors poll the renderers from, stay in the namespace they were started in. Plays are
+  // watched by transport monitors, as in the app.
+  void make_state() {
     const auto transport = std::make_shared<transport::TransportAreas>(page_, std::make_shared<transport_tasks::TaskRuntime>());
     playback::PlaybackAreas::Parts parts;
     parts.monitors = std::make_shared<transport::PlayMonitors>(*transport);
@@ -111,7 +128,6 @@ class RealRenderersPeerTest : public ::testing::Test {
         state::AppStateInner{}, corvane::registry::registry_without_listeners(),
         std::make_shared<playback::PlaybackAreas>(std::move(parts)), transport);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   // This machine with the proxy and both renderers, each renderer on a veth end of its own, and
   // the origins' machine joined by a third veth pair. False when namespaces cannot be made here.
@@ -142,8 +158,10 @@ class RealRenderersPeerTest : public ::testing::Test {
       }
     }
     local.run([&] {
+      make_state();
       local_play_setup::start_proxy(state_);
       body(origins);
+      state_.reset();
     });
     return true;
   }
@@ -185,6 +203,16 @@ class RealRenderersPeerTest : public ::testing::Test {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
 
+  // An origin on the origins' machine serving a 30-second FLAC at "/origin.flac".
+  std::unique_ptr<testing::TinyHttpServer> answering_origin(const testing::NetnsSandbox& origins) {
+    return testing::make_inside<testing::TinyHttpServer>(
+        origins,
+        [flac = write_flac("origin.flac")](const std::string&) -> std::optional<std::string> {
+          return testing::TinyHttpServer::answer(200, "OK", flac, "audio/flac");
+        },
+        kOriginAddress);
+  }
+
   PlayUriRequest uri_request(const std::string& id, const std::string& uri) {
     PlayUriRequest request;
     request.renderer_id = id;
@@ -206,13 +234,7 @@ class RealRenderersPeerTest : public ::testing::Test {
 
 TEST_F(RealRenderersPeerTest, dead_origins_fail_soon_by_name_on_both_and_killed_renderers_leave_within_a_keepalive_window) {
   const bool ran = run_on_lan("real-rr", [&](const testing::NetnsSandbox& origins) {
-    const std::string flac = write_flac("origin.flac");
-    const auto answering = testing::make_inside<testing::TinyHttpServer>(
-        origins,
-        [&](const std::string&) -> std::optional<std::string> {
-          return testing::TinyHttpServer::answer(200, "OK", flac, "audio/flac");
-        },
-        kOriginAddress);
+    const auto answering = answering_origin(origins);
     const auto silent = testing::make_inside<testing::TinyHttpServer>(
         origins, [](const std::string&) { return std::optional<std::string>(); }, kOriginAddress);
     ASSERT_TRUE(answering->listening() && silent->listening());
@@ -371,6 +393,57 @@ TEST_F(RealRenderersPeerTest, a_remembered_rung_costs_a_dead_origin_no_time_on_b
       ASSERT_TRUE(state::persist_renderer_strategy(*state_, id, "\"FullMetadataDirectUrl\""));
       dead_origins_fail_soon(id, "a remembered direct rung");
     }
+  });
+  if (!ran) GTEST_SKIP() << "network namespaces need root";
+}
+
+TEST_F(RealRenderersPeerTest, a_renderer_that_crashed_while_playing_and_came_back_on_another_port_tells_the_page_its_state) {
+  const bool ran = run_on_lan("real-moved", [&](const testing::NetnsSandbox& origins) {
+    const auto answering = answering_origin(origins);
+    ASSERT_TRUE(answering->listening());
+    GmediarenderProcess crashing({.interface_name = "gm0", .address = kGmediarenderAddress});
+    ASSERT_TRUE(crashing.start()) << crashing.log();
+    // Registered under its UDN, as discovery registers it.
+    const std::string id = crashing.udn().substr(std::string_view("uuid:").size());
+    add_renderer(id, "gmediarender", kGmediarenderAddress, crashing.location(), crashing.control_url(),
+                 crashing.connection_manager_url());
+    // Discovery and the keepalive as the app runs them: either learns where it answers now.
+    auto rt = std::make_shared<runtime::Runtime>(runtime::Options{.worker_threads = 2, .name = "real-moved"});
+    auto emitter = std::make_shared<events::RecordingEventEmitter>();
+    upnp::discovery_loop(upnp::DiscoveryContext{
+        rt, emitter, state_, upnp::no_discovery_listener(),
+        corvane::testing::renderer_probes_without_raat(raat_code_signing::records_of(*state_)), {}});
+    keepalive::UpnpKeepalive supervision = peer_test::app_keepalive(state_, emitter, keepalive::kUpnpInterval);
+    std::jthread loop([&supervision](const std::stop_token& stop) { supervision.run(stop); });
+
+    const Status playing = play_uri(state_->playback(), state_, uri_request(id, answering->base() + "/origin.flac"));
+    ASSERT_TRUE(playing) << playing.error().message << "\n" << crashing.log();
+    const auto control_url = [&] { return (*state_->lock())->renderers[id].control_url; };
+    // The same renderer up again on another port, sitting STOPPED there, as a supervisor
+    // restarts a crashed one; the old process is gone once the new one is known.
+    GmediarenderProcess restarted({.interface_name = "gm0", .address = kGmediarenderAddress, .port = 49495});
+    ASSERT_TRUE(restarted.start()) << restarted.log();
+    const auto back = Clock::now();
+    while (control_url() != restarted.control_url() && Clock::now() - back < std::chrono::seconds(10)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(control_url(), restarted.control_url()) << "never re-learned at its new port";
+    const auto relearned = Clock::now();
+    crashing.kill_now();
+    const auto told_within = 2 * kMonitorCycle;
+    while (!page_->first_after(id, relearned) && Clock::now() - relearned < 4 * told_within) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const auto told = page_->first_after(id, relearned);
+    ASSERT_TRUE(told.has_value()) << "the page heard nothing in " << elapsed_ms_since(relearned) << " ms\n" << restarted.log();
+    std::cout << "[measure] re-learned at its new port " << std::chrono::duration_cast<std::chrono::milliseconds>(relearned - back).count()
+              << " ms after it was back; the page heard " << told->state << " "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(told->at - relearned).count() << " ms later\n";
+    EXPECT_EQ(told->state, "STOPPED");
+    EXPECT_LE(told->at - relearned, told_within);
+    loop.request_stop();
+    loop.join();
+    rt->shutdown();
   });
   if (!ran) GTEST_SKIP() << "network namespaces need root";
 }

@@ -55,6 +55,7 @@ TransportMonitor::TransportMonitor(transport::TransportAreas& areas, SharedState
       inputs_(std::move(inputs)),
       wire_(std::move(wire)),
       on_power_hold_(std::move(on_power_hold)),
+      recorded_control_url_(registered_control_url()),
       started_at_(wire_.now()),
       last_position_event_at_(started_at_),
       position_spacing_ms_(static_cast<std::uint64_t>(monitor_timings().position_spacing.count())),
@@ -103,8 +104,32 @@ void TransportMonitor::hold_power(bool holds) {
   if (on_power_hold_) on_power_hold_(holds);
 }
 
+std::optional<std::string> TransportMonitor::registered_control_url() const {
+  if (!state_) return std::nullopt;
+  auto locked = state_->lock();
+  if (!locked) return std::nullopt;
+  const auto found = (*locked)->renderers.find(inputs_.renderer_id);
+  if (found == (*locked)->renderers.end() || found->second.control_url.empty()) return std::nullopt;
+  return found->second.control_url;
+}
+
+// A renderer that came back on another port (it crashed and restarted) is re-learned there by
+// its announcement, the keepalive or a discovery cycle: the monitor polls it where it answers
+// now. Only a change of the recorded URL counts, not a play that was handed a URL of its own.
+void TransportMonitor::follow_moved_renderer() {
+  auto recorded = registered_control_url();
+  if (!recorded || recorded == recorded_control_url_) return;
+  recorded_control_url_ = recorded;
+  if (*recorded == inputs_.control_url) return;
+  CORVANE_LOG_INFO(kTransportMonitorTarget, "[TransportMonitor] {} moved \u2014 polling {} instead of {}", inputs_.renderer_id,
+                   *recorded, inputs_.control_url);
+  inputs_.control_url = std::move(*recorded);
+  error_polls_ = 0;
+}
+
 TransportMonitor::Next TransportMonitor::cycle() {
   ++polls_;
+  follow_moved_renderer();
   const auto queued = queued_setnext();
   if (advance_) advance_->set_advance_context(inputs_.renderer_id, inputs_.setnext_gapless, queued.has_value());
   return inputs_.timer_mode ? timer_cycle() : poll_cycle();

@@ -3,7 +3,8 @@
 // second cycle while it plays its position, turned into "transport-state-changed" and
 // "renderer-position-changed" for the web view and into samples for the track advance and the
 // stop-for-pause latch. It decides when the renderer reached the end of a track by itself and
-// ends itself when the renderer has been idle, unreachable or paused for long. Renderers that
+// ends itself when the renderer has been idle, unreachable or paused for long, and follows a
+// renderer re-learned at another control URL (it restarted on another port). Renderers that
 // are not polled for transport information get timer mode: the track's known duration is
 // waited out instead. A track that fails once it played (the renderer stops short of its end
 // on its own, or plays on at a standing position from a stream the proxy ended with an error)
@@ -102,6 +103,8 @@ class TransportMonitor {
   std::uint32_t polls() const { return polls_; }
 
  private:
+  std::optional<std::string> registered_control_url() const;
+  void follow_moved_renderer();
   Next timer_cycle();
   Next poll_cycle();
   void on_state_change(const std::string& state);
@@ -135,6 +138,8 @@ class TransportMonitor {
   bool holds_power_ = true;
 
   std::string last_state_;
+  // The renderer's control URL in the registry when the monitor last looked.
+  std::optional<std::string> recorded_control_url_;
   std::optional<std::string> last_track_uri_;
   std::optional<std::uint64_t> last_position_ms_;
   std::optional<Clock::time_point> last_position_at_;
