@@ -8,7 +8,9 @@
 //   GmediarenderProcess renderer({.interface_name = "gm0", .address = "10.79.0.2"});
 //   ASSERT_TRUE(renderer.start()) << renderer.log();
 //   ... renderer.control_url(), renderer.udn() ...; renderer.kill_now(); renderer.start();
+//   renderer.freeze(); ... renderer.thaw();
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -83,6 +85,14 @@ class GmediarenderProcess {
   // Ends it at once with SIGKILL, as a crash or power cut would.
   void kill_now() {
     if (process_) process_->kill_now();
+  }
+  // Stops it where it stands (SIGSTOP), as a renderer that hangs does: the kernel still takes
+  // its connections and datagrams, and it answers none of them until thaw() (SIGCONT).
+  void freeze() {
+    if (process_) ::kill(process_->pid(), SIGSTOP);
+  }
+  void thaw() {
+    if (process_) ::kill(process_->pid(), SIGCONT);
   }
 
   // "uuid:..." as its description and SSDP announce it.

@@ -6,8 +6,9 @@
 // A renderer killed while it plays and one killed while paused: the page hears at once that
 // their transport stopped, and both leave the list within one keepalive window of their first
 // failed probe. One that crashes while it plays and comes back on another port is followed
-// there, so the page hears the state it reports. A rung that failed is not sent again in the
-// same form, and a remembered rung costs a dead origin no time.
+// there, so the page hears the state it reports; one that hangs until it leaves the list is
+// back on it as soon as it answers again. A rung that failed is not sent again in the same
+// form, and a remembered rung costs a dead origin no time.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -444,6 +445,54 @@ TEST_F(RealRenderersPeerTest, a_renderer_that_crashed_while_playing_and_came_bac
     loop.request_stop();
     loop.join();
     rt->shutdown();
+  });
+  if (!ran) GTEST_SKIP() << "network namespaces need root";
+}
+
+TEST_F(RealRenderersPeerTest, a_renderer_that_hung_until_it_left_the_list_is_back_on_it_as_soon_as_it_answers) {
+  const bool ran = run_on_lan("real-hung", [&](const testing::NetnsSandbox&) {
+    GmediarenderProcess gmediarender({.interface_name = "gm0", .address = kGmediarenderAddress});
+    RygelProcess rygel({.interface_name = "ry0", .address = kRygelAddress});
+    ASSERT_TRUE(gmediarender.start()) << gmediarender.log();
+    ASSERT_TRUE(rygel.start()) << rygel.log();
+    add_renderer("gmediarender", "gmediarender", kGmediarenderAddress, gmediarender.location(),
+                 gmediarender.control_url(), gmediarender.connection_manager_url());
+    add_renderer("rygel", "rygel", kRygelAddress, rygel.location(), rygel.control_url(), rygel.connection_manager_url());
+    // A short schedule for the removal; a held renderer's next ordinary probe still comes a
+    // whole interval after its removal.
+    const keepalive::SupervisionTiming timing{std::chrono::milliseconds(4000)};
+    auto emitter = std::make_shared<events::RecordingEventEmitter>();
+    keepalive::UpnpKeepalive supervision = peer_test::app_keepalive(state_, emitter, timing.interval);
+    std::jthread loop([&supervision](const std::stop_token& stop) { supervision.run(stop); });
+
+    const struct {
+      const char* id;
+      std::function<void()> freeze;
+      std::function<void()> thaw;
+    } hung[] = {{"gmediarender", [&] { gmediarender.freeze(); }, [&] { gmediarender.thaw(); }},
+                {"rygel", [&] { rygel.freeze(); }, [&] { rygel.thaw(); }}};
+    for (const auto& h : hung) {
+      SCOPED_TRACE(h.id);
+      h.freeze();
+      const auto frozen = Clock::now();
+      while (registered(h.id) && Clock::now() - frozen < 8 * timing.interval) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      const bool removed = !registered(h.id);
+      h.thaw();
+      ASSERT_TRUE(removed) << "still listed " << elapsed_ms_since(frozen) << " ms after it hung";
+      const auto answering_again = Clock::now();
+      while (!registered(h.id) && Clock::now() - answering_again < 2 * timing.interval) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      const auto listed_after = elapsed_ms_since(answering_again);
+      std::cout << "[measure] " << h.id << " hung, left the list " << elapsed_ms_since(frozen) - listed_after
+                << " ms later and was listed again " << listed_after << " ms after it answered again\n";
+      EXPECT_TRUE(registered(h.id));
+      EXPECT_LT(listed_after, 1000);
+    }
+    loop.request_stop();
+    loop.join();
   });
   if (!ran) GTEST_SKIP() << "network namespaces need root";
 }

@@ -11,6 +11,7 @@
 //   ASSERT_TRUE(renderer.start()) << renderer.log();
 //   ... renderer.control_url(), renderer.location() ...; renderer.kill_now();
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -88,6 +89,14 @@ class RygelProcess {
   // Ends it at once with SIGKILL, as a crash or power cut would.
   void kill_now() {
     if (process_) process_->kill_now();
+  }
+  // Stops it where it stands (SIGSTOP), as a renderer that hangs does: the kernel still takes
+  // its connections and datagrams, and it answers none of them until thaw() (SIGCONT).
+  void freeze() {
+    if (process_) ::kill(process_->pid(), SIGSTOP);
+  }
+  void thaw() {
+    if (process_) ::kill(process_->pid(), SIGCONT);
   }
 
   // "uuid:..." as its description and SSDP announce it (made by rygel at its first start).

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/http_client.hpp"
+#include "common/net_errors.hpp"
 #include "common/poison_mutex.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
@@ -25,7 +26,6 @@ namespace {
 
 constexpr std::string_view kKeepaliveTarget = "corvane_connector_core::keepalive";
 constexpr auto kSoodAnswerWindow = std::chrono::seconds(3);
-constexpr auto kLocationTimeout = std::chrono::seconds(2);
 constexpr auto kPingTimeout = std::chrono::seconds(3);
 constexpr std::size_t kMinimumSoodAnswer = 7;
 
@@ -79,12 +79,14 @@ bool sood_confirm(std::string_view address, std::span<const std::uint8_t> sood_q
   }
 }
 
-Status probe_upnp_location(const std::string& location) {
+Status probe_upnp_location(const std::string& location, std::chrono::milliseconds limit, const std::stop_token& stop) {
   const auto first = location.find_first_not_of(" \t\r\n");
   if (first == std::string::npos) return fail("empty location");
   HttpRequest request;
   request.url = location;
-  request.total_timeout = kLocationTimeout;
+  request.total_timeout = limit;
+  request.cancellation = std::make_shared<CancellationToken>();
+  const std::stop_callback cancel_on_stop(stop, [token = request.cancellation] { token->cancel(); });
   // Only the status matters; a large or endless body must not hold the keepalive.
   int status = 0;
   request.on_head = [&status](const HttpResponse& head) {
@@ -96,6 +98,11 @@ Status probe_upnp_location(const std::string& location) {
   else if (status == 0) return answer.error();
   if ((status >= 200 && status < 300) || status == 401 || status == 403) return {};
   return fail(fmt::format("HTTP {} from {}", status, location));
+}
+
+bool took_the_connection_and_never_answered(std::string_view failure) {
+  return failure.find(net_errors::kTimedOut) != std::string_view::npos &&
+         failure.find(net_errors::kConnectTimedOut) == std::string_view::npos;
 }
 
 Status ping_http(std::string_view address) {

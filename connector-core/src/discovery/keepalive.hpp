@@ -4,8 +4,10 @@
 // rules apply to it. The probes are blocking and keep nothing between calls; the rescue
 // reports are counted by the tally the shared state keeps.
 
+#include <chrono>
 #include <cstdint>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <unordered_map>
 #include <string_view>
@@ -32,9 +34,16 @@ inline constexpr RescueDecision kEvict = 2;
 // 3 seconds: true when a datagram of 7 bytes or more came back from that address.
 bool sood_confirm(std::string_view address, std::span<const std::uint8_t> sood_query);
 
-// GET of the location under 2 seconds: success for 2xx, 401 and 403 (the device is there
-// even when it refuses access). A blank location fails without a request.
-Status probe_upnp_location(const std::string& location);
+inline constexpr std::chrono::seconds kLocationProbeLimit{2};
+
+// GET of the location under `limit`: success for 2xx, 401 and 403 (the device is there even
+// when it refuses access). A blank location fails without a request; `stop` ends the wait.
+Status probe_upnp_location(const std::string& location, std::chrono::milliseconds limit = kLocationProbeLimit,
+                           const std::stop_token& stop = {});
+
+// Whether a probe's error says that the device took the connection and never answered: it
+// hangs, where a device that is gone refuses the connection or never completes it.
+bool took_the_connection_and_never_answered(std::string_view failure);
 
 // GET of "http://{address}:80/" under 3 seconds: success for any HTTP answer, else the
 // client's error (its text says whether the connection was refused, timed out, ...).

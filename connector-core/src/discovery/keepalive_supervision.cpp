@@ -74,23 +74,27 @@ using DeviceProbe = std::function<ProbeAnswer()>;
 using DeviceDecision = std::function<void(const ProbeAnswer&)>;
 
 // One device as the schedule sees it: called when the device is due, `when_due` answers its
-// probe, or nothing when the device is left alone this time.
+// probe, or nothing when the device is left alone this time. A device `at_once` is due as
+// soon as it is listed and again as soon as each of its probes ends.
 struct ScheduledDevice {
   std::string key;
   std::function<ProbeWorkers::Probe()> when_due;
+  bool at_once = false;
 };
 
 // When due and not `left_alone()`, `probe` runs on a worker and `decide` on the loop thread.
 ScheduledDevice schedule_device(std::string key, std::function<bool()> left_alone, DeviceProbe probe,
-                                DeviceDecision decide) {
-  return {std::move(key), [left_alone = std::move(left_alone), probe = std::move(probe),
-                           decide = std::move(decide)]() -> ProbeWorkers::Probe {
+                                DeviceDecision decide, bool at_once = false) {
+  return {std::move(key),
+          [left_alone = std::move(left_alone), probe = std::move(probe),
+           decide = std::move(decide)]() -> ProbeWorkers::Probe {
             if (left_alone()) return {};
             return [probe, decide] {
               auto answer = probe();
               return ProbeWorkers::Apply([decide, answer = std::move(answer)] { decide(answer); });
             };
-          }};
+          },
+          at_once};
 }
 
 struct PlannedProbe {
@@ -130,8 +134,8 @@ struct OutOfTurn {
 
 // Probes each device one interval after its previous probe ended (the first one interval
 // after it was first listed), or sooner as `recheck_after` says, or at once when asked out of
-// turn, several devices at a time, and applies each answer on this thread as soon as it
-// arrives. `list` is asked afresh at every wake-up.
+// turn or when it is a device at once, several devices at a time, and applies each answer on
+// this thread as soon as it arrives. `list` is asked afresh at every wake-up.
 void run_schedule(const std::stop_token& stop, const SupervisionTiming& timing,
                   const std::function<std::vector<ScheduledDevice>()>& list, const RecheckAfter& recheck_after = {},
                   const OutOfTurn& out_of_turn = {}) {
@@ -147,7 +151,8 @@ void run_schedule(const std::stop_token& stop, const SupervisionTiming& timing,
   std::unordered_map<std::string, SteadyClock::time_point> due;
   std::unordered_map<std::string, SteadyClock::time_point> started;
   while (!stop.stop_requested()) {
-    for (const auto& key : workers.apply_finished()) {
+    const auto finished = workers.apply_finished();
+    for (const auto& key : finished) {
       const auto recheck = recheck_after ? recheck_after(key) : std::nullopt;
       const auto began = started.find(key);
       due[key] = recheck && began != started.end() ? began->second + *recheck : SteadyClock::now() + timing.interval;
@@ -164,7 +169,9 @@ void run_schedule(const std::stop_token& stop, const SupervisionTiming& timing,
       listed.insert(device.key);
       if (workers.holds(device.key)) continue;
       auto [slot, first_seen] = due.try_emplace(device.key, now + timing.interval);
-      if (asked.contains(device.key)) {
+      const bool again_at_once =
+          device.at_once && (first_seen || std::find(finished.begin(), finished.end(), device.key) != finished.end());
+      if (asked.contains(device.key) || again_at_once) {
         slot->second = now;
         first_seen = false;
       }
@@ -192,6 +199,10 @@ SupervisionProbes network_probes(const SharedState& state, const upnp::RendererP
   fetch.services = services;
   SupervisionProbes probes;
   probes.location_answers = [](const std::string& location) { return probe_upnp_location(location); };
+  probes.location_answers_when_back = [](const std::string& location, std::chrono::milliseconds limit,
+                                         const std::stop_token& stop) {
+    return probe_upnp_location(location, limit, stop);
+  };
   probes.unicast_rescue = [fetch, rescue_search](const std::string& ip, const std::string& id) {
     return upnp::unicast_rescue_probe_ip(ip, fetch, upnp::RescueOptions{rescue_search, id});
   };
@@ -240,7 +251,7 @@ void UpnpKeepalive::run_pass() {
 }
 
 void UpnpKeepalive::run(const std::stop_token& stop) {
-  run_schedule(stop, timing_, [this] {
+  run_schedule(stop, timing_, [this, stop] {
     std::vector<ScheduledDevice> devices;
     for (const auto& row : take_snapshot(*state_, is_upnp_supervised)) {
       devices.push_back(schedule_device(
@@ -249,10 +260,16 @@ void UpnpKeepalive::run(const std::stop_token& stop) {
     }
     for (const auto& entry : removed_) {
       const std::string& id = entry.first;
-      devices.push_back(schedule_device(
-          "removed " + id, [this, id] { return stability_.is_in_backoff(id, clock_); },
-          [this, record = entry.second.renderer] { return probe(record); },
-          [this, id](const ProbeAnswer& answer) { apply_readd(id, answer); }));
+      const auto left_alone = [this, id] { return stability_.is_in_backoff(id, clock_); };
+      const auto readd = [this, id](const ProbeAnswer& answer) { apply_readd(id, answer); };
+      if (hanging_.contains(id) && probes_.location_answers_when_back) {
+        devices.push_back(schedule_device(
+            "removed " + id, left_alone, [this, record = entry.second.renderer, stop] { return await_answer(record, stop); },
+            readd, true));
+        continue;
+      }
+      devices.push_back(schedule_device("removed " + id, left_alone,
+                                        [this, record = entry.second.renderer] { return probe(record); }, readd));
     }
     return devices;
   }, [this](const std::string& key) -> std::optional<std::chrono::milliseconds> {
@@ -286,6 +303,16 @@ ProbeAnswer UpnpKeepalive::probe(const renderer::Renderer& record) const {
     answer.rescued = true;
     if (rescued->id == record.id) answer.fresh = std::move(*rescued);
   }
+  return answer;
+}
+
+// A renderer that hangs is at its location, not elsewhere: nothing for the rescue to find.
+ProbeAnswer UpnpKeepalive::await_answer(const renderer::Renderer& record, const std::stop_token& stop) const {
+  ProbeAnswer answer;
+  const Status located =
+      probes_.location_answers_when_back(record.location, timing_.interval / kUpnpFailuresToRemove, stop);
+  answer.alive = located.ok();
+  if (!located) answer.failure = located.error().message;
   return answer;
 }
 
@@ -367,6 +394,7 @@ void UpnpKeepalive::apply(const renderer::Renderer& row, const ProbeAnswer& answ
                    count, kind);
   if (active && probes_.active_playback.end_unanswered) probes_.active_playback.end_unanswered(row.id);
   remove_from_registry(row.id);
+  if (took_the_connection_and_never_answered(answer.failure)) hanging_.insert(row.id);
 }
 
 // The device answers at another location than the recorded one (it restarted on another
@@ -405,7 +433,15 @@ void UpnpKeepalive::remove_from_registry(const std::string& id) {
 
 void UpnpKeepalive::apply_readd(const std::string& id, const ProbeAnswer& answer) {
   const auto entry = removed_.find(id);
-  if (entry == removed_.end() || !answer.alive) return;
+  if (entry == removed_.end()) return;
+  if (!answer.alive) {
+    if (took_the_connection_and_never_answered(answer.failure)) {
+      hanging_.insert(id);
+    } else {
+      hanging_.erase(id);
+    }
+    return;
+  }
   renderer::Renderer record = entry->second.renderer;
   if (answer.fresh && answer.fresh->location != record.location) {
     discovery_logic::adopt_fresher_description(record, *answer.fresh);
@@ -417,6 +453,7 @@ void UpnpKeepalive::apply_readd(const std::string& id, const ProbeAnswer& answer
     (*guard)->renderers.insert_or_assign(id, std::move(record));
   }
   removed_.erase(entry);
+  hanging_.erase(id);
   emit_list();
 }
 

@@ -5,7 +5,8 @@
 // its transport monitor at once, see probe_requests.hpp), RAAT and BluOS devices by
 // HTTP on port 80 (SOOD as the second chance) every 120 seconds. Both ride out short outages, leave renderers in
 // rediscovery back-off alone, hold the maker's own devices through an unseen grace, and put
-// a removed renderer back as soon as it answers again. Each device keeps its own interval and
+// a removed renderer back as soon as it answers again (a UPnP one that hangs always has a
+// request of ours waiting, so it is back the moment it runs). Each device keeps its own interval and
 // the probes of different devices run side by side, so a silent device delays no other.
 
 #include <chrono>
@@ -19,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/result.hpp"
 #include "common/time.hpp"
@@ -79,6 +81,11 @@ struct ActivePlayback {
 struct SupervisionProbes {
   // Success when the description URL answers; else the error, whose text gives the kind.
   std::function<Status(const std::string& location)> location_answers;
+  // The same for a removed renderer that hangs (it took the connection and answered nothing),
+  // waiting up to `limit` or until `stop`: the request stands in its queue, and it answers as
+  // soon as it runs again.
+  std::function<Status(const std::string& location, std::chrono::milliseconds limit, const std::stop_token& stop)>
+      location_answers_when_back;
   // The description that the device at `ip` serves now, asked for renderer `id`; its
   // location may differ from the recorded one.
   std::function<Result<renderer::Renderer>(const std::string& ip, const std::string& id)> unicast_rescue;
@@ -129,6 +136,7 @@ class UpnpKeepalive {
 
  private:
   ProbeAnswer probe(const renderer::Renderer& record) const;
+  ProbeAnswer await_answer(const renderer::Renderer& record, const std::stop_token& stop) const;
   bool is_left_alone(const renderer::Renderer& row) const;
   void apply(const renderer::Renderer& row, const ProbeAnswer& answer);
   void apply_readd(const std::string& id, const ProbeAnswer& answer);
@@ -148,6 +156,9 @@ class UpnpKeepalive {
   SupervisionTiming timing_;
   std::unordered_map<std::string, std::uint8_t> failures_;
   std::map<std::string, RemovedRenderer> removed_;
+  // The removed renderers whose last probe found them hanging: each is asked again as soon
+  // as that probe ends, so that a request of ours waits in its queue whenever it runs again.
+  std::unordered_set<std::string> hanging_;
 };
 
 // RAAT and BluOS devices, by HTTP on port 80 and then SOOD.
