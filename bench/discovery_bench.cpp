@@ -1,9 +1,11 @@
 // Discovery against fake renderers (bench/discovery/run.sh builds and runs it): the time from
 // the start of discovery until every renderer is registered (1, 10 and 50 renderers), the CPU
-// the discovery tasks use while idle, and what sweeping a quiet /24 costs. Discovery searches and sweeps its networks, so it runs
-// only inside a network namespace of its own, carrying 10.77.1.1-60/24. FAKE_RENDERER names the
-// fake renderer binary.
+// the discovery tasks use while idle, what sweeping a quiet /24 costs, and what the whole app
+// costs at rest there. Discovery searches and sweeps its networks, so it runs only inside a
+// network namespace of its own, carrying 10.77.1.1-60/24, or a quiet /24 of a veth pair.
+// FAKE_RENDERER names the fake renderer binary.
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
@@ -11,8 +13,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +31,8 @@
 #include "playback/playback_areas.hpp"
 #include "transport/transport_areas.hpp"
 #include "registry/registry_listener.hpp"
+// Last: Xlib's headers, which the harness pulls in, define macros the headers above would see.
+#include "../tests/support/connector_harness.hpp"
 
 namespace {
 
@@ -188,5 +194,122 @@ void BM_QuietSubnetCpu(benchmark::State& bench) {
   }
 }
 BENCHMARK(BM_QuietSubnetCpu)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// CPU seconds (user and system, in clock ticks) of a whole process, its ended threads too.
+double other_process_cpu_seconds(const std::filesystem::path& stat_file) {
+  std::ifstream in(stat_file);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto name_end = text.rfind(')');
+  if (name_end == std::string::npos) return 0.0;
+  std::istringstream fields(text.substr(name_end + 2));
+  std::string field;
+  // utime and stime are the 14th and 15th fields; the state, the 3rd, comes first here.
+  for (int skip = 3; skip < 14 && fields >> field; ++skip) {
+  }
+  double user = 0;
+  double system = 0;
+  fields >> user >> system;
+  return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds a thread has run, to the nanosecond (its schedstat's first field).
+double thread_run_seconds(const std::filesystem::path& task) {
+  std::ifstream in(task / "schedstat");
+  double nanoseconds = 0;
+  in >> nanoseconds;
+  return nanoseconds / 1e9;
+}
+
+// The CPU of a process's threads by thread name, from samples of /proc/PID/task: what each
+// thread used since the first sample (all of it for a thread started later). A thread that
+// ends between two samples keeps what it had at the last one.
+class ThreadCpu {
+ public:
+  explicit ThreadCpu(pid_t pid) : tasks_("/proc/" + std::to_string(pid) + "/task") {}
+  void sample() {
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(tasks_, error)) {
+      const std::string tid = task.path().filename().string();
+      auto& seen = threads_[tid];
+      if (seen.name.empty()) {
+        std::getline(std::ifstream(task.path() / "comm"), seen.name);
+        seen.first = first_sample_ ? thread_run_seconds(task.path()) : 0.0;
+      }
+      seen.last = thread_run_seconds(task.path());
+    }
+    first_sample_ = false;
+  }
+  std::map<std::string, double> by_name() const {
+    std::map<std::string, double> used;
+    for (const auto& [tid, seen] : threads_) used[seen.name] += seen.last - seen.first;
+    return used;
+  }
+
+ private:
+  struct Seen {
+    std::string name;
+    double first = 0;
+    double last = 0;
+  };
+  std::filesystem::path tasks_;
+  bool first_sample_ = true;
+  std::map<std::string, Seen> threads_;
+};
+
+// The real app alone on a quiet /24 (its namespace joined by a veth pair to one other host that
+// serves nothing, every other address silent), no renderer anywhere, nothing playing: once its
+// first 20 s are over, three minutes of rest. The app's own process's CPU per minute (the web
+// view's processes are apart), and what each of its threads used, by name, as counters. The app
+// is this build's unless CORVANE_AT_REST_APP names another one (another commit's, to compare).
+void BM_AppAtRestCpu(benchmark::State& bench) {
+  const char* other_app = std::getenv("CORVANE_AT_REST_APP");
+  const std::string app_binary = other_app != nullptr ? other_app : CORVANE_CONNECTOR_BINARY;
+  static const testing::NetnsPair lan("bench-rest", {"10.78.10.1/24"}, {"10.78.10.2/24"});
+  if (!lan.available()) {
+    bench.SkipWithError("network namespaces need root (ip netns add failed)");
+    return;
+  }
+  const testing::NetnsSandbox::Entered inside(lan.local());
+  for (auto _ : bench) {
+    test_support::TempDir root;
+    test_support::VirtualDisplay display(root.path());
+    if (!display.ok()) {
+      bench.SkipWithError("Xvfb did not start");
+      return;
+    }
+    const test_support::ConnectorFolders folders(root.path() / "app");
+    std::ofstream(folders.bundle / "index.html") << "<!doctype html><html><body>at rest</body></html>";
+    folders.write_pin();
+    auto app = test_support::ChildProcess::start({app_binary}, folders.environment(display.name()),
+                                                 root.path() / "app.out", root.path() / "app.err");
+    std::this_thread::sleep_for(20s);
+    if (!app.running()) {
+      bench.SkipWithError("the app ended during its first 20 s");
+      return;
+    }
+    constexpr auto kRest = 180s;
+    const auto stat = std::filesystem::path("/proc/" + std::to_string(app.pid()) + "/stat");
+    ThreadCpu threads(app.pid());
+    threads.sample();
+    const double before = other_process_cpu_seconds(stat);
+    const auto end = std::chrono::steady_clock::now() + kRest;
+    while (std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(1s);
+      threads.sample();
+    }
+    const double used = other_process_cpu_seconds(stat) - before;
+    bench.SetIterationTime(static_cast<double>(kRest.count()));
+    const double minutes = static_cast<double>(kRest.count()) / 60.0;
+    bench.counters["cpu_s_per_minute"] = used / minutes;
+    double named = 0;
+    for (const auto& [name, seconds] : threads.by_name()) {
+      if (seconds <= 0) continue;
+      named += seconds;
+      bench.counters["thread " + name] = seconds / minutes;
+    }
+    bench.counters["thread (ended between samples)"] = std::max(0.0, used - named) / minutes;
+  }
+}
+BENCHMARK(BM_AppAtRestCpu)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Discovery benchmark: builds the driver and the fake renderer, then runs the driver, which
-# makes a network namespace of its own (needs root) so SSDP never leaves this machine.
+# Discovery benchmark: builds the driver, the fake renderer and the app (whose CPU at rest the
+# driver counts too), then runs the driver, which makes network namespaces of its own (needs
+# root and Xvfb) so SSDP never leaves this machine. Arguments after the build folder go to the
+# driver, e.g. --benchmark_filter=BM_AppAtRestCpu; CORVANE_AT_REST_APP=<another build's app>
+# measures that app instead, for a before and after.
 #   bench/discovery/run.sh [build-dir]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)

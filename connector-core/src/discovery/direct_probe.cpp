@@ -67,35 +67,51 @@ asio::awaitable<void> probe_one(runtime::Runtime& rt, std::string url, const Des
   }
 }
 
-// The probes of every host, in start order (host by host, candidate by candidate). Each host is
+// The probes that ran, in start order (host by host, candidate by candidate). Each host is
 // first asked for its first candidate only; the rest of its candidates follow unless the
 // kernel, having asked the link for that host meanwhile, still has no address for it. A quiet
-// /24 is mostly hosts that are not there: a silent host costs one socket a run, not eleven,
-// and a host that answers (even one that drops the first port's connection) is asked on every
-// candidate as before.
+// /24 is mostly hosts that are not there: a host the kernel already asked the link for in
+// vain (the cycle's searches, seconds ago, asked every host) costs nothing, a silent host it
+// has not asked for costs one socket a run, not eleven, and a host that answers (even one that
+// drops the first port's connection) is asked on every candidate as before. Only the probes
+// that ran hold a result: a run over a quiet /24 keeps a dozen, not 253 times eleven.
 asio::awaitable<std::vector<ProbeResult>> run_probes(runtime::Runtime& rt, const std::vector<std::string>& hosts,
-                                                     const DescriptionFetchContext& fetch) {
+                                                     const DescriptionFetchContext& fetch,
+                                                     neighbour_table::AbsentHosts& absent_hosts) {
   const auto candidates = direct_probe_candidates();
-  const std::size_t per_host = candidates.size();
-  const auto url_of = [&](std::size_t index) {
-    const auto& candidate = candidates[index % per_host];
-    return fmt::format("http://{}:{}{}", hosts[index / per_host], candidate.port, candidate.path);
+  if (candidates.empty()) co_return std::vector<ProbeResult>{};
+  const auto url_of = [&](std::size_t host, std::size_t candidate) {
+    return fmt::format("http://{}:{}{}", hosts[host], candidates[candidate].port, candidates[candidate].path);
   };
-  std::vector<ProbeResult> results(hosts.size() * per_host);
-  if (per_host == 0) co_return results;
-  co_await runtime::for_each_bounded(hosts.size(), kProbesInFlight, [&](std::size_t host) {
-    return probe_one(rt, url_of(host * per_host), fetch, results[host * per_host]);
+  const auto absent_before = absent_hosts.read();
+  std::vector<std::size_t> asked;
+  for (std::size_t host = 0; host < hosts.size(); ++host) {
+    if (!absent_before.contains(hosts[host])) asked.push_back(host);
+  }
+  std::vector<ProbeResult> firsts(asked.size());
+  co_await runtime::for_each_bounded(asked.size(), kProbesInFlight, [&](std::size_t i) {
+    return probe_one(rt, url_of(asked[i], 0), fetch, firsts[i]);
   });
 
-  const auto absent = neighbour_table::unresolved_addresses();
-  std::vector<std::size_t> rest;
-  for (std::size_t host = 0; host < hosts.size(); ++host) {
-    if (absent.contains(hosts[host])) continue;
-    for (std::size_t candidate = 1; candidate < per_host; ++candidate) rest.push_back(host * per_host + candidate);
+  const auto absent = absent_hosts.read();
+  // (position in `asked`, candidate)
+  std::vector<std::pair<std::size_t, std::size_t>> rest;
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    if (absent.contains(hosts[asked[i]])) continue;
+    for (std::size_t candidate = 1; candidate < candidates.size(); ++candidate) rest.emplace_back(i, candidate);
   }
-  co_await runtime::for_each_bounded(rest.size(), kProbesInFlight, [&](std::size_t i) {
-    return probe_one(rt, url_of(rest[i]), fetch, results[rest[i]]);
+  std::vector<ProbeResult> others(rest.size());
+  co_await runtime::for_each_bounded(rest.size(), kProbesInFlight, [&](std::size_t j) {
+    return probe_one(rt, url_of(asked[rest[j].first], rest[j].second), fetch, others[j]);
   });
+
+  std::vector<ProbeResult> results;
+  results.reserve(firsts.size() + others.size());
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    results.push_back(std::move(firsts[i]));
+    for (; next < rest.size() && rest[next].first == i; ++next) results.push_back(std::move(others[next]));
+  }
   co_return results;
 }
 
@@ -170,7 +186,7 @@ asio::awaitable<void> direct_probe_run(DiscoveryContext context,
   const auto hosts = probe_hosts(context);
   if (!hosts) co_return;
   const auto fetch = description_fetch_context(context, summary);
-  auto results = co_await run_probes(*context.runtime, *hosts, fetch);
+  auto results = co_await run_probes(*context.runtime, *hosts, fetch, neighbour_table::absent_hosts_of(*context.state));
   register_found(context, results);
 }
 

@@ -27,6 +27,7 @@
 #include "ipc/events.hpp"
 #include "logging/log_sanitizer.hpp"
 #include "logging/logging.hpp"
+#include "net/neighbour_table.hpp"
 #include "net/network_interfaces.hpp"
 #include "upnp/openhome_services.hpp"
 #include "registry/renderer_registry.hpp"
@@ -96,7 +97,7 @@ std::vector<network_interfaces::SubnetBase> sweep_subnet_bases() {
 }
 
 asio::awaitable<void> send_msearches(std::shared_ptr<udp::socket> socket, udp::endpoint destination,
-                                     DiscoveryScanProfile profile) {
+                                     DiscoveryScanProfile profile, std::shared_ptr<app_state_lock::AppStateLock> state) {
   for (int k = 1; k <= kMediaRendererSends; ++k) {
     boost::system::error_code error;
     co_await socket->async_send_to(asio::buffer(kMediaRendererMsearch), destination,
@@ -125,22 +126,37 @@ asio::awaitable<void> send_msearches(std::shared_ptr<udp::socket> socket, udp::e
 
   const auto bases = sweep_subnet_bases();
   std::uint32_t packets = 0;
-  const auto send_pass = [&](const network_interfaces::SubnetBase& base,
-                             std::string_view request) -> asio::awaitable<void> {
+  // Each datagram goes out at once when the socket takes it, without a round through the
+  // scheduler; only a full send buffer (datagrams to hosts the link is still being asked for
+  // hold their space meanwhile) is waited for.
+  {
+    boost::system::error_code ignored;
+    socket->non_blocking(true, ignored);
+  }
+  // `absent`: hosts to leave out.
+  const auto send_pass = [&](const network_interfaces::SubnetBase& base, std::string_view request,
+                             const std::unordered_set<std::string>& absent) -> asio::awaitable<void> {
     for (int host = 1; host <= 254; ++host) {
       const udp::endpoint target(
           asio::ip::address_v4({base[0], base[1], base[2], static_cast<std::uint8_t>(host)}), kSsdpPort);
-      boost::system::error_code ignored;
-      co_await socket->async_send_to(asio::buffer(request), target, asio::redirect_error(asio::use_awaitable, ignored));
+      if (absent.contains(target.address().to_string())) continue;
+      boost::system::error_code error;
+      socket->send_to(asio::buffer(request), target, 0, error);
+      if (error == asio::error::would_block) {
+        co_await socket->async_send_to(asio::buffer(request), target, asio::redirect_error(asio::use_awaitable, error));
+      }
       ++packets;
       if (packets % kSweepPacketsPerPause == 0) co_await runtime::sleep_for(kSweepPause);
     }
   };
   std::vector<std::string> ranges;
   for (const auto& base : bases) {
-    co_await send_pass(base, kMediaRendererMsearch);
+    co_await send_pass(base, kMediaRendererMsearch, {});
     co_await runtime::sleep_for(kPauseBetweenSweepPasses);
-    co_await send_pass(base, kAllDevicesMsearch);
+    // The first pass had the kernel ask the link for every host: one it still has no address
+    // for is not there (on a quiet /24, nearly all of them), and a second datagram would only
+    // wait beside the first for the answer that does not come.
+    co_await send_pass(base, kAllDevicesMsearch, neighbour_table::absent_hosts_of(*state).read());
     ranges.push_back(fmt::format("{}.{}.{}.1-254", base[0], base[1], base[2]));
   }
   if (!bases.empty()) {
@@ -498,7 +514,10 @@ asio::awaitable<Result<CycleOutcome>> discovery_cycle(DiscoveryContext context,
   // Sender and collector share the socket, so they take turns on one strand.
   auto strand = asio::make_strand(runtime::io_context(rt));
   asio::co_spawn(
-      strand, [socket, destination, profile]() { return send_msearches(socket, destination, profile); },
+      strand,
+      [socket, destination, profile, state = context.state]() {
+        return send_msearches(socket, destination, profile, state);
+      },
       [&rt](std::exception_ptr error) {
         if (error) rt.report_panic(error, "ssdp-msearch-sender");
       });

@@ -13,6 +13,7 @@
 #include "logging/diagnostic_log.hpp"
 #include "logging/log_sanitizer.hpp"
 #include "logging/logging.hpp"
+#include "net/neighbour_table.hpp"
 #include "net/network_interfaces.hpp"
 #include "renderers/bluos/bluos_client_asio.hpp"
 #include "state/app_state_lock.hpp"
@@ -56,12 +57,16 @@ asio::awaitable<void> probe_new_devices(runtime::Runtime& runtime, SharedState s
     CORVANE_LOG_WARN(kBluosDiscoveryTarget, "[BluOS] Could not determine local IP \u2014 skipping probe");
     co_return;
   }
+  // A host the kernel asked the link for in vain (discovery asks every host each cycle) could
+  // answer nothing.
+  const auto absent = neighbour_table::absent_hosts_of(*state).read();
   std::vector<std::string> hosts;
   {
     auto locked = state->lock();
     if (!locked) co_return;
     for (int h = 1; h <= 254; ++h) {
       const auto ip = fmt::format("{}.{}.{}.{}", local->octets[0], local->octets[1], local->octets[2], h);
+      if (absent.contains(ip)) continue;
       const bool known =
           std::any_of(locked.value()->renderers.begin(), locked.value()->renderers.end(), [&ip](const auto& entry) {
             return entry.second.ip == ip &&

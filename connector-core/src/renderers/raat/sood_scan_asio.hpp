@@ -10,17 +10,20 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "renderers/raat/sood_subnet_scan.hpp"
 
 namespace corvane::upnp {
 
-// Queries the group and hosts 1..254 of `subnet` but `skip`, then reads answers for `window`.
-// Nothing when no socket could be bound.
+// Queries the group and hosts 1..254 of `subnet` but `skip` and the `absent` ones (hosts the
+// kernel asked the link for in vain, which nothing sent could reach), then reads answers for
+// `window`. Nothing when no socket could be bound.
 boost::asio::awaitable<std::optional<std::vector<SoodDeviceInfo>>> sood_scan_pass(
     std::vector<std::uint8_t> query, network_interfaces::SubnetBase subnet, std::shared_ptr<SoodSocket> socket,
-    network_interfaces::Ipv4Address skip, SoodSenderPolicy policy, std::chrono::milliseconds window);
+    network_interfaces::Ipv4Address skip, SoodSenderPolicy policy, std::chrono::milliseconds window,
+    std::unordered_set<std::string> absent = {});
 
 // Queries each address by unicast and reads answers for `window`; only the queried addresses
 // may answer.

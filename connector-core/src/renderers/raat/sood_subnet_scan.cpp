@@ -15,6 +15,7 @@
 #include "renderers/raat/sood_scan_asio.hpp"
 #include "discovery/ssdp_sockets_asio.hpp"
 #include "logging/logging.hpp"
+#include "net/neighbour_table.hpp"
 #include "renderers/raat/sood_datagram.hpp"
 #include "discovery/sood_query.hpp"
 #include "state/app_state_lock.hpp"
@@ -90,7 +91,7 @@ bool persistent_usable(const std::shared_ptr<SoodSocket>& persistent, const Ipv4
 
 asio::awaitable<std::optional<std::vector<SoodDeviceInfo>>> sood_scan_pass(
     std::vector<std::uint8_t> query, SubnetBase subnet, std::shared_ptr<SoodSocket> shared, Ipv4Address skip,
-    SoodSenderPolicy policy, std::chrono::milliseconds window) {
+    SoodSenderPolicy policy, std::chrono::milliseconds window, std::unordered_set<std::string> absent) {
   std::optional<udp::socket> own;
   udp::socket* socket = nullptr;
   std::string_view label = "port 9003";
@@ -107,7 +108,7 @@ asio::awaitable<std::optional<std::vector<SoodDeviceInfo>>> sood_scan_pass(
   co_await socket->async_send_to(asio::buffer(query), sood_endpoint(*group), asio::redirect_error(asio::use_awaitable, ignored));
   for (int host = 1; host <= 254; ++host) {
     const Ipv4Address target{{subnet[0], subnet[1], subnet[2], static_cast<std::uint8_t>(host)}};
-    if (target == skip) continue;
+    if (target == skip || absent.contains(target.to_string())) continue;
     co_await socket->async_send_to(asio::buffer(query), sood_endpoint(target),
                                    asio::redirect_error(asio::use_awaitable, ignored));
   }
@@ -188,8 +189,11 @@ asio::awaitable<void> sood_subnet_scan(DiscoveryContext context, std::shared_ptr
   const auto query = raat::build_sood_query();
   const auto pass_a_socket = persistent_usable(persistent, *primary) ? persistent : nullptr;
   const auto window = context.timing.sood_window;
-  auto [pass_a, pass_b] = co_await (sood_scan_pass(query, primary_subnet, pass_a_socket, *primary, policy, window) &&
-                                    sood_scan_pass(query, primary_subnet, nullptr, *primary, policy, window));
+  // Discovery's searches asked the link for every host seconds ago: what it could not find
+  // there is not asked again.
+  const auto absent = neighbour_table::absent_hosts_of(*context.state).read();
+  auto [pass_a, pass_b] = co_await (sood_scan_pass(query, primary_subnet, pass_a_socket, *primary, policy, window, absent) &&
+                                    sood_scan_pass(query, primary_subnet, nullptr, *primary, policy, window, absent));
 
   std::vector<SoodDeviceInfo> records;
   const auto append = [&records](std::vector<SoodDeviceInfo>& more) {
@@ -201,7 +205,7 @@ asio::awaitable<void> sood_subnet_scan(DiscoveryContext context, std::shared_ptr
     const auto subnet = subnet_of(address);
     CORVANE_LOG_INFO(kSoodSubnetScanTarget, "SOOD scan: extra subnet {}.{}.{}.1-254", subnet[0], subnet[1], subnet[2]);
     auto found = co_await sood_scan_pass(query, subnet, nullptr, Ipv4Address{{subnet[0], subnet[1], subnet[2], 1}},
-                                         policy, window);
+                                         policy, window, absent);
     if (found) append(*found);
   }
 
