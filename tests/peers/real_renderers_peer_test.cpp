@@ -453,11 +453,7 @@ TEST_F(RealRenderersPeerTest, a_renderer_that_hung_until_it_left_the_list_is_bac
   const bool ran = run_on_lan("real-hung", [&](const testing::NetnsSandbox&) {
     GmediarenderProcess gmediarender({.interface_name = "gm0", .address = kGmediarenderAddress});
     RygelProcess rygel({.interface_name = "ry0", .address = kRygelAddress});
-    ASSERT_TRUE(gmediarender.start()) << gmediarender.log();
-    ASSERT_TRUE(rygel.start()) << rygel.log();
-    add_renderer("gmediarender", "gmediarender", kGmediarenderAddress, gmediarender.location(),
-                 gmediarender.control_url(), gmediarender.connection_manager_url());
-    add_renderer("rygel", "rygel", kRygelAddress, rygel.location(), rygel.control_url(), rygel.connection_manager_url());
+    ASSERT_NO_FATAL_FAILURE(start_both(gmediarender, rygel));
     // A short schedule for the removal; a held renderer's next ordinary probe still comes a
     // whole interval after its removal.
     const keepalive::SupervisionTiming timing{std::chrono::milliseconds(4000)};
