@@ -375,7 +375,7 @@ Result<LocalNetworkDelivery> route_delivery(const PlayLocalFileRequest& request,
   // a format the renderer would not get.
   for (const auto& route : delivery.routes) {
     if (route.transcode && !proxy::can_serve_transcode(*route.transcode, false)) {
-      return answer_error(fmt::format("format conversion {} for '{}' not available yet",
+      return answer_error(fmt::format("format conversion {} for '{}' is not one the proxy makes",
                                       audio::debug_text(*route.transcode), renderer.name));
     }
   }

@@ -40,7 +40,8 @@ Result<std::string> register_lpcm_stream(const renderer::Renderer& renderer, con
   // A conversion the proxy cannot make would reach the renderer as a failed fetch; the rung
   // fails at once instead.
   if (transcode && !proxy::can_serve_transcode(*transcode, true)) {
-    return fail(fmt::format("format conversion {} not available yet", audio::debug_text(*transcode)));
+    return fail(fmt::format("format conversion {} is not one the proxy makes for a network stream",
+                            audio::debug_text(*transcode)));
   }
   std::shared_ptr<PoisonMutex<state::ProxySessionMap>> sessions;
   {
