@@ -520,6 +520,18 @@ std::vector<json> logged_since(const FakeRendererProcess& fake, const std::strin
   return found;
 }
 
+// The app's log lines that tell of a reload of its page.
+std::string page_reloads(const std::string& log) {
+  std::string lines;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    const bool reload = line.find("WebContent process terminated") != std::string::npos ||
+                        line.find("[webview] reload") != std::string::npos;
+    if (reload) lines += line + "\n";
+  }
+  return lines.empty() ? "none logged" : lines;
+}
+
 std::vector<std::string> action_names(const FakeRendererProcess& fake, std::int64_t since = 0) {
   std::vector<std::string> names;
   for (const auto& action : logged_since(fake, "action", since)) names.push_back(action.value("action", ""));
@@ -902,9 +914,13 @@ TEST(EveningInTheApp, a_listening_evening_from_the_page_with_a_renderer_killed_m
       EXPECT_GE(gap, 0);
       EXPECT_LT(gap, 300);
       EXPECT_FALSE(renderer_a->actions("SetNextAVTransportURI").empty());
-      EXPECT_EQ(renderer_a->actions("Play").size(), 2u)
-          << "track 2 was started by a Play, not by SetNext; actions since the album play: "
-          << json(action_names(*renderer_a, clicked)).dump() << "; its Plays: " << json(renderer_a->actions("Play")).dump();
+      // The album's Play and the resume's: Plays before the click belong to an earlier load of
+      // the page (the app reloads a page whose web process died, and its driver starts over).
+      const auto since_click = action_names(*renderer_a, clicked);
+      EXPECT_EQ(std::count(since_click.begin(), since_click.end(), "Play"), 2)
+          << "track 2 was started by a Play, not by SetNext; actions since the album play: " << json(since_click).dump()
+          << "; its Plays: " << json(renderer_a->actions("Play")).dump()
+          << "; page reloads: " << page_reloads(evening.log());
       EXPECT_NE(four["data"].value("line", "").find("Song 01-02"), std::string::npos);
     }
 
