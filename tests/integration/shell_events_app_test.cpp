@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kPlayerAddress = "10.93.0.2";
 
-// The fake player, run in the LAN's namespace from the test's own thread.
+// The fake player, run in the LAN's namespace.
 class LanBluOsPlayer : public PeerProcess {
  public:
   explicit LanBluOsPlayer(const std::string& netns) : PeerProcess("shell-events-bluos") {
@@ -33,8 +33,9 @@ class LanBluOsPlayer : public PeerProcess {
   }
 };
 
-// Listens first, then waits for the player, its first volume, a volume set elsewhere and the
-// remap of a variant of its id, and reports everything it heard.
+// Listens first and only then has the player started, so that the app's first read of its
+// volume comes to a page that hears it; then waits for the player, its first volume, a volume
+// set elsewhere and the remap of a variant of its id, and reports everything it heard.
 std::string page(const std::string& report_origin) {
   return R"(<!doctype html><html><head><title>Corvane</title></head><body><script>
 const IPC = window.__CORVANE_IPC__;
@@ -58,6 +59,7 @@ function heardVolume(id, volume) {
 }
 async function ask(what) { await fetch(REPORT + '/ask?what=' + what, { mode: 'no-cors' }).catch(function () {}); }
 (async function () {
+  await ask('start-player');
   let player = null;
   const until = Date.now() + 60000;
   while (!player && Date.now() < until) {
@@ -82,9 +84,6 @@ async function ask(what) { await fetch(REPORT + '/ask?what=' + what, { mode: 'no
 TEST(ShellEventsInTheApp, the_page_hears_a_bluos_players_volume_changes_and_a_remapped_id) {
   corvane::testing::NetnsPair lan("shellev", {"10.93.0.1/24"}, {"10.93.0.254/24", "10.93.0.2/24"});
   if (!lan.available()) GTEST_SKIP() << "network namespaces need root";
-  LanBluOsPlayer player(lan.peer().name());
-  ASSERT_TRUE(player.ready_line().starts_with("READY")) << player.ready_line();
-
   TempDir root;
   ASSERT_FALSE(root.path().empty());
   lan.local().run([&] {
@@ -93,8 +92,13 @@ TEST(ShellEventsInTheApp, the_page_hears_a_bluos_players_volume_changes_and_a_re
     app.reports().add_page("/report", "<!doctype html><html><body>reported</body></html>");
     app.reports().add_page("/ask", "ok");
     app.start(page(app.reports().origin()));
+    std::unique_ptr<LanBluOsPlayer> player;
     bool turned_up = false;
     const auto reported = app.wait_report("/report", "t", 150s, [&] {
+      if (!player && app.reports().query_value("/ask", "what")) {
+        player = std::make_unique<LanBluOsPlayer>(lan.peer().name());
+        EXPECT_TRUE(player->ready_line().starts_with("READY")) << player->ready_line();
+      }
       if (turned_up || app.reports().query_value("/ask", "what") != "volume-61") return;
       // Another controller of the player sets its volume.
       corvane::HttpRequest request;
