@@ -38,6 +38,16 @@ void emit_lock_beacon(std::string_view lock, std::string_view action,
                       std::optional<std::uint32_t> holder_pid,
                       std::optional<std::uint64_t> age_secs);
 
+// "scan_lock_stale_broken ...", written for either lock kind when a stale holder was broken.
+void log_break_success(std::string_view lock, const std::filesystem::path& path,
+                       std::optional<std::uint32_t> holder_pid, std::optional<std::uint64_t> age_secs,
+                       std::string_view reason);
+// A lock taken over from a holder that ended without releasing it (its id still in the file):
+// the "stale_break_attempt" beacon, the break event and the "stale_break" beacon, in that order.
+// The holder's record is what goes; the file itself stays (see above).
+void report_stale_holder_replaced(std::string_view lock, const std::filesystem::path& path,
+                                  std::string_view stale_reason, std::uint32_t holder_pid);
+
 // An open lock file (0600, folders 0700, no symlink followed), closed on destruction.
 class LockFile {
  public:
