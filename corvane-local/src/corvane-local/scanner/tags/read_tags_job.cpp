@@ -6,6 +6,7 @@
 #include "corvane-local/jobs/parallel_drain.hpp"
 #include "corvane-local/library.hpp"
 #include "corvane-local/paths.hpp"
+#include "corvane-local/scan_skips/scan_skips_walk.hpp"
 #include "corvane-local/scanner/tags/folder_gate.hpp"
 #include "corvane-local/scanner/tags/normalize.hpp"
 #include "corvane-local/scanner/tags/read.hpp"
@@ -144,8 +145,18 @@ Status read_tags_for_job(const LocalLibrary& library, std::optional<std::int64_t
     folder_id = (*read_db).query_one<std::int64_t>("SELECT folder_id FROM files WHERE id = ?1", found->id);
   }
   if (!folder_id) return std::move(folder_id).error();
-  DbConnectionGuard db = library.connection();
-  return stage_decoded_tags_on_connection(*db, found->id, *folder_id, std::move(*outcome->tags));
+  // An incomplete DSD file staged from its name alone still needs attention: its skip stays open,
+  // as the drain's writer parks it.
+  const bool still_unreadable = outcome->tags->is_dsd && !outcome->tags->duration_ms;
+  {
+    DbConnectionGuard db = library.connection();
+    if (auto staged = stage_decoded_tags_on_connection(*db, found->id, *folder_id, std::move(*outcome->tags));
+        !staged) {
+      return staged;
+    }
+  }
+  if (!still_unreadable) (void)scan_skips::resolve_scan_skip_for_path(library, outcome->prepared_path);
+  return {};
 }
 
 jobs::TagDecodeResult decode_walked_file(const LocalLibrary& library, const std::string& path) {
