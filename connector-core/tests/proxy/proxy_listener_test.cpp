@@ -1034,7 +1034,7 @@ TEST_F(ProxyListenerTest, StreamHostIsTheFirstCandidateThatReachesOurOwnHealthRo
                                                                  {"wlp2s0", *parse_ipv4("10.0.0.5"), 8}};
                              },
                              []() -> std::optional<Ipv4> { return parse_ipv4("192.168.1.20"); },
-                             [](std::string_view) { return false; }});
+                             [](std::string_view) { return false; }, testing::no_address_listing});
   const auto candidates = collect_stream_host_candidates(lan, "192.168.1.50");
   ASSERT_FALSE(candidates.empty());
   EXPECT_EQ(candidates.front().address, "192.168.1.20");
