@@ -35,6 +35,7 @@
 #include "state/app_state_lock.hpp"
 #include "support/discovery_log_capture.hpp"
 #include "support/origin_lan.hpp"
+#include "support/proxy_test_support.hpp"
 #include "support/tiny_http_server.hpp"
 #include "transport/transport_areas.hpp"
 
@@ -825,16 +826,6 @@ TEST_F(ExclusiveEngineTest, an_abort_after_a_format_pass_reports_the_pass) {
   EXPECT_EQ(incidents.take({}), (incident_reports::Incident{"exclusive_init_failed", "usb:152a:8750:SER1:0"}));
 }
 
-// Sends all of `bytes`; false once the client has gone.
-bool send_to_client(int socket, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const auto sent = ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(sent));
-  }
-  return true;
-}
-
 std::string flac_answer(const std::vector<std::uint8_t>& track) {
   return "HTTP/1.1 200 OK\r\nContent-Type: audio/flac\r\nContent-Length: " + std::to_string(track.size()) +
          "\r\nConnection: close\r\n\r\n" + std::string(track.begin(), track.end());
@@ -850,7 +841,7 @@ TEST_F(ExclusiveEngineTest, a_url_leading_to_this_computer_is_refused_before_any
   const fs::path file = dir_ / "outside.flac";
   ASSERT_TRUE(fixtures::make_audio_file(file, spec_of(fixtures::AudioFormat::flac, 0.5, 44100, 16)));
   const std::string track = flac_answer(read_bytes(file));
-  const auto serve_track = [&](int socket, const std::string&) { send_to_client(socket, track); };
+  const auto serve_track = [&](int socket, const std::string&) { proxy::testing::send_all(socket, track); };
   using proxy::testing::OriginUpstream;
   auto loopback = std::make_unique<OriginUpstream>(serve_track, "127.0.0.1");
   auto own_lan = std::make_unique<OriginUpstream>(serve_track, std::string(proxy::testing::OriginLan::kOwnAddress));
@@ -862,12 +853,12 @@ TEST_F(ExclusiveEngineTest, a_url_leading_to_this_computer_is_refused_before_any
   OriginUpstream elsewhere(
       [&](int socket, const std::string& head) {
         const auto redirect = [&](const std::string& to) {
-          send_to_client(socket, "HTTP/1.1 302 Found\r\nLocation: " + to + "\r\nContent-Length: 0\r\n\r\n");
+          proxy::testing::send_all(socket, "HTTP/1.1 302 Found\r\nLocation: " + to + "\r\nContent-Length: 0\r\n\r\n");
         };
         if (head.starts_with("GET /to-loopback ")) return redirect(loopback_url);
         if (head.starts_with("GET /to-own-lan ")) return redirect(own_lan_url);
         if (head.starts_with("GET /to-own-route ")) return redirect(own_route_url);
-        send_to_client(socket, track);
+        proxy::testing::send_all(socket, track);
       },
       lan);
   auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{},
@@ -939,7 +930,7 @@ TEST_F(ExclusiveEngineTest, the_download_ends_with_its_play_however_endless_the_
         const bool silent = head.starts_with("GET /silent");
         const bool garbage = head.starts_with("GET /garbage");
         if (!silent && !garbage) first += endless_wav;
-        bool closed = !send_to_client(socket, first);
+        bool closed = !proxy::testing::send_all(socket, first);
         const std::string piece(32 * 1024, garbage ? '\x5a' : '\0');
         const auto limit = std::chrono::steady_clock::now() + 15s;
         while (!closed && std::chrono::steady_clock::now() < limit) {
@@ -948,7 +939,7 @@ TEST_F(ExclusiveEngineTest, the_download_ends_with_its_play_however_endless_the_
             char byte = 0;
             closed = ::poll(&readable, 1, 20) == 1 && ::recv(socket, &byte, 1, 0) <= 0;
           } else {
-            closed = !send_to_client(socket, piece);
+            closed = !proxy::testing::send_all(socket, piece);
             std::this_thread::sleep_for(5ms);
           }
         }
