@@ -79,6 +79,7 @@ class OriginUpstream {
     thread_.join();
     ::close(listener_);
   }
+  std::uint16_t port() const { return port_; }
   std::string url(const std::string& path) const { return "http://" + host_ + ":" + std::to_string(port_) + path; }
   std::vector<std::string> requests() {
     std::lock_guard lock(mutex_);

@@ -38,12 +38,14 @@ inline int connect_loopback(std::uint16_t port) {
   return fd;
 }
 
-inline void send_all(int fd, std::string_view bytes) {
+// False once the peer has gone.
+inline bool send_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent <= 0) return;
+    if (sent <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(sent));
   }
+  return true;
 }
 
 // Everything until the server closes, or until `limit` passes.
