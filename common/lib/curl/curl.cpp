@@ -448,13 +448,14 @@ Error classify_failure(const TransferFailure& failure, std::string_view url) {
   if (code == CURLE_TOO_MANY_REDIRECTS) {
     return Error(std::string(net_errors::kRedirectError) + ": " + net_errors::too_many_redirects(failure.redirect_limit));
   }
-  // Each keeps the phrase its code has always carried, so the rules that classify it still do.
-  if (is_header_too_long(failure) && code == CURLE_OUT_OF_MEMORY) {
-    return Error(net_errors::builder_error(std::string(net_errors::kResponseHeaderTooLong) + ": a header line reached the limit of " +
-                                           std::to_string(CURL_MAX_HTTP_HEADER) + " bytes"));
-  }
   if (is_header_too_long(failure)) {
-    return Error(net_errors::sending_request_error(bare_url, std::string(net_errors::kResponseHeaderTooLong) + ": " + detail));
+    const std::string what = std::string(net_errors::kResponseHeaderTooLong) + ": ";
+    // Each keeps the phrase its code has always carried, so the rules that classify it still do.
+    if (code == CURLE_OUT_OF_MEMORY) {
+      return Error(net_errors::builder_error(what + "a header line reached the limit of " +
+                                             std::to_string(CURL_MAX_HTTP_HEADER) + " bytes"));
+    }
+    return Error(net_errors::sending_request_error(bare_url, what + detail));
   }
   const std::string_view phrase = phrase_for(failure);
   std::string cause = std::string(phrase) + ": " + detail;
