@@ -24,6 +24,7 @@
 #include "proxy/stream_halt.hpp"
 #include "proxy/transcode_cache.hpp"
 #include "proxy/upstream_target.hpp"
+#include "proxy/whole_body.hpp"
 
 namespace corvane::proxy {
 
@@ -173,6 +174,8 @@ namespace {
 
 bool is_http_url(std::string_view url) { return url.starts_with("https://") || url.starts_with("http://"); }
 
+constexpr std::size_t kMaxConvertedInputBytes = 1024u * 1024u * 1024u;
+
 std::string status_failure(int status) {
   return fmt::format("HTTP {} {}", status, http_status::reason_phrase(status));
 }
@@ -192,16 +195,16 @@ Reply serve_https_flac_as_wav(const ProxyContext& context, const std::string& se
     request.max_redirects = 10;
     // The conversion needs the whole file in memory; a bound keeps a runaway upstream from
     // taking all of it.
-    request.max_response_bytes = 1024u * 1024u * 1024u;
-    auto fetched = HttpClient().send(std::move(request));
+    auto fetched = fetch_whole_body(std::move(request), kMaxConvertedInputBytes);
+    // Nothing was fetched: the conversion itself failed.
+    if (!fetched && fetched.error().code == kWholeBodyNotReserved) return fail(fetched.error().message);
     if (!fetched && is_upstream_refusal(fetched.error())) return fail(fetched.error().message, "refused");
     if (!fetched) return fail(fmt::format("fetch: {}", fetched.error().message), "fetch");
-    if (!fetched->is_success()) {
-      upstream_status = fetched->status;
-      return fail(fmt::format("upstream status {}", fetched->status), "upstream_status");
+    if (!fetched->head.is_success()) {
+      upstream_status = fetched->head.status;
+      return fail(fmt::format("upstream status {}", fetched->head.status), "upstream_status");
     }
-    const auto& body = fetched->body;
-    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
+    const std::span<const std::uint8_t> bytes = fetched->body.bytes();
     if (context.providers.convert_to_wav) return context.providers.convert_to_wav(bytes, out);
     return flac_wav_transcode::flac_bytes_to_wav(bytes, out);
   };
