@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/ascii.hpp"
+#include "common/http_client.hpp"
 #include "common/net_errors.hpp"
 #include "playback/play_confirm_wait.hpp"
 #include "proxy/streams.hpp"
@@ -63,6 +64,8 @@ std::string origin_failure_reason(const proxy::OriginFetch& failed) {
     return redirect_loop_reason(std::string_view(lower).substr(redirects));
   }
   if (holds(net_errors::kResponseHeaderTooLong)) return "its response header is too long";
+  // The one capped fetch of an origin is the conversion's, which holds the whole track.
+  if (holds(kHttpBodyTooLargeText)) return "its track is larger than the proxy converts";
   // The proxy's own limit, as it words it.
   if (const auto limit = lower.find("no answer within"); limit != std::string::npos) return failed.failure.substr(limit);
   if (holds("connection refused")) return "it refused the connection";
@@ -77,6 +80,10 @@ std::string origin_failure_message(std::string_view renderer_name, std::string_v
   const std::string reason = origin_failure_reason(failed);
   if (failed.refused_by_status) {
     return fmt::format("Cannot play to '{}': the track's source {} refused it ({}).", renderer_name, origin, reason);
+  }
+  // The origin was reached: what it sent is what failed.
+  if (ascii::lower(failed.failure).find(kHttpBodyTooLargeText) != std::string::npos) {
+    return fmt::format("Cannot play to '{}': the track's source {} answered, but {}.", renderer_name, origin, reason);
   }
   return fmt::format("Cannot play to '{}': the track's source {} cannot be reached ({}).", renderer_name, origin, reason);
 }

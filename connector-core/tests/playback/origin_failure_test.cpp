@@ -46,6 +46,9 @@ TEST(OriginFailure, the_message_names_the_origin_and_is_not_retried_as_transient
       {{State::Failed, "upstream refused: 10.0.0.9 resolves to 127.0.0.1, a loopback, link-local or unspecified address", false},
        "Cannot play to 'Kitchen': the track's source http://10.0.0.9:9 cannot be reached (the proxy does not fetch from "
        "that address)."},
+      {{State::Failed, "fetch: response body too large", false},
+       "Cannot play to 'Kitchen': the track's source http://10.0.0.9:9 answered, but its track is larger than the proxy "
+       "converts."},
       {{State::Failed, "HTTP 404 Not Found", true},
        "Cannot play to 'Kitchen': the track's source http://10.0.0.9:9 refused it (HTTP 404 Not Found)."},
   };
