@@ -25,6 +25,7 @@
 #include "covers/cover_cache.hpp"
 #include "covers/proxy_cover_providers.hpp"
 #include "lib/vips/image.hpp"
+#include "platform/shell.hpp"
 #include "local_library/writes/catalog_mutation_writer.hpp"
 #include "local_library/engine_handle/library_listener.hpp"
 #include "local_library/library_runtime.hpp"
@@ -427,6 +428,42 @@ TEST_F(LibraryCatalogCommandsTest, version_diff_capabilities_and_health_answer_f
   const json health = ok("local_library_get_health_status", json::object()).value;
   EXPECT_EQ(health["albumsWithZeroPresentTracks"], 0);
   EXPECT_TRUE(health.contains("source_last_verified"));
+}
+
+TEST_F(LibraryCatalogCommandsTest, the_folder_scan_keeps_the_covers_it_finds_in_the_cover_cache) {
+  // A shell built and not run: the scan's events reach no page.
+  auto shell = platform::shell::Builder("com.quentra.corvane.test").data_dir(root_ / "shell").build();
+  ASSERT_TRUE(shell.ok()) << shell.error().message;
+  const std::string embedded = jpeg_bytes();
+  auto folder_image = vips::encode_gradient_image(80, 60, 3, vips::Format::Jpeg);
+  ASSERT_TRUE(folder_image.ok());
+  const fs::path music = root_ / "Music";
+  fs::create_directories(music / "Tagged");
+  local::testing::Bytes apic{0};
+  local::testing::append(apic, std::string_view("image/jpeg"));
+  apic.insert(apic.end(), {0, 3, 0});
+  local::testing::append(apic, std::string_view(embedded));
+  local::testing::write_file(music / "Tagged" / "1.mp3",
+                             local::testing::mp3_file(local::testing::id3v2_tag(3, {local::testing::text_frame("TIT2", "One", 0),
+                                                                                    {"APIC", apic}}),
+                                                      40));
+  write_album(music / "Foldered", "Artist", "Album", 1);
+  local::testing::write_file(music / "Foldered" / "folder.jpg", *folder_image);
+
+  CommandContext context;
+  context.state = state_;
+  context.runtime = runtime_;
+  context.library = library_;
+  context.app = shell->handle();
+  const Answer answer = routed_command::call("scan_library", {{"paths", {music.string()}}}, context);
+  ASSERT_TRUE(answer.resolved) << answer.value.dump();
+  EXPECT_EQ(answer.value["total_tracks"], 2);
+  const std::string folder_bytes(folder_image->begin(), folder_image->end());
+  for (const std::string* image : {&embedded, &folder_bytes}) {
+    const std::string hash = cover_cache::sha256_hex(
+        std::span(reinterpret_cast<const std::uint8_t*>(image->data()), image->size()));
+    EXPECT_TRUE(fs::exists(cover_cache::cover_path(hash, "jpg"))) << hash;
+  }
 }
 
 TEST_F(LibraryCatalogCommandsTest, the_folder_scan_needs_sources_and_an_application_and_cancel_answers_null) {
