@@ -24,6 +24,8 @@
 #include "common/runtime.hpp"
 #include "covers/cover_cache.hpp"
 #include "covers/proxy_cover_providers.hpp"
+#include "corvane-local/paths.hpp"
+#include "corvane-local/scanner/tags/staged.hpp"
 #include "lib/vips/image.hpp"
 #include "platform/shell.hpp"
 #include "local_library/writes/catalog_mutation_writer.hpp"
@@ -428,6 +430,48 @@ TEST_F(LibraryCatalogCommandsTest, version_diff_capabilities_and_health_answer_f
   const json health = ok("local_library_get_health_status", json::object()).value;
   EXPECT_EQ(health["albumsWithZeroPresentTracks"], 0);
   EXPECT_TRUE(health.contains("source_last_verified"));
+}
+
+TEST_F(LibraryCatalogCommandsTest, a_scan_turns_tags_left_staged_in_another_source_into_albums) {
+  write_album(root_ / "Music" / "A", "Artist A", "Album A", 1);
+  write_album(root_ / "Music" / "B", "Artist B", "Album B", 1);
+  const json a = add_and_scan(root_ / "Music" / "A");
+  add_and_scan(root_ / "Music" / "B");
+  // A file of B whose tags were staged and whose tag-reading job is gone (a scan that ended
+  // between the two).
+  const fs::path left = root_ / "Music" / "B" / "2.flac";
+  local::testing::write_file(left, local::testing::flac_file({"TITLE=Left Staged"}, 44100));
+  local::scanner::tags::TrackTags tags;
+  tags.title = "Left Staged";
+  tags.album = "Album B";
+  tags.album_artist = "Artist B";
+  tags.artists = {"Artist B"};
+  tags.track_number = 2;
+  const auto tags_json = local::scanner::tags::encode_staged_tags(tags);
+  ASSERT_TRUE(tags_json.ok());
+  {
+    auto db = local_library::commands::open_db(*library_->core);
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->execute("INSERT INTO files(folder_id, absolute_path, path_key, relative_path, file_name, extension, "
+                            "size_bytes, modified_at, status) SELECT folder_id, ?1, ?2, '2.flac', '2.flac', 'flac', 1, "
+                            "'2024-01-01T00:00:00+00:00', 'present' FROM files WHERE absolute_path LIKE '%/B/1.flac'",
+                            left.string(), local::paths::canonical_path_key(left.string()))
+                    .ok());
+    ASSERT_TRUE(db->execute("INSERT INTO staged_tags(file_id, folder_id, tags_json, created_at) SELECT id, folder_id, "
+                            "?1, '2024-01-01T00:00:00Z' FROM files WHERE absolute_path = ?2",
+                            *tags_json, left.string())
+                    .ok());
+  }
+  ASSERT_EQ(count("SELECT COUNT(*) FROM staged_tags"), 1);
+
+  ok("local_library_scan_sources", {{"sources", json::array({{{"id", a["id"]}, {"path", a["path"]}}})}});
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (count("SELECT COUNT(*) FROM tracks WHERE title = 'Left Staged'") == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tracks WHERE title = 'Left Staged'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM staged_tags"), 0);
 }
 
 TEST_F(LibraryCatalogCommandsTest, the_folder_scan_keeps_the_covers_it_finds_in_the_cover_cache) {
