@@ -256,6 +256,8 @@ Result<nlohmann::json> local_library_rescan_source(const std::shared_ptr<local_c
 void local_library_cancel_scan(local_core_adapter::LocalCoreHandle& core) {
   if (scan_slot_held(core) || scan_session::library_scan_session_active(core)) {
     local::scanner::request_scan_cancel(*core.scan_session);
+    // The page's own folder scan stops with it.
+    core.folder_scan_cancel->request();
     CORVANE_LOG_INFO(kCommandsTarget, "[Scanner] cancellation requested");
     CORVANE_LOG_INFO(kCommandsTarget, "local library scan cancel requested");
     return;
