@@ -16,6 +16,7 @@
 #include "logging/log_sanitizer.hpp"
 #include "logging/proxy_log.hpp"
 #include "net/http_status.hpp"
+#include "proxy/header_forms.hpp"
 #include "proxy/media_replies.hpp"
 #include "proxy/network_session_watch.hpp"
 #include "proxy/ranges.hpp"
@@ -149,9 +150,23 @@ std::string upstream_content_type(const UpstreamHead& head) {
 }
 
 std::string upstream_content_length(const UpstreamHead& head) {
-  std::string content_length = head.header("content-length").value_or("");
+  std::string content_length(ascii::trim(head.header("content-length").value_or("")));
+  if (!is_content_length_form(content_length)) content_length.clear();
   if (content_length.empty() && head.known_body_length) content_length = std::to_string(*head.known_body_length);
   return content_length;
+}
+
+std::string upstream_content_range(const UpstreamHead& head) {
+  const std::string content_range(ascii::trim(head.header("content-range").value_or("")));
+  return is_content_range_form(content_range) ? content_range : std::string();
+}
+
+std::string upstream_accept_ranges(const UpstreamHead& head) {
+  const auto value = head.header("accept-ranges");
+  if (!value) return "bytes";
+  const std::string accept_ranges(ascii::trim(*value));
+  // Present but empty stays empty, as the origin said.
+  return accept_ranges.empty() || is_token_list_form(accept_ranges) ? accept_ranges : std::string("bytes");
 }
 
 namespace {
@@ -373,9 +388,11 @@ Reply serve_network_session(const ProxyContext& context, const Request& /*reques
 
   const std::string content_type = upstream_content_type(head);
   const std::string content_length = upstream_content_length(head);
-  const std::string content_range = head.header("content-range").value_or("");
-  const std::string effective_length = effective_upstream_content_length(content_length, content_range);
-  const std::string accept_ranges = head.header("accept-ranges").value_or("bytes");
+  // The length may come from a range the proxy does not relay; the number it gives is its own.
+  const std::string effective_length =
+      effective_upstream_content_length(content_length, head.header("content-range").value_or(""));
+  const std::string content_range = upstream_content_range(head);
+  const std::string accept_ranges = upstream_accept_ranges(head);
 
   log_line(LogLevel::info,
            fmt::format("[Proxy] session {} upstream status={} {} Range={} Content-Length={} (upstream_header={}) "

@@ -4,8 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.hpp"
 #include "logging/log_sanitizer.hpp"
 #include "logging/proxy_log.hpp"
+#include "proxy/header_forms.hpp"
 
 namespace corvane::proxy {
 SharedUpstreamBuffer::SharedUpstreamBuffer(std::string upstream_url) : upstream_url_(std::move(upstream_url)) {
@@ -41,8 +43,9 @@ UpstreamHeaders shared_reply_head(const UpstreamHead& head) {
   published.status_line =
       head.status >= 200 && head.status <= 299 ? "HTTP/1.1 200 OK" : fmt::format("HTTP/1.1 {}", head.status);
   published.content_type = header_or(head, "content-type", "application/octet-stream");
-  published.content_length = header_or(head, "content-length", "");
-  published.accept_ranges = header_or(head, "accept-ranges", "bytes");
+  const std::string content_length(ascii::trim(head.header("content-length").value_or("")));
+  published.content_length = is_content_length_form(content_length) ? content_length : std::string();
+  published.accept_ranges = upstream_accept_ranges(head);
   return published;
 }
 

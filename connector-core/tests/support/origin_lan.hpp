@@ -26,7 +26,11 @@ namespace corvane::proxy::testing {
 // the origin listens on the other.
 class OriginLan {
  public:
-  OriginLan() : pair_("proxyorigin", {std::string(kOwnAddress) + "/24"}, {std::string(kOriginAddress) + "/24"}) {
+  OriginLan()
+      : pair_("proxyorigin",
+              {std::string(kOwnAddress) + "/24", std::string(kOwnUniqueLocalAddress) + "/64 nodad",
+               std::string(kOwnGlobalAddress) + "/64 nodad"},
+              {std::string(kOriginAddress) + "/24"}) {
     if (pair_.available()) inside_.emplace(pair_.local());
   }
   bool available() const { return inside_ && inside_->inside(); }
@@ -36,6 +40,10 @@ class OriginLan {
   static constexpr std::string_view kOriginAddress = "10.66.0.2";
   // The test side's LAN address: this computer's own, as the proxy sees it.
   static constexpr std::string_view kOwnAddress = "10.66.0.1";
+  // Its IPv6 addresses on the same interface, a unique local and a global (documentation) one,
+  // usable at once (no duplicate address detection).
+  static constexpr std::string_view kOwnUniqueLocalAddress = "fd00:66::1";
+  static constexpr std::string_view kOwnGlobalAddress = "2001:db8:66::1";
 
  private:
   corvane::testing::NetnsPair pair_;
@@ -71,6 +79,7 @@ class OriginUpstream {
     thread_.join();
     ::close(listener_);
   }
+  std::uint16_t port() const { return port_; }
   std::string url(const std::string& path) const { return "http://" + host_ + ":" + std::to_string(port_) + path; }
   std::vector<std::string> requests() {
     std::lock_guard lock(mutex_);
