@@ -315,6 +315,8 @@ TEST_F(LibraryScanCommandsTest, a_second_scan_is_refused_and_a_cancelled_scan_en
   EXPECT_EQ(rescan.value, "library scan already in progress");
   const Answer cancel = call("local_library_cancel_scan", nlohmann::json::object());
   EXPECT_TRUE(cancel.resolved);
+  // A folder scan of the page's own would stop as well.
+  EXPECT_TRUE(library_->core->folder_scan_cancel->requested());
   const Answer ended = first.wait();
   ASSERT_TRUE(ended.resolved) << ended.value.dump();
   const std::vector<nlohmann::json> events = scan_events().take();
