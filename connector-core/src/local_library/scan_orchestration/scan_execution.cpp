@@ -119,6 +119,8 @@ void finish_scan_after_reply(local_core_adapter::LocalCoreHandle& core, const Sc
   write_completion_record(*core.scan_session, summary);
   local_core_adapter::spawn_post_scan_artwork_drain(core);
   quiet_open::finish_quiet_open_after_work(core);
+  // Staged tags that no job will read again (a run killed before its sweep) become albums.
+  local_core_adapter::spawn_orphan_staged_tags_recovery(core);
   enrichment::spawn_enrichment_worker_if_owner(core);
   scan_art_follow_ups::after_successful_scan(core, summary.files_new_or_changed);
 }
