@@ -141,9 +141,9 @@ DrainOutcome run_tag_read_drain(OrchestratorRun& run, std::int64_t walk_found, s
   auto last_progress = drain_start;
   auto last_reclaim = drain_start;
   // Fed the pending count of every report: a drain whose queue stops shrinking is a scan loop.
+  const std::int64_t pending_at_start = run.engine->pending_job_count_for_folder_ids(run.folder_ids).value_or(0);
   local::scanner::loop_detect::ScanPendingWatchdog pending_watchdog(
-      *run.core.scan_session,
-      static_cast<std::uint64_t>(std::max<std::int64_t>(run.engine->pending_job_count_for_folder_ids(run.folder_ids).value_or(0), 0)));
+      *run.core.scan_session, static_cast<std::uint64_t>(std::max<std::int64_t>(pending_at_start, 0)));
   while (true) {
     // A forced finish also asks for a cancel: it is looked at first, so that it ends degraded.
     if (run.guards->force_finalize_requested()) break;
@@ -515,7 +515,9 @@ void log_scan_account(const OrchestratorRun& run, const WalkTotals& totals, cons
   const local::scan_skips::ScanSkipSummary unresolved =
       set_aside.unresolved ? *set_aside.unresolved : local::scan_skips::ScanSkipSummary{};
   const std::uint64_t attention = set_aside.this_run ? set_aside.this_run->tag_error : 0;
-  auto outcomes = local::scan_skips::scan_job_outcome_summary_for_folder_ids(*run.engine, run.folder_ids);
+  // Counted on the index of open jobs: the jobs' whole outcome summary reads every job the
+  // folders ever had, a cost that grows with the library on every rescan.
+  const std::int64_t outstanding = run.engine->pending_job_count_for_folder_ids(run.folder_ids).value_or(0);
   const double wall_clock = std::chrono::duration<double>(Clock::now() - run.start).count();
   CORVANE_LOG_INFO(kTarget,
                    "[local-core] scan complete: {} indexed, {} unchanged, {} files need attention (tag errors) — "
@@ -525,7 +527,7 @@ void log_scan_account(const OrchestratorRun& run, const WalkTotals& totals, cons
                    totals.found, set_aside.this_run_total, skip_sum(unresolved), unresolved.unreadable,
                    unresolved.tag_error, unresolved.timeout, unresolved.permission, unresolved.other,
                    local::scanner::content_relink::relinked_this_scan(*run.core.scan_session),
-                   outcomes ? outcomes->pending_or_running : 0, wall_clock);
+                   outstanding, wall_clock);
   if (attention > 0) CORVANE_LOG_INFO(kTarget, "[local-core] {} files need attention (tag errors) this run", attention);
 }
 
