@@ -7,9 +7,11 @@
 //
 //   DnsStandIn dns(sandbox, "origin.corvane.test", {"10.66.0.2", "127.0.0.1"});
 //
-// The n-th A query for the name gets the n-th address of the list (the last one again once the
-// list is used up), with a TTL of 0; AAAA queries for it get no address, every other name
-// does not exist.
+// The n-th lookup of the name gets the n-th address of the list (the last one again once the
+// list is used up), with a TTL of 0: an IPv4 address answers its A query, an IPv6 one its AAAA
+// query, and the other query of the lookup gets no address. A lookup is counted at its A
+// query; the AAAA query the resolver sends after it gets the same lookup's answer. Every other
+// name does not exist.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdint>
@@ -69,7 +72,7 @@ class DnsStandIn {
 
   // False where this machine names no IPv4 name server or the namespace could not take it.
   bool available() const { return socket_ >= 0; }
-  // A queries for the name answered so far.
+  // Lookups of the name (its A queries) answered so far.
   int lookups() const { return lookups_.load(); }
 
  private:
@@ -123,23 +126,29 @@ class DnsStandIn {
     const std::uint16_t type = static_cast<std::uint16_t>(query[at + 1] << 8 | query[at + 2]);
     const std::size_t question_end = at + 5;
     const bool ours = lower(name) == name_;
-    std::optional<std::string> address;
-    if (ours && type == 1) {
-      const auto index = static_cast<std::size_t>(lookups_++);
-      address = answers_[std::min(index, answers_.size() - 1)];
+    // The record's data: four bytes for an A query, sixteen for an AAAA query.
+    std::string record;
+    if (ours && (type == 1 || type == 28)) {
+      const int lookup = type == 1 ? lookups_++ : std::max(lookups_.load(), 1) - 1;
+      const std::string& address = answers_[std::min(static_cast<std::size_t>(lookup), answers_.size() - 1)];
+      unsigned char bytes[16] = {};
+      if (::inet_pton(type == 1 ? AF_INET : AF_INET6, address.c_str(), bytes) == 1) {
+        record.assign(reinterpret_cast<const char*>(bytes), type == 1 ? 4 : 16);
+      }
     }
     std::string reply(reinterpret_cast<const char*>(query), 2);  // the query's id
     reply += ours ? std::string("\x81\x80", 2) : std::string("\x81\x83", 2);  // a response; NXDOMAIN for others
     reply += std::string("\x00\x01", 2);                                    // one question
-    reply += address ? std::string("\x00\x01", 2) : std::string("\x00\x00", 2);
+    reply += record.empty() ? std::string("\x00\x00", 2) : std::string("\x00\x01", 2);
     reply += std::string(4, '\0');  // no authority, no additional records
     reply.append(reinterpret_cast<const char*>(query + 12), question_end - 12);
-    if (address) {
-      in_addr bytes{};
-      ::inet_pton(AF_INET, address->c_str(), &bytes);
-      // The name by pointer to the question, A, IN, TTL 0, four bytes of address.
-      reply += std::string("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x00\x00\x04", 12);
-      reply.append(reinterpret_cast<const char*>(&bytes), 4);
+    if (!record.empty()) {
+      // The name by pointer to the question, the query's type, IN, TTL 0, the data's length.
+      reply += std::string("\xc0\x0c\x00", 3);
+      reply += static_cast<char>(type);
+      reply += std::string("\x00\x01\x00\x00\x00\x00\x00", 7);
+      reply += static_cast<char>(record.size());
+      reply += record;
     }
     return reply;
   }

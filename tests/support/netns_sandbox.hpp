@@ -151,9 +151,10 @@ inline std::string without_duplicate_address_detection(const NetnsSandbox& sandb
 
 class NetnsPair {
  public:
-  // `local_addresses` and `peer_addresses` (CIDR texts, the first of each the interface's
-  // main address) go on the two ends of the veth pair, which carries the multicast range; the
-  // local side's default route points at the peer's first address.
+  // `local_addresses` and `peer_addresses` (CIDR texts, each may end in `ip address` flags such
+  // as " nodad"; the first of each the interface's main address) go on the two ends of the veth
+  // pair, which carries the multicast range; the local side's default route points at the
+  // peer's first address.
   NetnsPair(const std::string& purpose, const std::vector<std::string>& local_addresses,
             const std::vector<std::string>& peer_addresses)
       : local_(purpose + "-l", {}, false), peer_(purpose + "-p", {}, false) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 #include <boost/url.hpp>
 #include <fmt/format.h>
@@ -15,6 +16,8 @@
 #include "common/ascii.hpp"
 #include "common/http_client.hpp"
 #include "net/http_status.hpp"
+#include "net/ip_address.hpp"
+#include "net/network_interfaces.hpp"
 
 namespace corvane::cover_download {
 namespace {
@@ -51,19 +54,28 @@ bool is_public_v6(const in6_addr& address) {
   return true;
 }
 
-bool is_public_address(std::string_view text) {
-  const std::string address(text);
-  in_addr v4{};
-  if (::inet_pton(AF_INET, address.c_str(), &v4) == 1) return is_public_v4(ntohl(v4.s_addr));
-  in6_addr v6{};
-  return ::inet_pton(AF_INET6, address.c_str(), &v6) == 1 && is_public_v6(v6);
+bool is_public(const ip_address::IpAddress& address) {
+  in6_addr raw{};
+  std::memcpy(raw.s6_addr, address.bytes.data(), address.bytes.size());
+  return is_public_v6(raw);
 }
 
 Error refused_host(std::string_view host) {
   return Error(fmt::format("cover url refused: {} is a local or private address", host), "cover_refused");
 }
 
-// Every address the host resolves to must be public: one private answer refuses the host.
+// Every address must be public and none this computer's own: a public address of its own
+// reaches its own services as its loopback would.
+Status check_cover_addresses(std::string_view host, const std::vector<ip_address::IpAddress>& addresses) {
+  const auto own = network_interfaces::list_every_system_address();
+  if (!own) return Error(fmt::format("cover url refused: {}: this computer's own addresses could not be listed", host),
+                         "cover_refused");
+  for (const auto& address : addresses) {
+    if (!is_public(address) || std::find(own->begin(), own->end(), address) != own->end()) return refused_host(host);
+  }
+  return {};
+}
+
 Status check_host_addresses(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -71,18 +83,12 @@ Status check_host_addresses(const std::string& host) {
   addrinfo* found = nullptr;
   const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
   if (rc != 0 || found == nullptr) return Error("cover fetch: dns error: " + std::string(::gai_strerror(rc)));
-  bool all_public = true;
+  std::vector<ip_address::IpAddress> addresses;
   for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
-    if (entry->ai_family == AF_INET) {
-      const auto* v4 = reinterpret_cast<const sockaddr_in*>(entry->ai_addr);
-      all_public = all_public && is_public_v4(ntohl(v4->sin_addr.s_addr));
-    } else if (entry->ai_family == AF_INET6) {
-      all_public = all_public && is_public_v6(reinterpret_cast<const sockaddr_in6*>(entry->ai_addr)->sin6_addr);
-    }
+    if (const auto address = ip_address::from_socket_address(entry->ai_addr)) addresses.push_back(*address);
   }
   ::freeaddrinfo(found);
-  if (!all_public) return refused_host(host);
-  return {};
+  return check_cover_addresses(host, addresses);
 }
 
 // What can be told of an address before anything is resolved: https (or the fence's test
@@ -108,15 +114,16 @@ std::string mime_of(const HttpResponse& response) {
   return std::string(semicolon == std::string_view::npos ? *header : header->substr(0, semicolon));
 }
 
-// `judged_host`: the connection must go to a public address, judged as it is connected so that
-// no second resolution of the name decides it.
+// `judged_host`: the connection must go to a public address not this computer's own, judged as
+// it is connected so that no second resolution of the name decides it.
 Result<HttpResponse> fetch_once(const std::string& url, std::size_t max_bytes,
                                 const std::optional<std::string>& judged_host) {
   HttpRequest request;
   if (judged_host) {
     request.judge_connection = [host = *judged_host](const HttpConnectTarget& target) -> Status {
-      if (!is_public_address(target.address)) return refused_host(host);
-      return {};
+      const auto address = ip_address::parse(target.address);
+      if (!address) return refused_host(host);
+      return check_cover_addresses(host, {*address});
     };
   }
   request.url = url;

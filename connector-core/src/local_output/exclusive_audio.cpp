@@ -307,13 +307,14 @@ Result<std::shared_ptr<ExclusiveAudioEngine::Session>> ExclusiveAudioEngine::ope
   const Kind kind = session->kind;
   // The engine outlives the producer: a session is torn down (the producer joined) before the
   // engine's downloads go.
-  session->producer = std::jthread([shared = session->shared, url = request.url, kind, &downloads = downloads_] {
+  session->producer = std::jthread([shared = session->shared, url = request.url, judge = request.judge_connection, kind,
+                                    &downloads = downloads_] {
     thread_name::set_current("exclusive-producer");
     Status produced;
     switch (kind) {
-      case Kind::Dop: produced = encode_dsd_to_dop_ring(downloads, url, *shared); break;
-      case Kind::Decimated: produced = decode_dsd_to_ring_blocking(downloads, url, *shared); break;
-      case Kind::Pcm: produced = decode_pcm_to_ring_blocking(downloads, "ExclusiveAudio", url, *shared); break;
+      case Kind::Dop: produced = encode_dsd_to_dop_ring(downloads, judge, url, *shared); break;
+      case Kind::Decimated: produced = decode_dsd_to_ring_blocking(downloads, judge, url, *shared); break;
+      case Kind::Pcm: produced = decode_pcm_to_ring_blocking(downloads, judge, "ExclusiveAudio", url, *shared); break;
     }
     if (produced) {
       CORVANE_LOG_INFO(kExclusiveAudioTarget, "[ExclusiveAudio] {}", kind == Kind::Dop         ? "DSD DoP encode complete"

@@ -57,6 +57,10 @@ struct PlayRequest {
   // Where a DoP open aborted at one of its gates is reported as the device's incident; none:
   // it is logged only.
   std::shared_ptr<incident_reports::IncidentOutbox> incidents;
+  // Admits each connection the download of a remote `url` opens, its redirects' included: the
+  // URL comes from the page, and without it the download would fetch from this computer's own
+  // services. The program's plays always set it; none admits any connection.
+  HttpConnectJudge judge_connection;
 };
 
 struct EngineOptions {

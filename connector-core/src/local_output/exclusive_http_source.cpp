@@ -34,17 +34,16 @@ std::string status_text(int status) {
 
 }  // namespace
 
-void HttpDownloads::run_fetch(const std::shared_ptr<HttpDownload>& download, std::stop_token stop) {
+void HttpDownloads::run_fetch(const std::shared_ptr<HttpDownload>& download, const HttpConnectJudge& judge,
+                              std::stop_token stop) {
   HttpRequest request;
   request.url = download->url();
   request.max_redirects = 10;
   request.max_response_bytes = 0;  // the download keeps its own caps
-  request.cancellation = std::make_shared<CancellationToken>();
+  request.cancellation = download->cancellation();
+  request.judge_connection = judge;
   // The owner going away ends the fetch, even one waiting on a silent server.
-  const std::stop_callback cancel_on_stop(stop, [fetched = download.get(), token = request.cancellation] {
-    fetched->abandon();
-    token->cancel();
-  });
+  const std::stop_callback cancel_on_stop(stop, [fetched = download.get()] { fetched->abandon(); });
   std::optional<std::string> status_error;
   request.on_head = [&](const HttpResponse& head) {
     if (head.is_success()) return true;
@@ -52,9 +51,6 @@ void HttpDownloads::run_fetch(const std::shared_ptr<HttpDownload>& download, std
     return false;
   };
   request.on_body_chunk = [&](std::string_view chunk) {
-    // Only this fetch still holds the download: nobody will read it, and an endless stream
-    // would otherwise be fetched for ever.
-    if (download.use_count() == 1) download->abandon();
     return download->append({reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()});
   };
   const auto response = HttpClient().send(std::move(request));
@@ -69,13 +65,18 @@ void HttpDownloads::run_fetch(const std::shared_ptr<HttpDownload>& download, std
   } else {
     download->finish(std::nullopt);
   }
-  finish(download->url());
+  forget(*download);
 }
 
 HttpDownload::HttpDownload(std::string url, DownloadLimits limits) : url_(std::move(url)), limits_(limits) {}
 
 HttpDownload::~HttpDownload() {
   if (spill_fd_ >= 0) ::close(spill_fd_);
+}
+
+void HttpDownload::abandon() {
+  abandoned_.store(true, std::memory_order_release);
+  cancellation_->cancel();
 }
 
 bool HttpDownload::append(std::span<const std::uint8_t> chunk) {
@@ -178,30 +179,42 @@ void HttpDownload::wait_past(std::uint64_t position, std::chrono::milliseconds l
 
 HttpDownloads::~HttpDownloads() { fetches_.stop(); }
 
-std::shared_ptr<HttpDownload> HttpDownloads::share(const std::string& url, DownloadLimits limits) {
+std::shared_ptr<HttpDownload> HttpDownloads::share(const std::string& url, DownloadLimits limits,
+                                                   HttpConnectJudge judge) {
   std::lock_guard lock(mutex_);
-  if (auto found = by_url_.find(url); found != by_url_.end()) return found->second;
+  if (auto found = by_url_.find(url); found != by_url_.end()) {
+    if (auto held = found->second.lock()) return held;
+  }
   auto download = std::make_shared<HttpDownload>(url, limits);
-  const auto started = fetches_.spawn("exclusive-fetch", [this, download](std::stop_token stop) {
-    run_fetch(download, std::move(stop));
+  // What callers get is a handle whose last copy abandons the download; the fetch holds the
+  // download itself, and the handle keeps it alive for its readers.
+  std::shared_ptr<HttpDownload> handle(download.get(), [download](HttpDownload*) mutable {
+    download->abandon();
+    download.reset();
   });
+  const auto started =
+      fetches_.spawn("exclusive-fetch", [this, download, judge = std::move(judge)](std::stop_token stop) {
+        run_fetch(download, judge, std::move(stop));
+      });
   if (!started) {
     download->finish("HTTP: " + started.error().message);
-    return download;
+    return handle;
   }
-  by_url_.emplace(url, download);
-  return download;
+  by_url_.insert_or_assign(url, handle);
+  return handle;
 }
 
 void HttpDownloads::finish(const std::string& url) {
-  std::shared_ptr<HttpDownload> released;
-  {
-    std::lock_guard lock(mutex_);
-    if (auto found = by_url_.find(url); found != by_url_.end()) {
-      released = std::move(found->second);
-      by_url_.erase(found);
-    }
-  }
+  std::lock_guard lock(mutex_);
+  by_url_.erase(url);
+}
+
+void HttpDownloads::forget(const HttpDownload& download) {
+  std::lock_guard lock(mutex_);
+  const auto found = by_url_.find(download.url());
+  if (found == by_url_.end()) return;
+  const auto held = found->second.lock();
+  if (!held || held.get() == &download) by_url_.erase(found);
 }
 
 Result<std::size_t> SeekableHttpReader::read(std::span<std::uint8_t> buffer) {

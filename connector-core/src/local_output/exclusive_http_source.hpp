@@ -1,7 +1,8 @@
 #pragma once
 // One download per remote URL while the exclusive engine plays it, shared by the format probe
 // and the producer, read while it still arrives. It is bounded: the first 64 MiB stay in
-// memory, the rest spills to a private unlinked file, and the fetch stops at 2 GiB.
+// memory, the rest spills to a private unlinked file, and the fetch stops at 2 GiB, or as soon
+// as nobody holds the download any more.
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +18,7 @@
 
 #include "audio/dsd_demuxer.hpp"
 #include "common/background_tasks.hpp"
+#include "common/http_client.hpp"
 #include "common/result.hpp"
 
 namespace corvane::local_output {
@@ -51,7 +53,9 @@ class HttpDownload {
   bool append(std::span<const std::uint8_t> chunk);
   void finish(std::optional<std::string> error);
   bool is_abandoned() const { return abandoned_.load(std::memory_order_acquire); }
-  void abandon() { abandoned_.store(true, std::memory_order_release); }
+  // Ends the fetch, one waiting on a silent server included; the bytes here stay readable.
+  void abandon();
+  const std::shared_ptr<CancellationToken>& cancellation() const { return cancellation_; }
 
  private:
   std::string url_;
@@ -64,10 +68,13 @@ class HttpDownload {
   std::optional<std::string> error_;
   std::atomic<bool> complete_{false};
   std::atomic<bool> abandoned_{false};
+  const std::shared_ptr<CancellationToken> cancellation_ = std::make_shared<CancellationToken>();
 };
 
-// The running downloads by URL and their fetch threads, owned by the exclusive engine. Going
-// away stops every fetch and joins it.
+// The running downloads by URL and their fetch threads, owned by the exclusive engine. A fetch
+// runs for those who hold its download: when the last holder lets go (the play ended, failed,
+// was stopped or replaced) the fetch ends and closes its connection, so an endless body is not
+// read on for nobody. Going away stops every fetch and joins it.
 class HttpDownloads {
  public:
   HttpDownloads() = default;
@@ -75,16 +82,21 @@ class HttpDownloads {
   HttpDownloads(const HttpDownloads&) = delete;
   HttpDownloads& operator=(const HttpDownloads&) = delete;
 
-  // The download of this URL, started when none is running.
-  std::shared_ptr<HttpDownload> share(const std::string& url, DownloadLimits limits = {});
+  // The download of this URL, started when none is running. Every connection a started fetch
+  // opens, for the URL and for each redirect, must pass `judge` (none: any connection).
+  std::shared_ptr<HttpDownload> share(const std::string& url, DownloadLimits limits = {},
+                                      HttpConnectJudge judge = {});
   // Forgets the URL's download (holders keep reading theirs).
   void finish(const std::string& url);
 
  private:
-  void run_fetch(const std::shared_ptr<HttpDownload>& download, std::stop_token stop);
+  void run_fetch(const std::shared_ptr<HttpDownload>& download, const HttpConnectJudge& judge, std::stop_token stop);
+  // Forgets `download` when it is still the one its URL maps to.
+  void forget(const HttpDownload& download);
 
   std::mutex mutex_;  // guards by_url_
-  std::map<std::string, std::shared_ptr<HttpDownload>> by_url_;
+  // The holders' handles, not the downloads themselves: an entry nobody holds is a fetch ending.
+  std::map<std::string, std::weak_ptr<HttpDownload>> by_url_;
   // Last: the fetches are joined before the map they take themselves out of goes.
   runtime::BackgroundTasks fetches_;
 };

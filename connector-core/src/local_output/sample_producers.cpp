@@ -68,15 +68,15 @@ struct DsdSource {
   bool remote = false;
 };
 
-Result<DsdSource> open_dsd_source(HttpDownloads& downloads, const std::string& url, SessionShared& session,
-                                  std::string_view tag) {
+Result<DsdSource> open_dsd_source(HttpDownloads& downloads, const HttpConnectJudge& judge, const std::string& url,
+                                  SessionShared& session, std::string_view tag) {
   if (const auto path = dsd_demuxer::local_media_path(url)) {
     CORVANE_LOG_INFO(kSampleProducersTarget, "[{}] reading from disk (no HTTP buffer): {}", tag, path->string());
     auto file = dsd_demuxer::FileDsdReader::open(*path);
     if (!file) return Error("Open " + path->string() + ": " + file.error().message);
     return DsdSource{std::move(*file), false};
   }
-  auto download = downloads.share(url);
+  auto download = downloads.share(url, {}, judge);
   if (auto ready = download->wait_for_len(kDsdHeaderWindow, *session.stop_requested); !ready) {
     return std::move(ready).error();
   }
@@ -100,8 +100,8 @@ std::string_view cut_for_log(std::string_view text, std::size_t limit) {
   return text.substr(0, end);
 }
 
-Status decode_pcm_to_ring_blocking(HttpDownloads& downloads, std::string_view label, const std::string& url,
-                                   SessionShared& session) {
+Status decode_pcm_to_ring_blocking(HttpDownloads& downloads, const HttpConnectJudge& judge, std::string_view label,
+                                   const std::string& url, SessionShared& session) {
   if (session.is_stopping()) {
     CORVANE_LOG_INFO(kSampleProducersTarget, "[{}] decode cancelled before fetch", label);
     return {};
@@ -120,7 +120,7 @@ Status decode_pcm_to_ring_blocking(HttpDownloads& downloads, std::string_view la
     decoder = std::move(*opened);
   } else {
     remote = true;
-    auto reader = std::make_shared<SeekableHttpReader>(downloads.share(url), session.stop_requested);
+    auto reader = std::make_shared<SeekableHttpReader>(downloads.share(url, {}, judge), session.stop_requested);
     auto opened = ffmpeg::AudioDecoder::open_stream(
         [reader](std::span<std::uint8_t> buffer) { return reader->read(buffer); }, hint);
     if (!opened) {
@@ -193,9 +193,10 @@ Status decode_pcm_to_ring_blocking(HttpDownloads& downloads, std::string_view la
   return {};
 }
 
-Status encode_dsd_to_dop_ring(HttpDownloads& downloads, const std::string& url, SessionShared& session) {
+Status encode_dsd_to_dop_ring(HttpDownloads& downloads, const HttpConnectJudge& judge, const std::string& url,
+                              SessionShared& session) {
   CORVANE_LOG_INFO(kSampleProducersTarget, "[DoPEncoder] Fetching DSD: {}", cut_for_log(url));
-  auto source = open_dsd_source(downloads, url, session, "DoPEncoder");
+  auto source = open_dsd_source(downloads, judge, url, session, "DoPEncoder");
   if (!source) return std::move(source).error();
   auto& reader = *source->reader;
   auto info = dsd_demuxer::parse_dsd_stream(reader);
@@ -242,8 +243,9 @@ Status encode_dsd_to_dop_ring(HttpDownloads& downloads, const std::string& url, 
   return {};
 }
 
-Status decode_dsd_to_ring_blocking(HttpDownloads& downloads, const std::string& url, SessionShared& session) {
-  auto source = open_dsd_source(downloads, url, session, "ExclusiveAudio");
+Status decode_dsd_to_ring_blocking(HttpDownloads& downloads, const HttpConnectJudge& judge, const std::string& url,
+                                   SessionShared& session) {
+  auto source = open_dsd_source(downloads, judge, url, session, "ExclusiveAudio");
   if (!source) return std::move(source).error();
   auto info = dsd_demuxer::parse_dsd_stream(*source->reader);
   if (!info) return std::move(info).error();

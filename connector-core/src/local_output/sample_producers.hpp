@@ -13,11 +13,14 @@
 
 namespace corvane::local_output {
 
-// A remote URL is read through the shared download of `downloads`.
-Status decode_pcm_to_ring_blocking(HttpDownloads& downloads, std::string_view label, const std::string& url,
+// A remote URL is read through the shared download of `downloads`, whose connections `judge`
+// admits (HttpDownloads::share).
+Status decode_pcm_to_ring_blocking(HttpDownloads& downloads, const HttpConnectJudge& judge, std::string_view label,
+                                   const std::string& url, SessionShared& session);
+Status encode_dsd_to_dop_ring(HttpDownloads& downloads, const HttpConnectJudge& judge, const std::string& url,
+                              SessionShared& session);
+Status decode_dsd_to_ring_blocking(HttpDownloads& downloads, const HttpConnectJudge& judge, const std::string& url,
                                    SessionShared& session);
-Status encode_dsd_to_dop_ring(HttpDownloads& downloads, const std::string& url, SessionShared& session);
-Status decode_dsd_to_ring_blocking(HttpDownloads& downloads, const std::string& url, SessionShared& session);
 
 // "flac", "wav", "mp3" or empty, from the URL text as written.
 std::string_view container_hint(std::string_view url);

@@ -71,7 +71,8 @@ std::optional<Ipv4> parse_ipv4(std::string_view text) {
 }
 
 NetworkView system_network_view() {
-  return NetworkView{list_system_ipv4, system_default_route_source, network_interfaces::is_discovery_excluded_interface};
+  return NetworkView{list_system_ipv4, system_default_route_source, network_interfaces::is_discovery_excluded_interface,
+                     network_interfaces::list_every_system_address};
 }
 
 LanAddress::LanAddress(NetworkView view) : view_(std::move(view)) {}
@@ -98,10 +99,10 @@ bool is_rfc1918(Ipv4 address) {
          in_block(address, ip(192, 168, 0, 0), 16);
 }
 
-std::vector<Ipv4> LanAddress::own_ipv4_addresses() const {
-  std::vector<Ipv4> addresses;
-  for (const auto& entry : view().list_ipv4()) addresses.push_back(entry.address);
-  return addresses;
+std::optional<std::vector<ip_address::IpAddress>> LanAddress::own_addresses() const {
+  const NetworkView view = this->view();
+  if (!view.list_every_address) return std::nullopt;
+  return view.list_every_address();
 }
 
 std::vector<PrimaryLanCandidate> LanAddress::probe_candidates() const {

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "net/ip_address.hpp"
+
 namespace corvane::proxy {
 
 // IPv4 address in host byte order.
@@ -35,6 +37,9 @@ struct NetworkView {
   std::function<std::optional<Ipv4>()> default_route_source;
   // VPN, tunnel and virtual-switch interfaces, by name.
   std::function<bool(std::string_view interface_name)> is_excluded_interface;
+  // Every IPv4 and IPv6 address of every interface, excluded ones included, as the system lists
+  // them at the call; nothing when it could not list them (as when unset).
+  std::function<std::optional<std::vector<ip_address::IpAddress>>()> list_every_address;
 };
 
 NetworkView system_network_view();
@@ -57,8 +62,9 @@ class LanAddress {
  public:
   explicit LanAddress(NetworkView view = system_network_view());
 
-  // Every IPv4 address of this computer, on every interface that is up, excluded ones included.
-  std::vector<Ipv4> own_ipv4_addresses() const;
+  // Every address of this computer, IPv4 and IPv6, read from the view at each call so that an
+  // address the computer has just taken is among them; nothing when the view could not list them.
+  std::optional<std::vector<ip_address::IpAddress>> own_addresses() const;
   // The candidates of one detection, in listing order.
   std::vector<PrimaryLanCandidate> probe_candidates() const;
   // Every eligible address with its prefix length, in listing order.

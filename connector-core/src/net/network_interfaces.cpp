@@ -82,6 +82,17 @@ std::optional<std::vector<InterfaceAddress>> list_system_interfaces() {
   return result;
 }
 
+std::optional<std::vector<ip_address::IpAddress>> list_every_system_address() {
+  ifaddrs* head = nullptr;
+  if (::getifaddrs(&head) != 0) return std::nullopt;
+  std::vector<ip_address::IpAddress> result;
+  for (const ifaddrs* entry = head; entry != nullptr; entry = entry->ifa_next) {
+    if (const auto address = ip_address::from_socket_address(entry->ifa_addr)) result.push_back(*address);
+  }
+  ::freeifaddrs(head);
+  return result;
+}
+
 bool is_discovery_excluded_interface(std::string_view interface_name) {
   const std::string lowered = ascii::lower(interface_name);
   for (auto prefix : kExcludedPrefixes) {

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "net/ip_address.hpp"
+
 namespace corvane::network_interfaces {
 
 struct Ipv4Address {
@@ -49,6 +51,9 @@ using DefaultRouteProbe = std::function<std::optional<Ipv4Address>()>;
 
 // getifaddrs.
 std::optional<std::vector<InterfaceAddress>> list_system_interfaces();
+// Every IPv4 and IPv6 address of every interface, up or not, with no filter: the addresses
+// that reach this computer. Read afresh on each call; nothing when listing failed.
+std::optional<std::vector<ip_address::IpAddress>> list_every_system_address();
 
 bool is_discovery_excluded_interface(std::string_view interface_name);
 // Whether an address with its prefix length may be a LAN address at all (the rules apart

@@ -5,7 +5,9 @@
 #include "audio/dsd_demuxer.hpp"
 #include "local_output/exclusive_engine_of.hpp"
 #include "logging/logging.hpp"
+#include "net/lan_address.hpp"
 #include "playback/dsd_honest_verification.hpp"
+#include "proxy/listener.hpp"
 #include "proxy/streams.hpp"
 #include "state/app_state.hpp"
 #include "state/app_state_lock.hpp"
@@ -102,6 +104,11 @@ Status play_on_device(local_output::ExclusiveAudioEngine& engine, const SharedSt
   request.bit_depth = bit_depth;
   request.use_dop = routing.use_dop;
   request.is_dsd = routing.is_dsd;
+  // A URL still remote here came from outside (the page, a cloud stream): none of its download's
+  // connections may reach this computer's own services. The program's own streams of library
+  // files are read from their files (resolved above), never fetched.
+  request.judge_connection = proxy::upstream_connection_judge(
+      state ? proxy::runtime_of(*state).lan_address : std::make_shared<const proxy::LanAddress>());
   if (auto played = engine.play_with_mode(std::move(request)); !played) return played;
   return dsd_honest_verification::post_open::apply_exclusive_dsd_test_verify_after_open(
       engine, routing.test_method, routing.test_tier, device_id, device_label.empty() ? device_id : device_label);

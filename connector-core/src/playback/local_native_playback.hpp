@@ -35,8 +35,9 @@ std::optional<std::uint32_t> parse_test_tone_pcm_rate(std::string_view url);
 std::string resolve_exclusive_media_url(const SharedState& state, std::string_view url);
 
 // The engine's play on the device named, its error unchanged; a DSD test tone whose delivery
-// the device does not honour is stopped and refused with `device_label` in the text. `state`
-// may be null (no proxy sessions, no forced PCM).
+// the device does not honour is stopped and refused with `device_label` in the text. A remote
+// URL's download connects to no address of this computer's (proxy::upstream_connection_judge).
+// `state` may be null (no proxy sessions, no forced PCM).
 Status play_on_device(local_output::ExclusiveAudioEngine& engine, const SharedState& state, std::string_view url, std::string_view device_id,
                       std::uint32_t sample_rate, std::uint32_t bit_depth, bool dsd, std::string_view device_label = {});
 

@@ -23,8 +23,14 @@ namespace corvane::proxy {
 // The content type to announce: the upstream's, or "application/octet-stream" when it is
 // absent or not plain visible text.
 std::string upstream_content_type(const UpstreamHead& head);
-// The upstream's content-length text, else the body length the client knows, else empty.
+// The upstream's content-length when it is a number, else the body length the client knows,
+// else empty.
 std::string upstream_content_length(const UpstreamHead& head);
+// The upstream's Content-Range when it has a range's form, else empty.
+std::string upstream_content_range(const UpstreamHead& head);
+// The upstream's Accept-Ranges when it is a list of tokens (or empty), else "bytes", which is
+// also what a missing one stands for.
+std::string upstream_accept_ranges(const UpstreamHead& head);
 
 // Content-Length to announce: the upstream's, else the total of a "bytes a-b/n" range.
 std::string effective_upstream_content_length(std::string_view content_length, std::string_view content_range);

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/http_client.hpp"
 #include "common/poison_mutex.hpp"
 #include "common/result.hpp"
 #include "common/time.hpp"
@@ -57,6 +58,10 @@ std::optional<std::string> register_calibration_stream(LanAddress& lan_address, 
                                                        PoisonMutex<state::ProxySessionMap>& sessions,
                                                        std::string_view path, std::string_view renderer_ip,
                                                        std::uint16_t state_proxy_port);
+// Ends the group stream with its group: its shared download is cut off (the origin sees its
+// connection closed), the zones reading it reach the end of their bodies, and its bytes are let
+// go of. Its session is relayed from then on. Declared in sessions.hpp too.
+void end_multizone_streams(PoisonMutex<state::ProxySessionMap>& sessions, std::string_view why);
 
 // Sets the renderer address of a session that has none, and (re)starts its watch.
 void ensure_session_renderer_ip(NetworkSessionWatches& watches, PoisonMutex<state::ProxySessionMap>& sessions,
@@ -70,6 +75,11 @@ std::optional<std::string> stream_url_host(std::string_view url);
 // from for no one and a renderer on the LAN reaches by itself; never for loopback, link-local
 // or unspecified addresses. Declared in upstream_target.hpp too. Blocking.
 bool is_origin_at_own_lan_address(const LanAddress& lan_address, std::string_view url);
+
+// The judge of every connection a fetch of a URL from outside opens, for the first URL and each
+// redirect alike: none to a loopback, link-local or unspecified address, nor to one of this
+// computer's own as `lan_address` sees them then. Declared in upstream_target.hpp too.
+HttpConnectJudge upstream_connection_judge(std::shared_ptr<const LanAddress> lan_address);
 
 // "http://HOST:PORT/cover/REF" with the address proved reachable for the renderer.
 Result<std::string> build_artwork_url(LanAddress& lan_address, const BoundPort& bound, std::string_view reference,

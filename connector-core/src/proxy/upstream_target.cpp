@@ -41,7 +41,7 @@ Result<std::vector<std::string>> resolve_upstream_host(const std::string& host) 
 }  // namespace
 
 Status check_upstream_addresses(std::string_view host, const std::vector<std::string>& resolved_addresses,
-                                const std::vector<std::string>& own_addresses) {
+                                const std::vector<ip_address::IpAddress>& own_addresses) {
   if (resolved_addresses.empty()) return fail(fmt::format("upstream refused: {} resolves to no address", host));
   // Host-only addresses first: a name that is also this computer's loopback is never handed on
   // as one a renderer may reach.
@@ -52,9 +52,8 @@ Status check_upstream_addresses(std::string_view host, const std::vector<std::st
     }
   }
   for (const auto& address : resolved_addresses) {
-    const std::string_view plain =
-        std::string_view(address).starts_with("::ffff:") ? std::string_view(address).substr(7) : std::string_view(address);
-    if (std::find(own_addresses.begin(), own_addresses.end(), plain) != own_addresses.end()) {
+    const auto parsed = ip_address::parse(address);
+    if (parsed && std::find(own_addresses.begin(), own_addresses.end(), *parsed) != own_addresses.end()) {
       return fail(fmt::format("upstream refused: {} resolves to {}, an address of this computer", host, address),
                   std::string(kOwnAddressRefusalCode));
     }
@@ -64,19 +63,21 @@ Status check_upstream_addresses(std::string_view host, const std::vector<std::st
 
 namespace {
 
-std::vector<std::string> own_address_texts(const LanAddress& lan_address) {
-  std::vector<std::string> own;
-  for (const Ipv4 address : lan_address.own_ipv4_addresses()) own.push_back(ipv4_text(address));
-  return own;
-}
-
 constexpr std::string_view kRefusalPrefix = "upstream refused: ";
+
+Status check_against_own_addresses(const LanAddress& lan_address, std::string_view host,
+                                   const std::vector<std::string>& resolved_addresses) {
+  // Without the listing, any of these could be this computer's own.
+  const auto own = lan_address.own_addresses();
+  if (!own) return fail(fmt::format("upstream refused: {}: this computer's own addresses could not be listed", host));
+  return check_upstream_addresses(host, resolved_addresses, *own);
+}
 
 }  // namespace
 
 HttpConnectJudge upstream_connection_judge(std::shared_ptr<const LanAddress> lan_address) {
   return [lan_address = std::move(lan_address)](const HttpConnectTarget& target) {
-    return check_upstream_addresses(target.host, {std::string(target.address)}, own_address_texts(*lan_address));
+    return check_against_own_addresses(*lan_address, target.host, {std::string(target.address)});
   };
 }
 
@@ -88,7 +89,7 @@ Status check_upstream_target(const LanAddress& lan_address, std::string_view url
   const std::string& host = target->host;
   auto resolved = resolve_upstream_host(host);
   if (!resolved) return std::move(resolved).error();
-  return check_upstream_addresses(host, *resolved, own_address_texts(lan_address));
+  return check_against_own_addresses(lan_address, host, *resolved);
 }
 
 bool is_origin_at_own_lan_address(const LanAddress& lan_address, std::string_view url) {

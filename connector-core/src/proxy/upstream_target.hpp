@@ -12,6 +12,7 @@
 
 #include "common/http_client.hpp"
 #include "common/result.hpp"
+#include "net/ip_address.hpp"
 
 namespace corvane::proxy {
 
@@ -20,17 +21,18 @@ namespace corvane::proxy {
 inline constexpr std::string_view kOwnAddressRefusalCode = "upstream_own_address";
 
 // Refuses when any of `resolved_addresses` (literals) is loopback, link-local, unspecified
-// or one of `own_addresses` (coded kOwnAddressRefusalCode); `host` names the target in the
-// error text.
+// or one of `own_addresses` however it is spelt (coded kOwnAddressRefusalCode); `host` names
+// the target in the error text.
 Status check_upstream_addresses(std::string_view host, const std::vector<std::string>& resolved_addresses,
-                                const std::vector<std::string>& own_addresses);
+                                const std::vector<ip_address::IpAddress>& own_addresses);
 
 class LanAddress;
 
 // The judge of every connection an upstream fetch opens (HttpRequest::judge_connection): the
 // address connected to, for the first URL and for every redirect alike, must pass
-// check_upstream_addresses against this computer's own addresses as `lan_address` sees them
-// then. Every fetch of a session's upstream sets it.
+// check_upstream_addresses against this computer's own addresses, IPv4 and IPv6, as
+// `lan_address` lists them at that connect; a connect is refused when they cannot be listed.
+// Every fetch of a session's upstream sets it.
 HttpConnectJudge upstream_connection_judge(std::shared_ptr<const LanAddress> lan_address);
 
 // Whether a failed fetch was refused by that judge or by check_upstream_target.

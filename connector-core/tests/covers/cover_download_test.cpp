@@ -129,6 +129,47 @@ TEST(CoverDownloadRebinding, a_cover_host_is_judged_by_the_address_the_download_
   EXPECT_EQ(dns.lookups(), 2);
 }
 
+// This computer's own public addresses, IPv4 and IPv6, reach its own services as its loopback
+// would: a cover URL, a redirect or a name (AAAA) that leads there is refused without a
+// connection, and the check of a cover URL refuses them too.
+TEST(CoverDownloadOwnAddress, a_public_address_of_this_computer_is_refused_like_its_loopback) {
+  corvane::testing::NetnsPair lan("coverown", {"203.0.113.1/24", "2001:db8:cc::1/64 nodad"}, {"203.0.113.2/24"});
+  if (!lan.available()) GTEST_SKIP() << "network namespaces need root";
+  const corvane::testing::NetnsSandbox::Entered inside(lan.local());
+  ASSERT_TRUE(inside.inside());
+  // One of this computer's TLS services would answer here; any connection is counted.
+  corvane::testing::CountingListener own_service;
+  ASSERT_TRUE(own_service.listening());
+  const std::string port = std::to_string(own_service.port());
+  const std::string name = "own-covers.corvane.test";
+  corvane::testing::DnsStandIn dns(lan.local(), name, {"2001:db8:cc::1"});
+  std::vector<std::string> urls;
+  for (const char* host : {"203.0.113.1", "[2001:db8:cc::1]", "[2001:DB8:CC:0::1]", "[::ffff:203.0.113.1]"}) {
+    urls.push_back(std::string("https://") + host + ":" + port + "/cover.png");
+  }
+  if (dns.available()) urls.push_back("https://" + name + ":" + port + "/cover.png");
+  // The stand-in for the web sends "/N" to the N-th URL.
+  TinyHttpServer origin([&](const std::string& path) -> std::optional<std::string> {
+    return raw(302, "Found", "Location: " + urls.at(std::stoul(path.substr(1))) + "\r\n", "");
+  });
+  ASSERT_TRUE(origin.listening());
+  const CoverFetchFence fence{origin.base()};
+
+  const auto expect_refused = [](const Status& refused, const std::string& url) {
+    ASSERT_FALSE(refused.ok()) << url;
+    EXPECT_EQ(refused.error().code, "cover_refused") << url << ": " << refused.error().message;
+    EXPECT_TRUE(refused.error().message.ends_with(" is a local or private address")) << refused.error().message;
+  };
+  for (std::size_t index = 0; index < urls.size(); ++index) {
+    for (const std::string& first : {urls[index], origin.base() + "/" + std::to_string(index)}) {
+      const auto downloaded = download_cover_image(first, kMaxCoverBytes, fence);
+      expect_refused(downloaded.ok() ? Status{} : Status(downloaded.error()), first);
+    }
+    expect_refused(check_cover_url(urls[index]), urls[index]);
+  }
+  EXPECT_EQ(own_service.connections(), 0);
+}
+
 TEST(CoverUrlCheck, only_https_to_public_addresses_passes) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"https://8.8.8.8/cover.jpg", true},

@@ -147,7 +147,7 @@ TEST(DeviceWriter, a_decoded_file_ends_on_its_last_sample_whichever_producer_dec
   pcm.seconds = 0.3;
   ASSERT_TRUE(fixtures::make_audio_file(dir / "short.flac", pcm));
   ASSERT_TRUE(fixtures::write_dsf_file(dir / "short.dsf", {.seconds = 0.3}));
-  using Producer = std::function<Status(HttpDownloads&, const std::string&, SessionShared&)>;
+  using Producer = std::function<Status(HttpDownloads&, const HttpConnectJudge&, const std::string&, SessionShared&)>;
   struct Case {
     const char* name;
     std::string file;
@@ -155,8 +155,8 @@ TEST(DeviceWriter, a_decoded_file_ends_on_its_last_sample_whichever_producer_dec
   };
   const Case cases[] = {
       {"PCM decode", "short.flac",
-       [](HttpDownloads& downloads, const std::string& url, SessionShared& session) {
-         return decode_pcm_to_ring_blocking(downloads, "ExclusiveAudio", url, session);
+       [](HttpDownloads& downloads, const HttpConnectJudge& judge, const std::string& url, SessionShared& session) {
+         return decode_pcm_to_ring_blocking(downloads, judge, "ExclusiveAudio", url, session);
        }},
       {"DoP framing", "short.dsf", encode_dsd_to_dop_ring},
       {"DSD decimation", "short.dsf", decode_dsd_to_ring_blocking},
@@ -165,7 +165,7 @@ TEST(DeviceWriter, a_decoded_file_ends_on_its_last_sample_whichever_producer_dec
     SCOPED_TRACE(c.name);
     Playing playing;
     HttpDownloads downloads;
-    const Status produced = c.produce(downloads, "file://" + (dir / c.file).string(), *playing.session);
+    const Status produced = c.produce(downloads, {}, "file://" + (dir / c.file).string(), *playing.session);
     ASSERT_TRUE(produced) << produced.error().message;
     const std::uint64_t written = playing.session->ring->total_written();
     ASSERT_GT(written, 0U);

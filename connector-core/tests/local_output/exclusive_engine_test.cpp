@@ -5,12 +5,15 @@
 #include "local_output/exclusive_audio.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -23,10 +26,18 @@
 #include "diagnostics/incident_outbox.hpp"
 #include "local_output/dop_abort_report.hpp"
 #include "fixtures/audio_fixtures.hpp"
+#include "local_output/exclusive_engine_of.hpp"
 #include "local_output/exclusive_macos_open.hpp"
 #include "playback/local_native_playback.hpp"
+#include "playback/playback_areas.hpp"
+#include "registry/registry_listener.hpp"
+#include "state/app_state.hpp"
+#include "state/app_state_lock.hpp"
 #include "support/discovery_log_capture.hpp"
+#include "support/origin_lan.hpp"
+#include "support/proxy_test_support.hpp"
 #include "support/tiny_http_server.hpp"
+#include "transport/transport_areas.hpp"
 
 namespace corvane::local_output {
 namespace {
@@ -474,21 +485,27 @@ TEST_F(ExclusiveEngineTest, a_starved_dop_stream_stays_valid_dop_through_the_gap
 // DSD test tones on the play road's engine: a DoP tone is verified at its tier's carrier; a tone
 // whose tier or delivery the device did not get is refused and the engine stopped.
 TEST_F(ExclusiveEngineTest, dsd_test_tones_pass_only_when_the_device_gets_what_they_ask_for) {
+  // The tones come from another machine: a play fetches from none of this computer's addresses.
+  proxy::testing::OriginLan lan;
+  if (!lan.available()) GTEST_SKIP() << "network namespaces need root";
   const auto dsf = fixtures::dsf_bytes({.seconds = 0.5});
   std::vector<std::string> fetched;
   std::mutex fetched_mutex;
-  testing::TinyHttpServer server([&](const std::string& request_text) {
-    {
-      std::lock_guard lock(fetched_mutex);
-      fetched.push_back(request_text.substr(0, request_text.find("\r\n")));
-    }
-    return "HTTP/1.1 200 OK\r\nContent-Type: audio/dsf\r\nContent-Length: " + std::to_string(dsf.size()) +
-           "\r\nConnection: close\r\n\r\n" + std::string(dsf.begin(), dsf.end());
-  });
+  const auto server = testing::make_inside<testing::TinyHttpServer>(
+      lan.origin_side(),
+      [&](const std::string& request_text) {
+        {
+          std::lock_guard lock(fetched_mutex);
+          fetched.push_back(request_text.substr(0, request_text.find("\r\n")));
+        }
+        return "HTTP/1.1 200 OK\r\nContent-Type: audio/dsf\r\nContent-Length: " + std::to_string(dsf.size()) +
+               "\r\nConnection: close\r\n\r\n" + std::string(dsf.begin(), dsf.end());
+      },
+      std::string(proxy::testing::OriginLan::kOriginAddress));
   ExclusiveAudioEngine engine;
   const auto play = [&](const std::string& tail) {
-    return local_native_playback::play_on_device(engine, nullptr, server.base() + "/test-tone/" + tail, "Test DAC", 44100, 24,
-                                                 false, "Desk DAC");
+    return local_native_playback::play_on_device(engine, nullptr, server->base() + "/test-tone/" + tail, "Test DAC",
+                                                 44100, 24, false, "Desk DAC");
   };
   ASSERT_TRUE(play("dsd64?method=dop"));
   {
@@ -807,6 +824,166 @@ TEST_F(ExclusiveEngineTest, an_abort_after_a_format_pass_reports_the_pass) {
     EXPECT_NE(reports[0].find(member), std::string::npos) << member << " in " << reports[0];
   }
   EXPECT_EQ(incidents.take({}), (incident_reports::Incident{"exclusive_init_failed", "usb:152a:8750:SER1:0"}));
+}
+
+std::string flac_answer(const std::vector<std::uint8_t>& track) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: audio/flac\r\nContent-Length: " + std::to_string(track.size()) +
+         "\r\nConnection: close\r\n\r\n" + std::string(track.begin(), track.end());
+}
+
+// A URL from the page that leads to this computer, by itself or by a redirect, is refused before
+// a connection is opened, in the same words whether something listens there or not; a URL on
+// another machine plays. This computer's services stand in as servers of a real track, so a
+// fetch that reached one would have played it.
+TEST_F(ExclusiveEngineTest, a_url_leading_to_this_computer_is_refused_before_any_connection_whatever_listens_there) {
+  proxy::testing::OriginLan lan;
+  if (!lan.available()) GTEST_SKIP() << "network namespaces need root";
+  const fs::path file = dir_ / "outside.flac";
+  ASSERT_TRUE(fixtures::make_audio_file(file, spec_of(fixtures::AudioFormat::flac, 0.5, 44100, 16)));
+  const std::string track = flac_answer(read_bytes(file));
+  const auto serve_track = [&](int socket, const std::string&) { proxy::testing::send_all(socket, track); };
+  using proxy::testing::OriginUpstream;
+  auto loopback = std::make_unique<OriginUpstream>(serve_track, "127.0.0.1");
+  auto own_lan = std::make_unique<OriginUpstream>(serve_track, std::string(proxy::testing::OriginLan::kOwnAddress));
+  // Stands for the program's own proxy, whose loopback-only routes (/api/...) answer on its port.
+  auto own_routes = std::make_unique<OriginUpstream>(serve_track, "127.0.0.1");
+  const std::string loopback_url = loopback->url("/t.flac");
+  const std::string own_lan_url = own_lan->url("/t.flac");
+  const std::string own_route_url = own_routes->url("/api/state.flac");
+  OriginUpstream elsewhere(
+      [&](int socket, const std::string& head) {
+        const auto redirect = [&](const std::string& to) {
+          proxy::testing::send_all(socket, "HTTP/1.1 302 Found\r\nLocation: " + to + "\r\nContent-Length: 0\r\n\r\n");
+        };
+        if (head.starts_with("GET /to-loopback ")) return redirect(loopback_url);
+        if (head.starts_with("GET /to-own-lan ")) return redirect(own_lan_url);
+        if (head.starts_with("GET /to-own-route ")) return redirect(own_route_url);
+        proxy::testing::send_all(socket, track);
+      },
+      lan);
+  auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{},
+                                                               registry::registry_without_listeners(),
+                                                               playback::playback_without_parts(),
+                                                               transport::transport_without_parts());
+  (*state->lock())->proxy_port = own_routes->port();
+  auto& engine = exclusive_engine_of(*state);
+  const auto play = [&](const std::string& url) {
+    return local_native_playback::play_on_device(engine, state, url, "Test DAC", 44100, 16, false);
+  };
+  const std::string port = std::to_string(loopback->port());
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"loopback literal", loopback_url},
+      {"localhost", "http://localhost:" + port + "/t.flac"},
+      {"DSD from loopback", "http://127.0.0.1:" + port + "/t.dsf"},
+      {"this computer's LAN address", own_lan_url},
+      {"the program's own route", own_route_url},
+      {"redirect to loopback", elsewhere.url("/to-loopback")},
+      {"redirect to this computer's LAN address", elsewhere.url("/to-own-lan")},
+      {"redirect to the program's own route", elsewhere.url("/to-own-route")},
+  };
+  std::vector<std::string> errors;
+  for (const auto& [name, url] : refused) {
+    const Status played = play(url);
+    EXPECT_FALSE(played) << name << " played";
+    errors.push_back(played ? std::string() : played.error().message);
+  }
+  EXPECT_TRUE(loopback->requests().empty()) << loopback->requests().front();
+  EXPECT_TRUE(own_lan->requests().empty()) << own_lan->requests().front();
+  EXPECT_TRUE(own_routes->requests().empty()) << own_routes->requests().front();
+  // Nothing listens there any more: the answers stay word for word what they were.
+  loopback.reset();
+  own_lan.reset();
+  own_routes.reset();
+  for (std::size_t i = 0; i < refused.size(); ++i) {
+    const Status played = play(refused[i].second);
+    EXPECT_FALSE(played) << refused[i].first << " played";
+    EXPECT_EQ(played ? std::string() : played.error().message, errors[i]) << refused[i].first;
+  }
+  const Status outside = play(elsewhere.url("/t.flac"));
+  EXPECT_TRUE(outside) << outside.error().message;
+  EXPECT_TRUE(engine.stop());
+}
+
+// The download of a remote source lasts no longer than its play: a play that fails on the
+// stream, fails at the format limit, is stopped or is replaced closes the origin's connection
+// (the origin sees its own send or read fail), however endless the body.
+TEST_F(ExclusiveEngineTest, the_download_ends_with_its_play_however_endless_the_body) {
+  write_devices(true);
+  // A WAV header announcing more data than any play reads, then its silence.
+  std::string endless_wav = "RIFF\xff\xff\xff\xffWAVEfmt ";
+  const auto le32 = [&](std::uint32_t value) {
+    for (int shift = 0; shift < 32; shift += 8) endless_wav.push_back(static_cast<char>((value >> shift) & 0xFF));
+  };
+  le32(16);
+  endless_wav += std::string("\x01\x00\x02\x00", 4);
+  le32(44100);
+  le32(44100 * 4);
+  endless_wav += std::string("\x04\x00\x10\x00", 4);
+  endless_wav += "data\xff\xff\xff\xff";
+  // Each connection's outcome: whether the origin saw the client close it before its own limit.
+  std::mutex verdicts_mutex;
+  std::condition_variable verdict_given;
+  std::vector<bool> verdicts;
+  proxy::testing::OriginUpstream origin(
+      [&](int socket, const std::string& head) {
+        std::string first = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
+        const bool silent = head.starts_with("GET /silent");
+        const bool garbage = head.starts_with("GET /garbage");
+        if (!silent && !garbage) first += endless_wav;
+        bool closed = !proxy::testing::send_all(socket, first);
+        const std::string piece(32 * 1024, garbage ? '\x5a' : '\0');
+        const auto limit = std::chrono::steady_clock::now() + 15s;
+        while (!closed && std::chrono::steady_clock::now() < limit) {
+          if (silent) {
+            pollfd readable{socket, POLLIN, 0};
+            char byte = 0;
+            closed = ::poll(&readable, 1, 20) == 1 && ::recv(socket, &byte, 1, 0) <= 0;
+          } else {
+            closed = !proxy::testing::send_all(socket, piece);
+            std::this_thread::sleep_for(5ms);
+          }
+        }
+        std::lock_guard lock(verdicts_mutex);
+        verdicts.push_back(closed);
+        verdict_given.notify_all();
+      },
+      "127.0.0.1");
+  const fs::path file = dir_ / "next.flac";
+  ASSERT_TRUE(fixtures::make_audio_file(file, spec_of(fixtures::AudioFormat::flac, 0.5, 44100, 16)));
+  EngineOptions options = quick_options();
+  options.format_limit = 500ms;
+  ExclusiveAudioEngine engine(options);
+  const auto remote = [&](const std::string& path) {
+    PlayRequest play = request(file, 44100, 16);
+    play.url = origin.url(path);
+    return play;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> play_and_end;
+  };
+  const Case cases[] = {
+      {"a stream that is no audio", [&] { EXPECT_FALSE(engine.play_with_mode(remote("/garbage.flac"))); }},
+      {"a stream that tells no format in time", [&] { EXPECT_FALSE(engine.play_with_mode(remote("/silent.flac"))); }},
+      {"a play stopped",
+       [&] {
+         ASSERT_TRUE(engine.play_with_mode(remote("/endless.wav")));
+         EXPECT_TRUE(engine.stop());
+       }},
+      {"a play replaced by the next track",
+       [&] {
+         ASSERT_TRUE(engine.play_with_mode(remote("/endless.wav?next")));
+         EXPECT_TRUE(engine.play_with_mode(request(file, 44100, 16)));
+       }},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    cases[i].play_and_end();
+    std::unique_lock lock(verdicts_mutex);
+    ASSERT_TRUE(verdict_given.wait_for(lock, 30s, [&] { return verdicts.size() > i; }));
+    EXPECT_TRUE(verdicts[i]) << "the origin's connection was still open 15 s after the play was over";
+  }
+  EXPECT_TRUE(engine.stop());
 }
 
 }  // namespace

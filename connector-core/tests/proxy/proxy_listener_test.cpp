@@ -703,6 +703,44 @@ TEST_F(ProxyListenerTest, RelayStreamsARealUpstreamThroughTheHttpClientWithoutWa
   EXPECT_EQ(get(port_, signed_target(dead)), "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
 }
 
+// An origin's header value with a bare CR in it could end a line of the reply head where the
+// origin chose: the relay and the shared group stream pass a range, a length and a token list
+// only in their own forms.
+TEST_F(ProxyListenerTest, HeaderValuesOfTheWrongFormFromARealOriginNeverReachTheRenderer) {
+  OriginLan lan;
+  if (!lan.available()) GTEST_SKIP() << "network namespaces need root";
+  OriginUpstream upstream([&](int socket, const std::string& request) {
+    const bool ranged = request.find("Range: bytes=0-") != std::string::npos;
+    send_all(socket, upstream_answer(ranged ? "HTTP/1.1 206 Partial Content" : "HTTP/1.1 200 OK",
+                                     "Content-Type: audio/flac\r\nContent-Range: bytes 0-5/6\rX-Injected: range\r\n"
+                                     "Accept-Ranges: bytes\rX-Injected: ranges\r\n",
+                                     "fLaC12"));
+  }, lan);
+  const std::string relayed = add_session(ProxySession::https_network(upstream.url("/track.flac"), "127.0.0.1"));
+  const std::string grouped = add_session(ProxySession::https_network(upstream.url("/group.flac"), "127.0.0.1"));
+  replace_multizone_buffer(*context_->sessions->lock(), grouped,
+                           std::make_shared<SharedUpstreamBuffer>(upstream.url("/group.flac")));
+  start();
+
+  const struct {
+    const char* road;
+    std::string reply;
+    const char* expected;
+  } cases[] = {
+      {"relay", get(port_, signed_target(relayed), "Range: bytes=0-\r\n"),
+       "HTTP/1.1 206 Partial Content\r\nContent-Type: audio/flac\r\nContent-Length: 6\r\nAccept-Ranges: "
+       "bytes\r\nConnection: close\r\n\r\nfLaC12"},
+      {"group", get(port_, signed_target(grouped)),
+       "HTTP/1.1 200 OK\r\nContent-Type: audio/flac\r\nContent-Length: 6\r\nAccept-Ranges: bytes\r\nConnection: "
+       "close\r\n\r\nfLaC12"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.road);
+    EXPECT_EQ(c.reply, c.expected);
+    EXPECT_EQ(c.reply.find("X-Injected"), std::string::npos);
+  }
+}
+
 // A live origin on this computer, on loopback or on its LAN address, is never fetched for a
 // stream client, by either road; one on the other machine is.
 TEST_F(ProxyListenerTest, NetworkSessionsOnThisComputerAreRefusedWithoutAnUpstreamRequest) {
@@ -1034,7 +1072,7 @@ TEST_F(ProxyListenerTest, StreamHostIsTheFirstCandidateThatReachesOurOwnHealthRo
                                                                  {"wlp2s0", *parse_ipv4("10.0.0.5"), 8}};
                              },
                              []() -> std::optional<Ipv4> { return parse_ipv4("192.168.1.20"); },
-                             [](std::string_view) { return false; }});
+                             [](std::string_view) { return false; }, testing::no_address_listing});
   const auto candidates = collect_stream_host_candidates(lan, "192.168.1.50");
   ASSERT_FALSE(candidates.empty());
   EXPECT_EQ(candidates.front().address, "192.168.1.20");

@@ -101,7 +101,8 @@ TEST(ProxyCanonicalRedirect, OnlyFallbackPortsRedirectToTheCanonicalPort) {
   LanAddress lan(NetworkView{[] {
                                return std::vector<InterfaceIpv4>{{"eth0", *parse_ipv4("192.168.1.20"), 24}};
                              },
-                             [] { return parse_ipv4("192.168.1.20"); }, [](std::string_view) { return false; }});
+                             [] { return parse_ipv4("192.168.1.20"); }, [](std::string_view) { return false; },
+                             testing::no_address_listing});
   EXPECT_EQ(build_canonical_stream_redirect(lan, 8888, "127.0.0.1", "/stream/ID/T/E"), std::nullopt);
   EXPECT_EQ(build_canonical_stream_redirect(lan, 0, "127.0.0.1", "/stream/ID/T/E"), std::nullopt);
   EXPECT_EQ(build_canonical_stream_redirect(lan, 8889, "127.0.0.1", "/stream/ID/T/E?x=1"),
@@ -228,7 +229,7 @@ class PrimaryLanTest : public ::testing::Test {
           if (!default_source) return std::nullopt;
           return parse_ipv4(*default_source);
         },
-        [](std::string_view name) { return name.starts_with("tun"); }});
+        [](std::string_view name) { return name.starts_with("tun"); }, testing::no_address_listing});
   }
   static InterfaceIpv4 at(const char* name, const char* address, std::uint8_t prefix = 24) {
     return {name, *parse_ipv4(address), prefix};
@@ -269,7 +270,8 @@ TEST_F(PrimaryLanTest, WatchRedetectsWhenTheAddressesChangeAndEndsAtOnceWhenStop
                                  ++*listings;
                                  return *listed->lock();
                                },
-                               [] { return std::optional<Ipv4>(); }, [](std::string_view) { return false; }});
+                               [] { return std::optional<Ipv4>(); }, [](std::string_view) { return false; },
+                               testing::no_address_listing});
   ASSERT_EQ(lan_.primary(), "192.168.1.20");
   {
     const int before = listings->load();

@@ -1,10 +1,11 @@
 // Where the proxy's upstream fetches may connect, against a hostile origin on a second machine
 // whose redirects (and a name whose answer changes) point back at this computer: its loopback,
-// its LAN address and the proxy's own loopback-only routes, on every road that fetches a
-// session's upstream.
+// its LAN addresses, IPv4 and IPv6, and the proxy's own loopback-only routes, on every road that
+// fetches a session's upstream.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -81,6 +82,9 @@ class UpstreamJudgeTest : public ::testing::Test {
         "http://[::1]:" + own + "/secret",
         "http://0.0.0.0:" + own + "/secret",
         fmt::format("http://{}:{}/secret", OriginLan::kOwnAddress, own),
+        fmt::format("http://[::ffff:{}]:{}/secret", OriginLan::kOwnAddress, own),
+        fmt::format("http://[{}]:{}/secret", OriginLan::kOwnUniqueLocalAddress, own),
+        fmt::format("http://[{}]:{}/secret", OriginLan::kOwnGlobalAddress, own),
         "http://localhost:" + own + "/secret",
         // The proxy's own routes that answer loopback only.
         "http://127.0.0.1:" + proxy + "/instance",
@@ -88,6 +92,8 @@ class UpstreamJudgeTest : public ::testing::Test {
         "http://127.0.0.1:" + proxy + "/api/catalog/albums",
         "http://127.0.0.1:" + proxy + "/api/catalog/stats",
     };
+    // A name whose only answer is this computer's global IPv6 address.
+    if (own_name_.available()) targets_.push_back("http://" + std::string(kOwnName) + ":" + own + "/secret");
   }
 
   void TearDown() override { listener_.reset(); }
@@ -103,7 +109,11 @@ class UpstreamJudgeTest : public ::testing::Test {
     return get(listener_->port(), "/stream/" + id + "/" + generate_token(id, expiry) + "/" + std::to_string(expiry));
   }
 
+  static constexpr std::string_view kOwnName = "own.corvane.test";
+
   OriginLan lan_;
+  corvane::testing::DnsStandIn own_name_{lan_.test_side(), std::string(kOwnName),
+                                         {std::string(OriginLan::kOwnGlobalAddress)}};
   CountingListener own_service_;
   std::shared_ptr<ProxyContext> context_;
   std::unique_ptr<ProxyListener> listener_;
@@ -111,12 +121,13 @@ class UpstreamJudgeTest : public ::testing::Test {
   inline static int next_id_ = 1;
 };
 
-// Every road that fetches a session's upstream, for every redirect back at this computer (and a
-// chain whose first hop is allowed, and an https origin that sends it to plain http): the
-// renderer gets a plain 502, not one byte of what the redirect pointed at, the session's origin
-// fetch is told as refused (the play then says the proxy does not fetch from that address), and
-// nothing connected to this computer at all.
-TEST_F(UpstreamJudgeTest, a_redirect_back_at_this_computer_is_refused_on_every_road_before_any_byte) {
+// Every road that fetches a session's upstream, for every URL of this computer, IPv4 or IPv6,
+// whether the first URL, a redirect (or a chain whose first hop is allowed, or an https origin
+// that sends it to plain http) or a name leads there: the renderer gets a plain 502, not one
+// byte of what the URL pointed at, the session's origin fetch is told as refused (the play then
+// says the proxy does not fetch from that address), and nothing connected to this computer at
+// all, not even at an address it took after the proxy had started.
+TEST_F(UpstreamJudgeTest, a_url_of_this_computer_is_refused_on_every_road_before_any_byte) {
   OriginUpstream origin([&](int socket, const std::string& request) {
     send_all(socket, hostile_answer(path_of_request(request), targets_));
   }, lan_);
@@ -151,8 +162,10 @@ TEST_F(UpstreamJudgeTest, a_redirect_back_at_this_computer_is_refused_on_every_r
   };
   for (const auto& road : roads) {
     for (std::size_t target = 0; target < targets_.size(); ++target) {
-      for (const char* first_path : {"/to/", "/hop/"}) {
-        const std::string source = road.origin_base + first_path + std::to_string(target);
+      const std::string index = std::to_string(target);
+      // Sent there by the origin, by way of a hop that is allowed, or there from the start.
+      for (const std::string& source :
+           {road.origin_base + "/to/" + index, road.origin_base + "/hop/" + index, targets_[target]}) {
         SCOPED_TRACE(fmt::format("{}: {} to {}", road.road, source, targets_[target]));
         const std::string id = road.session_for(source);
         for (int client = 0; client < road.clients; ++client) EXPECT_EQ(fetch(id), kRefusedFetchBytes);
@@ -172,6 +185,12 @@ TEST_F(UpstreamJudgeTest, a_redirect_back_at_this_computer_is_refused_on_every_r
     ASSERT_TRUE(ended_by_themselves(tasks));
     EXPECT_FALSE(context_->sessions->lock()->at(id).cached_upstream_url.has_value());
   }
+  // An address this computer takes now, long after the judge first listed its addresses.
+  const std::string taken = "2001:db8:77::1";
+  ASSERT_EQ(std::system(("ip -n " + lan_.test_side().name() + " addr add " + taken + "/128 dev lo nodad").c_str()), 0);
+  targets_.push_back(fmt::format("http://[{}]:{}/secret", taken, own_service_.port()));
+  EXPECT_EQ(fetch(relay(origin.url("/to/" + std::to_string(targets_.size() - 1)))), kRefusedFetchBytes);
+  EXPECT_EQ(fetch(relay(targets_.back())), kRefusedFetchBytes);
   // A redirect that stays off this computer is followed.
   const std::string followed = fetch(relay(origin.url("/elsewhere")));
   EXPECT_TRUE(followed.starts_with("HTTP/1.1 200 OK\r\n") && followed.ends_with(kOriginBody)) << followed;
@@ -180,37 +199,51 @@ TEST_F(UpstreamJudgeTest, a_redirect_back_at_this_computer_is_refused_on_every_r
 
 // A name whose answer changes from one lookup to the next (TTL 0) is judged by the address the
 // fetch connects to: the first fetch connects where the first answer points, and once the name
-// points at this computer's loopback the fetch is refused without connecting there. (A check
-// that looked the name up apart from the connection's own lookup passed the first answer and
-// then connected to the second.)
+// points at this computer's loopback, or its own IPv6 address (AAAA), the fetch is refused
+// without connecting there. (A check that looked the name up apart from the connection's own
+// lookup passed the first answer and then connected to the second.)
 TEST(UpstreamRebinding, a_name_is_judged_by_the_address_the_fetch_connects_to) {
-  OriginLan lan;
-  if (!lan.available()) GTEST_SKIP() << "network namespaces need root";
-  OriginUpstream origin([](int socket, const std::string&) {
-    send_all(socket, origin_answer("HTTP/1.1 200 OK", "Content-Type: audio/flac\r\n", kOriginBody));
-  }, lan);
-  const std::string origin_port = origin.url("").substr(origin.url("").rfind(':') + 1);
-  // The same port on this computer, where the second answer leads.
-  CountingListener own_service(static_cast<std::uint16_t>(std::stoul(origin_port)));
-  ASSERT_TRUE(own_service.listening());
-  const std::string name = "rebind.corvane.test";
-  corvane::testing::DnsStandIn dns(lan.test_side(), name, {std::string(OriginLan::kOriginAddress), "127.0.0.1"});
-  if (!dns.available()) GTEST_SKIP() << "this machine names no IPv4 name server to stand in for";
+  const struct {
+    std::string second_answer;
+    std::string refusal;
+  } cases[] = {
+      {"127.0.0.1", "resolves to 127.0.0.1, a loopback, link-local or unspecified address"},
+      {std::string(OriginLan::kOwnUniqueLocalAddress),
+       fmt::format("resolves to {}, an address of this computer", OriginLan::kOwnUniqueLocalAddress)},
+      {std::string(OriginLan::kOwnGlobalAddress),
+       fmt::format("resolves to {}, an address of this computer", OriginLan::kOwnGlobalAddress)},
+  };
+  for (const auto& [second_answer, refusal] : cases) {
+    SCOPED_TRACE(second_answer);
+    OriginLan lan;
+    if (!lan.available()) GTEST_SKIP() << "network namespaces need root";
+    OriginUpstream origin([](int socket, const std::string&) {
+      send_all(socket, origin_answer("HTTP/1.1 200 OK", "Content-Type: audio/flac\r\n", kOriginBody));
+    }, lan);
+    const std::string origin_port = origin.url("").substr(origin.url("").rfind(':') + 1);
+    // The same port on this computer, where the second answer leads.
+    CountingListener own_service(static_cast<std::uint16_t>(std::stoul(origin_port)));
+    ASSERT_TRUE(own_service.listening());
+    const std::string name = "rebind.corvane.test";
+    corvane::testing::DnsStandIn dns(lan.test_side(), name, {std::string(OriginLan::kOriginAddress), second_answer});
+    if (!dns.available()) GTEST_SKIP() << "this machine names no IPv4 name server to stand in for";
 
-  const auto opener = http_client_upstream_opener(std::make_shared<LanAddress>());
-  const std::string url = "http://" + name + ":" + origin_port + "/song.flac";
-  auto first = opener(url, std::nullopt);
-  ASSERT_TRUE(first.ok()) << first.error().message;
-  std::string body;
-  for (auto chunk = (*first)->next_chunk(); chunk.ok() && !chunk->empty(); chunk = (*first)->next_chunk()) body += *chunk;
-  EXPECT_EQ(body, kOriginBody);
+    const auto opener = http_client_upstream_opener(std::make_shared<LanAddress>());
+    const std::string url = "http://" + name + ":" + origin_port + "/song.flac";
+    auto first = opener(url, std::nullopt);
+    ASSERT_TRUE(first.ok()) << first.error().message;
+    std::string body;
+    for (auto chunk = (*first)->next_chunk(); chunk.ok() && !chunk->empty(); chunk = (*first)->next_chunk()) {
+      body += *chunk;
+    }
+    EXPECT_EQ(body, kOriginBody);
 
-  const auto second = opener(url, std::nullopt);
-  ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.error().message,
-            "upstream refused: " + name + " resolves to 127.0.0.1, a loopback, link-local or unspecified address");
-  EXPECT_EQ(own_service.connections(), 0);
-  EXPECT_EQ(dns.lookups(), 2);
+    const auto second = opener(url, std::nullopt);
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().message, "upstream refused: " + name + " " + refusal);
+    EXPECT_EQ(own_service.connections(), 0);
+    EXPECT_EQ(dns.lookups(), 2);
+  }
 }
 
 }  // namespace

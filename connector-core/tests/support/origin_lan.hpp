@@ -26,7 +26,11 @@ namespace corvane::proxy::testing {
 // the origin listens on the other.
 class OriginLan {
  public:
-  OriginLan() : pair_("proxyorigin", {std::string(kOwnAddress) + "/24"}, {std::string(kOriginAddress) + "/24"}) {
+  OriginLan()
+      : pair_("proxyorigin",
+              {interface_address(kOwnAddress, "/24"), interface_address(kOwnUniqueLocalAddress, "/64 nodad"),
+               interface_address(kOwnGlobalAddress, "/64 nodad")},
+              {interface_address(kOriginAddress, "/24")}) {
     if (pair_.available()) inside_.emplace(pair_.local());
   }
   bool available() const { return inside_ && inside_->inside(); }
@@ -36,8 +40,20 @@ class OriginLan {
   static constexpr std::string_view kOriginAddress = "10.66.0.2";
   // The test side's LAN address: this computer's own, as the proxy sees it.
   static constexpr std::string_view kOwnAddress = "10.66.0.1";
+  // Its IPv6 addresses on the same interface, a unique local and a global (documentation) one,
+  // usable at once (no duplicate address detection).
+  static constexpr std::string_view kOwnUniqueLocalAddress = "fd00:66::1";
+  static constexpr std::string_view kOwnGlobalAddress = "2001:db8:66::1";
 
  private:
+  // Appended, not added with operator+: GCC 12 at -O2 takes the moved temporaries of a sum for
+  // out-of-bounds copies (a false -Warray-bounds), which fails a build that includes this.
+  static std::string interface_address(std::string_view address, std::string_view prefix_and_flags) {
+    std::string text(address);
+    text.append(prefix_and_flags);
+    return text;
+  }
+
   corvane::testing::NetnsPair pair_;
   std::optional<corvane::testing::NetnsSandbox::Entered> inside_;
 };
@@ -71,6 +87,7 @@ class OriginUpstream {
     thread_.join();
     ::close(listener_);
   }
+  std::uint16_t port() const { return port_; }
   std::string url(const std::string& path) const { return "http://" + host_ + ":" + std::to_string(port_) + path; }
   std::vector<std::string> requests() {
     std::lock_guard lock(mutex_);

@@ -10,14 +10,20 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "common/background_tasks.hpp"
+#include "net/ip_address.hpp"
 
 namespace corvane::proxy::testing {
+
+// The address listing of a network view for tests that judge no connection: a judge given it
+// refuses every connect, as where the system could not list its addresses.
+inline std::optional<std::vector<ip_address::IpAddress>> no_address_listing() { return std::nullopt; }
 
 inline int connect_loopback(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -32,12 +38,14 @@ inline int connect_loopback(std::uint16_t port) {
   return fd;
 }
 
-inline void send_all(int fd, std::string_view bytes) {
+// False once the peer has gone.
+inline bool send_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent <= 0) return;
+    if (sent <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(sent));
   }
+  return true;
 }
 
 // Everything until the server closes, or until `limit` passes.

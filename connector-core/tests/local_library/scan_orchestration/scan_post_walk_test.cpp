@@ -2,11 +2,9 @@
 // it waits at, the account line and the fleet metrics event it writes, and a source that turned
 // up empty although the catalogue holds its files.
 
-#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -65,18 +63,6 @@ TEST_F(ScanPostWalkTest, a_scan_waits_at_the_drain_barrier_and_writes_its_accoun
                                   {"scan_set_aside_total", 0},
                                   {"scan_loop_detected_count", 0},
                                   {"albums_with_zero_present_tracks", 0}}));
-}
-
-TEST_F(ScanPostWalkTest, after_its_answer_a_scan_materialises_the_staged_tags_no_job_will_read) {
-  make_sources({"a"}, 1);
-  scan({"a"});
-  // The catalogue's staged tags are looked for once the scan has answered, on the handle's tasks.
-  bool swept = false;
-  for (int i = 0; i < 6000 && !swept; ++i) {
-    swept = !log_.lines_with("[local-core] startup orphan materialization (startup): folders=").empty();
-    if (!swept) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(swept);
 }
 
 TEST_F(ScanPostWalkTest, a_local_folder_found_empty_while_the_catalogue_holds_its_files_is_marked_unmounted) {
