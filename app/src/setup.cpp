@@ -311,7 +311,7 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
   hooks::store_update_integrity_handle(app);
   hooks::start_legacy_service_migration(app, service_layout);
   hooks::start_library_health_check(app);
-  hooks::sync_local_audio_renderers(state);
+  hooks::sync_local_audio_renderers(app, state);
   hooks::start_audio_device_watcher(app);
   hooks::start_release_manifest_checks(app);
   hooks::start_frontend_freshness_loops(app);
