@@ -1,6 +1,7 @@
 // The real corvane-connector in a network namespace of its own where no renderer answers: the
 // start-up's first renderer list, made once the computer's own outputs are in it, lets the zone
-// restore find a zone saved on such an output.
+// restore find a zone saved on such an output; and the record of the page's first command over
+// the pipe names this machine.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -65,6 +66,33 @@ TEST(StartUpInTheApp, a_zone_saved_on_the_computers_own_output_is_restored_with_
     EXPECT_EQ(restored[0]["cat"], "zone_restore");
     EXPECT_EQ(restored[0]["data"]["zone_name"], "Test DAC");
     EXPECT_EQ(restored[0]["data"]["renderer_id"].get<std::string>().rfind("local-native:", 0), 0u) << restored[0];
+    app.stop();
+  });
+}
+
+TEST(StartUpInTheApp, the_record_of_the_pages_first_command_names_this_machine) {
+  corvane::testing::NetnsSandbox sandbox("startpipe", {"10.77.47.1/24"});
+  if (!sandbox.available()) GTEST_SKIP() << "network namespaces need root";
+  TempDir root;
+  ASSERT_FALSE(root.path().empty());
+  sandbox.run([&] {
+    AppUnderTest app(root.path());
+    ASSERT_TRUE(app.ok()) << "Xvfb did not start";
+    app.reports().add_page("/report", "reported");
+    app.start(R"(<!doctype html><html><head><title>Corvane</title></head><body><script>
+(async function () {
+  let id = null;
+  try { id = await window.__CORVANE_IPC__.invoke('get_machine_id', {}); } catch (error) { id = 'error ' + error; }
+  location.href = ')" + app.reports().origin() + R"(/report?id=' + encodeURIComponent(id);
+})();
+</script></body></html>)");
+    const auto machine_id = app.wait_report("/report", "id", 60s);
+    ASSERT_TRUE(machine_id) << app.log_tail();
+    ASSERT_FALSE(machine_id->starts_with("error")) << *machine_id;
+    const auto reconnects = start_up_events(app.diagnostic_log(), "event_pipe_reconnected");
+    ASSERT_FALSE(reconnects.empty()) << app.diagnostic_log();
+    EXPECT_EQ(reconnects[0]["data"]["reason"], "initial");
+    for (const auto& record : reconnects) EXPECT_EQ(record["data"]["machine_id"], *machine_id) << record;
     app.stop();
   });
 }
