@@ -215,6 +215,40 @@ TEST(ScanLock, held_scan_is_active_and_release_leaves_an_empty_file) {
   EXPECT_EQ(std::filesystem::file_size(scan_lock::lock_file_path(dir.db())), 0u);
 }
 
+TEST(ScanLock, a_look_at_the_lock_in_flight_is_no_scan_to_another_look) {
+  TempDir dir;
+  ASSERT_TRUE(scan_lock::DbScanLock::acquire_exclusive(dir.db(), 0ms).ok());  // leaves the file behind
+  Child looker([&](auto ready) {
+    auto looked = scan_lock::DbScanLock::is_scan_active(dir.db(), [&] {
+      ready('L');
+      ::pause();
+    });
+    return looked.ok() ? 0 : 1;
+  });
+  ASSERT_EQ(looker.next_message(), 'L');
+  auto beside = scan_lock::DbScanLock::is_scan_active(dir.db());
+  ASSERT_TRUE(beside.ok()) << beside.error().message;
+  EXPECT_FALSE(*beside) << "a process looking at the scan lock was read as scanning";
+}
+
+TEST(MigrationLock, a_look_at_the_lock_in_flight_is_no_migration_to_another_look) {
+  TempDir dir;
+  ASSERT_TRUE(migration_lock::DbMigrationLock::acquire_exclusive(dir.db(), 0ms).ok());  // leaves the file behind
+  Child looker([&](auto ready) {
+    auto looked = migration_lock::DbMigrationLock::is_peer_migrating(dir.db(), [&] {
+      ready('L');
+      ::pause();
+    });
+    return looked.ok() ? 0 : 1;
+  });
+  ASSERT_EQ(looker.next_message(), 'L');
+  auto beside = migration_lock::DbMigrationLock::is_peer_migrating(dir.db());
+  ASSERT_TRUE(beside.ok()) << beside.error().message;
+  EXPECT_FALSE(*beside) << "a process looking at the migration lock was read as migrating";
+  const Status waited = migration_lock::DbMigrationLock::wait_for_peer_migrations(dir.db(), 0ms);
+  EXPECT_TRUE(waited.ok()) << waited.error().message;
+}
+
 TEST(MigrationState, budget_attempts_and_file_format) {
   TempDir dir;
   std::filesystem::create_directories(dir.db().parent_path());

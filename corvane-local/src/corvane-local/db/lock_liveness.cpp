@@ -232,17 +232,31 @@ Result<HeldLock> acquire_impl(const HeldLock::Kind& kind, const std::filesystem:
   }
 }
 
-Result<bool> is_held_elsewhere(const std::filesystem::path& path) {
+namespace {
+// Whether one flock attempt of `take` on the file is refused.
+Result<bool> is_refused(const std::filesystem::path& path, Result<LockFile::Attempt> (LockFile::*take)(),
+                        const std::function<void()>& while_probing) {
   auto file = LockFile::open(path, false);
   if (!file) {
     if (file.error().code == "not_found") return false;
     return std::move(file).error();
   }
-  auto attempt = file->try_lock();
+  auto attempt = ((*file).*take)();
   if (!attempt) return std::move(attempt).error();
   if (*attempt == LockFile::Attempt::Busy) return true;
+  if (while_probing) while_probing();
   if (auto released = file->unlock(); !released) return std::move(released).error();
   return false;
+}
+}  // namespace
+
+Result<bool> is_held_elsewhere(const std::filesystem::path& path) {
+  return is_refused(path, &LockFile::try_lock, {});
+}
+
+Result<bool> is_held_exclusively_elsewhere(const std::filesystem::path& path,
+                                           const std::function<void()>& while_probing) {
+  return is_refused(path, &LockFile::try_lock_shared, while_probing);
 }
 
 void remove_holder_catalog_lock_files(const std::filesystem::path& db_path) {

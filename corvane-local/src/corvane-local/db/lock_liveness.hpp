@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -114,6 +115,11 @@ Result<HeldLock> acquire(const HeldLock::Kind& kind, const std::filesystem::path
 // Whether another descriptor (any process, this one included) holds the flock. A missing file
 // is free and is not created.
 Result<bool> is_held_elsewhere(const std::filesystem::path& path);
+// Whether another descriptor holds the flock exclusively, as every `HeldLock` does. This probe
+// only shares the flock, so two probes at once never take each other for a holder.
+// `while_probing` runs while the probe holds its share.
+Result<bool> is_held_exclusively_elsewhere(const std::filesystem::path& path,
+                                           const std::function<void()>& while_probing = {});
 
 // Empties a lock file that names this process when nobody holds its flock (clean exit).
 void remove_holder_catalog_lock_files(const std::filesystem::path& db_path);
