@@ -179,8 +179,8 @@ TEST_F(ThumbCacheTest, the_proxy_thumbnail_route_serves_a_key_and_times_each_rea
   proxy::ProxyContext context;
   cover_serve::add_cover_providers(context.providers);
   const auto get = [&](const std::string& target) {
-    const proxy::Request request = proxy::parse_request_head("GET " + target + " HTTP/1.1\r\nHost: 10.0.0.2\r\n\r\n");
-    return proxy::handle_request(context, request, proxy::Peer{"10.0.0.9", 40000});
+    const proxy::Request request = proxy::parse_request_head("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    return proxy::handle_request(context, request, proxy::Peer{"127.0.0.1", 40000});
   };
   const auto watch = discovery_test::watch_text_log();
 
