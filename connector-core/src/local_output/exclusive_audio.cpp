@@ -252,6 +252,9 @@ Status ExclusiveAudioEngine::play_with_mode(PlayRequest request) {
   }
   // A new track supersedes the live one: that is no failed open and keeps the exclusive road.
   (void)dispose_session();
+  // A fallback report tells of the open that staged it: an earlier one, left untaken, would be
+  // told as this open's.
+  (void)open_memory_.take_pending_open_report();
   std::uint64_t generation = 0;
   {
     std::lock_guard lock(mutex_);

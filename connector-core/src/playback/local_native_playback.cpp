@@ -117,11 +117,15 @@ Status play_on_device(local_output::ExclusiveAudioEngine& engine, const SharedSt
 Status exclusive_play_url(listening_evidence::ListeningEvidence& evidence, const SharedState& state,
                           std::string_view url, const renderer::Renderer& renderer, std::uint32_t sample_rate,
                           std::uint32_t bit_depth, bool dsd) {
+  auto& engine = local_output::exclusive_engine_of(*state);
+  // The start this play is told with takes the engine's fallback report: one an earlier play
+  // left untaken (a play no start was told for) is not this play's, even when it fails first.
+  (void)engine.open_memory().take_pending_open_report();
   const std::string device_id = !renderer.audio_device_id.empty() ? renderer.audio_device_id : renderer.name;
   if (device_id.empty()) return Error("USB DAC \"" + renderer.id + "\" has no audio device identifier");
   CORVANE_LOG_INFO(kTarget, "[local-native] exclusive_play device=\"{}\" display=\"{}\" rate={} bits={} dsd={}",
                    device_id, renderer.name, sample_rate, bit_depth, dsd);
-  if (auto played = play_on_device(local_output::exclusive_engine_of(*state), state, url, device_id, sample_rate, bit_depth, dsd, renderer.name); !played) {
+  if (auto played = play_on_device(engine, state, url, device_id, sample_rate, bit_depth, dsd, renderer.name); !played) {
     const std::string& text = played.error().message;
     if (text.starts_with("Device not found: ") || text.starts_with("Could not open \"")) return played;
     return Error("Could not open \"" + renderer.name + "\" in exclusive mode. " + played.error().message);
