@@ -130,12 +130,13 @@ Status exclusive_play_url(listening_evidence::ListeningEvidence& evidence, const
     if (text.starts_with("Device not found: ") || text.starts_with("Could not open \"")) return played;
     return Error("Could not open \"" + renderer.name + "\" in exclusive mode. " + played.error().message);
   }
+  engine.note_live_session(url);
   evidence.set_active_renderer(renderer.id);
   return {};
 }
 
 bool should_skip_play_uri_exclusive_reopen(const SharedState& state, std::string_view url) {
-  return local_output::exclusive_engine_of(*state).is_live_source(url);
+  return local_output::exclusive_engine_of(*state).plays_live_source(url);
 }
 
 }  // namespace corvane::local_native_playback

@@ -42,12 +42,14 @@ Status play_on_device(local_output::ExclusiveAudioEngine& engine, const SharedSt
                       std::uint32_t sample_rate, std::uint32_t bit_depth, bool dsd, std::string_view device_label = {});
 
 // On success the renderer becomes the active one of `evidence`, the listening evidence of the
-// program that owns `state`.
+// program that owns `state`, and `url` (not the file it may resolve to) is what the live session
+// was asked to play.
 Status exclusive_play_url(listening_evidence::ListeningEvidence& evidence, const SharedState& state,
                           std::string_view url, const renderer::Renderer& renderer, std::uint32_t sample_rate,
                           std::uint32_t bit_depth, bool dsd);
 
-// Whether the live exclusive session plays this source already (same URL up to its query).
+// Whether the live exclusive session was asked for this source (same URL up to its query) and
+// still plays or fills for it.
 bool should_skip_play_uri_exclusive_reopen(const SharedState& state, std::string_view url);
 
 }  // namespace corvane::local_native_playback

@@ -1,5 +1,6 @@
 // The play-URI command on the computer's own output, end to end on a file-backed device: the
-// start events tell what the engine really opened.
+// start events tell what the engine really opened, and a repeated play of the same proxied
+// library URL keeps the session that plays it.
 
 #include <gtest/gtest.h>
 
@@ -213,6 +214,24 @@ TEST_F(ExclusivePlayRoadTest, a_start_tells_the_shared_mixer_when_its_own_open_f
   const Status exclusive = play("local-native:dac", proxied("s3", cd));
   ASSERT_TRUE(exclusive) << exclusive.error().message;
   EXPECT_EQ(started().back(), (std::pair<std::uint32_t, std::string>{44100, "exclusive"}));
+}
+
+// The page plays a library file through the proxy's URL, which the engine reads from its file;
+// asking for the same URL again (another token query) while it plays keeps the session.
+TEST_F(ExclusivePlayRoadTest, a_repeated_play_of_the_same_proxied_file_keeps_its_session) {
+  set_device(0, true);
+  const fs::path song = track("song.flac", 4.0, 44100, 16);
+  const std::string url = proxied("s1", song);
+  const auto text_log = discovery_test::watch_text_log();
+  ASSERT_TRUE(play("local-native:dac", url + "?t=1"));
+  ASSERT_TRUE(wait_until([&] { return output_->engine().get_state().is_playing; }, 10s));
+  ASSERT_TRUE(play("local-native:dac", url + "?t=2"));
+  EXPECT_EQ(text_log.lines_with("play_uri: live exclusive session matches URI").size(), 1U);
+  std::ifstream segments(capture_.string() + ".segments");
+  std::size_t opened = 0;
+  for (std::string line; std::getline(segments, line);) ++opened;
+  EXPECT_EQ(opened, 1U) << "the device was opened again";
+  EXPECT_TRUE(output_->engine().get_state().is_playing);
 }
 
 }  // namespace
