@@ -105,6 +105,9 @@ class ExclusiveAudioEngine {
   platform::audio_output::AudioOutputs& outputs() { return *outputs_; }
   // The devices held for this program before a session takes one over.
   audio_devices::HogHolds& hog_holds() { return hog_holds_; }
+  // The downloads of remote sources: a probe of a stream's first bytes shares the one its
+  // session then plays.
+  HttpDownloads& downloads() { return downloads_; }
 
   struct Session;
 
