@@ -1,6 +1,7 @@
-// The page's exclusive_play command on a file-backed DAC: the stream's first bytes decide the
-// format it opens at, DSD is routed and told as the page sees it, and the stop of the renderer
-// that played before is no part of the open's budget.
+// The page's exclusive_play and hardware-format commands on a file-backed DAC: the stream's
+// first bytes decide the format it opens at, DSD is routed and told as the page sees it, the
+// stop of the renderer that played before is no part of the open's budget, and a device held by
+// a session is listed at the rate the session set.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -222,6 +223,19 @@ TEST_F(ExclusivePlayCommandTest, the_stop_of_the_renderer_that_played_is_no_part
   EXPECT_TRUE(player_->stopped);
   ASSERT_TRUE(answer.resolved) << answer.value.dump();
   EXPECT_FALSE((*state_->lock())->active_renderer_id);
+}
+
+// A device a session holds answers no probe of its parameters: it is listed at the rate the
+// session set it to, not at the two defaults of a device that never said anything.
+TEST_F(ExclusivePlayCommandTest, a_held_device_lists_the_rates_up_to_the_one_its_session_set) {
+  const fs::path hires = flac("hires.flac", 96000, 24);
+  ASSERT_TRUE(play("file://" + hires.string(), 96000, 24).resolved);
+  const auto answer = call("get_device_hardware_formats", {{"deviceId", "Topping D90"}});
+  ASSERT_TRUE(answer.resolved) << answer.value.dump();
+  EXPECT_TRUE(answer.value["source"].get<std::string>().starts_with("nsrt inferred from current 96000Hz"))
+      << answer.value["source"];
+  EXPECT_EQ(answer.value["max_sample_rate"], 96000.0);
+  EXPECT_EQ(answer.value["formats"].back()["sample_rate"], 96000.0);
 }
 
 }  // namespace

@@ -59,7 +59,8 @@ void set_exclusive_mode(CommandInvocation& invocation, const CommandArgs& args) 
 void get_device_hardware_formats(CommandInvocation& invocation, const CommandArgs& args) {
   auto* engine = invoking_engine(invocation);
   if (!engine) return;
-  auto info = audio_devices::get_device_hardware_formats(engine->outputs(), args.get<std::string>("deviceId"));
+  auto info = audio_devices::get_device_hardware_formats(engine->outputs(), args.get<std::string>("deviceId"),
+                                                         &engine->hog_holds());
   if (!info) return invocation.answer.reject(info.error().message);
   invocation.answer.resolve(audio_devices::to_json(*info));
 }

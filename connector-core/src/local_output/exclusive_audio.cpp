@@ -585,6 +585,9 @@ Result<std::shared_ptr<ExclusiveAudioEngine::Session>> ExclusiveAudioEngine::ope
     emit_exclusive_fallback_shared_beacon(request.device_key, rate, rate, "macos27_open_timeout");
   } else {
     open_memory_.record_device_format(request.device_key, rate, shared.bit_depth.load());
+    // The device's rate is set to the session's now, as a rate set by hand would be.
+    std::lock_guard lock(hog_holds_.mutex);
+    hog_holds_.nominal_rate.insert_or_assign(request.device.uid, rate);
   }
   Session* owner = session.get();
   // A lost device is let go at once, so that the same device plugged in again can be opened.
