@@ -105,6 +105,7 @@ class ExclusivePlayCommandTest : public ::testing::Test {
         {"rates", {44100, 48000, 88200, 96000, 176400, 192000, 352800}},
         {"capture", (dir_ / "dac.raw").string()},
         {"period_frames", 512},
+        {"default", true},
     }});
     std::ofstream(list) << devices.dump();
     ::setenv("CORVANE_AUDIO_OUTPUT_DEVICES", list.c_str(), 1);
@@ -170,8 +171,9 @@ TEST_F(ExclusivePlayCommandTest, a_pcm_stream_opens_at_the_format_its_first_byte
   EXPECT_EQ(engine_state().sample_rate, 96000U);
 }
 
-// DSD is told as it is routed: DoP to a DAC that takes it, decimated when PCM is forced, and a
-// rate the page gave that is no DSD rate taken as DSD64 with its warning.
+// DSD is told as it is routed: DoP to a DAC that takes it (the system default kept before the
+// device is held, for the stop to put back), decimated when PCM is forced, and a rate the page
+// gave that is no DSD rate taken as DSD64 with its warning.
 TEST_F(ExclusivePlayCommandTest, dsd_is_routed_and_told_as_the_page_asked) {
   const fs::path dsf = dir_ / "tone.dsf";
   ASSERT_TRUE(fixtures::write_dsf_file(dsf, {.seconds = 0.3}));
@@ -202,6 +204,10 @@ TEST_F(ExclusivePlayCommandTest, dsd_is_routed_and_told_as_the_page_asked) {
     for (const auto& line : c.lines) EXPECT_EQ(log.with(line).size(), 1U) << line;
     EXPECT_EQ(engine_state().dsd_output_mode, c.mode);
     EXPECT_TRUE(log.with("probe unavailable").empty()) << "DSD is not probed as PCM";
+    if (c.mode == "dop") {
+      EXPECT_EQ(local_output::exclusive_engine_of(*state_).default_output().captured_default(),
+                (default_output_restore::CapturedOutput{"Topping D90", "usb:152a:8750:SER1:0"}));
+    }
   }
 }
 

@@ -400,6 +400,8 @@ Result<std::shared_ptr<ExclusiveAudioEngine::Session>> ExclusiveAudioEngine::ope
     if (kind == Kind::Dop) {
       CORVANE_LOG_INFO(kExclusiveAudioTarget, "[Hog] has_property={} settable={} — advisory", request.device.device.can_hold,
                        request.device.device.can_hold);
+      // The default before the first hold is the one a stop puts back.
+      if (request.device.device.can_hold) default_output_.capture_live_default_once();
     }
     device = take_held_device(hog_holds_, request.device.uid);
     if (!device) {
