@@ -203,7 +203,7 @@ void run_service(runtime::Runtime& runtime) {
   log_signed_in_user(*auth_process);
   // What the service keeps of the local library, the engine handle among it.
   const auto library = std::make_shared<local_library::LibraryRuntime>(
-      std::make_shared<local_core_adapter::LocalCoreHandle>(service_library::service_library_areas()));
+      std::make_shared<local_core_adapter::LocalCoreHandle>(service_library::service_library_areas(auth_process)));
 
   // It watches until this function returns.
   const auto sources_watcher = start_service_sources();
