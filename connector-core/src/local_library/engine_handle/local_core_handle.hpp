@@ -33,6 +33,7 @@
 #include "local_library/scan_orchestration/scan_storage_stall.hpp"
 #include "local_library/sources/nas_wake_gate.hpp"
 #include "local_library/sources/permissions.hpp"
+#include "local_library/sources/source_canonicalize.hpp"
 #include "local_library/writes/bounded_writer.hpp"
 #include "local_library/upkeep/quiet_open.hpp"
 #include "local_library/upkeep/startup_windows_album_rekey.hpp"
@@ -115,6 +116,9 @@ struct LocalCoreHandle {
   PoisonMutex<std::optional<std::string>> repair_status;
   // The wake gate of each network share.
   source_health::source_wake::ShareWakeGates share_wake_gates;
+  // Where each configured source stands in its canonical resolve for the playback jail; a scan
+  // waits here for its sources.
+  local_library::source_canonicalize::SourceCanonPhases source_canon;
   // The thumbnail backfill's walk.
   thumb_cache::BackfillWalker backfill_walker;
   // The enrichment worker running on this handle's task set, if any, and how its jobs ask the
