@@ -112,6 +112,8 @@ struct LocalCoreHandle {
   // Latched while a catalogue reset has priority over the background writers (see
   // catalog_reset_priority); the engine's own flag is the scan session's.
   std::atomic<bool> reset_priority{false};
+  // A reset queued while the engine was still starting: its operation plus one, 0 for none.
+  std::atomic<std::uint8_t> pending_reset_op{0};
   // The repair status the health check shows.
   PoisonMutex<std::optional<std::string>> repair_status;
   // The wake gate of each network share.
