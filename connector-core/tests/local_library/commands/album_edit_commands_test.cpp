@@ -247,6 +247,26 @@ TEST_F(AlbumEditCommandsTest, a_removal_while_the_engine_starts_queues_a_reset_r
   EXPECT_TRUE(local_library_remove_album(core(), mutation_slot_, beta).ok());
 }
 
+// While the boot task warms the engine and no boot snapshot can paint, an edit is told to try
+// again; a reset holding the priority writes all the same.
+TEST_F(AlbumEditCommandsTest, an_edit_while_the_engine_starts_is_refused_as_busy_unless_a_reset_has_priority) {
+  const std::string track_id = std::to_string(count("SELECT id FROM tracks WHERE title = 'One'"));
+  core().boot_snapshot.machinery.store(boot_library_machinery::kRunning);
+  auto busy = local_library_update_track(core(), {.id = track_id, .title = "Uno"});
+  ASSERT_FALSE(busy.ok());
+  EXPECT_EQ(json::parse(busy.error().message)["code"], "library_busy") << busy.error().message;
+  core().boot_snapshot.machinery.store(boot_library_machinery::kComplete);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tracks WHERE title = 'Uno'"), 0);
+
+  core().boot_snapshot.machinery.store(boot_library_machinery::kRunning);
+  catalog_reset_priority::signal_catalog_reset_priority(core());
+  auto edited = local_library_update_track(core(), {.id = track_id, .title = "Uno"});
+  catalog_reset_priority::clear_catalog_reset_priority(core());
+  core().boot_snapshot.machinery.store(boot_library_machinery::kComplete);
+  ASSERT_TRUE(edited.ok()) << edited.error().message;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tracks WHERE title = 'Uno'"), 1);
+}
+
 TEST_F(AlbumEditCommandsTest, rfc3339_time_uses_an_offset_and_whole_groups_of_fraction_digits) {
   const std::string now = rfc3339_utc_now();
   ASSERT_TRUE(now.ends_with("+00:00")) << now;

@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane-local/db/migration_state.hpp"
+#include "local_library/commands/catalog_reads.hpp"
+#include "local_library/engine_handle/boot_library_machinery.hpp"
 #include "local_library/engine_handle/catalog_init_gate.hpp"
 #include "local_library/engine_handle/library_write_init.hpp"
 #include "local_library/engine_handle/local_core_handle.hpp"
@@ -81,6 +83,22 @@ TEST(EngineHandleWriteState, a_user_mutation_waits_for_the_gate_of_its_own_handl
 }
 
 class WriteInitRebuildTest : public local_core_test::LocalCoreTest {};
+
+// A read while the boot task warms the engine and no snapshot can paint is answered busy at
+// once: it neither starts the engine nor waits behind the warm-up.
+TEST_F(WriteInitRebuildTest, a_read_while_the_engine_starts_is_refused_as_busy_without_starting_it) {
+  core().boot_snapshot.machinery.store(boot_library_machinery::kRunning);
+  auto busy = commands::local_library_get_tracks(core(), std::nullopt);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(nlohmann::json::parse(busy.error().message)["code"], "library_busy") << busy.error().message;
+  EXPECT_FALSE(commands::read_init_ok(core())) << "the refused read started the engine";
+  EXPECT_FALSE(std::filesystem::exists(local_core_adapter::local_core_db_path()));
+
+  core().boot_snapshot.machinery.store(boot_library_machinery::kComplete);
+  auto read = commands::local_library_get_tracks(core(), std::nullopt);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_TRUE(commands::read_init_ok(core()));
+}
 
 // An open that ends in a catalogue rebuild releases the engine's side state, the write
 // overlay's outcome among it, while the write initialisation holds that outcome's lock on the
