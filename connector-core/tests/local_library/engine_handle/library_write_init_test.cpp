@@ -12,10 +12,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/time.hpp"
+#include "corvane-local/db/migration_lock.hpp"
 #include "corvane-local/db/migration_state.hpp"
 #include "local_library/commands/catalog_reads.hpp"
 #include "local_library/engine_handle/boot_library_machinery.hpp"
 #include "local_library/engine_handle/catalog_init_gate.hpp"
+#include "local_library/engine_handle/library_sqlite.hpp"
 #include "local_library/engine_handle/library_write_init.hpp"
 #include "local_library/engine_handle/local_core_handle.hpp"
 #include "local_library/local_core_test_support.hpp"
@@ -98,6 +101,28 @@ TEST_F(WriteInitRebuildTest, a_read_while_the_engine_starts_is_refused_as_busy_w
   auto read = commands::local_library_get_tracks(core(), std::nullopt);
   ASSERT_TRUE(read) << read.error().message;
   EXPECT_TRUE(commands::read_init_ok(core()));
+}
+
+// A migration whose holder still runs but no longer beats is asked to stop by a writable open
+// too, which never waits for the migration lock; one that beats is left alone.
+TEST_F(WriteInitRebuildTest, a_writable_open_asks_a_wedged_migration_to_stop) {
+  namespace state = local::db::migration_state;
+  using namespace std::chrono_literals;
+  const auto db_path = local_core_adapter::local_core_db_path();
+  std::filesystem::create_directories(db_path.parent_path());
+  auto held = local::db::migration_lock::DbMigrationLock::acquire_exclusive(db_path);
+  ASSERT_TRUE(held) << held.error().message;
+  for (const bool wedged : {false, true}) {
+    SCOPED_TRACE(wedged ? "wedged" : "beating");
+    auto run = state::begin_migration_run(db_path);
+    if (wedged) run.heartbeat_at = time::rfc3339_utc_millis(time::system_clock().now_system() - 601s);
+    ASSERT_TRUE(state::write_state(db_path, run));
+    auto db = library_sqlite::open_library_connection(false);
+    ASSERT_TRUE(db) << db.error().message;
+    const auto after = state::read_state(db_path);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->status, wedged ? state::MigrationRunStatus::Aborted : state::MigrationRunStatus::InProgress);
+  }
 }
 
 // An open that ends in a catalogue rebuild releases the engine's side state, the write
