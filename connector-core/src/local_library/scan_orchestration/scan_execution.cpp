@@ -13,7 +13,6 @@
 #include "corvane-local/scanner/warn_session.hpp"
 #include "local_library/enrichment/worker.hpp"
 #include "local_library/sources/library_path_util.hpp"
-#include "local_library/engine_handle/library_sqlite.hpp"
 #include "local_library/sources/source_canonicalize.hpp"
 #include "local_library/engine_handle/local_core_adapter.hpp"
 #include "local_library/engine_handle/local_core_handle.hpp"
@@ -28,6 +27,7 @@
 #include "local_library/sources/source_walk_state.hpp"
 #include "local_library/sources/sources.hpp"
 #include "local_library/upkeep/stable_id_upkeep.hpp"
+#include "local_library/writes/catalog_mutation_writer.hpp"
 #include "local_library/engine_handle/local_core_handle.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
@@ -186,7 +186,7 @@ Result<LocalScanExecution> try_acquire_local_scan_execution(local_core_adapter::
 }
 
 Status LibraryScanFollowUps::refresh_stable_id_mappings(local_core_adapter::LocalCoreHandle& core) const {
-  auto db = library_sqlite::open_library_connection(false);
+  auto db = open_db(core);
   if (!db) return std::move(db).error();
   return commands::refresh_stable_id_mappings(*db, BackfillCaller::scan_slot_holder(), interactive::interactive_mode(core));
 }
