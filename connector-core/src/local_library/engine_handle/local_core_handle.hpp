@@ -114,6 +114,9 @@ struct LocalCoreHandle {
   std::atomic<bool> reset_priority{false};
   // A reset queued while the engine was still starting: its operation plus one, 0 for none.
   std::atomic<std::uint8_t> pending_reset_op{0};
+  // Held while a reset takes a queued one over or the queued one is released, so that a release
+  // never lowers the priority a running reset has just latched.
+  std::mutex pending_reset_mutex;
   // The repair status the health check shows.
   PoisonMutex<std::optional<std::string>> repair_status;
   // The wake gate of each network share.

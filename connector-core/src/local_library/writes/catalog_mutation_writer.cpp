@@ -76,8 +76,7 @@ Result<CatalogMutationWriter> acquire_catalog_mutation_writer(local_core_adapter
     return Error(reset::library_still_starting_error());
   }
   // This mutation is the reset that was queued, if one was.
-  reset::dismiss_pending_catalog_reset(core);
-  reset::signal_catalog_reset_priority(core);
+  reset::take_over_pending_catalog_reset(core);
   auto latch = std::make_unique<reset::ResetPriorityLatch>();
   // Whatever stops the mutation here lets the background writers go again.
   auto refuse = [&core](Error error) {

@@ -1,6 +1,7 @@
 #include "local_library/writes/catalog_reset_priority.hpp"
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -135,6 +136,7 @@ void queue_pending_catalog_reset(local_core_adapter::LocalCoreHandle& core, std:
            catalog_wipe_marker::wipe_marker_in_flight()) {
       if (!sleep_unless_stopped(stop, kQueuedResetPoll)) return;
     }
+    std::lock_guard taking_over(core.pending_reset_mutex);
     std::uint8_t expected = queued;
     if (!core.pending_reset_op.compare_exchange_strong(expected, 0)) return;
     CORVANE_LOG_INFO(kTarget, "[library] queued catalog reset released — engine ready (op={})", queued);
@@ -148,7 +150,11 @@ void queue_pending_catalog_reset(local_core_adapter::LocalCoreHandle& core, std:
   }
 }
 
-void dismiss_pending_catalog_reset(local_core_adapter::LocalCoreHandle& core) { core.pending_reset_op.store(0); }
+void take_over_pending_catalog_reset(local_core_adapter::LocalCoreHandle& core) {
+  std::lock_guard taking_over(core.pending_reset_mutex);
+  core.pending_reset_op.store(0);
+  signal_catalog_reset_priority(core);
+}
 
 std::string classify_contention_holder(local_core_adapter::LocalCoreHandle& core) {
   if (auto holder = local::io::write_mutex_holder_snapshot(*core.scan_session)) {

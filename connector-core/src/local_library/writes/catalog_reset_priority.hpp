@@ -38,8 +38,9 @@ std::string classify_contention_holder(local_core_adapter::LocalCoreHandle& core
 // reset has taken over is released, so that background writers and scans do not stay parked
 // for the rest of the run.
 void queue_pending_catalog_reset(local_core_adapter::LocalCoreHandle& core, std::uint8_t op);
-// A reset that runs takes the queued one over: it is no longer pending.
-void dismiss_pending_catalog_reset(local_core_adapter::LocalCoreHandle& core);
+// A reset that runs takes the queued one over: it is no longer pending, and the priority is
+// latched for the reset, never lowered by the queued one's release meanwhile.
+void take_over_pending_catalog_reset(local_core_adapter::LocalCoreHandle& core);
 // The boot task no longer warms the engine, and the catalogue is open or its overlay laid.
 bool engine_started_for_reset(local_core_adapter::LocalCoreHandle& core);
 
