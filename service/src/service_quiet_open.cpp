@@ -74,8 +74,7 @@ Status run_quiet_open_scan(const std::shared_ptr<local_core_adapter::LocalCoreHa
   local_core_adapter::spawn_orphan_staged_tags_recovery(*core);
   // The enrichment worker starts only in the process that owns the sign-in's refresh; this
   // service signs nobody in, so it has none to start.
-  thumb_cache::spawn_thumb_backfill_background(core->backfill_walker,
-                                               core->library_areas.backfill());
+  thumb_cache::spawn_thumb_backfill_background(*core, core->library_areas.backfill());
   return {};
 }
 

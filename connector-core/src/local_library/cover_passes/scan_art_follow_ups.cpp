@@ -24,10 +24,9 @@ bool LibraryBackfillListener::write_pressure_high() {
 bool LibraryBackfillListener::quiet_open_finished_after_work() { return quiet_open::finished_after_work(core_); }
 
 void after_successful_scan(local_core_adapter::LocalCoreHandle& core, std::uint32_t files_new_or_changed) {
-  thumb_cache::note_catalog_ingest_for_art(files_new_or_changed);
+  thumb_cache::note_catalog_ingest_for_art(core, files_new_or_changed);
   quiet_open::finish_quiet_open_after_work(core);
-  thumb_cache::spawn_thumb_backfill_background(core.backfill_walker,
-                                               core.library_areas.backfill());
+  thumb_cache::spawn_thumb_backfill_background(core, core.library_areas.backfill());
 }
 
 }  // namespace scan_art_follow_ups
