@@ -217,6 +217,39 @@ TEST(HttpClient, redirects_are_off_by_default_and_limited_when_allowed) {
   EXPECT_NE(looped.error().message.find("redirect"), std::string::npos) << looped.error().message;
 }
 
+// A redirect loop and a head past libcurl's limits are named for what they are, never as a
+// reset left over from an earlier hop, a shortage of memory or an early end.
+TEST(HttpClient, a_redirect_loop_and_an_over_long_header_say_what_happened) {
+  LoopbackServer server([](int socket, const std::string& request) {
+    if (request.starts_with("GET /loop")) {
+      LoopbackServer::write_all(socket, answer(302, "Location: /loop\r\n", ""));
+    } else if (request.starts_with("GET /long-line")) {
+      LoopbackServer::write_all(socket, answer(200, "X-Long: " + std::string(200 * 1024, 'a') + "\r\n", "ok"));
+    } else {
+      std::string many;
+      for (int i = 0; i < 400; ++i) many += "X-Header-" + std::to_string(i) + ": " + std::string(1000, 'b') + "\r\n";
+      LoopbackServer::write_all(socket, answer(200, many, "ok"));
+    }
+  });
+  const struct {
+    std::string path;
+    std::string message_start;
+  } cases[] = {
+      {"/loop", "error following redirect: too many redirects (more than 4)"},
+      {"/long-line", "builder error: the response header is too long: a header line reached the limit of 102400 bytes"},
+      {"/many-lines", "error sending request for url (" + server.url("/many-lines") +
+                          "): the response header is too long: Too large response headers: "},
+  };
+  for (const auto& c : cases) {
+    auto request = request_to(server.url(c.path + "?sig=s3cr3t"));
+    request.max_redirects = 4;
+    const auto result = HttpClient().send(request);
+    ASSERT_FALSE(result.ok()) << c.path;
+    EXPECT_TRUE(result.error().message.starts_with(c.message_start)) << c.path << ": " << result.error().message;
+    EXPECT_EQ(result.error().message.find("s3cr3t"), std::string::npos) << result.error().message;
+  }
+}
+
 TEST(HttpClient, bodies_over_the_cap_are_refused_whether_declared_or_chunked) {
   const std::string big(10000, 'x');
   LoopbackServer server([&](int socket, const std::string& request) {
@@ -451,6 +484,38 @@ TEST(CurlErrors, low_level_failures_map_to_their_phrases) {
     EXPECT_NE(error.message.find(c.phrase), std::string::npos) << c.code << ": " << error.message;
     EXPECT_EQ(error.message.find("secret"), std::string::npos) << error.message;
     EXPECT_TRUE(error.message.ends_with("detail"));
+  }
+}
+
+// libcurl gives these under codes that name something else; a real shortage of memory (before
+// any answer, or in the body) is still told as one.
+TEST(CurlErrors, conditions_libcurl_reports_under_other_codes_are_named_for_what_happened) {
+  const auto failure = [](int code, std::string detail, bool connected, bool head_complete) {
+    curl::TransferFailure made{code, 0, std::move(detail)};
+    made.connected = connected;
+    made.head_complete = head_complete;
+    made.redirect_limit = 10;
+    return made;
+  };
+  const struct {
+    const char* name;
+    curl::TransferFailure failure;
+    std::string message;
+  } cases[] = {
+      {"redirect loop, an earlier hop reset", failure(CURLE_TOO_MANY_REDIRECTS, "Recv failure: Connection reset by peer", true, false),
+       "error following redirect: too many redirects (more than 10)"},
+      {"header line past the limit", failure(CURLE_OUT_OF_MEMORY, "", true, false),
+       "builder error: the response header is too long: a header line reached the limit of 102400 bytes"},
+      {"whole head past the limit", failure(CURLE_RECV_ERROR, "Too large response headers: 307957 > 307200", true, false),
+       "error sending request for url (http://origin.example/x): the response header is too long: Too large response "
+       "headers: 307957 > 307200"},
+      {"out of memory before connecting", failure(CURLE_OUT_OF_MEMORY, "", false, false), "builder error: Out of memory"},
+      {"out of memory in the body", failure(CURLE_OUT_OF_MEMORY, "", true, true), "builder error: Out of memory"},
+      {"receive error", failure(CURLE_RECV_ERROR, "Recv failure", true, true),
+       "error sending request for url (http://origin.example/x): early eof: Recv failure"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(curl::classify_failure(c.failure, "http://origin.example/x?token=secret").message, c.message) << c.name;
   }
 }
 

@@ -2,7 +2,8 @@
 // already plays: the playing one is stopped before the calibration, and the measured offsets
 // start both members together. One of a UPnP renderer and a BluOS player: the player is handed
 // the calibration and then the track, read, sought when it falls behind and stopped, on the
-// measured start and on the stored offsets' staggered one.
+// measured start and on the stored offsets' staggered one. One on an endless origin through the
+// proxy: one download serves the measuring and the start, and the group's stop ends it.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -15,10 +16,13 @@
 #include "advance/multizone_play.hpp"
 #include "fake_bluos_process.hpp"
 #include "fake_renderer_process.hpp"
+#include "local_play_setup.hpp"
+#include "proxy/shared_upstream_buffer.hpp"
 #include "renderers/bluos/bluos_blocking.hpp"
 #include "renderers/bluos/bluos_play.hpp"
 #include "renderers/upnp/transport_queries.hpp"
 #include "state/app_state_lock.hpp"
+#include "support/endless_origin.hpp"
 #include "support/netns_sandbox.hpp"
 #include "support/tiny_http_server.hpp"
 #include "upnp/soap/action.hpp"
@@ -253,6 +257,67 @@ TEST(MultizonePeer, a_bluos_member_is_handed_the_track_read_sought_and_stopped_m
     one_start(true);
     one_start(false);
   });
+}
+
+// A live stream played as a group through the proxy: without calibration audio the members are
+// measured on the stream itself, stopped, and started on it again from byte 0, all from the one
+// download of the origin; the group's stop cuts that download off, lets go of its bytes and
+// leaves the proxy no buffer.
+TEST(MultizonePeer, a_group_on_an_endless_origin_is_served_by_one_download_that_its_stop_ends) {
+  proxy::testing::OriginLan lan;
+  if (!lan.available()) GTEST_SKIP() << "network namespaces need root";
+  proxy::testing::EndlessOrigin origin(lan);
+  FakeRendererProcess first({"--bind", "127.0.0.1", "--no-ssdp", "--name", "First"});
+  FakeRendererProcess second({"--bind", "127.0.0.1", "--no-ssdp", "--name", "Second", "--start-latency-ms", "200"});
+  ASSERT_FALSE(first.base_url().empty());
+  ASSERT_FALSE(second.base_url().empty());
+  auto state = std::make_shared<app_state_lock::AppStateLock>(
+      state::AppStateInner{}, corvane::registry::registry_without_listeners(),
+      corvane::playback::playback_without_parts(), corvane::transport::transport_without_parts());
+  commands::local_play_setup::start_proxy(state);
+  const auto sessions = (*state->lock())->proxy_sessions;
+  {
+    auto locked = state->lock();
+    (*locked)->renderers["first"] = record_for("first", first);
+    (*locked)->renderers["second"] = record_for("second", second);
+  }
+  GroupWire wire = GroupWire::real_through_proxy_of(state, state->playback().control_url_network());
+  wire.sync.save_profiles = [](const state::DeviceSyncProfiles&) -> Status { return {}; };
+  OrchestrationTiming timing;
+  timing.spin_up = 1500ms;
+  MultizonePlayRequest request;
+  request.renderers = {{"first", std::nullopt}, {"second", std::nullopt}};
+  request.uri = origin.url();
+  request.title = "Live";
+  request.format_id = 6;
+  request.duration_secs = 600;
+  const auto results = multizone_play(state->transport(), state, request, wire, timing);
+  ASSERT_TRUE(results) << results.error().message;
+  for (const auto& result : *results) {
+    EXPECT_TRUE(result.success) << result.renderer_id << ": " << result.error.value_or("");
+  }
+
+  proxy::SharedBufferHandle buffer;
+  for (const auto& [id, session] : *sessions->lock()) {
+    if (session.shared_upstream) buffer = session.shared_upstream;
+  }
+  ASSERT_TRUE(buffer);
+  const auto group_fetches = [&](const FakeRendererProcess& fake) {
+    std::size_t from_the_start = 0;
+    for (const auto& fetch : fake.events("fetch_start")) {
+      if (fetch.value("url", "").find("/stream/") != std::string::npos && fetch["range"].is_null()) ++from_the_start;
+    }
+    return from_the_start;
+  };
+  EXPECT_GE(group_fetches(first), 2u) << "measured, then started again from byte 0";
+  EXPECT_GE(group_fetches(second), 2u) << "measured, then started again from byte 0";
+  EXPECT_EQ(origin.connections(), 1u);
+
+  ASSERT_TRUE(multizone_stop(state, GroupWire::real(state->playback().control_url_network())));
+  EXPECT_TRUE(buffer->is_closed());
+  EXPECT_EQ(buffer->held_bytes(), 0u);
+  EXPECT_EQ(proxy::multizone_buffer_count(*sessions->lock()), 0u);
+  EXPECT_TRUE(origin.wait_for_hang_ups(origin.connections(), 30s)) << "the group's download outlived its stop";
 }
 
 }  // namespace

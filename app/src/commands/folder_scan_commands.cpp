@@ -53,10 +53,10 @@ void scan_library(CommandInvocation& invocation, const CommandArgs& args) {
         if (!app) return Error("failed to resolve app data dir: no application handle");
         const auto token = tunnel::load_auth_token();
         const std::string origin = backend_origin::api_origin();
-        // The folder scan's records carry no cover keys.
-        const folder_scanner::NoCoverStore no_covers;
+        // The covers the scan finds go to the cover cache, whose keys its records carry.
+        const folder_scanner::CoverCacheStore covers;
         scan_orchestration::ScanSummary summary = folder_scanner::run_scan_library(
-            warned, *cancel, sources, app->data_dir(), token, origin, no_covers,
+            warned, *cancel, sources, app->data_dir(), token, origin, covers,
             [app](const scan_orchestration::ScanProgress& progress) {
               (void)app->emit("scan-progress", scan_orchestration::to_json_text(progress));
             },

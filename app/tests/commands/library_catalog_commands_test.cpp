@@ -24,7 +24,10 @@
 #include "common/runtime.hpp"
 #include "covers/cover_cache.hpp"
 #include "covers/proxy_cover_providers.hpp"
+#include "corvane-local/paths.hpp"
+#include "corvane-local/scanner/tags/staged.hpp"
 #include "lib/vips/image.hpp"
+#include "platform/shell.hpp"
 #include "local_library/writes/catalog_mutation_writer.hpp"
 #include "local_library/engine_handle/library_listener.hpp"
 #include "local_library/library_runtime.hpp"
@@ -427,6 +430,84 @@ TEST_F(LibraryCatalogCommandsTest, version_diff_capabilities_and_health_answer_f
   const json health = ok("local_library_get_health_status", json::object()).value;
   EXPECT_EQ(health["albumsWithZeroPresentTracks"], 0);
   EXPECT_TRUE(health.contains("source_last_verified"));
+}
+
+TEST_F(LibraryCatalogCommandsTest, a_scan_turns_tags_left_staged_in_another_source_into_albums) {
+  write_album(root_ / "Music" / "A", "Artist A", "Album A", 1);
+  write_album(root_ / "Music" / "B", "Artist B", "Album B", 1);
+  const json a = add_and_scan(root_ / "Music" / "A");
+  add_and_scan(root_ / "Music" / "B");
+  // A file of B whose tags were staged and whose tag-reading job is gone (a scan that ended
+  // between the two).
+  const fs::path left = root_ / "Music" / "B" / "2.flac";
+  local::testing::write_file(left, local::testing::flac_file({"TITLE=Left Staged"}, 44100));
+  local::scanner::tags::TrackTags tags;
+  tags.title = "Left Staged";
+  tags.album = "Album B";
+  tags.album_artist = "Artist B";
+  tags.artists = {"Artist B"};
+  tags.track_number = 2;
+  const auto tags_json = local::scanner::tags::encode_staged_tags(tags);
+  ASSERT_TRUE(tags_json.ok());
+  {
+    auto db = local_library::commands::open_db(*library_->core);
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->execute("INSERT INTO files(folder_id, absolute_path, path_key, relative_path, file_name, extension, "
+                            "size_bytes, modified_at, status) SELECT folder_id, ?1, ?2, '2.flac', '2.flac', 'flac', 1, "
+                            "'2024-01-01T00:00:00+00:00', 'present' FROM files WHERE absolute_path LIKE '%/B/1.flac'",
+                            left.string(), local::paths::canonical_path_key(left.string()))
+                    .ok());
+    ASSERT_TRUE(db->execute("INSERT INTO staged_tags(file_id, folder_id, tags_json, created_at) SELECT id, folder_id, "
+                            "?1, '2024-01-01T00:00:00Z' FROM files WHERE absolute_path = ?2",
+                            *tags_json, left.string())
+                    .ok());
+  }
+  ASSERT_EQ(count("SELECT COUNT(*) FROM staged_tags"), 1);
+
+  ok("local_library_scan_sources", {{"sources", json::array({{{"id", a["id"]}, {"path", a["path"]}}})}});
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (count("SELECT COUNT(*) FROM tracks WHERE title = 'Left Staged'") == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tracks WHERE title = 'Left Staged'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM staged_tags"), 0);
+}
+
+TEST_F(LibraryCatalogCommandsTest, the_folder_scan_keeps_the_covers_it_finds_in_the_cover_cache) {
+  // A shell built and not run: the scan's events reach no page.
+  auto shell = platform::shell::Builder("com.quentra.corvane.test").data_dir(root_ / "shell").build();
+  ASSERT_TRUE(shell.ok()) << shell.error().message;
+  const std::string embedded = jpeg_bytes();
+  auto folder_image = vips::encode_gradient_image(80, 60, 3, vips::Format::Jpeg);
+  ASSERT_TRUE(folder_image.ok());
+  const fs::path music = root_ / "Music";
+  fs::create_directories(music / "Tagged");
+  local::testing::Bytes apic{0};
+  local::testing::append(apic, std::string_view("image/jpeg"));
+  apic.insert(apic.end(), {0, 3, 0});
+  local::testing::append(apic, std::string_view(embedded));
+  local::testing::write_file(music / "Tagged" / "1.mp3",
+                             local::testing::mp3_file(local::testing::id3v2_tag(3, {local::testing::text_frame("TIT2", "One", 0),
+                                                                                    {"APIC", apic}}),
+                                                      40));
+  write_album(music / "Foldered", "Artist", "Album", 1);
+  local::testing::write_file(music / "Foldered" / "folder.jpg", *folder_image);
+
+  CommandContext context;
+  context.state = state_;
+  context.runtime = runtime_;
+  context.library = library_;
+  context.app = shell->handle();
+  const Answer answer = routed_command::call("scan_library", {{"paths", {music.string()}}}, context);
+  ASSERT_TRUE(answer.resolved) << answer.value.dump();
+  EXPECT_EQ(answer.value["total_tracks"], 2);
+  const std::string folder_bytes(folder_image->begin(), folder_image->end());
+  for (const std::string* image : {&embedded, &folder_bytes}) {
+    const std::string hash = cover_cache::sha256_hex(
+        std::span(reinterpret_cast<const std::uint8_t*>(image->data()), image->size()));
+    EXPECT_TRUE(fs::exists(cover_cache::cover_path(hash, "jpg"))) << hash;
+  }
 }
 
 TEST_F(LibraryCatalogCommandsTest, the_folder_scan_needs_sources_and_an_application_and_cancel_answers_null) {

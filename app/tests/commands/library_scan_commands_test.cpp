@@ -3,10 +3,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,6 +21,7 @@
 #include "command_handler.hpp"
 #include "routed_command.hpp"
 #include "common/runtime.hpp"
+#include "corvane-local/db/scan_lock.hpp"
 #include "corvane-local/scanner/session.hpp"
 #include "lib/sqlite/sqlite.hpp"
 #include "ipc/events.hpp"
@@ -141,6 +144,35 @@ class LibraryScanCommandsTest : public ::testing::Test {
     return {{"sources", nlohmann::json::array({{{"id", source["id"]}, {"path", source["path"]}}})}};
   }
 
+  // Asks for a rescan of `source` while a look at the scan lock is in flight, and ends the look
+  // once the rescan holds the scan slot (its scan then takes the lock, waiting as long as the
+  // program does).
+  Answer rescan_during_a_look_at_the_scan_lock(const nlohmann::json& source) {
+    const fs::path catalogue = local_core_adapter::local_core_db_path();
+    // An earlier scan left the lock file; without one a look holds nothing.
+    if (!fs::exists(local::db::scan_lock::lock_file_path(catalogue))) return Answer{false, "no scan lock file"};
+    library_->core->scan_timings.scan_lock_wait = local_core_adapter::ScanOrchestratorTimings{}.scan_lock_wait;
+    std::promise<void> looking;
+    std::promise<void> end_look;
+    std::shared_future<void> look_ended = end_look.get_future().share();
+    std::thread look([&] {
+      (void)local::db::scan_lock::DbScanLock::is_scan_active(catalogue, [&] {
+        looking.set_value();
+        look_ended.wait();
+      });
+    });
+    looking.get_future().wait();
+    Pending rescan = start("local_library_rescan_source", {{"id", source["id"]}});
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!rescan.answered() && !local_library::commands::scan_slot_held(*library_->core) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    end_look.set_value();
+    look.join();
+    return rescan.wait();
+  }
+
   fs::path root_;
   fs::path music_;
   std::shared_ptr<runtime::Runtime> runtime_;
@@ -203,12 +235,16 @@ TEST_F(LibraryScanCommandsTest, a_scan_from_the_page_reports_its_phases_and_ends
   EXPECT_EQ(rescan.back()["walk_outcome"], "freshness_unchanged");
   for (const auto& payload : rescan) EXPECT_NE(payload["phase"], "tag_read") << payload.dump();
 
-  // A forced walk of the unchanged tree walks every file and finds none changed.
-  const Answer forced = call("local_library_rescan_source", {{"id", source["id"]}});
+  // A forced walk of the unchanged tree walks every file and finds none changed. It is asked
+  // for once the scan before it has finished, while the follow-ups that scan started still look
+  // at the scan lock: a look is no scan, and must not refuse it.
+  ASSERT_TRUE(local_library::scan_after_reply::wait_for_scans_finishing_after_reply(*library_->core, 60s));
+  const Answer forced = rescan_during_a_look_at_the_scan_lock(source);
   ASSERT_TRUE(forced.resolved) << forced.value.dump();
   EXPECT_EQ(forced.value["files_new_or_changed"], 0);
   EXPECT_EQ(forced.value["total_tracks"], 40);
   const std::vector<nlohmann::json> forced_events = scan_events().take();
+  EXPECT_EQ(std::count_if(forced_events.begin(), forced_events.end(), is_closing), 1);
   ASSERT_FALSE(forced_events.empty());
   EXPECT_EQ(forced_events.back()["phase"], "scan_complete");
   EXPECT_EQ(forced_events.back()["scan_mode"], "incremental") << forced_events.back().dump();
@@ -279,6 +315,8 @@ TEST_F(LibraryScanCommandsTest, a_second_scan_is_refused_and_a_cancelled_scan_en
   EXPECT_EQ(rescan.value, "library scan already in progress");
   const Answer cancel = call("local_library_cancel_scan", nlohmann::json::object());
   EXPECT_TRUE(cancel.resolved);
+  // A folder scan of the page's own would stop as well.
+  EXPECT_TRUE(library_->core->folder_scan_cancel->requested());
   const Answer ended = first.wait();
   ASSERT_TRUE(ended.resolved) << ended.value.dump();
   const std::vector<nlohmann::json> events = scan_events().take();

@@ -97,14 +97,27 @@ std::string_view phrase_for(const TransferFailure& failure) {
       if (failure.os_errno == ECONNRESET) return net_errors::kConnectionReset;
       if (failure.os_errno == EPIPE) return net_errors::kBrokenPipe;
       return net_errors::kEarlyEof;
-    case CURLE_TOO_MANY_REDIRECTS:
-      return net_errors::kRedirectError;
     case CURLE_OUT_OF_MEMORY:
     case CURLE_BAD_FUNCTION_ARGUMENT:
     case CURLE_UNKNOWN_OPTION:
       return net_errors::kBuilderError;
     default:
       return net_errors::kErrorSendingRequest;
+  }
+}
+
+// libcurl tells a header line over its limit (CURL_MAX_HTTP_HEADER) as CURLE_OUT_OF_MEMORY,
+// and a whole head over its limit as CURLE_RECV_ERROR: said as such, either reads as another
+// failure. A real shortage of memory inside libcurl, before it reads an answer, is what else
+// gives that code.
+bool is_header_too_long(const TransferFailure& failure) {
+  switch (static_cast<CURLcode>(failure.code)) {
+    case CURLE_OUT_OF_MEMORY:
+      return failure.connected && !failure.head_complete;
+    case CURLE_RECV_ERROR:
+      return failure.detail.starts_with("Too large response headers");
+    default:
+      return false;
   }
 }
 
@@ -405,6 +418,8 @@ TransferOutcome perform(const TransferSpec& spec, const TransferHooks& hooks) {
     curl_off_t connect_time = 0;
     curl_easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connect_time);
     outcome.failure.connected = connect_time > 0;
+    outcome.failure.head_complete = progress.head_reported;
+    outcome.failure.redirect_limit = spec.max_redirects;
     outcome.failure.detail = error_buffer;
     return outcome;
   }
@@ -426,14 +441,28 @@ Error classify_failure(const TransferFailure& failure, std::string_view url) {
   const auto code = static_cast<CURLcode>(failure.code);
   const std::string detail =
       failure.detail.empty() ? std::string(curl_easy_strerror(code)) : failure.detail;
+  // The query is left out: signed URLs carry their tokens there.
+  const std::string_view bare_url = url.substr(0, url.find('?'));
+  // libcurl's error buffer keeps the first words written during the transfer, which for a
+  // redirect loop may be an earlier hop's (a connection the peer reset after its redirect).
+  if (code == CURLE_TOO_MANY_REDIRECTS) {
+    return Error(std::string(net_errors::kRedirectError) + ": " + net_errors::too_many_redirects(failure.redirect_limit));
+  }
+  if (is_header_too_long(failure)) {
+    const std::string what = std::string(net_errors::kResponseHeaderTooLong) + ": ";
+    // Each keeps the phrase its code has always carried, so the rules that classify it still do.
+    if (code == CURLE_OUT_OF_MEMORY) {
+      return Error(net_errors::builder_error(what + "a header line reached the limit of " +
+                                             std::to_string(CURL_MAX_HTTP_HEADER) + " bytes"));
+    }
+    return Error(net_errors::sending_request_error(bare_url, what + detail));
+  }
   const std::string_view phrase = phrase_for(failure);
   std::string cause = std::string(phrase) + ": " + detail;
   if (phrase == net_errors::kBuilderError) return Error(net_errors::builder_error(detail));
   if (phrase == net_errors::kInvalidUrl) return Error(net_errors::builder_error(cause));
-  if (phrase == net_errors::kRedirectError) return Error(std::move(cause));
   if (phrase == net_errors::kErrorSendingRequest) cause = detail;
-  // The query is left out: signed URLs carry their tokens there.
-  return Error(net_errors::sending_request_error(url.substr(0, url.find('?')), cause));
+  return Error(net_errors::sending_request_error(bare_url, cause));
 }
 
 }  // namespace corvane::curl

@@ -75,6 +75,8 @@ struct TransferFailure {
   long os_errno = 0;     // CURLINFO_OS_ERRNO
   std::string detail;    // libcurl's error buffer, may be empty
   bool connected = false;  // the connection to the peer stood before the failure
+  bool head_complete = false;  // the final answer's head had been read whole
+  long redirect_limit = 0;     // the transfer's limit on redirects followed
 };
 
 enum class Method { get, head, post, delete_with_body };

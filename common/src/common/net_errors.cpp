@@ -73,4 +73,8 @@ std::string builder_error(std::string_view cause) {
   return text;
 }
 
+std::string too_many_redirects(long limit) {
+  return std::string(kTooManyRedirects) + " (more than " + std::to_string(limit) + ")";
+}
+
 }  // namespace corvane::net_errors

@@ -23,6 +23,10 @@ inline constexpr std::string_view kConnectionRefused = "connection refused";
 inline constexpr std::string_view kConnectionReset = "connection reset";
 inline constexpr std::string_view kEarlyEof = "early eof";
 inline constexpr std::string_view kBrokenPipe = "broken pipe";
+// Redirects past the request's limit, after kRedirectError; see too_many_redirects.
+inline constexpr std::string_view kTooManyRedirects = "too many redirects";
+// The peer's answer had a header line, or a whole head, past the client's limit.
+inline constexpr std::string_view kResponseHeaderTooLong = "the response header is too long";
 
 // What went wrong underneath, as far as the rules above care.
 enum class Condition {
@@ -57,5 +61,8 @@ std::string sending_request_error(std::string_view url, std::string_view cause);
 
 // A request that could not even be built: "builder error: <cause>".
 std::string builder_error(std::string_view cause);
+
+// "too many redirects (more than N)".
+std::string too_many_redirects(long limit);
 
 }  // namespace corvane::net_errors

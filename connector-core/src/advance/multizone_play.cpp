@@ -9,6 +9,7 @@
 #include "logging/logging.hpp"
 #include "playback/play_uri.hpp"
 #include "proxy/listener.hpp"
+#include "proxy/streams.hpp"
 #include "state/app_state_lock.hpp"
 #include "state/timing_overrides.hpp"
 #include "advance/multizone_runtime.hpp"
@@ -398,12 +399,17 @@ Status multizone_pause(const SharedState& state) {
 Status multizone_stop(const SharedState& state, const GroupWire& wire) {
   CORVANE_LOG_INFO(kMultizonePlayTarget, "[Multizone] multizone_stop called");
   cancel_drift_monitor(state);
+  std::shared_ptr<PoisonMutex<state::ProxySessionMap>> sessions;
   {
     auto locked = state->lock();
     if (!locked) return locked.error();
+    sessions = locked.value()->proxy_sessions;
   }
   // Only the group's own members: other renderers may be playing something of their own.
   stop_all_renderers(take_group_members(multizone::runtime_of(*state).group), wire);
+  // The members are stopped first: one that saw its stream end before its Stop could take it
+  // for a cut-off and fetch it again. The download then ends with the group, not with its origin.
+  if (sessions) proxy::end_multizone_streams(*sessions, "the group stopped");
   return {};
 }
 

@@ -60,7 +60,8 @@ Result<std::vector<MultizoneResult>> orchestrate_multizone_play(transport::Trans
 
 // Ends the drift monitor; the renderers are paused by their own commands.
 Status multizone_pause(const SharedState& state);
-// Ends the drift monitor and stops the members of the group that last started.
+// Ends the drift monitor, stops the members of the group that last started and then ends the
+// group stream's download.
 Status multizone_stop(const SharedState& state, const GroupWire& wire);
 
 }  // namespace corvane::multizone

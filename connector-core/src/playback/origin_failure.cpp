@@ -5,10 +5,27 @@
 #include <fmt/format.h>
 
 #include "common/ascii.hpp"
+#include "common/http_client.hpp"
+#include "common/net_errors.hpp"
 #include "playback/play_confirm_wait.hpp"
 #include "proxy/streams.hpp"
 
 namespace corvane::playback_strategy {
+namespace {
+
+// From "too many redirects (more than N)".
+std::string redirect_loop_reason(std::string_view text) {
+  constexpr std::string_view kMoreThan = "(more than ";
+  const auto at = text.find(kMoreThan);
+  if (at != std::string_view::npos) {
+    const std::string_view rest = text.substr(at + kMoreThan.size());
+    const std::string_view digits = rest.substr(0, rest.find_first_not_of("0123456789"));
+    if (!digits.empty()) return fmt::format("it redirected more than {} times", digits);
+  }
+  return "it redirected too many times";
+}
+
+}  // namespace
 
 std::string origin_of(std::string_view url) {
   const auto scheme_end = url.find("://");
@@ -43,6 +60,12 @@ std::string origin_failure_reason(const proxy::OriginFetch& failed) {
   const std::string lower = ascii::lower(failed.failure);
   const auto holds = [&](std::string_view phrase) { return lower.find(phrase) != std::string::npos; };
   if (holds("upstream refused")) return "the proxy does not fetch from that address";
+  if (const auto redirects = lower.find(net_errors::kTooManyRedirects); redirects != std::string::npos) {
+    return redirect_loop_reason(std::string_view(lower).substr(redirects));
+  }
+  if (holds(net_errors::kResponseHeaderTooLong)) return "its response header is too long";
+  // The one capped fetch of an origin is the conversion's, which holds the whole track.
+  if (holds(kHttpBodyTooLargeText)) return "its track is larger than the proxy converts";
   // The proxy's own limit, as it words it.
   if (const auto limit = lower.find("no answer within"); limit != std::string::npos) return failed.failure.substr(limit);
   if (holds("connection refused")) return "it refused the connection";
@@ -57,6 +80,10 @@ std::string origin_failure_message(std::string_view renderer_name, std::string_v
   const std::string reason = origin_failure_reason(failed);
   if (failed.refused_by_status) {
     return fmt::format("Cannot play to '{}': the track's source {} refused it ({}).", renderer_name, origin, reason);
+  }
+  // The origin was reached: what it sent is what failed.
+  if (ascii::lower(failed.failure).find(kHttpBodyTooLargeText) != std::string::npos) {
+    return fmt::format("Cannot play to '{}': the track's source {} answered, but {}.", renderer_name, origin, reason);
   }
   return fmt::format("Cannot play to '{}': the track's source {} cannot be reached ({}).", renderer_name, origin, reason);
 }

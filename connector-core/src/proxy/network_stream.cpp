@@ -24,6 +24,7 @@
 #include "proxy/stream_halt.hpp"
 #include "proxy/transcode_cache.hpp"
 #include "proxy/upstream_target.hpp"
+#include "proxy/whole_body.hpp"
 
 namespace corvane::proxy {
 
@@ -173,6 +174,8 @@ namespace {
 
 bool is_http_url(std::string_view url) { return url.starts_with("https://") || url.starts_with("http://"); }
 
+constexpr std::size_t kMaxConvertedInputBytes = 1024u * 1024u * 1024u;
+
 std::string status_failure(int status) {
   return fmt::format("HTTP {} {}", status, http_status::reason_phrase(status));
 }
@@ -192,16 +195,16 @@ Reply serve_https_flac_as_wav(const ProxyContext& context, const std::string& se
     request.max_redirects = 10;
     // The conversion needs the whole file in memory; a bound keeps a runaway upstream from
     // taking all of it.
-    request.max_response_bytes = 1024u * 1024u * 1024u;
-    auto fetched = HttpClient().send(std::move(request));
+    auto fetched = fetch_whole_body(std::move(request), kMaxConvertedInputBytes);
+    // Nothing was fetched: the conversion itself failed.
+    if (!fetched && fetched.error().code == kWholeBodyNotReserved) return fail(fetched.error().message);
     if (!fetched && is_upstream_refusal(fetched.error())) return fail(fetched.error().message, "refused");
     if (!fetched) return fail(fmt::format("fetch: {}", fetched.error().message), "fetch");
-    if (!fetched->is_success()) {
-      upstream_status = fetched->status;
-      return fail(fmt::format("upstream status {}", fetched->status), "upstream_status");
+    if (!fetched->head.is_success()) {
+      upstream_status = fetched->head.status;
+      return fail(fmt::format("upstream status {}", fetched->head.status), "upstream_status");
     }
-    const auto& body = fetched->body;
-    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
+    const std::span<const std::uint8_t> bytes = fetched->body.bytes();
     if (context.providers.convert_to_wav) return context.providers.convert_to_wav(bytes, out);
     return flac_wav_transcode::flac_bytes_to_wav(bytes, out);
   };
@@ -250,26 +253,34 @@ Reply serve_https_flac_as_wav(const ProxyContext& context, const std::string& se
 // Every client of a multizone session reads the one shared download from its own position.
 class SharedBufferSource final : public BodySource {
  public:
-  SharedBufferSource(SharedBufferHandle buffer, std::string session_id,
+  SharedBufferSource(std::unique_ptr<SharedBufferReader> reader, std::string session_id,
                      std::shared_ptr<const proxy_stream_halt::StreamHalts> halts)
-      : buffer_(std::move(buffer)), session_id_(std::move(session_id)), halts_(std::move(halts)) {}
+      : reader_(std::move(reader)), session_id_(std::move(session_id)), halts_(std::move(halts)) {}
   Result<std::string> next_chunk() override {
     if (halts_->session_halt_requested(session_id_)) return std::string();
-    std::string chunk = buffer_->read_from(position_);
-    position_ += chunk.size();
-    return chunk;
+    auto chunk = reader_->next_chunk();
+    if (!chunk) {
+      // Holding the bytes for this client would hold them for the whole group: its body ends,
+      // and a request it makes again with a Range is relayed on its own.
+      log_line(LogLevel::warn,
+               fmt::format("[Proxy] multizone session {} — client fell behind the shared window at {} bytes; its "
+                           "response ends there",
+                           session_id_, reader_->position()));
+      return std::string();
+    }
+    return std::move(*chunk);
   }
   void cancel() override {}
-  std::uint64_t position() const { return position_; }
 
  private:
-  SharedBufferHandle buffer_;
+  std::unique_ptr<SharedBufferReader> reader_;
   std::string session_id_;
   std::shared_ptr<const proxy_stream_halt::StreamHalts> halts_;
-  std::uint64_t position_ = 0;
 };
 
-Reply serve_shared_stream(const ProxyContext& context, const std::string& session_id, SharedBufferHandle buffer) {
+Reply serve_shared_stream(const ProxyContext& context, const std::string& session_id,
+                          std::unique_ptr<SharedBufferReader> reader) {
+  const SharedBufferHandle buffer = reader->buffer();
   if (buffer->mark_fetch_started()) {
     const auto started = context.background_tasks->spawn(
         "multizone-fill",
@@ -296,7 +307,7 @@ Reply serve_shared_stream(const ProxyContext& context, const std::string& sessio
   reply.head = fmt::format("{}\r\nContent-Type: {}\r\n", head->status_line, head->content_type);
   if (!head->content_length.empty()) reply.head += fmt::format("Content-Length: {}\r\n", head->content_length);
   reply.head += fmt::format("Accept-Ranges: {}\r\nConnection: close\r\n\r\n", head->accept_ranges);
-  reply.source = std::make_shared<SharedBufferSource>(std::move(buffer), session_id, context.stream_halts);
+  reply.source = std::make_shared<SharedBufferSource>(std::move(reader), session_id, context.stream_halts);
   reply.on_finished = [session_id](std::uint64_t sent) {
     log_line(LogLevel::debug, fmt::format("[Proxy] multizone session {} served {} bytes to client", session_id, sent));
   };
@@ -329,8 +340,13 @@ Reply serve_network_session(const ProxyContext& context, const Request& /*reques
                                    std::move(telemetry_headers));
   }
   if (shared) {
-    log_line(LogLevel::info, fmt::format("[Proxy] multizone session {} — serving from shared buffer", session_id));
-    return serve_shared_stream(context, session_id, session.shared_upstream);
+    if (auto reader = SharedBufferReader::admit(session.shared_upstream)) {
+      log_line(LogLevel::info, fmt::format("[Proxy] multizone session {} — serving from shared buffer", session_id));
+      return serve_shared_stream(context, session_id, std::move(reader));
+    }
+    log_line(LogLevel::info, fmt::format("[Proxy] multizone session {} — the shared buffer no longer holds the "
+                                         "stream's start: relayed on its own",
+                                         session_id));
   }
 
   auto opened = context.upstream_opener(upstream_url, range_header);

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <stop_token>
+#include <vector>
 
 #include "common/fs.hpp"
 #include "common/http_client.hpp"
@@ -167,6 +168,15 @@ std::string register_multizone_stream(LanAddress& lan_address, const BoundPort& 
     }
   }
   return url;
+}
+
+void end_multizone_streams(PoisonMutex<state::ProxySessionMap>& sessions, std::string_view why) {
+  std::vector<SharedBufferHandle> ended;
+  {
+    auto map = lock_proxy_sessions(sessions);
+    ended = take_multizone_buffers(*map);
+  }
+  for (const auto& buffer : ended) buffer->close(why);
 }
 
 std::optional<std::string> register_calibration_stream(LanAddress& lan_address, const BoundPort& bound,

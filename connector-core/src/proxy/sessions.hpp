@@ -21,6 +21,10 @@ std::string register_multizone_stream(LanAddress& lan_address, const BoundPort& 
                                       PoisonMutex<state::ProxySessionMap>& sessions, std::string_view upstream_url,
                                       std::string_view renderer_ip, std::uint16_t state_proxy_port);
 
+// Cuts off the group stream's shared download, ends its readers and frees its bytes; its
+// session is relayed from then on.
+void end_multizone_streams(PoisonMutex<state::ProxySessionMap>& sessions, std::string_view why);
+
 // The calibration track as a stream; its bytes are read once per process, and a file that
 // could not be read then gives nothing for the rest of the run.
 std::optional<std::string> register_calibration_stream(LanAddress& lan_address, const BoundPort& bound,

@@ -58,6 +58,10 @@ std::optional<std::string> register_calibration_stream(LanAddress& lan_address, 
                                                        PoisonMutex<state::ProxySessionMap>& sessions,
                                                        std::string_view path, std::string_view renderer_ip,
                                                        std::uint16_t state_proxy_port);
+// Ends the group stream with its group: its shared download is cut off (the origin sees its
+// connection closed), the zones reading it reach the end of their bodies, and its bytes are let
+// go of. Its session is relayed from then on. Declared in sessions.hpp too.
+void end_multizone_streams(PoisonMutex<state::ProxySessionMap>& sessions, std::string_view why);
 
 // Sets the renderer address of a session that has none, and (re)starts its watch.
 void ensure_session_renderer_ip(NetworkSessionWatches& watches, PoisonMutex<state::ProxySessionMap>& sessions,

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -85,10 +86,10 @@ Status CacheBodyWriter::spill() {
   auto opened = open_spill_file(spill_dir_);
   if (!opened) return std::move(opened).error();
   fd_ = *opened;
-  pending_ = std::move(memory_);
-  memory_.clear();
-  memory_.shrink_to_fit();
-  return flush_pending();
+  auto written = write_at(fd_, 0, std::span(reinterpret_cast<const std::uint8_t*>(memory_.data()), memory_.size()));
+  // Held past the spill, the memory body would stay resident for the rest of the conversion.
+  std::string().swap(memory_);
+  return written;
 }
 
 Status CacheBodyWriter::flush_pending() {
@@ -99,10 +100,17 @@ Status CacheBodyWriter::flush_pending() {
 }
 
 Status CacheBodyWriter::write(std::span<const std::uint8_t> bytes) {
+  // Moved before the bytes that pass the threshold are added: the memory body never grows
+  // past it.
+  if (fd_ < 0 && bytes.size() > spill_threshold_ - std::min(size_, spill_threshold_)) {
+    if (auto spilled = spill(); !spilled) return spilled;
+  }
   if (fd_ < 0) {
+    // Room for the whole threshold at once, which costs memory only as it is written: grown
+    // step by step, the body would be copied at each step, twice its size for a moment.
+    if (memory_.capacity() < spill_threshold_) memory_.reserve(static_cast<std::size_t>(spill_threshold_));
     memory_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     size_ += bytes.size();
-    if (size_ > spill_threshold_) return spill();
     return {};
   }
   pending_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());

@@ -28,9 +28,9 @@ class OriginLan {
  public:
   OriginLan()
       : pair_("proxyorigin",
-              {std::string(kOwnAddress) + "/24", std::string(kOwnUniqueLocalAddress) + "/64 nodad",
-               std::string(kOwnGlobalAddress) + "/64 nodad"},
-              {std::string(kOriginAddress) + "/24"}) {
+              {interface_address(kOwnAddress, "/24"), interface_address(kOwnUniqueLocalAddress, "/64 nodad"),
+               interface_address(kOwnGlobalAddress, "/64 nodad")},
+              {interface_address(kOriginAddress, "/24")}) {
     if (pair_.available()) inside_.emplace(pair_.local());
   }
   bool available() const { return inside_ && inside_->inside(); }
@@ -46,6 +46,14 @@ class OriginLan {
   static constexpr std::string_view kOwnGlobalAddress = "2001:db8:66::1";
 
  private:
+  // Appended, not added with operator+: GCC 12 at -O2 takes the moved temporaries of a sum for
+  // out-of-bounds copies (a false -Warray-bounds), which fails a build that includes this.
+  static std::string interface_address(std::string_view address, std::string_view prefix_and_flags) {
+    std::string text(address);
+    text.append(prefix_and_flags);
+    return text;
+  }
+
   corvane::testing::NetnsPair pair_;
   std::optional<corvane::testing::NetnsSandbox::Entered> inside_;
 };

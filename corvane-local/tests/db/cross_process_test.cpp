@@ -127,9 +127,20 @@ TEST(MigrationLock, second_process_waits_and_takes_over_from_a_killed_holder) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
     EXPECT_TRUE(*migration_lock::DbMigrationLock::is_peer_migrating(dir.db()))
         << "another descriptor of this process counts as a holder";
-    const auto breaks = events.with_message_prefix("[lock-beacon] lock=migrate-lock action=stale_break");
-    ASSERT_EQ(breaks.size(), 1u);
-    EXPECT_EQ(breaks[0].field("holder_pid"), "Some(" + std::to_string(holder_pid) + ")");
+    // The break is told in three steps, in this order, each naming the killed holder.
+    std::vector<std::string> told;
+    for (const auto& event : events.events()) {
+      if (event.target != "corvane_local::lock_beacon") continue;
+      const bool breaking = event.message.find("action=stale_break") != std::string::npos ||
+                            event.message.rfind("scan_lock_stale_broken", 0) == 0;
+      if (!breaking) continue;
+      EXPECT_EQ(event.field("holder_pid"), "Some(" + std::to_string(holder_pid) + ")") << event.message;
+      told.push_back(event.message.rfind("scan_lock_", 0) == 0 ? "scan_lock_stale_broken"
+                                                                : event.field("action") + " " + event.field("reason"));
+    }
+    EXPECT_EQ(told, (std::vector<std::string>{"stale_break_attempt stale migrate.lock — holder PID dead",
+                                              "scan_lock_stale_broken",
+                                              "stale_break stale migrate.lock — holder PID dead — removed"}));
   }
   EXPECT_TRUE(std::filesystem::exists(lock_path)) << "lock files are never deleted";
   EXPECT_EQ(lock_liveness::read_lock_holder_pid(lock_path), std::nullopt);
@@ -202,6 +213,40 @@ TEST(ScanLock, held_scan_is_active_and_release_leaves_an_empty_file) {
   ASSERT_EQ(releases.size(), 1u);
   EXPECT_EQ(releases[0].field("reason"), "scan complete — lock released");
   EXPECT_EQ(std::filesystem::file_size(scan_lock::lock_file_path(dir.db())), 0u);
+}
+
+TEST(ScanLock, a_look_at_the_lock_in_flight_is_no_scan_to_another_look) {
+  TempDir dir;
+  ASSERT_TRUE(scan_lock::DbScanLock::acquire_exclusive(dir.db(), 0ms).ok());  // leaves the file behind
+  Child looker([&](auto ready) {
+    auto looked = scan_lock::DbScanLock::is_scan_active(dir.db(), [&] {
+      ready('L');
+      ::pause();
+    });
+    return looked.ok() ? 0 : 1;
+  });
+  ASSERT_EQ(looker.next_message(), 'L');
+  auto beside = scan_lock::DbScanLock::is_scan_active(dir.db());
+  ASSERT_TRUE(beside.ok()) << beside.error().message;
+  EXPECT_FALSE(*beside) << "a process looking at the scan lock was read as scanning";
+}
+
+TEST(MigrationLock, a_look_at_the_lock_in_flight_is_no_migration_to_another_look) {
+  TempDir dir;
+  ASSERT_TRUE(migration_lock::DbMigrationLock::acquire_exclusive(dir.db(), 0ms).ok());  // leaves the file behind
+  Child looker([&](auto ready) {
+    auto looked = migration_lock::DbMigrationLock::is_peer_migrating(dir.db(), [&] {
+      ready('L');
+      ::pause();
+    });
+    return looked.ok() ? 0 : 1;
+  });
+  ASSERT_EQ(looker.next_message(), 'L');
+  auto beside = migration_lock::DbMigrationLock::is_peer_migrating(dir.db());
+  ASSERT_TRUE(beside.ok()) << beside.error().message;
+  EXPECT_FALSE(*beside) << "a process looking at the migration lock was read as migrating";
+  const Status waited = migration_lock::DbMigrationLock::wait_for_peer_migrations(dir.db(), 0ms);
+  EXPECT_TRUE(waited.ok()) << waited.error().message;
 }
 
 TEST(MigrationState, budget_attempts_and_file_format) {

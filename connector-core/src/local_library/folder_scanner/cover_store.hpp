@@ -23,6 +23,14 @@ class CoverStore {
   virtual std::optional<std::string> ingest_file(const std::filesystem::path& image) const = 0;
 };
 
+// The program's cover cache: the keys it answers are the ones the cover reads and the proxy
+// serve covers by.
+class CoverCacheStore final : public CoverStore {
+ public:
+  std::optional<std::string> save_cover(std::span<const std::uint8_t> bytes, std::string_view mime_type) const override;
+  std::optional<std::string> ingest_file(const std::filesystem::path& image) const override;
+};
+
 // Keeps no cover: every cover key stays absent.
 class NoCoverStore final : public CoverStore {
  public:

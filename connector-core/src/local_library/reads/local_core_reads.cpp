@@ -17,6 +17,7 @@
 #include "corvane-local/jobs/jobs_by_file.hpp"
 #include "corvane-local/jobs/reclaim.hpp"
 #include "corvane-local/scanner/tags/folder_consensus.hpp"
+#include "corvane-local/scanner/tags/sweeps.hpp"
 #include "logging/logging.hpp"
 #include "local_library/engine_handle/local_core_handle.hpp"
 
@@ -201,6 +202,11 @@ Result<RereadAlbumOutcome> local_core_reread_album(LocalCoreHandle& core, std::i
   auto drained = drain_jobs_for_file_ids(**engine, file_ids);
   if (!drained) return std::move(drained).error();
   outcome.jobs_processed = *drained;
+  // The jobs only staged the files' new tags: the album shows them once its folders are
+  // materialised, still without waiting for folder snapshots (a folder a scan is reading is
+  // left to that scan's own sweep).
+  auto swept = local::scanner::tags::sweep_materialize_ready_folders(**engine, outcome.folder_ids, "reread_album");
+  if (!swept) return Error("reread_album materialization failed: " + swept.error().message);
   outcome.albums_repaired = run_scoped_post_scan_for_album(**engine, album_id);
   CORVANE_LOG_INFO(kTarget, "[local-core] reread_album complete album_id={} jobs_processed={} albums_repaired={} orphans_pruned=0",
                    album_id, outcome.jobs_processed, outcome.albums_repaired);

@@ -119,6 +119,9 @@ void finish_scan_after_reply(local_core_adapter::LocalCoreHandle& core, const Sc
   write_completion_record(*core.scan_session, summary);
   local_core_adapter::spawn_post_scan_artwork_drain(core);
   quiet_open::finish_quiet_open_after_work(core);
+  // Tags left staged where no tag-reading work remains (a source not scanned this time among
+  // them) become albums; the scan's own sweeps look only at the folders it scanned.
+  local_core_adapter::spawn_orphan_staged_tags_recovery(core);
   enrichment::spawn_enrichment_worker_if_owner(core);
   scan_art_follow_ups::after_successful_scan(core, summary.files_new_or_changed);
 }
@@ -253,6 +256,8 @@ Result<nlohmann::json> local_library_rescan_source(const std::shared_ptr<local_c
 void local_library_cancel_scan(local_core_adapter::LocalCoreHandle& core) {
   if (scan_slot_held(core) || scan_session::library_scan_session_active(core)) {
     local::scanner::request_scan_cancel(*core.scan_session);
+    // The page's own folder scan stops with it.
+    core.folder_scan_cancel->request();
     CORVANE_LOG_INFO(kCommandsTarget, "[Scanner] cancellation requested");
     CORVANE_LOG_INFO(kCommandsTarget, "local library scan cancel requested");
     return;

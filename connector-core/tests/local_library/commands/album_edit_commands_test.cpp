@@ -147,6 +147,44 @@ TEST_F(AlbumEditCommandsTest, removal_and_cleanup_of_missing_files) {
   EXPECT_FALSE(local::io::catalog_reset_priority(*core().scan_session));
 }
 
+TEST_F(AlbumEditCommandsTest, reread_shows_the_fixed_tags_and_settles_the_files_skip) {
+  // An earlier read of 02.flac failed and left it on the skip list; the user then fixed its tags.
+  const fs::path fixed = music_ / "A/Alpha/02.flac";
+  {
+    auto db = writable();
+    ASSERT_TRUE(db.execute("INSERT INTO scan_skips(file_path, reason_code, reason_detail, category, first_seen_at, "
+                           "last_seen_at) VALUES (?1, 'tag_read', 'earlier read failed', 'tag_error', 'x', 'x')",
+                           fixed.string())
+                    .ok());
+  }
+  put(fixed, track_tags("Deux", "Artist A", "Alpha", 2));
+
+  auto reread = local_library_reread_album(core(), album_stable_id("Alpha"));
+  ASSERT_TRUE(reread.ok()) << reread.error().message;
+  EXPECT_EQ(json::parse(*reread)["jobsProcessed"], 2);
+  const json read = album("Alpha");
+  std::vector<std::string> titles;
+  for (const json& track : read["tracks"]) titles.push_back(track["title"].get<std::string>());
+  EXPECT_EQ(titles, (std::vector<std::string>{"One", "Deux"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM scan_skips WHERE resolved_at IS NULL"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM staged_tags"), 0);
+}
+
+TEST_F(AlbumEditCommandsTest, reread_of_a_dsd_file_still_unreadable_keeps_it_on_the_skip_list) {
+  // Its metadata cannot be read: it is catalogued from its name alone and needs attention.
+  local::testing::write_file(music_ / "C/Gamma/01.dsf", local::testing::Bytes(4096, 7));
+  scan_folder(music_);
+  const std::string parked =
+      "SELECT COUNT(*) FROM scan_skips WHERE resolved_at IS NULL AND reason_code = 'tag_parse_parked' "
+      "AND file_path LIKE '%/Gamma/01.dsf'";
+  ASSERT_EQ(count(parked), 1);
+
+  auto reread = local_library_reread_album(core(), album_stable_id("Gamma"));
+  ASSERT_TRUE(reread.ok()) << reread.error().message;
+  EXPECT_EQ(json::parse(*reread)["jobsProcessed"], 1);
+  EXPECT_EQ(count(parked), 1);
+}
+
 TEST_F(AlbumEditCommandsTest, rfc3339_time_uses_an_offset_and_whole_groups_of_fraction_digits) {
   const std::string now = rfc3339_utc_now();
   ASSERT_TRUE(now.ends_with("+00:00")) << now;

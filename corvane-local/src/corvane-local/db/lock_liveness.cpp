@@ -100,6 +100,30 @@ void emit_lock_beacon(std::string_view lock, std::string_view action,
                {"path", path.string()}});
 }
 
+void log_break_success(std::string_view lock, const std::filesystem::path& path,
+                       std::optional<std::uint32_t> holder_pid, std::optional<std::uint64_t> age,
+                       std::string_view reason) {
+  const std::string age_text = tracing::optional_text(age);
+  const std::string pid_text = tracing::optional_text(holder_pid);
+  tracing::emit(tracing::Level::Warn, kBeaconTarget,
+                "scan_lock_stale_broken lock=" + std::string(lock) + " holder_pid=" + pid_text +
+                    " age_secs=" + age_text + " path=" + path.string() + " reason=" + std::string(reason),
+                {{"lock", std::string(lock)},
+                 {"holder_pid", pid_text},
+                 {"age_secs", age_text},
+                 {"path", path.string()},
+                 {"reason", std::string(reason)}});
+}
+
+void report_stale_holder_replaced(std::string_view lock, const std::filesystem::path& path,
+                                  std::string_view stale_reason, std::uint32_t holder_pid) {
+  const std::string reason = std::string(stale_reason) + " — holder PID dead";
+  const auto age = age_secs(path);
+  emit_lock_beacon(lock, "stale_break_attempt", path, reason, holder_pid, age);
+  log_break_success(lock, path, holder_pid, age, reason);
+  emit_lock_beacon(lock, "stale_break", path, reason + " — removed", holder_pid, age);
+}
+
 // ---- LockFile ----
 
 Result<LockFile> LockFile::open(const std::filesystem::path& path, bool create) {
@@ -191,10 +215,7 @@ Result<HeldLock> acquire_impl(const HeldLock::Kind& kind, const std::filesystem:
       // A pid left in the file names a holder that ended without releasing (killed): the
       // kernel already dropped its flock, taking over is all the breaking needed.
       const auto previous = file->holder_pid();
-      if (previous && *previous != self_pid()) {
-        const std::string reason = std::string(kind.stale_reason) + " — holder PID dead";
-        emit_lock_beacon(kind.lock, "stale_break", path, reason, previous, age_secs(path));
-      }
+      if (previous && *previous != self_pid()) report_stale_holder_replaced(kind.lock, path, kind.stale_reason, *previous);
       if (auto written = file->write_holder_pid(); !written) return std::move(written).error();
       tracing::emit(tracing::Level::Info, kind.log_target, std::string(kind.acquired_message),
                   {{"path", path.string()}, {"pid", self_pid()}});
@@ -211,17 +232,31 @@ Result<HeldLock> acquire_impl(const HeldLock::Kind& kind, const std::filesystem:
   }
 }
 
-Result<bool> is_held_elsewhere(const std::filesystem::path& path) {
+namespace {
+// Whether one flock attempt of `take` on the file is refused.
+Result<bool> is_refused(const std::filesystem::path& path, Result<LockFile::Attempt> (LockFile::*take)(),
+                        const std::function<void()>& while_probing) {
   auto file = LockFile::open(path, false);
   if (!file) {
     if (file.error().code == "not_found") return false;
     return std::move(file).error();
   }
-  auto attempt = file->try_lock();
+  auto attempt = ((*file).*take)();
   if (!attempt) return std::move(attempt).error();
   if (*attempt == LockFile::Attempt::Busy) return true;
+  if (while_probing) while_probing();
   if (auto released = file->unlock(); !released) return std::move(released).error();
   return false;
+}
+}  // namespace
+
+Result<bool> is_held_elsewhere(const std::filesystem::path& path) {
+  return is_refused(path, &LockFile::try_lock, {});
+}
+
+Result<bool> is_held_exclusively_elsewhere(const std::filesystem::path& path,
+                                           const std::function<void()>& while_probing) {
+  return is_refused(path, &LockFile::try_lock_shared, while_probing);
 }
 
 void remove_holder_catalog_lock_files(const std::filesystem::path& db_path) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,16 @@ void emit_lock_beacon(std::string_view lock, std::string_view action,
                       const std::filesystem::path& path, std::string_view reason,
                       std::optional<std::uint32_t> holder_pid,
                       std::optional<std::uint64_t> age_secs);
+
+// "scan_lock_stale_broken ...", written for either lock kind when a stale holder was broken.
+void log_break_success(std::string_view lock, const std::filesystem::path& path,
+                       std::optional<std::uint32_t> holder_pid, std::optional<std::uint64_t> age_secs,
+                       std::string_view reason);
+// A lock taken over from a holder that ended without releasing it (its id still in the file):
+// the "stale_break_attempt" beacon, the break event and the "stale_break" beacon, in that order.
+// The holder's record is what goes; the file itself stays (see above).
+void report_stale_holder_replaced(std::string_view lock, const std::filesystem::path& path,
+                                  std::string_view stale_reason, std::uint32_t holder_pid);
 
 // An open lock file (0600, folders 0700, no symlink followed), closed on destruction.
 class LockFile {
@@ -104,6 +115,11 @@ Result<HeldLock> acquire(const HeldLock::Kind& kind, const std::filesystem::path
 // Whether another descriptor (any process, this one included) holds the flock. A missing file
 // is free and is not created.
 Result<bool> is_held_elsewhere(const std::filesystem::path& path);
+// Whether another descriptor holds the flock exclusively, as every `HeldLock` does. This probe
+// only shares the flock, so two probes at once never take each other for a holder.
+// `while_probing` runs while the probe holds its share.
+Result<bool> is_held_exclusively_elsewhere(const std::filesystem::path& path,
+                                           const std::function<void()>& while_probing = {});
 
 // Empties a lock file that names this process when nobody holds its flock (clean exit).
 void remove_holder_catalog_lock_files(const std::filesystem::path& db_path);

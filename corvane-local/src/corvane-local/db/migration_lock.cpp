@@ -46,8 +46,11 @@ Result<DbMigrationLock> DbMigrationLock::acquire_exclusive(const std::filesystem
   return DbMigrationLock(std::move(*held));
 }
 
-Result<bool> DbMigrationLock::is_peer_migrating(const std::filesystem::path& db_path) {
-  auto held = lock_liveness::is_held_elsewhere(lock_file_path(db_path));
+Result<bool> DbMigrationLock::is_peer_migrating(const std::filesystem::path& db_path,
+                                                const std::function<void()>& while_probing) {
+  // A holder takes the flock exclusively; a look only shares it, so two looks at once (a read
+  // pool opening beside a rebuild's check) never take each other for a migration.
+  auto held = lock_liveness::is_held_exclusively_elsewhere(lock_file_path(db_path), while_probing);
   if (held && *held) request_abort_of_hung_holder(db_path);
   return held;
 }
@@ -56,7 +59,7 @@ Status DbMigrationLock::wait_for_peer_migrations(const std::filesystem::path& db
                                                  std::chrono::milliseconds wait, std::stop_token stop) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
-    auto held = lock_liveness::is_held_elsewhere(lock_file_path(db_path));
+    auto held = lock_liveness::is_held_exclusively_elsewhere(lock_file_path(db_path));
     if (!held) return std::move(held).error();
     if (!*held) return {};
     if (stop.stop_requested()) return Error("stopped while waiting for the migrate-lock");

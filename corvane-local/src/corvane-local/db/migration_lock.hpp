@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <stop_token>
 
 #include "common/result.hpp"
@@ -19,7 +20,9 @@ class DbMigrationLock {
       const std::filesystem::path& db_path,
       std::chrono::milliseconds wait = lock_liveness::kWaitDeadline);
   // Whether another holder (any process, or another lock object of this one) keeps the lock.
-  static Result<bool> is_peer_migrating(const std::filesystem::path& db_path);
+  // Another look at the lock is no holder. `while_probing` runs while this look is in flight.
+  static Result<bool> is_peer_migrating(const std::filesystem::path& db_path,
+                                        const std::function<void()>& while_probing = {});
   // Returns once no other holder keeps the lock, or fails after `wait` or once `stop` is asked.
   static Status wait_for_peer_migrations(
       const std::filesystem::path& db_path,

@@ -26,8 +26,11 @@ Result<DbScanLock> DbScanLock::acquire_exclusive(const std::filesystem::path& db
   return DbScanLock(std::move(*held));
 }
 
-Result<bool> DbScanLock::is_scan_active(const std::filesystem::path& db_path) {
-  return lock_liveness::is_held_elsewhere(lock_file_path(db_path));
+Result<bool> DbScanLock::is_scan_active(const std::filesystem::path& db_path,
+                                         const std::function<void()>& while_probing) {
+  // An exclusive probe would itself read as a holder to a probe beside it, and a scan asked
+  // for while the last scan's follow-ups look at the lock would be refused as busy.
+  return lock_liveness::is_held_exclusively_elsewhere(lock_file_path(db_path), while_probing);
 }
 
 }  // namespace corvane::local::db::scan_lock

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 
 #include "common/result.hpp"
 #include "corvane-local/db/lock_liveness.hpp"
@@ -16,8 +17,11 @@ class DbScanLock {
   static Result<DbScanLock> acquire_exclusive(
       const std::filesystem::path& db_path,
       std::chrono::milliseconds wait = lock_liveness::kWaitDeadline);
-  // True while another holder (any process, or another lock object of this one) scans.
-  static Result<bool> is_scan_active(const std::filesystem::path& db_path);
+  // True while another holder (any process, or another lock object of this one) scans; a look
+  // at the lock from elsewhere at the same moment is not one. `while_probing` runs while this
+  // look holds the lock file.
+  static Result<bool> is_scan_active(const std::filesystem::path& db_path,
+                                     const std::function<void()>& while_probing = {});
 
   const std::filesystem::path& path() const { return held_.path(); }
 

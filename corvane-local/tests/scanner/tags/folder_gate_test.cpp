@@ -33,7 +33,8 @@ class FolderGatePersist : public testing::EngineTest {
     if (!transaction) return std::move(transaction).error();
     TrackTags tags;
     tags.title = "t";
-    if (auto persisted = gate().persist_read_tags_with_folder_gate_in_transaction(*db, job, file, folder, path, tags);
+    if (auto persisted = gate().persist_read_tags_with_folder_gate_in_transaction(library().scan_session(), *db, job,
+                                                                                  file, folder, path, tags);
         !persisted) {
       return persisted;
     }

@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
@@ -20,6 +21,8 @@
 #include "corvane-local/library.hpp"
 #include "corvane-local/scan_skips/scan_skips.hpp"
 #include "corvane-local/scanner/format.hpp"
+#include "corvane-local/scanner/session.hpp"
+#include "corvane-local/scanner/timing.hpp"
 #include "corvane-local/scanner/tags/normalize.hpp"
 #include "corvane-local/scanner/tags/staged.hpp"
 
@@ -260,18 +263,21 @@ void FolderGate::store_folder_album_decision(const std::filesystem::path& direct
   (**locked)[decision_key(directory, normalized_title)] = std::move(decision);
 }
 
-Status FolderGate::persist_read_tags_with_folder_gate_in_transaction(sqlite::Database& db, const jobs::ClaimedJob& job,
-                                                                     std::int64_t file_id, std::int64_t folder_id,
-                                                                     const std::string& file_path, TrackTags tags) {
+Status FolderGate::persist_read_tags_with_folder_gate_in_transaction(ScanSession& session, sqlite::Database& db,
+                                                                     const jobs::ClaimedJob& job, std::int64_t file_id,
+                                                                     std::int64_t folder_id, const std::string& file_path,
+                                                                     TrackTags tags) {
   auto encoded = encode_staged_tags(tags);
   if (!encoded) return std::move(encoded).error();
-  return persist_read_tags_with_folder_gate_in_transaction(db, job, file_id, folder_id, file_path, tags, *encoded);
+  return persist_read_tags_with_folder_gate_in_transaction(session, db, job, file_id, folder_id, file_path, tags,
+                                                           *encoded);
 }
 
-Status FolderGate::persist_read_tags_with_folder_gate_in_transaction(sqlite::Database& db, const jobs::ClaimedJob& job,
-                                                                     std::int64_t file_id, std::int64_t folder_id,
-                                                                     const std::string& file_path, const TrackTags& tags,
-                                                                     std::string_view staged_json) {
+Status FolderGate::persist_read_tags_with_folder_gate_in_transaction(ScanSession& session, sqlite::Database& db,
+                                                                     const jobs::ClaimedJob& job, std::int64_t file_id,
+                                                                     std::int64_t folder_id, const std::string& file_path,
+                                                                     const TrackTags& tags, std::string_view staged_json) {
+  const auto started = std::chrono::steady_clock::now();
   const bool parked = tags.is_dsd && !tags.duration_ms;
   if (auto staged = stage_encoded_tags_in_transaction(db, file_id, folder_id, staged_json); !staged) return staged;
   if (parked) {
@@ -288,6 +294,10 @@ Status FolderGate::persist_read_tags_with_folder_gate_in_transaction(sqlite::Dat
     if (!resolved) return std::move(resolved).error();
   }
   if (auto completed = LocalLibrary::complete_job_on_connection(db, job); !completed) return completed;
+  timing::note_profile_origin(session);
+  session.timings.per_file_db_write_ns.fetch_add(static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count()));
+  session.timings.per_file_db_write_files.fetch_add(1);
   // A job completed ahead has a later result of its folder in this transaction whose job, with
   // its file, is still open.
   if (jobs::CompletedAhead::covers(job)) return {};

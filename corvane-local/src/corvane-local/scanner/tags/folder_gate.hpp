@@ -22,6 +22,10 @@
 #include "lib/sqlite/sqlite.hpp"
 #include "corvane-local/scanner/tags/track_tags.hpp"
 
+namespace corvane::local::scanner {
+struct ScanSession;
+}
+
 namespace corvane::local::scanner::tags {
 
 struct FolderTagSnapshot {
@@ -83,15 +87,17 @@ class FolderGate {
 
   // The drain writer's step for one decoded file, inside its open transaction: stage the tags,
   // park an incomplete DSD file's scan skip, complete the job and note when the folder's
-  // read-tags work has reached zero.
-  Status persist_read_tags_with_folder_gate_in_transaction(sqlite::Database& db, const jobs::ClaimedJob& job,
-                                                           std::int64_t file_id, std::int64_t folder_id,
-                                                           const std::string& file_path, TrackTags tags);
+  // read-tags work has reached zero. The writes up to the job's completion are timed in the
+  // session's per-file write counters.
+  Status persist_read_tags_with_folder_gate_in_transaction(ScanSession& session, sqlite::Database& db,
+                                                           const jobs::ClaimedJob& job, std::int64_t file_id,
+                                                           std::int64_t folder_id, const std::string& file_path,
+                                                           TrackTags tags);
   // The same with the tags' staged form encoded beforehand (by the drain worker that read them).
-  Status persist_read_tags_with_folder_gate_in_transaction(sqlite::Database& db, const jobs::ClaimedJob& job,
-                                                           std::int64_t file_id, std::int64_t folder_id,
-                                                           const std::string& file_path, const TrackTags& tags,
-                                                           std::string_view staged_json);
+  Status persist_read_tags_with_folder_gate_in_transaction(ScanSession& session, sqlite::Database& db,
+                                                           const jobs::ClaimedJob& job, std::int64_t file_id,
+                                                           std::int64_t folder_id, const std::string& file_path,
+                                                           const TrackTags& tags, std::string_view staged_json);
 
   // While one or more `FolderSnapshotWaitSkip`s on this gate live, the consensus does not wait
   // for sibling snapshots.

@@ -395,6 +395,7 @@ Result<MaterializeBatchResult> write_materialize_batch(const LocalLibrary& libra
   if (!writer) return MaterializeBatchResult{0, true};
 
   bool fill_lost = false;
+  std::vector<std::int64_t> file_ids;
   {
     // Taken for writing at its start: the batch reads before it writes, and a transaction that
     // reads first and then meets a write of another connection (the program writes stable ids
@@ -426,7 +427,6 @@ Result<MaterializeBatchResult> write_materialize_batch(const LocalLibrary& libra
       return std::move(persisted).error();
     }
     // The staged rows go by id and text: the files' tags and names are done with.
-    std::vector<std::int64_t> file_ids;
     file_ids.reserve(files);
     for (const auto& file : batch.files) file_ids.push_back(file.file_id);
     batch.files = {};
@@ -448,6 +448,7 @@ Result<MaterializeBatchResult> write_materialize_batch(const LocalLibrary& libra
     if (auto committed = transaction->commit(); !committed) return std::move(committed).error();
     fold.keep();
   }
+  for (std::int64_t file_id : file_ids) (void)library.inner()->freshness_lag.note_album_visible(file_id);
 
   const auto rows = static_cast<std::uint32_t>(std::min<std::size_t>(files, std::numeric_limits<std::uint32_t>::max()));
   const std::uint64_t write_ms = whole_ms_since(write_started);
@@ -455,6 +456,8 @@ Result<MaterializeBatchResult> write_materialize_batch(const LocalLibrary& libra
   io::note_finalize_batch_committed(library.scan_session(), rows, write_ms);
   io::record_write_guard_held_ms(library.scan_session(), write_ms, kMaterializeWriteLabel);
   timing::note_profile_origin(library.scan_session());
+  library.scan_session().timings.materialize_ns.fetch_add(write_ms * 1'000'000);
+  if (rows != 0) library.scan_session().timings.materialize_files.fetch_add(rows);
   walk_batch::maybe_emit_slow_write_guard_event(library.scan_session(), write_ms, kMaterializeWriteLabel);
   tracing::emit(tracing::Level::Debug, kMaterializeTarget,
                 "[scan] finalize_batch n=" + std::to_string(batch_n) + " rows=" + std::to_string(rows) +

@@ -6,6 +6,9 @@
 #include "corvane-local/jobs/parallel_drain.hpp"
 #include "corvane-local/library.hpp"
 #include "corvane-local/paths.hpp"
+#include "corvane-local/scan_skips/scan_skips_walk.hpp"
+#include "corvane-local/scanner/session.hpp"
+#include "corvane-local/scanner/timing.hpp"
 #include "corvane-local/scanner/tags/folder_gate.hpp"
 #include "corvane-local/scanner/tags/normalize.hpp"
 #include "corvane-local/scanner/tags/read.hpp"
@@ -80,6 +83,14 @@ ReadOutcome outcome_of_read(FolderGate& gate, const std::filesystem::path& file,
   return outcome;
 }
 
+// Every tag read waited for counts in the session's tag-read time, whatever it gave.
+void count_tag_read(ScanSession& session, std::chrono::steady_clock::time_point started) {
+  timing::note_profile_origin(session);
+  session.timings.metadata_parse_ns.fetch_add(static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count()));
+  session.timings.tag_read_files.fetch_add(1);
+}
+
 jobs::TagDecodeResult decode_result_of(ReadOutcome outcome, std::int64_t file_id) {
   if (!outcome.tags) return jobs::TagDecodeFailure{true, file_id, outcome.failure->message};
   return std::make_shared<const DecodedTrackTags>(std::move(*outcome.tags), std::move(outcome.prepared_path), file_id);
@@ -99,6 +110,7 @@ Result<ReadOutcome> read_with_fallbacks(const LocalLibrary& library, const std::
   std::string prepared_path = paths::storage_path_string(file);
 
   Result<TrackTags> read = Error(std::string());
+  const auto started = std::chrono::steady_clock::now();
   if (jobs::parallel_drain::WatchedStep::available()) {
     // The drain's monitor may run this after the worker gave up on the job; the drain holds the
     // engine, and with it the gate, until its monitor has ended.
@@ -107,12 +119,14 @@ Result<ReadOutcome> read_with_fallbacks(const LocalLibrary& library, const std::
           outcome_of_read(*gate, file, prepared_path, tag_read_timed_out(file, kTagDecodeTimeout)), file_id);
     });
     read = read_resolved_tags_caught(file, library.scan_session().tag_warnings);
+    count_tag_read(library.scan_session(), started);
     // The drain gave this job the time-out's outcome already: this late read is dropped.
     if (!step.finish()) return errors::tag_read(prepared_path, "tag read overran its time limit");
   } else {
     auto channel = spawn_tag_read(file, shared_tag_warnings(library.inner()->scan_session));
     if (!channel) throw std::runtime_error(channel.error().message);  // "failed to spawn thread"
     read = await_tag_decode_with_timeout(**channel, file);
+    count_tag_read(library.scan_session(), started);
   }
   return outcome_of_read(gate, file, std::move(prepared_path), std::move(read));
 }
@@ -144,14 +158,26 @@ Status read_tags_for_job(const LocalLibrary& library, std::optional<std::int64_t
     folder_id = (*read_db).query_one<std::int64_t>("SELECT folder_id FROM files WHERE id = ?1", found->id);
   }
   if (!folder_id) return std::move(folder_id).error();
-  DbConnectionGuard db = library.connection();
-  return stage_decoded_tags_on_connection(*db, found->id, *folder_id, std::move(*outcome->tags));
+  // An incomplete DSD file staged from its name alone still needs attention: its skip stays open,
+  // as the drain's writer parks it.
+  const bool still_unreadable = outcome->tags->is_dsd && !outcome->tags->duration_ms;
+  {
+    DbConnectionGuard db = library.connection();
+    if (auto staged = stage_decoded_tags_on_connection(*db, found->id, *folder_id, std::move(*outcome->tags));
+        !staged) {
+      return staged;
+    }
+  }
+  if (!still_unreadable) (void)scan_skips::resolve_scan_skip_for_path(library, outcome->prepared_path);
+  return {};
 }
 
 jobs::TagDecodeResult decode_walked_file(const LocalLibrary& library, const std::string& path) {
   auto prepared = prepare_path_for_tag_read(path);
   if (!prepared) return jobs::TagDecodeFailure{false, std::nullopt, prepared.error().message};
+  const auto started = std::chrono::steady_clock::now();
   auto read = read_resolved_tags_caught(*prepared, library.scan_session().tag_warnings);
+  count_tag_read(library.scan_session(), started);
   return decode_result_of(outcome_of_read(library.inner()->folder_gate, *prepared, paths::storage_path_string(*prepared),
                                           std::move(read)),
                           0);
@@ -195,7 +221,7 @@ Status TagJobHandlers::persist_read_tags_in_transaction(LocalLibrary& library, s
   if (!ours) return errors::invalid_job_type("read_tags (decoded by other job work)");
   if (!ours->staged_json()) return ours->staged_json().error();
   return library.inner()->folder_gate.persist_read_tags_with_folder_gate_in_transaction(
-      db, job, ours->file_id(), folder_id, ours->prepared_path(), ours->tags(), *ours->staged_json());
+      library.scan_session(), db, job, ours->file_id(), folder_id, ours->prepared_path(), ours->tags(), *ours->staged_json());
 }
 
 jobs::TagDecodeResult TagJobHandlers::decode_walked_file(LocalLibrary& library, const std::string& path) {
