@@ -37,6 +37,7 @@
 #include "covers/proxy_cover_providers.hpp"
 #include "local_transport_setup.hpp"
 #include "remote/local_transport_http.hpp"
+#include "remote/file_registration_providers.hpp"
 #include "proxy/listener.hpp"
 #include "proxy/network_session_watch.hpp"
 #include "proxy/port_state.hpp"
@@ -117,6 +118,7 @@ void stage_service_then_start_proxy(const AppHandle& app,
   if (const auto library = app.state<local_library::LibraryRuntime>()) {
     cover_serve::add_cover_providers(providers, library->core);
   }
+  remote_proxy::add_file_registration_providers(providers);
   // The hand-off the app runs while it replaces the service, kept by its sign-in state.
   const auto sign_in = app.state<auth::AuthProcessState>();
   const std::shared_ptr<const instance_liveness::OwnHandoff> own_handoff =

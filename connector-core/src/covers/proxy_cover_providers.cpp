@@ -14,9 +14,9 @@ void add_cover_providers(proxy::ProxyProviders& providers, std::shared_ptr<local
   providers.resolve_cover_hash = [core](std::string_view reference) {
     return resolve_cover_artwork_hash(*core, reference);
   };
-  providers.read_thumbnail = [](std::string_view key) -> std::optional<std::string> {
+  providers.read_thumbnail = [core](std::string_view key) -> std::optional<std::string> {
     if (!thumb_cache::is_valid_thumb_key(key)) return std::nullopt;
-    return thumb_cache::thumb_path_serve_bytes(thumb_cache::thumb_path_for_key(key));
+    return thumb_cache::read_thumbnail_for_cover_instrumented(*core, key, "http");
   };
 }
 

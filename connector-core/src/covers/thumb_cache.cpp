@@ -170,10 +170,16 @@ std::optional<std::string> read_thumbnail_for_cover(local_core_adapter::LocalCor
 }
 
 std::optional<std::string> read_thumbnail_for_cover_instrumented(local_core_adapter::LocalCoreHandle& core,
-                                                                 std::string_view artwork_hash,
+                                                                 std::string_view reference,
                                                                  std::string_view source_label) {
   const auto started = std::chrono::steady_clock::now();
-  auto hit = read_thumbnail_for_cover_with_hit(core, artwork_hash);
+  // A thumbnail key names its file; an artwork hash (64 digits, never a key) is looked up.
+  std::optional<std::pair<std::string, std::string>> hit;
+  if (is_valid_thumb_key(reference)) {
+    if (auto bytes = thumb_path_serve_bytes(thumb_path_for_key(reference))) hit.emplace(std::move(*bytes), "key");
+  } else {
+    hit = read_thumbnail_for_cover_with_hit(core, reference);
+  }
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   CORVANE_LOG_INFO(kTarget, "[thumb] serve_ms={} hit={} source={}", elapsed, hit ? hit->second : std::string("miss"),

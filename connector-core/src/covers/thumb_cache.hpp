@@ -55,8 +55,11 @@ std::optional<std::pair<std::string, std::string>> read_thumbnail_for_cover_with
     local_core_adapter::LocalCoreHandle& core, std::string_view artwork_hash);
 std::optional<std::string> read_thumbnail_for_cover(local_core_adapter::LocalCoreHandle& core,
                                                     std::string_view artwork_hash);
+// The same for a thumbnail key too (the proxy's /thumb/ route names one), read from the key's
+// file with the hit label "key"; every read logs its time, hit label ("miss" for none) and
+// the caller's source label.
 std::optional<std::string> read_thumbnail_for_cover_instrumented(local_core_adapter::LocalCoreHandle& core,
-                                                                 std::string_view artwork_hash,
+                                                                 std::string_view reference,
                                                                  std::string_view source_label);
 
 void invalidate_invalid_thumb_key(local_core_adapter::LocalCoreHandle& core, std::string_view key);
