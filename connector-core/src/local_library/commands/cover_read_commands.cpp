@@ -200,10 +200,11 @@ bool artwork_file_is_allowed(const stdfs::path& file) {
 
 }  // namespace
 
-nlohmann::json read_cover_art_batch(const std::vector<std::string>& references, bool prefer_thumb) {
+nlohmann::json read_cover_art_batch(local_core_adapter::LocalCoreHandle& core, const std::vector<std::string>& references,
+                                    bool prefer_thumb) {
   nlohmann::json covers = nlohmann::json::array();
   for (const auto& reference : references) {
-    auto cover = cover_serve::read_cover_art_blocking(reference, prefer_thumb);
+    auto cover = cover_serve::read_cover_art_blocking(core, reference, prefer_thumb);
     covers.push_back(cover ? nlohmann::json::parse(*cover) : nlohmann::json());
   }
   return covers;
