@@ -33,7 +33,9 @@
 #include "playback/playback_areas.hpp"
 #include "transport/bluos_player.hpp"
 #include "transport/transport_areas.hpp"
+#include "playback/play_file_probe.hpp"
 #include "registry/registry_listener.hpp"
+#include "remote/local_transport_http.hpp"
 
 namespace corvane::commands {
 namespace {
@@ -211,6 +213,23 @@ TEST_F(PlayLocalFilePeerTest, bad_requests_register_and_send_nothing) {
     EXPECT_TRUE(fake.status()["action_counts"].empty()) << fake.status().dump();
   });
   if (!ran) GTEST_SKIP() << "network namespaces need root";
+}
+
+TEST_F(PlayLocalFilePeerTest, a_bridge_request_gives_a_slow_file_probe_three_seconds_and_answers_the_share_text) {
+  const fs::path file = write_file("slow.flac", 1000);
+  ::setenv("CORVANE_IPC_VERIFY", "1", 1);
+  ::setenv("CORVANE_VERIFY_SLOW_FILE_PATH", file.c_str(), 1);
+  ::setenv("CORVANE_VERIFY_FILE_PROBE_DELAY_MS", "8000", 1);
+  const auto ops = local_transport_http::TransportOperations::real(state_->transport(), state_->playback());
+  const auto started = std::chrono::steady_clock::now();
+  auto played = ops.play_local_file(state_, request_for(file, "nowhere"));
+  const auto waited = std::chrono::steady_clock::now() - started;
+  ::unsetenv("CORVANE_IPC_VERIFY");
+  ::unsetenv("CORVANE_VERIFY_SLOW_FILE_PATH");
+  ::unsetenv("CORVANE_VERIFY_FILE_PROBE_DELAY_MS");
+  ASSERT_FALSE(played);
+  EXPECT_EQ(played.error().message, std::string(kFriendlyShareMessage));
+  EXPECT_LT(waited, 8s) << "the probe's own delay is not waited out";
 }
 
 TEST_F(PlayLocalFilePeerTest, this_computer_gets_a_loopback_stream) {
