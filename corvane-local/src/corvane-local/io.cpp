@@ -25,15 +25,24 @@ std::uint64_t whole_ms(std::chrono::nanoseconds d) {
                               std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
+// A write guard is named by its taker's source file and line. The scan's own writers: the
+// parallel drain's writer and the tag reading and materialisation; the bounded writer's records
+// name their work ("parallel_drain", "materialize").
+constexpr std::string_view kScanWriterMarks[] = {"parallel_drain", "materialize", "corvane-local/jobs/drain_writer.cpp",
+                                                 "corvane-local/scanner/tags/"};
+// The walk's batch commits and its reconcile chunks: a busy walk is waited for, never taken
+// for a wedged drain.
+constexpr std::string_view kWalkWriterMarks[] = {"walk_batch", "corvane-local/scanner/batch_commit.cpp",
+                                                 "corvane-local/scanner/walk_ingest.cpp",
+                                                 "corvane-local/scanner/scan_run.cpp"};
+
 bool label_marks_scan_writer(std::string_view label, bool include_walk_batch) {
-  for (std::string_view mark : {"parallel_drain", "materialize"}) {
+  for (std::string_view mark : kScanWriterMarks) {
     if (label.find(mark) != std::string_view::npos) return true;
   }
-  if (include_walk_batch && label.find("walk_batch") != std::string_view::npos) return true;
-  if (label.find("corvane-local/src/scanner/tags.cpp") != std::string_view::npos) return true;
-  if (include_walk_batch &&
-      label.find("corvane-local/src/scanner/mod.cpp") != std::string_view::npos) {
-    return true;
+  if (!include_walk_batch) return false;
+  for (std::string_view mark : kWalkWriterMarks) {
+    if (label.find(mark) != std::string_view::npos) return true;
   }
   return false;
 }

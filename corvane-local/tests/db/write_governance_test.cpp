@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <source_location>
 #include <stdexcept>
 #include <thread>
 
@@ -17,6 +18,11 @@ using testing::EventRecorder;
 
 class WriteGovernance : public ::testing::Test {
  protected:
+  // `file` of this tree as the compiler names source files, as a write guard's label does.
+  static std::string tree_label(std::string_view file) {
+    const std::string self = std::source_location::current().file_name();
+    return self.substr(0, self.rfind("corvane-local/tests/")) + std::string(file);
+  }
   void set_holder(std::optional<io::WriteMutexHolder> holder) {
     *session_.write_mutex_holder.lock() = std::move(holder);
   }
@@ -97,7 +103,7 @@ TEST_F(WriteGovernance, supervisor_escalation_rules) {
       {"stale sweep", true, 61s, std::nullopt, "finalize_batch_stale"},
       {"fresh sweep, no holder", true, 59s, std::nullopt, std::nullopt},
       {"tags holder 45 s", false, std::nullopt,
-       std::make_pair(std::string("/src/corvane-local/src/scanner/tags.cpp:10"), 45s),
+       std::make_pair(tree_label("corvane-local/src/corvane-local/scanner/tags/read_tags_job.cpp:10"), 45s),
        "finalize_batch_stale"},
       {"plain holder 45 s", false, std::nullopt, std::make_pair(std::string("x.cpp:1"), 45s),
        "write_guard_held"},
@@ -118,6 +124,33 @@ TEST_F(WriteGovernance, supervisor_escalation_rules) {
   set_holder(io::WriteMutexHolder{"walk_batch", now - 10s});
   set_last_finalize(now - 5s);
   EXPECT_TRUE(io::should_defer_supervisor_for_parallel_writer(session_, 30s));
+  // The labels the write guards of this tree's scan writers carry: deferred to while they make
+  // progress; past 30 s the drain's and the tag reading's count as a stale batch, the walk's as
+  // a held guard.
+  struct Writer {
+    const char* file;
+    bool deferred;
+    const char* escalation;
+  };
+  const Writer writers[] = {
+      {"corvane-local/src/corvane-local/jobs/drain_writer.cpp:108", true, "finalize_batch_stale"},
+      {"corvane-local/src/corvane-local/scanner/tags/materialize.cpp:40", true, "finalize_batch_stale"},
+      {"corvane-local/src/corvane-local/scanner/tags/first_fill.cpp:12", true, "finalize_batch_stale"},
+      {"corvane-local/src/corvane-local/scanner/batch_commit.cpp:416", true, "write_guard_held"},
+      {"corvane-local/src/corvane-local/scanner/walk_ingest.cpp:278", true, "write_guard_held"},
+      {"corvane-local/src/corvane-local/scanner/scan_run.cpp:638", true, "write_guard_held"},
+      {"corvane-local/src/corvane-local/artwork/repair.cpp:30", false, "write_guard_held"},
+  };
+  session_.finalize_sweep_active = false;
+  for (const Writer& w : writers) {
+    set_last_finalize(now - 5s);
+    set_holder(io::WriteMutexHolder{tree_label(w.file), now - 10s});
+    EXPECT_EQ(io::should_defer_supervisor_for_parallel_writer(session_, 30s), w.deferred) << w.file;
+    set_holder(io::WriteMutexHolder{tree_label(w.file), now - 45s});
+    auto escalation = io::supervisor_escalation_trigger(session_);
+    ASSERT_TRUE(escalation.has_value()) << w.file;
+    EXPECT_EQ(escalation->reason, w.escalation) << w.file;
+  }
   set_last_finalize(now - 61s);
   EXPECT_FALSE(io::should_defer_supervisor_for_parallel_writer(session_, 30s));
   set_last_finalize(now - 5s);

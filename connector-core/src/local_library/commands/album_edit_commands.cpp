@@ -168,8 +168,8 @@ Result<UpdateAlbumResult> update_album(local_core_adapter::LocalCoreHandle& core
     auto edited = local::album_edits::apply_atomic_album_edit(*db, album, fields, *now);
     if (!edited) return Error("atomic album edit: " + edited.error().message);
     if (edited->keeper_album_id != album) {
-      CORVANE_LOG_INFO(kCommandsTarget, "[local_library] album edit merged {} rows into keeper {}", edited->merged.size(),
-                       edited->keeper_album_id);
+      CORVANE_LOG_INFO(kCommandsTarget, "[local_library] album edit merged {} fragment rows into keeper {}",
+                       edited->merged.size(), edited->keeper_album_id);
       album = edited->keeper_album_id;
     }
     CORVANE_LOG_INFO(kCommandsTarget, "[local_library] album_edit_atomic identity_key={} tracks_repointed={}",

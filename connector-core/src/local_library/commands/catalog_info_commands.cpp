@@ -74,6 +74,8 @@ nlohmann::json empty_source_labels_json() {
   return labels;
 }
 
+// The freshness pass keeps its stamps by folder: its map names each source by its path, and so
+// does the entry's "sourceId".
 nlohmann::json last_verified_json(local_core_adapter::LocalCoreHandle& core) {
   nlohmann::json list = nlohmann::json::array();
   auto entries = background_freshness::source_last_verified_map(core);

@@ -61,7 +61,11 @@ ScanResult run_with_lock(OrchestratorRun& run) {
                                     engine.error().message);
   }
   run.engine = *engine;
-  run.guards = scan_supervisor::ScanOrchestrationGuards::start(*run.engine, run.core.scan_stalls);
+  run.guards = scan_supervisor::ScanOrchestrationGuards::start(
+      *run.engine, run.core.scan_stalls,
+      {.backstop = run.timings.backstop,
+       .supervisor_period = run.timings.supervisor_period,
+       .idle_limit = run.timings.supervisor_idle});
   run.guards->touch();
   if (!run.sources.empty()) {
     EngineFolders folders(*run.engine);

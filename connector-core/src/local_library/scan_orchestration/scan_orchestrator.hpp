@@ -23,6 +23,11 @@ struct ScanOrchestratorTimings {
   std::chrono::milliseconds watch_period{250};
   std::chrono::milliseconds scan_lock_wait{std::chrono::seconds(30)};
   std::chrono::milliseconds drain_quiescence{std::chrono::seconds(30)};
+  // The watchdogs: the backstop's deadline, the supervisor's period and the idle time after
+  // which it reclaims.
+  std::chrono::milliseconds backstop{std::chrono::hours(24)};
+  std::chrono::milliseconds supervisor_period{std::chrono::seconds(10)};
+  std::chrono::milliseconds supervisor_idle{std::chrono::seconds(180)};
 };
 
 // Receives each payload after the version-1 contract.

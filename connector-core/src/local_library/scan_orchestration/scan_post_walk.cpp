@@ -13,6 +13,7 @@
 #include "corvane-local/scanner/content_relink.hpp"
 #include "corvane-local/scanner/dedupe.hpp"
 #include "corvane-local/scanner/freshness.hpp"
+#include "corvane-local/scanner/loop_detect.hpp"
 #include "corvane-local/scanner/recovery_mark.hpp"
 #include "corvane-local/scanner/scan_reconciliation.hpp"
 #include "corvane-local/scanner/session.hpp"
@@ -33,6 +34,7 @@
 #include "local_library/scan_orchestration/scan_storage_stall_json.hpp"
 #include "local_library/sources/source_walk_state.hpp"
 #include "local_library/engine_handle/local_core_handle.hpp"
+#include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
 
 namespace corvane::local_core_adapter {
@@ -88,7 +90,6 @@ WalkTotals walk_totals(const OrchestratorRun& run) {
 
 struct DrainOutcome {
   bool cancelled = false;
-  bool barrier_missed = false;
   std::uint64_t processed = 0;
   std::uint64_t errors = 0;
 };
@@ -107,11 +108,27 @@ void wait_for_drain_watch(OrchestratorRun& run) {
   }
 }
 
+// The drain's running reads are failed; the reads the fence bump or a refused commit left
+// failed are queued again for the next drain.
+void abandon_force_finalized_reads(OrchestratorRun& run) {
+  run.guards->writer_abandon_flag()->store(true);
+  run.guards->generation().advance();
+  (void)local::scan_skips::fail_running_scan_jobs_with_deadline(*run.engine, run.folder_ids, "scan force-finalize",
+                                                              std::chrono::seconds(60));
+  if (auto requeued = run.engine->requeue_orphaned_read_tags_recovery(run.folder_ids); requeued && *requeued > 0) {
+    CORVANE_LOG_WARN(kTarget, "[local-core] force-finalize: requeued {} orphaned read_tags job(s)", *requeued);
+  }
+}
+
 // The tag-read drain, watched from the run's thread: tag-read progress to the page, the
 // watchdogs touched only when files were read (a wedged drain must not look alive), cancel and
 // forced finish honoured.
 DrainOutcome run_tag_read_drain(OrchestratorRun& run, std::int64_t walk_found, std::uint32_t skipped) {
   DrainOutcome out;
+  // Reads an earlier drain's writer was refused are read again with the rest.
+  if (auto recovered = run.engine->requeue_read_tags_refused_commit_recovery(run.folder_ids); !recovered) {
+    CORVANE_LOG_WARN(kTarget, "[local-core] refused-commit pre-drain recovery failed: {}", recovered.error().message);
+  }
   drain::ParallelScanDrainOptions options;
   options.workers = std::max<std::size_t>(run.parallel_workers, 1);
   options.generation = run.guards->generation();
@@ -123,12 +140,17 @@ DrainOutcome run_tag_read_drain(OrchestratorRun& run, std::int64_t walk_found, s
   // always has jobs running.
   auto last_progress = drain_start;
   auto last_reclaim = drain_start;
+  // Fed the pending count of every report: a drain whose queue stops shrinking is a scan loop.
+  const std::int64_t pending_at_start = run.engine->pending_job_count_for_folder_ids(run.folder_ids).value_or(0);
+  local::scanner::loop_detect::ScanPendingWatchdog pending_watchdog(
+      *run.core.scan_session, static_cast<std::uint64_t>(std::max<std::int64_t>(pending_at_start, 0)));
   while (true) {
+    // A forced finish also asks for a cancel: it is looked at first, so that it ends degraded.
+    if (run.guards->force_finalize_requested()) break;
     if (local::scanner::scan_cancel_requested(*run.core.scan_session)) {
       out.cancelled = true;
       break;
     }
-    if (run.guards->force_finalize_requested()) break;
     auto complete = drain::tag_read_drain_complete(*run.engine, run.folder_ids);
     if (complete && *complete) break;
     const std::uint64_t processed = handle.processed();
@@ -145,6 +167,7 @@ DrainOutcome run_tag_read_drain(OrchestratorRun& run, std::int64_t walk_found, s
     }
     const auto pending_query = run.engine->pending_read_tags_file_count_for_folder_ids(run.folder_ids);
     const std::int64_t pending = pending_query ? std::max<std::int64_t>(*pending_query, 0) : 0;
+    pending_watchdog.observe(static_cast<std::uint64_t>(pending));
     const double secs = std::chrono::duration<double>(Clock::now() - drain_start).count();
     const double rate = secs > 0 ? static_cast<double>(processed) / secs : 0.0;
     const std::int64_t eta = rate > 0 ? static_cast<std::int64_t>(static_cast<double>(pending) / rate * 1000.0) : -1;
@@ -158,13 +181,17 @@ DrainOutcome run_tag_read_drain(OrchestratorRun& run, std::int64_t walk_found, s
     startup_windows_album_rekey::emit_scan_per_file_profile_if_due(*run.core.scan_session);
     wait_for_drain_watch(run);
   }
-  if (out.cancelled || run.guards->force_finalize_requested()) {
+  if (run.guards->force_finalize_requested()) {
+    CORVANE_LOG_ERROR(kTarget, "[local-core] force-finalize requested — stopping parallel tag-read drain");
+    handle.request_stop();
+    abandon_force_finalized_reads(run);
+  } else if (out.cancelled) {
     handle.request_stop();
   } else if (auto quiet = drain::wait_io_and_sql_quiescent(*run.engine, run.folder_ids, &handle,
                                                            run.timings.drain_quiescence);
              !quiet) {
+    // The barrier after the drain reclaims and force-fails what is left.
     CORVANE_LOG_WARN(kTarget, "[local-core] drain quiescence wait failed: {}", quiet.error().message);
-    out.barrier_missed = true;
   }
   out.processed = handle.processed();
   out.errors = handle.errors();
@@ -296,15 +323,32 @@ std::optional<ScanResult> drain_tag_reads(OrchestratorRun& run, const WalkTotals
   return std::nullopt;
 }
 
+// The post-repairs run only on a catalogue no drain still writes to: the engine's barrier waits
+// for the scanned folders' tag reads to end, then reclaims and force-fails what is left, and
+// answers whether the catalogue stayed unstable (its marker recorded).
+bool drain_barrier_missed(OrchestratorRun& run) {
+  const auto started = Clock::now();
+  const bool unstable = drain::ensure_scan_drain_quiescent_fail_closed(
+      *run.engine, run.folder_ids, std::nullopt, run.guards->generation(), run.timings.drain_quiescence);
+  run.core.scan_session->timings.quiescence_ns.fetch_add(static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started).count()));
+  return unstable;
+}
+
 // A forced finish, a missed drain barrier or a cancel ends the scan before its accounting.
-std::optional<ScanResult> end_if_interrupted(OrchestratorRun& run, const WalkTotals& totals,
-                                             const DrainOutcome& drained) {
+std::optional<ScanResult> end_if_interrupted(OrchestratorRun& run, const WalkTotals& totals) {
   if (run.guards->force_finalize_requested()) {
     CORVANE_LOG_WARN(kTarget, "[local-core] force-finalize — skipping drain quiescence barrier (bounded write path)");
     return end_degraded(run, "force-finalize requested");
   }
-  if (drained.barrier_missed) return end_degraded(run, "drain quiescence timeout or unstable barrier");
-  if (!local::scanner::scan_cancel_requested(*run.core.scan_session)) return std::nullopt;
+  // A cancelled scan leaves its tag reads queued on purpose: no barrier waits for them.
+  const bool cancelled = local::scanner::scan_cancel_requested(*run.core.scan_session);
+  if (!cancelled && drain_barrier_missed(run)) {
+    // The watchdogs may have forced the finish while the barrier waited.
+    return end_degraded(run, run.guards->force_finalize_requested() ? "force-finalize requested"
+                                                                     : "drain quiescence timeout or unstable barrier");
+  }
+  if (!cancelled) return std::nullopt;
   run.sink.send(cancelled_event(run, totals.found, totals.found, 0));
   local::scanner::clear_scan_cancel(*run.core.scan_session);
   run.closing.terminal_emitted = true;
@@ -465,6 +509,28 @@ SetAsideCounts count_set_aside(const OrchestratorRun& run, const WalkTotals& tot
   return counts;
 }
 
+// The scan's account in one line: what was indexed, what needs the user, what the library
+// still holds aside and what is still queued.
+void log_scan_account(const OrchestratorRun& run, const WalkTotals& totals, const SetAsideCounts& set_aside) {
+  const local::scan_skips::ScanSkipSummary unresolved =
+      set_aside.unresolved ? *set_aside.unresolved : local::scan_skips::ScanSkipSummary{};
+  const std::uint64_t attention = set_aside.this_run ? set_aside.this_run->tag_error : 0;
+  // Counted on the index of open jobs: the jobs' whole outcome summary reads every job the
+  // folders ever had, a cost that grows with the library on every rescan.
+  const std::int64_t outstanding = run.engine->pending_job_count_for_folder_ids(run.folder_ids).value_or(0);
+  const double wall_clock = std::chrono::duration<double>(Clock::now() - run.start).count();
+  CORVANE_LOG_INFO(kTarget,
+                   "[local-core] scan complete: {} indexed, {} unchanged, {} files need attention (tag errors) — "
+                   "walk_files={} set_aside_this_run={} unresolved_total={} (unreadable={} tag_error={} timeout={} "
+                   "permission={} other={}) relinked_n={} outstanding={} wall_clock={:.1f}s",
+                   totals.found - static_cast<std::int64_t>(set_aside.this_run_total), totals.skipped, attention,
+                   totals.found, set_aside.this_run_total, skip_sum(unresolved), unresolved.unreadable,
+                   unresolved.tag_error, unresolved.timeout, unresolved.permission, unresolved.other,
+                   local::scanner::content_relink::relinked_this_scan(*run.core.scan_session),
+                   outstanding, wall_clock);
+  if (attention > 0) CORVANE_LOG_INFO(kTarget, "[local-core] {} files need attention (tag errors) this run", attention);
+}
+
 // What the success terminal reports, read from the catalogue after the accounting.
 struct SuccessFigures {
   std::int64_t terminal_files = 0;
@@ -510,14 +576,23 @@ ScanSuccessTerminalPayload success_payload(const OrchestratorRun& run, const Wal
 }
 
 void record_fleet_metrics(const OrchestratorRun& run, const local::ScanReconciliationReport& report,
-                          std::uint64_t set_aside_this_run) {
-  const std::int64_t zero_track_albums = count_albums_with_zero_present_tracks(*run.engine);
-  scan_fleet_metrics::record_scan_fleet_metrics(
-      run.core.scan_fleet_metrics, false, report.delta,
-      static_cast<std::uint32_t>(std::min<std::size_t>(run.parallel_workers, UINT32_MAX)),
-      set_aside_this_run, local::io::write_guard_held_ms_session_max(*run.core.scan_session),
-      local::io::scan_loop_detected_count(*run.core.scan_session),
-      static_cast<std::uint64_t>(std::max<std::int64_t>(zero_track_albums, 0)));
+                          const SetAsideCounts& set_aside) {
+  const auto zero_track_albums =
+      static_cast<std::uint64_t>(std::max<std::int64_t>(count_albums_with_zero_present_tracks(*run.engine), 0));
+  const auto workers = static_cast<std::uint32_t>(std::min<std::size_t>(run.parallel_workers, UINT32_MAX));
+  const std::uint64_t held_max = local::io::write_guard_held_ms_session_max(*run.core.scan_session);
+  const std::uint64_t loops = local::io::scan_loop_detected_count(*run.core.scan_session);
+  scan_fleet_metrics::record_scan_fleet_metrics(run.core.scan_fleet_metrics, false, report.delta, workers,
+                                                set_aside.this_run_total, held_max, loops, zero_track_albums);
+  diagnostic_log::log("info", "library", "Local scan fleet metrics",
+                      {{"scan_post_scan_gated_unstable", false},
+                       {"scan_reconciliation_delta", report.delta},
+                       {"scan_parallel_workers", workers},
+                       {"scan_set_aside_count", set_aside.this_run_total},
+                       {"scan_set_aside_total", set_aside.unresolved ? skip_sum(*set_aside.unresolved) : 0},
+                       {"scan_write_guard_held_ms_max", held_max},
+                       {"scan_loop_detected_count", loops},
+                       {"albums_with_zero_present_tracks", zero_track_albums}});
 }
 
 // The success terminal goes to the page and, when a caller waits for it, the summary to the caller.
@@ -529,7 +604,7 @@ void announce_scan_success(OrchestratorRun& run, const WalkTotals& totals, std::
   }
   const ScanSuccessTerminalPayload payload =
       success_payload(run, totals, SuccessFigures{terminal_files, report, set_aside, albums_before});
-  record_fleet_metrics(run, report, set_aside.this_run_total);
+  record_fleet_metrics(run, report, set_aside);
   run.closing.staged = payload;
   emit_successful_scan_complete_terminal(run.sink, run.closing.terminal_emitted, *run.closing.staged);
   run.closing.staged.reset();
@@ -552,6 +627,10 @@ void record_walk_outcomes(const OrchestratorRun& run) {
 
 // After the terminal: the clean-up passes, the folders' run marks cleared and the closing signals.
 void run_closing_passes(OrchestratorRun& run, const std::vector<std::int64_t>& scoped_albums, bool files_unchanged) {
+  if (run.guards->force_finalize_requested()) {
+    CORVANE_LOG_WARN(kTarget, "[local-core] force-finalize was requested — v114 gate runs only if drain quiescence "
+                              "barrier reached");
+  }
   run_post_scan_cleanup_passes(run.core, *run.engine, scoped_albums, {.files_unchanged = files_unchanged});
   for (std::int64_t folder_id : run.folder_ids) {
     if (auto cleared = local::scanner::freshness::clear_scan_run_incomplete(*run.engine, folder_id); !cleared) {
@@ -581,7 +660,7 @@ ScanResult finish_after_walk(OrchestratorRun& run) {
   if (auto ended = drain_tag_reads(run, totals, drained)) return *ended;
   snapshot.failed_base = totals.errors + drained.errors;
   snapshot.current_file = static_cast<std::int64_t>(drained.processed);
-  if (auto ended = end_if_interrupted(run, totals, drained)) return *ended;
+  if (auto ended = end_if_interrupted(run, totals)) return *ended;
   const std::uint64_t materialized = settle_scanned_folders(run);
   run.closing.success_armed = true;
 
@@ -591,6 +670,7 @@ ScanResult finish_after_walk(OrchestratorRun& run) {
   const local::ScanReconciliationReport report = reconcile_scan_accounting(run, totals);
   if (auto bailed = finalize_heartbeat_or_bail(run.closing, finalize, kFinalizeCheckingAttentionItems)) return *bailed;
   const SetAsideCounts set_aside = count_set_aside(run, totals);
+  log_scan_account(run, totals, set_aside);
   if (auto bailed = finalize_heartbeat_or_bail(run.closing, finalize, kFinalizeCountingAlbums)) return *bailed;
   announce_scan_success(run, totals, terminal_files, report, set_aside);
 

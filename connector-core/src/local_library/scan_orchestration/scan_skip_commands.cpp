@@ -4,20 +4,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "corvane-local/jobs/jobs_by_file.hpp"
 #include "corvane-local/library.hpp"
 #include "corvane-local/scan_skips/scan_skips.hpp"
 #include "corvane-local/scan_skips/scan_skips_json.hpp"
 #include "corvane-local/scanner/content_relink.hpp"
 #include "corvane-local/scanner/session.hpp"
-#include "lib/sqlite/sqlite.hpp"
 #include "local_library/engine_handle/local_core_adapter.hpp"
-#include "local_library/reads/local_core_reads.hpp"
 #include "local_library/scan_orchestration/scan_execution.hpp"
+#include "local_library/scan_orchestration/scan_recovery.hpp"
 #include "local_library/scan_orchestration/scan_session.hpp"
 #include "local_library/engine_handle/local_core_handle.hpp"
 #include "logging/diagnostic_log.hpp"
-#include "local_library/engine_handle/local_core_handle.hpp"
 
 namespace corvane::local_library::commands {
 namespace {
@@ -26,12 +23,6 @@ namespace skips = local::scan_skips;
 
 bool scan_running(local_core_adapter::LocalCoreHandle& core) {
   return scan_slot_held(core) || scan_session::library_scan_session_active(core);
-}
-
-// Files with a pending tag-read job: what the retries just queued.
-Result<std::vector<std::int64_t>> pending_read_tags_file_ids(const local::LocalLibrary& engine) {
-  return engine.with_write_connection(
-      [](sqlite::Database& db) -> Result<std::vector<std::int64_t>> { return local::jobs::pending_read_tags_file_ids(db); });
 }
 
 }  // namespace
@@ -63,7 +54,7 @@ Result<nlohmann::json> local_library_list_scan_skips(local_core_adapter::LocalCo
                         {"offset", from},
                         {"returned", returned},
                         {"has_more", returned + from < *total},
-                        {"relinked_n", local::scanner::content_relink::relinked_this_scan(*core.scan_session)}};
+                        {"relinked", local::scanner::content_relink::relinked_this_scan(*core.scan_session)}};
 }
 
 Result<nlohmann::json> local_library_retry_scan_skip(local_core_adapter::LocalCoreHandle& core, std::int64_t skip_id) {
@@ -75,36 +66,13 @@ Result<nlohmann::json> local_library_retry_scan_skip(local_core_adapter::LocalCo
 }
 
 Result<nlohmann::json> local_library_retry_all_scan_skips(local_core_adapter::LocalCoreHandle& core) {
-  if (scan_running(core)) return Error("bulk scan skip retry refused \u2014 library scan in progress");
-  auto engine = local_core_adapter::local_core(core);
-  if (!engine) return std::move(engine).error();
-  auto timeouts = skips::retry_all_unresolved_timeout_scan_skips(**engine);
-  if (!timeouts) return Error("bulk retry timeout skips failed: " + timeouts.error().message);
-  auto tag_errors = skips::retry_all_unresolved_tag_error_scan_skips(**engine);
-  if (!tag_errors) return Error("bulk retry tag-error skips failed: " + tag_errors.error().message);
-  diagnostic_log::log("info", "library", "bulk_retry_all",
-                      {{"phase", "requeued"}, {"timeout_retried", *timeouts}, {"tag_error_retried", *tag_errors}});
-  auto files = pending_read_tags_file_ids(**engine);
-  if (!files) return Error("bulk retry pending jobs failed: " + files.error().message);
-  std::uint64_t processed = 0, errors = 0;
-  if (!files->empty()) {
-    auto drained = local_core_adapter::drain_jobs_for_file_ids(**engine, *files);
-    if (drained) {
-      processed = *drained;
-    } else {
-      errors = 1;
-    }
-    diagnostic_log::log("info", "library", "bulk_retry_all",
-                        {{"phase", "drained"}, {"drain_processed", processed}, {"drain_errors", errors}});
-  }
-  auto albums = local_core_adapter::total_albums(**engine);
-  return nlohmann::json{{"timeout_retried", *timeouts},
-                        {"tag_error_retried", *tag_errors},
-                        {"total_retried", *timeouts + *tag_errors},
-                        {"albums_after", albums ? *albums : 0},
-                        {"drain_processed", processed},
-                        {"drain_errors", errors},
-                        {"relinked_n", local::scanner::content_relink::relinked_this_scan(*core.scan_session)}};
+  // Each step of the retry is one diagnostic event.
+  const local_core_adapter::BulkRetryProgress progress = [](const nlohmann::json& payload) {
+    diagnostic_log::log("info", "library", "bulk_retry_all", payload);
+  };
+  auto report = local_core_adapter::run_bulk_scan_skip_retry_drain(core, progress);
+  if (!report) return std::move(report).error();
+  return local_core_adapter::bulk_scan_skip_retry_report_json(*report);
 }
 
 nlohmann::ordered_json local_library_get_scan_walk_progress(local_core_adapter::LocalCoreHandle& core) {

@@ -23,8 +23,9 @@ Result<nlohmann::json> local_library_list_scan_skips(local_core_adapter::LocalCo
                                                      std::optional<std::uint32_t> limit,
                                                      std::optional<std::uint32_t> offset);
 Result<nlohmann::json> local_library_retry_scan_skip(local_core_adapter::LocalCoreHandle& core, std::int64_t skip_id);
-// Reopens every timed-out and tag-error skip as a tag-read job and reads those files at once;
-// refused while a scan runs.
+// The whole-library retry: relinks moved files, reopens every timed-out and tag-error skip and
+// every missing file as a tag-read job, reads and materialises them at once; refused while a
+// scan runs in either program.
 Result<nlohmann::json> local_library_retry_all_scan_skips(local_core_adapter::LocalCoreHandle& core);
 // Never fails; opens no catalogue connection.
 nlohmann::ordered_json local_library_get_scan_walk_progress(local_core_adapter::LocalCoreHandle& core);

@@ -84,10 +84,11 @@ void handle_hollow_mount_source(LocalCoreHandle& core, const std::string& source
   data["source_id"] = source_id;
   diagnostic_log::DiagnosticLog& log = options.diagnostics != nullptr ? *options.diagnostics : diagnostic_log::process_log();
   log.log("error", "library", message, data);
-  if (!source_health::is_network_mount(path)) return;
+  // Marked for a local folder too: an external disk unmounted under its mount point shows the
+  // same empty folder. The next sync marks a local folder that reads again online.
   source_health::source_reachability::persist_source_status_for_reachability(
       source_id, source_health::ReachabilityStatus::AsleepOrUnreachable);
-  if (!options.wake) return;
+  if (!options.wake || !source_health::is_network_mount(path)) return;
   auto list = sources::read_sources_json();
   if (!list) return;
   for (const sources::LibrarySource& source : *list) {

@@ -41,10 +41,10 @@ struct HollowMountOptions {
   diagnostic_log::DiagnosticLog* diagnostics = nullptr;  // the process's log when null
 };
 
-// A walk found 0 files on a source the catalogue holds files for: logs it, and for a source
-// on a network mount records "unmounted" and wakes its share (under the share's wake gate)
-// when the sources file names its server and share. A local folder is not marked: it may
-// simply have been emptied or deleted. The wake runs under the share gates of `core`.
+// A walk found 0 files on a source the catalogue holds files for: logs it, records the source
+// "unmounted" in the sources file and, for a source on a network mount, wakes its share (under
+// the share's wake gate) when the sources file names its server and share. The wake runs under
+// the share gates of `core`.
 void handle_hollow_mount_source(LocalCoreHandle& core, const std::string& source_id, const std::string& path,
                                 std::int64_t prior_catalog_files, const HollowMountOptions& options = {});
 

@@ -13,9 +13,6 @@ class Database;
 
 namespace corvane::local::jobs {
 
-// Files with a pending tag-read job, in id order.
-Result<std::vector<std::int64_t>> pending_read_tags_file_ids(sqlite::Database& db);
-
 // Running jobs of these files whose last update is before `claimed_before` go back to pending
 // with a new claim token; returns the rows changed. Times are catalogue time texts.
 Result<std::int64_t> requeue_stale_running_jobs_of_files(sqlite::Database& db, const std::vector<std::int64_t>& file_ids,
