@@ -127,6 +127,31 @@ TEST_F(PlayLocalFilePeerTest, library_file_reaches_the_renderer_whole_through_th
   if (!ran) GTEST_SKIP() << "network namespaces need root";
 }
 
+// An Opus file goes to a renderer that lists Ogg as Ogg audio: the type its DIDL declares is
+// the one the proxy serves the file with (an octet-stream type there would be refused by
+// renderers that take only the audio types they list).
+TEST_F(PlayLocalFilePeerTest, an_opus_file_is_declared_and_served_as_the_ogg_audio_the_renderer_lists) {
+  const bool ran = run_with_renderer("localplay", [&](const FakeRendererProcess& fake) {
+    (*state_->lock())->renderers["upnp"].sink_protocols = {"http-get:*:audio/ogg:*"};
+    const fs::path file = write_file("song.opus", 200000);
+    auto played = play_local_file_impl(state_->playback(), state_->transport(), state_, request_for(file, "upnp"), {});
+    ASSERT_TRUE(played) << played.error().message;
+    EXPECT_TRUE(played->success) << played->error.value_or("");
+    const auto sets = fake.actions("SetAVTransportURI");
+    ASSERT_EQ(sets.size(), 1u);
+    const std::string didl = sets[0]["args"].value("CurrentURIMetaData", "");
+    EXPECT_NE(didl.find("protocolInfo=\"http-get:*:audio/ogg:*\""), std::string::npos) << didl;
+    std::vector<nlohmann::json> fetches;
+    for (int i = 0; i < 100 && fetches.empty(); ++i) {
+      fetches = fake.events("fetch_start");
+      if (fetches.empty()) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_FALSE(fetches.empty());
+    EXPECT_EQ(fetches[0].value("content_type", ""), "audio/ogg; codecs=opus");
+  });
+  if (!ran) GTEST_SKIP() << "network namespaces need root";
+}
+
 // A renderer that takes a second to start, as one that buffers does: each play is still in
 // flight when the next comes.
 TEST_F(PlayLocalFilePeerTest, of_library_plays_a_tenth_of_a_second_apart_only_the_one_the_renderer_keeps_answers_success) {
