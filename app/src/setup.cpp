@@ -22,9 +22,11 @@
 #include "diagnostics/host_platform.hpp"
 #include "common/runtime.hpp"
 #include "logging/diagnostic_log.hpp"
+#include "corvane-local/scanner/session.hpp"
 #include "local_library/library_runtime.hpp"
 #include "local_library/engine_handle/local_core_adapter.hpp"
 #include "logging/logging.hpp"
+#include "logging/tracing_bridge.hpp"
 #include "app_discovery_listener.hpp"
 #include "app_play_listener.hpp"
 #include "app_library_listener.hpp"
@@ -35,6 +37,7 @@
 #include "covers/proxy_cover_providers.hpp"
 #include "local_transport_setup.hpp"
 #include "remote/local_transport_http.hpp"
+#include "remote/file_registration_providers.hpp"
 #include "proxy/listener.hpp"
 #include "proxy/network_session_watch.hpp"
 #include "proxy/port_state.hpp"
@@ -113,6 +116,7 @@ void stage_service_then_start_proxy(const AppHandle& app,
 
   proxy::ProxyProviders providers;
   cover_serve::add_cover_providers(providers);
+  remote_proxy::add_file_registration_providers(providers);
   // The hand-off the app runs while it replaces the service, kept by its sign-in state.
   const auto sign_in = app.state<auth::AuthProcessState>();
   const std::shared_ptr<const instance_liveness::OwnHandoff> own_handoff =
@@ -178,6 +182,8 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
   const auto library = std::make_shared<local_library::LibraryRuntime>(std::make_shared<local_core_adapter::LocalCoreHandle>(
       app_library_areas(app, services, sign_in, boot_timings)));
   app.manage(library);
+  // The tag reader's warnings of this program's scans are counted in its scan's warning session.
+  tracing_bridge::record_tag_reader_warnings_in(local::scanner::shared_tag_warnings(library->core->scan_session));
   // The background pin check waits behind it for the main window's first paint.
   app.manage(std::make_shared<ui_bundle::FirstPaintGate>());
   // The Desktop exports of the tray, the menus and the page, one at a time.
@@ -311,7 +317,7 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
   hooks::store_update_integrity_handle(app);
   hooks::start_legacy_service_migration(app, service_layout);
   hooks::start_library_health_check(app);
-  hooks::sync_local_audio_renderers(state);
+  hooks::sync_local_audio_renderers(app, state);
   hooks::start_audio_device_watcher(app);
   hooks::start_release_manifest_checks(app);
   hooks::start_frontend_freshness_loops(app);

@@ -23,6 +23,7 @@
 #include "fleet/fleet_incident.hpp"
 #include "fleet/fleet_upload_loop.hpp"
 #include "library_host.hpp"
+#include "corvane-local/scanner/session.hpp"
 #include "local_library/library_runtime.hpp"
 #include "local_library/scan_orchestration/scan_execution.hpp"
 #include "local_library/scan_orchestration/scan_session.hpp"
@@ -32,8 +33,10 @@
 #include "ipc/event_subscribers.hpp"
 #include "ipc_server.hpp"
 #include "logging/logging.hpp"
+#include "logging/tracing_bridge.hpp"
 #include "covers/proxy_cover_providers.hpp"
 #include "remote/catalog_health_providers.hpp"
+#include "remote/file_registration_providers.hpp"
 #include "proxy/listener.hpp"
 #include "proxy/port_state.hpp"
 #include "playback/playback_areas.hpp"
@@ -103,6 +106,7 @@ std::uint16_t start_service_proxy(app_state_lock::AppStateLock& state, runtime::
   proxy::ProxyProviders providers;
   providers.instance_identity = [own_handoff] { return instance_liveness::instance_identity_json(true, *own_handoff); };
   cover_serve::add_cover_providers(providers);
+  remote_proxy::add_file_registration_providers(providers);
   // The catalogue API only: the service has no transport session token, so the invoke route is
   // absent and the library routes refuse every caller. Its album pages and statistics are the
   // service's governed reads, which never answer from the boot snapshot.
@@ -203,7 +207,9 @@ void run_service(runtime::Runtime& runtime) {
   log_signed_in_user(*auth_process);
   // What the service keeps of the local library, the engine handle among it.
   const auto library = std::make_shared<local_library::LibraryRuntime>(
-      std::make_shared<local_core_adapter::LocalCoreHandle>(service_library::service_library_areas()));
+      std::make_shared<local_core_adapter::LocalCoreHandle>(service_library::service_library_areas(auth_process)));
+  // The tag reader's warnings of the service's scans are counted in its scan's warning session.
+  tracing_bridge::record_tag_reader_warnings_in(local::scanner::shared_tag_warnings(library->core->scan_session));
 
   // It watches until this function returns.
   const auto sources_watcher = start_service_sources();

@@ -26,6 +26,7 @@
 #include "local_library/sources/sources.hpp"
 #include "service_process.hpp"
 #include "support/netns_sandbox.hpp"
+#include "support/refusing_port.hpp"
 
 namespace corvane {
 namespace {
@@ -44,9 +45,14 @@ class ServiceLibrary : public ::testing::Test {
     fs::create_directories(dir_ / "data");
     ::setenv("CORVANE_SUPPORT_DIR", (dir_ / "data").c_str(), 1);
     ::setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1);
+    // The service's enrichment worker asks the outside sources after its scans: here a loopback
+    // port that refuses.
+    const std::string nowhere = "https://127.0.0.1:" + std::to_string(refusing_.port());
+    for (const char* origin : kEnrichmentOrigins) ::setenv(origin, nowhere.c_str(), 1);
     sandbox_ = std::make_unique<testing::NetnsSandbox>("svl", std::vector<std::string>{}, false);
   }
   void TearDown() override {
+    for (const char* origin : kEnrichmentOrigins) ::unsetenv(origin);
     ::unsetenv("CORVANE_SUPPORT_DIR");
     ::unsetenv("XDG_STATE_HOME");
     fs::remove_all(dir_);
@@ -118,6 +124,9 @@ class ServiceLibrary : public ::testing::Test {
     std::ofstream(data() / "library_sources.json") << sources::serialize_sources(list);
   }
 
+  static constexpr const char* kEnrichmentOrigins[] = {"CORVANE_API_ORIGIN", "CORVANE_COVER_ART_ORIGIN",
+                                                       "CORVANE_CATALOG_SEARCH_ORIGIN", "CORVANE_WIKI_ORIGIN"};
+  testing::RefusingPort refusing_;
   fs::path dir_;
   std::unique_ptr<testing::NetnsSandbox> sandbox_;
 };
@@ -159,6 +168,9 @@ TEST_F(ServiceLibrary, a_first_start_scans_the_sources_and_a_handoff_gives_the_c
   }
   EXPECT_EQ(catalogue_albums(), 1);
   EXPECT_FALSE(log_text().find("service pass failed") != std::string::npos) << log_text();
+  // The service owns its sign-in's refresh: its scan starts the enrichment worker here.
+  EXPECT_TRUE(wait_for_log("[enrichment] background worker started pid=" + std::to_string(service->pid()), 30s))
+      << log_text();
   // Remote clients browse the catalogue through the service's proxy.
   const auto page = nlohmann::json::parse(proxy_get("/api/catalog/albums?limit=10"), nullptr, false);
   ASSERT_TRUE(page.is_object()) << proxy_get("/api/catalog/albums?limit=10");
@@ -278,6 +290,33 @@ TEST_F(ServiceLibrary, while_a_scan_runs_remote_clients_read_the_live_catalogue_
   ASSERT_TRUE(stats.is_object() && stats["stats"].is_object()) << stats.dump();
   EXPECT_FALSE(stats["stats"].contains("held_during_scan")) << stats.dump();
   scanning.reset();
+  EXPECT_EQ(ask("prepare_shutdown", testing::kShutdownReplyLimit), R"({"draining":true,"ok":true})");
+  EXPECT_TRUE(exited_with(service->wait_exit(15s), 0));
+}
+
+// The tag reader warns of an ID3v2 tag whose first frame is damaged (the file reads as untagged);
+// the service's scan counts such warnings in its warning session, which logs the first of them
+// in full and only counts the others, instead of each reaching the log as it is.
+TEST_F(ServiceLibrary, damaged_id3_tags_of_a_scan_are_counted_in_its_warning_session) {
+  if (!fixtures::have_ffmpeg()) GTEST_SKIP() << "needs ffmpeg to make audio files";
+  for (int track = 1; track <= 2; ++track) {
+    fixtures::AudioSpec spec;
+    spec.format = fixtures::AudioFormat::mp3;
+    spec.seconds = 0.5;
+    spec.tags = {{"title", "Song " + std::to_string(track)}, {"artist", "Band"}};
+    const fs::path file = dir_ / "music" / "Tapes" / (std::to_string(track) + ".mp3");
+    ASSERT_TRUE(fixtures::make_audio_file(file, spec));
+    // The first frame's id, right behind the 10-byte tag header, made unreadable.
+    std::fstream bytes(file, std::ios::binary | std::ios::in | std::ios::out);
+    bytes.seekp(10);
+    bytes.write("\x01\xff\xee", 3);
+  }
+  write_sources({source("src-1", (dir_ / "music").string())});
+  auto service = start_service();
+  ASSERT_TRUE(wait_for_log("[boot_snapshot] persisted 1 tile(s) on scan_complete", 60s)) << log_text();
+  EXPECT_EQ(log_count("scan tag warn (first of session) class=tag_reader_tag_parse"), 1u) << log_text();
+  EXPECT_EQ(log_count("holds no readable frame"), 1u) << log_text();
+  EXPECT_EQ(log_count("[taglib]"), 0u) << "a counted warning is not logged as it is";
   EXPECT_EQ(ask("prepare_shutdown", testing::kShutdownReplyLimit), R"({"draining":true,"ok":true})");
   EXPECT_TRUE(exited_with(service->wait_exit(15s), 0));
 }

@@ -208,7 +208,7 @@ TEST_F(FakeShareTest, hanging_share_times_out_and_checks_of_it_never_pile_up) {
   EXPECT_EQ(bounded_access_check(warned, mount_point_, std::chrono::milliseconds(500)).outcome, AccessOutcome::Readable);
 }
 
-TEST_F(FakeShareTest, hollow_share_is_marked_and_woken_once_while_a_deleted_local_folder_is_not_marked) {
+TEST_F(FakeShareTest, a_hollow_share_is_marked_and_woken_once_and_an_emptied_local_folder_is_marked_but_never_woken) {
   auto list = *sources::read_sources_json();
   list[0].smb_server = "10.77.8.2";
   list[0].smb_share = "Music";
@@ -226,7 +226,9 @@ TEST_F(FakeShareTest, hollow_share_is_marked_and_woken_once_while_a_deleted_loca
   local_core_adapter::handle_hollow_mount_source(*core_, "local", local.string(), 3, options);
   const auto stored = *sources::read_sources_json();
   EXPECT_EQ(stored[0].status, "unmounted");
-  EXPECT_EQ(stored[1].status, "online");
+  // A local folder that reads empty may be an external disk unmounted under its mount point:
+  // marked too, but there is no share to wake.
+  EXPECT_EQ(stored[1].status, "unmounted");
   EXPECT_EQ(remounter->calls.load(), 1);
 }
 
