@@ -20,6 +20,7 @@
 #include "common/fs.hpp"
 #include "common/watch.hpp"
 #include "covers/thumb_backfill.hpp"
+#include "diagnostics/disposable_remote.hpp"
 #include "fleet/fleet_incident.hpp"
 #include "fleet/fleet_upload_loop.hpp"
 #include "library_host.hpp"
@@ -65,6 +66,10 @@ void install_engine_remote_headless() {
                    "[DisposableRemote]", true, false, "ui_reattached_midplay",
                    R"names(["com.apple.WebKit.WebContent", "com.apple.WebKit.Networking", "Corvane Helper (Renderer)"])names",
                    9);
+  // No web view ever attaches to the service: its page-less start is the detach the
+  // diagnostics see.
+  static disposable_remote::EngineSessions sessions;
+  sessions.note_webview_detached("engine_start_no_webview");
 }
 
 // Events the service's own code forwards go to its subscribers; the service is alive by
