@@ -53,7 +53,13 @@ void clear_hog_unsupported_cache(const State& state) {
   audio_devices::clear_hog_unsupported_cache_on_startup(local_output::exclusive_engine_of(*state).hog_holds());
 }
 
-void sync_local_audio_renderers(const State& state) { local_audio_renderers::sync_local_renderers(state); }
+void sync_local_audio_renderers(const AppHandle& app, const State& state) {
+  // The first list carries the computer's own outputs even when no network renderer ever
+  // answers; the zone restore at start hears it too.
+  if (state && local_audio_renderers::sync_local_renderers(state)) {
+    upnp::emit_renderer_list(std::make_shared<ShellEventEmitter>(app), state);
+  }
+}
 
 void start_audio_device_watcher(const AppHandle& app) {
   auto& slot = device_watch_of(app);

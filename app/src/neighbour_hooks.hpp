@@ -98,7 +98,7 @@ void register_auth_health_handle(const AppHandle& app);
 
 // ---- audio outputs --------------------------------------------------------------------------
 void clear_hog_unsupported_cache(const State& state);
-void sync_local_audio_renderers(const State& state);
+void sync_local_audio_renderers(const AppHandle& app, const State& state);
 void start_audio_device_watcher(const AppHandle& app);
 // Ends the watch's thread; called once the shell has stopped running.
 void stop_audio_device_watcher(const AppHandle& app);

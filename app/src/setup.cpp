@@ -22,9 +22,11 @@
 #include "diagnostics/host_platform.hpp"
 #include "common/runtime.hpp"
 #include "logging/diagnostic_log.hpp"
+#include "corvane-local/scanner/session.hpp"
 #include "local_library/library_runtime.hpp"
 #include "local_library/engine_handle/local_core_adapter.hpp"
 #include "logging/logging.hpp"
+#include "logging/tracing_bridge.hpp"
 #include "app_discovery_listener.hpp"
 #include "app_play_listener.hpp"
 #include "app_library_listener.hpp"
@@ -178,6 +180,8 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
   const auto library = std::make_shared<local_library::LibraryRuntime>(std::make_shared<local_core_adapter::LocalCoreHandle>(
       app_library_areas(app, services, sign_in, boot_timings)));
   app.manage(library);
+  // The tag reader's warnings of this program's scans are counted in its scan's warning session.
+  tracing_bridge::record_tag_reader_warnings_in(local::scanner::shared_tag_warnings(library->core->scan_session));
   // The background pin check waits behind it for the main window's first paint.
   app.manage(std::make_shared<ui_bundle::FirstPaintGate>());
   // The Desktop exports of the tray, the menus and the page, one at a time.
@@ -311,7 +315,7 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
   hooks::store_update_integrity_handle(app);
   hooks::start_legacy_service_migration(app, service_layout);
   hooks::start_library_health_check(app);
-  hooks::sync_local_audio_renderers(state);
+  hooks::sync_local_audio_renderers(app, state);
   hooks::start_audio_device_watcher(app);
   hooks::start_release_manifest_checks(app);
   hooks::start_frontend_freshness_loops(app);

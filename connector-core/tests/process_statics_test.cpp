@@ -48,6 +48,9 @@ const std::vector<KeptStatic> kKept = {
      "never destroyed: a bounded I/O call abandoned on a hung share may still use its thread at exit"},
     {"connector-core/src/logging/tracing_bridge.cpp", "once",
      "installs the log bridge and its event filter once a process"},
+    {"connector-core/src/logging/tracing_bridge.cpp", "route",
+     "the scan warning session the log bridge counts the tag reader's warnings in: the bridge is the process's "
+     "subscriber, installed before any library exists, and the program hands it its library's session"},
     {"connector-core/src/logging/proxy_log.cpp", "mutex",
      "guards the log's beacon sink, which every thread writes through"},
     {"connector-core/src/logging/proxy_log.cpp", "sink",

@@ -24,6 +24,7 @@
 #include "fleet/fleet_incident.hpp"
 #include "fleet/fleet_upload_loop.hpp"
 #include "library_host.hpp"
+#include "corvane-local/scanner/session.hpp"
 #include "local_library/library_runtime.hpp"
 #include "local_library/scan_orchestration/scan_execution.hpp"
 #include "local_library/scan_orchestration/scan_session.hpp"
@@ -33,6 +34,7 @@
 #include "ipc/event_subscribers.hpp"
 #include "ipc_server.hpp"
 #include "logging/logging.hpp"
+#include "logging/tracing_bridge.hpp"
 #include "covers/proxy_cover_providers.hpp"
 #include "remote/catalog_health_providers.hpp"
 #include "proxy/listener.hpp"
@@ -209,6 +211,8 @@ void run_service(runtime::Runtime& runtime) {
   // What the service keeps of the local library, the engine handle among it.
   const auto library = std::make_shared<local_library::LibraryRuntime>(
       std::make_shared<local_core_adapter::LocalCoreHandle>(service_library::service_library_areas()));
+  // The tag reader's warnings of the service's scans are counted in its scan's warning session.
+  tracing_bridge::record_tag_reader_warnings_in(local::scanner::shared_tag_warnings(library->core->scan_session));
 
   // It watches until this function returns.
   const auto sources_watcher = start_service_sources();

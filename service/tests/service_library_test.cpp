@@ -282,6 +282,33 @@ TEST_F(ServiceLibrary, while_a_scan_runs_remote_clients_read_the_live_catalogue_
   EXPECT_TRUE(exited_with(service->wait_exit(15s), 0));
 }
 
+// The tag reader warns of an ID3v2 tag whose first frame is damaged (the file reads as untagged);
+// the service's scan counts such warnings in its warning session, which logs the first of them
+// in full and only counts the others, instead of each reaching the log as it is.
+TEST_F(ServiceLibrary, damaged_id3_tags_of_a_scan_are_counted_in_its_warning_session) {
+  if (!fixtures::have_ffmpeg()) GTEST_SKIP() << "needs ffmpeg to make audio files";
+  for (int track = 1; track <= 2; ++track) {
+    fixtures::AudioSpec spec;
+    spec.format = fixtures::AudioFormat::mp3;
+    spec.seconds = 0.5;
+    spec.tags = {{"title", "Song " + std::to_string(track)}, {"artist", "Band"}};
+    const fs::path file = dir_ / "music" / "Tapes" / (std::to_string(track) + ".mp3");
+    ASSERT_TRUE(fixtures::make_audio_file(file, spec));
+    // The first frame's id, right behind the 10-byte tag header, made unreadable.
+    std::fstream bytes(file, std::ios::binary | std::ios::in | std::ios::out);
+    bytes.seekp(10);
+    bytes.write("\x01\xff\xee", 3);
+  }
+  write_sources({source("src-1", (dir_ / "music").string())});
+  auto service = start_service();
+  ASSERT_TRUE(wait_for_log("[boot_snapshot] persisted 1 tile(s) on scan_complete", 60s)) << log_text();
+  EXPECT_EQ(log_count("scan tag warn (first of session) class=tag_reader_tag_parse"), 1u) << log_text();
+  EXPECT_EQ(log_count("holds no readable frame"), 1u) << log_text();
+  EXPECT_EQ(log_count("[taglib]"), 0u) << "a counted warning is not logged as it is";
+  EXPECT_EQ(ask("prepare_shutdown", testing::kShutdownReplyLimit), R"({"draining":true,"ok":true})");
+  EXPECT_TRUE(exited_with(service->wait_exit(15s), 0));
+}
+
 TEST_F(ServiceLibrary, the_engine_opens_only_once_a_peer_migration_has_ended) {
   const fs::path db_path = local_core_adapter::local_core_db_path();
   std::optional<local::db::migration_lock::DbMigrationLock> peer;

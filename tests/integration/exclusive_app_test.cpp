@@ -4,7 +4,8 @@
 // default to restore), plays two library files on it one after the other (24-bit 96 kHz FLAC,
 // then 16-bit 44.1 kHz WAV), follows the engine's state and stops. The device's capture holds
 // exactly the samples ffmpeg decodes from each file, each opened exclusively at its own rate and
-// format, and nothing went through the shared mixer.
+// format, and nothing went through the shared mixer. A file played to its end there is reported
+// to the backend as listened, as a network renderer's play is.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "fixtures/audio_fixtures.hpp"
+#include "peers/fake_cloud_process.hpp"
 #include "support/connector_harness.hpp"
 #include "support/netns_sandbox.hpp"
 
@@ -196,6 +198,90 @@ TEST(ExclusiveInTheApp, page_plays_library_files_bit_for_bit_on_an_exclusive_dev
     EXPECT_TRUE(answers["stop"].value("ok", false));
     EXPECT_FALSE(answers["after_stop"]["value"].value("is_playing", true));
     if (::testing::Test::HasFailure()) ADD_FAILURE() << "text log:\n" << log.substr(log.size() > 12000 ? log.size() - 12000 : 0);
+  });
+}
+
+// Finds the device's renderer, plays `file` on it and reports the play's answer; the file plays
+// on to its end after that.
+std::string play_once_page(const std::string& report_origin, const std::string& file) {
+  return R"(<!doctype html><html><head><title>Corvane</title></head><body><script>
+(async function () {
+  const sleep = function (ms) { return new Promise(function (done) { setTimeout(done, ms); }); };
+  async function call(name, args) {
+    try { return { ok: true, value: await window.__CORVANE_IPC__.invoke(name, args) }; }
+    catch (error) { return { ok: false, value: error }; }
+  }
+  let renderer = null;
+  const started = Date.now();
+  while (!renderer && Date.now() - started < 30000) {
+    const listed = await call('get_renderers', {});
+    if (listed.ok) renderer = listed.value.find(function (r) { return r.transport_type === 'local-native'; }) || null;
+    if (!renderer) await sleep(300);
+  }
+  const played = renderer ? await call('play_local_file', { filePath: ')" + file + R"(', rendererId: renderer.id,
+                                                      title: 'One', artist: 'Two', album: 'Three', durationSecs: 1 })
+                          : { ok: false, value: 'no local renderer' };
+  location.href = ')" + report_origin + R"(/report?answers=' + encodeURIComponent(JSON.stringify({ id: renderer && renderer.id, played: played }));
+})();
+</script></body></html>)";
+}
+
+TEST(ExclusiveInTheApp, a_file_played_to_its_end_on_the_computers_own_output_is_reported_as_listened) {
+  corvane::testing::NetnsSandbox sandbox("appexclrep", {"10.77.9.1/24"});
+  if (!sandbox.available()) GTEST_SKIP() << "network namespaces need root";
+  if (!corvane::fixtures::have_ffmpeg()) GTEST_SKIP() << "needs ffmpeg for the library file";
+  TempDir root;
+  ASSERT_FALSE(root.path().empty());
+
+  sandbox.run([&] {
+    VirtualDisplay display(root.path());
+    ASSERT_TRUE(display.ok()) << "Xvfb did not start";
+    corvane::FakeCloudProcess cloud({"--api", "127.0.0.3"});
+    ASSERT_TRUE(cloud.ready()) << cloud.ready_line();
+    ConnectorFolders folders(root.path() / "app");
+    const fs::path music = root.path() / "music";
+    fs::create_directories(music);
+    const fs::path wav = music / "cd.wav";
+    corvane::fixtures::AudioSpec cd;
+    cd.format = corvane::fixtures::AudioFormat::wav;
+    cd.seconds = 1.0;
+    ASSERT_TRUE(corvane::fixtures::make_audio_file(wav, cd));
+    std::ofstream(folders.support / "library_sources.json")
+        << nlohmann::json{{"sources", {{{"id", "music"}, {"path", music.string()}, {"label", "Music"}}}}}.dump();
+    const fs::path devices = root.path() / "devices.json";
+    std::ofstream(devices) << nlohmann::json::array({{{"name", "Test DAC"},
+                                                      {"uid", "usb:152a:8750:SER1:0"},
+                                                      {"manufacturer", "Topping"},
+                                                      {"transport", "usb"},
+                                                      {"formats", {"S16_LE", "S24_3LE"}},
+                                                      {"rates", {44100, 48000}},
+                                                      {"capture", (root.path() / "dac.raw").string()}}})
+                                  .dump();
+    PageServer reports;
+    reports.add_page("/report", "<!doctype html><html><body>reported</body></html>");
+    std::ofstream(folders.bundle / "index.html") << play_once_page(reports.origin(), wav.string());
+    auto environment = folders.environment(display.name());
+    environment["CORVANE_AUDIO_OUTPUT_DEVICES"] = devices.string();
+    environment["CORVANE_API_ORIGIN"] = cloud.origin("api");
+    environment["SSL_CERT_FILE"] = cloud.ca_file();
+    ChildProcess connector = ChildProcess::start({CORVANE_CONNECTOR_BINARY}, environment,
+                                                 root.path() / "connector.out", root.path() / "connector.err");
+    ASSERT_TRUE(wait_until([&] { return reports.query_value("/report", "answers").has_value() || !connector.running(); },
+                           90s) &&
+                reports.query_value("/report", "answers").has_value())
+        << read_whole_file(folders.text_log());
+    const nlohmann::json answers = nlohmann::json::parse(*reports.query_value("/report", "answers"));
+    ASSERT_TRUE(answers["played"]["value"].value("success", false)) << answers.dump();
+
+    // The report comes once the output has played the file out and its evidence monitor ends.
+    wait_until([&] { return !cloud.events("field_report").empty() || !connector.running(); }, 60s);
+    const auto field_reports = cloud.events("field_report");
+    ASSERT_EQ(field_reports.size(), 1u) << read_whole_file(folders.text_log());
+    const auto& body = field_reports[0]["body"];
+    EXPECT_EQ(body["renderer_udn"], answers["id"]) << body;
+    EXPECT_EQ(body["transport_type"], "local-native") << body;
+    EXPECT_EQ(body["playback_succeeded"], true) << body;
+    EXPECT_TRUE(body["failure_reason"].is_null()) << body;
   });
 }
 

@@ -231,7 +231,8 @@ TEST_F(PlayLocalFilePeerTest, this_computer_gets_a_loopback_stream) {
 }
 
 // The computer's own output, reading what it is handed through the proxy; it refuses on demand.
-class ExclusiveOutputListener : public playback::ExclusiveOutput {
+// It also hears the play road's field reports.
+class ExclusiveOutputListener : public playback::ExclusiveOutput, public playback::FieldReports {
  public:
   Status exclusive_play_url(const playback::SharedState&, const renderer::Renderer&, std::string_view url,
                             std::uint32_t rate, std::uint32_t, bool) override {
@@ -243,7 +244,13 @@ class ExclusiveOutputListener : public playback::ExclusiveOutput {
   }
   bool should_skip_play_uri_exclusive_reopen(const playback::SharedState&, std::string_view) override { return false; }
   void stop_local_exclusive_playback(const playback::SharedState&) override {}
+  void send_field_report(const playback::SharedState&, const renderer::Renderer& renderer, bool success,
+                         std::optional<std::string> note) override {
+    reports.push_back(renderer.id + (success ? " ok" : " failed: " + note.value_or("")));
+  }
+  void flush_listening_field_report_for(const playback::SharedState&, std::string_view) override {}
 
+  std::vector<std::string> reports;
   std::size_t fetched_bytes = 0;
   std::uint32_t asked_rate = 0;
   bool refuse = false;
@@ -255,7 +262,8 @@ TEST_F(PlayLocalFilePeerTest, the_computers_own_output_plays_the_file_from_the_p
   const auto output_listener = std::make_shared<ExclusiveOutputListener>();
   state_ = std::make_shared<app_state_lock::AppStateLock>(
       state::AppStateInner{}, corvane::registry::registry_without_listeners(),
-      std::make_shared<playback::PlaybackAreas>(playback::PlaybackAreas::Parts{.exclusive_output = output_listener}),
+      std::make_shared<playback::PlaybackAreas>(
+          playback::PlaybackAreas::Parts{.field_reports = output_listener, .exclusive_output = output_listener}),
       corvane::transport::transport_without_parts());
   sandbox.run([&] {
     start_proxy();
@@ -276,6 +284,8 @@ TEST_F(PlayLocalFilePeerTest, the_computers_own_output_plays_the_file_from_the_p
     EXPECT_EQ(output_listener->fetched_bytes, 1000u) << "the engine reads the file through the proxy";
     EXPECT_EQ(output_listener->asked_rate, 96000u);
     EXPECT_EQ((*state_->lock())->active_renderer_id, output.id);
+    // A start that worked opens the output's listening session; its report comes when it ends.
+    EXPECT_EQ(output_listener->reports, std::vector<std::string>{"local-native:card ok"});
 
     (*state_->lock())->active_renderer_id.reset();
     output_listener->refuse = true;
@@ -284,6 +294,8 @@ TEST_F(PlayLocalFilePeerTest, the_computers_own_output_plays_the_file_from_the_p
     EXPECT_FALSE(failed->success);
     EXPECT_NE(failed->error.value_or("").find("device busy"), std::string::npos) << failed->error.value_or("");
     EXPECT_FALSE((*state_->lock())->active_renderer_id) << "a failed play leaves the current renderer";
+    ASSERT_EQ(output_listener->reports.size(), 2u);
+    EXPECT_EQ(output_listener->reports[1], "local-native:card failed: " + failed->error.value_or(""));
   });
 }
 

@@ -6,7 +6,11 @@
 #include <apeproperties.h>
 #include <asfproperties.h>
 #include <flacproperties.h>
+#include <id3v2extendedheader.h>
+#include <id3v2header.h>
+#include <id3v2tag.h>
 #include <mp4properties.h>
+#include <mpegfile.h>
 #include <tbytevectorstream.h>
 #include <tiostream.h>
 #include <tpropertymap.h>
@@ -24,11 +28,17 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <string>
+
+#include "common/tracing.hpp"
 
 namespace corvane::taglib {
 namespace {
 
 constexpr std::string_view kPanicCode = "panic";
+// The tag reader's own warnings are raised under this target; the program's log bridge counts
+// those about damaged tags in the scan's warning session.
+constexpr std::string_view kMpegTarget = "taglib::mpeg";
 
 Tag::Items to_items(const TagLib::PropertyMap& map) {
   Tag::Items items;
@@ -155,9 +165,28 @@ class DescriptorStream final : public TagLib::IOStream {
   std::size_t ahead_size_ = 0;
 };
 
-Result<TaggedFile> tagged_file_of(TagLib::FileRef& ref, const ReadOptions& options) {
+// TagLib stops reading an ID3v2 tag at the first frame it cannot parse and says nothing: a tag
+// whose first frame is damaged reads as no tag at all. That is told as the tag reader's warning,
+// unless the tag holds padding alone (an empty tag, as taggers leave one).
+void warn_of_unreadable_id3v2(TagLib::MPEG::File& file, const std::filesystem::path& path) {
+  if (!file.hasID3v2Tag()) return;
+  TagLib::ID3v2::Tag* tag = file.ID3v2Tag();
+  if (!tag->frameList().isEmpty() || tag->header()->tagSize() == 0) return;
+  unsigned int first_frame = TagLib::ID3v2::Header::size();
+  if (tag->header()->extendedHeader() && tag->extendedHeader()) first_frame += tag->extendedHeader()->size();
+  file.seek(0);
+  const TagLib::ByteVector head = file.readBlock(first_frame + 1);
+  if (head.size() != first_frame + 1 || !head.startsWith(TagLib::ID3v2::Header::fileIdentifier())) return;
+  if (head[static_cast<int>(first_frame)] == 0) return;
+  tracing::emit(tracing::Level::Warn, kMpegTarget,
+                "ID3v2: tag of " + std::to_string(tag->header()->tagSize()) + " bytes holds no readable frame",
+                {{"path", path.string()}});
+}
+
+Result<TaggedFile> tagged_file_of(TagLib::FileRef& ref, const ReadOptions& options, const std::filesystem::path& path) {
   TagLib::File* file = ref.file();
   if (!file->isValid()) return Error("invalid or damaged file");
+  if (auto* mpeg = dynamic_cast<TagLib::MPEG::File*>(file)) warn_of_unreadable_id3v2(*mpeg, path);
   TaggedFile out;
   Tag::Items items = to_items(file->properties());
   if (!items.empty()) out.primary_tag = Tag(std::move(items));
@@ -257,7 +286,7 @@ Result<TaggedFile> read_file(const std::filesystem::path& path, const ReadOption
       if (!can_open(path)) return Error("could not open file");
       return Error("unsupported or unrecognised file format");
     }
-    return tagged_file_of(ref, options);
+    return tagged_file_of(ref, options, path);
   } catch (const std::exception& failure) {
     return panic_error(failure.what());
   } catch (...) {
@@ -270,7 +299,7 @@ Result<TaggedFile> read_open_file(const std::filesystem::path& path, int descrip
     DescriptorStream stream(path, descriptor);
     TagLib::FileRef ref(&stream, options.read_audio_properties, TagLib::AudioProperties::Average);
     if (ref.isNull()) return Error("unsupported or unrecognised file format");
-    return tagged_file_of(ref, options);
+    return tagged_file_of(ref, options, path);
   } catch (const std::exception& failure) {
     return panic_error(failure.what());
   } catch (...) {

@@ -9,6 +9,7 @@
 #include "common/poison_mutex.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
+#include "state/machine_id.hpp"
 
 namespace corvane::diagnostic_log::event_pipe {
 namespace {
@@ -24,6 +25,8 @@ std::uint64_t age_ms(Instant earlier, Instant later) {
 }
 
 }  // namespace
+
+EventPipeLiveness::EventPipeLiveness() : EventPipeLiveness({}, tunnel::get_machine_id) {}
 
 EventPipeLiveness::EventPipeLiveness(MonotonicNow now, std::function<std::string()> machine_id)
     : now_(std::move(now)), machine_id_(std::move(machine_id)) {}

@@ -32,9 +32,11 @@ using MonotonicNow = std::function<std::chrono::steady_clock::time_point()>;
 // part. Safe from any thread; its calls write to the logs and do not block otherwise.
 class EventPipeLiveness {
  public:
-  // `now` defaults to the steady clock; "machine_id" of the reconnect record is null while
-  // `machine_id` is empty.
-  explicit EventPipeLiveness(MonotonicNow now = {}, std::function<std::string()> machine_id = {});
+  // The program's record: the steady clock, and this machine's identifier in the reconnect
+  // record, which ties the record to the machine's other fleet records.
+  EventPipeLiveness();
+  // "machine_id" of the reconnect record is null while `machine_id` is empty.
+  EventPipeLiveness(MonotonicNow now, std::function<std::string()> machine_id);
 
   // Records one activity from `source`; writes the reconnect record when it ends a silence.
   void record_pipe_activity(std::string_view source);

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/ascii.hpp"
+#include "corvane-local/scanner/warn_session.hpp"
 #include "diagnostics/startup_timing.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/log_sanitizer.hpp"
@@ -251,8 +252,8 @@ void ConnectorLogLayer::on_event(const tracing::Event& event) {
     const std::string line = visitor.into_line();
     if (line.empty()) return;
     if (outputs_.tag_reader_warn_class && outputs_.record_scan_tag_warn) {
-      if (auto warn_class = outputs_.tag_reader_warn_class(line)) {
-        outputs_.record_scan_tag_warn(*warn_class, line);
+      if (auto warn_class = outputs_.tag_reader_warn_class(line);
+          warn_class && outputs_.record_scan_tag_warn(*warn_class, line)) {
         return;
       }
     }
@@ -308,8 +309,46 @@ void ConnectorLogLayer::on_event(const tracing::Event& event) {
   if (outputs_.diagnostic) outputs_.diagnostic(sanitized, target);
 }
 
+namespace {
+
+// The program's scan warning session, held weakly: the log subscriber is the process's and
+// outlives any library.
+struct TagWarningRoute {
+  std::mutex mutex;  // guards session
+  std::weak_ptr<local::scanner::warn_session::WarnSession> session;
+};
+
+TagWarningRoute& tag_warning_route() {
+  static TagWarningRoute route;
+  return route;
+}
+
+}  // namespace
+
+void record_tag_reader_warnings_in(std::weak_ptr<local::scanner::warn_session::WarnSession> session) {
+  TagWarningRoute& route = tag_warning_route();
+  std::lock_guard lock(route.mutex);
+  route.session = std::move(session);
+}
+
 Outputs process_outputs() {
   Outputs outputs;
+  outputs.tag_reader_warn_class = [](std::string_view line) -> std::optional<std::string> {
+    const auto warn_class = local::scanner::warn_session::tag_reader_warn_class(line);
+    if (!warn_class) return std::nullopt;
+    return std::string(*warn_class);
+  };
+  outputs.record_scan_tag_warn = [](std::string_view warn_class, std::string_view line) {
+    std::shared_ptr<local::scanner::warn_session::WarnSession> session;
+    {
+      TagWarningRoute& route = tag_warning_route();
+      std::lock_guard lock(route.mutex);
+      session = route.session.lock();
+    }
+    if (!session) return false;
+    local::scanner::warn_session::record_scan_tag_warn(*session, warn_class, std::nullopt, line);
+    return true;
+  };
   outputs.text_log = [](logging::Level level, std::string_view line) {
     logging::write(level, kTarget, line);
   };

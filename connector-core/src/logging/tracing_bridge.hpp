@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,10 @@
 #include "common/result.hpp"
 #include "common/tracing.hpp"
 #include "logging/logging.hpp"
+
+namespace corvane::local::scanner::warn_session {
+struct WarnSession;
+}
 
 namespace corvane::tracing_bridge {
 
@@ -69,13 +74,19 @@ struct Outputs {
                      std::optional<std::string_view> detail)>
       record_engine_phase;
   std::function<std::uint64_t()> boot_elapsed_ms;
-  // The scan warning session's classifier and recorder for tag-reader warnings; without
-  // them the warning is logged as it is.
+  // The scan warning session's classifier and recorder for tag-reader warnings. A warning
+  // without them, without a class, or that no session takes (the recorder answers false) is
+  // logged as it is.
   std::function<std::optional<std::string>(std::string_view line)> tag_reader_warn_class;
-  std::function<void(std::string_view warn_class, std::string_view line)> record_scan_tag_warn;
+  std::function<bool(std::string_view warn_class, std::string_view line)> record_scan_tag_warn;
 };
 
 Outputs process_outputs();
+
+// The scan warning session that the tag reader's classed warnings are counted in: the program
+// hands over its library's once it has built it. The bridge holds it weakly; until then, and
+// once it is gone, such a warning is logged as it is.
+void record_tag_reader_warnings_in(std::weak_ptr<local::scanner::warn_session::WarnSession> session);
 
 void maybe_record_boot_e4_lifecycle(const EventVisitor& visitor, const Outputs& outputs);
 

@@ -106,6 +106,15 @@ Result<PlayLocalFileResult> play_without_neighbour(std::string transport, std::s
   return result;
 }
 
+// The computer's own output is field-reported as a network renderer is: a failed start at once, a
+// start that worked by the listening session it opens, which its evidence monitor flushes.
+void report_exclusive_play(playback::PlaybackAreas& areas, const SharedState& state, const renderer::Renderer& renderer,
+                           bool success, std::optional<std::string> failure) {
+  auto* const reports = areas.field_reports();
+  if (reports == nullptr) return;
+  reports->send_field_report(state, renderer, success, std::move(failure));
+}
+
 // The computer's own output plays the file from the proxy, exclusively, at the file's format.
 Result<PlayLocalFileResult> play_exclusive_local_file(playback::PlaybackAreas& areas,
                                                       playback::ExclusivePlayEvents& events,
@@ -145,6 +154,7 @@ Result<PlayLocalFileResult> play_exclusive_local_file(playback::PlaybackAreas& a
     if (context.emit) {
       events.exclusive_playback_start_failed(renderer.id, reason, rate, bits);
     }
+    report_exclusive_play(areas, state, renderer, false, reason);
     playback_diag_log_final(false, *url, reason);
     result.success = false;
     result.error = reason;
@@ -154,7 +164,12 @@ Result<PlayLocalFileResult> play_exclusive_local_file(playback::PlaybackAreas& a
   if (context.emit) {
     events.exclusive_playback_started(renderer.id, rate, bits);
   }
-  if (auto locked = state->lock()) (*locked)->active_renderer_id = renderer.id;
+  bool still_listed = false;
+  if (auto locked = state->lock()) {
+    (*locked)->active_renderer_id = renderer.id;
+    still_listed = (*locked)->renderers.contains(renderer.id);
+  }
+  if (still_listed) report_exclusive_play(areas, state, renderer, true, std::nullopt);
   if (auto* monitors = areas.monitors()) {
     monitors->start_exclusive_evidence_monitor(state, renderer.id, request.duration_secs);
     monitors->clear_track_end_session(state, renderer.id);

@@ -132,7 +132,7 @@ TEST_F(EventPipeTest, wrapped_handler_records_activity_and_returns_its_own_resul
 TEST_F(EventPipeTest, each_program_state_hears_its_own_first_activity) {
   pipe_.record_pipe_activity(kIpcInvokeSource);
   new_events();
-  EventPipeLiveness other{[this] { return now_; }};
+  EventPipeLiveness other{[this] { return now_; }, {}};
   other.record_pipe_activity(kIpcDispatchSource);
   const std::vector<nlohmann::json> events = new_events();
   ASSERT_EQ(events.size(), 1u);
