@@ -181,7 +181,9 @@ std::unique_ptr<sources::SourcesFileWatcher> start_service_sources() {
   if (auto read = sources::read_sources_json()) {
     list->sources = std::move(*read);
   } else {
-    CORVANE_LOG_WARN(kTarget, "[Service] failed to read library sources: {}", read.error().message);
+    // Said as the user's next step: the reason is the file's, and the app that writes it says more.
+    CORVANE_LOG_WARN(kTarget, "[Service] Local library not configured \u2014 open Corvane and add a library source to "
+                              "enable remote playback");
   }
   CORVANE_LOG_INFO(kTarget, "[Service] loaded {} library sources", list->sources.size());
   auto watcher = std::make_unique<sources::SourcesFileWatcher>(list, nullptr, kSourcesSettleDelay, true);
