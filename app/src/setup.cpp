@@ -37,6 +37,7 @@
 #include "covers/proxy_cover_providers.hpp"
 #include "local_transport_setup.hpp"
 #include "remote/local_transport_http.hpp"
+#include "remote/file_registration_providers.hpp"
 #include "proxy/listener.hpp"
 #include "proxy/network_session_watch.hpp"
 #include "proxy/port_state.hpp"
@@ -115,6 +116,7 @@ void stage_service_then_start_proxy(const AppHandle& app,
 
   proxy::ProxyProviders providers;
   cover_serve::add_cover_providers(providers);
+  remote_proxy::add_file_registration_providers(providers);
   // The hand-off the app runs while it replaces the service, kept by its sign-in state.
   const auto sign_in = app.state<auth::AuthProcessState>();
   const std::shared_ptr<const instance_liveness::OwnHandoff> own_handoff =

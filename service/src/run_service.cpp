@@ -37,6 +37,7 @@
 #include "logging/tracing_bridge.hpp"
 #include "covers/proxy_cover_providers.hpp"
 #include "remote/catalog_health_providers.hpp"
+#include "remote/file_registration_providers.hpp"
 #include "proxy/listener.hpp"
 #include "proxy/port_state.hpp"
 #include "playback/playback_areas.hpp"
@@ -110,6 +111,7 @@ std::uint16_t start_service_proxy(app_state_lock::AppStateLock& state, runtime::
   proxy::ProxyProviders providers;
   providers.instance_identity = [own_handoff] { return instance_liveness::instance_identity_json(true, *own_handoff); };
   cover_serve::add_cover_providers(providers);
+  remote_proxy::add_file_registration_providers(providers);
   // The catalogue API only: the service has no transport session token, so the invoke route is
   // absent and the library routes refuse every caller. Its album pages and statistics are the
   // service's governed reads, which never answer from the boot snapshot.

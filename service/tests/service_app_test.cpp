@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/token_fp.hpp"
+#include "common/http_client.hpp"
 #include "ipc/ipc_client.hpp"
 #include "service_control/instance_liveness.hpp"
 #include "peers/fake_cloud_process.hpp"
@@ -307,6 +308,94 @@ TEST_F(ServiceApp, the_tunnel_client_ends_with_the_service_however_the_service_e
     for (const char* name : {"CORVANE_API_ORIGIN", "CORVANE_TUNNEL_DOMAIN", "FAKE_TUNNEL_DOMAIN", "FAKE_TUNNEL_STARTS"}) {
       ::unsetenv(name);
     }
+  }
+}
+
+// A tunnel client (a remote page) registers a file of a library source with the service's
+// proxy, naming this machine, and fetches it through the tunnel with the URL it is given; a
+// file outside the sources, or another machine's id, is refused.
+TEST_F(ServiceApp, a_tunnel_client_registers_a_library_file_and_fetches_it_through_the_tunnel) {
+  if (!sandbox_->available()) GTEST_SKIP() << "network namespaces need root";
+  fs::create_directories(dir_ / "music");
+  fs::create_directories(dir_ / "elsewhere");
+  const std::string track = "fLaC" + std::string(5000, 'm');
+  std::ofstream(dir_ / "music" / "one.flac") << track;
+  std::ofstream(dir_ / "elsewhere" / "two.flac") << track;
+  std::ofstream(dir_ / "library_sources.json")
+      << nlohmann::json{{"sources", {{{"id", "music"}, {"path", (dir_ / "music").string()}, {"label", "Music"}}}}}.dump();
+  std::ofstream(dir_ / "machine_id") << "svc-machine-1";
+  fs::copy_file(FAKE_TUNNEL_BINARY, dir_ / "cloudflared");
+  fs::permissions(dir_ / "cloudflared", fs::perms::owner_all);
+  const fs::path starts = dir_ / "tunnel-starts.jsonl";
+  const auto cloud = testing::make_inside<FakeCloudProcess>(
+      *sandbox_, std::vector<std::string>{"--auth", "127.0.0.2", "--api", "127.0.0.3", "--apikey", "anon-key"});
+  ASSERT_TRUE(cloud->ready()) << cloud->ready_line();
+  const testing::TrustedCa trust(cloud->ca_file());
+  ::setenv("CORVANE_API_ORIGIN", cloud->origin("api").c_str(), 1);
+  ::setenv("CORVANE_TUNNEL_DOMAIN", "tunnel.test", 1);
+  ::setenv("FAKE_TUNNEL_DOMAIN", "tunnel.test", 1);
+  ::setenv("FAKE_TUNNEL_STARTS", starts.c_str(), 1);
+
+  auto service = start_service();
+  ASSERT_TRUE(wait_for_ping());
+  const auto started = [&] { return read_file(starts).find('\n') != std::string::npos; };
+  for (const auto deadline = std::chrono::steady_clock::now() + 30s; !started();) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the tunnel client was not started";
+    std::this_thread::sleep_for(50ms);
+  }
+  const auto record = nlohmann::json::parse(read_file(starts).substr(0, read_file(starts).find('\n')));
+  const std::string tunnel_url = record["url"];
+  const std::string forward = "http://127.0.0.1:" + std::to_string(record["forward_port"].get<int>());
+  // The tunnel URL reaches the proxy once the service has taken it.
+  const auto service_tunnel_url = [&] {
+    const auto reply = nlohmann::json::parse(ask("tunnel_url"), nullptr, false);
+    return reply.is_object() && reply["tunnel_url"].is_string() ? reply["tunnel_url"].get<std::string>() : std::string();
+  };
+  for (const auto deadline = std::chrono::steady_clock::now() + 10s; service_tunnel_url() != tunnel_url;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << ask("tunnel_url");
+    std::this_thread::sleep_for(50ms);
+  }
+
+  std::optional<testing::NetnsSandbox::Entered> inside;
+  inside.emplace(*sandbox_);
+  const auto send = [&](HttpMethod method, const std::string& path, std::string body) {
+    HttpRequest request;
+    request.method = method;
+    request.url = forward + path;
+    if (!body.empty()) request.headers.push_back({"Content-Type", "application/json"});
+    request.body = std::move(body);
+    request.total_timeout = 5s;
+    return HttpClient().send(std::move(request));
+  };
+  const auto register_file = [&](const fs::path& file, const std::string& machine) {
+    return send(HttpMethod::post, "/api/register-file",
+                nlohmann::json{{"file_path", file.string()}, {"machine_id", machine}}.dump());
+  };
+
+  const auto registered = register_file(dir_ / "music" / "one.flac", "svc-machine-1");
+  ASSERT_TRUE(registered) << registered.error().message;
+  ASSERT_EQ(registered->status, 200) << registered->body;
+  const auto answer = nlohmann::json::parse(registered->body);
+  const std::string url = answer.value("url", "");
+  ASSERT_TRUE(url.starts_with(tunnel_url + "/stream/")) << answer.dump();
+  EXPECT_TRUE(answer["expiresAt"].is_number()) << answer.dump();
+  const auto fetched = send(HttpMethod::get, url.substr(tunnel_url.size()), "");
+  ASSERT_TRUE(fetched) << fetched.error().message;
+  EXPECT_EQ(fetched->status, 200);
+  EXPECT_EQ(fetched->body, track);
+
+  for (const auto& [file, machine] : {std::pair{dir_ / "elsewhere" / "two.flac", std::string("svc-machine-1")},
+                                      std::pair{dir_ / "music" / "one.flac", std::string("another-machine")}}) {
+    const auto refused = register_file(file, machine);
+    ASSERT_TRUE(refused) << refused.error().message;
+    EXPECT_EQ(refused->status, 403) << file << " " << machine;
+  }
+  inside.reset();
+
+  EXPECT_EQ(ask("prepare_shutdown", testing::kShutdownReplyLimit), R"({"draining":true,"ok":true})");
+  EXPECT_TRUE(exited_with(service->wait_exit(20s), 0));
+  for (const char* name : {"CORVANE_API_ORIGIN", "CORVANE_TUNNEL_DOMAIN", "FAKE_TUNNEL_DOMAIN", "FAKE_TUNNEL_STARTS"}) {
+    ::unsetenv(name);
   }
 }
 

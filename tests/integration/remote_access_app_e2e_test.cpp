@@ -4,7 +4,7 @@
 // state, stop, a file of the library), and malformed relay texts and a file outside the
 // library run nothing. Apart from that, the app's own tunnel starts the fake quick-tunnel
 // client once on the proxy's port, publishes its URL to the page and the backend, serves the
-// proxy's health through it, and leaves no client after `shutdown_remote_access`. With the background service running, the tunnel is the
+// proxy's health through it and a library file a remote client registers there, and leaves no client after `shutdown_remote_access`. With the background service running, the tunnel is the
 // service's alone: its heartbeat keeps the backend's records with the live token, and its
 // shutdown unregisters and stops the client. No token of the run reaches a log of the app.
 #include <algorithm>
@@ -460,6 +460,13 @@ TEST_F(RemoteAccessEndToEnd, the_app_tunnel_publishes_the_proxy_once_and_shutdow
     return found;
   };
 
+  // One library source with one FLAC, and a FLAC beside it that no source holds.
+  const fs::path library_file = root_.path() / "music" / "one.flac";
+  const fs::path outside_file = root_.path() / "elsewhere" / "two.flac";
+  ASSERT_TRUE(make_flac(library_file, 2) && make_flac(outside_file, 2));
+  std::ofstream(app_->folders().support / "library_sources.json")
+      << json{{"sources", {{{"id", "music"}, {"path", library_file.parent_path().string()}, {"label", "Music"}}}}}.dump();
+
   const auto ready = start_and_sign_in("");
   ASSERT_TRUE(ready) << app_->log_tail();
   const json config = (*ready)["config"]["value"];
@@ -494,6 +501,34 @@ TEST_F(RemoteAccessEndToEnd, the_app_tunnel_publishes_the_proxy_once_and_shutdow
   const auto health = corvane::HttpClient().send(std::move(request));
   ASSERT_TRUE(health && health->status == 200);
   EXPECT_EQ(json::parse(health->body).value("tunnel_active", false), true) << health->body;
+
+  // It registers a file of the library, naming this machine, and fetches it through the
+  // tunnel with the URL it is given; the file outside the library is refused.
+  const std::string forward = "http://127.0.0.1:" + std::to_string(started[0]["forward_port"].get<int>());
+  const auto register_file = [&](const fs::path& file) {
+    corvane::HttpRequest post;
+    post.method = corvane::HttpMethod::post;
+    post.url = forward + "/api/register-file";
+    post.headers.push_back({"Content-Type", "application/json"});
+    post.body = json{{"file_path", file.string()}, {"machine_id", config.value("machine_id", "")}}.dump();
+    post.total_timeout = 5s;
+    return corvane::HttpClient().send(std::move(post));
+  };
+  const auto registered = register_file(library_file);
+  ASSERT_TRUE(registered) << registered.error().message;
+  ASSERT_EQ(registered->status, 200) << registered->body << app_->log_tail();
+  const std::string stream_url = json::parse(registered->body).value("url", "");
+  ASSERT_TRUE(stream_url.starts_with(url + "/stream/")) << registered->body;
+  corvane::HttpRequest fetch;
+  fetch.url = forward + stream_url.substr(url.size());
+  fetch.total_timeout = 10s;
+  const auto fetched = corvane::HttpClient().send(std::move(fetch));
+  ASSERT_TRUE(fetched) << fetched.error().message;
+  EXPECT_EQ(fetched->status, 200);
+  EXPECT_EQ(fetched->body, read_whole_file(library_file));
+  const auto refused = register_file(outside_file);
+  ASSERT_TRUE(refused) << refused.error().message;
+  EXPECT_EQ(refused->status, 403);
 
   app_->reports().add_page("/go/shutdown", "");
   const auto shut = report("/shutdown", 30s);

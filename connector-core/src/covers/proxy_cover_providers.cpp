@@ -14,7 +14,7 @@ void add_cover_providers(proxy::ProxyProviders& providers) {
   providers.resolve_cover_hash = [](std::string_view reference) { return resolve_cover_artwork_hash(reference); };
   providers.read_thumbnail = [](std::string_view key) -> std::optional<std::string> {
     if (!thumb_cache::is_valid_thumb_key(key)) return std::nullopt;
-    return thumb_cache::thumb_path_serve_bytes(thumb_cache::thumb_path_for_key(key));
+    return thumb_cache::read_thumbnail_for_cover_instrumented(key, "http");
   };
 }
 

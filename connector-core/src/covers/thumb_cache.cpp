@@ -166,10 +166,16 @@ std::optional<std::string> read_thumbnail_for_cover(std::string_view artwork_has
   return std::move(hit->first);
 }
 
-std::optional<std::string> read_thumbnail_for_cover_instrumented(std::string_view artwork_hash,
+std::optional<std::string> read_thumbnail_for_cover_instrumented(std::string_view reference,
                                                                  std::string_view source_label) {
   const auto started = std::chrono::steady_clock::now();
-  auto hit = read_thumbnail_for_cover_with_hit(artwork_hash);
+  // A thumbnail key names its file; an artwork hash (64 digits, never a key) is looked up.
+  std::optional<std::pair<std::string, std::string>> hit;
+  if (is_valid_thumb_key(reference)) {
+    if (auto bytes = thumb_path_serve_bytes(thumb_path_for_key(reference))) hit.emplace(std::move(*bytes), "key");
+  } else {
+    hit = read_thumbnail_for_cover_with_hit(reference);
+  }
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   CORVANE_LOG_INFO(kTarget, "[thumb] serve_ms={} hit={} source={}", elapsed, hit ? hit->second : std::string("miss"),

@@ -47,7 +47,10 @@ std::optional<std::string> lookup_thumb_key_for_artwork_hash(std::string_view ar
 // The thumbnail of the album that uses this artwork, with the hit label "db".
 std::optional<std::pair<std::string, std::string>> read_thumbnail_for_cover_with_hit(std::string_view artwork_hash);
 std::optional<std::string> read_thumbnail_for_cover(std::string_view artwork_hash);
-std::optional<std::string> read_thumbnail_for_cover_instrumented(std::string_view artwork_hash,
+// The same for a thumbnail key too (the proxy's /thumb/ route names one), read from the key's
+// file with the hit label "key"; every read logs its time, hit label ("miss" for none) and
+// the caller's source label.
+std::optional<std::string> read_thumbnail_for_cover_instrumented(std::string_view reference,
                                                                  std::string_view source_label);
 
 void invalidate_invalid_thumb_key(std::string_view key);

@@ -1,14 +1,9 @@
 #include "renderers/renderer_driver.hpp"
 
-#include "logging/logging.hpp"
+#include "renderers/openhome/openhome_playlist.hpp"
 #include "renderers/upnp/avtransport_roads.hpp"
 
 namespace corvane::renderer_driver {
-namespace {
-
-constexpr std::string_view kOpenHomeTarget = "corvane_connector_core::openhome";
-
-}  // namespace
 
 Status RendererDriver::plain_seek(const DriverCall& call, std::uint32_t seconds) const {
   return avtransport_roads::plain_seek(call, seconds);
@@ -19,10 +14,8 @@ Status RendererDriver::release_stop(const renderer::Renderer& renderer, const pl
   if (!renderer.control_url.empty()) {
     if (auto sent = wire.avtransport(renderer.control_url).stop(); !sent) return std::move(sent).error();
   } else if (!renderer.openhome_playlist_url.empty()) {
-    if (auto sent = wire.openhome_playlist(renderer.openhome_playlist_url).stop(); !sent) {
-      return std::move(sent).error();
-    }
-    CORVANE_LOG_INFO(kOpenHomeTarget, "[OpenHome] Stop \u2192 OK on {}", renderer.openhome_playlist_url);
+    const std::string& url = renderer.openhome_playlist_url;
+    if (auto sent = openhome::playlist_stop(wire.openhome_playlist(url), url); !sent) return std::move(sent).error();
   }
   return {};
 }

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "covers/cover_cache.hpp"
+#include "covers/proxy_cover_providers.hpp"
 #include "cover_test_support.hpp"
+#include "proxy/reply.hpp"
+#include "proxy/request.hpp"
+#include "proxy/routes.hpp"
+#include "support/discovery_log_capture.hpp"
 
 namespace corvane::thumb_cache {
 namespace {
@@ -163,6 +168,32 @@ TEST_F(ThumbCacheTest, lookups_by_artwork_hash_and_removal_of_unreferenced_keys)
   EXPECT_FALSE(std::filesystem::exists(thumb_path_for_key(*key)));
   EXPECT_TRUE(remove_thumbnail_key_if_unreferenced(*key).ok());
   EXPECT_TRUE(remove_thumbnail_key_if_unreferenced("NOT A KEY").ok());
+}
+
+// The proxy's /thumb/ route as both programs install it: a key's file is served, and every
+// read, found or not, leaves its timing line with the hit and the "http" source.
+TEST_F(ThumbCacheTest, the_proxy_thumbnail_route_serves_a_key_and_times_each_read) {
+  const std::string source = image_bytes(120, 120, 3, vips::Format::Jpeg);
+  const auto key = ensure_thumbnail(as_span(source));
+  ASSERT_TRUE(key);
+  proxy::ProxyContext context;
+  cover_serve::add_cover_providers(context.providers);
+  const auto get = [&](const std::string& target) {
+    const proxy::Request request = proxy::parse_request_head("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    return proxy::handle_request(context, request, proxy::Peer{"127.0.0.1", 40000});
+  };
+  const auto watch = discovery_test::watch_text_log();
+
+  const proxy::Reply served = get("/thumb/" + *key);
+  EXPECT_TRUE(served.head.starts_with("HTTP/1.1 200 OK\r\nContent-Type: image/jpeg")) << served.head;
+  EXPECT_EQ(served.body, thumb_path_serve_bytes(thumb_path_for_key(*key)).value_or(""));
+  const proxy::Reply missing = get("/thumb/00000000000000ab");
+  EXPECT_EQ(missing.head, proxy::kNotFoundNoStore);
+
+  const auto lines = watch.lines_with("[thumb] serve_ms=");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find(" hit=key source=http"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(" hit=miss source=http"), std::string::npos) << lines[1];
 }
 
 }  // namespace

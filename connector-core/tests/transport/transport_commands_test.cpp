@@ -2,6 +2,7 @@
 
 #include "discovery/probe_requests.hpp"
 #include "proxy/listener.hpp"
+#include "support/discovery_log_capture.hpp"
 #include "support/scripted_play_wire.hpp"
 #include "support/transport_test_support.hpp"
 #include "transport/local_hold_pause.hpp"
@@ -205,6 +206,28 @@ TEST(SeekCommand, the_local_output_says_it_cannot_seek_and_a_failed_seek_without
   EXPECT_EQ(failed.error().message, "Seek failed and no local file session for fallback");
   ASSERT_FALSE(renderer.sent().empty());
   EXPECT_NE(renderer.sent().front().arguments.find("<Target>01:02:05</Target>"), std::string::npos);
+}
+
+// A renderer known only by its OpenHome playlist is resumed, sought and stopped through the
+// playlist client, each success written as the client writes it.
+TEST(OpenHomeCommands, resume_seek_and_stop_of_a_playlist_renderer_each_log_their_success) {
+  const auto state = make_state();
+  auto playlist = upnp_renderer("oh-only");
+  playlist.control_url.clear();
+  playlist.openhome_playlist_url = "http://192.168.1.41:49152/Playlist/control";
+  put(*state, playlist);
+  ScriptedRenderer renderer;
+  const auto watch = discovery_test::watch_text_log();
+  ASSERT_TRUE(play(state->transport(), state->playback().diagnostics(), state->playback().control_url_network(), state,
+                   "oh-only", renderer.wire()));
+  ASSERT_TRUE(seek(state->transport(), state->playback().control_url_network(), state, "oh-only", 30, renderer.wire()));
+  ASSERT_TRUE(stop(state->transport(), state->playback().control_url_network(), state, "oh-only", renderer.wire()));
+  EXPECT_EQ(renderer.actions(), (std::vector<std::string>{"Play", "SeekSecondAbsolute", "Stop"}));
+  for (const std::string line : {"[OpenHome] Play → OK on http://192.168.1.41:49152/Playlist/control",
+                                 "[OpenHome] SeekSecondAbsolute(30) → OK on http://192.168.1.41:49152/Playlist/control",
+                                 "[OpenHome] Stop → OK on http://192.168.1.41:49152/Playlist/control"}) {
+    EXPECT_EQ(watch.lines_with(line).size(), 1u) << line;
+  }
 }
 
 TEST(StopCommand, stopping_the_current_zone_clears_it_even_when_the_stop_fails) {

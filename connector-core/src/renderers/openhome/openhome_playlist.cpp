@@ -58,23 +58,35 @@ std::string uri_for_log(std::string_view track_uri) {
   return std::string(utf8_prefix(redacted, kLoggedUriBytes));
 }
 
-Status playlist_play(const std::string& playlist_url, const Cancellation& cancellation) {
-  if (auto status = without_body(playlist_at(playlist_url, cancellation).play()); !status) return status;
+Status playlist_play(const upnp::OpenHomePlaylistClient& playlist, std::string_view playlist_url) {
+  if (auto status = without_body(playlist.play()); !status) return status;
   CORVANE_LOG_INFO(kTarget, "[OpenHome] Play → OK on {}", playlist_url);
   return {};
 }
 
-Status playlist_stop(const std::string& playlist_url, const Cancellation& cancellation) {
-  if (auto status = without_body(playlist_at(playlist_url, cancellation).stop()); !status) return status;
+Status playlist_stop(const upnp::OpenHomePlaylistClient& playlist, std::string_view playlist_url) {
+  if (auto status = without_body(playlist.stop()); !status) return status;
   CORVANE_LOG_INFO(kTarget, "[OpenHome] Stop → OK on {}", playlist_url);
   return {};
 }
 
-Status playlist_seek_second(const std::string& playlist_url, std::uint32_t seconds, const Cancellation& cancellation) {
-  auto status = without_body(playlist_at(playlist_url, cancellation).seek_second_absolute(seconds));
-  if (!status) return status;
+Status playlist_seek_second(const upnp::OpenHomePlaylistClient& playlist, std::string_view playlist_url,
+                            std::uint32_t seconds) {
+  if (auto status = without_body(playlist.seek_second_absolute(seconds)); !status) return status;
   CORVANE_LOG_INFO(kTarget, "[OpenHome] SeekSecondAbsolute({}) → OK on {}", seconds, playlist_url);
   return {};
+}
+
+Status playlist_play(const std::string& playlist_url, const Cancellation& cancellation) {
+  return playlist_play(playlist_at(playlist_url, cancellation), playlist_url);
+}
+
+Status playlist_stop(const std::string& playlist_url, const Cancellation& cancellation) {
+  return playlist_stop(playlist_at(playlist_url, cancellation), playlist_url);
+}
+
+Status playlist_seek_second(const std::string& playlist_url, std::uint32_t seconds, const Cancellation& cancellation) {
+  return playlist_seek_second(playlist_at(playlist_url, cancellation), playlist_url, seconds);
 }
 
 Status playlist_seek_id(const std::string& playlist_url, std::uint32_t track_id, const Cancellation& cancellation) {

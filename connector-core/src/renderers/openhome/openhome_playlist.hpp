@@ -25,6 +25,12 @@ Status playlist_play(const std::string& playlist_url, const Cancellation& cancel
 Status playlist_stop(const std::string& playlist_url, const Cancellation& cancellation = nullptr);
 Status playlist_seek_second(const std::string& playlist_url, std::uint32_t seconds,
                             const Cancellation& cancellation = nullptr);
+// The same through a client the caller holds (its renderer's own, or a play's wire), the
+// success line naming `playlist_url`.
+Status playlist_play(const upnp::OpenHomePlaylistClient& playlist, std::string_view playlist_url);
+Status playlist_stop(const upnp::OpenHomePlaylistClient& playlist, std::string_view playlist_url);
+Status playlist_seek_second(const upnp::OpenHomePlaylistClient& playlist, std::string_view playlist_url,
+                            std::uint32_t seconds);
 Status playlist_seek_id(const std::string& playlist_url, std::uint32_t track_id,
                         const Cancellation& cancellation = nullptr);
 

@@ -4,6 +4,7 @@
 
 #include "logging/logging.hpp"
 #include "renderers/kef/kef_volume_client.hpp"
+#include "renderers/openhome/openhome_playlist.hpp"
 #include "model/renderer_profile.hpp"
 #include "renderers/upnp/avtransport_roads.hpp"
 #include "renderers/upnp/transport_queries.hpp"
@@ -18,8 +19,9 @@ bool knows_only_playlist(const renderer::Renderer& renderer) {
 }
 
 Status playlist_stop(const DriverCall& call) {
-  CORVANE_LOG_INFO(kUpnpFamilyDriverTarget, "stop: OpenHome \u2192 {}", call.renderer.openhome_playlist_url);
-  if (auto sent = call.wire.openhome_playlist(call.renderer.openhome_playlist_url).stop(); !sent) {
+  const std::string& url = call.renderer.openhome_playlist_url;
+  CORVANE_LOG_INFO(kUpnpFamilyDriverTarget, "stop: OpenHome \u2192 {}", url);
+  if (auto sent = openhome::playlist_stop(call.wire.openhome_playlist(url), url); !sent) {
     return fail(fmt::format("OpenHome Stop failed: {}", sent.error().message));
   }
   return {};
@@ -36,8 +38,9 @@ Status playlist_pause(const DriverCall& call) {
 }
 
 Status playlist_resume(const DriverCall& call) {
-  CORVANE_LOG_INFO(kUpnpFamilyDriverTarget, "play: OpenHome resume \u2192 {}", call.renderer.openhome_playlist_url);
-  if (auto played = call.wire.openhome_playlist(call.renderer.openhome_playlist_url).play(); !played) {
+  const std::string& url = call.renderer.openhome_playlist_url;
+  CORVANE_LOG_INFO(kUpnpFamilyDriverTarget, "play: OpenHome resume \u2192 {}", url);
+  if (auto played = openhome::playlist_play(call.wire.openhome_playlist(url), url); !played) {
     return fail(fmt::format("OpenHome Play failed: {}", played.error().message));
   }
   return {};
@@ -46,7 +49,7 @@ Status playlist_resume(const DriverCall& call) {
 Status playlist_seek(const DriverCall& call, std::uint32_t seconds) {
   const std::string& url = call.renderer.openhome_playlist_url;
   CORVANE_LOG_INFO(kUpnpFamilyDriverTarget, "[seek] OpenHome path \u2192 {} seek={}s", url, seconds);
-  if (auto sought = call.wire.openhome_playlist(url).seek_second_absolute(seconds); !sought) {
+  if (auto sought = openhome::playlist_seek_second(call.wire.openhome_playlist(url), url, seconds); !sought) {
     return fail(fmt::format("OpenHome Seek failed: {}", sought.error().message));
   }
   return {};

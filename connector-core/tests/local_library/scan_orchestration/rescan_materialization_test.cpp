@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "corvane-local/library.hpp"
 #include "local_library/music_tree_test_support.hpp"
 #include "support/discovery_log_capture.hpp"
 
@@ -39,6 +40,20 @@ TEST_F(RescanMaterializationTest, an_added_file_is_counted_read_written_and_mate
   const auto lag = nlohmann::json::parse(lags[0])["data"];
   EXPECT_TRUE(lag["path"].get<std::string>().ends_with("/a/Album b/1.flac")) << lags[0];
   EXPECT_EQ(lag["source_type"], "local");
+}
+
+// A first walk writes its files with their tags in one go: their albums show as they are written,
+// so no discovery of theirs stays waiting to be reported against a later materialisation.
+TEST_F(RescanMaterializationTest, files_written_with_their_tags_by_the_walk_leave_no_discovery_waiting) {
+  make_sources({"a"}, 2);
+  scan({"a"});
+  ASSERT_EQ(tracks(), 2);
+  auto engine = local_core_adapter::local_core(core());
+  ASSERT_TRUE(engine) << engine.error().message;
+  for (const char* which : {"MIN", "MAX"}) {
+    const std::int64_t id = count(std::string("SELECT ") + which + "(id) FROM files");
+    EXPECT_FALSE((*engine)->inner()->freshness_lag.note_album_visible(id)) << "file " << id;
+  }
 }
 
 }  // namespace

@@ -243,7 +243,7 @@ Status WalkIngest::write(std::vector<WalkedFile>& files, SeenKeys& seen_keys, Wa
   if (files.empty()) return {};
   if (!readied) ready_files_for_write(library_, files);
   ScanSession& session = library_.scan_session();
-  return commit_rows(files, seen_keys, counters, runtime, label, fold, [&](sqlite::Database& db) {
+  return commit_rows(files, seen_keys, counters, runtime, label, fold, true, [&](sqlite::Database& db) {
     return write_walked_files(db, session, folder_id_, files, fold, last);
   });
 }
@@ -263,14 +263,14 @@ Status WalkIngest::stage(std::vector<WalkedFile>& files, SeenKeys& seen_keys, Wa
       file.prepared_path.clear();
     }
   }
-  return commit_rows(files, seen_keys, counters, runtime, label, nullptr,
+  return commit_rows(files, seen_keys, counters, runtime, label, nullptr, false,
                      [&](sqlite::Database& db) { return stage_walked_files(db, folder_id_, files); });
 }
 
 template <typename Rows>
 Status WalkIngest::commit_rows(std::vector<WalkedFile>& files, SeenKeys& seen_keys, WalkCounters& counters,
                                walk_batch::WalkBatchRuntime& runtime, std::string_view label,
-                               tags::CompilationFold* fold, const Rows& rows) {
+                               tags::CompilationFold* fold, bool tracks_written, const Rows& rows) {
   ScanSession& session = library_.scan_session();
   for (;;) {
     io::wait_while_catalog_reset_parked(session, "commit_walk_file_batch");
@@ -322,8 +322,13 @@ Status WalkIngest::commit_rows(std::vector<WalkedFile>& files, SeenKeys& seen_ke
       const FilePrep& prep = files[i].prep;
       ++counters.files_added;
       (void)seen_keys.insert(paths::canonical_path_key(prep.absolute_path));
-      library_.inner()->freshness_lag.note_file_discovered((*ids)[i], prep.absolute_path);
-      if (!files[i].prepared_path.empty()) ++written_with_tags_;
+      const bool with_tags = !files[i].prepared_path.empty();
+      // A file written as a track shows in its album now: only one whose album comes with a
+      // later materialisation waits to have its lag reported.
+      if (!(tracks_written && with_tags)) {
+        library_.inner()->freshness_lag.note_file_discovered((*ids)[i], prep.absolute_path);
+      }
+      if (with_tags) ++written_with_tags_;
     }
     walk_batch::maybe_passive_wal_checkpoint(library_, runtime);
     interactive::yield_for_interactive(session.interactive);

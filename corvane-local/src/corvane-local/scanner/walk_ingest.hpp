@@ -84,10 +84,11 @@ class WalkIngest {
   Status stage(std::vector<WalkedFile>& files, SeenKeys& seen_keys, WalkCounters& counters,
                walk_batch::WalkBatchRuntime& runtime, std::string_view label);
   // One batch's rows (`rows`, in the transaction) committed, and the walk's bookkeeping of them.
+  // `tracks_written`: the rows of files read with their tags are tracks already (not staged).
   template <typename Rows>
   Status commit_rows(std::vector<WalkedFile>& files, SeenKeys& seen_keys, WalkCounters& counters,
                      walk_batch::WalkBatchRuntime& runtime, std::string_view label, tags::CompilationFold* fold,
-                     const Rows& rows);
+                     bool tracks_written, const Rows& rows);
   // The files go the way of a walk without its tags: rows and pending jobs, per-file failures
   // as skips.
   Status commit_without_tags(std::vector<WalkedFile>& files, SeenKeys& seen_keys, WalkCounters& counters,
