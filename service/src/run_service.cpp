@@ -62,17 +62,15 @@ namespace {
 
 constexpr std::string_view kTarget = "corvane_service";
 
-void install_engine_remote_headless() {
+// No web view ever attaches to the service: its page-less start is the detach the diagnostics see.
+void install_engine_remote_headless(disposable_remote::EngineSessions& engine_sessions) {
   CORVANE_LOG_INFO(kTarget,
                    "{} engine owns session; webview is a disposable remote fail_operational={} "
                    "reset_transport={} beacon={} remote={} riders={}",
                    "[DisposableRemote]", true, false, "ui_reattached_midplay",
                    R"names(["com.apple.WebKit.WebContent", "com.apple.WebKit.Networking", "Corvane Helper (Renderer)"])names",
                    9);
-  // No web view ever attaches to the service: its page-less start is the detach the
-  // diagnostics see.
-  static disposable_remote::EngineSessions sessions;
-  sessions.note_webview_detached("engine_start_no_webview");
+  engine_sessions.note_webview_detached("engine_start_no_webview");
 }
 
 // Events the service's own code forwards go to its subscribers; the service is alive by
@@ -195,7 +193,8 @@ std::unique_ptr<sources::SourcesFileWatcher> start_service_sources() {
 }
 
 void run_service(runtime::Runtime& runtime) {
-  install_engine_remote_headless();
+  disposable_remote::EngineSessions engine_sessions;
+  install_engine_remote_headless(engine_sessions);
   // The socket server fills them; the service's own code broadcasts to them.
   const auto subscribers = std::make_shared<ipc::EventSubscribers>();
   // The transport tasks' runtime: shut down below, before the state it runs tasks for goes.
