@@ -2,8 +2,9 @@
 // Keeps the user's active zone alive across a renderer that leaves the registry and comes
 // back (often under another id): a tombstone of the vanished renderer, a heal loop and the
 // registry's insertion hook look for the same device by its durable key and alias the old id
-// to the new one, telling the web view "zone-reconnecting" and "zone-reconnected". Also the
-// per-(renderer, command) back-off of bridge commands whose renderer was not found.
+// to the new one, telling the web view "zone-reconnecting" and "zone-reconnected". The
+// per-(renderer, command) back-off of bridge commands whose renderer was not found is kept with
+// the transport side (transport/transport_failure_backoff.hpp), where the volume query clears it.
 
 #include <atomic>
 #include <chrono>
@@ -23,6 +24,7 @@
 #include "common/poison_mutex.hpp"
 #include "model/renderer.hpp"
 #include "registry/registry_listener.hpp"
+#include "transport/transport_failure_backoff.hpp"
 
 namespace corvane::app_state_lock {
 class AppStateLock;
@@ -89,17 +91,5 @@ class ActiveZoneHeal final : public registry::ZoneHealListener {
 
 void emit_selfheal(std::string_view outcome, std::string_view stale_id, const std::optional<std::string>& canonical_id,
                    std::uint32_t attempts, const std::optional<ActiveTombstone>& tombstone);
-
-// The per-(renderer, command) back-off of bridge commands whose renderer was not found, kept by
-// the program's state (`AppStateLock::part`).
-class TransportFailureBackoff {
- public:
-  std::optional<std::uint64_t> backoff_ms(std::string_view renderer_id, std::string_view command);
-  void note_failure(std::string_view renderer_id, std::string_view command);
-  void clear(std::string_view renderer_id, std::string_view command);
-
- private:
-  PoisonMutex<std::map<std::pair<std::string, std::string>, std::uint32_t>> failures_;
-};
 
 }  // namespace corvane::active_zone_heal

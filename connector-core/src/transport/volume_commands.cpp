@@ -16,6 +16,7 @@
 #include "state/app_state_lock.hpp"
 #include "renderers/kef/kef_w2_volume.hpp"
 #include "transport/transport_areas.hpp"
+#include "transport/transport_failure_backoff.hpp"
 #include "transport/transport_poll_gate.hpp"
 #include "transport/transport_runtime.hpp"
 #include "transport/transport_tasks.hpp"
@@ -135,6 +136,8 @@ Result<std::uint8_t> get_volume(transport::TransportAreas& areas, const SharedSt
   if (!lookup) return give_up(state, requested_id, lookup.error().message);
   const renderer::Renderer& renderer = lookup->renderer;
   const std::string& id = renderer.id;
+  // The renderer is known again: a bridge volume query that found none waits no longer for it.
+  state->part<active_zone_heal::TransportFailureBackoff>().clear(requested_id, kGetVolume);
   auto& kef_failures = transport::runtime_of(*state).kef_native_failures;
   const gate::VolumePollFacts facts{id,
                                     renderer.transport_type,
