@@ -104,6 +104,8 @@ std::shared_ptr<playback::PlaybackAreas> app_playback(
   parts.advance = std::make_shared<plain_advance_confirm::PlayTrackAdvance>(transport, std::move(last_session), reports);
   parts.field_reports = std::move(reports);
   parts.exclusive_output = listener;
+  // The transport side outlives the play road built on it: held by reference, as the monitors are.
+  parts.exclusive_events = std::shared_ptr<playback::ExclusivePlayEvents>(std::shared_ptr<void>(), &transport);
   parts.bluos = std::make_shared<transport::BlockingBluosPlayer>();
   parts.control_url_network = listener;
   parts.probes = std::make_shared<playback::RendererEndpointProbes>();

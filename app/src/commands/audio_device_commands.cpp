@@ -1,30 +1,19 @@
 // The audio-device and exclusive-engine commands: list and switch the computer's outputs, hold
-// a device, set its rate, read its formats, and drive the exclusive engine.
+// a device, set its rate, read its formats, and drive the exclusive engine (its play is in
+// exclusive_play_command.cpp).
 
 #include <nlohmann/json.hpp>
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-
 #include "command_args.hpp"
-#include "common/runtime.hpp"
 #include "commands/command_bodies.hpp"
 #include "local_output/audio_devices.hpp"
 #include "local_output/device_formats.hpp"
 #include "local_output/exclusive_audio.hpp"
 #include "local_output/exclusive_engine_of.hpp"
 #include "local_output/hog_mode.hpp"
-#include "logging/logging.hpp"
-#include "playback/local_native_playback.hpp"
-#include "transport/local_ownership.hpp"
-#include "transport/transport_areas.hpp"
 
 namespace corvane::app::commands {
 namespace {
-
-constexpr std::string_view kAudioDeviceCommandsTarget = "corvane_connector::commands";
-constexpr auto kExclusivePlayBudget = std::chrono::seconds(8);
 
 // The exclusive engine of the invoking program; rejects the command when it has no state.
 local_output::ExclusiveAudioEngine* invoking_engine(CommandInvocation& invocation) {
@@ -70,7 +59,8 @@ void set_exclusive_mode(CommandInvocation& invocation, const CommandArgs& args) 
 void get_device_hardware_formats(CommandInvocation& invocation, const CommandArgs& args) {
   auto* engine = invoking_engine(invocation);
   if (!engine) return;
-  auto info = audio_devices::get_device_hardware_formats(engine->outputs(), args.get<std::string>("deviceId"));
+  auto info = audio_devices::get_device_hardware_formats(engine->outputs(), args.get<std::string>("deviceId"),
+                                                         &engine->hog_holds());
   if (!info) return invocation.answer.reject(info.error().message);
   invocation.answer.resolve(audio_devices::to_json(*info));
 }
@@ -97,53 +87,6 @@ void get_audio_output_devices(CommandInvocation& invocation, const CommandArgs&)
     list.push_back(audio_devices::to_json(device));
   }
   invocation.answer.resolve(std::move(list));
-}
-
-void exclusive_play(CommandInvocation& invocation, const CommandArgs& args) {
-  const std::string device_name = args.get<std::string>("deviceName");
-  const std::string url = args.get<std::string>("url");
-  const std::uint32_t sample_rate = args.get<std::uint32_t>("sampleRate");
-  const std::uint32_t bit_depth = args.get<std::uint32_t>("bitDepth");
-  const std::optional<bool> is_dsd = args.find<bool>("isDsd");
-  auto state = invocation.context.state;
-  auto transport = invocation.context.transport;
-  if (!state || !transport) return invocation.answer.reject(kNoStateText);
-  auto runtime = invocation.context.runtime;
-  if (!runtime) return invocation.answer.reject("runtime not available");
-  // The open runs on the blocking pool; the answer comes within the budget whatever the device
-  // does, and a play that completes after the budget is closed again. The play holds the state,
-  // and with it the engine, until it is done.
-  struct Outcome {
-    std::mutex mutex;  // guards result and abandoned
-    std::condition_variable done;
-    std::optional<Status> result;
-    bool abandoned = false;
-  };
-  auto outcome = std::make_shared<Outcome>();
-  run_on_own_thread(invocation.context.command_threads, "exclusive-play", [=, answer = invocation.answer] {
-    runtime->post_blocking(
-        [=] {
-          corvane::commands::stop_active_network_for_local_ownership(*transport, state);
-          auto& engine = local_output::exclusive_engine_of(*state);
-          Status played = local_native_playback::play_on_device(engine, state, url, device_name, sample_rate,
-                                                                bit_depth, is_dsd.value_or(false));
-          std::lock_guard lock(outcome->mutex);
-          if (outcome->abandoned) {
-            if (played) (void)engine.dispose_session();
-            return;
-          }
-          outcome->result = std::move(played);
-          outcome->done.notify_all();
-        },
-        "exclusive-play-open");
-    std::unique_lock lock(outcome->mutex);
-    if (!outcome->done.wait_for(lock, kExclusivePlayBudget, [&] { return outcome->result.has_value(); })) {
-      outcome->abandoned = true;
-      CORVANE_LOG_WARN(kAudioDeviceCommandsTarget, "[ExclusivePlay] open abandoned after the 8 s budget");
-      return answer.reject("exclusive_open_timeout: exclusive_play IPC budget exceeded (8s)");
-    }
-    answer_status(answer, *outcome->result);
-  });
 }
 
 }  // namespace corvane::app::commands

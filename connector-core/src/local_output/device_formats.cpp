@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "local_output/audio_devices.hpp"
+#include "local_output/hog_mode.hpp"
 
 namespace corvane::audio_devices {
 namespace {
@@ -118,7 +119,8 @@ DeviceHardwareInfo reduce_hardware_formats(std::span<const ao::AcceptedFormat> a
   return info;
 }
 
-Result<DeviceHardwareInfo> get_device_hardware_formats(ao::AudioOutputs& outputs, std::string_view identifier) {
+Result<DeviceHardwareInfo> get_device_hardware_formats(ao::AudioOutputs& outputs, std::string_view identifier,
+                                                       const HogHolds* holds) {
   auto identity = resolve_device_id(outputs, identifier);
   if (!identity) return Error("resolve_device_id failed: " + identity.error().message);
   std::string trace = "resolved id=" + identity->uid;
@@ -129,7 +131,8 @@ Result<DeviceHardwareInfo> get_device_hardware_formats(ao::AudioOutputs& outputs
   } else {
     trace += " | open failed: " + opened.error().message;
   }
-  auto info = reduce_hardware_formats(accepted, 0, std::move(trace));
+  const double current_rate = holds != nullptr ? nominal_rate_of(*holds, identity->uid) : 0;
+  auto info = reduce_hardware_formats(accepted, current_rate, std::move(trace));
   std::fprintf(stderr, "[hw_formats] '%.*s' => %zu fmts, max=%sHz/%ubit %s\n", static_cast<int>(identifier.size()),
                identifier.data(), info.formats.size(), shortest(info.max_sample_rate).c_str(), info.max_bit_depth,
                info.source.substr(info.source.find('[')).c_str());

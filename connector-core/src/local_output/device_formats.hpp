@@ -33,8 +33,13 @@ struct DeviceHardwareInfo {
 };
 nlohmann::json to_json(const DeviceHardwareInfo& info);
 
+struct HogHolds;
+
+// `holds`, where given, tells the rate this program last set the device to (by hand or by an
+// exclusive session): what the device is listed at when its parameters cannot be asked (another
+// program, or a session of this one, has it open).
 Result<DeviceHardwareInfo> get_device_hardware_formats(platform::audio_output::AudioOutputs& outputs,
-                                                       std::string_view identifier);
+                                                       std::string_view identifier, const HogHolds* holds = nullptr);
 
 // The reduction itself, from what the device's parameters accept (empty when it could not be
 // asked) and the rate it was last set to (0 when unknown).

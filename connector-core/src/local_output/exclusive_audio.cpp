@@ -93,6 +93,9 @@ Result<std::unique_ptr<ao::DeviceHandle>> timed_open(std::shared_ptr<ao::AudioOu
 
 struct ExclusiveAudioEngine::Session {
   std::string source_url;
+  // What the caller was asked to play (the live session's key for a repeated play); guarded by
+  // the engine's mutex once the session is installed.
+  std::string live_source;
   std::shared_ptr<SessionShared> shared = std::make_shared<SessionShared>();
   Kind kind = Kind::Pcm;
   std::uint32_t source_dsd_rate_hz = 0;
@@ -218,11 +221,24 @@ bool ExclusiveAudioEngine::holds(std::string_view uid) const {
   return session_ && session_->device_open.load() && !uid.empty() && session_->device_uid == uid;
 }
 
+bool ExclusiveAudioEngine::is_live(const Session& session) const {
+  const SessionShared& shared = *session.shared;
+  return shared.playing.load() || (shared.buffering.load() && !shared.producer_done.load());
+}
+
 bool ExclusiveAudioEngine::is_live_source(std::string_view url) const {
   std::lock_guard lock(mutex_);
-  if (!session_ || !sources_match(session_->source_url, url)) return false;
-  const SessionShared& shared = *session_->shared;
-  return shared.playing.load() || (shared.buffering.load() && !shared.producer_done.load());
+  return session_ && sources_match(session_->source_url, url) && is_live(*session_);
+}
+
+void ExclusiveAudioEngine::note_live_session(std::string_view source) {
+  std::lock_guard lock(mutex_);
+  if (session_) session_->live_source = std::string(source);
+}
+
+bool ExclusiveAudioEngine::plays_live_source(std::string_view source) const {
+  std::lock_guard lock(mutex_);
+  return session_ && sources_match(session_->live_source, source) && is_live(*session_);
 }
 
 nlohmann::json to_json(const ExclusivePlaybackState& state) {
@@ -252,6 +268,9 @@ Status ExclusiveAudioEngine::play_with_mode(PlayRequest request) {
   }
   // A new track supersedes the live one: that is no failed open and keeps the exclusive road.
   (void)dispose_session();
+  // A fallback report tells of the open that staged it: an earlier one, left untaken, would be
+  // told as this open's.
+  (void)open_memory_.take_pending_open_report();
   std::uint64_t generation = 0;
   {
     std::lock_guard lock(mutex_);
@@ -273,6 +292,7 @@ Status ExclusiveAudioEngine::play_with_mode(PlayRequest request) {
 Result<std::shared_ptr<ExclusiveAudioEngine::Session>> ExclusiveAudioEngine::open_session(const PlayRequest& request) {
   auto session = std::make_shared<Session>();
   session->source_url = request.url;
+  session->live_source = request.url;
   session->device_uid = request.device.uid;
   const bool is_dsd = request.is_dsd || dsd_demuxer::is_dsd_url(request.url);
   SessionShared& shared = *session->shared;
@@ -380,6 +400,8 @@ Result<std::shared_ptr<ExclusiveAudioEngine::Session>> ExclusiveAudioEngine::ope
     if (kind == Kind::Dop) {
       CORVANE_LOG_INFO(kExclusiveAudioTarget, "[Hog] has_property={} settable={} — advisory", request.device.device.can_hold,
                        request.device.device.can_hold);
+      // The default before the first hold is the one a stop puts back.
+      if (request.device.device.can_hold) default_output_.capture_live_default_once();
     }
     device = take_held_device(hog_holds_, request.device.uid);
     if (!device) {
@@ -565,6 +587,9 @@ Result<std::shared_ptr<ExclusiveAudioEngine::Session>> ExclusiveAudioEngine::ope
     emit_exclusive_fallback_shared_beacon(request.device_key, rate, rate, "macos27_open_timeout");
   } else {
     open_memory_.record_device_format(request.device_key, rate, shared.bit_depth.load());
+    // The device's rate is set to the session's now, as a rate set by hand would be.
+    std::lock_guard lock(hog_holds_.mutex);
+    hog_holds_.nominal_rate.insert_or_assign(request.device.uid, rate);
   }
   Session* owner = session.get();
   // A lost device is let go at once, so that the same device plugged in again can be opened.

@@ -91,6 +91,12 @@ class ExclusiveAudioEngine {
   bool holds(std::string_view uid) const;
   // The live session plays this source (up to its query), or is still filling for it.
   bool is_live_source(std::string_view url) const;
+  // Records `source` as what the live session was asked to play: the URL the caller was given,
+  // which for a library file is the proxy's stream URL, not the file the session reads.
+  void note_live_session(std::string_view source);
+  // The live session was asked for this source (up to its query) and plays it, or still fills
+  // for it: a repeated play of it needs no reopen.
+  bool plays_live_source(std::string_view source) const;
   void set_session_ended_callback(std::function<void(const std::string& reason)> callback);
   // The system default captured before a session switched it, put back when the session ends.
   default_output_restore::DefaultOutputRestore& default_output() { return default_output_; }
@@ -99,12 +105,16 @@ class ExclusiveAudioEngine {
   platform::audio_output::AudioOutputs& outputs() { return *outputs_; }
   // The devices held for this program before a session takes one over.
   audio_devices::HogHolds& hog_holds() { return hog_holds_; }
+  // The downloads of remote sources: a probe of a stream's first bytes shares the one its
+  // session then plays.
+  HttpDownloads& downloads() { return downloads_; }
 
   struct Session;
 
  private:
   std::shared_ptr<Session> take_session_locked();
   Result<std::shared_ptr<Session>> open_session(const PlayRequest& request);
+  bool is_live(const Session& session) const;
 
   EngineOptions options_;
   // Shared with a device open given up after its limit, which may finish after the engine.

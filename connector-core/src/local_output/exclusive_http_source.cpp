@@ -135,6 +135,21 @@ Status HttpDownload::wait_for_len(std::uint64_t n, const std::atomic<bool>& stop
   }
 }
 
+Status HttpDownload::wait_for_len_until(std::uint64_t n, std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    if (length_ >= n || is_complete()) {
+      if (error_) return Error(*error_);
+      return {};
+    }
+    if (error_) return Error(*error_);
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return Error("only " + std::to_string(length_) + " of " + std::to_string(n) + " bytes arrived in time");
+    }
+    data_ready_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+  }
+}
+
 std::optional<std::string> HttpDownload::error_message() const {
   std::lock_guard lock(mutex_);
   return error_;

@@ -38,6 +38,8 @@ class HttpDownload {
   const std::string& url() const { return url_; }
   // Until n bytes are here, the fetch ended, or `stop` is set; the fetch's error, if any.
   Status wait_for_len(std::uint64_t n, const std::atomic<bool>& stop) const;
+  // The same, giving up at `deadline` with an error that tells how many bytes came.
+  Status wait_for_len_until(std::uint64_t n, std::chrono::steady_clock::time_point deadline) const;
   std::optional<std::string> error_message() const;
   std::vector<std::uint8_t> snapshot_prefix(std::size_t n) const;
   std::uint64_t len() const;

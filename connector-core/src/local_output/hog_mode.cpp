@@ -21,6 +21,12 @@ std::string shortest(double value) { return fmt::format("{}", value); }
 
 }  // namespace
 
+double nominal_rate_of(const HogHolds& holds, std::string_view uid) {
+  std::lock_guard lock(holds.mutex);
+  const auto found = holds.nominal_rate.find(uid);
+  return found == holds.nominal_rate.end() ? 0 : found->second;
+}
+
 void hog_cache_set(HogHolds& state, std::string_view identifier, HogCapability capability) {
   std::lock_guard lock(state.mutex);
   state.capability.insert_or_assign(std::string(identifier), capability);
@@ -164,16 +170,13 @@ Result<double> set_device_sample_rate(local_output::ExclusiveAudioEngine& engine
   HogHolds& state = engine.hog_holds();
   auto identity = resolve_device_id(engine.outputs(), identifier);
   if (!identity) return std::move(identity).error();
-  double current = 0;
-  {
-    std::lock_guard lock(state.mutex);
-    if (const auto found = state.nominal_rate.find(identity->uid); found != state.nominal_rate.end()) current = found->second;
-  }
+  const double current = nominal_rate_of(state, identity->uid);
   CORVANE_LOG_INFO(kTarget, "Device '{}' current rate: {} Hz, requested: {} Hz", identifier, shortest(current),
                    shortest(requested));
   double maximum = std::numeric_limits<double>::max();
   std::vector<double> rates;
-  if (auto formats = get_device_hardware_formats(engine.outputs(), identifier); formats && formats->max_sample_rate > 0) {
+  if (auto formats = get_device_hardware_formats(engine.outputs(), identifier, &state);
+      formats && formats->max_sample_rate > 0) {
     maximum = formats->max_sample_rate;
     for (const auto& entry : formats->formats) rates.push_back(entry.sample_rate);
     CORVANE_LOG_INFO(kTarget, "Device '{}' hardware max: {} Hz (from physical formats)", identifier, shortest(maximum));

@@ -44,6 +44,9 @@ Result<bool> set_exclusive_mode(local_output::ExclusiveAudioEngine& engine, std:
 Result<double> set_device_sample_rate(local_output::ExclusiveAudioEngine& engine, std::string_view identifier,
                                       double requested);
 
+// The rate this program last set the device of `uid` to; 0 when it never did.
+double nominal_rate_of(const HogHolds& holds, std::string_view uid);
+
 void hog_cache_set(HogHolds& holds, std::string_view identifier, HogCapability capability);
 std::optional<HogCapability> hog_cache_get(const HogHolds& holds, std::string_view identifier);
 void mark_hog_unsupported(HogHolds& holds, std::string_view identifier, std::string_view reason);

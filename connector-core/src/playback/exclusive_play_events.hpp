@@ -15,11 +15,13 @@ class ExclusivePlayEvents {
  public:
   virtual ~ExclusivePlayEvents() = default;
 
-  // The output opened at `sample_rate` and `bit_depth`, with no format transition and no
-  // shared fallback.
+  // The output was asked for `sample_rate` and `bit_depth`. The exclusive engine's pending open
+  // report, taken here, tells what it really opened (the shared mixer after a stalled open) and
+  // replaces them.
   virtual void exclusive_playback_started(std::string_view renderer_id, std::uint32_t sample_rate,
                                           std::uint32_t bit_depth) = 0;
-  // The open at `sample_rate` and `bit_depth` failed for `reason`; the renderer is then STOPPED.
+  // The open at `sample_rate` and `bit_depth` failed for `reason` (the pending open report taken
+  // as above); the renderer is then STOPPED.
   virtual void exclusive_playback_start_failed(std::string_view renderer_id, std::string_view reason,
                                                std::uint32_t sample_rate, std::uint32_t bit_depth) = 0;
 };

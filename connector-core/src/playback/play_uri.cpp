@@ -13,6 +13,7 @@
 #include "logging/logging.hpp"
 #include "model/transport_kind.hpp"
 #include "net/url_target.hpp"
+#include "playback/local_native_playback.hpp"
 #include "playback/origin_failure.hpp"
 #include "playback/playback_areas.hpp"
 #include "playback/play_uri_guards.hpp"
@@ -126,6 +127,38 @@ void send_field_report(playback::PlaybackAreas& areas, const SharedState& state,
       state, *record, result.ok(), result.ok() ? std::nullopt : std::optional<std::string>(result.error().message));
 }
 
+// The format a start on the computer's own output is told with: a test tone's own rate, else the
+// rate the format id names (the engine's open report, taken by the events, may replace it).
+std::pair<std::uint32_t, std::uint32_t> exclusive_event_format(const PlayUriRequest& request) {
+  if (const auto tone = local_native_playback::parse_test_tone_pcm_rate(request.uri)) {
+    return {*tone, *tone >= 96000 ? 24U : 16U};
+  }
+  if (request.format_id == 27) return {192000, 24};
+  if (request.format_id == 18) return {96000, 24};
+  return {44100, 16};
+}
+
+void tell_exclusive_start(playback::PlaybackAreas& areas, const SharedState& state, const PlayUriRequest& request,
+                          const Status& result) {
+  auto* const events = areas.exclusive_events();
+  if (events == nullptr) return;
+  bool local = false;
+  {
+    auto locked = state->lock();
+    if (!locked) return;
+    const auto found = (*locked)->renderers.find(request.renderer_id);
+    local = found != (*locked)->renderers.end() &&
+            corvane::renderer::is_kind(found->second.transport_type, corvane::renderer::TransportKind::local_native);
+  }
+  if (!local) return;
+  const auto [rate, bits] = exclusive_event_format(request);
+  if (result) {
+    events->exclusive_playback_started(request.renderer_id, rate, bits);
+  } else {
+    events->exclusive_playback_start_failed(request.renderer_id, result.error().message, rate, bits);
+  }
+}
+
 // The bookkeeping of a play that worked, only while no newer play of the renderer took over.
 Status record_success(playback::PlaybackAreas& areas, const SharedState& state, const PlayUriRequest& request,
                       const play_uri_guards::InFlightPlay& play) {
@@ -228,6 +261,7 @@ Status run_admitted(playback::PlaybackAreas& areas, const SharedState& state, co
   }
   if (!run.is_current()) return fail(std::string(kSupersededText));
   send_field_report(areas, state, request.renderer_id, result);
+  tell_exclusive_start(areas, state, request, result);
   if (result) {
     if (auto recorded = record_success(areas, state, request, *play); !recorded) {
       CORVANE_LOG_WARN(kPlayUriTarget, "play_uri: bookkeeping after play skipped: {}", recorded.error().message);

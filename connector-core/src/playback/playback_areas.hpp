@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "playback/exclusive_play_events.hpp"
 #include "playback/play_monitoring.hpp"
 #include "playback/play_outputs.hpp"
 #include "playback/play_reports.hpp"
@@ -17,8 +18,9 @@ namespace corvane::playback {
 
 // The play road of one program: the parts it tells and asks, fixed when the program builds it.
 // A part the program does not have is absent (nothing), and each caller answers for it where it
-// calls: no monitor, advance, report, probe or guidance runs and no play diagnostics are taken
-// (no transcode failure is known); every file's source is healthy and nothing is refused;
+// calls: no monitor, advance, report, exclusive start event, probe or guidance runs and no play
+// diagnostics are taken (no transcode failure is known); every file's source is healthy and
+// nothing is refused;
 // without the exclusive output or BluOS players, a play there is answered kExclusiveUnavailable
 // or kBluosUnavailable before anything is prepared for it; without share remount, a file that
 // fails to open is answered at once (probing again cannot change the answer).
@@ -29,6 +31,8 @@ class PlaybackAreas {
     std::shared_ptr<PlayAdvance> advance = nullptr;
     std::shared_ptr<FieldReports> field_reports = nullptr;
     std::shared_ptr<ExclusiveOutput> exclusive_output = nullptr;
+    // What the web view is told of a start on the exclusive output (the transport side).
+    std::shared_ptr<ExclusivePlayEvents> exclusive_events = nullptr;
     std::shared_ptr<BluosPlayer> bluos = nullptr;
     std::shared_ptr<control_url::ControlUrlNetwork> control_url_network = nullptr;
     std::shared_ptr<EndpointProbes> probes = nullptr;
@@ -47,6 +51,7 @@ class PlaybackAreas {
   PlayAdvance* advance() const { return parts_.advance.get(); }
   FieldReports* field_reports() const { return parts_.field_reports.get(); }
   ExclusiveOutput* exclusive_output() const { return parts_.exclusive_output.get(); }
+  ExclusivePlayEvents* exclusive_events() const { return parts_.exclusive_events.get(); }
   BluosPlayer* bluos() const { return parts_.bluos.get(); }
   EndpointProbes* probes() const { return parts_.probes.get(); }
   LibraryGate* library() const { return parts_.library.get(); }

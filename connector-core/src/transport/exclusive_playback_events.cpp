@@ -79,23 +79,33 @@ void emit_exclusive_playback_start_failed(transport::TransportAreas& areas,
   areas.event_delivery().emit_reload_safe("exclusive-playback-start-failed", payload);
 }
 
+StartFormat start_format_of(const std::optional<std::string>& open_report, std::uint32_t requested_rate,
+                            std::uint32_t requested_bits) {
+  StartFormat format{requested_rate, requested_bits, false, false};
+  if (!open_report) return format;
+  const auto parsed = json::parse_strict(*open_report);
+  if (!parsed || !parsed->is_object()) return format;
+  const auto number = [&](const char* key, std::uint32_t fallback) -> std::uint32_t {
+    const auto found = parsed->find(key);
+    return found != parsed->end() && found->is_number_unsigned() ? found->get<std::uint32_t>() : fallback;
+  };
+  const auto flag = [&](const char* key) {
+    const auto found = parsed->find(key);
+    return found != parsed->end() && found->is_boolean() && found->get<bool>();
+  };
+  format.sample_rate = number("sampleRate", requested_rate);
+  format.bit_depth = number("bitDepth", requested_bits);
+  format.format_transition = flag("formatTransition");
+  format.shared_fallback = flag("sharedFallback");
+  return format;
+}
+
 void emit_exclusive_playback_start_failed_with_report(transport::TransportAreas& areas,
                                                       std::string_view renderer_id, std::string_view reason,
                                                       const std::optional<std::string>& open_report) {
-  nlohmann::json report = nlohmann::json::object();
-  if (open_report) {
-    if (auto parsed = json::parse_strict(*open_report); parsed && parsed->is_object()) report = std::move(*parsed);
-  }
-  const auto number = [&report](const char* key) -> std::uint32_t {
-    const auto found = report.find(key);
-    return found != report.end() && found->is_number_unsigned() ? found->get<std::uint32_t>() : 0;
-  };
-  const auto flag = [&report](const char* key) {
-    const auto found = report.find(key);
-    return found != report.end() && found->is_boolean() && found->get<bool>();
-  };
-  emit_exclusive_playback_start_failed(areas, renderer_id, reason, number("sampleRate"), number("bitDepth"),
-                                       flag("formatTransition"), flag("sharedFallback"));
+  const StartFormat format = start_format_of(open_report, 0, 0);
+  emit_exclusive_playback_start_failed(areas, renderer_id, reason, format.sample_rate, format.bit_depth,
+                                       format.format_transition, format.shared_fallback);
 }
 
 }  // namespace corvane::transport_events::exclusive_playback_events

@@ -27,6 +27,19 @@ void emit_exclusive_playback_start_failed(transport::TransportAreas& areas,
                                           std::string_view renderer_id, std::string_view reason,
                                           std::uint32_t sample_rate, std::uint32_t bit_depth, bool format_transition,
                                           bool shared_fallback);
+// What a start event shows: the format opened and the flags of the engine's open report.
+struct StartFormat {
+  std::uint32_t sample_rate = 0;
+  std::uint32_t bit_depth = 0;
+  bool format_transition = false;
+  bool shared_fallback = false;
+};
+// `requested` (with both flags false), where the engine's pending open report (JSON with
+// "sampleRate", "bitDepth", "formatTransition", "sharedFallback") replaces the rate and depth
+// and gives the flags.
+StartFormat start_format_of(const std::optional<std::string>& open_report, std::uint32_t requested_rate,
+                            std::uint32_t requested_bits);
+
 // The evidence monitor's form: rate, depth and flags from the engine's pending open report
 // (JSON with "sampleRate", "bitDepth", "formatTransition", "sharedFallback"), zero or false
 // when it has none.

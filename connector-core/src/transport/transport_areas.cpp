@@ -28,15 +28,20 @@ TransportAreas::TransportAreas(std::shared_ptr<transport_events::EventRoads> roa
 
 void TransportAreas::exclusive_playback_started(std::string_view renderer_id, std::uint32_t sample_rate,
                                                 std::uint32_t bit_depth) {
-  transport_events::exclusive_playback_events::emit_exclusive_playback_started(*this, renderer_id, sample_rate,
-                                                                               bit_depth, false, false);
+  namespace events = transport_events::exclusive_playback_events;
+  const auto report = exclusive_output() ? exclusive_output()->take_pending_open_report() : std::nullopt;
+  const events::StartFormat format = events::start_format_of(report, sample_rate, bit_depth);
+  events::emit_exclusive_playback_started(*this, renderer_id, format.sample_rate, format.bit_depth,
+                                          format.format_transition, format.shared_fallback);
 }
 
 void TransportAreas::exclusive_playback_start_failed(std::string_view renderer_id, std::string_view reason,
                                                      std::uint32_t sample_rate, std::uint32_t bit_depth) {
-  transport_events::exclusive_playback_events::emit_exclusive_playback_start_failed(*this, renderer_id, reason,
-                                                                                    sample_rate, bit_depth, false,
-                                                                                    false);
+  namespace events = transport_events::exclusive_playback_events;
+  const auto report = exclusive_output() ? exclusive_output()->take_pending_open_report() : std::nullopt;
+  const events::StartFormat format = events::start_format_of(report, sample_rate, bit_depth);
+  events::emit_exclusive_playback_start_failed(*this, renderer_id, reason, format.sample_rate, format.bit_depth,
+                                               format.format_transition, format.shared_fallback);
   transport_events::emit_transport_state_changed(*this, renderer_id, "STOPPED");
 }
 
