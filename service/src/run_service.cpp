@@ -213,7 +213,7 @@ void run_service(runtime::Runtime& runtime) {
   log_signed_in_user(*auth_process);
   // What the service keeps of the local library, the engine handle among it.
   const auto library = std::make_shared<local_library::LibraryRuntime>(
-      std::make_shared<local_core_adapter::LocalCoreHandle>(service_library::service_library_areas()));
+      std::make_shared<local_core_adapter::LocalCoreHandle>(service_library::service_library_areas(auth_process)));
   // The tag reader's warnings of the service's scans are counted in its scan's warning session.
   tracing_bridge::record_tag_reader_warnings_in(local::scanner::shared_tag_warnings(library->core->scan_session));
 

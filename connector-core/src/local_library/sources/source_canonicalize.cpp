@@ -127,7 +127,7 @@ void canonicalize_library_sources_for_jail(SourceCanonPhases& registry, app_stat
 void register_and_spawn_canonicalize_background(std::shared_ptr<LibraryRuntime> library,
                                                 runtime::BackgroundTasks& tasks,
                                                 std::shared_ptr<app_state_lock::AppStateLock> state) {
-  SourceCanonPhases& registry = library->source_canon;
+  SourceCanonPhases& registry = library->core->source_canon;
   {
     std::lock_guard lock(registry.mutex);
     if (registry.background_started) return;
@@ -143,7 +143,7 @@ void register_and_spawn_canonicalize_background(std::shared_ptr<LibraryRuntime> 
   for (const auto& source : *list) ids.push_back(source.id);
   register_source_ids(registry, ids);
   auto started = tasks.spawn("source-canon", [library, state] {
-    canonicalize_library_sources_for_jail(library->source_canon, *state);
+    canonicalize_library_sources_for_jail(library->core->source_canon, *state);
   });
   if (!started) {
     // Without the thread the scans waiting on these sources would wait for ever: resolve them here.
