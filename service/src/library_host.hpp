@@ -28,12 +28,11 @@ struct OpenLoopTimings {
   std::chrono::milliseconds peer_migrating_poll{100};
 };
 
-// The service's thumbnail backfill: it yields to the service's scans only (no window to wait
-// for) and starts two seconds after it is asked for.
+// The service's thumbnail backfill: it yields to the service's scans and catalogue writers as
+// the app's does, has no window to wait for and starts two seconds after it is asked for.
 class ServiceBackfillListener final : public local_library::scan_art_follow_ups::LibraryBackfillListener {
  public:
   using LibraryBackfillListener::LibraryBackfillListener;
-  bool write_pressure_high() override { return false; }
   void wait_until_idle_after_first_paint() override {}
   thumb_cache::BackfillPacing pacing() override { return {.start_delay = std::chrono::seconds(2)}; }
 };

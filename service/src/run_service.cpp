@@ -108,7 +108,7 @@ std::uint16_t start_service_proxy(app_state_lock::AppStateLock& state, runtime::
   }
   proxy::ProxyProviders providers;
   providers.instance_identity = [own_handoff] { return instance_liveness::instance_identity_json(true, *own_handoff); };
-  cover_serve::add_cover_providers(providers);
+  if (library) cover_serve::add_cover_providers(providers, library->core);
   remote_proxy::add_file_registration_providers(providers);
   // The catalogue API only: the service has no transport session token, so the invoke route is
   // absent and the library routes refuse every caller. Its album pages and statistics are the

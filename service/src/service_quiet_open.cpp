@@ -75,8 +75,7 @@ Status run_quiet_open_scan(const std::shared_ptr<local_core_adapter::LocalCoreHa
   local_core_adapter::spawn_orphan_staged_tags_recovery(*core);
   // It runs here only while this service owns the sign-in's refresh.
   local_library::enrichment::spawn_enrichment_worker_if_owner(*core);
-  thumb_cache::spawn_thumb_backfill_background(core->backfill_walker,
-                                               core->library_areas.backfill());
+  thumb_cache::spawn_thumb_backfill_background(*core, core->library_areas.backfill());
   return {};
 }
 
