@@ -1,6 +1,7 @@
 #include "app_library_listener.hpp"
 
 #include "auth/auth_process_state.hpp"
+#include "auth/refresh_ownership.hpp"
 #include "diagnostics/boot_phase_timing.hpp"
 #include "shell_event_emitter.hpp"
 
@@ -16,6 +17,7 @@ local_library::LibraryAreas::Parts app_library_areas(const platform::shell::AppH
       sign_in->service_client);
   return {.service_lock = service,
           .service_process = service,
+          .refresh_ownership = std::make_shared<auth::SignInRefreshOwnership>(sign_in),
           .boot_timings = boot_timings,
           .backfill =
               [boot_timings](local_core_adapter::LocalCoreHandle& core) -> std::shared_ptr<thumb_cache::BackfillListener> {

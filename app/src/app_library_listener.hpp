@@ -35,7 +35,8 @@ class AppBackfillListener final : public local_library::scan_art_follow_ups::Lib
 };
 
 // The parts of the app's library areas: the background service it reaches through the service
-// manager, its start-up milestones, its backfill, and the web view that shows a share's wake.
+// manager, who refreshes its sign-in, its start-up milestones, its backfill, and the web view
+// that shows a share's wake.
 // The app's managed state holds them: they do not keep `app` alive.
 local_library::LibraryAreas::Parts app_library_areas(const platform::shell::AppHandle& app,
                                                      std::shared_ptr<platform::service_manager::ServiceManager> services,

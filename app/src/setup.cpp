@@ -115,7 +115,9 @@ void stage_service_then_start_proxy(const AppHandle& app,
   if (!tunnel_url) tunnel_url = std::make_shared<proxy::TunnelUrlHolder>();
 
   proxy::ProxyProviders providers;
-  cover_serve::add_cover_providers(providers);
+  if (const auto library = app.state<local_library::LibraryRuntime>()) {
+    cover_serve::add_cover_providers(providers, library->core);
+  }
   remote_proxy::add_file_registration_providers(providers);
   // The hand-off the app runs while it replaces the service, kept by its sign-in state.
   const auto sign_in = app.state<auth::AuthProcessState>();

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <stop_token>
 
+#include "auth/refresh_ownership.hpp"
 #include "corvane-local/db/migration_lock.hpp"
 #include "corvane-local/scanner/session.hpp"
 #include "local_library/reads/boot_catalog_snapshot.hpp"
@@ -80,8 +81,9 @@ std::optional<std::uint32_t> ServiceOwnLockFile::read_service_lockfile_pid() {
   return pid;
 }
 
-local_library::LibraryAreas::Parts service_library_areas() {
+local_library::LibraryAreas::Parts service_library_areas(std::shared_ptr<auth::AuthProcessState> sign_in) {
   return {.service_lock = std::make_shared<ServiceOwnLockFile>(),
+          .refresh_ownership = std::make_shared<auth::SignInRefreshOwnership>(std::move(sign_in)),
           .backfill = [](local_core_adapter::LocalCoreHandle& core) -> std::shared_ptr<thumb_cache::BackfillListener> {
             return std::make_shared<ServiceBackfillListener>(core);
           }};

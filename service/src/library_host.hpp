@@ -16,6 +16,9 @@
 namespace corvane::local_core_adapter {
 struct LocalCoreHandle;
 }
+namespace corvane::auth {
+struct AuthProcessState;
+}
 
 namespace corvane::service_library {
 
@@ -25,12 +28,11 @@ struct OpenLoopTimings {
   std::chrono::milliseconds peer_migrating_poll{100};
 };
 
-// The service's thumbnail backfill: it yields to the service's scans only (no window to wait
-// for) and starts two seconds after it is asked for.
+// The service's thumbnail backfill: it yields to the service's scans and catalogue writers as
+// the app's does, has no window to wait for and starts two seconds after it is asked for.
 class ServiceBackfillListener final : public local_library::scan_art_follow_ups::LibraryBackfillListener {
  public:
   using LibraryBackfillListener::LibraryBackfillListener;
-  bool write_pressure_high() override { return false; }
   void wait_until_idle_after_first_paint() override {}
   thumb_cache::BackfillPacing pacing() override { return {.start_delay = std::chrono::seconds(2)}; }
 };
@@ -42,11 +44,11 @@ class ServiceOwnLockFile final : public local_library::ServiceLockFile {
   std::optional<std::uint32_t> read_service_lockfile_pid() override;
 };
 
-// The parts of the service's library areas: its lock file and its backfill. It has no other
-// service process to stop, start or kill (a reset that finds one answers kNotAvailableYet), no
-// start-up milestones to note, no sign-in that tells who runs enrichment, and no web view to
-// show a share's wake in.
-local_library::LibraryAreas::Parts service_library_areas();
+// The parts of the service's library areas: its lock file, who refreshes `sign_in` (the
+// service's own sign-in state) and its backfill. It has no other service process to stop,
+// start or kill (a reset that finds one answers kNotAvailableYet), no start-up milestones to
+// note, and no web view to show a share's wake in.
+local_library::LibraryAreas::Parts service_library_areas(std::shared_ptr<auth::AuthProcessState> sign_in);
 
 // Starts the start task on the task set of the engine handle `core`, which the task holds; a
 // task that cannot be started ends the process.

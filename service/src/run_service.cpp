@@ -105,7 +105,7 @@ std::uint16_t start_service_proxy(app_state_lock::AppStateLock& state, runtime::
   }
   proxy::ProxyProviders providers;
   providers.instance_identity = [own_handoff] { return instance_liveness::instance_identity_json(true, *own_handoff); };
-  cover_serve::add_cover_providers(providers);
+  if (library) cover_serve::add_cover_providers(providers, library->core);
   remote_proxy::add_file_registration_providers(providers);
   // The catalogue API only: the service has no transport session token, so the invoke route is
   // absent and the library routes refuse every caller. Its album pages and statistics are the
@@ -207,7 +207,7 @@ void run_service(runtime::Runtime& runtime) {
   log_signed_in_user(*auth_process);
   // What the service keeps of the local library, the engine handle among it.
   const auto library = std::make_shared<local_library::LibraryRuntime>(
-      std::make_shared<local_core_adapter::LocalCoreHandle>(service_library::service_library_areas()));
+      std::make_shared<local_core_adapter::LocalCoreHandle>(service_library::service_library_areas(auth_process)));
   // The tag reader's warnings of the service's scans are counted in its scan's warning session.
   tracing_bridge::record_tag_reader_warnings_in(local::scanner::shared_tag_warnings(library->core->scan_session));
 

@@ -6,6 +6,7 @@
 #include "local_library/engine_handle/library_listener.hpp"
 #include "local_library/engine_handle/local_core_adapter.hpp"
 #include "local_library/engine_handle/local_core_handle.hpp"
+#include "local_library/enrichment/worker.hpp"
 #include "local_library/scan_orchestration/scan_execution.hpp"
 #include "local_library/scan_orchestration/scan_materialize.hpp"
 #include "local_library/scan_orchestration/scan_orchestrator.hpp"
@@ -72,10 +73,9 @@ Status run_quiet_open_scan(const std::shared_ptr<local_core_adapter::LocalCoreHa
   if (!summary) return std::move(summary).error();
   local_core_adapter::spawn_post_scan_artwork_drain(*core);
   local_core_adapter::spawn_orphan_staged_tags_recovery(*core);
-  // The enrichment worker starts only in the process that owns the sign-in's refresh; this
-  // service signs nobody in, so it has none to start.
-  thumb_cache::spawn_thumb_backfill_background(core->backfill_walker,
-                                               core->library_areas.backfill());
+  // It runs here only while this service owns the sign-in's refresh.
+  local_library::enrichment::spawn_enrichment_worker_if_owner(*core);
+  thumb_cache::spawn_thumb_backfill_background(*core, core->library_areas.backfill());
   return {};
 }
 

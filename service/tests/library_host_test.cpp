@@ -14,10 +14,12 @@
 #include <gtest/gtest.h>
 
 #include "corvane-local/db/migration_lock.hpp"
+#include "covers/thumb_backfill.hpp"
 #include "library_host.hpp"
 #include "local_library/engine_handle/library_listener.hpp"
 #include "local_library/engine_handle/local_core_adapter.hpp"
 #include "local_library/engine_handle/local_core_handle.hpp"
+#include "local_library/writes/bounded_writer.hpp"
 
 namespace corvane::service_library {
 namespace {
@@ -38,6 +40,20 @@ TEST(ServiceOwnLockFile, the_service_named_in_the_lock_file_is_a_peer_only_when_
 
   ::unsetenv("CORVANE_SUPPORT_DIR");
   fs::remove_all(dir);
+}
+
+// The service's thumbnail walk yields to catalogue writers as the app's does: while one waits
+// for or holds the writer its listener reports write pressure.
+TEST(ServiceBackfill, the_walk_yields_while_a_catalogue_writer_is_queued) {
+  const auto core = std::make_shared<local_core_adapter::LocalCoreHandle>(service_library_areas());
+  const std::shared_ptr<thumb_cache::BackfillListener>& listener = core->library_areas.backfill();
+  EXPECT_FALSE(listener->write_pressure_high());
+  {
+    auto writer = local_library::bounded_writer::WriteQueueGuard::acquire_inner(*core, "enrichment_album");
+    ASSERT_TRUE(writer.ok()) << writer.error().message;
+    EXPECT_TRUE(listener->write_pressure_high());
+  }
+  EXPECT_FALSE(listener->write_pressure_high());
 }
 
 TEST(ServiceEngineStart, the_open_loop_retries_every_2_seconds_and_polls_a_migrating_peer_every_100_ms) {

@@ -4,6 +4,7 @@
 // and track credits of its compilations, singles and merged split compilations included.
 
 #include <fstream>
+#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include "local_library/sources/sources.hpp"
 #include "service_process.hpp"
 #include "support/netns_sandbox.hpp"
+#include "support/refusing_port.hpp"
 
 namespace corvane {
 namespace {
@@ -37,10 +39,15 @@ class ServiceInterruptedScan : public ::testing::Test {
     dir_ = fs::path("/tmp") / ("csis-" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     ::setenv("CORVANE_SCAN_PARALLEL", "1", 1);
+    // The service's enrichment worker asks the outside sources after its scans: here a loopback
+    // port that refuses.
+    const std::string nowhere = "https://127.0.0.1:" + std::to_string(refusing_.port());
+    for (const char* origin : kEnrichmentOrigins) ::setenv(origin, nowhere.c_str(), 1);
     sandbox_ = std::make_unique<testing::NetnsSandbox>("svis", std::vector<std::string>{}, false);
     make_library();
   }
   void TearDown() override {
+    for (const char* origin : kEnrichmentOrigins) ::unsetenv(origin);
     ::unsetenv("XDG_STATE_HOME");
     ::unsetenv("XDG_DATA_HOME");
     fs::remove_all(dir_);
@@ -179,12 +186,19 @@ class ServiceInterruptedScan : public ::testing::Test {
     if (!db) return {};
     // Each start adds its own scan runs and change log, a run begun again does some jobs twice
     // and names the albums it merged along the way: the catalogue and the work still waiting
-    // are what must agree.
-    return local::testing::catalogue_rows(*db, music(), data,
-                                          {"scan_runs", "scan_skips", "catalog_changes", "stable_ids"},
-                                          {{"scan_jobs", "status IN ('pending', 'running')"}});
+    // are what must agree. The enrichment worker of each start works through its queue at its
+    // own pace beside them: how far it got is no part of the scan.
+    auto lines = local::testing::catalogue_rows(
+        *db, music(), data, {"scan_runs", "scan_skips", "catalog_changes", "stable_ids"},
+        {{"scan_jobs", "status IN ('pending', 'running') AND job_type NOT LIKE 'enrich%'"}});
+    static const std::regex enrichment(R"( enrichment_(failure_count|terminal_reason)=.*?(?=( [a-z_]+=|$)))");
+    for (std::string& line : lines) line = std::regex_replace(line, enrichment, "");
+    return lines;
   }
 
+  static constexpr const char* kEnrichmentOrigins[] = {"CORVANE_API_ORIGIN", "CORVANE_COVER_ART_ORIGIN",
+                                                       "CORVANE_CATALOG_SEARCH_ORIGIN", "CORVANE_WIKI_ORIGIN"};
+  testing::RefusingPort refusing_;
   fs::path dir_;
   std::unique_ptr<testing::NetnsSandbox> sandbox_;
 };

@@ -26,6 +26,7 @@
 #include "local_library/sources/sources.hpp"
 #include "service_process.hpp"
 #include "support/netns_sandbox.hpp"
+#include "support/refusing_port.hpp"
 
 namespace corvane {
 namespace {
@@ -44,9 +45,14 @@ class ServiceLibrary : public ::testing::Test {
     fs::create_directories(dir_ / "data");
     ::setenv("CORVANE_SUPPORT_DIR", (dir_ / "data").c_str(), 1);
     ::setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1);
+    // The service's enrichment worker asks the outside sources after its scans: here a loopback
+    // port that refuses.
+    const std::string nowhere = "https://127.0.0.1:" + std::to_string(refusing_.port());
+    for (const char* origin : kEnrichmentOrigins) ::setenv(origin, nowhere.c_str(), 1);
     sandbox_ = std::make_unique<testing::NetnsSandbox>("svl", std::vector<std::string>{}, false);
   }
   void TearDown() override {
+    for (const char* origin : kEnrichmentOrigins) ::unsetenv(origin);
     ::unsetenv("CORVANE_SUPPORT_DIR");
     ::unsetenv("XDG_STATE_HOME");
     fs::remove_all(dir_);
@@ -118,6 +124,9 @@ class ServiceLibrary : public ::testing::Test {
     std::ofstream(data() / "library_sources.json") << sources::serialize_sources(list);
   }
 
+  static constexpr const char* kEnrichmentOrigins[] = {"CORVANE_API_ORIGIN", "CORVANE_COVER_ART_ORIGIN",
+                                                       "CORVANE_CATALOG_SEARCH_ORIGIN", "CORVANE_WIKI_ORIGIN"};
+  testing::RefusingPort refusing_;
   fs::path dir_;
   std::unique_ptr<testing::NetnsSandbox> sandbox_;
 };
@@ -159,6 +168,9 @@ TEST_F(ServiceLibrary, a_first_start_scans_the_sources_and_a_handoff_gives_the_c
   }
   EXPECT_EQ(catalogue_albums(), 1);
   EXPECT_FALSE(log_text().find("service pass failed") != std::string::npos) << log_text();
+  // The service owns its sign-in's refresh: its scan starts the enrichment worker here.
+  EXPECT_TRUE(wait_for_log("[enrichment] background worker started pid=" + std::to_string(service->pid()), 30s))
+      << log_text();
   // Remote clients browse the catalogue through the service's proxy.
   const auto page = nlohmann::json::parse(proxy_get("/api/catalog/albums?limit=10"), nullptr, false);
   ASSERT_TRUE(page.is_object()) << proxy_get("/api/catalog/albums?limit=10");

@@ -33,7 +33,9 @@
 #include "playback/playback_areas.hpp"
 #include "transport/bluos_player.hpp"
 #include "transport/transport_areas.hpp"
+#include "playback/play_file_probe.hpp"
 #include "registry/registry_listener.hpp"
+#include "remote/local_transport_http.hpp"
 
 namespace corvane::commands {
 namespace {
@@ -125,6 +127,31 @@ TEST_F(PlayLocalFilePeerTest, library_file_reaches_the_renderer_whole_through_th
   if (!ran) GTEST_SKIP() << "network namespaces need root";
 }
 
+// An Opus file goes to a renderer that lists Ogg as Ogg audio: the type its DIDL declares is
+// the one the proxy serves the file with (an octet-stream type there would be refused by
+// renderers that take only the audio types they list).
+TEST_F(PlayLocalFilePeerTest, an_opus_file_is_declared_and_served_as_the_ogg_audio_the_renderer_lists) {
+  const bool ran = run_with_renderer("localplay", [&](const FakeRendererProcess& fake) {
+    (*state_->lock())->renderers["upnp"].sink_protocols = {"http-get:*:audio/ogg:*"};
+    const fs::path file = write_file("song.opus", 200000);
+    auto played = play_local_file_impl(state_->playback(), state_->transport(), state_, request_for(file, "upnp"), {});
+    ASSERT_TRUE(played) << played.error().message;
+    EXPECT_TRUE(played->success) << played->error.value_or("");
+    const auto sets = fake.actions("SetAVTransportURI");
+    ASSERT_EQ(sets.size(), 1u);
+    const std::string didl = sets[0]["args"].value("CurrentURIMetaData", "");
+    EXPECT_NE(didl.find("protocolInfo=\"http-get:*:audio/ogg:*\""), std::string::npos) << didl;
+    std::vector<nlohmann::json> fetches;
+    for (int i = 0; i < 100 && fetches.empty(); ++i) {
+      fetches = fake.events("fetch_start");
+      if (fetches.empty()) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_FALSE(fetches.empty());
+    EXPECT_EQ(fetches[0].value("content_type", ""), "audio/ogg; codecs=opus");
+  });
+  if (!ran) GTEST_SKIP() << "network namespaces need root";
+}
+
 // A renderer that takes a second to start, as one that buffers does: each play is still in
 // flight when the next comes.
 TEST_F(PlayLocalFilePeerTest, of_library_plays_a_tenth_of_a_second_apart_only_the_one_the_renderer_keeps_answers_success) {
@@ -211,6 +238,23 @@ TEST_F(PlayLocalFilePeerTest, bad_requests_register_and_send_nothing) {
     EXPECT_TRUE(fake.status()["action_counts"].empty()) << fake.status().dump();
   });
   if (!ran) GTEST_SKIP() << "network namespaces need root";
+}
+
+TEST_F(PlayLocalFilePeerTest, a_bridge_request_gives_a_slow_file_probe_three_seconds_and_answers_the_share_text) {
+  const fs::path file = write_file("slow.flac", 1000);
+  ::setenv("CORVANE_IPC_VERIFY", "1", 1);
+  ::setenv("CORVANE_VERIFY_SLOW_FILE_PATH", file.c_str(), 1);
+  ::setenv("CORVANE_VERIFY_FILE_PROBE_DELAY_MS", "8000", 1);
+  const auto ops = local_transport_http::TransportOperations::real(state_->transport(), state_->playback());
+  const auto started = std::chrono::steady_clock::now();
+  auto played = ops.play_local_file(state_, request_for(file, "nowhere"));
+  const auto waited = std::chrono::steady_clock::now() - started;
+  ::unsetenv("CORVANE_IPC_VERIFY");
+  ::unsetenv("CORVANE_VERIFY_SLOW_FILE_PATH");
+  ::unsetenv("CORVANE_VERIFY_FILE_PROBE_DELAY_MS");
+  ASSERT_FALSE(played);
+  EXPECT_EQ(played.error().message, std::string(kFriendlyShareMessage));
+  EXPECT_LT(waited, 8s) << "the probe's own delay is not waited out";
 }
 
 TEST_F(PlayLocalFilePeerTest, this_computer_gets_a_loopback_stream) {

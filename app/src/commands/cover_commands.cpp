@@ -11,12 +11,14 @@
 namespace corvane::app::commands {
 
 void read_cover_art(CommandInvocation& invocation, const CommandArgs& args) {
+  if (!invocation.context.library) return invocation.answer.reject("library unavailable");
   LibraryFrameOptions options;
   options.frame_lines = false;
   run_library_body(
       invocation,
-      [hash = args.get<std::string>("hash"), thumb = args.find<bool>("preferThumb").value_or(false)]() -> Result<LibraryReply> {
-        auto reply = cover_serve::read_cover_art_blocking(hash, thumb);
+      [core = invocation.context.library->core, hash = args.get<std::string>("hash"),
+       thumb = args.find<bool>("preferThumb").value_or(false)]() -> Result<LibraryReply> {
+        auto reply = cover_serve::read_cover_art_blocking(*core, hash, thumb);
         if (!reply) return LibraryReply();
         return LibraryReply::from_json_text(std::move(*reply));
       },

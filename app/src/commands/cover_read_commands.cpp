@@ -33,19 +33,23 @@ LibraryReply cover_or_null(std::optional<std::string> cover) {
 }  // namespace
 
 void read_cover_art_batch(CommandInvocation& invocation, const CommandArgs& args) {
+  if (!invocation.context.library) return invocation.answer.reject("library unavailable");
   run_library_body(
       invocation,
-      [references = args.get<std::vector<std::string>>("hashes"), thumb = args.find<bool>("preferThumb").value_or(false)]() -> Result<LibraryReply> {
-        return LibraryReply(covers::read_cover_art_batch(references, thumb));
+      [core = invocation.context.library->core, references = args.get<std::vector<std::string>>("hashes"),
+       thumb = args.find<bool>("preferThumb").value_or(false)]() -> Result<LibraryReply> {
+        return LibraryReply(covers::read_cover_art_batch(*core, references, thumb));
       },
       no_frame_lines());
 }
 
 void read_cover_art_for_album(CommandInvocation& invocation, const CommandArgs& args) {
+  if (!invocation.context.library) return invocation.answer.reject("library unavailable");
   run_library_body(
       invocation,
-      [album_id = args.get<std::string>("albumId"), thumb = args.find<bool>("preferThumb").value_or(false)]() -> Result<LibraryReply> {
-        return cover_or_null(cover_serve::read_cover_art_blocking(album_id, thumb));
+      [core = invocation.context.library->core, album_id = args.get<std::string>("albumId"),
+       thumb = args.find<bool>("preferThumb").value_or(false)]() -> Result<LibraryReply> {
+        return cover_or_null(cover_serve::read_cover_art_blocking(*core, album_id, thumb));
       },
       no_frame_lines());
 }

@@ -16,6 +16,7 @@
 #include "lib/vips/image.hpp"
 #include "local_library/library_runtime.hpp"
 #include "local_library/sources/sources.hpp"
+#include "local_library/writes/catalog_wipe_marker.hpp"
 #include "support/library_engine_reset.hpp"
 
 namespace corvane::app::commands {
@@ -65,7 +66,7 @@ TEST_F(CoverCommandsTest, read_cover_art_answers_base64_with_the_type_or_null) {
   const auto hash = cover_cache::save_cover(*png, "image/png");
   ASSERT_TRUE(hash);
 
-  const CoverAnswer full = invoke(read_cover_art, "read_cover_art", {{"hash", *hash}});
+  const CoverAnswer full = invoke(read_cover_art, "read_cover_art", {{"hash", *hash}}, library_);
   ASSERT_TRUE(full.resolved) << full.json_text;
   const auto reply = nlohmann::json::parse(full.json_text);
   EXPECT_EQ(full.json_text.find("{\"data\":"), 0u);
@@ -74,26 +75,30 @@ TEST_F(CoverCommandsTest, read_cover_art_answers_base64_with_the_type_or_null) {
 
   // A thumbnail by its key (the first 16 digits of the cover's hash); by hash it goes through
   // the catalogue's albums, which this test has none of.
-  const CoverAnswer thumb = invoke(read_cover_art, "read_cover_art", {{"hash", hash->substr(0, 16)}, {"preferThumb", true}});
+  const CoverAnswer thumb =
+      invoke(read_cover_art, "read_cover_art", {{"hash", hash->substr(0, 16)}, {"preferThumb", true}}, library_);
   ASSERT_TRUE(thumb.resolved);
   EXPECT_EQ(nlohmann::json::parse(thumb.json_text)["mime_type"], "image/jpeg");
 
-  const CoverAnswer none = invoke(read_cover_art, "read_cover_art", {{"hash", std::string(64, 'a')}, {"preferThumb", nullptr}});
+  const CoverAnswer none =
+      invoke(read_cover_art, "read_cover_art", {{"hash", std::string(64, 'a')}, {"preferThumb", nullptr}}, library_);
   EXPECT_TRUE(none.resolved);
   EXPECT_EQ(none.json_text, "null");
 
-  const CoverAnswer missing = invoke(read_cover_art, "read_cover_art", nlohmann::json::object());
+  const CoverAnswer missing = invoke(read_cover_art, "read_cover_art", nlohmann::json::object(), library_);
   EXPECT_FALSE(missing.resolved);
-  const CoverAnswer mistyped = invoke(read_cover_art, "read_cover_art", {{"hash", 12}});
+  const CoverAnswer mistyped = invoke(read_cover_art, "read_cover_art", {{"hash", 12}}, library_);
   EXPECT_FALSE(mistyped.resolved);
 }
 
-TEST_F(CoverCommandsTest, eviction_without_a_catalogue_answers_an_error_text) {
+// The eviction writes behind the catalogue's write gate, which refuses while a wipe is pending.
+TEST_F(CoverCommandsTest, eviction_during_a_wipe_answers_the_rebuilding_refusal) {
+  ASSERT_TRUE(local_library::catalog_wipe_marker::write_wipe_pending_marker(local_library::catalog_wipe_marker::FullWipe{}));
   const CoverAnswer answer =
       invoke(local_library_evict_enrichment_covers, "local_library_evict_enrichment_covers", {{"dryRun", true}},
              library_);
   EXPECT_FALSE(answer.resolved);
-  EXPECT_NE(answer.json_text.find("failed to open"), std::string::npos) << answer.json_text;
+  EXPECT_NE(answer.json_text.find("library_rebuilding"), std::string::npos) << answer.json_text;
 }
 
 class FolderCoverCommandsTest : public CoverCommandsTest {

@@ -367,7 +367,7 @@ TEST_F(LibraryCatalogCommandsTest, a_cover_linked_outside_the_library_or_not_an_
 
   // The proxy's cover routes (no token needed) find nothing, by row id or by the bytes' hash.
   proxy::ProxyContext context;
-  cover_serve::add_cover_providers(context.providers);
+  cover_serve::add_cover_providers(context.providers, library_->core);
   const std::string hash = cover_cache::sha256_hex(
       std::span(reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size()));
   for (const std::string& target : std::vector<std::string>{"/artwork/1", "/artwork/" + hash, "/cover/1", "/cover/" + hash}) {

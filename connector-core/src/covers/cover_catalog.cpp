@@ -1,38 +1,22 @@
 #include "covers/cover_catalog.hpp"
 
-#include <filesystem>
-#include <system_error>
-
-#include "corvane-local/db/connection.hpp"
-#include "local_library/engine_handle/local_core_adapter.hpp"
+#include "local_library/engine_handle/library_sqlite.hpp"
+#include "local_library/engine_handle/library_write_init.hpp"
+#include "local_library/writes/catalog_mutation_writer.hpp"
 
 namespace corvane::cover_catalog {
-namespace {
 
-Status require_database(const std::filesystem::path& path) {
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(path, error)) {
-    return Error("failed to open " + path.string() + ": no catalogue database");
+Result<sqlite::Database> open_read(local_core_adapter::LocalCoreHandle& core) {
+  if (Status gate = local_library::commands::ensure_library_read_initialized(core); !gate) {
+    return std::move(gate).error();
   }
-  return {};
+  return local_library::library_sqlite::open_library_connection(true);
 }
 
-}  // namespace
-
-Result<sqlite::Database> open_read() {
-  const auto path = local_core_adapter::local_core_db_path();
-  if (auto present = require_database(path); !present) return std::move(present).error();
-  auto db = local::db::open_read_connection(path);
-  if (!db) return Error("failed to open " + path.string() + ": " + db.error().message);
-  return db;
+Result<sqlite::Database> open_write(local_core_adapter::LocalCoreHandle& core) {
+  return local_library::commands::open_db(core);
 }
 
-Result<sqlite::Database> open_write() {
-  const auto path = local_core_adapter::local_core_db_path();
-  if (auto present = require_database(path); !present) return std::move(present).error();
-  auto db = local::db::open_connection(path);
-  if (!db) return Error("failed to open " + path.string() + ": " + db.error().message);
-  return db;
-}
+Result<sqlite::Database> open_read_before_gate() { return local_library::library_sqlite::open_library_connection(true); }
 
 }  // namespace corvane::cover_catalog

@@ -91,14 +91,16 @@ Status check_host_addresses(const std::string& host) {
   return check_cover_addresses(host, addresses);
 }
 
-// What can be told of an address before anything is resolved: https (or the fence's test
-// origin) and a host. Gives the host to judge the connection by, or nothing for the test
+// What can be told of an address before anything is resolved: http or https (or the fence's
+// test origin) and a host. Gives the host to judge the connection by, or nothing for the test
 // origin, which is let through.
 Result<std::optional<std::string>> check_cover_url_form(std::string_view text, const CoverFetchFence& fence) {
   auto parsed = boost::urls::parse_absolute_uri(ascii::trim(text));
   if (!parsed) return Error("cover url refused: invalid url");
   if (is_test_origin(*parsed, fence)) return std::optional<std::string>();
-  if (!ascii::iequals(parsed->scheme(), "https")) return Error("cover url refused: only https addresses are fetched");
+  if (!ascii::iequals(parsed->scheme(), "https") && !ascii::iequals(parsed->scheme(), "http")) {
+    return Error("cover url refused: only http and https addresses are fetched");
+  }
   std::string host = parsed->host_address();
   if (host.empty()) return Error("cover url refused: no host");
   return std::optional<std::string>(std::move(host));

@@ -1,7 +1,8 @@
 #pragma once
 // Fetching a cover image from a web address. The address comes from the page or from an
-// enrichment source, so the fetch is fenced: https only, never to this computer or a private
-// network (redirects included), a byte cap, a time limit and an image content type.
+// enrichment source, so the fetch is fenced: http or https, never to this computer or a private
+// network (judged at each connection, redirects included), a byte cap, a time limit and an
+// image content type.
 // Blocking: callers run it on the blocking pool.
 
 #include <optional>
@@ -20,9 +21,9 @@ struct DownloadedCover {
   std::string mime;
 };
 
-// What a fetch lets through beside the web's public https hosts: for a test, plain http to
-// exactly one origin ("http://127.0.0.1:PORT"), so that a local fake cover host can stand in
-// for the web. A program fetches with none.
+// What a fetch lets through beside the web's public hosts: for a test, exactly one origin
+// ("http://127.0.0.1:PORT"), so that a local fake cover host can stand in for the web. A
+// program fetches with none.
 struct CoverFetchFence {
   std::optional<std::string> test_origin;
 };

@@ -28,15 +28,15 @@ bool is_usable_cover(std::string_view bytes) {
 }
 
 std::optional<std::string> hash_by_thumb_key(std::string_view key) {
-  auto db = cover_catalog::open_read();
+  auto db = cover_catalog::open_read_before_gate();
   if (!db) return std::nullopt;
   auto hash = local::album_cover_rows::artwork_hash_for_thumb_key(*db, key);
   if (!hash || !hash->has_value()) return std::nullopt;
   return std::move(**hash);
 }
 
-std::optional<std::string> hash_by_row_ids(std::string_view reference) {
-  auto db = cover_catalog::open_read();
+std::optional<std::string> hash_by_row_ids(local_core_adapter::LocalCoreHandle& core, std::string_view reference) {
+  auto db = cover_catalog::open_read(core);
   if (!db) return std::nullopt;
   const std::string ref(reference);
   namespace cover_rows = local::album_cover_rows;
@@ -66,44 +66,46 @@ std::string artwork_bytes_json(const MimeBytes& artwork) {
   return reply.dump();
 }
 
-std::optional<std::string> resolve_cover_artwork_hash(std::string_view reference) {
+std::optional<std::string> resolve_cover_artwork_hash(local_core_adapter::LocalCoreHandle& core,
+                                                      std::string_view reference) {
   const std::string_view ref = ascii::trim(reference);
   if (ref.empty()) return std::nullopt;
   if (cover_cache::is_lower_hex_hash(ref)) return std::string(ref);
   if (is_thumb_key_shape(ref)) {
     if (auto hash = hash_by_thumb_key(ref)) return hash;
   }
-  return hash_by_row_ids(ref);
+  return hash_by_row_ids(core, ref);
 }
 
-std::optional<CoverBytes> load_cover_bytes_for_ref(std::string_view reference, bool thumbnail) {
+std::optional<CoverBytes> load_cover_bytes_for_ref(local_core_adapter::LocalCoreHandle& core,
+                                                   std::string_view reference, bool thumbnail) {
   const std::string_view ref = ascii::trim(reference);
   if (ref.empty()) return std::nullopt;
   if (!thumbnail) {
-    auto hash = resolve_cover_artwork_hash(ref);
+    auto hash = resolve_cover_artwork_hash(core, ref);
     if (!hash) return std::nullopt;
-    return load_full_cover_bytes(*hash);
+    return load_full_cover_bytes(core, *hash);
   }
   if (is_thumb_key_shape(ref)) {
     auto bytes = thumb_cache::thumb_path_serve_bytes(thumb_cache::thumb_path_for_key(ref));
     if (!bytes) return std::nullopt;
     return CoverBytes{std::move(*bytes), "jpg"};
   }
-  auto hash = resolve_cover_artwork_hash(ref);
+  auto hash = resolve_cover_artwork_hash(core, ref);
   if (!hash) return std::nullopt;
-  auto hit = thumb_cache::read_thumbnail_for_cover_with_hit(*hash);
+  auto hit = thumb_cache::read_thumbnail_for_cover_with_hit(core, *hash);
   if (!hit) return std::nullopt;
   return CoverBytes{std::move(hit->first), "jpg"};
 }
 
-std::optional<CoverBytes> load_full_cover_bytes(std::string_view hash_text) {
+std::optional<CoverBytes> load_full_cover_bytes(local_core_adapter::LocalCoreHandle& core, std::string_view hash_text) {
   const std::string hash = ascii::lower(ascii::trim(hash_text));
   if (auto cached = cover_cache::read_cover(hash)) return CoverBytes{std::move(cached->bytes), cached->extension};
   if (auto engine = read_local_core_artwork_bytes(hash)) {
     std::string extension = engine->mime == "image/png" ? "png" : engine->mime == "image/webp" ? "webp" : "jpg";
     return CoverBytes{std::move(engine->bytes), std::move(extension)};
   }
-  auto key = thumb_cache::lookup_thumb_key_for_artwork_hash(hash);
+  auto key = thumb_cache::lookup_thumb_key_for_artwork_hash(core, hash);
   if (key && thumb_cache::is_valid_thumb_key(*key)) {
     if (auto bytes = fs::read_file(thumb_cache::thumb_path_for_key(*key))) {
       CORVANE_LOG_INFO(kTarget, "[cover_serve] full-res miss — serving thumb bytes hash={}…", hash.substr(0, 16));
@@ -155,8 +157,9 @@ Result<MimeBytes> decode_cover_bytes_b64(std::string_view text, std::optional<st
   return MimeBytes{std::move(*bytes), std::move(mime)};
 }
 
-std::optional<std::string> read_cover_art_blocking(std::string_view reference, bool prefer_thumb) {
-  auto cover = load_cover_bytes_for_ref(reference, prefer_thumb);
+std::optional<std::string> read_cover_art_blocking(local_core_adapter::LocalCoreHandle& core,
+                                                   std::string_view reference, bool prefer_thumb) {
+  auto cover = load_cover_bytes_for_ref(core, reference, prefer_thumb);
   if (!cover) return std::nullopt;
   std::string mime = "application/octet-stream";
   if (prefer_thumb || cover->extension == "jpg" || cover->extension == "jpeg") {

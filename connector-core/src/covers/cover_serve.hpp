@@ -12,6 +12,10 @@
 
 #include "common/result.hpp"
 
+namespace corvane::local_core_adapter {
+struct LocalCoreHandle;
+}
+
 namespace corvane::cover_serve {
 
 inline constexpr std::string_view kTarget = "corvane_connector_core::cover_serve";
@@ -31,9 +35,13 @@ struct MimeBytes {
 // The artwork-bytes reply: {"mime", "dataBase64"} in that order.
 std::string artwork_bytes_json(const MimeBytes& artwork);
 
-std::optional<std::string> resolve_cover_artwork_hash(std::string_view reference);
-std::optional<CoverBytes> load_cover_bytes_for_ref(std::string_view reference, bool thumbnail);
-std::optional<CoverBytes> load_full_cover_bytes(std::string_view hash);
+// The catalogue lookups pass the read gate of `core` (a thumbnail key is first looked up
+// before it).
+std::optional<std::string> resolve_cover_artwork_hash(local_core_adapter::LocalCoreHandle& core,
+                                                      std::string_view reference);
+std::optional<CoverBytes> load_cover_bytes_for_ref(local_core_adapter::LocalCoreHandle& core,
+                                                   std::string_view reference, bool thumbnail);
+std::optional<CoverBytes> load_full_cover_bytes(local_core_adapter::LocalCoreHandle& core, std::string_view hash);
 std::optional<MimeBytes> read_local_core_artwork_bytes(std::string_view hash);
 
 Result<MimeBytes> read_cover_file_path(std::string_view path);
@@ -41,7 +49,8 @@ Result<MimeBytes> decode_cover_bytes_b64(std::string_view text, std::optional<st
 
 // The cover-read command's answer {"data": base64, "mime_type"} (in that order) as JSON text,
 // or nothing when there is no cover for the reference. Never fails.
-std::optional<std::string> read_cover_art_blocking(std::string_view reference, bool prefer_thumb);
+std::optional<std::string> read_cover_art_blocking(local_core_adapter::LocalCoreHandle& core,
+                                                   std::string_view reference, bool prefer_thumb);
 
 std::optional<std::string> recover_folder_cover_bytes(const std::filesystem::path& folder);
 std::optional<std::string> recover_embedded_cover_bytes(const std::filesystem::path& audio_path);

@@ -21,8 +21,9 @@ namespace corvane::external_covers {
 
 namespace cover_rows = local::album_cover_rows;
 
-Result<std::string> persist_external_cover(sqlite::Database& db, std::int64_t album_id,
-                                           std::span<const std::uint8_t> bytes, std::string_view mime_type) {
+Result<std::string> persist_external_cover(local_core_adapter::LocalCoreHandle& core, sqlite::Database& db,
+                                           std::int64_t album_id, std::span<const std::uint8_t> bytes,
+                                           std::string_view mime_type) {
   auto previous = cover_rows::read_album_thumb_key(db, album_id);
   if (!previous) return Error("album thumb lookup: " + previous.error().message);
   std::optional<std::string> old_key;
@@ -54,7 +55,7 @@ Result<std::string> persist_external_cover(sqlite::Database& db, std::int64_t al
   const std::optional<std::string> new_key = thumb_cache::ensure_thumbnail(bytes);
   auto updated = cover_rows::set_album_artwork(db, album_id, artwork_id, new_key, *now);
   if (!updated) return Error("album artwork update: " + updated.error().message);
-  if (old_key && (!new_key || *old_key != *new_key)) (void)thumb_cache::remove_thumbnail_key_if_unreferenced(*old_key);
+  if (old_key && (!new_key || *old_key != *new_key)) (void)thumb_cache::remove_thumbnail_key_if_unreferenced(core, *old_key);
   return *hash;
 }
 
@@ -115,7 +116,7 @@ std::string evict_result_json(const EvictEnrichmentCoversResult& result) {
 }
 
 Result<EvictEnrichmentCoversResult> evict_enrichment_covers_sync(local_core_adapter::LocalCoreHandle& core, bool dry_run) {
-  auto db = cover_catalog::open_write();
+  auto db = cover_catalog::open_write(core);
   if (!db) return std::move(db).error();
   auto count = cover_rows::count_enrichment_only_covers(*db);
   if (!count) return Error("evict enrichment count: " + count.error().message);

@@ -22,9 +22,11 @@ namespace corvane::external_covers {
 inline constexpr std::string_view kTarget = "corvane_connector_core::local_library::commands";
 
 // Stores the cover (after checking that it decodes as an image within the pixel limit),
-// records its artwork row and makes it the album's cover; answers the artwork hash.
-Result<std::string> persist_external_cover(sqlite::Database& db, std::int64_t album_id,
-                                           std::span<const std::uint8_t> bytes, std::string_view mime_type);
+// records its artwork row and makes it the album's cover; answers the artwork hash. The
+// thumbnail it replaces is looked up in the catalogue of `core`.
+Result<std::string> persist_external_cover(local_core_adapter::LocalCoreHandle& core, sqlite::Database& db,
+                                           std::int64_t album_id, std::span<const std::uint8_t> bytes,
+                                           std::string_view mime_type);
 Status prune_orphan_artwork(sqlite::Database& db, std::int64_t artwork_id);
 Result<std::uint32_t> prune_orphan_artwork_all(sqlite::Database& db);
 // {"embedded", "mirror", "none", "sidecar"} over albums with present tracks.

@@ -22,7 +22,9 @@
 #include "covers/cover_download.hpp"
 #include "covers/cover_serve.hpp"
 #include "covers/thumb_cache.hpp"
+#include "local_library/engine_handle/library_write_init.hpp"
 #include "local_library/engine_handle/local_core_adapter.hpp"
+#include "local_library/engine_handle/local_core_handle.hpp"
 #include "local_library/upkeep/stoppable_sleep.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
@@ -115,21 +117,21 @@ void log_backfill_complete(const BackfillStats& stats, std::size_t walked) {
                                                            {"no_source", stats.skipped_no_source}});
 }
 
-Result<std::vector<AlbumRow>> read_walk_list() {
-  auto db = cover_catalog::open_read();
+Result<std::vector<AlbumRow>> read_walk_list(local_core_adapter::LocalCoreHandle& core) {
+  auto db = cover_catalog::open_read(core);
   if (!db) return std::move(db).error();
   return backfill_rows::read_walk_albums(*db);
 }
 
 // Stores the key on the album; when it replaced another key, that one's file goes if unused.
-Status store_album_key(std::int64_t album_id, const std::string& key) {
-  auto db = cover_catalog::open_write();
+Status store_album_key(local_core_adapter::LocalCoreHandle& core, std::int64_t album_id, const std::string& key) {
+  auto db = cover_catalog::open_write(core);
   if (!db) return std::move(db).error();
   auto previous = local::album_cover_rows::read_album_thumb_key(*db, album_id);
   (void)backfill_rows::store_album_thumb_key(*db, album_id, key);
   db->close();
   if (previous && previous->has_value() && **previous && ***previous != key) {
-    (void)remove_thumbnail_key_if_unreferenced(***previous);
+    (void)remove_thumbnail_key_if_unreferenced(core, ***previous);
   }
   return {};
 }
@@ -143,8 +145,8 @@ struct CorpusCounts {
   std::int64_t missing = 0;
 };
 
-Result<CorpusCounts> count_corpus() {
-  auto db = cover_catalog::open_read();
+Result<CorpusCounts> count_corpus(local_core_adapter::LocalCoreHandle& core) {
+  auto db = cover_catalog::open_read(core);
   if (!db) return std::move(db).error();
   auto counted_scope =
       count_or_prefixed_error(backfill_rows::count_art_scope_albums(*db), "album count for corpus marker failed: ");
@@ -167,10 +169,10 @@ bool corpus_already_done(const CorpusCounts& corpus) {
 }
 
 // Poisoned covers and stub thumbnails go before the walk; how long that took.
-std::uint64_t purge_before_walk(BackfillStats& stats) {
+std::uint64_t purge_before_walk(local_core_adapter::LocalCoreHandle& core, BackfillStats& stats) {
   const auto purge_started = std::chrono::steady_clock::now();
   stats.purged_covers = cover_cache::purge_poison_entries();
-  stats.stub_thumbs_purged = purge_invalid_thumb_files();
+  stats.stub_thumbs_purged = purge_invalid_thumb_files(core);
   const auto purge_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - purge_started).count());
   if (stats.stub_thumbs_purged > 0) {
@@ -187,8 +189,8 @@ struct ArtCounts {
   std::int64_t url_only = 0;
 };
 
-Result<ArtCounts> count_art() {
-  auto db = cover_catalog::open_read();
+Result<ArtCounts> count_art(local_core_adapter::LocalCoreHandle& core) {
+  auto db = cover_catalog::open_read(core);
   if (!db) return std::move(db).error();
   auto counted = backfill_rows::count_distinct_album_artwork_hashes(*db);
   if (!counted) return Error("distinct artwork count query failed: " + counted.error().message);
@@ -225,6 +227,7 @@ void log_backfill_start(const CorpusCounts& corpus, const ArtCounts& art, std::i
 // The album walk's running state: its counters, the last album finished and the streak of
 // waits for write pressure.
 struct BackfillWalk {
+  local_core_adapter::LocalCoreHandle& core;
   BackfillStats& stats;
   std::int64_t last_finished = 0;
   std::uint32_t finished = 0;
@@ -239,16 +242,18 @@ struct BackfillWalk {
 
 // A grid-ready album needs no thumbnail; whether the album was one.
 bool finish_grid_ready_album(BackfillWalk& walk, const AlbumRow& album) {
-  const auto ready = album_thumb_grid_ready(album.artwork_hash, album.stored_key);
+  const auto ready = album_thumb_grid_ready(walk.core, album.artwork_hash, album.stored_key);
   if (!ready) return false;
   record_skip(walk.stats, album.id, *ready);
   // Another album's key for the same cover is this album's key too: storing it ends the
   // album's "missing" state instead of leaving it for the placeholder sweep.
   if (*ready == BackfillSkipReason::GridReadyHashLookup) {
-    if (auto key = lookup_thumb_key_for_artwork_hash(album.artwork_hash)) (void)store_album_key(album.id, *key);
+    if (auto key = lookup_thumb_key_for_artwork_hash(walk.core, album.artwork_hash)) {
+      (void)store_album_key(walk.core, album.id, *key);
+    }
   }
   walk.finish_album(album.id);
-  if (album.id % 50 == 0) (void)write_backfill_checkpoint(album.id);
+  if (album.id % 50 == 0) (void)write_backfill_checkpoint(walk.core, album.id);
   return true;
 }
 
@@ -271,7 +276,7 @@ Result<PressureStep> yield_to_pressure(BackfillWalk& walk, const AlbumRow& album
   }
   if (walk.consecutive >= kBreakerYields) {
     record_skip(walk.stats, album.id, BackfillSkipReason::Breaker);
-    if (auto saved = write_backfill_checkpoint(walk.last_finished); !saved) return std::move(saved).error();
+    if (auto saved = write_backfill_checkpoint(walk.core, walk.last_finished); !saved) return std::move(saved).error();
     CORVANE_LOG_INFO(kTarget, "[thumb_cache] backfill paused at checkpoint album_id={} (pressure bound {} yields)",
                      walk.last_finished, kBreakerYields);
     diagnostic("thumb_backfill_paused", backfill_progress_json(walk.stats, walk.last_finished));
@@ -289,7 +294,7 @@ void note_album_without_cover(BackfillWalk& walk, const AlbumRow& album, int pas
                    cut_url(album.cover_url));
   record_skip(walk.stats, album.id, BackfillSkipReason::NoSource);
   if (pass == kPasses) {
-    if (auto marked = mark_album_art_placeholder_done(album.id); !marked) {
+    if (auto marked = mark_album_art_placeholder_done(walk.core, album.id); !marked) {
       CORVANE_LOG_WARN(kTarget, "[thumb_cache] placeholder_done failed album_id={}: {}", album.id, marked.error().message);
     } else {
       CORVANE_LOG_INFO(kTarget, "[thumb_cache] art_completion placeholder_done album_id={} pass={}/{}", album.id, kPasses, kPasses);
@@ -301,7 +306,7 @@ void note_album_without_cover(BackfillWalk& walk, const AlbumRow& album, int pas
 // The album's cover found, saved and thumbnailed, and the thumbnail's key stored on the album.
 void backfill_album_thumb(BackfillWalk& walk, sqlite::Database& walk_db, const AlbumRow& album, int pass,
                           BackfillListener& listener) {
-  auto cover = resolve_backfill_cover_bytes(walk_db, album.id, album.artwork_hash, album.artwork_path, album.cover_url,
+  auto cover = resolve_backfill_cover_bytes(walk.core, walk_db, album.id, album.artwork_hash, album.artwork_path, album.cover_url,
                                             album.artwork_source, walk.stats);
   if (!cover) return note_album_without_cover(walk, album, pass);
   const auto saved = cover_cache::save_cover(bytes::as_bytes(*cover), mime_for_cover_cache(bytes::as_bytes(*cover)));
@@ -313,27 +318,27 @@ void backfill_album_thumb(BackfillWalk& walk, sqlite::Database& walk_db, const A
     walk.finish_album(album.id);
     return;
   }
-  if (auto stored = store_album_key(album.id, *key); !stored) {
+  if (auto stored = store_album_key(walk.core, album.id, *key); !stored) {
     CORVANE_LOG_WARN(kTarget, "[thumb_cache] backfill album_id={} — DB update failed after thumbnail write", album.id);
     ++walk.stats.failed;
   } else {
     ++walk.stats.generated;
   }
   walk.finish_album(album.id);
-  if (album.id % 50 == 0) (void)write_backfill_checkpoint(album.id);
+  if (album.id % 50 == 0) (void)write_backfill_checkpoint(walk.core, album.id);
   std::this_thread::sleep_for(listener.pacing().album_pause);
 }
 
 // The walk over the albums after the checkpoint; it ends early when write pressure pauses it.
 constexpr std::string_view kBackfillStopped = "backfill stopped";
 
-Status walk_albums(BackfillStats& stats, std::int64_t resume, int pass, BackfillListener& listener,
+Status walk_albums(local_core_adapter::LocalCoreHandle& core, BackfillStats& stats, std::int64_t resume, int pass, BackfillListener& listener,
                    const std::stop_token& stop) {
-  auto walk = read_walk_list();
+  auto walk = read_walk_list(core);
   if (!walk) return std::move(walk).error();
-  auto walk_db = cover_catalog::open_read();
+  auto walk_db = cover_catalog::open_read(core);
   if (!walk_db) return std::move(walk_db).error();
-  BackfillWalk state{stats, resume};
+  BackfillWalk state{core, stats, resume};
   for (std::size_t i = 0; i < walk->size(); ++i) {
     if (stop.stop_requested()) return fail(std::string(kBackfillStopped));
     const AlbumRow& album = (*walk)[i];
@@ -348,27 +353,30 @@ Status walk_albums(BackfillStats& stats, std::int64_t resume, int pass, Backfill
     }
     backfill_album_thumb(state, *walk_db, album, pass, listener);
   }
-  if (auto cleared = clear_backfill_checkpoint(); !cleared) return std::move(cleared).error();
+  if (auto cleared = clear_backfill_checkpoint(core); !cleared) return std::move(cleared).error();
   log_backfill_complete(stats, walk->size());
   return {};
 }
 
-Result<PassOutcome> run_thumb_backfill_pass(int pass, BackfillListener& listener, const std::stop_token& stop) {
+Result<PassOutcome> run_thumb_backfill_pass(local_core_adapter::LocalCoreHandle& core, int pass, BackfillListener& listener, const std::stop_token& stop) {
   const auto db_path = local_core_adapter::local_core_db_path();
   std::error_code exists_error;
   if (!std::filesystem::exists(db_path, exists_error)) {
     CORVANE_LOG_INFO(kTarget, "[thumb_cache] backfill skipped — local library database not found at {}", db_path.string());
     return PassOutcome{};
   }
-  auto corpus = count_corpus();
+  if (Status gate = local_library::commands::ensure_library_read_initialized(core); !gate) {
+    return std::move(gate).error();
+  }
+  auto corpus = count_corpus(core);
   if (!corpus) return std::move(corpus).error();
   if (corpus_already_done(*corpus)) return PassOutcome{};
   BackfillStats stats;
-  const std::uint64_t purge_ms = purge_before_walk(stats);
-  auto checkpoint = read_backfill_checkpoint();
+  const std::uint64_t purge_ms = purge_before_walk(core, stats);
+  auto checkpoint = read_backfill_checkpoint(core);
   if (!checkpoint) return std::move(checkpoint).error();
   const std::int64_t resume = checkpoint->value_or(0);
-  auto art = count_art();
+  auto art = count_art(core);
   if (!art) return std::move(art).error();
   if (corpus->scope == 0) {
     CORVANE_LOG_INFO(kTarget, "[thumb_cache] backfill skipped — no albums with artwork or enrichment URLs");
@@ -376,15 +384,15 @@ Result<PassOutcome> run_thumb_backfill_pass(int pass, BackfillListener& listener
     return PassOutcome{purge_ms};
   }
   log_backfill_start(*corpus, *art, resume);
-  if (auto walked = walk_albums(stats, resume, pass, listener, stop); !walked) return std::move(walked).error();
+  if (auto walked = walk_albums(core, stats, resume, pass, listener, stop); !walked) return std::move(walked).error();
   return PassOutcome{purge_ms};
 }
 
-void mark_remaining_art_placeholder_done() {
+void mark_remaining_art_placeholder_done(local_core_adapter::LocalCoreHandle& core) {
   auto sweep = [&]() -> Result<std::uint32_t> {
     std::vector<std::int64_t> ids;
     {
-      auto db = cover_catalog::open_write();
+      auto db = cover_catalog::open_write(core);
       if (!db) return std::move(db).error();
       auto listed = backfill_rows::list_missing_thumb_album_ids(*db);
       if (!listed) return std::move(listed).error();
@@ -392,7 +400,7 @@ void mark_remaining_art_placeholder_done() {
     }
     std::uint32_t marked = 0;
     for (const auto id : ids) {
-      if (auto done = mark_album_art_placeholder_done(id); !done) return std::move(done).error();
+      if (auto done = mark_album_art_placeholder_done(core, id); !done) return std::move(done).error();
       ++marked;
     }
     return marked;
@@ -405,8 +413,8 @@ void mark_remaining_art_placeholder_done() {
   }
 }
 
-void write_completion_record() {
-  auto db = cover_catalog::open_write();
+void write_completion_record(local_core_adapter::LocalCoreHandle& core) {
+  auto db = cover_catalog::open_write(core);
   if (!db) return;
   auto scope = count_art_scope_albums(*db);
   auto terminal = count_art_terminal_albums(*db);
@@ -424,8 +432,8 @@ void write_completion_record() {
   (void)meta_values::upsert_value(*db, kSettledKey, record.dump());
 }
 
-void write_marker_if_complete() {
-  auto db = cover_catalog::open_read();
+void write_marker_if_complete(local_core_adapter::LocalCoreHandle& core) {
+  auto db = cover_catalog::open_read(core);
   if (!db) return;
   auto scope = count_art_scope_albums(*db);
   auto missing = count_missing_art_albums(*db);
@@ -451,7 +459,8 @@ std::string_view skip_reason_text(BackfillSkipReason reason) {
 
 bool backfill_in_flight(BackfillWalker& walker) { return walker.in_flight(); }
 
-void spawn_thumb_backfill_background(BackfillWalker& walker, std::shared_ptr<BackfillListener> listener) {
+void spawn_thumb_backfill_background(local_core_adapter::LocalCoreHandle& core, std::shared_ptr<BackfillListener> listener) {
+  BackfillWalker& walker = core.backfill_walker;
   if (!listener->quiet_open_finished_after_work()) {
     CORVANE_LOG_INFO(kTarget, "[thumb_cache] backfill skipped — quiet-open contract (post-scan/refresh only)");
     return;
@@ -460,20 +469,20 @@ void spawn_thumb_backfill_background(BackfillWalker& walker, std::shared_ptr<Bac
     CORVANE_LOG_DEBUG(kTarget, "[thumb_cache] backfill spawn skipped — pass already in flight");
     return;
   }
-  if (auto db = cover_catalog::open_read()) {
+  if (auto db = cover_catalog::open_read(core)) {
     if (auto settled = art_completion_corpus_settled(*db); settled && *settled) {
       walker.release();
       CORVANE_LOG_DEBUG(kTarget, "[thumb_cache] backfill spawn skipped — art completion already settled");
       return;
     }
   }
-  auto started = walker.start([&walker, listener = std::move(listener)](std::stop_token stop) {
+  auto started = walker.start([&core, &walker, listener = std::move(listener)](std::stop_token stop) {
     listener->wait_until_idle_after_first_paint();
     const auto noted = std::chrono::steady_clock::now();
     if (local_library::sleep_unless_stopped(stop, listener->pacing().start_delay)) {
       std::uint64_t purge_ms = 0;
       try {
-        auto ran = run_thumb_backfill(*listener, stop);
+        auto ran = run_thumb_backfill(core, *listener, stop);
         if (ran) {
           purge_ms = *ran;
         } else if (!stop.stop_requested()) {  // a walk stopped by its owner's end says nothing
@@ -494,7 +503,7 @@ void spawn_thumb_backfill_background(BackfillWalker& walker, std::shared_ptr<Bac
   }
 }
 
-Result<std::uint64_t> run_thumb_backfill(BackfillListener& listener, std::stop_token stop) {
+Result<std::uint64_t> run_thumb_backfill(local_core_adapter::LocalCoreHandle& core, BackfillListener& listener, std::stop_token stop) {
   const BackfillPacing pacing = listener.pacing();
   const auto db_path = local_core_adapter::local_core_db_path();
   std::error_code exists_error;
@@ -503,7 +512,7 @@ Result<std::uint64_t> run_thumb_backfill(BackfillListener& listener, std::stop_t
     return std::uint64_t{0};
   }
   {
-    auto db = cover_catalog::open_read();
+    auto db = cover_catalog::open_read(core);
     if (!db) return std::move(db).error();
     auto settled = art_completion_corpus_settled(*db);
     if (!settled) return std::move(settled).error();
@@ -515,11 +524,11 @@ Result<std::uint64_t> run_thumb_backfill(BackfillListener& listener, std::stop_t
   std::uint64_t purge_ms = 0;
   for (int pass = 1; pass <= kPasses; ++pass) {
     CORVANE_LOG_INFO(kTarget, "[thumb_cache] art_completion pass {}/{} starting", pass, kPasses);
-    (void)clear_backfill_checkpoint();
-    auto outcome = run_thumb_backfill_pass(pass, listener, stop);
+    (void)clear_backfill_checkpoint(core);
+    auto outcome = run_thumb_backfill_pass(core, pass, listener, stop);
     if (!outcome) return std::move(outcome).error();
     purge_ms = outcome->purge_ms;
-    auto db = cover_catalog::open_read();
+    auto db = cover_catalog::open_read(core);
     if (!db) return std::move(db).error();
     auto missing = count_missing_art_albums(*db);
     if (!missing) return std::move(missing).error();
@@ -530,15 +539,15 @@ Result<std::uint64_t> run_thumb_backfill(BackfillListener& listener, std::stop_t
       return fail(std::string(kBackfillStopped));
     }
   }
-  mark_remaining_art_placeholder_done();
-  write_completion_record();
-  write_marker_if_complete();
+  mark_remaining_art_placeholder_done(core);
+  write_completion_record(core);
+  write_marker_if_complete(core);
   return purge_ms;
 }
 
-void note_catalog_ingest_for_art(std::uint32_t changed_files) {
+void note_catalog_ingest_for_art(local_core_adapter::LocalCoreHandle& core, std::uint32_t changed_files) {
   if (changed_files == 0) return;
-  auto db = cover_catalog::open_write();
+  auto db = cover_catalog::open_write(core);
   if (!db) return;
   auto deleted = meta_values::delete_value(*db, kSettledKey);
   if (!deleted) {
@@ -601,8 +610,8 @@ Result<bool> art_completion_corpus_settled(sqlite::Database& db) {
   return (*record)->art_scope_total == *scope && (*record)->terminal_count == *scope;
 }
 
-Result<std::optional<std::int64_t>> read_backfill_checkpoint() {
-  auto db = cover_catalog::open_read();
+Result<std::optional<std::int64_t>> read_backfill_checkpoint(local_core_adapter::LocalCoreHandle& core) {
+  auto db = cover_catalog::open_read(core);
   if (!db) return std::move(db).error();
   auto value = meta_values::read_value(*db, kCheckpointKey);
   if (!value) return Error("thumb backfill checkpoint read failed: " + value.error().message);
@@ -620,8 +629,8 @@ Result<std::optional<std::int64_t>> read_backfill_checkpoint() {
   }
 }
 
-Status write_backfill_checkpoint(std::int64_t album_id) {
-  auto db = cover_catalog::open_write();
+Status write_backfill_checkpoint(local_core_adapter::LocalCoreHandle& core, std::int64_t album_id) {
+  auto db = cover_catalog::open_write(core);
   if (!db) return std::move(db).error();
   if (auto written = meta_values::upsert_value(*db, kCheckpointKey, std::to_string(album_id)); !written) {
     return Error("thumb backfill checkpoint write failed: " + written.error().message);
@@ -629,8 +638,8 @@ Status write_backfill_checkpoint(std::int64_t album_id) {
   return {};
 }
 
-Status clear_backfill_checkpoint() {
-  auto db = cover_catalog::open_write();
+Status clear_backfill_checkpoint(local_core_adapter::LocalCoreHandle& core) {
+  auto db = cover_catalog::open_write(core);
   if (!db) return std::move(db).error();
   if (auto deleted = meta_values::delete_value(*db, kCheckpointKey); !deleted) {
     return Error("thumb backfill checkpoint clear failed: " + deleted.error().message);
@@ -655,17 +664,17 @@ Status write_corpus_purge_marker(std::string_view fingerprint) {
 
 std::string corpus_done_fingerprint(std::int64_t scope, std::int64_t missing) { return fmt::format("v2:{}:{}", scope, missing); }
 
-std::optional<BackfillSkipReason> album_thumb_grid_ready(std::string_view artwork_hash,
+std::optional<BackfillSkipReason> album_thumb_grid_ready(local_core_adapter::LocalCoreHandle& core, std::string_view artwork_hash,
                                                          const std::optional<std::string>& stored_key) {
   if (stored_key && !ascii::trim(*stored_key).empty()) {
     if (*stored_key == kPlaceholderKey || thumb_key_is_grid_ready(*stored_key)) return BackfillSkipReason::GridReadyThumbKey;
-    invalidate_invalid_thumb_key(*stored_key);
+    invalidate_invalid_thumb_key(core, *stored_key);
   }
   if (!cover_cache::is_lower_hex_hash(artwork_hash) || cover_cache::is_poison_cover_hash(artwork_hash)) return std::nullopt;
-  auto key = lookup_thumb_key_for_artwork_hash(artwork_hash);
+  auto key = lookup_thumb_key_for_artwork_hash(core, artwork_hash);
   if (!key) return std::nullopt;
   if (thumb_key_is_grid_ready(*key)) return BackfillSkipReason::GridReadyHashLookup;
-  invalidate_invalid_thumb_key(*key);
+  invalidate_invalid_thumb_key(core, *key);
   return std::nullopt;
 }
 
@@ -675,13 +684,13 @@ std::optional<std::string_view> backfill_download_url(std::string_view cover_url
   return std::nullopt;
 }
 
-std::optional<std::string> resolve_backfill_cover_bytes(sqlite::Database& db, std::int64_t album_id,
+std::optional<std::string> resolve_backfill_cover_bytes(local_core_adapter::LocalCoreHandle& core, sqlite::Database& db, std::int64_t album_id,
                                                         std::string_view artwork_hash, std::string_view artwork_path,
                                                         std::string_view cover_url, std::string_view artwork_source,
                                                         BackfillStats& stats) {
   const std::string hash = ascii::lower(ascii::trim(artwork_hash));
   if (cover_cache::is_lower_hex_hash(hash) && !cover_cache::is_poison_cover_hash(hash)) {
-    if (auto full = cover_serve::load_full_cover_bytes(hash); full && usable(full->bytes)) return std::move(full->bytes);
+    if (auto full = cover_serve::load_full_cover_bytes(core, hash); full && usable(full->bytes)) return std::move(full->bytes);
   }
   if (!ascii::is_blank(artwork_path)) {
     if (auto bytes = fs::read_file(std::filesystem::path(std::string(ascii::trim(artwork_path)))); bytes && usable(*bytes)) {
@@ -726,8 +735,8 @@ std::optional<std::string> resolve_backfill_cover_bytes(sqlite::Database& db, st
   return std::nullopt;
 }
 
-Status mark_album_art_placeholder_done(std::int64_t album_id) {
-  auto db = cover_catalog::open_write();
+Status mark_album_art_placeholder_done(local_core_adapter::LocalCoreHandle& core, std::int64_t album_id) {
+  auto db = cover_catalog::open_write(core);
   if (!db) return std::move(db).error();
   auto ran = backfill_rows::mark_missing_thumb_placeholder(*db, album_id, kPlaceholderKey);
   if (!ran) return Error(fmt::format("placeholder_done update failed for album {}: {}", album_id, ran.error().message));

@@ -20,6 +20,10 @@
 #include "common/result.hpp"
 #include "lib/sqlite/sqlite.hpp"
 
+namespace corvane::local_core_adapter {
+struct LocalCoreHandle;
+}
+
 namespace corvane::thumb_cache {
 
 class BackfillWalker;
@@ -94,12 +98,14 @@ class NoBackfillListener : public BackfillListener {
 };
 
 bool backfill_in_flight(BackfillWalker& walker);
-// The walk runs on `walker`'s thread (the engine handle's), which holds `listener` until it ends.
-void spawn_thumb_backfill_background(BackfillWalker& walker, std::shared_ptr<BackfillListener> listener);
+// The walk runs on the thread of the handle's backfill walker, which holds `listener` until it
+// ends; it reads the catalogue of `core` behind its read gate and writes behind its write gate.
+void spawn_thumb_backfill_background(local_core_adapter::LocalCoreHandle& core, std::shared_ptr<BackfillListener> listener);
 // Up to kPasses passes; a `stop` asked between albums or in a pause ends it with an error and
 // nothing marked done.
-Result<std::uint64_t> run_thumb_backfill(BackfillListener& listener, std::stop_token stop = {});
-void note_catalog_ingest_for_art(std::uint32_t changed_files);
+Result<std::uint64_t> run_thumb_backfill(local_core_adapter::LocalCoreHandle& core, BackfillListener& listener,
+                                         std::stop_token stop = {});
+void note_catalog_ingest_for_art(local_core_adapter::LocalCoreHandle& core, std::uint32_t changed_files);
 
 Result<bool> art_completion_corpus_settled(sqlite::Database& db);
 Result<std::int64_t> count_art_scope_albums(sqlite::Database& db);
@@ -107,25 +113,27 @@ Result<std::int64_t> count_missing_art_albums(sqlite::Database& db);
 Result<std::int64_t> count_art_terminal_albums(sqlite::Database& db);
 Result<std::optional<ArtCompletionSettled>> read_art_completion_settled(sqlite::Database& db);
 
-Result<std::optional<std::int64_t>> read_backfill_checkpoint();
-Status write_backfill_checkpoint(std::int64_t album_id);
-Status clear_backfill_checkpoint();
+Result<std::optional<std::int64_t>> read_backfill_checkpoint(local_core_adapter::LocalCoreHandle& core);
+Status write_backfill_checkpoint(local_core_adapter::LocalCoreHandle& core, std::int64_t album_id);
+Status clear_backfill_checkpoint(local_core_adapter::LocalCoreHandle& core);
 
 std::filesystem::path corpus_purge_marker_path();
 std::optional<std::string> read_corpus_purge_marker();
 Status write_corpus_purge_marker(std::string_view fingerprint);
 std::string corpus_done_fingerprint(std::int64_t scope, std::int64_t missing);
 
-std::optional<BackfillSkipReason> album_thumb_grid_ready(std::string_view artwork_hash,
+std::optional<BackfillSkipReason> album_thumb_grid_ready(local_core_adapter::LocalCoreHandle& core,
+                                                         std::string_view artwork_hash,
                                                          const std::optional<std::string>& stored_key);
 // The address an album's cover URL is downloaded from, last of the cover's sources: the URL
 // trimmed of white space, when it then begins with the lower-case http or https prefix.
 std::optional<std::string_view> backfill_download_url(std::string_view cover_url);
-std::optional<std::string> resolve_backfill_cover_bytes(sqlite::Database& db, std::int64_t album_id,
+std::optional<std::string> resolve_backfill_cover_bytes(local_core_adapter::LocalCoreHandle& core, sqlite::Database& db,
+                                                        std::int64_t album_id,
                                                         std::string_view artwork_hash, std::string_view artwork_path,
                                                         std::string_view cover_url, std::string_view artwork_source,
                                                         BackfillStats& stats);
-Status mark_album_art_placeholder_done(std::int64_t album_id);
+Status mark_album_art_placeholder_done(local_core_adapter::LocalCoreHandle& core, std::int64_t album_id);
 nlohmann::json backfill_progress_json(const BackfillStats& stats, std::int64_t album_id);
 
 }  // namespace corvane::thumb_cache

@@ -29,8 +29,8 @@ bool is_regular(const std::filesystem::path& path) {
   return std::filesystem::is_regular_file(std::filesystem::symlink_status(path, error));
 }
 
-void clear_key_in_catalogue(std::string_view key) {
-  auto db = cover_catalog::open_write();
+void clear_key_in_catalogue(local_core_adapter::LocalCoreHandle& core, std::string_view key) {
+  auto db = cover_catalog::open_write(core);
   if (!db) return;
   (void)local::album_cover_rows::clear_album_thumb_key(*db, key);
 }
@@ -144,29 +144,33 @@ std::string mime_for_cover_cache(std::span<const std::uint8_t> bytes) {
   return "image/jpeg";
 }
 
-std::optional<std::string> lookup_thumb_key_for_artwork_hash(std::string_view artwork_hash) {
-  auto db = cover_catalog::open_read();
+std::optional<std::string> lookup_thumb_key_for_artwork_hash(local_core_adapter::LocalCoreHandle& core,
+                                                             std::string_view artwork_hash) {
+  auto db = cover_catalog::open_read(core);
   if (!db) return std::nullopt;
   auto key = local::album_cover_rows::thumb_key_for_artwork_hash(*db, artwork_hash);
   if (!key || !key->has_value()) return std::nullopt;
   return std::move(**key);
 }
 
-std::optional<std::pair<std::string, std::string>> read_thumbnail_for_cover_with_hit(std::string_view artwork_hash) {
-  auto key = lookup_thumb_key_for_artwork_hash(artwork_hash);
+std::optional<std::pair<std::string, std::string>> read_thumbnail_for_cover_with_hit(
+    local_core_adapter::LocalCoreHandle& core, std::string_view artwork_hash) {
+  auto key = lookup_thumb_key_for_artwork_hash(core, artwork_hash);
   if (!key || !is_valid_thumb_key(*key)) return std::nullopt;
   auto bytes = thumb_path_serve_bytes(thumb_path_for_key(*key));
   if (!bytes) return std::nullopt;
   return std::pair<std::string, std::string>{std::move(*bytes), "db"};
 }
 
-std::optional<std::string> read_thumbnail_for_cover(std::string_view artwork_hash) {
-  auto hit = read_thumbnail_for_cover_with_hit(artwork_hash);
+std::optional<std::string> read_thumbnail_for_cover(local_core_adapter::LocalCoreHandle& core,
+                                                    std::string_view artwork_hash) {
+  auto hit = read_thumbnail_for_cover_with_hit(core, artwork_hash);
   if (!hit) return std::nullopt;
   return std::move(hit->first);
 }
 
-std::optional<std::string> read_thumbnail_for_cover_instrumented(std::string_view reference,
+std::optional<std::string> read_thumbnail_for_cover_instrumented(local_core_adapter::LocalCoreHandle& core,
+                                                                 std::string_view reference,
                                                                  std::string_view source_label) {
   const auto started = std::chrono::steady_clock::now();
   // A thumbnail key names its file; an artwork hash (64 digits, never a key) is looked up.
@@ -174,7 +178,7 @@ std::optional<std::string> read_thumbnail_for_cover_instrumented(std::string_vie
   if (is_valid_thumb_key(reference)) {
     if (auto bytes = thumb_path_serve_bytes(thumb_path_for_key(reference))) hit.emplace(std::move(*bytes), "key");
   } else {
-    hit = read_thumbnail_for_cover_with_hit(reference);
+    hit = read_thumbnail_for_cover_with_hit(core, reference);
   }
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
@@ -184,7 +188,7 @@ std::optional<std::string> read_thumbnail_for_cover_instrumented(std::string_vie
   return std::move(hit->first);
 }
 
-void invalidate_invalid_thumb_key(std::string_view key) {
+void invalidate_invalid_thumb_key(local_core_adapter::LocalCoreHandle& core, std::string_view key) {
   if (!is_valid_thumb_key(key)) return;
   const auto path = thumb_path_for_key(key);
   if (is_regular(path)) {
@@ -192,12 +196,12 @@ void invalidate_invalid_thumb_key(std::string_view key) {
     std::filesystem::remove(path, ignored);
     CORVANE_LOG_DEBUG(kTarget, "[thumb_cache] invalidated stub thumb key={}", key);
   }
-  clear_key_in_catalogue(key);
+  clear_key_in_catalogue(core, key);
 }
 
-Status remove_thumbnail_key_if_unreferenced(std::string_view key) {
+Status remove_thumbnail_key_if_unreferenced(local_core_adapter::LocalCoreHandle& core, std::string_view key) {
   if (!is_valid_thumb_key(key)) return {};
-  auto db = cover_catalog::open_read();
+  auto db = cover_catalog::open_read(core);
   if (!db) return std::move(db).error();
   auto count = local::album_cover_rows::count_albums_with_thumb_key(*db, key);
   if (!count) return Error("thumb ref count: " + count.error().message);
@@ -217,7 +221,7 @@ bool is_jpg_entry(const std::filesystem::path& path) {
   return extension.size() == 4 && ascii::iequals(extension, ".jpg");
 }
 
-std::uint32_t purge_invalid_thumb_files() {
+std::uint32_t purge_invalid_thumb_files(local_core_adapter::LocalCoreHandle& core) {
   std::error_code error;
   std::filesystem::directory_iterator entries(thumbs_dir(), error);
   if (error) return 0;
@@ -231,7 +235,7 @@ std::uint32_t purge_invalid_thumb_files() {
     if (thumb_path_grid_ready(path)) continue;
     std::error_code ignored;
     std::filesystem::remove(path, ignored);
-    clear_key_in_catalogue(stem);
+    clear_key_in_catalogue(core, stem);
     ++purged;
   }
   return purged;

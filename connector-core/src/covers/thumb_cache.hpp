@@ -15,6 +15,10 @@
 #include "common/result.hpp"
 #include "lib/vips/image.hpp"
 
+namespace corvane::local_core_adapter {
+struct LocalCoreHandle;
+}
+
 namespace corvane::thumb_cache {
 
 inline constexpr std::string_view kTarget = "corvane_connector_core::thumb_cache";
@@ -43,19 +47,24 @@ std::optional<std::string> ensure_thumbnail(std::span<const std::uint8_t> source
 // "image/png", "image/webp" or "image/jpeg" by the leading bytes.
 std::string mime_for_cover_cache(std::span<const std::uint8_t> bytes);
 
-std::optional<std::string> lookup_thumb_key_for_artwork_hash(std::string_view artwork_hash);
+// The catalogue is read behind the read gate of `core` and changed behind its write gate.
+std::optional<std::string> lookup_thumb_key_for_artwork_hash(local_core_adapter::LocalCoreHandle& core,
+                                                             std::string_view artwork_hash);
 // The thumbnail of the album that uses this artwork, with the hit label "db".
-std::optional<std::pair<std::string, std::string>> read_thumbnail_for_cover_with_hit(std::string_view artwork_hash);
-std::optional<std::string> read_thumbnail_for_cover(std::string_view artwork_hash);
+std::optional<std::pair<std::string, std::string>> read_thumbnail_for_cover_with_hit(
+    local_core_adapter::LocalCoreHandle& core, std::string_view artwork_hash);
+std::optional<std::string> read_thumbnail_for_cover(local_core_adapter::LocalCoreHandle& core,
+                                                    std::string_view artwork_hash);
 // The same for a thumbnail key too (the proxy's /thumb/ route names one), read from the key's
 // file with the hit label "key"; every read logs its time, hit label ("miss" for none) and
 // the caller's source label.
-std::optional<std::string> read_thumbnail_for_cover_instrumented(std::string_view reference,
+std::optional<std::string> read_thumbnail_for_cover_instrumented(local_core_adapter::LocalCoreHandle& core,
+                                                                 std::string_view reference,
                                                                  std::string_view source_label);
 
-void invalidate_invalid_thumb_key(std::string_view key);
-Status remove_thumbnail_key_if_unreferenced(std::string_view key);
-std::uint32_t purge_invalid_thumb_files();
+void invalidate_invalid_thumb_key(local_core_adapter::LocalCoreHandle& core, std::string_view key);
+Status remove_thumbnail_key_if_unreferenced(local_core_adapter::LocalCoreHandle& core, std::string_view key);
+std::uint32_t purge_invalid_thumb_files(local_core_adapter::LocalCoreHandle& core);
 std::uint64_t count_thumb_files();
 bool is_jpg_entry(const std::filesystem::path& path);
 

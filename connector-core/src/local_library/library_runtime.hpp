@@ -10,7 +10,6 @@
 #include "local_library/engine_handle/local_core_handle.hpp"
 #include "local_library/reads/read_flights.hpp"
 #include "local_library/sources/pending_access_checks.hpp"
-#include "local_library/sources/source_canonicalize.hpp"
 #include "local_library/writes/catalog_mutation_writer.hpp"
 #include "local_library/writes/catalog_reset.hpp"
 
@@ -20,8 +19,6 @@ struct LibraryRuntime {
   // The directory checks still running; a check left after its limit holds this record.
   std::shared_ptr<source_health::PendingAccessChecks> access_checks =
       std::make_shared<source_health::PendingAccessChecks>();
-  // Where each configured source stands in its canonical resolve for the playback jail.
-  source_canonicalize::SourceCanonPhases source_canon;
   // The catalogue reset in flight; its completion thread holds this record.
   std::shared_ptr<catalog_reset::CatalogResetState> catalog_reset =
       std::make_shared<catalog_reset::CatalogResetState>();

@@ -237,7 +237,14 @@ Status run_admitted(playback::PlaybackAreas& areas, const SharedState& state, co
     if (locked) (*locked)->active_renderer_id = request.renderer_id;
     return {};
   }
-  if (exclusive != nullptr) exclusive->stop_local_exclusive_playback(state);
+  if (exclusive != nullptr) {
+    // A session that went live on this URI meanwhile is kept, not stopped under the new play.
+    if (exclusive->should_skip_play_uri_exclusive_reopen(state, request.uri)) {
+      CORVANE_LOG_INFO(kPlayUriTarget, "play_uri: preserving live local exclusive/shared session for uri (not stopping engine)");
+    } else {
+      exclusive->stop_local_exclusive_playback(state);
+    }
+  }
   // Without track advance no plain advance is pending.
   const bool advance_pending =
       areas.advance() != nullptr && areas.advance()->take_plain_advance_pending(state, request.renderer_id);

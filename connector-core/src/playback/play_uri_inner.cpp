@@ -131,13 +131,24 @@ Status play_openhome(playback::PlaybackAreas& areas, const SharedState& state, c
   return {};
 }
 
-Status play_bluos(playback::PlaybackAreas& areas, const PlayUriRequest& request, const Snapshot& snapshot) {
+Status play_bluos(playback::PlaybackAreas& areas, const PlayUriRequest& request, const Snapshot& snapshot,
+                  std::uint16_t proxy_port) {
   const auto& renderer = snapshot.renderer;
   CORVANE_LOG_INFO(kPlayUriInnerTarget, "[play_uri_inner] Taking BLUESOUND path for '{}' \u2192 {}", renderer.name, renderer.ip);
+  CORVANE_LOG_INFO(kPlayUriInnerTarget, "[BS:DIAG] renderer_id='{}'  renderer_name='{}'  ip={}  proxy_port={}  FORCE_DIRECT={}",
+                   renderer.id, renderer.name, renderer.ip, proxy_port, true);
   if (areas.bluos() == nullptr) return fail(std::string(playback::kBluosUnavailable));
   if (auto cleared = areas.bluos()->bluos_clear_queue(renderer.ip); !cleared) {
     CORVANE_LOG_DEBUG(kPlayUriInnerTarget, "Bluesound queue clear non-critical: {}", cleared.error().message);
+  } else {
+    CORVANE_LOG_INFO(kPlayUriInnerTarget, "[play_uri_inner] Bluesound queue cleared for '{}'", renderer.name);
   }
+  // The player fetches the stream itself, never through the proxy.
+  CORVANE_LOG_INFO(kPlayUriInnerTarget, "[BS:DIAG] URL_TYPE=FORCE_DIRECT \u2014 raw Qobuz URL, no proxy, no rewrite");
+  CORVANE_LOG_INFO(kPlayUriInnerTarget, "[BS:DIAG] original_uri prefix: {}",
+                   log_sanitizer::redact_stream_secrets(cut(request.uri, 50)));
+  CORVANE_LOG_INFO(kPlayUriInnerTarget, "[BS:DIAG] effective_url prefix: {}",
+                   log_sanitizer::redact_stream_secrets(cut(request.uri, 60)));
   if (auto played = areas.bluos()->bluos_play_url(renderer.ip, request.uri, request.title, request.artist, request.album,
                                                request.art_url);
       !played) {
@@ -250,7 +261,8 @@ Status play_uri_inner(playback::PlaybackAreas& areas, const SharedState& state, 
   }
   if (renderer_driver::driver_of(renderer).play_road() == renderer_driver::PlayRoad::bluos) {
     proxy::runtime_of(*state).handed_streams->hand(request.renderer_id, request.uri);
-    return play_bluos(areas, request, snapshot);
+    return play_bluos(areas, request, snapshot,
+                      proxy::effective_proxy_port(*proxy::runtime_of(*state).bound_port, snapshot.proxy_port));
   }
   return play_upnp(areas, state, request, snapshot, run);
 }

@@ -48,8 +48,10 @@ TransportOperations TransportOperations::real(transport::TransportAreas& transpo
   };
   ops.play_local_file = [&transport, &playback](const SharedState& state,
                            const commands::PlayLocalFileRequest& request) -> Result<nlohmann::json> {
-    // The relay form: nothing is emitted to the web view, whichever path delivered it.
+    // The relay form: nothing is emitted to the web view, whichever path delivered it, and a
+    // remote caller gets an answer while a sleeping share is still waking.
     commands::PlayLocalFileContext context;
+    context.bounded_probe = true;
     auto played = commands::play_local_file_impl(playback, transport, state, request, context);
     if (!played) return std::move(played).error();
     return nlohmann::json(play_result::to_json(*played));

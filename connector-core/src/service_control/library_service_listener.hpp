@@ -1,7 +1,7 @@
 #pragma once
-// The background service as the library's catalogue reset and enrichment worker reach it from
-// the application: the process the lock file names, its graceful stop, its start through the
-// service manager, the wait for its lock file, and the kill of a harness-run service.
+// The background service as the library's catalogue reset reaches it from the application: the
+// process the lock file names, its graceful stop, its start through the service manager, the
+// wait for its lock file, and the kill of a harness-run service.
 
 #include <memory>
 
@@ -29,9 +29,6 @@ class ManagedService final : public local_library::ServiceLockFile, public local
   bool wait_for_service_lockfile_alive(std::chrono::milliseconds limit) override;
   bool kill_service(std::uint32_t pid, std::chrono::milliseconds limit) override;
   void remove_service_lockfile_if_pid_dead(std::uint32_t pid) override;
-  // The process the lock file names is not told apart as the live service: an enrichment
-  // worker skipped here names the application as its owner, unless refresh is being handed over.
-  bool is_live_service(std::uint32_t) override { return false; }
 
  private:
   const std::shared_ptr<platform::service_manager::ServiceManager> services_;

@@ -55,13 +55,17 @@ Result<FallbackInputs> fallback_inputs(const SharedState& state, std::string_vie
 }  // namespace
 
 Result<avtransport_roads::FreshStream> CommandRoads::sign_fresh_stream(std::string_view renderer_id,
-                                                                       std::uint32_t seconds) {
+                                                                       std::uint32_t) {
   const SharedState& state = state_;
   auto inputs = fallback_inputs(state, renderer_id);
   if (!inputs) return std::move(inputs).error();
   const auto& session = inputs->session;
   const auto& renderer = inputs->renderer;
   if (!inputs->sessions) return fail("Proxy not started \u2014 cannot re-register local file");
+  avtransport_roads::FreshStream fresh;
+  fresh.offset_in_url =
+      renderer::device_profile_of(renderer).has(device_profile::DeviceFlag::breaks_on_stop_before_set);
+  if (fresh.offset_in_url) return fresh;  // refused by the fallback: nothing to register
   const std::uint16_t port = proxy::effective_proxy_port(*proxy::runtime_of(*state).bound_port, inputs->proxy_port);
   const std::string mime = proxy_session::content_type_for_audio_path(session.file_path);
   const auto route = renderer_capabilities::local_file_format_route::route_local_file_format(
@@ -73,10 +77,7 @@ Result<avtransport_roads::FreshStream> CommandRoads::sign_fresh_stream(std::stri
                                         session.file_path, renderer.ip, port, proxy_session::StreamConsumer::Network,
                                         route.transcode, false, route.pcm_rate);
   if (!url) return std::move(url).error();
-  avtransport_roads::FreshStream fresh;
-  fresh.offset_in_url =
-      renderer::device_profile_of(renderer).has(device_profile::DeviceFlag::breaks_on_stop_before_set);
-  fresh.stream_uri = fresh.offset_in_url ? pause_seek::uri_with_start_offset(*url, seconds) : *url;
+  fresh.stream_uri = *url;
   const auto protocol = renderer_capabilities::advertised_sink_mime::select_mime_and_protocol(route.mime, renderer.caps,
                                                                                               renderer.sink_protocols);
   transport::DidlItem item;

@@ -3,6 +3,7 @@
 #include "advance/plain_advance_confirm.hpp"
 #include "transport/plain_advance_watches.hpp"
 #include "state/app_state_lock.hpp"
+#include "support/discovery_log_capture.hpp"
 #include "support/scripted_play_wire.hpp"
 #include "support/transport_test_support.hpp"
 #include "transport/track_end_bookkeeping.hpp"
@@ -100,6 +101,29 @@ TEST(PlainAdvanceConfirm, failed_samples_end_exhausted_with_an_unknown_state) {
   run.renderer.always_fail("GetTransportInfo", "error sending request: timed out");
   EXPECT_EQ(run.run(), ConfirmEnd::Exhausted);
   EXPECT_EQ(run.renderer.count("Play"), 0);
+}
+
+TEST(PlainAdvanceConfirm, a_replayed_play_that_meets_a_transition_writes_its_busy_hold_with_the_beacon_context) {
+  ConfirmRun run("pac-busy-hold");
+  run.renderer.state_from(0, "STOPPED");
+  // Stopped at the first check; the replayed Play then finds the renderer loading, and it
+  // plays once the hold has looked again.
+  auto send = run.tools.wire.send;
+  int transport_queries = 0;
+  run.tools.wire.send = [&](const std::string& url, std::string_view service, std::string_view action,
+                            std::string_view arguments, const play_wire::Cancellation& token) {
+    if (action == "GetTransportInfo") {
+      ++transport_queries;
+      if (transport_queries == 2) run.renderer.state_from(0, "TRANSITIONING");
+      if (transport_queries == 3) run.renderer.state_from(0, "PLAYING");
+    }
+    return send(url, service, action, arguments, token);
+  };
+  const auto beacons = discovery_test::watch_diagnostic_log();
+  EXPECT_EQ(run.run(), ConfirmEnd::Confirmed);
+  const auto holds = beacons.lines_with("\"msg\":\"transition_busy_hold\"");
+  ASSERT_EQ(holds.size(), 1u);
+  EXPECT_NE(holds[0].find("\"ctx\":{"), std::string::npos) << holds[0];
 }
 
 TEST(PlainAdvanceConfirm, a_mark_is_taken_once) {

@@ -73,7 +73,7 @@ TEST_F(CoverDownloadTest, answers_give_bytes_and_type_or_the_fixed_errors) {
 TEST_F(CoverDownloadTest, redirects_are_checked_like_the_first_address) {
   auto to_private = fetch("/to-private");
   ASSERT_FALSE(to_private.ok());
-  EXPECT_EQ(to_private.error().message, "cover url refused: only https addresses are fetched");
+  EXPECT_EQ(to_private.error().message, "cover url refused: 192.168.1.20 is a local or private address");
   auto to_loopback = fetch("/to-loopback");
   ASSERT_FALSE(to_loopback.ok());
   EXPECT_EQ(to_loopback.error().message, "cover url refused: 127.0.0.1 is a local or private address");
@@ -129,6 +129,27 @@ TEST(CoverDownloadRebinding, a_cover_host_is_judged_by_the_address_the_download_
   EXPECT_EQ(dns.lookups(), 2);
 }
 
+// Cover hosts answer plain http as well as https: a public address is fetched over either, and
+// only the address decides.
+TEST(CoverDownloadPlainHttp, a_cover_on_a_public_address_is_fetched_over_plain_http) {
+  corvane::testing::NetnsPair lan("coverhttp", {"203.0.113.1/24"}, {"203.0.113.2/24"});
+  if (!lan.available()) GTEST_SKIP() << "network namespaces need root";
+  const corvane::testing::NetnsSandbox::Entered inside(lan.local());
+  ASSERT_TRUE(inside.inside());
+  const std::string image = "\x89PNG\r\n\x1a\n-plain-cover";
+  const auto host = corvane::testing::make_inside<TinyHttpServer>(
+      lan.peer(),
+      [&](const std::string&) -> std::optional<std::string> {
+        return raw(200, "OK", "Content-Type: image/png\r\n", image);
+      },
+      "203.0.113.2");
+  ASSERT_TRUE(host->listening());
+  const auto fetched = download_cover_image("http://203.0.113.2:" + std::to_string(host->port()) + "/cover.png");
+  ASSERT_TRUE(fetched.ok()) << fetched.error().message;
+  EXPECT_EQ(fetched->bytes, image);
+  EXPECT_EQ(fetched->mime, "image/png");
+}
+
 // This computer's own public addresses, IPv4 and IPv6, reach its own services as its loopback
 // would: a cover URL, a redirect or a name (AAAA) that leads there is refused without a
 // connection, and the check of a cover URL refuses them too.
@@ -170,11 +191,14 @@ TEST(CoverDownloadOwnAddress, a_public_address_of_this_computer_is_refused_like_
   EXPECT_EQ(own_service.connections(), 0);
 }
 
-TEST(CoverUrlCheck, only_https_to_public_addresses_passes) {
+TEST(CoverUrlCheck, only_http_and_https_to_public_addresses_pass) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"https://8.8.8.8/cover.jpg", true},
       {"https://[2001:4860:4860::8888]/c.jpg", true},
-      {"http://8.8.8.8/cover.jpg", false},
+      {"http://8.8.8.8/cover.jpg", true},
+      {"HTTP://8.8.8.8/cover.jpg", true},
+      {"http://127.0.0.1/cover.jpg", false},
+      {"http://192.168.0.10/cover.jpg", false},
       {"ftp://8.8.8.8/cover.jpg", false},
       {"https://127.0.0.1/cover.jpg", false},
       {"https://10.0.0.7/cover.jpg", false},

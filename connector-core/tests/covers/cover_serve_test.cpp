@@ -7,6 +7,7 @@
 #include "covers/thumb_cache.hpp"
 #include "cover_test_support.hpp"
 #include "local_library/sources/sources.hpp"
+#include "local_library/writes/catalog_wipe_marker.hpp"
 
 namespace corvane::cover_serve {
 namespace {
@@ -57,38 +58,54 @@ TEST_F(CoverServeTest, references_resolve_in_their_order) {
       {"x' OR '1'='1", std::nullopt},
   };
   for (const auto& [reference, expected] : cases) {
-    EXPECT_EQ(resolve_cover_artwork_hash(reference), expected) << "'" << reference << "'";
+    EXPECT_EQ(resolve_cover_artwork_hash(core(), reference), expected) << "'" << reference << "'";
   }
 }
 
+// While a wipe is pending the catalogue is read only for a thumbnail key, the lookup made before
+// the read gate; row ids and stable ids resolve to nothing.
+TEST_F(CoverServeTest, a_pending_wipe_leaves_only_the_thumbnail_key_lookup) {
+  ASSERT_TRUE(local_library::catalog_wipe_marker::write_wipe_pending_marker(local_library::catalog_wipe_marker::FullWipe{}).ok());
+  const auto by_key = resolve_cover_artwork_hash(core(), cached_key_);
+  const auto by_row = resolve_cover_artwork_hash(core(), "20");
+  const auto by_stable_id = resolve_cover_artwork_hash(core(), "alb_stable12");
+  const auto thumb_by_hash = thumb_cache::lookup_thumb_key_for_artwork_hash(core(), cached_hash_);
+  std::filesystem::remove(local_library::catalog_wipe_marker::marker_path());
+  EXPECT_EQ(by_key, cached_hash_);
+  EXPECT_EQ(by_row, std::nullopt);
+  EXPECT_EQ(by_stable_id, std::nullopt);
+  EXPECT_EQ(thumb_by_hash, std::nullopt);
+  EXPECT_EQ(resolve_cover_artwork_hash(core(), "20"), cached_hash_);
+}
+
 TEST_F(CoverServeTest, full_size_comes_from_the_cache_then_the_engine_then_the_thumbnail) {
-  auto cached = load_cover_bytes_for_ref(cached_hash_, false);
+  auto cached = load_cover_bytes_for_ref(core(), cached_hash_, false);
   ASSERT_TRUE(cached);
   EXPECT_EQ(cached->bytes, cached_);
   EXPECT_EQ(cached->extension, "jpg");
-  auto engine = load_cover_bytes_for_ref("alb_stable12", false);
+  auto engine = load_cover_bytes_for_ref(core(), "alb_stable12", false);
   ASSERT_TRUE(engine);
   EXPECT_EQ(engine->bytes, engine_file_);
   EXPECT_EQ(engine->extension, "jpg");
 
   std::filesystem::remove(cover_cache::cover_path(cached_hash_, "jpg"));
-  auto from_thumb = load_full_cover_bytes(cached_hash_);
+  auto from_thumb = load_full_cover_bytes(core(), cached_hash_);
   ASSERT_TRUE(from_thumb);
   EXPECT_EQ(from_thumb->extension, "jpg");
   EXPECT_EQ(from_thumb->bytes, *thumb_cache::thumb_path_serve_bytes(thumb_cache::thumb_path_for_key(cached_key_)));
 }
 
 TEST_F(CoverServeTest, thumbnails_are_served_by_key_or_through_the_album_and_never_scaled_here) {
-  auto by_key = load_cover_bytes_for_ref(cached_key_, true);
+  auto by_key = load_cover_bytes_for_ref(core(), cached_key_, true);
   ASSERT_TRUE(by_key);
   EXPECT_EQ(by_key->extension, "jpg");
-  auto by_album = load_cover_bytes_for_ref("20", true);
+  auto by_album = load_cover_bytes_for_ref(core(), "20", true);
   ASSERT_TRUE(by_album);
   EXPECT_EQ(by_album->bytes, by_key->bytes);
   // Album 12's cover exists only at full size: no thumbnail is made on the way.
-  EXPECT_FALSE(load_cover_bytes_for_ref("alb_stable12", true));
+  EXPECT_FALSE(load_cover_bytes_for_ref(core(), "alb_stable12", true));
   std::filesystem::remove(thumb_cache::thumb_path_for_key(cached_key_));
-  EXPECT_FALSE(load_cover_bytes_for_ref(cached_key_, true));
+  EXPECT_FALSE(load_cover_bytes_for_ref(core(), cached_key_, true));
 }
 
 TEST_F(CoverServeTest, engine_artwork_skips_empty_files) {

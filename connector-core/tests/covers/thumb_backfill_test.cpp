@@ -12,6 +12,8 @@
 #include "covers/cover_catalog.hpp"
 #include "covers/thumb_cache.hpp"
 #include "cover_test_support.hpp"
+#include "local_library/engine_handle/library_write_init.hpp"
+#include "local_library/writes/catalog_wipe_marker.hpp"
 #include "support/discovery_log_capture.hpp"
 
 namespace corvane::thumb_cache {
@@ -54,6 +56,24 @@ class BackfillTest : public cover_test::CatalogueTest {
   }
 };
 
+// A wipe replaces the catalogue file: while its marker is pending the walk neither purges keys
+// from nor writes thumbnails into the catalogue about to go.
+TEST_F(BackfillTest, a_walk_while_a_wipe_is_pending_leaves_the_catalogue_alone) {
+  const std::string stub = "00000000000000aa";
+  add_album(1, image_bytes(64, 64, 3, vips::Format::Jpeg), true);
+  add_album(2, image_bytes(80, 80, 3, vips::Format::Jpeg), true);
+  exec("UPDATE albums SET cover_art_thumb_hash = '" + stub + "' WHERE id = 1");
+  log_test::write_text(thumb_path_for_key(stub), std::string(400, 'x'));
+  ASSERT_TRUE(local_library::catalog_wipe_marker::write_wipe_pending_marker(local_library::catalog_wipe_marker::FullWipe{}).ok());
+
+  auto ran = run_thumb_backfill(core(), fast_);
+  std::filesystem::remove(local_library::catalog_wipe_marker::marker_path());
+  ASSERT_FALSE(ran.ok());
+  EXPECT_EQ(ran.error().message, local_library::commands::kRebuildingError);
+  EXPECT_EQ(key_of(1), stub);
+  EXPECT_EQ(key_of(2), std::nullopt);
+}
+
 TEST_F(BackfillTest, every_album_with_art_gets_a_thumbnail_and_the_run_settles) {
   const std::string jpeg = image_bytes(400, 300, 3, vips::Format::Jpeg);
   const std::string png = image_bytes(300, 400, 4, vips::Format::Png);
@@ -65,7 +85,7 @@ TEST_F(BackfillTest, every_album_with_art_gets_a_thumbnail_and_the_run_settles) 
   add_album(3, corrupt, true);
   add_album(4, image_bytes(50, 50, 3, vips::Format::Jpeg), false);  // no bytes anywhere
 
-  auto ran = run_thumb_backfill(fast_);
+  auto ran = run_thumb_backfill(core(), fast_);
   ASSERT_TRUE(ran.ok()) << ran.error().message;
   EXPECT_EQ(key_of(1), cover_cache::sha256_hex(as_span(jpeg)).substr(0, 16));
   EXPECT_TRUE(thumb_key_is_grid_ready(*key_of(1)));
@@ -75,7 +95,7 @@ TEST_F(BackfillTest, every_album_with_art_gets_a_thumbnail_and_the_run_settles) 
   EXPECT_EQ(key_of(3), std::string(kPlaceholderKey));
   EXPECT_EQ(key_of(4), std::string(kPlaceholderKey));
   EXPECT_EQ(read_corpus_purge_marker(), "v2:4:0");
-  auto db = cover_catalog::open_read();
+  auto db = cover_catalog::open_read(core());
   ASSERT_TRUE(db.ok());
   EXPECT_TRUE(settled(*db));
   auto record = read_art_completion_settled(*db);
@@ -83,9 +103,9 @@ TEST_F(BackfillTest, every_album_with_art_gets_a_thumbnail_and_the_run_settles) 
   EXPECT_EQ((*record)->art_scope_total, 4);
   EXPECT_TRUE((*record)->settled_at.ends_with("+00:00")) << (*record)->settled_at;
 
-  note_catalog_ingest_for_art(0);
+  note_catalog_ingest_for_art(core(), 0);
   EXPECT_TRUE(settled(*db));
-  note_catalog_ingest_for_art(1);
+  note_catalog_ingest_for_art(core(), 1);
   EXPECT_FALSE(settled(*db));
 }
 
@@ -97,10 +117,10 @@ TEST_F(BackfillTest, a_shared_cover_gives_its_key_to_every_album_and_a_bad_recor
   exec("UPDATE albums SET cover_art_thumb_hash = '" + *key + "' WHERE id = 1;"
        "INSERT INTO albums(created_at, updated_at, id, title, sort_title, identity_key, artwork_id) VALUES ('x', 'x', 2, 'B', 'b', 'k2', 1);"
        "INSERT INTO library_meta(key, value) VALUES ('art_completion_settled_v1', '{not json')");
-  auto ran = run_thumb_backfill(fast_);
+  auto ran = run_thumb_backfill(core(), fast_);
   ASSERT_TRUE(ran.ok()) << ran.error().message;
   EXPECT_EQ(key_of(2), *key);
-  auto db = cover_catalog::open_read();
+  auto db = cover_catalog::open_read(core());
   ASSERT_TRUE(db.ok());
   EXPECT_TRUE(settled(*db));
 }
@@ -113,14 +133,14 @@ TEST_F(BackfillTest, a_walk_stopped_by_its_owner_marks_nothing_done) {
   std::stop_source owner_going;
   owner_going.request_stop();
 
-  EXPECT_FALSE(run_thumb_backfill(fast_, owner_going.get_token()).ok());
+  EXPECT_FALSE(run_thumb_backfill(core(), fast_, owner_going.get_token()).ok());
   EXPECT_NE(key_of(2), std::string(kPlaceholderKey));
   EXPECT_EQ(read_corpus_purge_marker(), std::nullopt);
-  auto db = cover_catalog::open_read();
+  auto db = cover_catalog::open_read(core());
   ASSERT_TRUE(db.ok());
   EXPECT_FALSE(settled(*db));
 
-  ASSERT_TRUE(run_thumb_backfill(fast_).ok());
+  ASSERT_TRUE(run_thumb_backfill(core(), fast_).ok());
   EXPECT_EQ(key_of(2), std::string(kPlaceholderKey));
 }
 
@@ -135,10 +155,10 @@ TEST_F(BackfillTest, lasting_pressure_trips_the_breaker_with_a_checkpoint) {
   };
   ScanAlwaysRunning busy;
   const auto watch = discovery_test::watch_text_log();
-  auto ran = run_thumb_backfill(busy);
+  auto ran = run_thumb_backfill(core(), busy);
   ASSERT_TRUE(ran.ok()) << ran.error().message;
   EXPECT_EQ(watch.lines_with("[thumb_cache] backfill paused at checkpoint album_id=1 (pressure bound 80 yields)").size(), 3u);
-  auto checkpoint = read_backfill_checkpoint();
+  auto checkpoint = read_backfill_checkpoint(core());
   ASSERT_TRUE(checkpoint.ok());
   EXPECT_EQ(*checkpoint, std::optional<std::int64_t>(1));
   // Albums the breaker kept from being tried are swept to the placeholder at the end.
@@ -164,8 +184,8 @@ TEST_F(BackfillTest, a_background_walk_reports_its_purge_and_its_length_from_the
     std::atomic<std::uint64_t> purge{999'999}, backfill{0};
   };
   auto listener = std::make_shared<Recording>();
-  BackfillWalker walker;
-  spawn_thumb_backfill_background(walker, listener);
+  const BackfillWalker& walker = core().backfill_walker;
+  spawn_thumb_backfill_background(core(), listener);
   for (int i = 0; i < 500 && (listener->reports.load() == 0 || walker.in_flight()); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -140,7 +140,7 @@ TEST_F(ThumbCacheTest, purge_deletes_stub_files_and_clears_their_keys_on_every_a
   EXPECT_EQ(count_thumb_files(), 3u);
   exec("INSERT INTO albums(created_at, updated_at, id, title, sort_title, identity_key, cover_art_thumb_hash) VALUES "
        "('x', 'x', 1, 'A', 'a', 'k1', '" + stub + "'), ('x', 'x', 2, 'B', 'b', 'k2', '" + stub + "'), ('x', 'x', 3, 'C', 'c', 'k3', '" + *good + "')");
-  EXPECT_EQ(purge_invalid_thumb_files(), 1u);
+  EXPECT_EQ(purge_invalid_thumb_files(core()), 1u);
   EXPECT_FALSE(std::filesystem::exists(thumb_path_for_key(stub)));
   EXPECT_TRUE(std::filesystem::exists(thumbs_dir() / "notakey.jpg"));
   EXPECT_EQ(query<std::int64_t>("SELECT COUNT(*) FROM albums WHERE cover_art_thumb_hash IS NULL"), 2);
@@ -155,19 +155,19 @@ TEST_F(ThumbCacheTest, lookups_by_artwork_hash_and_removal_of_unreferenced_keys)
   exec("INSERT INTO artwork(id, source, mime_type, file_path, hash) VALUES (5, 'embedded', 'image/jpeg', '/x', '" + hash + "');"
        "INSERT INTO albums(created_at, updated_at, id, title, sort_title, identity_key, artwork_id, cover_art_thumb_hash) VALUES "
        "('x', 'x', 1, 'A', 'a', 'k1', 5, '" + *key + "')");
-  EXPECT_EQ(lookup_thumb_key_for_artwork_hash(hash), *key);
-  auto hit = read_thumbnail_for_cover_with_hit(hash);
+  EXPECT_EQ(lookup_thumb_key_for_artwork_hash(core(), hash), *key);
+  auto hit = read_thumbnail_for_cover_with_hit(core(), hash);
   ASSERT_TRUE(hit);
   EXPECT_EQ(hit->second, "db");
-  EXPECT_FALSE(read_thumbnail_for_cover(std::string(64, 'a')));
+  EXPECT_FALSE(read_thumbnail_for_cover(core(), std::string(64, 'a')));
 
-  EXPECT_TRUE(remove_thumbnail_key_if_unreferenced(*key).ok());
+  EXPECT_TRUE(remove_thumbnail_key_if_unreferenced(core(), *key).ok());
   EXPECT_TRUE(std::filesystem::exists(thumb_path_for_key(*key)));
   exec("UPDATE albums SET cover_art_thumb_hash = NULL");
-  EXPECT_TRUE(remove_thumbnail_key_if_unreferenced(*key).ok());
+  EXPECT_TRUE(remove_thumbnail_key_if_unreferenced(core(), *key).ok());
   EXPECT_FALSE(std::filesystem::exists(thumb_path_for_key(*key)));
-  EXPECT_TRUE(remove_thumbnail_key_if_unreferenced(*key).ok());
-  EXPECT_TRUE(remove_thumbnail_key_if_unreferenced("NOT A KEY").ok());
+  EXPECT_TRUE(remove_thumbnail_key_if_unreferenced(core(), *key).ok());
+  EXPECT_TRUE(remove_thumbnail_key_if_unreferenced(core(), "NOT A KEY").ok());
 }
 
 // The proxy's /thumb/ route as both programs install it: a key's file is served, and every
@@ -177,7 +177,7 @@ TEST_F(ThumbCacheTest, the_proxy_thumbnail_route_serves_a_key_and_times_each_rea
   const auto key = ensure_thumbnail(as_span(source));
   ASSERT_TRUE(key);
   proxy::ProxyContext context;
-  cover_serve::add_cover_providers(context.providers);
+  cover_serve::add_cover_providers(context.providers, core_);
   const auto get = [&](const std::string& target) {
     const proxy::Request request = proxy::parse_request_head("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     return proxy::handle_request(context, request, proxy::Peer{"127.0.0.1", 40000});

@@ -26,13 +26,27 @@
 
 namespace corvane::local_core_test {
 
+// A sign-in whose session is dead: nobody runs the enrichment worker.
+class DeadSession final : public local_library::RefreshOwnership {
+ public:
+  bool session_dead() override { return true; }
+  bool service_refresh_owner_active() override { return false; }
+  bool handoff_in_progress() override { return false; }
+  std::optional<std::uint32_t> service_lock_pid() override { return std::nullopt; }
+  bool is_live_service(std::uint32_t) override { return false; }
+};
+
 class MusicTreeTest : public LocalCoreTest {
  protected:
+  // Who refreshes the sign-in of this test's program: by default nobody runs the enrichment
+  // worker after the scans, since it would ask outside services.
+  virtual std::shared_ptr<local_library::RefreshOwnership> refresh_ownership() { return std::make_shared<DeadSession>(); }
+
   void SetUp() override {
+    core_ = std::make_shared<local_core_adapter::LocalCoreHandle>(
+        local_library::LibraryAreas::Parts{.refresh_ownership = refresh_ownership()});
     LocalCoreTest::SetUp();
     if (!fixtures::have_ffmpeg()) GTEST_SKIP() << "needs ffmpeg to make audio files";
-    // No enrichment worker after the scans: it would ask outside services.
-    core_->library_areas.enrichment().session_dead.store(true);
     library_.emplace(core_);
   }
   void TearDown() override {

@@ -34,6 +34,7 @@ class RecordingOutputListener : public playback::ExclusiveOutput,
     return {};
   }
   bool should_skip_play_uri_exclusive_reopen(const playback::SharedState&, std::string_view uri) override {
+    if (goes_live_after_first_look && ++looks >= 2) live_source = std::string(uri);
     return live_source == uri;
   }
   void stop_local_exclusive_playback(const playback::SharedState&) override { ++stops; }
@@ -64,6 +65,8 @@ class RecordingOutputListener : public playback::ExclusiveOutput,
   void flush_listening_field_report_for(const playback::SharedState&, std::string_view) override {}
 
   std::string live_source;  // what the output plays now, as it answers the reopen question
+  bool goes_live_after_first_look = false;
+  int looks = 0;
   int stops = 0;
   std::vector<std::string> played;
   std::vector<std::string> aborted;
@@ -146,6 +149,16 @@ TEST_F(PlayListenerTest, a_play_of_the_live_exclusive_source_keeps_the_output_an
   ASSERT_TRUE(play_on(state, "http://127.0.0.1:1/stream/b.flac"));
   EXPECT_EQ(listener->stops, 1);
   EXPECT_EQ(listener->played, std::vector<std::string>{"local-native:card http://127.0.0.1:1/stream/b.flac @192000"});
+}
+
+TEST_F(PlayListenerTest, a_session_gone_live_on_the_uri_between_the_two_looks_is_not_stopped) {
+  const auto listener = std::make_shared<RecordingOutputListener>();
+  const auto state = state_with_output(playback_heard_by(listener));
+  listener->goes_live_after_first_look = true;
+
+  ASSERT_TRUE(play_on(state, "http://127.0.0.1:1/stream/a.flac"));
+  EXPECT_EQ(listener->stops, 0);
+  EXPECT_EQ(listener->played.size(), 1u) << "the play goes on";
 }
 
 TEST_F(PlayListenerTest, two_states_each_play_only_through_their_own_listener) {

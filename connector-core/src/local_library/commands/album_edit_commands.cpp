@@ -185,7 +185,7 @@ Result<UpdateAlbumResult> update_album(local_core_adapter::LocalCoreHandle& core
   }
   if (cover) {
     const auto* data = reinterpret_cast<const std::uint8_t*>(cover->bytes.data());
-    auto hash = external_covers::persist_external_cover(*db, album, {data, cover->bytes.size()}, cover->mime);
+    auto hash = external_covers::persist_external_cover(core, *db, album, {data, cover->bytes.size()}, cover->mime);
     if (hash) {
       CORVANE_LOG_INFO(kCommandsTarget, "[local_library] attached cover hash={} album={}", *hash, album);
       local_core_adapter::catalog_changed_signal::signal_catalog_changed(core, "cover_maintain");

@@ -234,7 +234,7 @@ void local_library_get_stats(std::shared_ptr<local_core_adapter::LocalCoreHandle
     CORVANE_LOG_DEBUG(kCommandsTarget, "exit command={} duration_ms={}", kStatsCommand, duration_ms);
     nlohmann::json held = boot_catalog_snapshot::build_get_stats_held_snapshot_payload(core->boot_snapshot);
     diagnostic_log::log("info", "library", "get_stats_held_snapshot",
-                        nlohmann::json{{"albums", held["albums"]}, {"tracks", held["tracks"]}, {"version", held["version"]}});
+                        nlohmann::json{{"scan_active", scan_session::library_scan_session_active(*core)}});
     return done(std::move(held));
   }
   auto finish = [core, started, done = std::move(done)](Result<nlohmann::json> outcome) {

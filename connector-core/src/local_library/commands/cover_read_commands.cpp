@@ -133,16 +133,21 @@ Result<std::optional<std::string>> image_file_response(const stdfs::path& path, 
 }
 
 // The first sidecar found by name; a refused one is passed over, and its refusal answered when
-// nothing else is found.
-Result<std::optional<std::string>> sidecar_in(const stdfs::path& folder, const std::vector<stdfs::path>& roots) {
+// nothing else is found. A hit is logged with the file it came from, under `found_line`.
+Result<std::optional<std::string>> sidecar_in(const stdfs::path& folder, const std::vector<stdfs::path>& roots,
+                                              std::string_view found_line) {
   std::optional<Error> refused;
   for (std::string_view name : kSidecarNames) {
-    auto found = image_file_response(folder / name, roots);
+    const stdfs::path file = folder / name;
+    auto found = image_file_response(file, roots);
     if (!found) {
       if (!refused) refused = std::move(found).error();
       continue;
     }
-    if (*found) return found;
+    if (*found) {
+      CORVANE_LOG_DEBUG(kCoverTarget, "[CoverCache] {}: {}", found_line, file.string());
+      return found;
+    }
   }
   if (refused) return std::move(*refused);
   return std::optional<std::string>();
@@ -200,10 +205,11 @@ bool artwork_file_is_allowed(const stdfs::path& file) {
 
 }  // namespace
 
-nlohmann::json read_cover_art_batch(const std::vector<std::string>& references, bool prefer_thumb) {
+nlohmann::json read_cover_art_batch(local_core_adapter::LocalCoreHandle& core, const std::vector<std::string>& references,
+                                    bool prefer_thumb) {
   nlohmann::json covers = nlohmann::json::array();
   for (const auto& reference : references) {
-    auto cover = cover_serve::read_cover_art_blocking(reference, prefer_thumb);
+    auto cover = cover_serve::read_cover_art_blocking(core, reference, prefer_thumb);
     covers.push_back(cover ? nlohmann::json::parse(*cover) : nlohmann::json());
   }
   return covers;
@@ -223,16 +229,10 @@ Result<std::optional<std::string>> find_folder_cover_response(const stdfs::path&
     if (!refused) refused = std::move(found).error();
     return std::nullopt;
   };
-  if (auto found = note(sidecar_in(folder, roots))) {
-    CORVANE_LOG_DEBUG(kCoverTarget, "[CoverCache] found sidecar in: {}", folder.string());
-    return found;
-  }
+  if (auto found = note(sidecar_in(folder, roots, "found sidecar"))) return found;
   for (std::string_view sub : kSidecarFolders) {
     if (!stdfs::is_directory(folder / sub, error)) continue;
-    if (auto found = note(sidecar_in(folder / sub, roots))) {
-      CORVANE_LOG_DEBUG(kCoverTarget, "[CoverCache] found sidecar in subdir: {}", (folder / sub).string());
-      return found;
-    }
+    if (auto found = note(sidecar_in(folder / sub, roots, "found sidecar in subdir"))) return found;
   }
   stdfs::directory_iterator entries(folder, error);
   if (error) return std::optional<std::string>();

@@ -20,7 +20,8 @@ struct LocalCoreHandle;
 namespace corvane::local_library::commands {
 
 // One {"data", "mime_type"} object or null per reference, in the order given.
-nlohmann::json read_cover_art_batch(const std::vector<std::string>& references, bool prefer_thumb);
+nlohmann::json read_cover_art_batch(local_core_adapter::LocalCoreHandle& core, const std::vector<std::string>& references,
+                                    bool prefer_thumb);
 
 // The folder's cover as {"data", "mime_type"} JSON text: a sidecar image by its well-known
 // names, then the same names in the art sub-folders, then the first audio file carrying a

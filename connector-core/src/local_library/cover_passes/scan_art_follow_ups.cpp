@@ -1,7 +1,7 @@
 #include "local_library/cover_passes/scan_art_follow_ups.hpp"
 
 #include "covers/thumb_backfill.hpp"
-#include "local_library/engine_handle/catalog_changed_signal.hpp"
+#include "local_library/writes/bounded_writer.hpp"
 #include "local_library/engine_handle/library_listener.hpp"
 #include "local_library/engine_handle/local_core_handle.hpp"
 #include "local_library/scan_orchestration/scan_execution.hpp"
@@ -17,17 +17,14 @@ bool library_scan_running(local_core_adapter::LocalCoreHandle& core) {
 
 bool LibraryBackfillListener::scan_active() { return library_scan_running(core_); }
 
-bool LibraryBackfillListener::write_pressure_high() {
-  return local_core_adapter::catalog_changed_signal::catalog_write_pressure_high(core_);
-}
+bool LibraryBackfillListener::write_pressure_high() { return bounded_writer::catalog_write_pressure_high(core_); }
 
 bool LibraryBackfillListener::quiet_open_finished_after_work() { return quiet_open::finished_after_work(core_); }
 
 void after_successful_scan(local_core_adapter::LocalCoreHandle& core, std::uint32_t files_new_or_changed) {
-  thumb_cache::note_catalog_ingest_for_art(files_new_or_changed);
+  thumb_cache::note_catalog_ingest_for_art(core, files_new_or_changed);
   quiet_open::finish_quiet_open_after_work(core);
-  thumb_cache::spawn_thumb_backfill_background(core.backfill_walker,
-                                               core.library_areas.backfill());
+  thumb_cache::spawn_thumb_backfill_background(core, core.library_areas.backfill());
 }
 
 }  // namespace scan_art_follow_ups

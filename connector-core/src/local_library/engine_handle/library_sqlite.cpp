@@ -23,8 +23,9 @@ Status prefixed(Status status, std::string_view prefix) {
 
 Result<sqlite::Database> open_library_connection(bool read_only) {
   const auto path = local_core_adapter::local_core_db_path();
-  // The migration lock is an flock: a dead or hung holder's lock is released by the kernel, so
-  // only a live peer makes the read-only open wait.
+  // The migration lock is an flock, so a dead holder's lock is gone with it; a live holder whose
+  // migration no longer beats is asked to stop before either kind of open.
+  (void)local::db::migration_lock::request_abort_of_hung_holder(path);
   if (read_only) {
     if (auto waited = local::db::migration_lock::DbMigrationLock::wait_for_peer_migrations(path); !waited) {
       return Error("waiting for peer library migration: " + waited.error().message);

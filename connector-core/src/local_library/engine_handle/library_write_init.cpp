@@ -7,10 +7,12 @@
 #include "common/poison_mutex.hpp"
 #include "corvane-local/catalog/catalog_meta.hpp"
 #include "corvane-local/db/connection.hpp"
+#include "local_library/engine_handle/boot_library_machinery.hpp"
 #include "local_library/engine_handle/catalog_init_gate.hpp"
 #include "local_library/engine_handle/connector_tables.hpp"
 #include "local_library/engine_handle/local_core_adapter.hpp"
 #include "local_library/engine_handle/local_core_handle.hpp"
+#include "local_library/reads/read_governance.hpp"
 #include "local_library/writes/catalog_wipe_marker.hpp"
 
 namespace corvane::local_library::commands {
@@ -48,6 +50,7 @@ Status ensure_library_write_initialized(local_core_adapter::LocalCoreHandle& cor
   if (core.wipe_rebuild_active.load() || catalog_wipe_marker::wipe_marker_in_flight()) {
     return Error(std::string(kRebuildingError));
   }
+  if (boot_library_machinery::boot_gate_refuses(core)) return Error(read_governance::library_busy_catalog_error(core));
   if (state.write_ok.load()) return {};
   if (auto pending = library_migration_pending_message(core)) return Error("library upgrade pending: " + *pending);
   auto guard = state.outcome.lock();
@@ -71,6 +74,9 @@ Status ensure_library_read_initialized(local_core_adapter::LocalCoreHandle& core
   if (core.wipe_rebuild_active.load() || catalog_wipe_marker::wipe_marker_in_flight()) {
     return Error(std::string(kRebuildingError));
   }
+  // While the boot task warms the engine and no snapshot can paint, a read waits for nothing:
+  // the page is told to try again.
+  if (boot_library_machinery::boot_gate_refuses(core)) return Error(read_governance::library_busy_catalog_error(core));
   if (state.read_ok.load() || state.write_ok.load()) return {};
   auto started = local_core_adapter::init_local_core_for_startup(core);
   if (!started) return std::move(started).error();

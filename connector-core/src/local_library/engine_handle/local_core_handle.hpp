@@ -33,6 +33,7 @@
 #include "local_library/scan_orchestration/scan_storage_stall.hpp"
 #include "local_library/sources/nas_wake_gate.hpp"
 #include "local_library/sources/permissions.hpp"
+#include "local_library/sources/source_canonicalize.hpp"
 #include "local_library/writes/bounded_writer.hpp"
 #include "local_library/upkeep/quiet_open.hpp"
 #include "local_library/upkeep/startup_windows_album_rekey.hpp"
@@ -111,10 +112,18 @@ struct LocalCoreHandle {
   // Latched while a catalogue reset has priority over the background writers (see
   // catalog_reset_priority); the engine's own flag is the scan session's.
   std::atomic<bool> reset_priority{false};
+  // A reset queued while the engine was still starting: its operation plus one, 0 for none.
+  std::atomic<std::uint8_t> pending_reset_op{0};
+  // Held while a reset takes a queued one over or the queued one is released, so that a release
+  // never lowers the priority a running reset has just latched.
+  std::mutex pending_reset_mutex;
   // The repair status the health check shows.
   PoisonMutex<std::optional<std::string>> repair_status;
   // The wake gate of each network share.
   source_health::source_wake::ShareWakeGates share_wake_gates;
+  // Where each configured source stands in its canonical resolve for the playback jail; a scan
+  // waits here for its sources.
+  local_library::source_canonicalize::SourceCanonPhases source_canon;
   // The thumbnail backfill's walk.
   thumb_cache::BackfillWalker backfill_walker;
   // The enrichment worker running on this handle's task set, if any, and how its jobs ask the

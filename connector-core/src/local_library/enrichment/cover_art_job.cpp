@@ -18,7 +18,8 @@ namespace {
 
 nlohmann::json art_details(std::int64_t album_id) { return {{"job_type", "enrich_album_art"}, {"album_id", album_id}}; }
 
-void store_cover(sqlite::Database& db, std::int64_t album_id, const std::string& url, const SourceAccess& access) {
+void store_cover(local_core_adapter::LocalCoreHandle& core, sqlite::Database& db, std::int64_t album_id,
+                 const std::string& url, const SourceAccess& access) {
   auto cover = cover_download::download_cover_image(url, kMaxImageBodyBytes,
                                                     cover_download::CoverFetchFence{access.cover_test_origin});
   if (!cover) {
@@ -27,7 +28,7 @@ void store_cover(sqlite::Database& db, std::int64_t album_id, const std::string&
     return;
   }
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(cover->bytes.data()), cover->bytes.size());
-  if (auto stored = external_covers::persist_external_cover(db, album_id, bytes, cover->mime); !stored) {
+  if (auto stored = external_covers::persist_external_cover(core, db, album_id, bytes, cover->mime); !stored) {
     CORVANE_LOG_WARN(kTarget, "[enrichment] cover art persist/thumbnail for album {}: {}", album_id, stored.error().message);
   }
 }
@@ -115,7 +116,7 @@ JobOutcome enrich_album_art_job(local_core_adapter::LocalCoreHandle& core, const
     return Error("album cover art update: " + updated.error().message);
   }
   if (!local::enrichment_rows::album_artwork_is_local(*db, album_id).value_or(false)) {
-    store_cover(*db, album_id, cover_url, access);
+    store_cover(core, *db, album_id, cover_url, access);
   }
   details["art_found"] = true;
   return details;

@@ -146,16 +146,15 @@ std::string owner_name(const OwnershipFacts& facts) {
 }
 
 OwnershipFacts current_ownership_facts(local_core_adapter::LocalCoreHandle& core) {
-  const LibraryAreas& areas = core.library_areas;
-  const EnrichmentOwnership& ownership = areas.enrichment();
-  ServiceProcess* const service = areas.service_process();
   OwnershipFacts facts;
-  facts.session_dead = ownership.session_dead.load();
-  facts.handoff_in_progress = ownership.refresh_handoff_in_progress.load();
-  facts.refresh_owner_active = facts.handoff_in_progress || ownership.refresh_owner_active.load();
-  facts.lock_pid = areas.read_service_lockfile_pid();
   facts.self_pid = static_cast<std::uint32_t>(::getpid());
-  facts.lock_pid_is_live_service = facts.lock_pid && service && service->is_live_service(*facts.lock_pid);
+  RefreshOwnership* const refresh = core.library_areas.refresh_ownership();
+  if (refresh == nullptr) return facts;
+  facts.session_dead = refresh->session_dead();
+  facts.handoff_in_progress = refresh->handoff_in_progress();
+  facts.refresh_owner_active = facts.handoff_in_progress || refresh->service_refresh_owner_active();
+  facts.lock_pid = refresh->service_lock_pid();
+  facts.lock_pid_is_live_service = facts.lock_pid && refresh->is_live_service(*facts.lock_pid);
   return facts;
 }
 

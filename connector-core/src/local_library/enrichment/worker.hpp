@@ -33,7 +33,8 @@ bool ownership_says_run(const OwnershipFacts& facts);
 // "service" or "gui": who runs enrichment when this process does not.
 std::string owner_name(const OwnershipFacts& facts);
 
-// Sign-in is another subsystem's: the handle's library areas hold what it told.
+// Asked of the program's sign-in through the handle's library areas; without one nobody else
+// refreshes, so this process runs.
 OwnershipFacts current_ownership_facts(local_core_adapter::LocalCoreHandle& core);
 
 struct YieldFacts {

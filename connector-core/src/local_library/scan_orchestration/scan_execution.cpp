@@ -5,13 +5,15 @@
 #include <exception>
 #include <thread>
 
+#include <fmt/ranges.h>
+
 #include "corvane-local/scan_skips/scan_skips.hpp"
 #include "corvane-local/scanner/session.hpp"
 #include "corvane-local/scanner/timing.hpp"
 #include "corvane-local/scanner/warn_session.hpp"
 #include "local_library/enrichment/worker.hpp"
 #include "local_library/sources/library_path_util.hpp"
-#include "local_library/engine_handle/library_sqlite.hpp"
+#include "local_library/sources/source_canonicalize.hpp"
 #include "local_library/engine_handle/local_core_adapter.hpp"
 #include "local_library/engine_handle/local_core_handle.hpp"
 #include "local_library/scan_orchestration/scan_after_reply.hpp"
@@ -25,6 +27,7 @@
 #include "local_library/sources/source_walk_state.hpp"
 #include "local_library/sources/sources.hpp"
 #include "local_library/upkeep/stable_id_upkeep.hpp"
+#include "local_library/writes/catalog_mutation_writer.hpp"
 #include "local_library/engine_handle/local_core_handle.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
@@ -135,6 +138,24 @@ void finish_rescan_after_reply(local_core_adapter::LocalCoreHandle& core) {
   local_core_adapter::spawn_post_scan_artwork_drain(core);
 }
 
+// A scan started early (the boot catalogue scan among them) meets sources still being resolved
+// for the playback jail: it walks them once each has settled. A source not being resolved does
+// not hold it.
+void wait_for_canonical_sources(local_core_adapter::LocalCoreHandle& core,
+                                const std::vector<scan_orchestration::ScanSource>& sources) {
+  namespace canon = source_canonicalize;
+  std::vector<std::string> ids;
+  std::vector<std::string> unsettled;
+  for (const auto& source : sources) {
+    ids.push_back(source.id);
+    const auto phase = canon::source_phase(core.source_canon, source.id);
+    if (phase && !canon::is_settled(*phase)) unsettled.push_back(source.id);
+  }
+  if (unsettled.empty()) return;
+  CORVANE_LOG_INFO(kCommandsTarget, "[library] scan waits for source canonicalize ids={}", fmt::join(unsettled, ","));
+  canon::wait_for_source_canonicalize(core.source_canon, ids);
+}
+
 // A scan still finishing after its reply keeps the slot: a new one waits for it rather than
 // being refused, and never runs beside it on the same rows.
 Result<LocalScanExecution> acquire_slot_after_finishing_scans(local_core_adapter::LocalCoreHandle& core) {
@@ -168,7 +189,7 @@ Result<LocalScanExecution> try_acquire_local_scan_execution(local_core_adapter::
 }
 
 Status LibraryScanFollowUps::refresh_stable_id_mappings(local_core_adapter::LocalCoreHandle& core) const {
-  auto db = library_sqlite::open_library_connection(false);
+  auto db = open_db(core);
   if (!db) return std::move(db).error();
   return commands::refresh_stable_id_mappings(*db, BackfillCaller::scan_slot_holder(), interactive::interactive_mode(core));
 }
@@ -190,6 +211,7 @@ Result<nlohmann::json> execute_local_library_scan(const std::shared_ptr<local_co
   if (sources.empty()) return log_failure(command, start, "at least one source is required");
   auto slot = acquire_slot_after_finishing_scans(*core);
   if (!slot) return log_failure(command, start, slot.error().message);
+  wait_for_canonical_sources(*core, sources);
   // A cancel left over from before this scan must not stop it.
   local::scanner::clear_scan_cancel(*core->scan_session);
   auto summary = scan_after_reply::run_scan_answering_at_terminal(

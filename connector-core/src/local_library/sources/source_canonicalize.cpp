@@ -6,7 +6,10 @@
 
 #include <thread>
 
+#include <fmt/core.h>
+
 #include "corvane-local/io.hpp"
+#include "diagnostics/startup_timing.hpp"
 #include "corvane-local/paths.hpp"
 #include "local_library/library_runtime.hpp"
 #include "local_library/sources/sources.hpp"
@@ -80,6 +83,7 @@ void canonicalize_library_sources_for_jail(SourceCanonPhases& registry, app_stat
   std::vector<std::string> ids;
   for (const auto& source : *list) ids.push_back(source.id);
   register_source_ids(registry, ids);
+  auto phase = boot_e4_timing::phase_scope_with_detail("source_canonicalize", "configured=" + std::to_string(list->size()));
   std::size_t ready = 0;
   std::size_t pending = 0;
   bool changed = false;
@@ -94,6 +98,7 @@ void canonicalize_library_sources_for_jail(SourceCanonPhases& registry, app_stat
       }
       ++ready;
       set_source_phase(registry, source.id, SourceCanonPhase::Ready);
+      boot_e4_timing::phase_event("source_canonicalize_path", "id=" + source.id + " outcome=ready");
       continue;
     }
     std::string reason = canonical.error().message;
@@ -106,6 +111,8 @@ void canonicalize_library_sources_for_jail(SourceCanonPhases& registry, app_stat
     }
     ++pending;
     set_source_phase(registry, source.id, SourceCanonPhase::Pending);
+    boot_e4_timing::phase_event("source_canonicalize_path",
+                                "id=" + source.id + " outcome=pending reason=" + reason);
   }
   if (changed) {
     if (auto written = sources::write_sources_json_inner(*list, sources::SourcesWriteIntent::Normal); !written) {
@@ -120,6 +127,7 @@ void canonicalize_library_sources_for_jail(SourceCanonPhases& registry, app_stat
                      "[Setup] {} source path(s) configured but NONE canonicalized yet — jail empty until remount/rescan",
                      list->size());
   }
+  phase.end(fmt::format("configured={} canonicalized={} pending={}", list->size(), ready, pending));
   CORVANE_LOG_INFO(kTarget, "[Setup] background source canonicalize finished configured={} canonicalized={} pending={}",
                    list->size(), ready, pending);
 }
@@ -127,7 +135,7 @@ void canonicalize_library_sources_for_jail(SourceCanonPhases& registry, app_stat
 void register_and_spawn_canonicalize_background(std::shared_ptr<LibraryRuntime> library,
                                                 runtime::BackgroundTasks& tasks,
                                                 std::shared_ptr<app_state_lock::AppStateLock> state) {
-  SourceCanonPhases& registry = library->source_canon;
+  SourceCanonPhases& registry = library->core->source_canon;
   {
     std::lock_guard lock(registry.mutex);
     if (registry.background_started) return;
@@ -143,7 +151,7 @@ void register_and_spawn_canonicalize_background(std::shared_ptr<LibraryRuntime> 
   for (const auto& source : *list) ids.push_back(source.id);
   register_source_ids(registry, ids);
   auto started = tasks.spawn("source-canon", [library, state] {
-    canonicalize_library_sources_for_jail(library->source_canon, *state);
+    canonicalize_library_sources_for_jail(library->core->source_canon, *state);
   });
   if (!started) {
     // Without the thread the scans waiting on these sources would wait for ever: resolve them here.

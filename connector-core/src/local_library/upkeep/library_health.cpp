@@ -137,6 +137,9 @@ void run_health_check_within_budget(const std::shared_ptr<local_core_adapter::Lo
                                  kHealthBudget.count());
     budget.roundtrip_busy = true;
     outcome = budget;
+    // The run's own counts never meet the census (a busy round trip needs an album): a run that
+    // ran out of budget knowing nothing, with no scan to explain it, does.
+    emit_init_wedge_census_if_applicable(0, 0, budget.roundtrip_busy, scan_session::library_scan_session_active(*core));
   }
   apply_health_check_result(core, *outcome, started);
 }
@@ -171,6 +174,16 @@ bool is_lock_contention(std::string_view text) {
     if (lower.find(needle) != std::string::npos) return true;
   }
   return false;
+}
+
+void emit_init_wedge_census_if_applicable(std::int64_t albums, std::int64_t tracks, bool roundtrip_busy,
+                                          bool scan_active) {
+  if (tracks > 0 || albums > 0 || scan_active || !roundtrip_busy) return;
+  diagnostic_log::log("info", "library", "init_wedge_census",
+                      nlohmann::json{{"class", "busy_no_scan_zero_total"},
+                                     {"count", 1},
+                                     {"stats_albums", albums},
+                                     {"total_tracks", tracks}});
 }
 
 RoundtripDetail stable_id_roundtrip_once(local_core_adapter::LocalCoreHandle& core, std::int64_t album_count) {
@@ -324,6 +337,7 @@ Result<HealthSummary> run_health_check_body(local_core_adapter::LocalCoreHandle&
   summary.mapped_legacy_count = probe->mapped;
   summary.unresolved_legacy_count = probe->unresolved;
   summary.failed_checks = failures;
+  emit_init_wedge_census_if_applicable(probe->albums, probe->tracks, summary.roundtrip_busy, scanning);
   return summary;
 }
 

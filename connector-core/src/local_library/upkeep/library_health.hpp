@@ -69,4 +69,9 @@ void run_health_check_after_scan_complete(const std::shared_ptr<local_core_adapt
 
 bool is_lock_contention(std::string_view text);
 
+// A check that learnt nothing of the catalogue (no album, no track, its reads busy) while no scan
+// ran is a start-up wedged in the engine: the diagnostic "init_wedge_census" records it.
+void emit_init_wedge_census_if_applicable(std::int64_t albums, std::int64_t tracks, bool roundtrip_busy,
+                                          bool scan_active);
+
 }  // namespace corvane::local_library::health

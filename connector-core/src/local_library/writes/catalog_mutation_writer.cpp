@@ -7,6 +7,7 @@
 
 #include "corvane-local/io.hpp"
 #include "logging/diagnostic_log.hpp"
+#include "local_library/engine_handle/boot_library_machinery.hpp"
 #include "local_library/engine_handle/catalog_init_gate.hpp"
 #include "local_library/engine_handle/connector_tables.hpp"
 #include "local_library/engine_handle/library_sqlite.hpp"
@@ -23,6 +24,7 @@ constexpr auto kQuiescenceStep = std::chrono::milliseconds(100);
 constexpr auto kQuiescenceReport = std::chrono::seconds(2);
 
 bool admitted_without_priority(local_core_adapter::LocalCoreHandle& core) {
+  if (core.boot_snapshot.machinery.load() == boot_library_machinery::kRunning) return false;
   if (catalog_init_gate::is_open(core)) return true;
   if (write_init_ok(core) || read_init_ok(core)) {
     catalog_init_gate::set_and_wake(core, catalog_init_gate::GateState::Ready);
@@ -37,17 +39,18 @@ void wait_for_quiescence(local_core_adapter::LocalCoreHandle& core) {
   auto report_from = started;
   while (true) {
     auto holder = local::io::write_mutex_holder_snapshot(*core.scan_session);
-    if (!holder || holder->first.starts_with("catalog_writer:") ||
-        holder->first.find("catalog_mutation") != std::string::npos) {
+    if (!holder || holder->first.starts_with(bounded_writer::kHolderPrefix) ||
+        holder->first.find(bounded_writer::kMutationLabel) != std::string::npos) {
       return;
     }
     const auto now = std::chrono::steady_clock::now();
     if (now - report_from >= kQuiescenceReport) {
       const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - started).count();
-      CORVANE_LOG_INFO(kCatalogMutationWriterTarget, "[library] catalog reset quiescence waiting — holder={} waited_ms={}", holder->first,
-                       waited);
+      const std::string holder_class = catalog_reset_priority::classify_contention_holder(core);
+      CORVANE_LOG_INFO(kCatalogMutationWriterTarget, "[library] catalog reset quiescence waiting — holder={} waited_ms={}",
+                       holder_class, waited);
       diagnostic_log::log("info", "library", "catalog_reset_quiescence_waiting",
-                          nlohmann::json{{"holder", holder->first}, {"waited_ms", waited}});
+                          nlohmann::json{{"holder", holder_class}, {"waited_ms", waited}});
       report_from = now;
     }
     std::this_thread::sleep_for(kQuiescenceStep);
@@ -58,25 +61,33 @@ void wait_for_quiescence(local_core_adapter::LocalCoreHandle& core) {
 
 CatalogMutationWriter::~CatalogMutationWriter() {
   if (!slot_.owns_lock()) return;  // moved from
-  if (!completed_) {
-    CORVANE_LOG_WARN(kCatalogMutationWriterTarget, "[library] catalog reset priority remains latched — wipe did not complete successfully");
-  }
-  local::io::set_catalog_reset_priority(*session_, false);
+  turn_.reset();
+  latch_.reset();
+  catalog_reset_priority::clear_catalog_reset_priority(*core_);
   slot_.unlock();
 }
 
 Result<CatalogMutationWriter> acquire_catalog_mutation_writer(local_core_adapter::LocalCoreHandle& core,
                                                               CatalogMutationSlot& slot) {
-  local::scanner::ScanSession& session = *core.scan_session;
-  if (!local::io::catalog_reset_priority(session) && !admitted_without_priority(core)) {
-    return Error(std::string(kStillStartingError));
-  }
-  local::io::set_catalog_reset_priority(session, true);
-  wait_for_quiescence(core);
+  namespace reset = catalog_reset_priority;
   std::unique_lock held(slot.mutex);
-  // Another mutation may have cleared the priority while this one waited for the slot.
-  local::io::set_catalog_reset_priority(session, true);
-  return CatalogMutationWriter(std::move(held), core.scan_session);
+  if (!bounded_writer::reset_priority_latched(core) && !admitted_without_priority(core)) {
+    reset::queue_pending_catalog_reset(core, 0);
+    return Error(reset::library_still_starting_error());
+  }
+  // This mutation is the reset that was queued, if one was.
+  reset::take_over_pending_catalog_reset(core);
+  auto latch = std::make_unique<reset::ResetPriorityLatch>();
+  // Whatever stops the mutation here lets the background writers go again.
+  auto refuse = [&core](Error error) {
+    reset::clear_catalog_reset_priority(core);
+    return error;
+  };
+  wait_for_quiescence(core);
+  if (Status drained = reset::drain_background_catalog_writers(core); !drained) return refuse(std::move(drained).error());
+  auto turn = bounded_writer::WriteQueueGuard::acquire_inner(core, bounded_writer::kMutationLabel);
+  if (!turn) return refuse(std::move(turn).error());
+  return CatalogMutationWriter(std::move(held), core, std::move(latch), std::move(*turn));
 }
 
 Status ensure_local_core_ready(local_core_adapter::LocalCoreHandle& core) {

@@ -14,6 +14,7 @@
 #include "common/child_process.hpp"
 #include "corvane-local/io.hpp"
 #include "local_library/upkeep/boot_catalog_scan.hpp"
+#include "local_library/writes/catalog_reset_priority.hpp"
 #include "local_library/writes/change_log.hpp"
 #include "local_library/commands/catalog_stats.hpp"
 #include "local_library/engine_handle/library_listener.hpp"
@@ -304,13 +305,17 @@ Result<WipeLibraryResult> run_marker_reset_completion_body(
 Result<CatalogResetStarted> reset_catalog_through_marker(std::shared_ptr<local_core_adapter::LocalCoreHandle> core,
                                                          std::shared_ptr<CatalogResetState> resets, EmitEvent emit,
                                                          std::string_view command, const WipeScope& scope) {
-  local::io::set_catalog_reset_priority(*core->scan_session, true);
-  // The priority is lowered on every way out: a reset that cannot go ahead must not leave the
-  // background writers parked.
+  catalog_reset_priority::signal_catalog_reset_priority(*core);
+  // Lowered on every way out before the latch goes: a reset that cannot go ahead must not leave
+  // the background writers parked. Declared after the latch, so it runs first.
+  catalog_reset_priority::ResetPriorityLatch latch;
   struct LowerPriority {
-    local::scanner::ScanSession& session;
-    ~LowerPriority() { local::io::set_catalog_reset_priority(session, false); }
-  } lower{*core->scan_session};
+    local_core_adapter::LocalCoreHandle& core;
+    ~LowerPriority() { catalog_reset_priority::clear_catalog_reset_priority(core); }
+  } lower{*core};
+  // A writer that never stands down is given up on after the drain's own limit; the marker is
+  // requested all the same, since the engine restart that carries it out comes later.
+  (void)catalog_reset_priority::drain_background_catalog_writers(*core);
   commands::local_library_cancel_scan(*core);
   const auto deadline = std::chrono::steady_clock::now() + kScanStopLimit;
   while (commands::scan_slot_held(*core)) {
@@ -320,7 +325,9 @@ Result<CatalogResetStarted> reset_catalog_through_marker(std::shared_ptr<local_c
     }
     std::this_thread::sleep_for(50ms);
   }
-  return request_marker_catalog_reset(std::move(core), std::move(resets), std::move(emit), scope);
+  auto started = request_marker_catalog_reset(std::move(core), std::move(resets), std::move(emit), scope);
+  if (started) latch.complete();
+  return started;
 }
 
 }  // namespace corvane::local_library::catalog_reset

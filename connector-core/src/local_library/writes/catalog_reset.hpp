@@ -94,8 +94,9 @@ bool test_harness_support_dir_active();
 // in a build without tests.
 std::optional<std::filesystem::path> test_harness_service_executable();
 
-// The three marker resets of the web view: reset priority raised, the running scan cancelled
-// (and waited for, within a bound), then the marker reset requested.
+// The three marker resets of the web view: reset priority raised, the background writers
+// drained, the running scan cancelled (and waited for, within a bound), then the marker reset
+// requested; the priority is lowered again whatever the outcome.
 Result<CatalogResetStarted> reset_catalog_through_marker(std::shared_ptr<local_core_adapter::LocalCoreHandle> core,
                                                          std::shared_ptr<CatalogResetState> resets, EmitEvent emit,
                                                          std::string_view command,

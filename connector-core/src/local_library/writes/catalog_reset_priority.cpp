@@ -1,6 +1,7 @@
 #include "local_library/writes/catalog_reset_priority.hpp"
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -11,10 +12,14 @@
 #include "local_library/writes/bounded_writer.hpp"
 #include "local_library/scan_orchestration/scan_execution.hpp"
 #include "local_library/scan_orchestration/scan_session.hpp"
+#include "local_library/engine_handle/boot_library_machinery.hpp"
+#include "local_library/engine_handle/catalog_init_gate.hpp"
+#include "local_library/engine_handle/library_write_init.hpp"
 #include "local_library/engine_handle/local_core_handle.hpp"
+#include "local_library/upkeep/stoppable_sleep.hpp"
+#include "local_library/writes/catalog_wipe_marker.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
-#include "local_library/engine_handle/local_core_handle.hpp"
 
 namespace corvane::local_library::catalog_reset_priority {
 
@@ -22,6 +27,7 @@ namespace {
 
 constexpr std::string_view kTarget = "corvane_connector_core::local_library::catalog_reset_priority";
 constexpr std::chrono::milliseconds kPoll{25};
+constexpr std::chrono::milliseconds kQueuedResetPoll{100};
 using Clock = std::chrono::steady_clock;
 
 std::uint64_t ms_since(Clock::time_point start) {
@@ -112,6 +118,43 @@ void clear_catalog_reset_priority(local_core_adapter::LocalCoreHandle& core) {
 }
 
 bool catalog_reset_latched(const local_core_adapter::LocalCoreHandle& core) { return core.reset_priority.load(); }
+
+bool engine_started_for_reset(local_core_adapter::LocalCoreHandle& core) {
+  if (core.boot_snapshot.machinery.load() == boot_library_machinery::kRunning) return false;
+  return catalog_init_gate::is_open(core) || commands::write_init_ok(core) || commands::read_init_ok(core);
+}
+
+void queue_pending_catalog_reset(local_core_adapter::LocalCoreHandle& core, std::uint8_t op) {
+  const std::uint8_t queued = static_cast<std::uint8_t>(op + 1);
+  const bool first = core.pending_reset_op.exchange(queued) == 0;
+  signal_catalog_reset_priority(core);
+  CORVANE_LOG_INFO(kTarget, "[library] catalog reset queued — engine still starting (op={})", queued);
+  diagnostic_log::log("info", "library", "catalog_reset_queued_still_starting", {{"op", queued}});
+  if (!first) return;
+  auto started = core.tasks.spawn("queued-reset", [&core, queued](std::stop_token stop) {
+    while (!engine_started_for_reset(core) || core.wipe_rebuild_active.load() ||
+           catalog_wipe_marker::wipe_marker_in_flight()) {
+      if (!sleep_unless_stopped(stop, kQueuedResetPoll)) return;
+    }
+    std::lock_guard taking_over(core.pending_reset_mutex);
+    std::uint8_t expected = queued;
+    if (!core.pending_reset_op.compare_exchange_strong(expected, 0)) return;
+    CORVANE_LOG_INFO(kTarget, "[library] queued catalog reset released — engine ready (op={})", queued);
+    clear_catalog_reset_priority(core);
+  });
+  if (!started) {
+    // Nothing would release it: background writers must not stay parked for the run.
+    CORVANE_LOG_WARN(kTarget, "[library] queued catalog reset not kept: {}", started.error().message);
+    core.pending_reset_op.store(0);
+    clear_catalog_reset_priority(core);
+  }
+}
+
+void take_over_pending_catalog_reset(local_core_adapter::LocalCoreHandle& core) {
+  std::lock_guard taking_over(core.pending_reset_mutex);
+  core.pending_reset_op.store(0);
+  signal_catalog_reset_priority(core);
+}
 
 std::string classify_contention_holder(local_core_adapter::LocalCoreHandle& core) {
   if (auto holder = local::io::write_mutex_holder_snapshot(*core.scan_session)) {

@@ -2,7 +2,8 @@
 // A catalogue reset gets the writer promptly: a priority latch (the handle's `reset_priority`,
 // copied to its scan session's flag for the engine) that makes background writers stand down
 // here and in the engine, the drain that waits until they have, the class of whoever holds the
-// writer (for the drain's reports), and the errors library commands answer meanwhile.
+// writer (for the drain's reports), the record of a reset asked for while the engine was still
+// starting, and the errors library commands answer meanwhile.
 
 #include <atomic>
 #include <chrono>
@@ -30,6 +31,18 @@ inline constexpr std::chrono::seconds kDrainLimit{120};
 Status drain_background_catalog_writers(local_core_adapter::LocalCoreHandle& core,
                                         std::chrono::milliseconds limit = kDrainLimit);
 std::string classify_contention_holder(local_core_adapter::LocalCoreHandle& core);
+
+// A reset asked for while the engine was still starting: its operation's code plus one is kept
+// in the handle's `pending_reset_op` (0: none) and the priority latched. The edit that asked is
+// refused, so nothing is left to run: once the engine counts as started, a queued reset no
+// reset has taken over is released, so that background writers and scans do not stay parked
+// for the rest of the run.
+void queue_pending_catalog_reset(local_core_adapter::LocalCoreHandle& core, std::uint8_t op);
+// A reset that runs takes the queued one over: it is no longer pending, and the priority is
+// latched for the reset, never lowered by the queued one's release meanwhile.
+void take_over_pending_catalog_reset(local_core_adapter::LocalCoreHandle& core);
+// The boot task no longer warms the engine, and the catalogue is open or its overlay laid.
+bool engine_started_for_reset(local_core_adapter::LocalCoreHandle& core);
 
 std::string library_rebuilding_error();
 std::string library_still_starting_error();

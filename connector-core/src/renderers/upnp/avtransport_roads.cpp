@@ -151,6 +151,13 @@ Status local_file_fallback(const DriverCall& call, std::uint32_t seconds) {
   const std::string& renderer_id = call.renderer.id;
   auto fresh = call.local_files.sign_fresh_stream(renderer_id, seconds);
   if (!fresh) return std::move(fresh).error();
+  if (fresh->offset_in_url) {
+    // The stream would start at 0 under a Play that answers as if it were at the target: the
+    // renderer keeps what it plays and the caller is told.
+    const std::string message = fmt::format(fmt::runtime(kOffsetNotApplied), call.renderer.name, seconds);
+    CORVANE_LOG_WARN(kSeekTarget, "[seek] {}", message);
+    return fail(message);
+  }
   const auto avt = call.records.avtransport(renderer_id);
   if (auto set = avt.set_av_transport_uri(fresh->stream_uri, fresh->escaped_didl); !set) {
     return fail(fmt::format("[seek] Fallback SetAVTransportURI failed: {}", set.error().message));
@@ -163,10 +170,8 @@ Status local_file_fallback(const DriverCall& call, std::uint32_t seconds) {
   }
   call.wire.pause(kFallbackSeekDelay);
   const std::string target = rel_time_target(seconds);
-  if (!fresh->offset_in_url) {
-    if (auto sought = avt.seek_rel_time(target); !sought) {
-      return fail(fmt::format("[seek] Fallback Seek failed: {}", sought.error().message));
-    }
+  if (auto sought = avt.seek_rel_time(target); !sought) {
+    return fail(fmt::format("[seek] Fallback Seek failed: {}", sought.error().message));
   }
   CORVANE_LOG_INFO(kCommandsTarget, "[seek] Fallback succeeded \u2014 resumed at {} on renderer {}", target, renderer_id);
   return {};

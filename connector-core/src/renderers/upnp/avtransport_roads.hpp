@@ -66,7 +66,8 @@ class ResumeWait {
 struct FreshStream {
   std::string stream_uri;
   std::string escaped_didl;
-  // The maker's renderers take the target as the stream's start offset instead of a Seek.
+  // The maker's renderers take the target only as the stream's start offset, which no stream
+  // server of ours reads: the fallback then refuses (kOffsetNotApplied) and sets nothing.
   bool offset_in_url = false;
 };
 

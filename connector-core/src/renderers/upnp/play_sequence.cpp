@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "diagnostics/build_info.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/log_sanitizer.hpp"
 #include "logging/logging.hpp"
@@ -27,15 +28,6 @@ std::string still_transitioning_error(std::uint64_t budget_ms) {
   return fmt::format("device still TRANSITIONING after {}ms recovery wait", budget_ms);
 }
 
-void default_busy_hold(std::uint64_t elapsed_ms, std::uint64_t wait_ms) {
-  CORVANE_LOG_INFO(kPlaySequenceTarget, "[SOAP] {} elapsed_ms={} wait_ms={} ceiling_ms={}", kBusyHoldLabel, elapsed_ms, wait_ms,
-                   kBusyHoldCeilingMs);
-  diagnostic_log::log("warn", "transport", kBusyHoldLabel,
-                      nlohmann::json{{"ceiling_ms", kBusyHoldCeilingMs},
-                                     {"elapsed_ms", elapsed_ms},
-                                     {"wait_ms", wait_ms}});
-}
-
 // "Some(\"701\")" / "None", as the fault fields appear in the SetNext failure line.
 std::string debug_optional(const std::optional<std::string>& text) {
   if (!text) return "None";
@@ -43,6 +35,16 @@ std::string debug_optional(const std::optional<std::string>& text) {
 }
 
 }  // namespace
+
+void emit_transition_busy_hold(std::uint64_t elapsed_ms, std::uint64_t wait_ms) {
+  CORVANE_LOG_INFO(kPlaySequenceTarget, "[SOAP] {} elapsed_ms={} wait_ms={} ceiling_ms={}", kBusyHoldLabel, elapsed_ms, wait_ms,
+                   kBusyHoldCeilingMs);
+  diagnostic_log::log("warn", "transport", kBusyHoldLabel,
+                      nlohmann::json{{"ceiling_ms", kBusyHoldCeilingMs},
+                                     {"ctx", build_info::fleet_beacon_context()},
+                                     {"elapsed_ms", elapsed_ms},
+                                     {"wait_ms", wait_ms}});
+}
 
 std::string hold_exhausted_error(std::uint64_t elapsed_ms) {
   return fmt::format("device_error: {} exhausted after {}ms (ceiling_ms={})", kBusyHoldLabel, elapsed_ms,
@@ -66,7 +68,7 @@ ConfirmClass classify_play_confirm_states(const std::vector<ConfirmSample>& samp
 PlaySequence::PlaySequence(PlaySequenceServices services) : services_(std::move(services)) {
   if (!services_.now) services_.now = [] { return std::chrono::steady_clock::now(); };
   if (!services_.sleep) services_.sleep = [](std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); };
-  if (!services_.emit_transition_busy_hold) services_.emit_transition_busy_hold = default_busy_hold;
+  if (!services_.emit_transition_busy_hold) services_.emit_transition_busy_hold = emit_transition_busy_hold;
 }
 
 Status PlaySequence::check_services(std::initializer_list<std::pair<bool, std::string_view>> members) const {

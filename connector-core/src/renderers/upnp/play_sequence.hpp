@@ -79,7 +79,7 @@ struct PlaySequenceServices {
   // Default: the monotonic clock and a thread sleep.
   std::function<std::chrono::steady_clock::time_point()> now;
   std::function<void(std::chrono::milliseconds)> sleep;
-  // Default: the "transition_busy_hold" info line and warn beacon (elapsed ms, wait ms).
+  // Default: emit_transition_busy_hold.
   std::function<void(std::uint64_t elapsed_ms, std::uint64_t wait_ms)> emit_transition_busy_hold;
   // The play request's confirmation wait after Play. No default.
   std::function<PlayConfirmOutcome(const std::string& control_url, const RendererIdentity& renderer,
@@ -90,6 +90,10 @@ struct PlaySequenceServices {
   // Schedules a diagnostics snapshot for the trigger, with no device. No default.
   std::function<void(std::string_view trigger)> schedule_incident_snapshot;
 };
+
+// One observation of a hold: the "transition_busy_hold" info line and warn beacon (elapsed ms,
+// wait ms, the 30000 ms ceiling and the beacon context), whichever road waits.
+void emit_transition_busy_hold(std::uint64_t elapsed_ms, std::uint64_t wait_ms);
 
 // "device_error: transition_busy_hold exhausted after {elapsed}ms (ceiling_ms=30000)".
 std::string hold_exhausted_error(std::uint64_t elapsed_ms);

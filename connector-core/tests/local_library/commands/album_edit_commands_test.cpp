@@ -3,6 +3,9 @@
 // write; covers come only from the library's folders or as decodable bytes; removal and
 // clean-up of missing files; an album merged by an edit.
 
+#include <future>
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -13,7 +16,11 @@
 #include "local_library/commands/catalog_reads.hpp"
 #include "local_library/scan_orchestration/scan_execution.hpp"
 #include "local_library/writes/change_log.hpp"
+#include "local_library/engine_handle/boot_library_machinery.hpp"
+#include "local_library/writes/bounded_writer.hpp"
+#include "local_library/writes/catalog_reset_priority.hpp"
 #include "scanned_catalog_fixture.hpp"
+#include "support/discovery_log_capture.hpp"
 
 namespace corvane::local_library::commands {
 namespace {
@@ -21,6 +28,26 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using test::track_tags;
+using namespace std::chrono_literals;
+
+// The diagnostic events of one name written since `watch` began, as their data objects.
+std::vector<json> events_named(const discovery_test::LogWatch& watch, std::string_view name) {
+  std::vector<json> found;
+  for (const std::string& line : watch.lines_with(name)) {
+    const json event = json::parse(line, nullptr, false);
+    if (event.is_object() && event.value("msg", "") == name) found.push_back(event.value("data", json()));
+  }
+  return found;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
 
 class AlbumEditCommandsTest : public test::ScannedCatalogTest {
  protected:
@@ -145,6 +172,99 @@ TEST_F(AlbumEditCommandsTest, removal_and_cleanup_of_missing_files) {
   EXPECT_EQ(counts["albumsRemoved"], 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM tracks"), 1);
   EXPECT_FALSE(local::io::catalog_reset_priority(*core().scan_session));
+}
+
+// A background writer inside the queue when an album is removed: the removal latches the
+// priority, waits in the drain until that writer has left (reporting as it waits), then writes
+// under the user's writer turn and clears the priority.
+TEST_F(AlbumEditCommandsTest, a_removal_drains_the_background_writers_before_it_writes) {
+  const auto watch = discovery_test::watch_diagnostic_log();
+  std::future<Status> background;
+  std::future<Result<std::string>> removal;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  // Let go on every way out (before the futures wait), so that a failed check does not leave
+  // the writer inside.
+  struct Release {
+    std::promise<void>& promise;
+    bool done = false;
+    void now() {
+      if (!std::exchange(done, true)) promise.set_value();
+    }
+    ~Release() { now(); }
+  } let_go{release};
+  background = std::async(std::launch::async, [&] {
+    return bounded_writer::run_catalog_write_status(core(), "local_art_pass", [released](sqlite::Database&) -> Status {
+      released.wait();
+      return {};
+    });
+  });
+  ASSERT_TRUE(wait_until([&] { return core().write_queue.foreign_active.load() == 1; }));
+
+  const std::string beta = album_stable_id("Beta");
+  removal = std::async(std::launch::async, [&] { return local_library_remove_album(core(), mutation_slot_, beta); });
+  // The first report comes after two seconds of waiting, naming the writer still inside.
+  ASSERT_TRUE(wait_until([&] { return !events_named(watch, "catalog_reset_drain_waiting").empty(); }))
+      << "the removal did not wait for the background writer";
+  EXPECT_EQ(removal.wait_for(0ms), std::future_status::timeout) << "the removal wrote beside a background writer";
+  EXPECT_EQ(events_named(watch, "catalog_reset_drain_waiting").front()["foreign_queue_depth"], 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM albums WHERE title = 'Beta'"), 1);
+  // Meanwhile a background writer is turned away at the door.
+  auto parked = bounded_writer::run_catalog_write_status(core(), "orphan_catalog_cleanup",
+                                                         [](sqlite::Database&) -> Status { return {}; });
+  ASSERT_FALSE(parked);
+  EXPECT_EQ(parked.error().message, "parked for catalog reset");
+
+  let_go.now();
+  ASSERT_TRUE(background.get());
+  auto removed = removal.get();
+  ASSERT_TRUE(removed.ok()) << removed.error().message;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM albums WHERE title = 'Beta'"), 0);
+  EXPECT_EQ(events_named(watch, "catalog_reset_drain_complete").size(), 1u);
+  EXPECT_EQ(events_named(watch, "catalog_reset_priority"),
+            (std::vector<json>{{{"active", true}, {"latched", true}}, {{"active", false}, {"latched", false}}}));
+  EXPECT_FALSE(bounded_writer::reset_priority_latched(core()));
+  EXPECT_EQ(bounded_writer::writer_queue_depth(core().write_queue), 0);
+}
+
+// An edit while the boot task still warms the engine is refused and queues a reset, which
+// holds the background writers only until the engine has started.
+TEST_F(AlbumEditCommandsTest, a_removal_while_the_engine_starts_queues_a_reset_released_once_it_has_started) {
+  const auto watch = discovery_test::watch_diagnostic_log();
+  const std::string beta = album_stable_id("Beta");
+  core().boot_snapshot.machinery.store(boot_library_machinery::kRunning);
+  auto refused = local_library_remove_album(core(), mutation_slot_, beta);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(json::parse(refused.error().message)["code"], "library_still_starting");
+  EXPECT_EQ(events_named(watch, "catalog_reset_queued_still_starting"), (std::vector<json>{{{"op", 1}}}));
+  EXPECT_TRUE(bounded_writer::reset_priority_latched(core())) << "background writers are not parked meanwhile";
+
+  core().boot_snapshot.machinery.store(boot_library_machinery::kComplete);
+  EXPECT_TRUE(wait_until([&] { return !bounded_writer::reset_priority_latched(core()); }))
+      << "the queued reset kept the background writers parked after the engine started";
+  EXPECT_EQ(core().pending_reset_op.load(), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM albums WHERE title = 'Beta'"), 1);
+  EXPECT_TRUE(local_library_remove_album(core(), mutation_slot_, beta).ok());
+}
+
+// While the boot task warms the engine and no boot snapshot can paint, an edit is told to try
+// again; a reset holding the priority writes all the same.
+TEST_F(AlbumEditCommandsTest, an_edit_while_the_engine_starts_is_refused_as_busy_unless_a_reset_has_priority) {
+  const std::string track_id = std::to_string(count("SELECT id FROM tracks WHERE title = 'One'"));
+  core().boot_snapshot.machinery.store(boot_library_machinery::kRunning);
+  auto busy = local_library_update_track(core(), {.id = track_id, .title = "Uno"});
+  ASSERT_FALSE(busy.ok());
+  EXPECT_EQ(json::parse(busy.error().message)["code"], "library_busy") << busy.error().message;
+  core().boot_snapshot.machinery.store(boot_library_machinery::kComplete);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tracks WHERE title = 'Uno'"), 0);
+
+  core().boot_snapshot.machinery.store(boot_library_machinery::kRunning);
+  catalog_reset_priority::signal_catalog_reset_priority(core());
+  auto edited = local_library_update_track(core(), {.id = track_id, .title = "Uno"});
+  catalog_reset_priority::clear_catalog_reset_priority(core());
+  core().boot_snapshot.machinery.store(boot_library_machinery::kComplete);
+  ASSERT_TRUE(edited.ok()) << edited.error().message;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tracks WHERE title = 'Uno'"), 1);
 }
 
 TEST_F(AlbumEditCommandsTest, reread_shows_the_fixed_tags_and_settles_the_files_skip) {

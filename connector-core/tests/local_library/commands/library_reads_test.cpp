@@ -14,6 +14,7 @@
 
 #include "../corvane-local/tests/support/tag_fixtures.hpp"
 #include "../local_core_test_support.hpp"
+#include "common/fs.hpp"
 #include "common/runtime.hpp"
 #include "corvane-local/jobs/parallel_drain.hpp"
 #include "diagnostics/boot_phase_timing.hpp"
@@ -26,11 +27,13 @@
 #include "local_library/commands/catalog_stats.hpp"
 #include "local_library/commands/library_reads.hpp"
 #include "local_library/commands/stable_id.hpp"
+#include "local_library/reads/boot_catalog_snapshot.hpp"
 #include "local_library/reads/interactive.hpp"
 #include "local_library/library_runtime.hpp"
 #include "local_library/engine_handle/local_core_adapter.hpp"
 #include "local_library/sources/sources.hpp"
 #include "local_library/engine_handle/local_core_handle.hpp"
+#include "support/discovery_log_capture.hpp"
 
 namespace corvane::local_library::commands {
 namespace {
@@ -411,6 +414,35 @@ TEST_F(LibraryReadsTest, artists_composers_labels_and_statistics_agree_with_the_
   ASSERT_TRUE(covers.ok()) << covers.error().message;
   EXPECT_EQ((*covers)["total"], 3);
   EXPECT_EQ((*covers)["withoutCover"], 3);
+}
+
+// While a scan writes to the live catalogue and a boot snapshot can paint, the statistics come
+// from the held snapshot, and the record of that answer says whether a scan is under way.
+TEST_F(LibraryReadsTest, statistics_during_a_scan_come_from_the_held_snapshot_and_say_the_scan_is_active) {
+  namespace snapshot = local_library::boot_catalog_snapshot;
+  scan_tree();
+  snapshot::CatalogBootSnapshot held;
+  held.captured_at = "then";
+  held.album_count = 7;
+  snapshot::SnapshotAlbumTile tile;
+  tile.id = "a";
+  tile.title = "A";
+  held.albums = {tile};
+  fs::create_directories(snapshot::snapshot_path().parent_path());
+  ASSERT_TRUE(corvane::fs::write_file_atomic(snapshot::snapshot_path(), snapshot::encode_snapshot(held)).ok());
+  ASSERT_TRUE(snapshot::load_at_boot(core().boot_snapshot));
+  snapshot::mark_catalog_live(core().boot_snapshot);
+  const auto watch = discovery_test::watch_diagnostic_log();
+  local::scanner::set_walk_phase(*core().scan_session, "walk");
+  auto stats = await_async(
+      [&](auto done) { local_library_get_stats(library_->core, library_->read_flights, *runtime_, std::move(done)); });
+  local::scanner::set_walk_phase(*core().scan_session, "idle");
+  ASSERT_TRUE(stats.ok()) << stats.error().message;
+  EXPECT_EQ((*stats)["held_during_scan"], true);
+  EXPECT_EQ((*stats)["albums"], 7);
+  std::vector<json> recorded;
+  for (const std::string& line : watch.lines_with("get_stats_held_snapshot")) recorded.push_back(json::parse(line)["data"]);
+  EXPECT_EQ(recorded, (std::vector<json>{{{"scan_active", true}}}));
 }
 
 TEST_F(LibraryReadsTest, an_artist_in_the_page_and_in_its_detail_has_one_form_the_detail_adds_the_biography) {

@@ -12,8 +12,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/time.hpp"
+#include "corvane-local/db/migration_lock.hpp"
 #include "corvane-local/db/migration_state.hpp"
+#include "local_library/commands/catalog_reads.hpp"
+#include "local_library/engine_handle/boot_library_machinery.hpp"
 #include "local_library/engine_handle/catalog_init_gate.hpp"
+#include "local_library/engine_handle/library_sqlite.hpp"
 #include "local_library/engine_handle/library_write_init.hpp"
 #include "local_library/engine_handle/local_core_handle.hpp"
 #include "local_library/local_core_test_support.hpp"
@@ -81,6 +86,44 @@ TEST(EngineHandleWriteState, a_user_mutation_waits_for_the_gate_of_its_own_handl
 }
 
 class WriteInitRebuildTest : public local_core_test::LocalCoreTest {};
+
+// A read while the boot task warms the engine and no snapshot can paint is answered busy at
+// once: it neither starts the engine nor waits behind the warm-up.
+TEST_F(WriteInitRebuildTest, a_read_while_the_engine_starts_is_refused_as_busy_without_starting_it) {
+  core().boot_snapshot.machinery.store(boot_library_machinery::kRunning);
+  auto busy = commands::local_library_get_tracks(core(), std::nullopt);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(nlohmann::json::parse(busy.error().message)["code"], "library_busy") << busy.error().message;
+  EXPECT_FALSE(commands::read_init_ok(core())) << "the refused read started the engine";
+  EXPECT_FALSE(std::filesystem::exists(local_core_adapter::local_core_db_path()));
+
+  core().boot_snapshot.machinery.store(boot_library_machinery::kComplete);
+  auto read = commands::local_library_get_tracks(core(), std::nullopt);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_TRUE(commands::read_init_ok(core()));
+}
+
+// A migration whose holder still runs but no longer beats is asked to stop by a writable open
+// too, which never waits for the migration lock; one that beats is left alone.
+TEST_F(WriteInitRebuildTest, a_writable_open_asks_a_wedged_migration_to_stop) {
+  namespace state = local::db::migration_state;
+  using namespace std::chrono_literals;
+  const auto db_path = local_core_adapter::local_core_db_path();
+  std::filesystem::create_directories(db_path.parent_path());
+  auto held = local::db::migration_lock::DbMigrationLock::acquire_exclusive(db_path);
+  ASSERT_TRUE(held) << held.error().message;
+  for (const bool wedged : {false, true}) {
+    SCOPED_TRACE(wedged ? "wedged" : "beating");
+    auto run = state::begin_migration_run(db_path);
+    if (wedged) run.heartbeat_at = time::rfc3339_utc_millis(time::system_clock().now_system() - 601s);
+    ASSERT_TRUE(state::write_state(db_path, run));
+    auto db = library_sqlite::open_library_connection(false);
+    ASSERT_TRUE(db) << db.error().message;
+    const auto after = state::read_state(db_path);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->status, wedged ? state::MigrationRunStatus::Aborted : state::MigrationRunStatus::InProgress);
+  }
+}
 
 // An open that ends in a catalogue rebuild releases the engine's side state, the write
 // overlay's outcome among it, while the write initialisation holds that outcome's lock on the

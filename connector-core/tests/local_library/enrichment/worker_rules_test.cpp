@@ -1,10 +1,20 @@
+#include <unistd.h>
+
 #include <future>
+#include <list>
 #include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "auth/auth_process_state.hpp"
+#include "auth/refresh_ownership.hpp"
+#include "auth/session_dead.hpp"
 #include "local_library/engine_handle/local_core_handle.hpp"
+#include "local_library/music_tree_test_support.hpp"
+#include "service_control/service_handoff_scope.hpp"
+#include "support/discovery_log_capture.hpp"
+#include "support/refusing_port.hpp"
 #include "local_library/enrichment/pacing.hpp"
 #include "local_library/enrichment/progress.hpp"
 #include "local_library/enrichment/sources_http.hpp"
@@ -84,6 +94,64 @@ TEST(EnrichmentWorker, OnlyTheProcessThatOwnsRefreshRuns) {
   live_service.lock_pid_is_live_service = true;
   EXPECT_EQ(owner_name(live_service), "service");
   EXPECT_EQ(owner_name(OwnershipFacts{}), "gui");
+}
+
+// A program whose sign-in the library asks as the programs build it: a completed scan starts no
+// worker where another process owns refresh or the session is dead, and says whose it is.
+class EnrichmentOwnershipTest : public local_core_test::MusicTreeTest {
+ protected:
+  void SetUp() override {
+    // A worker started by mistake asks a loopback port that refuses, nothing outside.
+    const std::string nowhere = "https://127.0.0.1:" + std::to_string(refusing_.port());
+    for (const char* origin : {"CORVANE_API_ORIGIN", "CORVANE_COVER_ART_ORIGIN", "CORVANE_CATALOG_SEARCH_ORIGIN",
+                               "CORVANE_WIKI_ORIGIN"}) {
+      origins_.emplace_back(origin, nowhere);
+    }
+    MusicTreeTest::SetUp();
+  }
+  void TearDown() override {
+    stop_enrichment_worker_for_tests(core());
+    MusicTreeTest::TearDown();
+  }
+  std::shared_ptr<RefreshOwnership> refresh_ownership() override {
+    return std::make_shared<auth::SignInRefreshOwnership>(sign_in_);
+  }
+  testing::RefusingPort refusing_;
+  std::list<log_test::ScopedEnv> origins_;
+  std::shared_ptr<auth::AuthProcessState> sign_in_ =
+      std::make_shared<auth::AuthProcessState>(auth::no_auth_health_listener());
+};
+
+TEST_F(EnrichmentOwnershipTest, a_scan_starts_no_worker_where_the_sign_in_says_another_process_runs_it) {
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<daemon::ServiceHandoffScope>(auth::AuthProcessState&)> arrange;
+    const char* owner;
+  };
+  const Case cases[] = {
+      {"refresh handed to the service",
+       [](auth::AuthProcessState& sign_in) { return std::make_unique<daemon::ServiceHandoffScope>(sign_in.service_handoff); },
+       "service"},
+      {"dead session, no service",
+       [](auth::AuthProcessState& sign_in) {
+         auth::mark_session_expired(sign_in.session_dead, sign_in.health, "test");
+         return nullptr;
+       },
+       "gui"},
+  };
+  make_sources({"a"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto held = c.arrange(*sign_in_);
+    const auto watch = discovery_test::watch_diagnostic_log();
+    scan({"a"});
+    EXPECT_FALSE(enrichment_worker_running(core()));
+    std::vector<nlohmann::json> skipped;
+    for (const std::string& line : watch.lines_with("enrichment_worker_skipped")) {
+      skipped.push_back(nlohmann::json::parse(line)["data"]);
+    }
+    EXPECT_EQ(skipped, (std::vector<nlohmann::json>{{{"owner", c.owner}, {"pid", ::getpid()}}}));
+  }
 }
 
 TEST(EnrichmentWorker, WritePressureYieldsFortyTimesThenResumes) {

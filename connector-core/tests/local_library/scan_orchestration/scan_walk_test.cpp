@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,7 +15,10 @@
 #include "corvane-local/scanner/walk_batch.hpp"
 #include "local_library/music_tree_test_support.hpp"
 #include "local_library/engine_handle/local_core_handle.hpp"
+#include "local_library/scan_orchestration/scan_execution.hpp"
+#include "local_library/sources/source_canonicalize.hpp"
 #include "local_library/sources/sources.hpp"
+#include "support/discovery_log_capture.hpp"
 
 namespace corvane::local_core_adapter {
 namespace {
@@ -128,6 +132,38 @@ TEST_F(ScanWalkTest, a_populated_source_whose_walk_finds_no_file_is_left_out_wit
   EXPECT_EQ(outcome_of("nas"), walked);
   EXPECT_EQ((*reply)["total_tracks"], 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM files WHERE status = 'present'"), 4);
+}
+
+// A scan started while its source is still resolved for the playback jail walks nothing until
+// that source has settled; a source not being resolved holds nothing.
+TEST_F(ScanWalkTest, a_scan_waits_until_its_sources_have_settled_their_canonical_folder) {
+  namespace canon = local_library::source_canonicalize;
+  make_sources({"a"}, 2);
+  canon::register_source_ids(core().source_canon, {"a"});
+  canon::set_source_phase(core().source_canon, "a", canon::SourceCanonPhase::Canonicalizing);
+  const auto log = discovery_test::watch_text_log();
+  auto scanned = std::async(std::launch::async, [&] {
+    return local_library::commands::execute_local_library_scan(core_, {{"a", source_path("a"), std::nullopt}}, false);
+  });
+  // Settled on every way out, so that a failed check does not leave the scan waiting.
+  struct Settle {
+    canon::SourceCanonPhases& phases;
+    ~Settle() { canon::set_source_phase(phases, "a", canon::SourceCanonPhase::Ready); }
+  };
+  std::optional<Settle> settle;
+  settle.emplace(core().source_canon);
+  bool waiting = false;
+  for (int i = 0; i < 500 && !waiting; ++i) {
+    waiting = !log.lines_with("[library] scan waits for source canonicalize ids=a").empty();
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(waiting) << "the scan did not wait for its source";
+  EXPECT_TRUE(sink().payloads_of("local-core:scan-progress").empty()) << "the scan walked an unsettled source";
+  settle.reset();
+  auto reply = scanned.get();
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ((*reply)["total_tracks"], 2);
+  EXPECT_FALSE(sink().payloads_of("local-core:scan-progress").empty());
 }
 
 }  // namespace

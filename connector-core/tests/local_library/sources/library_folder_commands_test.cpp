@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "diagnostics/startup_timing.hpp"
 #include "local_library/local_core_test_support.hpp"
 #include "local_library/sources/library_paths_command.hpp"
 #include "local_library/engine_handle/local_core_handle.hpp"
@@ -117,8 +118,22 @@ TEST_F(LibraryFolderCommandsTest, canonical_sources_become_jail_roots_once_and_u
                                                  make_source("b", (root_ / "music-link").string(), "B"), away},
                                                 sources::SourcesWriteIntent::Normal)
                   .ok());
+  const std::size_t rows_before = boot_e4_timing::phase_rows().size();
   canon::canonicalize_library_sources_for_jail(phases, *state_);
   EXPECT_EQ(roots(), std::vector<fs::path>{music_});
+  // The start-up timings show each source's outcome and the whole pass.
+  const auto rows = boot_e4_timing::phase_rows();
+  using Row = std::pair<std::string, std::string>;
+  std::vector<Row> recorded;
+  for (std::size_t i = rows_before; i < rows.size(); ++i) {
+    if (rows[i].name.starts_with("source_canonicalize")) recorded.emplace_back(rows[i].name, rows[i].detail.value_or(""));
+  }
+  ASSERT_EQ(recorded.size(), 4u);
+  EXPECT_EQ(recorded[0], Row("source_canonicalize_path", "id=a outcome=ready"));
+  EXPECT_EQ(recorded[1], Row("source_canonicalize_path", "id=b outcome=ready"));
+  EXPECT_EQ(recorded[2].first, "source_canonicalize_path");
+  EXPECT_TRUE(recorded[2].second.starts_with("id=away outcome=pending reason=canonicalize failed: ")) << recorded[2].second;
+  EXPECT_EQ(recorded[3], Row("source_canonicalize", "configured=3 canonicalized=2 pending=1"));
   EXPECT_EQ(canon::source_phase(phases, "a"), canon::SourceCanonPhase::Ready);
   EXPECT_EQ(canon::source_phase(phases, "away"), canon::SourceCanonPhase::Pending);
   EXPECT_FALSE(canon::source_phase(phases, "unknown").has_value());

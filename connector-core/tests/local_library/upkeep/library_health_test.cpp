@@ -8,9 +8,15 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "lib/sqlite/sqlite.hpp"
+#include "logging/diagnostic_log.hpp"
 #include "local_library/local_core_test_support.hpp"
 #include "local_library/engine_handle/catalog_init_gate.hpp"
 #include "local_library/upkeep/library_health.hpp"
@@ -169,6 +175,42 @@ TEST(LibraryHealthBudget, a_body_left_running_keeps_its_handle_until_it_ends) {
   }
   for (int i = 0; i < 600 && !watched.expired(); ++i) std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(watched.expired()) << "the body let its handle go once it ended";
+}
+
+// A check whose reads are held past its budget while no scan runs learnt nothing: the start-up
+// is recorded as wedged in the engine.
+TEST_F(LibraryHealthTest, a_check_held_past_its_budget_with_no_scan_records_the_wedge) {
+  const std::filesystem::path log = diagnostic_log::process_log().path();
+  std::error_code error;
+  const auto from = std::filesystem::file_size(log, error);
+  const auto census = [&] {
+    std::ifstream in(log);
+    in.seekg(static_cast<std::streamoff>(error ? 0 : from));
+    std::vector<nlohmann::json> found;
+    for (std::string line; std::getline(in, line);) {
+      const auto event = nlohmann::json::parse(line, nullptr, false);
+      if (event.is_object() && event.value("msg", "") == "init_wedge_census") found.push_back(event);
+    }
+    return found;
+  };
+  std::vector<nlohmann::json> seen;
+  {
+    // The body's first look at the engine waits for this lock.
+    auto held = core().state.lock();
+    run_health_check_async(core_);
+    for (int i = 0; i < 200 && seen.empty(); ++i) {
+      std::this_thread::sleep_for(50ms);
+      seen = census();
+    }
+  }
+  ASSERT_FALSE(seen.empty()) << "no census within 10 s of a 2 s budget";
+  EXPECT_EQ(seen[0]["data"], nlohmann::json({{"class", "busy_no_scan_zero_total"},
+                                             {"count", 1},
+                                             {"stats_albums", 0},
+                                             {"total_tracks", 0}}));
+  EXPECT_EQ(seen[0]["level"], "info");
+  EXPECT_EQ(seen[0]["cat"], "library");
+  for (int i = 0; i < 200 && core().health_retry_scheduled.load(); ++i) std::this_thread::sleep_for(50ms);
 }
 
 TEST_F(LibraryHealthTest, lock_contention_is_recognised_in_error_texts) {

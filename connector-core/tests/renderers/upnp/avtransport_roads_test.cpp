@@ -78,7 +78,8 @@ class ProgramAbove final : public renderer_driver::RendererRecords,
 };
 
 // A seek that lost its stream sets the freshly signed one, notes it on the record only once the
-// renderer took it, plays it and seeks there, unless the target rides in the stream's URL.
+// renderer took it, plays it and seeks there; where the target could only ride in the stream's
+// URL, which starts at 0 on our stream servers, the renderer is left alone and the seek refused.
 TEST(AvTransportRoads, a_seek_that_lost_its_stream_sets_the_fresh_one_then_plays_and_seeks_there) {
   struct Case {
     std::string_view label;
@@ -97,8 +98,8 @@ TEST(AvTransportRoads, a_seek_that_lost_its_stream_sets_the_fresh_one_then_plays
   const Case cases[] = {
       {"sought in the fresh stream", false, "", then({"SetAVTransportURI", "Play", "Seek"}),
        {"3 sign_fresh_stream 90", "4 record_last_uri http://192.168.1.2:8000/stream/fresh.flac"}, ""},
-      {"target in the URL", true, "", then({"SetAVTransportURI", "Play"}),
-       {"3 sign_fresh_stream 90", "4 record_last_uri http://192.168.1.2:8000/stream/fresh.flac"}, ""},
+      {"target only in the URL", true, "", three_seeks, {"3 sign_fresh_stream 90"},
+       "start offset not applied: the stream server of Living Room cannot start a stream at 90s"},
       {"fresh stream refused", false, "UPnP error: 714", then({"SetAVTransportURI"}), {"3 sign_fresh_stream 90"},
        "[seek] Fallback SetAVTransportURI failed: UPnP error: 714"},
   };
@@ -121,6 +122,7 @@ TEST(AvTransportRoads, a_seek_that_lost_its_stream_sets_the_fresh_one_then_plays
     EXPECT_EQ(renderer.actions(), c.actions);
     EXPECT_EQ(program.steps, c.steps);
     const auto sent = renderer.sent();
+    if (c.actions.size() <= 3) continue;
     EXPECT_NE(sent[3].arguments.find("<CurrentURI>http://192.168.1.2:8000/stream/fresh.flac</CurrentURI>"),
               std::string::npos);
     if (c.actions.back() == "Seek") {
