@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <limits>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +11,7 @@
 #include "local_library/engine_handle/catalog_changed_signal.hpp"
 #include "local_library/engine_handle/local_core_adapter.hpp"
 #include "local_library/cover_passes/scan_art_follow_ups.hpp"
+#include "local_library/writes/bounded_writer.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
 #include "local_library/engine_handle/local_core_handle.hpp"
@@ -71,10 +71,15 @@ Result<Report> run_fast_local_art_pass(local_core_adapter::LocalCoreHandle& core
     if (stop.stop_requested()) return Error("local-art pass stopped: the library is stopping");
     const std::vector<std::int64_t> batch(albums->begin() + static_cast<std::ptrdiff_t>(at),
                                           albums->begin() + static_cast<std::ptrdiff_t>(std::min(at + kBatchSize, albums->size())));
+    // Each batch is one turn of the catalogue writer: it waits behind the other writers, shows in
+    // the queue the reset drain and the backfill read, and is turned away while a reset has
+    // priority. The turn ends with the writer's own short pause, which lets the others in.
     // The pending-cloud count runs once after the last batch, not per batch.
-    const Report done = (*engine)->run_local_art_workers_for_albums(batch);
-    // A short pause between batches lets other catalogue writers in.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const local::LocalLibrary& library = **engine;
+    auto written = bounded_writer::run_catalog_write<Report>(
+        core, kWriterLabel, [&](sqlite::Database&) -> Result<Report> { return library.run_local_art_workers_for_albums(batch); });
+    if (!written) return std::move(written).error();
+    const Report& done = *written;
     report.covers_from_local = saturating_add(report.covers_from_local, done.covers_from_local);
     report.skipped_no_local_art = saturating_add(report.skipped_no_local_art, done.skipped_no_local_art);
     report.skipped_missing_path = saturating_add(report.skipped_missing_path, done.skipped_missing_path);

@@ -22,6 +22,8 @@ namespace corvane::local_library::local_art_pass {
 
 inline constexpr std::string_view kTarget = "corvane_connector_core::local_library::local_art_pass";
 inline constexpr std::size_t kBatchSize = 32;
+// The label its batches hold the catalogue writer under.
+inline constexpr std::string_view kWriterLabel = "local_art_pass";
 
 using Report = local::artwork::local_pass::FastLocalArtPassReport;
 
