@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "auth/auth_health_listener.hpp"
+#include "auth/auth_process_state.hpp"
 #include "corvane-local/db/migration_lock.hpp"
 #include "covers/thumb_backfill.hpp"
 #include "library_host.hpp"
@@ -45,7 +47,8 @@ TEST(ServiceOwnLockFile, the_service_named_in_the_lock_file_is_a_peer_only_when_
 // The service's thumbnail walk yields to catalogue writers as the app's does: while one waits
 // for or holds the writer its listener reports write pressure.
 TEST(ServiceBackfill, the_walk_yields_while_a_catalogue_writer_is_queued) {
-  const auto core = std::make_shared<local_core_adapter::LocalCoreHandle>(service_library_areas());
+  const auto core = std::make_shared<local_core_adapter::LocalCoreHandle>(
+      service_library_areas(std::make_shared<auth::AuthProcessState>(auth::no_auth_health_listener())));
   const std::shared_ptr<thumb_cache::BackfillListener>& listener = core->library_areas.backfill();
   EXPECT_FALSE(listener->write_pressure_high());
   {
