@@ -8,6 +8,8 @@
 #include "common/fs.hpp"
 #include "common/utf8.hpp"
 #include "transport_scheme.hpp"
+#include "ui_bundle/bundle_beacon_fields.hpp"
+#include "ui_bundle/shipped_bundle_identity.hpp"
 
 namespace corvane::app {
 namespace {
@@ -119,6 +121,14 @@ SchemeResponse serve_ui_bundle_request(const std::optional<std::filesystem::path
     return respond_bytes(200, content_type, inject_ui_bundle_mode_script(*bytes, pin), reader);
   }
   return respond_bytes(200, content_type, std::move(bytes).value(), reader);
+}
+
+nlohmann::json ui_bundle_mode_beacon_fields(ui_bundle::LaunchResolution& resolution) {
+  const std::string_view mode = resolution.ui_bundle_mode();
+  return ui_bundle::bundle_beacon_fields(
+      mode, resolution.remembered_pin().value_or(ui_bundle_update::UiPin::shipped()),
+      ui_bundle::ShippedBundleIdentity{ui_bundle::shipped::kGitSha, ui_bundle::shipped::kEntryScript,
+                                       ui_bundle::shipped::kTreeSha256, ui_bundle::shipped::kPinJson});
 }
 
 }  // namespace corvane::app

@@ -7,7 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/shell.hpp"
+#include "ui_bundle/launch_resolution.hpp"
 #include "ui_bundle/ui_pin.hpp"
 
 namespace corvane::app {
@@ -29,5 +32,9 @@ std::string inject_ui_bundle_mode_script(std::string_view page, const ui_bundle_
 platform::shell::SchemeResponse serve_ui_bundle_request(const std::optional<std::filesystem::path>& bundle_dir,
                                                         const ui_bundle_update::UiPin& pin,
                                                         const platform::shell::SchemeRequest& request);
+
+// The UI bundle fields of the boot and environment beacons: the mode, and the pin of the tree in
+// force (the remembered directory's while it is in force and readable, else the shipped one's).
+nlohmann::json ui_bundle_mode_beacon_fields(ui_bundle::LaunchResolution& resolution);
 
 }  // namespace corvane::app

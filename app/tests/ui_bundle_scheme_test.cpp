@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -218,6 +219,49 @@ TEST(UiBundleScheme, the_shipped_pin_is_dated_and_refuses_an_older_signed_pin) {
   EXPECT_FALSE(std::filesystem::exists(ui_bundle_update::ChannelPaths(data).staging()));
   EXPECT_FALSE(std::filesystem::exists(ui_bundle_update::ChannelPaths(data).live()));
   std::filesystem::remove_all(data);
+}
+
+// The beacon names the tree serving now: the remembered one's pin, or the shipped pin's when
+// nothing readable is remembered.
+TEST(UiBundleScheme, beacon_fields_name_the_tree_in_force) {
+  char pattern[] = "/tmp/corvane-beacon-fields-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::filesystem::path root = pattern;
+  const std::filesystem::path tree = root / "tree";
+  std::filesystem::create_directories(tree / "assets");
+  std::ofstream(tree / "index.html") << "<head></head>";
+  std::ofstream(tree / "assets" / "index-u7.js") << "let u;";
+  const ui_bundle_update::UiPin updated = testing::write_bundle_pin(tree);
+  const ui_bundle_update::UiPin shipped = ui_bundle_update::UiPin::shipped();
+
+  struct Case {
+    std::filesystem::path bundle_dir;
+    const char* mode;
+    ui_bundle_update::UiPin pin;
+    const char* source;
+  };
+  const Case cases[] = {
+      {tree, "local", updated, "updated"},
+      {CORVANE_SHIPPED_BUNDLE_DIR, "local", shipped, "shipped"},
+      {root / "none", "remote_fallback", shipped, "shipped"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bundle_dir.string());
+    ::setenv("CORVANE_UI_BUNDLE_DIR", c.bundle_dir.c_str(), 1);
+    ::setenv("CORVANE_UI_BUNDLE", "local", 1);
+    ui_bundle::LaunchResolution resolution;
+    resolution.remember_bundle_dir(ui_bundle::BundleSearchRoots{}, root / "data");
+    const nlohmann::json fields = ui_bundle_mode_beacon_fields(resolution);
+    ::unsetenv("CORVANE_UI_BUNDLE_DIR");
+    ::unsetenv("CORVANE_UI_BUNDLE");
+    EXPECT_EQ(fields, (nlohmann::json{{"ui_bundle_mode", c.mode},
+                                      {"ui_bundle_git_sha", c.pin.git_sha},
+                                      {"ui_bundle_hash", c.pin.bundle_hash},
+                                      {"ui_bundle_tree_sha256", c.pin.tree_sha256},
+                                      {"ui_bundle_source", c.source},
+                                      {"ui_bundle_shipped_pin_ok", true}}));
+  }
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
+#include "auth/auth_json_read.hpp"
 #include "common/asio_runtime.hpp"
 #include "common/fs.hpp"
 #include "common/utf8.hpp"
@@ -75,8 +76,11 @@ struct Server {
   std::promise<void> first_bind;
   std::atomic<bool> first_bind_noted{false};
   ipc_channel_reset::ResetRequestWatch reset_requests;
-  // The health probe's pings; two channel failures in a row rebind the listener.
-  ipc_health::PingHealth ping_health{[this] { reset_requests.request("none", std::nullopt); }};
+  // The health probe's pings; two channel failures in a row rebind the listener. The request
+  // names the refresh token on disk, so that the rebind's report tells which sign-in it served.
+  ipc_health::PingHealth ping_health{[this] {
+    reset_requests.request(auth::current_disk_refresh_fp(*context.auth_process).value_or("none"), std::nullopt);
+  }};
   // The replies being worked out or written; the caller keeps a share for its shutdown.
   const std::shared_ptr<RepliesInFlight> replies = std::make_shared<RepliesInFlight>();
 };
@@ -554,10 +558,13 @@ awaitable<void> run_health_probe(runtime::Runtime& runtime, std::shared_ptr<Serv
   while (true) {
     pause.expires_after(server->limits.probe_period);
     co_await pause.async_wait(kNoThrow);
-    // The query blocks for up to its reply limit: on the blocking pool.
-    co_await runtime::spawn_blocking(runtime, [server] {
-      const auto reply = server->context.auth_process->service_client->query("ping", server->limits.probe_reply_limit);
-      server->ping_health.observe_query_result("ping", reply ? std::string_view() : std::string_view(reply.error().message),
+    // The query blocks for up to its reply limit: on the blocking pool. The work holds a plain
+    // pointer (this frame keeps the server): g++ 12 destroys a lambda temporary of a co_await
+    // expression twice, and a shared_ptr captured there would lose a count at every ping.
+    Server* const probed = server.get();
+    co_await runtime::spawn_blocking(runtime, [probed] {
+      const auto reply = probed->context.auth_process->service_client->query("ping", probed->limits.probe_reply_limit);
+      probed->ping_health.observe_query_result("ping", reply ? std::string_view() : std::string_view(reply.error().message),
                                                reply.ok());
     });
   }

@@ -247,7 +247,7 @@ void local_transport_bridge(CommandInvocation& invocation, const CommandArgs& ar
       }
     }
     Result<nlohmann::json> outcome = [&]() -> Result<nlohmann::json> {
-      if (Status checked = bridge_checks::check_bridge_arguments(command, bridge_args); !checked) {
+      if (Status checked = bridge_checks::check_bridge_paths(command, bridge_args); !checked) {
         return std::move(checked).error();
       }
       return local_transport::dispatch_on_bridge(bridge, command, bridge_args);

@@ -20,8 +20,9 @@ void play_uri(CommandInvocation& invocation, const CommandArgs& args) {
                                             .duration_secs = args.get<std::uint32_t>("durationSecs"),
                                             .art_url = args.find<std::string>("artUrl"),
                                             .start_seconds = args.find<std::uint32_t>("startSeconds")};
-  // The relay and the transport bridge take only public https streams; the page may also play
-  // LAN sources and this proxy's own URLs, but never a host that is the renderer itself.
+  // Every road takes this check (the table behind the scheme, the bridge, the relay and the
+  // invoke route runs it too): LAN sources and this proxy's own URLs play, a host that is the
+  // renderer itself never does.
   if (Status admitted = corvane::commands::admit_play_uri_request(state, request); !admitted) {
     return invocation.answer.reject(admitted.error().message);
   }

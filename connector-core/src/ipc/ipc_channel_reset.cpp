@@ -116,7 +116,6 @@ void PingHealth::observe_query_result(std::string_view command, std::string_view
   const unsigned count = strikes_.fetch_add(1) + 1;
   if (count < 2) return;
   strikes_.store(0);
-  // The sign-in's refresh-token fingerprint joins this record once sign-in exists here.
   request_reset_();
   CORVANE_LOG_WARN(kTarget, "[IPC] ipc_health_self_heal strikes={} \u2014 recreating listener", count);
   diagnostic_log::log("warn", "ipc", "ipc_health_self_heal", {{"event", "ipc_health_self_heal"}, {"strikes", count}});

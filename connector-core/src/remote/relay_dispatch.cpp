@@ -117,7 +117,7 @@ std::optional<nlohmann::json> handle_transport_command(RelayDispatchWorker& work
   worker.note_relayed(name);
 
   Result<nlohmann::json> outcome = Error("");
-  if (Status checked = bridge_checks::check_bridge_arguments(name, args); !checked) {
+  if (Status checked = bridge_checks::check_bridge_paths(name, args); !checked) {
     outcome = checked.error();
   } else if (Status files = check_relayed_files(library, args); !files) {
     outcome = files.error();

@@ -51,8 +51,8 @@ class RelayDispatchWorker {
 
 // The reply to one inbound relay text ("correlation_id", "ok", "result" or "error", "type"
 // "transport_result"), or nothing when the text is not a transport command message. Relayed
-// paths and stream URIs are outside input: they are checked here before anything runs, a file
-// outside the library folders against the catalogue of `library`.
+// paths are checked here before anything runs, a file outside the library folders against the
+// catalogue of `library`; a stream URL is admitted by the table, as on every other road.
 std::optional<nlohmann::json> handle_transport_command(RelayDispatchWorker& worker,
                                                       local_core_adapter::LocalCoreHandle& library,
                                                       std::string_view text);

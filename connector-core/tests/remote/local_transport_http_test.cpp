@@ -6,7 +6,6 @@
 #include "remote/local_transport_args.hpp"
 #include "remote/local_transport_http.hpp"
 #include "state/app_state_lock.hpp"
-#include "transport/bridge_checks.hpp"
 #include "playback/playback_areas.hpp"
 #include "transport/transport_areas.hpp"
 #include "registry/registry_listener.hpp"
@@ -240,8 +239,6 @@ TEST(InvokeRouteArguments, paths_are_held_to_the_library_and_streams_follow_the_
   // A next track named by its path meets the same library rule as a file to play.
   EXPECT_FALSE(check_invoke_route_arguments(library, "set_next_uri", json{{"uri", "/etc/hostname"}, {"rendererId", "r"}}));
   EXPECT_FALSE(check_invoke_route_arguments(library, "set_next_uri", json{{"uri", "/music/../etc/hostname"}, {"rendererId", "r"}}));
-  // The relay still takes public HTTPS streams only.
-  EXPECT_FALSE(bridge_checks::check_bridge_arguments("play_uri", json{{"uri", "http://192.168.1.2/x"}}));
 }
 
 }  // namespace

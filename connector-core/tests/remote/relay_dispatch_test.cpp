@@ -85,14 +85,13 @@ TEST(RelayIntakeTest, a_command_runs_through_the_table_and_its_reply_keeps_the_c
   EXPECT_EQ((*broken)["error"], kRelayDispatchDropped);
 }
 
-TEST(RelayIntakeTest, relayed_paths_and_stream_uris_are_checked_before_anything_runs) {
+TEST(RelayIntakeTest, relayed_paths_are_checked_before_anything_runs) {
   RecordingTable table;
   RelayDispatchWorker worker(table.runner());
   local_core_adapter::LocalCoreHandle library;
   const char* const texts[] = {
       R"({"type":"transport_command","command":"play_local_file","correlation_id":"c","args":{"path":"/etc/passwd"}})",
       R"({"type":"transport_command","command":"play_local_file","correlation_id":"c","args":{"filePath":"/music/../etc/passwd"}})",
-      R"({"type":"transport_command","command":"play_uri","correlation_id":"c","args":{"uri":"http://127.0.0.1:8080/admin"}})",
   };
   for (const char* text : texts) {
     const auto reply = handle_transport_command(worker, library, text);
