@@ -20,6 +20,7 @@
 #include "common/fs.hpp"
 #include "common/watch.hpp"
 #include "covers/thumb_backfill.hpp"
+#include "diagnostics/disposable_remote.hpp"
 #include "fleet/fleet_incident.hpp"
 #include "fleet/fleet_upload_loop.hpp"
 #include "library_host.hpp"
@@ -61,13 +62,15 @@ namespace {
 
 constexpr std::string_view kTarget = "corvane_service";
 
-void install_engine_remote_headless() {
+// No web view ever attaches to the service: its page-less start is the detach the diagnostics see.
+void install_engine_remote_headless(disposable_remote::EngineSessions& engine_sessions) {
   CORVANE_LOG_INFO(kTarget,
                    "{} engine owns session; webview is a disposable remote fail_operational={} "
                    "reset_transport={} beacon={} remote={} riders={}",
                    "[DisposableRemote]", true, false, "ui_reattached_midplay",
                    R"names(["com.apple.WebKit.WebContent", "com.apple.WebKit.Networking", "Corvane Helper (Renderer)"])names",
                    9);
+  engine_sessions.note_webview_detached("engine_start_no_webview");
 }
 
 // Events the service's own code forwards go to its subscribers; the service is alive by
@@ -178,7 +181,9 @@ std::unique_ptr<sources::SourcesFileWatcher> start_service_sources() {
   if (auto read = sources::read_sources_json()) {
     list->sources = std::move(*read);
   } else {
-    CORVANE_LOG_WARN(kTarget, "[Service] failed to read library sources: {}", read.error().message);
+    // Said as the user's next step: the reason is the file's, and the app that writes it says more.
+    CORVANE_LOG_WARN(kTarget, "[Service] Local library not configured \u2014 open Corvane and add a library source to "
+                              "enable remote playback");
   }
   CORVANE_LOG_INFO(kTarget, "[Service] loaded {} library sources", list->sources.size());
   auto watcher = std::make_unique<sources::SourcesFileWatcher>(list, nullptr, kSourcesSettleDelay, true);
@@ -188,7 +193,8 @@ std::unique_ptr<sources::SourcesFileWatcher> start_service_sources() {
 }
 
 void run_service(runtime::Runtime& runtime) {
-  install_engine_remote_headless();
+  disposable_remote::EngineSessions engine_sessions;
+  install_engine_remote_headless(engine_sessions);
   // The socket server fills them; the service's own code broadcasts to them.
   const auto subscribers = std::make_shared<ipc::EventSubscribers>();
   // The transport tasks' runtime: shut down below, before the state it runs tasks for goes.

@@ -212,6 +212,32 @@ TEST_F(ServiceApp, a_data_folder_left_open_is_made_private_and_the_library_folde
   EXPECT_TRUE(exited_with(service->wait_exit(10s), 0));
 }
 
+// The service never has a web view: its start is recorded as a page detached while the
+// engine keeps playing, for the diagnostics that follow the page's comings and goings.
+TEST_F(ServiceApp, its_start_writes_the_web_view_detached_beacon) {
+  const fs::path diagnostic_log = dir_ / "xdg-data" / "corvane" / "corvane-diagnostic.jsonl";
+  ::setenv("XDG_DATA_HOME", (dir_ / "xdg-data").c_str(), 1);
+  auto service = start_service();
+  ::unsetenv("XDG_DATA_HOME");
+  ASSERT_TRUE(wait_for_ping());
+  std::vector<nlohmann::json> detached;
+  std::ifstream log(diagnostic_log);
+  for (std::string line; std::getline(log, line);) {
+    const auto event = nlohmann::json::parse(line, nullptr, false);
+    if (event.is_object() && event.value("msg", "") == "[DisposableRemote] event=webview_remote_detached") {
+      detached.push_back(event);
+    }
+  }
+  ASSERT_EQ(detached.size(), 1u);
+  EXPECT_EQ(detached[0]["cat"], "system");
+  EXPECT_EQ(detached[0]["data"], (nlohmann::json{{"reason", "engine_start_no_webview"},
+                                                 {"engine_keeps_playing", true},
+                                                 {"os", "linux"},
+                                                 {"event", "webview_remote_detached"}}));
+  EXPECT_EQ(ask("prepare_shutdown", testing::kShutdownReplyLimit), R"({"draining":true,"ok":true})");
+  EXPECT_TRUE(exited_with(service->wait_exit(10s), 0));
+}
+
 TEST_F(ServiceApp, sigterm_is_a_clean_shutdown_and_a_second_one_changes_nothing) {
   auto service = start_service();
   ASSERT_TRUE(wait_for_ping());

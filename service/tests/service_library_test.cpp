@@ -340,6 +340,17 @@ TEST_F(ServiceLibrary, the_engine_opens_only_once_a_peer_migration_has_ended) {
   EXPECT_TRUE(service->running());
 }
 
+TEST_F(ServiceLibrary, an_unreadable_sources_file_starts_the_service_with_no_sources_and_says_what_to_do) {
+  std::ofstream(data() / "library_sources.json") << "{ not json";
+  auto service = start_service();
+  ASSERT_TRUE(wait_for_log("[Service] all services running", 30s));
+  EXPECT_EQ(log_count("[Service] Local library not configured \u2014 open Corvane and add a library source to enable "
+                      "remote playback"),
+            1u);
+  EXPECT_EQ(log_count("[Service] loaded 0 library sources"), 1u);
+  EXPECT_TRUE(service->running());
+}
+
 TEST_F(ServiceLibrary, edits_of_the_sources_file_reach_the_service_list_once_per_real_change) {
   auto service = start_service();
   ASSERT_TRUE(wait_for_log("[Sources] watching", 30s));

@@ -12,6 +12,7 @@
 
 #include "support/app_under_test.hpp"
 #include "support/netns_sandbox.hpp"
+#include "support/ui_bundle_pin.hpp"
 
 namespace {
 
@@ -43,12 +44,15 @@ new Image().src = '/other-loaded?n=1';
 </script></body></html>)";
 }
 
-std::vector<nlohmann::json> diagnostic_events(const std::string& text, const std::string& message) {
+// The events whose message is `message`, or starts with it when `prefix`.
+std::vector<nlohmann::json> diagnostic_events(const std::string& text, const std::string& message, bool prefix = false) {
   std::vector<nlohmann::json> found;
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
     const auto event = nlohmann::json::parse(line, nullptr, false);
-    if (event.is_object() && event.value("msg", "") == message) found.push_back(event);
+    if (!event.is_object()) continue;
+    const std::string msg = event.value("msg", "");
+    if (prefix ? msg.rfind(message, 0) == 0 : msg == message) found.push_back(event);
   }
   return found;
 }
@@ -118,6 +122,33 @@ TEST(WebviewTelemetryInTheApp, the_shell_reports_its_host_and_page_once_and_othe
     }
     EXPECT_EQ(log.find("not the shell"), std::string::npos);
     EXPECT_EQ(log.find(app.reports().origin() + "/other"), std::string::npos);
+
+    // The boot beacons and the host facts name the tree in force and the web engine alike: the
+    // bundle this run serves is the test's own, an update as far as the shipped tree goes.
+    const auto pin = nlohmann::json::parse(corvane::test_support::read_whole_file(app.folders().bundle / "PIN.json"));
+    const nlohmann::json bundle_fields{{"ui_bundle_mode", "local"},
+                                       {"ui_bundle_git_sha", corvane::testing::kTestBundleGitSha},
+                                       {"ui_bundle_hash", pin["bundle_hash"]},
+                                       {"ui_bundle_tree_sha256", pin["tree_sha256"]},
+                                       {"ui_bundle_source", "updated"}};
+    const struct {
+      const char* message;
+      bool prefix;
+    } beacons[] = {{"render host environment", false},
+                   {"[WebViewBoot] deferred cloud shell boot context", false},
+                   {"[WebViewBoot] pre-webview boot beacon url=", true}};
+    for (const auto& beacon : beacons) {
+      SCOPED_TRACE(beacon.message);
+      const auto events = diagnostic_events(log, beacon.message, beacon.prefix);
+      ASSERT_EQ(events.size(), 1u);
+      const nlohmann::json& data = events[0]["data"];
+      for (const auto& [key, value] : bundle_fields.items()) EXPECT_EQ(data.value(key, nlohmann::json()), value) << key;
+      EXPECT_TRUE(data.value("ui_bundle_shipped_pin_ok", nlohmann::json()).is_boolean());
+      EXPECT_EQ(data.value("webview_engine", ""), "WebKitGTK");
+      EXPECT_EQ(data.value("webview2_runtime_mode", ""), "system");
+      EXPECT_TRUE(data.contains("webview2_browser_executable_folder"));
+      EXPECT_TRUE(data.contains("webview2_user_data_folder_env"));
+    }
     app.stop();
   });
 }

@@ -190,12 +190,11 @@ void note_deferred_cloud_shell_boot_context(const platform::shell::AppHandle& ap
                    "[WebViewBoot] deferred cloud shell boot context retry={} retry_count={} "
                    "arg=--corvane-webview-boot-retry= webview2_user_data=unknown webview2_runtime_mode=system",
                    retry, count);
-  diagnostic_log::log("info", "system", "[WebViewBoot] deferred cloud shell boot context",
-                      nlohmann::json{{"boot_retry", retry},
-                                     {"boot_retry_arg", "--corvane-webview-boot-retry=1"},
-                                     {"webview2_user_data", "unknown"},
-                                     {"webview2_runtime_mode", "system"},
-                                     {"ui_bundle_mode", resolve_ui_launch(*launch_resolution(app), {}).mode}});
+  nlohmann::json data{
+      {"boot_retry", retry}, {"boot_retry_arg", "--corvane-webview-boot-retry=1"}, {"webview2_user_data", "unknown"}};
+  webview_env_telemetry::merge_json(data, webview_env_telemetry::webview_runtime_mode_beacon_fields());
+  webview_env_telemetry::merge_json(data, app::ui_bundle_mode_beacon_fields(*launch_resolution(app)));
+  diagnostic_log::log("info", "system", "[WebViewBoot] deferred cloud shell boot context", data);
 }
 
 std::shared_ptr<webview_boot_watchdog::BootSupervisor> running_supervisor(const platform::shell::AppHandle& app) {

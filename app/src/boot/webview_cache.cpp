@@ -17,6 +17,7 @@
 #include "logging/logging.hpp"
 #include "shell_config.hpp"
 #include "supervision/webview_env_telemetry.hpp"
+#include "ui_bundle_scheme.hpp"
 
 namespace corvane::webview_cache {
 namespace {
@@ -116,7 +117,8 @@ void UiShellLauncher::launch_now(const platform::shell::AppHandle& app, const st
   const UiLaunchTarget target = resolve_target();
   CORVANE_LOG_INFO(kWebViewTarget, "[WebView] UI shell ready (reason={}) url={} ui_bundle_mode={}", reason,
                    target.url, target.mode);
-  emit_pre_webview_beacon(target.url, target.mode);
+  emit_pre_webview_beacon(target.url, target.mode,
+                          app::ui_bundle_mode_beacon_fields(*boot_supervision::launch_resolution(app)));
   launch_fresh(app, *main_window, target.url);
 }
 
@@ -145,11 +147,13 @@ void UiShellLauncher::relaunch_ui_shell_in_process(const platform::shell::AppHan
   const UiLaunchTarget target = resolve_target();
   CORVANE_LOG_INFO(kWebViewTarget, "[WebView] in-process UI retry (reason={}) url={} ui_bundle_mode={}", reason,
                    target.url, target.mode);
-  emit_pre_webview_beacon(target.url, target.mode);
+  emit_pre_webview_beacon(target.url, target.mode,
+                          app::ui_bundle_mode_beacon_fields(*boot_supervision::launch_resolution(app)));
   launch_fresh(app, *main_window, target.url);
 }
 
-void UiShellLauncher::emit_pre_webview_beacon(const std::string& url, std::string_view mode) {
+void UiShellLauncher::emit_pre_webview_beacon(const std::string& url, std::string_view mode,
+                                              const nlohmann::json& bundle_fields) {
   {
     std::lock_guard lock(navigate_at_lock_);
     navigate_at_ = std::chrono::steady_clock::now();
@@ -161,13 +165,11 @@ void UiShellLauncher::emit_pre_webview_beacon(const std::string& url, std::strin
       "webview2_runtime_mode=system ui_bundle_mode={}",
       url, retry, launched, mode);
   CORVANE_LOG_INFO(kWebViewTarget, "{}", message);
-  diagnostic_log::log("info", "system", message,
-                      nlohmann::json{{"url", url},
-                                     {"boot_retry", retry},
-                                     {"cloud_shell_launched", launched},
-                                     {"webview2_user_data", "unknown"},
-                                     {"webview2_runtime_mode", "system"},
-                                     {"ui_bundle_mode", std::string(mode)}});
+  nlohmann::json data{
+      {"url", url}, {"boot_retry", retry}, {"cloud_shell_launched", launched}, {"webview2_user_data", "unknown"}};
+  webview_env_telemetry::merge_json(data, webview_env_telemetry::webview_runtime_mode_beacon_fields());
+  webview_env_telemetry::merge_json(data, bundle_fields);
+  diagnostic_log::log("info", "system", message, data);
 }
 
 void UiShellLauncher::launch_fresh(const platform::shell::AppHandle& app, const platform::shell::Window& window,

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "common/result.hpp"
 #include "platform/shell.hpp"
 
@@ -67,7 +69,7 @@ class UiShellLauncher {
 
  private:
   void launch_now(const platform::shell::AppHandle& app, const std::string& reason);
-  void emit_pre_webview_beacon(const std::string& url, std::string_view mode);
+  void emit_pre_webview_beacon(const std::string& url, std::string_view mode, const nlohmann::json& bundle_fields);
 
   ResolveUiLaunch resolve_;
   std::atomic<bool> launched_{false};

@@ -16,6 +16,7 @@
 #include "logging/logging.hpp"
 #include "shell_config.hpp"
 #include "ui_bundle/launch_resolution.hpp"
+#include "ui_bundle_scheme.hpp"
 
 namespace corvane::webview_env_telemetry {
 namespace {
@@ -76,13 +77,10 @@ nlohmann::json read_os_release() {
   return nlohmann::json::object();
 }
 
-nlohmann::json ui_bundle_mode_beacon_fields(const platform::shell::AppHandle& app) {
-  return nlohmann::json{{"ui_bundle_mode", boot_supervision::launch_resolution(app)->resolve_ui_launch({}).mode}};
-}
-
 void collect_host_environment(const platform::shell::AppHandle& app) {
   const nlohmann::json environment = host_environment(
-      read_os_release(), ui_bundle_mode_beacon_fields(app), utf8::to_valid_utf8(app.data_dir().string()));
+      read_os_release(), app::ui_bundle_mode_beacon_fields(*boot_supervision::launch_resolution(app)),
+      utf8::to_valid_utf8(app.data_dir().string()));
   diagnostic_log::log("info", "render", "render host environment", environment);
 }
 

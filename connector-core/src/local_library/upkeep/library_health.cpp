@@ -303,7 +303,7 @@ Result<HealthSummary> run_health_check_body(local_core_adapter::LocalCoreHandle&
         probe->albums, mismatch.expected, mismatch.got);
     bool fixed = false;
     if (summary.smoke_ok) {
-      auto reconciled = commands::reconcile_stable_id_by_stable_id(mismatch.expected);
+      auto reconciled = commands::reconcile_stable_id_by_stable_id(core, mismatch.expected);
       if (reconciled && *reconciled) {
         repaired = true;
         const RoundtripDetail again = stable_id_roundtrip_once(core, probe->albums);

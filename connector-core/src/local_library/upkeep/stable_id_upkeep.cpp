@@ -15,6 +15,7 @@
 #include "local_library/engine_handle/library_sqlite.hpp"
 #include "local_library/engine_handle/library_write_init.hpp"
 #include "local_library/scan_orchestration/scan_execution.hpp"
+#include "local_library/writes/catalog_mutation_writer.hpp"
 #include "local_library/writes/change_log.hpp"
 #include "logging/logging.hpp"
 
@@ -396,8 +397,8 @@ std::optional<std::int64_t> live_row_for_fingerprint(std::string_view entity_typ
   return found == map->end() ? std::nullopt : std::optional<std::int64_t>(found->second);
 }
 
-Result<bool> reconcile_stable_id_by_stable_id(std::string_view stable_id) {
-  auto db = library_sqlite::open_library_connection(false);
+Result<bool> reconcile_stable_id_by_stable_id(local_core_adapter::LocalCoreHandle& core, std::string_view stable_id) {
+  auto db = open_db(core);
   if (!db) return std::move(db).error();
   auto stored = stored_mapping(*db, stable_id);
   if (!stored) return std::move(stored).error();

@@ -65,7 +65,8 @@ Result<LiveFingerprintMaps> build_live_fingerprint_maps(sqlite::Database& db);
 std::optional<std::int64_t> live_row_for_fingerprint(std::string_view entity_type, const std::string& fingerprint,
                                                      const LiveFingerprintMaps& maps);
 // Points a stable id whose row is gone at the live row with its fingerprint, or deletes it when
-// none has it. True when the mapping changed.
-Result<bool> reconcile_stable_id_by_stable_id(std::string_view stable_id);
+// none has it. True when the mapping changed. It writes through the write gate of `core`, so a
+// catalogue being rebuilt or awaiting its upgrade is not written.
+Result<bool> reconcile_stable_id_by_stable_id(local_core_adapter::LocalCoreHandle& core, std::string_view stable_id);
 
 }  // namespace corvane::local_library::commands

@@ -205,19 +205,26 @@ TEST_F(StableIdUpkeepTest, reconcile_moves_a_stale_id_to_the_recreated_row_or_dr
   ASSERT_TRUE(run_stable_id_backfill_incremental(db_, BackfillCaller::other(core().scan_activity), user_).ok());
   const std::string kept = album_id_text("Kept"), gone = album_id_text("Gone"), edited = album_id_text("Edited");
 
-  EXPECT_FALSE(*reconcile_stable_id_by_stable_id("local:album:ffffffffffffffff"));
+  EXPECT_FALSE(*reconcile_stable_id_by_stable_id(core(), "local:album:ffffffffffffffff"));
   run("UPDATE albums SET title = 'Renamed' WHERE id = 30");
-  EXPECT_FALSE(*reconcile_stable_id_by_stable_id(edited));  // its row still exists
+  EXPECT_FALSE(*reconcile_stable_id_by_stable_id(core(), edited));  // its row still exists
 
   run("DELETE FROM albums WHERE id = 10");
   add_album(11, "Kept");
-  auto moved = reconcile_stable_id_by_stable_id(kept);
+  // While the catalogue is rebuilt the stale id is left as it is: the file is about to be replaced.
+  core().wipe_rebuild_active.store(true);
+  auto refused = reconcile_stable_id_by_stable_id(core(), kept);
+  core().wipe_rebuild_active.store(false);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, kRebuildingError);
+  EXPECT_EQ(*db_.query_one<std::int64_t>("SELECT row_id FROM stable_ids WHERE stable_id = ?1", kept), 10);
+  auto moved = reconcile_stable_id_by_stable_id(core(), kept);
   ASSERT_TRUE(moved.ok()) << moved.error().message;
   EXPECT_TRUE(*moved);
   EXPECT_EQ(resolve("album", kept), 11);
 
   run("DELETE FROM albums WHERE id = 20");
-  EXPECT_TRUE(*reconcile_stable_id_by_stable_id(gone));
+  EXPECT_TRUE(*reconcile_stable_id_by_stable_id(core(), gone));
   EXPECT_EQ(resolve("album", gone), std::nullopt);
 }
 

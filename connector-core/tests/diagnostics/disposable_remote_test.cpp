@@ -1,4 +1,4 @@
-#include "supervision/disposable_remote.hpp"
+#include "diagnostics/disposable_remote.hpp"
 
 #include <gtest/gtest.h>
 
