@@ -11,6 +11,7 @@
 #include "local_output/exclusive_audio.hpp"
 #include "local_output/exclusive_engine_of.hpp"
 #include "local_output/hog_mode.hpp"
+#include "transport/monitor_registry.hpp"
 
 namespace corvane::app::commands {
 namespace {
@@ -31,7 +32,13 @@ void exclusive_get_state(CommandInvocation& invocation, const CommandArgs&) {
 }
 
 void exclusive_stop(CommandInvocation& invocation, const CommandArgs&) {
-  if (auto* engine = invoking_engine(invocation)) answer_status(invocation.answer, engine->stop());
+  auto* engine = invoking_engine(invocation);
+  if (!engine) return;
+  const Status stopped = engine->stop();
+  if (stopped && invocation.context.transport) {
+    corvane::commands::end_exclusive_evidence_monitors_after_stop(*invocation.context.transport, invocation.context.state);
+  }
+  answer_status(invocation.answer, stopped);
 }
 
 void exclusive_pause(CommandInvocation& invocation, const CommandArgs&) {

@@ -25,7 +25,7 @@
 #include "logging/logging.hpp"
 #include "playback/dsd_honest_verification.hpp"
 #include "playback/local_native_playback.hpp"
-#include "proxy/sessions.hpp"
+#include "proxy/streams.hpp"
 #include "state/app_state.hpp"
 #include "state/app_state_lock.hpp"
 #include "transport/local_ownership.hpp"

@@ -42,8 +42,6 @@ inline constexpr std::chrono::seconds kUpstreamWarmLimit{15};
 void schedule_https_upstream_warm(runtime::BackgroundTasks& tasks, const SessionMapHandle& sessions,
                                   std::string session_id, std::shared_ptr<const LanAddress> lan_address);
 
-// The session's DSD flag, by stream URL.
-std::optional<bool> session_is_dsd(PoisonMutex<state::ProxySessionMap>& sessions, std::string_view stream_url);
 
 
 }  // namespace corvane::proxy

@@ -26,6 +26,9 @@ namespace corvane::proxy {
 struct ProxyRuntime;
 class LanAddress;
 
+// The session's DSD flag, by stream URL.
+std::optional<bool> session_is_dsd(PoisonMutex<state::ProxySessionMap>& sessions, std::string_view stream_url);
+
 // A local file as a signed stream URL. `Browser` sessions are served on 127.0.0.1; `Network`
 // sessions on the local address proved reachable for the renderer, and watched in `watches`
 // (the proxy runtime's session_watches) for its fetch. The address is `lan_address`'s choice.

@@ -1,5 +1,8 @@
 #include "transport/monitor_registry.hpp"
 
+#include <string>
+#include <vector>
+
 #include "logging/logging.hpp"
 #include "renderers/capabilities/renderer_playback_hints.hpp"
 #include "model/renderer_profile.hpp"
@@ -214,6 +217,24 @@ void abort_all_exclusive_evidence_monitors(const SharedState& state, std::string
   }
   reg.evidence.clear();
   CORVANE_LOG_DEBUG(kMonitorRegistryTarget, "[ExclusiveEvidence] cleared {} monitor(s): {}", count, reason);
+}
+
+void end_exclusive_evidence_monitors_after_stop(transport::TransportAreas& areas, const SharedState& state) {
+  std::vector<std::string> ended;
+  {
+    auto& reg = registry(*state);
+    std::lock_guard lock(reg.evidence_mutex);
+    for (auto& [id, task] : reg.evidence) {
+      CORVANE_LOG_INFO(kMonitorRegistryTarget, "Aborting exclusive evidence monitor for {} (exclusive stop)", id);
+      task.abort();
+      ended.push_back(id);
+    }
+    reg.evidence.clear();
+  }
+  for (const auto& id : ended) {
+    transport_events::mark_user_transport_stop(areas, id);
+    transport::flush_listening_report(areas, state, id);
+  }
 }
 
 std::uint32_t native_network_monitors(const SharedState& state) {

@@ -69,6 +69,10 @@ void rearm_transport_monitor(transport::TransportAreas& areas, const SharedState
 void start_exclusive_evidence_monitor(transport::TransportAreas& areas, const SharedState& state, std::string_view renderer_id,
                                       std::uint32_t duration_secs);
 void abort_all_exclusive_evidence_monitors(const SharedState& state, std::string_view reason);
+// The exclusive output stopped by the engine's own command rather than a renderer's stop: an
+// evidence monitor reads the stopped engine as alive and would never end, so each one ends here
+// as a transport stop ends it (a user stop, then its renderer's listening report).
+void end_exclusive_evidence_monitors_after_stop(transport::TransportAreas& areas, const SharedState& state);
 
 // Transport monitors holding the computer awake.
 std::uint32_t native_network_monitors(const SharedState& state);
