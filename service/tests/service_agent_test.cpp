@@ -139,6 +139,42 @@ TEST_F(ServiceAgent, a_stop_racing_the_start_of_the_service_waits_for_it_or_says
   EXPECT_TRUE(stopped) << "a service that finishes starting within the wait is stopped";
 }
 
+// A service that answers neither its socket nor SIGTERM: the uninstall's stop gives up on it,
+// and the uninstall still ends it before taking its unit, executable and lock file away.
+TEST_F(ServiceAgent, uninstall_ends_a_service_that_outlives_the_stop) {
+  const fs::path stubborn = root_ / "bin" / "corvane-service";
+  fs::create_directories(stubborn.parent_path());
+  fs::create_directories(root_ / "d");
+  fs::copy_file("/bin/sleep", stubborn);
+  const pid_t service = ::fork();
+  ASSERT_GE(service, 0);
+  if (service == 0) {
+    ::signal(SIGTERM, SIG_IGN);
+    ::execl(stubborn.c_str(), stubborn.c_str(), "300", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::jthread reaper([service] {
+    int status = 0;
+    (void)::waitpid(service, &status, 0);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!daemon::is_corvane_service_pid(static_cast<std::uint32_t>(service)) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(2ms);
+  }
+  const bool started = daemon::is_corvane_service_pid(static_cast<std::uint32_t>(service));
+  if (!started) ::kill(service, SIGKILL);
+  ASSERT_TRUE(started) << "the stand-in service never started";
+  std::ofstream(daemon::lockfile_path()) << service;
+
+  uninstall_daemon(*services_, handoff_, client_);
+  // Reaped by the thread above as soon as it dies, so a live pid here is a live process.
+  const bool gone_at_return = !daemon::process_alive(static_cast<std::uint32_t>(service));
+  if (!gone_at_return) ::kill(service, SIGKILL);
+  reaper.join();
+  EXPECT_TRUE(gone_at_return) << "the service ran on after the uninstall";
+  EXPECT_FALSE(fs::exists(daemon::lockfile_path()));
+}
+
 TEST_F(ServiceAgent, start_without_an_installed_executable_says_so) {
   const Status started = start_daemon(*services_);
   ASSERT_FALSE(started);

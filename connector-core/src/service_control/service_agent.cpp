@@ -313,6 +313,14 @@ Status stop_daemon(sm::ServiceManager& services, daemon::ServiceHandoffDepth& ha
 void uninstall_daemon(sm::ServiceManager& services, daemon::ServiceHandoffDepth& handoff,
                       const ipc::ServiceClient& client) {
   (void)stop_daemon(services, handoff, client);
+  // A service that outlived the stop would run on after its unit, executable and lock file
+  // are gone, holding the socket and the library engine with nothing left to stop it.
+  if (const auto pid = daemon::read_lockfile_pid(); pid && daemon::is_corvane_service_pid(*pid)) {
+    CORVANE_LOG_INFO(kServiceAgentTarget, "[Daemon] teardown escape hatch: force-stopping corvane-service pid={}", *pid);
+    if (!daemon::kill_service_pid(*pid, std::chrono::seconds(5))) {
+      CORVANE_LOG_WARN(kServiceAgentTarget, "[Daemon] pid={} still alive \u2014 refusing lockfile removal", *pid);
+    }
+  }
   const auto unit = services.agent_file_path(kServiceLabel);
   std::error_code error;
   if (std::filesystem::exists(unit, error)) {
