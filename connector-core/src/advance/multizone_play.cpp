@@ -15,6 +15,7 @@
 #include "advance/multizone_runtime.hpp"
 #include "transport/transport_tasks.hpp"
 #include "transport/transport_areas.hpp"
+#include "transport/transport_runtime.hpp"
 #include "transport/volume_commands.hpp"
 
 namespace corvane::multizone {
@@ -249,6 +250,8 @@ void kick_volumes(transport::TransportAreas& areas, const SharedState& state,
   for (const auto& requested : renderers) {
     if (!requested.volume) continue;
     const auto volume = static_cast<std::uint8_t>(std::min(*requested.volume, kHighestVolume));
+    // A RAAT member's volume monitor would otherwise publish its old volume over the kick.
+    transport::runtime_of(*state).volume_monitors.mark_volume_set_active();
     // The task holds the state, which holds `areas`.
     areas.task_runtime().spawn_blocking("multizone-volume", [&areas, state, id = requested.renderer_id, volume] {
       if (const Status set = corvane::commands::execute_volume(areas, state, id, volume); !set) {

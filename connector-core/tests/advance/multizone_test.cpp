@@ -15,6 +15,7 @@
 #include "state/app_state_lock.hpp"
 #include "playback/playback_areas.hpp"
 #include "transport/transport_areas.hpp"
+#include "transport/transport_runtime.hpp"
 #include "registry/registry_listener.hpp"
 
 namespace corvane::multizone {
@@ -405,6 +406,26 @@ TEST(MultizonePlay, a_url_the_page_check_refuses_is_handed_to_no_member_proxied_
 
 // A member that plays starts a new URI the moment it is set, ahead of its Play: on every start
 // road it is stopped, and seen stopped, before its SetAVTransportURI.
+// The group's volume kick holds back the volume monitors as a slider's set does; a group
+// started without member volumes holds nothing back.
+TEST(MultizonePlay, a_member_volume_kick_holds_back_the_volume_monitors) {
+  for (const bool with_volume : {false, true}) {
+    auto state = make_state();
+    put_renderer(*state, upnp("a", "10.0.0.1", "A"));
+    state->lock().value()->sync_profiles->profiles.profiles["a"].offset_ms = 0;
+    Recorder recorder;
+    multizone::MultizonePlayRequest request;
+    request.uri = "http://s";
+    request.renderers = {{"a", with_volume ? std::optional<std::uint32_t>(30) : std::nullopt}};
+    ASSERT_TRUE(multizone::orchestrate_multizone_play(state->transport(), state, "http://s", std::nullopt, request,
+                                                      recorder.wire()));
+    const auto now_ms = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+    EXPECT_EQ(transport::runtime_of(*state).volume_monitors.volume_set_active(now_ms), with_volume);
+  }
+}
+
 TEST(MultizoneStart, a_playing_member_is_stopped_before_its_new_uri_on_the_stored_offset_road) {
   auto state = state_with_stored_offsets({{"a", 0}, {"b", 80}});
   Recorder recorder;
