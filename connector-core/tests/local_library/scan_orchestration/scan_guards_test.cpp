@@ -5,6 +5,7 @@
 // back.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <source_location>
 #include <string>
@@ -27,6 +28,10 @@ using Clock = std::chrono::steady_clock;
 
 // Far past any wait of these tests: a watchdog that never acts fails the test here.
 constexpr auto kPatience = 60s;
+
+// Every watch starts its own fence here: compared with it, a bump the watch made before the
+// test first looks is still seen.
+constexpr std::uint64_t kFreshFence = 0;
 
 bool eventually(const std::function<bool()>& done) {
   const auto until = Clock::now() + kPatience;
@@ -91,7 +96,7 @@ TEST_F(ScanGuardsTest, the_supervisor_finishes_a_scan_whose_writer_is_stuck_on_t
     local::scanner::clear_scan_cancel(session());
     set_holder(local::io::WriteMutexHolder{c.label, Clock::now() - 45s});
     start({.supervisor_period = 10ms, .idle_limit = 1h});
-    const auto generation = guards_->generation().current();
+    const auto generation = kFreshFence;
     ASSERT_TRUE(eventually([&] { return guards_->force_finalize_requested(); })) << c.label;
     EXPECT_TRUE(local::scanner::scan_cancel_requested(session())) << c.label;
     EXPECT_TRUE(guards_->writer_abandon_flag()->load()) << "the drains' writers give their batches back";
@@ -108,7 +113,7 @@ TEST_F(ScanGuardsTest, a_bounded_writer_still_committing_is_waited_for_four_turn
   local::io::note_finalize_batch_committed(session(), 10, 1);
   start({.supervisor_period = 10ms, .idle_limit = 0ms});
   const local::jobs::ScanGenerationFence fence = guards_->generation();
-  const auto generation = fence.current();
+  const auto generation = kFreshFence;
   const auto abandon = guards_->writer_abandon_flag();
   const auto forced = guards_->force_finalize_flag();
   ASSERT_TRUE(eventually([&] { return !log_.lines_with("scan supervisor: no progress for").empty(); }));
@@ -148,7 +153,7 @@ TEST_F(ScanGuardsTest, a_forced_finish_that_fails_no_job_is_counted_and_written_
 
 TEST_F(ScanGuardsTest, the_backstop_at_its_deadline_finishes_the_scan_and_fences_its_jobs_off) {
   guards_ = ScanOrchestrationGuards::start(*engine_, core_->scan_stalls, {.backstop = 10ms, .idle_limit = 1h});
-  const auto generation = guards_->generation().current();
+  const auto generation = kFreshFence;
   ASSERT_TRUE(eventually([&] { return guards_->force_finalize_requested(); }));
   ASSERT_TRUE(eventually([&] { return guards_->generation().current() > generation; }));
   EXPECT_TRUE(guards_->writer_abandon_flag()->load());
