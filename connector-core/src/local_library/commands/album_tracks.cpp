@@ -121,7 +121,7 @@ Result<nlohmann::json> read_album_detail(sqlite::Database& db, std::string_view 
 }
 
 Result<nlohmann::json> read_track_page(sqlite::Database& db, const std::optional<contracts::LocalLibraryListParams>& params) {
-  const std::uint32_t limit = std::min(list_limit(params, kListDefaultLimit), kTrackPageMaxLimit);
+  const std::uint32_t limit = list_limit(params, kListDefaultLimit);
   const std::uint32_t offset = list_offset(params);
   nlohmann::json page = nlohmann::json::array();
   const bool has_track_artists = table_exists(db, "track_artists");

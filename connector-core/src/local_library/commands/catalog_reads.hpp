@@ -24,8 +24,6 @@ class Database;
 namespace corvane::local_library::commands {
 
 inline constexpr std::uint32_t kListDefaultLimit = 500;
-// Track pages without a cap could ask for the whole catalogue at once.
-inline constexpr std::uint32_t kTrackPageMaxLimit = 5000;
 inline constexpr std::uint32_t kSearchMaxLimit = 50;
 
 // limit absent: `fallback`; 0 counts as 1. offset absent: 0.

@@ -341,6 +341,22 @@ TEST_F(LibraryReadsTest, track_pages_and_one_track) {
   EXPECT_EQ(missing.error().message, "track not found for id 'local:track:0000000000000000'");
 }
 
+TEST_F(LibraryReadsTest, a_track_page_holds_as_many_tracks_as_the_caller_asks_for) {
+  scan_tree();
+  // 5001 more tracks, past any round page size a cap might pick.
+  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5001) "
+       "INSERT INTO files (folder_id, absolute_path, relative_path, file_name, extension, size_bytes, modified_at) "
+       "SELECT (SELECT MIN(id) FROM folders), '/bulk/' || i || '.flac', i || '.flac', i || '.flac', 'flac', 1, 'now' FROM n");
+  exec("INSERT INTO tracks (file_id, title, sort_title) "
+       "SELECT id, file_name, file_name FROM files WHERE absolute_path LIKE '/bulk/%'");
+  contracts::LocalLibraryListParams params;
+  params.limit = 6000;
+  auto page = local_library_get_tracks(core(), params);
+  ASSERT_TRUE(page.ok()) << page.error().message;
+  EXPECT_EQ((*page)["total"], 5007);
+  EXPECT_EQ((*page)["tracks"].size(), 5007u);
+}
+
 TEST_F(LibraryReadsTest, search_finds_albums_artists_and_tracks_and_user_text_stays_a_query) {
   scan_tree();
   auto found = local_library_search(core(), search_for("  Beta "));
