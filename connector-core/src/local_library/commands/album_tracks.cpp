@@ -7,6 +7,8 @@
 #include "corvane-local/identity/stable_ids.hpp"
 #include "lib/sqlite/sqlite.hpp"
 #include "local_library/reads/boot_catalog_snapshot.hpp"
+#include "local_library/engine_handle/boot_library_machinery.hpp"
+#include "local_library/reads/read_governance.hpp"
 #include "local_library/engine_handle/local_core_handle.hpp"
 #include "local_library/reads/album_source_stamp.hpp"
 #include "local_library/commands/catalog_reads.hpp"
@@ -213,10 +215,10 @@ Result<nlohmann::json> local_library_get_album(local_core_adapter::LocalCoreHand
   constexpr std::string_view kCommand = "local_library_get_album";
   const auto started = std::chrono::steady_clock::now();
   log_entry(kCommand);
+  // Refused before any read starts: the page asks again once the catalogue is live, so this is
+  // no failure to log.
   if (boot_catalog_snapshot::provisional_answers_apply(core.boot_snapshot)) {
-    std::string refused = boot_catalog_snapshot::provisional_catalog_action_error(core.boot_snapshot, "open album detail");
-    log_err(kCommand, started, refused);
-    return Error(std::move(refused));
+    return Error(boot_catalog_snapshot::provisional_catalog_action_error(core.boot_snapshot, "open album detail"));
   }
   interactive::CatalogReadInFlight in_flight(core);
   const std::string owned(id);
@@ -240,10 +242,12 @@ Result<nlohmann::json> local_library_get_track(local_core_adapter::LocalCoreHand
   constexpr std::string_view kCommand = "local_library_get_track";
   const auto started = std::chrono::steady_clock::now();
   log_entry(kCommand);
+  // Both refusals come before any read starts and are no failure to log: while the engine
+  // warms up with nothing to paint the page is told the library is busy, and with a snapshot
+  // on screen it is told the track can be played once the catalogue is live.
+  if (boot_library_machinery::boot_gate_refuses(core)) return Error(read_governance::library_busy_catalog_error(core));
   if (boot_catalog_snapshot::provisional_answers_apply(core.boot_snapshot)) {
-    std::string refused = boot_catalog_snapshot::provisional_catalog_action_error(core.boot_snapshot, "play track");
-    log_err(kCommand, started, refused);
-    return Error(std::move(refused));
+    return Error(boot_catalog_snapshot::provisional_catalog_action_error(core.boot_snapshot, "play track"));
   }
   interactive::CatalogReadInFlight in_flight(core);
   const std::string owned(id);

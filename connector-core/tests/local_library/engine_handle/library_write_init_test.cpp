@@ -24,6 +24,9 @@
 #include "local_library/local_core_test_support.hpp"
 #include "local_library/writes/bounded_writer.hpp"
 #include "local_library/writes/catalog_mutation_writer.hpp"
+#include "local_library/reads/boot_catalog_snapshot.hpp"
+#include "common/fs.hpp"
+#include "support/discovery_log_capture.hpp"
 
 namespace corvane::local_library {
 namespace {
@@ -101,6 +104,33 @@ TEST_F(WriteInitRebuildTest, a_read_while_the_engine_starts_is_refused_as_busy_w
   auto read = commands::local_library_get_tracks(core(), std::nullopt);
   ASSERT_TRUE(read) << read.error().message;
   EXPECT_TRUE(commands::read_init_ok(core()));
+}
+
+// Playing a track while the engine warms up with nothing to paint is told the library is busy;
+// with a boot snapshot on screen, opening an album or playing a track is told to wait for the
+// live catalogue. Both are answered before any read starts, and neither is logged as a failure.
+TEST_F(WriteInitRebuildTest, album_and_track_reads_refused_during_start_up_log_no_failure) {
+  const auto text_log = discovery_test::watch_text_log();
+  core().boot_snapshot.machinery.store(boot_library_machinery::kRunning);
+  auto busy = commands::local_library_get_track(core(), "local:track:0000000000000000");
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(nlohmann::json::parse(busy.error().message)["code"], "library_busy") << busy.error().message;
+
+  boot_catalog_snapshot::CatalogBootSnapshot snapshot;
+  snapshot.album_count = 1;
+  snapshot.albums.emplace_back().id = "a";
+  std::filesystem::create_directories(boot_catalog_snapshot::snapshot_path().parent_path());
+  ASSERT_TRUE(fs::write_file_atomic(boot_catalog_snapshot::snapshot_path(), boot_catalog_snapshot::encode_snapshot(snapshot)).ok());
+  ASSERT_TRUE(boot_catalog_snapshot::load_at_boot(core().boot_snapshot));
+  Result<nlohmann::json> refusals[] = {commands::local_library_get_album(core(), "local:album:0000000000000000"),
+                                        commands::local_library_get_track(core(), "local:track:0000000000000000")};
+  for (const auto& refused : refusals) {
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(nlohmann::json::parse(refused.error().message)["code"], "provisional_catalog_action_blocked")
+        << refused.error().message;
+  }
+  core().boot_snapshot.machinery.store(boot_library_machinery::kComplete);
+  EXPECT_EQ(text_log.lines_with("failed command=local_library_get_").size(), 0u);
 }
 
 // A migration whose holder still runs but no longer beats is asked to stop by a writable open
