@@ -6,7 +6,9 @@
 #include "corvane-local/identity/identity.hpp"
 #include "corvane-local/identity/stable_ids.hpp"
 #include "lib/sqlite/sqlite.hpp"
+#include "local_library/engine_handle/boot_library_machinery.hpp"
 #include "local_library/reads/boot_catalog_snapshot.hpp"
+#include "local_library/reads/read_governance.hpp"
 #include "local_library/engine_handle/local_core_handle.hpp"
 #include "local_library/reads/album_source_stamp.hpp"
 #include "local_library/commands/catalog_reads.hpp"
@@ -240,10 +242,10 @@ Result<nlohmann::json> local_library_get_track(local_core_adapter::LocalCoreHand
   constexpr std::string_view kCommand = "local_library_get_track";
   const auto started = std::chrono::steady_clock::now();
   log_entry(kCommand);
+  // Both refusals are the page's cue to retry the play shortly, not failed reads: no failed line.
+  if (boot_library_machinery::boot_gate_refuses(core)) return Error(read_governance::library_busy_catalog_error(core));
   if (boot_catalog_snapshot::provisional_answers_apply(core.boot_snapshot)) {
-    std::string refused = boot_catalog_snapshot::provisional_catalog_action_error(core.boot_snapshot, "play track");
-    log_err(kCommand, started, refused);
-    return Error(std::move(refused));
+    return Error(boot_catalog_snapshot::provisional_catalog_action_error(core.boot_snapshot, "play track"));
   }
   interactive::CatalogReadInFlight in_flight(core);
   const std::string owned(id);

@@ -24,6 +24,8 @@
 #include "local_library/local_core_test_support.hpp"
 #include "local_library/writes/bounded_writer.hpp"
 #include "local_library/writes/catalog_mutation_writer.hpp"
+#include "local_library/reads/boot_catalog_snapshot.hpp"
+#include "support/log_test_support.hpp"
 
 namespace corvane::local_library {
 namespace {
@@ -101,6 +103,41 @@ TEST_F(WriteInitRebuildTest, a_read_while_the_engine_starts_is_refused_as_busy_w
   auto read = commands::local_library_get_tracks(core(), std::nullopt);
   ASSERT_TRUE(read) << read.error().message;
   EXPECT_TRUE(commands::read_init_ok(core()));
+}
+
+// A play asked for while the engine starts, or while the wall paints from the boot snapshot, is
+// refused for the page to retry, and the refusal is not logged as a failed read.
+TEST_F(WriteInitRebuildTest, a_track_read_refused_at_start_up_writes_no_failed_line) {
+  const auto failed_lines = [] {
+    std::size_t count = 0;
+    for (const auto& line : log_test::read_lines(log_test::process_text_log_path())) {
+      count += line.find("failed command=local_library_get_track ") != std::string::npos;
+    }
+    return count;
+  };
+  struct Case {
+    const char* name;
+    bool snapshot_paints;
+    std::uint8_t machinery;
+    const char* code;
+  };
+  for (const Case& c : {Case{"engine starting", false, boot_library_machinery::kRunning, "library_busy"},
+                        Case{"provisional wall", true, boot_library_machinery::kComplete,
+                             "provisional_catalog_action_blocked"}}) {
+    boot_catalog_snapshot::reset_for_tests(core().boot_snapshot);
+    if (c.snapshot_paints) {
+      boot_catalog_snapshot::CatalogBootSnapshot snapshot;
+      snapshot.albums.push_back({"album:1", "One", "A", std::nullopt, std::nullopt, true});
+      std::unique_lock lock(core().boot_snapshot.lock);
+      core().boot_snapshot.snapshot = snapshot;
+    }
+    core().boot_snapshot.machinery.store(c.machinery);
+    const std::size_t before = failed_lines();
+    auto refused = commands::local_library_get_track(core(), "local:track:0000000000000001");
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_EQ(nlohmann::json::parse(refused.error().message)["code"], c.code) << c.name;
+    EXPECT_EQ(failed_lines(), before) << c.name;
+  }
 }
 
 // A migration whose holder still runs but no longer beats is asked to stop by a writable open
