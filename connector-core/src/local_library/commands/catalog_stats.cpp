@@ -9,6 +9,7 @@
 #include "corvane-local/catalog/catalog_counts.hpp"
 #include "corvane-local/jobs/enrichment_job_rows.hpp"
 #include "corvane-local/scan_skips/skip_rows.hpp"
+#include "covers/external_covers.hpp"
 #include "lib/sqlite/sqlite.hpp"
 #include "local_library/reads/boot_catalog_snapshot.hpp"
 #include "local_library/engine_handle/boot_library_machinery.hpp"
@@ -112,19 +113,6 @@ Result<std::int64_t> count_albums_with_zero_present_tracks(sqlite::Database& db)
                         "count zero-present-track albums failed: ");
 }
 
-nlohmann::json art_source_json_from_conn(sqlite::Database& db) {
-  const std::int64_t embedded =
-      count_or_zero(cover_counts::count_present_albums_with_artwork_source(db, ArtworkSource::Embedded));
-  const std::int64_t sidecar =
-      count_or_zero(cover_counts::count_present_albums_with_artwork_source(db, ArtworkSource::Folder));
-  const std::int64_t mirror = count_or_zero(cover_counts::count_present_albums_with_mirror_cover(db));
-  const std::int64_t all = count_or_zero(cover_counts::count_present_albums(db));
-  return nlohmann::json{{"embedded", embedded},
-                        {"sidecar", sidecar},
-                        {"mirror", mirror},
-                        {"none", std::max<std::int64_t>(0, all - embedded - sidecar - mirror)}};
-}
-
 nlohmann::json to_json(const CatalogStats& stats) {
   nlohmann::json counts;
   counts["albums"] = stats.albums;
@@ -165,7 +153,7 @@ Result<nlohmann::json> build_get_stats_payload(sqlite::Database& db) {
   payload["enrichment_banner_active"] = banner;
   payload["empty_sources_count"] = source_walk_state::completed_empty_source_count();
   payload["empty_source_labels"] = empty_source_labels();
-  payload["art_source"] = art_source_json_from_conn(db);
+  payload["art_source"] = external_covers::art_source_json_from_conn(db);
   return payload;
 }
 
@@ -202,7 +190,7 @@ Result<nlohmann::json> build_cover_stats_payload(sqlite::Database& db) {
   payload["enrichmentTerminalFailures"] = enrichment_terminal;
   payload["enrichmentRetryablePending"] = retryable;
   payload["enrichmentBannerActive"] = banner;
-  payload["art_source"] = art_source_json_from_conn(db);
+  payload["art_source"] = external_covers::art_source_json_from_conn(db);
   auto version = catalog_version(db);
   if (!version) return std::move(version).error();
   payload["version"] = *version;

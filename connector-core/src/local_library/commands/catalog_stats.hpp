@@ -42,8 +42,6 @@ Result<CatalogStats> catalog_stats_snapshot(local_core_adapter::LocalCoreHandle&
 // track row and a stored track count above zero.
 Result<std::int64_t> count_canonical_albums(sqlite::Database& db);
 Result<std::int64_t> count_albums_with_zero_present_tracks(sqlite::Database& db);
-// {embedded, sidecar, mirror, none} over albums with a present track; failed counts give 0.
-nlohmann::json art_source_json_from_conn(sqlite::Database& db);
 
 Result<nlohmann::json> build_get_stats_payload(sqlite::Database& db);
 Result<nlohmann::json> build_cover_stats_payload(sqlite::Database& db);

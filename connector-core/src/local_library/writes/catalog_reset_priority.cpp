@@ -192,10 +192,6 @@ Status drain_background_catalog_writers(local_core_adapter::LocalCoreHandle& cor
   return {};
 }
 
-std::string library_rebuilding_error() {
-  return R"({"code":"library_rebuilding","message":"Rebuilding library","scan_active":false})";
-}
-
 std::string library_still_starting_error() {
   return "{\"code\":\"library_still_starting\",\"message\":\"Library engine is still starting \u2014 reset queued "
          "and will run when ready\"}";

@@ -44,7 +44,6 @@ void take_over_pending_catalog_reset(local_core_adapter::LocalCoreHandle& core);
 // The boot task no longer warms the engine, and the catalogue is open or its overlay laid.
 bool engine_started_for_reset(local_core_adapter::LocalCoreHandle& core);
 
-std::string library_rebuilding_error();
 std::string library_still_starting_error();
 
 // Held by a reset while it has the priority; dropped without `complete` it logs that the

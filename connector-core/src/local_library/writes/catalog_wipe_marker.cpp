@@ -11,6 +11,7 @@
 #include "common/fs.hpp"
 #include "common/json.hpp"
 #include "common/random.hpp"
+#include "corvane-local/db/migration_lock.hpp"
 #include "covers/cover_cache.hpp"
 #include "covers/thumb_cache.hpp"
 #include "local_library/sources/active_source_state.hpp"
@@ -129,6 +130,9 @@ Result<bool> execute_claimed(local_core_adapter::LocalCoreHandle& core, const Wi
   } else {
     local_core_adapter::release_catalog_db_handles(core);
   }
+  // A dead holder's lock went with it; a live migrator whose run shows no heartbeat is asked
+  // to stop before the files it works on are deleted.
+  (void)local::db::migration_lock::request_abort_of_hung_holder(local_core_adapter::local_core_db_path());
   if (auto deleted = delete_database_files(); !deleted) return std::move(deleted).error();
   reached(WipeStep::DatabaseDeleted);
   remove_quietly(boot_catalog_snapshot::snapshot_path());

@@ -16,6 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/fs.hpp"
+#include "corvane-local/db/migration_lock.hpp"
+#include "corvane-local/db/migration_state.hpp"
 #include "lib/sqlite/sqlite.hpp"
 #include "local_library/local_core_test_support.hpp"
 #include "local_library/reads/boot_catalog_snapshot.hpp"
@@ -167,6 +169,27 @@ TEST_F(WipeMarkerTest, a_newer_request_written_during_a_wipe_stays_pending) {
   EXPECT_TRUE(*execute_pending_wipe_marker_at_boot(core(), false));
   EXPECT_EQ(source_count(), 0u);
   EXPECT_FALSE(wipe_marker_in_flight());
+}
+
+TEST_F(WipeMarkerTest, a_wedged_migration_is_told_to_stop_before_the_catalogue_files_go) {
+  namespace migration_state = local::db::migration_state;
+  lay_catalogue_and_side_data();
+  // A live holder (this process) whose in-progress run last showed life long ago.
+  write_text(local::db::migration_lock::lock_file_path(db_path_), std::to_string(::getpid()) + "\n");
+  migration_state::MigrationState wedged;
+  wedged.phase = "migrate";
+  wedged.version = "027";
+  wedged.pid = static_cast<std::uint32_t>(::getpid());
+  wedged.started_at = "2020-01-01T00:00:00Z";
+  wedged.heartbeat_at = "2020-01-01T00:00:00Z";
+  ASSERT_TRUE(migration_state::write_state(db_path_, wedged).ok());
+  ASSERT_TRUE(write_wipe_pending_marker(FullWipe{}).ok());
+  std::optional<migration_state::MigrationRunStatus> when_deleted;
+  EXPECT_TRUE(*execute_pending_wipe_marker_at_boot(core(), false, [&](WipeStep step) {
+    if (step != WipeStep::DatabaseDeleted) return;
+    if (auto state = migration_state::read_state(db_path_)) when_deleted = state->status;
+  }));
+  EXPECT_EQ(when_deleted, migration_state::MigrationRunStatus::Aborted);
 }
 
 TEST_F(WipeMarkerTest, a_consumer_killed_at_any_step_is_finished_by_the_next_start) {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane-local/io.hpp"
+#include "local_library/engine_handle/library_write_init.hpp"
 #include "local_library/writes/bounded_writer.hpp"
 #include "local_library/writes/catalog_reset_priority.hpp"
 #include "local_library/engine_handle/local_core_handle.hpp"
@@ -160,7 +161,7 @@ TEST_F(WriterQueueTest, the_drain_waits_for_a_foreign_writer_and_signals_once) {
 }
 
 TEST(ResetPriorityTexts, errors_library_commands_answer_meanwhile) {
-  EXPECT_EQ(reset::library_rebuilding_error(),
+  EXPECT_EQ(commands::kRebuildingError,
             R"({"code":"library_rebuilding","message":"Rebuilding library","scan_active":false})");
   const auto starting = nlohmann::json::parse(reset::library_still_starting_error());
   EXPECT_EQ(starting["code"], "library_still_starting");

@@ -9,8 +9,6 @@ namespace corvane::local::artwork::cover_counts {
 namespace {
 
 constexpr std::string_view kAlbumHasTrack = "EXISTS (SELECT 1 FROM tracks t WHERE t.album_id = a.id)";
-constexpr std::string_view kAlbumHasPresentTrack =
-    "EXISTS (SELECT 1 FROM tracks t WHERE t.album_id = a.id AND t.status = 'present')";
 constexpr std::string_view kAlbumHasCover =
     "(a.artwork_id IS NOT NULL OR (a.cover_art_url IS NOT NULL AND TRIM(a.cover_art_url) != ''))";
 
@@ -18,24 +16,6 @@ constexpr std::string_view kAlbumHasCover =
 
 Result<std::int64_t> count_artwork_rows(sqlite::Database& db, std::int64_t artwork_id) {
   return db.query_one<std::int64_t>("SELECT COUNT(*) FROM artwork WHERE id = ?1", artwork_id);
-}
-
-Result<std::int64_t> count_present_albums_with_artwork_source(sqlite::Database& db, ArtworkSource source) {
-  const std::string_view source_test = source == ArtworkSource::Embedded ? " AND w.source = 'embedded'"
-                                                                         : " AND w.source = 'folder'";
-  return sql::count_rows(db, "SELECT COUNT(*) FROM albums a JOIN artwork w ON w.id = a.artwork_id WHERE " +
-                                 std::string(kAlbumHasPresentTrack) + std::string(source_test));
-}
-
-Result<std::int64_t> count_present_albums_with_mirror_cover(sqlite::Database& db) {
-  return sql::count_rows(
-      db, "SELECT COUNT(*) FROM albums a WHERE " + std::string(kAlbumHasPresentTrack) +
-              " AND a.cover_art_url IS NOT NULL AND TRIM(a.cover_art_url) <> '' AND NOT EXISTS (SELECT 1 FROM artwork w "
-              "WHERE w.id = a.artwork_id AND w.source IN ('embedded', 'folder'))");
-}
-
-Result<std::int64_t> count_present_albums(sqlite::Database& db) {
-  return sql::count_rows(db, "SELECT COUNT(*) FROM albums a WHERE " + std::string(kAlbumHasPresentTrack));
 }
 
 Result<std::int64_t> count_albums_with_artwork_source(sqlite::Database& db, ArtworkSource source) {

@@ -17,12 +17,6 @@ enum class ArtworkSource { Embedded, Folder };
 
 Result<std::int64_t> count_artwork_rows(sqlite::Database& db, std::int64_t artwork_id);
 
-// Over albums with a present track.
-Result<std::int64_t> count_present_albums_with_artwork_source(sqlite::Database& db, ArtworkSource source);
-// A cover URL and no embedded or folder artwork.
-Result<std::int64_t> count_present_albums_with_mirror_cover(sqlite::Database& db);
-Result<std::int64_t> count_present_albums(sqlite::Database& db);
-
 // Over albums with any track row.
 Result<std::int64_t> count_albums_with_artwork_source(sqlite::Database& db, ArtworkSource source);
 // A cover URL and no embedded or folder artwork.
