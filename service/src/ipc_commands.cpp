@@ -36,12 +36,18 @@ std::optional<std::string> tunnel_url_of(const state::AppStateInner& inner) {
 }
 
 Result<std::string> status_reply(const IpcContext& context) {
-  auto locked = context.state->lock();
-  if (!locked) return locked.error();
-  const auto& inner = **locked;
-  const bool tunnel_active = tunnel_url_of(inner).has_value();
-  const std::size_t renderers = inner.renderers.size();
-  const std::uint16_t proxy_port = inner.proxy_port;
+  bool tunnel_active = false;
+  std::size_t renderers = 0;
+  std::uint16_t proxy_port = 0;
+  {
+    auto locked = context.state->lock();
+    if (!locked) return locked.error();
+    const auto& inner = **locked;
+    tunnel_active = tunnel_url_of(inner).has_value();
+    renderers = inner.renderers.size();
+    proxy_port = inner.proxy_port;
+  }
+  // The state lock is let go first: the token store is never waited for under it.
   const bool authenticated = context.live_token && context.live_token->snapshot().has_value();
   return compact({{"authenticated", authenticated},
                   {"pid", ::getpid()},

@@ -76,11 +76,12 @@ struct Server {
   std::promise<void> first_bind;
   std::atomic<bool> first_bind_noted{false};
   ipc_channel_reset::ResetRequestWatch reset_requests;
-  // The health probe's pings; two channel failures in a row rebind the listener. The request
-  // names the refresh token on disk, so that the rebind's report tells which sign-in it served.
+  // The health probe's pings; two channel failures in a row rebind the listener, a socket file
+  // deleted under it among them. The request names the refresh token on disk, so that the
+  // rebind's report tells which sign-in it served.
   ipc_health::PingHealth ping_health{[this] {
     reset_requests.request(auth::current_disk_refresh_fp(*context.auth_process).value_or("none"), std::nullopt);
-  }};
+  }, ipc_health::MissingSocket::strike};
   // The replies being worked out or written; the caller keeps a share for its shutdown.
   const std::shared_ptr<RepliesInFlight> replies = std::make_shared<RepliesInFlight>();
 };

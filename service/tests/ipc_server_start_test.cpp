@@ -14,6 +14,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -131,6 +132,43 @@ TEST(IpcServerStart, two_failed_pings_request_a_rebind_that_names_the_stored_ref
   const nlohmann::json parsed = nlohmann::json::parse(request);
   EXPECT_EQ(parsed["old_fp"], auth::token_fp(token));
   EXPECT_EQ(parsed["new_fp"], "none");
+}
+
+// The socket file deleted from under a running service: nothing can reach it until its own probe
+// has failed twice to connect and the listener is bound again at its path.
+TEST(IpcServerStart, a_socket_file_deleted_under_the_listener_is_bound_again) {
+  const fs::path dir = fs::path("/tmp") / ("csipc-gone-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  ::setenv("CORVANE_SUPPORT_DIR", dir.c_str(), 1);
+  bool answered_again = false;
+  {
+    runtime::Runtime runtime({.worker_threads = 1, .blocking_threads = 1, .name = "ipc-gone"});
+    auto state = state::new_state(registry::registry_without_listeners(), playback::playback_without_parts(),
+                                  transport::transport_without_parts());
+    const auto fan_out = std::make_shared<service_ipc::EventFanOut>();
+    service_ipc::IpcServerLimits limits;
+    // Two probes never fall into the pause between two listeners, as with the real timings:
+    // a rebind is not itself taken for a broken channel.
+    limits.reset_check_interval = 20ms;
+    limits.rebind_after_reset = 10ms;
+    limits.probe_start_wait = 10ms;
+    limits.probe_period = 200ms;
+    limits.probe_reply_limit = 200ms;
+    service_ipc::start_ipc_server(runtime, {state, [](std::string_view) {}, std::make_shared<auth::LiveTokenStore>()},
+                                  fan_out, limits);
+    ASSERT_TRUE(ipc::exchange_line(daemon::socket_path(), "ping", 5s).ok());
+    fs::remove(daemon::socket_path());
+    for (int waited = 0; waited < 500 && !answered_again; ++waited) {
+      std::this_thread::sleep_for(20ms);
+      answered_again = ipc::exchange_line(daemon::socket_path(), "ping", 1s).ok();
+    }
+    runtime.shutdown(1s);
+    fan_out->stop();
+  }
+  ::unsetenv("CORVANE_SUPPORT_DIR");
+  fs::remove_all(dir);
+  EXPECT_TRUE(answered_again) << "the listener was never bound again";
 }
 
 }  // namespace

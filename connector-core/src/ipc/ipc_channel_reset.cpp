@@ -110,9 +110,10 @@ void PingHealth::observe_query_result(std::string_view command, std::string_view
     strikes_.store(0);
     return;
   }
-  // A missing socket file is a stopped service: rebinding cannot help, and a pinger waiting
-  // for a service to come up would otherwise ask it to rebind again and again.
-  if (!ipc::is_ipc_channel_error(error_text) || ipc::is_service_socket_missing(error_text)) return;
+  // To a client, a missing socket file is a stopped service: rebinding cannot help, and a pinger
+  // waiting for a service to come up would otherwise ask it to rebind again and again.
+  if (!ipc::is_ipc_channel_error(error_text)) return;
+  if (missing_socket_ == MissingSocket::not_a_strike && ipc::is_service_socket_missing(error_text)) return;
   const unsigned count = strikes_.fetch_add(1) + 1;
   if (count < 2) return;
   strikes_.store(0);

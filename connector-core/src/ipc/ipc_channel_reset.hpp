@@ -56,17 +56,24 @@ void cleanup_ipc_socket_file();
 
 namespace corvane::ipc_health {
 
+// What a ping that finds no socket file at all says. To a client of the service it says that no
+// service runs, and a rebind cannot help; to the service's own probe, whose listener runs, it
+// says that the file was taken from under the listener, which only a rebind brings back.
+enum class MissingSocket { not_a_strike, strike };
+
 // Counts consecutive channel failures of "ping" among the queries handed to it; the second asks
 // for a channel reset through `request_reset`. One per pinger (the service's health probe, the
 // application's relay token ladder). Safe from any thread.
 class PingHealth {
  public:
-  explicit PingHealth(std::function<void()> request_reset) : request_reset_(std::move(request_reset)) {}
+  explicit PingHealth(std::function<void()> request_reset, MissingSocket missing_socket = MissingSocket::not_a_strike)
+      : request_reset_(std::move(request_reset)), missing_socket_(missing_socket) {}
   void observe_query_result(std::string_view command, std::string_view error_text, bool succeeded);
   unsigned consecutive_strikes() const { return strikes_.load(); }
 
  private:
   std::function<void()> request_reset_;
+  const MissingSocket missing_socket_;
   std::atomic<unsigned> strikes_{0};
 };
 
