@@ -195,11 +195,17 @@ void note_deferred_cloud_shell_boot_context(const AppHandle& app) {
 void start_web_view_supervision(const AppHandle& app) { boot_supervision::start_web_view_supervision(app); }
 void spawn_webview_env_telemetry(const AppHandle& app) { webview_env_telemetry::spawn_startup_collectors(app); }
 void install_microphone_permission_and_crash_recovery(const AppHandle& app) {
-  webview_process_recovery::install(app, [weak_app = platform::shell::WeakAppHandle(app)] {
-    const auto app = weak_app.lock();
-    const auto supervisor = app ? boot_supervision::running_supervisor(*app) : nullptr;
-    return supervisor && supervisor->boot_paint_ok();
-  });
+  const platform::shell::WeakAppHandle weak_app(app);
+  webview_process_recovery::install(
+      app,
+      [weak_app] {
+        const auto app = weak_app.lock();
+        const auto supervisor = app ? boot_supervision::running_supervisor(*app) : nullptr;
+        return supervisor && supervisor->boot_paint_ok();
+      },
+      [weak_app](const boot_state_machine::BootFailReason& reason) {
+        if (const auto app = weak_app.lock()) boot_supervision::dispatch_boot_failure(*app, reason);
+      });
   microphone_permission::install(app);
 }
 void start_frontend_freshness_loops(const AppHandle& app) { frontend_freshness::spawn_freshness_loops(app); }

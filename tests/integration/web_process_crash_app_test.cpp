@@ -1,5 +1,6 @@
-// The real corvane-connector's web content process killed before the interface painted: the
-// boot-failure dialog comes up instead of a reload, and Escape keeps the application running.
+// The real corvane-connector's web content process killed before the interface painted: each
+// crash is a failed boot attempt retried in process, the third brings the boot-failure dialog,
+// and Escape keeps the application running. Killed after the paint: the page is reloaded.
 
 #include <netinet/in.h>
 #include <signal.h>
@@ -39,12 +40,14 @@ std::optional<std::pair<pid_t, std::string>> stat_of(pid_t pid) {
   return std::pair(parent, text.substr(open + 1, close - open - 1));
 }
 
-// A process called WebKitWebProcess started (at any depth) by `root`.
-std::optional<pid_t> web_process_of(pid_t root) {
+// A process called WebKitWebProcess started (at any depth) by `root`, other than `other_than`
+// (one killed a moment ago may still be listed until its parent reaps it).
+std::optional<pid_t> web_process_of(pid_t root, pid_t other_than = -1) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const pid_t pid = std::stoi(name);
+    if (pid == other_than) continue;
     const auto self = stat_of(pid);
     if (!self || self->second.rfind("WebKitWebProces", 0) != 0) continue;
     for (pid_t ancestor = self->first; ancestor > 1;) {
@@ -65,7 +68,7 @@ std::size_t zip_count_in(const std::filesystem::path& folder) {
   return count;
 }
 
-TEST(WebProcessCrashInTheApp, before_the_first_paint_the_boot_failure_dialog_comes_instead_of_a_reload) {
+TEST(WebProcessCrashInTheApp, before_the_first_paint_each_crash_is_a_boot_attempt_and_the_third_brings_the_dialog) {
   corvane::testing::NetnsSandbox sandbox("crash", {"10.77.18.1/24"});
   if (!sandbox.available()) GTEST_SKIP() << "network namespaces need root";
   TempDir root;
@@ -73,6 +76,11 @@ TEST(WebProcessCrashInTheApp, before_the_first_paint_the_boot_failure_dialog_com
   sandbox.run([&] {
     AppUnderTest app(root.path());
     ASSERT_TRUE(app.ok()) << "Xvfb did not start";
+    // Only the crashes may fail this boot: the paint watchdogs and the script heal wait longer
+    // than the test.
+    app.environment()["CORVANE_BOOT_PAINT_DEADLINE_MS"] = "600000";
+    app.environment()["CORVANE_CLOUD_SHELL_PAINT_DEADLINE_MS"] = "600000";
+    app.environment()["CORVANE_JS_BOOT_WINDOW_MS"] = "600000";
     corvane::testing::XDisplayConnection display(app.display_name());
     ASSERT_TRUE(display.ok());
     // A server that takes connections and never answers: the page's last script never arrives,
@@ -90,16 +98,38 @@ TEST(WebProcessCrashInTheApp, before_the_first_paint_the_boot_failure_dialog_com
     app.start(R"(<!doctype html><html><head><title>Corvane</title></head><body><script>
 new Image().src = ')" + app.reports().origin() + R"(/loaded?t=' + Date.now();
 </script><script src=")" + never + R"("></script></body></html>)");
-    ASSERT_TRUE(wait_until([&] { return app.reports().query_value("/loaded", "t").has_value(); }, 30s))
-        << app.log_tail();
     const std::string title = "Corvane's display couldn't start";
-    const auto kill_web_process = [&] {
-      std::optional<pid_t> web = web_process_of(app.app().pid());
-      if (!web) return false;
-      return ::kill(*web, SIGKILL) == 0;
-    };
-
-    ASSERT_TRUE(kill_web_process()) << "no WebKitWebProcess under the app";
+    std::optional<std::string> stamp;
+    pid_t killed = -1;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+      SCOPED_TRACE(attempt);
+      // The page of this attempt has loaded its first script.
+      ASSERT_TRUE(wait_until(
+          [&] {
+            const auto now = app.reports().query_value("/loaded", "t");
+            return now && now != stamp;
+          },
+          30s))
+          << app.log_tail();
+      stamp = app.reports().query_value("/loaded", "t");
+      const std::optional<pid_t> web = web_process_of(app.app().pid(), killed);
+      ASSERT_TRUE(web) << "no WebKitWebProcess under the app";
+      ASSERT_EQ(::kill(*web, SIGKILL), 0);
+      killed = *web;
+      const std::string recorded = "[BootMachine] boot_attempt n=" + std::to_string(attempt) +
+                                   " reason=webview_process_exit:-1";
+      ASSERT_TRUE(wait_until([&] { return app.log().find(recorded) != std::string::npos; }, 20s)) << app.log_tail();
+      if (attempt < 3) {
+        EXPECT_TRUE(wait_until(
+            [&] {
+              return app.log().find("[WebViewBoot] in-process retry n=" + std::to_string(attempt) +
+                                    " rollback=false reason=webview_process_exit:-1") != std::string::npos;
+            },
+            10s))
+            << app.log_tail();
+        EXPECT_EQ(app.log().find("boot_failure_dialog_shown"), std::string::npos);
+      }
+    }
     auto dialog = display.wait_for_window(title, 20s);
     ASSERT_TRUE(dialog) << app.log_tail();
     std::string log = app.log();
@@ -109,8 +139,10 @@ new Image().src = ')" + app.reports().origin() + R"(/loaded?t=' + Date.now();
                        "\"reason\":\"web_content_crashed\"}"),
               std::string::npos)
         << app.log_tail();
+    EXPECT_NE(log.find("[BootMachine] boot_failed_loud n=3 reason=webview_process_exit:-1 why=the display process "
+                       "exited (code -1)"),
+              std::string::npos);
     EXPECT_NE(log.find("[EscapeHatch] event=boot_failure_dialog_shown"), std::string::npos);
-    EXPECT_NE(log.find("\"reason\":\"webview_process_exit:-1\""), std::string::npos);
     ASSERT_TRUE(display.press_key_in(*dialog, corvane::testing::Key::Escape));
     EXPECT_TRUE(wait_until(
         [&] { return app.log().find("[EscapeHatch] boot-failure dialog dismissed \u2014 stay_alive") != std::string::npos; },

@@ -17,8 +17,10 @@ constexpr std::string_view kRecoveryTarget = "corvane_connector::webview_process
 
 // One per installed handler, which owns it.
 struct RecoveryState {
-  explicit RecoveryState(std::function<bool()> painted) : boot_painted(std::move(painted)) {}
+  RecoveryState(std::function<bool()> painted, DispatchBootFailure dispatch)
+      : boot_painted(std::move(painted)), dispatch_boot_failure(std::move(dispatch)) {}
   const std::function<bool()> boot_painted;
+  const DispatchBootFailure dispatch_boot_failure;
   std::mutex mutex;  // guards budget
   RecoveryBudget budget;
 };
@@ -34,6 +36,13 @@ void on_web_content_terminated(const platform::shell::AppHandle& app, const plat
     const std::lock_guard lock(state.mutex);
     const bool painted = state.boot_painted && state.boot_painted();
     response = respond_to_crash(painted, state.budget, std::chrono::steady_clock::now());
+  }
+  if (response == CrashResponse::BootFailureDispatch) {
+    // The process exit code is not known to the web view; -1 says so.
+    if (state.dispatch_boot_failure) {
+      state.dispatch_boot_failure(boot_state_machine::BootFailReason::webview_process_exit(-1));
+    }
+    return;
   }
   if (response == CrashResponse::BootFailureDialog) {
     escape_hatches::show_boot_failure_dialog(app, logging::active_connector_log_path().string(), kProcessExitReason);
@@ -53,16 +62,17 @@ bool RecoveryBudget::take(std::chrono::steady_clock::time_point now) {
 }
 
 CrashResponse respond_to_crash(bool boot_painted, RecoveryBudget& budget, std::chrono::steady_clock::time_point now) {
-  if (!boot_painted) return CrashResponse::BootFailureDialog;
+  if (!boot_painted) return CrashResponse::BootFailureDispatch;
   return budget.take(now) ? CrashResponse::Reload : CrashResponse::BootFailureDialog;
 }
 
-void install(const platform::shell::AppHandle& app, std::function<bool()> boot_painted) {
+void install(const platform::shell::AppHandle& app, std::function<bool()> boot_painted,
+             DispatchBootFailure dispatch_boot_failure) {
   if (!app.get_window(app::kMainWindowLabel)) {
     CORVANE_LOG_WARN(kRecoveryTarget, "[WebView] process recovery: no main window");
     return;
   }
-  auto state = std::make_shared<RecoveryState>(std::move(boot_painted));
+  auto state = std::make_shared<RecoveryState>(std::move(boot_painted), std::move(dispatch_boot_failure));
   app.set_web_process_terminated_handler([app, state](const platform::shell::Window& window, std::string_view) {
     on_web_content_terminated(app, window, *state);
   });

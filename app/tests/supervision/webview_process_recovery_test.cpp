@@ -7,14 +7,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(WebContentCrash, a_painted_page_is_reloaded_three_times_a_minute_then_the_dialog_takes_over) {
+TEST(WebContentCrash, a_painted_page_is_reloaded_three_times_a_minute_then_the_dialog_takes_over_and_an_unpainted_one_is_a_failed_boot) {
   struct Crash {
     std::chrono::seconds at;
     bool painted;
     CrashResponse expected;
   };
   const Crash crashes[] = {
-      {0s, false, CrashResponse::BootFailureDialog},  // before the first paint: never a reload
+      {0s, false, CrashResponse::BootFailureDispatch},  // before the first paint: a failed boot, never a reload
       {1s, true, CrashResponse::Reload},
       {2s, true, CrashResponse::Reload},
       {3s, true, CrashResponse::Reload},
