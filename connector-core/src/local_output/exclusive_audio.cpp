@@ -374,8 +374,16 @@ Result<std::shared_ptr<ExclusiveAudioEngine::Session>> ExclusiveAudioEngine::ope
   const std::string_view label = kind == Kind::Dop ? "DoP" : "PCM";
   // DoP words must reach one DAC untouched: a device that mixes or splits its stream for
   // several (an aggregate or multi-output device) is refused before anything is opened.
+  if (kind == Kind::Dop) {
+    CORVANE_LOG_INFO(kExclusiveAudioTarget,
+                     "[exclusive] device_identity requested=\"{}\" resolved=\"{}\" id={} uid=\"{}\" transport={}",
+                     request.device_key, request.device.name, request.device.device.address, request.device.uid,
+                     request.device.transport_type);
+  }
   if (kind == Kind::Dop && is_aggregate_or_multi_output(request.device)) {
     session->teardown();
+    // What the system lists beside it tells which DAC the user meant.
+    audio_devices::log_hog_probe_on_failure(hog_holds_, *outputs_, request.device);
     return Error(std::string(kDopNeedsOneDac));
   }
   session->device_address = request.device.device.address;

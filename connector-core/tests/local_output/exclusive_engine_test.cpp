@@ -312,6 +312,11 @@ TEST_F(ExclusiveEngineTest, dop_refuses_aggregate_and_multi_output_devices_befor
               "exclusive_hog_unavailable: select the DAC directly, not an aggregate or multi-output device")
         << name;
     EXPECT_FALSE(fs::exists(capture_.string() + ".opens")) << name << ": the device was opened";
+    EXPECT_EQ(text_log.lines_with("[exclusive] device_identity requested=\"Test DAC\" resolved=\"" + name +
+                                  "\" id=").size(),
+              1U)
+        << name;
+    EXPECT_EQ(text_log.lines_with("[HogProbe] hog failure on \"" + name + "\"").size(), 1U) << name;
   }
   EXPECT_TRUE(text_log.lines_with("DoP abort gate=").empty());
   ExclusiveAudioEngine engine(whole_track_options());
