@@ -64,6 +64,7 @@ void run_writer(WriterSetup setup) {
     return;
   }
   session.playing.store(true, std::memory_order_release);
+  if (!setup.start_line.empty()) CORVANE_LOG_INFO(kDeviceWriterTarget, "{}", setup.start_line);
 
   const unsigned channels = std::max(1U, setup.format.channels);
   std::size_t period = std::max<std::size_t>(2, setup.device->period_frames());

@@ -19,6 +19,8 @@ struct WriterSetup {
   platform::audio_output::DeviceHandle* device = nullptr;  // owned by the session, outlives the thread
   platform::audio_output::StreamFormat format;
   bool is_dop = false;
+  // Logged when the device starts to play, after the pre-fill: the open alone plays nothing.
+  std::string start_line;
   // Called once, on the writer thread, when the session ends before its end (the reason).
   std::function<void(const std::string& reason)> on_failed_end;
   // Closes the device once it is lost; `device` is not used afterwards.

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include <condition_variable>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -373,8 +374,16 @@ Result<std::shared_ptr<ExclusiveAudioEngine::Session>> ExclusiveAudioEngine::ope
   const std::string_view label = kind == Kind::Dop ? "DoP" : "PCM";
   // DoP words must reach one DAC untouched: a device that mixes or splits its stream for
   // several (an aggregate or multi-output device) is refused before anything is opened.
+  if (kind == Kind::Dop) {
+    CORVANE_LOG_INFO(kExclusiveAudioTarget,
+                     "[exclusive] device_identity requested=\"{}\" resolved=\"{}\" id={} uid=\"{}\" transport={}",
+                     request.device_key, request.device.name, request.device.device.address, request.device.uid,
+                     request.device.transport_type);
+  }
   if (kind == Kind::Dop && is_aggregate_or_multi_output(request.device)) {
     session->teardown();
+    // What the system lists beside it tells which DAC the user meant.
+    audio_devices::log_hog_probe_on_failure(hog_holds_, *outputs_, request.device);
     return Error(std::string(kDopNeedsOneDac));
   }
   session->device_address = request.device.device.address;
@@ -558,23 +567,23 @@ Result<std::shared_ptr<ExclusiveAudioEngine::Session>> ExclusiveAudioEngine::ope
     // The shared mixer takes float only: DoP words would not reach the DAC as they are.
     return fail_open(exclusive_audio::kGateReadback, "exclusive_readback: PCM format is float — DoP requires integer");
   }
+  std::string start_line;
   if (kind == Kind::Dop) {
     CORVANE_LOG_INFO(kExclusiveAudioTarget, "[ExclusiveAudio] DoP readback — unit={} @{}Hz, physical={} @{:.1f}Hz",
                      dop_label, rate, dop_label, static_cast<double>(readback->rate));
     CORVANE_LOG_INFO(kExclusiveAudioTarget, "[ExclusiveAudio] DoP physical format set on stream {}: {} @{}Hz (device_id={})",
                      dop_stream, dop_label, rate, address);
-    CORVANE_LOG_INFO(kExclusiveAudioTarget,
-                     "[ExclusiveAudio] DoP started — hog verified (pid={}), physical={} @{:.1f}kHz, unit={} (device "
-                     "readback)",
-                     ::getpid(), alsa::format_name(readback->format), readback->rate / 1000.0, dop_label);
+    start_line = fmt::format(
+        "[ExclusiveAudio] DoP started — hog verified (pid={}), physical={} @{:.1f}kHz, unit={} (device readback)",
+        ::getpid(), alsa::format_name(readback->format), readback->rate / 1000.0, dop_label);
   } else if (use_shared) {
-    CORVANE_LOG_INFO(kExclusiveAudioTarget,
-                     "[ExclusiveAudio] Playback started — exclusive HAL, negotiated=32-bit float @{:.3f}kHz, "
-                     "pipeline=f32 passthrough (shared mixer fallback)",
-                     rate / 1000.0);
+    start_line = fmt::format(
+        "[ExclusiveAudio] Playback started — exclusive HAL, negotiated=32-bit float @{:.3f}kHz, pipeline=f32 "
+        "passthrough (shared mixer fallback)",
+        rate / 1000.0);
   } else {
-    CORVANE_LOG_INFO(kExclusiveAudioTarget, "[ExclusiveAudio] Playback started — exclusive HAL, negotiated={} @{:.3f}kHz",
-                     alsa::format_name(readback->format), readback->rate / 1000.0);
+    start_line = fmt::format("[ExclusiveAudio] Playback started — exclusive HAL, negotiated={} @{:.3f}kHz",
+                             alsa::format_name(readback->format), readback->rate / 1000.0);
   }
   session->device = std::move(device);
   session->device_open.store(true, std::memory_order_release);
@@ -595,7 +604,8 @@ Result<std::shared_ptr<ExclusiveAudioEngine::Session>> ExclusiveAudioEngine::ope
   // A lost device is let go at once, so that the same device plugged in again can be opened.
   auto release_device = [owner] { owner->release_device(); };
   session->writer = start_device_writer(WriterSetup{session->shared, session->device.get(), session->format,
-                                                    kind == Kind::Dop, on_ended, std::move(release_device)});
+                                                    kind == Kind::Dop, std::move(start_line), on_ended,
+                                                    std::move(release_device)});
   return session;
 }
 

@@ -312,6 +312,11 @@ TEST_F(ExclusiveEngineTest, dop_refuses_aggregate_and_multi_output_devices_befor
               "exclusive_hog_unavailable: select the DAC directly, not an aggregate or multi-output device")
         << name;
     EXPECT_FALSE(fs::exists(capture_.string() + ".opens")) << name << ": the device was opened";
+    EXPECT_EQ(text_log.lines_with("[exclusive] device_identity requested=\"Test DAC\" resolved=\"" + name +
+                                  "\" id=").size(),
+              1U)
+        << name;
+    EXPECT_EQ(text_log.lines_with("[HogProbe] hog failure on \"" + name + "\"").size(), 1U) << name;
   }
   EXPECT_TRUE(text_log.lines_with("DoP abort gate=").empty());
   ExclusiveAudioEngine engine(whole_track_options());
@@ -435,6 +440,38 @@ TEST_F(ExclusiveEngineTest, a_truncated_stream_is_a_failed_end_not_the_end_of_th
   std::lock_guard lock(reasons_mutex);
   ASSERT_EQ(reasons.size(), 1U);
   EXPECT_EQ(reasons[0], state.end_reason);
+}
+
+// The start is told when the device starts to play, not when it is opened: a session stopped
+// while it still fills its ring never played. The stream gives its first bytes, then nothing
+// for longer than the test takes to stop the session.
+TEST_F(ExclusiveEngineTest, the_start_is_told_when_the_device_plays_not_when_it_opens) {
+  const fs::path file = dir_ / "long.flac";
+  ASSERT_TRUE(fixtures::make_audio_file(file, spec_of(fixtures::AudioFormat::flac, 4, 44100, 16)));
+  const auto whole = read_bytes(file);
+  const std::string body(whole.begin(), whole.end());
+  testing::TinyHttpServer server(
+      [&](const std::string&) { return testing::TinyHttpServer::answer(200, "OK", body, "audio/flac"); });
+  server.trickle(16384, 4s);
+  const auto text_log = discovery_test::watch_text_log();
+  EngineOptions options;
+  options.prefill_seconds = 3.0;
+  {
+    ExclusiveAudioEngine engine(options);
+    PlayRequest play = request(file, 44100, 16);
+    play.url = server.base() + "/long.flac";
+    ASSERT_TRUE(engine.play_with_mode(play));
+    EXPECT_TRUE(engine.get_state().is_buffering);
+    ASSERT_TRUE(engine.dispose_session());
+  }
+  EXPECT_TRUE(text_log.lines_with("[ExclusiveAudio] Playback started").empty());
+
+  ExclusiveAudioEngine engine(quick_options());
+  ASSERT_TRUE(engine.play_with_mode(request(file, 44100, 16)));
+  ASSERT_TRUE(wait_until([&] { return engine.get_state().ended; }, 10s));
+  const auto started = text_log.lines_with("[ExclusiveAudio] Playback started — exclusive HAL, negotiated=");
+  ASSERT_EQ(started.size(), 1U);
+  EXPECT_NE(started[0].find("@44.100kHz"), std::string::npos) << started[0];
 }
 
 TEST_F(ExclusiveEngineTest, a_starved_dop_stream_stays_valid_dop_through_the_gap) {
