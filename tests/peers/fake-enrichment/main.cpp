@@ -1,6 +1,7 @@
 // fake-enrichment: the outside metadata sources of library enrichment on one port, each under
 // its own path, answering from a data file the test writes:
-//   metadata mirror   GET /api/mirror/search/{releases|artists}?query=LUCENE&limit=N
+//   metadata mirror   GET /api/mirror/search/releases?query=LUCENE&limit=N
+//                     GET /api/mirror/search/artists?query=NAME&limit=N
 //   cover-art host    HEAD|GET /release/{mbid}/front-250 (307 to /images/{mbid}), GET /images/{mbid}
 //   catalogue search  GET /api.json/0.2/catalog/search?query=..&type=albums&limit=5&app_id=ID
 //   wiki summary      GET /api/rest_v1/page/summary/{title}
@@ -11,7 +12,7 @@
 // Data file: {"releases": [release objects], "artists": [artist objects], "covers": {mbid: image
 // file path}, "catalog": [catalogue album items], "wiki": {title: summary object}}. A release
 // matches when its "title" equals the query's release term and one of its credits the artist
-// term (ASCII case ignored); an artist when its "name" equals the artist term; a catalogue item
+// term (ASCII case ignored); an artist when its "name" equals the query itself; a catalogue item
 // when its "title" appears in the query text.
 // SERVICE: mirror, cover, catalog, wiki or all. KIND: ok, 500, 503, 404, slow (13 s before the
 // answer), malformed (not JSON), truncated (JSON cut short), oversized (2 MiB of JSON padding).
@@ -157,9 +158,8 @@ Answer mirror(const std::string& target) {
       }
     }
   } else if (entity == "artists") {
-    const auto name = lucene_term(query, "artist");
     for (const auto& artist : data.value("artists", nlohmann::json::array())) {
-      if (name && lower(artist.value("name", "")) == lower(*name)) results.push_back(artist);
+      if (lower(artist.value("name", "")) == lower(query)) results.push_back(artist);
     }
   } else {
     return {http::status::not_found, "application/json", R"({"error":"unknown entity"})", {}, 0};

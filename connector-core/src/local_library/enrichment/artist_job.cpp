@@ -39,7 +39,7 @@ JobOutcome enrich_artist_job(local_core_adapter::LocalCoreHandle& core, const En
   });
   if (!looked_up) return std::move(looked_up).error();
   auto candidates =
-      mirror_search(interactive::interactive_mode(core), "artists", artist_lucene_query(name), 5, source_access(core), stop);
+      mirror_search(interactive::interactive_mode(core), "artists", name, 5, source_access(core), stop);
   if (!candidates) return std::move(candidates).error();
   auto best = best_artist_match(name, *candidates);
   if (!best) return Error("no artist match");

@@ -70,6 +70,4 @@ std::string album_lucene_query(std::string_view title, std::string_view artist) 
   return fmt::format("release:\"{}\" AND artist:\"{}\"", escape_lucene(title), escape_lucene(artist));
 }
 
-std::string artist_lucene_query(std::string_view name) { return fmt::format("artist:\"{}\"", escape_lucene(name)); }
-
 }  // namespace corvane::local_library::enrichment

@@ -31,6 +31,5 @@ void record_mirror_failure(std::string_view detail);
 
 // release:"title" AND artist:"artist", both escaped.
 std::string album_lucene_query(std::string_view title, std::string_view artist);
-std::string artist_lucene_query(std::string_view name);
 
 }  // namespace corvane::local_library::enrichment

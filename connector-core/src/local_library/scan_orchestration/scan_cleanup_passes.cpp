@@ -157,7 +157,7 @@ CleanupCounters run_post_scan_cleanup_passes(LocalCoreHandle& core, const local:
     if (!report->track_merges.empty()) {
       std::vector<std::pair<std::int64_t, std::int64_t>> merges;
       for (const auto& merge : report->track_merges) merges.emplace_back(merge.duplicate_track_id, merge.keeper_track_id);
-      if (auto repointed = local_library::commands::repoint_merged_track_stable_ids(merges); !repointed) {
+      if (auto repointed = local_library::commands::repoint_merged_track_stable_ids(core, merges); !repointed) {
         clean = false;
         CORVANE_LOG_WARN(kTarget, "[library] dedupe stable_id repoint failed: {}", repointed.error().message);
       }

@@ -11,6 +11,7 @@
 #include "corvane-local/identity/stable_ids.hpp"
 #include "corvane-local/interactive.hpp"
 #include "lib/sqlite/sqlite.hpp"
+#include "local_library/commands/catalog_edits.hpp"
 #include "local_library/commands/stable_id.hpp"
 #include "local_library/engine_handle/library_sqlite.hpp"
 #include "local_library/engine_handle/library_write_init.hpp"
@@ -184,12 +185,6 @@ Pending pending_row(std::string_view entity, std::int64_t row_id, std::string fi
   return {row_id, ids::make_stable_id(entity, fingerprint), std::move(fingerprint)};
 }
 
-Result<bool> row_exists(sqlite::Database& db, std::string_view entity_type, std::int64_t row_id) {
-  auto found = ids::catalog_row_exists(db, entity_type, row_id);
-  if (!found) return Error("entity row lookup failed: " + found.error().message);
-  return *found;
-}
-
 struct StoredMapping {
   std::string entity_type;
   std::int64_t row_id = 0;
@@ -322,9 +317,10 @@ Result<std::int64_t> repoint_merged_album_stable_ids(const std::vector<std::pair
   return bump_catalog_version(*db);
 }
 
-Status repoint_merged_track_stable_ids(const std::vector<std::pair<std::int64_t, std::int64_t>>& merges) {
+Status repoint_merged_track_stable_ids(local_core_adapter::LocalCoreHandle& core,
+                                       const std::vector<std::pair<std::int64_t, std::int64_t>>& merges) {
   if (merges.empty()) return {};
-  auto db = library_sqlite::open_library_connection(false);
+  auto db = open_db(core);
   if (!db) return std::move(db).error();
   const std::int64_t now = ids::stable_id_timestamp();
   for (const auto& [merged_row, surviving_row] : merges) {
@@ -404,7 +400,7 @@ Result<bool> reconcile_stable_id_by_stable_id(local_core_adapter::LocalCoreHandl
   if (!stored) return std::move(stored).error();
   if (!*stored) return false;
   const auto& [entity, row_id, fingerprint] = **stored;
-  auto exists = row_exists(*db, entity, row_id);
+  auto exists = entity_row_exists(*db, entity, row_id);
   if (!exists) return std::move(exists).error();
   if (*exists) return false;
   auto maps = build_live_fingerprint_maps(*db);

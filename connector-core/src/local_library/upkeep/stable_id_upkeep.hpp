@@ -53,8 +53,10 @@ Status refresh_stable_id_mappings(sqlite::Database& db, BackfillCaller caller,
 // pointed at the old id follow it, so a chain of merges still resolves), removed from
 // `stable_ids` and logged as deleted. Answers the raised catalogue version; 0 for an empty list.
 Result<std::int64_t> repoint_merged_album_stable_ids(const std::vector<std::pair<std::string, std::string>>& merges);
-// The same for (merged track row, surviving track row) pairs.
-Status repoint_merged_track_stable_ids(const std::vector<std::pair<std::int64_t, std::int64_t>>& merges);
+// The same for (merged track row, surviving track row) pairs, written through the write gate of
+// `core`: a catalogue being rebuilt or awaiting its upgrade is not written.
+Status repoint_merged_track_stable_ids(local_core_adapter::LocalCoreHandle& core,
+                                       const std::vector<std::pair<std::int64_t, std::int64_t>>& merges);
 
 struct LiveFingerprintMaps {
   std::unordered_map<std::string, std::int64_t> album_rows;

@@ -80,20 +80,20 @@ TEST_F(EnrichmentSourcesTest, an_album_and_its_artist_are_enriched_from_every_so
   EXPECT_EQ(column<std::string>("SELECT biography FROM artists WHERE id = 1"), "Daft Punk were a French electronic music duo.");
   EXPECT_EQ(query<std::int64_t>("SELECT COUNT(*) FROM scan_jobs WHERE status != 'complete'"), 0);
 
-  // The artist was searched as a quoted, escaped term.
+  // The artist was searched by its stored name as it is, only URL-encoded.
   const auto searches = sources_->requests("mirror");
   ASSERT_EQ(searches.size(), 2u);
-  EXPECT_NE(searches[1]["target"].get<std::string>().find("query=artist%3A%22Daft%20Punk%22"), std::string::npos);
+  EXPECT_NE(searches[1]["target"].get<std::string>().find("/artists?query=Daft%20Punk&limit=5"), std::string::npos);
 }
 
-TEST_F(EnrichmentSourcesTest, local_art_and_user_edits_are_never_replaced_or_blanked) {
+TEST_F(EnrichmentSourcesTest, local_art_and_user_edits_are_kept_and_an_artist_takes_its_places_from_the_match) {
   add_album_with_track();
   std::ofstream(root_ / "music" / "Discovery" / "folder.jpg") << "x";
   exec("UPDATE albums SET user_edited = 1, year = 1999, genre = 'House' WHERE id = 1;"
        "UPDATE artists SET user_edited = 1, sort_name = 'mine', country = 'XX' WHERE id = 1;"
        "INSERT INTO artists(id, name, sort_name, country, begin_area) VALUES (2, 'The \"Quoted\" Band', 'q', 'IS', 'Reykjavik')");
   json data = sources_data();
-  // No country or area: what the artist row holds stays.
+  // No country or area: the match says none, so the row holds none.
   data["artists"].push_back({{"mbid", kRelease}, {"name", "The \"Quoted\" Band"}});
   start_sources(data);
   add_job("enrich_album", "enrich:album:1");
@@ -109,11 +109,14 @@ TEST_F(EnrichmentSourcesTest, local_art_and_user_edits_are_never_replaced_or_bla
   EXPECT_TRUE(sources_->requests("cover").empty());
 
   EXPECT_EQ(column<std::string>("SELECT musicbrainz_id FROM artists WHERE id = 1"), kArtist);
+  // A user edit keeps only the sort name: the places are the match's.
   EXPECT_EQ(column<std::string>("SELECT sort_name FROM artists WHERE id = 1"), "mine");
-  EXPECT_EQ(column<std::string>("SELECT country FROM artists WHERE id = 1"), "XX");
+  EXPECT_EQ(column<std::string>("SELECT country FROM artists WHERE id = 1"), "FR");
+  EXPECT_EQ(column<std::string>("SELECT begin_area FROM artists WHERE id = 1"), "Paris");
   EXPECT_EQ(column<std::string>("SELECT musicbrainz_id FROM artists WHERE id = 2"), kRelease);
-  EXPECT_EQ(column<std::string>("SELECT country FROM artists WHERE id = 2"), "IS");
-  EXPECT_EQ(column<std::string>("SELECT begin_area FROM artists WHERE id = 2"), "Reykjavik");
+  EXPECT_EQ(column<std::string>("SELECT sort_name FROM artists WHERE id = 2"), "The \"Quoted\" Band");
+  EXPECT_FALSE(column<std::string>("SELECT country FROM artists WHERE id = 2"));
+  EXPECT_FALSE(column<std::string>("SELECT begin_area FROM artists WHERE id = 2"));
 }
 
 TEST_F(EnrichmentSourcesTest, broken_mirror_answers_are_counted_failures_never_a_terminal_no_match) {

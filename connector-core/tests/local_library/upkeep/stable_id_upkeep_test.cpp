@@ -187,11 +187,20 @@ TEST_F(StableIdUpkeepTest, merged_track_ids_follow_the_survivor_and_a_row_withou
   const std::string first = *id_of("track", 100), second = *id_of("track", 101);
   run("DELETE FROM stable_ids WHERE entity_type = 'track' AND row_id = 102");
   const std::int64_t before = *catalog_version(db_);
-  ASSERT_TRUE(repoint_merged_track_stable_ids({{102, 100}}).ok());
+  ASSERT_TRUE(repoint_merged_track_stable_ids(core(), {{102, 100}}).ok());
   EXPECT_EQ(count("SELECT COUNT(*) FROM legacy_id_map"), 0);
   EXPECT_EQ(*catalog_version(db_), before + 1);
 
-  ASSERT_TRUE(repoint_merged_track_stable_ids({{100, 101}}).ok());
+  // A catalogue being rebuilt is not written: the file is about to be replaced.
+  core().wipe_rebuild_active.store(true);
+  auto refused = repoint_merged_track_stable_ids(core(), {{100, 101}});
+  core().wipe_rebuild_active.store(false);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, kRebuildingError);
+  EXPECT_EQ(first, *id_of("track", 100));
+  EXPECT_EQ(*catalog_version(db_), before + 1);
+
+  ASSERT_TRUE(repoint_merged_track_stable_ids(core(), {{100, 101}}).ok());
   EXPECT_EQ(resolve("track", first), 101);
   EXPECT_FALSE(id_of("track", 100));
   EXPECT_EQ(second, *id_of("track", 101));
@@ -226,6 +235,13 @@ TEST_F(StableIdUpkeepTest, reconcile_moves_a_stale_id_to_the_recreated_row_or_dr
   run("DELETE FROM albums WHERE id = 20");
   EXPECT_TRUE(*reconcile_stable_id_by_stable_id(core(), gone));
   EXPECT_EQ(resolve("album", gone), std::nullopt);
+
+  // A row test that cannot be asked is answered with the edit commands' own text.
+  run("ALTER TABLE albums RENAME TO albums_away");
+  auto unasked = reconcile_stable_id_by_stable_id(core(), kept);
+  run("ALTER TABLE albums_away RENAME TO albums");
+  ASSERT_FALSE(unasked.ok());
+  EXPECT_TRUE(unasked.error().message.starts_with("entity existence check failed: ")) << unasked.error().message;
 }
 
 TEST_F(StableIdUpkeepTest, identity_repair_finish_moves_the_version_once_and_tells_readers_what_moved) {

@@ -72,7 +72,8 @@ struct ArtistMusicBrainzMatch {
   std::optional<std::string> country;
   std::optional<std::string> begin_area;
 };
-// Country and begin area are filled, never blanked, and a user-edited artist keeps its own.
+// Country and begin area are the match's own (none blanks them: they only ever come from a match);
+// a user-edited artist keeps its sort name.
 Status apply_artist_musicbrainz_match(sqlite::Database& db, std::int64_t artist_id, const ArtistMusicBrainzMatch& match,
                                       std::string_view now);
 

@@ -4,10 +4,8 @@ namespace corvane::local::enrichment_rows {
 namespace {
 
 constexpr std::string_view kArtistMusicBrainzMatch =
-    "UPDATE artists SET musicbrainz_id = ?1, sort_name = CASE WHEN COALESCE(user_edited, 0) = 1 THEN sort_name ELSE ?2 "
-    "END, country = CASE WHEN COALESCE(user_edited, 0) = 1 THEN country ELSE COALESCE(?3, country) END, begin_area = "
-    "CASE WHEN COALESCE(user_edited, 0) = 1 THEN begin_area ELSE COALESCE(?4, begin_area) END, "
-    "enrichment_attempted_at = ?5, updated_at = ?5 WHERE id = ?6";
+    "UPDATE artists SET musicbrainz_id = ?1, sort_name = CASE WHEN user_edited = 1 THEN sort_name ELSE ?2 END, "
+    "country = ?3, begin_area = ?4, enrichment_attempted_at = ?5, updated_at = ?5 WHERE id = ?6";
 constexpr std::string_view kAlbumMusicBrainzMatch =
     "UPDATE albums SET musicbrainz_release_id = ?1, label = COALESCE(?2, label), country = COALESCE(?3, country), "
     "release_date = COALESCE(?4, release_date), year = CASE WHEN COALESCE(user_edited, 0) = 1 THEN year WHEN year IS "

@@ -78,15 +78,4 @@ Result<std::vector<TrackPlaceRow>> read_track_places(sqlite::Database& db, RowCo
   });
 }
 
-Result<bool> catalog_row_exists(sqlite::Database& db, std::string_view entity_type, std::int64_t row_id) {
-  std::string_view sql;
-  if (entity_type == "album") sql = "SELECT 1 FROM albums WHERE id = ?1";
-  if (entity_type == "artist") sql = "SELECT 1 FROM artists WHERE id = ?1";
-  if (entity_type == "track") sql = "SELECT 1 FROM tracks WHERE id = ?1";
-  if (sql.empty()) return false;
-  auto found = db.query_optional<std::int64_t>(sql, row_id);
-  if (!found) return std::move(found).error();
-  return found->has_value();
-}
-
 }  // namespace corvane::local::stable_ids

@@ -53,8 +53,4 @@ Result<std::vector<ArtistNameRow>> read_artist_names(sqlite::Database& db, RowCo
 Result<std::vector<TrackPlaceRow>> read_track_places(sqlite::Database& db, RowCoverage coverage,
                                                      const RowReadTexts& texts);
 
-// Whether the catalogue row an entity type ("album", "artist", "track") names exists; false
-// for any other type.
-Result<bool> catalog_row_exists(sqlite::Database& db, std::string_view entity_type, std::int64_t row_id);
-
 }  // namespace corvane::local::stable_ids
