@@ -43,7 +43,8 @@ JobOutcome enrich_album_qobuz_job(local_core_adapter::LocalCoreHandle& core, con
   if (!names) return std::move(names).error();
   nlohmann::json details = {{"job_type", "enrich_album_qobuz"}, {"album_id", album_id}, {"qobuz_match", false}, {"score", 0}};
   const SourceEndpoints endpoints = source_endpoints();
-  // Without an application id the catalogue cannot be asked; the album is not charged for it.
+  // An application id set to something other than nine digits leaves the catalogue unasked; the
+  // album is not charged for it.
   if (!endpoints.catalog_app_id) {
     CORVANE_LOG_INFO(kTarget, "[enrichment] catalogue search not configured; album {} skipped", album_id);
     details["reason"] = "catalog_search_not_configured";

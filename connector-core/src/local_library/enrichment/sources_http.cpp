@@ -26,10 +26,10 @@ std::string origin_setting(const char* variable, std::string_view fallback) {
   return text.empty() ? std::string(fallback) : std::string(text);
 }
 
+// The catalogue's application id; a value that is not nine digits leaves the catalogue unasked.
 std::optional<std::string> app_id_setting() {
   const char* configured = std::getenv("CORVANE_CATALOG_APP_ID");
-  if (configured == nullptr) return std::nullopt;
-  const std::string_view text = ascii::trim(configured);
+  const std::string_view text = ascii::trim(configured != nullptr ? std::string_view(configured) : kDefaultCatalogAppId);
   if (text.size() != 9) return std::nullopt;
   for (const char c : text) {
     if (c < '0' || c > '9') return std::nullopt;

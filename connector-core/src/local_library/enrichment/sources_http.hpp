@@ -66,7 +66,8 @@ class SourceAccessSetting {
 
 // Each from its setting: CORVANE_API_ORIGIN (the metadata mirror), CORVANE_COVER_ART_ORIGIN,
 // CORVANE_CATALOG_SEARCH_ORIGIN, CORVANE_WIKI_ORIGIN; the catalogue-search application id from
-// CORVANE_CATALOG_APP_ID (nine digits; it has no built-in value).
+// CORVANE_CATALOG_APP_ID (nine digits, `kDefaultCatalogAppId` when unset).
+inline constexpr std::string_view kDefaultCatalogAppId = "402768913";
 struct SourceEndpoints {
   std::string mirror_search_base;  // ".../api/mirror/search"
   std::string cover_art_release_base;  // ".../release"

@@ -184,6 +184,22 @@ TEST_F(EnrichmentSourcesTest, the_catalogue_application_id_never_reaches_a_store
   EXPECT_EQ(reason->find(kAppId), std::string::npos) << *reason;
 }
 
+// The catalogue is asked out of the box: an unset application id takes the default, and only a
+// setting that is not nine digits leaves the catalogue unasked.
+TEST(EnrichmentCatalogAppId, an_unset_setting_takes_the_default_and_a_malformed_one_none) {
+  const struct {
+    std::optional<std::string> setting;
+    std::optional<std::string> app_id;
+  } cases[] = {{std::nullopt, std::string(enrichment::kDefaultCatalogAppId)},
+               {" 987654321 ", "987654321"},
+               {"12345678", std::nullopt},
+               {"12345678x", std::nullopt}};
+  for (const auto& c : cases) {
+    const log_test::ScopedEnv env("CORVANE_CATALOG_APP_ID", c.setting);
+    EXPECT_EQ(enrichment::source_endpoints().catalog_app_id, c.app_id) << c.setting.value_or("(unset)");
+  }
+}
+
 // A stop ends the job's long waits, and its request in flight, at once. The job is then no attempt and no verdict: its row
 // stays as the claim left it, the artist is not charged, and nothing more is sent.
 TEST_F(EnrichmentSourcesTest, a_stop_during_a_wait_ends_the_job_at_once_and_leaves_its_rows_as_they_were) {
