@@ -54,9 +54,9 @@ void local_library_update_track(CommandInvocation& invocation, const CommandArgs
 void local_library_update_album(CommandInvocation& invocation, const CommandArgs& args) {
   edits::UpdateAlbumInput input{.id = args.get<std::string>("id"),
                                 .title = args.find<std::string>("title"),
-                                .year = args.find<std::int64_t>("year"),
+                                .year = args.find<std::int32_t>("year"),
                                 .album_artist = args.find<std::string>("albumArtist"),
-                                .disc_count = args.find<std::int64_t>("discCount"),
+                                .disc_count = args.find<std::int32_t>("discCount"),
                                 .genre = args.find<std::string>("genre"),
                                 .cover_path = args.find<std::string>("coverPath"),
                                 .cover_bytes_b64 = args.find<std::string>("coverBytesB64"),

@@ -213,6 +213,46 @@ TEST_F(LibraryCatalogCommandsTest, an_artist_edit_shows_in_the_reads_and_raises_
   EXPECT_EQ(ok("local_library_get_artist", {{"id", id}}).value["artist"]["name"], "New Name");
 }
 
+TEST_F(LibraryCatalogCommandsTest, an_album_edit_takes_the_first_usable_cover_and_refuses_out_of_range_numbers) {
+  write_album(root_ / "Music" / "A", "Artist", "First", 1);
+  add_and_scan(root_ / "Music");
+  const json album = album_titled("First");
+  ASSERT_TRUE(album.is_object());
+  const std::string id = album["id"];
+
+  // A cover file outside the library is not read; the bytes given beside it are the cover.
+  fs::create_directories(root_ / "elsewhere");
+  const std::string jpeg = jpeg_bytes();
+  local::testing::write_file(root_ / "elsewhere" / "cover.jpg", local::testing::Bytes(jpeg.begin(), jpeg.end()));
+  const Answer edited = ok("local_library_update_album",
+                           {{"id", id},
+                            {"coverPath", (root_ / "elsewhere" / "cover.jpg").string()},
+                            {"coverBytesB64", base64::encode(std::string_view(jpeg))},
+                            {"coverMime", "image/jpeg"}});
+  EXPECT_EQ(edited.value["fields_updated"], (json{"cover_art"})) << edited.value.dump();
+  EXPECT_TRUE(edited.value.contains("cover_hash")) << edited.value.dump();
+
+  struct Case {
+    const char* what;
+    json args;
+    std::string error_start;
+  };
+  const std::vector<Case> refusals = {
+      {"year past 32 bits", {{"id", id}, {"year", 5000000000LL}}, "invalid args `year` for command `local_library_update_album`"},
+      {"disc count past 32 bits",
+       {{"id", id}, {"discCount", 2147483648LL}},
+       "invalid args `discCount` for command `local_library_update_album`"},
+      {"the cover address is read before the cover file",
+       {{"id", id}, {"coverPath", 1}, {"coverUrl", 2}},
+       "invalid args `coverUrl` for command `local_library_update_album`"},
+  };
+  for (const Case& c : refusals) {
+    const Answer refused = call("local_library_update_album", c.args);
+    EXPECT_FALSE(refused.resolved) << c.what;
+    EXPECT_EQ(refused.value.get<std::string>().rfind(c.error_start, 0), 0u) << c.what << ": " << refused.value.dump();
+  }
+}
+
 TEST_F(LibraryCatalogCommandsTest, deleting_an_album_removes_its_rows_only_and_keeps_the_files) {
   write_album(root_ / "Music" / "Keep", "Artist K", "Kept", 2);
   write_album(root_ / "Music" / "Gone", "Artist G", "Deleted", 3);

@@ -78,7 +78,9 @@ std::optional<Cover> take_cover(const UpdateAlbumInput& input) {
     auto file = read_cover_file_in_library(*input.cover_path);
     if (file) return Cover{std::move(file->bytes), std::move(file->mime)};
     CORVANE_LOG_WARN(kCommandsTarget, "[local_library] persist cover failed: {}", file.error().message);
-  } else if (input.cover_bytes_b64) {
+  }
+  // A file that cannot be used leaves the given bytes to be the cover.
+  if (input.cover_bytes_b64) {
     std::optional<std::string_view> mime;
     if (input.cover_mime) mime = *input.cover_mime;
     auto decoded = cover_serve::decode_cover_bytes_b64(*input.cover_bytes_b64, mime);

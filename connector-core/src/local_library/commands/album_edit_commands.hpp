@@ -28,9 +28,9 @@ struct UpdateTrackInput {
 struct UpdateAlbumInput {
   std::string id;
   std::optional<std::string> title{};
-  std::optional<std::int64_t> year{};
+  std::optional<std::int32_t> year{};
   std::optional<std::string> album_artist{};
-  std::optional<std::int64_t> disc_count{};
+  std::optional<std::int32_t> disc_count{};
   std::optional<std::string> genre{};
   std::optional<std::string> cover_path{};
   std::optional<std::string> cover_bytes_b64{};

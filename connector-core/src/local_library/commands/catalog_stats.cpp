@@ -12,7 +12,6 @@
 #include "covers/external_covers.hpp"
 #include "lib/sqlite/sqlite.hpp"
 #include "local_library/reads/boot_catalog_snapshot.hpp"
-#include "local_library/engine_handle/boot_library_machinery.hpp"
 #include "local_library/commands/library_reads.hpp"
 #include "local_library/commands/stable_id.hpp"
 #include "local_library/reads/read_governance.hpp"
@@ -211,10 +210,6 @@ void local_library_get_stats(std::shared_ptr<local_core_adapter::LocalCoreHandle
                             std::function<void(Result<nlohmann::json>)> done) {
   const auto started = std::chrono::steady_clock::now();
   log_entry(kStatsCommand);
-  if (boot_library_machinery::boot_gate_refuses(*core)) {
-    log_busy(kStatsCommand, started, read_governance::library_busy_catalog_error(*core));
-    return done(Error(read_governance::library_busy_catalog_error(*core)));
-  }
   // While a scan writes to the live catalogue the counters come from the held snapshot.
   if (boot_catalog_snapshot::held_answers_apply(*core)) {
     const auto duration_ms =

@@ -27,6 +27,7 @@
 #include "local_library/commands/catalog_stats.hpp"
 #include "local_library/commands/library_reads.hpp"
 #include "local_library/commands/stable_id.hpp"
+#include "local_library/engine_handle/boot_library_machinery.hpp"
 #include "local_library/reads/boot_catalog_snapshot.hpp"
 #include "local_library/reads/interactive.hpp"
 #include "local_library/library_runtime.hpp"
@@ -459,6 +460,39 @@ TEST_F(LibraryReadsTest, statistics_during_a_scan_come_from_the_held_snapshot_an
   std::vector<json> recorded;
   for (const std::string& line : watch.lines_with("get_stats_held_snapshot")) recorded.push_back(json::parse(line)["data"]);
   EXPECT_EQ(recorded, (std::vector<json>{{{"scan_active", true}}}));
+}
+
+// While the boot task warms the engine with no snapshot to paint, statistics are refused; the
+// refusal during a scan is recorded as the busy event with the read pool's state, the one
+// outside a scan is not.
+TEST_F(LibraryReadsTest, statistics_refused_while_the_engine_warms_record_the_busy_event_only_during_a_scan) {
+  scan_tree();
+  core().boot_snapshot.machinery.store(boot_library_machinery::kRunning);
+  const auto watch = discovery_test::watch_diagnostic_log();
+  const auto text_log = discovery_test::watch_text_log();
+  local::scanner::set_walk_phase(*core().scan_session, "walk");
+  auto during_scan = await_async(
+      [&](auto done) { local_library_get_stats(library_->core, library_->read_flights, *runtime_, std::move(done)); });
+  local::scanner::set_walk_phase(*core().scan_session, "idle");
+  auto outside_scan = await_async(
+      [&](auto done) { local_library_get_stats(library_->core, library_->read_flights, *runtime_, std::move(done)); });
+  core().boot_snapshot.machinery.store(boot_library_machinery::kComplete);
+
+  ASSERT_FALSE(during_scan.ok());
+  EXPECT_EQ(json::parse(during_scan.error().message)["code"], "library_busy_scanning");
+  ASSERT_FALSE(outside_scan.ok());
+  EXPECT_EQ(json::parse(outside_scan.error().message)["code"], "library_busy");
+  std::vector<json> recorded;
+  for (const std::string& line : watch.lines_with("\"library_busy_scanning\"")) {
+    const json event = json::parse(line);
+    if (event["data"].contains("command")) recorded.push_back(event["data"]);
+  }
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0]["command"], "get_stats");
+  EXPECT_EQ(recorded[0]["scan_active"], true);
+  EXPECT_TRUE(recorded[0].contains("read_pool_running") && recorded[0].contains("read_pool_queued"));
+  EXPECT_EQ(text_log.lines_with("busy command=local_library_get_stats").size(), 1u);
+  EXPECT_EQ(text_log.lines_with("failed command=local_library_get_stats").size(), 1u);
 }
 
 TEST_F(LibraryReadsTest, an_artist_in_the_page_and_in_its_detail_has_one_form_the_detail_adds_the_biography) {
