@@ -305,7 +305,11 @@ Status stop_daemon(sm::ServiceManager& services, daemon::ServiceHandoffDepth& ha
     // Never a stop reported for a service that runs on.
     return fail(fmt::format("service pid={} is still running after the stop", *pid));
   }
-  daemon::remove_lockfile();
+  if (pid) {
+    daemon::remove_lockfile_if_pid_dead(*pid);
+  } else {
+    daemon::remove_lockfile_if_stale();
+  }
   CORVANE_LOG_INFO(kServiceAgentTarget, "[Daemon] stopped");
   return {};
 }
