@@ -30,6 +30,7 @@
 #include "state/app_state_lock.hpp"
 #include "transport/transport_areas.hpp"
 #include "transport/transport_session.hpp"
+#include "ui_bundle/ipc_transport.hpp"
 
 namespace corvane::app::local_transport {
 namespace {
@@ -175,7 +176,7 @@ void inject_spine_on_page_load(const platform::shell::Window& window, const plat
   if (!allowed_page_origin(event.url)) return;
   if (const auto app = window.app(); app && first_spine_activation(*app)) {
     CORVANE_LOG_WARN(kSpineTarget, "[LocalTransport] local transport spine active \u2014 scheme={} tier1_safe={} (#514)",
-                     local_transport_http::kSchemeInvokeUrl, true);
+                     local_transport_http::kSchemeInvokeUrl, ipc_transport::tier1_loopback_safe_for_origin(event.url));
     relay_evidence::write_line("[LocalTransport] local transport spine active \u2014 tier-1 HTTP primary (#248)");
   }
   std::uint16_t bound_port = 0;

@@ -76,7 +76,6 @@
 #include "transport/transport_session.hpp"
 #include "transport/volume_monitors.hpp"
 #include "transport_event_bridge.hpp"
-#include "ui_bundle/first_paint_gate.hpp"
 #include "ui_bundle/launch_resolution.hpp"
 #include "ui_bundle/pin_check.hpp"
 #include "ui_bundle/ipc_transport.hpp"
@@ -240,21 +239,18 @@ void remember_bundle_dir_and_start_pin_check(const AppHandle& app) {
   const std::filesystem::path data_dir = auth::app_support_dir();
   const auto resolution = boot_supervision::launch_resolution(app);
   resolution->remember_bundle_dir(ui_bundle::BundleSearchRoots{std::nullopt, ui_bundle::executable_dir()}, data_dir);
-  // The check waits for the first paint without holding a thread, then runs on the blocking pool.
-  auto runtime = app.state<runtime::Runtime>();
-  const auto first_paint = app.state<ui_bundle::FirstPaintGate>();
+  // The check waits for the page to paint and go quiet, or for that wait's time limits: a page
+  // that never paints must not keep the bundle from the published build.
   const auto boot_timings = app.state<boot_phase_timing::BootPhaseTimings>();
-  if (!runtime || !first_paint || !boot_timings) return;
-  first_paint->after_first_paint([runtime, data_dir, resolution, boot_timings] {
-    runtime->post_blocking(
-        [data_dir, resolution, boot_timings] {
-          ui_bundle_update::run_background_pin_check([boot_timings] { boot_timings->wait_until_idle_after_first_paint(); },
-                                                     data_dir,
-                                                     resolution->bundle_dir_in_force(),
-                                                     ui_bundle_update::UiPin::shipped());
-        },
-        "ui-bundle-pin-check");
+  if (!boot_timings) return;
+  auto started = app_background_tasks(app).spawn("ui-bundle-pin-check", [data_dir, resolution, boot_timings] {
+    ui_bundle_update::run_background_pin_check([boot_timings] { return boot_timings->wait_until_idle_after_first_paint(); },
+                                               data_dir, [resolution] { return resolution->bundle_dir_in_force(); },
+                                               ui_bundle_update::UiPin::shipped());
   });
+  if (!started) {
+    CORVANE_LOG_WARN("corvane_connector::ui_bundle_update", "[UiBundle] pin check not started: {}", started.error().message);
+  }
 }
 namespace {
 

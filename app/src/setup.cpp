@@ -50,7 +50,6 @@
 #include "supervision/escape_hatches_export.hpp"
 #include "supervision/system_wake.hpp"
 #include "state/app_state.hpp"
-#include "ui_bundle/first_paint_gate.hpp"
 
 namespace corvane::app {
 namespace {
@@ -186,8 +185,6 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
   app.manage(library);
   // The tag reader's warnings of this program's scans are counted in its scan's warning session.
   tracing_bridge::record_tag_reader_warnings_in(local::scanner::shared_tag_warnings(library->core->scan_session));
-  // The background pin check waits behind it for the main window's first paint.
-  app.manage(std::make_shared<ui_bundle::FirstPaintGate>());
   // The Desktop exports of the tray, the menus and the page, one at a time.
   app.manage(std::make_shared<escape_hatches::DesktopExports>());
 

@@ -88,6 +88,16 @@ TEST(TransportScheme, path_used_is_recorded_only_after_a_200) {
 
 #include "local_transport_setup.hpp"
 
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "logging/log_files.hpp"
+#include "logging/logging.hpp"
+#include "platform/shell.hpp"
+
 namespace corvane::app::local_transport {
 namespace {
 
@@ -97,6 +107,47 @@ TEST(TransportSpinePages, only_the_shells_own_origins_get_the_token) {
   for (const char* url : {"https://evil.example/", "http://app.corvane.io/", "about:blank", "file:///tmp/x.html"}) {
     EXPECT_EQ(allowed_page_origin(url), std::nullopt) << url;
   }
+}
+
+// The first load of a shell page logs that the spine is active and whether the page may call
+// the loopback invoke route; the hosted shell's https page may not.
+TEST(TransportSpinePages, the_spine_active_line_says_whether_the_page_is_loopback_safe) {
+  char pattern[] = "/tmp/corvane-spine-line-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::filesystem::path data = pattern;
+  logging::init_rotating_logger_inner(data / "logs", logging::kBaseName, false, false);
+  const auto log_path = data / "logs" / logging::kActiveLogFileName;
+  const struct {
+    const char* page;
+    const char* line;
+  } cases[] = {{"corvane-app://localhost/index.html", "tier1_safe=true (#514)"},
+               {"https://app.corvane.io/player", "tier1_safe=false (#514)"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page);
+    const std::string page = c.page;
+    platform::shell::Builder builder("com.quentra.corvane.test");
+    builder.data_dir(data / "app")
+        .window({"main", "Corvane", 320, 240, "corvane-app://localhost/index.html"})
+        .uri_scheme("corvane-app", [](const platform::shell::AppHandle&, platform::shell::SchemeRequest,
+                                      platform::shell::SchemeResponder responder) {
+          responder.respond({200, {{"Content-Type", "text/html"}}, "<!doctype html><p>shell</p>"});
+        })
+        .on_page_load([page](const platform::shell::Window& window, const platform::shell::PageLoadEvent& event) {
+          if (event.phase != platform::shell::PageLoadPhase::Finished) return;
+          inject_spine_on_page_load(window, {platform::shell::PageLoadPhase::Finished, page, false});
+          if (const auto app = window.app()) app->exit(0);
+        });
+    auto built = builder.build();
+    ASSERT_TRUE(built) << built.error().message;
+    EXPECT_EQ(built->run(), 0);
+    std::ifstream file(log_path);
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const auto at = text.rfind("local transport spine active");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_NE(text.find(c.line, at), std::string::npos) << text.substr(at);
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(data, ignored);
 }
 
 }  // namespace

@@ -321,4 +321,42 @@ TEST(UiBundleStartsInTheApp, a_published_tree_that_never_paints_is_rolled_back_a
   }
 }
 
+// A window whose page never paints still gets the published build: the check runs once the
+// wait for the paint has run out.
+TEST(UiBundleStartsInTheApp, a_page_that_never_paints_still_has_the_published_pin_installed) {
+  corvane::testing::NetnsSandbox sandbox("nopaint", {});
+  if (!sandbox.available()) GTEST_SKIP() << "network namespaces need root";
+  const auto shipped = corvane::ui_bundle_update::read_pin_file(fsys::path(CORVANE_CONNECTOR_BINARY).parent_path() / "ui-bundle");
+  ASSERT_TRUE(shipped) << "the shipped bundle lies beside the app";
+  TempDir root;
+  ASSERT_FALSE(root.path().empty());
+  sandbox.run([&] {
+    const SilentServer never;
+    ASSERT_TRUE(never.ok());
+    write_never_painting_tree(root.path() / "served", kNewerSha, never.url("/never.js"), published_since_shipped(*shipped, 1));
+    write_published_tree(root.path() / "published", kPublishedSha, "index-pub42.js", published_since_shipped(*shipped, 2));
+    FakeCloudProcess cloud({"--release", "127.0.0.7", "--release-tree", (root.path() / "published").string()});
+    ASSERT_TRUE(cloud.ready()) << cloud.ready_line();
+    AppUnderTest run(root.path());
+    ASSERT_TRUE(run.ok()) << "Xvfb did not start";
+    run.environment()["CORVANE_UI_BUNDLE_DIR"] = (root.path() / "served").string();
+    run.environment()["CORVANE_RELEASE_ORIGIN"] = cloud.origin("release");
+    run.environment()["CORVANE_UI_PIN_KEY"] = cloud.pin_key();
+    run.environment()["SSL_CERT_FILE"] = cloud.ca_file();
+    // The boot watchdog stays out of the way: nothing but the paint wait's limit moves the check.
+    run.environment()["CORVANE_BOOT_PAINT_DEADLINE_MS"] = "120000";
+    const corvane::ui_bundle_update::ChannelPaths channel(run.folders().support);
+
+    run.start_on_bundle("run1");
+    ASSERT_TRUE(wait_until([&] { return run.log().find("[UiBundle] ui_bundle_updated") != std::string::npos; }, 60s))
+        << run.log_tail();
+    const std::string log = run.log();
+    EXPECT_NE(log.find("webview_paint wait timed out"), std::string::npos) << log;
+    EXPECT_EQ(log.find("[WebView] loaded url="), std::string::npos) << log;
+    EXPECT_NE(log.find("\"applies_on\":\"next_boot\""), std::string::npos) << log;
+    EXPECT_EQ(corvane::ui_bundle_update::read_pin_file(channel.live())->git_sha, kPublishedSha);
+    run.stop();
+  });
+}
+
 }  // namespace

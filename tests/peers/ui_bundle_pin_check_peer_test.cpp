@@ -118,7 +118,7 @@ class PinCheckPeer : public ::testing::Test {
   ChannelPaths paths() const { return ChannelPaths(data_.path()); }
 
   void run_check() {
-    run_background_pin_check({}, data_.path(), paths().live(), current_);
+    run_background_pin_check({}, data_.path(), [this]() -> std::optional<fsys::path> { return paths().live(); }, current_);
   }
 
   DiskSnapshot snapshot() const {

@@ -19,7 +19,6 @@
 #include "ui_bundle/bundle_channel.hpp"
 #include "ui_bundle/bundle_dir.hpp"
 #include "ui_bundle/channel_state.hpp"
-#include "ui_bundle/first_paint_gate.hpp"
 #include "ui_bundle/launch_resolution.hpp"
 #include "ui_bundle_scheme.hpp"
 
@@ -68,14 +67,12 @@ webview_boot_watchdog::BootSupervisionSeams seams_for(const platform::shell::App
     resolution->forget_resolved_live();
     return none_left;
   };
-  // Only a paint of a page served from `live` settles a swapped tree; any paint opens the gate
-  // behind which the background pin check waits.
-  seams.note_boot_paint_ok = [first_paint = app.state<ui_bundle::FirstPaintGate>(),
-                              boot_timings = app.state<boot_phase_timing::BootPhaseTimings>(), resolution] {
+  // Only a paint of a page served from `live` settles a swapped tree; any paint ends the wait of
+  // the work deferred until the window is idle.
+  seams.note_boot_paint_ok = [boot_timings = app.state<boot_phase_timing::BootPhaseTimings>(), resolution] {
     if (boot_timings) boot_timings->record_webview_paint();
     const auto painted = resolution->serving_live() ? ui_bundle_update::PaintedTree::Live : ui_bundle_update::PaintedTree::Other;
     ui_bundle_update::note_boot_paint_ok(auth::app_support_dir(), painted);
-    if (first_paint) first_paint->note_first_paint();
   };
   const std::shared_ptr<webview_cache::UiShellLauncher> launcher = ui_shell_launcher(app);
   seams.cloud_shell_launched = [launcher] { return launcher->cloud_shell_launched(); };

@@ -155,9 +155,11 @@ TokenLadderNeeds real_token_ladder_needs(std::shared_ptr<auth::AuthProcessState>
   };
   needs.session_dead = [sign_in] { return auth::session_marked_dead(sign_in->session_dead); };
   needs.refusal_error = [sign_in] { return auth::auth_refusal_error(sign_in->health); };
-  // The ladder's pings: two channel failures in a row ask the service to rebind its socket.
-  needs.query_service = [client = sign_in->service_client, health = std::make_shared<ipc_health::PingHealth>([] {
-                           ipc_channel_reset::request_ipc_channel_reset("none", std::nullopt);
+  // The ladder's pings: two channel failures in a row ask the service to rebind its socket,
+  // naming the refresh token on disk so that the rebind's report tells which sign-in it served.
+  needs.query_service = [client = sign_in->service_client, health = std::make_shared<ipc_health::PingHealth>([sign_in] {
+                           ipc_channel_reset::request_ipc_channel_reset(
+                               auth::current_disk_refresh_fp(*sign_in).value_or("none"), std::nullopt);
                          })](std::string_view command, std::chrono::milliseconds reply_limit) {
     auto reply = client->query(command, reply_limit);
     health->observe_query_result(command, reply ? std::string_view() : std::string_view(reply.error().message),

@@ -80,6 +80,56 @@ void remove_lockfile_if_pid_dead(std::uint32_t pid) {
   remove_lockfile();
 }
 
+void remove_lockfile_if_stale() {
+  std::error_code error;
+  const auto written = std::filesystem::last_write_time(lockfile_path(), error);
+  const auto now = std::filesystem::file_time_type::clock::now();
+  if (!error && now >= written) {
+    const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - written).count();
+    if (age >= kStaleLockfileAge.count()) {
+      const auto pid = read_lockfile_pid();
+      if (!pid || !process_alive(*pid)) {
+        CORVANE_LOG_WARN(kDaemonTarget, "[Daemon] service.lock age {}s exceeded max \u2014 breaking stale lock", age);
+        remove_lockfile();
+      } else {
+        CORVANE_LOG_WARN(kDaemonTarget, "[Daemon] service.lock age {}s but pid={} still alive \u2014 retained", age, *pid);
+      }
+      return;
+    }
+  }
+  const auto pid = read_lockfile_pid();
+  if (!pid) {
+    remove_lockfile();
+  } else if (!process_alive(*pid)) {
+    CORVANE_LOG_INFO(kDaemonTarget, "[Daemon] removing lockfile for dead pid={}", *pid);
+    remove_lockfile();
+  } else {
+    CORVANE_LOG_WARN(kDaemonTarget, "[Daemon] lockfile pid={} still alive \u2014 lockfile retained", *pid);
+  }
+}
+
+Result<std::uint32_t> heal_service_pid() {
+  const auto pid = read_lockfile_pid();
+  if (!pid) return fail("no service lockfile pid");
+  if (!is_corvane_service_pid(*pid)) return fail(fmt::format("lockfile pid={} is not corvane-service", *pid));
+  return *pid;
+}
+
+Result<std::uint32_t> heal_signal_service(int signal_number) {
+  auto pid = heal_service_pid();
+  if (pid) ::kill(static_cast<pid_t>(pid.value()), signal_number);
+  return pid;
+}
+
+Status heal_remove_lockfile_if_pid_dead(std::uint32_t pid) {
+  if (process_alive(pid)) {
+    CORVANE_LOG_WARN(kDaemonTarget, "[Daemon] pid={} still alive \u2014 refusing lockfile removal", pid);
+    return fail(fmt::format("pid {} still alive \u2014 refusing lockfile removal", pid));
+  }
+  remove_lockfile();
+  return {};
+}
+
 bool process_alive(std::uint32_t pid) {
   if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return false;
   if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;

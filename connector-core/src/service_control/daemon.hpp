@@ -34,6 +34,19 @@ void remove_lockfile();
 // Deletes "service.lock" when `pid` no longer runs; otherwise logs "[Daemon] pid={} still
 // alive — refusing lockfile removal" and leaves it.
 void remove_lockfile_if_pid_dead(std::uint32_t pid);
+// Past this age a lock file whose process is gone is broken as stale.
+inline constexpr std::chrono::seconds kStaleLockfileAge{1800};
+// Deletes "service.lock" unless it names a process that still runs (read afresh: a service the
+// manager started meanwhile keeps its file). Only liveness is asked, not who the process is.
+void remove_lockfile_if_stale();
+
+// What the update heal's rungs act on, each failing with the text its rung logs: the service
+// named by "service.lock" ("no service lockfile pid", "lockfile pid={} is not corvane-service").
+Result<std::uint32_t> heal_service_pid();
+// `signal_number` to that service (the signal's own outcome is not examined); its pid.
+Result<std::uint32_t> heal_signal_service(int signal_number);
+// Deletes "service.lock" once `pid` is gone; else "pid {} still alive — refusing lockfile removal".
+Status heal_remove_lockfile_if_pid_dead(std::uint32_t pid);
 
 // Alive unless the null signal answers "no such process": a process of another user that
 // refuses the signal still runs.

@@ -300,12 +300,20 @@ Status stop_daemon(sm::ServiceManager& services, daemon::ServiceHandoffDepth& ha
     CORVANE_LOG_WARN(kServiceAgentTarget, "[Daemon] service manager stop failed: {}", stopped.error().message);
     if (pid && daemon::is_corvane_service_pid(*pid)) ::kill(static_cast<pid_t>(*pid), SIGTERM);
   }
-  if (pid && !daemon::wait_for_pid_exit(*pid, std::chrono::seconds(5))) {
+  const bool old_pid_gone = pid && daemon::wait_for_pid_exit(*pid, std::chrono::seconds(5));
+  if (pid) {
+    CORVANE_LOG_INFO(kServiceAgentTarget, "[AuthHandoff] phase=wait_old_pid_exit result={}", old_pid_gone ? "ok" : "timeout");
+  }
+  if (pid && !old_pid_gone) {
     CORVANE_LOG_WARN(kServiceAgentTarget, "[Daemon] pid={} still alive \u2014 refusing lockfile removal", *pid);
     // Never a stop reported for a service that runs on.
     return fail(fmt::format("service pid={} is still running after the stop", *pid));
   }
-  daemon::remove_lockfile();
+  if (pid) {
+    daemon::remove_lockfile_if_pid_dead(*pid);
+  } else {
+    daemon::remove_lockfile_if_stale();
+  }
   CORVANE_LOG_INFO(kServiceAgentTarget, "[Daemon] stopped");
   return {};
 }

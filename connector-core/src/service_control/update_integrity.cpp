@@ -325,19 +325,10 @@ HealEnvironment real_environment(NoticeSink notice, std::shared_ptr<platform::se
     services->unload(unit);
     return services->load(unit);
   };
-  environment.signal_service = [](int signal_number) -> Result<std::uint32_t> {
-    const auto pid = daemon::running_service_pid();
-    if (!pid) return fail("no running service named by service.lock");
-    if (::kill(static_cast<pid_t>(*pid), signal_number) != 0) return fail(std::strerror(errno));
-    return *pid;
-  };
+  environment.signal_service = daemon::heal_signal_service;
   environment.wait_for_exit = [](std::uint32_t pid) { return daemon::wait_for_pid_exit(pid, std::chrono::seconds(5)); };
   environment.service_running = [] { return daemon::running_service_pid().has_value(); };
-  environment.remove_lockfile_if_dead = [](std::uint32_t pid) -> Status {
-    if (daemon::process_alive(pid)) return fail(fmt::format("pid={} still alive", pid));
-    daemon::remove_lockfile();
-    return {};
-  };
+  environment.remove_lockfile_if_dead = daemon::heal_remove_lockfile_if_pid_dead;
   environment.handoff_in_flight = [own_handoff = std::move(own_handoff)] {
     return instance_liveness::current_handoff_phase(*own_handoff).has_value();
   };

@@ -282,10 +282,13 @@ UpdateOutcome run_pin_check_with(const UiPin& published, const std::filesystem::
   return apply_verified_update(staging, published, data_dir, live_in_use);
 }
 
-void run_background_pin_check(const std::function<void()>& wait_until_idle_after_first_paint,
+void run_background_pin_check(const std::function<bool()>& wait_until_idle_after_first_paint,
                               const std::filesystem::path& data_dir,
-                              const std::optional<std::filesystem::path>& bundle_dir_in_force, const UiPin& shipped) {
-  if (wait_until_idle_after_first_paint) wait_until_idle_after_first_paint();
+                              const std::function<std::optional<std::filesystem::path>()>& bundle_dir_in_force_now,
+                              const UiPin& shipped) {
+  if (wait_until_idle_after_first_paint && !wait_until_idle_after_first_paint()) return;
+  const std::optional<std::filesystem::path> bundle_dir_in_force =
+      bundle_dir_in_force_now ? bundle_dir_in_force_now() : std::nullopt;
   const auto live = ChannelPaths(data_dir).live();
   const bool live_in_use = bundle_dir_in_force && bundle_dir_in_force->lexically_normal() == live.lexically_normal();
   std::optional<UiPin> current;

@@ -52,10 +52,12 @@ UpdateOutcome run_pin_check_with(const UiPin& published, const std::filesystem::
                                  const UiPin& current, bool live_in_use,
                                  const time::Clock& clock = time::system_clock());
 
-// The task body: waits for the idle point, then checks against the bundle directory in force
-// (nothing: the shipped bundle is in use).
-void run_background_pin_check(const std::function<void()>& wait_until_idle_after_first_paint,
+// The task body: waits for the idle point (false: the app is ending, nothing is checked), then
+// checks against the bundle directory in force at that moment (nothing: the shipped bundle is
+// in use), since a failed boot may have stopped serving `live` during the wait.
+void run_background_pin_check(const std::function<bool()>& wait_until_idle_after_first_paint,
                               const std::filesystem::path& data_dir,
-                              const std::optional<std::filesystem::path>& bundle_dir_in_force, const UiPin& shipped);
+                              const std::function<std::optional<std::filesystem::path>()>& bundle_dir_in_force,
+                              const UiPin& shipped);
 
 }  // namespace corvane::ui_bundle_update

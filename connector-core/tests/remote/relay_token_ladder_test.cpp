@@ -3,6 +3,8 @@
 // skips rung 2 for a while and then lets it run again.
 #include <gtest/gtest.h>
 
+#include "auth/token_fp.hpp"
+
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -283,6 +285,33 @@ TEST_F(RelayTokenLadderTest, a_streak_of_60_seconds_tries_rung_2_again_and_asks_
   const auto request = nlohmann::json::parse(log_test::read_text(reset_request()));
   EXPECT_EQ(request["new_fp"], "none");
   EXPECT_EQ(request["old_fp"], "none");
+}
+
+TEST_F(RelayTokenLadderTest, two_failed_pings_ask_for_a_channel_reset_that_names_the_stored_refresh_token) {
+  const std::string token = "refresh-token-of-the-ladder-test-1";
+  log_test::write_text(auth::app_support_dir() / "auth.json",
+                       nlohmann::json{{"email", "a@example.com"}, {"refresh_token", token}, {"user_id", "user-1"}}.dump());
+  ScriptedServiceSocket socket;
+  const std::map<std::string, std::string> silent = {{"ensure_fresh_token", ""}, {"ping", ""}};
+  const StreakStep steps[] = {
+      {0s, silent, {"ensure_fresh_token"}, "consecutive_timeouts=1", false, 1, false},
+      {3s, silent, {"ensure_fresh_token"}, "consecutive_timeouts=2", false, 2, false},
+      {10s, silent, {"ping"}, "reason=consecutive_channel_failures", false, 2, false},
+      {20s, silent, {"ping"}, "reason=consecutive_channel_failures", false, 2, true},
+  };
+  const auto start = clock_.now_steady();
+  for (const StreakStep& step : steps) {
+    SCOPED_TRACE(step.at.count());
+    clock_.advance(start + step.at - clock_.now_steady());
+    socket.script(step.replies);
+    ASSERT_FALSE(run());
+    EXPECT_EQ(socket.take_requests(), step.requests);
+    EXPECT_NE(run_log().find(step.log_line), std::string::npos) << run_log();
+    EXPECT_EQ(std::filesystem::exists(reset_request()), step.reset_requested);
+  }
+  const auto request = nlohmann::json::parse(log_test::read_text(reset_request()));
+  EXPECT_EQ(request["old_fp"], auth::token_fp(token));
+  EXPECT_EQ(request["new_fp"], "none");
 }
 
 TEST_F(RelayTokenLadderTest, the_back_off_ends_at_2_seconds_and_the_skip_after_a_60_second_streak) {

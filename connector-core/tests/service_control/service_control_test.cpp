@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,7 +14,12 @@
 #include "service_control/daemon.hpp"
 #include "service_control/instance_liveness.hpp"
 #include "service_control/port_holder.hpp"
+#include "service_control/service_agent.hpp"
+#include "service_control/service_handoff_scope.hpp"
 #include "service_control/service_instance_lock.hpp"
+#include "ipc/ipc_client.hpp"
+#include "platform/service_manager.hpp"
+#include "support/discovery_log_capture.hpp"
 
 namespace corvane {
 namespace {
@@ -80,6 +86,101 @@ TEST_F(ServiceDataFiles, pid_file_and_instance_lock) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
   const int flags = ::fcntl(std::get<service_instance_lock::Acquired>(first).file.get(), F_GETFD);
   EXPECT_TRUE(flags & FD_CLOEXEC) << "a spawned child must never inherit the lock";
+}
+
+// A manager whose stop lets the service come back at once, as a restart-on-exit unit does: the
+// new service writes its lock file between the stop's first read and its clean-up.
+class RestartingManager final : public platform::service_manager::ServiceManager {
+ public:
+  explicit RestartingManager(std::chrono::minutes lock_age) : lock_age_(lock_age) {}
+  std::string_view kind() const override { return "restarting"; }
+  std::filesystem::path agent_file_path(std::string_view label) const override { return recording_.agent_file_path(label); }
+  std::string agent_file_text(const platform::service_manager::AgentDefinition& agent) const override {
+    return recording_.agent_file_text(agent);
+  }
+  Status load(const std::filesystem::path& file) override { return recording_.load(file); }
+  void unload(const std::filesystem::path& file) override { recording_.unload(file); }
+  Status kickstart(std::string_view label) override { return recording_.kickstart(label); }
+  bool is_loaded(std::string_view label) override { return recording_.is_loaded(label); }
+  Status stop(std::string_view) override {
+    if (Status written = daemon::write_lockfile(); !written) return written;
+    fs::last_write_time(daemon::lockfile_path(), fs::file_time_type::clock::now() - lock_age_);
+    return {};
+  }
+
+ private:
+  std::chrono::minutes lock_age_;
+  platform::service_manager::RecordingServiceManager recording_;
+};
+
+TEST_F(ServiceDataFiles, a_stop_without_a_service_keeps_the_lock_file_of_one_started_meanwhile) {
+  const struct {
+    std::chrono::minutes age;
+    const char* line;
+  } cases[] = {{std::chrono::minutes(0), "still alive \u2014 lockfile retained"},
+               {std::chrono::minutes(31), "s but pid="}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.age.count());
+    fs::remove(daemon::lockfile_path());
+    RestartingManager services(c.age);
+    daemon::ServiceHandoffDepth handoff;
+    const ipc::ServiceClient client;
+    const auto log = discovery_test::watch_text_log();
+    ASSERT_TRUE(service_agent::stop_daemon(services, handoff, client));
+    EXPECT_EQ(daemon::read_lockfile_pid(), static_cast<std::uint32_t>(::getpid()))
+        << "the live service's lock file was removed";
+    EXPECT_EQ(log.lines_with(c.line).size(), 1u);
+  }
+}
+
+// The stop waits for the process its lock file named and says how the wait ended.
+TEST_F(ServiceDataFiles, a_stop_says_whether_the_process_it_read_went) {
+  for (const bool manager_ends_it : {true, false}) {
+    SCOPED_TRACE(manager_ends_it);
+    const pid_t old = ::fork();
+    ASSERT_GE(old, 0);
+    if (old == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+    fs::create_directories(daemon::lockfile_path().parent_path());
+    std::ofstream(daemon::lockfile_path()) << old;
+    struct EndingManager final : platform::service_manager::ServiceManager {
+      pid_t old;
+      bool ends;
+      platform::service_manager::RecordingServiceManager recording;
+      std::string_view kind() const override { return "ending"; }
+      std::filesystem::path agent_file_path(std::string_view label) const override { return recording.agent_file_path(label); }
+      std::string agent_file_text(const platform::service_manager::AgentDefinition& agent) const override {
+        return recording.agent_file_text(agent);
+      }
+      Status load(const std::filesystem::path& file) override { return recording.load(file); }
+      void unload(const std::filesystem::path& file) override { recording.unload(file); }
+      Status kickstart(std::string_view label) override { return recording.kickstart(label); }
+      bool is_loaded(std::string_view label) override { return recording.is_loaded(label); }
+      Status stop(std::string_view) override {
+        if (ends) {
+          ::kill(old, SIGKILL);
+          ::waitpid(old, nullptr, 0);
+        }
+        return {};
+      }
+    } services;
+    services.old = old;
+    services.ends = manager_ends_it;
+    daemon::ServiceHandoffDepth handoff;
+    const ipc::ServiceClient client;
+    const auto log = discovery_test::watch_text_log();
+    EXPECT_EQ(bool(service_agent::stop_daemon(services, handoff, client)), manager_ends_it);
+    EXPECT_EQ(log.lines_with(std::string("[AuthHandoff] phase=wait_old_pid_exit result=") +
+                             (manager_ends_it ? "ok" : "timeout"))
+                  .size(),
+              1u);
+    if (!manager_ends_it) {
+      ::kill(old, SIGKILL);
+      ::waitpid(old, nullptr, 0);
+    }
+  }
 }
 
 TEST(HandoffRecord, reading_rules) {

@@ -159,6 +159,33 @@ TEST_F(UpdateIntegrityLadder, a_ladder_that_never_heals_tells_the_user_and_count
   EXPECT_NE(update_incomplete_message(load_mismatch_state()).find("download the installer"), std::string::npos);
 }
 
+TEST_F(UpdateIntegrityLadder, the_signal_rungs_of_the_real_environment_say_why_they_could_not_act) {
+  const std::string self = std::to_string(::getpid());
+  const struct {
+    std::optional<std::string> lock;
+    std::string error;
+  } cases[] = {{std::nullopt, "no service lockfile pid"}, {self, "lockfile pid=" + self + " is not corvane-service"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    fs::create_directories(dir_);
+    fs::remove(dir_ / "service.lock");
+    if (c.lock) std::ofstream(dir_ / "service.lock") << *c.lock;
+    // No service answers and none is installed: a mismatch every rung meets.
+    auto env = real_environment(NoticeSink{}, std::make_shared<platform::service_manager::RecordingServiceManager>(),
+                                std::make_shared<ipc::ServiceClient>(), std::make_shared<instance_liveness::OwnHandoff>());
+    env.window = 20ms;
+    env.poll = 5ms;
+    const auto log = discovery_test::watch_text_log();
+    EXPECT_FALSE(monitor_.verify_and_heal("startup", env));
+    EXPECT_EQ(log.lines_with("heal_rung rung=3 name=sigterm resident_before=0.0.0 outcome=execute_failed error=" + c.error)
+                  .size(),
+              1u);
+    EXPECT_EQ(log.lines_with("heal_rung rung=4 name=sigkill resident_before=0.0.0 outcome=execute_failed error=" + c.error)
+                  .size(),
+              1u);
+  }
+}
+
 TEST_F(UpdateIntegrityLadder, the_wall_clock_cap_skips_the_later_rungs) {
   ScriptedService service;
   auto env = environment(service);
