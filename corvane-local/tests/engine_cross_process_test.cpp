@@ -156,11 +156,17 @@ TEST(EngineCrossProcess, a_drain_killed_mid_run_keeps_committed_rows_and_continu
 // Tag reads that take about a millisecond, as a real file's do: a claim then holds a few jobs
 // at a time and they complete in several commits, so a program killed while reading holds
 // claims; a first walk's batches take a while to read, so a program killed after the first has
-// written it holds the next.
+// written it holds the next. Once a "hold" file stands in `hold_dir`, the next queued read stops
+// where it is and says so with a "held" file: its claim stays held until the program is killed.
 class PacedTagJobHandlers : public scanner::tags::TagJobHandlers {
  public:
+  explicit PacedTagJobHandlers(std::filesystem::path hold_dir) : hold_dir_(std::move(hold_dir)) {}
   jobs::TagDecodeResult decode_read_tags_for_job(LocalLibrary& library, std::optional<std::int64_t> file_id,
                                                  const std::optional<std::string>& path) override {
+    if (std::filesystem::exists(hold_dir_ / "hold")) {
+      std::ofstream(hold_dir_ / "held").put('1');
+      for (;;) std::this_thread::sleep_for(1s);
+    }
     std::this_thread::sleep_for(1ms);
     return TagJobHandlers::decode_read_tags_for_job(library, file_id, path);
   }
@@ -168,6 +174,9 @@ class PacedTagJobHandlers : public scanner::tags::TagJobHandlers {
     std::this_thread::sleep_for(1ms);
     return TagJobHandlers::decode_walked_file(library, path);
   }
+
+ private:
+  const std::filesystem::path hold_dir_;
 };
 
 // A scan killed three times (while its first walk writes files with their tags, then twice
@@ -194,8 +203,9 @@ TEST(EngineCrossProcess, a_scan_killed_three_times_reads_each_file_once) {
     ASSERT_TRUE(added.ok());
     folder = added->id;
   }
-  const auto scan_and_read = [&config, folder](LocalLibrary& library) -> bool {
-    library.set_job_handlers(std::make_shared<PacedTagJobHandlers>());
+  const std::filesystem::path hold_dir = dir.path();
+  const auto scan_and_read = [&config, &hold_dir, folder](LocalLibrary& library) -> bool {
+    library.set_job_handlers(std::make_shared<PacedTagJobHandlers>(hold_dir));
     scanner::clear_scan_cancel(library.scan_session());
     if (!library.start_scan_for_orchestrator(folder, true)) return false;
     jobs::parallel_drain::ParallelScanDrainOptions options;
@@ -226,8 +236,17 @@ TEST(EngineCrossProcess, a_scan_killed_three_times_reads_each_file_once) {
     while (read_tags(kill_when[round]) < kill_at[round] && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(2ms);
     }
+    const bool last = round + 1 == kill_when.size();
+    if (last) {
+      // The last kill lands while a read holds its claim, however the reads and commits fall.
+      std::ofstream(hold_dir / "hold").put('1');
+      while (!std::filesystem::exists(hold_dir / "held") && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(2ms);
+      }
+    }
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
+    if (last) std::filesystem::remove(hold_dir / "hold");
     EXPECT_LE(read_tags("status = 'pending'") + read_tags("status = 'running'") + read_tags("status = 'complete'"),
               kFiles);
     if (round == 0) {
