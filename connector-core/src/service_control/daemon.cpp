@@ -117,7 +117,7 @@ Result<std::uint32_t> heal_service_pid() {
 
 Result<std::uint32_t> heal_signal_service(int signal_number) {
   auto pid = heal_service_pid();
-  if (pid) ::kill(static_cast<pid_t>(pid.value()), signal_number);
+  if (pid && ::kill(static_cast<pid_t>(pid.value()), signal_number) != 0) return fail(std::strerror(errno));
   return pid;
 }
 
